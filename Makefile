@@ -1,0 +1,24 @@
+# Two entry points for a fresh Debian 12 machine:
+#   make test   install missing packages, build with ASan+UBSan, run every test
+#   make fuzz   build the libFuzzer targets with clang (not run by CI)
+BUILD   ?= build
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: test deps build fuzz clean
+
+deps:
+	@./scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B fuzz-build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_FUZZ=ON >/dev/null
+	@cmake --build fuzz-build -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) fuzz-build

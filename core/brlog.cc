@@ -1,0 +1,178 @@
+/* Logging dispatch. The global level is an atomic word; the global sink pair
+ * sits behind a reader-preferring rwlock so that it is never seen torn and
+ * clearSink waits for records in flight. Sinks may log recursively: a read
+ * lock taken twice by one thread cannot deadlock with reader preference. */
+#include "core/brlog.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "core/brthread.h"
+#include "core/voobj.h"
+
+namespace {
+
+struct ThreadSink {
+    int level;
+    brlog_sink_fn sink;
+    void *user;
+    brlog_cleanup_fn cleanup;
+};
+
+std::atomic<int> g_level{BRLOG_INFO};
+std::atomic<int> g_thread_max{0};        /* highest level any thread sink asked for */
+pthread_rwlock_t g_sink_lock = PTHREAD_RWLOCK_INITIALIZER;
+brlog_sink_fn g_sink;
+void *g_user;
+
+std::atomic<brtls *> g_key{nullptr};
+pthread_mutex_t g_key_create = PTHREAD_MUTEX_INITIALIZER;
+
+void thread_sink_destroy(void *p)
+{
+    ThreadSink *r = (ThreadSink *)p;
+    if (r->cleanup)
+        r->cleanup(r->sink, r->user);
+    delete r;
+}
+
+brtls *ensure_key()
+{
+    brtls *k = g_key.load(std::memory_order_acquire);
+    if (k)
+        return k;
+    pthread_mutex_lock(&g_key_create);
+    k = g_key.load(std::memory_order_relaxed);
+    if (!k && brtls__newKey(&k, thread_sink_destroy) == 0)
+        g_key.store(k, std::memory_order_release);
+    pthread_mutex_unlock(&g_key_create);
+    return k;
+}
+
+} // namespace
+
+void brlog__v(const char *tag, int level, const char *format, va_list args)
+{
+    int global = g_level.load(std::memory_order_relaxed);
+    ThreadSink *rec = nullptr;
+    brtls *key = g_key.load(std::memory_order_acquire);
+    /* The thread record is looked at only when some thread sink could take
+     * this level: the common case costs two atomic loads. */
+    if (key && level <= g_thread_max.load(std::memory_order_relaxed))
+        rec = (ThreadSink *)brtls__get(key);
+    int to_thread = rec && rec->sink && rec->level >= level;
+    int to_global = global >= level;
+    if (!to_thread && !to_global)
+        return;
+    if (to_thread) {
+        va_list copy;
+        va_copy(copy, args);
+        rec->sink(rec->user, tag, level, format, copy);
+        va_end(copy);
+    }
+    if (to_global) {
+        pthread_rwlock_rdlock(&g_sink_lock);
+        if (g_sink) {
+            va_list copy;
+            va_copy(copy, args);
+            g_sink(g_user, tag, level, format, copy);
+            va_end(copy);
+        }
+        pthread_rwlock_unlock(&g_sink_lock);
+    }
+}
+
+void brlog(const char *tag, int level, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    brlog__v(tag, level, format, ap);
+    va_end(ap);
+}
+
+int brlog__getLevel(void) { return g_level.load(std::memory_order_relaxed); }
+void brlog__setLevel(int level) { g_level.store(level, std::memory_order_relaxed); }
+
+int brlog__wouldLog(int level)
+{
+    if (g_level.load(std::memory_order_relaxed) >= level)
+        return 1;
+    brtls *key = g_key.load(std::memory_order_acquire);
+    if (!key || level > g_thread_max.load(std::memory_order_relaxed))
+        return 0;
+    ThreadSink *rec = (ThreadSink *)brtls__get(key);
+    return rec && rec->sink && rec->level >= level;
+}
+
+int brlog__setSink(brlog_sink_fn sink, void *user)
+{
+    ensure_key();
+    pthread_rwlock_wrlock(&g_sink_lock);
+    g_sink = sink;
+    g_user = user;
+    pthread_rwlock_unlock(&g_sink_lock);
+    return 0;
+}
+
+int brlog__clearSink(brlog_sink_fn sink, void *user)
+{
+    int rc = -1;
+    pthread_rwlock_wrlock(&g_sink_lock);
+    if (g_sink == sink && g_user == user) {
+        g_sink = nullptr;
+        g_user = nullptr;
+        rc = 0;
+    }
+    pthread_rwlock_unlock(&g_sink_lock);
+    return rc;
+}
+
+int brlog__setThreadSink(brlog_sink_fn sink, int level, void *user, brlog_cleanup_fn cleanup)
+{
+    brtls *key = ensure_key();
+    if (!key)
+        return BRERR_TOOMANY;
+    ThreadSink *rec = nullptr;
+    if (sink) {
+        rec = new (std::nothrow) ThreadSink{level, sink, user, cleanup};
+        if (!rec)
+            return BRERR_NOMEM;
+        int cur = g_thread_max.load();
+        while (level > cur && !g_thread_max.compare_exchange_weak(cur, level)) {
+        }
+    }
+    if (rec || brtls__get(key))
+        brtls__set(key, rec);
+    return 0;
+}
+
+void brabrt(const char *where, int line)
+{
+    brlog("BRABRT", BRLOG_ERROR, "%s:%d   .ABORTING.\n", where, line);
+    brlog("BRABRT", BRLOG_ERROR, "%s:%d  ..ABORTING..\n", where, line);
+    brlog("BRABRT", BRLOG_ERROR, "%s:%d ...ABORTING...\n", where, line);
+    abort();
+}
+
+const char *brlog__baseName(const char *path, char *buf, int size)
+{
+    const char *b = strrchr(path, '/');
+    b = b ? b + 1 : path;
+    const char *dot = strchr(b, '.');
+    int n = dot ? (int)(dot - b) : (int)strlen(b);
+    if (n >= size)
+        n = size - 1;
+    memcpy(buf, b, (size_t)n);
+    buf[n] = 0;
+    return buf;
+}
+
+void brlog__verifyFailed(const char *file, int line, const char *cond)
+{
+    char base[64];
+    brlog("VERIFY", BRLOG_ERROR, "%s:%d VERIFY(%s) failed!\n",
+          brlog__baseName(file, base, sizeof base), line, cond);
+}

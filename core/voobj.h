@@ -1,0 +1,139 @@
+/* The object model and the error codes every module reports with.
+ *
+ * Every object is reached through interfaces derived from IVoObj and asked
+ * for by a 32-bit interface id. A new object starts with one reference owned
+ * by its creator; whoever receives an object through an out-parameter or
+ * from getifc owns one reference and calls dnref once. Functions return 0 or
+ * a positive count on success and a negative brerr_e code on failure;
+ * nothing throws across a module. */
+#ifndef CORE_VOOBJ_H
+#define CORE_VOOBJ_H
+
+#include <stdint.h>
+
+enum brerr_e {
+    BRERR_OK = 0,
+    BRERR_UNSPECIFIED = -1,
+    BRERR_AGAIN = -2,
+    BRERR_NOENT = -3,
+    BRERR_NOTIMPL = -4,
+    BRERR_BADSTATE = -5,
+    BRERR_INVAL = -6,
+    BRERR_RANGE = -7,
+    BRERR_IO = -8,
+    BRERR_BUSY = -9,
+    BRERR_NOCONN = -10,
+    BRERR_TIMEDOUT = -11,
+    BRERR_NOSPACE = -12,
+    BRERR_TOOFEW = -13,
+    BRERR_TOOMANY = -14,
+    BRERR_FAULT = -15,
+    BRERR_UNSUPPORTED = -16,
+    BRERR_NOTAUTH = -17,
+    BRERR_CANCELED = -18,
+    BRERR_NOMEM = -19,
+    BRERR_NOFILE = -20,
+    BRERR_INTR = -21,
+    BRERR_INPROGRESS = -22,
+    BRERR_EXISTS = -23,
+    BRERR_EOF = -24,
+    BRERR_HANDLED = -25,
+    BRERR_EXPIRED = -26,
+    BRERR_READONLY = -27,
+    BRERR_NAMETOOLONG = -28, /* used without a text */
+    BRERR_NULLOBJ = -29,     /* used without a text */
+    BRERR_HTTPREFUSE1 = -30, /* used without a text */
+    BRERR_HTTPREFUSE2 = -31, /* used without a text */
+    BRERR_SKIPPED = -32,
+    BRERR_NOTEMPTY = -34,
+    BRERR_CONNRESET = -35,
+    BRERR_CONNABORTED = -36,
+};
+
+/* Static text of a code: "No Error" for any value >= 0, "Unknown Error" for a
+ * negative code without a text. Never NULL. */
+const char *brstrerror(int code);
+
+/* Interface ids. */
+#define VOTYPE_IID_IVOOBJ                 (0x10000000 | 0x0000)
+#define VOTYPE_IID_IVOMAP                 (0x10000000 | 0x0001)
+#define VOTYPE_IID_IVOITER                (0x10000000 | 0x0002)
+#define VOTYPE_IID_IVOSTREAM              (0x10000000 | 0x0003)
+#define VOTYPE_IID_IVODIAG                (0x10000000 | 0x0005)
+#define VOTYPE_IID_IVODIAGWEBUI           (0x10000000 | 0x0006)
+#define VOTYPE_IID_IVOSTR                 (0x10000000 | 0x0008)
+#define VOTYPE_IID_IVOHTTPCONNPOOL        (0x10000000 | 0x000a)
+#define VOTYPE_IID_IVOFILESTREAM          (0x10000000 | 0x000c)
+#define VOTYPE_IID_IVOSEEKABLESTREAM      (0x10000000 | 0x000d)
+#define VOTYPE_IID_IVONAMEDARGUMENT       (0x10000000 | 0x000e)
+#define VOTYPE_IID_IVOOBJWITHMIMETYPE     (0x10000000 | 0x000f)
+#define VOTYPE_IID_IVORPCSERIALIZABLE     (0x10000000 | 0x0011)
+#define VOTYPE_IID_IVORPCARGUMENTVALUE    (0x10000000 | 0x0018)
+#define VOTYPE_IID_IVOURI                 (0x10000000 | 0x0028)
+#define VOTYPE_IID_IVOURL                 (0x10000000 | 0x0029)
+#define VOTYPE_IID_IVOQBURI               (0x10000000 | 0x002b)
+#define VOTYPE_IID_IVOMETADATAFILE        (0x10000000 | 0x0043)
+#define VOTYPE_IID_IVOVFS                 (0x10000000 | 0x0050)
+#define VOTYPE_IID_IVOVFSRPC              (0x10000000 | 0x0054)
+#define VOTYPE_IID_IVOVFS2                (0x10000000 | 0x0200)
+#define VOTYPE_IID_IVOVFSFILE             (0x10000000 | 0x0201)
+#define VOTYPE_IID_IVOVFSRESOURCE         (0x10000000 | 0x0202)
+#define VOTYPE_IID_IVOSTREAMSPACEALLOC    (0x30000000 | 0x0005)
+#define VOTYPE_IID_IVOVFSRPCMETADATA      (0x30000000 | 0x000e)
+#define VOTYPE_IID_VOMAP                  0x38000002
+#define VOTYPE_IID_VOLISTITERATOR         0x38000003
+
+/* Type codes of plain values (bit 0x40000000). Below 0x40008000 the value
+ * word is a pointer; from 0x40008000 up it is the number itself. */
+#define VOTYPE_PLAIN    0x40000000u
+#define VOTYPE_PTR      0x40000000u /* opaque pointer, neither copied nor released */
+#define VOTYPE_CSTR     0x40000001u /* NUL-terminated UTF-8 */
+#define VOTYPE_BIN16    0x40000002u /* pointer to 16 bytes */
+#define VOTYPE_NUMBER   0x40008000u /* first number type */
+#define VOTYPE_INT32    0x4000c000u /* signed 32-bit integer in the value word */
+#define VOTYPE_ANY      0xffffffffu /* (-1) ask for the stored value whatever its type */
+
+typedef uint32_t votype;
+
+static inline int votype__isObject(votype t) { return (t & VOTYPE_PLAIN) == 0; }
+static inline int votype__isNumber(votype t) { return (t & VOTYPE_PLAIN) && t >= VOTYPE_NUMBER; }
+
+/* Base of every interface. Slots 0-2 are fixed: upref, dnref, getifc.
+ * getifc answers 0 and a new reference for an offered id, otherwise -3 and
+ * leaves *out untouched. Classes declare a virtual destructor after their
+ * interface operations; dnref at zero deletes through it. */
+struct IVoObj {
+    virtual int upref() = 0;
+    virtual int dnref() = 0;
+    virtual int getifc(unsigned iid, void **out) = 0;
+};
+
+/* Interlocked reference count used by the codebase's classes. */
+struct VoRefCount {
+    int n = 1;
+    int up() { return __atomic_add_fetch(&n, 1, __ATOMIC_RELAXED); }
+    int down() { return __atomic_sub_fetch(&n, 1, __ATOMIC_ACQ_REL); }
+    int get() const { return __atomic_load_n(&n, __ATOMIC_RELAXED); }
+};
+
+/* The three IVoObj operations of a class with one reference count `refs_`
+ * and a virtual destructor. The class writes its own getifc. */
+#define VOOBJ_REFCOUNT_IMPL()                                        \
+    int upref() override { return refs_.up(); }                      \
+    int dnref() override {                                           \
+        int n_ = refs_.down();                                       \
+        if (n_ == 0) delete this;                                    \
+        return n_;                                                   \
+    }                                                                \
+    VoRefCount refs_
+
+/* Release helper: dnref and clear, for one cleanup path. */
+template <class T> static inline void vo__release(T *&p)
+{
+    if (p) {
+        p->dnref();
+        p = nullptr;
+    }
+}
+
+#endif

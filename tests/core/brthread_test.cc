@@ -1,0 +1,256 @@
+#include "core/brthread.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/voobj.h"
+#include "tests/testutil.h"
+
+TEST(BrThread, NamesIdsAndStacks)
+{
+    struct R {
+        std::string name;
+        unsigned long id;
+        size_t stack;
+    } r;
+    brthread_s *t;
+    ASSERT_EQ(brthread__create(&t, [](void *p) -> void * {
+        R *r = static_cast<R *>(p);
+        brthread_s *self = brthread__self();
+        r->name = brthread__getName(self);
+        r->id = brthread__getId(self);
+        void *base;
+        brthread__getStack(self, &base, &r->stack);
+        return nullptr;
+    }, &r, "A-THREAD-NAME-LONGER-THAN-FIFTEEN-AND-31"), 0);
+    ASSERT_EQ(brthread__join(t), 0);
+    EXPECT_EQ(r.name, std::string("A-THREAD-NAME-LONGER-THAN-FIFTEEN-AND-31").substr(0, 31));
+    EXPECT_GE(r.stack, (size_t)BRTHREAD_STACK_SIZE);
+    EXPECT_EQ(brthread__free(t), 0);
+
+    ASSERT_EQ(brthread__create(&t, [](void *p) -> void * {
+        R *r = static_cast<R *>(p);
+        r->name = brthread__getName(brthread__self());
+        r->id = brthread__getId(brthread__self());
+        return nullptr;
+    }, &r, nullptr), 0);
+    brthread__free(t);
+    EXPECT_EQ(r.name, std::to_string(r.id));
+
+    /* A thread the system did not make gets a record on first use. */
+    std::thread([&] {
+        brthread_s *s = brthread__self();
+        r.name = brthread__getName(s);
+        r.id = brthread__getId(s);
+        EXPECT_EQ(brthread__setName("FOREIGN"), 0);
+        EXPECT_STREQ(brthread__getName(s), "FOREIGN");
+    }).join();
+    EXPECT_EQ(r.name, std::to_string(r.id));
+}
+
+TEST(BrThread, DetachedThreadFreesItself)
+{
+    for (int i = 0; i < 50; i++) {
+        std::atomic<int> ran{0};
+        brthread_s *t;
+        ASSERT_EQ(brthread__create(&t, [](void *p) -> void * {
+            static_cast<std::atomic<int> *>(p)->store(1);
+            return nullptr;
+        }, &ran, "DET"), 0);
+        if (i % 2)
+            brtime__sleep(1); /* sometimes the thread ends before the detach */
+        EXPECT_EQ(brthread__detach(t), 0);
+        while (!ran.load())
+            brtime__sleep(1);
+    }
+    brtime__sleep(20); /* let the last ones free their records before LSan looks */
+}
+
+namespace {
+std::vector<intptr_t> g_destroyed;
+std::mutex g_dmu;
+void key_dtor(void *v)
+{
+    std::lock_guard<std::mutex> g(g_dmu);
+    g_destroyed.push_back(reinterpret_cast<intptr_t>(v));
+}
+} // namespace
+
+TEST(BrTls, DestructorOnReplaceAndAtExitAndKeyLimit)
+{
+    brtls *key;
+    ASSERT_EQ(brtls__newKey(&key, key_dtor), 0);
+    g_destroyed.clear();
+    brthread_s *t;
+    ASSERT_EQ(brthread__create(&t, [](void *k) -> void * {
+        brtls *key = static_cast<brtls *>(k);
+        EXPECT_EQ(brtls__get(key), nullptr);
+        brtls__set(key, reinterpret_cast<void *>(1));
+        brtls__set(key, reinterpret_cast<void *>(2));
+        EXPECT_EQ(brtls__get(key), reinterpret_cast<void *>(2));
+        return nullptr;
+    }, key, "TLS"), 0);
+    brthread__free(t);
+    EXPECT_EQ(g_destroyed, (std::vector<intptr_t>{1, 2}));
+
+    /* Foreign threads run destructors at exit too. */
+    std::thread([key] { brtls__set(key, reinterpret_cast<void *>(3)); }).join();
+    EXPECT_EQ(g_destroyed.back(), 3);
+
+    /* Keys are never reused: keep taking them until the 31-key table is
+     * full; the next one is refused. */
+    std::vector<brtls *> keys{key};
+    brtls *k;
+    while (brtls__newKey(&k, nullptr) == 0)
+        keys.push_back(k);
+    EXPECT_LE(keys.size(), (size_t)BRTLS_MAX_KEYS);
+    EXPECT_EQ(brtls__newKey(&k, nullptr), -1);
+    for (auto *x : keys)
+        brtls__freeKey(x);
+}
+
+TEST(BrMutex, RecursiveAndTrylockFromAnotherThread)
+{
+    brmutex_s *m;
+    ASSERT_EQ(brmutex__new(&m, "brthread_test:1"), 0);
+    ASSERT_EQ(brmutex__lock(m), 0);
+    EXPECT_EQ(brmutex__trylock(m), 0); /* recursive for the owner */
+    int other = 1;
+    std::thread([&] { other = brmutex__trylock(m); }).join();
+    EXPECT_EQ(other, -25);
+    brmutex__unlock(m);
+    brmutex__unlock(m);
+    std::thread([&] {
+        other = brmutex__trylock(m);
+        if (other == 0)
+            brmutex__unlock(m);
+    }).join();
+    EXPECT_EQ(other, 0);
+    brmutex__free(m);
+}
+
+TEST(BrCond, TimedWaitTimesOutWithMutexHeld)
+{
+    brmutex_s *m;
+    brcond_s *c;
+    brmutex__new(&m, "t");
+    ASSERT_EQ(brcond__new(&c), 0);
+    brmutex__lock(m);
+    EXPECT_EQ(brcond__timedWait(c, m, 10), -2);
+    int other = 0;
+    std::thread([&] { other = brmutex__trylock(m); }).join();
+    EXPECT_EQ(other, -25); /* held again by us */
+    brmutex__unlock(m);
+
+    /* A signal wakes a waiter. */
+    std::atomic<int> ready{0};
+    int got = -9;
+    std::thread w([&] {
+        brmutex__lock(m);
+        ready = 1;
+        got = brcond__timedWait(c, m, 10000);
+        brmutex__unlock(m);
+    });
+    while (!ready)
+        brtime__sleep(1);
+    brmutex__lock(m);
+    brcond__signal(c);
+    brmutex__unlock(m);
+    w.join();
+    EXPECT_EQ(got, 0);
+    brcond__free(c);
+    brmutex__free(m);
+}
+
+TEST(BrSem, CountsCapAndTimedWait)
+{
+    brsem_s *s;
+    ASSERT_EQ(brsem__new(&s, 2), 0);
+    EXPECT_EQ(brsem__tryWait(s), 0);
+    EXPECT_EQ(brsem__wait(s), 0);
+    EXPECT_EQ(brsem__tryWait(s), -1);
+    EXPECT_EQ(brsem__timedWait(s, 5), -1);
+    std::thread([s] { brtime__sleep(5); brsem__post(s); }).join();
+    EXPECT_EQ(brsem__timedWait(s, 1000), 0);
+    brsem__free(s);
+    ASSERT_EQ(brsem__new(&s, BRSEM_MAX), 0);
+    EXPECT_EQ(brsem__post(s), -1);
+    brsem__free(s);
+    EXPECT_EQ(brsem__new(&s, BRSEM_MAX + 1), -1);
+}
+
+TEST(BrInterlocked, ReturnsNewOrOldValues)
+{
+    volatile int32_t a = 5;
+    EXPECT_EQ(brinterlocked__increment(&a), 6);
+    EXPECT_EQ(brinterlocked__decrement(&a), 5);
+    EXPECT_EQ(brinterlocked__exchangeAdd(&a, 10), 5);
+    EXPECT_EQ(a, 15);
+    volatile int64_t b = 1LL << 40;
+    EXPECT_EQ(brinterlocked__increment64(&b), (1LL << 40) + 1);
+    EXPECT_EQ(brinterlocked__decrement64(&b), 1LL << 40);
+    EXPECT_EQ(brinterlocked__exchangeAdd64(&b, 3), 1LL << 40);
+    EXPECT_EQ(b, (1LL << 40) + 3);
+}
+
+TEST(BrRwLock, WritersExcludeReaders)
+{
+    brrwlock_s *l;
+    ASSERT_EQ(brrwlock__new(&l), 0);
+    int64_t shared_a = 0, shared_b = 0;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> th;
+    for (int i = 0; i < 4; i++)
+        th.emplace_back([&, i] {
+            for (int j = 0; j < 20000; j++) {
+                if ((i + j) % 4 == 0) {
+                    brrwlock__writeLock(l);
+                    shared_a++;
+                    shared_b++;
+                    brrwlock__unlock(l);
+                } else {
+                    brrwlock__readLock(l);
+                    if (shared_a != shared_b)
+                        bad++;
+                    brrwlock__unlock(l);
+                }
+            }
+        });
+    for (auto &t : th)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(shared_a, 20000);
+    brrwlock__free(l);
+}
+
+TEST(BrTime, TickWrapExtender)
+{
+    brtime_wrap_s st{0, 0};
+    int w;
+    EXPECT_EQ(brtime__extend32(&st, 0xfffffff0u, &w), 0xfffffff0LL);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(brtime__extend32(&st, 5, &w), (1LL << 32) + 5);
+    EXPECT_EQ(w, 1);
+    EXPECT_EQ(brtime__extend32(&st, 6, &w), (1LL << 32) + 6);
+    EXPECT_EQ(w, 0);
+}
+
+TEST(BrTime, SeamDrivesBothClocks)
+{
+    int64_t real = brtime__getTicks();
+    {
+        FakeClock clk(5000, 1700000000123LL);
+        EXPECT_EQ(brtime__getTicks(), 5000);
+        clk.advance(12 * 3600 * 1000LL);
+        EXPECT_EQ(brtime__getTicks(), 5000 + 12 * 3600 * 1000LL);
+        EXPECT_EQ(brtime__getWallClockMs(), 1700000000123LL + 12 * 3600 * 1000LL);
+    }
+    EXPECT_GE(brtime__getTicks(), real);
+    int64_t wall = brtime__getWallClockMs();
+    EXPECT_GT(wall, 1700000000000LL);
+}

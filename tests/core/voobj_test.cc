@@ -1,0 +1,127 @@
+#include "core/voobj.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/brthread.h"
+
+TEST(BrErr, EveryCodeHasItsText)
+{
+    struct {
+        int code;
+        const char *text;
+    } cases[] = {
+        {-1, "Unspecified Error"}, {-2, "Try Again"}, {-3, "No Entry"}, {-4, "Not Implemented"},
+        {-5, "Bad State"}, {-6, "Invalid Argument"}, {-7, "Out Of Range"}, {-8, "I/O Error"},
+        {-9, "Key or Service Busy"}, {-10, "No Connection"}, {-11, "Timed Out"},
+        {-12, "No Space"}, {-13, "Too Few"}, {-14, "Too Many"}, {-15, "Fault"},
+        {-16, "Unsupported"}, {-17, "Not Authorized"}, {-18, "Operation Canceled"},
+        {-19, "Not enough memory"}, {-20, "No Such File"}, {-21, "Interrupted"},
+        {-22, "Inprogress"}, {-23, "Exists"}, {-24, "EOF"}, {-25, "Already Handled"},
+        {-26, "Expired"}, {-27, "Read-only"}, {-28, "Unknown Error"}, {-29, "Unknown Error"},
+        {-30, "Unknown Error"}, {-31, "Unknown Error"}, {-32, "Skipped"},
+        {-33, "Unknown Error"}, {-34, "Not Empty"}, {-35, "Connection Reset"},
+        {-36, "Connection Aborted"}, {-37, "Unknown Error"}, {-100, "Unknown Error"},
+        {0, "No Error"}, {5, "No Error"},
+    };
+    for (auto &c : cases)
+        EXPECT_STREQ(brstrerror(c.code), c.text) << c.code;
+}
+
+namespace {
+
+struct IThing : IVoObj {
+    virtual int value() = 0;
+};
+#define IID_THING (0x30000000 | 0x7777)
+#define IID_EXTRA (0x30000000 | 0x7778)
+
+struct IExtra : IVoObj {
+    virtual int extra() = 0;
+};
+
+int g_destroyed;
+
+/* A class with one further interface: the sub-object forwards its counts. */
+class Thing final : public IThing {
+public:
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned iid, void **out) override
+    {
+        if (iid == VOTYPE_IID_IVOOBJ || iid == IID_THING) {
+            upref();
+            *out = static_cast<IThing *>(this);
+            return 0;
+        }
+        if (iid == IID_EXTRA) {
+            upref();
+            *out = &extra_;
+            return 0;
+        }
+        return BRERR_NOENT;
+    }
+    int value() override { return 42; }
+    virtual ~Thing() { g_destroyed++; }
+
+private:
+    struct Extra final : IExtra {
+        explicit Extra(Thing *o) : owner_(o) {}
+        Thing *owner_;
+        Thing *owner() { return owner_; }
+        int upref() override { return owner()->upref(); }
+        int dnref() override { return owner()->dnref(); }
+        int getifc(unsigned iid, void **out) override { return owner()->getifc(iid, out); }
+        int extra() override { return 7; }
+    } extra_{this};
+};
+
+} // namespace
+
+TEST(VoObj, GetifcUnknownLeavesOutUntouched)
+{
+    g_destroyed = 0;
+    Thing *t = new Thing;
+    void *out = reinterpret_cast<void *>(0x1234);
+    EXPECT_EQ(t->getifc(0x10000999, &out), -3);
+    EXPECT_EQ(out, reinterpret_cast<void *>(0x1234));
+    EXPECT_EQ(t->refs_.get(), 1);
+
+    IExtra *e = nullptr;
+    ASSERT_EQ(t->getifc(IID_EXTRA, reinterpret_cast<void **>(&e)), 0);
+    EXPECT_NE(static_cast<void *>(e), static_cast<void *>(t));
+    EXPECT_EQ(e->extra(), 7);
+    EXPECT_EQ(t->refs_.get(), 2);
+    EXPECT_EQ(e->dnref(), 1); /* one count per object */
+    EXPECT_EQ(t->dnref(), 0);
+    EXPECT_EQ(g_destroyed, 1);
+}
+
+TEST(VoObj, CountsStayRightAcrossThreads)
+{
+    g_destroyed = 0;
+    Thing *t = new Thing;
+    std::vector<std::thread> th;
+    for (int i = 0; i < 4; i++)
+        th.emplace_back([t] {
+            for (int j = 0; j < 100000; j++) {
+                t->upref();
+                t->dnref();
+            }
+        });
+    for (auto &x : th)
+        x.join();
+    EXPECT_EQ(t->refs_.get(), 1);
+    EXPECT_EQ(g_destroyed, 0);
+    EXPECT_EQ(t->dnref(), 0);
+    EXPECT_EQ(g_destroyed, 1);
+}
+
+TEST(VoType, PlainAndObjectTypes)
+{
+    EXPECT_TRUE(votype__isObject(VOTYPE_IID_IVOMAP));
+    EXPECT_FALSE(votype__isObject(VOTYPE_CSTR));
+    EXPECT_TRUE(votype__isNumber(VOTYPE_INT32));
+    EXPECT_FALSE(votype__isNumber(VOTYPE_BIN16));
+}

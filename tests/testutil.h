@@ -1,0 +1,50 @@
+/* Helpers shared by the test programs: a log capture and the fake clock. */
+#ifndef TESTS_TESTUTIL_H
+#define TESTS_TESTUTIL_H
+
+#include <stdint.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+/* Installs a global log sink that keeps every record as "TAG|level|text".
+ * Restores the previous level on destruction. */
+class LogCapture {
+public:
+    explicit LogCapture(int level = 36);
+    ~LogCapture();
+    std::vector<std::string> lines();
+    bool contains(const std::string &needle);
+    void clear();
+
+private:
+    static void sink(void *user, const char *tag, int level, const char *fmt, va_list ap);
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+    int old_level_;
+};
+
+/* Drives brtime__getTicks and brtime__getWallClockMs while alive. */
+class FakeClock {
+public:
+    FakeClock(int64_t ticks = 1000000, int64_t wall = 1700000000000LL);
+    ~FakeClock();
+    void advance(int64_t ms);
+    void setTicks(int64_t t);
+    void setWall(int64_t w);
+};
+
+/* A fresh private folder under the build tree, removed with its contents. */
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+#endif

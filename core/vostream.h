@@ -1,0 +1,139 @@
+/* The stream family every byte of the system moves through, and the shared
+ * helpers over it: the stream copy (sendTo), the simulated vectored write and
+ * two plain C adapters.
+ *
+ * Conventions every stream keeps:
+ * - read returns the bytes stored (1..len), 0 at the end, a negative code on
+ *   error; -2 (Try Again) and -11 (Timed Out) mean nothing is available now
+ *   and the call may be repeated. A stream that cannot be read answers -6 or
+ *   -4.
+ * - write returns the bytes accepted, possibly fewer than asked (the caller
+ *   writes the rest); -2 and -11 as for read.
+ * - seek takes whence 1 (start), 2 (current), 3 (end) and answers the new
+ *   position or a negative code; seek(0, 2) asks for the position.
+ * - sendTo copies into another stream, a negative length meaning to the end.
+ * A stream carries no lock: one thread uses it at a time. */
+#ifndef CORE_VOSTREAM_H
+#define CORE_VOSTREAM_H
+
+#include <stdint.h>
+#include <sys/uio.h>
+
+#include "core/voobj.h"
+
+/* Access bits shared by every stream that takes open flags. */
+#define VOSTREAM_READ  0x1u
+#define VOSTREAM_WRITE 0x2u
+
+/* seek whence values. */
+#define VOSTREAM_SEEK_SET 1
+#define VOSTREAM_SEEK_CUR 2
+#define VOSTREAM_SEEK_END 3
+
+/* Size of one step of the stream copy. */
+#define VOSTREAM_COPY_CHUNK 131072
+
+/* The copy waits on -2/-11 results and gives up (-11) once this long has
+ * passed without a byte moving. */
+#define VOSTREAM_COPY_STALL_MS 60000
+
+/* The copy ends with -8 when a destination accepts 0 bytes this many times
+ * in a row. */
+#define VOSTREAM_COPY_ZERO_WRITES 64
+
+struct IVoStream : IVoObj {
+    virtual int read(void *buf, unsigned len) = 0;
+    virtual int write(const void *buf, unsigned len) = 0;
+    virtual int64_t seek(int64_t offset, int whence) = 0;
+    virtual int sync() = 0;
+    virtual int close() = 0;
+    virtual int64_t sendTo(IVoStream *dst, int64_t length) = 0;
+};
+
+/* Positional access; the current position is the same afterwards. */
+struct IVoSeekableStream : IVoStream {
+    virtual int pread(void *buf, unsigned len, int64_t offset) = 0;
+    virtual int pwrite(const void *buf, unsigned len, int64_t offset) = 0;
+};
+
+/* The memory stream's own operations. It answers the ids of IVoObj,
+ * IVoStream and IVoSeekableStream; this interface has no id. */
+struct IVoMemStream : IVoSeekableStream {
+    /* The buffer and, for a writable stream, the bytes held, else the
+     * capacity. Either pointer may be NULL. The buffer stays valid until the
+     * next write or the stream's end. A length that does not fit an int is
+     * answered with -12 and *length untouched. */
+    virtual int getBuffer(char **data, int *length) = 0;
+    virtual int writeU64(uint64_t v) = 0;
+    virtual int writeI64(int64_t v) = 0;
+    virtual int writeU32(uint32_t v) = 0;
+    virtual int writeI32(int32_t v) = 0;
+    /* Writes the text without its terminator; NULL writes "(null)". */
+    virtual int writeString(const char *text) = 0;
+};
+
+/* Streams over a file whose length can be set. The position is unchanged;
+ * 0 or -8. */
+struct IVoStreamSpaceAlloc : IVoObj {
+    virtual int setSize(int64_t size) = 0;
+};
+
+/* Streams over a named file. getPath writes the UTF-8 path (NUL-terminated,
+ * at most len bytes) and answers its full length without terminator; a NULL
+ * buf only measures; -3 when the stream has no path. */
+struct IVoFileStream : IVoObj {
+    virtual int getPath(char *buf, int len) = 0;
+};
+
+/* A stream that reads line by line (answers the IVoStream id). */
+struct IVoBufferedReadStream : IVoStream {
+    virtual int readLine(char *buf, unsigned len) = 0;
+};
+
+/* Waiting on a would-block result (-2 or -11) before repeating a call:
+ * 1, 2, 4 ... up to 50 ms between tries; once VOSTREAM_COPY_STALL_MS have
+ * passed (by brtime__getTicks) since the first wait without progress,
+ * VoStream__retryWait answers -11 instead of waiting. Start with
+ * VOSTREAM_RETRY_INIT and reset after every call that moved bytes. */
+struct vostream_retry_s {
+    int64_t since;
+    int tries;
+};
+#define VOSTREAM_RETRY_INIT {-1, 0}
+void VoStream__retryReset(vostream_retry_s *r);
+int VoStream__retryWait(vostream_retry_s *r);
+static inline int VoStream__wouldBlock(int64_t rc) { return rc == -2 || rc == -11; }
+
+/* Progress of a copy: handed to the callback after every accepted write. */
+struct vostream_progress_s {
+    int64_t written;
+    void *user;
+};
+/* A non-zero answer ends the copy (result -18). */
+typedef int (*vostream_progress_fn)(const vostream_progress_s *progress);
+
+/* The shared copy: `length` bytes from src into dst, or up to the end of src
+ * when `length` < 0, in steps of VOSTREAM_COPY_CHUNK through one heap buffer.
+ * -2/-11 from either side are retried after a short wait while bytes keep
+ * moving. Answers the bytes written when the copy completed, otherwise a
+ * negative code, even when some bytes were written first: the failing
+ * stream's code, -11 for a stall, -8 for a destination that keeps accepting
+ * 0 bytes, -18 when the callback ended it, -19 when the buffer could not be
+ * had. `written` (may be NULL) always receives the bytes written. */
+int64_t VoStream__sendToEx(IVoStream *src, IVoStream *dst, int64_t length,
+                           vostream_progress_fn callback, void *user, int64_t *written);
+int64_t VoStream__sendToWithProgress(IVoStream *src, IVoStream *dst, int64_t length,
+                                     vostream_progress_fn callback, void *user);
+int64_t VoStream__sendTo(IVoStream *src, IVoStream *dst, int64_t length);
+
+/* Vectored write on any stream: vectors totalling at most 4096 bytes are
+ * collated into one write; larger sets are written one vector at a time,
+ * stopping at the first short write. Answers the bytes written, or the error
+ * when the first write failed. */
+int VoStream__writev(IVoStream *stream, const struct iovec *vectors, int count);
+
+/* Plain C callers of read and write (writer callbacks of the serialisers). */
+int VoStream__read(void *stream, void *buf, int len);
+int VoStream__write(void *stream, const void *buf, int len);
+
+#endif

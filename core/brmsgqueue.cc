@@ -1,0 +1,131 @@
+/* Bounded message ring; see brmsgqueue.h.
+ *
+ * One mutex guards the ring and its counters; `notEmpty` is signalled after
+ * each put and `notFull` after each get. Waiters always re-check the count
+ * after waking, since another thread may have taken the slot or message. */
+#include "core/brmsgqueue.h"
+
+#include <stdlib.h>
+
+#include "core/brthread.h"
+#include "core/voobj.h"
+
+namespace {
+
+struct Entry {
+    intptr_t w1;
+    intptr_t w2;
+};
+
+} // namespace
+
+struct brmsgqueue_s {
+    brmutex_s *lock;
+    brcond_s *notEmpty;
+    brcond_s *notFull;
+    int capacity;
+    int count;
+    int wpos;
+    int rpos;
+    Entry ring[]; /* capacity entries, in the same block */
+};
+
+int brmsgqueue__new(brmsgqueue_s **out, int capacity)
+{
+    if (!out || capacity < 1 || capacity > BRMSGQUEUE_MAX_CAPACITY)
+        return BRERR_INVAL;
+    size_t bytes = sizeof(brmsgqueue_s) + (size_t)capacity * sizeof(Entry);
+    brmsgqueue_s *q = static_cast<brmsgqueue_s *>(calloc(1, bytes));
+    if (!q)
+        return -1;
+    q->capacity = capacity;
+    if (brmutex__new(&q->lock, "brmsgqueue:13") != 0 || brcond__new(&q->notEmpty) != 0 ||
+        brcond__new(&q->notFull) != 0) {
+        brmsgqueue__free(q);
+        return -1;
+    }
+    *out = q;
+    return 0;
+}
+
+int brmsgqueue__free(brmsgqueue_s *q)
+{
+    if (!q)
+        return 0;
+    brcond__free(q->notFull);
+    brcond__free(q->notEmpty);
+    brmutex__free(q->lock);
+    free(q);
+    return 0;
+}
+
+int brmsgqueue__put(brmsgqueue_s *q, intptr_t word1, intptr_t word2, int block)
+{
+    int rc = 0;
+    brmutex__lock(q->lock);
+    while (q->count == q->capacity) {
+        if (!block) {
+            rc = -1;
+            goto out;
+        }
+        if (brcond__wait(q->notFull, q->lock) != 0) {
+            rc = -1;
+            goto out;
+        }
+    }
+    q->ring[q->wpos].w1 = word1;
+    q->ring[q->wpos].w2 = word2;
+    q->wpos = (q->wpos + 1 == q->capacity) ? 0 : q->wpos + 1;
+    q->count++;
+    brcond__signal(q->notEmpty);
+out:
+    brmutex__unlock(q->lock);
+    return rc;
+}
+
+int brmsgqueue__get(brmsgqueue_s *q, intptr_t *word1, intptr_t *word2, int timeoutMs)
+{
+    int rc = 0;
+    int64_t deadline = timeoutMs >= 0 ? brtime__getTicks() + timeoutMs : 0;
+    brmutex__lock(q->lock);
+    while (q->count == 0) {
+        if (timeoutMs < 0) {
+            if (brcond__wait(q->notEmpty, q->lock) != 0) {
+                rc = -1;
+                goto out;
+            }
+            continue;
+        }
+        int64_t left = deadline - brtime__getTicks();
+        if (left <= 0) {
+            rc = BRERR_AGAIN;
+            goto out;
+        }
+        /* A wait that runs out ends the get even when the tick source says
+         * otherwise: the ticks only fix the deadline, the wait is real. */
+        int w = brcond__timedWait(q->notEmpty, q->lock, left > INT32_MAX ? INT32_MAX : (int)left);
+        if (w != 0 && q->count == 0) {
+            rc = w == BRERR_AGAIN ? BRERR_AGAIN : -1;
+            goto out;
+        }
+    }
+    if (word1)
+        *word1 = q->ring[q->rpos].w1;
+    if (word2)
+        *word2 = q->ring[q->rpos].w2;
+    q->ring[q->rpos] = Entry{0, 0};
+    q->rpos = (q->rpos + 1 == q->capacity) ? 0 : q->rpos + 1;
+    q->count--;
+    brcond__signal(q->notFull);
+out:
+    brmutex__unlock(q->lock);
+    return rc;
+}
+
+int brmsgqueue__count(brmsgqueue_s *q)
+{
+    brmutex__lock(q->lock);
+    int n = q->count;
+    brmutex__unlock(q->lock);
+    return n;
+}

@@ -1,0 +1,187 @@
+#include "core/vodeflatewriter.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "core/brlog.h"
+
+VoDeflateWriter::VoDeflateWriter(IVoStream *child) : child_(child)
+{
+    child_->upref();
+    memset(&zs_, 0, sizeof zs_);
+}
+
+VoDeflateWriter::~VoDeflateWriter()
+{
+    if (zinit_ && !closed_) {
+        if (!finished_)
+            sync();
+        deflateEnd(&zs_);
+        child_->close();
+        closed_ = true;
+    }
+    vo__release(child_);
+}
+
+int VoDeflateWriter::init()
+{
+    /* Window bits 31: a 32 KiB window with the gzip header and trailer. */
+    int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) {
+        brlog("DEFLATE", BRLOG_ERROR, "Error initializing deflate!\n");
+        return BRERR_NOMEM;
+    }
+    zinit_ = true;
+    return 0;
+}
+
+int VoDeflateWriter::getifc(unsigned iid, void **out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    if (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOSTREAM)
+        return BRERR_NOENT;
+    upref();
+    *out = static_cast<IVoStream *>(this);
+    return 0;
+}
+
+int VoDeflateWriter::writeChild(const unsigned char *p, unsigned n)
+{
+    /* Compressed bytes taken out of zlib cannot be handed back for a later
+     * retry, so a would-block child is waited for here. */
+    vostream_retry_s wait = VOSTREAM_RETRY_INIT;
+    int zeros = 0;
+    while (n > 0) {
+        int w = child_->write(p, n);
+        if (w > 0) {
+            if ((unsigned)w > n)
+                w = (int)n;
+            p += w;
+            n -= (unsigned)w;
+            zeros = 0;
+            VoStream__retryReset(&wait);
+            continue;
+        }
+        if (w == 0 && ++zeros < VOSTREAM_COPY_ZERO_WRITES)
+            continue;
+        if (w == 0)
+            w = BRERR_IO;
+        else if (VoStream__wouldBlock(w) && (w = VoStream__retryWait(&wait)) == 0)
+            continue;
+        brlog("DEFLATE", BRLOG_ERROR, "Error writing to child stream: %d!\n", w);
+        return w;
+    }
+    return 0;
+}
+
+/* Runs deflate with `flush` over the pending input, writing each output
+ * buffer to the child, until zlib leaves room in the buffer (all output for
+ * this call is out). Stores zlib's last result in *zrc. */
+int VoDeflateWriter::drain(int flush, int *zrc)
+{
+    for (;;) {
+        zs_.next_out = out_;
+        zs_.avail_out = sizeof out_;
+        int rc = deflate(&zs_, flush);
+        *zrc = rc;
+        if (rc == Z_STREAM_ERROR) {
+            brlog("DEFLATE", BRLOG_ERROR, "Stream Error from zlib! Did we already sync!?\n");
+            return BRERR_RANGE;
+        }
+        unsigned produced = (unsigned)(sizeof out_ - zs_.avail_out);
+        int wr = writeChild(out_, produced);
+        if (wr < 0)
+            return wr;
+        if (zs_.avail_out != 0)
+            return 0;
+    }
+}
+
+int VoDeflateWriter::write(const void *buf, unsigned len)
+{
+    if (!zinit_ || finished_ || closed_) {
+        brlog("DEFLATE", BRLOG_ERROR, "Stream Error from zlib! Did we already sync!?\n");
+        return BRERR_RANGE;
+    }
+    if (len == 0)
+        return 0;
+    if (!buf)
+        return BRERR_INVAL;
+    /* The result is an int: a larger request is taken in part, as a short
+     * write the caller completes. */
+    if (len > 0x40000000u)
+        len = 0x40000000u;
+    zs_.next_in = (Bytef *)buf;
+    zs_.avail_in = len;
+    int zrc;
+    int rc = drain(Z_NO_FLUSH, &zrc);
+    zs_.next_in = nullptr;
+    zs_.avail_in = 0;
+    return rc < 0 ? rc : (int)len;
+}
+
+int VoDeflateWriter::sync()
+{
+    if (finished_ || !zinit_)
+        return 0;
+    finished_ = true;
+    zs_.next_in = nullptr;
+    zs_.avail_in = 0;
+    int zrc = Z_OK;
+    int rc = drain(Z_FINISH, &zrc);
+    if (rc < 0)
+        return rc;
+    if (zrc != Z_STREAM_END) {
+        brlog("DEFLATE", BRLOG_ERROR, "Stream Error from zlib! Did we already sync!?\n");
+        return BRERR_RANGE;
+    }
+    return child_->sync();
+}
+
+int VoDeflateWriter::close()
+{
+    if (closed_ || !zinit_)
+        return 0;
+    int first = 0;
+    if (!finished_)
+        first = sync();
+    deflateEnd(&zs_);
+    int rc = child_->close();
+    closed_ = true;
+    return first < 0 ? first : rc;
+}
+
+int VoDeflateWriter::read(void *, unsigned) { return BRERR_INVAL; }
+int64_t VoDeflateWriter::seek(int64_t, int) { return BRERR_INVAL; }
+int64_t VoDeflateWriter::sendTo(IVoStream *, int64_t) { return BRERR_INVAL; }
+
+int VoDeflateWriter__new(VoDeflateWriter **out, IVoStream *child)
+{
+    if (!out)
+        return BRERR_INVAL;
+    *out = nullptr;
+    if (!child)
+        return BRERR_INVAL;
+    VoDeflateWriter *w = new (std::nothrow) VoDeflateWriter(child);
+    if (!w)
+        return BRERR_NOMEM;
+    int rc = w->init();
+    if (rc < 0) {
+        w->dnref(); /* zinit_ is false: only the child's reference is dropped */
+        return rc;
+    }
+    *out = w;
+    return 0;
+}
+
+int VoDeflateWriter__newStream(IVoStream **out, IVoStream *child)
+{
+    if (!out)
+        return BRERR_INVAL;
+    VoDeflateWriter *w = nullptr;
+    int rc = VoDeflateWriter__new(&w, child);
+    *out = w;
+    return rc;
+}

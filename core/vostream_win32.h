@@ -1,0 +1,108 @@
+/* File streams: the IVoStream over an operating-system file, and the
+ * temporary file stream that deletes its file.
+ *
+ * Files to upload are read through these streams, downloads and converted
+ * media written through them; scratch files for thumbnails, previews and
+ * transcodes are temporary streams. Besides IVoStream a file stream answers
+ * IVoStreamSpaceAlloc (set the file length) and IVoFileStream (its path, so
+ * that an outside program can be given a file name). Paths are UTF-8 and at
+ * most VOSTREAM_PATH_MAX UTF-16 units long; longer ones are refused, never
+ * cut. Every descriptor is opened close-on-exec, so child processes do not
+ * inherit it. Not locked: one thread uses a stream at a time. */
+#ifndef CORE_VOSTREAM_WIN32_H
+#define CORE_VOSTREAM_WIN32_H
+
+#include <stdint.h>
+
+#include "core/voobj.h"
+#include "core/vostream.h"
+
+/* Open flags beyond the access bits VOSTREAM_READ (0x1) and VOSTREAM_WRITE
+ * (0x2) of the stream interfaces. */
+#define VOSTREAM_CREAT 0x1000u      /* create when missing */
+#define VOSTREAM_TRUNC 0x2000u      /* empty an existing file */
+#define VOSTREAM_EXCL 0x4000u       /* with VOSTREAM_CREAT: fail when the file exists */
+#define VOSTREAM_HIDDEN 0x10000000u /* no hidden attribute here; accepted and ignored */
+
+#define VOSTREAM_PATH_MAX 259      /* UTF-16 units of a file path */
+#define VOSTREAM_TEMPDIR_MAX 512   /* UTF-16 units of a temporary directory */
+
+class VoStreamWin32 : public IVoStream, public IVoStreamSpaceAlloc, public IVoFileStream {
+public:
+    VOOBJ_REFCOUNT_IMPL();
+    /* Answers IVoObj (the IVoStream face), IVoStreamSpaceAlloc and
+     * IVoFileStream; -3 for anything else. */
+    int getifc(unsigned iid, void **out) override;
+
+    /* -1 on failure, as the file streams always have; 0 at the end. */
+    int read(void *buf, unsigned len) override;
+    int write(const void *buf, unsigned len) override;
+    /* whence 1 start, 2 current, 3 end (0 taken as 1); the new position or -1. */
+    int64_t seek(int64_t offset, int whence) override;
+    int sync() override;
+    /* Closes the descriptor; later reads and writes answer -1. 0. */
+    int close() override;
+    int64_t sendTo(IVoStream *dst, int64_t length) override;
+
+    /* Sets the file length, keeping the position. 0 or -8. */
+    int setSize(int64_t size) override;
+    /* UTF-8 byte length of the path; with a buffer the path is also copied,
+     * cut to len - 1 bytes and terminated. -3 without a path. */
+    int getPath(char *buf, int len) override;
+
+protected:
+    VoStreamWin32(int fd, unsigned flags, char *path);
+    virtual ~VoStreamWin32();
+
+    friend int VoStreamWin32__open(VoStreamWin32 **out, const char *path, unsigned flags);
+    friend int VoStreamWin32__wrapHandle(VoStreamWin32 **out, int fd, unsigned flags);
+
+    int fd_;
+    unsigned flags_;
+    char *path_; /* heap copy, NULL for a wrapped descriptor */
+};
+
+/* A stream that deletes its file on close, or when released without close,
+ * unless the caller asked for the file's name (then the file stays). */
+class VoStreamWin32Temp : public VoStreamWin32 {
+public:
+    int close() override;
+
+protected:
+    VoStreamWin32Temp(int fd, unsigned flags, char *path, bool keep);
+    ~VoStreamWin32Temp() override;
+
+    friend int VoStreamWin32Temp__newInDir(VoStreamWin32Temp **out, unsigned flags,
+                                           const char *dir, char *name, int len);
+
+private:
+    bool remove_;
+};
+
+/* Translates open flags into open(2) flags (O_CLOEXEC included); -1 when
+ * the combination is refused (no access bit, or CREAT+TRUNC+EXCL, which is
+ * logged). */
+int VoStreamWin32__translateFlags(unsigned flags, int *oflags);
+
+/* Opens a UTF-8 path. 0 with a new stream; -1 refused flags; -6 for a path
+ * longer than VOSTREAM_PATH_MAX; -3 not found (ENOENT, ENOTDIR), -17 access
+ * denied (EACCES, EPERM), -1 otherwise. New files are private (0600). */
+int VoStreamWin32__open(VoStreamWin32 **out, const char *path, unsigned flags);
+/* Wraps an open descriptor, which the stream then owns; no path. 0, or -6
+ * for a negative descriptor. */
+int VoStreamWin32__wrapHandle(VoStreamWin32 **out, int fd, unsigned flags);
+
+/* A new, empty, uniquely named file "xze_XXXXXX" (0600) in `dir`, opened
+ * with `flags` (callers pass VOSTREAM_READ | VOSTREAM_WRITE; CREAT+EXCL
+ * fails on the existing file). With a `name` buffer the full UTF-8 path is
+ * stored there and the file stays after close; -12 when it does not fit
+ * (nothing is left on disk). Without one, close deletes the file. Errors as
+ * for VoStreamWin32__open; -6 for a directory longer than
+ * VOSTREAM_TEMPDIR_MAX. */
+int VoStreamWin32Temp__newInDir(VoStreamWin32Temp **out, unsigned flags, const char *dir,
+                                char *name, int len);
+/* The same in the system's temporary directory ($TMPDIR when absolute, else
+ * /tmp). */
+int VoStreamWin32Temp__new(VoStreamWin32Temp **out, unsigned flags, char *name, int len);
+
+#endif

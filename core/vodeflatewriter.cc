@@ -5,11 +5,16 @@
 #include <new>
 
 #include "core/brlog.h"
+#include "core/brmem.h"
 
 VoDeflateWriter::VoDeflateWriter(IVoStream *child) : child_(child)
 {
     child_->upref();
     memset(&zs_, 0, sizeof zs_);
+    /* The compressor's memory goes through the checked allocator, so it is
+     * counted with the rest of the process's allocations. */
+    zs_.zalloc = brmalloc__zalloc;
+    zs_.zfree = brmalloc__zfree;
 }
 
 VoDeflateWriter::~VoDeflateWriter()

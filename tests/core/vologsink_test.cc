@@ -339,16 +339,38 @@ TEST_F(VoLogSinkTest, MemoryCopyWithoutRingWritesNothing)
     vologsink__uninit();
 }
 
+/* Moves the fake ticks by `step` until `done` holds or 2 s of real time
+ * pass; true when done. Keeps a late-starting thread from hanging a test. */
+bool advanceUntil(FakeClock &clock, int64_t step, const std::function<bool()> &done)
+{
+    for (int i = 0; i < 200; i++) {
+        if (done())
+            return true;
+        clock.advance(step);
+        usleep(10000);
+    }
+    return done();
+}
+
 TEST_F(VoLogSinkTest, HoldIsWaitedForAtMost250Ticks)
 {
     ASSERT_EQ(1, vologsink__hold());
     std::atomic<int> result{-1};
-    std::thread waiter([&] { result = vologsink__hold(); });
-    usleep(100000);
+    std::atomic<bool> started{false};
+    std::thread waiter([&] {
+        started = true;
+        result = vologsink__hold();
+    });
+    while (!started)
+        usleep(1000);
+    usleep(100000); /* the waiter has read the ticks by now */
     clock_.advance(249);
     usleep(120000); /* more than two wait slices of real time */
     EXPECT_EQ(-1, result.load());
     clock_.advance(1);
+    EXPECT_TRUE(advanceUntil(clock_, 0, [&] { return result.load() != -1; }));
+    if (result.load() == -1) /* never leave the thread blocked */
+        advanceUntil(clock_, 1000, [&] { return result.load() != -1; });
     waiter.join();
     EXPECT_EQ(0, result.load());
 
@@ -366,9 +388,12 @@ TEST_F(VoLogSinkTest, RecordThatCannotGetTheHoldGoesToStandardErrorOnly)
     ASSERT_EQ(0, vologsink__init("qbbrowser", "qbbrowser.log", nullptr, VOLOGSINK_MEMLOG, 0));
     StdCapture err(2, dir_.file("stderr"));
     ASSERT_EQ(1, vologsink__hold());
-    std::thread logger([] { brlog("HELD", 8, "while held\n"); });
-    usleep(50000);
-    clock_.advance(300);
+    std::atomic<bool> done{false};
+    std::thread logger([&] {
+        brlog("HELD", 8, "while held\n");
+        done = true;
+    });
+    EXPECT_TRUE(advanceUntil(clock_, 100, [&] { return done.load(); }));
     logger.join();
     vologsink__unhold();
     std::string e = err.finish();

@@ -1,0 +1,328 @@
+#include "core/voiter.h"
+
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/brlog.h"
+
+#define OBJITR "OBJITR"
+
+static inline bool is_object(int t) { return votype__isObject((uint32_t)t); }
+
+/* ---- VoListIterator ---- */
+
+VoListIterator::VoListIterator(brlist_s *list, int votype, unsigned flags, const char *name)
+    : votype_(votype), flags_(flags & (VOLIST_OWNLIST | VOLIST_FREEPLAIN))
+{
+    if (name) {
+        wantName_ = true;
+        name_ = strdup(name);
+    }
+    if (list && (flags & VOLIST_COPY)) {
+        BRASSERT(is_object(votype));
+        flags_ |= VOLIST_OWNLIST;
+        flags_ &= ~VOLIST_FREEPLAIN;
+        if (brlist__new(&list_) < 0)
+            return;
+        for (brlist_node_s *n = list->head; n; n = n->next) {
+            if (!brlist__append(list_, n->value)) {
+                /* Keep what was referenced so far consistent with the list. */
+                break;
+            }
+            if (n->value)
+                static_cast<IVoObj *>(n->value)->upref();
+        }
+        if (list_->count != list->count) {
+            /* Partial copy: give back what was taken and report failure
+             * through valid(). */
+            while (list_->head) {
+                auto *o = static_cast<IVoObj *>(brlist__popFront(list_));
+                if (o)
+                    o->dnref();
+            }
+            brlist__free(list_);
+            list_ = nullptr;
+        }
+    } else if (list) {
+        list_ = list;
+    } else {
+        flags_ |= VOLIST_OWNLIST;
+        brlist__new(&list_);
+    }
+    cur_ = list_ ? list_->head : nullptr;
+}
+
+VoListIterator::~VoListIterator()
+{
+    if (list_ && (flags_ & VOLIST_OWNLIST)) {
+        for (brlist_node_s *n = list_->head; n; n = n->next) {
+            if (is_object(votype_)) {
+                if (n->value)
+                    static_cast<IVoObj *>(n->value)->dnref();
+            } else if (flags_ & VOLIST_FREEPLAIN) {
+                free(n->value);
+            }
+        }
+        brlist__free(list_);
+    }
+    free(name_);
+}
+
+int VoListIterator__new(VoListIterator **out, brlist_s *list, int votype, unsigned flags,
+                        const char *name)
+{
+    if (!out)
+        return BRERR_INVAL;
+    *out = nullptr;
+    auto *it = new (std::nothrow) VoListIterator(list, votype, flags, name);
+    if (!it)
+        return BRERR_NOMEM;
+    if (!it->valid()) {
+        it->dnref();
+        return BRERR_NOMEM;
+    }
+    *out = it;
+    return 0;
+}
+
+int VoListIterator::upref() { return refs_.up(); }
+
+int VoListIterator::dnref()
+{
+    int n = refs_.down();
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int VoListIterator::getifc(unsigned iid, void **out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    switch (iid) {
+    case VOTYPE_IID_IVOOBJ:
+    case VOTYPE_IID_IVOITER:
+    case VOTYPE_IID_VOLISTITERATOR:
+        upref();
+        *out = static_cast<IVoIter *>(this);
+        return 0;
+    case VOTYPE_IID_IVONAMEDARGUMENT:
+        if (!name_)
+            return BRERR_NOENT;
+        upref();
+        *out = static_cast<IVoNamedArgument *>(this);
+        return 0;
+    default:
+        return BRERR_NOENT;
+    }
+}
+
+int VoListIterator::next(int *votype, void **out)
+{
+    if (!cur_)
+        return BRERR_RANGE;
+    brlist_node_s *n = cur_;
+    int rc = 0;
+    if (!votype) {
+        /* skipped */
+    } else if (*votype == -1) {
+        if (out) {
+            *out = n->value;
+            if (is_object(votype_) && n->value)
+                static_cast<IVoObj *>(n->value)->upref();
+        }
+        *votype = votype_;
+    } else if (out) {
+        if (!is_object(votype_)) {
+            if (*votype != votype_)
+                rc = BRERR_INVAL;
+            else
+                *out = n->value;
+        } else if (n->value) {
+            rc = static_cast<IVoObj *>(n->value)->getifc((unsigned)*votype, out);
+        } else {
+            *out = nullptr;
+        }
+    }
+    cur_ = n->next;
+    return rc;
+}
+
+int VoListIterator::nextN(int *votypes, void **outs, int count)
+{
+    if (count <= 0)
+        return BRERR_RANGE;
+    for (int i = 0; i < count; i++) {
+        int rc = next(votypes ? &votypes[i] : nullptr, outs ? &outs[i] : nullptr);
+        if (rc < 0)
+            return i ? i : rc;
+    }
+    return count;
+}
+
+int VoListIterator::reset()
+{
+    cur_ = list_ ? list_->head : nullptr;
+    return 0;
+}
+
+int VoListIterator::append(IVoObj *obj)
+{
+    if (!list_ || !(flags_ & VOLIST_OWNLIST) || !is_object(votype_))
+        return BRERR_INVAL;
+    brlist_node_s *n = brlist__append(list_, obj);
+    if (!n)
+        return BRERR_NOMEM;
+    if (obj)
+        obj->upref();
+    if (!cur_)
+        cur_ = n;
+    return 0;
+}
+
+/* ---- VoObjIter ---- */
+
+int VoObjIter::upref() { return refs_.up(); }
+
+int VoObjIter::dnref()
+{
+    int n = refs_.down();
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int VoObjIter::getifc(unsigned iid, void **out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOITER) {
+        upref();
+        *out = static_cast<IVoIter *>(this);
+        return 0;
+    }
+    return BRERR_NOENT;
+}
+
+VoObjIter::~VoObjIter()
+{
+    if (!list_)
+        return;
+    for (brlist_node_s *n = list_->head; n; n = n->next) {
+        if (is_object(votype_)) {
+            if (n->value)
+                static_cast<IVoObj *>(n->value)->dnref();
+        } else if ((unsigned)votype_ == VOTYPE_CSTR) {
+            free(n->value);
+        } else {
+            brlog(OBJITR, BRLOG_ERROR, "Unsupported object-iterator votype: %d\n", votype_);
+        }
+    }
+    brlist__free(list_);
+}
+
+int VoObjIter::next(int *votype, void **out)
+{
+    if (!cur_)
+        return BRERR_RANGE;
+    int want = votype ? *votype : -1;
+    if (want != -1 && want != votype_) {
+        brlog(OBJITR, BRLOG_WARNING, "Asked for invalid type %d!=%d\n", want, votype_);
+        return BRERR_INVAL;
+    }
+    brlist_node_s *n = cur_;
+    cur_ = n->next;
+    if (!out)
+        return BRERR_RANGE;
+    if (votype)
+        *votype = votype_;
+    if (!is_object(votype_) || !n->value) {
+        *out = n->value;
+        return 0;
+    }
+    return static_cast<IVoObj *>(n->value)->getifc((unsigned)votype_, out);
+}
+
+int VoObjIter::nextN(int *votypes, void **outs, int count)
+{
+    return next(votypes, outs) >= 0 ? 1 : -1;
+}
+
+/* Adds one value to the iterator's list: objects referenced (or taken),
+ * strings copied. -16 for a plain type it cannot hold. */
+static int add_value(brlist_s *list, int votype, void *value, bool take)
+{
+    void *stored = value;
+    if (is_object(votype)) {
+        if (!brlist__append(list, value))
+            return BRERR_NOMEM;
+        if (value && !take)
+            static_cast<IVoObj *>(value)->upref();
+        return 0;
+    }
+    if ((unsigned)votype != VOTYPE_CSTR) {
+        brlog(OBJITR, BRLOG_ERROR, "Unsupported object-iterator votype: %d\n", votype);
+        return BRERR_UNSUPPORTED;
+    }
+    if (value) {
+        stored = strdup(static_cast<const char *>(value));
+        if (!stored)
+            return BRERR_NOMEM;
+    }
+    if (!brlist__append(list, stored)) {
+        free(stored);
+        return BRERR_NOMEM;
+    }
+    return 0;
+}
+
+int VoObjIter__newSingle(IVoObj **out, int votype, void *value, unsigned flags)
+{
+    if (!out)
+        return BRERR_INVAL;
+    *out = nullptr;
+    auto *it = new (std::nothrow) VoObjIter(votype);
+    if (!it || brlist__new(&it->list_) < 0) {
+        delete it;
+        return BRERR_NOMEM;
+    }
+    int rc = add_value(it->list_, votype, value, flags & VOOBJITER_TAKE);
+    if (rc == BRERR_NOMEM) {
+        it->dnref();
+        return rc;
+    }
+    it->cur_ = it->list_->head;
+    *out = static_cast<IVoIter *>(it);
+    return 0;
+}
+
+int VoObjIter__new(IVoObj **out, int votype, brlist_s *list, unsigned flags)
+{
+    if (!out)
+        return BRERR_INVAL;
+    *out = nullptr;
+    auto *it = new (std::nothrow) VoObjIter(votype);
+    if (!it)
+        return BRERR_NOMEM;
+    if (list && (flags & VOOBJITER_TAKE)) {
+        it->list_ = list;
+    } else {
+        if (brlist__new(&it->list_) < 0) {
+            delete it;
+            return BRERR_NOMEM;
+        }
+        for (brlist_node_s *n = list ? list->head : nullptr; n; n = n->next) {
+            int rc = add_value(it->list_, votype, n->value, false);
+            if (rc == BRERR_NOMEM) {
+                it->dnref();
+                return rc;
+            }
+            if (rc < 0)
+                break; /* the copy stops at the first value it cannot hold */
+        }
+    }
+    it->cur_ = it->list_->head;
+    *out = static_cast<IVoIter *>(it);
+    return 0;
+}

@@ -1,0 +1,111 @@
+/* Iterators over typed values: the IVoIter interface, VoListIterator (a list
+ * read through an iterator, optionally named) and VoObjIter (an iterator over
+ * one value or a copied list). An iteration ends with -7.
+ *
+ * Not locked: one thread reads an iterator at a time. Counts are
+ * interlocked. */
+#ifndef CORE_VOITER_H
+#define CORE_VOITER_H
+
+#include "core/brlist.h"
+#include "core/voobj.h"
+
+struct IVoIter : IVoObj {
+    /* The next element. *votype -1 asks for it whatever its type (and
+     * receives the type); an object element is handed out with a new
+     * reference. -7 at the end. */
+    virtual int next(int *votype, void **out) = 0;
+    /* Up to `count` elements: the number taken, or the first failing code
+     * when none was. */
+    virtual int nextN(int *votypes, void **outs, int count) = 0;
+};
+
+/* Offered by maps and lists that carry a name. */
+struct IVoNamedArgument : IVoObj {
+    virtual const char *name() = 0;
+};
+
+/* VoListIterator flags. */
+#define VOLIST_OWNLIST   0x1u /* the iterator owns (and frees) the list */
+#define VOLIST_FREEPLAIN 0x2u /* plain elements are heap blocks to free */
+#define VOLIST_COPY      0x4u /* at construction: copy the given list of objects */
+
+class VoListIterator final : public IVoIter, public IVoNamedArgument {
+public:
+    /* With VOLIST_COPY the elements of `list` (objects only) are copied into
+     * a new owned list, each referenced; otherwise `list` is used as it is
+     * and owned only with VOLIST_OWNLIST; a NULL list makes a new empty owned
+     * one. Use VoListIterator__new to learn of a failed allocation. */
+    VoListIterator(brlist_s *list, int votype, unsigned flags, const char *name);
+
+    int upref() override;
+    int dnref() override;
+    /* IVoObj, IVoIter and the concrete list id give the iterator; the named
+     * interface is offered only when there is a name. */
+    int getifc(unsigned iid, void **out) override;
+    int next(int *votype, void **out) override;
+    int nextN(int *votypes, void **outs, int count) override;
+    /* Back to the first element: 0. */
+    virtual int reset();
+    const char *name() override { return name_; }
+    ~VoListIterator();
+
+    /* Appends an object (referenced) to an owned list: -6 for a borrowed
+     * list. An iterator that stood at the end now stands on it. */
+    int append(IVoObj *obj);
+    int count() { return list_ ? list_->count : 0; }
+    int elementType() { return votype_; }
+    brlist_s *list() { return list_; }
+    bool valid() { return list_ != nullptr && (name_ != nullptr || !wantName_); }
+
+private:
+    brlist_s *list_ = nullptr;
+    char *name_ = nullptr;
+    VoRefCount refs_;
+    brlist_node_s *cur_ = nullptr;
+    int votype_;
+    unsigned flags_;
+    bool wantName_ = false;
+};
+
+/* 0, or -19 when memory runs out (nothing is made). */
+int VoListIterator__new(VoListIterator **out, brlist_s *list, int votype, unsigned flags,
+                        const char *name);
+
+#define VOOBJITER_TAKE 0x1u /* take over the caller's reference or list */
+
+class VoObjIter final : public IVoIter {
+public:
+    int upref() override;
+    int dnref() override;
+    int getifc(unsigned iid, void **out) override;
+    /* A requested type other than -1 that differs from the element type
+     * answers -6 without moving on; with `out` NULL the element is skipped
+     * and -7 returned. */
+    int next(int *votype, void **out) override;
+    /* Takes one element whatever `count`: 1, or -1. */
+    int nextN(int *votypes, void **outs, int count) override;
+    ~VoObjIter();
+
+private:
+    friend int VoObjIter__newSingle(IVoObj **out, int votype, void *value, unsigned flags);
+    friend int VoObjIter__new(IVoObj **out, int votype, brlist_s *list, unsigned flags);
+    VoObjIter(int votype) : votype_(votype) {}
+
+    VoRefCount refs_;
+    int votype_;
+    brlist_s *list_ = nullptr;
+    brlist_node_s *cur_ = nullptr;
+    unsigned flags_ = 0;
+};
+
+/* Over one value: an object is referenced (VOOBJITER_TAKE: the caller's
+ * reference is taken over), a string copied; another plain type leaves the
+ * iterator empty. 0, or -19. */
+int VoObjIter__newSingle(IVoObj **out, int votype, void *value, unsigned flags);
+/* Over a list: VOOBJITER_TAKE takes the list (and its references) over as
+ * it is; otherwise objects are referenced and strings copied into a new
+ * list. 0, or -19. */
+int VoObjIter__new(IVoObj **out, int votype, brlist_s *list, unsigned flags);
+
+#endif

@@ -44,12 +44,14 @@ int VoBufStream::getifc(unsigned iid, void **out)
 /* Moves the unread bytes to the front and reads the child into the free
  * space. Outside line mode one successful read is enough. In line mode the
  * reads go on until a LF has arrived, the buffer is full or the child ends,
- * and -2/-11 are retried: a line reader has nothing to hand back meanwhile.
+ * and -2/-11 are waited out: a line reader has nothing to hand back
+ * meanwhile.
  * 0, or the child's error. */
 int VoBufStream::refill()
 {
     bool line_mode = (flags_ & LINE_MODE) != 0;
     bool seen_lf = false;
+    vostream_retry_s wait = VOSTREAM_RETRY_INIT;
     if (position_ >= length_) {
         length_ = position_ = 0;
     } else {
@@ -80,8 +82,14 @@ int VoBufStream::refill()
             }
             return 0;
         }
-        if (line_mode && !seen_lf && (n == BRERR_AGAIN || n == BRERR_TIMEDOUT))
+        if (line_mode && !seen_lf && VoStream__wouldBlock(n)) {
+            /* Waited with a growing pause rather than spun on: a child
+             * program may stay silent for long. There is no limit, so the
+             * stall answer of the wait only restarts its pauses. */
+            if (VoStream__retryWait(&wait) != 0)
+                VoStream__retryReset(&wait);
             continue;
+        }
         return n;
     }
 }

@@ -1,0 +1,443 @@
+#include "tests/standin.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+const char kPython[] = "/usr/bin/python3";
+
+long long nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+/* Reaps the child within ms; true when it is gone. */
+bool waitGone(pid_t pid, int ms)
+{
+    long long end = nowMs() + ms;
+    for (;;) {
+        int st;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return true;
+        if (nowMs() >= end)
+            return false;
+        usleep(10000);
+    }
+}
+
+int hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::string unescape(const std::string &s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+            out.push_back(char(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+/* Splits "A B" at the first blank: A and the unescaped B. */
+std::pair<std::string, std::string> splitPair(const std::string &s)
+{
+    size_t sp = s.find(' ');
+    if (sp == std::string::npos)
+        return {unescape(s), ""};
+    return {unescape(s.substr(0, sp)), unescape(s.substr(sp + 1))};
+}
+
+std::string urlEncode(const std::string &s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::vector<StandinRequest> parseRecord(const std::string &text)
+{
+    std::vector<StandinRequest> out;
+    StandinRequest cur;
+    bool in = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        size_t sp = line.find(' ');
+        std::string tag = line.substr(0, sp);
+        std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (tag == "REQ") {
+            cur = StandinRequest();
+            int tls = 0, chunked = 0, complete = 0;
+            if (sscanf(rest.c_str(), "%d %d %d %d %lld %d %d", &cur.id, &cur.conn, &tls,
+                       &cur.status, &cur.bodyLen, &chunked, &complete) == 7) {
+                cur.tls = tls != 0;
+                cur.chunked = chunked != 0;
+                cur.complete = complete != 0;
+                in = true;
+            }
+        } else if (!in) {
+            continue;
+        } else if (tag == "LINE") {
+            cur.line = unescape(rest);
+            size_t a = cur.line.find(' ');
+            size_t b = a == std::string::npos ? a : cur.line.find(' ', a + 1);
+            if (b != std::string::npos) {
+                cur.method = cur.line.substr(0, a);
+                cur.target = cur.line.substr(a + 1, b - a - 1);
+            }
+        } else if (tag == "H") {
+            cur.headers.push_back(splitPair(rest));
+        } else if (tag == "CHUNKS") {
+            const char *p = rest.c_str();
+            char *end;
+            for (long long v = strtoll(p, &end, 10); end != p; v = strtoll(p, &end, 10)) {
+                cur.chunks.push_back(v);
+                p = end;
+            }
+        } else if (tag == "BODY") {
+            cur.body = unescape(rest);
+        } else if (tag == "KEY") {
+            cur.fileKey = unescape(rest);
+        } else if (tag == "OP") {
+            auto kv = splitPair(rest);
+            cur.op = kv.first;
+            cur.opKind = kv.second;
+        } else if (tag == "ACTION") {
+            cur.soapAction = unescape(rest);
+        } else if (tag == "ARG") {
+            cur.args.push_back(splitPair(rest));
+        } else if (tag == "END") {
+            out.push_back(cur);
+            in = false;
+        }
+    }
+    return out;
+}
+
+/* One HTTP/1.1 exchange on a fresh connection to 127.0.0.1:port, closed
+ * afterwards; the status or -1, the body in *reply. */
+int httpExchange(int port, const std::string &method, const std::string &path,
+                 const std::string &body, std::string *reply)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int rc = -1;
+    std::string req, resp;
+    struct timeval tv = {10, 0};
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0)
+        goto done;
+    req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t off = 0; off < req.size();) {
+        ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            goto done;
+        off += size_t(n);
+    }
+    for (;;) {
+        char buf[8192];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0)
+            goto done;
+        if (n == 0)
+            break;
+        resp.append(buf, size_t(n));
+    }
+    {
+        size_t hdrEnd = resp.find("\r\n\r\n");
+        int status = 0;
+        if (hdrEnd == std::string::npos || sscanf(resp.c_str(), "HTTP/1.%*d %d", &status) != 1)
+            goto done;
+        if (reply)
+            *reply = resp.substr(hdrEnd + 4);
+        rc = status;
+    }
+done:
+    close(fd);
+    return rc;
+}
+
+bool iequals(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+}  // namespace
+
+const std::string *StandinRequest::header(const std::string &name) const
+{
+    for (auto &h : headers)
+        if (iequals(h.first, name))
+            return &h.second;
+    return nullptr;
+}
+
+int StandinRequest::headerCount(const std::string &name) const
+{
+    int n = 0;
+    for (auto &h : headers)
+        n += iequals(h.first, name) ? 1 : 0;
+    return n;
+}
+
+const std::string *StandinRequest::arg(const std::string &name) const
+{
+    for (auto &a : args)
+        if (a.first == name)
+            return &a.second;
+    return nullptr;
+}
+
+StandinChild::~StandinChild() { stop(); }
+
+int StandinChild::start(const std::vector<std::string> &argv, int timeoutMs)
+{
+    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
+    posix_spawn_file_actions_t fa;
+    std::vector<char *> args;
+    std::string buf;
+    long long end = nowMs() + timeoutMs;
+    int rc = -1;
+
+    stop();
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)
+        goto fail;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    for (auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(inPipe[0]);
+    close(outPipe[1]);
+    inPipe[0] = outPipe[1] = -1;
+    if (rc != 0) {
+        pid_ = -1;
+        goto fail;
+    }
+    in_ = inPipe[1];
+    out_ = outPipe[0];
+    lines_.clear();
+    for (;;) {
+        size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+            std::string line = buf.substr(0, nl);
+            buf.erase(0, nl + 1);
+            if (line == "READY")
+                return 0;
+            lines_.push_back(line);
+        }
+        long long left = end - nowMs();
+        struct pollfd pfd = {out_, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, int(left)) <= 0)
+            break;
+        char tmp[512];
+        ssize_t n = read(out_, tmp, sizeof tmp);
+        if (n <= 0)
+            break;
+        buf.append(tmp, size_t(n));
+    }
+    stop();
+    return -1;
+
+fail:
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]})
+        if (fd >= 0)
+            close(fd);
+    return -1;
+}
+
+void StandinChild::stop()
+{
+    if (in_ >= 0)
+        close(in_);
+    in_ = -1;
+    if (pid_ > 0) {
+        /* Closing stdin asks the child to leave; SIGTERM, then SIGKILL, for
+         * one that does not. */
+        if (!waitGone(pid_, 3000)) {
+            kill(pid_, SIGTERM);
+            if (!waitGone(pid_, 2000)) {
+                kill(pid_, SIGKILL);
+                waitGone(pid_, 5000);
+            }
+        }
+    }
+    pid_ = -1;
+    if (out_ >= 0)
+        close(out_);
+    out_ = -1;
+}
+
+int StandinChild::value(const std::string &name) const
+{
+    for (auto &l : lines_)
+        if (l.size() > name.size() && l.compare(0, name.size(), name) == 0 && l[name.size()] == ' ')
+            return atoi(l.c_str() + name.size() + 1);
+    return -1;
+}
+
+std::string Standin::scriptDir() { return std::string(QB_SOURCE_DIR) + "/tests/standin"; }
+
+int Standin::start() { return start(Options()); }
+
+int Standin::start(const Options &opts)
+{
+    std::vector<std::string> argv = {kPython, "-B", scriptDir() + "/standin.py"};
+    if (!opts.cert.empty()) {
+        argv.insert(argv.end(), {"--cert", opts.cert, "--key", opts.key});
+    }
+    for (auto &s : opts.set)
+        argv.insert(argv.end(), {"--set", s});
+    if (child_.start(argv) != 0)
+        return -1;
+    port_ = child_.value("PORT");
+    tlsPort_ = child_.value("TLSPORT");
+    if (port_ <= 0 || (!opts.cert.empty() && tlsPort_ <= 0)) {
+        stop();
+        return -1;
+    }
+    return 0;
+}
+
+void Standin::stop()
+{
+    child_.stop();
+    port_ = tlsPort_ = -1;
+}
+
+std::string Standin::url(const std::string &path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string Standin::tlsUrl(const std::string &path) const
+{
+    return "https://127.0.0.1:" + std::to_string(tlsPort_) + path;
+}
+
+int Standin::control(const std::string &method, const std::string &path, const std::string &body,
+                     std::string *reply)
+{
+    if (port_ <= 0)
+        return -1;
+    return httpExchange(port_, method, path, body, reply);
+}
+
+static int okOrFail(int status) { return status == 200 ? 0 : -1; }
+
+int Standin::set(const std::string &json) { return okOrFail(control("POST", "/_ctl/set", json)); }
+int Standin::rule(const std::string &json) { return okOrFail(control("POST", "/_ctl/rule", json)); }
+int Standin::soap(const std::string &json) { return okOrFail(control("POST", "/_ctl/soap", json)); }
+int Standin::reset() { return okOrFail(control("POST", "/_ctl/reset", "")); }
+int Standin::clear() { return okOrFail(control("POST", "/_ctl/clear", "")); }
+
+int Standin::putFile(const std::string &key, const std::string &data)
+{
+    return okOrFail(control("PUT", "/_ctl/file?key=" + urlEncode(key), data));
+}
+
+int Standin::getFile(const std::string &key, std::string *out)
+{
+    return control("GET", "/_ctl/file?key=" + urlEncode(key), "", out);
+}
+
+std::vector<StandinRequest> Standin::requests(int since)
+{
+    std::string text;
+    if (control("GET", "/_ctl/requests?format=text&since=" + std::to_string(since), "", &text) != 200)
+        return {};
+    return parseRecord(text);
+}
+
+int Standin::makeTestCA(const std::string &dir)
+{
+    std::string script = scriptDir() + "/make-test-ca";
+    char *argv[] = {const_cast<char *>("/bin/sh"), script.data(), const_cast<char *>(dir.c_str()),
+                    nullptr};
+    pid_t pid;
+    int st = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0)
+        return -1;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : -1;
+}
+
+int RawPeer::start(const std::string &scriptJson, const std::string &logPath)
+{
+    std::vector<std::string> argv = {kPython, "-B", Standin::scriptDir() + "/rawpeer.py",
+                                     "--script", scriptJson};
+    if (!logPath.empty())
+        argv.insert(argv.end(), {"--log", logPath});
+    if (child_.start(argv) != 0)
+        return -1;
+    port_ = child_.value("PORT");
+    if (port_ <= 0) {
+        stop();
+        return -1;
+    }
+    return 0;
+}
+
+void RawPeer::stop()
+{
+    child_.stop();
+    port_ = -1;
+}

@@ -1,0 +1,178 @@
+"""Control endpoint of the stand-in: "/_ctl/..." on every port, not recorded.
+
+  GET  /_ctl/ping                 "ok"
+  GET  /_ctl/requests[?since=N][&format=text]
+                                  the record: {"requests": [...], "accepts": n,
+                                  "tls_errors": [...], "connections": [...]}
+  POST /_ctl/clear                forget the record
+  POST /_ctl/reset                record, switches, rules, files, canned answers
+  GET  /_ctl/switches             the current switches
+  POST /_ctl/set                  {switch: value, ...} merged into the switches
+  POST /_ctl/rule                 {"method", "path", "contains", "times", "set"}
+  PUT  /_ctl/file?key=K           store the body as file K ("dev/svc/file[/res]")
+  GET  /_ctl/file?key=K           the file's bytes (404 when missing)
+  DELETE /_ctl/file?key=K
+  POST /_ctl/soap                 {"op": name, ...}: canned answer (service.py)
+  POST /_ctl/json                 {"path": "/json/x", "value": any}
+
+Replies are JSON (except the file bytes and the text record), with status 200,
+or 400 and {"error": text} for a bad control request.
+
+The text record (format=text) is for readers without a JSON parser: per
+request a block of lines "TAG value" between "REQ ..." and "END"; values are
+escaped with %XX for '%', bytes below 0x20 and above 0x7e (and for blanks
+inside names):
+  REQ <id> <conn> <tls 0/1> <status> <body_len> <chunked 0/1> <complete 0/1>
+  LINE <request line>
+  H <name> <value>
+  CHUNKS <size> <size> ...
+  BODY <body, at most 1 MiB>
+  KEY <file key>               (file transfers)
+  OP <operation> <kind soap/pktm> (service calls)
+  ACTION <SoapAction header>
+  ARG <name> <value>           (string arguments of a service call, in order)
+  END
+"""
+
+import json
+from urllib.parse import parse_qs
+
+import service
+
+from state import DEFAULT_SWITCHES
+
+
+def parse_json(body):
+    try:
+        return json.loads(body.decode("utf-8") if body else "null")
+    except (UnicodeDecodeError, ValueError) as e:
+        raise ValueError("bad JSON: %s" % e)
+
+
+def esc(s, blanks=False):
+    if isinstance(s, str):
+        s = s.encode("utf-8", "surrogateescape") if not _latin(s) else s.encode("latin-1")
+    out = []
+    for b in s:
+        if b == 0x25 or b < 0x20 or b > 0x7E or (blanks and b == 0x20):
+            out.append("%%%02X" % b)
+        else:
+            out.append(chr(b))
+    return "".join(out)
+
+
+def _latin(s):
+    try:
+        s.encode("latin-1")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+def text_record(snap):
+    out = []
+    for r in snap["requests"]:
+        out.append("REQ %d %s %d %d %d %d %d" % (
+            r["id"], r["conn"] if r["conn"] is not None else 0, int(r["tls"]),
+            r["status"], r["body_len"], int(r["chunked"]), int(r["complete"])))
+        out.append("LINE " + esc(r["request_line"]))
+        for n, v in r["headers"]:
+            out.append("H %s %s" % (esc(n, True), esc(v)))
+        if r["chunks"]:
+            out.append("CHUNKS " + " ".join(str(c) for c in r["chunks"]))
+        out.append("BODY " + esc(r["body"]))
+        if "file" in r:
+            out.append("KEY " + esc(r["file"]["key"], True))
+        if "service" in r:
+            s = r["service"]
+            out.append("OP %s %s" % (esc(s.get("op") or "", True), s["kind"]))
+            if s.get("soap_action") is not None:
+                out.append("ACTION " + esc(s["soap_action"]))
+            for n, v in s.get("arg_list", []):
+                if isinstance(v, str):
+                    out.append("ARG %s %s" % (esc(n, True), esc(v)))
+        out.append("END")
+    return ("\n".join(out) + "\n").encode("latin-1")
+
+
+def handle(st, conn, req):
+    if not conn.read_body(req, DEFAULT_SWITCHES):
+        return
+    try:
+        status, ctype, body = _dispatch(st, req)
+    except ValueError as e:
+        status, ctype, body = 400, "application/json", json.dumps({"error": str(e)}).encode()
+    _send(conn, req, status, ctype, body)
+
+
+def _send(conn, req, status, ctype, body):
+    conn_hdr = (req.header("Connection") or "").lower()
+    close = req.version == "HTTP/1.0" or "close" in conn_hdr
+    head = "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s\r\n" % (
+        status, "OK" if status == 200 else "Error", ctype, len(body),
+        "Connection: close\r\n" if close else "")
+    conn.sock.sendall(head.encode("latin-1") + body)
+    if close:
+        conn.how = "server"
+        conn.close()
+
+
+def _ok(obj=None):
+    return 200, "application/json", json.dumps({"ok": True} if obj is None else obj).encode()
+
+
+def _dispatch(st, req):
+    q = {k: v[-1] for k, v in parse_qs(req.query, keep_blank_values=True).items()}
+    name = req.path[len("/_ctl/"):]
+    m = req.method
+    if name == "ping":
+        return 200, "text/plain", b"ok\n"
+    if name == "requests" and m == "GET":
+        snap = st.snapshot(int(q.get("since", "0") or 0))
+        if q.get("format") == "text":
+            return 200, "text/plain", text_record(snap)
+        return _ok(snap)
+    if name == "clear" and m == "POST":
+        st.clear_records()
+        return _ok()
+    if name == "reset" and m == "POST":
+        st.reset()
+        return _ok()
+    if name == "switches" and m == "GET":
+        with st.lock:
+            return _ok(dict(st.switches))
+    if name == "set" and m == "POST":
+        st.set_switches(parse_json(req.body))
+        return _ok()
+    if name == "rule" and m == "POST":
+        rule = parse_json(req.body)
+        if not isinstance(rule, dict):
+            raise ValueError("a rule is a JSON object")
+        return _ok({"ok": True, "rule": st.add_rule(rule)})
+    if name == "file":
+        key = q.get("key")
+        if not key:
+            raise ValueError("file needs ?key=")
+        with st.lock:
+            if m == "PUT":
+                st.files[key] = bytearray(req.body)
+                return _ok()
+            if m == "GET":
+                data = st.files.get(key)
+                if data is None:
+                    return 404, "text/plain", b"no such file\n"
+                return 200, "application/octet-stream", bytes(data)
+            if m == "DELETE":
+                st.files.pop(key, None)
+                return _ok()
+    if name == "soap" and m == "POST":
+        service.configure(st, parse_json(req.body))
+        return _ok()
+    if name == "json" and m == "POST":
+        d = parse_json(req.body)
+        if not isinstance(d, dict) or not isinstance(d.get("path"), str):
+            raise ValueError("json needs {\"path\": ..., \"value\": ...}")
+        with st.lock:
+            st.json[d["path"]] = d.get("value")
+        return _ok()
+    raise ValueError("unknown control request %s %s" % (m, req.path))

@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""Stand-in of the cloud service for the client's tests.
+
+Serves on 127.0.0.1, plain HTTP/1.1 and (with --cert/--key) TLS:
+  GET/HEAD/PUT  .../files/[TOKEN/]DEVICE/SERVICE/FILE[/RESOURCE]  file transfer
+  POST          .../api                   SOAP 1.1 service calls
+  POST          ...path holding /pktm/... binary service calls (op = last segment)
+  GET  /json/NAME, POST /json/NAME        JSON replies, form echo
+  *    /_ctl/...                          control (JSON), never recorded
+
+Start-up prints "PORT <n>", then "TLSPORT <n>" when TLS is on, then "READY",
+one line each, on stdout (and into --port-file when given).  Exits when its
+standard input closes (unless --no-stdin), on SIGTERM or SIGINT.
+
+Every request other than control is recorded as received (request line,
+header lines in order as sent, body, chunk sizes, connection id); switches
+and one-shot rules inject faults.  See control.py for the control API.
+"""
+
+import argparse
+import os
+import signal
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import control  # noqa: E402
+import files  # noqa: E402
+import service  # noqa: E402
+from state import State, Request, BadRequest  # noqa: E402
+from wire import Conn  # noqa: E402
+
+
+class Handler(socketserver.BaseRequestHandler):
+    """One connection: reads requests until the peer or a switch closes it."""
+
+    def handle(self):
+        st = self.server.state
+        sock = self.request
+        tls = self.server.tls_ctx is not None
+        if tls:
+            try:
+                sock.settimeout(10)
+                sock = self.server.tls_ctx.wrap_socket(sock, server_side=True)
+            except (ssl.SSLError, OSError) as e:
+                st.count_accept()
+                st.note_tls_error(str(e))
+                return
+        sock.settimeout(st.idle_timeout)
+        conn = Conn(st, sock, tls)
+        try:
+            while not conn.closed and not st.stopping.is_set():
+                try:
+                    req = conn.read_request()
+                except BadRequest as e:
+                    conn.send_simple(e.status, str(e), close=True)
+                    break
+                if req is None:
+                    break
+                dispatch(st, conn, req)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            conn.finish()
+
+
+def dispatch(st, conn, req):
+    if req.path.startswith("/_ctl/"):
+        req.ctl = True
+        conn.had_ctl = True
+        control.handle(st, conn, req)
+        return
+    sw = st.switches_for(req)
+    conn.assign_id()
+    req.conn = conn.id
+    # The body is read before any handler runs; Expect: 100-continue is
+    # answered (or refused) inside read_body.
+    if not conn.read_body(req, sw):
+        return
+    if sw["status"]:
+        status, headers, body = sw["status"], [], sw["status_body"].encode("latin-1")
+    elif files.matches(req.path):
+        status, headers, body = files.handle(st, req, sw)
+    elif service.matches(req.path):
+        status, headers, body = service.handle(st, req, sw)
+    elif req.path.startswith("/json/"):
+        status, headers, body = service.handle_json(st, req)
+    else:
+        status, headers, body = 404, [("Content-Type", "text/plain")], b"no such endpoint\n"
+    conn.respond(req, sw, status, headers, body)
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def __init__(self, state, tls_ctx):
+        self.state = state
+        self.tls_ctx = tls_ctx
+        super().__init__(("127.0.0.1", 0), Handler)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--cert", help="server certificate (PEM) for the TLS port")
+    ap.add_argument("--key", help="its private key (PEM)")
+    ap.add_argument("--port-file", help="also write the start-up lines here")
+    ap.add_argument("--no-stdin", action="store_true",
+                    help="do not exit when standard input closes")
+    ap.add_argument("--set", action="append", default=[], metavar="JSON",
+                    help="initial switches, a JSON object (repeatable)")
+    args = ap.parse_args(argv)
+
+    st = State()
+    for s in args.set:
+        st.set_switches(control.parse_json(s.encode()))
+    servers = [Server(st, None)]
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        servers.append(Server(st, ctx))
+    st.ports = [s.server_address[1] for s in servers]
+
+    lines = ["PORT %d" % st.ports[0]]
+    if len(servers) > 1:
+        lines.append("TLSPORT %d" % st.ports[1])
+    lines.append("READY")
+    for s in servers:
+        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1},
+                         daemon=True).start()
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.replace(tmp, args.port_file)
+    sys.stdout.write("\n".join(lines) + "\n")
+    sys.stdout.flush()
+
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *a: done.set())
+    signal.signal(signal.SIGINT, lambda *a: done.set())
+    if not args.no_stdin:
+        def watch_stdin():
+            try:
+                while os.read(0, 4096):
+                    pass
+            except OSError:
+                pass
+            done.set()
+        threading.Thread(target=watch_stdin, daemon=True).start()
+    while not done.wait(0.2):
+        pass
+    st.stopping.set()
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+    sys.stdout.flush()
+    # Handler threads may sit in blocking reads of idle keep-alive
+    # connections; they are daemons, so leave without joining them.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

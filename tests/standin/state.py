@@ -1,0 +1,234 @@
+"""Shared state of the stand-in: switches, rules, the request record, files.
+
+Every field is guarded by State.lock; handler threads take it only for short
+updates and never while doing socket I/O.
+"""
+
+import copy
+import threading
+
+# Fault switches and their defaults.  A switch applies to every recorded
+# request unless a rule (State.add_rule) overrides it for matching requests.
+DEFAULT_SWITCHES = {
+    "delay_ms": 0,            # wait before the response header
+    "body_delay_ms": 0,       # wait between response header and body
+    "continue_delay_ms": 0,   # wait before the interim 100 Continue
+    "close": False,           # "Connection: close", then close after the reply
+    "drop_at": -1,            # close after this many response bytes (header+body)
+    "framing": "length",      # "length", "chunked" or "eof" (no length, close)
+    "chunk_size": 4096,       # chunk size of chunked replies
+    "status": 0,              # answer this status instead of the normal reply
+    "status_body": "",        # body of that answer
+    "ignore_range": False,    # answer ranged GETs with 200 and the whole file
+    "expect_status": 0,       # answer Expect: 100-continue with this final status
+    "batch": 1,               # hold replies until this many, then one write
+    "append_raw": "",         # bytes (latin-1 text) sent right after the reply
+    "extra_headers": [],      # [[name, value], ...] added to replies
+    "http10": False,          # status line "HTTP/1.0"
+    "file_token": None,       # token a file transfer must carry (cookie or path)
+    "require_valtoken": None, # "valtoken" argument service calls must carry
+}
+
+MAX_RECORDS = 10000
+BODY_KEEP = 1 << 20   # request body bytes kept in the record
+
+
+class BadRequest(Exception):
+    def __init__(self, status, text):
+        super().__init__(text)
+        self.status = status
+
+
+class Request:
+    """One request as received."""
+
+    def __init__(self):
+        self.conn = None
+        self.ctl = False          # control request: never recorded
+        self.tls = False
+        self.raw_head = b""
+        self.request_line = ""
+        self.method = ""
+        self.target = ""
+        self.path = ""
+        self.query = ""
+        self.version = ""
+        self.headers = []         # [(name, value)] as sent
+        self.bare_lf = False      # some head line ended in LF alone
+        self.body = b""
+        self.body_len = 0
+        self.chunked = False
+        self.chunks = []
+        self.trailers = []
+        self.expect = None
+        self.complete = False
+        self.status = 0
+        self.extra = {}           # per endpoint: "file", "service", "json"
+
+    def header(self, name, default=None):
+        name = name.lower()
+        for n, v in self.headers:
+            if n.lower() == name:
+                return v
+        return default
+
+    def header_all(self, name):
+        name = name.lower()
+        return [v for n, v in self.headers if n.lower() == name]
+
+    def to_json(self, seq):
+        d = {
+            "id": seq,
+            "conn": self.conn,
+            "tls": self.tls,
+            "request_line": self.request_line,
+            "method": self.method,
+            "target": self.target,
+            "path": self.path,
+            "version": self.version,
+            "headers": [[n, v] for n, v in self.headers],
+            "raw_head": self.raw_head.decode("latin-1"),
+            "bare_lf": self.bare_lf,
+            "body_len": self.body_len,
+            "body": self.body[:BODY_KEEP].decode("latin-1"),
+            "chunked": self.chunked,
+            "chunks": list(self.chunks),
+            "trailers": [[n, v] for n, v in self.trailers],
+            "expect": self.expect,
+            "complete": self.complete,
+            "status": self.status,
+        }
+        d.update(copy.deepcopy(self.extra))
+        return d
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.idle_timeout = 60.0
+        self.ports = []
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.switches = copy.deepcopy(DEFAULT_SWITCHES)
+            self.rules = []
+            self.records = []
+            self.seq = 0
+            self.next_conn = 1
+            # TCP connections of clients: counted at their first request,
+            # or when they close without any (control connections never).
+            self.accepts = 0
+            self.tls_errors = []
+            self.connections = []
+            self.files = {}
+            self.soap = {}        # op -> answer configuration (service.py)
+            self.json = {}        # path -> value for GET /json/...
+
+    def clear_records(self):
+        with self.lock:
+            self.records = []
+            self.accepts = 0
+            self.tls_errors = []
+            self.connections = []
+
+    # switches and rules
+    def set_switches(self, d):
+        check_switches(d)
+        with self.lock:
+            self.switches.update(copy.deepcopy(d))
+
+    def add_rule(self, rule):
+        """rule: {"method": M, "path": prefix, "contains": text, "times": n
+        (-1 = always, default 1), "set": {switches}}; the first matching rule
+        with times left applies to a request."""
+        known = {"method", "path", "contains", "times", "set"}
+        bad = set(rule) - known
+        if bad:
+            raise ValueError("unknown rule keys %s" % sorted(bad))
+        check_switches(rule.get("set", {}))
+        r = copy.deepcopy(rule)
+        r.setdefault("times", 1)
+        r.setdefault("set", {})
+        with self.lock:
+            self.rules.append(r)
+            return len(self.rules) - 1
+
+    def switches_for(self, req):
+        with self.lock:
+            sw = copy.deepcopy(self.switches)
+            for r in self.rules:
+                if r["times"] == 0:
+                    continue
+                if r.get("method") and r["method"] != req.method:
+                    continue
+                if r.get("path") and not req.path.startswith(r["path"]):
+                    continue
+                if r.get("contains") and r["contains"] not in req.target:
+                    continue
+                if r["times"] > 0:
+                    r["times"] -= 1
+                sw.update(copy.deepcopy(r["set"]))
+                break
+            return sw
+
+    # connections and records
+    def new_conn_id(self):
+        with self.lock:
+            n = self.next_conn
+            self.next_conn += 1
+            return n
+
+    def count_accept(self):
+        with self.lock:
+            self.accepts += 1
+
+    def note_tls_error(self, text):
+        with self.lock:
+            self.tls_errors.append(text)
+
+    def note_conn_end(self, conn_id, tls, nreq, how):
+        with self.lock:
+            self.connections.append({"conn": conn_id, "tls": tls,
+                                     "requests": nreq, "closed_by": how})
+
+    def record(self, req):
+        if req.ctl:
+            return
+        with self.lock:
+            self.seq += 1
+            if len(self.records) < MAX_RECORDS:
+                self.records.append(req.to_json(self.seq))
+
+    def snapshot(self, since=0):
+        with self.lock:
+            return {
+                "requests": [r for r in self.records if r["id"] > since],
+                "accepts": self.accepts,
+                "tls_errors": list(self.tls_errors),
+                "connections": list(self.connections),
+            }
+
+
+def check_switches(d):
+    if not isinstance(d, dict):
+        raise ValueError("switches must be a JSON object")
+    bad = set(d) - set(DEFAULT_SWITCHES)
+    if bad:
+        raise ValueError("unknown switches %s" % sorted(bad))
+    for k, v in d.items():
+        want = type(DEFAULT_SWITCHES[k])
+        if DEFAULT_SWITCHES[k] is None:
+            if v is not None and not isinstance(v, str):
+                raise ValueError("switch %s takes a text or null" % k)
+        elif want is int and (not isinstance(v, int) or isinstance(v, bool)):
+            raise ValueError("switch %s takes an integer" % k)
+        elif want is not int and not isinstance(v, want):
+            raise ValueError("switch %s takes a %s" % (k, want.__name__))
+    if "framing" in d and d["framing"] not in ("length", "chunked", "eof"):
+        raise ValueError("framing is length, chunked or eof")
+    if "chunk_size" in d and d["chunk_size"] < 1:
+        raise ValueError("chunk_size must be positive")
+    if "batch" in d and d["batch"] < 1:
+        raise ValueError("batch must be positive")

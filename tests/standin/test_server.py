@@ -1,0 +1,449 @@
+"""Real HTTP and HTTPS requests against the stand-in and the raw peer."""
+
+import http.client
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+import xml.etree.ElementTree as ET
+
+import pktm
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+
+
+def start_child(args):
+    p = subprocess.Popen([PY, "-B"] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    info = {}
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        line = p.stdout.readline().decode().strip()
+        if not line or line == "READY":
+            break
+        name, value = line.split()
+        info[name] = int(value)
+    if "PORT" not in info:
+        p.kill()
+        p.wait()
+        raise RuntimeError("child did not start")
+    return p, info
+
+
+def stop_child(p):
+    p.stdin.close()
+    try:
+        p.wait(5)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    p.stdout.close()
+
+
+class Base(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="standin-test-")
+        subprocess.run(["/bin/sh", os.path.join(HERE, "make-test-ca"), cls.dir], check=True)
+        cls.proc, info = start_child([os.path.join(HERE, "standin.py"),
+                                      "--cert", cls.cert("server"), "--key", cls.key("server")])
+        cls.port, cls.tls_port = info["PORT"], info["TLSPORT"]
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_child(cls.proc)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def cert(cls, name):
+        return os.path.join(cls.dir, name + ".pem")
+
+    @classmethod
+    def key(cls, name):
+        return os.path.join(cls.dir, name + ".key")
+
+    def setUp(self):
+        self.ctl("POST", "/_ctl/reset")
+
+    # helpers
+    def ctl(self, method, path, body=None, raw=False):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
+        c.request(method, path, body=data)
+        r = c.getresponse()
+        out = r.read()
+        c.close()
+        self.assertEqual(r.status, 200, out)
+        return out if raw else json.loads(out)
+
+    def records(self):
+        return self.ctl("GET", "/_ctl/requests")["requests"]
+
+    def conn(self, tls=False):
+        if tls:
+            ctx = ssl.create_default_context(cafile=self.cert("ca"))
+            return http.client.HTTPSConnection("127.0.0.1", self.tls_port, timeout=10, context=ctx)
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+
+    def raw(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        self.addCleanup(s.close)
+        return s
+
+    @staticmethod
+    def read_until(s, marker):
+        data = b""
+        while marker not in data:
+            more = s.recv(65536)
+            if not more:
+                break
+            data += more
+        return data
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+
+class FileTransferTest(Base):
+    def test_ranged_gets(self):
+        self.ctl("PUT", "/_ctl/file?key=d/s/42", b"0123456789")
+        cases = [
+            ("bytes=2-5", 206, b"2345", "bytes 2-5/10"),
+            ("bytes=7-", 206, b"789", "bytes 7-9/10"),
+            ("bytes=8-100", 206, b"89", "bytes 8-9/10"),
+            ("bytes=-3", 206, b"789", "bytes 7-9/10"),
+            ("bytes=10-", 416, b"", "bytes */10"),
+            (None, 200, b"0123456789", None),
+        ]
+        c = self.conn()
+        for rng, status, body, crange in cases:
+            with self.subTest(rng=rng):
+                c.request("GET", "/svc/files/d/s/42", headers={"Range": rng} if rng else {})
+                r = c.getresponse()
+                self.assertEqual((r.status, r.read()), (status, body))
+                self.assertEqual(r.getheader("Content-Range"), crange)
+        c.close()
+        recs = self.records()
+        self.assertEqual(len(recs), len(cases))
+        self.assertEqual(len({r["conn"] for r in recs}), 1)
+        self.assertEqual(recs[0]["file"]["key"], "d/s/42")
+
+    def test_ignore_range_switch_and_missing_file(self):
+        self.ctl("PUT", "/_ctl/file?key=d/s/1/tn", b"thumb")
+        self.ctl("POST", "/_ctl/set", {"ignore_range": True})
+        req = urllib.request.Request(self.url("/svc/files/d/s/1/tn"), headers={"Range": "bytes=1-2"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual((r.status, r.read()), (200, b"thumb"))
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(self.url("/svc/files/d/s/2"), timeout=10)
+        self.assertEqual(e.exception.code, 404)
+        e.exception.close()
+
+    def test_token_in_path_and_cookie(self):
+        self.ctl("PUT", "/_ctl/file?key=d/s/5/pv", b"p")
+        self.ctl("POST", "/_ctl/set", {"file_token": "tok"})
+        c = self.conn()
+        for path, headers, status in [
+                ("/svc/files/tok/d/s/5/pv", {}, 200),
+                ("/svc/files/d/s/5/pv", {"Cookie": "valtoken=tok;"}, 200),
+                ("/svc/files/d/s/5/pv", {"Cookie": "valtoken=bad;"}, 401),
+                ("/svc/files/d/s/5/pv", {}, 401)]:
+            c.request("GET", path, headers=headers)
+            r = c.getresponse()
+            r.read()
+            self.assertEqual(r.status, status, path)
+        c.close()
+        recs = self.records()
+        self.assertEqual(recs[0]["file"]["path_token"], "tok")
+        self.assertEqual(recs[1]["file"]["cookie_token"], "tok")
+
+    def test_put_with_continue_at_offset_then_replace(self):
+        self.ctl("PUT", "/_ctl/file?key=d/s/7", b"abcdef")
+        s = self.raw()
+        s.sendall(b"PUT /svc/files/d/s/7 HTTP/1.1\r\nHost: x\r\nRange: bytes=8-\r\n"
+                  b"Expect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n")
+        self.assertEqual(self.read_until(s, b"\r\n\r\n"), b"HTTP/1.1 100 Continue\r\n\r\n")
+        s.sendall(b"3\r\nXYZ\r\n2\r\n12\r\n0\r\n\r\n")
+        self.assertTrue(self.read_until(s, b"\r\n\r\n").startswith(b"HTTP/1.1 200 "))
+        self.assertEqual(self.ctl("GET", "/_ctl/file?key=d/s/7", raw=True), b"abcdef\0\0XYZ12")
+
+        c = self.conn()
+        c.request("PUT", "/svc/files/d/s/7", body=b"new")
+        r = c.getresponse()
+        r.read()
+        self.assertEqual(r.status, 200)
+        self.assertEqual(self.ctl("GET", "/_ctl/file?key=d/s/7", raw=True), b"new")
+        rec = self.records()[0]
+        self.assertEqual(rec["chunks"], [3, 2])
+        self.assertEqual(rec["expect"], "100-Continue")
+        self.assertEqual([h[0] for h in rec["headers"]],
+                         ["Host", "Range", "Expect", "Transfer-Encoding"])
+        self.assertEqual(rec["raw_head"].split("\r\n")[0], "PUT /svc/files/d/s/7 HTTP/1.1")
+
+    def test_expect_refused(self):
+        self.ctl("POST", "/_ctl/rule", {"method": "PUT", "set": {"expect_status": 417}})
+        s = self.raw()
+        s.sendall(b"PUT /svc/files/d/s/8 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                  b"Content-Length: 4\r\n\r\n")
+        reply = self.read_until(s, b"\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 417 "), reply)
+        self.assertIn(b"Connection: close", reply)
+
+    def test_tls_with_test_ca(self):
+        self.ctl("PUT", "/_ctl/file?key=d/s/9", b"secret")
+        c = self.conn(tls=True)
+        c.request("GET", "/svc/files/d/s/9", headers={"Range": "bytes=0-2"})
+        r = c.getresponse()
+        self.assertEqual((r.status, r.read()), (206, b"sec"))
+        c.close()
+        self.assertTrue(self.records()[0]["tls"])
+
+    def test_other_certificates_fail_verification(self):
+        for name in ("expired", "selfsigned", "otherhost"):
+            with self.subTest(name):
+                p, info = start_child([os.path.join(HERE, "standin.py"),
+                                       "--cert", self.cert(name), "--key", self.key(name)])
+                try:
+                    ctx = ssl.create_default_context(cafile=self.cert("ca"))
+                    with socket.create_connection(("127.0.0.1", info["TLSPORT"]), timeout=10) as s:
+                        with self.assertRaises(ssl.SSLCertVerificationError):
+                            ctx.wrap_socket(s, server_hostname="localhost")
+                finally:
+                    stop_child(p)
+
+
+class FaultTest(Base):
+    def test_close_and_framing_switches(self):
+        self.ctl("PUT", "/_ctl/file?key=d/s/1", b"x" * 10000)
+        self.ctl("POST", "/_ctl/set", {"framing": "chunked", "chunk_size": 4096, "close": True})
+        s = self.raw()
+        s.sendall(b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = self.read_until(s, b"never")
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertIn(b"Transfer-Encoding: chunked", head)
+        self.assertIn(b"Connection: close", head)
+        self.assertEqual(body, b"1000\r\n" + b"x" * 4096 + b"\r\n1000\r\n" + b"x" * 4096 +
+                         b"\r\n710\r\n" + b"x" * 1808 + b"\r\n0\r\n\r\n")
+        self.assertEqual(self.ctl("GET", "/_ctl/requests")["connections"][0]["closed_by"], "server")
+
+    def test_drop_mid_body_once(self):
+        self.ctl("PUT", "/_ctl/file?key=d/s/1", b"y" * 1000)
+        self.ctl("POST", "/_ctl/rule", {"path": "/svc/files/", "times": 1, "set": {"drop_at": 150}})
+        s = self.raw()
+        s.sendall(b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(len(self.read_until(s, b"never")), 150)
+        with urllib.request.urlopen(self.url("/svc/files/d/s/1"), timeout=10) as r:
+            self.assertEqual(len(r.read()), 1000)
+
+    def test_two_responses_in_one_write(self):
+        self.ctl("PUT", "/_ctl/file?key=d/s/1", b"abc")
+        self.ctl("POST", "/_ctl/set", {"batch": 2})
+        s = self.raw()
+        s.sendall(b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(0.1)
+        s.settimeout(0.2)
+        with self.assertRaises(socket.timeout):
+            s.recv(100)      # held back until the second request
+        s.settimeout(10)
+        s.sendall(b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\nRange: bytes=1-\r\n\r\n")
+        data = self.read_until(s, b"bc")
+        self.assertEqual(data.count(b"HTTP/1.1 "), 2)
+
+    def test_status_and_delay(self):
+        self.ctl("POST", "/_ctl/rule", {"method": "GET", "set": {
+            "status": 503, "status_body": "busy", "delay_ms": 200}})
+        t0 = time.monotonic()
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(self.url("/svc/files/d/s/1"), timeout=10)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.2)
+        self.assertEqual((e.exception.code, e.exception.read()), (503, b"busy"))
+        e.exception.close()
+
+    def test_bad_requests_are_answered_400_and_recorded(self):
+        cases = [
+            b"PUT /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"3\r\nabcX\r\n0\r\n\r\n",
+            b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost x\r\n\r\n",
+            b"GET /svc/files/d/s/1 HTTP/1.1\r\n\r\n",
+        ]
+        for raw in cases:
+            with self.subTest(raw=raw):
+                s = self.raw()
+                s.sendall(raw)
+                self.assertTrue(self.read_until(s, b"\r\n\r\n").startswith(b"HTTP/1.1 400 "))
+        self.assertEqual([r["status"] for r in self.records()], [400, 400, 400])
+
+    def test_bare_lf_is_noted_and_control_is_not_recorded(self):
+        s = self.raw()
+        s.sendall(b"GET /json/hello HTTP/1.1\nHost: x\n\n")
+        self.read_until(s, b"}")
+        recs = self.records()
+        self.assertEqual(len(recs), 1)
+        self.assertTrue(recs[0]["bare_lf"])
+        self.assertEqual(self.ctl("GET", "/_ctl/requests")["accepts"], 1)
+
+    def test_unknown_switch_refused(self):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        c.request("POST", "/_ctl/set", body=b'{"dleay_ms": 5}')
+        self.assertEqual(c.getresponse().status, 400)
+        c.close()
+
+
+class ServiceTest(Base):
+    def soap(self, op, args, path="/svc/api"):
+        body = ('<?xml version="1.0" encoding="UTF-8" ?><soapenv:Envelope xmlns:soapenv="%s" '
+                'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
+                'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body><%s>%s</%s>'
+                '</soapenv:Body></soapenv:Envelope>' % (SOAP_ENV, op, "".join(
+                    '<%s xsi:type="xsd:string">%s</%s>' % (k, v, k) for k, v in args), op))
+        c = self.conn()
+        c.request("POST", path, body=body.encode(), headers={
+            "SoapAction": op, "Content-Type": 'text/xml; charset="utf-8"'})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, r.getheader("Transfer-Encoding"), data
+
+    def test_call_is_recorded_and_answered(self):
+        status, _, data = self.soap("getUser", [("valtoken", "t&amp;1"), ("path", "/x")])
+        self.assertEqual(status, 200)
+        resp = ET.fromstring(data).find("{%s}Body" % SOAP_ENV)[0]
+        self.assertEqual(resp.tag, "{urn:quillbox:standin}getUserResponse")
+        rec = self.records()[0]["service"]
+        self.assertEqual((rec["op"], rec["soap_action"]), ("getUser", "getUser"))
+        self.assertEqual(rec["arg_list"], [["valtoken", "t&1"], ["path", "/x"]])
+        self.assertEqual(rec["types"]["path"], "xsd:string")
+
+    def test_answer_forms(self):
+        long_value = "v" * 5000
+        self.ctl("POST", "/_ctl/soap", {
+            "op": "listServices", "suffix": "Result", "prefix": "q", "typed": True,
+            "result": {"services": {"service": [{"name": "a"}]}, "note": long_value}})
+        self.ctl("POST", "/_ctl/set", {"framing": "chunked", "chunk_size": 1000})
+        status, te, data = self.soap("listServices", [])
+        self.assertEqual((status, te), (200, "chunked"))
+        self.assertIn(b"<q:listServicesResult xmlns:q=", data)
+        self.assertIn(b'<q:name xsi:type="xsd:string">a</q:name>', data)
+        self.assertIn(long_value.encode(), data)
+        status, _, data = self.soap("listServices", [])
+        self.assertEqual(data.count(b"<q:service>"), 1)
+
+        self.ctl("POST", "/_ctl/soap", {"op": "listServices", "times": 1, "prefix": ""})
+        status, _, data = self.soap("listServices", [])
+        self.assertEqual(data.count(b"<service>"), 2)     # built-in answer, no prefix
+
+    def test_faults(self):
+        fault = {"errorCode": "804", "errorDescription": "No such file", "errorContext": "c"}
+        cases = [
+            ({"status": 200, "fault": fault}, 200, b"<ns1:ZeError"),
+            ({"status": 500, "fault": fault, "fault_element": "DarrenoError"}, 500,
+             b"<soapenv:Fault><faultcode>"),
+            ({"status": 503, "raw_body": ""}, 503, b""),
+            ({"status": 404, "raw_body": "<html>nope</html>"}, 404, b"<html>nope</html>"),
+        ]
+        for conf, status, needle in cases:
+            with self.subTest(conf=conf):
+                self.ctl("POST", "/_ctl/soap", dict(conf, op="getFile"))
+                got, _, data = self.soap("getFile", [("fileid", "1")])
+                self.assertEqual(got, status)
+                self.assertIn(needle, data)
+                if conf.get("fault"):
+                    self.assertIn(b"<ns1:errorCode>804</ns1:errorCode>", data)
+
+    def test_unknown_operation_and_bad_envelope(self):
+        status, _, data = self.soap("noSuchOp", [])
+        self.assertEqual(status, 500)
+        self.assertIn(b"<ns1:errorCode>602</ns1:errorCode>", data)
+        c = self.conn()
+        c.request("POST", "/svc/api", body=b"<not-soap/>")
+        r = c.getresponse()
+        r.read()
+        c.close()
+        self.assertEqual(r.status, 500)
+        self.assertIn("SOAP", self.records()[-1]["service"]["error"])
+
+    def test_pktm_round_trip(self):
+        body = pktm.from_value({"valtoken": "t", "names": ["a", "b"]}).encode()
+        c = self.conn()
+        c.request("POST", "/svc/pktm/getUser", body=body,
+                  headers={"Content-Type": "application/octet-stream"})
+        r = c.getresponse()
+        reply = pktm.to_map(pktm.decode(r.read()))
+        self.assertEqual(r.status, 200)
+        self.assertEqual(reply["user"]["screenname"], "Tester")
+        rec = self.records()[0]["service"]
+        self.assertEqual((rec["kind"], rec["op"]), ("pktm", "getUser"))
+        self.assertEqual(rec["args"], {"valtoken": "t", "names": ["a", "b"]})
+
+        self.ctl("POST", "/_ctl/soap", {"op": "getFile", "fault": {"errorCode": "804"}})
+        c.request("POST", "/svc/pktm/getFile", body=b"", headers={"Content-Length": "0"})
+        r = c.getresponse()
+        self.assertEqual(pktm.to_map(pktm.decode(r.read())), {"errorCode": "804"})
+        c.request("POST", "/svc/pktm/getFile", body=b"\x0c\x09abc")
+        r = c.getresponse()
+        r.read()
+        self.assertEqual(r.status, 400)
+        c.close()
+
+    def test_json_get_and_form_echo(self):
+        with urllib.request.urlopen(self.url("/json/hello"), timeout=10) as r:
+            self.assertEqual(json.loads(r.read())["hello"], "world")
+        form = b"name=a%20b%26c&empty=&t=%7E_%C3%A9"
+        req = urllib.request.Request(self.url("/json/form"), data=form, headers={
+            "Content-Type": "application/x-www-form-urlencoded"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            echo = json.loads(r.read())
+        self.assertEqual((echo["name"], echo["empty"], echo["t"]), ("a b&c", "", "~_\u00e9"))
+        self.assertEqual(self.records()[-1]["json"]["form"][0], ["name", "a b&c"])
+        req = urllib.request.Request(self.url("/json/form"), data=b"a=b c", headers={
+            "Content-Type": "application/x-www-form-urlencoded"})
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(req, timeout=10)
+        self.assertEqual(e.exception.code, 400)
+        e.exception.close()
+
+
+class ProcessTest(unittest.TestCase):
+    def test_exits_when_stdin_closes(self):
+        p, info = start_child([os.path.join(HERE, "standin.py")])
+        stop_child(p)
+        self.assertEqual(p.returncode, 0)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", info["PORT"]), timeout=2)
+
+    def test_raw_peer_plays_its_script(self):
+        script = json.dumps([
+            [{"recv": "request"}, {"send": "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab"},
+             {"close": True}],
+            [{"recv": "head"}, {"send_hex": "485454502f312e3120"}, {"rst": True}],
+        ])
+        p, info = start_child([os.path.join(HERE, "rawpeer.py"), "--script", script])
+        try:
+            for expect in (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", b"HTTP/1.1 "):
+                with socket.create_connection(("127.0.0.1", info["PORT"]), timeout=10) as s:
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                    got = b""
+                    try:
+                        while True:
+                            more = s.recv(100)
+                            if not more:
+                                break
+                            got += more
+                    except ConnectionResetError:
+                        pass
+                    self.assertEqual(got, expect)
+        finally:
+            stop_child(p)
+
+
+if __name__ == "__main__":
+    unittest.main()

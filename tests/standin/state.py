@@ -108,6 +108,8 @@ class State:
         self.stopping = threading.Event()
         self.idle_timeout = 60.0
         self.ports = []
+        self.seq = 0          # request and connection numbers stay unique
+        self.next_conn = 1    # for the life of the process, across resets
         self.reset()
 
     def reset(self):
@@ -115,8 +117,6 @@ class State:
             self.switches = copy.deepcopy(DEFAULT_SWITCHES)
             self.rules = []
             self.records = []
-            self.seq = 0
-            self.next_conn = 1
             # TCP connections of clients: counted at their first request,
             # or when they close without any (control connections never).
             self.accepts = 0

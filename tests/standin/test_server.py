@@ -233,7 +233,10 @@ class FaultTest(Base):
         self.assertIn(b"Connection: close", head)
         self.assertEqual(body, b"1000\r\n" + b"x" * 4096 + b"\r\n1000\r\n" + b"x" * 4096 +
                          b"\r\n710\r\n" + b"x" * 1808 + b"\r\n0\r\n\r\n")
-        self.assertEqual(self.ctl("GET", "/_ctl/requests")["connections"][0]["closed_by"], "server")
+        snap = self.ctl("GET", "/_ctl/requests")
+        conn = snap["requests"][0]["conn"]
+        ends = [c for c in snap["connections"] if c["conn"] == conn]
+        self.assertEqual(ends, [{"conn": conn, "tls": False, "requests": 1, "closed_by": "server"}])
 
     def test_drop_mid_body_once(self):
         self.ctl("PUT", "/_ctl/file?key=d/s/1", b"y" * 1000)

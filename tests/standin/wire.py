@@ -265,6 +265,12 @@ class Conn:
         if self.closed:
             return
         self.closed = True
+        # Noted before the socket closes, so that a client that saw the close
+        # finds it in the record.
+        if self.id is None and not self.had_ctl:
+            self.st.count_accept()    # a connection that carried no request
+        if self.id is not None:
+            self.st.note_conn_end(self.id, self.tls, self.nreq, self.how)
         try:
             if graceful and self.tls:
                 self.sock.settimeout(1)
@@ -280,10 +286,6 @@ class Conn:
 
     def finish(self):
         self.close()
-        if self.id is None and not self.had_ctl:
-            self.st.count_accept()    # a connection that carried no request
-        if self.id is not None:
-            self.st.note_conn_end(self.id, self.tls, self.nreq, self.how)
 
 
 def chunk(body, size):

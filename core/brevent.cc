@@ -229,6 +229,7 @@ int brem__newWithLowHandler(brem_t **out, int records, const char *lowhandler)
 struct destroy_call {
     brevent_destroy_cb_t fn;
     void *user;
+    brevent_s *evt;
 };
 
 int brem__destroy(brem_t *em)
@@ -247,7 +248,7 @@ int brem__destroy(brem_t *em)
     for (brlist_node_s *node = em->pendrm.head; node; node = node->next) {
         brevent_s *e = (brevent_s *)node->value;
         if (calls && e->destroy)
-            calls[k++] = {e->destroy, e->user};
+            calls[k++] = {e->destroy, e->user, nullptr};
         /* A socket its remover asked to have closed is closed here. */
         if ((e->remove_opts & BREVENT_REMOVE_CLOSE) && e->type == BREVENT_TYPE_SOCKET &&
             e->handle != BRSOCKET_INVALID) {
@@ -436,7 +437,7 @@ static void remove_internal(brem_t *em, brevent_s *e, unsigned options)
  * destroyed. */
 static int waiter_may_go(brem_t *em, brevent_s *e)
 {
-    return !(e->flags & BREVENT_PENDING_REMOVE) || em->released ||
+    return e->remove_done || em->released ||
            (em->quit && brem__dispatchDepth(em) == 0);
 }
 
@@ -480,6 +481,7 @@ int brem__removeEvent(brevent_s *evt, unsigned options)
             brlog(TAG, BRLOG_DEBUG, "---- Scheduling removal of event " EVFMT "\n", EVARGS(evt));
             evt->flags |= BREVENT_PENDING_REMOVE;
             evt->remove_opts = options;
+            evt->remove_done = 0;
             brevent__upref(evt);
             list_put(em, L_PENDRM, evt);
             scheduled = 1;
@@ -596,22 +598,28 @@ static void run_removals(brem_t *em)
             brlog(TAG, BRLOG_ERROR, "**** BAD REMOVE -- TOO MANY CALLBACKS: %d >= %d!\n", k, n);
             BRASSERT(k < n);
         }
-        if (e->destroy) {
-            calls[k++] = {e->destroy, e->user};
-            e->destroy = nullptr;
-        }
+        /* Held until its destroy callback has run: a waiting remover is let
+         * go only then. */
+        brevent__upref(e);
+        calls[k++] = {e->destroy, e->user, e};
+        e->destroy = nullptr;
         remove_internal(em, e, e->remove_opts);
         list_take(em, e);
         e->flags &= ~BREVENT_PENDING_REMOVE;
         brevent__dnref(e);
     }
-    brcond__broadcast(em->removed);
     brmutex__unlock(em->lock);
     for (int i = 0; i < k; i++)
-        calls[i].fn(calls[i].user);
+        if (calls[i].fn)
+            calls[i].fn(calls[i].user);
+    brmutex__lock(em->lock);
+    for (int i = 0; i < k; i++) {
+        calls[i].evt->remove_done = 1;
+        brevent__dnref(calls[i].evt);
+    }
+    brcond__broadcast(em->removed);
     if (calls != stackcalls)
         free(calls);
-    brmutex__lock(em->lock);
 }
 
 int brem__dispatch(brem_t *em, void *ignored, int timeout_ms)

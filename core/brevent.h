@@ -83,6 +83,7 @@ struct brevent_s {
     int list;             /* which of them; 0 none */
     brtree_node_s *tnode, *snode;
     uint64_t fired_pass;
+    int remove_done;      /* a scheduled removal and its destroy callback are done */
 };
 
 /* Low handler: the wait mechanism. The one instance is "generic". */

@@ -289,6 +289,8 @@ int brem__newEventEx(brem_t *em, brevent_s **out, const char *name, int type, un
         return BRERR_INVAL;
     } else if ((period > 0 && !(flags & BREVENT_TIME)) || ((flags & BREVENT_TIME) && period < 0)) {
         return BRERR_INVAL;
+    } else if (type == BREVENT_TYPE_SOCKET && (!handle || handle == BRSOCKET_INVALID)) {
+        return BRERR_INVAL; /* it could never be polled, nor removed */
     }
     brlog(TAG, BRLOG_DEBUG, "++++ Creating event [%s] -- %d 0x%x %d %p\n", name, type, flags,
           period, (void *)handle);

@@ -194,6 +194,8 @@ TEST_F(EventTest, ChecksPoolAndDoubleRemoval)
                              BRSOCKET_INVALID, onEvent, &seen), -6);
     EXPECT_EQ(brem__newEvent(em, nullptr, "x", BREVENT_TYPE_SOCKET, BREVENT_TIME, -1,
                              BRSOCKET_INVALID, onEvent, &seen), -6);
+    EXPECT_EQ(brem__newEvent(em, nullptr, "x", BREVENT_TYPE_SOCKET, BREVENT_READ, -1,
+                             BRSOCKET_INVALID, onEvent, &seen), -6);
 
     for (int i = 0; i < 8; i++)
         ASSERT_EQ(brem__newEvent(em, nullptr, "fill", BREVENT_TYPE_TIMER, 0, 1000,

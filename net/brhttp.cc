@@ -1,0 +1,2258 @@
+/* The HTTP/1.1 client: connections, the request wire form, response
+ * reading and the keep-alive decision.
+ *
+ * Buffers: each request owns two 4096-byte blocks. `buf` holds the request
+ * line and header until the first response byte arrives (so that a request
+ * whose connection broke before any reply can be sent again), then the
+ * response bytes; `rpos`/`pending` mark the bytes read and not yet
+ * delivered. `hstore` keeps the response headers as name NUL value NUL
+ * pairs. Sockets are always non-blocking; every wait is a poll bounded by
+ * the connection's time-out for that direction (-1 = no limit). */
+#include "net/brhttp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "core/brlog.h"
+#include "core/brthread.h"
+#include "core/voobj.h"
+
+#define TAG "BRHTTP"
+
+/* ---- socket glue ---------------------------------------------------- */
+
+static int sk_error(int e)
+{
+    switch (e) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT:
+        return BRERR_TIMEDOUT;
+    case ECONNABORTED:
+        return BRERR_CONNABORTED;
+    case ECONNRESET:
+    case EPIPE:
+        return BRERR_CONNRESET;
+    case ENOTCONN:
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return BRERR_NOCONN;
+    case EINTR:
+        return BRERR_INTR;
+    default:
+        return BRERR_UNSPECIFIED;
+    }
+}
+
+static int sk_poll(brhttp_sock_t s, int events, int timeout)
+{
+    struct pollfd p;
+    p.fd = (int)s;
+    p.events = (short)(((events & 1) ? POLLIN : 0) | ((events & 4) ? POLLOUT : 0));
+    p.revents = 0;
+    int r = ::poll(&p, 1, timeout < 0 ? -1 : timeout);
+    if (r < 0)
+        return sk_error(errno);
+    return r;
+}
+
+static int sk_recv(brhttp_sock_t s, void *buf, int len)
+{
+    ssize_t r;
+    do
+        r = ::recv((int)s, buf, (size_t)len, 0);
+    while (r < 0 && errno == EINTR);
+    return r < 0 ? sk_error(errno) : (int)r;
+}
+
+static int sk_send(brhttp_sock_t s, const void *data, int len)
+{
+    ssize_t r;
+    do
+        r = ::send((int)s, data, (size_t)len, MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    return r < 0 ? sk_error(errno) : (int)r;
+}
+
+static int sk_writev(brhttp_sock_t s, const brhttp_iovec_s *vec, int count)
+{
+    struct iovec iov[16];
+    if (count > 16)
+        count = 16;
+    for (int i = 0; i < count; i++) {
+        iov[i].iov_base = const_cast<void *>(vec[i].base);
+        iov[i].iov_len = (size_t)vec[i].len;
+    }
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = iov;
+    m.msg_iovlen = (size_t)count;
+    ssize_t r;
+    do
+        r = ::sendmsg((int)s, &m, MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    return r < 0 ? sk_error(errno) : (int)r;
+}
+
+/* "host:port" (or "host") to an IPv4 address. */
+static int sk_resolve(const char *text, struct sockaddr_in *out)
+{
+    char host[264];
+    snprintf(host, sizeof host, "%s", text);
+    unsigned port = 0;
+    char *colon = strrchr(host, ':');
+    if (colon) {
+        *colon = 0;
+        port = (unsigned)strtoul(colon + 1, nullptr, 10);
+    }
+    if (!host[0])
+        return BRERR_INVAL;
+    memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_port = htons((uint16_t)(port <= 65535 ? port : 0));
+    if (inet_pton(AF_INET, host, &out->sin_addr) == 1)
+        return 0;
+    struct addrinfo hints, *res = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    int r = getaddrinfo(host, nullptr, &hints, &res);
+    if (r != 0 || !res) {
+        out->sin_family = 0;
+        return BRERR_NOENT;
+    }
+    out->sin_addr = ((struct sockaddr_in *)res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return 0;
+}
+
+/* ---- process-wide state ---------------------------------------------- */
+
+static std::mutex g_lock;
+static brhttp_transport_provider_t *g_providers[BRHTTP_MAX_PROVIDERS];
+static int g_nproviders;
+static char g_ua_suffix[112];
+
+int brhttp__registerTransportProvider(brhttp_transport_provider_t *p)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_nproviders >= BRHTTP_MAX_PROVIDERS)
+        return BRERR_NOSPACE;
+    g_providers[g_nproviders++] = p;
+    return 0;
+}
+
+int brhttp__unregisterTransportProvider(brhttp_transport_provider_t *p)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    for (int i = 0; i < g_nproviders; i++) {
+        if (g_providers[i] != p)
+            continue;
+        memmove(&g_providers[i], &g_providers[i + 1],
+                (size_t)(g_nproviders - i - 1) * sizeof g_providers[0]);
+        g_providers[--g_nproviders] = nullptr;
+        return 0;
+    }
+    return BRERR_NOENT;
+}
+
+static bool has_crlf(const char *s)
+{
+    return s && strpbrk(s, "\r\n") != nullptr;
+}
+
+int brhttp__setUserAgentSuffix(const char *suffix)
+{
+    if (has_crlf(suffix))
+        return BRERR_INVAL;
+    std::lock_guard<std::mutex> g(g_lock);
+    snprintf(g_ua_suffix, sizeof g_ua_suffix, "%s", suffix ? suffix : "");
+    return 0;
+}
+
+int brhttp__getUserAgent(char *buf, int size)
+{
+    char suffix[sizeof g_ua_suffix];
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        memcpy(suffix, g_ua_suffix, sizeof suffix);
+    }
+    int n = (int)strlen(BRHTTP_PRODUCT_TOKEN) + (int)strlen(suffix);
+    if (buf && size > 0)
+        snprintf(buf, (size_t)size, "%s%s", BRHTTP_PRODUCT_TOKEN, suffix);
+    return n;
+}
+
+const char *brhttp__eventName(int event)
+{
+    switch (event) {
+    case -1: return "ERROR";
+    case 1: return "CON-START";
+    case 2: return "CON-COMPLETE";
+    case 3: return "CON-FAIL";
+    case 4: return "CON-TIMEOUT";
+    case 5: return "CON-CLOSE";
+    case 6: return "CON-LOST";
+    case 7: return "CON-CLOSERETRY";
+    case 8: return "CON-DESTROY";
+    case 9: return "REQ-HEADER";
+    case 10: return "REQ-READ";
+    case 11: return "RESP-AVAIL";
+    case 12: return "RESP-READ";
+    case 13: return "RESP-DONE";
+    case 14: return "RESP-HANDLER-DONE";
+    default: return "UNKNOWN";
+    }
+}
+
+/* ---- masking of secrets for log lines --------------------------------- */
+
+int brhttp__isSecretHeader(const char *name)
+{
+    static const char *const names[] = {"cookie", "set-cookie", "authorization",
+                                        "proxy-authorization", "x-zevaltoken"};
+    if (!name)
+        return 0;
+    for (const char *n : names)
+        if (strcasecmp(name, n) == 0)
+            return 1;
+    return 0;
+}
+
+static bool secret_field_name(const char *p, int n)
+{
+    static const char *const words[] = {"pass", "pwd", "token", "secret", "auth",
+                                        "session", "sid", "cookie", "key", "cred"};
+    char low[64];
+    if (n <= 0)
+        return false;
+    if (n > 63)
+        n = 63;
+    for (int i = 0; i < n; i++)
+        low[i] = (char)((p[i] >= 'A' && p[i] <= 'Z') ? p[i] + 32 : p[i]);
+    low[n] = 0;
+    for (const char *w : words)
+        if (strstr(low, w))
+            return true;
+    return false;
+}
+
+/* A path segment that looks like a session token: long, of token
+ * characters, with letters and digits. */
+static bool token_like(const char *p, int n)
+{
+    if (n < 16)
+        return false;
+    bool alpha = false, digit = false;
+    for (int i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)p[i];
+        if (c >= '0' && c <= '9')
+            digit = true;
+        else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            alpha = true;
+        else if (!strchr("-_=+~%", c))
+            return false;
+    }
+    return alpha && digit;
+}
+
+namespace {
+struct MaskOut {
+    char *buf;
+    int size, n;
+    void put(const char *p, int len)
+    {
+        for (int i = 0; i < len && n + 1 < size; i++)
+            buf[n++] = p[i];
+    }
+    void puts(const char *s) { put(s, (int)strlen(s)); }
+};
+} // namespace
+
+static void mask_line(const char *p, int len, MaskOut &o)
+{
+    /* A header line of a secret header: keep the name only. */
+    const char *colon = (const char *)memchr(p, ':', (size_t)len);
+    if (colon && colon > p && colon - p < 40) {
+        char name[40];
+        int nl = (int)(colon - p);
+        memcpy(name, p, (size_t)nl);
+        name[nl] = 0;
+        if (brhttp__isSecretHeader(name)) {
+            o.put(p, nl + 1);
+            o.puts(" ****");
+            return;
+        }
+    }
+    int i = 0;
+    /* scheme://user:password@host */
+    const char *sep = nullptr;
+    for (int k = 0; k + 2 < len; k++)
+        if (p[k] == ':' && p[k + 1] == '/' && p[k + 2] == '/') {
+            sep = p + k + 3;
+            break;
+        }
+    if (sep) {
+        int start = (int)(sep - p), end = start;
+        while (end < len && p[end] != '/' && p[end] != '@' && p[end] != ' ')
+            end++;
+        if (end < len && p[end] == '@') {
+            const char *uc = (const char *)memchr(p + start, ':', (size_t)(end - start));
+            int keep = uc ? (int)(uc - p) + 1 : start;
+            o.put(p, keep);
+            o.puts("****");
+            i = end;
+        }
+    }
+    bool in_query = false;
+    while (i < len) {
+        char c = p[i];
+        if (c == '?' || c == '#')
+            in_query = true;
+        if (!in_query && c == '/') {
+            int s = i + 1, e = s;
+            while (e < len && !strchr("/?# \t", p[e]))
+                e++;
+            o.put("/", 1);
+            if (token_like(p + s, e - s))
+                o.puts("****");
+            else
+                o.put(p + s, e - s);
+            i = e;
+            continue;
+        }
+        if (c == '=') {
+            /* key=value: find the key backwards within this field */
+            int ks = o.n;
+            while (ks > 0 && !strchr("?&; \t,\"", o.buf[ks - 1]))
+                ks--;
+            o.put("=", 1);
+            i++;
+            if (secret_field_name(o.buf + ks, o.n - 1 - ks)) {
+                int e = i;
+                while (e < len && !strchr("&; \t\"#", p[e]))
+                    e++;
+                o.puts("****");
+                i = e;
+            }
+            continue;
+        }
+        o.put(&c, 1);
+        i++;
+    }
+}
+
+const char *brhttp__maskForLog(const char *text, int len, char *buf, int size)
+{
+    if (!buf || size <= 0)
+        return "";
+    buf[0] = 0;
+    if (!text)
+        return buf;
+    if (len < 0)
+        len = (int)strlen(text);
+    MaskOut o{buf, size, 0};
+    int i = 0;
+    while (i < len) {
+        int e = i;
+        while (e < len && text[e] != '\r' && text[e] != '\n')
+            e++;
+        mask_line(text + i, e - i, o);
+        while (e < len && (text[e] == '\r' || text[e] == '\n')) {
+            o.put(text + e, 1);
+            e++;
+        }
+        i = e;
+    }
+    buf[o.n] = 0;
+    return buf;
+}
+
+/* ---- URL, date and range helpers ------------------------------------- */
+
+static void copy_cut(char *dst, int size, const char *src, int len)
+{
+    if (!dst || size <= 0)
+        return;
+    if (len > size - 1)
+        len = size - 1;
+    memcpy(dst, src, (size_t)len);
+    dst[len] = 0;
+}
+
+int brhttp__splitURL(const char *url, unsigned *port, char *scheme, int ssize, char *host,
+                     int hsize, char *path, int psize, char *userinfo, int usize)
+{
+    if (!url)
+        return BRERR_INVAL;
+    const char *sep = strstr(url, "://");
+    if (!sep)
+        return BRERR_INVAL;
+    copy_cut(scheme, ssize, url, (int)(sep - url));
+    const char *p = sep + 3;
+    const char *slash = strchr(p, '/');
+    const char *at = strchr(p, '@');
+    if (userinfo && usize > 0)
+        userinfo[0] = 0;
+    if (at && (!slash || at < slash)) {
+        copy_cut(userinfo, usize, p, (int)(at - p));
+        p = at + 1;
+    }
+    const char *he = p;
+    while (*he && *he != ':' && *he != '/')
+        he++;
+    copy_cut(host, hsize, p, (int)(he - p));
+    unsigned prt = strncmp(url, "https:", 6) == 0 ? 443 : 80;
+    const char *q = he;
+    if (*q == ':') {
+        q++;
+        int nd = 0;
+        unsigned long v = 0;
+        while (*q >= '0' && *q <= '9' && nd < 11) {
+            v = v * 10 + (unsigned long)(*q - '0');
+            q++;
+            nd++;
+        }
+        if (nd == 0 || v == 0 || v > 65535 || (*q && *q != '/'))
+            return BRERR_INVAL;
+        prt = (unsigned)v;
+    }
+    if (port)
+        *port = prt;
+    if (path && psize > 0) {
+        if (*q == '/')
+            copy_cut(path, psize, q, (int)strlen(q));
+        else
+            copy_cut(path, psize, "/", 1);
+    }
+    if (brlog__wouldLog(BRLOG_VERBOSE5)) {
+        char m[512], mp[512];
+        brlog(TAG, BRLOG_VERBOSE5, "Parsed url '%s' -> host '%s' port '%u' path '%s'",
+              brhttp__maskForLog(url, -1, m, sizeof m), host ? host : "", prt,
+              brhttp__maskForLog(path ? path : "", -1, mp, sizeof mp));
+    }
+    return 0;
+}
+
+static const char *const k_days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+static const char *const k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int brhttp__formatDate(int64_t ms, char *buf, int size)
+{
+    time_t t = (time_t)(ms / 1000);
+    struct tm tm;
+    if (!gmtime_r(&t, &tm))
+        return BRERR_INVAL;
+    char tmp[64];
+    int n = snprintf(tmp, sizeof tmp, "%s, %02d %s %04d %02d:%02d:%02d GMT", k_days[tm.tm_wday],
+                     tm.tm_mday, k_months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+    if (!buf || n >= size)
+        return BRERR_NOSPACE;
+    memcpy(buf, tmp, (size_t)n + 1);
+    return n;
+}
+
+int64_t brhttp__parseDate(const char *text)
+{
+    if (!text)
+        return BRERR_INVAL;
+    char wd[4], mon[4];
+    int d, y, h, mi, s, used = 0;
+    if (sscanf(text, "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wd, &d, mon, &y, &h,
+               &mi, &s, &used) != 7 ||
+        used == 0 || text[used] != 0)
+        return BRERR_INVAL;
+    bool day_ok = false;
+    for (const char *n : k_days)
+        day_ok = day_ok || strcmp(wd, n) == 0;
+    if (!day_ok)
+        return BRERR_INVAL;
+    int m = -1;
+    for (int i = 0; i < 12; i++)
+        if (strcmp(mon, k_months[i]) == 0)
+            m = i;
+    if (m < 0 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || y < 1970)
+        return BRERR_INVAL;
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return (int64_t)timegm(&tm) * 1000;
+}
+
+int brhttp__parseRange(const char *value, int64_t *range, int room)
+{
+    if (!range || room < 1)
+        return BRERR_INVAL;
+    range[0] = range[1] = -1;
+    if (!value || strncasecmp(value, "bytes=", 6) != 0)
+        return 0;
+    const char *p = value + 6;
+    char *end;
+    if (*p >= '0' && *p <= '9')
+        range[0] = strtoll(p, &end, 10);
+    else
+        end = const_cast<char *>(p);
+    if (*end == '-' && end[1])
+        range[1] = strtoll(end + 1, nullptr, 10);
+    return 1;
+}
+
+/* ---- connections ----------------------------------------------------- */
+
+static void conn_fire(BRHTTPConnection *c, int event);
+
+int BRHTTPConnection__upref(BRHTTPConnection *c)
+{
+    return brinterlocked__increment((volatile int32_t *)&c->refs);
+}
+
+int BRHTTPConnection__dnref(BRHTTPConnection *c)
+{
+    int n = brinterlocked__decrement((volatile int32_t *)&c->refs);
+    if (n == 0 && c->heap)
+        free(c);
+    return n;
+}
+
+int BRHTTPConnection__isConnected(BRHTTPConnection *c)
+{
+    return c && c->sock != BRHTTP_NOSOCK;
+}
+
+int BRHTTPConnection__isAsync(BRHTTPConnection *c)
+{
+    return c && c->em != nullptr;
+}
+
+int BRHTTPConnection__isDestroyed(BRHTTPConnection *c)
+{
+    return c && c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED;
+}
+
+int BRHTTPConnection__setTimeouts(BRHTTPConnection *c, int ct, int rt, int wt)
+{
+    if (wt == 0 && !c->em)
+        brlog(TAG, BRLOG_WARNING, "Are you really sure you want a zero write timeout!");
+    c->ctimeout = ct;
+    c->rtimeout = rt;
+    c->wtimeout = wt;
+    return 0;
+}
+
+int BRHTTPConnection__getTimeouts(BRHTTPConnection *c, int *ct, int *rt, int *wt)
+{
+    if (ct)
+        *ct = c->ctimeout;
+    if (rt)
+        *rt = c->rtimeout;
+    if (wt)
+        *wt = c->wtimeout;
+    return 0;
+}
+
+void BRHTTPConnection__closeSocket(BRHTTPConnection *c)
+{
+    if (c->sock != BRHTTP_NOSOCK) {
+        ::close((int)c->sock);
+        c->sock = BRHTTP_NOSOCK;
+    }
+}
+
+int BRHTTPConnection__openSocket(BRHTTPConnection *c)
+{
+    if (c->address.sin_family == 0) {
+        int r = sk_resolve(c->host, &c->address);
+        if (r < 0) {
+            brlog(TAG, BRLOG_VERBOSE4, "Failed to parse or resolve host '%s'", c->host);
+            return r;
+        }
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return BRERR_NOCONN;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const struct sockaddr_in *to = (c->flags & BRHTTP_CONN_PROXY) ? &c->proxy : &c->address;
+    int r;
+    do
+        r = ::connect(fd, (const struct sockaddr *)to, sizeof *to);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 && errno != EINPROGRESS) {
+        int code = sk_error(errno);
+        ::close(fd);
+        return code == BRERR_UNSPECIFIED ? BRERR_NOCONN : code;
+    }
+    c->sock = fd;
+    return 0;
+}
+
+int BRHTTPConnection__waitSocket(BRHTTPConnection *c, int events, int timeout)
+{
+    if (c->sock == BRHTTP_NOSOCK)
+        return BRERR_NOCONN;
+    return sk_poll(c->sock, events, timeout);
+}
+
+int BRHTTPConnection__rawRecv(BRHTTPConnection *c, void *buf, int len)
+{
+    if (c->sock == BRHTTP_NOSOCK)
+        return BRERR_NOCONN;
+    return sk_recv(c->sock, buf, len);
+}
+
+int BRHTTPConnection__rawSend(BRHTTPConnection *c, const void *data, int len)
+{
+    if (c->sock == BRHTTP_NOSOCK)
+        return BRERR_NOCONN;
+    return sk_send(c->sock, data, len);
+}
+
+/* Waits for the started connect; 0 when connected. */
+static int sock_wait_connected(BRHTTPConnection *c, int timeout)
+{
+    int r;
+    do
+        r = sk_poll(c->sock, 4, timeout);
+    while (r == BRERR_INTR);
+    if (r == 0)
+        return BRERR_TIMEDOUT;
+    if (r < 0)
+        return r;
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (getsockopt((int)c->sock, SOL_SOCKET, SO_ERROR, &err, &el) < 0)
+        err = errno;
+    if (err) {
+        int code = sk_error(err);
+        return code == BRERR_UNSPECIFIED ? BRERR_NOCONN : code;
+    }
+    return 0;
+}
+
+static void conn_close_with_event(BRHTTPConnection *c, int event)
+{
+    if (c->transport) {
+        c->transport->close(c->transport);
+        return;
+    }
+    if (c->sock == BRHTTP_NOSOCK)
+        return;
+    brlog(TAG, BRLOG_VERBOSE4, "CLOSING SOCKET...");
+    if (event && c->em) {
+        BRHTTPConnection__upref(c);
+        conn_fire(c, event);
+        bool gone = c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED;
+        BRHTTPConnection__dnref(c);
+        if (gone)
+            return;
+    }
+    BRHTTPConnection__closeSocket(c);
+}
+
+int BRHTTPConnection__close(BRHTTPConnection *c)
+{
+    if (!c)
+        return BRERR_INVAL;
+    conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
+    return 0;
+}
+
+static int conn_connect(BRHTTPConnection *c)
+{
+    if (c->transport || c->sock != BRHTTP_NOSOCK) {
+        brlog(TAG, c->transport ? BRLOG_DEBUG : BRLOG_WARNING, "RECONNECTING %p", (void *)c);
+        conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
+        if (c->indestroy)
+            return BRERR_UNSPECIFIED;
+    }
+    if (c->transport)
+        return c->transport->connect(c->transport, c->host);
+    int r = BRHTTPConnection__openSocket(c);
+    if (r < 0)
+        return r;
+    brlog(TAG, BRLOG_VERBOSE5, "[%s] Unblocking for %dms connect timeout", c->host, c->ctimeout);
+    r = sock_wait_connected(c, c->ctimeout);
+    if (r < 0) {
+        brlog(TAG, BRLOG_VERBOSE2, "[%s] connect failed: %d", c->host, r);
+        BRHTTPConnection__closeSocket(c);
+    }
+    return r;
+}
+
+static bool valid_host(const char *h)
+{
+    if (!h || !*h || strlen(h) > 255)
+        return false;
+    for (const unsigned char *p = (const unsigned char *)h; *p; p++)
+        if (*p <= 0x20 || *p >= 0x7f || strchr("/@?#\\%", *p))
+            return false;
+    return true;
+}
+
+static int conn_setup(BRHTTPConnection *c, const char *scheme, const char *host, unsigned port,
+                      uint32_t flags, int ct, int rt, int wt)
+{
+    if (!scheme || !valid_host(host) || port == 0 || port > 65535)
+        return BRERR_INVAL;
+    c->refs = 1;
+    snprintf(c->scheme, sizeof c->scheme, "%s", scheme);
+    snprintf(c->hostname, sizeof c->hostname, "%s", host);
+    if (strcmp(c->scheme, "http") == 0 && port == 80)
+        snprintf(c->host, sizeof c->host, "%s", c->hostname);
+    else
+        snprintf(c->host, sizeof c->host, "%s:%u", c->hostname, port);
+    c->port = (uint16_t)port;
+    if ((flags & BRHTTP_NEW_TLS) || strcmp(scheme, "https") == 0)
+        c->flags |= BRHTTP_CONN_TLS;
+    c->sock = BRHTTP_NOSOCK;
+    c->ctimeout = ct;
+    c->rtimeout = rt;
+    c->wtimeout = wt;
+    if (wt == 0 && !c->em)
+        brlog(TAG, BRLOG_WARNING, "Are you really sure you want a zero write timeout!");
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        for (int i = 0; i < g_nproviders && !c->transport; i++) {
+            brhttp_transport_provider_t *p = g_providers[i];
+            brhttp_transport_t *t = nullptr;
+            if (p->accepts(p, c) && p->create(p, c, &t) == 0 && t)
+                c->transport = t;
+        }
+    }
+    if (!c->transport) {
+        if (c->flags & BRHTTP_CONN_TLS) {
+            brlog(TAG, BRLOG_ERROR, "[%s] No TLS transport available", c->host);
+            return BRERR_UNSUPPORTED;
+        }
+        brlog(TAG, BRLOG_VERBOSE3, "Parsing or looking up host: %s", c->host);
+        int r = sk_resolve(c->host, &c->address);
+        if (r < 0) {
+            brlog(TAG, BRLOG_VERBOSE3, "Failed to parse or resolve host '%s'", c->host);
+            return r;
+        }
+    }
+    return conn_connect(c);
+}
+
+int BRHTTPConnection__initInPlace(BRHTTPConnection *c, const char *scheme, const char *host,
+                                  unsigned port, uint32_t flags, int ct, int rt, int wt)
+{
+    if (!c)
+        return BRERR_INVAL;
+    memset(c, 0, sizeof *c);
+    int r = conn_setup(c, scheme, host, port, flags, ct, rt, wt);
+    if (r < 0) {
+        if (c->transport) {
+            c->transport->close(c->transport);
+            c->transport->destroy(c->transport);
+            c->transport = nullptr;
+        }
+        BRHTTPConnection__closeSocket(c);
+    }
+    return r;
+}
+
+int BRHTTPConnection__new(BRHTTPConnection **out, const char *scheme, const char *host,
+                          unsigned port, uint32_t flags, int ct, int rt, int wt)
+{
+    if (!out)
+        return BRERR_INVAL;
+    *out = nullptr;
+    BRHTTPConnection *c = (BRHTTPConnection *)calloc(1, sizeof *c);
+    if (!c) {
+        brlog(TAG, BRLOG_ERROR, "malloc failed!");
+        return BRERR_NOMEM;
+    }
+    int r = BRHTTPConnection__initInPlace(c, scheme, host, port, flags, ct, rt, wt);
+    if (r < 0) {
+        free(c);
+        return r;
+    }
+    c->heap = 1;
+    *out = c;
+    return 0;
+}
+
+int BRHTTPConnection__destroy(BRHTTPConnection *c)
+{
+    if (!c)
+        return BRERR_INVAL;
+    if (c->indestroy) {
+        brlog(TAG, BRLOG_ERROR, "[%p] WARNING: Nested connection destroy (%d)!", (void *)c,
+              c->indestroy);
+        return 0;
+    }
+    c->indestroy = 1;
+    if (c->transport) {
+        c->transport->close(c->transport);
+        c->transport->destroy(c->transport);
+        c->transport = nullptr;
+    } else {
+        conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
+    }
+    conn_fire(c, BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED);
+    c->evt_state = BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED;
+    BRHTTPConnection__dnref(c);
+    return 0;
+}
+
+/* Connection events reach the owner only in the asynchronous mode. */
+static void conn_fire(BRHTTPConnection *c, int event)
+{
+    brlog(TAG, BRLOG_VERBOSE5, "+++ Con Event [%.16s][%s]", c->host, brhttp__eventName(event));
+    if (!c->em) {
+        brlog(TAG, BRLOG_VERBOSE5, "This is a synchronous connection; ignoring event...");
+        return;
+    }
+    c->evt_state = event;
+    if (c->cb) {
+        c->ineventcb++;
+        c->cb(c, nullptr, event, c->user);
+        c->ineventcb--;
+    }
+}
+
+/* ---- connection I/O -------------------------------------------------- */
+
+static void note_timeout(BRHTTPConnection *c, int r)
+{
+    if (r == BRERR_TIMEDOUT || r == BRERR_AGAIN)
+        c->flags |= BRHTTP_CONN_TIMEDOUT;
+}
+
+int BRHTTPConnection__recv(BRHTTPConnection *c, void *buf, int len)
+{
+    c->flags &= ~BRHTTP_CONN_TIMEDOUT;
+    if (c->transport) {
+        int r = c->transport->read(c->transport, buf, len);
+        note_timeout(c, r);
+        return r;
+    }
+    if (len < 1)
+        return 0;
+    if (c->sock == BRHTTP_NOSOCK)
+        return BRERR_NOCONN;
+    for (;;) {
+        int r = sk_recv(c->sock, buf, len);
+        if (r >= 0)
+            return r;
+        if (r != BRERR_TIMEDOUT) {
+            brlog(TAG, BRLOG_ERROR, "READ: brsocket_recv failed: %d %s!", r, brstrerror(r));
+            return r;
+        }
+        c->nrecvpoll++;
+        int p = sk_poll(c->sock, 1, c->rtimeout);
+        if (p == BRERR_INTR)
+            continue;
+        if (p == 0) {
+            brlog(TAG, BRLOG_VERBOSE, "READ: Timeout (%d) waiting for data on connection...",
+                  c->rtimeout);
+            c->flags |= BRHTTP_CONN_TIMEDOUT;
+            return BRERR_TIMEDOUT;
+        }
+        if (p < 0) {
+            brlog(TAG, BRLOG_ERROR, "READ: brsocket_poll failed: %d!", p);
+            return p;
+        }
+    }
+}
+
+/* Waits for writability; 1 ready, or -11 / a code. */
+static int wait_writable(BRHTTPConnection *c, int *polls, int timeout)
+{
+    for (;;) {
+        (*polls)++;
+        int p = sk_poll(c->sock, 4, timeout);
+        if (p == BRERR_INTR)
+            continue;
+        if (p == 0) {
+            brlog(TAG, BRLOG_VERBOSE, "WRITE: Timeout (%d) waiting to write on connection...",
+                  timeout);
+            return BRERR_TIMEDOUT;
+        }
+        if (p < 0)
+            brlog(TAG, BRLOG_ERROR, "WRITE: brsocket_poll failed: %d!", p);
+        return p;
+    }
+}
+
+static int conn_send_t(BRHTTPConnection *c, const void *data, int len, int timeout)
+{
+    if (c->transport)
+        return c->transport->write(c->transport, data, len);
+    if (len < 1)
+        return 0;
+    if (c->sock == BRHTTP_NOSOCK)
+        return BRERR_NOCONN;
+    int done = 0;
+    while (done < len) {
+        int r = sk_send(c->sock, (const char *)data + done, len - done);
+        if (r > 0) {
+            done += r;
+            continue;
+        }
+        if (r != BRERR_TIMEDOUT) {
+            brlog(TAG, BRLOG_ERROR, "WRITE: send(%d) failed: %d (%d)", len - done, r, errno);
+            return done ? done : r;
+        }
+        int p = wait_writable(c, &c->nsendpoll, timeout);
+        if (p < 0)
+            return done ? done : p;
+    }
+    return done;
+}
+
+int BRHTTPConnection__send(BRHTTPConnection *c, const void *data, int len)
+{
+    return conn_send_t(c, data, len, c->wtimeout);
+}
+
+int BRHTTPConnection__writev(BRHTTPConnection *c, const brhttp_iovec_s *vec, int count)
+{
+    if (c->transport)
+        return c->transport->writev(c->transport, vec, count);
+    if (c->sock == BRHTTP_NOSOCK)
+        return BRERR_NOCONN;
+    brhttp_iovec_s v[16];
+    int n = 0, total = 0;
+    for (int i = 0; i < count && n < 16; i++) {
+        if (vec[i].len <= 0)
+            continue;
+        v[n++] = vec[i];
+        total += vec[i].len;
+        if (brlog__wouldLog(BRLOG_VERBOSE5)) {
+            char m[96];
+            int show = vec[i].len < 64 ? vec[i].len : 64;
+            brlog(TAG, BRLOG_VERBOSE5, "[%lld] WRITEV       {%5d '%.32s'}", (long long)c->sock,
+                  vec[i].len, brhttp__maskForLog((const char *)vec[i].base, show, m, sizeof m));
+        }
+    }
+    int done = 0, first = 0;
+    while (done < total) {
+        int r = sk_writev(c->sock, v + first, n - first);
+        if (r > 0) {
+            done += r;
+            while (first < n && r >= v[first].len) {
+                r -= v[first].len;
+                first++;
+            }
+            if (first < n && r > 0) {
+                v[first].base = (const char *)v[first].base + r;
+                v[first].len -= r;
+            }
+            continue;
+        }
+        if (r != BRERR_TIMEDOUT) {
+            brlog(TAG, BRLOG_ERROR, "WRITEV: failed: %d", r);
+            return done ? done : r;
+        }
+        int p = wait_writable(c, &c->nwritevpoll, c->wtimeout);
+        if (p < 0)
+            return done ? done : p;
+    }
+    brlog(TAG, BRLOG_VERBOSE5, "[%lld] WRITEV RETURNING: %d", (long long)c->sock, done);
+    return done;
+}
+
+/* Sends all of a framing piece; time-outs are retried a few times, since a
+ * piece left half-sent would break the framing of everything after it. */
+static int send_all(BRHTTPConnection *c, const char *data, int len)
+{
+    int done = 0, tries = 0;
+    while (done < len) {
+        int r = conn_send_t(c, data + done, len - done, c->wtimeout > 0 ? c->wtimeout : 1000);
+        if (r > 0) {
+            done += r;
+            continue;
+        }
+        if ((r == BRERR_TIMEDOUT || r == BRERR_AGAIN) && ++tries < 30)
+            continue;
+        return r < 0 ? r : BRERR_IO;
+    }
+    return done;
+}
+
+/* ---- requests: creation and header ------------------------------------ */
+
+static bool hexdigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+/* The path as it goes on the request line. Answers the length, or -12. */
+static int encode_path(const char *path, char *out, int size)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    int n = 0;
+    for (const unsigned char *p = (const unsigned char *)path; *p; p++) {
+        unsigned char ch = *p;
+        bool esc = ch <= 0x20 || ch >= 0x7f || ch == '#' ||
+                   (ch == '%' && !(hexdigit((char)p[1]) && hexdigit((char)p[2])));
+        if (n + (esc ? 3 : 1) >= size)
+            return BRERR_NOSPACE;
+        if (esc) {
+            out[n++] = '%';
+            out[n++] = hex[ch >> 4];
+            out[n++] = hex[ch & 15];
+        } else {
+            out[n++] = (char)ch;
+        }
+    }
+    out[n] = 0;
+    return n;
+}
+
+static bool valid_token(const char *s)
+{
+    if (!s || !*s)
+        return false;
+    for (const unsigned char *p = (const unsigned char *)s; *p; p++)
+        if (*p <= 0x20 || *p >= 0x7f || *p == ':')
+            return false;
+    return true;
+}
+
+int BRHTTPRequest__upref(BRHTTPRequest *r)
+{
+    return brinterlocked__increment((volatile int32_t *)&r->refs);
+}
+
+static void req_free_buffers(BRHTTPRequest *r)
+{
+    free(r->buf);
+    free(r->hstore);
+    r->buf = r->hstore = r->hstore_end = nullptr;
+    r->rpos = r->body_start = nullptr;
+}
+
+int BRHTTPRequest__dnref(BRHTTPRequest *r)
+{
+    int n = brinterlocked__decrement((volatile int32_t *)&r->refs);
+    if (n == 0) {
+        req_free_buffers(r);
+        if (r->conn)
+            BRHTTPConnection__dnref(r->conn);
+        free(r);
+    }
+    return n;
+}
+
+static void reset_response(BRHTTPRequest *r)
+{
+    r->status = 0;
+    r->protocol[0] = 0;
+    r->reason[0] = 0;
+    r->resp_clen = -1;
+    r->chunk_seen = 0;
+    r->hstore_end = r->hstore;
+    r->hstore[0] = 0;
+}
+
+int BRHTTPConnection__newRequest(BRHTTPConnection *c, BRHTTPRequest **out, const char *method,
+                                 const char *path, const char *protocol)
+{
+    if (!c || !out)
+        return BRERR_INVAL;
+    *out = nullptr;
+    if (c->em && c->nreq_inflight >= BRHTTP_MAX_INFLIGHT) {
+        brlog(TAG, BRLOG_ERROR, "Too many in-flight requests!");
+        return BRERR_BUSY;
+    }
+    if (!method)
+        method = "GET";
+    if (!protocol)
+        protocol = "HTTP/1.1";
+    if (!path || !*path || has_crlf(path) || !valid_token(method) || !valid_token(protocol)) {
+        brlog(TAG, BRLOG_ERROR, "newRequest -- refusing a method, path or protocol with "
+                                "control characters");
+        return BRERR_INVAL;
+    }
+    BRHTTPRequest *r = (BRHTTPRequest *)calloc(1, sizeof *r);
+    if (r) {
+        r->buf = (char *)malloc(BRHTTP_BUFSIZE);
+        r->hstore = (char *)malloc(BRHTTP_BUFSIZE);
+    }
+    if (!r || !r->buf || !r->hstore) {
+        brlog(TAG, BRLOG_ERROR, "malloc failed!");
+        if (r)
+            req_free_buffers(r);
+        free(r);
+        return BRERR_NOMEM;
+    }
+    r->refs = 1;
+    r->rpos = r->buf;
+    reset_response(r);
+    if (strncmp(protocol, "HTTP", 4) == 0) {
+        r->flags |= BRHTTP_REQ_HTTP;
+        if (strcmp(protocol, "HTTP/1.0") != 0)
+            r->flags |= BRHTTP_REQ_HTTP11;
+        if (strcmp(method, "HEAD") == 0 || strcmp(method, "CONNECT") == 0)
+            r->flags |= BRHTTP_REQ_NOBODY;
+    }
+    char enc[BRHTTP_BUFSIZE];
+    int el = encode_path(path, enc, sizeof enc);
+    int n = -1;
+    if (el >= 0) {
+        if ((c->flags & BRHTTP_CONN_PROXY) && !(c->flags & BRHTTP_CONN_TLS)) {
+            brlog(TAG, BRLOG_VERBOSE5, "PROXY: Sending full host request to proxy...");
+            n = snprintf(r->buf, BRHTTP_BUFSIZE, "%s http://%s%s %s\r\n", method, c->host, enc,
+                         protocol);
+        } else {
+            n = snprintf(r->buf, BRHTTP_BUFSIZE, "%s %s %s\r\n", method, enc, protocol);
+        }
+    }
+    if (n < 0 || n >= BRHTTP_BUFSIZE - 2) {
+        brlog(TAG, BRLOG_ERROR, "newRequest -- request line does not fit");
+        req_free_buffers(r);
+        free(r);
+        return BRERR_NOSPACE;
+    }
+    r->hdrlen = (uint32_t)n;
+    r->hdr_intact = 1;
+    BRHTTPConnection__upref(c);
+    r->conn = c;
+    r->state = BRHTTP_STATE_REQUEST_HEADER;
+    if (c->em) {
+        c->req_inflight[c->nreq_inflight++] = r;
+        BRHTTPRequest__upref(r);
+    }
+    *out = r;
+    return 0;
+}
+
+/* Strict decimal of a Content-Length or similar: digits only (blanks around
+ * allowed), at most 18 of them. */
+static int parse_length(const char *v, int64_t *out)
+{
+    while (*v == ' ' || *v == '\t')
+        v++;
+    int64_t n = 0;
+    int nd = 0;
+    while (*v >= '0' && *v <= '9') {
+        if (++nd > 18)
+            return BRERR_INVAL;
+        n = n * 10 + (*v++ - '0');
+    }
+    while (*v == ' ' || *v == '\t')
+        v++;
+    if (nd == 0 || *v)
+        return BRERR_INVAL;
+    *out = n;
+    return 0;
+}
+
+static void log_header(int level, const char *fmt, const char *name, const char *value)
+{
+    if (!brlog__wouldLog(level))
+        return;
+    brlog(TAG, level, fmt, name, brhttp__isSecretHeader(name) ? "****" : value);
+}
+
+static int add_header(BRHTTPRequest *r, const char *name, const char *value)
+{
+    if (!value)
+        value = "";
+    if (!valid_token(name) || has_crlf(value)) {
+        brlog(TAG, BRLOG_ERROR, "addRequestHeader -- refusing header with control characters");
+        r->state = BRHTTP_STATE_ERROR;
+        return BRERR_INVAL;
+    }
+    bool is_clen = strcasecmp(name, "content-length") == 0;
+    bool is_chunked = strcasecmp(name, "transfer-encoding") == 0 && strcasecmp(value, "chunked") == 0;
+    int64_t clen = 0;
+    if (is_clen && parse_length(value, &clen) < 0) {
+        brlog(TAG, BRLOG_ERROR, "addRequestHeader -- bad Content-Length '%.32s'", value);
+        r->state = BRHTTP_STATE_ERROR;
+        return BRERR_INVAL;
+    }
+    if ((is_clen && (r->flags & (BRHTTP_REQ_CHUNKED | BRHTTP_REQ_CLEN))) ||
+        (is_chunked && (r->flags & (BRHTTP_REQ_CLEN | BRHTTP_REQ_CHUNKED)))) {
+        brlog(TAG, BRLOG_ERROR, "addRequestHeader -- the body framing is already set");
+        r->state = BRHTTP_STATE_ERROR;
+        return BRERR_INVAL;
+    }
+    size_t nl = strlen(name), vl = strlen(value);
+    /* room for the line, the blank line that ends the header and a NUL */
+    if (r->hdrlen + nl + vl + 4 + 3 > BRHTTP_BUFSIZE) {
+        log_header(BRLOG_ERROR, "BUFFER OVERFLOW! YIKES -- Dropping header '%s: %s'", name, value);
+        r->state = BRHTTP_STATE_ERROR;
+        return BRERR_NOSPACE;
+    }
+    r->hdrlen += (uint32_t)snprintf(r->buf + r->hdrlen, BRHTTP_BUFSIZE - r->hdrlen, "%s: %s\r\n",
+                                    name, value);
+    if (is_clen) {
+        r->flags |= BRHTTP_REQ_CLEN;
+        r->req_left = r->req_clen = (uint64_t)clen;
+    } else if (is_chunked) {
+        brlog(TAG, BRLOG_VERBOSE4, "  -- Request is chunked");
+        r->flags |= BRHTTP_REQ_CHUNKED;
+    } else if (strcasecmp(name, "host") == 0) {
+        r->flags |= BRHTTP_REQ_HOST;
+    } else if (strcasecmp(name, "user-agent") == 0) {
+        r->flags |= BRHTTP_REQ_UA;
+    }
+    return 0;
+}
+
+int BRHTTPRequest__addRequestHeader(BRHTTPRequest *r, const char *name, const char *value)
+{
+    if (!r)
+        return BRERR_INVAL;
+    if (!name || !*name)
+        return BRHTTPRequest__sendRequest(r);
+    log_header(BRLOG_VERBOSE4, "BRHTTPRequest__addRequestHeader(%s,%s)", name, value ? value : "");
+    if (r->state != BRHTTP_STATE_REQUEST_HEADER || r->header_ended) {
+        brlog(TAG, BRLOG_WARNING, "addRequestHeader -- bad state: %d!", r->state);
+        return BRERR_BADSTATE;
+    }
+    return add_header(r, name, value);
+}
+
+/* ---- requests: sending ------------------------------------------------ */
+
+namespace {
+/* One piece of an outgoing write: the header, body data, or chunk framing
+ * (which may open a chunk of `opens` bytes). */
+struct OutVec {
+    brhttp_iovec_s v;
+    int kind; /* 0 header, 1 data, 2 framing */
+    int64_t opens;
+};
+struct OutPlan {
+    OutVec vec[6];
+    int n = 0;
+    char frame1[32], frame2[32];
+    void add(const void *p, int len, int kind, int64_t opens = -1)
+    {
+        vec[n].v.base = p;
+        vec[n].v.len = len;
+        vec[n].kind = kind;
+        vec[n].opens = opens;
+        n++;
+    }
+};
+} // namespace
+
+/* Chunked framing of `len` data bytes given what the open chunk still owes. */
+static void plan_chunked(OutPlan &pl, const char *data, int len, int owed)
+{
+    if (owed == 0) {
+        int fl = snprintf(pl.frame1, sizeof pl.frame1, "%x\r\n", len);
+        pl.add(pl.frame1, fl, 2, len);
+        pl.add(data, len, 1);
+        pl.add("\r\n", 2, 2);
+    } else if (owed < len) {
+        pl.add(data, owed, 1);
+        int fl = snprintf(pl.frame2, sizeof pl.frame2, "\r\n%x\r\n", len - owed);
+        pl.add(pl.frame2, fl, 2, len - owed);
+        pl.add(data + owed, len - owed, 1);
+        pl.add("\r\n", 2, 2);
+    } else {
+        pl.add(data, len, 1);
+        if (owed == len)
+            pl.add("\r\n", 2, 2);
+    }
+}
+
+/* Writes the plan; after a short write finishes any framing piece it
+ * stopped in or before, so the wire always holds well-formed chunks.
+ * Answers the data bytes sent (and sets *hdr_sent) or a code. */
+static int write_plan(BRHTTPRequest *r, OutPlan &pl, int *hdr_short)
+{
+    BRHTTPConnection *c = r->conn;
+    brhttp_iovec_s v[6];
+    for (int i = 0; i < pl.n; i++)
+        v[i] = pl.vec[i].v;
+    int n = BRHTTPConnection__writev(c, v, pl.n);
+    if (n < 0)
+        return n;
+    int data = 0;
+    int64_t owed = r->chunk_owed;
+    *hdr_short = 0;
+    for (int i = 0; i < pl.n; i++) {
+        OutVec &o = pl.vec[i];
+        int s = n < o.v.len ? n : o.v.len;
+        n -= s;
+        if (o.kind == 0) {
+            if (s < o.v.len) {
+                *hdr_short = 1;
+                return 0;
+            }
+            continue;
+        }
+        if (o.kind == 1) {
+            data += s;
+            owed -= s;
+            if (s < o.v.len)
+                break;
+            continue;
+        }
+        if (s < o.v.len) {
+            int rr = send_all(c, (const char *)o.v.base + s, o.v.len - s);
+            if (rr < 0)
+                return rr;
+        }
+        if (o.opens >= 0)
+            owed = o.opens;
+        if (s < o.v.len)
+            break;
+    }
+    if (r->flags & BRHTTP_REQ_CHUNKED)
+        r->chunk_owed = (int32_t)(owed > 0 ? owed : 0);
+    return data;
+}
+
+static void update_send_state(BRHTTPRequest *r)
+{
+    if (!(r->flags & BRHTTP_REQ_HTTP))
+        r->state = BRHTTP_STATE_REQUEST_BODY;
+    else if (r->flags & BRHTTP_REQ_CLEN)
+        r->state = r->req_left == 0 ? BRHTTP_STATE_RESPONSE_HEADER : BRHTTP_STATE_REQUEST_BODY;
+    else if (r->flags & BRHTTP_REQ_CHUNKED)
+        r->state = BRHTTP_STATE_REQUEST_BODY;
+    else
+        r->state = BRHTTP_STATE_RESPONSE_HEADER;
+}
+
+static bool is_timeout(int r)
+{
+    return r == BRERR_TIMEDOUT || r == BRERR_AGAIN;
+}
+
+/* Sends the header and, when given, the first body bytes. Answers the body
+ * bytes sent or a code. */
+static int send_req_internal(BRHTTPRequest *r, const void *data, int len)
+{
+    BRHTTPConnection *c = r->conn;
+    if (!r->header_ended) {
+        int rr = 0;
+        if ((r->flags & BRHTTP_REQ_HTTP) && (r->flags & BRHTTP_REQ_HTTP11) &&
+            !(r->flags & BRHTTP_REQ_HOST))
+            rr = add_header(r, "Host", c->host);
+        if (rr == 0 && !(r->flags & BRHTTP_REQ_UA)) {
+            char ua[128];
+            brhttp__getUserAgent(ua, sizeof ua);
+            rr = add_header(r, "User-Agent", ua);
+        }
+        if (rr < 0)
+            return rr;
+        if (r->hdrlen + 2 >= BRHTTP_BUFSIZE) {
+            brlog(TAG, BRLOG_ERROR, "BUFFER OVERFLOW!");
+            r->state = BRHTTP_STATE_ERROR;
+            return BRERR_NOSPACE;
+        }
+        memcpy(r->buf + r->hdrlen, "\r\n", 2);
+        r->hdrlen += 2;
+        r->header_ended = 1;
+    }
+    if (c->sock == BRHTTP_NOSOCK) {
+        brlog(TAG, BRLOG_VERBOSE, "Implicitly reconnecting to support non-keep alive...");
+        int rr = conn_connect(c);
+        if (rr < 0) {
+            brlog(TAG, BRLOG_ERROR, "Failed to reconnect to server: %d", rr);
+            return rr;
+        }
+    }
+    if (!data)
+        len = 0;
+    if ((r->flags & BRHTTP_REQ_CLEN) && (uint64_t)len > r->req_left)
+        len = (int)r->req_left;
+    OutPlan pl;
+    pl.add(r->buf, (int)r->hdrlen, 0);
+    if (len > 0) {
+        if (r->flags & BRHTTP_REQ_CHUNKED)
+            plan_chunked(pl, (const char *)data, len, r->chunk_owed);
+        else
+            pl.add(data, len, 1);
+    }
+    int hdr_short = 0;
+    int sent = write_plan(r, pl, &hdr_short);
+    if (sent < 0) {
+        if (c->em && is_timeout(sent)) {
+            brlog(TAG, BRLOG_VERBOSE, "[%s] -- WRITE TIMEOUT OR AGAIN DURING ASYNC: %d", c->host,
+                  sent);
+            return sent;
+        }
+        brlog(TAG, BRLOG_ERROR, "Failed to send: %s %d", c->host, sent);
+        r->state = BRHTTP_STATE_ERROR;
+        return sent;
+    }
+    if (hdr_short) {
+        brlog(TAG, BRLOG_ERROR, "Failed to send full header!");
+        r->state = BRHTTP_STATE_ERROR;
+        return BRERR_IO;
+    }
+    if (r->flags & BRHTTP_REQ_CLEN)
+        r->req_left -= (uint64_t)sent;
+    update_send_state(r);
+    return sent;
+}
+
+static int send_last_chunk(BRHTTPRequest *r)
+{
+    if (r->chunk_owed > 0) {
+        brlog(TAG, BRLOG_WARNING, "sendRequest -- the open chunk still owes %d bytes",
+              r->chunk_owed);
+        return BRERR_BADSTATE;
+    }
+    int rr = send_all(r->conn, "0\r\n\r\n", 5);
+    if (rr < 0) {
+        brlog(TAG, BRLOG_ERROR, "sendRequest -- sendBody failed!");
+        r->state = BRHTTP_STATE_ERROR;
+        return rr;
+    }
+    r->state = BRHTTP_STATE_RESPONSE_HEADER;
+    return 0;
+}
+
+static int body_write_error(BRHTTPRequest *r, int e)
+{
+    if (e == BRERR_CONNABORTED) {
+        brlog(TAG, BRLOG_WARNING, "writeRequestBody -- failed to send: CONNABORTED");
+        r->state = BRHTTP_STATE_ERROR;
+    } else if (e == BRERR_CONNRESET) {
+        brlog(TAG, BRLOG_WARNING, "writeRequestBody -- failed to send: CONNRESET");
+        r->state = BRHTTP_STATE_ERROR;
+    } else if (is_timeout(e)) {
+        brlog(TAG, BRLOG_VERBOSE2, "writeRequestBody -- failed to send: TIMEOUT");
+    } else {
+        brlog(TAG, BRLOG_ERROR, "writeRequestBody -- failed to send: %d", e);
+        r->state = BRHTTP_STATE_ERROR;
+    }
+    return e;
+}
+
+/* Body bytes after the header went out (state 4). */
+static int write_body(BRHTTPRequest *r, const char *data, int len)
+{
+    if (r->flags & BRHTTP_REQ_CLEN) {
+        if (r->req_left == 0) {
+            r->state = BRHTTP_STATE_RESPONSE_HEADER;
+            return 0;
+        }
+        if ((uint64_t)len > r->req_left)
+            len = (int)r->req_left;
+    }
+    if (len <= 0)
+        return 0;
+    int sent;
+    if (r->flags & BRHTTP_REQ_CHUNKED) {
+        OutPlan pl;
+        plan_chunked(pl, data, len, r->chunk_owed);
+        int hs = 0;
+        sent = write_plan(r, pl, &hs);
+    } else {
+        sent = BRHTTPConnection__send(r->conn, data, len);
+        if (sent >= 0 && sent < len)
+            brlog(TAG, BRLOG_VERBOSE4, "writeRequestBody - short write: %d of %d", sent, len);
+    }
+    if (sent < 0)
+        return body_write_error(r, sent);
+    if (r->flags & BRHTTP_REQ_CLEN) {
+        r->req_left -= (uint64_t)sent;
+        if (r->req_left == 0) {
+            brlog(TAG, BRLOG_VERBOSE4, "All request body data sent!");
+            r->state = BRHTTP_STATE_RESPONSE_HEADER;
+        }
+    }
+    return sent;
+}
+
+int BRHTTPRequest__writeRequestBody(BRHTTPRequest *r, const void *data, int len)
+{
+    if (!r || (len > 0 && !data) || len < 0)
+        return BRERR_INVAL;
+    if (r->state < BRHTTP_STATE_REQUEST_HEADER) {
+        brlog(TAG, BRLOG_WARNING, "writeRequestBody -- bad state: %d!", r->state);
+        return BRERR_BADSTATE;
+    }
+    const char *p = (const char *)data;
+    int total = 0;
+    if (r->state <= 3) {
+        int sent = send_req_internal(r, p, len);
+        if (sent < 0) {
+            brlog(TAG, BRLOG_VERBOSE4, "Failed to send request header");
+            return sent;
+        }
+        if (!(r->flags & BRHTTP_REQ_CHUNKED) || sent >= len)
+            return sent;
+        brlog(TAG, BRLOG_VERBOSE5, "writeRequestBody - short writev in sendReqInternal: %d", sent);
+        total = sent;
+        p += sent;
+        len -= sent;
+    }
+    if (r->state != BRHTTP_STATE_REQUEST_BODY) {
+        if (total)
+            return total;
+        brlog(TAG, BRLOG_WARNING, "writeRequestBody -- bad state: %d!", r->state);
+        return BRERR_BADSTATE;
+    }
+    int sent = write_body(r, p, len);
+    if (sent < 0)
+        return total ? total : sent;
+    return total + sent;
+}
+
+int BRHTTPRequest__sendRequest(BRHTTPRequest *r)
+{
+    if (!r)
+        return BRERR_INVAL;
+    if (r->state == 2 || r->state == 3) {
+        int rr = send_req_internal(r, nullptr, 0);
+        if (rr < 0)
+            return rr;
+        if (r->state != BRHTTP_STATE_RESPONSE_HEADER) {
+            brlog(TAG, BRLOG_WARNING, "sendRequest -- sendReqInternal didn't fix state: %d!",
+                  r->state);
+            return BRERR_BADSTATE;
+        }
+        return 0;
+    }
+    if (r->state == BRHTTP_STATE_REQUEST_BODY && (r->flags & BRHTTP_REQ_CHUNKED))
+        return send_last_chunk(r);
+    brlog(TAG, BRLOG_WARNING, "sendRequest -- bad state: %d!", r->state);
+    return BRERR_BADSTATE;
+}
+
+/* ---- response reading ------------------------------------------------- */
+
+/* Length of the line at p (without its end); *eol gets the end's length
+ * (CR, LF or CR LF). -1 when the line is not complete yet. */
+static int next_line(const char *p, int n, int *eol)
+{
+    for (int i = 0; i < n; i++) {
+        if (p[i] == '\n') {
+            *eol = 1;
+            return i;
+        }
+        if (p[i] == '\r') {
+            if (i + 1 == n)
+                return -1;
+            *eol = p[i + 1] == '\n' ? 2 : 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+/* Moves the pending bytes to the buffer start and reads more behind them:
+ * bytes read, 0 at the end of the stream, -12 when the buffer is full, or a
+ * read code. */
+static int fill_pending(BRHTTPRequest *r)
+{
+    if (r->pending && r->rpos != r->buf)
+        memmove(r->buf, r->rpos, r->pending);
+    r->rpos = r->buf;
+    if (r->pending >= BRHTTP_BUFSIZE)
+        return BRERR_NOSPACE;
+    int n = BRHTTPConnection__recv(r->conn, r->buf + r->pending,
+                                   BRHTTP_BUFSIZE - (int)r->pending);
+    if (n > 0) {
+        r->pending += (uint32_t)n;
+        r->hdr_intact = 0;
+    } else if (n == 0) {
+        r->flags |= BRHTTP_RESP_CLOSE;
+    }
+    return n;
+}
+
+static void consume(BRHTTPRequest *r, uint32_t n)
+{
+    r->rpos += n;
+    r->pending -= n;
+}
+
+static void store_header(BRHTTPRequest *r, const char *name, const char *value)
+{
+    size_t nl = strlen(name), vl = strlen(value);
+    size_t used = (size_t)(r->hstore_end - r->hstore);
+    if (nl + vl + 3 > BRHTTP_BUFSIZE - used)
+        return;
+    memcpy(r->hstore_end, name, nl + 1);
+    r->hstore_end += nl + 1;
+    memcpy(r->hstore_end, value, vl + 1);
+    r->hstore_end += vl + 1;
+    *r->hstore_end = 0;
+}
+
+static int check_response_header(BRHTTPRequest *r, const char *name, const char *value)
+{
+    if (strcasecmp(name, "Content-Length") == 0) {
+        int64_t v;
+        if (parse_length(value, &v) < 0) {
+            brlog(TAG, BRLOG_ERROR, "Bad response Content-Length '%.32s'", value);
+            return BRERR_INVAL;
+        }
+        if (r->flags & BRHTTP_RESP_CHUNKED) {
+            brlog(TAG, BRLOG_VERBOSE4, "Chunked reponse with Content-length, ignoring "
+                                       "Content-length");
+        } else if ((r->flags & BRHTTP_RESP_CLEN) && r->resp_clen != v) {
+            brlog(TAG, BRLOG_ERROR, "Conflicting response Content-Length values");
+            return BRERR_INVAL;
+        } else {
+            r->resp_clen = v;
+            r->flags |= BRHTTP_RESP_CLEN;
+        }
+    } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
+        if (strncasecmp(value, "chunked", 7) == 0) {
+            if (r->flags & BRHTTP_RESP_CLEN)
+                brlog(TAG, BRLOG_VERBOSE4, "Chunked reponse with Content-length, ignoring "
+                                           "Content-length");
+            r->flags |= BRHTTP_RESP_CHUNKED;
+            r->flags &= ~BRHTTP_RESP_CLEN;
+            r->resp_clen = -1;
+        } else {
+            brlog(TAG, BRLOG_WARNING, "Unknown transfer encoding: '%.64s'", value);
+        }
+    } else if (strcasecmp(name, "Connection") == 0) {
+        if (strncasecmp(value, "close", 5) == 0)
+            r->flags |= BRHTTP_RESP_CLOSE;
+    }
+    store_header(r, name, value);
+    return 0;
+}
+
+static int parse_status(BRHTTPRequest *r, const char *line, const char *who)
+{
+    char m[256];
+    const char *sp = strchr(line, ' ');
+    if (!sp) {
+        brlog(TAG, BRLOG_ERROR, "%s -- Failed to parse status proto '%s'!", who,
+              brhttp__maskForLog(line, -1, m, sizeof m));
+        return BRERR_INVAL;
+    }
+    int pl = (int)(sp - line);
+    copy_cut(r->protocol, sizeof r->protocol, line, pl);
+    const char *code = sp + 1;
+    const char *sp2 = strchr(code, ' ');
+    if (!sp2) {
+        brlog(TAG, BRLOG_ERROR, "%s -- Failed to parse status line '%s'!", who,
+              brhttp__maskForLog(line, -1, m, sizeof m));
+        return BRERR_INVAL;
+    }
+    int v = 0, nd = 0;
+    for (const char *p = code; p < sp2; p++) {
+        if (*p < '0' || *p > '9' || ++nd > 3) {
+            nd = -1;
+            break;
+        }
+        v = v * 10 + (*p - '0');
+    }
+    if (nd <= 0) {
+        brlog(TAG, BRLOG_ERROR, "%s -- Failed to parse status code '%s'!", who,
+              brhttp__maskForLog(line, -1, m, sizeof m));
+        return BRERR_INVAL;
+    }
+    const char *reason = sp2;
+    while (*reason == ' ')
+        reason++;
+    copy_cut(r->reason, sizeof r->reason, reason, (int)strlen(reason));
+    r->status = v;
+    if (strncmp(r->protocol, "HTTP", 4) == 0) {
+        r->flags |= BRHTTP_RESP_HTTP;
+        if (strcmp(r->protocol, "HTTP/1.0") == 0) {
+            brlog(TAG, BRLOG_VERBOSE4, "  -- Closing connection after response");
+            r->flags |= BRHTTP_RESP_CLOSE;
+        } else {
+            r->flags |= BRHTTP_RESP_HTTP11;
+        }
+    }
+    return 0;
+}
+
+/* Parses a complete header block from the pending bytes: 1 when parsed (the
+ * pending bytes are then the body's), 0 when the block is not complete, or
+ * -6. Empty lines before the status line are skipped. */
+static int parse_header_block(BRHTTPRequest *r, const char *who)
+{
+    const char *p = r->rpos;
+    int n = (int)r->pending;
+    int skip = 0;
+    while (skip < n && (p[skip] == '\r' || p[skip] == '\n'))
+        skip++;
+    if (skip == n)
+        return 0;
+    /* find the blank line first so that nothing is applied twice */
+    int pos = skip, eol = 0, end = -1;
+    for (;;) {
+        int ll = next_line(p + pos, n - pos, &eol);
+        if (ll < 0)
+            return 0;
+        pos += ll + eol;
+        if (ll == 0 && pos - eol > skip) {
+            end = pos;
+            break;
+        }
+    }
+    char line[BRHTTP_BUFSIZE + 1];
+    pos = skip;
+    bool first = true;
+    for (;;) {
+        /* the same lines as the first pass found, so each is complete */
+        int ll = next_line(p + pos, n - pos, &eol);
+        memcpy(line, p + pos, (size_t)ll);
+        line[ll] = 0;
+        pos += ll + eol;
+        if (ll == 0)
+            break;
+        if (first) {
+            first = false;
+            int rr = parse_status(r, line, who);
+            if (rr < 0)
+                return rr;
+            continue;
+        }
+        char *colon = strchr(line, ':');
+        if (!colon)
+            continue;
+        *colon = 0;
+        char *value = colon + 1;
+        while (*value == ' ' || *value == '\t')
+            value++;
+        char *ve = value + strlen(value);
+        while (ve > value && (ve[-1] == ' ' || ve[-1] == '\t'))
+            *--ve = 0;
+        int rr = check_response_header(r, line, value);
+        if (rr < 0)
+            return rr;
+    }
+    consume(r, (uint32_t)end);
+    r->body_start = r->rpos;
+    return 1;
+}
+
+static void update_response_state(BRHTTPRequest *r)
+{
+    if (!(r->flags & BRHTTP_REQ_HTTP) || !(r->flags & BRHTTP_RESP_HTTP)) {
+        r->state = BRHTTP_STATE_RESPONSE_BODY;
+    } else if (r->flags & BRHTTP_REQ_NOBODY) {
+        brlog(TAG, BRLOG_VERBOSE5, "UPDATING_RESPONSE_STATE: No response body for method");
+        r->state = BRHTTP_STATE_DONE;
+    } else if ((r->flags & BRHTTP_RESP_CLEN) && r->resp_clen == 0) {
+        brlog(TAG, BRLOG_VERBOSE5, "UPDATING_RESPONSE_STATE: Response content-length 0");
+        r->state = BRHTTP_STATE_DONE;
+    } else if (r->status == 204 || r->status == 304) {
+        r->state = BRHTTP_STATE_DONE;
+    } else {
+        r->state = BRHTTP_STATE_RESPONSE_BODY;
+    }
+}
+
+/* Reads until a header block is complete; 1, or a code (state set). */
+static int read_header_block(BRHTTPRequest *r, const char *who)
+{
+    for (;;) {
+        int pr = parse_header_block(r, who);
+        if (pr != 0) {
+            if (pr < 0)
+                r->state = BRHTTP_STATE_ERROR;
+            return pr;
+        }
+        int rd = fill_pending(r);
+        if (rd > 0)
+            continue;
+        if (rd == BRERR_NOSPACE) {
+            brlog(TAG, BRLOG_ERROR, "%s -- header buffer overflow!", who);
+        } else if (rd == 0) {
+            brlog(TAG, BRLOG_ERROR, "%s -- EOF while reading HTTP header (%d %d %d)!", who,
+                  r->state, (int)r->pending, r->status);
+            rd = BRERR_EOF;
+        } else if (is_timeout(rd)) {
+            brlog(TAG, BRLOG_VERBOSE5, "%s -- timed out recving header!", who);
+            return rd;
+        } else {
+            brlog(TAG, BRLOG_ERROR, "%s -- failed to recv header!", who);
+        }
+        r->state = BRHTTP_STATE_ERROR;
+        return rd;
+    }
+}
+
+static void copy_status(BRHTTPRequest *r, char *proto, int psize, char *reason, int rsize)
+{
+    if (proto && psize > 0)
+        copy_cut(proto, psize, r->protocol, (int)strlen(r->protocol));
+    if (reason && rsize > 0)
+        copy_cut(reason, rsize, r->reason, (int)strlen(r->reason));
+}
+
+int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *r, char *proto, int psize, char *reason,
+                                         int rsize)
+{
+    static const char who[] = "receiveResponseHeader";
+    if (!r)
+        return BRERR_INVAL;
+    if (r->state == 2 || r->state == 3) {
+        int rr = send_req_internal(r, nullptr, 0);
+        if (rr < 0)
+            return rr;
+        if (r->state != BRHTTP_STATE_RESPONSE_HEADER) {
+            brlog(TAG, BRLOG_WARNING, "%s -- sendReqInternal didn't fix state: %d!", who,
+                  r->state);
+            return BRERR_BADSTATE;
+        }
+    } else if (r->state == BRHTTP_STATE_REQUEST_BODY && (r->flags & BRHTTP_REQ_CHUNKED)) {
+        int rr = send_last_chunk(r);
+        if (rr < 0)
+            return rr;
+    }
+    if (r->state != 5 && r->state != 6) {
+        brlog(TAG, BRLOG_WARNING, "%s -- bad state: %d!", who, r->state);
+        return BRERR_BADSTATE;
+    }
+    uint32_t saved = r->flags & 0xffffu;
+    for (;;) {
+        int rr = read_header_block(r, who);
+        if (rr < 0)
+            return rr;
+        if (r->status >= 100 && r->status <= 199) {
+            brlog(TAG, BRLOG_ERROR, "%s -- 100 Continue Response -- Eating it!", who);
+            r->flags = saved;
+            reset_response(r);
+            continue;
+        }
+        update_response_state(r);
+        copy_status(r, proto, psize, reason, rsize);
+        return r->status;
+    }
+}
+
+int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest *r)
+{
+    static const char who[] = "receive100ResponseHeader";
+    if (!r)
+        return BRERR_INVAL;
+    if (r->state != BRHTTP_STATE_REQUEST_HEADER) {
+        brlog(TAG, BRLOG_WARNING, "%s -- bad state: %d!", who, r->state);
+        return BRERR_BADSTATE;
+    }
+    int rr = send_req_internal(r, nullptr, 0);
+    if (rr < 0)
+        return rr;
+    if (r->state != 4 && r->state != 5) {
+        brlog(TAG, BRLOG_WARNING, "%s -- bad state: %d!", who, r->state);
+        return BRERR_BADSTATE;
+    }
+    r->state = BRHTTP_STATE_REQUEST_BODY;
+    uint32_t saved = r->flags & 0xffffu;
+    rr = read_header_block(r, who);
+    if (rr < 0)
+        return rr;
+    if (r->status >= 100 && r->status <= 199) {
+        int code = r->status;
+        r->flags = saved;
+        reset_response(r);
+        return code;
+    }
+    /* A final answer before the body: the response is read as usual, and
+     * the connection cannot carry another request since the peer may still
+     * wait for the body. */
+    r->flags |= BRHTTP_RESP_CLOSE;
+    update_response_state(r);
+    return r->status;
+}
+
+int BRHTTPRequest__getResponseStatus(BRHTTPRequest *r, char *proto, int psize, char *reason,
+                                     int rsize)
+{
+    if (!r)
+        return BRERR_INVAL;
+    if (r->state == BRHTTP_STATE_ERROR)
+        return BRERR_FAULT;
+    if (r->state < 6 || r->state > 9)
+        return BRERR_BADSTATE;
+    copy_status(r, proto, psize, reason, rsize);
+    return r->status;
+}
+
+const char *BRHTTPRequest__getResponseHeader(BRHTTPRequest *r, const char *name)
+{
+    if (!r || !name || !r->hstore)
+        return nullptr;
+    for (const char *p = r->hstore; p < r->hstore_end && *p;) {
+        const char *v = p + strlen(p) + 1;
+        if (strcasecmp(p, name) == 0)
+            return v;
+        p = v + strlen(v) + 1;
+    }
+    return nullptr;
+}
+
+/* Discarded body bytes land here; never read, so threads may share it. */
+static char g_scratch[BRHTTP_BUFSIZE];
+
+/* Pending bytes first; otherwise one read. 0 is the end of the stream. */
+static int body_internal(BRHTTPRequest *r, void *buf, int size)
+{
+    if (!buf && size > BRHTTP_BUFSIZE)
+        size = BRHTTP_BUFSIZE;
+    if (r->pending) {
+        int n = r->pending < (uint32_t)size ? (int)r->pending : size;
+        brlog(TAG, BRLOG_DEBUG3, "Delivering %d of %u pending bytes first", n, r->pending);
+        if (buf)
+            memcpy(buf, r->rpos, (size_t)n);
+        consume(r, (uint32_t)n);
+        return n;
+    }
+    int n = BRHTTPConnection__recv(r->conn, buf ? buf : g_scratch, size);
+    if (n == 0)
+        r->flags |= BRHTTP_RESP_CLOSE;
+    if (n < 0 && !is_timeout(n)) {
+        brlog(TAG, BRLOG_ERROR, "%s:%d -- Error reading response body: %d!", __func__,
+              __LINE__, n);
+        r->state = BRHTTP_STATE_ERROR;
+    }
+    return n;
+}
+
+static int body_ended_early(BRHTTPRequest *r)
+{
+    brlog(TAG, BRLOG_ERROR, "[%s] -- connection ended inside the response body",
+          r->conn->host);
+    r->state = BRHTTP_STATE_ERROR;
+    return BRERR_EOF;
+}
+
+/* The chunk-size line: its size (> 0), 0 for the last chunk (state 8), or a
+ * code. */
+static int64_t read_chunk_header(BRHTTPRequest *r)
+{
+    for (;;) {
+        uint32_t need = r->chunk_seen == 1 ? 2 : 1;
+        int ll = -1, eol = 0;
+        if (r->pending >= need) {
+            if (r->chunk_seen == 1) {
+                if (r->rpos[0] != '\r' || r->rpos[1] != '\n') {
+                    brlog(TAG, BRLOG_ERROR, "%s:%d [%s] missing chunk terminator", __func__,
+                          __LINE__, r->conn->host);
+                    r->state = BRHTTP_STATE_ERROR;
+                    return BRERR_INVAL;
+                }
+                consume(r, 2);
+                r->chunk_seen = 2;
+                continue;
+            }
+            const char *cr = (const char *)memchr(r->rpos, '\r', r->pending);
+            if (cr && (uint32_t)(cr - r->rpos) + 1 < r->pending) {
+                ll = (int)(cr - r->rpos);
+                if (cr[1] != '\n') {
+                    brlog(TAG, BRLOG_ERROR, "Chunk header format error!");
+                    r->state = BRHTTP_STATE_ERROR;
+                    return BRERR_INVAL;
+                }
+                eol = 2;
+            }
+        }
+        if (ll < 0) {
+            int rd = fill_pending(r);
+            if (rd > 0)
+                continue;
+            if (rd == 0)
+                return body_ended_early(r);
+            if (is_timeout(rd)) {
+                brlog(TAG, BRLOG_VERBOSE3, "%s:%d -- Timeout getting chunk header...", __func__,
+                      __LINE__);
+                return rd;
+            }
+            brlog(TAG, BRLOG_ERROR, "%s:%d -- Chunk header does not fit or failed: %d", __func__,
+                  __LINE__, rd);
+            r->state = BRHTTP_STATE_ERROR;
+            return rd == BRERR_NOSPACE ? BRERR_INVAL : rd;
+        }
+        int64_t v = 0;
+        int nd = 0;
+        for (int i = 0; i < ll && hexdigit(r->rpos[i]); i++) {
+            char ch = r->rpos[i];
+            if (++nd > 15) {
+                nd = -1;
+                break;
+            }
+            v = v * 16 + (ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10);
+        }
+        if (nd <= 0) {
+            brlog(TAG, BRLOG_ERROR, "%s:%d -- Chunk header format error: '%.20s'!", __func__,
+                  __LINE__, nd == 0 ? "no digits" : "too large");
+            r->state = BRHTTP_STATE_ERROR;
+            return BRERR_INVAL;
+        }
+        consume(r, (uint32_t)(ll + eol));
+        r->chunk_seen = 1;
+        if (v == 0) {
+            r->state = BRHTTP_STATE_RESPONSE_TRAILER;
+            return 0;
+        }
+        r->resp_clen = v;
+        return v;
+    }
+}
+
+static int recv_chunked(BRHTTPRequest *r, void *buf, int size)
+{
+    if (r->resp_clen < 0) {
+        int64_t h = read_chunk_header(r);
+        if (h < 0)
+            return (int)h;
+        if (h == 0) {
+            r->resp_clen = -1;
+            return 0;
+        }
+    }
+    int want = r->resp_clen < size ? (int)r->resp_clen : size;
+    int n = body_internal(r, buf, want);
+    if (n == 0)
+        return body_ended_early(r);
+    if (n < 0) {
+        if (is_timeout(n))
+            brlog(TAG, BRLOG_VERBOSE3, "%s:%d -- Timeout reading chunk data...!", __func__,
+                  __LINE__);
+        else
+            brlog(TAG, BRLOG_ERROR, "%s:%d -- Failed reading chunk data: %d!", __func__,
+                  __LINE__, n);
+        return n;
+    }
+    r->resp_clen -= n;
+    if (r->resp_clen == 0)
+        r->resp_clen = -1;
+    return n;
+}
+
+/* Reads and drops the trailer of a chunked body (state 8) up to its blank
+ * line: 0 and state 9, or a code. */
+static int read_trailer(BRHTTPRequest *r)
+{
+    while (r->state == BRHTTP_STATE_RESPONSE_TRAILER) {
+        int eol = 0;
+        int ll = next_line(r->rpos, (int)r->pending, &eol);
+        if (ll < 0) {
+            int rd = fill_pending(r);
+            if (rd > 0)
+                continue;
+            if (rd == 0)
+                return body_ended_early(r);
+            if (is_timeout(rd)) {
+                brlog(TAG, BRLOG_VERBOSE3, "[%s] -- timeout response trailer data",
+                      r->conn->host);
+                return rd;
+            }
+            brlog(TAG, BRLOG_ERROR, "[%s] error in response trailer: %d", r->conn->host, rd);
+            r->state = BRHTTP_STATE_ERROR;
+            return rd == BRERR_NOSPACE ? BRERR_INVAL : rd;
+        }
+        consume(r, (uint32_t)(ll + eol));
+        if (ll == 0) {
+            brlog(TAG, BRLOG_VERBOSE5, "END OF RESPONSE TRAILER");
+            r->state = BRHTTP_STATE_DONE;
+        }
+    }
+    return 0;
+}
+
+static void close_at_server_request(BRHTTPRequest *r)
+{
+    if (!(r->flags & BRHTTP_RESP_CLOSE) || !BRHTTPConnection__isConnected(r->conn))
+        return;
+    brlog(TAG, BRLOG_VERBOSE5, "Closing connection at server's request");
+    conn_close_with_event(r->conn, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
+}
+
+int BRHTTPRequest__receiveResponseBody(BRHTTPRequest *r, void *buf, int size)
+{
+    if (!r || size < 0)
+        return BRERR_INVAL;
+    if (r->state == BRHTTP_STATE_RESPONSE_TRAILER || r->state == BRHTTP_STATE_DONE) {
+        if (r->state == BRHTTP_STATE_DONE)
+            close_at_server_request(r);
+        return 0;
+    }
+    if (r->state != BRHTTP_STATE_RESPONSE_BODY) {
+        brlog(TAG, BRLOG_VERBOSE4, "Attempt to call receiveResponseBody in bad state: %d",
+              r->state);
+        return BRERR_BADSTATE;
+    }
+    if (size == 0)
+        return 0;
+    if (r->flags & BRHTTP_RESP_CHUNKED)
+        return recv_chunked(r, buf, size);
+    int n;
+    if (r->flags & BRHTTP_RESP_CLEN) {
+        if (r->resp_clen <= 0) {
+            r->state = BRHTTP_STATE_DONE;
+            n = 0;
+        } else {
+            int want = r->resp_clen < size ? (int)r->resp_clen : size;
+            n = body_internal(r, buf, want);
+            if (n == 0)
+                return body_ended_early(r);
+            if (n > 0) {
+                r->resp_clen -= n;
+                if (r->resp_clen == 0)
+                    r->state = BRHTTP_STATE_DONE;
+            }
+        }
+    } else {
+        n = body_internal(r, buf, size);
+        if (n == 0) {
+            brlog(TAG, BRLOG_VERBOSE4, "EOF on stream -- end of the response body");
+            r->state = BRHTTP_STATE_DONE;
+        } else if (n < 0 && !is_timeout(n)) {
+            brlog(TAG, BRLOG_ERROR, "%s:%d -- Failed reading data: %d - %s!", __func__, __LINE__,
+                  n, brstrerror(n));
+            r->state = BRHTTP_STATE_ERROR;
+        }
+    }
+    if (n == 0)
+        close_at_server_request(r);
+    return n;
+}
+
+/* ---- destroy and keep-alive ------------------------------------------- */
+
+int BRHTTPRequest__closeForRetry(BRHTTPRequest *r)
+{
+    if (!r || r->state != BRHTTP_STATE_ERROR)
+        return BRERR_BADSTATE;
+    if (!r->hdr_intact || !r->header_ended) {
+        brlog(TAG, BRLOG_WARNING, "closeForRetry -- the request can no longer be sent again");
+        return BRERR_BADSTATE;
+    }
+    brlog(TAG, BRLOG_VERBOSE5, "Closing connection for retry");
+    conn_close_with_event(r->conn, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSERETRY);
+    r->state = BRHTTP_STATE_REQUEST_HEADER;
+    r->rpos = r->buf;
+    r->pending = 0;
+    r->req_left = r->req_clen;
+    r->chunk_owed = 0;
+    r->flags &= 0xffffu;
+    reset_response(r);
+    return 0;
+}
+
+/* Whether the connection can carry the next request after this one. */
+static bool keep_after(BRHTTPRequest *r, int *event)
+{
+    BRHTTPConnection *c = r->conn;
+    const char *h = c->host;
+    *event = BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED;
+    switch (r->state) {
+    case BRHTTP_STATE_RESPONSE_BODY:
+        if (c->flags & BRHTTP_CONN_TIMEDOUT) {
+            brlog(TAG, BRLOG_VERBOSE, "[%s] -- Not reading pending data from timed-out request, "
+                                      "closing", h);
+            return false;
+        }
+        if (r->flags & BRHTTP_RESP_CHUNKED) {
+            for (int i = 0; i < 4 && r->state == BRHTTP_STATE_RESPONSE_BODY; i++)
+                if (BRHTTPRequest__receiveResponseBody(r, nullptr, BRHTTP_BUFSIZE) < 0)
+                    break;
+            if (r->state == BRHTTP_STATE_RESPONSE_TRAILER && read_trailer(r) < 0) {
+                brlog(TAG, BRLOG_WARNING, "error reading trailer!");
+                *event = BRHTTP_ASYNC_EVENT_CONNECTION_LOST;
+                return false;
+            }
+            if (r->state != BRHTTP_STATE_DONE) {
+                brlog(TAG, BRLOG_VERBOSE, "[%s] -- Request response still has pending chunks, "
+                                          "closing", h);
+                return false;
+            }
+            break;
+        }
+        if (r->flags & BRHTTP_RESP_CLEN) {
+            if (r->resp_clen > BRHTTP_BUFSIZE) {
+                brlog(TAG, BRLOG_VERBOSE, "[%s] -- Request response still has pending %lld "
+                                          "bytes, closing", h, (long long)r->resp_clen);
+                return false;
+            }
+            while (BRHTTPRequest__receiveResponseBody(r, nullptr, BRHTTP_BUFSIZE) > 0) {
+            }
+            if (r->state != BRHTTP_STATE_DONE)
+                return false;
+            break;
+        }
+        brlog(TAG, BRLOG_VERBOSE, "[%s] -- Request response body of unknown length, closing", h);
+        return false;
+    case BRHTTP_STATE_RESPONSE_TRAILER:
+        brlog(TAG, BRLOG_VERBOSE, "[%s] -- Reading off response trailer...", h);
+        if (read_trailer(r) < 0) {
+            brlog(TAG, BRLOG_WARNING, "error reading trailer!");
+            *event = BRHTTP_ASYNC_EVENT_CONNECTION_LOST;
+            return false;
+        }
+        break;
+    case 1:
+    case BRHTTP_STATE_REQUEST_HEADER:
+    case BRHTTP_STATE_DONE:
+        break;
+    default:
+        return false;
+    }
+    if (r->flags & BRHTTP_RESP_CLOSE)
+        return false;
+    /* Bytes beyond the response on a connection that carries one request
+     * at a time belong to nobody: the stream is out of step. */
+    if (r->state == BRHTTP_STATE_DONE && r->pending && !c->em)
+        return false;
+    return true;
+}
+
+int BRHTTPRequest__destroy(BRHTTPRequest *r)
+{
+    if (!r)
+        return BRERR_INVAL;
+    BRHTTPConnection *c = r->conn;
+    if (r->indestroy) {
+        brlog(TAG, BRLOG_ERROR, "[%p][%p] WARNING: Nested request destroy (%d)!", (void *)c,
+              (void *)r, r->indestroy);
+        return 0;
+    }
+    r->indestroy = 1;
+    brlog(TAG, BRLOG_VERBOSE5, "[%s] -- Destroying request in state [%d] flags [0x%x] "
+                               "resp_clen [%lld]", c->host, r->state, r->flags,
+          (long long)r->resp_clen);
+    if (c->em) {
+        for (int i = 0; i < c->nreq_inflight; i++) {
+            if (c->req_inflight[i] != r)
+                continue;
+            memmove(&c->req_inflight[i], &c->req_inflight[i + 1],
+                    (size_t)(c->nreq_inflight - i - 1) * sizeof c->req_inflight[0]);
+            c->req_inflight[--c->nreq_inflight] = nullptr;
+            BRHTTPRequest__dnref(r);
+            break;
+        }
+    }
+    int event = BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED;
+    if (!keep_after(r, &event) && (BRHTTPConnection__isConnected(c) || c->transport)) {
+        brlog(TAG, BRLOG_VERBOSE3, "DISCONNECTING %p in state %d", (void *)c, r->state);
+        conn_close_with_event(c, event);
+    }
+    brlog(TAG, BRLOG_VERBOSE5, "[%s] REQ DESTROY STATS (%p): ct %d rt %d wt %d recv %d send %d "
+                               "writev %d", c->host, (void *)r, c->ctimeout, c->rtimeout,
+          c->wtimeout, c->nrecvpoll, c->nsendpoll, c->nwritevpoll);
+    c->nrecvpoll = c->nsendpoll = c->nwritevpoll = 0;
+    req_free_buffers(r);
+    r->state = BRHTTP_STATE_INVALID;
+    BRHTTPRequest__dnref(r);
+    return 0;
+}

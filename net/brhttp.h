@@ -1,0 +1,284 @@
+/* The HTTP/1.1 client of the C layer (log tag "BRHTTP").
+ *
+ * A BRHTTPConnection is one TCP connection to one scheme, host and port,
+ * plain or through a transport (TLS, net/brhttp_ssl.h); a BRHTTPRequest is
+ * one request and its response on a connection. In the synchronous mode the
+ * calling thread does blocking I/O bounded by the connection's time-outs and
+ * a connection carries one request at a time: the next request is made after
+ * the previous one was destroyed. Destroying a request decides whether its
+ * connection stays open for the next one (keep-alive).
+ *
+ * Outside input is untrusted: the response header must fit the 4096-byte
+ * request buffer, framing numbers are checked for sign and overflow, and a
+ * framed body that ends early is an error (-24). Header names, values and
+ * paths holding CR, LF or NUL are refused (-6). Secrets (Cookie,
+ * Authorization, X-ZEVALTOKEN values, tokens in paths and password-like
+ * fields) are masked in every log record.
+ *
+ * Records are not locked: a connection and its requests belong to one thread
+ * at a time. Reference counts are interlocked. */
+#ifndef NET_BRHTTP_H
+#define NET_BRHTTP_H
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+
+struct BRHTTPConnection;
+struct BRHTTPRequest;
+
+/* Socket handle of a connection; BRHTTP_NOSOCK when closed. */
+typedef intptr_t brhttp_sock_t;
+#define BRHTTP_NOSOCK ((brhttp_sock_t)-1)
+
+#define BRHTTP_BUFSIZE 4096
+#define BRHTTP_MAX_INFLIGHT 32
+#define BRHTTP_MAX_PROVIDERS 32
+#define BRHTTP_PRODUCT_TOKEN "REDEZO/4.5.5.27"
+
+/* Connection flags. */
+#define BRHTTP_CONN_TLS 0x4u
+#define BRHTTP_CONN_PROXY 0x8u
+#define BRHTTP_CONN_TIMEDOUT 0x1000000u
+/* Creation flag asking for TLS (as does the scheme "https"). */
+#define BRHTTP_NEW_TLS 0x100000u
+
+/* Request flags. */
+#define BRHTTP_REQ_HTTP 0x1u
+#define BRHTTP_REQ_HTTP11 0x2u
+#define BRHTTP_REQ_HOST 0x100u
+#define BRHTTP_REQ_CLEN 0x200u
+#define BRHTTP_REQ_CHUNKED 0x400u
+#define BRHTTP_REQ_NOBODY 0x800u
+#define BRHTTP_REQ_UA 0x2000u
+#define BRHTTP_RESP_HTTP 0x10000u
+#define BRHTTP_RESP_HTTP11 0x20000u
+#define BRHTTP_RESP_CLEN 0x40000u
+#define BRHTTP_RESP_CHUNKED 0x80000u
+#define BRHTTP_RESP_CLOSE 0x100000u
+
+enum brhttp_state_e {
+    BRHTTP_STATE_INVALID = 0,
+    BRHTTP_STATE_REQUEST_HEADER = 2,
+    BRHTTP_STATE_REQUEST_BODY = 4,
+    BRHTTP_STATE_RESPONSE_HEADER = 5,
+    BRHTTP_STATE_RESPONSE_BODY = 7,
+    BRHTTP_STATE_RESPONSE_TRAILER = 8,
+    BRHTTP_STATE_DONE = 9,
+    BRHTTP_STATE_ERROR = -1,
+};
+
+enum brhttp_async_event_e {
+    BRHTTP_ASYNC_EVENT_ERROR = -1,
+    BRHTTP_ASYNC_EVENT_CONNECTION_START = 1,
+    BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE = 2,
+    BRHTTP_ASYNC_EVENT_CONNECTION_FAILED = 3,
+    BRHTTP_ASYNC_EVENT_CONNECTION_TIMEOUT = 4,
+    BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED = 5,
+    BRHTTP_ASYNC_EVENT_CONNECTION_LOST = 6,
+    BRHTTP_ASYNC_EVENT_CONNECTION_CLOSERETRY = 7,
+    BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED = 8,
+    BRHTTP_ASYNC_EVENT_REQUEST_HEADER = 9,
+    BRHTTP_ASYNC_EVENT_REQUEST_READ = 10,
+    BRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE = 11,
+    BRHTTP_ASYNC_EVENT_RESPONSE_READ = 12,
+    BRHTTP_ASYNC_EVENT_RESPONSE_DONE = 13,
+    BRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE = 14,
+};
+
+typedef int (*brhttp_event_cb_t)(BRHTTPConnection *conn, BRHTTPRequest *req, int event,
+                                 void *user);
+
+/* One piece of a vectored write. */
+struct brhttp_iovec_s {
+    const void *base;
+    int len;
+};
+
+/* A transport replaces the socket calls of a connection (TLS). It keeps its
+ * connection and its own state; connect creates and sets the connection's
+ * socket, close closes it and sets BRHTTP_NOSOCK. read answers 0 at the end
+ * of the stream, -11 or -2 on a time-out. */
+struct brhttp_transport_t {
+    int (*destroy)(brhttp_transport_t *t);
+    int (*connect)(brhttp_transport_t *t, const char *host);
+    int (*close)(brhttp_transport_t *t);
+    int (*read)(brhttp_transport_t *t, void *buf, int len);
+    int (*write)(brhttp_transport_t *t, const void *data, int len);
+    int (*writev)(brhttp_transport_t *t, const brhttp_iovec_s *vec, int count);
+    BRHTTPConnection *conn;
+};
+
+struct brhttp_transport_provider_t {
+    int (*accepts)(brhttp_transport_provider_t *p, BRHTTPConnection *conn);
+    int (*create)(brhttp_transport_provider_t *p, BRHTTPConnection *conn,
+                  brhttp_transport_t **out);
+};
+
+struct BRHTTPConnection {
+    brhttp_sock_t sock;
+    uint16_t port;
+    struct sockaddr_in address; /* sin_family 0 until resolved */
+    char scheme[32];
+    char host[264]; /* host as given (255) plus ":port" unless http on 80 */
+    uint32_t flags;
+    int ctimeout, rtimeout, wtimeout;
+    brhttp_transport_t *transport;
+    struct sockaddr_in proxy;
+    /* asynchronous mode and destroy guard */
+    void *em;
+    void *evt;
+    brhttp_event_cb_t cb;
+    void *user;
+    int evt_state;
+    BRHTTPRequest *evt_rhreq;
+    int onthr;
+    void *resphdlrdone_evt;
+    int indestroy;
+    int nreq_inflight;
+    BRHTTPRequest *req_inflight[BRHTTP_MAX_INFLIGHT];
+    int nrecvpoll, nsendpoll, nwritevpoll;
+    int refs;
+    int ineventcb;
+    /* the host name without the port, for TLS name checks and SNI */
+    char hostname[256];
+    /* set when the record was made by BRHTTPConnection__new (freed at 0) */
+    int heap;
+};
+
+struct BRHTTPRequest {
+    BRHTTPConnection *conn;
+    uint32_t flags;
+    int state;
+    char *body_start;
+    char *rpos;
+    uint32_t pending;
+    uint64_t req_left;
+    int64_t resp_clen;
+    int chunk_seen;
+    int32_t chunk_owed;
+    int header_ended;
+    uint32_t hparse[2];
+    int status;
+    char protocol[32];
+    char reason[128];
+    brhttp_event_cb_t cb;
+    void *user;
+    int ineventcb;
+    void *evt_resphdlr;
+    uint32_t hdrlen;
+    char *buf;     /* BRHTTP_BUFSIZE bytes */
+    char *hstore;  /* BRHTTP_BUFSIZE bytes: name NUL value NUL ... NUL */
+    char *hstore_end;
+    int indestroy;
+    int refs;
+    /* the request line and header are still in buf (retry possible) */
+    int hdr_intact;
+    /* the declared request Content-Length, restored for a retry */
+    uint64_t req_clen;
+};
+
+/* Connections. flags: BRHTTP_NEW_TLS. Time-outs in ms, -1 = no limit.
+ * On success *out is connected and holds one reference. */
+int BRHTTPConnection__new(BRHTTPConnection **out, const char *scheme, const char *host,
+                          unsigned port, uint32_t flags, int ctimeout, int rtimeout,
+                          int wtimeout);
+/* Sets up a caller-owned record (zeroed or not); the caller frees its memory
+ * after BRHTTPConnection__destroy and after its requests are destroyed. */
+int BRHTTPConnection__initInPlace(BRHTTPConnection *conn, const char *scheme, const char *host,
+                                  unsigned port, uint32_t flags, int ctimeout, int rtimeout,
+                                  int wtimeout);
+int BRHTTPConnection__setTimeouts(BRHTTPConnection *conn, int ctimeout, int rtimeout,
+                                  int wtimeout);
+int BRHTTPConnection__getTimeouts(BRHTTPConnection *conn, int *ctimeout, int *rtimeout,
+                                  int *wtimeout);
+int BRHTTPConnection__isConnected(BRHTTPConnection *conn);
+int BRHTTPConnection__isAsync(BRHTTPConnection *conn);
+int BRHTTPConnection__isDestroyed(BRHTTPConnection *conn);
+/* Closes the socket; the record reconnects when its next request is sent. */
+int BRHTTPConnection__close(BRHTTPConnection *conn);
+/* Closes, then drops the creator's reference. */
+int BRHTTPConnection__destroy(BRHTTPConnection *conn);
+int BRHTTPConnection__upref(BRHTTPConnection *conn);
+int BRHTTPConnection__dnref(BRHTTPConnection *conn);
+
+/* Socket I/O of a connection with its time-outs: bytes, 0 at the end of the
+ * stream (recv), -11 on a time-out (the connection then carries
+ * BRHTTP_CONN_TIMEDOUT), another code on failure. Without a time-out a
+ * write carries everything or fails; a timed-out write answers the bytes
+ * that went out, or -11 when none did. */
+int BRHTTPConnection__recv(BRHTTPConnection *conn, void *buf, int len);
+int BRHTTPConnection__send(BRHTTPConnection *conn, const void *data, int len);
+int BRHTTPConnection__writev(BRHTTPConnection *conn, const brhttp_iovec_s *vec, int count);
+
+/* For transports: the plain socket under a connection. openSocket creates
+ * a non-blocking TCP socket (TCP_NODELAY), resolves the host when the
+ * connection has no address yet and starts the connect to the peer (or the
+ * proxy) without waiting; the socket is then the connection's. waitSocket
+ * polls it (events: 1 readable, 4 writable; timeout -1 = no limit) and
+ * answers 1 when ready, 0 on a time-out or a code. rawRecv and rawSend make
+ * one non-blocking call: bytes, 0 at the end of the stream (recv), -11 when
+ * it would block, or a code. */
+int BRHTTPConnection__openSocket(BRHTTPConnection *conn);
+int BRHTTPConnection__waitSocket(BRHTTPConnection *conn, int events, int timeout);
+int BRHTTPConnection__rawRecv(BRHTTPConnection *conn, void *buf, int len);
+int BRHTTPConnection__rawSend(BRHTTPConnection *conn, const void *data, int len);
+void BRHTTPConnection__closeSocket(BRHTTPConnection *conn);
+
+int brhttp__registerTransportProvider(brhttp_transport_provider_t *p);
+int brhttp__unregisterTransportProvider(brhttp_transport_provider_t *p);
+
+/* Requests. method NULL = "GET", protocol NULL = "HTTP/1.1". The path is
+ * sent with blanks, control bytes, '#', non-ASCII bytes and every '%' that
+ * does not begin a "%XX" escape percent-encoded, so both decoded and
+ * already-escaped paths go out well-formed. */
+int BRHTTPConnection__newRequest(BRHTTPConnection *conn, BRHTTPRequest **out,
+                                 const char *method, const char *path, const char *protocol);
+/* A NULL or empty name sends the request (sendRequest). -6 for a name or
+ * value holding CR or LF (or a name with ':' or blanks), or for a second
+ * body framing; -12 when the line does not fit the 4096-byte header: the
+ * request is then failed (state -1) and nothing has been sent. */
+int BRHTTPRequest__addRequestHeader(BRHTTPRequest *req, const char *name, const char *value);
+int BRHTTPRequest__writeRequestBody(BRHTTPRequest *req, const void *data, int len);
+int BRHTTPRequest__sendRequest(BRHTTPRequest *req);
+
+/* Response reading. */
+int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *req, char *protocol, int psize,
+                                         char *reason, int rsize);
+int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest *req);
+int BRHTTPRequest__getResponseStatus(BRHTTPRequest *req, char *protocol, int psize,
+                                     char *reason, int rsize);
+const char *BRHTTPRequest__getResponseHeader(BRHTTPRequest *req, const char *name);
+/* Bytes delivered, 0 at the end of the body, or a code. NULL buf discards. */
+int BRHTTPRequest__receiveResponseBody(BRHTTPRequest *req, void *buf, int size);
+
+/* Keeps or closes the connection, frees the buffers, drops the caller's
+ * reference. */
+int BRHTTPRequest__destroy(BRHTTPRequest *req);
+/* Only in state -1: closes the connection and puts the request back into
+ * state 2, so the same request line and header go out on a new connection. */
+int BRHTTPRequest__closeForRetry(BRHTTPRequest *req);
+int BRHTTPRequest__upref(BRHTTPRequest *req);
+int BRHTTPRequest__dnref(BRHTTPRequest *req);
+
+/* Helpers. */
+int brhttp__splitURL(const char *url, unsigned *port, char *scheme, int ssize, char *host,
+                     int hsize, char *path, int psize, char *userinfo, int usize);
+int brhttp__formatDate(int64_t ms, char *buf, int size);
+int64_t brhttp__parseDate(const char *text);
+/* range[0] = first, range[1] = last (-1 when absent); 1 when parsed. */
+int brhttp__parseRange(const char *value, int64_t *range, int room);
+int brhttp__setUserAgentSuffix(const char *suffix);
+int brhttp__getUserAgent(char *buf, int size);
+const char *brhttp__eventName(int event);
+
+/* Writes `text` (len -1 = up to the terminator) into buf for a log line:
+ * values of the Cookie, Set-Cookie, Authorization, Proxy-Authorization and
+ * X-ZEVALTOKEN header lines, the password of a user-info part, values of
+ * query or form fields whose names look like passwords or tokens, and
+ * token-like path segments become "****". Answers buf (always terminated). */
+const char *brhttp__maskForLog(const char *text, int len, char *buf, int size);
+/* 1 when a header of this name carries a secret. */
+int brhttp__isSecretHeader(const char *name);
+
+#endif

@@ -11,18 +11,11 @@
 #include "net/brhttp.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
+#include <strings.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -32,114 +25,52 @@
 
 #define TAG "BRHTTP"
 
-/* ---- socket glue ---------------------------------------------------- */
+/* ---- socket layer ------------------------------------------------------ */
 
-static int sk_error(int e)
+static bool is_retry(int r)
 {
-    switch (e) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case ETIMEDOUT:
-        return BRERR_TIMEDOUT;
-    case ECONNABORTED:
-        return BRERR_CONNABORTED;
-    case ECONNRESET:
-    case EPIPE:
-        return BRERR_CONNRESET;
-    case ENOTCONN:
-    case ECONNREFUSED:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        return BRERR_NOCONN;
-    case EINTR:
-        return BRERR_INTR;
-    default:
-        return BRERR_UNSPECIFIED;
-    }
+    return r == BRERR_TIMEDOUT || r == BRERR_AGAIN || r == BRERR_INTR;
 }
 
-static int sk_poll(brhttp_sock_t s, int events, int timeout)
+/* events: 1 readable, 4 writable. Ready count, 0 on a time-out, or a code. */
+static int sk_poll(brsocket_t s, int events, int timeout)
 {
-    struct pollfd p;
-    p.fd = (int)s;
-    p.events = (short)(((events & 1) ? POLLIN : 0) | ((events & 4) ? POLLOUT : 0));
+    brsocket_pollfd p;
+    p.sock = s;
+    p.events = (short)events;
     p.revents = 0;
-    int r = ::poll(&p, 1, timeout < 0 ? -1 : timeout);
-    if (r < 0)
-        return sk_error(errno);
+    return brsocket_poll(&p, 1, timeout < 0 ? -1 : timeout);
+}
+
+/* Bytes, 0 at the end of the stream, -11 when nothing is there yet. */
+static int sk_recv(brsocket_t s, void *buf, int len)
+{
+    int r = brsocket_recv(s, buf, len, 0);
+    if (r == BRERR_AGAIN || r == BRERR_INTR)
+        return BRERR_TIMEDOUT;
+    /* a local pipe reports its closed peer as "not connected" */
+    if (r == BRERR_NOCONN && s->family == BRSOCKADDR_PIPE)
+        return 0;
     return r;
 }
 
-static int sk_recv(brhttp_sock_t s, void *buf, int len)
+static int sk_send(brsocket_t s, const void *data, int len)
 {
-    ssize_t r;
-    do
-        r = ::recv((int)s, buf, (size_t)len, 0);
-    while (r < 0 && errno == EINTR);
-    return r < 0 ? sk_error(errno) : (int)r;
+    int r = brsocket_send(s, data, len, 0);
+    return is_retry(r) ? BRERR_TIMEDOUT : r;
 }
 
-static int sk_send(brhttp_sock_t s, const void *data, int len)
+static int sk_writev(brsocket_t s, const brhttp_iovec_s *vec, int count)
 {
-    ssize_t r;
-    do
-        r = ::send((int)s, data, (size_t)len, MSG_NOSIGNAL);
-    while (r < 0 && errno == EINTR);
-    return r < 0 ? sk_error(errno) : (int)r;
-}
-
-static int sk_writev(brhttp_sock_t s, const brhttp_iovec_s *vec, int count)
-{
-    struct iovec iov[16];
+    brsocket_vec v[16];
     if (count > 16)
         count = 16;
     for (int i = 0; i < count; i++) {
-        iov[i].iov_base = const_cast<void *>(vec[i].base);
-        iov[i].iov_len = (size_t)vec[i].len;
+        v[i].ptr = const_cast<void *>(vec[i].base);
+        v[i].len = (size_t)vec[i].len;
     }
-    struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_iov = iov;
-    m.msg_iovlen = (size_t)count;
-    ssize_t r;
-    do
-        r = ::sendmsg((int)s, &m, MSG_NOSIGNAL);
-    while (r < 0 && errno == EINTR);
-    return r < 0 ? sk_error(errno) : (int)r;
-}
-
-/* "host:port" (or "host") to an IPv4 address. */
-static int sk_resolve(const char *text, struct sockaddr_in *out)
-{
-    char host[264];
-    snprintf(host, sizeof host, "%s", text);
-    unsigned port = 0;
-    char *colon = strrchr(host, ':');
-    if (colon) {
-        *colon = 0;
-        port = (unsigned)strtoul(colon + 1, nullptr, 10);
-    }
-    if (!host[0])
-        return BRERR_INVAL;
-    memset(out, 0, sizeof *out);
-    out->sin_family = AF_INET;
-    out->sin_port = htons((uint16_t)(port <= 65535 ? port : 0));
-    if (inet_pton(AF_INET, host, &out->sin_addr) == 1)
-        return 0;
-    struct addrinfo hints, *res = nullptr;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    int r = getaddrinfo(host, nullptr, &hints, &res);
-    if (r != 0 || !res) {
-        out->sin_family = 0;
-        return BRERR_NOENT;
-    }
-    out->sin_addr = ((struct sockaddr_in *)res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
-    return 0;
+    int r = brsocket_writev(s, v, count);
+    return is_retry(r) ? BRERR_TIMEDOUT : r;
 }
 
 /* ---- process-wide state ---------------------------------------------- */
@@ -576,36 +507,53 @@ int BRHTTPConnection__getTimeouts(BRHTTPConnection *c, int *ct, int *rt, int *wt
 void BRHTTPConnection__closeSocket(BRHTTPConnection *c)
 {
     if (c->sock != BRHTTP_NOSOCK) {
-        ::close((int)c->sock);
+        brsocket_close(c->sock);
         c->sock = BRHTTP_NOSOCK;
     }
 }
 
+/* The host name (without the port, which the connection keeps) to an
+ * address; the port is set here for IPv4. */
+static int resolve_host(BRHTTPConnection *c)
+{
+    int len = (int)sizeof c->address;
+    int r = brsocket_resolve(c->hostname, &c->address, &len);
+    if (r < 0) {
+        memset(&c->address, 0, sizeof c->address);
+        return r;
+    }
+    if (c->address.family == BRSOCKADDR_IPV4) {
+        c->address.u.in.port = htons(c->port);
+    } else if (c->address.family != BRSOCKADDR_PIPE) {
+        memset(&c->address, 0, sizeof c->address);
+        return BRERR_INVAL;
+    }
+    return 0;
+}
+
 int BRHTTPConnection__openSocket(BRHTTPConnection *c)
 {
-    if (c->address.sin_family == 0) {
-        int r = sk_resolve(c->host, &c->address);
+    if (c->address.family == 0) {
+        int r = resolve_host(c);
         if (r < 0) {
             brlog(TAG, BRLOG_VERBOSE4, "Failed to parse or resolve host '%s'", c->host);
             return r;
         }
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    const brsockaddr *to = (c->flags & BRHTTP_CONN_PROXY) ? &c->proxy : &c->address;
+    brsocket_t s = brsocket_socket(to->family, BRSOCKET_STREAM, 0);
+    if (s == BRSOCKET_INVALID)
         return BRERR_NOCONN;
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const struct sockaddr_in *to = (c->flags & BRHTTP_CONN_PROXY) ? &c->proxy : &c->address;
-    int r;
-    do
-        r = ::connect(fd, (const struct sockaddr *)to, sizeof *to);
-    while (r < 0 && errno == EINTR);
-    if (r < 0 && errno != EINPROGRESS) {
-        int code = sk_error(errno);
-        ::close(fd);
-        return code == BRERR_UNSPECIFIED ? BRERR_NOCONN : code;
+    if (to->family == BRSOCKADDR_IPV4)
+        brsocket_setsockopt(s, BRSOL_TCP, BRSO_TCP_NODELAY, &one, sizeof one);
+    brsocket_setsockopt(s, BRSOL_SOCKET, BRSO_NONBLOCK, &one, sizeof one);
+    int r = brsocket_connect_start(s, to);
+    if (r < 0) {
+        brsocket_close(s);
+        return r;
     }
-    c->sock = fd;
+    c->sock = s;
     return 0;
 }
 
@@ -633,23 +581,13 @@ int BRHTTPConnection__rawSend(BRHTTPConnection *c, const void *data, int len)
 /* Waits for the started connect; 0 when connected. */
 static int sock_wait_connected(BRHTTPConnection *c, int timeout)
 {
+    if (timeout >= 0)
+        return brsocket_wait_connected(c->sock, timeout);
     int r;
     do
-        r = sk_poll(c->sock, 4, timeout);
+        r = sk_poll(c->sock, 4, -1);
     while (r == BRERR_INTR);
-    if (r == 0)
-        return BRERR_TIMEDOUT;
-    if (r < 0)
-        return r;
-    int err = 0;
-    socklen_t el = sizeof err;
-    if (getsockopt((int)c->sock, SOL_SOCKET, SO_ERROR, &err, &el) < 0)
-        err = errno;
-    if (err) {
-        int code = sk_error(err);
-        return code == BRERR_UNSPECIFIED ? BRERR_NOCONN : code;
-    }
-    return 0;
+    return r < 0 ? r : brsocket_wait_connected(c->sock, 0);
 }
 
 static void conn_close_with_event(BRHTTPConnection *c, int event)
@@ -748,7 +686,7 @@ static int conn_setup(BRHTTPConnection *c, const char *scheme, const char *host,
             return BRERR_UNSUPPORTED;
         }
         brlog(TAG, BRLOG_VERBOSE3, "Parsing or looking up host: %s", c->host);
-        int r = sk_resolve(c->host, &c->address);
+        int r = resolve_host(c);
         if (r < 0) {
             brlog(TAG, BRLOG_VERBOSE3, "Failed to parse or resolve host '%s'", c->host);
             return r;
@@ -915,7 +853,7 @@ static int conn_send_t(BRHTTPConnection *c, const void *data, int len, int timeo
             continue;
         }
         if (r != BRERR_TIMEDOUT) {
-            brlog(TAG, BRLOG_ERROR, "WRITE: send(%d) failed: %d (%d)", len - done, r, errno);
+            brlog(TAG, BRLOG_ERROR, "WRITE: send(%d) failed: %d", len - done, r);
             return done ? done : r;
         }
         int p = wait_writable(c, &c->nsendpoll, timeout);

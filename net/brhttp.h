@@ -20,16 +20,16 @@
 #ifndef NET_BRHTTP_H
 #define NET_BRHTTP_H
 
-#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include "core/brsocket.h"
 
 struct BRHTTPConnection;
 struct BRHTTPRequest;
 
-/* Socket handle of a connection; BRHTTP_NOSOCK when closed. */
-typedef intptr_t brhttp_sock_t;
-#define BRHTTP_NOSOCK ((brhttp_sock_t)-1)
+/* A connection's socket is BRHTTP_NOSOCK while closed. */
+#define BRHTTP_NOSOCK BRSOCKET_INVALID
 
 #define BRHTTP_BUFSIZE 4096
 #define BRHTTP_MAX_INFLIGHT 32
@@ -116,15 +116,15 @@ struct brhttp_transport_provider_t {
 };
 
 struct BRHTTPConnection {
-    brhttp_sock_t sock;
+    brsocket_t sock;
     uint16_t port;
-    struct sockaddr_in address; /* sin_family 0 until resolved */
+    brsockaddr address; /* family 0 until resolved */
     char scheme[32];
     char host[264]; /* host as given (255) plus ":port" unless http on 80 */
     uint32_t flags;
     int ctimeout, rtimeout, wtimeout;
     brhttp_transport_t *transport;
-    struct sockaddr_in proxy;
+    brsockaddr proxy;
     /* asynchronous mode and destroy guard */
     void *em;
     void *evt;

@@ -24,7 +24,8 @@ int f_destroy(brhttp_transport_t *t)
 }
 int f_connect(brhttp_transport_t *t, const char *)
 {
-    t->conn->sock = (brhttp_sock_t)0x7fff0000;
+    static brsocket_rec dummy; /* never used: every call goes to the transport */
+    t->conn->sock = &dummy;
     return 0;
 }
 int f_close(brhttp_transport_t *t)

@@ -46,7 +46,8 @@ int mem_destroy(brhttp_transport_t *t)
 int mem_connect(brhttp_transport_t *t, const char *)
 {
     g_peer->connects++;
-    t->conn->sock = (brhttp_sock_t)0x7fff0000;
+    static brsocket_rec dummy; /* never used: every call goes to the transport */
+    t->conn->sock = &dummy;
     return 0;
 }
 int mem_close(brhttp_transport_t *t)

@@ -12,8 +12,8 @@
  * before a mode switch is still freed correctly after it.
  *
  * OpenSSL is routed through this allocator by brmalloc__installLibraryHooks,
- * which runs by itself before main in every program that links this module;
- * zlib streams take brmalloc__zalloc / brmalloc__zfree as their hooks.
+ * which runs by itself before main in every program this module is linked
+ * into; zlib streams take brmalloc__zalloc / brmalloc__zfree as their hooks.
  *
  * Every call is safe from any thread: the counters sit under one recursive
  * critical section (brmalloc__lock / brmalloc__unlock). */

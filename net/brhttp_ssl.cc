@@ -1,0 +1,568 @@
+/* The TLS transport of the HTTP client over OpenSSL 3.
+ *
+ * Each TLS connection owns one SSL object made from the shared context when
+ * its transport is created and kept across reconnects (SSL_clear between
+ * them). The BIO "brhttpssl" reads and writes the connection's socket
+ * through the core socket layer; its waits are bounded by the connection's
+ * time-outs, at most 30000 ms, and it reports no retries to OpenSSL. A wait
+ * that ran out is remembered in the transport so that the HTTP layer sees
+ * -11 rather than a generic failure.
+ *
+ * Locks: g_lock guards the context pointer, the session cache and the
+ * initialised flag; it is never held across I/O. */
+#include "net/brhttp_ssl.h"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <string.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/brlog.h"
+#include "core/voobj.h"
+
+#define TAG "BRHTTPSSL"
+#define MAX_WAIT_MS 30000
+#define MAX_SESSIONS 64
+
+namespace {
+
+struct SslTransport {
+    brhttp_transport_t t; /* first: the HTTP layer holds a pointer to it */
+    SSL *ssl;
+    int last_err; /* a code the BIO met (-11 for a wait that ran out) */
+    int eof;      /* the BIO read the end of the stream */
+};
+
+std::mutex g_lock;
+bool g_init;
+SSL_CTX *g_ctx;
+BIO_METHOD *g_bio;
+std::map<std::string, SSL_SESSION *> g_sessions;
+brhttp_transport_provider_t g_provider = {brhttp_ssl__accepts, brhttp_ssl__create};
+
+int wait_for(BRHTTPConnection *c, int timeout)
+{
+    return timeout > 0 && timeout < MAX_WAIT_MS ? timeout : MAX_WAIT_MS;
+}
+
+/* ---- BIO over the socket layer ---- */
+
+int bio_read(BIO *bio, char *buf, int len)
+{
+    auto *st = static_cast<SslTransport *>(BIO_get_data(bio));
+    BRHTTPConnection *c = st->t.conn;
+    BIO_clear_retry_flags(bio);
+    if (len <= 0)
+        return 0;
+    for (;;) {
+        int r = BRHTTPConnection__rawRecv(c, buf, len);
+        if (r > 0)
+            return r;
+        if (r == 0) {
+            st->eof = 1;
+            return 0;
+        }
+        if (r != BRERR_TIMEDOUT) {
+            brlog("BRHTTP", BRLOG_WARNING, "LOWREAD_NF: recv(%d) failed: %d", len, r);
+            st->last_err = r;
+            return -1;
+        }
+        int p = BRHTTPConnection__waitSocket(c, 1, wait_for(c, c->rtimeout));
+        if (p == 0) {
+            brlog("BRHTTP", BRLOG_WARNING, "LOWREAD_NF: Timeout waiting for data on connection...");
+            st->last_err = BRERR_TIMEDOUT;
+            return -1;
+        }
+        if (p < 0 && p != BRERR_INTR) {
+            brlog("BRHTTP", BRLOG_WARNING, "LOWREAD_NF: brsocket_poll failed: %d!", p);
+            st->last_err = p;
+            return -1;
+        }
+    }
+}
+
+int bio_write(BIO *bio, const char *data, int len)
+{
+    auto *st = static_cast<SslTransport *>(BIO_get_data(bio));
+    BRHTTPConnection *c = st->t.conn;
+    BIO_clear_retry_flags(bio);
+    if (len <= 0)
+        return 0;
+    int done = 0;
+    while (done < len) {
+        int r = BRHTTPConnection__rawSend(c, data + done, len - done);
+        if (r > 0) {
+            done += r;
+            continue;
+        }
+        if (r != BRERR_TIMEDOUT) {
+            brlog("HTTP", BRLOG_ERROR, "LOWWRITE: send(%d) failed: %d", len - done, r);
+            st->last_err = r;
+            return done ? done : -1;
+        }
+        int p = BRHTTPConnection__waitSocket(c, 4, wait_for(c, c->wtimeout));
+        if (p == 0) {
+            brlog("HTTP", BRLOG_WARNING, "LOWWRITE: Timeout waiting to write on connection: %d",
+                  wait_for(c, c->wtimeout));
+            st->last_err = BRERR_TIMEDOUT;
+            return done ? done : -1;
+        }
+        if (p < 0 && p != BRERR_INTR) {
+            brlog("HTTP", BRLOG_ERROR, "LOWWRITE: brsocket_poll failed: %d!", p);
+            st->last_err = p;
+            return done ? done : -1;
+        }
+    }
+    return done;
+}
+
+int bio_puts(BIO *bio, const char *text)
+{
+    return bio_write(bio, text, (int)strlen(text));
+}
+
+long bio_ctrl(BIO *bio, int cmd, long num, void *)
+{
+    auto *st = static_cast<SslTransport *>(BIO_get_data(bio));
+    switch (cmd) {
+    case BIO_CTRL_EOF:
+        return st && st->eof;
+    case BIO_CTRL_GET_CLOSE:
+        return BIO_get_shutdown(bio);
+    case BIO_CTRL_SET_CLOSE:
+        BIO_set_shutdown(bio, (int)num);
+        return 1;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int bio_create(BIO *bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int bio_destroy(BIO *)
+{
+    return 1; /* the socket belongs to the connection */
+}
+
+/* ---- sessions ---- */
+
+int new_session(SSL *ssl, SSL_SESSION *sess)
+{
+    auto *st = static_cast<SslTransport *>(SSL_get_app_data(ssl));
+    if (!st)
+        return 0;
+    std::string key = st->t.conn->host;
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_sessions.find(key);
+    if (it != g_sessions.end()) {
+        SSL_SESSION_free(it->second);
+        g_sessions.erase(it);
+    } else if (g_sessions.size() >= MAX_SESSIONS) {
+        SSL_SESSION_free(g_sessions.begin()->second);
+        g_sessions.erase(g_sessions.begin());
+    }
+    g_sessions[key] = sess;
+    return 1; /* the cache keeps the reference */
+}
+
+void forget_session(const char *host)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_sessions.find(host);
+    if (it != g_sessions.end()) {
+        SSL_SESSION_free(it->second);
+        g_sessions.erase(it);
+    }
+}
+
+SSL_SESSION *find_session(const char *host)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_sessions.find(host);
+    if (it == g_sessions.end())
+        return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+}
+
+void clear_sessions()
+{
+    for (auto &kv : g_sessions)
+        SSL_SESSION_free(kv.second);
+    g_sessions.clear();
+}
+
+/* ---- context ---- */
+
+void log_cert_names(int level, X509 *cert)
+{
+    char name[256];
+    X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof name);
+    brlog(TAG, level, "    subject: %s", name);
+    X509_NAME_oneline(X509_get_issuer_name(cert), name, sizeof name);
+    brlog(TAG, level, "    issuer:  %s", name);
+}
+
+int verify_callback(int ok, X509_STORE_CTX *store)
+{
+    brlog(TAG, BRLOG_VERBOSE3, "Verifying SSL certificate of peer...");
+    if (!ok) {
+        int err = X509_STORE_CTX_get_error(store);
+        X509 *cert = X509_STORE_CTX_get_current_cert(store);
+        brlog(TAG, BRLOG_WARNING, "Error with certificate at depth: %i",
+              X509_STORE_CTX_get_error_depth(store));
+        if (cert)
+            log_cert_names(BRLOG_WARNING, cert);
+        brlog(TAG, BRLOG_WARNING, "    error:   %i:%s", err, X509_verify_cert_error_string(err));
+    }
+    return ok;
+}
+
+void log_error_queue()
+{
+    const char *file = nullptr;
+    int line = 0;
+    unsigned long e;
+    while ((e = ERR_get_error_all(&file, &line, nullptr, nullptr, nullptr)) != 0) {
+        char text[256];
+        ERR_error_string_n(e, text, sizeof text);
+        brlog("SSL", BRLOG_WARNING, "file: %s line: %d string: %s!", file ? file : "?", line,
+              text);
+    }
+}
+
+SSL_CTX *make_context(const char *cafile, const char *cadir)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        log_error_queue();
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_default_verify_paths(ctx);
+    if ((cafile && *cafile) || (cadir && *cadir)) {
+        if (SSL_CTX_load_verify_locations(ctx, cafile && *cafile ? cafile : nullptr,
+                                          cadir && *cadir ? cadir : nullptr) != 1) {
+            brlog(TAG, BRLOG_ERROR, "Failed loading the CA file '%s' or folder '%s'",
+                  cafile ? cafile : "", cadir ? cadir : "");
+            log_error_queue();
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_callback);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, new_session);
+    return ctx;
+}
+
+/* ---- transport operations ---- */
+
+int t_close(brhttp_transport_t *t)
+{
+    auto *st = reinterpret_cast<SslTransport *>(t);
+    BRHTTPConnection *c = t->conn;
+    if (c->sock != BRHTTP_NOSOCK && SSL_is_init_finished(st->ssl))
+        SSL_shutdown(st->ssl);
+    SSL_clear(st->ssl);
+    ERR_clear_error();
+    BRHTTPConnection__closeSocket(c);
+    return 0;
+}
+
+int t_destroy(brhttp_transport_t *t)
+{
+    auto *st = reinterpret_cast<SslTransport *>(t);
+    SSL_free(st->ssl);
+    delete st;
+    return 0;
+}
+
+const char *ssl_error_name(int e)
+{
+    switch (e) {
+    case SSL_ERROR_NONE: return "No Error!";
+    case SSL_ERROR_SSL: return "SSL";
+    case SSL_ERROR_WANT_READ: return "Want Read";
+    case SSL_ERROR_WANT_WRITE: return "Want Write";
+    case SSL_ERROR_WANT_X509_LOOKUP: return "Want X509 Lookup";
+    case SSL_ERROR_SYSCALL: return "Syscall";
+    case SSL_ERROR_ZERO_RETURN: return "Zero Return";
+    case SSL_ERROR_WANT_CONNECT: return "Want Connect";
+    case SSL_ERROR_WANT_ACCEPT: return "Want Accept";
+    default: return "Something else?";
+    }
+}
+
+bool is_ip_literal(const char *host)
+{
+    unsigned char b[16];
+    return inet_pton(AF_INET, host, b) == 1 || inet_pton(AF_INET6, host, b) == 1;
+}
+
+int t_connect(brhttp_transport_t *t, const char *)
+{
+    auto *st = reinterpret_cast<SslTransport *>(t);
+    BRHTTPConnection *c = t->conn;
+    if (c->sock != BRHTTP_NOSOCK)
+        t_close(t);
+    int r = BRHTTPConnection__openSocket(c);
+    if (r < 0)
+        return r;
+    if (c->ctimeout >= 0) {
+        int p = BRHTTPConnection__waitSocket(c, 4, c->ctimeout);
+        if (p <= 0) {
+            BRHTTPConnection__closeSocket(c);
+            return p == 0 ? BRERR_TIMEDOUT : p;
+        }
+    }
+    SSL *ssl = st->ssl;
+    SSL_clear(ssl);
+    const char *name = c->hostname;
+    if (is_ip_literal(name)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name);
+    } else {
+        SSL_set_tlsext_host_name(ssl, name);
+        SSL_set1_host(ssl, name);
+    }
+    SSL_SESSION *sess = find_session(c->host);
+    if (sess) {
+        SSL_set_session(ssl, sess);
+        SSL_SESSION_free(sess);
+    }
+    BIO *bio = BIO_new(g_bio);
+    if (!bio) {
+        BRHTTPConnection__closeSocket(c);
+        return BRERR_NOMEM;
+    }
+    BIO_set_data(bio, st);
+    SSL_set_bio(ssl, bio, bio);
+    st->eof = 0;
+    st->last_err = 0;
+    ERR_clear_error();
+    int rc = SSL_connect(ssl);
+    if (rc == 1) {
+        brlog(TAG, BRLOG_VERBOSE3, "SSL Connection complete using cipher: %s (%s)%s",
+              SSL_get_cipher(ssl), SSL_get_version(ssl),
+              SSL_session_reused(ssl) ? ", session resumed" : "");
+        X509 *cert = SSL_get0_peer_certificate(ssl);
+        if (cert && brlog__wouldLog(BRLOG_VERBOSE3)) {
+            brlog(TAG, BRLOG_VERBOSE3, "SSL Server certificate:");
+            log_cert_names(BRLOG_VERBOSE3, cert);
+        }
+        return 0;
+    }
+    int e = SSL_get_error(ssl, rc);
+    brlog("SSL", BRLOG_WARNING, "%s", ssl_error_name(e));
+    log_error_queue();
+    long vr = SSL_get_verify_result(ssl);
+    if (vr != X509_V_OK)
+        brlog(TAG, BRLOG_ERROR, "[%s] certificate refused: %s", c->host,
+              X509_verify_cert_error_string(vr));
+    forget_session(c->host);
+    int code = st->last_err == BRERR_TIMEDOUT ? BRERR_TIMEDOUT : BRERR_NOCONN;
+    brlog(TAG, BRLOG_WARNING, "connect was controlledly shut down on socket[%s]", c->host);
+    SSL_clear(ssl);
+    ERR_clear_error();
+    BRHTTPConnection__closeSocket(c);
+    return code;
+}
+
+int io_failure(SslTransport *st, int rc, const char *what)
+{
+    int e = SSL_get_error(st->ssl, rc);
+    if (e == SSL_ERROR_ZERO_RETURN)
+        return 0;
+    if (st->last_err == BRERR_TIMEDOUT)
+        return BRERR_TIMEDOUT;
+    brlog("SSL", BRLOG_WARNING, "%s failed: %s", what, ssl_error_name(e));
+    log_error_queue();
+    return BRERR_IO;
+}
+
+int t_read(brhttp_transport_t *t, void *buf, int len)
+{
+    auto *st = reinterpret_cast<SslTransport *>(t);
+    if (len < 1)
+        return 0;
+    if (t->conn->sock == BRHTTP_NOSOCK)
+        return BRERR_NOCONN;
+    st->last_err = 0;
+    ERR_clear_error();
+    int n = SSL_read(st->ssl, buf, len);
+    return n > 0 ? n : io_failure(st, n, "SSL_read");
+}
+
+int t_write(brhttp_transport_t *t, const void *data, int len)
+{
+    auto *st = reinterpret_cast<SslTransport *>(t);
+    if (len < 1)
+        return 0;
+    if (t->conn->sock == BRHTTP_NOSOCK)
+        return BRERR_NOCONN;
+    st->last_err = 0;
+    ERR_clear_error();
+    int n = SSL_write(st->ssl, data, len);
+    if (n > 0)
+        return n;
+    int r = io_failure(st, n, "SSL_write");
+    return r == 0 ? BRERR_CONNRESET : r;
+}
+
+/* Small vectors go out as one record; larger ones vector by vector. */
+int t_writev(brhttp_transport_t *t, const brhttp_iovec_s *vec, int count)
+{
+    int total = 0;
+    for (int i = 0; i < count; i++)
+        total += vec[i].len > 0 ? vec[i].len : 0;
+    if (total <= 4096) {
+        char buf[4096];
+        int n = 0;
+        for (int i = 0; i < count; i++) {
+            if (vec[i].len <= 0)
+                continue;
+            memcpy(buf + n, vec[i].base, (size_t)vec[i].len);
+            n += vec[i].len;
+        }
+        return t_write(t, buf, n);
+    }
+    int done = 0;
+    for (int i = 0; i < count; i++) {
+        if (vec[i].len <= 0)
+            continue;
+        int r = t_write(t, vec[i].base, vec[i].len);
+        if (r < 0)
+            return done ? done : r;
+        done += r;
+    }
+    return done;
+}
+
+} // namespace
+
+int brhttp_ssl__accepts(brhttp_transport_provider_t *, BRHTTPConnection *c)
+{
+    return (c->flags & BRHTTP_CONN_TLS) || strcmp(c->scheme, "https") == 0;
+}
+
+int brhttp_ssl__create(brhttp_transport_provider_t *, BRHTTPConnection *c,
+                       brhttp_transport_t **out)
+{
+    SSL *ssl = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_ctx)
+            ssl = SSL_new(g_ctx);
+    }
+    if (!ssl) {
+        brlog(TAG, BRLOG_ERROR, "Failed creating SSL object for connection '%s'", c->host);
+        return BRERR_FAULT;
+    }
+    auto *st = new (std::nothrow) SslTransport;
+    if (!st) {
+        SSL_free(ssl);
+        return BRERR_NOMEM;
+    }
+    st->t = {t_destroy, t_connect, t_close, t_read, t_write, t_writev, c};
+    st->ssl = ssl;
+    st->last_err = 0;
+    st->eof = 0;
+    SSL_set_app_data(ssl, st);
+    *out = &st->t;
+    return 0;
+}
+
+int brhttp_ssl__init(const char *cafile, const char *cadir)
+{
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_init)
+            return 0;
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        if (!g_bio) {
+            g_bio = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brhttpssl");
+            if (!g_bio)
+                return BRERR_NOMEM;
+            BIO_meth_set_write(g_bio, bio_write);
+            BIO_meth_set_read(g_bio, bio_read);
+            BIO_meth_set_puts(g_bio, bio_puts);
+            BIO_meth_set_ctrl(g_bio, bio_ctrl);
+            BIO_meth_set_create(g_bio, bio_create);
+            BIO_meth_set_destroy(g_bio, bio_destroy);
+        }
+        g_ctx = make_context(cafile, cadir);
+        if (!g_ctx)
+            return BRERR_IO;
+        g_init = true;
+    }
+    return brhttp__registerTransportProvider(&g_provider);
+}
+
+int brhttp_ssl__cleanup(void)
+{
+    int r = brhttp__unregisterTransportProvider(&g_provider);
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_init) {
+        SSL_CTX_free(g_ctx);
+        g_ctx = nullptr;
+        clear_sessions();
+        g_init = false;
+    }
+    return r;
+}
+
+int brhttp_ssl__resetContext(const char *cafile, const char *cadir)
+{
+    SSL_CTX *ctx = make_context(cafile, cadir);
+    if (!ctx)
+        return BRERR_IO;
+    std::lock_guard<std::mutex> g(g_lock);
+    SSL_CTX_free(g_ctx);
+    g_ctx = ctx;
+    clear_sessions();
+    return 0;
+}
+
+int brhttp_ssl__setCertificate(const char *chainfile, const char *keyfile)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!g_ctx)
+        return BRERR_BADSTATE;
+    if (SSL_CTX_use_certificate_chain_file(g_ctx, chainfile) != 1) {
+        brlog(TAG, BRLOG_ERROR, "Failed reading certificate file: %s", chainfile);
+        log_error_queue();
+        return BRERR_IO;
+    }
+    if (SSL_CTX_use_PrivateKey_file(g_ctx, keyfile, SSL_FILETYPE_PEM) != 1) {
+        brlog(TAG, BRLOG_ERROR, "Failed reading key file: %s", keyfile);
+        log_error_queue();
+        return BRERR_IO;
+    }
+    return 0;
+}
+
+int brhttp_ssl__setVerifyStrict(int)
+{
+    return 0;
+}
+
+int brhttp_ssl__threadCleanup(void)
+{
+    OPENSSL_thread_stop();
+    return 0;
+}

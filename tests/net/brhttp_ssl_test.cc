@@ -1,0 +1,172 @@
+/* The TLS transport against the service stand-in with certificates of a
+ * test CA: a good certificate works (by address and by name, with session
+ * resumption), while self-signed, expired and wrong-host certificates, and
+ * a CA that is not trusted, never give a connection. */
+#include "net/brhttp_ssl.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "core/brlog.h"
+#include "core/voobj.h"
+#include "tests/standin.h"
+#include "tests/testutil.h"
+
+namespace {
+
+class Tls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir();
+        ASSERT_EQ(0, Standin::makeTestCA(dir_->path()));
+        ASSERT_EQ(0, brhttp_ssl__init(dir_->file("ca.pem").c_str(), nullptr));
+    }
+    static void TearDownTestSuite()
+    {
+        brhttp_ssl__cleanup();
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(0, brhttp_ssl__resetContext(ca().c_str(), nullptr)); }
+
+    static std::string ca() { return dir_->file("ca.pem"); }
+    /* A stand-in serving TLS with the named certificate. */
+    std::unique_ptr<Standin> serve(const std::string &cert, const std::vector<std::string> &set = {})
+    {
+        auto s = std::make_unique<Standin>();
+        Standin::Options o;
+        o.cert = dir_->file(cert + ".pem");
+        o.key = dir_->file(cert + ".key");
+        o.set = set;
+        EXPECT_EQ(0, s->start(o));
+        return s;
+    }
+    /* A GET of a stored file: status, and the body in *body. */
+    static int get(BRHTTPConnection *c, const char *path, std::string *body)
+    {
+        BRHTTPRequest *r;
+        int st = BRHTTPConnection__newRequest(c, &r, "GET", path, nullptr);
+        if (st < 0)
+            return st;
+        st = BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0);
+        char buf[1024];
+        int n;
+        while (st > 0 && (n = BRHTTPRequest__receiveResponseBody(r, buf, sizeof buf)) != 0) {
+            if (n < 0) {
+                st = n;
+                break;
+            }
+            body->append(buf, (size_t)n);
+        }
+        BRHTTPRequest__destroy(r);
+        return st;
+    }
+
+    static TempDir *dir_;
+};
+TempDir *Tls::dir_;
+
+TEST_F(Tls, TrustedCertificateCarriesRequestsAndResumesSessions)
+{
+    auto s = serve("server");
+    ASSERT_EQ(0, s->putFile("d/s/f1", "hello over tls"));
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        LogCapture log(36);
+        BRHTTPConnection *c = nullptr;
+        ASSERT_EQ(0, BRHTTPConnection__new(&c, "https", host, (unsigned)s->tlsPort(), 0, 3000,
+                                           3000, 3000))
+            << host;
+        std::string body;
+        EXPECT_EQ(200, get(c, "/files/d/s/f1", &body));
+        EXPECT_EQ("hello over tls", body);
+        /* reconnect on the same record: the same SSL object, a resumed session */
+        BRHTTPConnection__close(c);
+        body.clear();
+        EXPECT_EQ(200, get(c, "/files/d/s/f1", &body));
+        EXPECT_EQ("hello over tls", body);
+        EXPECT_TRUE(log.contains("session resumed")) << host;
+        BRHTTPConnection__destroy(c);
+    }
+    auto reqs = s->requests();
+    ASSERT_EQ(4u, reqs.size());
+    for (auto &r : reqs)
+        EXPECT_TRUE(r.tls);
+    EXPECT_EQ("127.0.0.1:" + std::to_string(s->tlsPort()), *reqs[0].header("Host"));
+}
+
+TEST_F(Tls, BadCertificatesNeverGiveAConnection)
+{
+    struct Case {
+        const char *cert, *host;
+    } cases[] = {
+        {"selfsigned", "127.0.0.1"},
+        {"expired", "127.0.0.1"},
+        {"otherhost", "127.0.0.1"},
+        {"otherhost", "localhost"},
+    };
+    for (auto &k : cases) {
+        auto s = serve(k.cert);
+        LogCapture log(8);
+        BRHTTPConnection *c = nullptr;
+        EXPECT_EQ(BRERR_NOCONN, BRHTTPConnection__new(&c, "https", k.host, (unsigned)s->tlsPort(),
+                                                      0, 3000, 3000, 3000))
+            << k.cert << " " << k.host;
+        EXPECT_EQ(nullptr, c);
+        EXPECT_TRUE(log.contains("certificate refused")) << k.cert;
+        EXPECT_TRUE(s->requests().empty()) << "no request may reach an unverified peer";
+    }
+    /* the good certificate fails as soon as its CA is no longer trusted */
+    ASSERT_EQ(0, brhttp_ssl__resetContext(nullptr, nullptr));
+    auto s = serve("server");
+    BRHTTPConnection *c = nullptr;
+    EXPECT_EQ(BRERR_NOCONN, BRHTTPConnection__new(&c, "https", "127.0.0.1",
+                                                  (unsigned)s->tlsPort(), 0, 3000, 3000, 3000));
+    EXPECT_EQ(BRERR_IO, brhttp_ssl__resetContext(dir_->file("missing.pem").c_str(), nullptr));
+}
+
+TEST_F(Tls, BodiesToTheEndOfTheConnectionAndChunkedUploads)
+{
+    auto s = serve("server", {R"({"framing": "eof"})"});
+    ASSERT_EQ(0, s->putFile("d/s/f2", std::string(20000, 'e')));
+    BRHTTPConnection *c = nullptr;
+    ASSERT_EQ(0, BRHTTPConnection__new(&c, "https", "127.0.0.1", (unsigned)s->tlsPort(), 0, 3000,
+                                       3000, 3000));
+    std::string body;
+    EXPECT_EQ(200, get(c, "/files/d/s/f2", &body));
+    EXPECT_EQ(std::string(20000, 'e'), body);
+
+    /* a chunked PUT of several writes on the reconnected record */
+    BRHTTPRequest *r;
+    ASSERT_EQ(0, BRHTTPConnection__newRequest(c, &r, "PUT", "/files/d/s/f3", nullptr));
+    ASSERT_EQ(0, BRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked"));
+    std::string big(6000, 'u');
+    EXPECT_EQ(5, BRHTTPRequest__writeRequestBody(r, "hello", 5));
+    EXPECT_EQ(6000, BRHTTPRequest__writeRequestBody(r, big.data(), (int)big.size()));
+    EXPECT_EQ(0, BRHTTPRequest__sendRequest(r));
+    int st = BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0);
+    EXPECT_GE(st, 200);
+    EXPECT_LT(st, 300);
+    BRHTTPRequest__destroy(r);
+    std::string stored;
+    EXPECT_EQ(200, s->getFile("d/s/f3", &stored));
+    EXPECT_EQ("hello" + big, stored);
+    auto reqs = s->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_TRUE(reqs.back().chunked);
+    EXPECT_EQ((std::vector<long long>{5, 6000}), reqs.back().chunks);
+    BRHTTPConnection__destroy(c);
+}
+
+TEST_F(Tls, SecondInitChangesNothing)
+{
+    EXPECT_EQ(0, brhttp_ssl__init(nullptr, nullptr));
+    EXPECT_EQ(0, brhttp_ssl__setVerifyStrict(0));
+    EXPECT_EQ(BRERR_IO, brhttp_ssl__setCertificate(dir_->file("nope.pem").c_str(),
+                                                   dir_->file("nope.key").c_str()));
+}
+
+} // namespace

@@ -96,7 +96,6 @@ private:
     int votype_;
     brlist_s *list_ = nullptr;
     brlist_node_s *cur_ = nullptr;
-    unsigned flags_ = 0;
 };
 
 /* Over one value: an object is referenced (VOOBJITER_TAKE: the caller's

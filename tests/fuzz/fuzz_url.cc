@@ -1,0 +1,49 @@
+/* The URL parser over arbitrary text: parsing never fails unsafely, the
+ * formatted text fits the measured length, a copy compares equal, and any
+ * byte string taken as a local path comes back from its file URL intact. */
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "core/vourl.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > 4096)
+        return 0;
+    std::string text(reinterpret_cast<const char *>(data), size);
+    text = text.c_str(); /* up to the first NUL */
+
+    IVoURL *u = nullptr;
+    if (VoURL__new(&u, text.c_str()) == 0) {
+        int n = u->format(nullptr, 0);
+        std::string out((size_t)n + 1, '\0');
+        if (u->format(out.data(), n + 1) != n || strlen(out.c_str()) != (size_t)n)
+            abort();
+        IVoURL *c = nullptr;
+        if (VoURL__newCopy(&c, u) != 0 || VoURL__compare(u, c) != 0)
+            abort();
+        c->dnref();
+        IVoStr *s = nullptr;
+        if (u->toString(&s) == 0)
+            s->dnref();
+        VoURL__isOnServiceDrive(u);
+        u->dnref();
+    }
+    IVoURL *r = nullptr;
+    if (VoURL__makeFilesURL(text.c_str(), &r) == 0)
+        r->dnref();
+
+    if (!text.empty()) {
+        std::string path = "/" + text;
+        IVoURL *p = nullptr;
+        if (VoURL__newFromPath(&p, path.c_str()) != 0)
+            abort();
+        if (!p->getPath() || path != p->getPath() || p->getHost())
+            abort();
+        p->dnref();
+    }
+    return 0;
+}

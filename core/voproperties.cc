@@ -1,0 +1,185 @@
+/* The shared half of the properties objects and the process-wide object;
+ * see voproperties.h. The process-wide pointer is guarded by its own lock,
+ * never held while a properties object is called. */
+#include "core/voproperties.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "core/brstr.h"
+#include "core/voevent.h"
+#include "core/vostr.h"
+
+namespace {
+
+std::mutex g_globalLock;
+VoProperties *g_global;
+
+} // namespace
+
+int VoPropertiesBase::dnref()
+{
+    int n = refs_.down();
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int VoPropertiesBase::getInt(const char *name, int *out)
+{
+    char buf[32];
+    int rc = getString(name, buf, sizeof buf);
+    if (rc < 0)
+        return rc;
+    /* The value is read as a 32-bit long would be: out-of-range texts
+     * saturate instead of wrapping. */
+    long v = strtol(buf, nullptr, 0);
+    if (v > INT_MAX)
+        v = INT_MAX;
+    if (v < INT_MIN)
+        v = INT_MIN;
+    if (out)
+        *out = (int)v;
+    return 0;
+}
+
+int VoPropertiesBase::setInt(const char *name, int value)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d", value);
+    return setString(name, buf);
+}
+
+int VoPropertiesBase::getInt64(const char *name, int64_t *out)
+{
+    char buf[32];
+    int rc = getString(name, buf, sizeof buf);
+    if (rc < 0)
+        return rc;
+    if (out)
+        *out = (int64_t)brstrtoull(buf, nullptr, 0);
+    return 0;
+}
+
+int VoPropertiesBase::setInt64(const char *name, int64_t value)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%lld", (long long)value);
+    return setString(name, buf);
+}
+
+const char *VoPropertiesBase::findDefault(const char *name) const
+{
+    if (!defaults_ || !name)
+        return nullptr;
+    for (const char **d = defaults_; d[0]; d += 2)
+        if (strcmp(d[0], name) == 0)
+            return d[1];
+    return nullptr;
+}
+
+void VoPropertiesBase::postChange(const char *name)
+{
+    VoStrHeap *v = nullptr;
+    if (VoStrHeap__new(&v, name) != 0)
+        return;
+    /* Without a bus nobody listens: its -5 is not the setter's failure. */
+    voevent__post(0, &VOEVENT_PROPERTY_CHANGED, static_cast<IVoStr *>(v), this);
+    v->dnref();
+}
+
+int VoProperties__copyOut(const char *text, char *buf, int size)
+{
+    int n = (int)strlen(text);
+    if (buf && size > 0) {
+        int c = n < size ? n : size - 1;
+        memcpy(buf, text, (size_t)c);
+        buf[c] = 0;
+    }
+    return n;
+}
+
+int VoProperties__setGlobal(VoProperties *obj)
+{
+    if (obj)
+        obj->upref();
+    VoProperties *old;
+    {
+        std::lock_guard<std::mutex> g(g_globalLock);
+        old = g_global;
+        g_global = obj;
+    }
+    if (old)
+        old->dnref();
+    return 0;
+}
+
+int VoProperties__setGlobalIfNone(VoProperties *obj)
+{
+    std::lock_guard<std::mutex> g(g_globalLock);
+    if (g_global || !obj)
+        return 0;
+    obj->upref();
+    g_global = obj;
+    return 1;
+}
+
+int VoProperties__getGlobal(VoProperties **out)
+{
+    std::lock_guard<std::mutex> g(g_globalLock);
+    if (!g_global)
+        return BRERR_NOENT;
+    g_global->upref();
+    *out = g_global;
+    return 0;
+}
+
+int VoProperties__getGlobalString(const char *name, char *buf, int size)
+{
+    VoProperties *p;
+    int rc = VoProperties__getGlobal(&p);
+    if (rc != 0)
+        return rc;
+    rc = p->getString(name, buf, size);
+    p->dnref();
+    return rc;
+}
+
+/* The object to read from with a reference, or NULL. */
+static VoProperties *pick(VoProperties *props)
+{
+    if (props) {
+        props->upref();
+        return props;
+    }
+    VoProperties *g = nullptr;
+    return VoProperties__getGlobal(&g) == 0 ? g : nullptr;
+}
+
+unsigned VoProperties__readUInt(VoProperties *props, const char *name, unsigned def)
+{
+    VoProperties *p = pick(props);
+    if (!p)
+        return def;
+    char buf[512];
+    unsigned v = def;
+    if (p->getString(name, buf, sizeof buf) >= 0)
+        v = brstrtoul(buf, nullptr, 0);
+    p->dnref();
+    return v;
+}
+
+int VoProperties__readBool(VoProperties *props, const char *name)
+{
+    VoProperties *p = pick(props);
+    if (!p)
+        return 0;
+    char buf[512];
+    int v = p->getString(name, buf, sizeof buf) >= 0 && buf[0] && strchr("1TYty", buf[0]) != nullptr;
+    p->dnref();
+    return v;
+}

@@ -1,0 +1,88 @@
+/* Properties looked up in the command line, the environment, a small text
+ * file of "name=value" lines and a defaults table, in that order. The file
+ * store is used only when no other properties object is installed (the
+ * file-system core makes one for itself).
+ *
+ * getString answers the value's length in bytes. Writes go to the file
+ * only: each set or delete re-reads the file under an exclusive lock on
+ * "<file>.lock", applies the one change, writes a temporary file, syncs it
+ * and renames it over the file, so a crash leaves the old or the new file
+ * and two processes writing at once lose nothing. A file that exists but
+ * cannot be read (larger than VOPROPERTIES_POSIX_MAX_FILE, unreadable) is
+ * never overwritten: writes are refused with the read's error. New files
+ * are made with mode 0600. */
+#ifndef CORE_VOPROPERTIES_POSIX_H
+#define CORE_VOPROPERTIES_POSIX_H
+
+#include "core/brhash.h"
+#include "core/brthread.h"
+#include "core/voproperties.h"
+
+#define VOPROPERTIES_POSIX_MAX_FILE 65536 /* bytes of a store file */
+#define VOPROPERTIES_POSIX_MAX_PATH 2047  /* bytes of a store path */
+
+class VoPropertiesPOSIX : public VoPropertiesBase {
+public:
+    /* argv (argc entries) is borrowed from the creator and must outlive
+     * the object. Call init before use. */
+    VoPropertiesPOSIX(int argc, char **argv, unsigned flags, const char **defaults);
+    ~VoPropertiesPOSIX() override;
+    int init();
+
+    int getString(const char *name, char *buf, int size) override;
+    /* -27 when read-only; -3 without a file path; -6 for a name that is
+     * empty or holds '=', CR or LF, or a value holding CR or LF; the read
+     * error of a file that could not be read; -12 when the file would grow
+     * past VOPROPERTIES_POSIX_MAX_FILE; -6 when the file cannot be written
+     * (nothing is changed then); else 0. Posts the change event when the
+     * value changed (setting the current value rewrites the file and posts
+     * nothing; deleting an absent value changes nothing). */
+    int setString(const char *name, const char *value) override;
+    /* Deletes the file: 0, -1 when that fails, -20 without a path. */
+    int deleteStore() override;
+
+    /* Reads the file at `path` into the entries and, on success, keeps the
+     * path as the store's. 0; -3 when there is no such file; -19 for a file
+     * over VOPROPERTIES_POSIX_MAX_FILE bytes; -8 when it cannot be read;
+     * -6 for a path over VOPROPERTIES_POSIX_MAX_PATH. Only for a store that
+     * holds no path yet. */
+    int readStore(const char *path);
+    /* Keeps `path` as the store's file without reading it; with `readError`
+     * non-zero, writes are refused with that code. */
+    int setPath(const char *path, int readError);
+    const char *path() const { return path_; }
+
+private:
+    void takeBusy();
+    void giveBusy();
+    int update(const char *name, const char *value, bool *changed);
+
+    int argc_;
+    char **argv_;
+    brmutex_s *lock_ = nullptr;
+    brcond_s *cond_ = nullptr;
+    int busy_ = 0;
+    char *path_ = nullptr;
+    int readError_ = 0;
+    brhash_s *entries_ = nullptr;
+    int seq_ = 0;
+};
+
+/* An object over the file `path` (NULL: none), read at once when it exists;
+ * the path is kept unless the file exists but cannot be read, in which case
+ * writes are refused. 0, -6, -19. */
+int VoPropertiesPOSIX__new(VoProperties **out, const char *path, unsigned flags,
+                           const char **defaults);
+
+/* An object over a file found by the search: the name is "vosrvc.conf", or
+ * the last part of argv[0] followed by ".conf"; tried in the current
+ * folder, in $HOME, as "/etc/<name>", beside argv[0] when it names a
+ * folder, and in the current folder again, each also as the hidden
+ * ".<name>". When none can be read the store's path is the bare name (a
+ * later set creates it in the current folder), unless a candidate existed
+ * but could not be read: then writes are refused. Installed as the
+ * process-wide object, replacing any. */
+int VoPropertiesPOSIX__newGlobal(VoProperties **out, int argc, char **argv, unsigned flags,
+                                 const char **defaults);
+
+#endif

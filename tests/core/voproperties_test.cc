@@ -458,6 +458,18 @@ TEST_F(Props, PosixFailedWritesAreReportedAndChangeNothing)
     EXPECT_EQ(readFile(big), text);
     EXPECT_TRUE(changes_.take().empty());
     p->dnref();
+
+    /* The file turns unreadable between two writes: the second write fails
+     * and the values read before stay whole. */
+    std::string good = tmp_.file("good.conf");
+    ASSERT_EQ(VoPropertiesPOSIX__new(&p, good.c_str(), 0, nullptr), 0);
+    ASSERT_EQ(p->setString("a", "1"), 0);
+    writeFile(good, text);
+    EXPECT_EQ(p->setString("b", "2"), BRERR_NOMEM);
+    EXPECT_EQ(str(p, "a"), "1");
+    EXPECT_EQ(str(p, "b"), "<-3>");
+    EXPECT_EQ(readFile(good), text);
+    p->dnref();
 }
 
 TEST_F(Props, PosixSearchForTheFile)

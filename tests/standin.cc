@@ -95,9 +95,10 @@ std::string urlEncode(const std::string &s)
     return out;
 }
 
-std::vector<StandinRequest> parseRecord(const std::string &text)
+StandinRecord parseRecord(const std::string &text)
 {
-    std::vector<StandinRequest> out;
+    StandinRecord rec;
+    std::vector<StandinRequest> &out = rec.requests;
     StandinRequest cur;
     bool in = false;
     size_t pos = 0;
@@ -110,7 +111,20 @@ std::vector<StandinRequest> parseRecord(const std::string &text)
         size_t sp = line.find(' ');
         std::string tag = line.substr(0, sp);
         std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-        if (tag == "REQ") {
+        if (tag == "ACCEPTS") {
+            rec.accepts = atoi(rest.c_str());
+        } else if (tag == "TLSERRORS") {
+            rec.tlsErrors = atoi(rest.c_str());
+        } else if (tag == "CONN" && !in) {
+            StandinConnEnd e;
+            int tls = 0;
+            char how[16] = "";
+            if (sscanf(rest.c_str(), "%d %d %d %15s", &e.conn, &tls, &e.requests, how) == 4) {
+                e.tls = tls != 0;
+                e.closedBy = how;
+                rec.connections.push_back(e);
+            }
+        } else if (tag == "REQ") {
             cur = StandinRequest();
             int tls = 0, chunked = 0, complete = 0;
             if (sscanf(rest.c_str(), "%d %d %d %d %lld %d %d", &cur.id, &cur.conn, &tls,
@@ -156,7 +170,7 @@ std::vector<StandinRequest> parseRecord(const std::string &text)
             in = false;
         }
     }
-    return out;
+    return rec;
 }
 
 /* One HTTP/1.1 exchange on a fresh connection to 127.0.0.1:port, closed
@@ -397,11 +411,11 @@ int Standin::getFile(const std::string &key, std::string *out)
     return control("GET", "/_ctl/file?key=" + urlEncode(key), "", out);
 }
 
-std::vector<StandinRequest> Standin::requests(int since)
+StandinRecord Standin::record(int since)
 {
     std::string text;
     if (control("GET", "/_ctl/requests?format=text&since=" + std::to_string(since), "", &text) != 200)
-        return {};
+        return StandinRecord();
     return parseRecord(text);
 }
 

@@ -44,6 +44,22 @@ struct StandinRequest {
     const std::string *arg(const std::string &name) const;
 };
 
+/* A connection that ended, as the stand-in saw it. */
+struct StandinConnEnd {
+    int conn = 0;
+    bool tls = false;
+    int requests = 0;
+    std::string closedBy; /* "client", "server" or "error" */
+};
+
+/* The whole record since the last reset or clear. */
+struct StandinRecord {
+    std::vector<StandinRequest> requests;
+    std::vector<StandinConnEnd> connections;
+    int accepts = -1;   /* client connections (control connections not counted) */
+    int tlsErrors = -1; /* failed TLS handshakes */
+};
+
 /* A child process with a pipe on its standard input (closed to stop it) and
  * one on its standard output (start-up lines). */
 class StandinChild {
@@ -101,8 +117,10 @@ public:
     int putFile(const std::string &key, const std::string &data);
     /* 200 and the contents, 404 when missing, -1 on failure. */
     int getFile(const std::string &key, std::string *out);
-    /* The record, requests with an id above `since`. */
-    std::vector<StandinRequest> requests(int since = 0);
+    /* The record, requests with an id above `since`; accepts is -1 when the
+     * stand-in could not be asked. */
+    StandinRecord record(int since = 0);
+    std::vector<StandinRequest> requests(int since = 0) { return record(since).requests; }
 
     /* The folder of the stand-in's scripts. */
     static std::string scriptDir();

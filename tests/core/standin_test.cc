@@ -94,6 +94,14 @@ TEST_F(StandinTest, RangedGetOverKeptConnectionIsRecordedAsSent)
     EXPECT_EQ(reqs[1].status, 416);
     EXPECT_EQ(reqs[0].conn, reqs[1].conn);
     EXPECT_EQ(standin.requests(reqs[0].id).size(), 1u);
+
+    StandinRecord rec = standin.record();
+    EXPECT_EQ(rec.accepts, 1);
+    EXPECT_EQ(rec.tlsErrors, 0);
+    ASSERT_EQ(rec.connections.size(), 1u);
+    EXPECT_EQ(rec.connections[0].conn, reqs[0].conn);
+    EXPECT_EQ(rec.connections[0].requests, 2);
+    EXPECT_EQ(rec.connections[0].closedBy, "server");
 }
 
 TEST_F(StandinTest, ChunkedPutAtOffsetAfterContinue)

@@ -32,6 +32,9 @@ inside names):
   ACTION <SoapAction header>
   ARG <name> <value>           (string arguments of a service call, in order)
   END
+preceded by "ACCEPTS <n>" (client connections), "TLSERRORS <n>" (failed
+handshakes) and one "CONN <conn> <tls> <requests> <closed_by>" line per
+connection that ended ("client", "server" or "error").
 """
 
 import json
@@ -70,7 +73,9 @@ def _latin(s):
 
 
 def text_record(snap):
-    out = []
+    out = ["ACCEPTS %d" % snap["accepts"], "TLSERRORS %d" % len(snap["tls_errors"])]
+    for c in snap["connections"]:
+        out.append("CONN %d %d %d %s" % (c["conn"], int(c["tls"]), c["requests"], c["closed_by"]))
     for r in snap["requests"]:
         out.append("REQ %d %s %d %d %d %d %d" % (
             r["id"], r["conn"] if r["conn"] is not None else 0, int(r["tls"]),
@@ -100,7 +105,7 @@ def handle(st, conn, req):
         return
     try:
         status, ctype, body = _dispatch(st, req)
-    except ValueError as e:
+    except Exception as e:      # any fault of a control request is the caller's
         status, ctype, body = 400, "application/json", json.dumps({"error": str(e)}).encode()
     _send(conn, req, status, ctype, body)
 
@@ -117,8 +122,15 @@ def _send(conn, req, status, ctype, body):
         conn.close()
 
 
+def _bytes_as_text(o):
+    if isinstance(o, (bytes, bytearray)):
+        return bytes(o).decode("latin-1")
+    raise TypeError("not JSON: %r" % type(o))
+
+
 def _ok(obj=None):
-    return 200, "application/json", json.dumps({"ok": True} if obj is None else obj).encode()
+    return 200, "application/json", json.dumps({"ok": True} if obj is None else obj,
+                                               default=_bytes_as_text).encode()
 
 
 def _dispatch(st, req):

@@ -25,6 +25,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -81,6 +82,16 @@ def dispatch(st, conn, req):
     # answered (or refused) inside read_body.
     if not conn.read_body(req, sw):
         return
+    try:
+        status, headers, body = route(st, req, sw)
+    except Exception:       # a fault of the stand-in itself: show it
+        traceback.print_exc()
+        status, headers, body = 500, [], b"stand-in error\n"
+        req.extra["standin_error"] = traceback.format_exc()
+    conn.respond(req, sw, status, headers, body)
+
+
+def route(st, req, sw):
     if sw["status"]:
         status, headers, body = sw["status"], [], sw["status_body"].encode("latin-1")
     elif files.matches(req.path):
@@ -91,7 +102,7 @@ def dispatch(st, conn, req):
         status, headers, body = service.handle_json(st, req)
     else:
         status, headers, body = 404, [("Content-Type", "text/plain")], b"no such endpoint\n"
-    conn.respond(req, sw, status, headers, body)
+    return status, headers, body
 
 
 class Server(socketserver.ThreadingTCPServer):

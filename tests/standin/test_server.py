@@ -277,13 +277,15 @@ class FaultTest(Base):
             b"3\r\nabcX\r\n0\r\n\r\n",
             b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost x\r\n\r\n",
             b"GET /svc/files/d/s/1 HTTP/1.1\r\n\r\n",
+            b"PUT /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+            b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
         ]
         for raw in cases:
             with self.subTest(raw=raw):
                 s = self.raw()
                 s.sendall(raw)
                 self.assertTrue(self.read_until(s, b"\r\n\r\n").startswith(b"HTTP/1.1 400 "))
-        self.assertEqual([r["status"] for r in self.records()], [400, 400, 400])
+        self.assertEqual([r["status"] for r in self.records()], [400] * len(cases))
 
     def test_bare_lf_is_noted_and_control_is_not_recorded(self):
         s = self.raw()
@@ -391,6 +393,11 @@ class ServiceTest(Base):
         c.request("POST", "/svc/pktm/getFile", body=b"", headers={"Content-Length": "0"})
         r = c.getresponse()
         self.assertEqual(pktm.to_map(pktm.decode(r.read())), {"errorCode": "804"})
+        c.request("POST", "/svc/pktm/echo", body=pktm.from_value({"k": b"\xff"}).encode())
+        r = c.getresponse()
+        r.read()
+        self.assertEqual(r.status, 200)
+        self.assertEqual(self.records()[-1]["service"]["args"], {"k": "\u00ff"})
         c.request("POST", "/svc/pktm/getFile", body=b"\x0c\x09abc")
         r = c.getresponse()
         r.read()

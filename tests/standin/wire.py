@@ -126,6 +126,8 @@ class Conn:
         te = req.header_all("Transfer-Encoding")
         cl = req.header_all("Content-Length")
         try:
+            if te and cl:
+                raise BadRequest(400, "both Transfer-Encoding and Content-Length")
             if te:
                 codings = [c.strip().lower() for c in ",".join(te).split(",")]
                 if codings[-1] != "chunked":

@@ -1,0 +1,90 @@
+/* The diagnostics page registry and the page writer shared by every page.
+ *
+ * Components that can show their state on a diagnostics web page (the
+ * connection pool, the log writer) register a page object (IVoDiagWebUI)
+ * with the one process-wide diagnostics object when they start, whether or
+ * not any page is ever served. The same object is the page writer (IVoDiag):
+ * it writes the common fragments (sections, tables, rows) of every page into
+ * the request's output stream, so all pages share one frame.
+ *
+ * Threads: registration, removal and lookups may come from any thread; all
+ * of them hold the registry lock ("vodiag:130"). A page found under the lock
+ * is referenced before the lock is released, so a page may be unregistered
+ * while a request still renders it. */
+#ifndef NET_VODIAG_H
+#define NET_VODIAG_H
+
+#include <stdint.h>
+
+#include "core/voobj.h"
+#include "core/vomemstream.h"
+
+struct IVoDiag;
+
+/* The embedded HTTP server's records, opaque here. */
+struct VoHTTPServerClient;
+struct VoHTTPServerRequest;
+struct VoHTTPServerResponse;
+
+/* One page request, made per request by the diagnostics handler and passed
+ * to every page-writer operation and to render. Not owned by the callee. */
+struct VoDiagPageRequest {
+    IVoDiag *diag;
+    VoHTTPServerClient *client;
+    VoHTTPServerRequest *request;
+    VoHTTPServerResponse *response;
+    IVoMemStream *out;     /* write-through into the response */
+    const char *subPath;   /* request path after the base path, query included */
+    const char *method;    /* "GET", "HEAD" ...; NULL counts as GET */
+    const char *urlBase;   /* the request's "X-ZEDeveVIROred" header, or NULL */
+    int64_t startTick;
+    char scratch[128];
+};
+
+/* A page. getName is the page's path under the diagnostics base path and its
+ * navigation label, constant for the page's life. render writes the page for
+ * one request through the page writer: 0 or a negative code. */
+struct IVoDiagWebUI : IVoObj {
+    virtual const char *getName() = 0;
+    virtual int render(VoDiagPageRequest *page) = 0;
+};
+
+/* The page writer. Each operation writes to page->out and returns 0 or the
+ * first negative write result (urlBase returns a text). tableBegin takes
+ * column titles ended by NULL. */
+struct IVoDiag : IVoObj {
+    virtual const char *urlBase(VoDiagPageRequest *page) = 0;
+    virtual int pageHeader(VoDiagPageRequest *page, const char *title) = 0;
+    virtual int pageFooter(VoDiagPageRequest *page) = 0;
+    virtual int sectionBegin(VoDiagPageRequest *page, const char *title) = 0;
+    virtual int sectionEnd(VoDiagPageRequest *page) = 0;
+    virtual int tableBegin(VoDiagPageRequest *page, ...) = 0;
+    virtual int tableEnd(VoDiagPageRequest *page) = 0;
+    virtual int rowHeader(VoDiagPageRequest *page, const char *text) = 0;
+    virtual int rowValue(VoDiagPageRequest *page, const char *text, int endRow) = 0;
+};
+
+/* Creates the diagnostics object when there is none, then adds the page
+ * under its name (compared without regard to case) with one reference: 0;
+ * -9 when a page of that name is registered (the first stays); -5 when the
+ * object cannot be made; -6 for a NULL page or name. */
+int VoDiag__registerPage(IVoDiagWebUI *page);
+/* Removes the page when the page registered under its name is this very
+ * object, dropping the registry's reference: 0; -3 otherwise; -5 when there
+ * is no diagnostics object. */
+int VoDiag__unregisterPage(IVoDiagWebUI *page);
+/* The page registered under `name` (any letter case), referenced: 0, or -3;
+ * -5 without a diagnostics object. */
+int VoDiag__findPage(const char *name, IVoDiagWebUI **out);
+/* The page writer, referenced (made when there is none): 0 or -5. */
+int VoDiag__getWriter(IVoDiag **out);
+/* Number of registered pages (0 without a diagnostics object). */
+int VoDiag__pageCount(void);
+/* Sets the base path under which the pages are served (a copy; NULL or ""
+ * restores "/"): 0, -5 or -19. */
+int VoDiag__setBasePath(const char *basePath);
+/* Releases the diagnostics object and with it every registered page: 0, or
+ * -5 when there is none. Later registrations make a new object. */
+int VoDiag__shutdown(void);
+
+#endif

@@ -1,0 +1,181 @@
+/* The portable file layer: every other module names files by UTF-8 paths
+ * and calls these functions instead of the system. Over POSIX: descriptors
+ * are opened close-on-exec, only '/' separates path parts, and a path that
+ * does not fit a buffer answers -12 instead of being cut.
+ *
+ * brfile_* are the everyday operations (directory trees, delete, rename,
+ * truncate, stat, times, disk space, full and temporary paths, ownership,
+ * the user's folders); brfs_* the stat form of the directory walk, the
+ * setting of file times, the mapping of system errors and the walk itself;
+ * brmime_* and brpath_* small name utilities.
+ *
+ * What Linux lacks answers as a missing feature would: shortcut files never
+ * resolve (-1); the hidden attribute and the creation time cannot be set
+ * (accepted, nothing done). Creation times come from statx where the file
+ * system keeps them, else they are the modification time. */
+#ifndef CORE_BRFILE_H
+#define CORE_BRFILE_H
+
+#include <stdint.h>
+
+#ifndef VOSTREAM_HIDDEN
+#define VOSTREAM_HIDDEN 0x10000000u
+#endif
+
+#define BRFILE_PATH_MAX 4096 /* bytes of a path with its terminator */
+
+struct brfile_stat_s {
+    int isDir;
+    int64_t size;
+    int64_t blocks;      /* 4096-byte blocks, rounded up */
+    int blockSize;       /* always 4096 */
+    int64_t creationTime;
+    int64_t lastWriteTime;
+};
+
+struct brfs_stat_s {
+    int mode; /* 0x4000 directory, 0x8000 regular file, 0xA000 symbolic link */
+    int64_t lastWriteTime;
+    int64_t creationTime;
+    int64_t size;
+    int reserved;
+};
+
+struct brfile_statfs_s {
+    int unit;           /* always 1024 */
+    int64_t total;      /* KiB */
+    int64_t free;       /* KiB */
+    int64_t available;  /* KiB available to the caller */
+    int64_t reserved[4];
+};
+
+struct brfs_timeval {
+    int64_t sec;
+    int64_t usec;
+};
+
+/* Create every directory along the path, the last included (an existing
+ * directory is fine); 0, or -1 after logging the failing prefix. mkdirs
+ * uses mode 0777 less the umask; mkdirsMode the given mode (0700 for the
+ * user's private folders). -12 for a path that does not fit. */
+int brfile_mkdirs(const char *path);
+int brfile_mkdirsMode(const char *path, unsigned mode);
+/* Deletes the one file named (a '*' in the name is a plain character);
+ * 0, or -1 after logging. */
+int brfile_unlink(const char *path);
+/* Deletes every file (not directory) in the folder of `prefix` whose name
+ * begins with the last part of `prefix`; 0 when all went (or none
+ * matched), else -1. */
+int brfile_unlinkPrefix(const char *prefix);
+/* Moves a file or directory without replacing an existing `to`; across
+ * file systems a file is copied, then its source deleted. 0 or the mapped
+ * error (-23 when `to` exists, -3 when `from` is missing). */
+int brfile_rename(const char *from, const char *to);
+/* Sets the length of an existing file; 0 or -1. */
+int brfile_truncate(const char *path, int64_t size);
+/* No hidden attribute here: 0 when the file exists, else the mapped error. */
+int brfile_setHidden(const char *path, unsigned flags);
+/* VOSTREAM_HIDDEN for a name beginning with '.', 0 for another existing
+ * file, else the mapped error (the usual existence test). */
+int brfile_getAttributes(const char *path);
+/* Follows symbolic links. Times in seconds (statMs: milliseconds, whole
+ * seconds). 0, or -1 for a path that cannot be stat'ed. */
+int brfile_stat(const char *path, brfile_stat_s *out);
+int brfile_statMs(const char *path, brfile_stat_s *out);
+/* Last-write, then creation time in seconds; nothing stored on failure. */
+void brfile_getFileTimes(brfs_stat_s *out, const char *path);
+/* 0, or -8 when the file system cannot be asked. */
+int brfile_diskSpace(const char *path, brfile_statfs_s *out);
+/* The absolute, lexically normalised form ("." and ".." resolved, no link
+ * followed) into buf: 0, -6 on failure, -12 when it does not fit. */
+int brfile_fullPath(const char *path, char *buf, int len);
+int brfs_fullPath(const char *path, char *buf, int len);
+/* $TMPDIR (absolute) or "/tmp", ending with '/'; 0 or -12. */
+int brfile_getTempDir(char *buf, int len);
+/* Flag 1: delete the directory and everything in it without following any
+ * symbolic link (a link is deleted, never its target); 0 or -1. Without
+ * flag 1: remove the empty directory; 0 or the mapped error. */
+int brfile_rmdir(const char *path, int flags);
+/* Form 4 (owner given as a structure): -6 after a log line. Otherwise the
+ * file's owner becomes the named account; 0, or -6. */
+int brfile_setOwner(const char *path, const char *account, int form);
+/* Shortcut files are a Windows facility: always -1. */
+int brfile_resolveShortcut(const char *path, char *buf, int len);
+
+/* The user's folders (the Windows shell folders they stand for):
+ * local application data (XDG data home), roaming application data (XDG
+ * config home), and the user-dirs of xdg-user-dir. */
+enum brfolder_e {
+    BRFOLDER_DOCUMENTS = 5,
+    BRFOLDER_MUSIC = 13,
+    BRFOLDER_VIDEOS = 14,
+    BRFOLDER_DESKTOP = 16,
+    BRFOLDER_APPDATA = 26,
+    BRFOLDER_LOCAL_APPDATA = 28,
+    BRFOLDER_PICTURES = 39,
+};
+/* The folder's absolute path (no trailing '/'): 0; -3 for an unknown kind
+ * or no home folder; -12 when it does not fit. Nothing is created. */
+int brfile_getFolder(int kind, char *buf, int len);
+
+/* Stat for the walk (follows links): mode, size and times in seconds or
+ * milliseconds; 0 or -1. */
+int brfs_stat(const char *path, brfs_stat_s *out);
+int brfs_statMs(const char *path, brfs_stat_s *out);
+/* Last-access (tv[0]) and last-write (tv[1]) times, NULL = now; sub-
+ * millisecond parts dropped; failures ignored: 0. */
+int brfs_utimes(const char *path, const brfs_timeval *tv);
+/* No creation time can be set here: 0. */
+int brfs_setCreationTime(const char *path, const brfs_timeval *tv);
+/* Windows error numbers to library codes (2, 3, 15 -> -3; 5 -> -17;
+ * 109 -> -10; 232 -> -35; 996 -> -2; else -1) and errno values likewise. */
+int brfs_errorFromWin32(unsigned long error);
+int brfs_errorFromErrno(int error);
+
+/* The directory walk. */
+struct brfs_walker;
+/* kind: 0 file (or symbolic link, never followed), 1 directory, 2 directory
+ * whose listing cannot be opened, 3 entry that cannot be stat'ed. Answers:
+ * 0 go on, 1 end the walk, 2 skip (a directory's contents in pre-order),
+ * 3 skip the remaining entries of this directory, others end the walk and
+ * are returned. */
+typedef int (*brfs_walk_fn)(const char *path, brfs_stat_s *stat, int kind, brfs_walker *walker,
+                            void *user);
+#define BRFS_DEPTH  0x8    /* report a directory after its contents */
+#define BRFS_PRE    0x1000 /* with BRFS_DEPTH: also report it before them */
+struct brfs_walker {
+    int nameOffset; /* of the entry's name within path */
+    int depth;      /* the root is 0 */
+    int marker;     /* 0x1000 while a directory is reported before its contents */
+    int limit;      /* -1: none */
+    unsigned flags;
+    char path[BRFILE_PATH_MAX];
+    int size;
+    brfs_walk_fn callback;
+    void *user;
+};
+/* Walks path (made absolute; a symbolic link given as the root is
+ * followed, none below it). Only "." and ".." are passed over; a directory
+ * met again on its own ancestry is reported with kind 2. Answers the
+ * root's visit result; -12 when an entry's path does not fit. */
+int brfs_nftw(const char *path, brfs_walk_fn callback, int limit, unsigned flags, void *user);
+
+/* MIME type of the text after the path's last '.' (case-insensitive);
+ * "application/octet-stream" when none matches. */
+const char *brmime__typeForPath(const char *path);
+/* Extension of the first type that equals mime (case-insensitive), or NULL. */
+const char *brmime__extForType(const char *mime);
+
+/* Splits a path in place at '/'; empty parts are not reported. */
+int brpath__split(char *text, char **parts, int max);
+/* Appends '/' unless present; -12 for an empty text or no room. */
+int brpath__addTrailingSlash(char *text, int size);
+/* "name_12": the name into buf (when given) and 12 into *number (when
+ * given); -6 without '_', -12 when the name does not fit. */
+int brstr__splitNameNumber(const char *text, char *buf, int size, int *number);
+/* Copies a file name with '"', '*', '/', ':', '<', '>', '?', '\' and '|'
+ * made '_' and UTF-8 sequences kept whole; always terminated; 0, or -12
+ * when the name was cut (never inside a UTF-8 sequence). */
+int brpath__sanitizeName(const char *src, char *dst, int len);
+
+#endif

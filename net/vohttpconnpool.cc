@@ -1,0 +1,514 @@
+/* The keep-alive connection pool: two trees over the same idle entries, one
+ * by key (scheme, host, port) for takes, one by release time for reaping the
+ * oldest. */
+#include "net/vohttpconnpool.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/brlog.h"
+
+#define TAG "CONNPOOL"
+#define TAG_ENTRY "CONNPO"
+
+/* One idle connection. refs: one for the trees, one more while an idle
+ * event exists (dropped by the event's destroy callback). Fields other than
+ * refs are guarded by the pool's mutex, except `removed`, which the idle
+ * event also reads first without it. */
+struct VoHTTPConnPool::Entry {
+    volatile int32_t refs;
+    volatile int removed;
+    VoHTTPConnPool *pool;
+    IVoURL *url;
+    int64_t released;
+    BRHTTPConnection *conn;
+    brevent_s *evt;
+    brtree_node_s *urlNode;
+    brtree_node_s *timeNode;
+};
+
+static void entry_dnref(VoHTTPConnPool::Entry *e)
+{
+    if (brinterlocked__decrement(&e->refs) == 0) {
+        vo__release(e->url);
+        delete e;
+    }
+}
+
+static const char *sch(IVoURL *u) { return u && u->getScheme() ? u->getScheme() : ""; }
+static const char *hst(IVoURL *u) { return u && u->getHost() ? u->getHost() : ""; }
+static unsigned prt(IVoURL *u) { return u ? u->getPort() : 0; }
+
+int VoHTTPConnPool__compareKeys(const void *a, const void *b)
+{
+    if (a == b)
+        return 0;
+    if (!a)
+        return -1;
+    if (!b)
+        return 1;
+    IVoURL *x = (IVoURL *)a, *y = (IVoURL *)b;
+    int c = strcmp(sch(x), sch(y));
+    if (!c)
+        c = strcasecmp(hst(x), hst(y));
+    if (c)
+        return c < 0 ? -1 : 1;
+    uint16_t px = x->getPort(), py = y->getPort();
+    return px < py ? -1 : px > py ? 1 : 0;
+}
+
+VoHTTPConnPool::VoHTTPConnPool(brem_t *em, int timeout, int mostIdle)
+    : em_(em), timeout_(timeout), mostIdle_(mostIdle < 0 ? 0 : mostIdle)
+{
+    if (brmutex__new(&mutex_, "vohttpconnpool:135") < 0)
+        mutex_ = nullptr;
+    if (brtree__new(&urls_, VoHTTPConnPool__compareKeys) < 0)
+        urls_ = nullptr;
+    if (brtree__new(&times_, brcmp__int64) < 0)
+        times_ = nullptr;
+}
+
+VoHTTPConnPool::~VoHTTPConnPool()
+{
+    if (status() == 0)
+        clear();
+    if (urls_)
+        brtree__free(urls_);
+    if (times_)
+        brtree__free(times_);
+    if (mutex_)
+        brmutex__free(mutex_);
+}
+
+int VoHTTPConnPool::dnref()
+{
+    int n = refs_.down();
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int VoHTTPConnPool::getifc(unsigned iid, void **out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOHTTPCONNPOOL) {
+        upref();
+        *out = static_cast<IVoHTTPConnPool *>(this);
+        return 0;
+    }
+    if (iid == VOTYPE_IID_IVODIAGWEBUI) {
+        upref();
+        *out = static_cast<IVoDiagWebUI *>(this);
+        return 0;
+    }
+    return BRERR_NOENT;
+}
+
+int VoHTTPConnPool::idleCount()
+{
+    brmutex__lock(mutex_);
+    int n = brtree__count(urls_);
+    brmutex__unlock(mutex_);
+    return n;
+}
+
+/* Zero-time poll of an idle connection: alive only when nothing at all is
+ * reported. Readable data or the end of the stream on an idle connection,
+ * an error, a hang-up, or a poll that fails all mean it cannot be trusted
+ * with a request. */
+static bool conn_alive(BRHTTPConnection *c, IVoURL *url, const char *what)
+{
+    brlog(TAG, BRLOG_VERBOSE3, ">>> [%s://%s:%u] [%s] Testing Connection alive: %ld", sch(url),
+          hst(url), prt(url), what, (long)(intptr_t)c);
+    brsocket_pollfd p;
+    p.sock = c->sock;
+    p.events = BRSOCKET_POLLIN | BRSOCKET_POLLPRI | BRSOCKET_POLLERR | BRSOCKET_POLLHUP;
+    p.revents = 0;
+    int r = brsocket_poll(&p, 1, 0);
+    if (r == 0) {
+        brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u]     alive: %ld pret: %d flags: 0x%x",
+              sch(url), hst(url), prt(url), (long)(intptr_t)c, r, (unsigned)p.revents);
+        return true;
+    }
+    brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u]     not alive: %ld pret: %d flags: 0x%x",
+          sch(url), hst(url), prt(url), (long)(intptr_t)c, r, (unsigned)p.revents);
+    return false;
+}
+
+/* Under the mutex. Takes the entry out of both trees and ends its idle
+ * event. With closeConn the connection is destroyed too; a watched
+ * connection's socket then belongs to the event manager, which closes it
+ * once it has stopped polling it (so the descriptor cannot be reused under
+ * its poll), and the connection forgets it first. */
+void VoHTTPConnPool::removeFromPool(Entry *e, bool closeConn, unsigned evtOptions)
+{
+    brlog(TAG_ENTRY, BRLOG_VERBOSE3, "removeFromPool [%p]", (void *)e);
+    e->removed = 1;
+    if (e->urlNode) {
+        brtree__removeNode(urls_, e->urlNode);
+        e->urlNode = nullptr;
+    }
+    if (e->timeNode) {
+        brtree__removeNode(times_, e->timeNode);
+        e->timeNode = nullptr;
+    }
+    if (e->evt) {
+        if (closeConn) {
+            evtOptions |= BREVENT_REMOVE_CLOSE;
+            e->conn->sock = BRHTTP_NOSOCK;
+        }
+        brem__removeEvent(e->evt, evtOptions);
+        brevent__dnref(e->evt);
+        e->evt = nullptr;
+    }
+    if (closeConn && e->conn) {
+        BRHTTPConnection__destroy(e->conn);
+        e->conn = nullptr;
+    }
+    entry_dnref(e);
+}
+
+/* One idle connection for the key, out of the pool (not closed), or none. */
+int VoHTTPConnPool::takeIdle(IVoURL *url, BRHTTPConnection **out)
+{
+    int rc = BRERR_NOENT;
+    brmutex__lock(mutex_);
+    brtree_node_s *n = brtree__find(urls_, url);
+    if (n) {
+        auto *e = static_cast<Entry *>(n->value);
+        *out = e->conn;
+        e->conn = nullptr;
+        removeFromPool(e, false, 0);
+        rc = 0;
+    }
+    brmutex__unlock(mutex_);
+    return rc;
+}
+
+int VoHTTPConnPool::getConnection(IVoURL *url, BRHTTPConnection **out)
+{
+    if (!url || !out || !url->getHost())
+        return BRERR_INVAL;
+    for (;;) {
+        BRHTTPConnection *c = nullptr;
+        if (takeIdle(url, &c) < 0) {
+            int to = timeout_ == -1 ? VOHTTPCONNPOOL_DEFAULT_TIMEOUT : timeout_;
+            brlog(TAG, BRLOG_VERBOSE, ">>> [%s://%s:%u] New Connection Starting (%d,%d,%d)",
+                  sch(url), hst(url), prt(url), VOHTTPCONNPOOL_DEFAULT_TIMEOUT, to, to);
+            int r = BRHTTPConnection__new(&c, sch(url), hst(url), prt(url), 0,
+                                          VOHTTPCONNPOOL_DEFAULT_TIMEOUT, to, to);
+            if (r < 0) {
+                brlog(TAG, BRLOG_WARNING, ">>> [%s://%s:%u] FAILED TO CONNECT: %d", sch(url),
+                      hst(url), prt(url), r);
+                return r;
+            }
+            *out = c;
+            return 0;
+        }
+        if (c->sock == BRHTTP_NOSOCK) {
+            brlog(TAG_ENTRY, BRLOG_VERBOSE2, "Connection already closed...");
+            BRHTTPConnection__destroy(c);
+            continue;
+        }
+        if (!conn_alive(c, url, "GET")) {
+            BRHTTPConnection__close(c);
+            BRHTTPConnection__destroy(c);
+            continue;
+        }
+        brmutex__lock(mutex_);
+        int nu = brtree__count(urls_), nt = brtree__count(times_);
+        brmutex__unlock(mutex_);
+        brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] Reusing Connection (TREE LEN: %d,%d)",
+              sch(url), hst(url), prt(url), nu, nt);
+        *out = c;
+        return 0;
+    }
+}
+
+int VoHTTPConnPool::getConnectionForURL(const char *text, BRHTTPConnection **out)
+{
+    IVoURL *url = nullptr;
+    int r = VoURL__new(&url, text);
+    if (r < 0)
+        return r;
+    r = getConnection(url, out);
+    url->dnref();
+    return r;
+}
+
+int VoHTTPConnPool::releaseConnection(IVoURL *url, BRHTTPConnection *c)
+{
+    if (!c)
+        return BRERR_INVAL;
+    if (!url) {
+        BRHTTPConnection__destroy(c);
+        return BRERR_INVAL;
+    }
+    if (c->sock == BRHTTP_NOSOCK) {
+        brlog(TAG, BRLOG_VERBOSE, ">>> [%s://%s:%u] Dropping CLOSED Connection", sch(url),
+              hst(url), prt(url));
+        BRHTTPConnection__destroy(c);
+        return 0;
+    }
+    if (!conn_alive(c, url, "RELEASE")) {
+        BRHTTPConnection__close(c);
+        BRHTTPConnection__destroy(c);
+        return BRERR_INVAL;
+    }
+    auto *e = new (std::nothrow) Entry();
+    if (!e) {
+        BRHTTPConnection__destroy(c);
+        return BRERR_NOMEM;
+    }
+    e->refs = 1;
+    e->pool = this;
+    e->url = url;
+    url->upref();
+    e->released = brtime__getTicks();
+    e->conn = c;
+
+    brmutex__lock(mutex_);
+    e->urlNode = brtree__insert(urls_, url, e);
+    if (!e->urlNode) {
+        brmutex__unlock(mutex_);
+        brlog(TAG, BRLOG_ERROR, ">>> [%s://%s:%u] FAILED TO INSERT URL NODE", sch(url), hst(url),
+              prt(url));
+        entry_dnref(e);
+        BRHTTPConnection__destroy(c);
+        return BRERR_NOMEM;
+    }
+    e->timeNode = brtree__insert(times_, &e->released, e);
+    if (!e->timeNode)
+        brlog(TAG, BRLOG_ERROR, ">>> [%s://%s:%u] FAILED TO INSERT TIME NODE", sch(url), hst(url),
+              prt(url));
+    if (em_) {
+        brinterlocked__increment(&e->refs);
+        brevent_s *evt = nullptr;
+        int r = brem__newEventEx(em_, &evt, "CONNPOOL", BREVENT_TYPE_SOCKET,
+                                 BREVENT_READ | BREVENT_TIME, VOHTTPCONNPOOL_IDLE_MS, c->sock,
+                                 idleEvent, e, idleEventGone);
+        if (r < 0)
+            entry_dnref(e);
+        else
+            e->evt = evt;
+    }
+    while (brtree__count(times_) > mostIdle_) {
+        brtree_node_s *oldest = brtree__first(times_);
+        auto *old = static_cast<Entry *>(oldest->value);
+        brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] REAPING OLD HTTP CONN", sch(old->url),
+              hst(old->url), prt(old->url));
+        removeFromPool(old, true, 0);
+    }
+    brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] RELEASED CONNECTION (TREE LEN: %d,%d)",
+          sch(url), hst(url), prt(url), brtree__count(urls_), brtree__count(times_));
+    brmutex__unlock(mutex_);
+    return 0;
+}
+
+int VoHTTPConnPool::releaseConnectionForURL(const char *text, BRHTTPConnection *conn)
+{
+    IVoURL *url = nullptr;
+    int r = VoURL__new(&url, text);
+    if (r < 0)
+        return r;
+    r = releaseConnection(url, conn);
+    url->dnref();
+    return r;
+}
+
+int VoHTTPConnPool::clear()
+{
+    brmutex__lock(mutex_);
+    brlog(TAG, BRLOG_VERBOSE3, "Destroying Connection Pool (Length: %d)", brtree__count(urls_));
+    brtree_node_s *n;
+    while ((n = brtree__first(urls_)) != nullptr)
+        removeFromPool(static_cast<Entry *>(n->value), true, 0);
+    brmutex__unlock(mutex_);
+    return 0;
+}
+
+/* On the event manager's thread: data, the end of the stream or the idle
+ * time-out on an idle connection ends it. The event's own reference keeps
+ * the entry alive for the whole callback. */
+int VoHTTPConnPool::idleEvent(brevent_s *evt, int type, unsigned events, unsigned zero, void *arg)
+{
+    auto *e = static_cast<Entry *>(evt->user);
+    if (e->removed) {
+        brlog(TAG, BRLOG_ERROR, "Got ANOTHER connEvent after I was removed. Ignoring it...");
+        return 0;
+    }
+    VoHTTPConnPool *pool = e->pool;
+    brlog(TAG, BRLOG_VERBOSE4, ">>> [%s://%s:%u] Event on Idle Connection: %ld: 0x%x",
+          sch(e->url), hst(e->url), prt(e->url), (long)(intptr_t)e->conn, events);
+    brmutex__lock(pool->mutex_);
+    if (e->removed)
+        brlog(TAG, BRLOG_WARNING,
+              "Oops! Pool Element got removed before I could even lock my mutex.");
+    else
+        pool->removeFromPool(e, true, 0);
+    brmutex__unlock(pool->mutex_);
+    return 0;
+}
+
+void VoHTTPConnPool::idleEventGone(void *user) { entry_dnref(static_cast<Entry *>(user)); }
+
+/* Text for an HTML cell: <, >, & and " escaped. */
+static void html_escape(const char *in, std::string &out)
+{
+    for (; *in; in++) {
+        switch (*in) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += *in;
+        }
+    }
+}
+
+int VoHTTPConnPool::render(VoDiagPageRequest *page)
+{
+    if (!page || !page->diag || !page->out)
+        return BRERR_INVAL;
+    struct Row {
+        std::string url;
+        int64_t age;
+    };
+    std::vector<Row> rows;
+    brmutex__lock(mutex_);
+    int64_t now = brtime__getTicks();
+    for (brtree_node_s *n = brtree__first(urls_); n; n = brtree__next(n)) {
+        auto *e = static_cast<Entry *>(n->value);
+        char text[256];
+        snprintf(text, sizeof text, "%s://%s:%u", sch(e->url), hst(e->url), prt(e->url));
+        rows.push_back({text, now - e->released});
+    }
+    brmutex__unlock(mutex_);
+
+    IVoMemStream *o = page->out;
+    int rc = page->diag->pageHeader(page, "HTTPConnPool");
+    std::string body =
+        "<div class=\"diag_subsect\"><div class=\"diag_subsecthead\">HTTP CONNECTION POOL"
+        "</div><div class=\"diag_subsectbody\">"
+        "<table bgcolor=\"#999999\" border=\"0\" cellspacing=\"1\">";
+    for (auto &r : rows) {
+        char num[64];
+        body += "<tr><td bgcolor=\"#ffffff\">";
+        html_escape(r.url.c_str(), body);
+        snprintf(num, sizeof num, "<td bgcolor=\"#ffffff\">%d</td>", 0);
+        body += num;
+        snprintf(num, sizeof num, "<td bgcolor=\"#ffffff\">%" PRId64 "</td></tr>", r.age);
+        body += num;
+    }
+    body += "</table></div></div>";
+    if (rc >= 0) {
+        int w = o->writeString(body.c_str());
+        rc = w < 0 ? w : 0;
+    }
+    if (rc >= 0)
+        rc = page->diag->pageFooter(page);
+    return rc < 0 ? rc : 0;
+}
+
+int VoHTTPConnPool__new(IVoHTTPConnPool **out, brem_t *em, int timeout, int mostIdle)
+{
+    if (!out)
+        return BRERR_INVAL;
+    auto *p = new (std::nothrow) VoHTTPConnPool(em, timeout, mostIdle);
+    if (!p)
+        return BRERR_NOMEM;
+    if (p->status() < 0) {
+        p->dnref();
+        return BRERR_NOMEM;
+    }
+    *out = p;
+    return 0;
+}
+
+/* ---- the process-wide default pool ---- */
+
+static std::mutex g_defaultLock;
+static IVoHTTPConnPool *g_default = nullptr;
+
+static void set_page(IVoHTTPConnPool *pool, bool reg)
+{
+    IVoDiagWebUI *page = nullptr;
+    if (!pool || pool->getifc(VOTYPE_IID_IVODIAGWEBUI, (void **)&page) < 0)
+        return;
+    if (reg)
+        VoDiag__registerPage(page);
+    else
+        VoDiag__unregisterPage(page);
+    page->dnref();
+}
+
+int VoHTTPConnPool__setDefault(IVoHTTPConnPool *pool)
+{
+    IVoHTTPConnPool *old;
+    if (pool)
+        pool->upref();
+    {
+        std::lock_guard<std::mutex> g(g_defaultLock);
+        old = g_default;
+        g_default = pool;
+    }
+    if (old) {
+        set_page(old, false);
+        old->dnref();
+    }
+    if (pool)
+        set_page(pool, true);
+    return 0;
+}
+
+int VoHTTPConnPool__getDefault(IVoHTTPConnPool **out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    std::lock_guard<std::mutex> g(g_defaultLock);
+    if (!g_default)
+        return BRERR_NOENT;
+    g_default->upref();
+    *out = g_default;
+    return 0;
+}
+
+int VoHTTPConnPool__getConnection(IVoURL *url, BRHTTPConnection **out)
+{
+    if (!url || !out)
+        return BRERR_INVAL;
+    IVoHTTPConnPool *pool = nullptr;
+    if (VoHTTPConnPool__getDefault(&pool) == 0) {
+        int r = pool->getConnection(url, out);
+        pool->dnref();
+        return r;
+    }
+    if (!url->getHost())
+        return BRERR_INVAL;
+    return BRHTTPConnection__new(out, sch(url), hst(url), prt(url), 0,
+                                 VOHTTPCONNPOOL_DEFAULT_TIMEOUT, VOHTTPCONNPOOL_DEFAULT_TIMEOUT,
+                                 VOHTTPCONNPOOL_DEFAULT_TIMEOUT);
+}
+
+int VoHTTPConnPool__releaseConnection(IVoURL *url, BRHTTPConnection *conn)
+{
+    if (!conn)
+        return BRERR_INVAL;
+    IVoHTTPConnPool *pool = nullptr;
+    if (VoHTTPConnPool__getDefault(&pool) == 0) {
+        int r = pool->releaseConnection(url, conn);
+        pool->dnref();
+        return r;
+    }
+    BRHTTPConnection__close(conn);
+    BRHTTPConnection__destroy(conn);
+    return 0;
+}

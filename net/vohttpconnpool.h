@@ -1,0 +1,121 @@
+/* The keep-alive pool of idle HTTP client connections (log tags "CONNPOOL",
+ * "CONNPO", "CONNP").
+ *
+ * Users take a connection for a URL, run one request on it and give it
+ * back; a connection still alive goes into the pool under the key scheme
+ * (bytewise), host (without regard to case) and port, and the oldest idle
+ * connections beyond the pool's limit are closed. Before a pooled
+ * connection is handed out, and when one is given back, its socket is
+ * polled without waiting: anything to read (data or the end of the stream
+ * on an idle connection), an error, or a failing poll means the server is
+ * gone and the connection is destroyed. A connection belongs to exactly one
+ * party at a time: its user between take and give-back, the pool while idle.
+ *
+ * With an event manager, every idle connection is also watched: data, the
+ * end of the stream or 300000 ms of idleness (by brtime__getTicks) end it on
+ * the manager's thread.
+ *
+ * One pool can be installed process-wide as the default pool; it also
+ * offers the diagnostics page "HTTPConnPool".
+ *
+ * Locks: the pool's mutex ("vohttpconnpool:135") guards the two trees and
+ * the entries and is held only for tree work, the reaping of the oldest and
+ * clearing; polls, connects and the destroying of handed-out connections
+ * happen outside it. The idle-event callback takes the same mutex; the event
+ * manager holds no lock of its own while it runs a callback. */
+#ifndef NET_VOHTTPCONNPOOL_H
+#define NET_VOHTTPCONNPOOL_H
+
+#include <stdint.h>
+
+#include "core/brevent.h"
+#include "core/brthread.h"
+#include "core/brtree.h"
+#include "core/voobj.h"
+#include "core/vourl.h"
+#include "net/brhttp.h"
+#include "net/vodiag.h"
+
+/* Read/write time-out of a pool made with -1, and of direct connections. */
+#define VOHTTPCONNPOOL_DEFAULT_TIMEOUT 30000
+/* Idle connections are watched for this long by a pool's event manager. */
+#define VOHTTPCONNPOOL_IDLE_MS 300000
+
+struct IVoHTTPConnPool : IVoObj {
+    /* A live connection for the URL's scheme, host and port: from the pool,
+     * else a new one. 0, or the connect's error. */
+    virtual int getConnection(IVoURL *url, BRHTTPConnection **out) = 0;
+    /* The same for a URL text; a text that does not parse gives the
+     * parser's error. */
+    virtual int getConnectionForURL(const char *url, BRHTTPConnection **out) = 0;
+    /* Gives the connection up in every case (kept or destroyed): 0; -6 when
+     * it was dead; -19 when it could not be kept. */
+    virtual int releaseConnection(IVoURL *url, BRHTTPConnection *conn) = 0;
+    virtual int releaseConnectionForURL(const char *url, BRHTTPConnection *conn) = 0;
+    /* Closes and destroys every idle connection; 0. */
+    virtual int clear() = 0;
+};
+
+class VoHTTPConnPool final : public IVoHTTPConnPool, public IVoDiagWebUI {
+public:
+    /* em may be NULL; timeout in ms, -1 meaning 30000; mostIdle the most
+     * idle connections kept. Check status() after construction. */
+    VoHTTPConnPool(brem_t *em, int timeout, int mostIdle);
+
+    int upref() override { return refs_.up(); }
+    int dnref() override;
+    int getifc(unsigned iid, void **out) override;
+
+    int getConnection(IVoURL *url, BRHTTPConnection **out) override;
+    int getConnectionForURL(const char *url, BRHTTPConnection **out) override;
+    int releaseConnection(IVoURL *url, BRHTTPConnection *conn) override;
+    int releaseConnectionForURL(const char *url, BRHTTPConnection *conn) override;
+    int clear() override;
+
+    const char *getName() override { return "HTTPConnPool"; }
+    /* Writes the list of idle connections (scheme, host and port only:
+     * paths and user information may carry secrets) with their ages. */
+    int render(VoDiagPageRequest *page) override;
+
+    /* 0, or -19 when the construction could not get its mutex or trees. */
+    int status() const { return mutex_ && urls_ && times_ ? 0 : BRERR_NOMEM; }
+    /* Idle connections held now (for tests and the page). */
+    int idleCount();
+
+    struct Entry;
+
+private:
+    ~VoHTTPConnPool();
+    int takeIdle(IVoURL *url, BRHTTPConnection **out);
+    void removeFromPool(Entry *e, bool closeConn, unsigned evtOptions);
+    static int idleEvent(brevent_s *evt, int type, unsigned events, unsigned zero, void *arg);
+    static void idleEventGone(void *user);
+
+    brem_t *em_;
+    brmutex_s *mutex_ = nullptr;
+    VoRefCount refs_;
+    brtree_s *urls_ = nullptr;  /* key: the entry's IVoURL; equal keys allowed */
+    brtree_s *times_ = nullptr; /* key: &entry->released (int64 ms), oldest first */
+    int timeout_;
+    int mostIdle_;
+};
+
+/* Key order: the same object or two NULLs are equal, NULL first; then the
+ * schemes bytewise, the hosts without regard to case, the ports as unsigned
+ * 16-bit numbers. -1, 0 or 1. */
+int VoHTTPConnPool__compareKeys(const void *a, const void *b);
+
+/* 0 and a new pool, -19. */
+int VoHTTPConnPool__new(IVoHTTPConnPool **out, brem_t *em, int timeout, int mostIdle);
+
+/* The process-wide default pool. setDefault removes the old pool's page and
+ * releases it, then references the new one (NULL: none) and registers its
+ * page; 0. getDefault answers the pool referenced, or -3. */
+int VoHTTPConnPool__setDefault(IVoHTTPConnPool *pool);
+int VoHTTPConnPool__getDefault(IVoHTTPConnPool **out);
+/* Through the default pool; without one a direct connection with 30000 ms
+ * time-outs, which the release closes and destroys. */
+int VoHTTPConnPool__getConnection(IVoURL *url, BRHTTPConnection **out);
+int VoHTTPConnPool__releaseConnection(IVoURL *url, BRHTTPConnection *conn);
+
+#endif

@@ -1,0 +1,394 @@
+/* The connection pool against a local TCP listener that records which of
+ * its accepted connections the client closed: keys, reuse, the idle limit,
+ * dead connections replaced, reaping by the idle event under a fake clock,
+ * the default pool and its diagnostics page. */
+#include "net/vohttpconnpool.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/vomemstream.h"
+#include "tests/testutil.h"
+
+namespace {
+
+/* Accepts connections in order and keeps them; tells which were closed by
+ * the client and can close one from its side. */
+class Listener {
+public:
+    Listener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, (sockaddr *)&a, sizeof a);
+        listen(fd_, 128);
+        socklen_t l = sizeof a;
+        getsockname(fd_, (sockaddr *)&a, &l);
+        port_ = ntohs(a.sin_port);
+        th_ = std::thread([this] {
+            for (;;) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                std::lock_guard<std::mutex> g(mu_);
+                if (stop_) {
+                    close(c);
+                    return;
+                }
+                conns_.push_back(c);
+            }
+        });
+    }
+    ~Listener()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stop_ = true;
+        }
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        th_.join();
+        for (int c : conns_)
+            if (c >= 0)
+                close(c);
+    }
+    int port() const { return port_; }
+    std::string url(const std::string &host = "127.0.0.1", const std::string &scheme = "http",
+                    const std::string &path = "/x") const
+    {
+        return scheme + "://" + host + ":" + std::to_string(port_) + path;
+    }
+    /* Waits a little for `n` accepted connections. */
+    int accepted(int n = 0)
+    {
+        for (int i = 0; i < 200; i++) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                if ((int)conns_.size() >= n)
+                    return (int)conns_.size();
+            }
+            usleep(5000);
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        return (int)conns_.size();
+    }
+    /* True when the client closed accepted connection i (waits up to 1 s). */
+    bool closedByClient(int i, int waitMs = 1000)
+    {
+        int fd;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            fd = conns_.at(i);
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, waitMs) <= 0)
+            return false;
+        char b;
+        return recv(fd, &b, 1, MSG_PEEK) == 0;
+    }
+    void closeFromServer(int i)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        close(conns_.at(i));
+        conns_.at(i) = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread th_;
+    std::mutex mu_;
+    std::vector<int> conns_;
+    bool stop_ = false;
+};
+
+IVoURL *U(const std::string &text)
+{
+    IVoURL *u = nullptr;
+    EXPECT_EQ(VoURL__new(&u, text.c_str()), 0) << text;
+    return u;
+}
+
+TEST(ConnPool, KeyOrderTable)
+{
+    struct Case {
+        const char *a, *b;
+        int want;
+    } cases[] = {
+        {"http://h:80/a", "http://h:80/b", 0},          /* the path is no part of the key */
+        {"http://Host.Example:80/", "http://host.example:80/", 0},
+        {"HTTP://h:80/", "http://h:80/", -1},           /* schemes compare bytewise */
+        {"http://a:80/", "http://b:80/", -1},
+        {"http://h:81/", "http://h:80/", 1},
+        {"http://h:65535/", "http://h:1/", 1},          /* ports unsigned */
+        {"http://u:p@h:80/", "http://h:80/", 0},
+    };
+    for (auto &c : cases) {
+        IVoURL *a = U(c.a), *b = U(c.b);
+        EXPECT_EQ(VoHTTPConnPool__compareKeys(a, b), c.want) << c.a << " vs " << c.b;
+        EXPECT_EQ(VoHTTPConnPool__compareKeys(b, a), -c.want) << c.a << " vs " << c.b;
+        a->dnref();
+        b->dnref();
+    }
+    IVoURL *a = U("http://h/");
+    EXPECT_EQ(VoHTTPConnPool__compareKeys(nullptr, nullptr), 0);
+    EXPECT_EQ(VoHTTPConnPool__compareKeys(nullptr, a), -1);
+    EXPECT_EQ(VoHTTPConnPool__compareKeys(a, nullptr), 1);
+    EXPECT_EQ(VoHTTPConnPool__compareKeys(a, a), 0);
+    a->dnref();
+}
+
+TEST(ConnPool, ReuseByKeyAndTimeouts)
+{
+    Listener srv;
+    IVoHTTPConnPool *pool = nullptr;
+    ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
+    auto *impl = static_cast<VoHTTPConnPool *>(pool);
+
+    BRHTTPConnection *c1 = nullptr, *c2 = nullptr, *c3 = nullptr, *t = nullptr;
+    ASSERT_EQ(pool->getConnectionForURL(srv.url("localhost").c_str(), &c1), 0);
+    ASSERT_EQ(pool->getConnectionForURL(srv.url("localhost").c_str(), &c2), 0);
+    int ct, rt, wt;
+    BRHTTPConnection__getTimeouts(c1, &ct, &rt, &wt);
+    EXPECT_EQ(rt, 30000);
+    EXPECT_EQ(wt, 30000);
+    EXPECT_EQ(srv.accepted(2), 2);
+    EXPECT_EQ(pool->releaseConnectionForURL(srv.url("localhost").c_str(), c1), 0);
+    EXPECT_EQ(pool->releaseConnectionForURL(srv.url("localhost").c_str(), c2), 0);
+    EXPECT_EQ(impl->idleCount(), 2);
+
+    /* Host letter case and path do not matter; both idle ones come back. */
+    ASSERT_EQ(pool->getConnectionForURL(srv.url("LOCALHOST", "http", "/other").c_str(), &t), 0);
+    EXPECT_TRUE(t == c1 || t == c2);
+    ASSERT_EQ(pool->getConnectionForURL(srv.url("localhost").c_str(), &c3), 0);
+    EXPECT_TRUE((c3 == c1 || c3 == c2) && c3 != t);
+    EXPECT_EQ(impl->idleCount(), 0);
+    EXPECT_EQ(srv.accepted(), 2);
+    /* A third take opens a new connection. */
+    BRHTTPConnection *c4 = nullptr;
+    ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &c4), 0);
+    EXPECT_EQ(srv.accepted(3), 3);
+
+    /* Another port is another key. */
+    Listener other;
+    EXPECT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), t), 0);
+    BRHTTPConnection *c5 = nullptr;
+    ASSERT_EQ(pool->getConnectionForURL(other.url().c_str(), &c5), 0);
+    EXPECT_NE(c5, t);
+    EXPECT_EQ(other.accepted(1), 1);
+    EXPECT_EQ(impl->idleCount(), 1);
+
+    /* A closed connection given back is dropped (0); bad texts give the parser's error. */
+    BRHTTPConnection__close(c5);
+    EXPECT_EQ(pool->releaseConnectionForURL(other.url().c_str(), c5), 0);
+    EXPECT_EQ(pool->getConnectionForURL("no scheme here", &t), -1);
+    EXPECT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), c3), 0);
+    EXPECT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), c4), 0);
+    EXPECT_EQ(impl->idleCount(), 3);
+    EXPECT_EQ(pool->clear(), 0);
+    EXPECT_EQ(impl->idleCount(), 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(srv.closedByClient(i)) << i;
+    pool->dnref();
+}
+
+TEST(ConnPool, SixtyFifthIdleConnectionClosesTheOldest)
+{
+    Listener srv;
+    IVoHTTPConnPool *pool = nullptr;
+    ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, 5000, 64), 0);
+    FakeClock clock;
+    std::vector<BRHTTPConnection *> cs(65);
+    for (auto &c : cs)
+        ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &c), 0);
+    ASSERT_EQ(srv.accepted(65), 65);
+    /* Given back in accept order, one tick apart: the first is the oldest. */
+    for (auto *c : cs) {
+        clock.advance(1);
+        ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), c), 0);
+    }
+    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool)->idleCount(), 64);
+    EXPECT_TRUE(srv.closedByClient(0));
+    EXPECT_FALSE(srv.closedByClient(1, 0));
+    EXPECT_FALSE(srv.closedByClient(64, 0));
+    pool->dnref();
+    EXPECT_TRUE(srv.closedByClient(64));
+}
+
+TEST(ConnPool, ConnectionClosedByTheServerIsReplacedOnTheNextTake)
+{
+    Listener srv;
+    LogCapture log(18);
+    IVoHTTPConnPool *pool = nullptr;
+    ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
+    BRHTTPConnection *c = nullptr;
+    ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &c), 0);
+    ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), c), 0);
+    ASSERT_EQ(srv.accepted(1), 1);
+    srv.closeFromServer(0);
+    usleep(20000);
+    BRHTTPConnection *d = nullptr;
+    ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &d), 0);
+    EXPECT_EQ(srv.accepted(2), 2);
+    EXPECT_TRUE(log.contains("not alive"));
+    EXPECT_TRUE(log.contains("New Connection Starting"));
+    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool)->idleCount(), 0);
+
+    /* Given back while the server has already gone: -6, destroyed. */
+    srv.closeFromServer(1);
+    usleep(20000);
+    EXPECT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), d), -6);
+    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool)->idleCount(), 0);
+    pool->dnref();
+}
+
+TEST(ConnPool, ConnectFailureIsReturned)
+{
+    int port;
+    {
+        Listener gone;
+        port = gone.port();
+    }
+    IVoHTTPConnPool *pool = nullptr;
+    ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
+    BRHTTPConnection *c = nullptr;
+    std::string u = "http://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_LT(pool->getConnectionForURL(u.c_str(), &c), 0);
+    pool->dnref();
+}
+
+TEST(ConnPool, IdleEventReapsAfterTheIdleTimeAndOnServerClose)
+{
+    Listener srv;
+    FakeClock clock;
+    brem_t *em = nullptr;
+    ASSERT_EQ(brem__new(&em, 64), 0);
+    IVoHTTPConnPool *pool = nullptr;
+    ASSERT_EQ(VoHTTPConnPool__new(&pool, em, -1, 64), 0);
+    auto *impl = static_cast<VoHTTPConnPool *>(pool);
+
+    BRHTTPConnection *a = nullptr, *b = nullptr;
+    ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &a), 0);
+    ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &b), 0);
+    ASSERT_EQ(srv.accepted(2), 2);
+    ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), a), 0);
+    brem__dispatch(em, nullptr, 0);
+    clock.advance(1000);
+    ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), b), 0);
+    for (int i = 0; i < 5; i++)
+        brem__dispatch(em, nullptr, 0);
+    EXPECT_EQ(impl->idleCount(), 2);
+
+    /* The first reaches its idle time, the second not yet. */
+    clock.advance(VOHTTPCONNPOOL_IDLE_MS - 500);
+    for (int i = 0; i < 5; i++)
+        brem__dispatch(em, nullptr, 0);
+    EXPECT_EQ(impl->idleCount(), 1);
+    EXPECT_TRUE(srv.closedByClient(0));
+    EXPECT_FALSE(srv.closedByClient(1, 0));
+
+    /* The server closes the second: the event ends it without a take. */
+    srv.closeFromServer(1);
+    for (int i = 0; i < 50 && impl->idleCount() > 0; i++)
+        brem__dispatch(em, nullptr, 20);
+    EXPECT_EQ(impl->idleCount(), 0);
+
+    /* A take removes the entry's event; clearing a watched entry too. */
+    BRHTTPConnection *c = nullptr;
+    ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &c), 0);
+    ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), c), 0);
+    brem__dispatch(em, nullptr, 0);
+    ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &c), 0);
+    brem__dispatch(em, nullptr, 0);
+    ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), c), 0);
+    brem__dispatch(em, nullptr, 0);
+    EXPECT_EQ(srv.accepted(), 3);
+    pool->clear();
+    for (int i = 0; i < 5; i++)
+        brem__dispatch(em, nullptr, 0);
+    EXPECT_TRUE(srv.closedByClient(2));
+    pool->dnref();
+    brem__destroy(em);
+}
+
+/* A page writer that records what the page writes. */
+TEST(ConnPool, DefaultPoolRegistersItsPageAndDirectConnectionsWithout)
+{
+    Listener srv;
+    IVoURL *url = U(srv.url());
+    IVoHTTPConnPool *def = nullptr;
+    EXPECT_EQ(VoHTTPConnPool__getDefault(&def), -3);
+
+    /* Without a default pool: direct connection with 30000 ms, closed on release. */
+    BRHTTPConnection *c = nullptr;
+    ASSERT_EQ(VoHTTPConnPool__getConnection(url, &c), 0);
+    int ct, rt, wt;
+    BRHTTPConnection__getTimeouts(c, &ct, &rt, &wt);
+    EXPECT_EQ(ct, 30000);
+    EXPECT_EQ(rt, 30000);
+    EXPECT_EQ(wt, 30000);
+    EXPECT_EQ(VoHTTPConnPool__releaseConnection(url, c), 0);
+    ASSERT_EQ(srv.accepted(1), 1);
+    EXPECT_TRUE(srv.closedByClient(0));
+
+    IVoHTTPConnPool *pool = nullptr;
+    ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
+    ASSERT_EQ(VoHTTPConnPool__setDefault(pool), 0);
+    IVoDiagWebUI *page = nullptr;
+    ASSERT_EQ(VoDiag__findPage("httpconnpool", &page), 0);
+
+    ASSERT_EQ(VoHTTPConnPool__getConnection(url, &c), 0);
+    EXPECT_EQ(VoHTTPConnPool__releaseConnection(url, c), 0);
+    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool)->idleCount(), 1);
+
+    /* The page lists the idle connection by scheme, host and port only. */
+    IVoURL *secret = U("http://user:pw@127.0.0.1:" + std::to_string(srv.port()) + "/tok123");
+    ASSERT_EQ(VoHTTPConnPool__getConnection(secret, &c), 0);
+    IVoMemStream *out = nullptr;
+    ASSERT_EQ(VoMemStream__new(&out, nullptr, 256,
+                               VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
+    EXPECT_EQ(VoHTTPConnPool__releaseConnection(secret, c), 0);
+    VoDiagPageRequest req{};
+    ASSERT_EQ(VoDiag__getWriter(&req.diag), 0);
+    req.out = out;
+    EXPECT_EQ(page->render(&req), 0);
+    char *d = nullptr;
+    int n = 0;
+    out->getBuffer(&d, &n);
+    std::string html(d, n);
+    std::string want = "<tr><td bgcolor=\"#ffffff\">http://127.0.0.1:" + std::to_string(srv.port()) +
+                       "<td bgcolor=\"#ffffff\">0</td><td bgcolor=\"#ffffff\">";
+    EXPECT_NE(html.find("HTTP CONNECTION POOL"), std::string::npos);
+    EXPECT_NE(html.find(want), std::string::npos) << html;
+    EXPECT_EQ(html.find("tok123"), std::string::npos);
+    EXPECT_EQ(html.find("pw"), std::string::npos);
+    EXPECT_NE(html.find("</table></div></div></td></tr></table></body></html>"), std::string::npos);
+    req.diag->dnref();
+    out->dnref();
+    page->dnref();
+
+    ASSERT_EQ(VoHTTPConnPool__getDefault(&def), 0);
+    EXPECT_EQ(def, pool);
+    def->dnref();
+    ASSERT_EQ(VoHTTPConnPool__setDefault(nullptr), 0);
+    EXPECT_EQ(VoDiag__findPage("HTTPConnPool", &page), -3);
+    EXPECT_EQ(VoHTTPConnPool__getDefault(&def), -3);
+    pool->dnref();
+    secret->dnref();
+    url->dnref();
+    VoDiag__shutdown();
+}
+
+} // namespace

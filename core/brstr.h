@@ -3,10 +3,11 @@
  * search, C-style and display escaping, URL percent-coding, and the UTF-16,
  * UCS-2 and Latin-1 conversions.
  *
- * All work on caller buffers. Every bounded writer here keeps its output
- * NUL-terminated within `size` whenever `size` > 0, and answers the length
- * the whole result needs (or a brerr_e code), so a result >= size means the
- * output was cut. */
+ * All work on caller buffers. The bounded writers keep their output
+ * NUL-terminated within `size` whenever `size` > 0 (brstr__latin1ToUtf8
+ * alone says by its result whether the terminator fit) and answer the
+ * length the whole result needs (or a brerr_e code), so a result >= size
+ * means the output was cut. */
 #ifndef CORE_BRSTR_H
 #define CORE_BRSTR_H
 

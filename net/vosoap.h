@@ -1,0 +1,136 @@
+/* The SOAP client's reply side: VoCommandParserCore turns the XML reply of a
+ * service operation into the call's result map, a tree of VoMap entries
+ * whose values are strings, nested maps and lists.
+ *
+ * It is fed the reply body in windows, works incrementally on the brxml
+ * tokenizer, skips everything outside the operation's response element or a
+ * fault element ("ZeError", "DarrenoError"), strips namespace prefixes, and
+ * turns repeated elements into lists. An element's text is gathered across
+ * windows and stored when the element's first child or its end tag arrives,
+ * so a value cut by a window edge comes out whole.
+ *
+ * A parser belongs to one client and is used by one thread at a time. Log
+ * tag "BRCMND": element traces at level 19, the result dump at level 16.
+ * Texts of elements whose name holds "token" or "password" are masked in
+ * both. */
+#ifndef NET_VOSOAP_H
+#define NET_VOSOAP_H
+
+#include "core/voiter.h"
+#include "core/vomap.h"
+#include "core/vostream.h"
+#include "core/vostringallocator.h"
+#include "net/brxml.h"
+
+/* Element-kind table entry; a table ends with a NULL name. Kind 1: the
+ * element holds a list (its children become the list's items). */
+struct VoSoapType {
+    const char *name;
+    int kind;
+};
+#define VOSOAPTYPE_LIST 1
+
+class VoCommandParserCore;
+
+/* Stores a text for the open element: VoCommandParserCore::addValue. */
+typedef int (*VoCommandParserStoreFn)(VoCommandParserCore *parser, const char *text, int length);
+
+/* When set, every element text goes to `callback` instead of being stored;
+ * the callback stores it (possibly changed) through `store`. The text is
+ * valid only during the call. */
+struct VoCommandParserDataFilter {
+    int (*callback)(VoCommandParserCore *parser, const char *text, int length,
+                    VoCommandParserStoreFn store, void *user);
+    void *user;
+};
+
+#define VOCMD_MAX_DEPTH 32            /* open elements below the response element */
+#define VOCMD_MAX_OPNAME 127
+#define VOCMD_MAX_TEXT (1 << 20)      /* one element's text; the rest is dropped */
+#define VOCMD_WINDOW 4096
+#define VOCMD_TRACE_LEVEL 19
+#define VOCMD_DUMP_LEVEL 16
+
+class VoCommandParserCore {
+public:
+    VoCommandParserCore();
+    ~VoCommandParserCore();
+    VoCommandParserCore(const VoCommandParserCore &) = delete;
+    VoCommandParserCore &operator=(const VoCommandParserCore &) = delete;
+
+    /* Prepares a reset parser: the result map and its arena are referenced
+     * until reset; `kinds` and `filter` must stay valid as long. -6 for a
+     * NULL map, -5 when the parser was not reset since the last prepare. */
+    int initParser(const char *operation, VoMap *result, const VoSoapType *kinds,
+                   const VoCommandParserDataFilter *filter);
+    /* Feeds the window's *fill bytes; the consumed bytes are removed, the
+     * rest (an unfinished tag) moved to the window's start, and *fill set to
+     * what remains. 0, or the tokenizer's error (what was stored so far
+     * stays in the map). */
+    int parse(char *window, int *fill);
+    /* Logs (and at the dump level dumps) the result map, releases it and its
+     * arena, and clears all state. Safe on a reset parser. */
+    void reset();
+    /* The store function: `length` bytes of text for the open element. */
+    int addValue(const char *text, int length);
+
+    int elementCount() const { return elements_; }
+    bool prepared() const { return result_ != nullptr; }
+
+private:
+    struct Level {
+        char *name;           /* in the result map's arena */
+        unsigned flags;       /* LEVEL_CONTENT, LEVEL_TYPED */
+        VoMap *map;           /* child map (referenced) or NULL */
+        VoListIterator *list; /* item list (referenced) or NULL */
+    };
+
+    static void onStart(brxml_parser_s *st, void *ctx, const char *name, const char **attrs);
+    static void onEnd(brxml_parser_s *st, void *ctx, const char *name);
+    static void onCharacters(brxml_parser_s *st, void *ctx, const char *text, int length);
+    static void onDocument(brxml_parser_s *st, void *ctx);
+    static void onDocumentEnd(brxml_parser_s *st, void *ctx);
+    static int store(VoCommandParserCore *parser, const char *text, int length);
+
+    void startElement(const char *name, const char **attrs);
+    void endElement(const char *name);
+    void gatherText(const char *text, int length);
+    void flushText();
+    bool isResponse(const char *name) const;
+    bool isListName(const char *name) const;
+    int containerOf(int level) const;
+    int openContainer(int level);
+    int setOwnEntry(int level, int type, IVoObj *value, IVoObj *old);
+    int convertToList(int level, IVoObj *first, IVoObj *second);
+    IVoObj *entryObject(VoMapEntry *e);
+    void dumpMap(VoMap *map, int depth, bool secret);
+    void dumpList(VoListIterator *list, int depth, bool secret);
+    void releaseLevels();
+
+    brxml_parser_s xml_;
+    int collecting_ = 0;
+    int inFault_ = 0;
+    int elements_ = 0;
+    int ignored_ = 0; /* open elements below the depth cap */
+    Level levels_[VOCMD_MAX_DEPTH];
+    int depth_ = 0;
+    char op_[VOCMD_MAX_OPNAME + 1];
+    int opLength_ = 0;
+    VoMap *result_ = nullptr;
+    VoStringAllocator *arena_ = nullptr;
+    const VoSoapType *kinds_ = nullptr;
+    const VoCommandParserDataFilter *filter_ = nullptr;
+    char *text_ = nullptr; /* the open element's gathered text */
+    int textLength_ = 0;
+    int textSize_ = 0;
+    bool textCut_ = false;
+};
+
+/* Parses a whole reply read from `stream` through a 4096-byte window into
+ * `result`: the number of bytes consumed (parsing stops at the stream's end,
+ * a read error, a tokenizer error, or a tag larger than the window), or a
+ * negative code when the parser cannot be made. */
+int VoCommandParserCore__parseStream(const char *operation, const VoSoapType *kinds,
+                                     IVoStream *stream, VoMap *result);
+
+#endif

@@ -1,0 +1,409 @@
+#include "net/vosoap.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/brlog.h"
+#include "core/vostr.h"
+#include "tests/testutil.h"
+
+namespace {
+
+VoMap *newResult()
+{
+    VoMap *m = nullptr;
+    EXPECT_EQ(VoMap__new(&m, nullptr, 4096, 4096, nullptr), 0);
+    m->setFlags(VOMAP_ORDERED);
+    return m;
+}
+
+std::string show(IVoObj *obj);
+
+std::string showMap(VoMap *m)
+{
+    std::string s = "{";
+    void *pos = nullptr;
+    bool first = true;
+    for (VoMapEntry *e = m->firstEntry(&pos); e; e = m->nextEntry(&pos)) {
+        if (!first)
+            s += ",";
+        first = false;
+        s += e->key;
+        s += "=";
+        if ((votype)e->votype == VOTYPE_CSTR)
+            s += static_cast<const char *>(e->value);
+        else if (e->votype == (int)VOTYPE_IID_IVOMAP || e->votype == (int)VOTYPE_IID_IVOITER)
+            s += show(static_cast<IVoObj *>(e->value));
+        else
+            s += "?";
+    }
+    return s + "}";
+}
+
+/* Maps as {k=v,...} in insertion order, lists as [a,b], strings bare. The
+ * value types are checked on the way: maps under 0x10000001, lists under
+ * 0x10000002 over objects. */
+std::string show(IVoObj *obj)
+{
+    void *p = nullptr;
+    if (obj->getifc(VOTYPE_IID_VOMAP, &p) == 0) {
+        auto *m = static_cast<VoMap *>(static_cast<IVoMap *>(p));
+        std::string s = showMap(m);
+        m->dnref();
+        return s;
+    }
+    if (obj->getifc(VOTYPE_IID_VOLISTITERATOR, &p) == 0) {
+        auto *l = static_cast<VoListIterator *>(static_cast<IVoIter *>(p));
+        EXPECT_EQ(l->elementType(), (int)VOTYPE_IID_IVOOBJ);
+        std::string s = "[";
+        int t = -1;
+        void *item = nullptr;
+        bool first = true;
+        while ((t = -1, l->next(&t, &item)) == 0) {
+            if (!first)
+                s += ",";
+            first = false;
+            s += show(static_cast<IVoObj *>(item));
+            static_cast<IVoObj *>(item)->dnref();
+        }
+        l->reset();
+        l->dnref();
+        return s + "]";
+    }
+    if (obj->getifc(VOTYPE_IID_IVOSTR, &p) == 0) {
+        auto *str = static_cast<IVoStr *>(p);
+        std::string s = str->text() ? str->text() : "(null)";
+        str->dnref();
+        return s;
+    }
+    return "?";
+}
+
+struct Parsed {
+    int rc = 0;
+    std::string tree;
+};
+
+/* Parses a reply fed through a window the way the SOAP client does: pieces
+ * cut at the given offsets are appended behind the unconsumed rest. */
+Parsed parseReply(const std::string &op, const std::string &xml, const VoSoapType *kinds = nullptr,
+                  std::vector<size_t> cuts = {}, const VoCommandParserDataFilter *filter = nullptr)
+{
+    VoMap *result = newResult();
+    VoCommandParserCore parser;
+    EXPECT_EQ(parser.initParser(op.c_str(), result, kinds, filter), 0);
+    cuts.push_back(xml.size());
+    std::vector<char> window(VOCMD_WINDOW);
+    int fill = 0;
+    size_t from = 0;
+    Parsed out;
+    for (size_t cut : cuts) {
+        size_t len = cut - from;
+        EXPECT_LE(fill + len, window.size());
+        memcpy(window.data() + fill, xml.data() + from, len);
+        fill += (int)len;
+        from = cut;
+        out.rc = parser.parse(window.data(), &fill);
+        if (out.rc < 0)
+            break;
+    }
+    parser.reset();
+    out.tree = showMap(result);
+    result->dnref();
+    return out;
+}
+
+std::string envelope(const std::string &body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "xmlns:ze=\"urn:ze\">\n<soapenv:Body>\n" +
+           body + "\n</soapenv:Body>\n</soapenv:Envelope>\n";
+}
+
+TEST(VoCommandParser, PrefixedReplyGivesPlainKeys)
+{
+    Parsed p = parseReply("getFile", envelope("<ze:getFileResponse><ze:name>a.jpg</ze:name>\n"
+                                              "  <ze:size> 42 </ze:size></ze:getFileResponse>"));
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.tree, "{name=a.jpg,size=42}");
+}
+
+TEST(VoCommandParser, ResponseElementNames)
+{
+    struct {
+        const char *element;
+        bool collected;
+    } cases[] = {
+        {"getFile", true},         {"getFileResponse", true}, {"getFileRESPONSE", true},
+        {"getFileresult", true},   {"ns:getFileResult", true}, {"getFileReply", false},
+        {"getfileResponse", false}, {"Response", false},       {"getFil", false},
+    };
+    for (auto &c : cases) {
+        std::string e = c.element;
+        Parsed p = parseReply("getFile", envelope("<" + e + "><v>1</v></" + e + ">"));
+        EXPECT_EQ(p.tree, c.collected ? "{v=1}" : "{}") << e;
+    }
+}
+
+TEST(VoCommandParser, FaultElementsUnderAnyPrefix)
+{
+    const char *names[] = {"ZeError", "ze:ZeError", "DarrenoError", "soap-env.1:DarrenoError"};
+    for (const char *n : names) {
+        std::string e = n;
+        Parsed p = parseReply(
+            "listServices",
+            envelope("<soapenv:Fault><faultcode>ze:Client</faultcode><detail><" + e +
+                     "><ze:errorCode>804</ze:errorCode><ze:errorDescription>No such file"
+                     "</ze:errorDescription><ze:errorContext>id 7</ze:errorContext></" +
+                     e + "></detail></soapenv:Fault>"));
+        EXPECT_EQ(p.tree, "{errorCode=804,errorDescription=No such file,errorContext=id 7}") << n;
+    }
+    /* Only those two names: a look-alike is skipped like any other element. */
+    Parsed p = parseReply("op", envelope("<ZeErrors><errorCode>1</errorCode></ZeErrors>"));
+    EXPECT_EQ(p.tree, "{}");
+}
+
+TEST(VoCommandParser, ListKindsFromTheTableOrTheBuiltInNames)
+{
+    static const VoSoapType services[] = {{"services", VOSOAPTYPE_LIST}, {nullptr, 0}};
+    static const VoSoapType files[] = {{"files", VOSOAPTYPE_LIST}, {"services", 0}, {nullptr, 0}};
+    const std::string one = envelope(
+        "<listServicesResponse><services><service><name>S1</name><id>1</id></service>"
+        "</services></listServicesResponse>");
+    EXPECT_EQ(parseReply("listServices", one, services).tree, "{services=[{name=S1,id=1}]}");
+    EXPECT_EQ(parseReply("listServices", one).tree, "{services={service={name=S1,id=1}}}");
+    EXPECT_EQ(parseReply("listServices", one, files).tree, "{services={service={name=S1,id=1}}}");
+
+    const std::string texts = envelope(
+        "<opResponse><messages><m>a</m><m>b</m></messages><features><f>x</f></features>"
+        "</opResponse>");
+    EXPECT_EQ(parseReply("op", texts).tree, "{messages=[a,b],features=[x]}");
+    /* A table replaces the built-in names. */
+    EXPECT_EQ(parseReply("op", texts, files).tree, "{messages={m=a},features={f=x}}");
+
+    const std::string nested = envelope(
+        "<opResponse><dir><files><file><id>1</id></file><file><id>2</id></file></files>"
+        "<name>d</name></dir></opResponse>");
+    EXPECT_EQ(parseReply("op", nested, files).tree, "{dir={files=[{id=1},{id=2}],name=d}}");
+}
+
+TEST(VoCommandParser, RepeatedElements)
+{
+    LogCapture log;
+    /* Texts repeated inside a nested element become a list ... */
+    EXPECT_EQ(parseReply("op", envelope("<op><a><b><item>1</item><item>2</item><item>3</item>"
+                                        "</b></a></op>"))
+                  .tree,
+              "{a={b=[1,2,3]}}");
+    /* ... but a top-level element keeps only the first. */
+    EXPECT_EQ(parseReply("op", envelope("<op><b><item>1</item><item>2</item></b></op>")).tree,
+              "{b={item=1}}");
+    EXPECT_TRUE(log.contains("ROOT CAN'T BE LIST"));
+    /* Repeated records become a list of maps at any depth. */
+    EXPECT_EQ(parseReply("op", envelope("<op><files><file><id>1</id></file><file><id>2</id>"
+                                        "</file><file><id>3</id></file></files></op>"))
+                  .tree,
+              "{files=[{id=1},{id=2},{id=3}]}");
+    /* A repeated top-level leaf replaces the earlier one. */
+    EXPECT_EQ(parseReply("op", envelope("<op><v>1</v><v>2</v></op>")).tree, "{v=2}");
+}
+
+TEST(VoCommandParser, TextTrimmingTypingAndEntities)
+{
+    Parsed p = parseReply(
+        "op", envelope("<op><t xsi:type=\"xsd:string\">  a &amp; b  </t><u>\n  a &amp; b \t</u>"
+                       "<e/><f></f><g xsi:type=\"xsd:string\">  </g><h> &lt;&#x1F600;&#0; </h>"
+                       "<bad>x & y</bad></op>"));
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.tree, "{t=  a & b  ,u=a & b,e=,f=,g=  ,h=<\xf0\x9f\x98\x80&#0;,bad=x & y}");
+}
+
+TEST(VoCommandParser, DeepNestingKeepsTheShallowPart)
+{
+    std::string open, close;
+    for (int i = 0; i < 40; i++) {
+        open += "<l" + std::to_string(i) + ">";
+        close = "</l" + std::to_string(i) + ">" + close;
+    }
+    LogCapture log;
+    Parsed p = parseReply("op", envelope("<op><before>1</before>" + open + "deep" + close +
+                                         "<after>2</after></op>"));
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_TRUE(log.contains("WOW That is a deeply nested xml fragment"));
+    EXPECT_NE(p.tree.find("before=1"), std::string::npos);
+    EXPECT_NE(p.tree.find("after=2"), std::string::npos);
+    EXPECT_NE(p.tree.find("l31="), std::string::npos) << "level 32 itself is kept";
+    EXPECT_EQ(p.tree.find("l32"), std::string::npos);
+    EXPECT_EQ(p.tree.find("deep"), std::string::npos);
+}
+
+TEST(VoCommandParser, MismatchedEndTagIsTolerated)
+{
+    LogCapture log;
+    Parsed p = parseReply("op", envelope("<op><a><b>1</c></b><d>2</d></a></op>"));
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.tree, "{a={b=1,d=2}}");
+    EXPECT_TRUE(log.contains("ACK We are in element: <b> but end tag is <c>"));
+}
+
+TEST(VoCommandParser, MalformedXmlStopsButKeepsWhatWasStored)
+{
+    Parsed p = parseReply("op", envelope("<op><a>1</a><b>2</b>< c>3</c></op>"));
+    EXPECT_EQ(p.rc, -16);
+    EXPECT_EQ(p.tree, "{a=1,b=2}");
+    EXPECT_EQ(parseReply("op", "HTTP/1.1 200 OK").rc, -16);
+}
+
+/* Values must come out whole wherever the window edge falls: inside text,
+ * inside an entity, inside a tag, between elements. */
+TEST(VoCommandParser, EverySplitGivesTheSameTree)
+{
+    static const VoSoapType kinds[] = {{"services", VOSOAPTYPE_LIST}, {nullptr, 0}};
+    const std::string xml = envelope(
+        "<ze:listServicesResponse><ze:count>2</ze:count>"
+        "<ze:services><ze:service><ze:name xsi:type=\"xsd:string\"> Photos &amp; Video </ze:name>"
+        "<ze:space>123456789</ze:space></ze:service><ze:service><ze:name>Docs &#x20AC;</ze:name>"
+        "<ze:space/></ze:service></ze:services><ze:info><ze:tag>a</ze:tag><ze:tag>b</ze:tag>"
+        "</ze:info><ze:more><ze:x><ze:v>1</ze:v><ze:v>2</ze:v></ze:x></ze:more>"
+        "</ze:listServicesResponse>");
+    const std::string expect =
+        "{count=2,services=[{name= Photos & Video ,space=123456789},{name=Docs \xe2\x82\xac,space=}],"
+        "info={tag=a},more={x=[1,2]}}";
+    ASSERT_EQ(parseReply("listServices", xml, kinds).tree, expect);
+    LogCapture quiet(BRLOG_ERROR);
+    for (size_t cut = 0; cut <= xml.size(); cut++)
+        ASSERT_EQ(parseReply("listServices", xml, kinds, {cut}).tree, expect) << "cut at " << cut;
+    std::vector<size_t> everyByte;
+    for (size_t i = 1; i < xml.size(); i++)
+        everyByte.push_back(i);
+    EXPECT_EQ(parseReply("listServices", xml, kinds, everyByte).tree, expect);
+}
+
+TEST(VoCommandParser, LongTextAcrossManyWindows)
+{
+    std::string big(20000, 'x');
+    big[0] = 'A';
+    big[19999] = 'Z';
+    std::string xml = envelope("<op><big>" + big + "</big></op>");
+    std::vector<size_t> cuts;
+    for (size_t at = 1000; at < xml.size(); at += 1000)
+        cuts.push_back(at);
+    EXPECT_EQ(parseReply("op", xml, nullptr, cuts).tree, "{big=" + big + "}");
+}
+
+TEST(VoCommandParser, DataFilterStoresThroughTheStoreFunction)
+{
+    struct Upper {
+        static int cb(VoCommandParserCore *p, const char *text, int length,
+                      VoCommandParserStoreFn store, void *user)
+        {
+            (*static_cast<int *>(user))++;
+            std::string s(text, (size_t)length);
+            std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+            return store(p, s.c_str(), (int)s.size());
+        }
+    };
+    int calls = 0;
+    VoCommandParserDataFilter filter = {Upper::cb, &calls};
+    Parsed p = parseReply("op", envelope("<op><a>x &lt;y</a><b/></op>"), nullptr, {}, &filter);
+    EXPECT_EQ(p.tree, "{a=X <Y,b=}");
+    EXPECT_EQ(calls, 1) << "empty elements are stored directly";
+}
+
+TEST(VoCommandParser, SecretsStayOutOfTheLog)
+{
+    LogCapture log(BRLOG_DEBUG5);
+    Parsed p = parseReply("loginUser",
+                          envelope("<loginUserResponse><valtoken>SECRET-TOKEN-123</valtoken>"
+                                   "<user><password>hunter2</password><email>a@b</email></user>"
+                                   "</loginUserResponse>"));
+    EXPECT_EQ(p.tree, "{valtoken=SECRET-TOKEN-123,user={password=hunter2,email=a@b}}");
+    EXPECT_TRUE(log.contains("Full Response Arguments (MAP-MODE):"));
+    EXPECT_TRUE(log.contains("a@b")) << "the dump ran";
+    for (auto &line : log.lines()) {
+        EXPECT_EQ(line.find("SECRET-TOKEN"), std::string::npos) << line;
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    }
+}
+
+TEST(VoCommandParser, PrepareResetAndReuse)
+{
+    VoMap *result = newResult();
+    VoCommandParserCore parser;
+    EXPECT_EQ(parser.initParser("op", nullptr, nullptr, nullptr), BRERR_INVAL);
+    EXPECT_EQ(parser.initParser("op", result, nullptr, nullptr), 0);
+    EXPECT_EQ(parser.initParser("op", result, nullptr, nullptr), BRERR_BADSTATE);
+    char window[64] = "<op><a>1</a><b x='";
+    int fill = (int)strlen(window);
+    EXPECT_EQ(parser.parse(window, &fill), 0);
+    EXPECT_EQ(fill, 6) << "the unfinished tag stays at the window start";
+    EXPECT_EQ(memcmp(window, "<b x='", 6), 0);
+    parser.reset();
+    parser.reset();
+    EXPECT_EQ(parser.parse(window, &fill), BRERR_BADSTATE);
+    EXPECT_EQ(showMap(result), "{a=1}");
+    result->clear();
+    EXPECT_EQ(parser.initParser("other", result, nullptr, nullptr), 0);
+    strcpy(window, "<otherResult><c>3</c></otherResult>");
+    fill = (int)strlen(window);
+    EXPECT_EQ(parser.parse(window, &fill), 0);
+    EXPECT_EQ(fill, 0);
+    parser.reset();
+    EXPECT_EQ(showMap(result), "{c=3}");
+    result->dnref();
+}
+
+/* Reads its text a few bytes at a time. */
+class ChunkStream : public IVoStream {
+public:
+    ChunkStream(std::string data, int chunk) : data_(std::move(data)), chunk_(chunk) {}
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
+    int read(void *buf, unsigned len) override
+    {
+        size_t n = std::min({(size_t)len, (size_t)chunk_, data_.size() - at_});
+        memcpy(buf, data_.data() + at_, n);
+        at_ += n;
+        return (int)n;
+    }
+    int write(const void *, unsigned) override { return BRERR_UNSUPPORTED; }
+    int64_t seek(int64_t, int) override { return BRERR_UNSUPPORTED; }
+    int sync() override { return 0; }
+    int close() override { return 0; }
+    int64_t sendTo(IVoStream *, int64_t) override { return BRERR_UNSUPPORTED; }
+    virtual ~ChunkStream() = default;
+
+private:
+    std::string data_;
+    int chunk_;
+    size_t at_ = 0;
+};
+
+TEST(VoCommandParser, ParseStream)
+{
+    const std::string xml = envelope("<opResponse><a>1</a><b><c>2</c><c>3</c></b></opResponse>");
+    auto *s = new ChunkStream(xml, 5);
+    VoMap *result = newResult();
+    EXPECT_EQ(VoCommandParserCore__parseStream("op", nullptr, s, result), (int)xml.size());
+    EXPECT_EQ(showMap(result), "{a=1,b={c=2}}");
+    s->dnref();
+    result->dnref();
+
+    /* A tag larger than the window ends the parse. */
+    const std::string huge = "<op><a x=\"" + std::string(5000, 'y') + "\">1</a></op>";
+    s = new ChunkStream(huge, 4096);
+    result = newResult();
+    LogCapture log;
+    EXPECT_EQ(VoCommandParserCore__parseStream("op", nullptr, s, result), 4);
+    EXPECT_TRUE(log.contains("No Space to put data"));
+    s->dnref();
+    result->dnref();
+    EXPECT_EQ(VoCommandParserCore__parseStream("op", nullptr, nullptr, nullptr), BRERR_INVAL);
+}
+
+} // namespace

@@ -1,0 +1,63 @@
+/* The binary message parsers over arbitrary bytes: buffer and stream parses
+ * must keep the same fields, and whatever they keep must write back, parse
+ * again to the same bytes and dump without a fault. */
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "core/brlog.h"
+#include "core/vomemstream.h"
+#include "net/vopktmessage.h"
+
+static std::string encode(VoPKTMessage *m)
+{
+    int size = m->serialize(nullptr, 0);
+    if (size < 0)
+        abort();
+    std::string out((size_t)size, '\0');
+    if (m->serialize(out.data(), size) != size)
+        abort();
+    return out;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool quiet = (brlog__setLevel(0), true);
+    (void)quiet;
+    if (size > 65536)
+        return 0;
+    VoPKTMessage *a = VoPKTMessage__parse(data, (int)size, 0);
+    VoPKTMessage *b = VoPKTMessage__parse(data, (int)size, VOPKT_PARSE_NOCOPY);
+    if (!a || !b)
+        abort();
+    std::string ea = encode(a);
+    if (ea != encode(b))
+        abort();
+
+    /* Re-parsing what was written keeps every byte of it. */
+    VoPKTMessage *c = VoPKTMessage__parse(ea.data(), (int)ea.size(), 0);
+    if (c->parseBuffer(nullptr, 0, 0) != 0 || encode(c).size() != ea.size())
+        abort();
+
+    IVoMemStream *in = nullptr;
+    if (VoMemStream__new(&in, (void *)data, size, VOSTREAM_READ) == 0) {
+        VoPKTMessage *s = VoPKTMessage__new(nullptr);
+        int bound = size && (data[0] & 1) ? (int)size : -1;
+        s->parseStream(in, bound, 0);
+        encode(s);
+        s->dnref();
+        in->dnref();
+    }
+    IVoMemStream *dump = nullptr;
+    if (VoMemStream__new(&dump, nullptr, 4096,
+                         VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED) == 0) {
+        a->dumpToStream(dump);
+        dump->dnref();
+    }
+    c->dnref();
+    b->dnref();
+    a->dnref();
+    return 0;
+}

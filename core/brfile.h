@@ -5,9 +5,8 @@
  *
  * brfile_* are the everyday operations (directory trees, delete, rename,
  * truncate, stat, times, disk space, full and temporary paths, ownership,
- * the user's folders); brfs_* the stat form of the directory walk, the
- * setting of file times, the mapping of system errors and the walk itself;
- * brmime_* and brpath_* small name utilities.
+ * the user's folders); brmime_* and brpath_* small name utilities. The
+ * walk, file times and error mapping are in core/brfs.h.
  *
  * What Linux lacks answers as a missing feature would: shortcut files never
  * resolve (-1); the hidden attribute and the creation time cannot be set
@@ -18,11 +17,13 @@
 
 #include <stdint.h>
 
+#include "core/brfs.h"
+
 #ifndef VOSTREAM_HIDDEN
 #define VOSTREAM_HIDDEN 0x10000000u
 #endif
 
-#define BRFILE_PATH_MAX 4096 /* bytes of a path with its terminator */
+#define BRFILE_PATH_MAX BRFS_PATH_MAX /* bytes of a path with its terminator */
 
 struct brfile_stat_s {
     int isDir;
@@ -33,25 +34,12 @@ struct brfile_stat_s {
     int64_t lastWriteTime;
 };
 
-struct brfs_stat_s {
-    int mode; /* 0x4000 directory, 0x8000 regular file, 0xA000 symbolic link */
-    int64_t lastWriteTime;
-    int64_t creationTime;
-    int64_t size;
-    int reserved;
-};
-
 struct brfile_statfs_s {
     int unit;           /* always 1024 */
     int64_t total;      /* KiB */
     int64_t free;       /* KiB */
     int64_t available;  /* KiB available to the caller */
     int64_t reserved[4];
-};
-
-struct brfs_timeval {
-    int64_t sec;
-    int64_t usec;
 };
 
 /* Create every directory along the path, the last included (an existing
@@ -89,7 +77,6 @@ int brfile_diskSpace(const char *path, brfile_statfs_s *out);
 /* The absolute, lexically normalised form ("." and ".." resolved, no link
  * followed) into buf: 0, -6 on failure, -12 when it does not fit. */
 int brfile_fullPath(const char *path, char *buf, int len);
-int brfs_fullPath(const char *path, char *buf, int len);
 /* $TMPDIR (absolute) or "/tmp", ending with '/'; 0 or -12. */
 int brfile_getTempDir(char *buf, int len);
 /* Flag 1: delete the directory and everything in it without following any
@@ -117,48 +104,6 @@ enum brfolder_e {
 /* The folder's absolute path (no trailing '/'): 0; -3 for an unknown kind
  * or no home folder; -12 when it does not fit. Nothing is created. */
 int brfile_getFolder(int kind, char *buf, int len);
-
-/* Stat for the walk (follows links): mode, size and times in seconds or
- * milliseconds; 0 or -1. */
-int brfs_stat(const char *path, brfs_stat_s *out);
-int brfs_statMs(const char *path, brfs_stat_s *out);
-/* Last-access (tv[0]) and last-write (tv[1]) times, NULL = now; sub-
- * millisecond parts dropped; failures ignored: 0. */
-int brfs_utimes(const char *path, const brfs_timeval *tv);
-/* No creation time can be set here: 0. */
-int brfs_setCreationTime(const char *path, const brfs_timeval *tv);
-/* Windows error numbers to library codes (2, 3, 15 -> -3; 5 -> -17;
- * 109 -> -10; 232 -> -35; 996 -> -2; else -1) and errno values likewise. */
-int brfs_errorFromWin32(unsigned long error);
-int brfs_errorFromErrno(int error);
-
-/* The directory walk. */
-struct brfs_walker;
-/* kind: 0 file (or symbolic link, never followed), 1 directory, 2 directory
- * whose listing cannot be opened, 3 entry that cannot be stat'ed. Answers:
- * 0 go on, 1 end the walk, 2 skip (a directory's contents in pre-order),
- * 3 skip the remaining entries of this directory, others end the walk and
- * are returned. */
-typedef int (*brfs_walk_fn)(const char *path, brfs_stat_s *stat, int kind, brfs_walker *walker,
-                            void *user);
-#define BRFS_DEPTH  0x8    /* report a directory after its contents */
-#define BRFS_PRE    0x1000 /* with BRFS_DEPTH: also report it before them */
-struct brfs_walker {
-    int nameOffset; /* of the entry's name within path */
-    int depth;      /* the root is 0 */
-    int marker;     /* 0x1000 while a directory is reported before its contents */
-    int limit;      /* -1: none */
-    unsigned flags;
-    char path[BRFILE_PATH_MAX];
-    int size;
-    brfs_walk_fn callback;
-    void *user;
-};
-/* Walks path (made absolute; a symbolic link given as the root is
- * followed, none below it). Only "." and ".." are passed over; a directory
- * met again on its own ancestry is reported with kind 2. Answers the
- * root's visit result; -12 when an entry's path does not fit. */
-int brfs_nftw(const char *path, brfs_walk_fn callback, int limit, unsigned flags, void *user);
 
 /* MIME type of the text after the path's last '.' (case-insensitive);
  * "application/octet-stream" when none matches. */

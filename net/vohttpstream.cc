@@ -1,0 +1,624 @@
+/* The HTTP file stream: ranged GET reads and streamed PUT writes over
+ * connections of a pool (or direct ones). */
+#include "net/vohttpstream.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <new>
+
+#include "core/brlog.h"
+
+#define TAG "HTTPST"
+#define TAGW "HTTPSTR"
+
+/* The URL parts every trace line shows. */
+#define UFMT "%s://%s:%u%s"
+#define UARGS(u) (u)->getScheme(), (u)->getHost() ? (u)->getHost() : "", (unsigned)(u)->getPort(), \
+                 (u)->getPath() ? (u)->getPath() : "/"
+
+static const char *path_of(IVoURL *u) { return u->getPath() && *u->getPath() ? u->getPath() : "/"; }
+
+VoHTTPStream::VoHTTPStream(IVoHTTPConnPool *pool, IVoURL *url, unsigned openFlags,
+                           unsigned modeFlags, const char *const *headers,
+                           IVoHTTPRequestObserver *observer)
+    : pool_(pool), url_(url), openFlags_(openFlags), modeFlags_(modeFlags), observer_(observer)
+{
+    if (pool_)
+        pool_->upref();
+    url_->upref();
+    if (observer_)
+        observer_->upref();
+    for (int i = 0; headers && headers[i]; i += 2)
+        headers_.emplace_back(headers[i], headers[i + 1] ? headers[i + 1] : "");
+    if (brmutex__new(&mutex_, "vohttpstream:124") < 0)
+        mutex_ = nullptr;
+    brlog(TAG, BRLOG_VERBOSE3, "@@@@ CREATING HTTP STREAM %p (0x%x) [" UFMT "]", (void *)this,
+          modeFlags, UARGS(url_));
+}
+
+VoHTTPStream::~VoHTTPStream()
+{
+    if (mutex_)
+        close();
+    brlog(TAG, BRLOG_VERBOSE3, "@@@@ FREEING HTTP STREAM %p", (void *)this);
+    if (mutex_)
+        brmutex__free(mutex_);
+    vo__release(pool_);
+    vo__release(url_);
+    vo__release(observer_);
+}
+
+int VoHTTPStream::getifc(unsigned iid, void **out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOSTREAM ||
+        iid == VOTYPE_IID_IVOSEEKABLESTREAM) {
+        upref();
+        *out = static_cast<IVoHTTPStream *>(this);
+        return 0;
+    }
+    return BRERR_NOENT;
+}
+
+/* ---- connections and requests ---- */
+
+int VoHTTPStream::takeConn(BRHTTPConnection **out)
+{
+    if (pool_)
+        return pool_->getConnection(url_, out);
+    return BRHTTPConnection__new(out, url_->getScheme(), url_->getHost(), url_->getPort(), 0,
+                                 VOHTTPCONNPOOL_DEFAULT_TIMEOUT, VOHTTPCONNPOOL_DEFAULT_TIMEOUT,
+                                 VOHTTPCONNPOOL_DEFAULT_TIMEOUT);
+}
+
+void VoHTTPStream::giveConn(BRHTTPConnection *c)
+{
+    if (!c)
+        return;
+    if (pool_) {
+        pool_->releaseConnection(url_, c);
+    } else {
+        BRHTTPConnection__close(c);
+        BRHTTPConnection__destroy(c);
+    }
+}
+
+/* Destroys the request (the keep-alive rules decide about its connection)
+ * and gives the connection back. */
+void VoHTTPStream::endRequest(BRHTTPRequest *&req, BRHTTPConnection *&conn)
+{
+    if (req)
+        BRHTTPRequest__destroy(req);
+    req = nullptr;
+    giveConn(conn);
+    conn = nullptr;
+}
+
+/* A new request on a new or pooled connection, the observer called and the
+ * stream's headers added. *hasLength tells whether one of them was exactly
+ * "Content-Length"; withLength false leaves such a header out. */
+int VoHTTPStream::newRequest(const char *method, BRHTTPRequest **req, BRHTTPConnection **conn,
+                             bool *hasLength, bool withLength)
+{
+    BRHTTPConnection *c = nullptr;
+    BRHTTPRequest *r = nullptr;
+    int rc = takeConn(&c);
+    if (rc < 0)
+        return rc;
+    rc = BRHTTPConnection__newRequest(c, &r, method, path_of(url_), "HTTP/1.1");
+    if (rc < 0) {
+        giveConn(c);
+        return rc;
+    }
+    if (observer_)
+        observer_->onRequest(c, r, method, path_of(url_), "HTTP/1.1");
+    if (hasLength)
+        *hasLength = false;
+    for (auto &h : headers_) {
+        if (h.first == "Content-Length") {
+            if (hasLength)
+                *hasLength = true;
+            if (!withLength)
+                continue;
+        }
+        rc = BRHTTPRequest__addRequestHeader(r, h.first.c_str(), h.second.c_str());
+        if (rc < 0) {
+            endRequest(r, c);
+            return rc;
+        }
+    }
+    *req = r;
+    *conn = c;
+    return 0;
+}
+
+/* Fills up to len bytes; -2 is waited out (giving up with -11 after a long
+ * stall); another error ends the loop with the bytes read so far, or the
+ * error when there are none. */
+int VoHTTPStream::recvBody(BRHTTPRequest *req, void *buf, int len)
+{
+    int got = 0;
+    vostream_retry_s retry = VOSTREAM_RETRY_INIT;
+    while (got < len) {
+        int r = BRHTTPRequest__receiveResponseBody(req, (char *)buf + got, len - got);
+        brlog(TAG, BRLOG_DEBUG2, "@@@     -- RECV RESPONSE BODY %d @ %d", r, got);
+        if (r == 0)
+            break;
+        if (r == BRERR_AGAIN) {
+            if (VoStream__retryWait(&retry) < 0)
+                return got ? got : BRERR_TIMEDOUT;
+            continue;
+        }
+        if (r < 0)
+            return got ? got : r;
+        VoStream__retryReset(&retry);
+        got += r;
+    }
+    return got;
+}
+
+int VoHTTPStream::sendBody(BRHTTPRequest *req, const void *data, int len)
+{
+    int put = 0;
+    vostream_retry_s retry = VOSTREAM_RETRY_INIT;
+    while (put < len) {
+        int r = BRHTTPRequest__writeRequestBody(req, (const char *)data + put, len - put);
+        brlog(TAG, BRLOG_DEBUG2, "@@@     -- SEND RESPONSE BODY %d @ %d", r, put);
+        if (r == BRERR_AGAIN) {
+            if (VoStream__retryWait(&retry) < 0)
+                return put ? put : BRERR_TIMEDOUT;
+            continue;
+        }
+        if (r < 0)
+            return put ? put : r;
+        if (r == 0)
+            return put ? put : BRERR_IO;
+        VoStream__retryReset(&retry);
+        put += r;
+    }
+    return put;
+}
+
+/* ---- reading ---- */
+
+int VoHTTPStream::pread(void *buf, unsigned len, int64_t offset)
+{
+    if ((!buf && len) || offset < 0 || len > INT32_MAX)
+        return BRERR_INVAL;
+    brmutex__lock(mutex_);
+    brlog(TAG, BRLOG_VERBOSE2, "@@@ %p [" UFMT "] PREAD %u @ %lld", (void *)this, UARGS(url_),
+          len, (long long)offset);
+    int rc = len ? preadLocked(buf, len, offset) : 0;
+    brlog(TAG, BRLOG_VERBOSE2, "@@@ %p [" UFMT "] PREAD %u @ %lld: %d", (void *)this,
+          UARGS(url_), len, (long long)offset, rc);
+    brmutex__unlock(mutex_);
+    return rc;
+}
+
+int VoHTTPStream::preadLocked(void *buf, unsigned len, int64_t offset)
+{
+    if (getReq_ && getOffset_ == offset) {
+        int r = recvBody(getReq_, buf, (int)len);
+        if (r > 0) {
+            getOffset_ += r;
+            return r;
+        }
+        if (r < 0) {
+            endRequest(getReq_, getConn_);
+            getOffset_ = 0;
+            return r;
+        }
+        if (putOffset_ <= getOffset_)
+            return 0;
+    }
+    endRequest(getReq_, getConn_);
+    getOffset_ = 0;
+    return openGet(buf, len, offset);
+}
+
+/* "bytes START-END/TOTAL": 1 when START is `offset`. */
+static bool range_starts_at(const char *value, int64_t offset)
+{
+    if (!value || strncasecmp(value, "bytes", 5) != 0)
+        return false;
+    const char *p = value + 5;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p < '0' || *p > '9')
+        return false;
+    char *end = nullptr;
+    long long start = strtoll(p, &end, 10);
+    return end && *end == '-' && start == offset;
+}
+
+int VoHTTPStream::openGet(void *buf, unsigned len, int64_t offset)
+{
+    brlog(TAG, BRLOG_VERBOSE2, "@@@ NEW GET [" UFMT "]", UARGS(url_));
+    BRHTTPRequest *req = nullptr;
+    BRHTTPConnection *conn = nullptr;
+    int rc = newRequest("GET", &req, &conn, nullptr, true);
+    if (rc < 0)
+        return rc;
+    bool linear = (modeFlags_ & VOHTTPSTREAM_MODE_LINEAR) != 0;
+    char range[64] = "";
+    if (!linear)
+        snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)offset,
+                 (long long)(offset + len - 1));
+    else if (offset > 0)
+        snprintf(range, sizeof range, "bytes=%lld-", (long long)offset);
+    if (range[0]) {
+        brlog(TAG, BRLOG_VERBOSE2, "@@@     -- Range: %s", range);
+        rc = BRHTTPRequest__addRequestHeader(req, "Range", range);
+        if (rc < 0) {
+            endRequest(req, conn);
+            return rc;
+        }
+    }
+    int status = BRHTTPRequest__receiveResponseHeader(req, nullptr, 0, nullptr, 0);
+    brlog(TAG, BRLOG_VERBOSE2, "@@@     -- Respcode: %d", status);
+    if (status == 416) {
+        endRequest(req, conn);
+        return 0;
+    }
+    if (status == 206) {
+        if (stateFlags_ & VOHTTPSTREAM_STATE_NORANGE) {
+            brlog(TAG, BRLOG_VERBOSE, "GET [" UFMT "] Supports Range", UARGS(url_));
+            stateFlags_ &= ~VOHTTPSTREAM_STATE_NORANGE;
+        }
+        const char *cr = BRHTTPRequest__getResponseHeader(req, "Content-Range");
+        if (!range_starts_at(cr, offset)) {
+            brlog(TAGW, BRLOG_WARNING, "GET [" UFMT "] Content-Range '%s' does not start at %lld",
+                  UARGS(url_), cr ? cr : "(none)", (long long)offset);
+            endRequest(req, conn);
+            return BRERR_IO;
+        }
+        if (!linear) {
+            rc = recvBody(req, buf, (int)len);
+            endRequest(req, conn);
+            return rc;
+        }
+    } else if (status == 200) {
+        if (linear)
+            brlog(TAG, BRLOG_VERBOSE, "GET [" UFMT "] Preferring Linear -- May support Range",
+                  UARGS(url_));
+        else {
+            brlog(TAGW, BRLOG_WARNING, "GET [" UFMT "] Doesn't support Range", UARGS(url_));
+            stateFlags_ |= VOHTTPSTREAM_STATE_NORANGE;
+        }
+        /* Discard up to the offset through the caller's buffer: a buffer of
+         * this call, never one shared with other threads. */
+        int64_t at = 0;
+        while (at < offset) {
+            int64_t want = offset - at < (int64_t)len ? offset - at : (int64_t)len;
+            brlog(TAG, BRLOG_VERBOSE, "@@@ %p [" UFMT "] PREAD-DISCARD %u @ %lld/%lld",
+                  (void *)this, UARGS(url_), (unsigned)want, (long long)at, (long long)offset);
+            int r = recvBody(req, buf, (int)want);
+            if (r <= 0) {
+                endRequest(req, conn);
+                return r;
+            }
+            at += r;
+        }
+    } else {
+        brlog(TAGW, BRLOG_WARNING, "GET [" UFMT "] Returned %d result! %d", UARGS(url_), status,
+              status);
+        endRequest(req, conn);
+        return status < 0 ? status : BRERR_IO;
+    }
+    getReq_ = req;
+    getConn_ = conn;
+    getOffset_ = offset;
+    int r = recvBody(getReq_, buf, (int)len);
+    if (r > 0)
+        getOffset_ += r;
+    else if (r < 0) {
+        endRequest(getReq_, getConn_);
+        getOffset_ = 0;
+    }
+    return r;
+}
+
+/* ---- writing ---- */
+
+/* Under the mutex: the server's answer to the open PUT. */
+int VoHTTPStream::finishPut()
+{
+    if (!putReq_)
+        return 0;
+    brlog(TAG, BRLOG_VERBOSE2, "@@@ SYNC %p [" UFMT "]", (void *)this, UARGS(url_));
+    int status = BRHTTPRequest__receiveResponseHeader(putReq_, nullptr, 0, nullptr, 0);
+    brlog(TAG, BRLOG_VERBOSE2, "@@@ PUT [" UFMT "] Respcode: %d", UARGS(url_), status);
+    int rc = 0;
+    if (status < 0) {
+        brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] Failed: %d!", UARGS(url_), status);
+        rc = status;
+    } else if (status >= 400) {
+        brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] Returned %d result!", UARGS(url_), status);
+        rc = BRERR_IO;
+    }
+    endRequest(putReq_, putConn_);
+    putBytes_ = 0;
+    return rc;
+}
+
+static bool retryable_code(int rc)
+{
+    return rc == BRERR_CONNABORTED || rc == BRERR_CONNRESET || rc == BRERR_TIMEDOUT ||
+           rc == BRERR_NOCONN;
+}
+
+int VoHTTPStream::pwrite(const void *data, unsigned len, int64_t offset)
+{
+    if ((!data && len) || offset < 0 || len > INT32_MAX)
+        return BRERR_INVAL;
+    int64_t wait = VOHTTPSTREAM_RETRY_BASE_MS;
+    for (int attempt = 0;; attempt++) {
+        bool retryable = false;
+        int rc = pwriteOnce(data, len, offset, &retryable);
+        if (rc >= 0 || !(getModeFlags() & VOHTTPSTREAM_MODE_RETRY) || !retryable ||
+            !retryable_code(rc) || attempt >= VOHTTPSTREAM_RETRIES)
+            return rc;
+        brlog(TAG, BRLOG_INFO, "@@@ Retry [%d/%d] pwrite in %lldms: %d %s", attempt + 1,
+              VOHTTPSTREAM_RETRIES, (long long)wait, rc, brstrerror(rc));
+        /* Sleeps in slices against the tick clock, so the wait follows
+         * brtime__getTicks (and a test's fake clock). */
+        int64_t until = brtime__getTicks() + wait;
+        for (int64_t now = brtime__getTicks(); now < until; now = brtime__getTicks())
+            brtime__sleep(until - now < 50 ? (int)(until - now) : 50);
+        wait *= 2;
+    }
+}
+
+int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, bool *retryable)
+{
+    brmutex__lock(mutex_);
+    brlog(TAG, BRLOG_VERBOSE3, "@@@ [" UFMT "] PWRITE %u @ %lld", UARGS(url_), len,
+          (long long)offset);
+    int rc = 0;
+    BRHTTPRequest *req = nullptr;
+    BRHTTPConnection *conn = nullptr;
+    bool hasLength = false;
+    char range[64];
+    if (stateFlags_ & VOHTTPSTREAM_STATE_PUTREFUSED) {
+        rc = BRERR_HTTPREFUSE2;
+        goto out;
+    }
+    if ((stateFlags_ & VOHTTPSTREAM_STATE_PUTONLY) && offset != putOffset_) {
+        rc = BRERR_HTTPREFUSE1;
+        goto out;
+    }
+    if (putReq_ && offset == putOffset_) {
+        rc = sendBody(putReq_, data, (int)len);
+        if (rc >= 0) {
+            putOffset_ += rc;
+            putBytes_ += rc;
+            goto out;
+        }
+        if (rc == BRERR_TIMEDOUT)
+            goto out; /* nothing went out; the PUT stays open */
+        /* The PUT broke: what earlier writes sent through it is lost unless
+         * there was nothing; then this write may start over. */
+        *retryable = putBytes_ == 0;
+        if (!*retryable) {
+            brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] broke after %lld bytes: %d", UARGS(url_),
+                  (long long)putBytes_, rc);
+            putError_ = rc;
+        }
+        finishPut();
+        goto out;
+    }
+    if (putReq_) {
+        brlog(TAG, BRLOG_VERBOSE, "@@@ [" UFMT "] PWRITE %u @ %lld != %lld", UARGS(url_), len,
+              (long long)offset, (long long)putOffset_);
+        rc = finishPut();
+        if (rc < 0)
+            goto out;
+    }
+    if (stateFlags_ & VOHTTPSTREAM_STATE_NORANGE) {
+        rc = BRERR_UNSUPPORTED;
+        brlog(TAGW, BRLOG_WARNING, "@@@ [" UFMT "] PWRITE %u @ %lld : %d ((( LINEAR MODE UNSUPPORTED )))",
+              UARGS(url_), len, (long long)offset, rc);
+        goto out;
+    }
+    *retryable = true;
+    for (;;) {
+        brlog(TAG, BRLOG_VERBOSE2, "@@@ NEW PUT [" UFMT "]", UARGS(url_));
+        bool truncating = (openFlags_ & VOHTTPSTREAM_OPEN_TRUNC) && offset > 0;
+        rc = newRequest("PUT", &req, &conn, &hasLength, !truncating);
+        if (rc < 0)
+            goto out;
+        if (openFlags_ & VOHTTPSTREAM_OPEN_TRUNC) {
+            openFlags_ &= ~VOHTTPSTREAM_OPEN_TRUNC;
+            if (truncating) {
+                /* An empty PUT without Range replaces the whole file; the
+                 * data then goes in by a ranged PUT. */
+                brlog(TAG, BRLOG_VERBOSE2, "@@@     -- TRUNCATING NOW");
+                rc = BRHTTPRequest__addRequestHeader(req, "Content-Length", "0");
+                if (rc < 0) {
+                    endRequest(req, conn);
+                    goto out;
+                }
+                putReq_ = req;
+                putConn_ = conn;
+                req = nullptr;
+                conn = nullptr;
+                rc = finishPut();
+                if (rc < 0)
+                    goto out;
+                continue;
+            }
+            break;
+        }
+        snprintf(range, sizeof range, "bytes=%lld-", (long long)offset);
+        brlog(TAG, BRLOG_VERBOSE2, "@@@     -- Range: %s", range);
+        rc = BRHTTPRequest__addRequestHeader(req, "Range", range);
+        break;
+    }
+    if (rc >= 0)
+        rc = BRHTTPRequest__addRequestHeader(req, "Expect", "100-Continue");
+    if (rc >= 0 && !hasLength)
+        rc = BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
+    if (rc < 0) {
+        endRequest(req, conn);
+        goto out;
+    }
+    rc = BRHTTPRequest__receive100ResponseHeader(req);
+    brlog(TAG, BRLOG_VERBOSE2, "@@@     -- 100 Respcode: %d", rc);
+    if (rc == 100) {
+        rc = sendBody(req, data, (int)len);
+        if (rc < 0) {
+            endRequest(req, conn);
+            goto out;
+        }
+        putReq_ = req;
+        putConn_ = conn;
+        putOffset_ = offset + rc;
+        putBytes_ = rc;
+        goto out;
+    }
+    if (rc >= 0) {
+        brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] Returned %d result!", UARGS(url_), rc);
+        stateFlags_ |= VOHTTPSTREAM_STATE_PUTREFUSED;
+        rc = BRERR_UNSUPPORTED;
+        *retryable = false;
+    }
+    endRequest(req, conn);
+out:
+    brlog(TAG, rc < 0 ? BRLOG_WARNING : BRLOG_VERBOSE3, "@@@ [" UFMT "] PWRITE %u @ %lld : %d",
+          UARGS(url_), len, (long long)offset, rc);
+    brmutex__unlock(mutex_);
+    return rc;
+}
+
+/* ---- the rest of the stream ---- */
+
+int VoHTTPStream::sync()
+{
+    brmutex__lock(mutex_);
+    int rc = finishPut();
+    if (putError_ < 0) {
+        if (rc >= 0)
+            rc = putError_;
+        putError_ = 0;
+    }
+    brmutex__unlock(mutex_);
+    return rc;
+}
+
+int VoHTTPStream::close()
+{
+    brlog(TAG, BRLOG_VERBOSE3, "@@@@ CLOSING HTTP STREAM %p", (void *)this);
+    int rc = sync();
+    brmutex__lock(mutex_);
+    endRequest(getReq_, getConn_);
+    getOffset_ = 0;
+    brmutex__unlock(mutex_);
+    return rc;
+}
+
+int VoHTTPStream::read(void *buf, unsigned len)
+{
+    int r = pread(buf, len, position_);
+    if (r > 0)
+        position_ += r;
+    return r;
+}
+
+int VoHTTPStream::write(const void *buf, unsigned len)
+{
+    int r = pwrite(buf, len, position_);
+    if (r > 0)
+        position_ += r;
+    return r;
+}
+
+int64_t VoHTTPStream::seek(int64_t offset, int whence)
+{
+    int64_t pos;
+    if (whence == VOSTREAM_SEEK_SET) {
+        pos = offset;
+    } else if (whence == VOSTREAM_SEEK_CUR) {
+        if (__builtin_add_overflow(position_, offset, &pos))
+            return BRERR_RANGE;
+    } else if (whence == VOSTREAM_SEEK_END) {
+        brlog(TAGW, BRLOG_ERROR, "Can't seek from the end!");
+        return BRERR_UNSUPPORTED;
+    } else {
+        return BRERR_INVAL;
+    }
+    position_ = pos < 0 ? 0 : pos;
+    return position_;
+}
+
+int64_t VoHTTPStream::sendTo(IVoStream *dst, int64_t length)
+{
+    return VoStream__sendTo(this, dst, length);
+}
+
+unsigned VoHTTPStream::getModeFlags() { return __atomic_load_n(&modeFlags_, __ATOMIC_RELAXED); }
+
+int VoHTTPStream::setModeFlags(unsigned flags)
+{
+    brmutex__lock(mutex_);
+    __atomic_store_n(&modeFlags_, flags, __ATOMIC_RELAXED);
+    brmutex__unlock(mutex_);
+    return 0;
+}
+
+unsigned VoHTTPStream::stateFlags()
+{
+    brmutex__lock(mutex_);
+    unsigned f = stateFlags_;
+    brmutex__unlock(mutex_);
+    return f;
+}
+
+/* ---- factories ---- */
+
+static int make_stream(IVoHTTPStream **out, IVoHTTPConnPool *pool, IVoURL *url,
+                       unsigned openFlags, unsigned modeFlags, const char *const *headers,
+                       IVoHTTPRequestObserver *observer)
+{
+    if (!out || !url || !url->getHost())
+        return BRERR_INVAL;
+    auto *s = new (std::nothrow) VoHTTPStream(pool, url, openFlags, modeFlags, headers, observer);
+    if (!s)
+        return BRERR_NOMEM;
+    if (s->status() < 0) {
+        s->dnref();
+        return BRERR_NOMEM;
+    }
+    *out = s;
+    return 0;
+}
+
+int VoHTTPStream__new(IVoHTTPStream **out, IVoHTTPConnPool *pool, IVoURL *url,
+                      unsigned openFlags, unsigned modeFlags, const char *const *headers)
+{
+    return make_stream(out, pool, url, openFlags, modeFlags, headers, nullptr);
+}
+
+int VoHTTPStream__newFromText(IVoHTTPStream **out, IVoHTTPConnPool *pool, const char *text,
+                              unsigned openFlags, unsigned modeFlags,
+                              const char *const *headers)
+{
+    IVoURL *url = nullptr;
+    int rc = VoURL__new(&url, text);
+    if (rc < 0)
+        return rc;
+    rc = make_stream(out, pool, url, openFlags, modeFlags, headers, nullptr);
+    url->dnref();
+    return rc;
+}
+
+int VoHTTPStream__newWithObserver(IVoHTTPStream **out, IVoHTTPConnPool *pool, IVoURL *url,
+                                  unsigned openFlags, unsigned modeFlags,
+                                  IVoHTTPRequestObserver *observer)
+{
+    return make_stream(out, pool, url, openFlags, modeFlags, nullptr, observer);
+}

@@ -1,0 +1,420 @@
+/* The HTTP file stream against the service stand-in (ranged and linear
+ * reads, PUT writes at offsets, truncation, 416 and 417, a server ignoring
+ * Range, write retries under the fake clock) and a raw peer (a PUT broken
+ * after data went out). */
+#include "net/vohttpstream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/vomemstream.h"
+#include "tests/standin.h"
+#include "tests/testutil.h"
+
+namespace {
+
+const char *KEY = "dev1/svc1/42";
+
+std::string pattern(size_t n, int seed = 0)
+{
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++)
+        s[i] = (char)('a' + (i * 7 + seed + i / 251) % 26);
+    return s;
+}
+
+class Obs : public IVoHTTPRequestObserver {
+public:
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned, void **) override { return -3; }
+    int onRequest(BRHTTPConnection *, BRHTTPRequest *req, const char *method, const char *path,
+                  const char *protocol) override
+    {
+        calls++;
+        lastMethod = method;
+        return BRHTTPRequest__addRequestHeader(req, "X-Obs", "1");
+    }
+    int calls = 0;
+    std::string lastMethod;
+    virtual ~Obs() = default;
+};
+
+struct Stream : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_EQ(s.start(), 0);
+        ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, 5000, 64), 0);
+        url = s.url("/svc/files/") + KEY;
+    }
+    void TearDown() override { vo__release(pool); }
+    IVoHTTPStream *open(unsigned openFlags, unsigned mode, const char *const *headers = nullptr)
+    {
+        IVoHTTPStream *st = nullptr;
+        EXPECT_EQ(VoHTTPStream__newFromText(&st, pool, url.c_str(), openFlags, mode, headers), 0);
+        return st;
+    }
+    std::vector<StandinRequest> reqs(const char *method)
+    {
+        std::vector<StandinRequest> out;
+        for (auto &r : s.requests())
+            if (r.method == method)
+                out.push_back(r);
+        return out;
+    }
+    Standin s;
+    IVoHTTPConnPool *pool = nullptr;
+    std::string url;
+};
+
+TEST_F(Stream, RangedReadsAskForExactlyTheBytesAndEndAt416)
+{
+    std::string data = pattern(10000);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    IVoHTTPStream *st = open(0, 0);
+    std::vector<char> buf(4096);
+    ASSERT_EQ(st->pread(buf.data(), 4096, 0), 4096);
+    EXPECT_EQ(std::string(buf.data(), 4096), data.substr(0, 4096));
+    ASSERT_EQ(st->pread(buf.data(), 4096, 9000), 1000);
+    EXPECT_EQ(std::string(buf.data(), 1000), data.substr(9000));
+    EXPECT_EQ(st->pread(buf.data(), 4096, 10000), 0);
+    EXPECT_EQ(st->pread(buf.data(), 10, 20000), 0);
+    auto gets = reqs("GET");
+    ASSERT_EQ(gets.size(), 4u);
+    ASSERT_TRUE(gets[0].header("Range"));
+    EXPECT_EQ(*gets[0].header("Range"), "bytes=0-4095");
+    EXPECT_EQ(*gets[1].header("Range"), "bytes=9000-13095");
+    EXPECT_EQ(gets[2].status, 416);
+    /* Every request went over the one pooled connection. */
+    for (auto &g : gets)
+        EXPECT_EQ(g.conn, gets[0].conn);
+
+    /* read and seek move the position. */
+    EXPECT_EQ(st->seek(9990, VOSTREAM_SEEK_SET), 9990);
+    EXPECT_EQ(st->read(buf.data(), 100), 10);
+    EXPECT_EQ(st->seek(0, VOSTREAM_SEEK_CUR), 10000);
+    EXPECT_EQ(st->close(), 0);
+    st->dnref();
+}
+
+TEST_F(Stream, LinearReadsUseOneOpenEndedGet)
+{
+    std::string data = pattern(100000, 3);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    std::string got;
+    std::vector<char> buf(7000);
+    for (;;) {
+        int r = st->read(buf.data(), (unsigned)buf.size());
+        ASSERT_GE(r, 0);
+        if (r == 0)
+            break;
+        got.append(buf.data(), r);
+    }
+    EXPECT_EQ(got, data);
+    auto gets = reqs("GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].header("Range"), nullptr);
+
+    /* An earlier offset opens a new, open-ended GET. */
+    ASSERT_EQ(st->pread(buf.data(), 100, 100), 100);
+    EXPECT_EQ(std::string(buf.data(), 100), data.substr(100, 100));
+    ASSERT_EQ(st->pread(buf.data(), 100, 200), 100);
+    EXPECT_EQ(std::string(buf.data(), 100), data.substr(200, 100));
+    gets = reqs("GET");
+    ASSERT_EQ(gets.size(), 2u);
+    ASSERT_TRUE(gets[1].header("Range"));
+    EXPECT_EQ(*gets[1].header("Range"), "bytes=100-");
+    st->dnref(); /* the destructor closes */
+}
+
+TEST_F(Stream, ServerIgnoringRangeIsDiscardedOnceAndRefusesWrites)
+{
+    std::string data = pattern(5000, 1);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    ASSERT_EQ(s.set(R"({"ignore_range": true})"), 0);
+    IVoHTTPStream *st = open(0, 0);
+    std::vector<char> buf(300);
+    ASSERT_EQ(st->pread(buf.data(), 300, 1000), 300);
+    EXPECT_EQ(std::string(buf.data(), 300), data.substr(1000, 300));
+    /* The GET stays open for the next bytes. */
+    ASSERT_EQ(st->pread(buf.data(), 300, 1300), 300);
+    EXPECT_EQ(std::string(buf.data(), 300), data.substr(1300, 300));
+    EXPECT_EQ(reqs("GET").size(), 1u);
+    EXPECT_TRUE(static_cast<VoHTTPStream *>(st)->stateFlags() & VOHTTPSTREAM_STATE_NORANGE);
+    EXPECT_EQ(st->pwrite("x", 1, 0), -16);
+    EXPECT_EQ(reqs("PUT").size(), 0u);
+    st->dnref();
+}
+
+TEST_F(Stream, PartialContentMustStartAtTheOffsetAskedFor)
+{
+    ASSERT_EQ(s.putFile(KEY, pattern(1000)), 0);
+    ASSERT_EQ(s.rule(R"({"method": "GET", "times": 1, "set": {"status": 206,
+        "status_body": "abcd", "extra_headers": [["Content-Range", "bytes 0-3/1000"]]}})"), 0);
+    IVoHTTPStream *st = open(0, 0);
+    char buf[4];
+    EXPECT_EQ(st->pread(buf, 4, 500), -8);
+    /* The stand-in's own answer starts right and is taken. */
+    EXPECT_EQ(st->pread(buf, 4, 500), 4);
+    st->dnref();
+}
+
+TEST_F(Stream, SequentialWritesShareOnePutAndAJumpStartsAnother)
+{
+    Obs *obs = new Obs();
+    IVoURL *u = nullptr;
+    ASSERT_EQ(VoURL__new(&u, url.c_str()), 0);
+    IVoHTTPStream *st = nullptr;
+    ASSERT_EQ(VoHTTPStream__newWithObserver(&st, pool, u, 0, 0, obs), 0);
+    std::string a = pattern(100, 1), b = pattern(100, 2), c = pattern(30, 3);
+    EXPECT_EQ(st->pwrite(a.data(), 100, 0), 100);
+    EXPECT_EQ(st->pwrite(b.data(), 100, 100), 100);
+    EXPECT_EQ(reqs("PUT").size(), 0u); /* still streaming */
+    EXPECT_EQ(st->pwrite(c.data(), 30, 50), 30);
+    EXPECT_EQ(st->sync(), 0);
+    auto puts = reqs("PUT");
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(*puts[0].header("Range"), "bytes=0-");
+    EXPECT_EQ(*puts[0].header("Expect"), "100-Continue");
+    EXPECT_TRUE(puts[0].chunked);
+    EXPECT_EQ(puts[0].body, a + b);
+    EXPECT_EQ(puts[0].chunks, (std::vector<long long>{100, 100}));
+    EXPECT_EQ(*puts[1].header("Range"), "bytes=50-");
+    EXPECT_EQ(puts[1].body, c);
+    EXPECT_TRUE(puts[0].header("X-Obs"));
+    EXPECT_EQ(obs->calls, 2);
+    std::string file;
+    ASSERT_EQ(s.getFile(KEY, &file), 200);
+    EXPECT_EQ(file, a.substr(0, 50) + c + a.substr(80) + b);
+
+    /* Reads see what was written. */
+    char buf[200];
+    ASSERT_EQ(st->pread(buf, 200, 0), 200);
+    EXPECT_EQ(std::string(buf, 200), file);
+    st->dnref();
+    u->dnref();
+    obs->dnref();
+}
+
+TEST_F(Stream, HeadersAndContentLengthFromTheCaller)
+{
+    const char *headers[] = {"Cookie", "valtoken=abc;", "X-Empty", "", "Content-Length", "5", nullptr};
+    IVoHTTPStream *st = open(0, 0, headers);
+    EXPECT_EQ(st->pwrite("hello", 5, 0), 5);
+    EXPECT_EQ(st->sync(), 0);
+    auto puts = reqs("PUT");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_FALSE(puts[0].chunked);
+    EXPECT_EQ(puts[0].body, "hello");
+    ASSERT_TRUE(puts[0].header("X-Empty"));
+    EXPECT_EQ(*puts[0].header("X-Empty"), "");
+    EXPECT_EQ(*puts[0].header("Cookie"), "valtoken=abc;");
+    st->dnref();
+}
+
+TEST_F(Stream, TruncationReplacesTheWholeFile)
+{
+    struct Case {
+        int64_t offset;
+        std::string want;
+        size_t puts;
+    } cases[] = {
+        {0, "NEW", 1},
+        {10, std::string(10, '\0') + "NEW", 2},
+    };
+    for (auto &c : cases) {
+        s.clear();
+        ASSERT_EQ(s.putFile(KEY, pattern(5000)), 0);
+        IVoHTTPStream *st = open(VOHTTPSTREAM_OPEN_TRUNC, 0);
+        EXPECT_EQ(st->pwrite("NEW", 3, c.offset), 3);
+        EXPECT_EQ(st->close(), 0);
+        auto puts = reqs("PUT");
+        ASSERT_EQ(puts.size(), c.puts) << c.offset;
+        EXPECT_EQ(puts[0].header("Range"), nullptr);
+        if (c.puts == 2) {
+            EXPECT_EQ(puts[0].bodyLen, 0);
+            EXPECT_EQ(*puts[1].header("Range"), "bytes=10-");
+        }
+        std::string file;
+        ASSERT_EQ(s.getFile(KEY, &file), 200);
+        EXPECT_EQ(file, c.want) << c.offset;
+        /* Only the first write truncates. */
+        EXPECT_EQ(st->pwrite("Z", 1, 0), 1);
+        EXPECT_EQ(st->sync(), 0);
+        EXPECT_EQ(*reqs("PUT").back().header("Range"), "bytes=0-");
+        st->dnref();
+    }
+}
+
+TEST_F(Stream, RefusedPutAndFailedPutStatus)
+{
+    ASSERT_EQ(s.rule(R"({"method": "PUT", "times": 1, "set": {"expect_status": 417}})"), 0);
+    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_RETRY);
+    EXPECT_EQ(st->pwrite("abc", 3, 0), -16);
+    EXPECT_EQ(st->pwrite("abc", 3, 0), -31);
+    EXPECT_EQ(reqs("PUT").size(), 1u);
+    st->dnref();
+
+    ASSERT_EQ(s.rule(R"({"method": "PUT", "times": 1, "set": {"status": 500}})"), 0);
+    st = open(0, 0);
+    EXPECT_EQ(st->pwrite("abc", 3, 0), 3);
+    EXPECT_EQ(st->sync(), -8);
+    EXPECT_EQ(st->sync(), 0);
+    /* A final error also surfaces at the next write that finishes the PUT. */
+    ASSERT_EQ(s.rule(R"({"method": "PUT", "times": 1, "set": {"status": 403}})"), 0);
+    EXPECT_EQ(st->pwrite("abc", 3, 0), 3);
+    EXPECT_EQ(st->pwrite("abc", 3, 100), -8);
+    st->dnref();
+}
+
+TEST_F(Stream, RetriesWaitDoublingOnTheTickClock)
+{
+    LogCapture log(8);
+    FakeClock clock;
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done) {
+            clock.advance(50);
+            usleep(500);
+        }
+    });
+    /* Three connections are reset before the interim answer; the fourth
+     * takes the PUT. */
+    RawPeer peer;
+    const char *reset = R"([{"recv": "head"}, {"rst": true}])";
+    std::string script = std::string("[") + reset + "," + reset + "," + reset + R"(,
+        [{"recv": "head"}, {"send": "HTTP/1.1 100 Continue\r\n\r\n"}, {"recv": 14},
+         {"send": "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"}, {"wait_close": true}]])";
+    ASSERT_EQ(peer.start(script), 0);
+    std::string u = "http://127.0.0.1:" + std::to_string(peer.port()) + "/files/a/b/c";
+    IVoHTTPStream *st = nullptr;
+    ASSERT_EQ(VoHTTPStream__newFromText(&st, nullptr, u.c_str(), 0, VOHTTPSTREAM_MODE_RETRY, nullptr), 0);
+    int64_t t0 = brtime__getTicks();
+    int rc = st->pwrite("data", 4, 0);
+    int64_t waited = brtime__getTicks() - t0;
+    EXPECT_EQ(rc, 4);
+    EXPECT_EQ(st->sync(), 0);
+    done = true;
+    ticker.join();
+    EXPECT_GE(waited, 3500);
+    int retries = 0;
+    for (auto &l : log.lines())
+        if (l.find("@@@ Retry [") != std::string::npos)
+            retries++;
+    EXPECT_EQ(retries, 3);
+    EXPECT_TRUE(log.contains("@@@ Retry [1/10] pwrite in 500ms: -35"));
+    EXPECT_TRUE(log.contains("@@@ Retry [2/10] pwrite in 1000ms"));
+    EXPECT_TRUE(log.contains("@@@ Retry [3/10] pwrite in 2000ms"));
+    st->dnref();
+    peer.stop();
+
+    /* Without the retry flag the first failure is returned. */
+    RawPeer once;
+    ASSERT_EQ(once.start(std::string("[") + reset + "]"), 0);
+    u = "http://127.0.0.1:" + std::to_string(once.port()) + "/files/a/b/c";
+    ASSERT_EQ(VoHTTPStream__newFromText(&st, nullptr, u.c_str(), 0, 0, nullptr), 0);
+    EXPECT_EQ(st->pwrite("data", 4, 0), -35);
+    st->dnref();
+}
+
+TEST_F(Stream, BrokenPutAfterDataIsNotRetriedAndSyncReportsIt)
+{
+    TempDir dir;
+    RawPeer peer;
+    ASSERT_EQ(peer.start(R"([[{"recv": "head"}, {"send": "HTTP/1.1 100 Continue\r\n\r\n"},
+                             {"recv": 60}, {"rst": true}],
+                            [{"recv": "head"}, {"send": "HTTP/1.1 100 Continue\r\n\r\n"},
+                             {"wait_close": true}]])",
+                         dir.file("peer.log")), 0);
+    std::string u = "http://127.0.0.1:" + std::to_string(peer.port()) + "/files/a/b/c";
+    IVoHTTPStream *st = nullptr;
+    ASSERT_EQ(VoHTTPStream__newFromText(&st, nullptr, u.c_str(), 0, VOHTTPSTREAM_MODE_RETRY, nullptr), 0);
+    std::string first = pattern(100);
+    EXPECT_EQ(st->pwrite(first.data(), 100, 0), 100);
+    usleep(100000); /* the reset arrives */
+    std::string second = pattern(100000);
+    int rc = st->pwrite(second.data(), (unsigned)second.size(), 100);
+    EXPECT_LT(rc, 0);
+    EXPECT_LT(st->sync(), 0);
+    EXPECT_EQ(st->sync(), 0); /* reported once */
+    st->dnref();
+    peer.stop();
+    /* No second connection: the write was not resent on its own. */
+    FILE *f = fopen(dir.file("peer.log").c_str(), "r");
+    ASSERT_TRUE(f);
+    std::string logText;
+    char line[4096];
+    while (fgets(line, sizeof line, f))
+        logText += line;
+    fclose(f);
+    EXPECT_EQ(logText.find("CONN 2"), std::string::npos) << logText;
+}
+
+TEST_F(Stream, SeekTable)
+{
+    IVoHTTPStream *st = open(0, 0);
+    struct Case {
+        int64_t start, offset;
+        int whence;
+        int64_t want;
+    } cases[] = {
+        {3, -5, VOSTREAM_SEEK_CUR, 0}, {3, 4, VOSTREAM_SEEK_CUR, 7}, {3, 10, VOSTREAM_SEEK_SET, 10},
+        {3, -1, VOSTREAM_SEEK_SET, 0}, {3, 0, VOSTREAM_SEEK_END, -16}, {3, 0, 9, -6},
+    };
+    for (auto &c : cases) {
+        st->seek(c.start, VOSTREAM_SEEK_SET);
+        EXPECT_EQ(st->seek(c.offset, c.whence), c.want) << c.offset << " " << c.whence;
+    }
+    void *p = nullptr;
+    EXPECT_EQ(st->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p), 0);
+    static_cast<IVoObj *>(p)->dnref();
+    EXPECT_EQ(st->getifc(VOTYPE_IID_IVOMAP, &p), -3);
+    st->dnref();
+}
+
+TEST_F(Stream, ConcurrentRangedReadsFromManyThreads)
+{
+    std::string data = pattern(200000, 5);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    IVoHTTPStream *st = open(0, 0);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++)
+        ts.emplace_back([&, t] {
+            std::vector<char> buf(3000);
+            for (int i = 0; i < 15; i++) {
+                int64_t off = ((t * 7919 + i * 104729) % 197000);
+                if (st->pread(buf.data(), 3000, off) != 3000 ||
+                    std::string(buf.data(), 3000) != data.substr(off, 3000))
+                    bad++;
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    st->dnref();
+}
+
+TEST_F(Stream, SendToCopiesTheWholeFile)
+{
+    std::string data = pattern(300000, 9);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    IVoMemStream *out = nullptr;
+    ASSERT_EQ(VoMemStream__new(&out, nullptr, 4096,
+                               VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
+    EXPECT_EQ(st->sendTo(out, -1), (int64_t)data.size());
+    char *d = nullptr;
+    int n = 0;
+    out->getBuffer(&d, &n);
+    EXPECT_EQ(std::string(d, n), data);
+    out->dnref();
+    st->dnref();
+}
+
+} // namespace

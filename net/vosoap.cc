@@ -106,6 +106,7 @@ void VoCommandParserCore::reset()
     text_ = nullptr;
     textLength_ = textSize_ = 0;
     textCut_ = false;
+    full_ = false;
     brxml_freeParser(&xml_);
     brxml_initParser(&xml_);
     collecting_ = inFault_ = elements_ = ignored_ = 0;
@@ -124,10 +125,20 @@ int VoCommandParserCore::parse(char *window, int *fill)
     static const brxml_callbacks_s cb = {onDocument, onDocumentEnd, onStart,
                                          onEnd,      onCharacters,  nullptr};
     int used = *fill;
-    int rc = brxml_parse(&xml_, window, &used, &cb, this);
+    int rc = full_ ? 0 : brxml_parse(&xml_, window, &used, &cb, this);
     memmove(window, window + used, (size_t)(*fill - used));
     *fill -= used;
-    return rc;
+    return rc == 0 && full_ ? BRERR_NOSPACE : rc;
+}
+
+bool VoCommandParserCore::arenaFull()
+{
+    if (!full_ && arena_->totalSize() > VOCMD_MAX_ARENA) {
+        brlog(TAG, BRLOG_ERROR, "Reply larger than %d bytes of results: the rest is ignored\n",
+              VOCMD_MAX_ARENA);
+        full_ = true;
+    }
+    return full_;
 }
 
 /* ---- tokenizer callbacks ---- */
@@ -307,6 +318,8 @@ int VoCommandParserCore::openContainer(int p)
 
 void VoCommandParserCore::startElement(const char *rawName, const char **attrs)
 {
+    if (arenaFull())
+        return;
     elements_++;
     const char *name = stripPrefix(rawName);
     brlog(TAG, TRACE, "START-ELEMENT: <%s>\n", name);
@@ -354,7 +367,7 @@ void VoCommandParserCore::endElement(const char *rawName)
 {
     const char *name = stripPrefix(rawName);
     brlog(TAG, TRACE, "END-ELEMENT:   <%s>\n", name);
-    if (!collecting_ && !inFault_)
+    if ((!collecting_ && !inFault_) || full_)
         return;
     if (ignored_ > 0) {
         ignored_--;
@@ -394,7 +407,7 @@ void VoCommandParserCore::endElement(const char *rawName)
 
 void VoCommandParserCore::gatherText(const char *text, int length)
 {
-    if ((!collecting_ && !inFault_) || ignored_ > 0 || depth_ == 0 || length <= 0)
+    if ((!collecting_ && !inFault_) || ignored_ > 0 || depth_ == 0 || length <= 0 || full_)
         return;
     if (textLength_ + length > VOCMD_MAX_TEXT) {
         if (!textCut_)
@@ -465,6 +478,8 @@ int VoCommandParserCore::addValue(const char *text, int length)
         return BRERR_BADSTATE;
     if (!text || length < 0)
         return BRERR_INVAL;
+    if (arenaFull())
+        return BRERR_NOSPACE;
     int ci = depth_ - 1;
     Level &C = levels_[ci];
     C.flags |= LEVEL_CONTENT;

@@ -48,6 +48,9 @@ struct VoCommandParserDataFilter {
 #define VOCMD_MAX_OPNAME 127
 #define VOCMD_MAX_TEXT (1 << 20)      /* one element's text; the rest is dropped */
 #define VOCMD_WINDOW 4096
+/* Most arena bytes one reply may fill: a reply that keeps going (repeated
+ * keys still take arena space) ends with -12 instead of eating memory. */
+#define VOCMD_MAX_ARENA (64 << 20)
 #define VOCMD_TRACE_LEVEL 19
 #define VOCMD_DUMP_LEVEL 16
 
@@ -65,8 +68,9 @@ public:
                    const VoCommandParserDataFilter *filter);
     /* Feeds the window's *fill bytes; the consumed bytes are removed, the
      * rest (an unfinished tag) moved to the window's start, and *fill set to
-     * what remains. 0, or the tokenizer's error (what was stored so far
-     * stays in the map). */
+     * what remains. 0, or the tokenizer's error, or -12 once the result's
+     * arena passed VOCMD_MAX_ARENA (what was stored so far stays in the
+     * map; later input is ignored). */
     int parse(char *window, int *fill);
     /* Logs (and at the dump level dumps) the result map, releases it and its
      * arena, and clears all state. Safe on a reset parser. */
@@ -106,6 +110,7 @@ private:
     void dumpMap(VoMap *map, int depth, bool secret);
     void dumpList(VoListIterator *list, int depth, bool secret);
     void releaseLevels();
+    bool arenaFull();
 
     brxml_parser_s xml_;
     int collecting_ = 0;
@@ -124,6 +129,7 @@ private:
     int textLength_ = 0;
     int textSize_ = 0;
     bool textCut_ = false;
+    bool full_ = false; /* the arena passed VOCMD_MAX_ARENA */
 };
 
 /* Parses a whole reply read from `stream` through a 4096-byte window into

@@ -358,6 +358,40 @@ TEST(VoCommandParser, PrepareResetAndReuse)
     result->dnref();
 }
 
+/* A reply that never stops growing the result ends with -12 and keeps what
+ * it stored; later input is swallowed so the reader's window drains. */
+TEST(VoCommandParser, ResultArenaIsCapped)
+{
+    VoMap *result = newResult();
+    VoCommandParserCore parser;
+    ASSERT_EQ(parser.initParser("op", result, nullptr, nullptr), 0);
+    LogCapture log(BRLOG_ERROR);
+    std::string chunk(VOCMD_WINDOW, 'x');
+    auto feed = [&](const std::string &s) {
+        std::string copy = s;
+        int fill = (int)copy.size();
+        int rc = parser.parse(copy.data(), &fill);
+        EXPECT_EQ(fill, 0);
+        return rc;
+    };
+    int rc = feed("<op><first>kept</first>");
+    for (int round = 0; rc == 0 && round < 200; round++) {
+        rc = feed("<a>");
+        for (int i = 0; rc == 0 && i < (1 << 20) / VOCMD_WINDOW; i++)
+            rc = feed(chunk);
+        if (rc == 0)
+            rc = feed("</a>");
+    }
+    EXPECT_EQ(rc, BRERR_NOSPACE);
+    EXPECT_EQ(feed("<b>more</b></op>"), BRERR_NOSPACE);
+    EXPECT_TRUE(log.contains("the rest is ignored"));
+    EXPECT_LE(result->arena()->totalSize(), VOCMD_MAX_ARENA + (2 << 20));
+    parser.reset();
+    EXPECT_STREQ(result->getString("first"), "kept");
+    EXPECT_EQ(result->findEntry("b"), nullptr);
+    result->dnref();
+}
+
 /* Reads its text a few bytes at a time. */
 class ChunkStream : public IVoStream {
 public:

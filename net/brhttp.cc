@@ -607,7 +607,20 @@ static void conn_close_with_event(BRHTTPConnection *c, int event)
         if (gone)
             return;
     }
-    BRHTTPConnection__closeSocket(c);
+    if (c->evt) {
+        /* the manager closes the socket when it drops the event */
+        brevent_s *e = c->evt;
+        c->evt = nullptr;
+        /* an event the manager never applied is dropped without its socket */
+        bool applied = (e->flags & BREVENT_ACTIVE) != 0;
+        brem__removeEvent(e, BREVENT_REMOVE_CLOSE);
+        brevent__dnref(e);
+        if (!applied)
+            brsocket_close(c->sock);
+        c->sock = BRHTTP_NOSOCK;
+    } else {
+        BRHTTPConnection__closeSocket(c);
+    }
 }
 
 int BRHTTPConnection__close(BRHTTPConnection *c)
@@ -616,6 +629,50 @@ int BRHTTPConnection__close(BRHTTPConnection *c)
         return BRERR_INVAL;
     conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
     return 0;
+}
+
+static int conn_sock_event(brevent_s *evt, int type, unsigned events, unsigned zero, void *arg);
+
+static void event_release(void *user)
+{
+    BRHTTPConnection__dnref(static_cast<BRHTTPConnection *>(user));
+}
+
+/* A socket event for the connection's socket; the event holds a reference
+ * to the connection, given up when the manager drops the event. */
+static int add_socket_event(BRHTTPConnection *c, const char *prefix, unsigned interest)
+{
+    char name[32];
+    snprintf(name, sizeof name, "%s%.20s", prefix, c->host);
+    BRHTTPConnection__upref(c);
+    int r = brem__newEventEx(c->em, &c->evt, name, BREVENT_TYPE_SOCKET, interest, -1, c->sock,
+                             conn_sock_event, c, event_release);
+    if (r < 0) {
+        c->evt = nullptr;
+        BRHTTPConnection__dnref(c);
+    }
+    return r;
+}
+
+/* The started connect of an asynchronous connection: CON-START now,
+ * CON-COMPLETE or CON-FAIL from the socket event. */
+static int async_start(BRHTTPConnection *c)
+{
+    brlog(TAG, BRLOG_VERBOSE5, "[%s] Unblocking socket for asynchronous http", c->host);
+    BRHTTPConnection__upref(c);
+    conn_fire(c, BRHTTP_ASYNC_EVENT_CONNECTION_START);
+    bool gone = c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED;
+    BRHTTPConnection__dnref(c);
+    if (gone)
+        return BRERR_UNSPECIFIED;
+    int r = add_socket_event(c, "HTTP-NEW-",
+                             BREVENT_READ | BREVENT_WRITE | BREVENT_RDHUP | BREVENT_HUP);
+    if (r < 0) {
+        brlog(TAG, BRLOG_ERROR, "ERROR: Can't add client socket to event manager: %d", r);
+        BRHTTPConnection__closeSocket(c);
+        conn_fire(c, BRHTTP_ASYNC_EVENT_ERROR);
+    }
+    return r;
 }
 
 static int conn_connect(BRHTTPConnection *c)
@@ -629,8 +686,12 @@ static int conn_connect(BRHTTPConnection *c)
     if (c->transport)
         return c->transport->connect(c->transport, c->host);
     int r = BRHTTPConnection__openSocket(c);
-    if (r < 0)
+    if (r < 0) {
+        conn_fire(c, BRHTTP_ASYNC_EVENT_ERROR);
         return r;
+    }
+    if (c->em)
+        return async_start(c);
     brlog(TAG, BRLOG_VERBOSE5, "[%s] Unblocking for %dms connect timeout", c->host, c->ctimeout);
     r = sock_wait_connected(c, c->ctimeout);
     if (r < 0) {
@@ -655,6 +716,10 @@ static int conn_setup(BRHTTPConnection *c, const char *scheme, const char *host,
 {
     if (!scheme || !valid_host(host) || port == 0 || port > 65535)
         return BRERR_INVAL;
+    if (c->em && ((flags & BRHTTP_NEW_TLS) || strcmp(scheme, "https") == 0)) {
+        brlog(TAG, BRLOG_ERROR, "TLS connections have no asynchronous mode");
+        return BRERR_UNSUPPORTED;
+    }
     c->refs = 1;
     snprintf(c->scheme, sizeof c->scheme, "%s", scheme);
     snprintf(c->hostname, sizeof c->hostname, "%s", host);
@@ -689,11 +754,15 @@ static int conn_setup(BRHTTPConnection *c, const char *scheme, const char *host,
         int r = resolve_host(c);
         if (r < 0) {
             brlog(TAG, BRLOG_VERBOSE3, "Failed to parse or resolve host '%s'", c->host);
+            conn_fire(c, BRHTTP_ASYNC_EVENT_ERROR);
             return r;
         }
     }
     return conn_connect(c);
 }
+
+static int conn_init(BRHTTPConnection *c, const char *scheme, const char *host, unsigned port,
+                     uint32_t flags, int ct, int rt, int wt);
 
 int BRHTTPConnection__initInPlace(BRHTTPConnection *c, const char *scheme, const char *host,
                                   unsigned port, uint32_t flags, int ct, int rt, int wt)
@@ -701,6 +770,14 @@ int BRHTTPConnection__initInPlace(BRHTTPConnection *c, const char *scheme, const
     if (!c)
         return BRERR_INVAL;
     memset(c, 0, sizeof *c);
+    return conn_init(c, scheme, host, port, flags, ct, rt, wt);
+}
+
+/* Set-up of a record whose asynchronous fields (if any) are already set;
+ * on failure nothing is left open. */
+static int conn_init(BRHTTPConnection *c, const char *scheme, const char *host, unsigned port,
+                     uint32_t flags, int ct, int rt, int wt)
+{
     int r = conn_setup(c, scheme, host, port, flags, ct, rt, wt);
     if (r < 0) {
         if (c->transport) {
@@ -751,6 +828,18 @@ int BRHTTPConnection__destroy(BRHTTPConnection *c)
     } else {
         conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
     }
+    if (c->evt_rhreq) {
+        BRHTTPRequest *r = c->evt_rhreq;
+        c->evt_rhreq = nullptr;
+        BRHTTPRequest__dnref(r);
+    }
+    /* Requests still in flight stay their owners' to destroy; the list's
+     * references go now so that no cycle keeps the records alive. */
+    while (c->nreq_inflight > 0) {
+        BRHTTPRequest *r = c->req_inflight[--c->nreq_inflight];
+        c->req_inflight[c->nreq_inflight] = nullptr;
+        BRHTTPRequest__dnref(r);
+    }
     conn_fire(c, BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED);
     c->evt_state = BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED;
     BRHTTPConnection__dnref(c);
@@ -765,6 +854,20 @@ static void conn_fire(BRHTTPConnection *c, int event)
         brlog(TAG, BRLOG_VERBOSE5, "This is a synchronous connection; ignoring event...");
         return;
     }
+    if (c->onthr) {
+        c->evt_state = event;
+        return;
+    }
+    if (event == c->evt_state) {
+        if (c->ineventcb > 0) {
+            brlog(TAG, BRLOG_ERROR, "Suppressing nested duplicate event.");
+            return;
+        }
+        brlog(TAG, BRLOG_WARNING, "WARNING: repeat event.");
+    } else if (c->ineventcb > 0) {
+        brlog(TAG, BRLOG_VERBOSE5, "In callback; nested con event (beneath %s, ineventcb %d)...",
+              brhttp__eventName(c->evt_state), c->ineventcb);
+    }
     c->evt_state = event;
     if (c->cb) {
         c->ineventcb++;
@@ -775,9 +878,11 @@ static void conn_fire(BRHTTPConnection *c, int event)
 
 /* ---- connection I/O -------------------------------------------------- */
 
+/* Only a synchronous connection times out: an asynchronous one reads what
+ * is there and is woken again for more. */
 static void note_timeout(BRHTTPConnection *c, int r)
 {
-    if (r == BRERR_TIMEDOUT || r == BRERR_AGAIN)
+    if ((r == BRERR_TIMEDOUT || r == BRERR_AGAIN) && !c->em)
         c->flags |= BRHTTP_CONN_TIMEDOUT;
 }
 
@@ -806,9 +911,11 @@ int BRHTTPConnection__recv(BRHTTPConnection *c, void *buf, int len)
         if (p == BRERR_INTR)
             continue;
         if (p == 0) {
-            brlog(TAG, BRLOG_VERBOSE, "READ: Timeout (%d) waiting for data on connection...",
-                  c->rtimeout);
-            c->flags |= BRHTTP_CONN_TIMEDOUT;
+            if (!c->em) {
+                brlog(TAG, BRLOG_VERBOSE, "READ: Timeout (%d) waiting for data on connection...",
+                      c->rtimeout);
+                c->flags |= BRHTTP_CONN_TIMEDOUT;
+            }
             return BRERR_TIMEDOUT;
         }
         if (p < 0) {
@@ -2192,5 +2299,406 @@ int BRHTTPRequest__destroy(BRHTTPRequest *r)
     req_free_buffers(r);
     r->state = BRHTTP_STATE_INVALID;
     BRHTTPRequest__dnref(r);
+    return 0;
+}
+
+/* ---- asynchronous mode -------------------------------------------------- *
+ * Everything below runs on the event manager's dispatcher thread, except
+ * the response handler's work item. Each callback is made while holding a
+ * reference to the connection and the request; a callback that destroys
+ * either ends the processing of the current event at once. */
+
+static bool gone(BRHTTPRequest *r)
+{
+    return r->state == BRHTTP_STATE_INVALID ||
+           r->conn->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED;
+}
+
+static void fire_req(BRHTTPRequest *r, int event)
+{
+    BRHTTPConnection *c = r->conn;
+    brlog(TAG, BRLOG_VERBOSE5, "+++ Req Event [%.16s][%s] %p", c->host, brhttp__eventName(event),
+          (void *)r);
+    if (!c->em || c->onthr || !r->cb)
+        return;
+    if (r->ineventcb > 0)
+        brlog(TAG, BRLOG_VERBOSE5, "In callback; nested req event (ineventcb %d)...",
+              r->ineventcb);
+    r->ineventcb++;
+    r->cb(c, r, event, r->user);
+    r->ineventcb--;
+}
+
+static void conn_lost(BRHTTPConnection *c)
+{
+    conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+}
+
+/* Header bytes of the head request (state 5): 0 once the header is
+ * complete, -11 for more later, or a code (state -1). */
+static int resp_header_data(BRHTTPRequest *r)
+{
+    static const char who[] = "responseHeaderData";
+    if (r->state != 5 && r->state != 6) {
+        brlog(TAG, BRLOG_WARNING, "receiveHeaderData -- Not waiting for response: %d!", r->state);
+        return BRERR_BADSTATE;
+    }
+    for (;;) {
+        int pr = parse_header_block(r, who);
+        if (pr < 0) {
+            r->state = BRHTTP_STATE_ERROR;
+            return pr;
+        }
+        if (pr == 1) {
+            if (r->status >= 100 && r->status <= 199) {
+                brlog(TAG, BRLOG_VERBOSE, "%s -- interim %d response -- Eating it!", who,
+                      r->status);
+                r->flags &= 0xffffu;
+                reset_response(r);
+                continue;
+            }
+            update_response_state(r);
+            return 0;
+        }
+        int rd = fill_pending(r);
+        if (rd > 0)
+            continue;
+        if (is_timeout(rd))
+            return rd;
+        r->state = BRHTTP_STATE_ERROR;
+        if (rd == BRERR_NOSPACE) {
+            brlog(TAG, BRLOG_ERROR, "responseHeaderData -- NO ROOM TO PARSE: %d!", r->pending);
+            return rd;
+        }
+        if (rd == 0) {
+            brlog(TAG, BRLOG_WARNING, "[%s] EOF hit while parsing response header",
+                  r->conn->host);
+            return BRERR_EOF;
+        }
+        return rd;
+    }
+}
+
+static void req_event(BRHTTPRequest *r, unsigned events);
+
+/* The head request is complete: it leaves the in-flight list, bytes read
+ * ahead go to the next request, RESP-DONE is fired (its callback destroys
+ * the request), and the next request gets its turn. */
+static void moved_to_done(BRHTTPRequest *r, unsigned events)
+{
+    BRHTTPConnection *c = r->conn;
+    if (c->nreq_inflight > 0 && c->req_inflight[0] == r) {
+        memmove(&c->req_inflight[0], &c->req_inflight[1],
+                (size_t)(c->nreq_inflight - 1) * sizeof c->req_inflight[0]);
+        c->req_inflight[--c->nreq_inflight] = nullptr;
+        BRHTTPRequest__dnref(r); /* the list's; the caller holds another */
+    }
+    BRHTTPRequest *next = c->nreq_inflight ? c->req_inflight[0] : nullptr;
+    bool orphan = false;
+    if (r->pending) {
+        if (next && next->state >= BRHTTP_STATE_RESPONSE_HEADER && next->buf) {
+            brlog(TAG, BRLOG_VERBOSE5, "DATAIN moving %u pending bytes to next request...",
+                  r->pending);
+            memcpy(next->buf, r->rpos, r->pending);
+            next->rpos = next->buf;
+            next->pending = r->pending;
+            next->hdr_intact = 0;
+        } else {
+            brlog(TAG, BRLOG_ERROR, "DATAIN with pending in error state -- how did we get here?");
+            orphan = true;
+        }
+        r->pending = 0;
+    }
+    BRHTTPConnection__upref(c);
+    fire_req(r, BRHTTP_ASYNC_EVENT_RESPONSE_DONE);
+    if (c->evt_state != BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED) {
+        if (orphan) {
+            conn_lost(c);
+        } else if (c->nreq_inflight && c->evt &&
+                   c->req_inflight[0]->state >= BRHTTP_STATE_RESPONSE_HEADER) {
+            brlog(TAG, BRLOG_VERBOSE5, "DATAIN hit DONE state -- RECURSE...");
+            req_event(c->req_inflight[0], events);
+        }
+    }
+    BRHTTPConnection__dnref(c);
+}
+
+/* After the body callbacks: read off the trailer, retire when done. */
+static void after_body(BRHTTPRequest *r, unsigned events)
+{
+    if (r->state == BRHTTP_STATE_RESPONSE_TRAILER) {
+        int rr = read_trailer(r);
+        if (rr < 0 && !is_timeout(rr)) {
+            conn_lost(r->conn);
+            return;
+        }
+    }
+    if (r->state == BRHTTP_STATE_DONE)
+        moved_to_done(r, events);
+    else if (r->state == BRHTTP_STATE_ERROR)
+        conn_lost(r->conn);
+}
+
+/* Readable data for the head request. */
+static void req_event(BRHTTPRequest *r, unsigned events)
+{
+    BRHTTPConnection *c = r->conn;
+    BRHTTPRequest__upref(r);
+    BRHTTPConnection__upref(c);
+    switch (r->state) {
+    case 1:
+    case 2:
+    case 3:
+        brlog(TAG, BRLOG_ERROR, "DATAIN BEFORE REQUEST SENT!  BUG?!?!: 0x%x!", events);
+        conn_lost(c);
+        break;
+    case BRHTTP_STATE_REQUEST_BODY:
+        brlog(TAG, BRLOG_ERROR, "DATAIN BEFORE REQUEST BODY SENT!  Probably 100 continue?: 0x%x!",
+              events);
+        conn_lost(c);
+        break;
+    case 5:
+    case 6: {
+        int rr = resp_header_data(r);
+        if (rr < 0) {
+            if (!is_timeout(rr))
+                conn_lost(c);
+            break;
+        }
+        fire_req(r, BRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE);
+        if (gone(r))
+            break;
+        if (r->state == BRHTTP_STATE_DONE) {
+            moved_to_done(r, events);
+            break;
+        }
+        if (r->state != BRHTTP_STATE_RESPONSE_BODY)
+            break;
+        fire_req(r, BRHTTP_ASYNC_EVENT_RESPONSE_READ);
+        if (!gone(r))
+            after_body(r, events);
+        break;
+    }
+    case BRHTTP_STATE_RESPONSE_BODY:
+        fire_req(r, BRHTTP_ASYNC_EVENT_RESPONSE_READ);
+        if (!gone(r))
+            after_body(r, events);
+        break;
+    case BRHTTP_STATE_RESPONSE_TRAILER:
+    case BRHTTP_STATE_DONE:
+        after_body(r, events);
+        break;
+    default:
+        brlog(TAG, BRLOG_ERROR, "DATAIN IN ERROR STATE!  BUG?!?!: 0x%x!", events);
+        conn_lost(c);
+        break;
+    }
+    BRHTTPConnection__dnref(c);
+    BRHTTPRequest__dnref(r);
+}
+
+static int conn_sock_event(brevent_s *evt, int type, unsigned events, unsigned, void *)
+{
+    auto *c = static_cast<BRHTTPConnection *>(evt->user);
+    if (type != BREVENT_TYPE_SOCKET) {
+        brlog(TAG, BRLOG_ERROR, "Non socket event: %d!", type);
+        return 0;
+    }
+    if (evt != c->evt || evt->handle != c->sock) {
+        brlog(TAG, BRLOG_ERROR, "Mismatched socket on event!");
+        return 0;
+    }
+    BRHTTPConnection__upref(c);
+    if (c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_START) {
+        if (events & BREVENT_ERR) {
+            brlog(TAG, BRLOG_WARNING, "[%s] Error Occurred -- closing socket", c->host);
+            conn_close_with_event(c, BRHTTP_ASYNC_EVENT_ERROR);
+        } else if (events & (BREVENT_HUP | BREVENT_RDHUP)) {
+            brlog(TAG, BRLOG_WARNING, "[%s] Hangup Occurred -- closing socket", c->host);
+            conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_FAILED);
+        } else if (events & BREVENT_WRITE) {
+            int r = brsocket_wait_connected(c->sock, 0);
+            if (r < 0) {
+                brlog(TAG, BRLOG_WARNING, "[%s] connect failed: %d", c->host, r);
+                conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_FAILED);
+            } else {
+                brem__updateEvent(evt, BREVENT_READ | BREVENT_RDHUP | BREVENT_HUP, -1);
+                conn_fire(c, BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
+            }
+        } else {
+            brlog(TAG, BRLOG_ERROR, "Event in unexpected event flags: 0x%x!", events);
+        }
+    } else if (c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE) {
+        /* data first: a peer that answers and hangs up must not lose its
+         * answer to the hang-up */
+        if (events & BREVENT_READ) {
+            brlog(TAG, BRLOG_VERBOSE5, "[%s] %d in flight", c->host, c->nreq_inflight);
+            if (c->nreq_inflight == 0) {
+                brlog(TAG, BRLOG_WARNING, "[%s] DATAIN while no inflight requests -- Either "
+                                          "server hangup or protocol error -- closing socket",
+                      c->host);
+                conn_lost(c);
+            } else {
+                req_event(c->req_inflight[0], events);
+            }
+        }
+        if (c->evt == evt && (events & BREVENT_ERR)) {
+            brlog(TAG, BRLOG_WARNING, "[%s] Error Occurred -- closing socket", c->host);
+            conn_close_with_event(c, BRHTTP_ASYNC_EVENT_ERROR);
+        } else if (c->evt == evt && (events & (BREVENT_HUP | BREVENT_RDHUP))) {
+            brlog(TAG, BRLOG_WARNING, "[%s] Hangup Occurred -- closing socket", c->host);
+            conn_lost(c);
+        }
+    } else {
+        brlog(TAG, BRLOG_ERROR, "Event in unexpected state: %d!", c->evt_state);
+    }
+    BRHTTPConnection__dnref(c);
+    return 0;
+}
+
+int BRHTTPConnection__newAsync(BRHTTPConnection **out, const char *scheme, const char *host,
+                               unsigned port, uint32_t flags, brem_t *em, brhttp_event_cb_t cb,
+                               void *user)
+{
+    if (!out || !em || !cb)
+        return BRERR_INVAL;
+    *out = nullptr;
+    BRHTTPConnection *c = (BRHTTPConnection *)calloc(1, sizeof *c);
+    if (!c) {
+        brlog(TAG, BRLOG_ERROR, "malloc failed!");
+        return BRERR_NOMEM;
+    }
+    c->em = em;
+    c->cb = cb;
+    c->user = user;
+    int r = conn_init(c, scheme, host, port, flags, 0, 0, 0);
+    if (r < 0) {
+        free(c);
+        return r;
+    }
+    c->heap = 1;
+    *out = c;
+    return 0;
+}
+
+int BRHTTPConnection__newRequestAsync(BRHTTPConnection *c, BRHTTPRequest **out,
+                                      brhttp_event_cb_t cb, void *user, const char *method,
+                                      const char *path, const char *protocol)
+{
+    if (!c || !c->em || !cb || !out)
+        return BRERR_INVAL;
+    int r = BRHTTPConnection__newRequest(c, out, method, path, protocol);
+    if (r == 0) {
+        (*out)->cb = cb;
+        (*out)->user = user;
+    }
+    return r;
+}
+
+/* ---- response handlers on a pool thread ---- */
+
+static int resp_handler_done(brevent_s *evt, int, unsigned, unsigned, void *)
+{
+    auto *r = static_cast<BRHTTPRequest *>(evt->user);
+    BRHTTPConnection *c = r->conn;
+    BRHTTPRequest__upref(r);
+    brem__removeEvent(evt, 0); /* its destroy callback drops the timer's reference */
+    bool held = c->evt_rhreq == r;
+    if (held)
+        c->evt_rhreq = nullptr;
+    c->onthr = 0;
+    c->rtimeout = c->wtimeout = 0;
+    r->evt_resphdlr = nullptr;
+    BRHTTPConnection__upref(c);
+    if (c->evt_state != BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED && c->sock != BRHTTP_NOSOCK &&
+        !c->evt)
+        add_socket_event(c, "HTTP-DONE-", BREVENT_READ | BREVENT_HUP | BREVENT_RDHUP);
+    if (r->state != BRHTTP_STATE_INVALID) {
+        fire_req(r, BRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE);
+        if (!gone(r) && c->nreq_inflight && c->req_inflight[0] == r &&
+            (r->state == BRHTTP_STATE_RESPONSE_TRAILER || r->state == BRHTTP_STATE_DONE))
+            after_body(r, 0);
+    }
+    BRHTTPConnection__dnref(c);
+    if (held)
+        BRHTTPRequest__dnref(r);
+    BRHTTPRequest__dnref(r);
+    return 0;
+}
+
+static void timer_release(void *user)
+{
+    BRHTTPRequest__dnref(static_cast<BRHTTPRequest *>(user));
+}
+
+/* Ends a handler's turn (or stands in for a cancelled one): the dispatcher
+ * takes the connection back through a timer. Drops the work item's
+ * reference to the request. */
+static void resp_handler_finish(BRHTTPRequest *r)
+{
+    BRHTTPConnection *c = r->conn;
+    if (c->evt_state != BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED && !c->indestroy) {
+        BRHTTPRequest__upref(r); /* the timer's */
+        if (brem__newEventEx(c->em, nullptr, "HTTP-RESPHANDLERDONE", BREVENT_TYPE_TIMER, 0, 0,
+                             BRSOCKET_INVALID, resp_handler_done, r, timer_release) < 0) {
+            brlog(TAG, BRLOG_ERROR, "[%s] Failed to post the end of a response handler",
+                  c->host);
+            BRHTTPRequest__dnref(r);
+        }
+    }
+    BRHTTPRequest__dnref(r);
+}
+
+static void resp_handler_work(void *arg)
+{
+    auto *r = static_cast<BRHTTPRequest *>(arg);
+    if (r->evt_resphdlr)
+        r->evt_resphdlr(r->user);
+    resp_handler_finish(r);
+}
+
+static void resp_handler_cancel(void *arg)
+{
+    auto *r = static_cast<BRHTTPRequest *>(arg);
+    brlog(TAG, BRLOG_WARNING, "[%s] response handler cancelled before it ran", r->conn->host);
+    resp_handler_finish(r);
+}
+
+int BRHTTPRequest__schedRespHandler(BRHTTPRequest *r, brthreadpool_s *pool,
+                                    brhttp_resp_handler_t handler)
+{
+    if (!r || !pool || !handler)
+        return BRERR_INVAL;
+    BRHTTPConnection *c = r->conn;
+    if (!c->em || c->evt_state != BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE ||
+        r->state != BRHTTP_STATE_RESPONSE_BODY || c->onthr)
+        return BRERR_BADSTATE;
+    if (c->evt) {
+        brevent_s *e = c->evt;
+        c->evt = nullptr;
+        brem__removeEvent(e, BREVENT_REMOVE_WAIT);
+        brevent__dnref(e);
+    }
+    c->rtimeout = c->wtimeout = 30000;
+    c->onthr = 1;
+    BRHTTPRequest__upref(r); /* evt_rhreq */
+    c->evt_rhreq = r;
+    r->evt_resphdlr = handler;
+    BRHTTPRequest__upref(r); /* the work item */
+    int q = brthreadpool__queueWork(pool, resp_handler_work, resp_handler_cancel, r);
+    if (q < 0) {
+        brlog(TAG, BRLOG_WARNING, "[%s] Failed to queue threadq work item for request: %d.",
+              c->host, q);
+        BRHTTPRequest__dnref(r);
+        c->evt_rhreq = nullptr;
+        BRHTTPRequest__dnref(r);
+        r->evt_resphdlr = nullptr;
+        c->onthr = 0;
+        c->rtimeout = c->wtimeout = 0;
+        if (c->sock != BRHTTP_NOSOCK)
+            add_socket_event(c, "HTTP-",
+                             BREVENT_READ | BREVENT_WRITE | BREVENT_HUP | BREVENT_RDHUP);
+        return q;
+    }
     return 0;
 }

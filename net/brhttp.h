@@ -23,7 +23,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/brevent.h"
 #include "core/brsocket.h"
+#include "core/brthreadpool.h"
 
 struct BRHTTPConnection;
 struct BRHTTPRequest;
@@ -86,8 +88,14 @@ enum brhttp_async_event_e {
     BRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE = 14,
 };
 
+/* Event callback: a connection event comes with req NULL and the
+ * connection's user data, a request event with the request's. Runs on the
+ * event manager's dispatcher thread. */
 typedef int (*brhttp_event_cb_t)(BRHTTPConnection *conn, BRHTTPRequest *req, int event,
                                  void *user);
+/* Runs on a pool thread with the request's user data, for a request whose
+ * body is then read with blocking reads (30000 ms time-outs). */
+typedef void (*brhttp_resp_handler_t)(void *user);
 
 /* One piece of a vectored write. */
 struct brhttp_iovec_s {
@@ -126,14 +134,14 @@ struct BRHTTPConnection {
     brhttp_transport_t *transport;
     brsockaddr proxy;
     /* asynchronous mode and destroy guard */
-    void *em;
-    void *evt;
+    brem_t *em;
+    brevent_s *evt;
     brhttp_event_cb_t cb;
     void *user;
     int evt_state;
     BRHTTPRequest *evt_rhreq;
     int onthr;
-    void *resphdlrdone_evt;
+    brevent_s *resphdlrdone_evt;
     int indestroy;
     int nreq_inflight;
     BRHTTPRequest *req_inflight[BRHTTP_MAX_INFLIGHT];
@@ -165,7 +173,7 @@ struct BRHTTPRequest {
     brhttp_event_cb_t cb;
     void *user;
     int ineventcb;
-    void *evt_resphdlr;
+    brhttp_resp_handler_t evt_resphdlr;
     uint32_t hdrlen;
     char *buf;     /* BRHTTP_BUFSIZE bytes */
     char *hstore;  /* BRHTTP_BUFSIZE bytes: name NUL value NUL ... NUL */
@@ -201,6 +209,27 @@ int BRHTTPConnection__close(BRHTTPConnection *conn);
 int BRHTTPConnection__destroy(BRHTTPConnection *conn);
 int BRHTTPConnection__upref(BRHTTPConnection *conn);
 int BRHTTPConnection__dnref(BRHTTPConnection *conn);
+
+/* Asynchronous connections: driven by socket events of `em` (on its
+ * dispatcher thread), up to 32 pipelined requests, progress reported
+ * through `cb`. Time-outs are 0: a write that would block answers -11 and
+ * leaves the request's state. Both em and cb are required (-6); TLS has no
+ * asynchronous mode (-16). The connect completes later: CON-COMPLETE, or
+ * CON-FAIL / ERROR. */
+int BRHTTPConnection__newAsync(BRHTTPConnection **out, const char *scheme, const char *host,
+                               unsigned port, uint32_t flags, brem_t *em, brhttp_event_cb_t cb,
+                               void *user);
+/* A request on an asynchronous connection; -9 with 32 in flight. Its
+ * RESP-DONE callback must destroy it. */
+int BRHTTPConnection__newRequestAsync(BRHTTPConnection *conn, BRHTTPRequest **out,
+                                      brhttp_event_cb_t cb, void *user, const char *method,
+                                      const char *path, const char *protocol);
+/* Hands a request in state 7 to `handler` on `pool`; the connection's
+ * socket event is removed meanwhile and restored afterwards, when
+ * RESP-HANDLER-DONE is fired. A handler whose work item is cancelled (the
+ * pool shut down) still restores the connection. */
+int BRHTTPRequest__schedRespHandler(BRHTTPRequest *req, brthreadpool_s *pool,
+                                    brhttp_resp_handler_t handler);
 
 /* Socket I/O of a connection with its time-outs: bytes, 0 at the end of the
  * stream (recv), -11 on a time-out (the connection then carries

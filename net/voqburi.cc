@@ -250,11 +250,13 @@ int VoQBURI__parse(IVoQBURI **out, const char *text)
     }
 
     /* Parts end at a ":"; the last one, when no ":" follows, at a "/"
-     * that starts the path. After four colons the rest is the path. */
+     * that starts the path (an empty rest is an empty part, so "d:s:"
+     * reads back as it was written). After four colons the rest is the
+     * path. */
     char *parts[4] = {nullptr, nullptr, nullptr, nullptr};
     const char *path = nullptr;
     int count = 0, rc = 0;
-    while (count < 4 && *rest) {
+    while (count < 4) {
         const char *colon = strchr(rest, ':');
         const char *end = colon;
         if (!colon) {

@@ -41,9 +41,10 @@ TEST(VoQBURI, ParseAndFormat)
         {"xzeqb://d:s:f:pv/", "d|s|f|pv|/", "xzeqb://d:s:f:pv/"},
         {"xzeqb://d:s:f:pv:", "d|s|f|pv|<none>", "xzeqb://d:s:f:pv"},
         {"xzeqb://d/p:q/r", "d/p|q|<none>|<none>|/r", "xzeqb://d/p:q"},
-        {"xzeqb://d:s:", "d|s|<none>|<none>|<none>", "xzeqb://d:s"},
+        {"xzeqb://d:s:", "d|s||<none>|<none>", "xzeqb://d:s:"},
         {"xzeqb://d::f", "d||f|<none>|<none>", "xzeqb://d::f"},
-        {"xzeqb://", "<none>|<none>|<none>|<none>|<none>", "xzeqb://"},
+        {"xzeqb://", "|<none>|<none>|<none>|<none>", "xzeqb://"},
+        {"qb://::/", "|||<none>|/", "xzeqb://::"},
     };
     for (auto &c : cases) {
         IVoQBURI *u = nullptr;

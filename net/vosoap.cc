@@ -1,13 +1,17 @@
-/* The SOAP reply parser: reply XML to result-map trees. */
+/* The SOAP reply parser (reply XML to result-map trees) and the SOAP /
+ * binary-message client. */
 #include "net/vosoap.h"
 
 #include <limits.h>
 #include <new>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "core/brlog.h"
 #include "core/brstr.h"
+#include "core/vomemstream.h"
 #include "core/vostr.h"
 
 #define TAG "BRCMND"
@@ -627,4 +631,581 @@ int VoCommandParserCore__parseStream(const char *operation, const VoSoapType *ki
     if (rc < 0)
         return rc;
     return consumed > INT_MAX ? INT_MAX : (int)consumed;
+}
+
+/* ---- the SOAP / binary-message client ----------------------------------- */
+
+#define TAG_CONN "VOSOAP"
+#define TAG_REQ "SOAP"
+#define TAG_SYNC "SOAP-S"
+#define TAG_READ "SOAP-A"
+#define TAG_PKT "PKT-S"
+
+static const char kEnvelopeHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
+    "<soapenv:Envelope"
+    " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\""
+    " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+    "><soapenv:Body><";
+static const char kEncodingStyle[] =
+    " soapenv:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";
+static const char kEnvelopeTail[] = "></soapenv:Body></soapenv:Envelope>";
+
+/* An argument whose value must not be logged: passwords, session tokens and
+ * the like, by name without regard to case. */
+static bool secret_name(const char *name)
+{
+    static const char *const words[] = {"pass", "pwd", "token", "secret", "auth",
+                                        "session", "cookie", "cred", "key"};
+    char low[64];
+    int n = 0;
+    if (!name)
+        return false;
+    for (; name[n] && n < 63; n++)
+        low[n] = (char)((name[n] >= 'A' && name[n] <= 'Z') ? name[n] + 32 : name[n]);
+    low[n] = 0;
+    for (const char *w : words)
+        if (strstr(low, w))
+            return true;
+    return false;
+}
+
+/* Operation names become an element name, a header value and a path
+ * segment: letters, digits, '_', '-', '.' only. */
+static bool valid_operation(const char *op)
+{
+    if (!op || !*op || strlen(op) > VOSOAP_OPNAME_MAX)
+        return false;
+    for (const char *p = op; *p; p++) {
+        char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.'))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+/* The request side of one exchange as a stream: writes go to the request
+ * body in pieces of at most VOSOAP_WINDOW bytes (one chunk each); reads
+ * come from the response body and are counted. Lives on the stack. */
+class ExchangeStream final : public IVoStream {
+public:
+    explicit ExchangeStream(BRHTTPRequest *req) : req_(req) {}
+    int upref() override { return 1; }
+    int dnref() override { return 1; }
+    int getifc(unsigned, void **) override { return BRERR_UNSUPPORTED; }
+    int read(void *buf, unsigned len) override
+    {
+        int n = BRHTTPRequest__receiveResponseBody(req_, buf, len > INT_MAX ? INT_MAX : (int)len);
+        if (n > 0)
+            got_ += n;
+        return n;
+    }
+    int write(const void *buf, unsigned len) override
+    {
+        const char *p = static_cast<const char *>(buf);
+        unsigned done = 0;
+        while (done < len) {
+            unsigned piece = len - done > VOSOAP_WINDOW ? VOSOAP_WINDOW : len - done;
+            int n = BRHTTPRequest__writeRequestBody(req_, p + done, (int)piece);
+            if (n <= 0)
+                return done ? (int)done : n;
+            done += (unsigned)n;
+        }
+        return (int)done;
+    }
+    int64_t seek(int64_t, int) override { return BRERR_NOTIMPL; }
+    int sync() override { return 0; }
+    int close() override { return 0; }
+    int64_t sendTo(IVoStream *dst, int64_t length) override
+    {
+        return VoStream__sendTo(this, dst, length);
+    }
+    int64_t got() const { return got_; }
+
+private:
+    BRHTTPRequest *req_;
+    int64_t got_ = 0;
+};
+
+/* A write-through memory stream of VOSOAP_WINDOW bytes in front of `sink`. */
+IVoMemStream *new_body_stream(IVoStream *sink)
+{
+    IVoMemStream *ms = nullptr;
+    unsigned flags = VOSTREAM_WRITE | VOMEMSTREAM_WRITETHROUGH | VOMEMSTREAM_ALLOC |
+                     VOMEMSTREAM_OWNED;
+    if (VoMemStream__newWithSink(&ms, nullptr, VOSOAP_WINDOW, flags, sink) < 0)
+        return nullptr;
+    if (static_cast<VoMemStream *>(ms)->status() < 0) {
+        ms->dnref();
+        return nullptr;
+    }
+    return ms;
+}
+
+int write_all(IVoStream *s, const char *p, int len)
+{
+    while (len > 0) {
+        int n = s->write(p, (unsigned)len);
+        if (n <= 0)
+            return n < 0 ? n : BRERR_IO;
+        p += n;
+        len -= n;
+    }
+    return 0;
+}
+
+int write_text(IVoStream *s, const char *text) { return write_all(s, text, (int)strlen(text)); }
+
+int escape_writer(void *ctx, const char *bytes, int length)
+{
+    return write_all(static_cast<IVoStream *>(ctx), bytes, length);
+}
+} // namespace
+
+VoSoap::VoSoap(const char *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+               unsigned soapActionFlags)
+{
+    IVoURL *u = nullptr;
+    int r = url ? VoURL__new(&u, url) : BRERR_INVAL;
+    if (r < 0) {
+        status_ = r == BRERR_NOMEM ? r : BRERR_INVAL;
+        return;
+    }
+    init(u, em, authorization, pool, soapActionFlags);
+    u->dnref();
+}
+
+VoSoap::VoSoap(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+               unsigned soapActionFlags)
+{
+    if (!url) {
+        status_ = BRERR_INVAL;
+        return;
+    }
+    init(url, em, authorization, pool, soapActionFlags);
+}
+
+void VoSoap::init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+                  unsigned flags)
+{
+    url->upref();
+    url_ = url;
+    em_ = em;
+    actionFlags_ = flags;
+    if (pool) {
+        pool->upref();
+        pool_ = pool;
+    }
+    if (brmutex__newL(&connLock_) < 0)
+        status_ = BRERR_NOMEM;
+    else
+        status_ = setAuthorization(authorization);
+}
+
+VoSoap::~VoSoap()
+{
+    reset();
+    if (conn_) {
+        BRHTTPConnection *c = conn_;
+        setConnection(nullptr);
+        c->cb = nullptr;
+        if (pool_)
+            pool_->releaseConnection(url_, c);
+        else
+            BRHTTPConnection__destroy(c);
+    }
+    free(auth_);
+    vo__release(url_);
+    vo__release(pool_);
+    if (connLock_)
+        brmutex__free(connLock_);
+}
+
+int VoSoap::getifc(unsigned iid, void **out)
+{
+    if (iid != VOTYPE_IID_IVOOBJ || !out)
+        return BRERR_NOENT;
+    upref();
+    *out = static_cast<IVoObj *>(this);
+    return 0;
+}
+
+int VoSoap::setAuthorization(const char *text)
+{
+    char *copy = nullptr;
+    if (text && !(copy = strdup(text)))
+        return BRERR_NOMEM;
+    free(auth_);
+    auth_ = copy;
+    return 0;
+}
+
+void VoSoap::setTimeouts(int connectMs, int writeMs, int readMs)
+{
+    ctimeout_ = connectMs;
+    wtimeout_ = writeMs;
+    rtimeout_ = readMs;
+}
+
+void VoSoap::setConnection(BRHTTPConnection *conn)
+{
+    brmutex__lock(connLock_);
+    conn_ = conn;
+    brmutex__unlock(connLock_);
+}
+
+int VoSoap::abort()
+{
+    int r = BRERR_NOENT;
+    brmutex__lock(connLock_);
+    if (conn_ && conn_->sock != BRHTTP_NOSOCK) {
+        brlog(TAG_CONN, BRLOG_VERBOSE, "Aborting the connection to '%s'", conn_->host);
+        r = brsocket_shutdown(conn_->sock, SHUT_RDWR);
+    }
+    brmutex__unlock(connLock_);
+    return r;
+}
+
+int VoSoap::connect()
+{
+    if (conn_)
+        return 0;
+    const char *host = url_->getHost() ? url_->getHost() : "";
+    brlog(TAG_CONN, BRLOG_VERBOSE2, "Connecting to '%s://%s:%u'...", url_->getScheme(), host,
+          (unsigned)url_->getPort());
+    BRHTTPConnection *c = nullptr;
+    int r;
+    if (pool_)
+        r = pool_->getConnection(url_, &c);
+    else
+        r = BRHTTPConnection__new(&c, url_->getScheme(), host, url_->getPort(), connFlags_,
+                                  ctimeout_, rtimeout_, wtimeout_);
+    if (r < 0) {
+        brlog(TAG_CONN, BRLOG_VERBOSE2, "Connection failed: %d", r);
+        return r;
+    }
+    brlog(TAG_CONN, BRLOG_VERBOSE3, "Connection successful");
+    setConnection(c);
+    return 0;
+}
+
+/* A pooled connection goes back after every exchange; an own one stays. */
+void VoSoap::giveBack()
+{
+    if (!conn_ || !pool_)
+        return;
+    BRHTTPConnection *c = conn_;
+    setConnection(nullptr);
+    pool_->releaseConnection(url_, c);
+}
+
+void VoSoap::reset()
+{
+    if (inReset_)
+        return;
+    inReset_ = true;
+    if (req_) {
+        BRHTTPRequest__destroy(req_);
+        req_ = nullptr;
+    }
+    opName_[0] = 0;
+    fill_ = 0;
+    vo__release(result_);
+    giveBack();
+    parser_.reset();
+    inReset_ = false;
+}
+
+int VoSoap::newPost(const char *path, const char *tag)
+{
+    int r = BRHTTPConnection__newRequest(conn_, &req_, "POST", path, "HTTP/1.1");
+    if (r < 0) {
+        brlog(tag, BRLOG_WARNING, "Failed to create POST request: %d", r);
+        req_ = nullptr;
+        return r;
+    }
+    if (auth_) {
+        size_t n = strlen(auth_) + 7;
+        char *v = static_cast<char *>(malloc(n));
+        if (!v)
+            return BRERR_NOMEM;
+        snprintf(v, n, "Basic %s", auth_);
+        r = BRHTTPRequest__addRequestHeader(req_, "Authorization", v);
+        free(v);
+    }
+    return r < 0 ? r : 0;
+}
+
+/* Logs one argument; secrets are masked. */
+static void log_argument(const char *name, const char *value)
+{
+    brlog(TAG_REQ, BRLOG_VERBOSE, "      '%s' -> '%s'", name ? name : "",
+          secret_name(name) ? VOSOAP_MASK : (value ? value : ""));
+}
+
+/* One argument element of the envelope. */
+static int write_argument(IVoStream *s, const VoRPCArgument &a)
+{
+    char num[16];
+    const char *text = nullptr;
+    int r;
+    switch (a.type) {
+    case 0:
+    case VOTYPE_CSTR:
+        text = static_cast<const char *>(a.value);
+        break;
+    case VOTYPE_IID_IVOSTR:
+        text = a.value ? static_cast<IVoStr *>(const_cast<void *>(a.value))->text() : nullptr;
+        break;
+    case VOTYPE_INT32:
+        snprintf(num, sizeof num, "%d", (int)(intptr_t)a.value);
+        text = num;
+        break;
+    default:
+        return BRERR_INVAL;
+    }
+    log_argument(a.name, text);
+    if ((r = write_text(s, "<")) < 0 || (r = brxml_escapeNameToWriter(a.name, escape_writer, s)) < 0 ||
+        (r = write_text(s, " xsi:type=\"xsd:string\">")) < 0)
+        return r;
+    if (text && *text && (r = brxml_escapeToWriter(text, escape_writer, s)) < 0)
+        return r;
+    if ((r = write_text(s, "</")) < 0 || (r = brxml_escapeNameToWriter(a.name, escape_writer, s)) < 0)
+        return r;
+    return write_text(s, ">");
+}
+
+static bool valid_arguments(int count, const VoRPCArgument *args)
+{
+    for (int i = 0; i < count; i++) {
+        const VoRPCArgument &a = args[i];
+        if (!a.name || !*a.name)
+            return false;
+        switch (a.type) {
+        case 0:
+        case VOTYPE_CSTR:
+        case VOTYPE_IID_IVOSTR:
+        case VOTYPE_INT32:
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+int VoSoap::buildSoapRequest(int count, const VoRPCArgument *args, const char *const *pairs)
+{
+    const char *path = url_->getPath() && *url_->getPath() ? url_->getPath() : "/";
+    int r = newPost(path, TAG_REQ);
+    if (r < 0)
+        return r;
+    const char *action = (actionFlags_ & VOSOAP_ACTION_EMPTY) ? "\"\"" : opName_;
+    if ((r = BRHTTPRequest__addRequestHeader(req_, "SoapAction", action)) < 0 ||
+        (r = BRHTTPRequest__addRequestHeader(req_, "Content-Type", "text/xml; charset=\"utf-8\"")) < 0 ||
+        (r = BRHTTPRequest__addRequestHeader(req_, "Transfer-Encoding", "chunked")) < 0)
+        return r;
+    brlog(TAG_REQ, BRLOG_VERBOSE, ">>> SOAP-METHOD (%s)", opName_);
+
+    ExchangeStream sink(req_);
+    IVoMemStream *s = new_body_stream(&sink);
+    if (!s)
+        return BRERR_NOMEM;
+    if ((r = write_text(s, kEnvelopeHead)) >= 0 && (r = write_text(s, opName_)) >= 0)
+        r = write_text(s, kEncodingStyle);
+    for (int i = 0; r >= 0 && i < count; i++)
+        r = write_argument(s, args[i]);
+    for (int i = 0; r >= 0 && count == 0 && pairs && pairs[i]; i += 2) {
+        VoRPCArgument a = {pairs[i], pairs[i + 1], VOTYPE_CSTR};
+        r = write_argument(s, a);
+    }
+    if (r >= 0 && (r = write_text(s, "</")) >= 0 && (r = write_text(s, opName_)) >= 0)
+        r = write_text(s, kEnvelopeTail);
+    if (r >= 0) {
+        int64_t f = static_cast<VoMemStream *>(s)->flushStream();
+        r = f < 0 ? (int)f : 0;
+    }
+    s->dnref();
+    if (r < 0)
+        brlog(TAG_REQ, BRLOG_WARNING, "Failed to send the '%s' request: %d", opName_, r);
+    return r;
+}
+
+int VoSoap::buildPktRequest(int count, const VoRPCArgument *args, const char *const *pairs)
+{
+    return BRERR_UNSUPPORTED;
+}
+
+/* The synchronous reading of a SOAP reply: the body is fed to the parser
+ * through the reply window. */
+int VoSoap::readSoapReply(int status)
+{
+    if ((status >= 200 && status <= 299) || (status >= 500 && status <= 599)) {
+        for (;;) {
+            if (fill_ >= VOSOAP_WINDOW) {
+                brlog(TAG_READ, BRLOG_WARNING, "+++ No Space to put data -- Throwing it away!");
+                while (BRHTTPRequest__receiveResponseBody(req_, nullptr, VOSOAP_WINDOW) > 0) {
+                }
+                return BRERR_NOSPACE;
+            }
+            int n = BRHTTPRequest__receiveResponseBody(req_, window_ + fill_, VOSOAP_WINDOW - fill_);
+            if (n == 0)
+                break;
+            if (n == BRERR_AGAIN || n == BRERR_TIMEDOUT)
+                return n;
+            if (n < 0) {
+                brlog(TAG_READ, BRLOG_WARNING, "  [%s] Request Read Fail: (%d: %s)", opName_, n,
+                      brstrerror(n));
+                return BRERR_IO;
+            }
+            fill_ += n;
+            int r = parser_.parse(window_, &fill_);
+            if (r < 0) {
+                brlog(TAG_READ, BRLOG_WARNING, "  [%s] Reply is not readable XML: %d", opName_, r);
+                return r;
+            }
+        }
+        brlog(TAG_READ, BRLOG_VERBOSE3, "  [%s] Request EOF...", opName_);
+        for (int i = 0; i < fill_; i++) {
+            char c = window_[i];
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+                brlog(TAG_READ, BRLOG_WARNING, "  [%s] Reply ends inside a tag", opName_);
+                return BRERR_UNSUPPORTED;
+            }
+        }
+        return status;
+    }
+    if (status >= 400 && status <= 499) {
+        brlog(TAG_READ, BRLOG_WARNING, "  -- [%s] Client level error [%d] -- Likely just a 404...",
+              opName_, status);
+        logBody();
+        return status;
+    }
+    brlog(TAG_READ, BRLOG_WARNING, "  -- [%s] Unhandled Response [%d]... What to do?", opName_,
+          status);
+    return status;
+}
+
+/* The body of a client-error reply in log lines of at most 1022 bytes;
+ * only the first VOSOAP_LOG_BODY_MAX bytes are shown, the rest is read
+ * and dropped. */
+void VoSoap::logBody()
+{
+    char piece[1023];
+    char masked[2048];
+    int logged = 0;
+    for (;;) {
+        int n = BRHTTPRequest__receiveResponseBody(req_, logged < VOSOAP_LOG_BODY_MAX ? piece : nullptr,
+                                                   logged < VOSOAP_LOG_BODY_MAX ? 1022 : VOSOAP_WINDOW);
+        if (n <= 0)
+            return;
+        if (logged < VOSOAP_LOG_BODY_MAX) {
+            piece[n] = 0;
+            brlog(TAG_CONN, BRLOG_WARNING, "%s", brhttp__maskForLog(piece, n, masked, sizeof masked));
+        }
+        logged += n;
+    }
+}
+
+int VoSoap::pktRead(int status, VoMap *result)
+{
+    return BRERR_UNSUPPORTED;
+}
+
+/* Steps shared by both call forms before the request is built. */
+int VoSoap::begin(const char *operation)
+{
+    if (status_ < 0)
+        return status_;
+    if (!valid_operation(operation)) {
+        brlog(TAG_SYNC, BRLOG_WARNING, "Refusing operation name '%.64s'", operation ? operation : "");
+        return BRERR_INVAL;
+    }
+    int r = connect();
+    if (r < 0) {
+        reset();
+        return r;
+    }
+    snprintf(opName_, sizeof opName_, "%s", operation);
+    return 0;
+}
+
+int VoSoap::call(const char *operation, VoMap *result, int count, const VoRPCArgument *args,
+                 const char *const *pairs)
+{
+    if (!result || count < 0 || (count > 0 && !args) || !valid_arguments(count, args))
+        return BRERR_INVAL;
+    int r = begin(operation);
+    if (r < 0)
+        return r;
+    const char *path = url_->getPath() ? url_->getPath() : "";
+    bool pkt = strstr(path, "/pktm/") != nullptr;
+    if (pkt) {
+        r = buildPktRequest(count, args, pairs);
+    } else {
+        r = parser_.initParser(opName_, result, kinds_, filter_);
+        if (r >= 0)
+            r = buildSoapRequest(count, args, pairs);
+    }
+    if (r < 0) {
+        reset();
+        return r;
+    }
+    int status = BRHTTPRequest__receiveResponseHeader(req_, nullptr, 0, nullptr, 0);
+    if (status < 0) {
+        brlog(TAG_SYNC, BRLOG_VERBOSE2, "  [%s] ERROR receiving response %d", opName_, status);
+        reset();
+        return status;
+    }
+    result->upref();
+    result_ = result;
+    if (pkt)
+        r = pktRead(status, result);
+    else if ((r = readSoapReply(status)) < 0)
+        brlog(TAG_SYNC, BRLOG_ERROR, "asyncRead returned (%d)!", r);
+    reset();
+    return r;
+}
+
+int VoSoap::callStream(IVoStream *out, const char *operation, int count, const VoRPCArgument *args,
+                       const char *const *pairs)
+{
+    if (!out || count < 0 || (count > 0 && !args) || !valid_arguments(count, args))
+        return BRERR_INVAL;
+    int r = begin(operation);
+    if (r < 0)
+        return r;
+    const char *path = url_->getPath() ? url_->getPath() : "";
+    const char *p = strstr(path, "/pktm");
+    bool pkt = false;
+    for (; p && !pkt; p = strstr(p + 1, "/pktm"))
+        pkt = p[5] == '/' || p[5] == 0;
+    r = pkt ? buildPktRequest(count, args, pairs) : buildSoapRequest(count, args, pairs);
+    if (r < 0) {
+        reset();
+        return r;
+    }
+    char reason[64];
+    int status = BRHTTPRequest__receiveResponseHeader(req_, nullptr, 0, reason, sizeof reason);
+    if (status < 0) {
+        reset();
+        return status;
+    }
+    /* A chunked reply runs to its last chunk whatever Content-Length says. */
+    const char *cl = BRHTTPRequest__getResponseHeader(req_, "Content-Length");
+    int64_t length = -1;
+    if (cl && !BRHTTPRequest__getResponseHeader(req_, "Transfer-Encoding"))
+        length = (int64_t)brstrtoull(cl, nullptr, 10);
+    ExchangeStream body(req_);
+    int64_t copied = body.sendTo(out, length);
+    if (copied < 0)
+        brlog(TAG_SYNC, BRLOG_WARNING, "  [%s] Copying the reply failed: %lld", opName_,
+              (long long)copied);
+    reset();
+    if (copied < 0)
+        return (int)copied;
+    return status;
 }

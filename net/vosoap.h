@@ -21,6 +21,11 @@
 #include "core/vostream.h"
 #include "core/vostringallocator.h"
 #include "net/brxml.h"
+#include "core/brevent.h"
+#include "core/brthread.h"
+#include "core/vourl.h"
+#include "net/brhttp.h"
+#include "net/vohttpconnpool.h"
 
 /* Element-kind table entry; a table ends with a NULL name. Kind 1: the
  * element holds a list (its children become the list's items). */
@@ -138,5 +143,109 @@ private:
  * negative code when the parser cannot be made. */
 int VoCommandParserCore__parseStream(const char *operation, const VoSoapType *kinds,
                                      IVoStream *stream, VoMap *result);
+
+/* ---- the SOAP / binary-message client ------------------------------------
+ *
+ * VoSoap sends one service operation as an HTTP POST and turns the reply
+ * into a result map (log tags "VOSOAP" connection, "SOAP" requests,
+ * "SOAP-S" synchronous call, "SOAP-A" reply reading, "PKT-S" binary
+ * requests). It speaks SOAP 1.1, or the binary message encoding when the
+ * endpoint's path contains "/pktm/". The connection comes from the pool
+ * (given back after every call) or is the client's own (kept between calls,
+ * closed by the destructor).
+ *
+ * A call answers the HTTP status of the reply, which the call object judges,
+ * or a negative code: connect, send and receive failures, a reply body that
+ * could not be read or parsed (the tokenizer's error, -8 for a read
+ * failure), a SOAP reply too large for the reply window (-12), or a binary
+ * reply that is not a result map. Argument values named like passwords or
+ * session tokens never reach the log.
+ *
+ * One thread uses a client at a time; abort may come from any thread. */
+
+/* A typed service-call argument. */
+struct VoRPCArgument {
+    const char *name;
+    const void *value;
+    votype type; /* 0 or VOTYPE_CSTR text, VOTYPE_IID_IVOMAP, VOTYPE_IID_IVOITER,
+                    VOTYPE_IID_IVOSTR, VOTYPE_INT32 (written in decimal) */
+};
+
+#define VOSOAP_ACTION_EMPTY 0x1u  /* SoapAction "" instead of the operation */
+#define VOSOAP_OPNAME_MAX 127
+#define VOSOAP_WINDOW 4096
+#define VOSOAP_PKT_PATH_MAX 126   /* path, "/" and operation of a binary call stay below */
+#define VOSOAP_LOG_BODY_MAX 8192  /* bytes of a 4xx body that are logged */
+#define VOSOAP_MASK "XXXXXXXXXXXX"
+
+class VoSoap final : public IVoObj {
+public:
+    VoSoap(const char *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+           unsigned soapActionFlags);
+    VoSoap(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+           unsigned soapActionFlags);
+    VoSoap(const VoSoap &) = delete;
+    VoSoap &operator=(const VoSoap &) = delete;
+
+    VOOBJ_REFCOUNT_IMPL();
+    /* VOTYPE_IID_IVOOBJ only. */
+    int getifc(unsigned iid, void **out) override;
+    ~VoSoap();
+
+    /* 0, or what the construction met (-6 bad URL, -19). */
+    int status() const { return status_; }
+
+    /* Arguments: `count` typed arguments, or when count is 0 the
+     * NULL-terminated (name, value) text pairs (may be NULL). */
+    int call(const char *operation, VoMap *result, int count, const VoRPCArgument *args,
+             const char *const *pairs);
+    /* The reply body is copied to `out`: the status, or a negative code
+     * (also when the copy failed). */
+    int callStream(IVoStream *out, const char *operation, int count, const VoRPCArgument *args,
+                   const char *const *pairs);
+
+    int setAuthorization(const char *text);
+    void setSoapTypes(const VoSoapType *table) { kinds_ = table; }
+    void setDataFilter(const VoCommandParserDataFilter *filter) { filter_ = filter; }
+    void setTimeouts(int connectMs, int writeMs, int readMs);
+    /* Shuts the current connection's socket down; 0, or -3 without one. */
+    int abort();
+    IVoURL *url() { return url_; }
+
+private:
+    void init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+              unsigned flags);
+    int connect();
+    void setConnection(BRHTTPConnection *conn);
+    void giveBack();
+    void reset();
+    int begin(const char *operation);
+    int newPost(const char *path, const char *tag);
+    int buildSoapRequest(int count, const VoRPCArgument *args, const char *const *pairs);
+    int buildPktRequest(int count, const VoRPCArgument *args, const char *const *pairs);
+    int readSoapReply(int status);
+    int pktRead(int status, VoMap *result);
+    void logBody();
+
+    VoCommandParserCore parser_;
+    IVoHTTPConnPool *pool_ = nullptr;
+    BRHTTPConnection *conn_ = nullptr;
+    IVoURL *url_ = nullptr;
+    unsigned connFlags_ = 0;
+    int ctimeout_ = 30000, wtimeout_ = -1, rtimeout_ = 30000;
+    char *auth_ = nullptr;
+    unsigned actionFlags_ = 0;
+    brem_t *em_ = nullptr; /* kept for an asynchronous path; calls here block */
+    BRHTTPRequest *req_ = nullptr;
+    char opName_[VOSOAP_OPNAME_MAX + 1] = {0};
+    char window_[VOSOAP_WINDOW];
+    int fill_ = 0;
+    VoMap *result_ = nullptr;
+    const VoSoapType *kinds_ = nullptr;
+    const VoCommandParserDataFilter *filter_ = nullptr;
+    brmutex_s *connLock_ = nullptr; /* guards conn_ against abort() */
+    int status_ = 0;
+    bool inReset_ = false;
+};
 
 #endif

@@ -1,0 +1,600 @@
+/* The service call object and the service's error codes. */
+#include "net/vorpcgeneric.h"
+
+#include <stdio.h>
+#include <new>
+#include <string.h>
+
+#include "core/brlog.h"
+#include "core/brstr.h"
+#include "net/brhttp.h"
+#include "net/brxml.h"
+
+#define TAG "VORPC"
+
+/* ---- service error codes ------------------------------------------------ */
+
+namespace {
+struct SvcErrorText {
+    int code;
+    const char *text;
+};
+
+const SvcErrorText kSvcErrors[] = {
+    {400, "Unspecified client error"},
+    {500, "Unspecified server error"},
+    {600, "Invalid argument"},
+    {601, "Out of range"},
+    {602, "Not implemented"},
+    {606, "Not authorized"},
+    {607, "Timeout Occurred"},
+    {608, "A temporary failure occurred"},
+    {800, "No such user"},
+    {801, "No such device"},
+    {802, "No such service"},
+    {803, "No such album"},
+    {804, "No such file"},
+    {805, "Permission denied"},
+    {806, "Not available"},
+    {807, "Storage offline"},
+    {808, "File Exists"},
+    {809, "Named file does not exist"},
+    {810, "User record already exists"},
+    {811, "User hasn't validate email"},
+    {812, "Name too long"},
+    {813, "Password not set"},
+    {814, "Failed to delete"},
+    {815, "Service Expired"},
+    {816, "Service Needs Setup"},
+    {817, "Insufficient Space or Too Big"},
+    {818, "Request is not supported"},
+    {819, "Failed to provision requested feature"},
+    {820, "Necessary feature is not provisioned"},
+    {821, "Active Copy already exists"},
+    {822, "Invalid name"},
+    {823, "Printer Driver Unknown"},
+    {824, "Not Authorized for Google Cloud Print"},
+    {825, "Limit Reached"},
+    {826, "Invalid Token"},
+    {890, "Upload is still pending"},
+};
+} // namespace
+
+const char *VoRPC__errorString(int code)
+{
+    for (const SvcErrorText &e : kSvcErrors)
+        if (e.code == code)
+            return e.text;
+    if (code <= 0)
+        return brstrerror(code);
+    if (code < 100)
+        return brstrerror(-code);
+    return "UNSPECIFIED VOERRCODE!";
+}
+
+int VoSvcError__toBRErr(int code)
+{
+    switch (code) {
+    case VOSVC_ERR_NOT_AUTHORIZED:
+        return BRERR_NOTAUTH;
+    case VOSVC_ERR_FILE_EXISTS:
+        return BRERR_EXISTS;
+    case VOSVC_ERR_NAME_TOO_LONG:
+        return BRERR_NAMETOOLONG;
+    case VOSVC_ERR_NO_SPACE:
+        return BRERR_NOSPACE;
+    case VOSVC_ERR_INVALID_NAME:
+        return BRERR_INVAL;
+    default:
+        return code <= 0 ? code : -code;
+    }
+}
+
+/* ---- construction ------------------------------------------------------- */
+
+VoRPCGeneric::VoRPCGeneric() { status_ = ensureResultMap(); }
+
+VoRPCGeneric::VoRPCGeneric(IVoURL *url, brem_t *em, const char *authorization,
+                           IVoHTTPConnPool *pool, unsigned soapActionFlags)
+{
+    init(url, em, authorization, pool, soapActionFlags);
+}
+
+VoRPCGeneric::VoRPCGeneric(const char *url, brem_t *em, const char *authorization,
+                           IVoHTTPConnPool *pool, unsigned soapActionFlags)
+{
+    IVoURL *u = nullptr;
+    int r = url ? VoURL__new(&u, url) : BRERR_INVAL;
+    if (r < 0) {
+        brlog(TAG, BRLOG_WARNING, "Bad service URL: %d", r);
+        status_ = r == BRERR_NOMEM ? r : BRERR_INVAL;
+        return;
+    }
+    init(u, em, authorization, pool, soapActionFlags);
+    u->dnref();
+}
+
+VoRPCGeneric::VoRPCGeneric(VoRPCGeneric &other)
+{
+    if (other.url_)
+        init(other.url_, nullptr, nullptr, other.pool_, 0);
+    else
+        status_ = ensureResultMap();
+}
+
+void VoRPCGeneric::init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+                        unsigned flags)
+{
+    em_ = em;
+    actionFlags_ = flags;
+    status_ = setURL(url, authorization, pool);
+}
+
+VoRPCGeneric::~VoRPCGeneric()
+{
+    vo__release(soap_);
+    vo__release(completion_);
+    vo__release(url_);
+    vo__release(pool_);
+    vo__release(result_);
+}
+
+int VoRPCGeneric::getifc(unsigned iid, void **out) { return BRERR_UNSPECIFIED; }
+
+int VoRPCGeneric::ensureResultMap()
+{
+    if (result_)
+        return 0;
+    VoMap *m = nullptr;
+    int r = VoMap__new(&m, nullptr, VORPC_RESULT_ARENA, VORPC_RESULT_ARENA, nullptr);
+    if (r < 0)
+        return r;
+    m->setFlags(m->getFlags() | VOMAP_ORDERED);
+    result_ = m;
+    return 0;
+}
+
+int VoRPCGeneric::setURL(const char *url, const char *authorization, IVoHTTPConnPool *pool)
+{
+    IVoURL *u = nullptr;
+    int r = url ? VoURL__new(&u, url) : BRERR_INVAL;
+    if (r < 0)
+        return status_ = (r == BRERR_NOMEM ? r : BRERR_INVAL);
+    r = setURL(u, authorization, pool);
+    u->dnref();
+    return r;
+}
+
+int VoRPCGeneric::setURL(IVoURL *url, const char *authorization, IVoHTTPConnPool *pool)
+{
+    if (!url)
+        return status_ = BRERR_INVAL;
+    int r = ensureResultMap();
+    if (r < 0)
+        return status_ = r;
+    url->upref(); /* before the release: `url` may be our own */
+    vo__release(url_);
+    vo__release(soap_);
+    url_ = url;
+    if (pool) {
+        pool->upref();
+        vo__release(pool_);
+        pool_ = pool;
+    }
+    VoSoap *s = new (std::nothrow) VoSoap(url_, em_, authorization, pool_, actionFlags_);
+    if (!s || s->status() < 0) {
+        r = s ? s->status() : BRERR_NOMEM;
+        vo__release(s);
+        return status_ = r;
+    }
+    s->setSoapTypes(soapTypes_);
+    s->setDataFilter(filter_);
+    s->setTimeouts(ctimeout_, wtimeout_, rtimeout_);
+    soap_ = s;
+    return status_ = 0;
+}
+
+int VoRPCGeneric::setAuthorization(const char *text)
+{
+    return soap_ ? soap_->setAuthorization(text) : BRERR_BADSTATE;
+}
+
+void VoRPCGeneric::setSoapTypes(const VoSoapType *table)
+{
+    soapTypes_ = table;
+    if (soap_)
+        soap_->setSoapTypes(table);
+}
+
+void VoRPCGeneric::setDataFilter(const VoCommandParserDataFilter *filter)
+{
+    filter_ = filter;
+    if (soap_)
+        soap_->setDataFilter(filter);
+}
+
+void VoRPCGeneric::setTimeouts(int connectMs, int writeMs, int readMs)
+{
+    ctimeout_ = connectMs;
+    wtimeout_ = writeMs;
+    rtimeout_ = readMs;
+    if (soap_)
+        soap_->setTimeouts(connectMs, writeMs, readMs);
+}
+
+int VoRPCGeneric::abort() { return soap_ ? soap_->abort() : BRERR_BADSTATE; }
+
+IVoHTTPConnPool *VoRPCGeneric::getPool()
+{
+    if (pool_)
+        pool_->upref();
+    return pool_;
+}
+
+int VoRPCGeneric__new(IVoURL *url, VoRPCGeneric **out)
+{
+    if (!out || !url)
+        return BRERR_INVAL;
+    *out = nullptr;
+    IVoHTTPConnPool *pool = nullptr;
+    if (VoHTTPConnPool__getDefault(&pool) < 0) {
+        brlog(TAG, BRLOG_WARNING, "No Connection Pool Implementation Registered!");
+        pool = nullptr;
+    }
+    VoRPCGeneric *g = new (std::nothrow) VoRPCGeneric(url, nullptr, nullptr, pool, 0);
+    vo__release(pool);
+    if (!g)
+        return BRERR_NOMEM;
+    int r = g->status();
+    if (r < 0) {
+        g->dnref();
+        return r;
+    }
+    *out = g;
+    return 0;
+}
+
+/* ---- calls -------------------------------------------------------------- */
+
+/* Copies a va_list of (name, value) texts into a NULL-terminated array;
+ * -14 for more than VORPC_MAX_PAIRS pairs. */
+static int collect_pairs(va_list ap, const char **pairs)
+{
+    int n = 0;
+    for (;;) {
+        const char *name = va_arg(ap, const char *);
+        if (!name)
+            break;
+        if (n >= VORPC_MAX_PAIRS)
+            return BRERR_TOOMANY;
+        pairs[2 * n] = name;
+        pairs[2 * n + 1] = va_arg(ap, const char *);
+        n++;
+    }
+    pairs[2 * n] = nullptr;
+    pairs[2 * n + 1] = nullptr;
+    return n;
+}
+
+int VoRPCGeneric::callArgs(const char *operation, int count, const VoRPCArgument *args)
+{
+    if (count < 0 || (count > 0 && !args))
+        return BRERR_INVAL;
+    static const char *const none[2] = {nullptr, nullptr};
+    return callInternal(operation, count, args, none);
+}
+
+int VoRPCGeneric::callPairs(const char *operation, const char *const *pairs)
+{
+    static const char *const none[2] = {nullptr, nullptr};
+    return callInternal(operation, 0, nullptr, pairs ? pairs : none);
+}
+
+int VoRPCGeneric::callVa(const char *operation, va_list ap)
+{
+    const char *pairs[2 * VORPC_MAX_PAIRS + 2];
+    va_list cp;
+    va_copy(cp, ap);
+    int n = collect_pairs(cp, pairs);
+    va_end(cp);
+    if (n < 0) {
+        brlog(TAG, BRLOG_WARNING, "Too many arguments for '%s'", operation ? operation : "");
+        return n;
+    }
+    return callInternal(operation, 0, nullptr, pairs);
+}
+
+int VoRPCGeneric__call(VoRPCGeneric *obj, const char *operation, ...)
+{
+    if (!obj)
+        return BRERR_NULLOBJ;
+    va_list ap;
+    va_start(ap, operation);
+    int r = obj->callVa(operation, ap);
+    va_end(ap);
+    return r;
+}
+
+void VoRPCGeneric::logURL(int level)
+{
+    char path[512];
+    brhttp__maskForLog(url_->getPath() ? url_->getPath() : "", -1, path, sizeof path);
+    brlog(TAG, level, "   URL: %s://%s:%u%s", url_->getScheme(),
+          url_->getHost() ? url_->getHost() : "", (unsigned)url_->getPort(), path);
+}
+
+/* Steps 4 and 5 of a call: a fault element, or a status outside 2xx, make
+ * the call fail with -15. */
+int VoRPCGeneric::judge(const char *operation, int status, int level)
+{
+    VoMapEntry *e = result_->findEntry("errorCode");
+    if (e && (votype)e->votype == VOTYPE_CSTR) {
+        failed_ = 1;
+        brlog(TAG, level, "Soap Fault on '%s':", operation);
+        brlog(TAG, level, "   errorCode:        %s", (const char *)e->value);
+        const char *d = result_->getString("errorDescription");
+        const char *c = result_->getString("errorContext");
+        brlog(TAG, level, "   errorDescription: %s", d ? d : "");
+        brlog(TAG, level, "   errorContext: %s", c ? c : "");
+        logURL(level);
+        return BRERR_FAULT;
+    }
+    if (e)
+        brlog(TAG, BRLOG_VERBOSE, "'errorCode' of '%s' wasn't a string: 0x%x", operation,
+              (unsigned)e->votype);
+    if (status >= 200 && status <= 299)
+        return 0;
+    failed_ = 1;
+    brlog(TAG, level, "Soap Fault on '%s':", operation);
+    brlog(TAG, level, "   HTTP status:      %d", status);
+    logURL(level);
+    return BRERR_FAULT;
+}
+
+int VoRPCGeneric::callInternal(const char *operation, int count, const VoRPCArgument *args,
+                               const char *const *pairs)
+{
+    if (status_ < 0)
+        return status_;
+    if (!soap_)
+        return BRERR_BADSTATE;
+    if (!operation || !*operation)
+        return BRERR_INVAL;
+    if (completion_)
+        return BRERR_BUSY;
+    failed_ = 0;
+    lastStatus_ = 0;
+    result_->reset();
+    int status = soap_->call(operation, result_, count, args, pairs);
+    lastStatus_ = status;
+    if (status < 0) {
+        /* Nothing half-read may pass for a result. */
+        result_->reset();
+        return status;
+    }
+    return judge(operation, status, BRLOG_VERBOSE);
+}
+
+int VoRPCGeneric::callStreamInternal(IVoStream *out, const char *operation, int count,
+                                     const VoRPCArgument *args, const char *const *pairs)
+{
+    if (status_ < 0)
+        return status_;
+    if (!soap_)
+        return BRERR_BADSTATE;
+    if (!operation || !*operation || !out)
+        return BRERR_INVAL;
+    if (completion_)
+        return BRERR_BUSY;
+    failed_ = 0;
+    lastStatus_ = 0;
+    result_->reset();
+    int status = soap_->callStream(out, operation, count, args, pairs);
+    lastStatus_ = status;
+    if (status < 0)
+        return status;
+    if (status >= 200 && status <= 299)
+        return 0;
+    failed_ = 1;
+    return BRERR_FAULT;
+}
+
+int VoRPCGeneric::callStream(IVoStream *out, const char *operation, int count,
+                             const VoRPCArgument *args)
+{
+    if (count < 0 || (count > 0 && !args))
+        return BRERR_INVAL;
+    static const char *const none[2] = {nullptr, nullptr};
+    return callStreamInternal(out, operation, count, args, none);
+}
+
+int VoRPCGeneric::callStreamVa(IVoStream *out, const char *operation, va_list ap)
+{
+    const char *pairs[2 * VORPC_MAX_PAIRS + 2];
+    va_list cp;
+    va_copy(cp, ap);
+    int n = collect_pairs(cp, pairs);
+    va_end(cp);
+    if (n < 0)
+        return n;
+    return callStreamInternal(out, operation, 0, nullptr, pairs);
+}
+
+int VoRPCGeneric::callStream(IVoStream *out, const char *operation, ...)
+{
+    va_list ap;
+    va_start(ap, operation);
+    int r = callStreamVa(out, operation, ap);
+    va_end(ap);
+    return r;
+}
+
+int VoRPCGeneric::soapComplete(IVoObj *caller, const char *method, int status)
+{
+    const char *op = method ? method : "";
+    brlog("SVCND", BRLOG_VERBOSE2, "+++ SOAP COMPLETE '%s' %d +++!", op, status);
+    lastStatus_ = status;
+    int r = status;
+    if (status >= 0) {
+        failed_ = 0;
+        r = result_ ? judge(op, status, BRLOG_INFO) : BRERR_BADSTATE;
+    }
+    IVoSoapComplete *c = completion_;
+    completion_ = nullptr;
+    if (c) {
+        c->soapComplete(this, op, r);
+        c->dnref();
+    }
+    return r;
+}
+
+/* ---- results ------------------------------------------------------------ */
+
+const char *VoRPCGeneric::getArgmentByName(const char *name)
+{
+    if (!result_ || !name)
+        return nullptr;
+    VoMapEntry *e = result_->findEntry(name);
+    if (!e)
+        return nullptr;
+    if ((votype)e->votype != VOTYPE_CSTR) {
+        brlog(TAG, BRLOG_VERBOSE2, "RPC::getArgmentByName('%s') wasn't a string: 0x%x!", name,
+              (unsigned)e->votype);
+        return nullptr;
+    }
+    return (const char *)e->value;
+}
+
+uint32_t VoRPCGeneric::getArgmentUInt(const char *name)
+{
+    const char *s = getArgmentByName(name);
+    return s ? brstrtoul(s, nullptr, 0) : 0;
+}
+
+uint64_t VoRPCGeneric::getArgmentUInt64(const char *name)
+{
+    const char *s = getArgmentByName(name);
+    return s ? brstrtoull(s, nullptr, 0) : 0;
+}
+
+IVoIter *VoRPCGeneric::getArgmentIterator(const char *name)
+{
+    if (!result_ || !name)
+        return nullptr;
+    VoMapEntry *e = result_->findEntry(name);
+    void *out = nullptr;
+    if (!e || (votype)e->votype != VOTYPE_IID_IVOITER ||
+        result_->getAs(name, VOTYPE_IID_IVOITER, &out) < 0) {
+        if (e)
+            brlog(TAG, BRLOG_VERBOSE2, "RPC::getArgmentIterator('%s') wasn't an iterator: 0x%x!",
+                  name, (unsigned)e->votype);
+        return nullptr;
+    }
+    return static_cast<IVoIter *>(out);
+}
+
+IVoMap *VoRPCGeneric::getArgmentMap(const char *name)
+{
+    if (!result_ || !name)
+        return nullptr;
+    VoMapEntry *e = result_->findEntry(name);
+    void *out = nullptr;
+    if (!e || (votype)e->votype != VOTYPE_IID_IVOMAP ||
+        result_->getAs(name, VOTYPE_IID_IVOMAP, &out) < 0) {
+        if (e)
+            brlog(TAG, BRLOG_VERBOSE2, "RPC::getArgmentMap('%s') wasn't a map: 0x%x!", name,
+                  (unsigned)e->votype);
+        return nullptr;
+    }
+    return static_cast<IVoMap *>(out);
+}
+
+IVoMap *VoRPCGeneric::getArguments()
+{
+    if (!result_)
+        return nullptr;
+    result_->upref();
+    return result_;
+}
+
+int VoRPCGeneric::getErrorCode()
+{
+    if (!failed_)
+        return -1;
+    const char *s = result_ ? result_->getString("errorCode") : nullptr;
+    return s ? (int)brstrtol(s, nullptr, 0) : VOSVC_ERR_CLIENT;
+}
+
+int VoRPCGeneric::getBRError()
+{
+    return failed_ ? VoSvcError__toBRErr(getErrorCode()) : 0;
+}
+
+namespace {
+/* Bounded output of getErrorXML; a piece that does not fit marks it full. */
+struct XMLOut {
+    char *buf;
+    int size, n;
+    bool full;
+    void put(const char *p, int len)
+    {
+        if (full || len > size - 1 - n) {
+            full = true;
+            return;
+        }
+        memcpy(buf + n, p, (size_t)len);
+        n += len;
+    }
+    void puts(const char *s) { put(s, (int)strlen(s)); }
+    static int writer(void *ctx, const char *p, int len)
+    {
+        static_cast<XMLOut *>(ctx)->put(p, len);
+        return 0;
+    }
+    void escaped(const char *s)
+    {
+        if (s && *s)
+            brxml_escapeToWriter(s, writer, this);
+    }
+};
+} // namespace
+
+int VoRPCGeneric::getErrorXML(char *buf, int size, const char *extra)
+{
+    if (!failed_)
+        return -1;
+    if (!buf || size <= 0)
+        return BRERR_NOSPACE;
+    const char *d = result_->getString("errorDescription");
+    const char *c = result_->getString("errorContext");
+    char code[16];
+    snprintf(code, sizeof code, "%d", getErrorCode());
+    XMLOut o{buf, size, 0, false};
+    o.puts("<ZeError><errorCode>");
+    o.puts(code);
+    o.puts("</errorCode><errorDescription>");
+    o.escaped(d ? d : "Unknown Error");
+    o.puts("</errorDescription><errorContext>");
+    o.escaped(c);
+    o.escaped(extra);
+    o.puts("</errorContext></ZeError>");
+    if (o.full) {
+        buf[0] = 0;
+        return BRERR_NOSPACE;
+    }
+    buf[o.n] = 0;
+    return o.n;
+}
+
+void VoRPCGeneric::logFailure(const char *tag, int level, const char *operation)
+{
+    const char *d = result_ ? result_->getString("errorDescription") : nullptr;
+    const char *c = result_ ? result_->getString("errorContext") : nullptr;
+    if (operation)
+        brlog(tag, level, "FAILED %s RPC: %d '%s'", operation, getErrorCode(),
+              d ? d : "Unknown Error");
+    else
+        brlog(tag, level, "FAILED RPC: %d '%s'", getErrorCode(), d ? d : "Unknown Error");
+    if (c)
+        brlog(tag, level, "   Context:     %s", c);
+}

@@ -1,0 +1,200 @@
+/* The service call object: every part of the system calls an operation of
+ * the service through a VoRPCGeneric (log tag "VORPC"). It holds the
+ * endpoint URL, a SOAP / binary-message client (net/vosoap.h) and the
+ * result map of the last call; the caller reads results by name, or the
+ * service's fault (error code, description, context) when the call failed.
+ *
+ * A call answers 0; -15 when the reply carried a service fault ("errorCode")
+ * or had an HTTP status outside 200..299; another negative code for a
+ * transport failure or a reply that could not be read, and then the result
+ * map is empty. Results stay valid until the next call on the same object.
+ *
+ * Also here: the service's error codes (VoSvcError) with their texts and
+ * their mapping onto brerr_e codes.
+ *
+ * A call object is used by one thread at a time; only its reference count is
+ * interlocked. */
+#ifndef NET_VORPCGENERIC_H
+#define NET_VORPCGENERIC_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "core/brevent.h"
+#include "core/voiter.h"
+#include "core/vomap.h"
+#include "core/voobj.h"
+#include "core/vostream.h"
+#include "core/vourl.h"
+#include "net/vohttpconnpool.h"
+#include "net/vosoap.h"
+
+/* The service's error codes. */
+enum VoSvcError {
+    VOSVC_ERR_CLIENT = 400,
+    VOSVC_ERR_SERVER = 500,
+    VOSVC_ERR_INVALID_ARGUMENT = 600,
+    VOSVC_ERR_OUT_OF_RANGE = 601,
+    VOSVC_ERR_NOT_IMPLEMENTED = 602,
+    VOSVC_ERR_NOT_AUTHORIZED = 606,
+    VOSVC_ERR_TIMEOUT = 607,
+    VOSVC_ERR_TEMPORARY = 608,
+    VOSVC_ERR_NO_SUCH_USER = 800,
+    VOSVC_ERR_NO_SUCH_DEVICE = 801,
+    VOSVC_ERR_NO_SUCH_SERVICE = 802,
+    VOSVC_ERR_NO_SUCH_ALBUM = 803,
+    VOSVC_ERR_NO_SUCH_FILE = 804,
+    VOSVC_ERR_PERMISSION_DENIED = 805,
+    VOSVC_ERR_NOT_AVAILABLE = 806,
+    VOSVC_ERR_STORAGE_OFFLINE = 807,
+    VOSVC_ERR_FILE_EXISTS = 808,
+    VOSVC_ERR_NAMED_FILE_MISSING = 809,
+    VOSVC_ERR_USER_EXISTS = 810,
+    VOSVC_ERR_EMAIL_NOT_VALIDATED = 811,
+    VOSVC_ERR_NAME_TOO_LONG = 812,
+    VOSVC_ERR_PASSWORD_NOT_SET = 813,
+    VOSVC_ERR_DELETE_FAILED = 814,
+    VOSVC_ERR_SERVICE_EXPIRED = 815,
+    VOSVC_ERR_SERVICE_NEEDS_SETUP = 816,
+    VOSVC_ERR_NO_SPACE = 817,
+    VOSVC_ERR_NOT_SUPPORTED = 818,
+    VOSVC_ERR_PROVISION_FAILED = 819,
+    VOSVC_ERR_NOT_PROVISIONED = 820,
+    VOSVC_ERR_ACTIVE_COPY_EXISTS = 821,
+    VOSVC_ERR_INVALID_NAME = 822,
+    VOSVC_ERR_PRINTER_DRIVER_UNKNOWN = 823,
+    VOSVC_ERR_NOT_AUTHORIZED_GCP = 824,
+    VOSVC_ERR_LIMIT_REACHED = 825,
+    VOSVC_ERR_INVALID_TOKEN = 826,
+    VOSVC_ERR_UPLOAD_PENDING = 890,
+};
+
+/* The text of a service error code; for other values the brstrerror text of
+ * the code (0 or negative) or of its negation (1..99), else
+ * "UNSPECIFIED VOERRCODE!". Never NULL. */
+const char *VoRPC__errorString(int code);
+
+/* A service fault code as a brerr_e code: 606 -17, 808 -23, 812 -28,
+ * 817 -12, 822 -6, any other code n -n. 0 or negative codes stay as they
+ * are. */
+int VoSvcError__toBRErr(int code);
+
+/* Receives the end of an asynchronous call. */
+struct IVoSoapComplete : IVoObj {
+    virtual int soapComplete(IVoObj *caller, const char *method, int status) = 0;
+};
+
+/* The result-map arena's block size. */
+#define VORPC_RESULT_ARENA 4096
+/* Most (name, value) pairs a pair-form call takes. */
+#define VORPC_MAX_PAIRS 128
+
+class VoRPCGeneric final : public IVoSoapComplete {
+public:
+    /* No URL yet: calls answer -5 until setURL. */
+    VoRPCGeneric();
+    VoRPCGeneric(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+                 unsigned soapActionFlags);
+    VoRPCGeneric(const char *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+                 unsigned soapActionFlags);
+    /* The same URL and pool; no authorisation, SoapAction flags 0. */
+    explicit VoRPCGeneric(VoRPCGeneric &other);
+    VoRPCGeneric(const VoRPCGeneric &) = delete;
+    VoRPCGeneric &operator=(const VoRPCGeneric &) = delete;
+
+    VOOBJ_REFCOUNT_IMPL();
+    /* The object answers no interface query: always -1. */
+    int getifc(unsigned iid, void **out) override;
+    int soapComplete(IVoObj *caller, const char *method, int status) override;
+    ~VoRPCGeneric();
+
+    /* 0, or the error that construction or the last setURL met (-6 for a
+     * URL that does not parse, -19); calls answer it too. */
+    int status() const { return status_; }
+
+    /* (Re)initialise for a URL: a new SOAP client with the event manager,
+     * the authorisation text, the pool (kept when NULL is given) and the
+     * flags; the element kinds, data filter and time-outs set earlier stay. */
+    int setURL(const char *url, const char *authorization, IVoHTTPConnPool *pool);
+    int setURL(IVoURL *url, const char *authorization, IVoHTTPConnPool *pool);
+    /* Sent as "Basic " + text; NULL sends none. */
+    int setAuthorization(const char *text);
+    /* The table (caller's, must outlive the object) stays in force for later
+     * calls; NULL removes it. */
+    void setSoapTypes(const VoSoapType *table);
+    void setDataFilter(const VoCommandParserDataFilter *filter);
+    /* For a connection the client makes itself (no pool): ms, -1 = none. */
+    void setTimeouts(int connectMs, int writeMs, int readMs);
+    /* Shuts the socket of the running call's connection down (any thread). */
+    int abort();
+
+    IVoURL *getURL() { return url_; }
+    /* Referenced, or NULL. */
+    IVoHTTPConnPool *getPool();
+    int getLastStatus() const { return lastStatus_; }
+
+    /* Calls. Pairs: (name, value) texts ended by a NULL name. */
+    int callArgs(const char *operation, int count, const VoRPCArgument *args);
+    int callVa(const char *operation, va_list pairs);
+    int callPairs(const char *operation, const char *const *pairs);
+    /* The reply body is copied to `out` instead of being parsed: 0 or the
+     * negative error (a status outside 200..299 is -15). */
+    int callStream(IVoStream *out, const char *operation, int count, const VoRPCArgument *args);
+    int callStreamVa(IVoStream *out, const char *operation, va_list pairs);
+    int callStream(IVoStream *out, const char *operation, ...);
+
+    /* Results of the last call. Texts belong to the result map. */
+    const char *getArgmentByName(const char *name);
+    uint32_t getArgmentUInt(const char *name);
+    uint64_t getArgmentUInt64(const char *name);
+    /* Referenced, or NULL. */
+    IVoIter *getArgmentIterator(const char *name);
+    IVoMap *getArgmentMap(const char *name);
+    IVoMap *getArguments();
+
+    /* -1 when the last call did not fail; else its "errorCode" (400 when
+     * there is none). */
+    int getErrorCode();
+    /* 0 when the last call did not fail; else the error code as a brerr_e
+     * code (VoSvcError__toBRErr). */
+    int getBRError();
+    /* -1 when the last call did not fail; else the length of the ZeError
+     * element (texts XML-escaped) written into buf, or -12 when it does not
+     * fit (buf then holds ""). */
+    int getErrorXML(char *buf, int size, const char *extra);
+    void logFailure(const char *tag, int level, const char *operation);
+
+private:
+    void init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+              unsigned flags);
+    int ensureResultMap();
+    int callInternal(const char *operation, int count, const VoRPCArgument *args,
+                     const char *const *pairs);
+    int callStreamInternal(IVoStream *out, const char *operation, int count,
+                           const VoRPCArgument *args, const char *const *pairs);
+    int judge(const char *operation, int status, int level);
+    void logURL(int level);
+
+    VoSoap *soap_ = nullptr;
+    IVoHTTPConnPool *pool_ = nullptr;
+    unsigned actionFlags_ = 0;
+    int lastStatus_ = 0;
+    VoMap *result_ = nullptr;
+    int failed_ = 0;
+    IVoURL *url_ = nullptr;
+    brem_t *em_ = nullptr;
+    IVoSoapComplete *completion_ = nullptr;
+    int status_ = 0;
+    const VoSoapType *soapTypes_ = nullptr;
+    const VoCommandParserDataFilter *filter_ = nullptr;
+    int ctimeout_ = 30000, wtimeout_ = -1, rtimeout_ = 30000;
+};
+
+/* A call object for the URL over the default connection pool (without one:
+ * logged, and no pool). 0, -6 or -19. */
+int VoRPCGeneric__new(IVoURL *url, VoRPCGeneric **out);
+
+/* Pair form: VoRPCGeneric__call(obj, "getUser", "valtoken", tok, NULL). */
+int VoRPCGeneric__call(VoRPCGeneric *obj, const char *operation, ...);
+
+#endif

@@ -1,0 +1,288 @@
+/* The service call object against the service stand-in: results by name,
+ * the judgement of every fault form, the service error codes and their
+ * mapping, the error XML, and binary-message calls. */
+#include "net/vorpcgeneric.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "core/brlog.h"
+#include "core/vomap.h"
+#include "core/vomemstream.h"
+#include "core/vourl.h"
+#include "tests/standin.h"
+#include "tests/testutil.h"
+
+namespace {
+
+TEST(SvcError, TextsOfCodes)
+{
+    struct {
+        int code;
+        const char *text;
+    } cases[] = {
+        {400, "Unspecified client error"},
+        {606, "Not authorized"},
+        {804, "No such file"},
+        {811, "User hasn't validate email"},
+        {817, "Insufficient Space or Too Big"},
+        {890, "Upload is still pending"},
+        {-3, "No Entry"},
+        {3, "No Entry"},
+        {0, "No Error"},
+        {99, "Unknown Error"},
+        {100, "UNSPECIFIED VOERRCODE!"},
+        {699, "UNSPECIFIED VOERRCODE!"},
+    };
+    for (auto &c : cases)
+        EXPECT_STREQ(VoRPC__errorString(c.code), c.text) << c.code;
+}
+
+TEST(SvcError, MappingOntoLibraryCodes)
+{
+    EXPECT_EQ(VoSvcError__toBRErr(606), BRERR_NOTAUTH);
+    EXPECT_EQ(VoSvcError__toBRErr(808), BRERR_EXISTS);
+    EXPECT_EQ(VoSvcError__toBRErr(812), -28);
+    EXPECT_EQ(VoSvcError__toBRErr(817), BRERR_NOSPACE);
+    EXPECT_EQ(VoSvcError__toBRErr(822), BRERR_INVAL);
+    EXPECT_EQ(VoSvcError__toBRErr(804), -804);
+    EXPECT_EQ(VoSvcError__toBRErr(400), -400);
+    EXPECT_EQ(VoSvcError__toBRErr(-8), -8);
+}
+
+class RPC : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(standin.start(), 0); }
+
+    VoRPCGeneric *make(const std::string &path)
+    {
+        auto *g = new VoRPCGeneric(standin.url(path).c_str(), nullptr, nullptr, nullptr, 0);
+        EXPECT_EQ(g->status(), 0);
+        return g;
+    }
+
+    Standin standin;
+};
+
+TEST_F(RPC, ResultsByName)
+{
+    ASSERT_EQ(standin.soap(R"({"op": "getInfo", "result": {"size": "0x10", "big": "8589934592",
+        "name": "n&m", "empty": null, "user": {"email": "e@x", "userid": "7"}}})"), 0);
+    VoRPCGeneric *g = make("/svc/api");
+    ASSERT_EQ(VoRPCGeneric__call(g, "getInfo", "valtoken", "t", NULL), 0);
+    EXPECT_EQ(g->getLastStatus(), 200);
+    EXPECT_EQ(g->getErrorCode(), -1);
+    EXPECT_EQ(g->getBRError(), 0);
+    EXPECT_EQ(g->getArgmentUInt("size"), 16u);
+    EXPECT_EQ(g->getArgmentUInt64("big"), 8589934592ull);
+    EXPECT_EQ(g->getArgmentUInt("missing"), 0u);
+    EXPECT_STREQ(g->getArgmentByName("name"), "n&m");
+    EXPECT_STREQ(g->getArgmentByName("empty"), "");
+    EXPECT_EQ(g->getArgmentByName("user"), nullptr); /* a map, not a string */
+    EXPECT_EQ(g->getArgmentIterator("user"), nullptr);
+    IVoMap *u = g->getArgmentMap("user");
+    ASSERT_NE(u, nullptr);
+    EXPECT_STREQ(u->getString("userid"), "7");
+    u->dnref();
+    char xml[256];
+    EXPECT_EQ(g->getErrorXML(xml, sizeof xml, nullptr), -1);
+    g->dnref();
+}
+
+TEST_F(RPC, ListsFollowTheElementKindTable)
+{
+    static const VoSoapType kinds[] = {{"services", 1}, {nullptr, 0}};
+    VoRPCGeneric *g = make("/svc/api");
+    g->setSoapTypes(kinds);
+    ASSERT_EQ(VoRPCGeneric__call(g, "listServices", NULL), 0);
+    IVoIter *it = g->getArgmentIterator("services");
+    ASSERT_NE(it, nullptr);
+    int n = 0, t = -1;
+    void *v = nullptr;
+    while (it->next(&t, &v) == 0) {
+        t = -1;
+        n++;
+        static_cast<IVoObj *>(v)->dnref();
+    }
+    EXPECT_EQ(n, 2);
+    it->dnref();
+    /* the table survives a new URL */
+    ASSERT_EQ(g->setURL(standin.url("/svc/api").c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(VoRPCGeneric__call(g, "listServices", NULL), 0);
+    it = g->getArgmentIterator("services");
+    EXPECT_NE(it, nullptr);
+    if (it)
+        it->dnref();
+    g->dnref();
+}
+
+/* Every fault form fails the call with -15 and its code; a success after
+ * it leaves nothing of it behind. */
+TEST_F(RPC, FaultFormsAndRecovery)
+{
+    struct Case {
+        const char *name;
+        const char *answer;
+        const char *rule;
+        int status, code;
+    } cases[] = {
+        {"200 with ZeError in the body",
+         R"({"op": "getFile", "status": 200, "fault_in": "body",
+             "fault": {"errorCode": "804", "errorDescription": "No such file", "errorContext": "f1"}})",
+         nullptr, 200, 804},
+        {"500 with DarrenoError in a SOAP fault",
+         R"({"op": "getFile", "status": 500, "fault_element": "DarrenoError", "prefix": "",
+             "fault": {"errorCode": "805", "errorDescription": "Permission denied"}})",
+         nullptr, 500, 805},
+        {"503 with an empty body", R"({"op": "getFile", "status": 503, "raw_body": ""})", nullptr,
+         503, 400},
+        {"404 with a body", nullptr,
+         R"({"path": "/svc/api", "set": {"status": 404, "status_body": "not here"}})", 404, 400},
+        {"200 with a hexadecimal code", R"({"op": "getFile", "fault_in": "body",
+             "fault": {"errorCode": "0x326"}})", nullptr, 200, 806},
+    };
+    VoRPCGeneric *g = make("/svc/api");
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        standin.reset();
+        if (c.answer) {
+            ASSERT_EQ(standin.soap(c.answer), 0);
+        }
+        if (c.rule) {
+            ASSERT_EQ(standin.rule(c.rule), 0);
+        }
+        EXPECT_EQ(VoRPCGeneric__call(g, "getFile", "fileid", "1", NULL), BRERR_FAULT);
+        EXPECT_EQ(g->getLastStatus(), c.status);
+        EXPECT_EQ(g->getErrorCode(), c.code);
+        EXPECT_EQ(g->getBRError(), -c.code);
+
+        /* the same object, a good call */
+        standin.reset();
+        ASSERT_EQ(VoRPCGeneric__call(g, "statFS", NULL), 0);
+        EXPECT_EQ(g->getErrorCode(), -1);
+        EXPECT_EQ(g->getBRError(), 0);
+        EXPECT_EQ(g->getArgmentByName("errorCode"), nullptr);
+        EXPECT_EQ(g->getArgmentByName("errorDescription"), nullptr);
+        EXPECT_STREQ(g->getArgmentByName("bsize"), "4096");
+    }
+    g->dnref();
+}
+
+TEST_F(RPC, ServiceFaultsMapOntoLibraryCodes)
+{
+    struct {
+        int svc, lib;
+    } cases[] = {{606, -17}, {808, -23}, {812, -28}, {817, -12}, {822, -6}, {804, -804}};
+    VoRPCGeneric *g = make("/svc/api");
+    for (auto &c : cases) {
+        std::string a = R"({"op": "createFile", "fault_in": "body", "fault": {"errorCode": ")" +
+                        std::to_string(c.svc) + R"(", "errorDescription": "d"}})";
+        ASSERT_EQ(standin.soap(a), 0);
+        EXPECT_EQ(VoRPCGeneric__call(g, "createFile", "name", "x", NULL), BRERR_FAULT);
+        EXPECT_EQ(g->getErrorCode(), c.svc);
+        EXPECT_EQ(g->getBRError(), c.lib) << c.svc;
+    }
+    g->dnref();
+}
+
+TEST_F(RPC, ErrorXMLEscapesServiceTexts)
+{
+    ASSERT_EQ(standin.soap(R"({"op": "getFile", "fault_in": "body", "fault": {"errorCode": "804",
+        "errorDescription": "a <b> & 'c'", "errorContext": "</errorContext><x>"}})"), 0);
+    VoRPCGeneric *g = make("/svc/api");
+    ASSERT_EQ(VoRPCGeneric__call(g, "getFile", NULL), BRERR_FAULT);
+    char xml[512];
+    int n = g->getErrorXML(xml, sizeof xml, " & more");
+    const std::string expected =
+        "<ZeError><errorCode>804</errorCode><errorDescription>a &lt;b&gt; &amp; &#x27;c&#x27;"
+        "</errorDescription><errorContext>&lt;/errorContext&gt;&lt;x&gt; &amp; more"
+        "</errorContext></ZeError>";
+    EXPECT_EQ(std::string(xml), expected);
+    EXPECT_EQ(n, (int)expected.size());
+    /* one byte short of the terminator */
+    char small[512];
+    EXPECT_EQ(g->getErrorXML(small, (int)expected.size(), " & more"), BRERR_NOSPACE);
+    EXPECT_STREQ(small, "");
+    EXPECT_EQ(g->getErrorXML(small, (int)expected.size() + 1, " & more"), n);
+
+    /* without description and context */
+    ASSERT_EQ(standin.soap(R"({"op": "getFile", "status": 503, "raw_body": ""})"), 0);
+    ASSERT_EQ(VoRPCGeneric__call(g, "getFile", NULL), BRERR_FAULT);
+    EXPECT_GT(g->getErrorXML(xml, sizeof xml, nullptr), 0);
+    EXPECT_STREQ(xml, "<ZeError><errorCode>400</errorCode><errorDescription>Unknown Error"
+                      "</errorDescription><errorContext></errorContext></ZeError>");
+    g->dnref();
+}
+
+TEST_F(RPC, LogFailureLines)
+{
+    ASSERT_EQ(standin.soap(R"({"op": "getFile", "fault_in": "body", "fault": {"errorCode": "804",
+        "errorDescription": "No such file", "errorContext": "id 9"}})"), 0);
+    VoRPCGeneric *g = make("/svc/api");
+    ASSERT_EQ(VoRPCGeneric__call(g, "getFile", NULL), BRERR_FAULT);
+    LogCapture log(36);
+    g->logFailure("TEST", BRLOG_WARNING, "getFile");
+    g->logFailure("TEST", BRLOG_WARNING, nullptr);
+    EXPECT_TRUE(log.contains("TEST|2|FAILED getFile RPC: 804 'No such file'"));
+    EXPECT_TRUE(log.contains("TEST|2|FAILED RPC: 804 'No such file'"));
+    EXPECT_TRUE(log.contains("TEST|2|   Context:     id 9"));
+    g->dnref();
+}
+
+TEST_F(RPC, TransportFailuresAndUnreadableRepliesLeaveNoResults)
+{
+    VoRPCGeneric *g = make("/svc/api");
+    ASSERT_EQ(VoRPCGeneric__call(g, "getUser", NULL), 0);
+    IVoMap *m = g->getArgmentMap("user");
+    ASSERT_NE(m, nullptr);
+    m->dnref();
+
+    ASSERT_EQ(standin.soap(R"({"op": "getUser", "raw_body": "<soapenv:Envelope><soapenv:Body><getUserResponse><user><email>x</email></user><broken"})"), 0);
+    int r = VoRPCGeneric__call(g, "getUser", NULL);
+    EXPECT_LT(r, 0);
+    EXPECT_NE(r, BRERR_FAULT);
+    EXPECT_EQ(g->getErrorCode(), -1);
+    IVoMap *all = g->getArguments();
+    ASSERT_NE(all, nullptr);
+    IVoIter *keys = nullptr;
+    ASSERT_EQ(all->iterate(&keys), 0);
+    int t = -1;
+    void *v = nullptr;
+    EXPECT_EQ(keys->next(&t, &v), BRERR_RANGE); /* empty */
+    keys->dnref();
+    all->dnref();
+
+    VoRPCGeneric *dead = new VoRPCGeneric("http://127.0.0.1:1/svc/api", nullptr, nullptr, nullptr, 0);
+    dead->setTimeouts(2000, -1, 2000);
+    r = VoRPCGeneric__call(dead, "getUser", NULL);
+    EXPECT_LT(r, 0);
+    EXPECT_NE(r, BRERR_FAULT);
+    dead->dnref();
+
+    VoRPCGeneric none;
+    EXPECT_EQ(VoRPCGeneric__call(&none, "getUser", NULL), BRERR_BADSTATE);
+    VoRPCGeneric bad("no url here", nullptr, nullptr, nullptr, 0);
+    EXPECT_LT(bad.status(), 0);
+    EXPECT_EQ(VoRPCGeneric__call(&bad, "getUser", NULL), bad.status());
+    g->dnref();
+}
+
+TEST_F(RPC, CallStreamJudgesTheStatus)
+{
+    VoRPCGeneric *g = make("/svc/api");
+    IVoMemStream *out = nullptr;
+    ASSERT_EQ(VoMemStream__new(&out, nullptr, 256, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW |
+                                                       VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED),
+              0);
+    EXPECT_EQ(g->callStream(out, "getUser", NULL), 0);
+    ASSERT_EQ(standin.soap(R"({"op": "getUser", "status": 503, "raw_body": "busy"})"), 0);
+    EXPECT_EQ(g->callStream(out, "getUser", NULL), BRERR_FAULT);
+    EXPECT_EQ(g->getErrorCode(), 400);
+    EXPECT_EQ(g->getLastStatus(), 503);
+    out->dnref();
+    g->dnref();
+}
+
+} // namespace

@@ -1,0 +1,297 @@
+/* The SOAP / binary-message client against the service stand-in: the exact
+ * request it sends, what reaches the log, the statuses and codes it answers
+ * for good, faulty and unreadable replies, and its connections. */
+#include "net/vosoap.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "core/brlog.h"
+#include "core/vomap.h"
+#include "core/vomemstream.h"
+#include "core/vourl.h"
+#include "net/vohttpconnpool.h"
+#include "tests/standin.h"
+#include "tests/testutil.h"
+
+namespace {
+
+class SoapClient : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(standin.start(), 0); }
+
+    /* A client without a pool for `path` on the stand-in. */
+    VoSoap *client(const std::string &path, unsigned flags = 0, IVoHTTPConnPool *pool = nullptr)
+    {
+        VoSoap *s = new VoSoap(standin.url(path).c_str(), nullptr, nullptr, pool, flags);
+        EXPECT_EQ(s->status(), 0);
+        return s;
+    }
+
+    VoMap *newMap()
+    {
+        VoMap *m = nullptr;
+        EXPECT_EQ(VoMap__new(&m, nullptr, 4096, 4096, nullptr), 0);
+        return m;
+    }
+
+    const StandinRequest last()
+    {
+        auto reqs = standin.requests();
+        EXPECT_FALSE(reqs.empty());
+        return reqs.empty() ? StandinRequest() : reqs.back();
+    }
+
+    Standin standin;
+};
+
+TEST_F(SoapClient, EnvelopeIsWrittenByteForByteWithItsHeaders)
+{
+    VoSoap *s = client("/svc/api");
+    VoMap *m = newMap();
+    const char *pairs[] = {"valtoken", "tok-1", "path", "/a&b <c>'d\"e\tf\xc3\xa9", nullptr, nullptr};
+    ASSERT_EQ(s->call("echo", m, 0, nullptr, pairs), 200);
+
+    StandinRequest r = last();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/svc/api");
+    const std::string expected =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
+        "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+        "<soapenv:Body><echo soapenv:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+        "<valtoken xsi:type=\"xsd:string\">tok-1</valtoken>"
+        "<path xsi:type=\"xsd:string\">/a&amp;b &lt;c&gt;&#x27;d&quot;e_f\xc3\xa9</path>"
+        "</echo></soapenv:Body></soapenv:Envelope>";
+    EXPECT_EQ(r.body, expected);
+    ASSERT_NE(r.header("SoapAction"), nullptr);
+    EXPECT_EQ(*r.header("SoapAction"), "echo");
+    ASSERT_NE(r.header("Content-Type"), nullptr);
+    EXPECT_EQ(*r.header("Content-Type"), "text/xml; charset=\"utf-8\"");
+    ASSERT_NE(r.header("Transfer-Encoding"), nullptr);
+    EXPECT_EQ(*r.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.headerCount("Content-Length"), 0);
+    EXPECT_EQ(r.headerCount("Authorization"), 0);
+    EXPECT_TRUE(r.chunked);
+    EXPECT_TRUE(r.complete);
+    /* Header order: SoapAction, Content-Type, Transfer-Encoding. */
+    std::vector<std::string> order;
+    for (auto &h : r.headers)
+        if (h.first == "SoapAction" || h.first == "Content-Type" || h.first == "Transfer-Encoding")
+            order.push_back(h.first);
+    EXPECT_EQ(order, (std::vector<std::string>{"SoapAction", "Content-Type", "Transfer-Encoding"}));
+    /* The stand-in echoes the arguments; they come back decoded. */
+    EXPECT_STREQ(m->getString("valtoken"), "tok-1");
+    EXPECT_STREQ(m->getString("path"), "/a&b <c>'d\"e_f\xc3\xa9");
+    m->dnref();
+    s->dnref();
+}
+
+TEST_F(SoapClient, EmptySoapActionAndBasicAuthorization)
+{
+    VoSoap *s = client("/svc/api", VOSOAP_ACTION_EMPTY);
+    ASSERT_EQ(s->setAuthorization("dXNlcjpwdw=="), 0);
+    VoMap *m = newMap();
+    ASSERT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
+    StandinRequest r = last();
+    ASSERT_NE(r.header("SoapAction"), nullptr);
+    EXPECT_EQ(*r.header("SoapAction"), "\"\"");
+    ASSERT_NE(r.header("Authorization"), nullptr);
+    EXPECT_EQ(*r.header("Authorization"), "Basic dXNlcjpwdw==");
+    size_t auth = 0, action = 0;
+    for (size_t i = 0; i < r.headers.size(); i++) {
+        if (r.headers[i].first == "Authorization")
+            auth = i;
+        if (r.headers[i].first == "SoapAction")
+            action = i;
+    }
+    EXPECT_LT(auth, action);
+    m->dnref();
+    s->dnref();
+}
+
+TEST_F(SoapClient, LargeBodyLeavesInChunksOfAtMostTheWindow)
+{
+    VoSoap *s = client("/svc/api");
+    VoMap *m = newMap();
+    std::string big(20000, 'x');
+    big[7000] = '&';
+    const char *pairs[] = {"blob", big.c_str(), nullptr, nullptr};
+    ASSERT_EQ(s->call("echo", m, 0, nullptr, pairs), 200);
+    StandinRequest r = last();
+    ASSERT_FALSE(r.chunks.empty());
+    long long total = 0;
+    for (long long c : r.chunks) {
+        EXPECT_LE(c, VOSOAP_WINDOW);
+        total += c;
+    }
+    EXPECT_EQ(total, (long long)r.body.size());
+    ASSERT_NE(r.arg("blob"), nullptr);
+    EXPECT_EQ(*r.arg("blob"), big);
+    m->dnref();
+    s->dnref();
+}
+
+TEST_F(SoapClient, SecretArgumentsAreMaskedInTheLogButSentInClear)
+{
+    LogCapture log(36);
+    VoSoap *s = client("/svc/api");
+    VoMap *m = newMap();
+    const char *pairs[] = {"user", "alice", "password", "pw-secret-1", "valtoken", "tok-secret-2",
+                           "svcPassword", "pw-secret-3", "sessionToken", "tok-secret-4",
+                           nullptr, nullptr};
+    ASSERT_EQ(s->call("loginUser", m, 0, nullptr, pairs), 200);
+    for (auto &l : log.lines()) {
+        EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+        /* loginUser answers a session token; it must not be dumped either */
+        EXPECT_EQ(l.find("standin-valtoken"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(log.contains("'password' -> 'XXXXXXXXXXXX'"));
+    EXPECT_TRUE(log.contains("'valtoken' -> 'XXXXXXXXXXXX'"));
+    EXPECT_TRUE(log.contains("'user' -> 'alice'"));
+    StandinRequest r = last();
+    ASSERT_NE(r.arg("password"), nullptr);
+    EXPECT_EQ(*r.arg("password"), "pw-secret-1");
+    EXPECT_EQ(*r.arg("sessionToken"), "tok-secret-4");
+    m->dnref();
+    s->dnref();
+}
+
+/* Replies the client cannot read are failures, never a status with half a
+ * result map. */
+TEST_F(SoapClient, UnreadableRepliesAnswerNegativeCodes)
+{
+    LogCapture log(36);
+    struct Case {
+        const char *name;
+        const char *answer;
+        const char *rule;
+        int expect;
+    } cases[] = {
+        {"not XML", R"({"op": "getUser", "raw_body": "this is no XML at all"})", nullptr,
+         BRERR_UNSUPPORTED},
+        {"cut inside a tag",
+         R"({"op": "getUser", "raw_body": "<soapenv:Envelope><soapenv:Body><getUserResponse><a>1</a><b"})",
+         nullptr, BRERR_UNSUPPORTED},
+        {"tag larger than the window", nullptr, nullptr, BRERR_NOSPACE},
+        {"connection dropped in the body", R"({"op": "getUser", "pad": 20000})",
+         R"({"path": "/svc/api", "set": {"drop_at": 3000}})", 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        standin.reset();
+        if (c.answer) {
+            ASSERT_EQ(standin.soap(c.answer), 0);
+        } else {
+            std::string attr(6000, 'a');
+            std::string body = "<soapenv:Envelope><soapenv:Body><getUserResponse><user x=\\\"" +
+                               attr + "\\\">v</user></getUserResponse></soapenv:Body></soapenv:Envelope>";
+            ASSERT_EQ(standin.soap(R"({"op": "getUser", "raw_body": ")" + body + "\"}"), 0);
+        }
+        if (c.rule) {
+            ASSERT_EQ(standin.rule(c.rule), 0);
+        }
+        log.clear();
+        VoSoap *s = client("/svc/api");
+        VoMap *m = newMap();
+        int r = s->call("getUser", m, 0, nullptr, nullptr);
+        if (c.expect) {
+            EXPECT_EQ(r, c.expect);
+        } else {
+            EXPECT_LT(r, 0);
+        }
+        if (c.expect == BRERR_NOSPACE) {
+            EXPECT_TRUE(log.contains("+++ No Space to put data -- Throwing it away!"));
+        }
+        m->dnref();
+        s->dnref();
+    }
+}
+
+TEST_F(SoapClient, ClientErrorIsReturnedWithItsBodyLoggedAndNoResults)
+{
+    LogCapture log(36);
+    ASSERT_EQ(standin.rule(R"({"path": "/svc/api", "set": {"status": 404, "status_body": "no such endpoint here"}})"), 0);
+    VoSoap *s = client("/svc/api");
+    VoMap *m = newMap();
+    EXPECT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 404);
+    EXPECT_EQ(m->count(), 0);
+    EXPECT_TRUE(log.contains("no such endpoint here"));
+    EXPECT_TRUE(log.contains("Likely just a 404"));
+    /* the own connection is still good for the next call */
+    EXPECT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
+    EXPECT_GT(m->count(), 0);
+    m->dnref();
+    s->dnref();
+}
+
+TEST_F(SoapClient, OwnConnectionStaysAndPooledOneGoesBack)
+{
+    VoSoap *s = client("/svc/api");
+    VoMap *m = newMap();
+    ASSERT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
+    m->reset();
+    ASSERT_EQ(s->call("statFS", m, 0, nullptr, nullptr), 200);
+    EXPECT_STREQ(m->getString("bsize"), "4096");
+    auto reqs = standin.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].conn, reqs[1].conn);
+    s->dnref();
+
+    VoHTTPConnPool *pool = new VoHTTPConnPool(nullptr, -1, 8);
+    ASSERT_EQ(pool->status(), 0);
+    VoSoap *p = client("/svc/api", 0, pool);
+    m->reset();
+    ASSERT_EQ(p->call("getUser", m, 0, nullptr, nullptr), 200);
+    EXPECT_EQ(pool->idleCount(), 1);
+    m->reset();
+    ASSERT_EQ(p->call("getUser", m, 0, nullptr, nullptr), 200);
+    EXPECT_EQ(pool->idleCount(), 1);
+    reqs = standin.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[2].conn, reqs[3].conn);
+    p->dnref();
+    pool->dnref();
+    m->dnref();
+}
+
+TEST_F(SoapClient, ConnectFailureAndBadOperationNames)
+{
+    VoSoap *s = new VoSoap("http://127.0.0.1:1/svc/api", nullptr, nullptr, nullptr, 0);
+    s->setTimeouts(2000, -1, 2000);
+    VoMap *m = newMap();
+    EXPECT_LT(s->call("getUser", m, 0, nullptr, nullptr), 0);
+    s->dnref();
+    s = client("/svc/api");
+    EXPECT_EQ(s->call("get User", m, 0, nullptr, nullptr), BRERR_INVAL);
+    EXPECT_EQ(s->call("a<b", m, 0, nullptr, nullptr), BRERR_INVAL);
+    EXPECT_EQ(s->call("", m, 0, nullptr, nullptr), BRERR_INVAL);
+    EXPECT_TRUE(standin.requests().empty());
+    m->dnref();
+    s->dnref();
+}
+
+TEST_F(SoapClient, CallStreamCopiesTheReplyBody)
+{
+    VoSoap *s = client("/svc/api");
+    IVoMemStream *out = nullptr;
+    ASSERT_EQ(VoMemStream__new(&out, nullptr, 256, VOSTREAM_READ | VOSTREAM_WRITE |
+                                                       VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC |
+                                                       VOMEMSTREAM_OWNED),
+              0);
+    const char *pairs[] = {"name", "v1", nullptr, nullptr};
+    ASSERT_EQ(s->callStream(out, "echo", 0, nullptr, pairs), 200);
+    char *data = nullptr;
+    int len = 0;
+    ASSERT_EQ(out->getBuffer(&data, &len), 0);
+    std::string body(data, (size_t)len);
+    EXPECT_NE(body.find("<ns1:name>v1</ns1:name>"), std::string::npos) << body;
+    out->dnref();
+    s->dnref();
+}
+
+} // namespace

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/brfile.h"
 #include "core/brlog.h"
 #include "core/brtree.h"
 
@@ -461,7 +462,7 @@ int VoPropertiesPOSIX::deleteStore()
     takeBusy();
     int rc = BRERR_NOFILE;
     if (path_)
-        rc = unlink(path_) == 0 ? 0 : -1;
+        rc = brfile_unlink(path_);
     giveBusy();
     return rc;
 }

@@ -13,6 +13,8 @@
 #include "core/brstr.h"
 #include "core/vomemstream.h"
 #include "core/vostr.h"
+#include "net/vobrhttpreqstrm.h"
+#include "net/vorpc.h"
 
 #define TAG "BRCMND"
 #define TRACE VOCMD_TRACE_LEVEL
@@ -692,13 +694,13 @@ namespace {
  * come from the response body and are counted. Lives on the stack. */
 class ExchangeStream final : public IVoStream {
 public:
-    explicit ExchangeStream(BRHTTPRequest *req) : req_(req) {}
+    explicit ExchangeStream(BRHTTPRequest *req) : body_(req) {}
     int upref() override { return 1; }
     int dnref() override { return 1; }
     int getifc(unsigned, void **) override { return BRERR_UNSUPPORTED; }
     int read(void *buf, unsigned len) override
     {
-        int n = BRHTTPRequest__receiveResponseBody(req_, buf, len > INT_MAX ? INT_MAX : (int)len);
+        int n = body_.read(buf, len);
         if (n > 0)
             got_ += n;
         return n;
@@ -709,7 +711,7 @@ public:
         unsigned done = 0;
         while (done < len) {
             unsigned piece = len - done > VOSOAP_WINDOW ? VOSOAP_WINDOW : len - done;
-            int n = BRHTTPRequest__writeRequestBody(req_, p + done, (int)piece);
+            int n = body_.write(p + done, piece);
             if (n <= 0)
                 return done ? (int)done : n;
             done += (unsigned)n;
@@ -726,7 +728,7 @@ public:
     int64_t got() const { return got_; }
 
 private:
-    BRHTTPRequest *req_;
+    VoBRHTTPReqStrm body_;
     int64_t got_ = 0;
 };
 
@@ -964,6 +966,27 @@ static int write_argument(IVoStream *s, const VoRPCArgument &a)
         snprintf(num, sizeof num, "%d", (int)(intptr_t)a.value);
         text = num;
         break;
+    case VOTYPE_IID_IVOMAP:
+    case VOTYPE_IID_IVOITER:
+        brlog(TAG_REQ, BRLOG_VERBOSE, "      '%s' -> {0x%x}", a.name, (unsigned)a.type);
+        if ((r = write_text(s, "<")) < 0 ||
+            (r = brxml_escapeNameToWriter(a.name, escape_writer, s)) < 0 ||
+            (r = write_text(s, ">")) < 0)
+            return r;
+        if (a.value) {
+            if (a.type == VOTYPE_IID_IVOMAP)
+                r = VoRPCPath__writeXMLMap(s, static_cast<IVoMap *>(const_cast<void *>(a.value)),
+                                           nullptr, 0);
+            else
+                r = VoRPCPath__writeXMLList(s, static_cast<IVoIter *>(const_cast<void *>(a.value)),
+                                            nullptr, nullptr, 0);
+            if (r < 0)
+                return r;
+        }
+        if ((r = write_text(s, "</")) < 0 ||
+            (r = brxml_escapeNameToWriter(a.name, escape_writer, s)) < 0)
+            return r;
+        return write_text(s, ">");
     default:
         return BRERR_INVAL;
     }
@@ -989,6 +1012,8 @@ static bool valid_arguments(int count, const VoRPCArgument *args)
         case VOTYPE_CSTR:
         case VOTYPE_IID_IVOSTR:
         case VOTYPE_INT32:
+        case VOTYPE_IID_IVOMAP:
+        case VOTYPE_IID_IVOITER:
             break;
         default:
             return false;

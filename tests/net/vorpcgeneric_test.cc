@@ -11,6 +11,7 @@
 #include "core/brlog.h"
 #include "core/vomap.h"
 #include "core/vomemstream.h"
+#include "core/vostr.h"
 #include "core/vourl.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
@@ -266,6 +267,50 @@ TEST_F(RPC, TransportFailuresAndUnreadableRepliesLeaveNoResults)
     VoRPCGeneric bad("no url here", nullptr, nullptr, nullptr, 0);
     EXPECT_LT(bad.status(), 0);
     EXPECT_EQ(VoRPCGeneric__call(&bad, "getUser", NULL), bad.status());
+    g->dnref();
+}
+
+TEST_F(RPC, TypedArgumentsAndCopies)
+{
+    VoMap *inner = nullptr;
+    ASSERT_EQ(VoMap__new(&inner, nullptr, 1024, 1024, nullptr), 0);
+    inner->setString("name", "a&b", 0);
+    VoListIterator *list = nullptr;
+    ASSERT_EQ(VoListIterator__new(&list, nullptr, VOTYPE_IID_IVOSTR, 0, "file"), 0);
+    VoStrHeap *s1 = new VoStrHeap("a"), *s2 = new VoStrHeap("b&c");
+    list->append(static_cast<IVoStr *>(s1));
+    list->append(static_cast<IVoStr *>(s2));
+    s1->dnref();
+    s2->dnref();
+    VoRPCArgument args[] = {
+        {"valtoken", "tok", VOTYPE_CSTR},
+        {"n", (const void *)(intptr_t)42, VOTYPE_INT32},
+        {"meta", static_cast<IVoMap *>(inner), VOTYPE_IID_IVOMAP},
+        {"files", static_cast<IVoIter *>(list), VOTYPE_IID_IVOITER},
+    };
+    VoRPCGeneric *g = make("/svc/api");
+    ASSERT_EQ(g->callArgs("echo", 4, args), 0);
+    auto reqs = standin.requests();
+    ASSERT_FALSE(reqs.empty());
+    const std::string &body = reqs.back().body;
+    EXPECT_NE(body.find("<n xsi:type=\"xsd:string\">42</n>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<meta><name>a&amp;b</name></meta>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<files><file>a</file><file>b&amp;c</file></files>"), std::string::npos)
+        << body;
+    EXPECT_STREQ(g->getArgmentByName("valtoken"), "tok");
+    /* an argument of a type the client cannot write is refused unsent */
+    VoRPCArgument bad[] = {{"p", (const void *)0x1234, VOTYPE_PTR}};
+    int before = (int)standin.requests().size();
+    EXPECT_EQ(g->callArgs("echo", 1, bad), BRERR_INVAL);
+    EXPECT_EQ((int)standin.requests().size(), before);
+
+    /* a copy talks to the same URL and pool, without authorisation */
+    VoRPCGeneric copy(*g);
+    ASSERT_EQ(copy.status(), 0);
+    ASSERT_EQ(VoRPCGeneric__call(&copy, "statFS", NULL), 0);
+    EXPECT_STREQ(copy.getArgmentByName("bsize"), "4096");
+    inner->dnref();
+    list->dnref();
     g->dnref();
 }
 

@@ -74,7 +74,8 @@ void brxml_freeParser(brxml_parser_s *state);
  * not yet complete is not consumed and must be passed again, followed by
  * more bytes, on the next call. After the first element has closed,
  * everything is consumed and ignored. 0; -16 for input that does not begin
- * an XML document or a malformed tag; -19 when memory runs out. */
+ * an XML document or a malformed tag (an empty name, a NUL byte); -19 when
+ * memory runs out; -6 for bad arguments. */
 int brxml_parse(brxml_parser_s *state, const char *bytes, int *count,
                 const brxml_callbacks_s *callbacks, void *context);
 

@@ -154,18 +154,6 @@ const char *brhttp__eventName(int event)
 
 /* ---- masking of secrets for log lines --------------------------------- */
 
-int brhttp__isSecretHeader(const char *name)
-{
-    static const char *const names[] = {"cookie", "set-cookie", "authorization",
-                                        "proxy-authorization", "x-zevaltoken"};
-    if (!name)
-        return 0;
-    for (const char *n : names)
-        if (strcasecmp(name, n) == 0)
-            return 1;
-    return 0;
-}
-
 static bool secret_field_name(const char *p, int n)
 {
     static const char *const words[] = {"pass", "pwd", "token", "secret", "auth",
@@ -184,13 +172,26 @@ static bool secret_field_name(const char *p, int n)
     return false;
 }
 
+int brhttp__isSecretHeader(const char *name)
+{
+    static const char *const names[] = {"cookie", "set-cookie", "authorization",
+                                        "proxy-authorization", "x-zevaltoken"};
+    if (!name)
+        return 0;
+    for (const char *n : names)
+        if (strcasecmp(name, n) == 0)
+            return 1;
+    return secret_field_name(name, (int)strlen(name)) ? 1 : 0;
+}
+
 /* A path segment that looks like a session token: long, of token
- * characters, with letters and digits. */
+ * characters, with letters and digits (or very long: a session token is 70
+ * characters of URL-safe Base64). */
 static bool token_like(const char *p, int n)
 {
     if (n < 16)
         return false;
-    bool alpha = false, digit = false;
+    bool alpha = n >= 40, digit = n >= 40;
     for (int i = 0; i < n; i++) {
         unsigned char c = (unsigned char)p[i];
         if (c >= '0' && c <= '9')
@@ -216,6 +217,67 @@ struct MaskOut {
 };
 } // namespace
 
+/* Whether the name just written before `c` (the last output byte) is a
+ * JSON key ("name": ...) or an XML element (<name ...>) that looks secret. */
+static bool secret_value_follows(const MaskOut &o, char c)
+{
+    const char *b = o.buf;
+    int e = o.n - 1, ns, ne;
+    if (c == ':') {
+        ne = e;
+        while (ne > 0 && (b[ne - 1] == ' ' || b[ne - 1] == '\t'))
+            ne--;
+        if (ne == 0 || b[ne - 1] != '"')
+            return false;
+        ne--;
+        ns = ne;
+        while (ns > 0 && b[ns - 1] != '"')
+            ns--;
+        if (ns == 0)
+            return false;
+    } else {
+        if (e > 0 && b[e - 1] == '/')
+            return false;
+        int lt = e;
+        while (lt > 0 && b[lt - 1] != '<' && b[lt - 1] != '>')
+            lt--;
+        if (lt == 0 || b[lt - 1] != '<' || b[lt] == '/')
+            return false;
+        ns = lt;
+        ne = ns;
+        while (ne < e && !strchr(" \t/", b[ne]))
+            ne++;
+    }
+    return secret_field_name(b + ns, ne - ns);
+}
+
+/* Writes "****" for the value starting at p[i]; answers the index after it. */
+static int mask_value(const char *p, int len, int i, char c, MaskOut &o)
+{
+    int k = i;
+    if (c == '>') {
+        while (k < len && p[k] != '<')
+            k++;
+        o.puts("****");
+        return k;
+    }
+    while (k < len && (p[k] == ' ' || p[k] == '\t'))
+        o.put(p + k++, 1);
+    if (k < len && p[k] == '"') {
+        k++;
+        while (k < len && p[k] != '"')
+            k += (p[k] == '\\' && k + 1 < len) ? 2 : 1;
+        if (k < len)
+            k++;
+        o.puts("\"****\"");
+    } else {
+        while (k < len && !strchr(",}] \t", p[k]))
+            k++;
+        o.puts("****");
+    }
+    return k;
+}
+
 static void mask_line(const char *p, int len, MaskOut &o)
 {
     /* A header line of a secret header: keep the name only. */
@@ -225,7 +287,9 @@ static void mask_line(const char *p, int len, MaskOut &o)
         int nl = (int)(colon - p);
         memcpy(name, p, (size_t)nl);
         name[nl] = 0;
-        if (brhttp__isSecretHeader(name)) {
+        if (strspn(name, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+                (size_t)nl &&
+            brhttp__isSecretHeader(name)) {
             o.put(p, nl + 1);
             o.puts(" ****");
             return;
@@ -266,6 +330,13 @@ static void mask_line(const char *p, int len, MaskOut &o)
             else
                 o.put(p + s, e - s);
             i = e;
+            continue;
+        }
+        if (c == ':' || c == '>') {
+            o.put(&c, 1);
+            i++;
+            if (secret_value_follows(o, c))
+                i = mask_value(p, len, i, c, o);
             continue;
         }
         if (c == '=') {
@@ -989,9 +1060,10 @@ int BRHTTPConnection__writev(BRHTTPConnection *c, const brhttp_iovec_s *vec, int
         v[n++] = vec[i];
         total += vec[i].len;
         if (brlog__wouldLog(BRLOG_VERBOSE5)) {
-            char m[96];
-            int show = vec[i].len < 64 ? vec[i].len : 64;
-            brlog(TAG, BRLOG_VERBOSE5, "[%lld] WRITEV       {%5d '%.32s'}", (long long)c->sock,
+            /* masked whole (a secret may start anywhere), then shown cut */
+            char m[BRHTTP_BUFSIZE + 256];
+            int show = vec[i].len < BRHTTP_BUFSIZE ? vec[i].len : BRHTTP_BUFSIZE;
+            brlog(TAG, BRLOG_VERBOSE5, "[%p] WRITEV       {%5d '%.32s'}", (void *)c->sock,
                   vec[i].len, brhttp__maskForLog((const char *)vec[i].base, show, m, sizeof m));
         }
     }
@@ -1018,7 +1090,7 @@ int BRHTTPConnection__writev(BRHTTPConnection *c, const brhttp_iovec_s *vec, int
         if (p < 0)
             return done ? done : p;
     }
-    brlog(TAG, BRLOG_VERBOSE5, "[%lld] WRITEV RETURNING: %d", (long long)c->sock, done);
+    brlog(TAG, BRLOG_VERBOSE5, "[%p] WRITEV RETURNING: %d", (void *)c->sock, done);
     return done;
 }
 

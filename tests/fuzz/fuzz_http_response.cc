@@ -1,7 +1,7 @@
 /* Feeds arbitrary bytes as the server's answer to the HTTP client's
  * response reader: header, body (Content-Length, chunked, to the end) and
- * the keep-alive drain at destroy. The first byte picks the method and the
- * size of the reads. */
+ * the keep-alive drain at destroy; and the same bytes to the log masking.
+ * The first byte picks the method and the size of the reads. */
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -66,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool registered = brhttp__registerTransportProvider(&g_provider) == 0;
     if (!registered || size < 1)
         return 0;
+    char masked[512];
+    brhttp__maskForLog((const char *)data, (int)(size < 2048 ? size : 2048), masked, sizeof masked);
     g_feed = {data + 1, size - 1, 0, 1 + (data[0] & 0x3f) * 37};
     BRHTTPConnection *c = nullptr;
     if (BRHTTPConnection__new(&c, "http", "fuzz.test", 80, 0, 1000, 1000, 1000) < 0)

@@ -409,6 +409,42 @@ TEST_F(Http, SecretsNeverReachTheLog)
     EXPECT_STREQ("a=1&user_token=****&b=2",
                  brhttp__maskForLog("a=1&user_token=zz&b=2", -1, m, sizeof m));
     EXPECT_STREQ("/files/12345/pv", brhttp__maskForLog("/files/12345/pv", -1, m, sizeof m));
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {"{\"user\": \"bob\", \"Password\": \"se\\\"cret\", \"n\": 1}",
+         "{\"user\": \"bob\", \"Password\": \"****\", \"n\": 1}"},
+        {"{\"valtoken\":12345}", "{\"valtoken\":****}"},
+        {"<a><ns:valtoken>abc</ns:valtoken><b>x</b></a>",
+         "<a><ns:valtoken>****</ns:valtoken><b>x</b></a>"},
+        {"X-Auth-Token: abc", "X-Auth-Token: ****"},
+        {"GET /abcdefghijklmnopqrstuvwxyzabcdefghijklmnop/d/s/f HTTP/1.1",
+         "GET /****/d/s/f HTTP/1.1"},
+        {"Host: h:8080", "Host: h:8080"},
+    };
+    for (auto &k : cases)
+        EXPECT_STREQ(k.out, brhttp__maskForLog(k.in, -1, m, sizeof m)) << k.in;
+}
+
+TEST_F(Http, SecretsInBodiesAndTokenPathsNeverReachTheTrace)
+{
+    LogCapture log(36);
+    open();
+    BRHTTPRequest *r;
+    std::string token(70, 'T');
+    token[10] = '-';
+    ASSERT_EQ(0, BRHTTPConnection__newRequest(conn, &r, "POST", ("/" + token + "/d/s/f").c_str(),
+                                              nullptr));
+    ASSERT_EQ(0, BRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked"));
+    std::string json = "{\"user\":\"bob\",\"password\":\"TTTTTTTT\"}";
+    ASSERT_EQ((int)json.size(), BRHTTPRequest__writeRequestBody(r, json.data(), (int)json.size()));
+    std::string xml = "<valtoken>TTTTTTTTTT</valtoken>";
+    ASSERT_EQ((int)xml.size(), BRHTTPRequest__writeRequestBody(r, xml.data(), (int)xml.size()));
+    ASSERT_EQ(0, BRHTTPRequest__sendRequest(r));
+    BRHTTPRequest__destroy(r);
+    EXPECT_NE(std::string::npos, peer.wire.find(token));
+    for (auto &l : log.lines())
+        EXPECT_EQ(std::string::npos, l.find("TTTTTTTT")) << l;
 }
 
 TEST(HttpHelpers, SplitURL)

@@ -17,6 +17,7 @@
 
 #include "core/brlog.h"
 #include "core/voobj.h"
+#include "tests/standin.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -968,6 +969,59 @@ TEST(HttpSocket, LargeBodiesBothWays)
     EXPECT_EQ(n, received.load());
     BRHTTPRequest__destroy(r);
     BRHTTPConnection__destroy(c);
+}
+
+/* Replies no sane server sends, played on a real socket. */
+TEST(HttpSocket, MalformedAndCutRepliesFromARawPeer)
+{
+    struct Case {
+        const char *name;
+        const char *steps; /* after reading the request */
+        int status;
+        int body_rc;
+        const char *body;
+    } cases[] = {
+        {"ends inside the header", R"({"send": "HTTP/1.1 200 OK\r\nContent-Le"}, {"close": true})",
+         BRERR_EOF, 0, ""},
+        {"ends inside a content-length body",
+         R"({"send": "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, {"close": true})", 200,
+         BRERR_EOF, "abc"},
+        {"ends inside a chunk",
+         R"({"send": "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabc"}, {"close": true})",
+         200, BRERR_EOF, "abc"},
+        {"http/1.0 body to the end",
+         R"({"send": "HTTP/1.0 200 OK\r\n\r\nuntil"}, {"sleep_ms": 20}, {"send": " the end"}, {"close": true})",
+         200, 0, "until the end"},
+        {"reset inside the body",
+         R"({"send": "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"}, {"sleep_ms": 50}, {"rst": true})",
+         200, BRERR_CONNRESET, "ab"},
+        {"no reason phrase", R"({"send": "HTTP/1.1 200\r\n\r\n"}, {"close": true})", BRERR_INVAL, 0,
+         ""},
+    };
+    for (auto &k : cases) {
+        RawPeer peer;
+        ASSERT_EQ(0, peer.start(std::string(R"([[{"recv": "request"}, )") + k.steps + "]]"))
+            << k.name;
+        BRHTTPConnection *c;
+        ASSERT_EQ(0, BRHTTPConnection__new(&c, "http", "127.0.0.1", (unsigned)peer.port(), 0, 3000,
+                                           3000, 3000));
+        BRHTTPRequest *r;
+        ASSERT_EQ(0, BRHTTPConnection__newRequest(c, &r, "GET", "/", nullptr));
+        EXPECT_EQ(k.status, BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0))
+            << k.name;
+        std::string body;
+        int n = 0;
+        if (k.status > 0) {
+            char b[64];
+            while ((n = BRHTTPRequest__receiveResponseBody(r, b, sizeof b)) > 0)
+                body.append(b, (size_t)n);
+        }
+        EXPECT_EQ(k.body_rc, n) << k.name;
+        EXPECT_EQ(k.body, body) << k.name;
+        BRHTTPRequest__destroy(r);
+        EXPECT_FALSE(BRHTTPConnection__isConnected(c)) << k.name;
+        BRHTTPConnection__destroy(c);
+    }
 }
 
 } // namespace

@@ -33,6 +33,15 @@
 #define VORPC_OPAQUE      "___OPAQUE___"
 #define VORPC_AVERROR     "___AVERROR___"
 
+/* A typed service-call argument: `value` is a NUL-terminated text (type 0
+ * or VOTYPE_CSTR), an IVoMap* (VOTYPE_IID_IVOMAP) or an IVoIter*
+ * (VOTYPE_IID_IVOITER). */
+struct VoRPCArgument {
+    const char *name;
+    void *value;
+    int type;
+};
+
 /* One entry of a property table; a NULL name ends the table. */
 struct VoRPCProperty {
     const char *name;

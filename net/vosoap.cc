@@ -954,13 +954,13 @@ static int write_argument(IVoStream *s, const VoRPCArgument &a)
     char num[16];
     const char *text = nullptr;
     int r;
-    switch (a.type) {
+    switch ((votype)a.type) {
     case 0:
     case VOTYPE_CSTR:
         text = static_cast<const char *>(a.value);
         break;
     case VOTYPE_IID_IVOSTR:
-        text = a.value ? static_cast<IVoStr *>(const_cast<void *>(a.value))->text() : nullptr;
+        text = a.value ? static_cast<IVoStr *>(a.value)->text() : nullptr;
         break;
     case VOTYPE_INT32:
         snprintf(num, sizeof num, "%d", (int)(intptr_t)a.value);
@@ -974,11 +974,11 @@ static int write_argument(IVoStream *s, const VoRPCArgument &a)
             (r = write_text(s, ">")) < 0)
             return r;
         if (a.value) {
-            if (a.type == VOTYPE_IID_IVOMAP)
-                r = VoRPCPath__writeXMLMap(s, static_cast<IVoMap *>(const_cast<void *>(a.value)),
+            if ((votype)a.type == VOTYPE_IID_IVOMAP)
+                r = VoRPCPath__writeXMLMap(s, static_cast<IVoMap *>(a.value),
                                            nullptr, 0);
             else
-                r = VoRPCPath__writeXMLList(s, static_cast<IVoIter *>(const_cast<void *>(a.value)),
+                r = VoRPCPath__writeXMLList(s, static_cast<IVoIter *>(a.value),
                                             nullptr, nullptr, 0);
             if (r < 0)
                 return r;
@@ -1007,7 +1007,7 @@ static bool valid_arguments(int count, const VoRPCArgument *args)
         const VoRPCArgument &a = args[i];
         if (!a.name || !*a.name)
             return false;
-        switch (a.type) {
+        switch ((votype)a.type) {
         case 0:
         case VOTYPE_CSTR:
         case VOTYPE_IID_IVOSTR:
@@ -1044,7 +1044,7 @@ int VoSoap::buildSoapRequest(int count, const VoRPCArgument *args, const char *c
     for (int i = 0; r >= 0 && i < count; i++)
         r = write_argument(s, args[i]);
     for (int i = 0; r >= 0 && count == 0 && pairs && pairs[i]; i += 2) {
-        VoRPCArgument a = {pairs[i], pairs[i + 1], VOTYPE_CSTR};
+        VoRPCArgument a = {pairs[i], const_cast<char *>(pairs[i + 1]), (int)VOTYPE_CSTR};
         r = write_argument(s, a);
     }
     if (r >= 0 && (r = write_text(s, "</")) >= 0 && (r = write_text(s, opName_)) >= 0)

@@ -26,6 +26,7 @@
 #include "core/vourl.h"
 #include "net/brhttp.h"
 #include "net/vohttpconnpool.h"
+#include "net/vorpc.h"
 
 /* Element-kind table entry; a table ends with a NULL name. Kind 1: the
  * element holds a list (its children become the list's items). */
@@ -162,14 +163,6 @@ int VoCommandParserCore__parseStream(const char *operation, const VoSoapType *ki
  * session tokens never reach the log.
  *
  * One thread uses a client at a time; abort may come from any thread. */
-
-/* A typed service-call argument. */
-struct VoRPCArgument {
-    const char *name;
-    const void *value;
-    votype type; /* 0 or VOTYPE_CSTR text, VOTYPE_IID_IVOMAP, VOTYPE_IID_IVOITER,
-                    VOTYPE_IID_IVOSTR, VOTYPE_INT32 (written in decimal) */
-};
 
 #define VOSOAP_ACTION_EMPTY 0x1u  /* SoapAction "" instead of the operation */
 #define VOSOAP_OPNAME_MAX 127

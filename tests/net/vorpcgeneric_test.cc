@@ -283,10 +283,10 @@ TEST_F(RPC, TypedArgumentsAndCopies)
     s1->dnref();
     s2->dnref();
     VoRPCArgument args[] = {
-        {"valtoken", "tok", VOTYPE_CSTR},
-        {"n", (const void *)(intptr_t)42, VOTYPE_INT32},
-        {"meta", static_cast<IVoMap *>(inner), VOTYPE_IID_IVOMAP},
-        {"files", static_cast<IVoIter *>(list), VOTYPE_IID_IVOITER},
+        {"valtoken", (void *)"tok", (int)VOTYPE_CSTR},
+        {"n", (void *)(intptr_t)42, (int)VOTYPE_INT32},
+        {"meta", static_cast<IVoMap *>(inner), (int)VOTYPE_IID_IVOMAP},
+        {"files", static_cast<IVoIter *>(list), (int)VOTYPE_IID_IVOITER},
     };
     VoRPCGeneric *g = make("/svc/api");
     ASSERT_EQ(g->callArgs("echo", 4, args), 0);
@@ -299,7 +299,7 @@ TEST_F(RPC, TypedArgumentsAndCopies)
         << body;
     EXPECT_STREQ(g->getArgmentByName("valtoken"), "tok");
     /* an argument of a type the client cannot write is refused unsent */
-    VoRPCArgument bad[] = {{"p", (const void *)0x1234, VOTYPE_PTR}};
+    VoRPCArgument bad[] = {{"p", (void *)0x1234, (int)VOTYPE_PTR}};
     int before = (int)standin.requests().size();
     EXPECT_EQ(g->callArgs("echo", 1, bad), BRERR_INVAL);
     EXPECT_EQ((int)standin.requests().size(), before);
@@ -327,6 +327,56 @@ TEST_F(RPC, CallStreamJudgesTheStatus)
     EXPECT_EQ(g->getErrorCode(), 400);
     EXPECT_EQ(g->getLastStatus(), 503);
     out->dnref();
+    g->dnref();
+}
+
+TEST_F(RPC, AbortWithoutARunningCall)
+{
+    VoRPCGeneric none;
+    EXPECT_EQ(none.abort(), BRERR_BADSTATE);
+    VoRPCGeneric *g = make("/svc/api");
+    EXPECT_EQ(g->abort(), BRERR_NOENT); /* no connection yet */
+    g->dnref();
+}
+
+TEST_F(RPC, FactoryTakesTheDefaultPool)
+{
+    IVoURL *url = nullptr;
+    ASSERT_EQ(VoURL__new(&url, standin.url("/svc/api").c_str()), 0);
+    {
+        LogCapture log(36);
+        VoRPCGeneric *g = nullptr;
+        ASSERT_EQ(VoRPCGeneric__new(url, &g), 0);
+        EXPECT_TRUE(log.contains("No Connection Pool Implementation Registered!"));
+        EXPECT_EQ(g->getPool(), nullptr);
+        g->dnref();
+    }
+    IVoHTTPConnPool *pool = nullptr;
+    ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 4), 0);
+    ASSERT_EQ(VoHTTPConnPool__setDefault(pool), 0);
+    VoRPCGeneric *g = nullptr;
+    ASSERT_EQ(VoRPCGeneric__new(url, &g), 0);
+    IVoHTTPConnPool *got = g->getPool();
+    EXPECT_EQ(got, pool);
+    if (got)
+        got->dnref();
+    ASSERT_EQ(VoRPCGeneric__call(g, "statFS", NULL), 0);
+    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool)->idleCount(), 1);
+    EXPECT_EQ(VoURL__compare(g->getURL(), url), 0);
+    g->dnref();
+    VoHTTPConnPool__setDefault(nullptr);
+    pool->dnref();
+    url->dnref();
+}
+
+TEST_F(RPC, CompletionIsJudgedLikeACall)
+{
+    VoRPCGeneric *g = make("/svc/api");
+    ASSERT_EQ(VoRPCGeneric__call(g, "statFS", NULL), 0);
+    EXPECT_EQ(g->soapComplete(nullptr, "statFS", 200), 0);
+    EXPECT_EQ(g->soapComplete(nullptr, "statFS", 503), BRERR_FAULT);
+    EXPECT_EQ(g->getErrorCode(), 400);
+    EXPECT_EQ(g->soapComplete(nullptr, "statFS", BRERR_NOCONN), BRERR_NOCONN);
     g->dnref();
 }
 

@@ -2687,9 +2687,12 @@ static int resp_handler_done(brevent_s *evt, int, unsigned, unsigned, void *)
         add_socket_event(c, "HTTP-DONE-", BREVENT_READ | BREVENT_HUP | BREVENT_RDHUP);
     if (r->state != BRHTTP_STATE_INVALID) {
         fire_req(r, BRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE);
+        /* bytes already read (a handler that never ran, or one that left
+         * some) get no socket event: hand them over now */
         if (!gone(r) && c->nreq_inflight && c->req_inflight[0] == r &&
-            (r->state == BRHTTP_STATE_RESPONSE_TRAILER || r->state == BRHTTP_STATE_DONE))
-            after_body(r, 0);
+            ((r->state == BRHTTP_STATE_RESPONSE_BODY && r->pending) ||
+             r->state == BRHTTP_STATE_RESPONSE_TRAILER || r->state == BRHTTP_STATE_DONE))
+            req_event(r, 0);
     }
     BRHTTPConnection__dnref(c);
     if (held)

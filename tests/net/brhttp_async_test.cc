@@ -313,4 +313,36 @@ TEST_F(Async, ResponseHandlerReadsTheBodyOnAPoolThread)
     brthreadpool__shutdown(rec.pool, 1);
 }
 
+void block_worker(void *arg)
+{
+    auto *release = static_cast<std::atomic<bool> *>(arg);
+    while (!*release)
+        usleep(1000);
+}
+
+TEST_F(Async, CancelledResponseHandlerGivesTheConnectionBack)
+{
+    TcpPeer srv([](int fd) {
+        read_header(fd);
+        std::string r = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsurvive";
+        ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+        wait_close(fd);
+    });
+    std::atomic<bool> release{false};
+    ASSERT_EQ(0, brthreadpool__new(&rec.pool, "HTTPC", 1, 4));
+    ASSERT_EQ(0, brthreadpool__queue(rec.pool, block_worker, &release));
+    ASSERT_TRUE(connect(srv.port()));
+    send("/c");
+    ASSERT_TRUE(pump([&] { return conn->onthr == 1; }));
+    brthreadpool_s *pool = rec.pool;
+    rec.pool = nullptr;
+    brthreadpool__shutdown(pool, 0); /* the queued handler never starts */
+    release = true;
+    ASSERT_TRUE(pump([&] { return rec.order.size() == 1; }));
+    EXPECT_EQ(0, rec.handler_runs.load());
+    EXPECT_EQ(1, rec.handler_done);
+    EXPECT_EQ("survive", rec.done_bodies[0]);
+    EXPECT_EQ(0, conn->onthr);
+}
+
 } // namespace

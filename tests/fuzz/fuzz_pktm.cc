@@ -1,6 +1,7 @@
 /* The binary message parsers over arbitrary bytes: buffer and stream parses
  * must keep the same fields, and whatever they keep must write back, parse
- * again to the same bytes and dump without a fault. */
+ * again to the same bytes, dump and read as maps and lists without a
+ * fault. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,8 @@
 
 #include "core/brlog.h"
 #include "core/vomemstream.h"
+#include "core/vomap.h"
+#include "net/vopktconvrpcpath.h"
 #include "net/vopktmessage.h"
 
 static std::string encode(VoPKTMessage *m)
@@ -56,6 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         a->dumpToStream(dump);
         dump->dnref();
     }
+    VoMap *map = nullptr;
+    if (VoMap__new(&map, nullptr, 1024, 1024, nullptr) == 0) {
+        VoPKTConvRPCPath__messageToResultMap(a, map);
+        map->dnref();
+    }
+    int vt = 0;
+    void *value = nullptr;
+    if (VoPKTConvRPCPath__messageToValue(a, nullptr, &vt, &value) == 0 && value)
+        static_cast<IVoObj *>(value)->dnref();
     c->dnref();
     b->dnref();
     a->dnref();

@@ -60,7 +60,9 @@ struct IVoRPCPath : IVoObj {
 struct IVoRPCSerializable : IVoObj {
     /* The record type name ("file"), or NULL. */
     virtual const char *getTypeName() = 0;
-    /* The property table; `path` is the writer's link to this object. */
+    /* The property table; `path` is the writer's link to this object, valid
+     * only during the call (the JSON and XML writers keep their links on the
+     * stack). */
     virtual const VoRPCProperty *getProperties(IVoRPCPath *path) = 0;
     /* 0 with the votype and value of property `index` (an object carries one
      * reference for the caller); -3 when there is none. */

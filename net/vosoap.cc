@@ -14,6 +14,8 @@
 #include "core/vomemstream.h"
 #include "core/vostr.h"
 #include "net/vobrhttpreqstrm.h"
+#include "net/vopktconvrpcpath.h"
+#include "net/vopktmessage.h"
 #include "net/vorpc.h"
 
 #define TAG "BRCMND"
@@ -691,7 +693,8 @@ static bool valid_operation(const char *op)
 namespace {
 /* The request side of one exchange as a stream: writes go to the request
  * body in pieces of at most VOSOAP_WINDOW bytes (one chunk each); reads
- * come from the response body and are counted. Lives on the stack. */
+ * come from the response body, counted, with the first failure kept. Lives
+ * on the stack. */
 class ExchangeStream final : public IVoStream {
 public:
     explicit ExchangeStream(BRHTTPRequest *req) : body_(req) {}
@@ -703,6 +706,8 @@ public:
         int n = body_.read(buf, len);
         if (n > 0)
             got_ += n;
+        else if (n < 0 && !err_)
+            err_ = n;
         return n;
     }
     int write(const void *buf, unsigned len) override
@@ -726,10 +731,12 @@ public:
         return VoStream__sendTo(this, dst, length);
     }
     int64_t got() const { return got_; }
+    int error() const { return err_; }
 
 private:
     VoBRHTTPReqStrm body_;
     int64_t got_ = 0;
+    int err_ = 0; /* the first failed read */
 };
 
 /* A write-through memory stream of VOSOAP_WINDOW bytes in front of `sink`. */
@@ -1059,9 +1066,150 @@ int VoSoap::buildSoapRequest(int count, const VoRPCArgument *args, const char *c
     return r;
 }
 
+/* Replaces secret values of a map message (and of nested ones) for a dump. */
+static void mask_message(VoPKTMessage *m, int depth)
+{
+    if (!m || depth > VOPKT_DUMP_MAX_DEPTH)
+        return;
+    char kind[8];
+    bool map = m->copyStr(0, kind, sizeof kind) == 3 && strcmp(kind, "map") == 0;
+    for (int id = 1; m->has(id); id++) {
+        VoPKTValue *v = m->getValueRecord(id);
+        for (VoPKTValue *x = v; x; x = x->next)
+            if (x->type == VOPKT_MSG)
+                mask_message(x->v.msg, depth + 1);
+        if (!map || !(id & 1))
+            continue;
+        char key[64];
+        int n = m->copyStr(id, key, sizeof key);
+        VoPKTValue *val = m->getValueRecord(id + 1);
+        if (n > 0 && n < (int)sizeof key && secret_name(key) && val && val->type == VOPKT_STR)
+            m->replaceStrAt(id + 1, 0, VOSOAP_MASK, (int)strlen(VOSOAP_MASK));
+    }
+}
+
+/* The request message at level 8, secrets masked on a copy. */
+static void dump_request(VoPKTMessage *msg)
+{
+    if (!brlog__wouldLog(BRLOG_INFO))
+        return;
+    int size = msg->serialize(nullptr, 0);
+    if (size <= 0 || size > (1 << 20))
+        return;
+    char *bytes = static_cast<char *>(malloc((size_t)size));
+    if (!bytes)
+        return;
+    if (msg->serialize(bytes, size) == size) {
+        VoPKTMessage *copy = VoPKTMessage__parse(bytes, size, 0);
+        if (copy) {
+            mask_message(copy, 0);
+            copy->dumpToLog(TAG_PKT, BRLOG_INFO);
+            copy->dnref();
+        }
+    }
+    free(bytes);
+}
+
+/* The request message: typed arguments (numbers and string objects as
+ * text, as in the SOAP form) or the text pairs, each logged with secrets
+ * masked. */
+static int pkt_arguments(VoPKTMessage *msg, int count, const VoRPCArgument *args,
+                         const char *const *pairs)
+{
+    int r;
+    if (count > 0) {
+        VoRPCArgument *copy = static_cast<VoRPCArgument *>(calloc((size_t)count, sizeof *copy));
+        char(*nums)[16] = static_cast<char(*)[16]>(calloc((size_t)count, 16));
+        if (!copy || !nums) {
+            free(copy);
+            free(nums);
+            return BRERR_NOMEM;
+        }
+        for (int i = 0; i < count; i++) {
+            copy[i] = args[i];
+            switch ((votype)args[i].type) {
+            case VOTYPE_INT32:
+                snprintf(nums[i], 16, "%d", (int)(intptr_t)args[i].value);
+                copy[i].value = nums[i];
+                copy[i].type = (int)VOTYPE_CSTR;
+                break;
+            case VOTYPE_IID_IVOSTR:
+                copy[i].value = args[i].value
+                                    ? const_cast<char *>(static_cast<IVoStr *>(args[i].value)->text())
+                                    : nullptr;
+                copy[i].type = (int)VOTYPE_CSTR;
+                break;
+            default:
+                break;
+            }
+            if (copy[i].type == 0 || (votype)copy[i].type == VOTYPE_CSTR)
+                log_argument(copy[i].name, static_cast<const char *>(copy[i].value));
+            else
+                brlog(TAG_REQ, BRLOG_VERBOSE, "      '%s' -> {0x%x}", copy[i].name,
+                      (unsigned)copy[i].type);
+        }
+        r = VoPKTConvRPCPath__argsToMessage(copy, count, msg);
+        free(nums);
+        free(copy);
+        return r;
+    }
+    int n = 0;
+    while (pairs && pairs[2 * n])
+        n++;
+    VoPKTTextPair *list = static_cast<VoPKTTextPair *>(calloc((size_t)n + 1, sizeof *list));
+    if (!list)
+        return BRERR_NOMEM;
+    for (int i = 0; i < n; i++) {
+        list[i].name = pairs[2 * i];
+        list[i].value = pairs[2 * i + 1];
+        log_argument(list[i].name, list[i].value);
+    }
+    r = VoPKTConvRPCPath__pairsToMessage(list, msg);
+    free(list);
+    return r;
+}
+
 int VoSoap::buildPktRequest(int count, const VoRPCArgument *args, const char *const *pairs)
 {
-    return BRERR_UNSUPPORTED;
+    char path[VOSOAP_PKT_PATH_MAX + 2];
+    const char *base = url_->getPath() ? url_->getPath() : "";
+    size_t blen = strlen(base), olen = strlen(opName_);
+    if (blen + olen >= VOSOAP_PKT_PATH_MAX) {
+        brlog(TAG_PKT, BRLOG_ERROR, "Trying to connect to path: %.128s too long!", base);
+        return BRERR_NOSPACE;
+    }
+    snprintf(path, sizeof path, "%s%s%s", base, blen && base[blen - 1] == '/' ? "" : "/", opName_);
+    int r = newPost(path, TAG_PKT);
+    if (r < 0)
+        return r;
+    if ((r = BRHTTPRequest__addRequestHeader(req_, "Content-Type", "application/octet-stream")) < 0)
+        return r;
+    brlog(TAG_PKT, BRLOG_VERBOSE, ">>> PKT-METHOD (%s)", opName_);
+
+    VoPKTMessage *msg = VoPKTMessage__new(nullptr);
+    if (!msg)
+        return BRERR_NOMEM;
+    r = pkt_arguments(msg, count, args, pairs);
+    if (r >= 0) {
+        dump_request(msg);
+        int size = msg->write(nullptr);
+        if (size < 1) {
+            r = BRHTTPRequest__addRequestHeader(req_, "Content-Length", "0");
+        } else if ((r = BRHTTPRequest__addRequestHeader(req_, "Transfer-Encoding", "chunked")) >= 0) {
+            ExchangeStream sink(req_);
+            IVoMemStream *s = new_body_stream(&sink);
+            if (!s) {
+                r = BRERR_NOMEM;
+            } else {
+                int n = msg->write(s);
+                int64_t f = static_cast<VoMemStream *>(s)->flushStream();
+                r = f < 0 ? (int)f : (n != size ? BRERR_IO : 0);
+                s->dnref();
+            }
+        }
+    }
+    msg->dnref();
+    return r;
 }
 
 /* The synchronous reading of a SOAP reply: the body is fed to the parser
@@ -1135,9 +1283,32 @@ void VoSoap::logBody()
     }
 }
 
+/* A binary reply into the result map: the status, or a negative code for a
+ * reply that is no result map (an empty body of an error status is no
+ * reply to read). */
 int VoSoap::pktRead(int status, VoMap *result)
 {
-    return BRERR_UNSUPPORTED;
+    bool ok = status >= 200 && status <= 299;
+    if (!ok && !(status >= 500 && status <= 599))
+        return status;
+    ExchangeStream body(req_);
+    VoPKTMessage *msg = VoPKTMessage__new(nullptr);
+    if (!msg)
+        return BRERR_NOMEM;
+    /* The whole body must have been understood: a field cut short, an
+     * undecodable rest or a failed read is a format error, not a reply. */
+    int r = msg->parseStream(&body, -1, 0);
+    char extra;
+    if (r > 0 && r == body.got() && body.error() == 0 && body.read(&extra, 1) == 0)
+        r = VoPKTConvRPCPath__messageToResultMap(msg, result);
+    else if (r <= 0 && body.got() == 0 && body.error() == 0 && !ok)
+        r = status; /* an error status without a body */
+    else
+        r = body.error() < 0 ? BRERR_IO : BRERR_UNSPECIFIED;
+    msg->dnref();
+    if (r < 0)
+        brlog(TAG_PKT, BRLOG_ERROR, "Some kind of IO or data format error!");
+    return r < 0 ? r : status;
 }
 
 /* Steps shared by both call forms before the request is built. */

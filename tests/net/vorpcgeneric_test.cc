@@ -314,6 +314,34 @@ TEST_F(RPC, TypedArgumentsAndCopies)
     g->dnref();
 }
 
+TEST_F(RPC, BinaryMessagesRoundTrip)
+{
+    VoRPCGeneric *g = make("/svc/pktm/");
+    ASSERT_EQ(VoRPCGeneric__call(g, "echo", "user", "alice", "path", "/x y", NULL), 0);
+    auto reqs = standin.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().opKind, "pktm");
+    EXPECT_EQ(reqs.back().target, "/svc/pktm/echo");
+    EXPECT_STREQ(g->getArgmentByName("user"), "alice");
+    EXPECT_STREQ(g->getArgmentByName("path"), "/x y");
+
+    ASSERT_EQ(VoRPCGeneric__call(g, "getUser", NULL), 0);
+    IVoMap *u = g->getArgmentMap("user");
+    ASSERT_NE(u, nullptr);
+    EXPECT_STREQ(u->getString("email"), "tester@example.invalid");
+    u->dnref();
+
+    /* a fault through the binary encoding */
+    ASSERT_EQ(standin.soap(R"({"op": "getFile", "status": 500,
+        "fault": {"errorCode": "808", "errorDescription": "File Exists"}})"), 0);
+    EXPECT_EQ(VoRPCGeneric__call(g, "getFile", NULL), BRERR_FAULT);
+    EXPECT_EQ(g->getErrorCode(), 808);
+    EXPECT_EQ(g->getBRError(), BRERR_EXISTS);
+    ASSERT_EQ(VoRPCGeneric__call(g, "statFS", NULL), 0);
+    EXPECT_EQ(g->getErrorCode(), -1);
+    g->dnref();
+}
+
 TEST_F(RPC, CallStreamJudgesTheStatus)
 {
     VoRPCGeneric *g = make("/svc/api");

@@ -275,6 +275,97 @@ TEST_F(SoapClient, ConnectFailureAndBadOperationNames)
     s->dnref();
 }
 
+TEST_F(SoapClient, BinaryCallRoundTripsThroughTheStandin)
+{
+    LogCapture log(36);
+    VoSoap *s = client("/svc/pktm/");
+    VoMap *m = newMap();
+    const char *pairs[] = {"valtoken", "tok-secret-9", "path", "/a b&c", nullptr, nullptr};
+    ASSERT_EQ(s->call("echo", m, 0, nullptr, pairs), 200);
+    StandinRequest r = last();
+    EXPECT_EQ(r.target, "/svc/pktm/echo");
+    EXPECT_EQ(r.opKind, "pktm");
+    ASSERT_NE(r.header("Content-Type"), nullptr);
+    EXPECT_EQ(*r.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r.headerCount("SoapAction"), 0);
+    ASSERT_NE(r.arg("path"), nullptr);
+    EXPECT_EQ(*r.arg("path"), "/a b&c");
+    EXPECT_EQ(*r.arg("valtoken"), "tok-secret-9");
+    EXPECT_STREQ(m->getString("path"), "/a b&c");
+    EXPECT_STREQ(m->getString("valtoken"), "tok-secret-9");
+    /* The HTTP layer's own byte trace (level 20) cannot tell a token inside
+     * a binary body; that trace is the HTTP client's to mask. */
+    for (auto &l : log.lines()) {
+        if (l.compare(0, 7, "BRHTTP|") != 0) {
+            EXPECT_EQ(l.find("tok-secret"), std::string::npos) << l;
+        }
+    }
+    EXPECT_TRUE(log.contains("HGPKTMESSAGE"));
+
+    /* a nested result map */
+    m->reset();
+    ASSERT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
+    void *u = nullptr;
+    ASSERT_EQ(m->getAs("user", VOTYPE_IID_IVOMAP, &u), 0);
+    EXPECT_STREQ(VoMap__getString(static_cast<IVoMap *>(u), "screenname"), "Tester");
+    static_cast<IVoMap *>(u)->dnref();
+    m->dnref();
+    s->dnref();
+}
+
+TEST_F(SoapClient, BinaryReplyWithFormatErrorIsAFailure)
+{
+    struct Case {
+        const char *answer;
+        int status;
+    } cases[] = {
+        /* field 0 is "iter": not a result map */
+        {R"({"op": "getUser", "raw_body_hex": "040469746572"})", 200},
+        /* a double cut short */
+        {R"({"op": "getUser", "raw_body_hex": "04036d61700a7f6162"})", 200},
+        /* a string whose length runs past the body */
+        {R"({"op": "getUser", "raw_body_hex": "04036d61700c7f6162"})", 200},
+        /* a key without its value */
+        {R"({"op": "getUser", "raw_body_hex": "04036d61700c0475736572"})", 200},
+        /* a fault whose value field is a number */
+        {R"({"op": "getUser", "status": 500, "raw_body_hex": "04036d61700c096572726f72436f64651003"})", 500},
+        /* nothing at all with a success status */
+        {R"({"op": "getUser", "raw_body": ""})", 200},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        standin.reset();
+        ASSERT_EQ(standin.soap(c.answer), 0);
+        VoSoap *s = client("/svc/pktm/");
+        VoMap *m = newMap();
+        EXPECT_LT(s->call("getUser", m, 0, nullptr, nullptr), 0);
+        m->dnref();
+        s->dnref();
+    }
+    /* An empty error reply is an error status, not a format error. */
+    standin.reset();
+    ASSERT_EQ(standin.soap(R"({"op": "getUser", "status": 503, "raw_body": ""})"), 0);
+    VoSoap *s = client("/svc/pktm/");
+    VoMap *m = newMap();
+    EXPECT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 503);
+    m->dnref();
+    s->dnref();
+}
+
+TEST_F(SoapClient, BinaryPathLengthLimit)
+{
+    /* path "/svc/pktm/" (10) + operation: refused once the two reach 126 */
+    std::string ok(115, 'o'), tooLong(116, 'o');
+    VoSoap *s = client("/svc/pktm/");
+    VoMap *m = newMap();
+    EXPECT_EQ(s->call(tooLong.c_str(), m, 0, nullptr, nullptr), BRERR_NOSPACE);
+    EXPECT_TRUE(standin.requests().empty());
+    /* one shorter goes out (the stand-in answers its "not implemented") */
+    EXPECT_EQ(s->call(ok.c_str(), m, 0, nullptr, nullptr), 500);
+    m->dnref();
+    s->dnref();
+}
+
 TEST_F(SoapClient, CallStreamCopiesTheReplyBody)
 {
     VoSoap *s = client("/svc/api");
@@ -290,6 +381,28 @@ TEST_F(SoapClient, CallStreamCopiesTheReplyBody)
     ASSERT_EQ(out->getBuffer(&data, &len), 0);
     std::string body(data, (size_t)len);
     EXPECT_NE(body.find("<ns1:name>v1</ns1:name>"), std::string::npos) << body;
+    out->dnref();
+    s->dnref();
+
+    /* "/pktm" at the end of the path selects the binary form here only */
+    s = client("/svc/pktm");
+    ASSERT_EQ(VoMemStream__new(&out, nullptr, 256, VOSTREAM_READ | VOSTREAM_WRITE |
+                                                       VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC |
+                                                       VOMEMSTREAM_OWNED),
+              0);
+    s->callStream(out, "getUser", 0, nullptr, nullptr);
+    StandinRequest r = last();
+    EXPECT_EQ(r.target, "/svc/pktm/getUser");
+    ASSERT_NE(r.header("Content-Type"), nullptr);
+    EXPECT_EQ(*r.header("Content-Type"), "application/octet-stream");
+    /* while a parsed call on that path speaks SOAP */
+    VoMap *m = newMap();
+    s->call("getUser", m, 0, nullptr, nullptr);
+    r = last();
+    EXPECT_EQ(r.target, "/svc/pktm");
+    ASSERT_NE(r.header("Content-Type"), nullptr);
+    EXPECT_EQ(*r.header("Content-Type"), "text/xml; charset=\"utf-8\"");
+    m->dnref();
     out->dnref();
     s->dnref();
 }

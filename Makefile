@@ -1,10 +1,11 @@
 # Two entry points for a fresh Debian 12 machine:
 #   make test   install missing packages, build with ASan+UBSan, run every test
 #   make fuzz   build the libFuzzer targets with clang (not run by CI)
+#   make bench  build the benchmarks with -O2 and no sanitizers, and run them
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test deps build fuzz clean
+.PHONY: test deps build fuzz bench clean
 
 deps:
 	@./scripts/install-deps
@@ -20,5 +21,11 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B fuzz-build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_FUZZ=ON >/dev/null
 	@cmake --build fuzz-build -j $(JOBS)
 
+bench: deps
+	@cmake -S . -B bench-build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+	@cmake --build bench-build -j $(JOBS) --target httpbench
+	@./bench-build/bench/httpbench
+
 clean:
-	rm -rf $(BUILD) fuzz-build
+	rm -rf $(BUILD) fuzz-build bench-build

@@ -13,7 +13,9 @@
  *
  * With an event manager, every idle connection is also watched: data, the
  * end of the stream or 300000 ms of idleness (by brtime__getTicks) end it on
- * the manager's thread.
+ * the manager's thread. Such a pool is released on the manager's thread or
+ * after the manager stopped dispatching, so that no idle callback is still
+ * running when the pool goes.
  *
  * One pool can be installed process-wide as the default pool; it also
  * offers the diagnostics page "HTTPConnPool".

@@ -142,6 +142,12 @@ TEST(ConnPool, KeyOrderTable)
         a->dnref();
         b->dnref();
     }
+    /* A host of 255 characters keeps its port apart. */
+    std::string host(255, 'h');
+    IVoURL *l1 = U("http://" + host + ":8080/"), *l2 = U("http://" + host + ":8081/");
+    EXPECT_EQ(VoHTTPConnPool__compareKeys(l1, l2), -1);
+    l1->dnref();
+    l2->dnref();
     IVoURL *a = U("http://h/");
     EXPECT_EQ(VoHTTPConnPool__compareKeys(nullptr, nullptr), 0);
     EXPECT_EQ(VoHTTPConnPool__compareKeys(nullptr, a), -1);
@@ -314,7 +320,7 @@ TEST(ConnPool, IdleEventReapsAfterTheIdleTimeAndOnServerClose)
     brem__dispatch(em, nullptr, 0);
     ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), c), 0);
     brem__dispatch(em, nullptr, 0);
-    EXPECT_EQ(srv.accepted(), 3);
+    ASSERT_EQ(srv.accepted(3), 3);
     pool->clear();
     for (int i = 0; i < 5; i++)
         brem__dispatch(em, nullptr, 0);

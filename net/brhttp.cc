@@ -1119,15 +1119,16 @@ static bool hexdigit(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-/* The path as it goes on the request line. Answers the length, or -12. */
+/* The path as it goes on the request line. Paths arrive decoded (as VoURL
+ * keeps them), so every '%' is a literal byte and is escaped like blanks,
+ * controls, '#' and non-ASCII bytes. Answers the length, or -12. */
 static int encode_path(const char *path, char *out, int size)
 {
     static const char hex[] = "0123456789ABCDEF";
     int n = 0;
     for (const unsigned char *p = (const unsigned char *)path; *p; p++) {
         unsigned char ch = *p;
-        bool esc = ch <= 0x20 || ch >= 0x7f || ch == '#' ||
-                   (ch == '%' && !(hexdigit((char)p[1]) && hexdigit((char)p[2])));
+        bool esc = ch <= 0x20 || ch >= 0x7f || ch == '#' || ch == '%';
         if (n + (esc ? 3 : 1) >= size)
             return BRERR_NOSPACE;
         if (esc) {

@@ -364,7 +364,9 @@ int VoRPCGeneric::callInternal(const char *operation, int count, const VoRPCArgu
         return BRERR_BUSY;
     failed_ = 0;
     lastStatus_ = 0;
-    result_->reset();
+    int r = result_->reset();
+    if (r < 0)
+        return r;
     int status = soap_->call(operation, result_, count, args, pairs);
     lastStatus_ = status;
     if (status < 0) {

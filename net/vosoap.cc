@@ -880,8 +880,20 @@ int VoSoap::abort()
 
 int VoSoap::connect()
 {
-    if (conn_)
+    if (conn_) {
+        /* An own connection kept between calls: a server that ended it while
+         * it was idle shows as readable; close it so that the request opens
+         * a new one instead of failing on the old. */
+        brsocket_pollfd p;
+        p.sock = conn_->sock;
+        p.events = BRSOCKET_POLLIN | BRSOCKET_POLLPRI | BRSOCKET_POLLERR | BRSOCKET_POLLHUP;
+        p.revents = 0;
+        if (p.sock != BRHTTP_NOSOCK && brsocket_poll(&p, 1, 0) != 0) {
+            brlog(TAG_CONN, BRLOG_VERBOSE2, "Connection to '%s' ended while idle", conn_->host);
+            BRHTTPConnection__close(conn_);
+        }
         return 0;
+    }
     const char *host = url_->getHost() ? url_->getHost() : "";
     brlog(TAG_CONN, BRLOG_VERBOSE2, "Connecting to '%s://%s:%u'...", url_->getScheme(), host,
           (unsigned)url_->getPort());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -257,6 +258,28 @@ TEST_F(SoapClient, OwnConnectionStaysAndPooledOneGoesBack)
     p->dnref();
     pool->dnref();
     m->dnref();
+}
+
+TEST_F(SoapClient, OwnConnectionEndedByTheServerWhileIdleIsReplaced)
+{
+    const std::string body = "<E><B><getUserResponse><a>1</a></getUserResponse></B></E>";
+    const std::string reply = "HTTP/1.1 200 OK\\r\\nContent-Length: " +
+                              std::to_string(body.size()) + "\\r\\n\\r\\n" + body;
+    const std::string conn = R"([{"recv": "request"}, {"send": ")" + reply + R"("}, {"close": true}])";
+    RawPeer peer;
+    ASSERT_EQ(peer.start("[" + conn + "," + conn + "]"), 0);
+    std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/svc/api";
+    VoSoap *s = new VoSoap(url.c_str(), nullptr, nullptr, nullptr, 0);
+    VoMap *m = newMap();
+    ASSERT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
+    EXPECT_STREQ(m->getString("a"), "1");
+    /* the peer closes right after its reply; give the close a moment */
+    usleep(50000);
+    m->reset();
+    EXPECT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
+    EXPECT_STREQ(m->getString("a"), "1");
+    m->dnref();
+    s->dnref();
 }
 
 TEST_F(SoapClient, ConnectFailureAndBadOperationNames)

@@ -436,7 +436,7 @@ int brmalloc__dumpPath(char *buf, int size)
     const char *xdg = getenv("XDG_DATA_HOME");
     const char *home = getenv("HOME");
     int n;
-    /* The base directory specification ignores relative paths. */
+    /* A relative XDG_DATA_HOME is ignored, as XDG prescribes. */
     if (xdg && xdg[0] == '/')
         n = snprintf(buf, buf ? (size_t)size : 0, "%s/Quillbox/allocs.txt", xdg);
     else if (home && home[0] == '/')

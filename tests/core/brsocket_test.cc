@@ -530,7 +530,7 @@ TEST(BrSocketPipe, NamesStatesAndFolder)
     EXPECT_NE(access(stale.c_str(), F_OK), 0);
 }
 
-TEST(BrSocketPipe, FolderOfAnotherOwnerOrModeIsMended)
+TEST(BrSocketPipe, LooseFolderModeIsTightenedAndALinkedFolderRefused)
 {
     char dir[256];
     ASSERT_GT(brsocket_pipeDir(dir, sizeof dir), 0);

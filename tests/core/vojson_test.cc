@@ -76,7 +76,7 @@ Result parseWhole(const std::string &text)
     return r;
 }
 
-TEST(VoJSON, ThePartExample)
+TEST(VoJSON, NestedMapsListsAndTextsInKeyOrder)
 {
     std::string text = "{'a': 'x', 'b': {'c': [1, true, 'y']}}";
     VoMap *m = nullptr;

@@ -352,31 +352,47 @@ bool advanceUntil(FakeClock &clock, int64_t step, const std::function<bool()> &d
     return done();
 }
 
+/* A tick source that counts its readers, so that a test knows when another
+ * thread has read the ticks instead of guessing how long that takes. */
+std::atomic<int64_t> g_countedTicks{5000000};
+std::atomic<int> g_tickReads{0};
+int64_t countedTicks()
+{
+    g_tickReads++;
+    return g_countedTicks.load();
+}
+int64_t fixedWall() { return kWall; }
+
+/* Waits (2 s at most) until the ticks were read `n` more times than `from`. */
+bool tickReadsPass(int from, int n)
+{
+    for (int i = 0; i < 2000 && g_tickReads.load() < from + n; i++)
+        usleep(1000);
+    return g_tickReads.load() >= from + n;
+}
+
 TEST_F(VoLogSinkTest, HoldIsWaitedForAtMost250Ticks)
 {
+    brtime__setSource(countedTicks, fixedWall);
     ASSERT_EQ(1, vologsink__hold());
     std::atomic<int> result{-1};
-    std::atomic<bool> started{false};
-    std::thread waiter([&] {
-        started = true;
-        result = vologsink__hold();
-    });
-    while (!started)
-        usleep(1000);
-    usleep(100000); /* the waiter has read the ticks by now */
-    clock_.advance(249);
-    usleep(120000); /* more than two wait slices of real time */
+    int reads = g_tickReads.load();
+    std::thread waiter([&] { result = vologsink__hold(); });
+    /* Two readings: the deadline, then the time left before the first wait. */
+    EXPECT_TRUE(tickReadsPass(reads, 2));
+    g_countedTicks += 249;
+    /* Two more: the waiter has woken and looked at the moved ticks since. */
+    reads = g_tickReads.load();
+    EXPECT_TRUE(tickReadsPass(reads, 2));
     EXPECT_EQ(-1, result.load());
-    clock_.advance(1);
-    EXPECT_TRUE(advanceUntil(clock_, 0, [&] { return result.load() != -1; }));
-    if (result.load() == -1) /* never leave the thread blocked */
-        advanceUntil(clock_, 1000, [&] { return result.load() != -1; });
+    g_countedTicks += 1;
     waiter.join();
     EXPECT_EQ(0, result.load());
 
     /* Given back before the deadline: the waiter gets it. */
+    reads = g_tickReads.load();
     std::thread second([&] { result = vologsink__hold(); });
-    usleep(50000);
+    EXPECT_TRUE(tickReadsPass(reads, 2));
     vologsink__unhold();
     second.join();
     EXPECT_EQ(1, result.load());

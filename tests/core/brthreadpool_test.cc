@@ -1,5 +1,6 @@
 #include "core/brthreadpool.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -44,6 +45,19 @@ struct Gate {
         cv.notify_all();
     }
 };
+
+/* Threads of this process, as the kernel lists them. */
+int threadCount()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                n++;
+        closedir(d);
+    }
+    return n;
+}
 
 template <class F> bool waitFor(F cond)
 {
@@ -237,6 +251,7 @@ TEST(BrThreadPool, ShutdownCancelsPendingItemsOnce)
 
 TEST(BrThreadPool, AWorkerMayShutItsOwnPoolDown)
 {
+    int threads = threadCount();
     LogCapture log;
     brthreadpool_s *p;
     ASSERT_EQ(brthreadpool__new(&p, "SELF", 2, -1), 0);
@@ -251,7 +266,9 @@ TEST(BrThreadPool, AWorkerMayShutItsOwnPoolDown)
     }, &ctx), 0);
     ASSERT_TRUE(waitFor([&] { return ctx.done.load() == 1; }));
     ASSERT_TRUE(waitFor([&] { return log.contains("Destroying Thread Pool 'SELF'"); }));
-    brtime__sleep(20); /* let the worker leave the log sink before it goes */
+    /* The worker that ended its own pool must be gone before the capture
+     * it logs into is. */
+    EXPECT_TRUE(waitFor([&] { return threadCount() <= threads; }));
 }
 
 TEST(BrThreadPool, WorkNamesBelongToTheRunningItem)

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/brlog.h"
+#include "core/brstr.h"
 
 /* Largest single read or write: the result must fit an int. */
 #define IO_CHUNK_MAX 0x40000000u
@@ -28,6 +29,32 @@ size_t utf16Units(const char *s)
         n += (*p >= 0xf0) ? 2 : 1;
     }
     return n;
+}
+
+/* A UTF-16 path of at most `maxUnits` units into its exact UTF-8 form in
+ * dst (room for 3 bytes a unit and a terminator). -6 for an empty or longer
+ * path, a lone surrogate, or a leading byte-order mark (which the converter
+ * would drop or refuse). */
+int wideToUtf8(const uint16_t *w, int maxUnits, char *dst, int size)
+{
+    int n = 0;
+    while (w[n]) {
+        if (n == maxUnits)
+            return BRERR_INVAL;
+        uint16_t u = w[n];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (w[n + 1] < 0xDC00 || w[n + 1] > 0xDFFF || n + 1 == maxUnits)
+                return BRERR_INVAL;
+            n += 2;
+            continue;
+        }
+        if (u >= 0xDC00 && u <= 0xDFFF)
+            return BRERR_INVAL;
+        n++;
+    }
+    if (n == 0 || w[0] == 0xFEFF || w[0] == 0xFFFE)
+        return BRERR_INVAL;
+    return brstr__utf16ToUtf8(w, n, dst, size) < size ? 0 : BRERR_INVAL;
 }
 
 int mapErrno(int e)
@@ -220,6 +247,18 @@ int VoStreamWin32__open(VoStreamWin32 **out, const char *path, unsigned flags)
     return 0;
 }
 
+int VoStreamWin32__openWide(VoStreamWin32 **out, const uint16_t *path, unsigned flags)
+{
+    if (!out || !path)
+        return BRERR_INVAL;
+    int of;
+    if (VoStreamWin32__translateFlags(flags, &of) < 0)
+        return -1;
+    char utf8[VOSTREAM_PATH_MAX * 3 + 1];
+    int rc = wideToUtf8(path, VOSTREAM_PATH_MAX, utf8, sizeof utf8);
+    return rc < 0 ? rc : VoStreamWin32__open(out, utf8, flags);
+}
+
 int VoStreamWin32__wrapHandle(VoStreamWin32 **out, int fd, unsigned flags)
 {
     if (!out || fd < 0)
@@ -312,6 +351,19 @@ fail_unlink:
 fail:
     free(path);
     return rc;
+}
+
+int VoStreamWin32Temp__newInDirWide(VoStreamWin32Temp **out, unsigned flags, const uint16_t *dir,
+                                    char *name, int len)
+{
+    if (!out || !dir)
+        return BRERR_INVAL;
+    int of;
+    if (VoStreamWin32__translateFlags(flags, &of) < 0)
+        return -1;
+    char utf8[VOSTREAM_TEMPDIR_MAX * 3 + 1];
+    int rc = wideToUtf8(dir, VOSTREAM_TEMPDIR_MAX, utf8, sizeof utf8);
+    return rc < 0 ? rc : VoStreamWin32Temp__newInDir(out, flags, utf8, name, len);
 }
 
 int VoStreamWin32Temp__new(VoStreamWin32Temp **out, unsigned flags, char *name, int len)

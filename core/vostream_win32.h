@@ -88,6 +88,11 @@ int VoStreamWin32__translateFlags(unsigned flags, int *oflags);
  * longer than VOSTREAM_PATH_MAX; -3 not found (ENOENT, ENOTDIR), -17 access
  * denied (EACCES, EPERM), -1 otherwise. New files are private (0600). */
 int VoStreamWin32__open(VoStreamWin32 **out, const char *path, unsigned flags);
+/* The same for a UTF-16 (host order) path, converted to UTF-8 first. -6
+ * besides for a path that has no exact UTF-8 form (a lone surrogate, a
+ * leading byte-order mark), so that no other file than the one named is
+ * ever opened. */
+int VoStreamWin32__openWide(VoStreamWin32 **out, const uint16_t *path, unsigned flags);
 /* Wraps an open descriptor, which the stream then owns; no path. 0, or -6
  * for a negative descriptor. */
 int VoStreamWin32__wrapHandle(VoStreamWin32 **out, int fd, unsigned flags);
@@ -101,6 +106,9 @@ int VoStreamWin32__wrapHandle(VoStreamWin32 **out, int fd, unsigned flags);
  * VOSTREAM_TEMPDIR_MAX. */
 int VoStreamWin32Temp__newInDir(VoStreamWin32Temp **out, unsigned flags, const char *dir,
                                 char *name, int len);
+/* The same for a UTF-16 directory, converted as for VoStreamWin32__openWide. */
+int VoStreamWin32Temp__newInDirWide(VoStreamWin32Temp **out, unsigned flags, const uint16_t *dir,
+                                    char *name, int len);
 /* The same in the system's temporary directory ($TMPDIR when absolute, else
  * /tmp). */
 int VoStreamWin32Temp__new(VoStreamWin32Temp **out, unsigned flags, char *name, int len);

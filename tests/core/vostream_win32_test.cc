@@ -442,3 +442,75 @@ TEST(VoStreamWin32Test, TemporaryFileInSystemFolder)
 }
 
 } // namespace
+
+/* UTF-16 (host order) from UTF-8, for the wide entry points. */
+static std::vector<uint16_t> wide(const std::string &utf8)
+{
+    std::vector<uint16_t> w;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = (unsigned char)utf8[i];
+        int n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+        uint32_t cp = n == 1 ? c : c & (0x7f >> n);
+        for (int k = 1; k < n; k++)
+            cp = cp << 6 | ((unsigned char)utf8[i + k] & 0x3f);
+        if (cp >= 0x10000) {
+            w.push_back((uint16_t)(0xD800 + ((cp - 0x10000) >> 10)));
+            w.push_back((uint16_t)(0xDC00 + ((cp - 0x10000) & 0x3ff)));
+        } else {
+            w.push_back((uint16_t)cp);
+        }
+        i += (size_t)n;
+    }
+    w.push_back(0);
+    return w;
+}
+
+TEST(VoStreamWin32Test, WidePathsOpenTheSameFileOrNone)
+{
+    TempDir dir;
+    std::string name = dir.file("caf\xc3\xa9-\xf0\x9f\x98\x80.txt");
+    writeFile(name, "wide");
+    VoStreamWin32 *s = nullptr;
+    ASSERT_EQ(0, VoStreamWin32__openWide(&s, wide(name).data(), 0x1));
+    char buf[PATH_MAX];
+    EXPECT_EQ((int)name.size(), s->getPath(buf, sizeof buf));
+    EXPECT_EQ(name, buf);
+    EXPECT_EQ(4, s->read(buf, sizeof buf));
+    s->dnref();
+
+    /* A path without an exact UTF-8 form, or too long, opens nothing and
+     * creates nothing. */
+    std::vector<std::string> before = listDir(dir.path());
+    std::vector<uint16_t> lone = wide(dir.file("a?b"));
+    lone[lone.size() - 3] = 0xD800;
+    std::vector<uint16_t> lowFirst = lone;
+    lowFirst[lowFirst.size() - 3] = 0xDC00;
+    std::vector<uint16_t> bom = wide("\xef\xbb\xbf" + dir.file("x"));
+    size_t room = VOSTREAM_PATH_MAX - dir.path().size() - 1;
+    std::vector<uint16_t> tooLong = wide(dir.file(std::string(room + 1, 'l')));
+    std::vector<uint16_t> fits = wide(dir.file(std::string(room, 'l')));
+    for (auto *w : {&lone, &lowFirst, &bom, &tooLong}) {
+        s = nullptr;
+        EXPECT_EQ(-6, VoStreamWin32__openWide(&s, w->data(), 0x1002));
+        EXPECT_EQ(nullptr, s);
+    }
+    EXPECT_EQ(before, listDir(dir.path()));
+    uint16_t empty[] = {0};
+    EXPECT_EQ(-6, VoStreamWin32__openWide(&s, empty, 0x1));
+    EXPECT_EQ(-1, VoStreamWin32__openWide(&s, wide(name).data(), 0x7002));
+    ASSERT_EQ(0, VoStreamWin32__openWide(&s, fits.data(), 0x1002));
+    s->dnref();
+
+    /* A temporary file in a directory given in UTF-16. */
+    std::string sub = dir.file("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d");
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    char tmpName[PATH_MAX];
+    VoStreamWin32Temp *t = nullptr;
+    ASSERT_EQ(0, VoStreamWin32Temp__newInDirWide(&t, 0x3, wide(sub).data(), tmpName, sizeof tmpName));
+    EXPECT_EQ(sub + "/xze_", std::string(tmpName).substr(0, sub.size() + 5));
+    t->close();
+    t->dnref();
+    EXPECT_TRUE(exists(tmpName));
+    EXPECT_EQ(-6, VoStreamWin32Temp__newInDirWide(&t, 0x3, lone.data(), nullptr, 0));
+    EXPECT_EQ(-1, VoStreamWin32Temp__newInDirWide(&t, 0, wide(sub).data(), nullptr, 0));
+}

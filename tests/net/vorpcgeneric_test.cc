@@ -3,6 +3,7 @@
  * mapping, the error XML, and binary-message calls. */
 #include "net/vorpcgeneric.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@
 #include "core/vomemstream.h"
 #include "core/vostr.h"
 #include "core/vourl.h"
+#include "net/brhttp_ssl.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 
@@ -116,6 +118,35 @@ TEST_F(RPC, ListsFollowTheElementKindTable)
     EXPECT_NE(it, nullptr);
     if (it)
         it->dnref();
+    g->dnref();
+}
+
+/* Upper-cases every element text on its way into the result map. */
+int upper_filter(VoCommandParserCore *parser, const char *text, int length,
+                 VoCommandParserStoreFn store, void *user)
+{
+    std::string t(text, (size_t)length);
+    for (char &c : t)
+        c = (char)toupper((unsigned char)c);
+    ++*static_cast<int *>(user);
+    return store(parser, t.data(), (int)t.size());
+}
+
+TEST_F(RPC, DataFilterSeesEveryTextAndStaysForLaterCalls)
+{
+    int calls = 0;
+    VoCommandParserDataFilter filter = {upper_filter, &calls};
+    VoRPCGeneric *g = make("/svc/api");
+    g->setDataFilter(&filter);
+    ASSERT_EQ(VoRPCGeneric__call(g, "echo", "a", "abc", "b", "x&y", NULL), 0);
+    EXPECT_STREQ(g->getArgmentByName("a"), "ABC");
+    EXPECT_STREQ(g->getArgmentByName("b"), "X&Y");
+    EXPECT_EQ(calls, 2);
+    ASSERT_EQ(VoRPCGeneric__call(g, "echo", "c", "def", NULL), 0);
+    EXPECT_STREQ(g->getArgmentByName("c"), "DEF");
+    g->setDataFilter(nullptr);
+    ASSERT_EQ(VoRPCGeneric__call(g, "echo", "c", "def", NULL), 0);
+    EXPECT_STREQ(g->getArgmentByName("c"), "def");
     g->dnref();
 }
 
@@ -406,6 +437,28 @@ TEST_F(RPC, CompletionIsJudgedLikeACall)
     EXPECT_EQ(g->getErrorCode(), 400);
     EXPECT_EQ(g->soapComplete(nullptr, "statFS", BRERR_NOCONN), BRERR_NOCONN);
     g->dnref();
+}
+
+TEST(RPCTls, CallsOverTLS)
+{
+    TempDir dir;
+    ASSERT_EQ(Standin::makeTestCA(dir.path()), 0);
+    ASSERT_EQ(brhttp_ssl__init(dir.file("ca.pem").c_str(), nullptr), 0);
+    Standin standin;
+    Standin::Options o;
+    o.cert = dir.file("server.pem");
+    o.key = dir.file("server.key");
+    ASSERT_EQ(standin.start(o), 0);
+    for (const char *path : {"/svc/api", "/svc/pktm/"}) {
+        SCOPED_TRACE(path);
+        VoRPCGeneric g(standin.tlsUrl(path).c_str(), nullptr, nullptr, nullptr, 0);
+        ASSERT_EQ(VoRPCGeneric__call(&g, "echo", "name", "over tls", NULL), 0);
+        EXPECT_STREQ(g.getArgmentByName("name"), "over tls");
+        auto reqs = standin.requests();
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_TRUE(reqs.back().tls);
+    }
+    brhttp_ssl__cleanup();
 }
 
 } // namespace

@@ -861,6 +861,10 @@ void VoSoap::setTimeouts(int connectMs, int writeMs, int readMs)
 
 void VoSoap::setConnection(BRHTTPConnection *conn)
 {
+    if (!connLock_) {
+        conn_ = conn;
+        return;
+    }
     brmutex__lock(connLock_);
     conn_ = conn;
     brmutex__unlock(connLock_);
@@ -869,6 +873,8 @@ void VoSoap::setConnection(BRHTTPConnection *conn)
 int VoSoap::abort()
 {
     int r = BRERR_NOENT;
+    if (!connLock_)
+        return BRERR_BADSTATE;
     brmutex__lock(connLock_);
     if (conn_ && conn_->sock != BRHTTP_NOSOCK) {
         brlog(TAG_CONN, BRLOG_VERBOSE, "Aborting the connection to '%s'", conn_->host);

@@ -188,8 +188,11 @@ public:
     /* 0, or what the construction met (-6 bad URL, -19). */
     int status() const { return status_; }
 
-    /* Arguments: `count` typed arguments, or when count is 0 the
-     * NULL-terminated (name, value) text pairs (may be NULL). */
+    /* Arguments: `count` typed arguments (texts, VoStr objects, 32-bit
+     * numbers written in decimal, maps, lists; another type is -6 and nothing
+     * is sent), or when count is 0 the NULL-terminated (name, value) text
+     * pairs (may be NULL). Operation names are letters, digits, '_', '-' and
+     * '.', at most VOSOAP_OPNAME_MAX of them (else -6). */
     int call(const char *operation, VoMap *result, int count, const VoRPCArgument *args,
              const char *const *pairs);
     /* The reply body is copied to `out`: the status, or a negative code
@@ -201,7 +204,8 @@ public:
     void setSoapTypes(const VoSoapType *table) { kinds_ = table; }
     void setDataFilter(const VoCommandParserDataFilter *filter) { filter_ = filter; }
     void setTimeouts(int connectMs, int writeMs, int readMs);
-    /* Shuts the current connection's socket down; 0, or -3 without one. */
+    /* Asks the socket layer to shut the current connection's socket down:
+     * its answer, or -3 without a connection. */
     int abort();
     IVoURL *url() { return url_; }
 
@@ -228,7 +232,7 @@ private:
     int ctimeout_ = 30000, wtimeout_ = -1, rtimeout_ = 30000;
     char *auth_ = nullptr;
     unsigned actionFlags_ = 0;
-    brem_t *em_ = nullptr; /* kept for an asynchronous path; calls here block */
+    brem_t *em_ = nullptr; /* as given; every call here blocks its caller */
     BRHTTPRequest *req_ = nullptr;
     char opName_[VOSOAP_OPNAME_MAX + 1] = {0};
     char window_[VOSOAP_WINDOW];

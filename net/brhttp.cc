@@ -1059,13 +1059,9 @@ int BRHTTPConnection__writev(BRHTTPConnection *c, const brhttp_iovec_s *vec, int
             continue;
         v[n++] = vec[i];
         total += vec[i].len;
-        if (brlog__wouldLog(BRLOG_VERBOSE5)) {
-            /* masked whole (a secret may start anywhere), then shown cut */
-            char m[BRHTTP_BUFSIZE + 256];
-            int show = vec[i].len < BRHTTP_BUFSIZE ? vec[i].len : BRHTTP_BUFSIZE;
-            brlog(TAG, BRLOG_VERBOSE5, "[%p] WRITEV       {%5d '%.32s'}", (void *)c->sock,
-                  vec[i].len, brhttp__maskForLog((const char *)vec[i].base, show, m, sizeof m));
-        }
+        /* Lengths only: a body may be a binary message holding the
+         * session token, which no text mask can recognise. */
+        brlog(TAG, BRLOG_VERBOSE5, "[%p] WRITEV       {%5d}", (void *)c->sock, vec[i].len);
     }
     int done = 0, first = 0;
     while (done < total) {

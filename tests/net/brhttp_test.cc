@@ -971,6 +971,42 @@ TEST(HttpSocket, LargeBodiesBothWays)
     BRHTTPConnection__destroy(c);
 }
 
+/* A binary body (a message carrying the session token) has no text shape
+ * a mask could recognise: the socket trace shows lengths only. */
+TEST(HttpSocket, BinaryBodyBytesNeverReachTheTrace)
+{
+    LogCapture log(36);
+    std::string body = std::string("\x22\x0bvalt", 6) + "QzSECRETbinaryTOKEN" + std::string(1, '\0');
+    std::atomic<size_t> received{0};
+    TcpPeer srv([&](int fd, int) {
+        read_header(fd);
+        std::vector<char> b(256);
+        size_t got = 0;
+        while (got < body.size()) {
+            ssize_t k = recv(fd, b.data(), b.size(), 0);
+            if (k <= 0)
+                return;
+            got += (size_t)k;
+        }
+        received = got;
+        send_str(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+        read_header(fd);
+    });
+    BRHTTPConnection *c;
+    ASSERT_EQ(0, BRHTTPConnection__new(&c, "http", "127.0.0.1", srv.port(), 0, 2000, 2000, 2000));
+    BRHTTPRequest *r;
+    ASSERT_EQ(0, BRHTTPConnection__newRequest(c, &r, "POST", "/svc/pktm/api", nullptr));
+    ASSERT_EQ(0, BRHTTPRequest__addRequestHeader(r, "Content-Length", std::to_string(body.size()).c_str()));
+    ASSERT_EQ((int)body.size(), BRHTTPRequest__writeRequestBody(r, body.data(), (int)body.size()));
+    ASSERT_EQ(204, BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0));
+    BRHTTPRequest__destroy(r);
+    BRHTTPConnection__destroy(c);
+    EXPECT_EQ(body.size(), received.load());
+    EXPECT_TRUE(log.contains("WRITEV"));
+    for (auto &l : log.lines())
+        EXPECT_EQ(std::string::npos, l.find("SECRET")) << l;
+}
+
 /* Replies no sane server sends, played on a real socket. */
 TEST(HttpSocket, MalformedAndCutRepliesFromARawPeer)
 {

@@ -9,7 +9,8 @@
  *   - bulk PUT of 1 GiB: VoHTTPStream sequential writes vs curl -T;
  *   - 10000 small GETs on one kept-alive connection: VoHTTPStream ranged
  *     reads through the connection pool vs one curl run over 10000 URLs.
- * Prints each figure and the ratio to curl. Not a test: exit status 0 when
+ * Our runs and curl's alternate, so both see the same machine load. Prints
+ * each figure and the ratio to curl. Not a test: exit status 0 when
  * every transfer completed, whatever the figures.
  *
  * Usage: httpbench [--size MiB] [--small N] [--runs N] */
@@ -195,21 +196,25 @@ IVoHTTPStream *openStream(IVoHTTPConnPool *pool, const std::string &u, unsigned 
     return st;
 }
 
-/* ms of the best run of fn, which returns false on a failed transfer. */
-template <class F> int64_t best(F fn, const char *what)
+/* Best times (ms) of `ours` and `theirs`, run in turns so that both see the
+ * same machine load; each returns false on a failed transfer. */
+template <class A, class B> void bestPair(A ours, B theirs, const char *what, int64_t *o,
+                                          int64_t *c)
 {
-    int64_t bestMs = -1;
+    *o = *c = -1;
     for (int i = 0; i < g_runs; i++) {
-        int64_t t0 = brtime__getTicks();
-        if (!fn())
-            fail(what);
-        int64_t ms = brtime__getTicks() - t0;
-        if (ms < 1)
-            ms = 1;
-        if (bestMs < 0 || ms < bestMs)
-            bestMs = ms;
+        for (int side = 0; side < 2; side++) {
+            int64_t t0 = brtime__getTicks();
+            if (!(side == 0 ? ours() : theirs()))
+                fail(what);
+            int64_t ms = brtime__getTicks() - t0;
+            if (ms < 1)
+                ms = 1;
+            int64_t *slot = side == 0 ? o : c;
+            if (*slot < 0 || ms < *slot)
+                *slot = ms;
+        }
     }
-    return bestMs;
 }
 
 bool oursGet(IVoHTTPConnPool *pool, bool tls, std::vector<char> &buf)
@@ -359,14 +364,15 @@ int main(int argc, char **argv)
     double mib = (double)g_size / (1 << 20);
     for (bool tls : {false, true}) {
         const char *s = tls ? "TLS  " : "plain";
-        int64_t o = best([&] { return oursGet(pool, tls, buf); }, "our GET failed");
-        int64_t c = best([&] { return curlGet(tls); }, "curl GET failed");
+        int64_t o, c;
+        bestPair([&] { return oursGet(pool, tls, buf); }, [&] { return curlGet(tls); },
+                 "GET failed", &o, &c);
         rows.push_back({std::string("bulk GET  ") + s, mib * 1000 / o, mib * 1000 / c, "MiB/s", 0.9});
-        o = best([&] { return oursPut(pool, tls, block); }, "our PUT failed");
-        c = best([&] { return curlPut(tls); }, "curl PUT failed");
+        bestPair([&] { return oursPut(pool, tls, block); }, [&] { return curlPut(tls); },
+                 "PUT failed", &o, &c);
         rows.push_back({std::string("bulk PUT  ") + s, mib * 1000 / o, mib * 1000 / c, "MiB/s", 0.9});
-        o = best([&] { return oursSmall(pool, tls); }, "our small requests failed");
-        c = best([&] { return curlSmall(tls); }, "curl small requests failed");
+        bestPair([&] { return oursSmall(pool, tls); }, [&] { return curlSmall(tls); },
+                 "small requests failed", &o, &c);
         rows.push_back({std::string("small GET ") + s, g_small * 1000.0 / o, g_small * 1000.0 / c,
                         "req/s", 1.0});
     }

@@ -401,6 +401,15 @@ int Standin::soap(const std::string &json) { return okOrFail(control("POST", "/_
 int Standin::reset() { return okOrFail(control("POST", "/_ctl/reset", "")); }
 int Standin::clear() { return okOrFail(control("POST", "/_ctl/clear", "")); }
 
+int Standin::closeIdle()
+{
+    std::string reply;
+    if (control("POST", "/_ctl/close_idle", "", &reply) != 200)
+        return -1;
+    size_t at = reply.find("\"closed\": ");
+    return at == std::string::npos ? -1 : atoi(reply.c_str() + at + 10);
+}
+
 int Standin::putFile(const std::string &key, const std::string &data)
 {
     return okOrFail(control("PUT", "/_ctl/file?key=" + urlEncode(key), data));

@@ -112,6 +112,9 @@ public:
     int rule(const std::string &json);
     /* A canned service answer: {"op": "getUser", ...}. */
     int soap(const std::string &json);
+    /* Closes every kept-alive connection waiting for a request, without a
+     * word; the number closed or -1. */
+    int closeIdle();
     int reset();  /* everything back to the start */
     int clear();  /* forget the record only */
     int putFile(const std::string &key, const std::string &data);

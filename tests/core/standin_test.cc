@@ -104,6 +104,26 @@ TEST_F(StandinTest, RangedGetOverKeptConnectionIsRecordedAsSent)
     EXPECT_EQ(rec.connections[0].closedBy, "server");
 }
 
+TEST_F(StandinTest, CloseIdleEndsKeptConnectionsSilently)
+{
+    int fd = connectTo(standin.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /json/hello HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string resp;
+    while (resp.find("null}") == std::string::npos) {
+        std::string more = readSome(fd, 1);
+        ASSERT_FALSE(more.empty()) << resp;
+        resp += more;
+    }
+    EXPECT_EQ(resp.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(standin.closeIdle(), 1);
+    EXPECT_EQ(readAll(fd), "");
+    close(fd);
+    StandinRecord rec = standin.record();
+    ASSERT_EQ(rec.connections.size(), 1u);
+    EXPECT_EQ(rec.connections[0].closedBy, "server");
+}
+
 TEST_F(StandinTest, ChunkedPutAtOffsetAfterContinue)
 {
     ASSERT_EQ(standin.putFile("d/s/7", "abcdef"), 0);

@@ -5,6 +5,7 @@
                                   the record: {"requests": [...], "accepts": n,
                                   "tls_errors": [...], "connections": [...]}
   POST /_ctl/clear                forget the record
+  POST /_ctl/close_idle           close every connection waiting for a request
   POST /_ctl/reset                record, switches, rules, files, canned answers
   GET  /_ctl/switches             the current switches
   POST /_ctl/set                  {switch: value, ...} merged into the switches
@@ -144,6 +145,8 @@ def _dispatch(st, req):
         if q.get("format") == "text":
             return 200, "text/plain", text_record(snap)
         return _ok(snap)
+    if name == "close_idle" and m == "POST":
+        return _ok({"ok": True, "closed": st.close_idle()})
     if name == "clear" and m == "POST":
         st.clear_records()
         return _ok()

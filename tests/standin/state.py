@@ -25,6 +25,10 @@ DEFAULT_SWITCHES = {
     "append_raw": "",         # bytes (latin-1 text) sent right after the reply
     "extra_headers": [],      # [[name, value], ...] added to replies
     "http10": False,          # status line "HTTP/1.0"
+    "hangup": False,          # close after the reply without announcing it
+    "reset": False,           # closes forced by drop_at, hangup or expect_drop
+                              # send a reset (RST) instead of a FIN
+    "expect_drop": False,     # close instead of answering Expect: 100-continue
     "file_token": None,       # token a file transfer must carry (cookie or path)
     "require_valtoken": None, # "valtoken" argument service calls must carry
 }
@@ -110,6 +114,7 @@ class State:
         self.ports = []
         self.seq = 0          # request and connection numbers stay unique
         self.next_conn = 1    # for the life of the process, across resets
+        self.live = set()     # open connections (wire.Conn)
         self.reset()
 
     def reset(self):
@@ -125,6 +130,15 @@ class State:
             self.files = {}
             self.soap = {}        # op -> answer configuration (service.py)
             self.json = {}        # path -> value for GET /json/...
+
+    def close_idle(self):
+        """Closes, without a word, every connection waiting for a request;
+        returns how many."""
+        with self.lock:
+            idle = [c for c in self.live if c.idle]
+        for c in idle:
+            c.kill()
+        return len(idle)
 
     def clear_records(self):
         with self.lock:

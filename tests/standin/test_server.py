@@ -247,6 +247,33 @@ class FaultTest(Base):
         with urllib.request.urlopen(self.url("/svc/files/d/s/1"), timeout=10) as r:
             self.assertEqual(len(r.read()), 1000)
 
+    def test_silent_closes(self):
+        self.ctl("PUT", "/_ctl/file?key=d/s/1", b"abc")
+        get = b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+        self.ctl("POST", "/_ctl/rule", {"set": {"hangup": True}})
+        s = self.raw()
+        s.sendall(get)
+        data = self.read_until(s, b"never")
+        self.assertTrue(data.endswith(b"\r\n\r\nabc"))
+        self.assertNotIn(b"Connection: close", data)
+
+        idle = self.raw()
+        idle.sendall(get)
+        self.read_until(idle, b"abc")
+        self.assertEqual(self.ctl("POST", "/_ctl/close_idle")["closed"], 1)
+        self.assertEqual(idle.recv(10), b"")
+
+        self.ctl("POST", "/_ctl/rule", {"set": {"expect_drop": True, "reset": True}})
+        s = self.raw()
+        s.sendall(b"PUT /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                  b"Content-Length: 3\r\n\r\n")
+        with self.assertRaises(ConnectionResetError):
+            s.recv(10)
+        snap = self.ctl("GET", "/_ctl/requests")
+        mine = {r["conn"] for r in snap["requests"]}
+        ends = [c["closed_by"] for c in snap["connections"] if c["conn"] in mine]
+        self.assertEqual(ends, ["server"] * 3)
+
     def test_two_responses_in_one_write(self):
         self.ctl("PUT", "/_ctl/file?key=d/s/1", b"abc")
         self.ctl("POST", "/_ctl/set", {"batch": 2})

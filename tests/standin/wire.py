@@ -10,6 +10,7 @@ import http
 import re
 import socket
 import ssl
+import struct
 
 from state import BadRequest, Request
 
@@ -39,6 +40,11 @@ class Conn:
         self.nreq = 0
         self.pending = []
         self.had_ctl = False
+        self.idle = False         # waiting for the first byte of a request
+        self.killed = False
+        self.noted = False
+        with st.lock:
+            st.live.add(self)
 
     def assign_id(self):
         if self.id is None:
@@ -61,13 +67,12 @@ class Conn:
         head = bytearray()
         lines = []
         while True:
+            self.idle = not lines
             line = self._line(head)
-            if not line:
-                self.how = "client"
+            self.idle = False
+            if not line or not line.endswith(b"\n"):   # EOF, maybe inside the head
+                self.how = "server" if self.killed else "client"
                 return None
-            if not line.endswith(b"\n"):
-                self.how = "client"
-                return None          # EOF inside the head
             if line in (b"\r\n", b"\n"):
                 if not lines:
                     del head[:]      # tolerated empty lines before a request
@@ -148,6 +153,12 @@ class Conn:
                 if expect.lower() != "100-continue":
                     raise BadRequest(417, "unknown expectation")
                 if req.version != "HTTP/1.0":
+                    if sw["expect_drop"]:
+                        req.complete = False
+                        self.st.record(req)
+                        self.how = "server"
+                        self.close(graceful=False, reset=sw["reset"])
+                        return False
                     if sw["expect_status"]:
                         req.complete = True
                         self.respond(req, dict(sw, close=True), sw["expect_status"], [],
@@ -238,7 +249,7 @@ class Conn:
         if sw["drop_at"] >= 0:
             self.sock.sendall(wire[:sw["drop_at"]])
             self.how = "server"
-            self.close(graceful=False)
+            self.close(graceful=False, reset=sw["reset"])
             return
         if sw["batch"] > 1:
             self.pending.append(wire)
@@ -249,10 +260,16 @@ class Conn:
             self.sock.sendall(wire[:head_len])
             self.st.stopping.wait(sw["body_delay_ms"] / 1000.0)
             wire = wire[head_len:]
+        # The connection counts as idle from before the last reply leaves, so
+        # that a close_idle right after the client read the reply finds it.
+        self.idle = not close and not sw["hangup"]
         self.sock.sendall(wire)
         if close:
             self.how = "server"
             self.close()
+        elif sw["hangup"]:
+            self.how = "server"
+            self.close(graceful=False, reset=sw["reset"])
 
     def send_simple(self, status, text, close):
         body = (text + "\n").encode("latin-1")
@@ -263,17 +280,27 @@ class Conn:
             self.how = "server"
             self.close()
 
-    def close(self, graceful=True):
+    def kill(self):
+        """From another thread: shut the socket down under the reader, which
+        then sees the end of the stream and leaves."""
+        self.killed = True
+        self.how = "server"
+        self._note_end()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def close(self, graceful=True, reset=False):
         if self.closed:
             return
         self.closed = True
-        # Noted before the socket closes, so that a client that saw the close
-        # finds it in the record.
-        if self.id is None and not self.had_ctl:
-            self.st.count_accept()    # a connection that carried no request
-        if self.id is not None:
-            self.st.note_conn_end(self.id, self.tls, self.nreq, self.how)
+        self._note_end()
         try:
+            if reset:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                     struct.pack("ii", 1, 0))
+                raise OSError("reset")   # no shutdown: close() sends the RST
             if graceful and self.tls:
                 self.sock.settimeout(1)
                 self.sock = self.sock.unwrap()
@@ -285,6 +312,19 @@ class Conn:
             self.sock.close()
         except OSError:
             pass
+
+    def _note_end(self):
+        # Noted before the socket closes, so that a client that saw the close
+        # finds it in the record.
+        with self.st.lock:
+            if self.noted:
+                return
+            self.noted = True
+            self.st.live.discard(self)
+        if self.id is None and not self.had_ctl:
+            self.st.count_accept()    # a connection that carried no request
+        if self.id is not None:
+            self.st.note_conn_end(self.id, self.tls, self.nreq, self.how)
 
     def finish(self):
         self.close()

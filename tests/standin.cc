@@ -398,6 +398,17 @@ static int okOrFail(int status) { return status == 200 ? 0 : -1; }
 int Standin::set(const std::string &json) { return okOrFail(control("POST", "/_ctl/set", json)); }
 int Standin::rule(const std::string &json) { return okOrFail(control("POST", "/_ctl/rule", json)); }
 int Standin::soap(const std::string &json) { return okOrFail(control("POST", "/_ctl/soap", json)); }
+int Standin::json(const std::string &path, const std::string &valueJson)
+{
+    std::string quoted;
+    for (char ch : path) {
+        if (ch == '"' || ch == '\\')
+            quoted.push_back('\\');
+        quoted.push_back(ch);
+    }
+    return okOrFail(control("POST", "/_ctl/json", "{\"path\": \"" + quoted + "\", \"value\": " + valueJson + "}"));
+}
+
 int Standin::reset() { return okOrFail(control("POST", "/_ctl/reset", "")); }
 int Standin::clear() { return okOrFail(control("POST", "/_ctl/clear", "")); }
 

@@ -112,6 +112,8 @@ public:
     int rule(const std::string &json);
     /* A canned service answer: {"op": "getUser", ...}. */
     int soap(const std::string &json);
+    /* A canned JSON reply (valueJson, a JSON text) for GET and POST on path. */
+    int json(const std::string &path, const std::string &valueJson);
     /* Closes every kept-alive connection waiting for a request, without a
      * word; the number closed or -1. */
     int closeIdle();

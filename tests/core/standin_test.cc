@@ -200,6 +200,18 @@ TEST_F(StandinTest, SoapCallIsParsedAndAnswered)
     EXPECT_EQ(*reqs[0].arg("valtoken"), "tok & more");
 }
 
+TEST_F(StandinTest, CannedJsonOnAnyPath)
+{
+    ASSERT_EQ(standin.json("/OrvelCloud/LogIn", R"({"Token": "t"})"), 0);
+    int fd = connectTo(standin.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST /OrvelCloud/LogIn HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+    std::string resp = readAll(fd);
+    close(fd);
+    EXPECT_NE(resp.find("\r\n\r\n{\"Token\": \"t\"}"), std::string::npos) << resp;
+}
+
 TEST(StandinProcessTest, TlsPortWithTestCertificatesAndStop)
 {
     TempDir dir;

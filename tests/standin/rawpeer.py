@@ -188,7 +188,7 @@ def main(argv=None):
             pass
         done.set()
     threading.Thread(target=watch_stdin, daemon=True).start()
-    while not done.wait(0.2):
+    while not done.wait(0.05):
         pass
     os._exit(0)
 

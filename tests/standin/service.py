@@ -280,7 +280,16 @@ def default_json():
             "nested": {"a": "b"}, "flag": True, "nothing": None}
 
 
+def has_json(st, path):
+    with st.lock:
+        return path in st.json
+
+
 def handle_json(st, req):
+    """GET answers the canned value of the path (POST /_ctl/json) or, for
+    /json/hello, a fixed document; POST echoes a form's fields or a JSON body,
+    or answers the canned value when there is one (a JSON body that does not
+    parse is then only noted in the record)."""
     headers = [("Content-Type", "application/json")]
     with st.lock:
         canned = copy.deepcopy(st.json.get(req.path, KeyError))
@@ -319,7 +328,9 @@ def handle_json(st, req):
             parsed = json.loads(req.body.decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as e:
             req.extra["json"] = {"error": str(e)}
-            return 400, headers, json.dumps({"error": str(e)}).encode()
+            if canned is KeyError:
+                return 400, headers, json.dumps({"error": str(e)}).encode()
+            return 200, headers, json.dumps(canned).encode()
         req.extra["json"] = {"json": parsed}
         echo = {"json": parsed}
     else:

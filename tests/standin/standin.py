@@ -98,7 +98,7 @@ def route(st, req, sw):
         status, headers, body = files.handle(st, req, sw)
     elif service.matches(req.path):
         status, headers, body = service.handle(st, req, sw)
-    elif req.path.startswith("/json/"):
+    elif req.path.startswith("/json/") or service.has_json(st, req.path):
         status, headers, body = service.handle_json(st, req)
     else:
         status, headers, body = 404, [("Content-Type", "text/plain")], b"no such endpoint\n"
@@ -164,15 +164,13 @@ def main(argv=None):
                 pass
             done.set()
         threading.Thread(target=watch_stdin, daemon=True).start()
-    while not done.wait(0.2):
+    while not done.wait(0.05):
         pass
     st.stopping.set()
-    for s in servers:
-        s.shutdown()
-        s.server_close()
     sys.stdout.flush()
     # Handler threads may sit in blocking reads of idle keep-alive
-    # connections; they are daemons, so leave without joining them.
+    # connections and the accept loops in their polls; leaving at once closes
+    # every socket, and the tests need not wait for the loops to notice.
     os._exit(0)
 
 

@@ -431,6 +431,18 @@ class ServiceTest(Base):
         self.assertEqual(r.status, 400)
         c.close()
 
+    def test_canned_json_on_any_path(self):
+        self.ctl("POST", "/_ctl/json", {"path": "/OrvelCloud/LogIn", "value": {"Token": "x"}})
+        for body in (b'{"UserName":"u"}', b'{"UserName":"a"b"}'):
+            req = urllib.request.Request(self.url("/OrvelCloud/LogIn"), data=body, headers={
+                "Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=10) as r:
+                self.assertEqual(json.loads(r.read()), {"Token": "x"})
+        recs = self.records()
+        self.assertEqual(recs[0]["json"], {"json": {"UserName": "u"}})
+        self.assertIn("error", recs[1]["json"])
+        self.assertEqual(recs[1]["body"], '{"UserName":"a"b"}')
+
     def test_json_get_and_form_echo(self):
         with urllib.request.urlopen(self.url("/json/hello"), timeout=10) as r:
             self.assertEqual(json.loads(r.read())["hello"], "world")

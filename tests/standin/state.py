@@ -34,7 +34,8 @@ DEFAULT_SWITCHES = {
 }
 
 MAX_RECORDS = 10000
-BODY_KEEP = 1 << 20   # request body bytes kept in the record
+BODY_KEEP = 1 << 20   # request body bytes kept in the record, per request
+BODY_BUDGET = 64 << 20  # and in all (bodies past it are kept empty)
 
 
 class BadRequest(Exception):
@@ -80,7 +81,7 @@ class Request:
         name = name.lower()
         return [v for n, v in self.headers if n.lower() == name]
 
-    def to_json(self, seq):
+    def to_json(self, seq, keep=BODY_KEEP):
         d = {
             "id": seq,
             "conn": self.conn,
@@ -94,7 +95,7 @@ class Request:
             "raw_head": self.raw_head.decode("latin-1"),
             "bare_lf": self.bare_lf,
             "body_len": self.body_len,
-            "body": self.body[:BODY_KEEP].decode("latin-1"),
+            "body": self.body[:keep].decode("latin-1"),
             "chunked": self.chunked,
             "chunks": list(self.chunks),
             "trailers": [[n, v] for n, v in self.trailers],
@@ -122,6 +123,7 @@ class State:
             self.switches = copy.deepcopy(DEFAULT_SWITCHES)
             self.rules = []
             self.records = []
+            self.body_budget = BODY_BUDGET
             # TCP connections of clients: counted at their first request,
             # or when they close without any (control connections never).
             self.accepts = 0
@@ -142,6 +144,7 @@ class State:
 
     def clear_records(self):
         with self.lock:
+            self.body_budget = BODY_BUDGET
             self.records = []
             self.accepts = 0
             self.tls_errors = []
@@ -204,8 +207,9 @@ class State:
 
     def note_conn_end(self, conn_id, tls, nreq, how):
         with self.lock:
-            self.connections.append({"conn": conn_id, "tls": tls,
-                                     "requests": nreq, "closed_by": how})
+            if len(self.connections) < MAX_RECORDS:
+                self.connections.append({"conn": conn_id, "tls": tls,
+                                         "requests": nreq, "closed_by": how})
 
     def record(self, req):
         if req.ctl:
@@ -213,7 +217,9 @@ class State:
         with self.lock:
             self.seq += 1
             if len(self.records) < MAX_RECORDS:
-                self.records.append(req.to_json(self.seq))
+                keep = max(0, min(BODY_KEEP, self.body_budget))
+                self.body_budget -= min(keep, len(req.body))
+                self.records.append(req.to_json(self.seq, keep))
 
     def snapshot(self, since=0):
         with self.lock:

@@ -1,0 +1,389 @@
+/* VoImg: raster images, the decode entry point, the scaler, the
+ * area-averaging resampler and the rotations. */
+#include "media/voimg.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "core/brlog.h"
+#include "core/brmem.h"
+#include "media/voimagedecoderjpeg.h"
+#include "media/voimagedecoderpng.h"
+
+#define TAG "VOIMG"
+
+/* Fixed point of the scaler and the resampler: 4096 is one source pixel. */
+#define FP_SHIFT 12
+#define FP_ONE 4096
+
+/* Position tables up to this many bytes live on the stack. */
+#define STACK_TABLE_BYTES 4096
+
+VoImg::~VoImg()
+{
+    BR_FREE(pixels);
+    BR_FREE(iccData);
+}
+
+int VoImg::getifc(unsigned iid, void **out)
+{
+    if (iid != VOTYPE_IID_IVOOBJ || !out)
+        return BRERR_NOENT;
+    upref();
+    *out = static_cast<IVoObj *>(this);
+    return 0;
+}
+
+static int bytesPerPixel(int bpp, int *align)
+{
+    switch (bpp) {
+    case 8:
+        *align = 1;
+        return 1;
+    case 15:
+    case 16:
+        *align = 2;
+        return 2;
+    case 24:
+        *align = 4;
+        return 3;
+    case 32:
+        *align = 4;
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+int VoImg__new(VoImg **out, int strideHint, int width, int height, int bpp)
+{
+    int align = 1;
+    int bytes = bytesPerPixel(bpp, &align);
+    if (!out || bytes == 0 || width <= 0 || height <= 0 || strideHint < 0)
+        return BRERR_INVAL;
+
+    /* Every size in 64 bits: width and height come from untrusted files. */
+    int64_t stride = (int64_t)width * bytes;
+    if (stride < strideHint)
+        stride = strideHint;
+    stride = (stride + align - 1) / align * align;
+    int64_t rows = (int64_t)height + align - ((int64_t)height * bytes) % align;
+    if (stride > VOIMG_MAX_BUFFER || rows > VOIMG_MAX_BUFFER / stride ||
+        stride * rows > BRMALLOC_MAX_SIZE)
+        return BRERR_NOSPACE;
+    int size = (int)(stride * rows);
+
+    VoImg *img = new (std::nothrow) VoImg();
+    if (!img)
+        return BRERR_NOMEM;
+    brlog(TAG, BRLOG_VERBOSE, "Image %d x %d (%d) -- Allocating %d bytes\n", width, height, bpp,
+          size);
+    img->pixels = static_cast<uint8_t *>(BR_MALLOC(size));
+    if (!img->pixels) {
+        img->dnref();
+        return BRERR_NOMEM;
+    }
+    img->width = width;
+    img->height = height;
+    img->stride = (int)stride;
+    img->bpp = bpp;
+    img->bufferSize = size;
+    *out = img;
+    return 0;
+}
+
+int VoImg__pickDecoder(IVoImgDecoder **out, const char *prefix, unsigned length)
+{
+    if (!out || !prefix)
+        return BRERR_NOENT;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(prefix);
+    if (length > 1 && p[0] == 0xFF && p[1] == 0xD8)
+        return VoImageDecoderJPEG__new(out);
+    if (length > 3 && memcmp(p + 1, "PNG", 3) == 0)
+        return VoImageDecoderPNG__new(out);
+    return BRERR_NOENT;
+}
+
+/* Fills the prefix. One read normally does; a stream that hands out fewer
+ * bytes than a signature needs is read on (a short read is no end of
+ * stream), so that a network stream is not taken for an unknown format. */
+static int readPrefix(IVoStream *stream, char *buf, int size)
+{
+    int have = 0;
+    while (have < 8) {
+        int n = stream->read(buf + have, (unsigned)(size - have));
+        if (n < 0)
+            return have > 0 ? have : n;
+        if (n == 0)
+            break;
+        have += n;
+    }
+    return have;
+}
+
+int VoImg__decode(VoImg **out, IVoStream *stream, int width, int height, int flags)
+{
+    char prefix[VOIMG_PREFIX_SIZE];
+    IVoImgDecoder *dec = nullptr;
+    VoImg *image = nullptr;
+    VoImgDecodeInfo_t info;
+    bool target = width > 0 || height > 0;
+    int rc;
+
+    if (!stream)
+        return BRERR_INVAL;
+    rc = readPrefix(stream, prefix, (int)sizeof(prefix));
+    if (rc < 0)
+        return rc;
+    if (rc == 0)
+        return BRERR_EOF;
+    unsigned length = (unsigned)rc;
+
+    rc = VoImg__pickDecoder(&dec, prefix, length);
+    if (rc < 0)
+        return rc;
+
+    memset(&info, 0, sizeof(info));
+    info.flags = flags;
+    rc = dec->readHeader(&info, prefix, length, stream);
+    if (rc < 0)
+        goto done;
+    if (target) {
+        info.width = width;
+        info.height = height;
+    }
+    rc = dec->decode(&image, &info, stream);
+    if (rc < 0)
+        goto done;
+
+    if (!out) {
+        vo__release(image);
+        rc = 0;
+    } else if ((flags & VOIMG_DECODE_NOSCALE) || !target ||
+               (image->width <= width && image->height <= height)) {
+        *out = image;
+        image = nullptr;
+        rc = 0;
+    } else {
+        brlog(TAG, BRLOG_VERBOSE, "NEED TO POST-DECODE SCALE -- %dx%d -> %dx%d\n", image->width,
+              image->height, width, height);
+        VoImg *scaled = nullptr;
+        rc = VoImg__scale(&scaled, image, width, height, flags);
+        vo__release(image);
+        if (rc >= 0) {
+            brlog(TAG, BRLOG_VERBOSE, "POST-DECODE SCALE COMPLETE -> %dx%d\n", scaled->width,
+                  scaled->height);
+            *out = scaled;
+        }
+    }
+
+done:
+    vo__release(image);
+    vo__release(dec);
+    return rc;
+}
+
+int VoImg__decodeAny(VoImg **out, IVoStream *stream)
+{
+    return VoImg__decode(out, stream, 0, 0, 0);
+}
+
+int VoImg__scale(VoImg **out, VoImg *src, int width, int height, int flags)
+{
+    if (!out || !src || (src->bpp != 24 && src->bpp != 32))
+        return BRERR_INVAL;
+
+    int sx0 = 0, sy0 = 0, sw = src->width, sh = src->height;
+    int64_t rw, rh;
+    if (flags & VOIMG_SCALE_CROP) {
+        int side = sw < sh ? sw : sh;
+        if (sw > sh)
+            sx0 = (sw - sh) / 2;
+        else
+            sy0 = (sh - sw) / 2;
+        sw = sh = side;
+        rw = width;
+        rh = height;
+    } else {
+        /* 64-bit so that a large box cannot overflow the fixed point. */
+        int64_t fx = ((int64_t)width << FP_SHIFT) / sw;
+        int64_t fy = ((int64_t)height << FP_SHIFT) / sh;
+        int64_t s = fx < fy ? fx : fy;
+        int64_t w2 = ((int64_t)sw * s) >> FP_SHIFT;
+        int64_t h2 = ((int64_t)sh * s) >> FP_SHIFT;
+        if (w2 + 2 < width) {
+            rw = w2;
+            rh = h2 + 2 < height ? h2 : height;
+        } else {
+            rw = width;
+            rh = h2;
+        }
+    }
+    if (rw <= 0)
+        rw = 1;
+    if (rh <= 0)
+        rh = 1;
+    if (rw > VOIMG_MAX_PIXELS || rh > VOIMG_MAX_PIXELS || rw * rh > VOIMG_MAX_PIXELS)
+        return BRERR_NOSPACE;
+
+    VoImg *img = nullptr;
+    int rc = VoImg__new(&img, 0, (int)rw, (int)rh, src->bpp);
+    if (rc < 0)
+        return rc;
+    rc = VoImg__resample(img, src, 0, 0, sx0, sy0, (int)rw, (int)rh, sw, sh);
+    if (rc != 0) {
+        img->dnref();
+        return rc;
+    }
+    *out = img;
+    return 0;
+}
+
+static bool rectInside(const VoImg *img, int x, int y, int w, int h)
+{
+    return x >= 0 && y >= 0 && w > 0 && h > 0 && (int64_t)x + w <= img->width &&
+           (int64_t)y + h <= img->height;
+}
+
+/* Weight of source cell `cell` (in whole pixels) within the span [a, b). */
+static inline uint64_t spanWeight(uint64_t cell, uint64_t a, uint64_t b)
+{
+    uint64_t start = cell << FP_SHIFT;
+    if (start <= a) { /* the first cell of the span */
+        uint64_t w = FP_ONE - (a & (FP_ONE - 1));
+        return w < b - a ? w : b - a;
+    }
+    if (start == (b & ~(uint64_t)(FP_ONE - 1)))
+        return b & (FP_ONE - 1);
+    return FP_ONE;
+}
+
+int VoImg__resample(VoImg *dst, VoImg *src, int dstX, int dstY, int srcX, int srcY,
+                    int dstWidth, int dstHeight, int srcWidth, int srcHeight)
+{
+    if (!dst || !src || dst->bpp != src->bpp || (src->bpp != 24 && src->bpp != 32) ||
+        !rectInside(dst, dstX, dstY, dstWidth, dstHeight) ||
+        !rectInside(src, srcX, srcY, srcWidth, srcHeight))
+        return BRERR_INVAL;
+
+    const int t = (src->bpp + 7) / 8;
+    /* Positions in 64 bits: srcWidth x 4096 passes 32 bits for wide
+     * pictures. */
+    uint64_t stepX = ((uint64_t)srcWidth << FP_SHIFT) / (uint64_t)dstWidth;
+    uint64_t stepY = ((uint64_t)srcHeight << FP_SHIFT) / (uint64_t)dstHeight;
+
+    uint64_t stackX[STACK_TABLE_BYTES / sizeof(uint64_t)];
+    uint64_t stackY[STACK_TABLE_BYTES / sizeof(uint64_t)];
+    const size_t stackCount = STACK_TABLE_BYTES / sizeof(uint64_t);
+    uint64_t *xs = stackX, *ys = stackY;
+    int rc = 0;
+    if ((size_t)dstWidth + 1 > stackCount)
+        xs = static_cast<uint64_t *>(BR_MALLOC((dstWidth + 1) * (int)sizeof(uint64_t)));
+    if ((size_t)dstHeight + 1 > stackCount)
+        ys = static_cast<uint64_t *>(BR_MALLOC((dstHeight + 1) * (int)sizeof(uint64_t)));
+    if (!xs || !ys) {
+        rc = BRERR_NOMEM;
+        goto done;
+    }
+    for (int i = 0; i <= dstWidth; i++)
+        xs[i] = (uint64_t)i * stepX;
+    for (int j = 0; j <= dstHeight; j++)
+        ys[j] = (uint64_t)j * stepY;
+
+    for (int j = 0; j < dstHeight; j++) {
+        uint8_t *out = dst->pixels + (size_t)(dstY + j) * dst->stride + (size_t)dstX * t;
+        uint64_t y0 = ys[j], y1 = ys[j + 1];
+        for (int i = 0; i < dstWidth; i++, out += t) {
+            uint64_t x0 = xs[i], x1 = xs[i + 1];
+            uint64_t sum[4] = {0, 0, 0, 0};
+            uint64_t total = 0;
+            for (uint64_t r = y0 >> FP_SHIFT; (r << FP_SHIFT) < y1; r++) {
+                uint64_t wy = spanWeight(r, y0, y1);
+                const uint8_t *row = src->pixels + (size_t)(srcY + r) * src->stride;
+                for (uint64_t c = x0 >> FP_SHIFT; (c << FP_SHIFT) < x1; c++) {
+                    uint32_t w = (uint32_t)((spanWeight(c, x0, x1) * wy) >> FP_SHIFT);
+                    const uint8_t *p = row + (size_t)(srcX + c) * t;
+                    sum[0] += (uint64_t)w * p[0];
+                    sum[1] += (uint64_t)w * p[1];
+                    sum[2] += (uint64_t)w * p[2];
+                    if (t == 4)
+                        sum[3] += (uint64_t)w * p[3];
+                    total += w;
+                }
+            }
+            for (int k = 0; k < t; k++) {
+                uint64_t v = total > 0 ? sum[k] / total : sum[k] >> FP_SHIFT;
+                if (k < 3 && v > 255)
+                    v = 255;
+                out[k] = (uint8_t)v;
+            }
+        }
+    }
+
+done:
+    if (xs != stackX)
+        BR_FREE(xs);
+    if (ys != stackY)
+        BR_FREE(ys);
+    return rc;
+}
+
+/* The three rotations share one walk over the source; only where a pixel
+ * lands differs. */
+enum RotateKind { ROT90, ROT180, ROT270 };
+
+static int rotate(VoImg **out, VoImg *src, RotateKind kind, const char *func, int line)
+{
+    if (!out || !src)
+        return BRERR_INVAL;
+    if (src->bpp != 24)
+        brabrt(func, line);
+    int nw = kind == ROT180 ? src->width : src->height;
+    int nh = kind == ROT180 ? src->height : src->width;
+    VoImg *img = nullptr;
+    int rc = VoImg__new(&img, 0, nw, nh, src->bpp);
+    if (rc < 0)
+        return rc;
+    for (int y = 0; y < src->height; y++) {
+        const uint8_t *s = src->pixels + (size_t)y * src->stride;
+        for (int x = 0; x < src->width; x++, s += 3) {
+            int dx, dy;
+            switch (kind) {
+            case ROT90:
+                dx = nw - 1 - y;
+                dy = x;
+                break;
+            case ROT180:
+                dx = nw - 1 - x;
+                dy = nh - 1 - y;
+                break;
+            default:
+                dx = y;
+                dy = nh - 1 - x;
+                break;
+            }
+            uint8_t *d = img->pixels + (size_t)dy * img->stride + (size_t)dx * 3;
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+        }
+    }
+    *out = img;
+    return 0;
+}
+
+int VoImg__rotate90(VoImg **out, VoImg *src)
+{
+    return rotate(out, src, ROT90, __func__, __LINE__);
+}
+
+int VoImg__rotate180(VoImg **out, VoImg *src)
+{
+    return rotate(out, src, ROT180, __func__, __LINE__);
+}
+
+int VoImg__rotate270(VoImg **out, VoImg *src)
+{
+    return rotate(out, src, ROT270, __func__, __LINE__);
+}

@@ -124,7 +124,12 @@ int VoDeflateWriter::write(const void *buf, unsigned len)
     int rc = drain(Z_NO_FLUSH, &zrc);
     zs_.next_in = nullptr;
     zs_.avail_in = 0;
-    return rc < 0 ? rc : (int)len;
+    if (rc < 0) {
+        if (!err_)
+            err_ = rc;
+        return rc;
+    }
+    return (int)len;
 }
 
 int VoDeflateWriter::sync()
@@ -136,26 +141,27 @@ int VoDeflateWriter::sync()
     zs_.avail_in = 0;
     int zrc = Z_OK;
     int rc = drain(Z_FINISH, &zrc);
-    if (rc < 0)
-        return rc;
-    if (zrc != Z_STREAM_END) {
+    if (rc == 0 && zrc != Z_STREAM_END) {
         brlog("DEFLATE", BRLOG_ERROR, "Stream Error from zlib! Did we already sync!?\n");
-        return BRERR_RANGE;
+        rc = BRERR_RANGE;
     }
-    return child_->sync();
+    if (rc == 0)
+        rc = child_->sync();
+    if (rc < 0 && !err_)
+        err_ = rc;
+    return rc;
 }
 
 int VoDeflateWriter::close()
 {
     if (closed_ || !zinit_)
         return 0;
-    int first = 0;
     if (!finished_)
-        first = sync();
+        sync();
     deflateEnd(&zs_);
     int rc = child_->close();
     closed_ = true;
-    return first < 0 ? first : rc;
+    return err_ < 0 ? err_ : rc;
 }
 
 int VoDeflateWriter::read(void *, unsigned) { return BRERR_INVAL; }

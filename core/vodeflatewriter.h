@@ -31,8 +31,10 @@ public:
     /* Ends the gzip member (once) and syncs the child; the child's result. */
     int sync() override;
     /* Ends the member when not done yet, releases the compressor and closes
-     * the child. Reports the first failure: the ending's, else the child
-     * close's. 0 when already closed. */
+     * the child. Reports the first failure since the writer was made (a
+     * child write or sync that failed, the ending's), else the child
+     * close's: compressed bytes once lost leave a broken member, which a
+     * later success must not hide. 0 when already closed. */
     int close() override;
     int read(void *buf, unsigned len) override;
     int64_t seek(int64_t offset, int whence) override;
@@ -50,6 +52,7 @@ private:
     bool finished_ = false;
     bool closed_ = false;
     bool zinit_ = false; /* deflateInit2 succeeded: the compressor needs deflateEnd */
+    int err_ = 0;        /* the first failure of a child write or sync, or of zlib */
     z_stream zs_;
     unsigned char out_[VODEFLATEWRITER_OUTBUF];
 };

@@ -219,6 +219,10 @@ TEST(VoDeflateWriterTest, ChildErrorsAreReported)
         LogCapture log(36);
         EXPECT_EQ(-8, t.w->write(input.data(), (unsigned)input.size()));
         EXPECT_TRUE(log.contains("DEFLATE|1|Error writing to child stream: -8!\n"));
+        /* The member lost bytes: close says so although the trailer and the
+         * child's close went through. */
+        EXPECT_EQ(-8, t.w->close());
+        EXPECT_EQ(1, t.child->closes);
     }
     {
         /* The trailer cannot be written: close reports it, and still closes
@@ -243,10 +247,12 @@ TEST(VoDeflateWriterTest, ChildErrorsAreReported)
         EXPECT_EQ(-8, t.w->close());
     }
     {
-        /* The child's sync result is the result of sync. */
+        /* The child's sync result is the result of sync, and close keeps
+         * reporting it. */
         Writer t;
         t.child->syncResult = -10;
         EXPECT_EQ(-10, t.w->sync());
+        EXPECT_EQ(-10, t.w->close());
         EXPECT_EQ(0, t.w->close());
     }
 }

@@ -15,6 +15,7 @@
   DELETE /_ctl/file?key=K
   POST /_ctl/soap                 {"op": name, ...}: canned answer (service.py)
   POST /_ctl/json                 {"path": "/json/x", "value": any}
+  POST /_ctl/tree                 add file-tree entries (tree.py); GET ?dev=&svc=
 
 Replies are JSON (except the file bytes and the text record), with status 200,
 or 400 and {"error": text} for a bad control request.
@@ -42,6 +43,7 @@ import json
 from urllib.parse import parse_qs
 
 import service
+import tree
 
 from state import DEFAULT_SWITCHES
 
@@ -183,6 +185,10 @@ def _dispatch(st, req):
     if name == "soap" and m == "POST":
         service.configure(st, parse_json(req.body))
         return _ok()
+    if name == "tree" and m in ("GET", "POST"):
+        d = parse_json(req.body) if m == "POST" else None
+        with st.lock:
+            return _ok(tree.control(st, m, d, q))
     if name == "json" and m == "POST":
         d = parse_json(req.body)
         if not isinstance(d, dict) or not isinstance(d.get("path"), str):

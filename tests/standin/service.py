@@ -21,9 +21,9 @@ configured per operation through POST /_ctl/soap with a JSON object:
   raw_body    a text sent as the whole body instead (e.g. "" for an empty 503)
   raw_body_hex  the same as hexadecimal bytes
   times       calls this answer serves before the built-in one returns (-1)
-Built-in operations: getUser, loginUser, listServices, getService, statFS and
-echo (answers its string arguments under their own names); any other gives a
-500 fault 602 "Not implemented".
+Built-in operations: getUser, loginUser, listServices, getService, statFS,
+echo (answers its string arguments under their own names) and the file
+operations of tree.py; any other gives a 500 fault 602 "Not implemented".
 """
 
 import copy
@@ -33,6 +33,7 @@ import xml.etree.ElementTree as ET
 from urllib.parse import unquote_to_bytes
 
 import pktm
+import tree
 
 SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 XSI = "http://www.w3.org/2001/XMLSchema-instance"
@@ -88,6 +89,9 @@ def builtin(st, op, args):
     if op == "statFS":
         return 200, {"bsize": "4096", "namelen": "255", "blocks": "262144",
                      "bfree": "131072", "files": "100000", "ffree": "99000"}, None
+    if op in tree.OPS:
+        with st.lock:
+            return tree.call(st, op, args)
     if op == "echo":
         return 200, {k: v for k, v in args.items() if isinstance(v, str)}, None
     return 500, None, {"errorCode": "602", "errorDescription": "Not implemented",

@@ -7,6 +7,8 @@ updates and never while doing socket I/O.
 import copy
 import threading
 
+import tree
+
 # Fault switches and their defaults.  A switch applies to every recorded
 # request unless a rule (State.add_rule) overrides it for matching requests.
 DEFAULT_SWITCHES = {
@@ -132,6 +134,7 @@ class State:
             self.files = {}
             self.soap = {}        # op -> answer configuration (service.py)
             self.json = {}        # path -> value for GET /json/...
+            self.trees = tree.Trees()  # file trees of the file operations
 
     def close_idle(self):
         """Closes, without a word, every connection waiting for a request;

@@ -496,3 +496,50 @@ class ProcessTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TreeTest(Base):
+    soap = ServiceTest.soap
+
+    def call(self, op, *args):
+        status, _, data = self.soap(op, [("deviceid", "d"), ("serviceid", "s")] + list(args))
+        body = ET.fromstring(data).find("{%s}Body" % SOAP_ENV)[0]
+        code = body.find(".//{urn:quillbox:standin}errorCode")
+        return status, (code.text if code is not None else None), body
+
+    def test_create_list_move_remove(self):
+        status, code, body = self.call("createFile", ("parentid", "0"), ("filename", "A"),
+                                       ("type", "1"), ("ctime", "5"), ("mtime", "6"))
+        self.assertEqual((status, code), (200, None))
+        folder = body.find(".//{urn:quillbox:standin}fileid").text
+        for i in range(3):
+            self.call("createFile", ("parentid", folder), ("filename", "f%d" % i), ("type", "0"))
+        _, code, _ = self.call("createFile", ("parentid", folder), ("filename", "f1"))
+        self.assertEqual(code, "808")
+        _, code, _ = self.call("createFile", ("parentid", folder), ("filename", "x" * 256))
+        self.assertEqual(code, "812")
+        _, code, _ = self.call("createFile", ("parentid", folder), ("filename", ".."))
+        self.assertEqual(code, "822")
+        _, _, body = self.call("listFiles", ("parentid", folder), ("offset", "1"),
+                               ("maxcount", "1"))
+        names = [e.text for e in body.iter("{urn:quillbox:standin}filename")]
+        self.assertEqual(names, ["f1"])
+        self.assertEqual(body.find("{urn:quillbox:standin}count").text, "1")
+        _, code, _ = self.call("removeFile", ("fileid", folder), ("recurse", "0"))
+        self.assertEqual(code, "814")
+        _, code, body = self.call("getFile", ("parentid", folder), ("filename", "f2"))
+        fid = body.find(".//{urn:quillbox:standin}fileid").text
+        _, code, _ = self.call("moveFile", ("fileid", fid), ("parentid", "0"),
+                               ("filename", "f0"))
+        self.assertEqual(code, "808")
+        _, code, _ = self.call("moveFile", ("fileid", fid), ("parentid", "0"),
+                               ("filename", "g"))
+        self.assertEqual(code, None)
+        _, code, _ = self.call("updateFile", ("fileid", fid), ("fsize", str(1 << 40)))
+        self.assertEqual(code, "817")
+        _, code, _ = self.call("removeFile", ("fileid", folder), ("recurse", "1"))
+        self.assertEqual(code, None)
+        _, code, _ = self.call("getFile", ("fileid", fid))
+        self.assertEqual(code, "804")
+        tree = self.ctl("GET", "/_ctl/tree?dev=d&svc=s")
+        self.assertEqual([f["fileid"] for f in tree["files"]], ["0"])

@@ -1,0 +1,55 @@
+/* Root object slot and service version parser. */
+#include "vfs/voroot.h"
+
+#include <string.h>
+
+#include "core/brlog.h"
+#include "core/brstr.h"
+
+static IVoObj *g_root = nullptr;
+
+int voroot__get(IVoObj **out)
+{
+    IVoObj *root = g_root;
+    if (!root || !out)
+        return BRERR_NOENT;
+    root->upref();
+    *out = root;
+    return 0;
+}
+
+int voroot__set(IVoObj *obj)
+{
+    if (obj)
+        obj->upref();
+    IVoObj *old = g_root;
+    g_root = obj;
+    if (old)
+        old->dnref();
+    return 0;
+}
+
+int vovfs__parseVersion(const char *text, uint32_t out[4])
+{
+    out[0] = out[1] = out[2] = out[3] = 0;
+    if (!text)
+        return 0;
+    const char *p = strrchr(text, ' ');
+    p = p ? p + 1 : text;
+    for (int i = 0; i < 4; i++) {
+        char *end = nullptr;
+        out[i] = brstrtoul(p, &end, 10);
+        if (!end)
+            end = (char *)p;
+        if (*end == '\0')
+            break;
+        if (*end != '.' && *end != '_') {
+            brlog("IMPORT", 2, "Invalid character in version '%s': '%s'\n", text, end);
+            break;
+        }
+        p = end + 1;
+    }
+    brlog("IMPORT", 8, "Parsed Version '%s': [%u.%u.%u.%u]\n", text, out[0], out[1], out[2],
+          out[3]);
+    return 0;
+}

@@ -1,0 +1,329 @@
+/* Base file record of the first-generation file systems. */
+#include "vfs/vovfsmetadata.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/brfile.h"
+#include "core/brlog.h"
+#include "core/brstr.h"
+
+static char *dupText(const char *text)
+{
+    if (!text)
+        return nullptr;
+    size_t n = strnlen(text, VOVFS_TEXT_MAX);
+    char *p = (char *)malloc(n + 1);
+    if (p) {
+        memcpy(p, text, n);
+        p[n] = '\0';
+    }
+    return p;
+}
+
+/* An operation the base does not offer reached it: a programming error. */
+[[noreturn]] static void notOffered(const char *what)
+{
+    brlog("VFSMEM", 1, "VoVFSMetadata doesn't offer '%s'\n", what);
+    brabrt(what, __LINE__);
+}
+
+/* ---- VoVFSResource ------------------------------------------------------ */
+
+VoVFSResource::VoVFSResource(const char *mime, const char *id)
+    : mime_(dupText(mime)), id_(dupText(id))
+{
+}
+
+VoVFSResource::~VoVFSResource()
+{
+    free(mime_);
+    free(id_);
+}
+
+int VoVFSResource::getifc(unsigned iid, void **out)
+{
+    if (iid != VOTYPE_IID_IVOOBJ || !out)
+        return BRERR_NOENT;
+    upref();
+    *out = static_cast<IVoObj *>(this);
+    return 0;
+}
+
+/* ---- VoVFSMetadata ------------------------------------------------------ */
+
+VoVFSMetadata::VoVFSMetadata(IVoVFSMetadataProvider *provider) : provider_(provider)
+{
+    if (provider_)
+        provider_->upref();
+}
+
+VoVFSMetadata::~VoVFSMetadata()
+{
+    vo__release(provider_);
+    vo__release(primary_);
+    vo__release(thumbnail_);
+    vo__release(preview_);
+    vo__release(stream_);
+    free(id_);
+    free(name_);
+    free(parentID_);
+    free(mime_);
+}
+
+int VoVFSMetadata::dnref()
+{
+    int n = refs_.down();
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int VoVFSMetadata::getifc(unsigned iid, void **out)
+{
+    if (!out)
+        return BRERR_NOENT;
+    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOMETADATAFILE) {
+        upref();
+        *out = static_cast<IVoMetadataFile *>(this);
+        return 0;
+    }
+    if (iid == VOTYPE_IID_IVORPCSERIALIZABLE) {
+        upref();
+        *out = static_cast<IVoRPCSerializable *>(this);
+        return 0;
+    }
+    return BRERR_NOENT;
+}
+
+int VoVFSMetadata::storeText(char **field, const char *text)
+{
+    char *copy = nullptr;
+    if (text && !(copy = dupText(text)))
+        return BRERR_NOMEM;
+    free(*field);
+    *field = copy;
+    return 0;
+}
+
+void VoVFSMetadata::fillLazily()
+{
+    /* The flag keeps a provider that reads the record's own getters from
+     * recursing into itself. */
+    if (provider_ && !filling_ && (!name_ || !*name_)) {
+        filling_ = true;
+        provider_->fill(this);
+        filling_ = false;
+    }
+}
+
+int VoVFSMetadata::deleteMetadata(int) { notOffered("deleteMetadata"); }
+int VoVFSMetadata::copyMetadata(IVoMetadataFile *, const char *, int, IVoMetadataFile **)
+{
+    notOffered("copyMetadata");
+}
+int VoVFSMetadata::moveMetadata(IVoMetadataFile *, const char *, int, IVoMetadataFile **)
+{
+    notOffered("moveMetadata");
+}
+int VoVFSMetadata::setProperty(const char *, int, void *) { notOffered("setProperty"); }
+int VoVFSMetadata::addChild(IVoMetadataFile *) { notOffered("addChild"); }
+int VoVFSMetadata::removeChild(IVoMetadataFile *) { notOffered("removeChild"); }
+int VoVFSMetadata::iteratePropKeys(IVoIter **) { notOffered("iteratePropKeys"); }
+int VoVFSMetadata::setParentID(const char *) { notOffered("setParentID"); }
+int VoVFSMetadata::setFileType(int) { notOffered("setFileType"); }
+int VoVFSMetadata::setFileSize(int64_t) { notOffered("setFileSize"); }
+int VoVFSMetadata::setCreationTime(int64_t) { notOffered("setCreationTime"); }
+int VoVFSMetadata::setModifiedTime(int64_t) { notOffered("setModifiedTime"); }
+int VoVFSMetadata::openMetadataFileStream(int, unsigned, IVoStream **, void *, const char *,
+                                          void *)
+{
+    notOffered("openMetadataFileStream");
+}
+
+int VoVFSMetadata::iterateChildren(IVoIter **out, int flags, const char *sort, void *reserved)
+{
+    if (!provider_) {
+        brlog("VFSMEM", 2, "Asked to iterate something we don't support: %s '%s'\n", getID(),
+              name_ ? name_ : "");
+        return BRERR_NOENT;
+    }
+    return provider_->iterateChildren(this, out, flags, sort);
+}
+
+const char *VoVFSMetadata::getName()
+{
+    fillLazily();
+    return name_ ? name_ : "";
+}
+
+const char *VoVFSMetadata::getParentID()
+{
+    fillLazily();
+    return parentID_ ? parentID_ : "";
+}
+
+int VoVFSMetadata::getFileType()
+{
+    fillLazily();
+    return type_;
+}
+
+int64_t VoVFSMetadata::getFileSize()
+{
+    fillLazily();
+    return size_;
+}
+
+int64_t VoVFSMetadata::getCreationTime()
+{
+    fillLazily();
+    return ctime_;
+}
+
+int64_t VoVFSMetadata::getModifiedTime()
+{
+    fillLazily();
+    return mtime_;
+}
+
+const char *VoVFSMetadata::getMimeType()
+{
+    fillLazily();
+    const char *id = getID();
+    VoVFSResource *res = primary_;
+    if (!strncmp(id, "XZETN-", 6))
+        res = thumbnail_ ? thumbnail_ : preview_ ? preview_ : primary_;
+    else if (!strncmp(id, "XZEPV-", 6))
+        res = preview_ ? preview_ : primary_;
+    else if (!strncmp(id, "XZEST-", 6))
+        res = stream_ ? stream_ : primary_;
+    if (res && res->getMimeType())
+        return res->getMimeType();
+    return mime_ ? mime_ : "";
+}
+
+int VoVFSMetadata::getResourceID(int type, char *buf, int size)
+{
+    const char *id = getID();
+    switch (type) {
+    case VOVFS_RES_PRIMARY:
+        return brstr__format(buf, size, "%s", id);
+    case VOVFS_RES_THUMBNAIL:
+        if (thumbnail_ || preview_)
+            return brstr__format(buf, size, "XZETN-%s", id);
+        break;
+    case VOVFS_RES_PREVIEW:
+        if (preview_)
+            return brstr__format(buf, size, "XZEPV-%s", id);
+        break;
+    case VOVFS_RES_STREAM:
+        if (stream_)
+            return brstr__format(buf, size, "XZEST-%s", id);
+        break;
+    }
+    return BRERR_NOENT;
+}
+
+static const VoRPCProperty kFileProps[] = {
+    {"name", VOTYPE_CSTR},      {"fileid", VOTYPE_CSTR},    {"spaceid", VOTYPE_CSTR},
+    {"parentid", VOTYPE_CSTR},  {"mimetype", VOTYPE_CSTR},  {"size", VOTYPE_CSTR},
+    {"ctime", VOTYPE_CSTR},     {"mtime", VOTYPE_CSTR},     {"type", VOTYPE_CSTR},
+    {"thumbnail", VOTYPE_CSTR}, {"preview", VOTYPE_CSTR},   {"stream", VOTYPE_CSTR},
+    {"filename", VOTYPE_CSTR},  {"xcstamp", VOTYPE_CSTR},   {"tnstamp", VOTYPE_CSTR},
+    {"mdstamp", VOTYPE_CSTR},   {"origtime", VOTYPE_CSTR},  {"streamtype", VOTYPE_CSTR},
+    {"livestream", VOTYPE_CSTR}, {"flvstream", VOTYPE_CSTR},
+    {"properties", (int)VOTYPE_IID_IVOMAP}, {nullptr, 0},
+};
+static const VoRPCProperty kFilePropsShort[] = {
+    {"name", VOTYPE_CSTR},      {"fileid", VOTYPE_CSTR},    {"spaceid", VOTYPE_CSTR},
+    {"parentid", VOTYPE_CSTR},  {"mimetype", VOTYPE_CSTR},  {"size", VOTYPE_CSTR},
+    {"ctime", VOTYPE_CSTR},     {"mtime", VOTYPE_CSTR},     {"type", VOTYPE_CSTR},
+    {"thumbnail", VOTYPE_CSTR}, {"preview", VOTYPE_CSTR},   {"stream", VOTYPE_CSTR},
+    {"filename", VOTYPE_CSTR},  {"xcstamp", VOTYPE_CSTR},   {"tnstamp", VOTYPE_CSTR},
+    {"mdstamp", VOTYPE_CSTR},   {"origtime", VOTYPE_CSTR},  {"streamtype", VOTYPE_CSTR},
+    {"livestream", VOTYPE_CSTR}, {"flvstream", VOTYPE_CSTR}, {nullptr, 0},
+};
+
+const VoRPCProperty *VoVFSMetadata::getProperties(IVoRPCPath *path)
+{
+    VoRPCContext *ctx = nullptr;
+    const VoRPCProperty *table = kFileProps;
+    if (VoRPCContext__getCurrent(&ctx) == 0) {
+        int t = (int)VOTYPE_CSTR;
+        void *v = nullptr;
+        if (ctx->getProperty("file.serialize.allprops", &t, &v) == 0 && v &&
+            ((const char *)v)[0] == '0')
+            table = kFilePropsShort;
+        ctx->dnref();
+    }
+    return table;
+}
+
+/* The text of a keyed property of the record, else absent. */
+static int propText(IVoMetadataFile *f, const char *key, char *buf, int size)
+{
+    int t = (int)VOTYPE_CSTR;
+    void *v = nullptr;
+    if (f->getProperty(key, &t, &v) != 0 || !v)
+        return BRERR_NOENT;
+    return snprintf(buf, (size_t)size, "%s", (const char *)v);
+}
+
+int VoVFSMetadata::getPropertyString(int index, char *buf, int size)
+{
+    static const char *const kStamps[] = {"xcstamp", "tnstamp", "mdstamp", "origtime",
+                                          "streamtype"};
+    if (!buf || size <= 0)
+        return BRERR_INVAL;
+    const char *id = getID();
+    switch (index) {
+    case 0:
+    case 12:
+        return snprintf(buf, (size_t)size, "%s", getName());
+    case 1:
+        return snprintf(buf, (size_t)size, "%s", id);
+    case 2:
+        return snprintf(buf, (size_t)size, "0");
+    case 3:
+        return snprintf(buf, (size_t)size, "%s", getParentID());
+    case 4: {
+        const char *m = getMimeType();
+        if (!*m)
+            m = brmime__typeForPath(getName());
+        return snprintf(buf, (size_t)size, "%s", m);
+    }
+    case 5:
+        return snprintf(buf, (size_t)size, "%lld", (long long)getFileSize());
+    case 6:
+        return snprintf(buf, (size_t)size, "%lld", (long long)getCreationTime());
+    case 7:
+        return snprintf(buf, (size_t)size, "%lld", (long long)getModifiedTime());
+    case 8:
+        return snprintf(buf, (size_t)size, "%d", getFileType());
+    case 9:
+        return (thumbnail_ || preview_) ? snprintf(buf, (size_t)size, "XZETN-%s", id)
+                                        : BRERR_NOENT;
+    case 10:
+        return preview_ ? snprintf(buf, (size_t)size, "XZEPV-%s", id) : BRERR_NOENT;
+    case 11:
+        return stream_ ? snprintf(buf, (size_t)size, "XZEST-%s", id) : BRERR_NOENT;
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+        return propText(this, kStamps[index - 13], buf, size);
+    case 18:
+    case 19: {
+        const char *leaf = index == 18 ? "a.xze.als.m3u8" : "a.xze.als.flv";
+        if (stream_)
+            return snprintf(buf, (size_t)size, "XZEST-%s/%s", id, leaf);
+        if (!strncmp(getMimeType(), "video/", 6))
+            return snprintf(buf, (size_t)size, "%s/%s", id, leaf);
+        return BRERR_NOENT;
+    }
+    }
+    return BRERR_NOENT;
+}

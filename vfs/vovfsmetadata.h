@@ -1,0 +1,156 @@
+/* First-generation file records: the IVoMetadataFile interface (a file or
+ * folder of a file system with its resources), VoVFSResource (one resource:
+ * MIME type and id) and VoVFSMetadata, the base of the records: lazy fields
+ * filled by an optional provider, resource ids by prefix, the MIME rule by
+ * resource, and the "file" record schema for the RPC value writers (log tag
+ * "VFSMEM").
+ *
+ * Records are not locked; their users serialise access (the file-system
+ * core through its caches). Counts are interlocked. */
+#ifndef VFS_VOVFSMETADATA_H
+#define VFS_VOVFSMETADATA_H
+
+#include <stdint.h>
+
+#include "core/voiter.h"
+#include "core/vostream.h"
+#include "net/vorpc.h"
+
+/* Resource types of getResourceID and openMetadataFileStream. */
+#define VOVFS_RES_PRIMARY 0
+#define VOVFS_RES_THUMBNAIL 1
+#define VOVFS_RES_PREVIEW 2
+#define VOVFS_RES_STREAM 4
+
+/* Texts longer than this (name, ids, MIME type) are cut by the setters. */
+#define VOVFS_TEXT_MAX 2047
+
+struct IVoMetadataFile;
+
+/* Fills a record's fields on first use and iterates its children. */
+struct IVoVFSMetadataProvider : IVoObj {
+    virtual int fill(IVoMetadataFile *file) = 0;
+    virtual int iterateChildren(IVoMetadataFile *folder, IVoIter **out, int flags,
+                                const char *sort) = 0;
+};
+
+struct IVoMetadataFile : IVoObj {
+    virtual const char *getID() = 0;
+    virtual int commit(int flags) = 0;
+    virtual int deleteMetadata(int flags) = 0;
+    virtual int copyMetadata(IVoMetadataFile *parent, const char *name, int flags,
+                             IVoMetadataFile **out) = 0;
+    virtual int moveMetadata(IVoMetadataFile *parent, const char *name, int flags,
+                             IVoMetadataFile **out) = 0;
+    virtual int getProperty(const char *key, int *votype, void **value) = 0;
+    virtual int setProperty(const char *key, int votype, void *value) = 0;
+    virtual int addChild(IVoMetadataFile *child) = 0;
+    virtual int removeChild(IVoMetadataFile *child) = 0;
+    virtual int iterateChildren(IVoIter **out, int flags, const char *sort, void *reserved) = 0;
+    virtual const char *getName() = 0;
+    virtual const char *getParentID() = 0;
+    virtual const char *getMimeType() = 0;
+    virtual int getFileType() = 0;
+    virtual int64_t getFileSize() = 0;
+    virtual int iteratePropKeys(IVoIter **out) = 0;
+    virtual int64_t getCreationTime() = 0;
+    virtual int64_t getModifiedTime() = 0;
+    virtual int setParentID(const char *id) = 0;
+    virtual int setMimeType(const char *mime) = 0;
+    virtual int setFileType(int type) = 0;
+    virtual int setFileSize(int64_t size) = 0;
+    virtual int setCreationTime(int64_t ms) = 0;
+    virtual int setModifiedTime(int64_t ms) = 0;
+    /* The formatted length, or -3 for a type without a resource. */
+    virtual int getResourceID(int type, char *buf, int size) = 0;
+    virtual int openMetadataFileStream(int type, unsigned openFlags, IVoStream **out,
+                                       void *reserved, const char *options,
+                                       void *reserved2) = 0;
+};
+
+class VoVFSResource final : public IVoObj {
+public:
+    VoVFSResource(const char *mime, const char *id);
+    VOOBJ_REFCOUNT_IMPL();
+    /* Only IVoObj. */
+    int getifc(unsigned iid, void **out) override;
+    virtual const char *getMimeType() { return mime_; }
+    virtual const char *getID() { return id_; }
+    virtual ~VoVFSResource();
+
+private:
+    char *mime_ = nullptr;
+    char *id_ = nullptr;
+};
+
+class VoVFSMetadata : public IVoMetadataFile, public IVoRPCSerializable {
+public:
+    /* The provider (may be NULL) is referenced. */
+    explicit VoVFSMetadata(IVoVFSMetadataProvider *provider);
+    int upref() override { return refs_.up(); }
+    int dnref() override;
+    /* IVoObj, IVoMetadataFile, IVoRPCSerializable. */
+    int getifc(unsigned iid, void **out) override;
+
+    const char *getID() override { return id_ ? id_ : ""; }
+    int commit(int flags) override { return 0; }
+    /* Not offered by the base: a call is a programming error. */
+    int deleteMetadata(int flags) override;
+    int copyMetadata(IVoMetadataFile *, const char *, int, IVoMetadataFile **) override;
+    int moveMetadata(IVoMetadataFile *, const char *, int, IVoMetadataFile **) override;
+    int getProperty(const char *key, int *votype, void **value) override { return BRERR_NOENT; }
+    int setProperty(const char *key, int votype, void *value) override;
+    int addChild(IVoMetadataFile *child) override;
+    int removeChild(IVoMetadataFile *child) override;
+    int iterateChildren(IVoIter **out, int flags, const char *sort, void *reserved) override;
+    const char *getName() override;
+    const char *getParentID() override;
+    const char *getMimeType() override;
+    int getFileType() override;
+    int64_t getFileSize() override;
+    int iteratePropKeys(IVoIter **out) override;
+    int64_t getCreationTime() override;
+    int64_t getModifiedTime() override;
+    int setParentID(const char *id) override;
+    /* -4: the records of the service do not take a MIME type. */
+    int setMimeType(const char *mime) override { return BRERR_NOTIMPL; }
+    int setFileType(int type) override;
+    int setFileSize(int64_t size) override;
+    int setCreationTime(int64_t ms) override;
+    int setModifiedTime(int64_t ms) override;
+    int getResourceID(int type, char *buf, int size) override;
+    int openMetadataFileStream(int type, unsigned openFlags, IVoStream **out, void *reserved,
+                               const char *options, void *reserved2) override;
+
+    /* IVoRPCSerializable: the "file" record. */
+    const char *getTypeName() override { return "file"; }
+    const VoRPCProperty *getProperties(IVoRPCPath *path) override;
+    int getPropertyValue(int index, int *votype, void **value) override { return BRERR_NOENT; }
+    int getPropertyString(int index, char *buf, int bufSize) override;
+
+    virtual ~VoVFSMetadata();
+
+protected:
+    /* Field setters for subclasses: copies cut at VOVFS_TEXT_MAX bytes;
+     * 0 or -19. */
+    int storeText(char **field, const char *text);
+    void fillLazily();
+
+    VoRefCount refs_;
+    IVoVFSMetadataProvider *provider_ = nullptr;
+    char *id_ = nullptr;
+    char *name_ = nullptr;
+    char *parentID_ = nullptr;
+    char *mime_ = nullptr;
+    int type_ = 0;
+    int64_t size_ = -1;
+    int64_t ctime_ = 0;
+    int64_t mtime_ = 0;
+    VoVFSResource *primary_ = nullptr;
+    VoVFSResource *thumbnail_ = nullptr;
+    VoVFSResource *preview_ = nullptr;
+    VoVFSResource *stream_ = nullptr;
+    bool filling_ = false;
+};
+
+#endif

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Writes small media files for the format parser tests.
+
+usage: mkfixture.py KIND OUT 'JSON-OPTIONS'
+KIND is exif (a JPEG with an Exif APP1), id3 (an MP3 with an ID3v2 tag) or
+mp4 (boxes of the MP4 family). Built with struct only, independently of the
+parsers under test."""
+import json
+import struct
+import sys
+
+
+# ---- Exif -----------------------------------------------------------------
+
+def tiff_block(o, spec):
+    ascii_ = lambda s: s.encode('latin-1') + b'\0'
+    rat = lambda t: b''.join(struct.pack(o + 'II', n, d) for n, d in t)
+    ifd0, exif, gps = [], [], []
+    data = {}       # block name -> bytes (values stored outside entries)
+    refs = []       # (ifd list, index, block name) to patch with offsets
+
+    def add_ascii(ifd, tag, text, name):
+        b = ascii_(text)
+        if len(b) <= 4:
+            ifd.append([tag, 2, len(b), b.ljust(4, b'\0')])
+        else:
+            data[name] = b
+            ifd.append([tag, 2, len(b), None])
+            refs.append((ifd, len(ifd) - 1, name))
+
+    if 'make' in spec:
+        add_ascii(ifd0, 0x010f, spec['make'], 'make')
+    if 'model' in spec:
+        add_ascii(ifd0, 0x0110, spec['model'], 'model')
+    if 'dto' in spec:
+        data['dto'] = ascii_(spec['dto'])
+        exif.append([0x9003, 2, len(data['dto']), None])
+        refs.append((exif, len(exif) - 1, 'dto'))
+    if 'gps' in spec:
+        (lref, lat), (gref, lon) = spec['gps']
+        gps.append([1, 2, 2, lref.encode() + b'\0\0\0'])
+        data['lat'] = rat(lat)
+        gps.append([2, 5, 3, None]); refs.append((gps, 1, 'lat'))
+        gps.append([3, 2, 2, gref.encode() + b'\0\0\0'])
+        data['lon'] = rat(lon)
+        gps.append([4, 5, 3, None]); refs.append((gps, 3, 'lon'))
+    if exif:
+        ifd0.append([0x8769, 4, 1, None]); refs.append((ifd0, len(ifd0) - 1, 'exififd'))
+    if gps:
+        ifd0.append([0x8825, 4, 1, None]); refs.append((ifd0, len(ifd0) - 1, 'gpsifd'))
+    ifds = {'ifd0': ifd0, 'exififd': exif, 'gpsifd': gps}
+    sizes = {k: 2 + 12 * len(v) + 4 for k, v in ifds.items() if v}
+    sizes.update({k: len(v) for k, v in data.items()})
+    order = spec.get('order', ['ifd0', 'make', 'model', 'exififd', 'dto', 'gpsifd', 'lat', 'lon'])
+    offsets, pos = {}, 8
+    for name in order:
+        if name in sizes:
+            offsets[name] = pos
+            pos += sizes[name] + (sizes[name] & 1)
+    for ifd, i, name in refs:
+        ifd[i][3] = struct.pack(o + 'I', offsets[name])
+    out = bytearray((b'MM' if o == '>' else b'II') + struct.pack(o + 'HI', 42, offsets['ifd0']))
+    for name in order:
+        if name not in offsets:
+            continue
+        out += b'\0' * (offsets[name] - len(out))
+        if name in ifds:
+            ents = sorted(ifds[name], key=lambda e: e[0])
+            out += struct.pack(o + 'H', len(ents))
+            for tag, typ, cnt, val in ents:
+                out += struct.pack(o + 'HHI', tag, typ, cnt) + val
+            out += struct.pack(o + 'I', 0)
+        else:
+            out += data[name]
+    return bytes(out)
+
+
+def exif(spec):
+    o = '>' if spec.get('order_bytes', 'II') == 'MM' else '<'
+    out = bytearray(b'\xff\xd8')
+    if spec.get('app0'):
+        jfif = b'JFIF\0\x01\x01\0\0\x01\0\x01\0\0'
+        out += b'\xff\xe0' + struct.pack('>H', len(jfif) + 2) + jfif
+    if spec.get('xmp_first'):
+        x = b'http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>'
+        out += b'\xff\xe1' + struct.pack('>H', len(x) + 2) + x
+    t = tiff_block(o, spec)
+    out += b'\xff\xe1' + struct.pack('>H', 2 + 6 + len(t)) + b'Exif\0\0' + t
+    out += b'\xff\xdb\x00\x43' + bytes(range(65))
+    out += b'\xff\xda' + bytes((i * 7) & 0xff for i in range(spec.get('scan', 6000)))
+    out += b'\xff\xd9'
+    return bytes(out)
+
+
+KINDS = {'exif': exif}
+
+if __name__ == '__main__':
+    kind, path = sys.argv[1], sys.argv[2]
+    spec = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
+    with open(path, 'wb') as f:
+        f.write(KINDS[kind](spec))

@@ -85,7 +85,13 @@ def builtin(st, op, args):
     if op == "listServices":
         return 200, {"services": {"service": _services(st)}}, None
     if op == "getService":
-        return 200, {"service": _services(st)[0]}, None
+        for rec in _services(st):
+            if (args.get("deviceid"), args.get("serviceid")) == (rec["deviceid"], rec["serviceid"]):
+                return 200, {"service": rec}, None
+        if not args.get("deviceid"):
+            return 200, {"service": _services(st)[0]}, None
+        return 500, None, {"errorCode": "802", "errorDescription": "No such service",
+                           "errorContext": op}
     if op == "statFS":
         return 200, {"bsize": "4096", "namelen": "255", "blocks": "262144",
                      "bfree": "131072", "files": "100000", "ffree": "99000"}, None

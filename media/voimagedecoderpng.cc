@@ -79,7 +79,7 @@ static void pngWarning(png_structp png, png_const_charp msg)
 
 static png_voidp pngMalloc(png_structp, png_alloc_size_t size)
 {
-    if (size > (png_alloc_size_t)BRMALLOC_MAX_SIZE)
+    if (size > (png_alloc_size_t)VOIMG_PNG_ALLOC_MAX)
         return nullptr;
     return brmalloc((int)size, __FILE__, __LINE__);
 }

@@ -18,6 +18,11 @@
 
 /* Largest ancillary chunk libpng keeps in memory (text, profiles). */
 #define VOIMG_PNG_CHUNK_MALLOC_MAX (8 * 1024 * 1024)
+/* Largest single block libpng is given. libpng itself refuses pictures
+ * wider than a million pixels, whose rows (8 bytes a pixel at most) stay far
+ * below this; a chunk that announces a larger size (libpng would only warn
+ * about an ancillary one and try to allocate it) fails the allocation. */
+#define VOIMG_PNG_ALLOC_MAX (16 * 1024 * 1024)
 /* Most ancillary chunks of one file libpng keeps. */
 #define VOIMG_PNG_CHUNK_CACHE_MAX 1000
 

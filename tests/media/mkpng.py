@@ -187,6 +187,7 @@ def main(out):
         "short_idat": sig + ihdr(40, 30) + small_idat + chunk(b"IEND", b""),
         "bad_filter": sig + ihdr(2, 2) + chunk(b"IDAT", zlib.compress(b"\x09" + b"\x00" * 6 + b"\x00" * 7)) + chunk(b"IEND", b""),
         "huge_chunk_length": sig + ihdr(10, 10) + struct.pack(">I", 0x7FFFFFF0) + b"tEXt" + b"a" * 20,
+        "gigabyte_text": sig + ihdr(6, 5) + struct.pack(">I", 0x40000000) + b"tEXt" + base[33:],
         "huge_text_chunk": sig + ihdr(4, 4) + chunk(b"zTXt", b"k\x00\x00" + zlib.compress(b"\x00" * 20000000)) + base[idat:],
     }
     expected = {"huge_dimensions": -12, "one_too_many_pixels": -12, "huge_text_chunk": -98}

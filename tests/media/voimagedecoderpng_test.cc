@@ -196,6 +196,17 @@ TEST_F(Png, AllocatesThroughTheCheckedAllocator)
     /* libpng's structures, buffers and the image all came and went. */
     EXPECT_GT(after.allocs - before.allocs, 5);
     EXPECT_EQ(before.blocksInUse, after.blocksInUse);
+
+    /* An ancillary chunk that announces a gigabyte is never allocated. */
+    for (const char *name : {"huge_chunk_length", "gigabyte_text"}) {
+        LogCapture log;
+        BytesStream s(png(name));
+        VoImg *out = nullptr;
+        EXPECT_EQ(-1, VoImg__decodeAny(&out, s.get())) << name;
+        EXPECT_TRUE(log.contains("PNG WARN: tEXt: ")) << name;
+    }
+    brmalloc__getStats(&after);
+    EXPECT_LT(after.maxBytesInUse, 256LL << 20);
 }
 
 } // namespace

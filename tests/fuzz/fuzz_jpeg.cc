@@ -1,0 +1,75 @@
+/* Feeds arbitrary bytes to the JPEG decoder through VoImg__decode, with a
+ * box and flags taken from the first bytes, and encodes what decodes. The
+ * result must be a consistent image inside the limits, or a clean failure.
+ * Pictures whose header announces more than a few million pixels after the
+ * largest reduction are only header-checked, to keep each run short. */
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "core/vomemstream.h"
+#include "media/voimagedecoderjpeg.h"
+#include "media/voimg.h"
+
+static IVoMemStream *streamOf(const uint8_t *data, size_t size)
+{
+    IVoMemStream *s = nullptr;
+    VoMemStream__new(&s, (void *)data, size, VOSTREAM_READ);
+    return s;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 4)
+        return 0;
+    int box = 1 + data[0] % 200;
+    int flags = data[1] & (VOIMG_SCALE_CROP | VOIMG_DECODE_NOSCALE | VOIMG_DECODE_ICC |
+                           VOIMG_DECODE_FIT);
+    data += 2;
+    size -= 2;
+
+    /* Header first: the announced size decides whether a full decode is
+     * affordable here. */
+    IVoMemStream *s = streamOf(data, size);
+    if (!s)
+        return 0;
+    IVoImgDecoder *dec = nullptr;
+    VoImgDecodeInfo_t info = {0, 0, 0, flags};
+    int64_t pixels = -1;
+    if (VoImageDecoderJPEG__new(&dec) == 0) {
+        if (dec->readHeader(&info, nullptr, 0, s) == 0)
+            pixels = (int64_t)info.width * info.height;
+        dec->dnref();
+    }
+    s->dnref();
+    if (pixels < 0 || pixels / 64 > (1 << 20))
+        return 0;
+
+    s = streamOf(data, size);
+    VoImg *img = nullptr;
+    int rc = VoImg__decode(&img, s, box, box, flags);
+    s->dnref();
+    if (rc == 0) {
+        if (!img || img->bpp != 24 || img->width <= 0 || img->height <= 0 ||
+            (int64_t)img->width * img->height > VOIMG_MAX_PIXELS ||
+            (int64_t)img->stride * img->height > img->bufferSize)
+            abort();
+        if (!(flags & VOIMG_DECODE_NOSCALE) && (img->width > box || img->height > box))
+            abort();
+        if (!(flags & VOIMG_DECODE_ICC) && img->iccData)
+            abort();
+        IVoMemStream *out = nullptr;
+        if (VoMemStream__new(&out, nullptr, 4096,
+                             VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_ALLOC |
+                                 VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW) == 0) {
+            if (img->width <= 65500 && img->height <= 65500 &&
+                VoImg__encodeJPEG(img, out, 1 + data[0] % 100) != 0)
+                abort();
+            out->dnref();
+        }
+        img->dnref();
+    } else if (img) {
+        abort();
+    }
+    return 0;
+}

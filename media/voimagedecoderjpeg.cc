@@ -233,7 +233,9 @@ boolean VoImageDecoderJPEG::fillCb(j_decompress_ptr cinfo)
                                                          : VOIMG_JPEG_BUFFER;
         int rc = d->stream_->read(d->buffer_, n);
         if (rc > 0) {
-            d->pendingSkip_ -= (unsigned)rc;
+            /* A stream that claims more than it was asked for is held to
+             * what it was asked. */
+            d->pendingSkip_ -= (unsigned)rc < n ? (unsigned)rc : n;
             VoStream__retryReset(&retry);
         } else if (rc == 0) {
             brlog(TAG, BRLOG_WARNING, "EOF while reading: %d\n", rc);
@@ -246,9 +248,10 @@ boolean VoImageDecoderJPEG::fillCb(j_decompress_ptr cinfo)
     size_t have = 0;
     bool delivered = false;
     while (VOIMG_JPEG_BUFFER - have > VOIMG_JPEG_FILL_SLACK) {
-        int rc = d->stream_->read(d->buffer_ + have, (unsigned)(VOIMG_JPEG_BUFFER - have));
+        size_t room = VOIMG_JPEG_BUFFER - have;
+        int rc = d->stream_->read(d->buffer_ + have, (unsigned)room);
         if (rc > 0) {
-            have += (size_t)rc;
+            have += (size_t)rc < room ? (size_t)rc : room;
             delivered = true;
             VoStream__retryReset(&retry);
         } else if (rc == 0) {

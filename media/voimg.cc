@@ -107,17 +107,20 @@ int VoImg__pickDecoder(IVoImgDecoder **out, const char *prefix, unsigned length)
 
 /* Fills the prefix. One read normally does; a stream that hands out fewer
  * bytes than a signature needs is read on (a short read is no end of
- * stream), so that a network stream is not taken for an unknown format. */
+ * stream), so that a network stream is not taken for an unknown format. A
+ * stream that claims more than it was asked for is held to what it was
+ * asked. */
 static int readPrefix(IVoStream *stream, char *buf, int size)
 {
     int have = 0;
     while (have < 8) {
-        int n = stream->read(buf + have, (unsigned)(size - have));
+        int room = size - have;
+        int n = stream->read(buf + have, (unsigned)room);
         if (n < 0)
             return have > 0 ? have : n;
         if (n == 0)
             break;
-        have += n;
+        have += n < room ? n : room;
     }
     return have;
 }

@@ -127,11 +127,14 @@ private:
 };
 
 /* A stream that hands out at most `chunk` bytes a read and answers -2
- * before every `stallEvery`-th read (0: never): the network's manners. */
+ * before every `stallEvery`-th read (0: never): the network's manners.
+ * With `overclaim` it also claims that many bytes more than it stored, as a
+ * broken stream would. */
 class TrickleStream final : public IVoStream {
 public:
-    TrickleStream(const std::string &data, unsigned chunk, int stallEvery = 0)
-        : data_(data), chunk_(chunk), stallEvery_(stallEvery)
+    TrickleStream(const std::string &data, unsigned chunk, int stallEvery = 0,
+                  int overclaim = 0)
+        : data_(data), chunk_(chunk), stallEvery_(stallEvery), overclaim_(overclaim)
     {
     }
     VOOBJ_REFCOUNT_IMPL();
@@ -147,7 +150,7 @@ public:
             n = chunk_;
         memcpy(buf, data_.data() + pos_, n);
         pos_ += n;
-        return (int)n;
+        return n > 0 ? (int)n + overclaim_ : 0;
     }
     int write(const void *, unsigned) override { return -6; }
     int64_t seek(int64_t, int) override { return -6; }
@@ -160,6 +163,7 @@ private:
     size_t pos_ = 0;
     unsigned chunk_;
     int stallEvery_;
+    int overclaim_;
     int reads_ = 0;
 };
 

@@ -595,6 +595,16 @@ TEST_F(Jpeg, HostileFilesFailCleanly)
     EXPECT_LT(st->reads, 20);
     st->dnref();
 
+    /* A stream that claims more bytes than it was asked for writes nowhere
+     * past the read buffer. */
+    for (unsigned chunk : {1u, 700u, 100000u}) {
+        TrickleStream *t = new TrickleStream(base + std::string(20000, '\0'), chunk, 0, 5000);
+        VoImg *img = nullptr;
+        VoImg__decodeAny(&img, t);
+        vo__release(img);
+        t->dnref();
+    }
+
     /* A prefix longer than the read buffer is refused, not copied. */
     IVoImgDecoder *dec = nullptr;
     ASSERT_EQ(0, VoImageDecoderJPEG__new(&dec));

@@ -158,6 +158,12 @@ TEST_F(Png, ScalesAfterDecodingAndReadsShortStreams)
         }
         t->dnref();
     }
+    /* A stream that claims more than it stored is held to what was asked. */
+    TrickleStream *t = new TrickleStream(file, 3, 0, 100000);
+    VoImg *o = nullptr;
+    EXPECT_LT(VoImg__decodeAny(&o, t), 0);
+    EXPECT_EQ(nullptr, o);
+    t->dnref();
 }
 
 TEST_F(Png, HeaderChecksTheSignaturePrefix)

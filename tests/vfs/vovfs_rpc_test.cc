@@ -1,0 +1,379 @@
+#include "vfs/vovfs_rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/standin.h"
+#include "tests/testutil.h"
+
+namespace {
+
+const char *kToken = "tok-secret-1";
+
+struct Album : IVoVFSRPCAlbumInfo {
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
+    int isWritable() override { return writable; }
+    virtual ~Album() = default;
+    int writable = 0;
+};
+
+struct VFSRPC : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_EQ(standin.start(), 0);
+        ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
+        fs = make("dev1", "svc1");
+        ASSERT_NE(fs, nullptr);
+        standin.clear();
+    }
+    void TearDown() override
+    {
+        vo__release(fs);
+        vo__release(pool);
+    }
+    VoVFSRPC *make(const char *dev, const char *svc, IVoVFSRPCAlbumInfo *album = nullptr)
+    {
+        VoVFSCredentials cred = {VOVFS_CRED_TOKEN, kToken, nullptr};
+        IVoVFS *v = nullptr;
+        int rc = vovfsrpc__createWithURLs(&v, &cred, nullptr, nullptr, dev, svc, album,
+                                          standin.url("/svc/api").c_str(),
+                                          standin.url("/svc/files").c_str(), pool, 512);
+        EXPECT_EQ(rc, 0);
+        return static_cast<VoVFSRPC *>(v);
+    }
+    std::vector<StandinRequest> calls(const std::string &op)
+    {
+        std::vector<StandinRequest> out;
+        for (auto &r : standin.requests())
+            if (r.op == op)
+                out.push_back(r);
+        return out;
+    }
+    IVoMetadataFile *create(IVoMetadataFile *parent, const char *name, int type)
+    {
+        IVoMetadataFile *f = nullptr;
+        EXPECT_EQ(fs->createFile(nullptr, parent, name, type, 0, nullptr, &f), 0) << name;
+        return f;
+    }
+    Standin standin;
+    IVoHTTPConnPool *pool = nullptr;
+    VoVFSRPC *fs = nullptr;
+};
+
+} // namespace
+
+TEST_F(VFSRPC, RootComesWithoutACallAndGetFileFaultsAreMapped)
+{
+    IVoMetadataFile *root = nullptr;
+    ASSERT_EQ(fs->getFileByID(nullptr, "0", 0, &root), 0);
+    EXPECT_EQ(standin.requests().size(), 0u);
+    EXPECT_EQ(root->getFileType(), 1);
+    root->dnref();
+
+    struct {
+        const char *code;
+        int rc;
+    } cases[] = {{"606", BRERR_NOTAUTH}, {"802", -802}, {"500", BRERR_FAULT}, {"804", BRERR_FAULT}};
+    for (auto &c : cases) {
+        standin.soap(std::string(R"({"op": "getFile", "times": 1, "status": 500, "fault": {"errorCode": ")") +
+                     c.code + R"(", "errorDescription": "d", "errorContext": "c"}})");
+        IVoMetadataFile *f = nullptr;
+        LogCapture log;
+        EXPECT_EQ(fs->getFileByID(nullptr, "123", 0, &f), c.rc) << c.code;
+        EXPECT_TRUE(log.contains(std::string("  Fault Code:  ") + c.code)) << c.code;
+    }
+    auto r = calls("getFile");
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(*r[0].arg("valtoken"), kToken);
+    EXPECT_EQ(*r[0].arg("fileid"), "123");
+    EXPECT_EQ(*r[0].arg("deviceid"), "dev1");
+}
+
+TEST_F(VFSRPC, CreateLookupMoveDeleteAgainstTheServiceTree)
+{
+    IVoMetadataFile *dir = create(nullptr, "Docs", 1);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(dir->getFileType(), 1);
+    IVoMetadataFile *a = create(dir, "a.txt", 0);
+    IVoMetadataFile *b = create(dir, "b.txt", 0);
+    ASSERT_TRUE(a && b);
+    auto c = calls("createFile");
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(*c[0].arg("parentid"), "0");
+    EXPECT_EQ(*c[1].arg("parentid"), dir->getID());
+    EXPECT_EQ(*c[1].arg("type"), "0");
+    EXPECT_EQ(*c[1].arg("ctime"), *c[1].arg("mtime"));
+
+    /* Name faults. */
+    IVoMetadataFile *x = nullptr;
+    LogCapture log;
+    EXPECT_EQ(fs->createFile(nullptr, dir, "a.txt", 0, 0, nullptr, &x), BRERR_FAULT); /* 808 */
+    EXPECT_EQ(fs->createFile(nullptr, dir, std::string(300, 'n').c_str(), 0, 0, nullptr, &x),
+              BRERR_NAMETOOLONG);
+    EXPECT_TRUE(log.contains("CREATEFILE name too long!"));
+    EXPECT_EQ(fs->createFile(nullptr, dir, "..", 0, 0, nullptr, &x), BRERR_INVAL);
+    EXPECT_TRUE(log.contains("CREATEFILE invalid name! '..'"));
+
+    VoVFSLookupRequest req = {nullptr, "b.txt", dir, nullptr};
+    ASSERT_EQ(fs->lookup(&req), 0);
+    EXPECT_STREQ(req.file->getID(), b->getID());
+    req.file->dnref();
+    req = {nullptr, "none.txt", dir, nullptr};
+    EXPECT_EQ(fs->lookup(&req), BRERR_FAULT);
+
+    /* Rename in place (no new parent), then onto an existing name. */
+    IVoMetadataFile *moved = nullptr;
+    ASSERT_EQ(fs->moveFile(nullptr, a, nullptr, "c.txt", 0, &moved), 0);
+    EXPECT_STREQ(moved->getName(), "c.txt");
+    EXPECT_STREQ(moved->getParentID(), dir->getID());
+    moved->dnref();
+    EXPECT_EQ(fs->moveFile(nullptr, b, nullptr, "c.txt", 0, nullptr), BRERR_EXISTS);
+
+    EXPECT_EQ(fs->deleteFile(nullptr, nullptr, dir, 0), BRERR_FAULT); /* not empty */
+    EXPECT_EQ(*calls("removeFile").back().arg("recurse"), "0");
+    EXPECT_EQ(fs->deleteFile(nullptr, nullptr, dir, VOVFS_DELETE_RECURSE), 0);
+    EXPECT_EQ(*calls("removeFile").back().arg("recurse"), "1");
+    std::string tree;
+    standin.control("GET", "/_ctl/tree?dev=dev1&svc=svc1", "", &tree);
+    EXPECT_EQ(tree.find("a.txt"), std::string::npos);
+    a->dnref();
+    b->dnref();
+    dir->dnref();
+}
+
+TEST_F(VFSRPC, ListingPagesByFifty)
+{
+    IVoMetadataFile *dir = create(nullptr, "Many", 1);
+    ASSERT_NE(dir, nullptr);
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree",
+                              std::string(R"({"dev": "dev1", "svc": "svc1", "parent": ")") +
+                                  dir->getID() + R"(", "name": "f", "count": 120})"),
+              200);
+    standin.clear();
+    IVoIter *it = nullptr;
+    ASSERT_EQ(dir->iterateChildren(&it, 0, "name", nullptr), 0);
+    int n = 0, t = -1;
+    void *v = nullptr;
+    std::string first;
+    while (it->next(&t, &v) == 0) {
+        EXPECT_EQ(t, (int)VOTYPE_IID_IVOMETADATAFILE);
+        IVoMetadataFile *f = static_cast<IVoMetadataFile *>(v);
+        if (n == 0)
+            first = f->getName();
+        f->dnref();
+        n++;
+        t = -1;
+    }
+    EXPECT_EQ(it->next(&t, &v), BRERR_RANGE);
+    it->dnref();
+    EXPECT_EQ(n, 120);
+    EXPECT_EQ(first, "f000");
+    auto l = calls("listFiles");
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(*l[0].arg("offset"), "0");
+    EXPECT_EQ(*l[1].arg("offset"), "50");
+    EXPECT_EQ(*l[2].arg("offset"), "100");
+    EXPECT_EQ(*l[0].arg("maxcount"), "50");
+    EXPECT_EQ(*l[0].arg("sortcrit"), "name");
+    EXPECT_EQ(*l[0].arg("parentid"), dir->getID());
+
+    /* An empty folder ends at once; nextN gives what there is. */
+    IVoMetadataFile *empty = create(dir, "empty", 1);
+    ASSERT_EQ(empty->iterateChildren(&it, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(it->next(&t, &v), BRERR_RANGE);
+    it->dnref();
+    ASSERT_EQ(dir->iterateChildren(&it, 0, nullptr, nullptr), 0);
+    int types[200];
+    void *vals[200];
+    for (int &x : types)
+        x = -1;
+    EXPECT_EQ(it->nextN(types, vals, 200), 121);
+    for (int i = 0; i < 121; i++)
+        static_cast<IVoObj *>(vals[i])->dnref();
+    it->dnref();
+    empty->dnref();
+    dir->dnref();
+}
+
+TEST_F(VFSRPC, UntrustedRecordsAreCleaned)
+{
+    /* Decomposed e + combining acute; separators; a climbing name; an id
+     * that would leave its path segment; a huge size. */
+    standin.soap(R"({"op": "listFiles", "times": 1, "result": {"count": "0", "files": {"file": [
+        {"fileid": "201", "filename": "cafe\u0301.txt", "size": "99999999999999999999999"},
+        {"fileid": "202", "filename": "../../etc/passwd"},
+        {"fileid": "203", "name": "..", "size": "12"},
+        {"fileid": "204", "filename": "tab\tname"},
+        {"fileid": "../205", "filename": "x"},
+        {"filename": "no id"}]}}})");
+    IVoMetadataFile *root = nullptr;
+    ASSERT_EQ(fs->getFileByID(nullptr, "0", 0, &root), 0);
+    IVoIter *it = nullptr;
+    ASSERT_EQ(root->iterateChildren(&it, 0, nullptr, nullptr), 0);
+    std::vector<std::string> names;
+    std::vector<long long> sizes;
+    int rc, t = -1;
+    void *v = nullptr;
+    int bad = 0;
+    while ((rc = it->next(&t, &v)) != BRERR_RANGE) {
+        t = -1;
+        if (rc == BRERR_INVAL) {
+            bad++;
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        IVoMetadataFile *f = static_cast<IVoMetadataFile *>(v);
+        names.push_back(f->getName());
+        sizes.push_back(f->getFileSize());
+        f->dnref();
+    }
+    it->dnref();
+    root->dnref();
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[0], "caf\xc3\xa9.txt");
+    EXPECT_EQ(sizes[0], -1);
+    EXPECT_EQ(names[1], ".._.._etc_passwd");
+    EXPECT_EQ(names[2], "__");
+    EXPECT_EQ(sizes[2], 12);
+    EXPECT_EQ(names[3], "tab_name");
+    EXPECT_EQ(bad, 2);
+}
+
+TEST_F(VFSRPC, AttributeUpdates)
+{
+    IVoMetadataFile *f = create(nullptr, "s.bin", 0);
+    ASSERT_NE(f, nullptr);
+    standin.clear();
+    EXPECT_EQ(f->setFileSize(f->getFileSize()), 0);
+    EXPECT_EQ(calls("updateFile").size(), 0u);
+    EXPECT_EQ(f->setFileSize(4096), 0);
+    EXPECT_EQ(f->getFileSize(), 4096);
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree", R"({"space": 10000})"), 200);
+    LogCapture log;
+    EXPECT_EQ(f->setFileSize(20000), BRERR_NOSPACE);
+    EXPECT_TRUE(log.contains("updateFile(fsize) insufficient space / too big! 's.bin'"));
+    EXPECT_EQ(f->getFileSize(), 4096);
+    EXPECT_EQ(f->setCreationTime(12345), 0);
+    EXPECT_EQ(f->getCreationTime(), 12345);
+    EXPECT_EQ(f->setModifiedTime(777), 0);
+    EXPECT_EQ(f->getModifiedTime(), 777);
+    EXPECT_EQ(calls("updateFile").size(), 3u);
+    EXPECT_EQ(f->commit(0), 0);
+    auto u = calls("updateFile");
+    ASSERT_EQ(u.size(), 4u);
+    EXPECT_EQ(*u[0].arg("fsize"), "4096");
+    EXPECT_EQ(u[0].arg("mtime"), nullptr);
+    EXPECT_EQ(*u[2].arg("ctime"), "12345");
+    EXPECT_EQ(*u[3].arg("mtime"), "777");
+    EXPECT_EQ(f->commit(0), 0); /* nothing pending */
+    EXPECT_EQ(calls("updateFile").size(), 4u);
+    f->dnref();
+}
+
+TEST_F(VFSRPC, ReadOnlyAlbumRefusesWritesBeforeAnyTraffic)
+{
+    Album *album = new Album();
+    VoVFSRPC *afs = make("dev1", "svc1", album);
+    ASSERT_NE(afs, nullptr);
+    IVoMetadataFile *root = nullptr;
+    ASSERT_EQ(afs->getFileByID(nullptr, "0", 0, &root), 0);
+    standin.clear();
+    IVoMetadataFile *f = nullptr;
+    LogCapture log;
+    EXPECT_EQ(afs->createFile(nullptr, nullptr, "x", 0, 0, nullptr, &f), BRERR_NOTAUTH);
+    EXPECT_EQ(afs->moveFile(nullptr, root, nullptr, "y", 0, nullptr), BRERR_NOTAUTH);
+    EXPECT_EQ(afs->deleteFile(nullptr, nullptr, root, 0), BRERR_NOTAUTH);
+    EXPECT_EQ(root->setFileSize(5), BRERR_NOTAUTH);
+    EXPECT_EQ(root->setCreationTime(5), BRERR_NOTAUTH);
+    root->setModifiedTime(5);
+    EXPECT_EQ(root->commit(0), BRERR_NOTAUTH);
+    IVoStream *s = nullptr;
+    EXPECT_EQ(afs->openFileStream(root, VOVFS_OPEN_WRITE, &s), BRERR_NOTAUTH);
+    EXPECT_TRUE(log.contains("  ALBUM not writable!"));
+    EXPECT_EQ(standin.requests().size(), 0u);
+    root->dnref();
+    afs->dnref();
+    album->dnref();
+}
+
+TEST_F(VFSRPC, StatFS)
+{
+    VoVFSStatFS st;
+    ASSERT_EQ(fs->statFS(&st), 0);
+    EXPECT_EQ(st.blockSize, 4096u);
+    EXPECT_EQ(st.nameLength, 255u);
+    EXPECT_EQ(st.blocks, 262144u);
+    EXPECT_EQ(st.filesFree, 99000u);
+    VoVFSRPC *hex = make("d", "0123abcd-ef");
+    ASSERT_EQ(hex->statFS(&st), 0);
+    EXPECT_EQ(st.volumeID[0], 0x01);
+    EXPECT_EQ(st.volumeID[3], 0xcd);
+    EXPECT_EQ(st.volumeID[4], 0xef);
+    hex->dnref();
+    standin.set(R"({"status": 503})");
+    LogCapture log;
+    ASSERT_EQ(fs->statFS(&st), 0);
+    EXPECT_EQ(st.blocks, 0u);
+    EXPECT_TRUE(log.contains("STATFS returned error"));
+}
+
+TEST_F(VFSRPC, FactoryPicksTheFirstOnlineServiceAndSignsIn)
+{
+    standin.soap(R"({"op": "listServices", "result": {"services": {"service": [
+        {"online": "0", "name": "Off", "deviceid": "d0", "serviceid": "s0"},
+        {"name": "Missing", "deviceid": "dm", "serviceid": "sm"},
+        {"online": "true", "name": "On", "deviceid": "d2", "serviceid": "s2"},
+        {"online": "1", "name": "Later", "deviceid": "d3", "serviceid": "s3"}]}}})");
+    VoVFSCredentials cred = {VOVFS_CRED_PASSWORD, "me@example.invalid", "pw-secret-9"};
+    IVoVFS *v = nullptr;
+    LogCapture log;
+    ASSERT_EQ(vovfsrpc__createWithURLs(&v, &cred, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       standin.url("/svc/api").c_str(),
+                                       standin.url("/svc/files").c_str(), nullptr, 512),
+              0);
+    VoVFSRPC *f = static_cast<VoVFSRPC *>(v);
+    EXPECT_STREQ(f->getDeviceID(), "d2");
+    EXPECT_STREQ(f->getID(), "s2");
+    EXPECT_TRUE(log.contains("Skipping Offline Service: 'Off'"));
+    EXPECT_TRUE(log.contains("Skipping Offline Service: 'Missing'"));
+    EXPECT_TRUE(log.contains("Using Service: [d2][s2] 'On'"));
+    EXPECT_TRUE(log.contains("Logged in as 'me@example.invalid'"));
+    auto ls = calls("listServices");
+    ASSERT_EQ(ls.size(), 1u);
+    EXPECT_EQ(*ls[0].arg("valtoken"), "standin-valtoken-0123456789");
+    for (const std::string &line : log.lines()) {
+        EXPECT_EQ(line.find("standin-valtoken"), std::string::npos) << line;
+        EXPECT_EQ(line.find("pw-secret-9"), std::string::npos) << line;
+    }
+    v->dnref();
+
+    /* A single "service" record is taken as it is; an unknown kind makes
+     * nothing; a sign-in without a token fails. */
+    standin.soap(R"({"op": "listServices", "result": {"services": {"service":
+        {"online": "1", "name": "Solo", "deviceid": "d9", "serviceid": "s9"}}}})");
+    cred = {VOVFS_CRED_TOKEN, kToken, nullptr};
+    ASSERT_EQ(vovfsrpc__createWithURLs(&v, &cred, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       standin.url("/svc/api").c_str(),
+                                       standin.url("/svc/files").c_str(), pool, 512),
+              0);
+    EXPECT_STREQ(static_cast<VoVFSRPC *>(v)->getServiceID(), "s9");
+    v->dnref();
+    cred = {7, kToken, nullptr};
+    v = reinterpret_cast<IVoVFS *>(0x1);
+    EXPECT_EQ(vovfsrpc__createWithURLs(&v, &cred, nullptr, nullptr, "d", "s", nullptr,
+                                       standin.url("/svc/api").c_str(),
+                                       standin.url("/svc/files").c_str(), pool, 512),
+              0);
+    EXPECT_EQ(v, nullptr);
+    standin.soap(R"({"op": "loginUser", "result": {"user": {"email": "x"}}})");
+    cred = {VOVFS_CRED_PASSWORD, "me", "pw"};
+    EXPECT_EQ(vovfsrpc__createWithURLs(&v, &cred, nullptr, nullptr, "d", "s", nullptr,
+                                       standin.url("/svc/api").c_str(),
+                                       standin.url("/svc/files").c_str(), pool, 512),
+              BRERR_BADSTATE);
+    EXPECT_EQ(vovfsrpc__createWithURLs(&v, &cred, nullptr, nullptr, "d", "s", nullptr,
+                                       "::bad", "::bad", pool, 512) < 0, true);
+}

@@ -1,0 +1,660 @@
+/* The file system over the service API. */
+#include "vfs/vovfs_rpc.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include "core/brlog.h"
+#include "core/brthread.h"
+#include "core/voproperties.h"
+#include "vfs/vovfs_rpcstream.h"
+
+#define TAG "VFSRPC"
+
+static const VoSoapType kServiceKinds[] = {
+    {"services", VOSOAPTYPE_LIST}, {"albums", VOSOAPTYPE_LIST}, {nullptr, 0}};
+
+VoVFSRPC::VoVFSRPC(IVoVFSRPCSvcInfoCache *cache, IVoMap *rootRecord, IVoURL *api,
+                   IVoURL *files, IVoHTTPConnPool *pool, const char *token,
+                   const char *deviceID, const char *serviceID, IVoVFSRPCAlbumInfo *album,
+                   int clientType)
+    : VoVFSGeneric(nullptr), pool_(pool), token_(token ? token : ""),
+      deviceID_(deviceID ? deviceID : ""), serviceID_(serviceID ? serviceID : ""),
+      album_(album), clientType_(clientType)
+{
+    pool_->upref();
+    if (album_)
+        album_->upref();
+    brmutex__new(&urlLock_, "vovfs_rpc:96");
+    if (cache) {
+        cache_ = cache;
+        cache_->upref();
+    } else {
+        char text[2048] = "";
+        if (api)
+            api->format(text, sizeof text);
+        if (vovfsrpcsi__create(&cache_, pool_, text, token_.c_str()) == 0)
+            ownCache_ = true;
+    }
+    setURLs(api, files);
+    brmutex__new(&streamLock_, "vovfs_rpc:1273");
+
+    root_ = new (std::nothrow) VoVFSRPCMetadata(this, true);
+    if (!root_)
+        return;
+    IVoMap *rec = rootRecord;
+    VoRPCGeneric *g = nullptr;
+    if (!rec && newCall(nullptr, nullptr, &g) == 0) {
+        const char *pairs[] = {"valtoken", token_.c_str(), "deviceid", deviceID_.c_str(),
+                               "serviceid", serviceID_.c_str(), "fileid", "0", nullptr};
+        if (g->callPairs("getFile", pairs) == 0)
+            rec = g->getArgmentMap("file");
+        else
+            rec = nullptr;
+    } else if (rec) {
+        rec->upref();
+    }
+    /* A failed fetch leaves a root without record data, but with its id. */
+    if (!rec || root_->load(rec, nullptr) < 0) {
+        VoMap *m = nullptr;
+        if (VoMap__new(&m, nullptr, 256, 256, nullptr) == 0) {
+            m->setString("fileid", "0", 0);
+            m->setString("type", "1", 0);
+            root_->load(m, nullptr);
+            m->dnref();
+        }
+    }
+    vo__release(rec);
+    vo__release(g);
+}
+
+VoVFSRPC::~VoVFSRPC()
+{
+    if (root_) {
+        root_->detach();
+        root_->dnref();
+    }
+    if (cache_ && ownCache_)
+        cache_->clear();
+    vo__release(cache_);
+    vo__release(api_);
+    vo__release(files_);
+    vo__release(album_);
+    pool_->dnref();
+    if (streamLock_)
+        brmutex__free(streamLock_);
+    if (urlLock_)
+        brmutex__free(urlLock_);
+}
+
+int VoVFSRPC::dnref()
+{
+    int n = refs_.down();
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int VoVFSRPC::getifc(unsigned iid, void **out)
+{
+    if (iid == VOTYPE_IID_IVOMAP) {
+        brlog("ASSERT", BRLOG_ERROR, "VoVFSRPC::getifc(VOTYPE_IID_IVOMAP)\n");
+        brabrt(__func__, __LINE__);
+    }
+    if (!out)
+        return BRERR_NOENT;
+    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOVFS) {
+        upref();
+        *out = static_cast<IVoVFS *>(this);
+        return 0;
+    }
+    if (iid == VOTYPE_IID_IVOVFSRPC) {
+        upref();
+        *out = static_cast<IVoVFSRPC *>(this);
+        return 0;
+    }
+    return BRERR_NOENT;
+}
+
+int VoVFSRPC::setURLs(IVoURL *api, IVoURL *files)
+{
+    int changed = 0;
+    brmutex__lock(urlLock_);
+    if (api && (!api_ || VoURL__compare(api, api_) != 0)) {
+        api->upref();
+        vo__release(api_);
+        api_ = api;
+        changed = 1;
+    }
+    if (files && (!files_ || VoURL__compare(files, files_) != 0)) {
+        files->upref();
+        vo__release(files_);
+        files_ = files;
+        changed = 1;
+    }
+    brmutex__unlock(urlLock_);
+    return changed ? 0 : BRERR_HANDLED;
+}
+
+IVoURL *VoVFSRPC::apiURL()
+{
+    brmutex__lock(urlLock_);
+    IVoURL *u = api_;
+    if (u)
+        u->upref();
+    brmutex__unlock(urlLock_);
+    return u;
+}
+
+IVoURL *VoVFSRPC::fileURL()
+{
+    brmutex__lock(urlLock_);
+    IVoURL *u = files_;
+    if (u)
+        u->upref();
+    brmutex__unlock(urlLock_);
+    return u;
+}
+
+IVoURL *VoVFSRPC::fileURLFor(IVoMetadataFile *file, bool write)
+{
+    return vovfsrpcstream__fileURLFor(this, file, write);
+}
+
+int VoVFSRPC::newCall(const char *dev, const char *svc, VoRPCGeneric **out)
+{
+    VoRPCGeneric *g = nullptr;
+    if (cache_) {
+        IVoVFSRPCSvcInfo *info = cache_->lookup(dev ? dev : deviceID_.c_str(),
+                                                svc ? svc : serviceID_.c_str());
+        IVoMap *rec = nullptr;
+        if (info && info->getRecord(&rec) == 0) {
+            const char *u = rec->getString("apiurl");
+            if (u && *u)
+                g = new (std::nothrow) VoRPCGeneric(u, nullptr, nullptr, pool_, 0);
+            rec->dnref();
+        }
+        vo__release(info);
+    }
+    if (!g) {
+        IVoURL *api = apiURL();
+        if (api) {
+            g = new (std::nothrow) VoRPCGeneric(api, nullptr, nullptr, pool_, 0);
+            api->dnref();
+        }
+    }
+    if (!g || g->status() != 0) {
+        vo__release(g);
+        return BRERR_NOTAUTH;
+    }
+    *out = g;
+    return 0;
+}
+
+int VoVFSRPC::checkWritable()
+{
+    if (album_ && album_->isWritable() == 0) {
+        brlog(TAG, 2, "  ALBUM not writable!\n");
+        return BRERR_NOTAUTH;
+    }
+    return 0;
+}
+
+void VoVFSRPC::touchParent(IVoMetadataFile *parent)
+{
+    VoVFSRPCMetadata *p = root_;
+    IVoVFSRPCMetadata *m = nullptr;
+    if (parent && parent->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m) == 0) {
+        static_cast<VoVFSRPCMetadata *>(m)->touch(brtime__getWallClockMs());
+        m->dnref();
+        return;
+    }
+    if (p)
+        p->touch(brtime__getWallClockMs());
+}
+
+/* The ids of the file's service for a call. */
+static void idsOf(VoVFSRPC *fs, IVoMetadataFile *file, const char **dev, const char **svc)
+{
+    IVoVFSRPCMetadata *m = nullptr;
+    *dev = fs->getDeviceID();
+    *svc = fs->getServiceID();
+    if (file && file->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m) == 0) {
+        *dev = m->getDeviceID();
+        *svc = m->getServiceID();
+        m->dnref(); /* the file still holds its texts */
+    }
+}
+
+/* A new record from the reply's "file" record: 0, -3 none, -6 no id. */
+static int fileFromReply(VoVFSRPC *fs, VoRPCGeneric *g, IVoMetadataFile *templ,
+                         IVoMetadataFile **out, const char *what)
+{
+    IVoMap *rec = g->getArgmentMap("file");
+    if (!rec) {
+        brlog(TAG, 2, "%s returned error!\n", what);
+        return BRERR_NOENT;
+    }
+    VoVFSRPCMetadata *f = nullptr;
+    int rc = vovfsrpcfile__new(&f, fs, rec, templ);
+    rec->dnref();
+    if (rc < 0) {
+        brlog(TAG, 2, "%s returned success but no fileid!\n", what);
+        return BRERR_INVAL;
+    }
+    *out = f;
+    return 0;
+}
+
+int VoVFSRPC::makeMetadata(IVoMap *rec, IVoMetadataFile **out)
+{
+    VoVFSRPCMetadata *f = nullptr;
+    int rc = vovfsrpcfile__new(&f, this, rec, nullptr);
+    if (rc < 0)
+        return rc;
+    *out = f;
+    return 0;
+}
+
+int VoVFSRPC::lookup(VoVFSLookupRequest *req)
+{
+    if (!req || !req->name)
+        return BRERR_INVAL;
+    IVoMetadataFile *parent = req->parent;
+    brlog(TAG, 16, "LOOKUP PATH [%s] '%s'\n", parent ? parent->getID() : "", req->name);
+    const char *dev, *svc;
+    idsOf(this, parent, &dev, &svc);
+    VoRPCGeneric *g = nullptr;
+    if (newCall(dev, svc, &g) < 0)
+        return BRERR_NOTAUTH;
+    const char *pairs[] = {"valtoken", token(), "deviceid", dev, "serviceid", svc,
+                           "parentid", parent ? parent->getID() : "", "filename", req->name,
+                           nullptr};
+    int rc = g->callPairs("getFile", pairs);
+    if (rc == 0) {
+        IVoMetadataFile *f = nullptr;
+        rc = fileFromReply(this, g, parent, &f, "GETFILE");
+        if (rc == 0)
+            req->file = f;
+    }
+    g->dnref();
+    return rc;
+}
+
+int VoVFSRPC::getFileByID(void *, const char *id, int flags, IVoMetadataFile **out)
+{
+    if (!id || !out)
+        return BRERR_INVAL;
+    brlog(TAG, 16, "GET FILE (%s)\n", id);
+    if (root_ && !strcmp(root_->getID(), id)) {
+        root_->upref();
+        *out = root_;
+        return 0;
+    }
+    VoRPCGeneric *g = nullptr;
+    if (newCall(nullptr, nullptr, &g) < 0)
+        return BRERR_NOTAUTH;
+    const char *pairs[] = {"valtoken", token(), "deviceid", getDeviceID(), "serviceid",
+                           getServiceID(), "fileid", id, nullptr};
+    int rc = g->callPairs("getFile", pairs);
+    if (rc < 0) {
+        int code = g->getErrorCode();
+        brlog(TAG, 2, "RPC Error on getFile(): %d\n", rc);
+        brlog(TAG, 2, "  Fault Code:  %d\n", code);
+        if (code >= 1) {
+            const char *d = g->getArgmentByName("errorDescription");
+            const char *c = g->getArgmentByName("errorContext");
+            brlog(TAG, 2, "  Description: %s\n", d ? d : "");
+            brlog(TAG, 2, "  Context:     %s\n", c ? c : "");
+            if (code == VOSVC_ERR_NOT_AUTHORIZED)
+                rc = BRERR_NOTAUTH;
+            else if (code == VOSVC_ERR_NO_SUCH_SERVICE)
+                rc = -VOSVC_ERR_NO_SUCH_SERVICE;
+        }
+    } else {
+        IVoMap *rec = g->getArgmentMap("file");
+        VoVFSRPCMetadata *f = nullptr;
+        if (!rec) {
+            brlog(TAG, 2, "GETFILE (%s) returned error!\n", id);
+            rc = BRERR_NOENT;
+        } else {
+            rc = vovfsrpcfile__new(&f, this, rec, nullptr);
+            rec->dnref();
+            if (rc == 0)
+                *out = f;
+        }
+    }
+    g->dnref();
+    return rc;
+}
+
+int VoVFSRPC::createFile(void *, IVoMetadataFile *parent, const char *name, int type, int flags,
+                         IVoMap *props, IVoMetadataFile **out)
+{
+    if (!name || !out)
+        return BRERR_INVAL;
+    brlog(TAG, 16, "CREATE OBJECT [%s][%s] '%s'\n", parent ? parent->getID() : "0",
+          parent ? parent->getName() : "/", name);
+    int rc = checkWritable();
+    if (rc < 0)
+        return rc;
+    const char *dev, *svc;
+    idsOf(this, parent, &dev, &svc);
+    VoRPCGeneric *g = nullptr;
+    if (newCall(dev, svc, &g) < 0)
+        return BRERR_NOTAUTH;
+    char typeText[16], now[32];
+    snprintf(typeText, sizeof typeText, "%d", type);
+    snprintf(now, sizeof now, "%lld", (long long)brtime__getWallClockMs());
+    const char *pid = parent ? parent->getID() : "0";
+    if (!props) {
+        const char *pairs[] = {"valtoken", token(), "deviceid", dev, "serviceid", svc,
+                               "parentid", pid, "filename", name, "type", typeText,
+                               "ctime", now, "mtime", now, nullptr};
+        rc = g->callPairs("createFile", pairs);
+    } else {
+        rc = BRERR_NOMEM;
+        VoMap *m = nullptr;
+        IVoIter *keys = nullptr;
+        if (VoMap__new(&m, "propcopy", 1024, 4096, nullptr) == 0) {
+            m->setString("valtoken", token(), 0);
+            m->setString("deviceid", dev, 0);
+            m->setString("serviceid", svc, 0);
+            m->setString("parentid", pid, 0);
+            m->setString("filename", name, 0);
+            m->setString("type", typeText, 0);
+            if (props->iterate(&keys) == 0) {
+                int t = -1;
+                void *k = nullptr;
+                while (keys->next(&t, &k) == 0) {
+                    const char *key = (const char *)k;
+                    const char *v = (t == (int)VOTYPE_CSTR && key) ? props->getString(key)
+                                                                  : nullptr;
+                    if (v && strcmp(key, "fileid") != 0)
+                        m->setString(key, v, VOMAP_SET_NOREPLACE);
+                    t = -1;
+                }
+                keys->dnref();
+            }
+            m->setString("ctime", now, VOMAP_SET_NOREPLACE);
+            m->setString("mtime", now, VOMAP_SET_NOREPLACE);
+            /* The map's string entries, in key order, as the arguments. */
+            VoRPCArgument args[VORPC_MAX_PAIRS];
+            int n = 0;
+            void *pos = nullptr;
+            for (VoMapEntry *e = m->firstEntry(&pos); e && n < VORPC_MAX_PAIRS;
+                 e = m->nextEntry(&pos))
+                if (e->votype == (int)VOTYPE_CSTR)
+                    args[n++] = {e->key, e->value, (int)VOTYPE_CSTR};
+            rc = g->callArgs("createFile", n, args);
+            m->dnref();
+        }
+    }
+    if (rc == 0) {
+        rc = fileFromReply(this, g, parent, out, "CREATEFILE");
+        if (rc == 0 && !(flags & VOVFS_CREATE_NOTOUCH))
+            touchParent(parent);
+    } else if (g->getErrorCode() == VOSVC_ERR_NAME_TOO_LONG) {
+        brlog(TAG, 2, "CREATEFILE name too long! '%s'\n", name);
+        rc = BRERR_NAMETOOLONG;
+    } else if (g->getErrorCode() == VOSVC_ERR_INVALID_NAME) {
+        brlog(TAG, 2, "CREATEFILE invalid name! '%s'\n", name);
+        rc = BRERR_INVAL;
+    }
+    g->dnref();
+    return rc;
+}
+
+int VoVFSRPC::moveFile(void *, IVoMetadataFile *file, IVoMetadataFile *newParent,
+                       const char *newName, int flags, IVoMetadataFile **out)
+{
+    if (!file || !newName)
+        return BRERR_INVAL;
+    brlog(TAG, 16, "MOVE OBJECT [%s] '%s' -> [%s] '%s' : '%s'\n", file->getID(),
+          file->getName(), newParent ? newParent->getID() : "0",
+          newParent ? newParent->getName() : "/", newName);
+    int rc = checkWritable();
+    if (rc < 0)
+        return rc;
+    const char *dev, *svc;
+    idsOf(this, file, &dev, &svc);
+    VoRPCGeneric *g = nullptr;
+    if (newCall(dev, svc, &g) < 0)
+        return BRERR_NOTAUTH;
+    const char *pairs[] = {"valtoken", token(), "deviceid", dev, "serviceid", svc,
+                           "fileid", file->getID(), "parentid",
+                           newParent ? newParent->getID() : "0", "filename", newName, nullptr};
+    rc = g->callPairs("moveFile", pairs);
+    if (rc == 0) {
+        touchParent(newParent);
+        if (out) {
+            IVoMap *rec = g->getArgmentMap("file");
+            if (!rec) {
+                brlog(TAG, 2, "MOVEFILE returned no file!\n");
+                rc = BRERR_NOENT;
+            } else {
+                VoVFSRPCMetadata *f = nullptr;
+                rc = vovfsrpcfile__new(&f, this, rec, file);
+                rec->dnref();
+                if (rc < 0)
+                    brlog(TAG, 2, "MOVEFILE returned success but no fileid!\n");
+                else
+                    *out = f;
+            }
+        }
+    } else if (g->getErrorCode() == VOSVC_ERR_FILE_EXISTS) {
+        brlog(TAG, 2, "MOVEFILE destination file exists!\n");
+        rc = BRERR_EXISTS;
+    }
+    g->dnref();
+    return rc;
+}
+
+int VoVFSRPC::openFileStream(IVoMetadataFile *file, unsigned openFlags, IVoStream **out)
+{
+    IVoVFSRPCMetadata *m = nullptr;
+    if (!file || file->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m) != 0)
+        return BRERR_INVAL;
+    m->dnref();
+    return file->openMetadataFileStream(VOVFS_RES_PRIMARY, openFlags, out, nullptr, nullptr,
+                                        nullptr);
+}
+
+int VoVFSRPC::statFS(VoVFSStatFS *out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    if (deviceID_.empty() || serviceID_.empty())
+        return BRERR_FAULT;
+    memset(out, 0, sizeof *out);
+    memcpy(out->typeTag, "QBVFSRPC", 8);
+    int nib = 0;
+    for (const char *p = serviceID_.c_str(); *p && nib < 32; p++) {
+        int v;
+        if (*p >= '0' && *p <= '9')
+            v = *p - '0';
+        else if ((*p | 0x20) >= 'a' && (*p | 0x20) <= 'f')
+            v = (*p | 0x20) - 'a' + 10;
+        else
+            continue;
+        out->volumeID[nib / 2] |= (uint8_t)(nib % 2 ? v : v << 4);
+        nib++;
+    }
+    VoRPCGeneric *g = nullptr;
+    if (newCall(nullptr, nullptr, &g) < 0)
+        return BRERR_NOTAUTH;
+    const char *pairs[] = {"valtoken", token(), "deviceid", getDeviceID(), "serviceid",
+                           getServiceID(), nullptr};
+    int rc = g->callPairs("statFS", pairs);
+    if (rc < 0) {
+        brlog(TAG, 2, "STATFS returned error: %d\n", rc);
+    } else {
+        out->blockSize = g->getArgmentUInt("bsize");
+        out->nameLength = g->getArgmentUInt("namelen");
+        out->blocks = g->getArgmentUInt("blocks");
+        out->blocksFree = g->getArgmentUInt("bfree");
+        out->files = g->getArgmentUInt("files");
+        out->filesFree = g->getArgmentUInt("ffree");
+    }
+    g->dnref();
+    return 0;
+}
+
+/* ---- factories ------------------------------------------------------------ */
+
+static bool isOnline(const char *v) { return v && (*v == '1' || *v == 't' || *v == 'T'); }
+
+int vovfsrpc__create(IVoVFS **out, const VoVFSCredentials *cred, IVoVFSRPCSvcInfoCache *cache,
+                     IVoMap *rootRecord, const char *deviceID, const char *serviceID,
+                     IVoVFSRPCAlbumInfo *album, IVoURL *api, IVoURL *files,
+                     IVoHTTPConnPool *pool, int clientType)
+{
+    if (!out || !cred || !api)
+        return BRERR_INVAL;
+    IVoHTTPConnPool *own = nullptr;
+    std::string token, dev(deviceID ? deviceID : ""), svc(serviceID ? serviceID : "");
+    VoRPCGeneric *g = nullptr;
+    VoVFSRPC *fs = nullptr;
+    int rc = 0;
+    if (!pool) {
+        rc = VoHTTPConnPool__new(&own, nullptr, -1, 64);
+        if (rc < 0)
+            return rc;
+        pool = own;
+    }
+    if (cred->kind == VOVFS_CRED_TOKEN) {
+        token = cred->first ? cred->first : "";
+    } else if (cred->kind == VOVFS_CRED_PASSWORD) {
+        g = new (std::nothrow) VoRPCGeneric(api, nullptr, nullptr, pool, 0);
+        if (!g || g->status() != 0) {
+            rc = g ? g->status() : BRERR_NOMEM;
+            goto done;
+        }
+        const char *pairs[] = {"email", cred->first ? cred->first : "", "password",
+                               cred->second ? cred->second : "", nullptr};
+        rc = g->callPairs("loginUser", pairs);
+        if (rc < 0)
+            goto done;
+        const char *t = g->getArgmentByName("valtoken");
+        token = t ? t : "";
+        /* The token itself stays out of the log. */
+        brlog(TAG, 16, "Logged in as '%s' -> '%s'\n", cred->first ? cred->first : "",
+              token.empty() ? "" : "<token>");
+        vo__release(g);
+    } else {
+        *out = nullptr;
+        goto done;
+    }
+    if (token.empty()) {
+        rc = BRERR_BADSTATE;
+        goto done;
+    }
+    if (dev.empty() && svc.empty() && !album) {
+        g = new (std::nothrow) VoRPCGeneric(api, nullptr, nullptr, pool, 0);
+        if (!g || g->status() != 0) {
+            rc = g ? g->status() : BRERR_NOMEM;
+            goto done;
+        }
+        g->setSoapTypes(kServiceKinds);
+        const char *pairs[] = {"valtoken", token.c_str(), nullptr};
+        rc = g->callPairs("listServices", pairs);
+        if (rc < 0)
+            goto done;
+        IVoMap *single = nullptr;
+        IVoMap *services = g->getArgmentMap("services");
+        if (services) {
+            /* A record holding one "service" is taken as it is. */
+            IVoMap *one = nullptr;
+            int t = (int)VOTYPE_IID_IVOMAP;
+            if (services->get("service", &t, (void **)&one) == 0 && one)
+                single = one;
+            services->dnref();
+        }
+        IVoIter *it = single ? nullptr : g->getArgmentIterator("services");
+        IVoMap *rec = single;
+        for (;;) {
+            if (!rec && it) {
+                int t = -1;
+                void *v = nullptr;
+                if (it->next(&t, &v) < 0)
+                    break;
+                if (votype__isObject((votype)t) && v) {
+                    static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVOMAP, (void **)&rec);
+                    static_cast<IVoObj *>(v)->dnref();
+                }
+                if (!rec)
+                    continue;
+            }
+            if (!rec)
+                break;
+            const char *name = rec->getString("name");
+            if (isOnline(rec->getString("online")) && rec->getString("deviceid") &&
+                rec->getString("serviceid")) {
+                dev = rec->getString("deviceid");
+                svc = rec->getString("serviceid");
+                brlog(TAG, 16, "Using Service: [%s][%s] '%s'\n", dev.c_str(), svc.c_str(),
+                      name ? name : "");
+                rec->dnref();
+                break;
+            }
+            brlog(TAG, 16, "Skipping Offline Service: '%s'\n", name ? name : "");
+            vo__release(rec);
+            if (single)
+                break;
+        }
+        vo__release(it);
+        vo__release(g);
+    }
+    fs = new (std::nothrow) VoVFSRPC(cache, rootRecord, api, files, pool, token.c_str(),
+                                     dev.c_str(), svc.c_str(), album, clientType);
+    if (!fs || !fs->valid()) {
+        vo__release(fs);
+        rc = BRERR_NOMEM;
+        goto done;
+    }
+    *out = fs;
+    rc = 0;
+done:
+    vo__release(g);
+    vo__release(own);
+    return rc;
+}
+
+int vovfsrpc__createWithURLs(IVoVFS **out, const VoVFSCredentials *cred,
+                             IVoVFSRPCSvcInfoCache *cache, IVoMap *rootRecord,
+                             const char *deviceID, const char *serviceID,
+                             IVoVFSRPCAlbumInfo *album, const char *api, const char *files,
+                             IVoHTTPConnPool *pool, int clientType)
+{
+    IVoURL *a = nullptr, *f = nullptr;
+    int rc = VoURL__new(&a, api ? api : "");
+    if (rc == 0)
+        rc = VoURL__new(&f, files ? files : "");
+    if (rc == 0)
+        rc = vovfsrpc__create(out, cred, cache, rootRecord, deviceID, serviceID, album, a, f,
+                              pool, clientType);
+    vo__release(a);
+    vo__release(f);
+    return rc;
+}
+
+int vovfsrpc__createFromProperties(IVoVFS **out, const char *token, const char *deviceID,
+                                   const char *serviceID)
+{
+    char text[2048] = "";
+    if (VoProperties__getGlobalString("apiurl", text, sizeof text) < 0 || !text[0])
+        if (VoProperties__getGlobalString("svcurl", text, sizeof text) < 0 || !text[0])
+            snprintf(text, sizeof text, "%s", VOVFSRPC_DEFAULT_APIURL);
+    IVoURL *a = nullptr, *f = nullptr;
+    int rc = BRERR_INVAL;
+    if (VoURL__makeAPIURL(text, &a) == 0 && VoURL__makeFilesURL(text, &f) == 0) {
+        VoVFSCredentials cred = {VOVFS_CRED_TOKEN, token, nullptr};
+        rc = vovfsrpc__create(out, &cred, nullptr, nullptr, deviceID, serviceID, nullptr, a, f,
+                              nullptr, 512);
+    }
+    vo__release(a);
+    vo__release(f);
+    return rc;
+}

@@ -1,0 +1,155 @@
+/* The first-generation file system over the service API for one device and
+ * one storage service (log tag "VFSRPC"): lookups, listings, creations,
+ * moves, deletions and attribute changes become service operations through
+ * a new call object each (VoRPCGeneric), file contents become HTTP streams
+ * (vovfs_rpcstream). Its file records are VoVFSRPCMetadata (vovfs_rpcfile).
+ *
+ * Which endpoint an operation uses: the "apiurl" of the file's service in
+ * the service-info cache, else the file system's API URL. A shared album
+ * without write permission refuses every write with -17 before any traffic.
+ * Service faults become codes as the operations below say; others answer
+ * the call object's code (-15 for a fault).
+ *
+ * Threads: one file system serves many threads at once (the drive's
+ * workers): each operation uses its own call object over the shared pool;
+ * only the open-stream lists of its records need the stream lock
+ * ("vovfs_rpc:1273"). The URLs may be replaced by setURLs while operations
+ * run: they are swapped under the URL lock and each operation takes its own
+ * reference. The session token and passwords are never logged. */
+#ifndef VFS_VOVFS_RPC_H
+#define VFS_VOVFS_RPC_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+
+#include "core/brthread.h"
+#include "core/vourl.h"
+#include "net/vohttpconnpool.h"
+#include "net/vorpcgeneric.h"
+#include "vfs/vovfs_rpcfile.h"
+#include "vfs/vovfs_rpcsi.h"
+#include "vfs/vovfsgeneric.h"
+
+/* Interface of the albums shared with the user. */
+struct IVoVFSRPCAlbumInfo : IVoObj {
+    virtual int isWritable() = 0;
+};
+
+struct IVoVFSRPC : IVoObj {
+    virtual const char *getDeviceID() = 0;
+    virtual const char *getServiceID() = 0;
+    /* Replaces each URL (NULL: kept) that differs from the stored one: 0
+     * when one changed, else -25. */
+    virtual int setURLs(IVoURL *api, IVoURL *files) = 0;
+    /* A new record of this file system from a service "file" record; -6
+     * without "fileid". */
+    virtual int makeMetadata(IVoMap *rec, IVoMetadataFile **out) = 0;
+};
+
+/* Sign-in: kind 1 the session token (first), kind 2 e-mail and password. */
+struct VoVFSCredentials {
+    int kind;
+    const char *first;
+    const char *second;
+};
+#define VOVFS_CRED_TOKEN 1
+#define VOVFS_CRED_PASSWORD 2
+
+/* Flags. */
+#define VOVFS_CREATE_NOTOUCH 0x10000000 /* createFile leaves the parent's time */
+#define VOVFS_DELETE_RECURSE 0x1000000
+#define VOVFS_COMMIT_FORCE 0x20000000
+
+/* Service version state. */
+#define VOVFSRPC_VERSION_UNREAD -1
+#define VOVFSRPC_VERSION_READ 0
+#define VOVFSRPC_VERSION_OLD 1
+
+/* The built-in service API URL. */
+#define VOVFSRPC_DEFAULT_APIURL "https://svc.quillbox.com/svc/api"
+
+class VoVFSRPC final : public VoVFSGeneric, public IVoVFSRPC {
+public:
+    /* Use the factories. */
+    VoVFSRPC(IVoVFSRPCSvcInfoCache *cache, IVoMap *rootRecord, IVoURL *api, IVoURL *files,
+             IVoHTTPConnPool *pool, const char *token, const char *deviceID,
+             const char *serviceID, IVoVFSRPCAlbumInfo *album, int clientType);
+    int upref() override { return refs_.up(); }
+    int dnref() override;
+    int getifc(unsigned iid, void **out) override;
+
+    /* IVoVFS */
+    const char *getID() override { return serviceID_.c_str(); }
+    int lookup(VoVFSLookupRequest *req) override;
+    int getFileByID(void *reserved, const char *id, int flags, IVoMetadataFile **out) override;
+    int createFile(void *reserved, IVoMetadataFile *parent, const char *name, int type,
+                   int flags, IVoMap *props, IVoMetadataFile **out) override;
+    int reserved14() override { return BRERR_UNSUPPORTED; }
+    int moveFile(void *reserved, IVoMetadataFile *file, IVoMetadataFile *newParent,
+                 const char *newName, int flags, IVoMetadataFile **out) override;
+    int openFileStream(IVoMetadataFile *file, unsigned openFlags, IVoStream **out) override;
+    int statFS(VoVFSStatFS *out) override;
+    int reserved18() override { return 0; }
+
+    /* IVoVFSRPC */
+    const char *getDeviceID() override { return deviceID_.c_str(); }
+    const char *getServiceID() override { return serviceID_.c_str(); }
+    int setURLs(IVoURL *api, IVoURL *files) override;
+    int makeMetadata(IVoMap *rec, IVoMetadataFile **out) override;
+
+    ~VoVFSRPC();
+
+    /* For the records and streams of this file system. */
+    /* A call object for the file's service (NULL ids: this file system's):
+     * 0, or -17 when none can be made. */
+    int newCall(const char *deviceID, const char *serviceID, VoRPCGeneric **out);
+    /* 0, or -17 (logged) for an album that is not writable. */
+    int checkWritable();
+    const char *token() const { return token_.c_str(); }
+    IVoHTTPConnPool *pool() { return pool_; }
+    IVoVFSRPCSvcInfoCache *cache() { return cache_; }
+    int clientType() const { return clientType_; }
+    std::atomic<int> &versionState() { return versionState_; }
+    brmutex_s *streamLock() { return streamLock_; }
+    /* Referenced, or NULL. */
+    IVoURL *apiURL();
+    IVoURL *fileURL();
+    /* The record whose modified time an operation under parent changes. */
+    void touchParent(IVoMetadataFile *parent);
+    /* The file URL for a file's contents (referenced) or NULL. */
+    IVoURL *fileURLFor(IVoMetadataFile *file, bool write);
+    bool valid() const { return streamLock_ && urlLock_ && root_; }
+
+private:
+    VoRefCount refs_;
+    IVoHTTPConnPool *pool_ = nullptr;
+    IVoVFSRPCSvcInfoCache *cache_ = nullptr;
+    bool ownCache_ = false;
+    IVoURL *api_ = nullptr;
+    IVoURL *files_ = nullptr;
+    std::string token_, deviceID_, serviceID_;
+    IVoVFSRPCAlbumInfo *album_ = nullptr;
+    std::atomic<int> versionState_{VOVFSRPC_VERSION_UNREAD};
+    int clientType_ = 0;
+    brmutex_s *streamLock_ = nullptr;
+    brmutex_s *urlLock_ = nullptr;
+    VoVFSRPCMetadata *root_ = nullptr;
+};
+
+int vovfsrpc__create(IVoVFS **out, const VoVFSCredentials *cred, IVoVFSRPCSvcInfoCache *cache,
+                     IVoMap *rootRecord, const char *deviceID, const char *serviceID,
+                     IVoVFSRPCAlbumInfo *album, IVoURL *api, IVoURL *files,
+                     IVoHTTPConnPool *pool, int clientType);
+int vovfsrpc__createWithURLs(IVoVFS **out, const VoVFSCredentials *cred,
+                             IVoVFSRPCSvcInfoCache *cache, IVoMap *rootRecord,
+                             const char *deviceID, const char *serviceID,
+                             IVoVFSRPCAlbumInfo *album, const char *api, const char *files,
+                             IVoHTTPConnPool *pool, int clientType);
+/* API URL from the property "apiurl", else "svcurl", else the built-in one;
+ * client type 512. */
+int vovfsrpc__createFromProperties(IVoVFS **out, const char *token, const char *deviceID,
+                                   const char *serviceID);
+
+#endif

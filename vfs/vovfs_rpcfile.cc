@@ -1,0 +1,501 @@
+/* File records of the service file system and their child iterator. */
+#include "vfs/vovfs_rpcfile.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+
+#include "core/brlog.h"
+#include "core/brthread.h"
+#include "core/brutf8.h"
+#include "vfs/vovfs_rpc.h"
+#include "vfs/vovfs_rpcstream.h"
+
+#define TAG "VFSRPC"
+
+int64_t vovfsrpc__parseI64(const char *text, int64_t def)
+{
+    if (!text || !*text)
+        return def;
+    const char *p = text;
+    bool neg = *p == '-';
+    if (neg)
+        p++;
+    if (!*p)
+        return def;
+    int64_t v = 0;
+    for (; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return def;
+        if (v > (INT64_MAX - (*p - '0')) / 10)
+            return def;
+        v = v * 10 + (*p - '0');
+    }
+    return neg ? -v : v;
+}
+
+bool vovfsrpc__idIsSafe(const char *id)
+{
+    if (!id || !*id || strlen(id) > 255 || !strcmp(id, ".") || !strcmp(id, ".."))
+        return false;
+    for (const unsigned char *p = (const unsigned char *)id; *p; p++)
+        if (*p <= 0x20 || *p == 0x7f || strchr("/\\?#%", *p))
+            return false;
+    return true;
+}
+
+/* The display name of a service name: composed form, cut at VOVFS_TEXT_MAX
+ * bytes; path separators and control bytes become '_', and "." and ".."
+ * (which would name the folder itself or its parent) become "_" and "__". */
+static void cleanName(const char *raw, char *out, int size)
+{
+    int n = brutf8__toNFC(raw, -1, out, size);
+    if (n < 0 || n >= size) {
+        /* Invalid UTF-8 keeps the text before the fault; an overlong
+         * decomposed text is cut at a character boundary. */
+        out[size - 1] = '\0';
+        int len = (int)strlen(out);
+        while (len > 0 && ((unsigned char)out[len - 1] & 0xc0) == 0x80)
+            len--;
+        if (len > 0 && ((unsigned char)out[len - 1] & 0x80))
+            len--;
+        out[len] = '\0';
+    }
+    bool changed = false;
+    for (unsigned char *p = (unsigned char *)out; *p; p++)
+        if (*p < 0x20 || *p == 0x7f || *p == '/' || *p == '\\') {
+            *p = '_';
+            changed = true;
+        }
+    if (!strcmp(out, ".") || !strcmp(out, "..")) {
+        memset(out, '_', strlen(out));
+        changed = true;
+    }
+    if (changed)
+        brlog(TAG, 2, "Service file name cleaned to '%s'\n", out);
+}
+
+VoVFSRPCMetadata::VoVFSRPCMetadata(VoVFSRPC *fs, bool isRoot)
+    : VoVFSMetadata(nullptr), fs_(fs), root_(isRoot)
+{
+    /* Records other than the root keep their file system alive; the root is
+     * owned by the file system and detached when it goes. */
+    if (!root_)
+        static_cast<IVoVFSRPC *>(fs_)->upref();
+}
+
+VoVFSRPCMetadata::~VoVFSRPCMetadata()
+{
+    /* Streams hold a reference on the record, so none is open here. */
+    free(deviceID_);
+    free(serviceID_);
+    if (!root_ && fs_)
+        static_cast<IVoVFSRPC *>(fs_)->dnref();
+}
+
+int VoVFSRPCMetadata::dnref()
+{
+    int n = refs_.down();
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int VoVFSRPCMetadata::getifc(unsigned iid, void **out)
+{
+    if (iid == VOTYPE_IID_IVOVFSRPCMETADATA && out) {
+        upref();
+        *out = static_cast<IVoVFSRPCMetadata *>(this);
+        return 0;
+    }
+    if (iid == VOTYPE_IID_IVOMAP) {
+        brlog(TAG, 2, "VoVFSRPCMetadata::getifc(VOTYPE_IID_IVOMAP) newly unsupported!\n");
+        return BRERR_NOENT;
+    }
+    return VoVFSMetadata::getifc(iid, out);
+}
+
+int VoVFSRPCMetadata::load(IVoMap *rec, IVoVFSRPCMetadata *templ)
+{
+    const char *id = rec ? rec->getString("fileid") : nullptr;
+    if (!id || !*id)
+        return BRERR_INVAL;
+    if (!vovfsrpc__idIsSafe(id)) {
+        brlog(TAG, 2, "Service file id refused\n");
+        return BRERR_INVAL;
+    }
+    const char *name = rec->getString("filename");
+    if (!name || !*name)
+        name = rec->getString("name");
+    char clean[VOVFS_TEXT_MAX + 1];
+    cleanName(name ? name : "", clean, sizeof clean);
+    const char *mime = rec->getString("mimetype");
+    if (!mime || !*mime)
+        mime = rec->getString("mime");
+    if (!mime || !*mime)
+        mime = rec->getString("mtype");
+    const char *dev = rec->getString("deviceid");
+    const char *svc = rec->getString("serviceid");
+    if ((!dev || !*dev) && templ)
+        dev = templ->getDeviceID();
+    if ((!svc || !*svc) && templ)
+        svc = templ->getServiceID();
+    if (storeText(&id_, id) || storeText(&name_, clean) ||
+        storeText(&parentID_, rec->getString("parentid")) || storeText(&mime_, mime))
+        return BRERR_NOMEM;
+    /* The template's texts may be this record's own: copy before freeing. */
+    char *d = dev && *dev ? strndup(dev, VOVFS_TEXT_MAX) : nullptr;
+    char *s = svc && *svc ? strndup(svc, VOVFS_TEXT_MAX) : nullptr;
+    free(deviceID_);
+    free(serviceID_);
+    deviceID_ = d;
+    serviceID_ = s;
+    type_ = (int)vovfsrpc__parseI64(rec->getString("type"), 0);
+    size_ = vovfsrpc__parseI64(rec->getString("size"), -1);
+    if (size_ < -1)
+        size_ = -1;
+    int64_t now = brtime__getWallClockMs();
+    ctime_ = vovfsrpc__parseI64(rec->getString("ctime"), now);
+    mtime_ = vovfsrpc__parseI64(rec->getString("mtime"), now);
+    struct {
+        const char *key;
+        VoVFSResource **slot;
+    } res[] = {{"thumbnail", &thumbnail_}, {"preview", &preview_}, {"stream", &stream_}};
+    for (auto &r : res) {
+        const char *v = rec->getString(r.key);
+        vo__release(*r.slot);
+        if (v && *v)
+            *r.slot = new (std::nothrow) VoVFSResource(nullptr, v);
+    }
+    return 0;
+}
+
+int vovfsrpcfile__new(VoVFSRPCMetadata **out, VoVFSRPC *fs, IVoMap *rec,
+                      IVoMetadataFile *templ)
+{
+    IVoVFSRPCMetadata *t = nullptr;
+    if (templ && templ->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&t) != 0)
+        t = nullptr;
+    VoVFSRPCMetadata *f = new (std::nothrow) VoVFSRPCMetadata(fs, false);
+    int rc = f ? f->load(rec, t) : BRERR_NOMEM;
+    if (t)
+        t->dnref();
+    if (rc < 0) {
+        if (f)
+            f->dnref();
+        return rc;
+    }
+    *out = f;
+    return 0;
+}
+
+const char *VoVFSRPCMetadata::getDeviceID()
+{
+    if (deviceID_)
+        return deviceID_;
+    return fs_ ? fs_->getDeviceID() : "";
+}
+
+const char *VoVFSRPCMetadata::getServiceID()
+{
+    if (serviceID_)
+        return serviceID_;
+    return fs_ ? fs_->getServiceID() : "";
+}
+
+int VoVFSRPCMetadata::copyTimes(IVoVFSRPCMetadata *from)
+{
+    VoVFSRPCMetadata *f = static_cast<VoVFSRPCMetadata *>(from);
+    if (!f)
+        return BRERR_INVAL;
+    ctime_ = f->ctime_;
+    mtime_ = f->mtime_;
+    pendingMtime_ = f->pendingMtime_;
+    size_ = f->size_;
+    return 0;
+}
+
+int64_t VoVFSRPCMetadata::getModifiedTime()
+{
+    return pendingMtime_ != -1 ? pendingMtime_ : mtime_;
+}
+
+int VoVFSRPCMetadata::setModifiedTime(int64_t ms)
+{
+    pendingMtime_ = ms;
+    return 0;
+}
+
+/* Sends "updateFile" with one field (the caller checked the album): 0 or
+ * the call's code; -12 for a size the service has no room for. */
+int VoVFSRPCMetadata::update(const char *field, int64_t value)
+{
+    if (!fs_)
+        return BRERR_BADSTATE;
+    VoRPCGeneric *g = nullptr;
+    if (fs_->newCall(getDeviceID(), getServiceID(), &g) < 0)
+        return BRERR_NOTAUTH;
+    int rc;
+    char num[32];
+    snprintf(num, sizeof num, "%lld", (long long)value);
+    const char *pairs[] = {"valtoken", fs_->token(), "deviceid", getDeviceID(),
+                           "serviceid", getServiceID(), "fileid", getID(), field, num, nullptr};
+    rc = g->callPairs("updateFile", pairs);
+    if (rc < 0 && !strcmp(field, "fsize") && g->getErrorCode() == VOSVC_ERR_NO_SPACE) {
+        brlog(TAG, 2, "updateFile(fsize) insufficient space / too big! '%s'\n", getName());
+        rc = BRERR_NOSPACE;
+    }
+    g->dnref();
+    return rc;
+}
+
+int VoVFSRPCMetadata::commit(int flags)
+{
+    if (pendingMtime_ == -1 || (pendingMtime_ == mtime_ && !(flags & VOVFS_COMMIT_FORCE)))
+        return 0;
+    if (!fs_)
+        return BRERR_BADSTATE;
+    int rc = fs_->checkWritable();
+    if (rc < 0)
+        return rc;
+    brlog(TAG, 16, "SET MTIME (COMMIT) [%s][%s][%lld] -> [%lld]\n", getID(), getName(),
+          (long long)mtime_, (long long)pendingMtime_);
+    rc = update("mtime", pendingMtime_);
+    if (rc == 0) {
+        mtime_ = pendingMtime_;
+        pendingMtime_ = -1;
+    } else {
+        brlog(TAG, 2, "updateFile(mtime) failed: %d\n", rc);
+    }
+    return 0;
+}
+
+int VoVFSRPCMetadata::setFileSize(int64_t size)
+{
+    if (size == size_)
+        return 0;
+    if (size < 0 || !fs_)
+        return BRERR_INVAL;
+    int rc = fs_->checkWritable();
+    if (rc < 0)
+        return rc;
+    brlog(TAG, 16, "SET FSIZE [%s][%s][%lld] -> [%lld]\n", getID(), getName(), (long long)size_,
+          (long long)size);
+    /* Bytes still in an open PUT would land after the size change. */
+    brmutex__lock(fs_->streamLock());
+    for (IVoStream *s : streams_)
+        s->sync();
+    brmutex__unlock(fs_->streamLock());
+    rc = update("fsize", size);
+    if (rc == 0)
+        size_ = size;
+    else if (rc != BRERR_NOSPACE)
+        brlog(TAG, 2, "updateFile(fsize) failed: %d\n", rc);
+    return rc;
+}
+
+int VoVFSRPCMetadata::setCreationTime(int64_t ms)
+{
+    if (ms == ctime_)
+        return 0;
+    if (!fs_)
+        return BRERR_BADSTATE;
+    int rc = fs_->checkWritable();
+    if (rc < 0)
+        return rc;
+    brlog(TAG, 16, "SET CTIME [%s][%s][%lld] -> [%lld]\n", getID(), getName(),
+          (long long)ctime_, (long long)ms);
+    rc = update("ctime", ms);
+    if (rc == 0)
+        ctime_ = ms;
+    else
+        brlog(TAG, 2, "updateFile(ctime) failed: %d\n", rc);
+    return rc;
+}
+
+int VoVFSRPCMetadata::deleteMetadata(int flags)
+{
+    if (!fs_)
+        return BRERR_BADSTATE;
+    brlog(TAG, 16, "DELETE OBJECT [%s][%s]\n", getID(), getName());
+    int rc = fs_->checkWritable();
+    if (rc < 0)
+        return rc;
+    VoRPCGeneric *g = nullptr;
+    if (fs_->newCall(getDeviceID(), getServiceID(), &g) < 0)
+        return BRERR_NOTAUTH;
+    const char *pairs[] = {"valtoken", fs_->token(), "deviceid", getDeviceID(),
+                           "serviceid", getServiceID(), "fileid", getID(),
+                           "recurse", (flags & VOVFS_DELETE_RECURSE) ? "1" : "0", nullptr};
+    rc = g->callPairs("removeFile", pairs);
+    g->dnref();
+    return rc;
+}
+
+int VoVFSRPCMetadata::openMetadataFileStream(int type, unsigned openFlags, IVoStream **out,
+                                             void *, const char *options, void *)
+{
+    if (!fs_)
+        return BRERR_BADSTATE;
+    return vovfsrpcstream__open(this, type, openFlags, options, out);
+}
+
+/* ---- children ----------------------------------------------------------- */
+
+namespace {
+
+const VoSoapType kListKinds[] = {{"files", VOSOAPTYPE_LIST}, {nullptr, 0}};
+
+class VoVFSRPCIterator final : public IVoIter {
+public:
+    VoVFSRPCIterator(VoVFSRPC *fs, VoVFSRPCMetadata *folder, const char *sort)
+        : fs_(fs), folder_(folder), sort_(sort ? strndup(sort, 255) : nullptr)
+    {
+        static_cast<IVoVFSRPC *>(fs_)->upref();
+        folder_->upref();
+    }
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned iid, void **out) override
+    {
+        if ((iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOITER) || !out)
+            return BRERR_NOENT;
+        upref();
+        *out = static_cast<IVoIter *>(this);
+        return 0;
+    }
+    int next(int *votype, void **out) override;
+    int nextN(int *types, void **values, int n) override
+    {
+        int taken = 0;
+        if (n <= 0)
+            return BRERR_RANGE;
+        for (; taken < n; taken++) {
+            int rc = next(types ? &types[taken] : nullptr, values ? &values[taken] : nullptr);
+            if (rc < 0)
+                return taken ? taken : rc;
+        }
+        return taken;
+    }
+    ~VoVFSRPCIterator()
+    {
+        vo__release(page_);
+        vo__release(call_);
+        folder_->dnref();
+        static_cast<IVoVFSRPC *>(fs_)->dnref();
+        free(sort_);
+    }
+
+private:
+    int fetch();
+
+    VoVFSRPC *fs_;
+    VoVFSRPCMetadata *folder_;
+    char *sort_;
+    VoRPCGeneric *call_ = nullptr;
+    IVoIter *page_ = nullptr;
+    int64_t consumed_ = 0;
+    int pageTaken_ = 0;
+    bool last_ = false;
+};
+
+int VoVFSRPCIterator::fetch()
+{
+    if (last_ || consumed_ >= VOVFSRPC_MAX_LISTED)
+        return BRERR_RANGE;
+    vo__release(call_);
+    if (fs_->newCall(folder_->getDeviceID(), folder_->getServiceID(), &call_) < 0)
+        return BRERR_NOTAUTH;
+    call_->setSoapTypes(kListKinds);
+    char offset[32];
+    snprintf(offset, sizeof offset, "%lld", (long long)consumed_);
+    const char *pairs[24];
+    int n = 0;
+    const char *base[] = {"valtoken", fs_->token(), "deviceid", folder_->getDeviceID(),
+                          "serviceid", folder_->getServiceID(), "parentid", folder_->getID()};
+    for (const char *p : base)
+        pairs[n++] = p;
+    if (sort_) {
+        pairs[n++] = "sortcrit";
+        pairs[n++] = sort_;
+    }
+    const char *tail[] = {"offset", offset, "maxcount", VOVFSRPC_PAGE, "showhidden", "1",
+                          "omitcount", "1"};
+    for (const char *p : tail)
+        pairs[n++] = p;
+    pairs[n] = nullptr;
+    int rc = call_->callPairs("listFiles", pairs);
+    if (rc < 0)
+        return rc;
+    const char *count = call_->getArgmentByName("count");
+    if (count && !strcmp(count, "0"))
+        last_ = true;
+    page_ = call_->getArgmentIterator("files");
+    pageTaken_ = 0;
+    if (!page_)
+        return last_ ? BRERR_RANGE : BRERR_NOENT;
+    return 0;
+}
+
+int VoVFSRPCIterator::next(int *type, void **out)
+{
+    for (;;) {
+        if (!page_) {
+            int rc = fetch();
+            if (rc < 0)
+                return rc;
+        }
+        int t = -1;
+        void *v = nullptr;
+        int rc = page_->next(&t, &v);
+        if (rc == BRERR_RANGE) {
+            vo__release(page_);
+            /* A page without records ends the listing as well: a service
+             * that keeps answering empty pages would never end it. */
+            if (last_ || pageTaken_ == 0)
+                return BRERR_RANGE;
+            continue;
+        }
+        if (rc < 0)
+            return rc;
+        consumed_++;
+        pageTaken_++;
+        IVoMap *rec = nullptr;
+        if (votype__isObject((uint32_t)t) && v)
+            static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVOMAP, (void **)&rec);
+        if (votype__isObject((uint32_t)t) && v)
+            static_cast<IVoObj *>(v)->dnref();
+        if (!out) {
+            vo__release(rec);
+            return 0;
+        }
+        *out = nullptr;
+        VoVFSRPCMetadata *f = nullptr;
+        rc = rec ? vovfsrpcfile__new(&f, fs_, rec, folder_) : BRERR_INVAL;
+        vo__release(rec);
+        if (rc < 0)
+            return BRERR_INVAL;
+        unsigned want = (type && *type != -1) ? (unsigned)*type : VOTYPE_IID_IVOMETADATAFILE;
+        rc = f->getifc(want, out);
+        f->dnref();
+        if (rc < 0)
+            return rc;
+        if (type)
+            *type = (int)want;
+        return 0;
+    }
+}
+
+} // namespace
+
+int VoVFSRPCMetadata::iterateChildren(IVoIter **out, int flags, const char *sort, void *)
+{
+    if (!fs_ || !out)
+        return BRERR_BADSTATE;
+    VoVFSRPCIterator *it = new (std::nothrow) VoVFSRPCIterator(fs_, this, sort);
+    if (!it)
+        return BRERR_NOMEM;
+    *out = it;
+    return 0;
+}

@@ -1,0 +1,99 @@
+/* The file records of the file system over the service API: a
+ * VoVFSRPCMetadata is one file or folder of one storage service, made from a
+ * service "file" record, with its attribute changes ("updateFile"), its
+ * deletion ("removeFile"), its children ("listFiles", page by page through
+ * a VoVFSRPCIterator) and its contents (vovfs_rpcstream). Log tag "VFSRPC".
+ *
+ * Record fields come from the service and are untrusted: names are brought
+ * to composed form and cleaned of path separators and control bytes, ids and
+ * numbers are checked where they are read.
+ *
+ * Records are not locked: their users serialise them (the file-system core
+ * through its caches). The list of a record's open streams is guarded by
+ * the file system's stream lock. */
+#ifndef VFS_VOVFS_RPCFILE_H
+#define VFS_VOVFS_RPCFILE_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "core/vomap.h"
+#include "vfs/vovfsmetadata.h"
+
+class VoVFSRPC;
+
+struct IVoVFSRPCMetadata : IVoObj {
+    /* The file's own ids, else the file system's. */
+    virtual const char *getDeviceID() = 0;
+    virtual const char *getServiceID() = 0;
+    /* Copies creation time, modified time, pending modified time and size. */
+    virtual int copyTimes(IVoVFSRPCMetadata *from) = 0;
+};
+
+/* Largest page a listing asks for, and the most records one listing hands
+ * out before it ends (a service that never marks its last page). */
+#define VOVFSRPC_PAGE "50"
+#define VOVFSRPC_MAX_LISTED 1000000
+
+class VoVFSRPCMetadata final : public VoVFSMetadata, public IVoVFSRPCMetadata {
+public:
+    /* Use vovfsrpcfile__new. */
+    VoVFSRPCMetadata(VoVFSRPC *fs, bool isRoot);
+    int upref() override { return refs_.up(); }
+    int dnref() override;
+    int getifc(unsigned iid, void **out) override;
+
+    int commit(int flags) override;
+    int deleteMetadata(int flags) override;
+    int iterateChildren(IVoIter **out, int flags, const char *sort, void *reserved) override;
+    int64_t getModifiedTime() override;
+    int setFileSize(int64_t size) override;
+    int setCreationTime(int64_t ms) override;
+    int setModifiedTime(int64_t ms) override;
+    int openMetadataFileStream(int type, unsigned openFlags, IVoStream **out, void *reserved,
+                               const char *options, void *reserved2) override;
+
+    const char *getDeviceID() override;
+    const char *getServiceID() override;
+    int copyTimes(IVoVFSRPCMetadata *from) override;
+
+    /* Fills the record from a service "file" record; the template (may be
+     * NULL) gives the ids the record lacks. 0, or -6 without "fileid". */
+    int load(IVoMap *rec, IVoVFSRPCMetadata *templ);
+    /* The owning file system, or NULL once it is gone (root record only). */
+    VoVFSRPC *fs() { return fs_; }
+    void detach() { fs_ = nullptr; }
+    void touch(int64_t ms) { mtime_ = ms; }
+    void setSize(int64_t size) { size_ = size; }
+    int64_t size() const { return size_; }
+    /* Under the file system's stream lock. */
+    std::vector<IVoStream *> &openStreams() { return streams_; }
+
+    ~VoVFSRPCMetadata();
+
+private:
+    int update(const char *field, int64_t value);
+
+    VoVFSRPC *fs_;
+    bool root_;
+    char *deviceID_ = nullptr;
+    char *serviceID_ = nullptr;
+    int64_t pendingMtime_ = -1;
+    std::vector<IVoStream *> streams_;
+};
+
+/* 0 and a new record of fs from the service record (the template may be
+ * NULL); -6 without "fileid" or with an unusable one, -19. */
+int vovfsrpcfile__new(VoVFSRPCMetadata **out, VoVFSRPC *fs, IVoMap *rec,
+                      IVoMetadataFile *templ);
+
+/* Parses a decimal int64 text of the service: digits with an optional '-'
+ * and no overflow; else def. */
+int64_t vovfsrpc__parseI64(const char *text, int64_t def);
+
+/* An id that can travel as one path segment: non-empty, at most 255 bytes,
+ * none of '/', '\\', '?', '#', '%', blanks or control bytes, not "." or "..". */
+bool vovfsrpc__idIsSafe(const char *id);
+
+#endif

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "core/brlog.h"
+#include "media/vofmt_aac.h"
 #include "media/vofmt_exif.h"
+#include "media/vofmt_id3.h"
 
 #define TAG "VOFMT"
 
@@ -21,7 +23,7 @@ const char *const kMimeTypes[] = {
 
 /* An implementation that answers 0 while consuming nothing this many times
  * in a row is taken as stuck; the feed fails rather than spin. */
-const int kMaxIdleSteps = 64;
+const int kMaxIdleSteps = 1024;
 
 class VoFmtParser : public IVoFormatParser, public IVoFormatImplSink {
 public:
@@ -262,7 +264,7 @@ int VoFmtParser::feed(const uint8_t *data, uint32_t n)
         data += k;
         n -= k;
     }
-    if (carryCount_ > 0) {
+    while (carryCount_ > 0) {
         uint32_t c = (uint32_t)carryCount_;
         uint32_t k = n < VOFMT_CARRY_SIZE - c ? n : VOFMT_CARRY_SIZE - c;
         memcpy(carry_ + c, data, k);
@@ -270,6 +272,7 @@ int VoFmtParser::feed(const uint8_t *data, uint32_t n)
         info_.length = c + k;
         uint32_t total = 0;
         int idle = 0;
+        bool again = false;
         while (total < c) {
             info_.used = 0;
             info_.wanted = 0;
@@ -286,9 +289,21 @@ int VoFmtParser::feed(const uint8_t *data, uint32_t n)
                 advance(used);
                 total += used;
             } else if (rc == BRERR_AGAIN) {
-                brlog(TAG, BRLOG_ERROR, "[BUF] Can't buffer enough!!\n");
-                carryCount_ = 0;
-                return BRERR_NOMEM;
+                /* Only a full window is a failure; a short read (the new
+                 * block was small) just grows the carry. */
+                if (info_.length >= VOFMT_CARRY_SIZE) {
+                    brlog(TAG, BRLOG_ERROR, "[BUF] Can't buffer enough!!\n");
+                    carryCount_ = 0;
+                    return BRERR_NOMEM;
+                }
+                memmove(carry_, info_.data, info_.length);
+                carryCount_ = (int)info_.length;
+                data += k;
+                n -= k;
+                if (n == 0)
+                    return BRERR_AGAIN;
+                again = true;
+                break;
             } else if (rc == BRERR_RANGE) {
                 carryCount_ = 0;
                 return 0;
@@ -298,11 +313,12 @@ int VoFmtParser::feed(const uint8_t *data, uint32_t n)
                 return rc;
             }
         }
+        if (again)
+            continue;
         carryCount_ = 0;
         uint32_t fromNew = total - c;
-        info_.data = data + fromNew;
-        info_.length = n - fromNew;
-        return parseSlices();
+        data += fromNew;
+        n -= fromNew;
     }
     info_.data = data;
     info_.length = n;
@@ -490,7 +506,9 @@ int VoFmtParser::notifyItemFound(const char *key, unsigned votype, void *value)
 IVoFormatImplFact *const *VoFmtParser__registry(void)
 {
     static IVoFormatImplFact *const table[] = {
+        VoFmtImplId3__factory(),
         VoFmtImplExif__factory(),
+        VoFmtImplAac__factory(),
         nullptr,
     };
     return table;
@@ -555,6 +573,36 @@ int VoFmtParser__probe(IVoStream *stream, IVoFormatImplFact *factory, IVoFormatP
     }
     p->rewindTo(pos, consumed);
     *out = ifc;
+    return 0;
+}
+
+int VoFmt__newPictureBuffer(VoMemStream **out, uint64_t size)
+{
+    if (size == 0 || size > VOFMT_PICTURE_MAX)
+        return BRERR_NOSPACE;
+    uint64_t first = size < 65536 ? size : 65536;
+    VoMemStream *m = new (std::nothrow) VoMemStream(VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_OWNED |
+                                                        VOMEMSTREAM_ALLOC | VOMEMSTREAM_GROW,
+                                                    nullptr, first, nullptr);
+    if (!m)
+        return BRERR_NOMEM;
+    if (m->status() < 0) {
+        m->dnref();
+        return BRERR_NOMEM;
+    }
+    m->setLimit(size);
+    *out = m;
+    return 0;
+}
+
+int VoFmt__reportPicture(IVoFormatImplSink *sink, VoMemStream *picture, const char *mimeType)
+{
+    IVoStream *s = nullptr;
+    int rc = VoStreamWithMimeType__new(picture, mimeType, &s);
+    if (rc < 0)
+        return rc;
+    sink->notifyItemFound(VOFMT_KEY_THUMBNAIL, VOTYPE_IID_IVOSTREAM, s);
+    s->dnref();
     return 0;
 }
 

@@ -135,6 +135,17 @@ int VoFmtParser__new(IVoStream *stream, const char *mimeType, IVoFormatParser **
  * the stream back. 0 with the parser; the factory's refusal gives -3. */
 int VoFmtParser__probe(IVoStream *stream, IVoFormatImplFact *factory, IVoFormatParser **out);
 
+/* Embedded pictures larger than this are skipped: a length field of the
+ * file alone never decides how much memory is taken. */
+#define VOFMT_PICTURE_MAX (32u << 20)
+
+/* A growable read-write memory stream for `size` picture bytes (at most
+ * VOFMT_PICTURE_MAX): memory follows the bytes written, up to `size`. */
+int VoFmt__newPictureBuffer(VoMemStream **out, uint64_t size);
+/* Wraps the collected bytes with their MIME type and reports them as
+ * "xze-tn" (the sink's map takes its own reference). 0 or -19. */
+int VoFmt__reportPicture(IVoFormatImplSink *sink, VoMemStream *picture, const char *mimeType);
+
 /* The registered factories, NULL-terminated, in the order they are asked. */
 IVoFormatImplFact *const *VoFmtParser__registry(void);
 /* A registered factory by name, or NULL. */

@@ -92,7 +92,83 @@ def exif(spec):
     return bytes(out)
 
 
-KINDS = {'exif': exif}
+# ---- ID3v2 ------------------------------------------------------------------
+
+def syncsafe(n):
+    return bytes([(n >> 21) & 0x7f, (n >> 14) & 0x7f, (n >> 7) & 0x7f, n & 0x7f])
+
+
+def id3(spec):
+    """spec: version (2, 3, 4), frames [[id, hex-content], ...], padding,
+    junk (bytes before the tag, as hex), audio (bytes after)."""
+    v = spec.get('version', 3)
+    body = b''
+    for fid, content in spec['frames']:
+        c = bytes.fromhex(content)
+        size = spec.get('sizes', {}).get(fid, len(c))
+        if v == 2:
+            body += fid.encode() + struct.pack('>I', size)[1:] + c
+        else:
+            body += fid.encode() + struct.pack('>I', size) + b'\0\0' + c
+    body += b'\0' * spec.get('padding', 0)
+    flags = 0
+    ext = b''
+    if spec.get('ext'):
+        flags |= 0x40
+        ext = struct.pack('>IH', 10, 0) + b'\0' * 4
+    tag = b'ID3' + bytes([v, 0, flags]) + syncsafe(len(ext) + len(body)) + ext + body
+    audio = bytes([0xff, 0xfb, 0x90, 0x00]) + bytes((i * 13) & 0xff for i in range(spec.get('audio', 8000)))
+    return bytes.fromhex(spec.get('junk', '')) + tag + audio
+
+
+# ---- MP4 --------------------------------------------------------------------
+
+def box(t, payload, large=False):
+    t = t.encode('latin-1')
+    if large:
+        return struct.pack('>I', 1) + t + struct.pack('>Q', 16 + len(payload)) + payload
+    return struct.pack('>I', 8 + len(payload)) + t + payload
+
+
+def data_box(kind, payload):
+    return box('data', struct.pack('>I', kind) + b'\0\0\0\0' + payload)
+
+
+def mp4(spec):
+    """spec: items {name: [kind, hex]}, freeform [mean, name, text],
+    mvhd [version, creation], mdat_first, mdat (size), large_mdat."""
+    items = b''
+    for name, (kind, hexdata) in spec.get('items', {}).items():
+        items += box(name, data_box(kind, bytes.fromhex(hexdata)))
+    for extra in spec.get('covers', []):
+        items += box('covr', data_box(13, bytes.fromhex(extra)))
+    if 'freeform' in spec:
+        mean, name, text = spec['freeform']
+        items += box('----', box('mean', b'\0\0\0\0' + mean.encode()) + box('name', b'\0\0\0\0' + name.encode())
+                     + data_box(1, text.encode()))
+    if 'plid' in spec:
+        items += box('plID', data_box(21, bytes.fromhex(spec['plid'])))
+    moov = b''
+    if 'mvhd' in spec:
+        ver, created = spec['mvhd']
+        if ver == 0:
+            moov += box('mvhd', struct.pack('>B3xIIII', 0, created, created + 5, 600, 6000) + b'\0' * 80)
+        else:
+            moov += box('mvhd', struct.pack('>B3xQQIQ', 1, created, created + 5, 600, 6000) + b'\0' * 80)
+    moov += box('trak', box('tkhd', b'\0' * 84))
+    if items:
+        moov += box('udta', box('meta', b'\0\0\0\0' + box('hdlr', b'\0' * 25) + box('ilst', items)))
+    moov = box('moov', moov)
+    mdat = box('mdat', bytes((i * 7) & 0xff for i in range(spec.get('mdat', 20000))),
+               large=spec.get('large_mdat', False))
+    ftyp = box('ftyp', b'M4A \0\0\0\0M4A mp42isom')
+    tail = box('free', b'\0' * 16)
+    if spec.get('mdat_first'):
+        return ftyp + mdat + moov + tail
+    return ftyp + moov + mdat + tail
+
+
+KINDS = {'exif': exif, 'id3': id3, 'mp4': mp4}
 
 if __name__ == '__main__':
     kind, path = sys.argv[1], sys.argv[2]

@@ -13,67 +13,12 @@
 #include "core/vomemstream.h"
 #include "core/vostream_win32.h"
 #include "media/vofmt_exif.h"
+#include "tests/media/fmttestutil.h"
 #include "tests/testutil.h"
 
 namespace {
 
-std::string fixture(const TempDir &dir, const char *kind, const std::string &name, const std::string &json)
-{
-    std::string path = dir.file(name);
-    std::string cmd = std::string("/usr/bin/python3 -B " QB_SOURCE_DIR "/tests/media/mkfixture.py ") + kind +
-                      " '" + path + "' '" + json + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
-    return path;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-IVoStream *openFile(const std::string &path)
-{
-    VoStreamWin32 *s = nullptr;
-    EXPECT_EQ(VoStreamWin32__open(&s, path.c_str(), VOSTREAM_READ), 0) << path;
-    return s;
-}
-
-/* The items of a map as key -> text ("<obj>" for objects). */
-std::map<std::string, std::string> itemsOf(IVoFormatParser *p)
-{
-    std::map<std::string, std::string> out;
-    VoMap *m = nullptr;
-    if (p->getItems(&m) != 0)
-        return out;
-    void *pos = nullptr;
-    for (VoMapEntry *e = m->firstEntry(&pos); e; e = m->nextEntry(&pos))
-        out[e->key] = (uint32_t)e->votype == VOTYPE_CSTR ? (const char *)e->value : "<obj>";
-    m->dnref();
-    return out;
-}
-
-/* Runs a parser over a file with pump (readSize 0) or by reads of readSize. */
-std::map<std::string, std::string> parseFile(const std::string &path, int readSize = 0, int *state = nullptr)
-{
-    IVoStream *s = openFile(path);
-    IVoFormatParser *p = nullptr;
-    EXPECT_EQ(VoFmtParser__new(s, nullptr, &p), 0);
-    if (readSize == 0) {
-        EXPECT_EQ(p->pump(), 0);
-    } else {
-        std::vector<char> buf(readSize);
-        while (p->read(buf.data(), readSize) > 0) {
-        }
-    }
-    auto items = itemsOf(p);
-    if (state)
-        *state = p->getState();
-    p->releaseStream();
-    p->dnref();
-    s->dnref();
-    return items;
-}
+using namespace fmttest;
 
 TEST(VoFmtParser, MimeTypes)
 {

@@ -18,7 +18,15 @@
 /* The URL parts every trace line shows. */
 #define UFMT "%s://%s:%u%s"
 #define UARGS(u) (u)->getScheme(), (u)->getHost() ? (u)->getHost() : "", (unsigned)(u)->getPort(), \
-                 (u)->getPath() ? (u)->getPath() : "/"
+                 log_path(u)
+
+/* The path for a trace line, with a session token that travels as a path
+ * segment masked; in a per-thread buffer (one URL per log line). */
+static const char *log_path(IVoURL *u)
+{
+    static thread_local char buf[2048];
+    return brhttp__maskForLog(u->getPath() ? u->getPath() : "/", -1, buf, sizeof buf);
+}
 
 static const char *path_of(IVoURL *u) { return u->getPath() && *u->getPath() ? u->getPath() : "/"; }
 

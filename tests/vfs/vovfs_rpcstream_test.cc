@@ -1,0 +1,244 @@
+#include "vfs/vovfs_rpcstream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vfs/vovfs_rpc.h"
+#include "tests/standin.h"
+#include "tests/testutil.h"
+
+namespace {
+
+const char *kToken = "tok5stream7b8c9d0e1f2a3b4c5d6e7f8a9b0c1d2e3f4";
+
+struct Streams : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_EQ(standin.start(), 0);
+        ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
+        ASSERT_EQ(vovfsrpcsi__create(&cache, pool, standin.url("/svc/api").c_str(), kToken), 0);
+    }
+    void TearDown() override
+    {
+        vo__release(fs);
+        if (cache)
+            cache->clear();
+        vo__release(cache);
+        vo__release(pool);
+    }
+    /* A service record for (d, s) in the cache, then the file system. */
+    void serve(const char *version, const char *fileurl = nullptr)
+    {
+        VoMap *rec = nullptr;
+        ASSERT_EQ(VoMap__new(&rec, nullptr, 512, 512, nullptr), 0);
+        rec->setString("apiurl", standin.url("/svc/api/").c_str(), 0);
+        if (fileurl)
+            rec->setString("fileurl", fileurl, 0);
+        rec->setString("version", version, 0);
+        ASSERT_EQ(cache->put("d", "s", rec), 0);
+        rec->dnref();
+        VoVFSCredentials cred = {VOVFS_CRED_TOKEN, kToken, nullptr};
+        IVoVFS *v = nullptr;
+        VoMap *root = nullptr;
+        ASSERT_EQ(VoMap__new(&root, nullptr, 256, 256, nullptr), 0);
+        root->setString("fileid", "0", 0);
+        ASSERT_EQ(vovfsrpc__createWithURLs(&v, &cred, cache, root, "d", "s", nullptr,
+                                           "http://127.0.0.1:1/nowhere/api",
+                                           "http://127.0.0.1:1/nowhere/files", pool, 512),
+                  0);
+        root->dnref();
+        fs = static_cast<VoVFSRPC *>(v);
+    }
+    IVoMetadataFile *file(const char *id, const char *size = "4")
+    {
+        VoMap *rec = nullptr;
+        EXPECT_EQ(VoMap__new(&rec, nullptr, 512, 512, nullptr), 0);
+        rec->setString("fileid", id, 0);
+        rec->setString("filename", "f.jpg", 0);
+        rec->setString("size", size, 0);
+        rec->setString("thumbnail", "t1", 0);
+        rec->setString("preview", "p1", 0);
+        IVoMetadataFile *f = nullptr;
+        EXPECT_EQ(fs->makeMetadata(rec, &f), 0);
+        rec->dnref();
+        return f;
+    }
+    std::string readAll(IVoStream *s)
+    {
+        std::string out;
+        char buf[4096];
+        int n;
+        while ((n = s->read(buf, sizeof buf)) > 0)
+            out.append(buf, (size_t)n);
+        return out;
+    }
+    std::vector<StandinRequest> transfers()
+    {
+        std::vector<StandinRequest> out;
+        for (auto &r : standin.requests())
+            if (!r.fileKey.empty())
+                out.push_back(r);
+        return out;
+    }
+    Standin standin;
+    IVoHTTPConnPool *pool = nullptr;
+    IVoVFSRPCSvcInfoCache *cache = nullptr;
+    VoVFSRPC *fs = nullptr;
+};
+
+} // namespace
+
+TEST_F(Streams, ThumbnailOnTheFilesEndpointDerivedFromTheAPIURLWithTheCookie)
+{
+    serve("3.2.0.1");
+    ASSERT_EQ(standin.putFile("d/s/42/tn", "thumb"), 0);
+    IVoMetadataFile *f = file("42");
+    IVoStream *s = nullptr;
+    ASSERT_EQ(f->openMetadataFileStream(VOVFS_RES_THUMBNAIL, VOVFS_OPEN_READ, &s, nullptr,
+                                        nullptr, nullptr),
+              0);
+    EXPECT_EQ(readAll(s), "thumb");
+    EXPECT_EQ(s->close(), 0);
+    s->dnref();
+    auto t = transfers();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].target, "/svc/files/d/s/42/tn");
+    ASSERT_NE(t[0].header("Cookie"), nullptr);
+    EXPECT_EQ(*t[0].header("Cookie"), std::string("valtoken=") + kToken + ";");
+    EXPECT_EQ(*t[0].header("Host"), "127.0.0.1:" + std::to_string(standin.port()));
+    f->dnref();
+}
+
+TEST_F(Streams, OldServiceRefusesSubResourcesAndTakesTheTokenInThePath)
+{
+    serve("2.9.1");
+    ASSERT_EQ(standin.putFile("d/s/43", "primary"), 0);
+    IVoMetadataFile *f = file("43");
+    IVoStream *s = nullptr;
+    LogCapture log;
+    EXPECT_EQ(f->openMetadataFileStream(VOVFS_RES_PREVIEW, VOVFS_OPEN_READ, &s, nullptr,
+                                        nullptr, nullptr),
+              BRERR_UNSUPPORTED);
+    EXPECT_TRUE(log.contains("Service to old for sub-resource upload"));
+    EXPECT_TRUE(log.contains("Older 2.x or 1.x firmware!"));
+    ASSERT_EQ(fs->openFileStream(f, VOVFS_OPEN_READ, &s), 0);
+    EXPECT_EQ(readAll(s), "primary");
+    s->dnref();
+    auto t = transfers();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].target, std::string("/svc/files/") + kToken + "/d/s/43");
+    EXPECT_EQ(t[0].header("Cookie"), nullptr);
+    /* The token never reaches the log, even in a path. */
+    for (const std::string &line : log.lines())
+        EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(f->openMetadataFileStream(3, VOVFS_OPEN_READ, &s, nullptr, nullptr, nullptr),
+              BRERR_UNSUPPORTED);
+    f->dnref();
+}
+
+TEST_F(Streams, UploadHeadersAndSizeTracking)
+{
+    serve("3.2", standin.url("/svc/files").c_str());
+    IVoMetadataFile *f = file("44");
+    IVoStream *s = nullptr;
+    /* The version is read by a sub-resource open; after that the dotted
+     * address no longer switches to the path token. */
+    ASSERT_EQ(standin.putFile("d/s/44/tn", "x"), 0);
+    ASSERT_EQ(f->openMetadataFileStream(VOVFS_RES_THUMBNAIL, VOVFS_OPEN_READ, &s, nullptr,
+                                        nullptr, nullptr),
+              0);
+    s->dnref();
+    standin.clear();
+    std::string big(1048576, 'b');
+    ASSERT_EQ(f->openMetadataFileStream(VOVFS_RES_PRIMARY,
+                                        VOVFS_OPEN_WRITE | VOVFS_OPEN_CREATE | VOVFS_OPEN_TRUNC,
+                                        &s, nullptr, "purpose=import fsize=1048576", nullptr),
+              0);
+    size_t off = 0;
+    while (off < big.size()) {
+        int n = s->write(big.data() + off, (unsigned)(big.size() - off));
+        ASSERT_GT(n, 0);
+        off += (size_t)n;
+    }
+    EXPECT_EQ(s->close(), 0);
+    s->dnref();
+    EXPECT_EQ(f->getFileSize(), 1048576);
+    auto t = transfers();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].method, "PUT");
+    EXPECT_EQ(t[0].target, "/svc/files/d/s/44");
+    ASSERT_NE(t[0].header("X-RIRevo-Agent"), nullptr);
+    EXPECT_FALSE(t[0].header("X-RIRevo-Agent")->empty());
+    ASSERT_NE(t[0].header("X-ZARediroZeze"), nullptr);
+    EXPECT_EQ(*t[0].header("X-ZARediroZeze"), "512; purpose=import");
+    ASSERT_NE(t[0].header("Content-Length"), nullptr);
+    EXPECT_EQ(*t[0].header("Content-Length"), "1048576");
+    EXPECT_EQ(t[0].header("X-ZEVALTOKEN"), nullptr);
+    ASSERT_NE(t[0].header("Cookie"), nullptr);
+    f->dnref();
+}
+
+TEST_F(Streams, WritesGrowTheRecordAndCloseCommitsTheModifiedTime)
+{
+    serve("3.2", standin.url("/svc/files").c_str());
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree", R"({"dev": "d", "svc": "s", "name": "w"})"),
+              200);
+    std::string tree;
+    standin.control("GET", "/_ctl/tree?dev=d&svc=s", "", &tree);
+    IVoMetadataFile *f = file("100");
+    IVoStream *s = nullptr;
+    ASSERT_EQ(fs->openFileStream(f, VOVFS_OPEN_WRITE | VOVFS_OPEN_CREATE, &s), 0);
+    EXPECT_EQ(s->write("0123456789", 10), 10);
+    EXPECT_EQ(f->getFileSize(), 10);
+    /* A size change flushes the open PUT before it is sent. */
+    standin.clear();
+    EXPECT_EQ(f->setFileSize(6), 0);
+    auto reqs = standin.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "PUT");
+    EXPECT_EQ(reqs.back().op, "updateFile");
+    f->setModifiedTime(5555);
+    EXPECT_EQ(s->close(), 0);
+    s->dnref();
+    reqs = standin.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().op, "updateFile");
+    ASSERT_NE(reqs.back().arg("mtime"), nullptr);
+    EXPECT_EQ(*reqs.back().arg("mtime"), "5555");
+    std::string data;
+    EXPECT_EQ(standin.getFile("d/s/100", &data), 200);
+    EXPECT_EQ(data, "012345");
+
+    /* pwrite beyond the size grows it too. */
+    IVoSeekableStream *ps = nullptr;
+    ASSERT_EQ(fs->openFileStream(f, VOVFS_OPEN_WRITE, &s), 0);
+    ASSERT_EQ(s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, (void **)&ps), 0);
+    EXPECT_EQ(ps->pwrite("abcd", 4, 6), 4);
+    EXPECT_EQ(f->getFileSize(), 10);
+    ps->dnref();
+    s->dnref(); /* the last release closes */
+    EXPECT_EQ(standin.getFile("d/s/100", &data), 200);
+    EXPECT_EQ(data, "012345abcd");
+    f->dnref();
+}
+
+TEST_F(Streams, IdsThatWouldLeaveTheirSegmentAreRefused)
+{
+    serve("3.2");
+    VoMap *rec = nullptr;
+    ASSERT_EQ(VoMap__new(&rec, nullptr, 512, 512, nullptr), 0);
+    rec->setString("fileid", "50", 0);
+    rec->setString("deviceid", "..", 0);
+    IVoMetadataFile *f = nullptr;
+    ASSERT_EQ(fs->makeMetadata(rec, &f), 0);
+    rec->dnref();
+    IVoStream *s = nullptr;
+    EXPECT_EQ(fs->openFileStream(f, VOVFS_OPEN_READ, &s), BRERR_INVAL);
+    EXPECT_TRUE(transfers().empty());
+    f->dnref();
+    EXPECT_TRUE(vovfsrpc__idIsSafe("0123abc"));
+    for (const char *bad : {"", ".", "..", "a/b", "a\\b", "a?b", "a#b", "a%2f", "a b", "a\nb"})
+        EXPECT_FALSE(vovfsrpc__idIsSafe(bad)) << bad;
+}

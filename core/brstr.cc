@@ -18,17 +18,6 @@ namespace {
 
 inline bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-inline int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* Shared by the 32- and 64-bit parsers: `hexMax` and `decMax` bound the
  * digits read; the value wraps in 64 bits and the caller narrows it. */
 uint64_t parseUnsigned(const char *text, char **end, int base, int hexMax, int decMax)
@@ -47,7 +36,7 @@ uint64_t parseUnsigned(const char *text, char **end, int base, int hexMax, int d
     if (base == 16 || (base == 0 && prefix)) {
         if (prefix)
             p += 2;
-        for (int d; n < hexMax && (d = hexValue(*p)) >= 0; n++, p++)
+        for (int d; n < hexMax && (d = brstr__hexValue(*p)) >= 0; n++, p++)
             v = (v << 4) | (unsigned)d;
     } else if (base == 10 || base == 0) {
         if (base == 0 && p[0] == '0' && p[1] >= '0' && p[1] <= '9')
@@ -528,8 +517,8 @@ int brurl__decodeEx(const char *src, int length, char *dst, int size, int flags)
             i++;
             continue;
         }
-        int hi = i + 1 < length ? hexValue(src[i + 1]) : -1;
-        int lo = hi >= 0 && i + 2 < length ? hexValue(src[i + 2]) : -1;
+        int hi = i + 1 < length ? brstr__hexValue(src[i + 1]) : -1;
+        int lo = hi >= 0 && i + 2 < length ? brstr__hexValue(src[i + 2]) : -1;
         if (hi < 0 || lo < 0) {
             result = -(hi < 0 ? i + 1 : i + 2);
             break;

@@ -74,6 +74,18 @@ const void *brmemmem(const void *hay, int hayLength, const void *needle, int nee
 
 int brstr__utf16Length(const uint16_t *text);
 
+/* The value of one hexadecimal digit (either case), or -1. */
+static inline int brstr__hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 /* NUL, LF and CR as "\0", "\n", "\r"; backslash doubled; space to '~' kept;
  * other bytes as "\xNN". Escapes are written whole or not at all; the
  * result is the length the whole escaped text needs. */

@@ -6,20 +6,10 @@
 #include <string.h>
 
 #include "core/brlog.h"
+#include "core/brstr.h"
 #include "core/voobj.h"
 
 namespace {
-
-inline int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 const char kHex[] = "0123456789abcdef";
 
@@ -32,13 +22,13 @@ int hexDecode(uint8_t *buf, int count, const char *text, int *digits)
     for (const char *p = text; *p && n < count; p++) {
         if (*p == '-')
             continue;
-        int hi = hexValue(*p);
+        int hi = brstr__hexValue(*p);
         if (hi < 0)
             return -1;
         do
             p++;
         while (*p == '-');
-        int lo = hexValue(*p);
+        int lo = brstr__hexValue(*p);
         if (lo < 0)
             return -1;
         buf[n++] = (uint8_t)(hi << 4 | lo);

@@ -36,17 +36,6 @@ int store(char **slot, const char *text, size_t len = (size_t)-1)
     return 0;
 }
 
-inline int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* Percent-decoding as brurl__decodeStr does it ("%xx" and "+" as a blank),
  * except that a '%' without two hex digits stays as it is instead of
  * cutting the path. Never traced: paths may carry a session token. */
@@ -60,8 +49,8 @@ char *decodePath(const char *s, size_t n)
         int hi, lo;
         if (s[i] == '+') {
             out[o++] = ' ';
-        } else if (s[i] == '%' && i + 2 < n && (hi = hexValue(s[i + 1])) >= 0 &&
-                   (lo = hexValue(s[i + 2])) >= 0) {
+        } else if (s[i] == '%' && i + 2 < n && (hi = brstr__hexValue(s[i + 1])) >= 0 &&
+                   (lo = brstr__hexValue(s[i + 2])) >= 0) {
             out[o++] = (char)(hi << 4 | lo);
             i += 2;
         } else {

@@ -182,14 +182,18 @@ static void *arena_node_alloc(brallocator_s *table, uintptr_t size)
 
 static void arena_node_free(brallocator_s *, void *) {}
 
+void VoStringAllocator__initNodeTable(brallocator_s *table, VoStringAllocator *arena)
+{
+    table->alloc = arena_node_alloc;
+    table->free = arena_node_free;
+    table->context = reinterpret_cast<uintptr_t>(arena);
+}
+
 static brallocator_s *arena_table(VoStringAllocator *arena)
 {
     auto *t = static_cast<brallocator_s *>(arena->alloc(sizeof(brallocator_s)));
-    if (t) {
-        t->alloc = arena_node_alloc;
-        t->free = arena_node_free;
-        t->context = reinterpret_cast<uintptr_t>(arena);
-    }
+    if (t)
+        VoStringAllocator__initNodeTable(t, arena);
     return t;
 }
 

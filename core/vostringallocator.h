@@ -66,6 +66,10 @@ public:
     int sadnref() override;
 };
 
+/* Fills `table` as a node allocator over the arena: nodes come zeroed from
+ * the arena and are never freed one by one. */
+void VoStringAllocator__initNodeTable(brallocator_s *table, VoStringAllocator *arena);
+
 /* A list, or a red-black tree with zeroed nodes, whose header, node
  * allocator table and nodes all live in the arena: removing a node returns
  * no memory, and the container dies with the arena (never brlist__free or

@@ -72,28 +72,7 @@ VoListIterator::~VoListIterator()
 int VoListIterator__new(VoListIterator **out, brlist_s *list, int votype, unsigned flags,
                         const char *name)
 {
-    if (!out)
-        return BRERR_INVAL;
-    *out = nullptr;
-    auto *it = new (std::nothrow) VoListIterator(list, votype, flags, name);
-    if (!it)
-        return BRERR_NOMEM;
-    if (!it->valid()) {
-        it->dnref();
-        return BRERR_NOMEM;
-    }
-    *out = it;
-    return 0;
-}
-
-int VoListIterator::upref() { return refs_.up(); }
-
-int VoListIterator::dnref()
-{
-    int n = refs_.down();
-    if (n == 0)
-        delete this;
-    return n;
+    return vo__newValid(out, list, votype, flags, name);
 }
 
 int VoListIterator::getifc(unsigned iid, void **out)
@@ -149,16 +128,21 @@ int VoListIterator::next(int *votype, void **out)
     return rc;
 }
 
-int VoListIterator::nextN(int *votypes, void **outs, int count)
+int VoIter__nextEach(IVoIter *it, int *votypes, void **outs, int count)
 {
     if (count <= 0)
         return BRERR_RANGE;
     for (int i = 0; i < count; i++) {
-        int rc = next(votypes ? &votypes[i] : nullptr, outs ? &outs[i] : nullptr);
+        int rc = it->next(votypes ? &votypes[i] : nullptr, outs ? &outs[i] : nullptr);
         if (rc < 0)
             return i ? i : rc;
     }
     return count;
+}
+
+int VoListIterator::nextN(int *votypes, void **outs, int count)
+{
+    return VoIter__nextEach(this, votypes, outs, count);
 }
 
 int VoListIterator::reset()
@@ -182,16 +166,6 @@ int VoListIterator::append(IVoObj *obj)
 }
 
 /* ---- VoObjIter ---- */
-
-int VoObjIter::upref() { return refs_.up(); }
-
-int VoObjIter::dnref()
-{
-    int n = refs_.down();
-    if (n == 0)
-        delete this;
-    return n;
-}
 
 int VoObjIter::getifc(unsigned iid, void **out)
 {

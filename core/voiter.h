@@ -20,6 +20,10 @@ struct IVoIter : IVoObj {
     virtual int nextN(int *votypes, void **outs, int count) = 0;
 };
 
+/* nextN over `next`: elements 0, 1, ... (NULL arrays give NULL pointers)
+ * until count are taken or a call fails; -7 for count <= 0. */
+int VoIter__nextEach(IVoIter *it, int *votypes, void **outs, int count);
+
 /* Offered by maps and lists that carry a name. */
 struct IVoNamedArgument : IVoObj {
     virtual const char *name() = 0;
@@ -38,8 +42,7 @@ public:
      * one. Use VoListIterator__new to learn of a failed allocation. */
     VoListIterator(brlist_s *list, int votype, unsigned flags, const char *name);
 
-    int upref() override;
-    int dnref() override;
+    VOOBJ_REFCOUNT_IMPL();
     /* IVoObj, IVoIter and the concrete list id give the iterator; the named
      * interface is offered only when there is a name. */
     int getifc(unsigned iid, void **out) override;
@@ -61,7 +64,6 @@ public:
 private:
     brlist_s *list_ = nullptr;
     char *name_ = nullptr;
-    VoRefCount refs_;
     brlist_node_s *cur_ = nullptr;
     int votype_;
     unsigned flags_;
@@ -76,8 +78,7 @@ int VoListIterator__new(VoListIterator **out, brlist_s *list, int votype, unsign
 
 class VoObjIter final : public IVoIter {
 public:
-    int upref() override;
-    int dnref() override;
+    VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override;
     /* A requested type other than -1 that differs from the element type
      * answers -6 without moving on; with `out` NULL the element is skipped
@@ -92,7 +93,6 @@ private:
     friend int VoObjIter__new(IVoObj **out, int votype, brlist_s *list, unsigned flags);
     VoObjIter(int votype) : votype_(votype) {}
 
-    VoRefCount refs_;
     int votype_;
     brlist_s *list_ = nullptr;
     brlist_node_s *cur_ = nullptr;

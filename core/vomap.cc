@@ -32,14 +32,7 @@ public:
     }
     ~VoMapIterator() { map_->dnref(); }
 
-    int upref() override { return refs_.up(); }
-    int dnref() override
-    {
-        int n = refs_.down();
-        if (n == 0)
-            delete this;
-        return n;
-    }
+    VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
         if (!out)
@@ -69,18 +62,10 @@ public:
     }
     int nextN(int *votypes, void **outs, int count) override
     {
-        if (count <= 0)
-            return BRERR_RANGE;
-        for (int i = 0; i < count; i++) {
-            int rc = next(votypes ? &votypes[i] : nullptr, outs ? &outs[i] : nullptr);
-            if (rc < 0)
-                return i ? i : rc;
-        }
-        return count;
+        return VoIter__nextEach(this, votypes, outs, count);
     }
 
 private:
-    VoRefCount refs_;
     VoMap *map_;
     unsigned gen_;
     void *pos_ = nullptr;
@@ -142,44 +127,14 @@ bool VoMap::makeContainers()
 
 int VoMap__new(VoMap **out, const char *name, int arenaInitial, int arenaGrowth, IVoObj *parent)
 {
-    if (!out)
-        return BRERR_INVAL;
-    *out = nullptr;
-    auto *m = new (std::nothrow) VoMap(name, arenaInitial, arenaGrowth, parent);
-    if (!m)
-        return BRERR_NOMEM;
-    if (!m->valid()) {
-        m->dnref();
-        return BRERR_NOMEM;
-    }
-    *out = m;
-    return 0;
+    return vo__newValid(out, name, arenaInitial, arenaGrowth, parent);
 }
 
 int VoMap__newOnArena(VoMap **out, const char *name, VoStringAllocator *arena, IVoObj *parent)
 {
-    if (!out || !arena)
+    if (!arena)
         return BRERR_INVAL;
-    *out = nullptr;
-    auto *m = new (std::nothrow) VoMap(name, arena, parent);
-    if (!m)
-        return BRERR_NOMEM;
-    if (!m->valid()) {
-        m->dnref();
-        return BRERR_NOMEM;
-    }
-    *out = m;
-    return 0;
-}
-
-int VoMap::upref() { return refs_.up(); }
-
-int VoMap::dnref()
-{
-    int n = refs_.down();
-    if (n == 0)
-        delete this;
-    return n;
+    return vo__newValid(out, name, arena, parent);
 }
 
 int VoMap::getifc(unsigned iid, void **out)

@@ -47,8 +47,7 @@ public:
     /* A map on a shared arena (referenced). */
     VoMap(const char *name, VoStringAllocator *arena, IVoObj *parent);
 
-    int upref() override;
-    int dnref() override;
+    VOOBJ_REFCOUNT_IMPL();
     /* IVoObj, IVoMap and the concrete map id give the map; the named
      * interface only when the map has a name. */
     int getifc(unsigned iid, void **out) override;
@@ -94,7 +93,6 @@ private:
     bool makeContainers();
     void unlinkEntry(brtree_node_s *node, VoMapEntry *e);
 
-    VoRefCount refs_;
     char *name_ = nullptr;
     IVoObj *parent_ = nullptr;
     unsigned flags_ = 0;

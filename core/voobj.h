@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include <new>
+
 enum brerr_e {
     BRERR_OK = 0,
     BRERR_UNSPECIFIED = -1,
@@ -134,6 +136,24 @@ template <class T> static inline void vo__release(T *&p)
         p->dnref();
         p = nullptr;
     }
+}
+
+/* Makes a T and hands it out only when its valid() says construction got
+ * its memory: 0, -6 for a NULL out, -19 (nothing made). */
+template <class T, class... Args> static inline int vo__newValid(T **out, Args... args)
+{
+    if (!out)
+        return BRERR_INVAL;
+    *out = nullptr;
+    T *obj = new (std::nothrow) T(args...);
+    if (!obj)
+        return BRERR_NOMEM;
+    if (!obj->valid()) {
+        obj->dnref();
+        return BRERR_NOMEM;
+    }
+    *out = obj;
+    return 0;
 }
 
 #endif

@@ -56,29 +56,10 @@ int VoDeflateWriter::writeChild(const unsigned char *p, unsigned n)
 {
     /* Compressed bytes taken out of zlib cannot be handed back for a later
      * retry, so a would-block child is waited for here. */
-    vostream_retry_s wait = VOSTREAM_RETRY_INIT;
-    int zeros = 0;
-    while (n > 0) {
-        int w = child_->write(p, n);
-        if (w > 0) {
-            if ((unsigned)w > n)
-                w = (int)n;
-            p += w;
-            n -= (unsigned)w;
-            zeros = 0;
-            VoStream__retryReset(&wait);
-            continue;
-        }
-        if (w == 0 && ++zeros < VOSTREAM_COPY_ZERO_WRITES)
-            continue;
-        if (w == 0)
-            w = BRERR_IO;
-        else if (VoStream__wouldBlock(w) && (w = VoStream__retryWait(&wait)) == 0)
-            continue;
+    int w = VoStream__writeAll(child_, p, n, nullptr);
+    if (w < 0)
         brlog("DEFLATE", BRLOG_ERROR, "Error writing to child stream: %d!\n", w);
-        return w;
-    }
-    return 0;
+    return w;
 }
 
 /* Runs deflate with `flush` over the pending input, writing each output

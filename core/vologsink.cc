@@ -295,31 +295,6 @@ void sink(void *, const char *tag, int level, const char *format, va_list args)
     vologsink__unhold();
 }
 
-/* Writes all of `n` bytes; 0 or the stream's error. Would-block results
- * are waited for as the stream copy does. */
-int writeAll(IVoStream *out, const char *p, unsigned n)
-{
-    vostream_retry_s wait = VOSTREAM_RETRY_INIT;
-    int zeros = 0;
-    while (n > 0) {
-        int w = out->write(p, n);
-        if (w > 0) {
-            if ((unsigned)w > n)
-                w = (int)n;
-            p += w;
-            n -= (unsigned)w;
-            zeros = 0;
-            VoStream__retryReset(&wait);
-        } else if (w == 0) {
-            if (++zeros >= VOSTREAM_COPY_ZERO_WRITES)
-                return BRERR_IO;
-        } else if (!VoStream__wouldBlock(w) || (w = VoStream__retryWait(&wait)) != 0) {
-            return w;
-        }
-    }
-    return 0;
-}
-
 } // namespace
 
 int vologsink__hold(void)
@@ -515,7 +490,7 @@ int vologsink__copyMemLog(IVoStream *out)
         vologsink__unhold();
         if (used == 0)
             break;
-        err = writeAll(out, block, used);
+        err = VoStream__writeAll(out, block, (uint64_t)used, nullptr);
         if (err < 0)
             break;
         total += used;
@@ -523,7 +498,7 @@ int vologsink__copyMemLog(IVoStream *out)
             break;
     }
     free(block);
-    if (caught && err >= 0 && writeAll(out, kCaughtUp, sizeof kCaughtUp - 1) == 0)
+    if (caught && err >= 0 && VoStream__writeAll(out, kCaughtUp, sizeof kCaughtUp - 1, nullptr) == 0)
         total += (int64_t)sizeof kCaughtUp - 1;
     if (total == 0 && err < 0)
         return err;

@@ -128,70 +128,13 @@ int VoMemStream::writeAt(const char *buf, unsigned len)
     return (int)n;
 }
 
-/* Writes all of p to the sink, waiting on would-block results. */
-int VoMemStream::sinkWrite(const char *p, uint64_t len)
-{
-    vostream_retry_s retry = VOSTREAM_RETRY_INIT;
-    int zeros = 0;
-    while (len > 0) {
-        unsigned step = len > INT_MAX ? INT_MAX : (unsigned)len;
-        int w = sink_->write(p, step);
-        if (w > 0 && (unsigned)w <= step) {
-            p += w;
-            len -= (unsigned)w;
-            zeros = 0;
-            VoStream__retryReset(&retry);
-            continue;
-        }
-        if (w == 0) {
-            if (++zeros >= VOSTREAM_COPY_ZERO_WRITES)
-                return BRERR_IO;
-            brtime__sleep(1);
-            continue;
-        }
-        if (VoStream__wouldBlock(w)) {
-            int rc = VoStream__retryWait(&retry);
-            if (rc < 0)
-                return rc;
-            continue;
-        }
-        return w < 0 ? w : BRERR_IO;
-    }
-    return 0;
-}
-
 int64_t VoMemStream::flushStream()
 {
     if (!sink_ || broken_)
         return 0;
     uint64_t held = size_;
     uint64_t done = 0;
-    vostream_retry_s retry = VOSTREAM_RETRY_INIT;
-    int zeros = 0;
-    int rc = 0;
-    while (done < held) {
-        uint64_t left = held - done;
-        unsigned step = left > INT_MAX ? INT_MAX : (unsigned)left;
-        int w = sink_->write(data_ + done, step);
-        if (w > 0 && (unsigned)w <= step) {
-            done += (unsigned)w;
-            zeros = 0;
-            VoStream__retryReset(&retry);
-        } else if (w == 0) {
-            if (++zeros >= VOSTREAM_COPY_ZERO_WRITES) {
-                rc = BRERR_IO;
-                break;
-            }
-            brtime__sleep(1);
-        } else if (VoStream__wouldBlock(w)) {
-            rc = VoStream__retryWait(&retry);
-            if (rc < 0)
-                break;
-        } else {
-            rc = w < 0 ? w : BRERR_IO;
-            break;
-        }
-    }
+    int rc = VoStream__writeAll(sink_, data_, held, &done);
     if (rc < 0) {
         /* Keep only what the sink has not taken, so a later flush neither
          * repeats nor loses bytes. */
@@ -226,7 +169,7 @@ int VoMemStream::write(const void *buf, unsigned len)
                 return (int)rc;
         }
         if (len > capacity_) {
-            int rc = sinkWrite(p, len);
+            int rc = VoStream__writeAll(sink_, p, len, nullptr);
             return rc < 0 ? rc : (int)len;
         }
         return writeAt(p, len);

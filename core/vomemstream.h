@@ -68,7 +68,6 @@ public:
 
 private:
     int reserve(uint64_t needed);
-    int sinkWrite(const char *p, uint64_t len);
     int writeAt(const char *buf, unsigned len);
 
     unsigned flags_;

@@ -56,6 +56,41 @@ int VoStream__retryWait(vostream_retry_s *r)
     return 0;
 }
 
+int VoStream__writeAll(IVoStream *dst, const void *buf, uint64_t len, uint64_t *written)
+{
+    const char *p = static_cast<const char *>(buf);
+    uint64_t done = 0;
+    vostream_retry_s wait = VOSTREAM_RETRY_INIT;
+    int zeros = 0;
+    int rc = 0;
+    while (done < len) {
+        uint64_t left = len - done;
+        unsigned step = left > INT_MAX ? INT_MAX : (unsigned)left;
+        int w = dst->write(p + done, step);
+        if (w > 0 && (unsigned)w <= step) {
+            done += (unsigned)w;
+            zeros = 0;
+            VoStream__retryReset(&wait);
+        } else if (w == 0) {
+            if (++zeros >= VOSTREAM_COPY_ZERO_WRITES) {
+                rc = BRERR_IO;
+                break;
+            }
+            brtime__sleep(1);
+        } else if (VoStream__wouldBlock(w)) {
+            rc = VoStream__retryWait(&wait);
+            if (rc < 0)
+                break;
+        } else {
+            rc = w < 0 ? w : BRERR_IO;
+            break;
+        }
+    }
+    if (written)
+        *written = done;
+    return rc;
+}
+
 int64_t VoStream__sendToEx(IVoStream *src, IVoStream *dst, int64_t length,
                            vostream_progress_fn callback, void *user, int64_t *written)
 {

@@ -104,6 +104,13 @@ void VoStream__retryReset(vostream_retry_s *r);
 int VoStream__retryWait(vostream_retry_s *r);
 static inline int VoStream__wouldBlock(int64_t rc) { return rc == -2 || rc == -11; }
 
+/* Writes all `len` bytes to dst: short writes are continued, -2/-11 waited
+ * for as above, and a destination that keeps accepting 0 bytes
+ * (VOSTREAM_COPY_ZERO_WRITES times in a row) or claims more than it was
+ * given ends the write with -8. 0, or the error; `written` (may be NULL)
+ * receives the bytes dst took either way. */
+int VoStream__writeAll(IVoStream *dst, const void *buf, uint64_t len, uint64_t *written);
+
 /* Progress of a copy: handed to the callback after every accepted write. */
 struct vostream_progress_s {
     int64_t written;

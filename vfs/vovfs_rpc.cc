@@ -452,6 +452,15 @@ int VoVFSRPC::moveFile(void *, IVoMetadataFile *file, IVoMetadataFile *newParent
     return rc;
 }
 
+int VoVFSRPC::deleteFile(void *reserved, IVoMetadataFile *parent, IVoMetadataFile *file,
+                         int flags)
+{
+    int rc = VoVFSGeneric::deleteFile(reserved, parent, file, flags);
+    if (rc == 0)
+        touchParent(parent);
+    return rc;
+}
+
 int VoVFSRPC::openFileStream(IVoMetadataFile *file, unsigned openFlags, IVoStream **out)
 {
     IVoVFSRPCMetadata *m = nullptr;

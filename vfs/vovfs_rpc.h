@@ -86,6 +86,10 @@ public:
     int getFileByID(void *reserved, const char *id, int flags, IVoMetadataFile **out) override;
     int createFile(void *reserved, IVoMetadataFile *parent, const char *name, int type,
                    int flags, IVoMap *props, IVoMetadataFile **out) override;
+    /* The file's deleteMetadata; success makes now the parent's (or the
+     * root's) modified time. */
+    int deleteFile(void *reserved, IVoMetadataFile *parent, IVoMetadataFile *file,
+                   int flags) override;
     int reserved14() override { return BRERR_UNSUPPORTED; }
     int moveFile(void *reserved, IVoMetadataFile *file, IVoMetadataFile *newParent,
                  const char *newName, int flags, IVoMetadataFile **out) override;

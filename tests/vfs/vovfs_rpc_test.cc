@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/voproperties.h"
+#include "core/voproperties_posix.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 
@@ -376,4 +378,81 @@ TEST_F(VFSRPC, FactoryPicksTheFirstOnlineServiceAndSignsIn)
               BRERR_BADSTATE);
     EXPECT_EQ(vovfsrpc__createWithURLs(&v, &cred, nullptr, nullptr, "d", "s", nullptr,
                                        "::bad", "::bad", pool, 512) < 0, true);
+}
+
+TEST_F(VFSRPC, PropertyCopyFormAndTimesOfTheParent)
+{
+    FakeClock clock(1000000, 1800000000000LL);
+    IVoMetadataFile *dir = create(nullptr, "P", 1);
+    ASSERT_NE(dir, nullptr);
+    VoMap *props = nullptr;
+    ASSERT_EQ(VoMap__new(&props, nullptr, 512, 512, nullptr), 0);
+    props->setString("fileid", "999", 0);
+    props->setString("filename", "ignored", 0);
+    props->setString("origtime", "42", 0);
+    props->setString("ctime", "7", 0);
+    props->setInt("number", 5);
+    clock.setWall(1800000001000LL);
+    IVoMetadataFile *f = nullptr;
+    ASSERT_EQ(fs->createFile(nullptr, dir, "p.jpg", 0, 0, props, &f), 0);
+    props->dnref();
+    auto c = calls("createFile").back();
+    EXPECT_EQ(c.arg("fileid"), nullptr);
+    EXPECT_EQ(*c.arg("filename"), "p.jpg");
+    EXPECT_EQ(*c.arg("origtime"), "42");
+    EXPECT_EQ(*c.arg("ctime"), "7");
+    EXPECT_EQ(*c.arg("mtime"), "1800000001000");
+    EXPECT_EQ(*c.arg("valtoken"), kToken);
+    EXPECT_EQ(c.arg("number"), nullptr);
+    EXPECT_EQ(f->getCreationTime(), 7);
+    EXPECT_EQ(dir->getModifiedTime(), 1800000001000LL); /* the parent was touched */
+
+    clock.setWall(1800000002000LL);
+    ASSERT_EQ(fs->deleteFile(nullptr, dir, f, 0), 0);
+    EXPECT_EQ(dir->getModifiedTime(), 1800000002000LL);
+    IVoMetadataFile *again = nullptr;
+    ASSERT_EQ(fs->getFileByID(nullptr, dir->getID(), 0, &again), 0);
+    EXPECT_STREQ(again->getName(), "P");
+    IVoVFSRPCMetadata *m = nullptr;
+    ASSERT_EQ(again->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m), 0);
+    EXPECT_STREQ(m->getDeviceID(), "dev1");
+    m->dnref();
+    again->dnref();
+    f->dnref();
+    dir->dnref();
+
+    IVoURL *u = nullptr;
+    ASSERT_EQ(VoURL__new(&u, standin.url("/svc/api").c_str()), 0);
+    EXPECT_EQ(fs->setURLs(u, nullptr), BRERR_HANDLED);
+    u->dnref();
+    ASSERT_EQ(VoURL__new(&u, standin.url("/other/api").c_str()), 0);
+    EXPECT_EQ(fs->setURLs(u, nullptr), 0);
+    u->dnref();
+}
+
+TEST_F(VFSRPC, FactoryFromProperties)
+{
+    TempDir dir;
+    std::string conf = dir.file("qb.conf");
+    FILE *fp = fopen(conf.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    fprintf(fp, "svcurl=%s\n", standin.url("/svc/xconnect").c_str());
+    fclose(fp);
+    VoProperties *props = nullptr;
+    ASSERT_EQ(VoPropertiesPOSIX__new(&props, conf.c_str(), 0, nullptr), 0);
+    ASSERT_EQ(VoProperties__setGlobal(props), 0);
+    IVoVFS *v = nullptr;
+    ASSERT_EQ(vovfsrpc__createFromProperties(&v, kToken, "dev1", "svc1"), 0);
+    VoProperties__setGlobal(nullptr);
+    props->dnref();
+    auto r = standin.requests();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].target, "/svc/api");
+    VoVFSRPC *f = static_cast<VoVFSRPC *>(v);
+    EXPECT_EQ(f->clientType(), 512);
+    IVoURL *files = f->fileURL();
+    ASSERT_NE(files, nullptr);
+    EXPECT_STREQ(files->getPath(), "/svc/files");
+    files->dnref();
+    v->dnref();
 }

@@ -1,0 +1,216 @@
+#include "media/vofork2.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/brthread.h"
+#include "tests/testutil.h"
+
+namespace {
+
+struct Argv {
+    std::vector<std::string> s;
+    std::vector<char *> p;
+    Argv(std::initializer_list<const char *> a)
+    {
+        for (const char *x : a)
+            s.push_back(x);
+        for (auto &x : s)
+            p.push_back(const_cast<char *>(x.c_str()));
+        p.push_back(nullptr);
+    }
+    char **get() { return p.data(); }
+};
+
+IVoFork2 *start(int flags, Argv argv)
+{
+    IVoFork2 *f = nullptr;
+    EXPECT_EQ(VoFork2__new(flags, &f), 0);
+    EXPECT_EQ(f->exec(argv.get(), nullptr), 0);
+    return f;
+}
+
+std::string readAll(IVoStream *s)
+{
+    std::string out;
+    char buf[4096];
+    int n;
+    while ((n = s->read(buf, sizeof(buf))) > 0 || n == -11)
+        if (n > 0)
+            out.append(buf, n);
+    return out;
+}
+
+TEST(VoFork2, CatPipesBothWays)
+{
+    IVoFork2 *f = start(VOFORK2_STDIN | VOFORK2_STDOUT, {"/bin/cat"});
+    f->setTimeout(20);
+    IVoStream *in = nullptr, *out = nullptr;
+    ASSERT_EQ(f->getStream(1, &in), 0);
+    ASSERT_EQ(f->getStream(2, &out), 0);
+    std::string data(300000, 0);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)(i * 7 + i / 1000);
+    std::string got;
+    size_t sent = 0;
+    char buf[8192];
+    while (sent < data.size()) {
+        int w = in->write(data.data() + sent, (unsigned)(data.size() - sent));
+        ASSERT_TRUE(w > 0 || w == -11) << w;
+        if (w > 0)
+            sent += (size_t)w;
+        int n = out->read(buf, sizeof(buf));
+        ASSERT_TRUE(n > 0 || n == -11) << n;
+        if (n > 0)
+            got.append(buf, n);
+    }
+    in->close();
+    got += readAll(out);
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(in->read(buf, 1), -6);
+    EXPECT_EQ(out->write("x", 1), -6);
+    EXPECT_EQ(out->seek(0, 1), -16);
+    int status = -1;
+    EXPECT_EQ(f->wait(-1, &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(f->wait(0, &status), -25);
+    in->dnref();
+    out->dnref();
+    f->dnref();
+}
+
+TEST(VoFork2, ExitCodesAndArguments)
+{
+    for (int code : {0, 1, 7, 200}) {
+        IVoFork2 *f = start(0, {"/bin/sh", "-c", ("exit " + std::to_string(code)).c_str()});
+        int status = -1;
+        EXPECT_EQ(f->wait(-1, &status), 0);
+        EXPECT_EQ(status, code);
+        f->dnref();
+    }
+    EXPECT_EQ(vofork2__runShell(0, "exit 9", nullptr), 9);
+    /* Arguments arrive as given: blanks and quotes are no syntax. */
+    IVoFork2 *f = start(VOFORK2_STDOUT, {"/bin/sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "\"q\"", "$HOME;x"});
+    IVoStream *out = nullptr;
+    ASSERT_EQ(f->getStream(2, &out), 0);
+    EXPECT_EQ(readAll(out), "a b|\"q\"|$HOME;x|");
+    out->dnref();
+    EXPECT_EQ(f->wait(-1, nullptr), 0);
+    f->dnref();
+}
+
+TEST(VoFork2, WaitTimeOutsAndKill)
+{
+    IVoFork2 *f = start(0, {"/bin/sh", "-c", "sleep 5"});
+    int64_t t0 = brtime__getTicks();
+    EXPECT_EQ(f->wait(0, nullptr), -11);
+    EXPECT_LT(brtime__getTicks() - t0, 40);
+    t0 = brtime__getTicks();
+    EXPECT_EQ(f->wait(120, nullptr), -11);
+    int64_t took = brtime__getTicks() - t0;
+    EXPECT_GE(took, 100);
+    EXPECT_LT(took, 1000);
+    EXPECT_EQ(f->kill(15), 0);
+    int status = -1;
+    EXPECT_EQ(f->wait(-1, &status), 0);
+    EXPECT_EQ(status, 255);
+    f->dnref();
+
+    /* A child ended by another signal reports 128 + the signal. */
+    f = start(0, {"/bin/sh", "-c", "kill -TERM $$"});
+    EXPECT_EQ(f->wait(-1, &status), 0);
+    EXPECT_EQ(status, 128 + 15);
+    f->dnref();
+}
+
+TEST(VoFork2, StreamsByFlags)
+{
+    IVoFork2 *f = nullptr;
+    EXPECT_EQ(VoFork2__new(VOFORK2_STDERR | VOFORK2_STDERR_TO_STDOUT, &f), -6);
+
+    f = start(VOFORK2_STDERR, {"/bin/sh", "-c", "echo out; echo err >&2"});
+    IVoStream *s = nullptr;
+    EXPECT_EQ(f->getStream(2, &s), -3);
+    EXPECT_EQ(f->getStream(1, &s), -3);
+    EXPECT_EQ(f->getStream(7, &s), -3);
+    ASSERT_EQ(f->getStream(3, &s), 0);
+    EXPECT_EQ(readAll(s), "err\n");
+    s->dnref();
+    f->wait(-1, nullptr);
+    f->dnref();
+
+    f = start(VOFORK2_STDOUT | VOFORK2_STDERR_TO_STDOUT, {"/bin/sh", "-c", "echo out; echo err >&2"});
+    ASSERT_EQ(f->getStream(2, &s), 0);
+    EXPECT_EQ(readAll(s), "out\nerr\n");
+    s->dnref();
+    Argv again{"/bin/true"};
+    EXPECT_EQ(f->exec(again.get(), nullptr), -5);
+    f->wait(-1, nullptr);
+    f->dnref();
+}
+
+TEST(VoFork2, ReadTimeOutAndGoneReader)
+{
+    IVoFork2 *f = start(VOFORK2_STDIN | VOFORK2_STDOUT, {"/bin/sh", "-c", "sleep 0.3; exit 3"});
+    f->setTimeout(50);
+    IVoStream *out = nullptr, *in = nullptr;
+    ASSERT_EQ(f->getStream(2, &out), 0);
+    ASSERT_EQ(f->getStream(1, &in), 0);
+    char buf[16];
+    EXPECT_EQ(out->read(buf, sizeof(buf)), -11);
+    int status = -1;
+    EXPECT_EQ(f->wait(-1, &status), 0);
+    EXPECT_EQ(status, 3);
+    /* The child is gone: its output ends, and writing answers -10 without
+     * a SIGPIPE ending this test. */
+    EXPECT_EQ(out->read(buf, sizeof(buf)), 0);
+    std::string big(100000, 'x');
+    int w = 0;
+    for (int i = 0; i < 3 && w >= 0; i++)
+        w = in->write(big.data(), (unsigned)big.size());
+    EXPECT_EQ(w, -10);
+    in->dnref();
+    out->dnref();
+    f->dnref();
+}
+
+TEST(VoFork2, FailuresAndDestruction)
+{
+    IVoFork2 *f = nullptr;
+    ASSERT_EQ(VoFork2__new(VOFORK2_STDOUT, &f), 0);
+    Argv missing{"/nonexistent/program-xyz"};
+    EXPECT_EQ(f->exec(missing.get(), nullptr), -1);
+    IVoStream *s = nullptr;
+    EXPECT_EQ(f->getStream(2, &s), -3);
+    EXPECT_EQ(f->wait(0, nullptr), -25);
+    f->dnref();
+
+    /* Dropping the object while the child runs waits for its end. */
+    f = start(VOFORK2_STDOUT, {"/bin/sh", "-c", "sleep 0.2"});
+    ASSERT_EQ(f->getStream(2, &s), 0);
+    int64_t t0 = brtime__getTicks();
+    f->dnref();
+    EXPECT_GE(brtime__getTicks() - t0, 100);
+    char buf[4];
+    EXPECT_EQ(s->read(buf, sizeof(buf)), -6); /* closed with its owner */
+    s->dnref();
+}
+
+TEST(VoFork2, RunAndLogMergesOutput)
+{
+    LogCapture log(8);
+    char sh[] = "/bin/sh", c[] = "-c", cmd[] = "echo line-one; echo line-two >&2; exit 4";
+    char *argv[] = {sh, c, cmd, nullptr};
+    EXPECT_EQ(vofork2__run(argv), 4);
+    EXPECT_TRUE(log.contains("CHILD|8|line-one"));
+    EXPECT_TRUE(log.contains("CHILD|8|line-two"));
+    log.clear();
+    EXPECT_EQ(vofork2__runAndLog(VOFORK2_STDERR, argv, nullptr), 4);
+    EXPECT_FALSE(log.contains("CHILD|8|line-one"));
+    EXPECT_TRUE(log.contains("CHILD|8|line-two"));
+    EXPECT_EQ(vofork2__shell("exit 0"), 0);
+}
+
+} // namespace

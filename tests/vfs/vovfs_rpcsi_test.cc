@@ -127,7 +127,7 @@ TEST_F(SvcInfoCacheTest, PutCountsAsAFetch)
 
 TEST_F(SvcInfoCacheTest, LookupDuringAnotherThreadsSlowFetchGivesUp)
 {
-    standin.rule(R"({"method": "POST", "times": 1, "set": {"delay_ms": 2600}})");
+    standin.rule(R"({"method": "POST", "times": 1, "set": {"delay_ms": 3000}})");
     IVoVFSRPCSvcInfo *slow = nullptr;
     std::thread t([&] { slow = cache->lookup("dev1", "svc1"); });
     /* Wait until the fetch is under way. */

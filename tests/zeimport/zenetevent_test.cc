@@ -1,0 +1,357 @@
+#include "client/zeimport/zenetevent_win.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/brthread.h"
+#include "tests/testutil.h"
+
+namespace {
+
+/* Runs `body` in a child process inside a fresh network namespace set up by
+ * the shell commands `setup`; answers what the body wrote, or "SKIP" when
+ * the system does not allow namespaces. The watcher thread is made in the
+ * child, so every test starts from an empty watcher table. */
+std::string inNetns(const std::string &setup, const std::function<std::string()> &body)
+{
+    int fds[2];
+    if (pipe(fds) < 0)
+        return "ERROR pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        int flags = CLONE_NEWNET | (uid != 0 ? CLONE_NEWUSER : 0);
+        if (unshare(flags) < 0)
+            _exit(77);
+        if (uid != 0) {
+            char map[64];
+            FILE *f = fopen("/proc/self/setgroups", "w");
+            if (f) {
+                fputs("deny", f);
+                fclose(f);
+            }
+            snprintf(map, sizeof map, "0 %u 1", (unsigned)uid);
+            f = fopen("/proc/self/uid_map", "w");
+            if (!f || fputs(map, f) < 0 || fclose(f) != 0)
+                _exit(77);
+            snprintf(map, sizeof map, "0 %u 1", (unsigned)gid);
+            f = fopen("/proc/self/gid_map", "w");
+            if (!f || fputs(map, f) < 0 || fclose(f) != 0)
+                _exit(77);
+        }
+        std::string cmd = "set -e\n" + setup + "\n";
+        if (system(cmd.c_str()) != 0)
+            _exit(78);
+        std::string out = body();
+        (void)!write(fds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
+        return "SKIP";
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 78)
+        return "SKIP setup";
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return "ERROR child";
+    return out;
+}
+
+bool haveIp() { return system("command -v ip >/dev/null 2>&1") == 0; }
+
+#define RUN_IN_NETNS(setup, ...)                                                           \
+    do {                                                                                   \
+        if (!haveIp())                                                                     \
+            GTEST_SKIP() << "the ip tool is missing";                                      \
+        std::string r_ = inNetns(setup, __VA_ARGS__);                                           \
+        if (r_.rfind("SKIP", 0) == 0)                                                      \
+            GTEST_SKIP() << "network namespaces are not allowed here (" << r_ << ")";      \
+        EXPECT_EQ(r_, "OK");                                                               \
+    } while (0)
+
+/* Collects the failed checks of a body run in the child. */
+struct Checks {
+    std::string failed;
+    void expect(bool ok, const std::string &what)
+    {
+        if (!ok)
+            failed += what + "\n";
+    }
+    std::string result() { return failed.empty() ? "OK" : failed; }
+};
+
+void sh(const std::string &cmd)
+{
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "command failed: %s\n", cmd.c_str());
+}
+
+class Sink final : public IZeNetEventSink {
+public:
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned, void **) override { return -3; }
+    int onNetEvent(IZeNetEvent *ev) override
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        values_.push_back(ev->getType() * 10 + ev->getValue());
+        return 0;
+    }
+    /* Events seen, each as type * 10 + value. */
+    std::vector<int> values()
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        return values_;
+    }
+    virtual ~Sink() = default;
+
+private:
+    std::mutex mu_;
+    std::vector<int> values_;
+};
+
+ZeNetEventerWin *win(IZeNetEventer *w) { return static_cast<ZeNetEventerWin *>(w); }
+
+/* Waits (real time, at most 5 s) until the thread has seen a change for the
+ * watcher at the fake clock's current reading. */
+bool seenNow(IZeNetEventer *w)
+{
+    for (int i = 0; i < 500; i++) {
+        zenetevent__winKick(2000);
+        if (win(w)->lastChange() == brtime__getTicks())
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+const char kVeth[] = "ip link add qa0 type veth peer name qa1\n"
+                     "ip link set qa0 up\nip link set qa1 up";
+
+} // namespace
+
+TEST(ZeNetEvent, AvailabilityFollowsLinksAndAddresses)
+{
+    RUN_IN_NETNS("true", [] {
+        Checks c;
+        IZeNetEventer *w = nullptr;
+        c.expect(ZeNetEventer__new(&w, 0) == 0 && w, "watcher made");
+        if (!w)
+            return c.result();
+        struct Step {
+            const char *cmd;
+            int want;
+        } steps[] = {
+            {"true", 0}, /* only the loopback, down */
+            {"ip link set lo up", 0},
+            {"ip link add qa0 type veth peer name qa1 && ip link set qa0 up && ip link set qa1 up", 0},
+            {"ip -6 addr add fe80::1/64 dev qa0 nodad", 0}, /* link scope only */
+            {"ip -6 addr add 2001:db8::1/64 dev qa0 nodad", 1},
+            {"ip -6 addr del 2001:db8::1/64 dev qa0", 0},
+            {"ip addr add 10.70.0.1/24 dev qa0", 1},
+            {"ip link set qa1 down", 0}, /* no carrier */
+            {"ip link set qa1 up", 1},
+            {"ip link set qa0 down", 0},
+        };
+        for (const Step &s : steps) {
+            sh(s.cmd);
+            int got = -1;
+            for (int i = 0; i < 100 && got != s.want; i++) {
+                got = w->isNetworkAvailable(); /* carrier changes land a moment later */
+                if (got != s.want)
+                    usleep(20000);
+            }
+            c.expect(got == s.want, std::string("after '") + s.cmd + "': " + std::to_string(got));
+        }
+        w->dnref();
+        return c.result();
+    });
+}
+
+TEST(ZeNetEvent, BurstOfChangesGivesOneEventAfterTheQuietTime)
+{
+    RUN_IN_NETNS(kVeth, [] {
+        Checks c;
+        FakeClock clock;
+        IZeNetEventer *w = nullptr;
+        Sink *sink = new Sink;
+        c.expect(ZeNetEventer__new(&w, 0) == 0 && w, "watcher made");
+        if (!w)
+            return c.result();
+        c.expect(w->addSink(sink, 0) == 0, "sink added");
+        c.expect(win(w)->watching(), "has a slot");
+        c.expect(win(w)->lastChange() == 0, "nothing pending at first");
+
+        /* Unplugged, then plugged in again 4 s later with an address. */
+        sh("ip link set qa1 down");
+        c.expect(seenNow(w), "first change seen");
+        clock.advance(4000);
+        sh("ip link set qa1 up && ip addr add 10.71.0.1/24 dev qa0");
+        c.expect(seenNow(w), "second change seen");
+
+        clock.advance(ZENETEVENT_SETTLE_MS);
+        c.expect(zenetevent__winKick(5000) == 0, "round");
+        c.expect(sink->values().empty(), "nothing at exactly the quiet time");
+        clock.advance(1);
+        c.expect(zenetevent__winKick(5000) == 0, "round");
+        c.expect(sink->values() == std::vector<int>{11}, "one event, network available: " +
+                                                            std::to_string(sink->values().size()));
+        clock.advance(60000);
+        c.expect(zenetevent__winKick(5000) == 0, "round");
+        c.expect(sink->values().size() == 1, "no repeat");
+
+        /* The address goes: the next event says no network. */
+        sh("ip addr flush dev qa0");
+        c.expect(seenNow(w), "removal seen");
+        clock.advance(ZENETEVENT_SETTLE_MS + 1);
+        c.expect(zenetevent__winKick(5000) == 0, "round");
+        c.expect(sink->values() == (std::vector<int>{11, 10}), "second event says none");
+
+        c.expect(w->removeSink(sink) == 0, "sink removed");
+        c.expect(w->removeSink(sink) == -3, "not listed any more");
+        sink->dnref();
+        w->dnref();
+        return c.result();
+    });
+}
+
+TEST(ZeNetEvent, WatcherReleasedWhileSettlingNeverReports)
+{
+    RUN_IN_NETNS(kVeth, [] {
+        Checks c;
+        FakeClock clock;
+        IZeNetEventer *keep = nullptr, *gone = nullptr;
+        Sink *a = new Sink, *b = new Sink;
+        c.expect(ZeNetEventer__new(&keep, 0) == 0 && ZeNetEventer__new(&gone, 0) == 0, "made");
+        if (!keep || !gone)
+            return c.result();
+        keep->addSink(a, 0);
+        gone->addSink(b, 0);
+        sh("ip addr add 10.72.0.1/24 dev qa0");
+        c.expect(seenNow(keep) && seenNow(gone), "change seen by both");
+        gone->dnref(); /* its sink is released with it */
+        clock.advance(ZENETEVENT_SETTLE_MS + 1);
+        c.expect(zenetevent__winKick(5000) == 0, "round");
+        c.expect(a->values().size() == 1, "the kept watcher reports");
+        c.expect(b->values().empty(), "the released one does not");
+        c.expect(b->refs_.get() == 1, "the released watcher let its sink go");
+        a->dnref();
+        b->dnref();
+        keep->dnref();
+        return c.result();
+    });
+}
+
+TEST(ZeNetEvent, WatchersBeyondTheTableExistButNeverReport)
+{
+    RUN_IN_NETNS(kVeth, [] {
+        Checks c;
+        LogCapture log;
+        FakeClock clock;
+        std::vector<IZeNetEventer *> ws;
+        Sink *sink = new Sink;
+        for (int i = 0; i <= ZENETEVENT_MAX_WATCHERS; i++) {
+            IZeNetEventer *w = nullptr;
+            if (ZeNetEventer__new(&w, 0) != 0 || !w)
+                return std::string("watcher ") + std::to_string(i) + " not made";
+            w->addSink(sink, 0);
+            ws.push_back(w);
+        }
+        IZeNetEventer *extra = ws.back();
+        c.expect(!win(extra)->watching(), "the 65th has no slot");
+        c.expect(log.contains("No room for network interface listener"), "logged");
+
+        sh("ip addr add 10.73.0.1/24 dev qa0");
+        c.expect(seenNow(ws[0]) && seenNow(ws[63]), "change seen");
+        clock.advance(ZENETEVENT_SETTLE_MS + 1);
+        c.expect(zenetevent__winKick(5000) == 0, "round");
+        c.expect(sink->values().size() == ZENETEVENT_MAX_WATCHERS,
+                 "one event per slotted watcher: " + std::to_string(sink->values().size()));
+
+        /* A released watcher's slot is given back: the next one reports. */
+        ws[0]->dnref();
+        ws[0] = nullptr;
+        c.expect(zenetevent__winKick(5000) == 0, "round");
+        c.expect(log.contains("Removed network interface listener @ 0"), "slot compacted");
+        IZeNetEventer *next = nullptr;
+        c.expect(ZeNetEventer__new(&next, 0) == 0 && next && win(next)->watching(),
+                 "a new watcher gets the freed slot");
+        if (next) {
+            Sink *own = new Sink;
+            next->addSink(own, 0);
+            sh("ip addr del 10.73.0.1/24 dev qa0");
+            c.expect(seenNow(next), "change seen by the new watcher");
+            clock.advance(ZENETEVENT_SETTLE_MS + 1);
+            c.expect(zenetevent__winKick(5000) == 0, "round");
+            c.expect(own->values() == std::vector<int>{10}, "the new watcher reports");
+            own->dnref();
+            next->dnref();
+        }
+        for (IZeNetEventer *w : ws)
+            if (w)
+                w->dnref();
+        sink->dnref();
+        return c.result();
+    });
+}
+
+TEST(ZeNetEvent, SinksMayLeaveDuringANotification)
+{
+    /* No thread needed: notify is the fan-out the thread uses. */
+    class Leaver final : public IZeNetEventSink {
+    public:
+        VOOBJ_REFCOUNT_IMPL();
+        IZeNetEventer *owner = nullptr;
+        int calls = 0;
+        int getifc(unsigned, void **) override { return -3; }
+        int onNetEvent(IZeNetEvent *) override
+        {
+            calls++;
+            return owner->removeSink(this);
+        }
+        virtual ~Leaver() = default;
+    };
+    RUN_IN_NETNS("true", [] {
+        Checks c;
+        IZeNetEventer *w = nullptr;
+        if (ZeNetEventer__new(&w, 0) != 0)
+            return std::string("watcher not made");
+        Leaver *l = new Leaver;
+        l->owner = w;
+        Sink *s = new Sink;
+        w->addSink(l, 0);
+        w->addSink(s, 0);
+        IZeNetEvent *ev = nullptr;
+        ZeNetEvent__new(&ev, ZENETEVENT_TYPE_CONNECTIVITY, 1);
+        c.expect(w->notify(ev) == 0 && w->notify(ev) == 0, "notified twice");
+        c.expect(l->calls == 1, "the leaver was called once");
+        c.expect(s->values() == (std::vector<int>{11, 11}), "the other sink both times");
+        c.expect(l->refs_.get() == 1, "the leaver was released");
+        void *o = nullptr;
+        c.expect(ev->getifc(VOTYPE_IID_IVOOBJ, &o) == 0 && o == ev, "event answers IVoObj");
+        c.expect(ev->getifc(VOTYPE_IID_IVOMAP, &o) == -3, "and nothing else");
+        ev->dnref();
+        ev->dnref();
+        l->dnref();
+        s->dnref();
+        w->dnref();
+        return c.result();
+    });
+}

@@ -4,9 +4,12 @@
  * "co64" tables) by the movie box's size. Kept in its command-line form;
  * messages go to the log under "QTFS".
  *
- * The input is untrusted: box sizes are checked against the file, tables
- * against the movie box, and an offset that no longer fits its table is a
- * failure, never a silent wrap. The output is private (0600) and removed
+ * The input is untrusted: box sizes are checked against the file; the
+ * offset tables are found by walking the movie box's structure (never by
+ * searching its bytes) and checked against their boxes; an offset that no
+ * longer fits its table is a failure, never a silent wrap; only a file whose
+ * "ftyp" box (if any) comes first is rewritten, so the media data stays in
+ * one piece. The output is private (0600) and removed
  * again when the rewrite fails. */
 #ifndef MEDIA_QTFS_H
 #define MEDIA_QTFS_H

@@ -82,6 +82,31 @@ TEST(VoFmtId3, TextFramesOfAVersion23Tag)
     s->dnref();
 }
 
+/* A parser made for one factory: the junk that create skips is not fed
+ * again when the reader starts from the beginning. */
+TEST(VoFmtId3, ProbeWithTheId3Factory)
+{
+    TempDir dir;
+    std::string path = fixture(dir, "id3", "probe.mp3",
+                               tagJson(3, {frame("TIT2", txt("Probed"))}, ",\"junk\":\"fffb9000aabbcc\""));
+    IVoStream *s = openFile(path);
+    IVoFormatParser *p = nullptr;
+    ASSERT_EQ(VoFmtParser__probe(s, VoFmtImplId3__factory(), &p), 0);
+    EXPECT_EQ(s->seek(0, VOSTREAM_SEEK_CUR), 0);
+    EXPECT_EQ(p->pump(), 0);
+    EXPECT_EQ(p->getState(), VOFMT_STATE_DONE);
+    IVoMap *map = nullptr;
+    ASSERT_EQ(p->getifc(VOTYPE_IID_IVOMAP, (void **)&map), 0);
+    EXPECT_STREQ(map->getString("title"), "Probed");
+    map->dnref();
+    p->releaseStream();
+    p->dnref();
+    /* Another format's factory refuses: -3 and no parser. */
+    EXPECT_EQ(VoFmtParser__probe(s, VoFmtParser__findFactory("AAC"), &p), -3);
+    EXPECT_EQ(VoFmtParser__findFactory("NOPE"), nullptr);
+    s->dnref();
+}
+
 TEST(VoFmtId3, GenresAndEncodings)
 {
     TempDir dir;

@@ -262,7 +262,9 @@ void VoFmtImplExif::chooseNext(VoFormatImplInfo_t *info)
         if (!have_[i])
             continue;
         int64_t pos = tiffOffset_ + offset_[i];
-        if (pos < here)
+        /* Behind the position, or outside the Exif segment (then it is not
+         * Exif data but whatever follows it in the file). */
+        if (pos < here || pos >= app1Offset_ + 2 + (int64_t)app1Length_)
             continue;
         if (best < 0 || pos < bestPos) {
             best = i;

@@ -341,6 +341,15 @@ TEST(VoFmtExif, EastIsPositiveAndOrderMatters)
     EXPECT_EQ(items["EXIF-Make"], "Nikon Corp");
     EXPECT_EQ(items.count("EXIF-DateTimeOriginal"), 0u);
 
+    /* A value pointing past the Exif segment is not read. */
+    std::string outside = slurp(fixture(dir, "exif", "out.jpg", "{\"make\":\"Canon\",\"model\":\"EOS 5D\"}"));
+    ASSERT_EQ(outside.substr(12 + 10, 2), std::string("\x0f\x01", 2));
+    outside[12 + 18] = 0x00;
+    outside[12 + 19] = 0x10; /* Make at TIFF offset 0x1000, in the image data */
+    items = parseBytes(outside);
+    EXPECT_EQ(items.count("EXIF-Make"), 0u);
+    EXPECT_EQ(items["EXIF-Model"], "EOS 5D");
+
     /* A zero denominator gives no position. */
     std::string zero = fixture(dir, "exif", "z.jpg",
                                "{\"gps\":[[\"N\",[[40,0],[26,1],[0,1]]],[\"E\",[[20,1],[15,1],[0,1]]]]}");

@@ -294,11 +294,41 @@ int brstr__utf16Length(const uint16_t *text)
 
 /* ---- escaping ---- */
 
+namespace {
+
+/* Output that takes whole pieces only: once one does not fit with the
+ * terminator, nothing more is stored, but every piece is still counted. */
+struct WholeOut {
+    char *dst;
+    int size;
+    int o = 0;
+    int need = 0;
+    bool full;
+    WholeOut(char *d, int s) : dst(d), size(s), full(!d || s <= 0) {}
+    void put(const char *piece, int n)
+    {
+        need += n;
+        if (!full && o + n < size) {
+            memcpy(dst + o, piece, (size_t)n);
+            o += n;
+        } else {
+            full = true;
+        }
+    }
+    /* Terminates what was stored; the length the whole text needs. */
+    int finish()
+    {
+        if (dst && size > 0)
+            dst[o] = 0;
+        return need;
+    }
+};
+
+} // namespace
+
 int brstr__escapeC(char *dst, int size, const uint8_t *src, int length)
 {
-    int need = 0;
-    int o = 0;
-    bool full = !dst || size <= 0;
+    WholeOut out(dst, size);
     for (int i = 0; i < length; i++) {
         char e[5];
         int n;
@@ -320,17 +350,9 @@ int brstr__escapeC(char *dst, int size, const uint8_t *src, int length)
             e[3] = "0123456789abcdef"[c & 15];
             n = 4;
         }
-        need += n;
-        if (!full && o + n < size) {
-            memcpy(dst + o, e, (size_t)n);
-            o += n;
-        } else {
-            full = true;
-        }
+        out.put(e, n);
     }
-    if (dst && size > 0)
-        dst[o] = 0;
-    return need;
+    return out.finish();
 }
 
 int brstr__escapeDisplay(char *dst, int size, const uint8_t *src, int length, int flags)
@@ -588,8 +610,8 @@ int utf8Encode(uint32_t cp, char *b)
 
 int brstr__utf16ToUtf8(const uint16_t *src, int count, char *dst, int size)
 {
-    int need = 0, o = 0, i = 0;
-    bool full = !dst || size <= 0;
+    WholeOut out(dst, size);
+    int i = 0;
     if (!src)
         count = 0;
     auto more = [&](int k) { return count < 0 ? src[k] != 0 : k < count; };
@@ -611,18 +633,9 @@ int brstr__utf16ToUtf8(const uint16_t *src, int count, char *dst, int size)
             }
         }
         char b[4];
-        int n = utf8Encode(cp, b);
-        need += n;
-        if (!full && o + n < size) {
-            memcpy(dst + o, b, (size_t)n);
-            o += n;
-        } else {
-            full = true;
-        }
+        out.put(b, utf8Encode(cp, b));
     }
-    if (dst && size > 0)
-        dst[o] = 0;
-    return need;
+    return out.finish();
 }
 
 int brstr__utf8ToUcs2(const char *src, int length, uint16_t *dst, int count)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "core/brlog.h"
 #include "core/brthread.h"
@@ -91,4 +92,39 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string bytesToHex(const std::string &bytes)
+{
+    static const char *h = "0123456789abcdef";
+    std::string o;
+    for (unsigned char c : bytes) {
+        o += h[c >> 4];
+        o += h[c & 15];
+    }
+    return o;
+}
+
+std::vector<std::string> pythonEach(const std::string &body, const std::vector<std::string> &inputs)
+{
+    TempDir dir;
+    {
+        std::ofstream in(dir.file("in"));
+        for (auto &l : inputs)
+            in << bytesToHex(l) << "\n";
+        std::ofstream py(dir.file("t.py"));
+        py << "import sys, base64, urllib.parse\n"
+              "ins = [bytes.fromhex(l.strip()) for l in open(sys.argv[1])]\n"
+           << body << "\n";
+    }
+    std::string cmd = "/usr/bin/python3 " + dir.file("t.py") + " " + dir.file("in") + " > " + dir.file("out");
+    std::vector<std::string> r;
+    if (system(cmd.c_str()) == 0) {
+        std::ifstream out(dir.file("out"));
+        for (std::string l; std::getline(out, l);)
+            r.push_back(l);
+    }
+    /* Missing answers compare unequal to any real one. */
+    r.resize(inputs.size(), "<no answer from python3>");
+    return r;
 }

@@ -47,4 +47,13 @@ private:
     std::string path_;
 };
 
+/* Lower-case hexadecimal of the bytes. */
+std::string bytesToHex(const std::string &bytes);
+
+/* An independent reference: runs `body` under /usr/bin/python3 (sys, base64
+ * and urllib.parse imported) with `inputs` as the list `ins` of bytes; the
+ * body prints one line per input, which come back in order (a missing
+ * line comes back as a text no real answer has). */
+std::vector<std::string> pythonEach(const std::string &body, const std::vector<std::string> &inputs);
+
 #endif

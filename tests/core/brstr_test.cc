@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,48 +10,12 @@
 
 namespace {
 
-std::string hexOf(const std::string &s)
-{
-    static const char *h = "0123456789abcdef";
-    std::string o;
-    for (unsigned char c : s) {
-        o += h[c >> 4];
-        o += h[c & 15];
-    }
-    return o;
-}
-
 std::string unhex(const std::string &s)
 {
     std::string o;
     for (size_t i = 0; i + 1 < s.size(); i += 2)
         o += (char)std::stoi(s.substr(i, 2), nullptr, 16);
     return o;
-}
-
-/* Runs `body` under /usr/bin/python3 with `lines` (hex-coded) as input
- * lines; the script reads them as `ins` (bytes) and prints one line per
- * input. */
-std::vector<std::string> python(const std::string &body, const std::vector<std::string> &lines)
-{
-    TempDir dir;
-    {
-        std::ofstream in(dir.file("in"));
-        for (auto &l : lines)
-            in << hexOf(l) << "\n";
-        std::ofstream py(dir.file("t.py"));
-        py << "import sys, base64, urllib.parse\n"
-              "ins = [bytes.fromhex(l.strip()) for l in open(sys.argv[1])]\n"
-           << body << "\n";
-    }
-    std::string cmd = "/usr/bin/python3 " + dir.file("t.py") + " " + dir.file("in") + " > " + dir.file("out");
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    std::ifstream out(dir.file("out"));
-    std::vector<std::string> r;
-    for (std::string l; std::getline(out, l);)
-        r.push_back(l);
-    EXPECT_EQ(r.size(), lines.size());
-    return r;
 }
 
 std::vector<std::string> randomStrings(int count, int maxLen, unsigned seed)
@@ -333,7 +295,7 @@ TEST(BrUrl, AgreesWithPythonUrllib)
         {4, "print(urllib.parse.quote(b, safe=':').replace('-', '%2d').replace('.', '%2e'))", true},
     };
     for (auto &m : modes) {
-        auto want = python(std::string("for b in ins:\n    ") + m.py, inputs);
+        auto want = pythonEach(std::string("for b in ins:\n    ") + m.py, inputs);
         for (size_t i = 0; i < inputs.size() && i < want.size(); i++) {
             std::vector<char> buf(inputs[i].size() * 3 + 1);
             int n = brurl__encode(inputs[i].data(), (int)inputs[i].size(), buf.data(), (int)buf.size(), m.flags);
@@ -352,7 +314,7 @@ TEST(BrUrl, AgreesWithPythonUrllib)
         int n = brurl__encode(s.data(), (int)s.size(), buf.data(), (int)buf.size(), BRURL_PLUS | BRURL_UNRESERVED);
         s.assign(buf.data(), (size_t)n);
     }
-    auto want = python("for b in ins:\n    print(urllib.parse.unquote_to_bytes(b.replace(b'+', b' ')).hex())", encoded);
+    auto want = pythonEach("for b in ins:\n    print(urllib.parse.unquote_to_bytes(b.replace(b'+', b' ')).hex())", encoded);
     for (size_t i = 0; i < encoded.size() && i < want.size(); i++) {
         std::vector<char> out(encoded[i].size() + 1);
         int n = brurl__decode(encoded[i].data(), (int)encoded[i].size(), out.data(), (int)out.size());
@@ -417,7 +379,7 @@ TEST(BrUnicode, Utf16AgreesWithPython)
         std::string utf32((const char *)s.data(), s.size() * 4);
         texts.push_back(utf32);
     }
-    auto want = python("for b in ins:\n    t = b.decode('utf-32-le')\n    print(t.encode('utf-16-le').hex() + ' ' + t.encode('utf-8').hex())", texts);
+    auto want = pythonEach("for b in ins:\n    t = b.decode('utf-32-le')\n    print(t.encode('utf-16-le').hex() + ' ' + t.encode('utf-8').hex())", texts);
     for (auto &w : want) {
         std::string u16 = unhex(w.substr(0, w.find(' ')));
         std::string u8 = unhex(w.substr(w.find(' ') + 1));
@@ -467,7 +429,7 @@ TEST(BrUnicode, Latin1AgreesWithPython)
     std::string all;
     for (int i = 1; i < 256; i++)
         all += (char)i;
-    auto want = python("for b in ins:\n    print(b.decode('latin-1').encode('utf-8').hex())", {all});
+    auto want = pythonEach("for b in ins:\n    print(b.decode('latin-1').encode('utf-8').hex())", {all});
     std::vector<char> buf(600);
     int n = brstr__latin1ToUtf8((const uint8_t *)all.data(), (int)all.size(), buf.data(), (int)buf.size());
     ASSERT_EQ(want.size(), 1u);

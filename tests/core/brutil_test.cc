@@ -2,51 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/testutil.h"
-
-namespace {
-
-std::string hexOf(const std::string &s)
-{
-    static const char *h = "0123456789abcdef";
-    std::string o;
-    for (unsigned char c : s) {
-        o += h[c >> 4];
-        o += h[c & 15];
-    }
-    return o;
-}
-
-/* Runs `body` under /usr/bin/python3 over hex-coded input lines (`ins`,
- * bytes); one output line per input. */
-std::vector<std::string> python(const std::string &body, const std::vector<std::string> &lines)
-{
-    TempDir dir;
-    {
-        std::ofstream in(dir.file("in"));
-        for (auto &l : lines)
-            in << hexOf(l) << "\n";
-        std::ofstream py(dir.file("t.py"));
-        py << "import sys, base64\n"
-              "ins = [bytes.fromhex(l.strip()) for l in open(sys.argv[1])]\n"
-           << body << "\n";
-    }
-    std::string cmd = "/usr/bin/python3 " + dir.file("t.py") + " " + dir.file("in") + " > " + dir.file("out");
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    std::ifstream out(dir.file("out"));
-    std::vector<std::string> r;
-    for (std::string l; std::getline(out, l);)
-        r.push_back(l);
-    EXPECT_EQ(r.size(), lines.size());
-    return r;
-}
-
-} // namespace
 
 TEST(BrHex, EncodeDecodeAndGuids)
 {
@@ -373,7 +333,7 @@ TEST(BrBase64, AgreesWithPython)
             c = (char)(rng() % 256);
         inputs.push_back(s);
     }
-    auto want = python("for b in ins:\n    print(base64.b64encode(b).decode(), base64.b64encode(b, altchars=b'_-').decode())", inputs);
+    auto want = pythonEach("for b in ins:\n    print(base64.b64encode(b).decode(), base64.b64encode(b, altchars=b'_-').decode())", inputs);
     for (size_t i = 0; i < inputs.size() && i < want.size(); i++) {
         std::string std_ = want[i].substr(0, want[i].find(' '));
         std::string alt = want[i].substr(want[i].find(' ') + 1);

@@ -31,19 +31,6 @@ struct VoPKTMessage::Field {
 
 static const char kEmpty[1] = {0};
 
-static void *arenaNodeAlloc(brallocator_s *table, uintptr_t size)
-{
-    auto *arena = reinterpret_cast<VoStringAllocator *>(table->context);
-    if (size > (uintptr_t)INT_MAX / 2)
-        return nullptr;
-    void *p = arena->alloc((int)size);
-    if (p)
-        memset(p, 0, size);
-    return p;
-}
-
-static void arenaNodeFree(brallocator_s *, void *) {}
-
 static inline void *idKey(int id) { return reinterpret_cast<void *>((intptr_t)id); }
 
 static uint64_t zigzag(int64_t n) { return ((uint64_t)n << 1) ^ (uint64_t)(n >> 63); }
@@ -96,9 +83,7 @@ bool VoPKTMessage__isSecretKey(const char *key, int length)
 VoPKTMessage::VoPKTMessage(VoPKTMessage *parent, VoStringAllocator *arena, int depth)
     : parent_(parent), arena_(arena), depth_(depth)
 {
-    nodes_.alloc = arenaNodeAlloc;
-    nodes_.free = arenaNodeFree;
-    nodes_.context = reinterpret_cast<uintptr_t>(arena);
+    VoStringAllocator__initNodeTable(&nodes_, arena);
     brhash__init(&table_, brhash__hashPtr, nullptr, VOPKT_BUCKETS, buckets_, &nodes_);
 }
 
@@ -193,8 +178,8 @@ VoPKTMessage::Field *VoPKTMessage::find(int id)
 
 VoPKTMessage::Field *VoPKTMessage::create(int id)
 {
-    auto *f = static_cast<Field *>(arenaNodeAlloc(&nodes_, sizeof(Field)));
-    auto *n = static_cast<brhash_node_s *>(arenaNodeAlloc(&nodes_, sizeof(brhash_node_s)));
+    auto *f = static_cast<Field *>(nodes_.alloc(&nodes_, sizeof(Field)));
+    auto *n = static_cast<brhash_node_s *>(nodes_.alloc(&nodes_, sizeof(brhash_node_s)));
     if (!f || !n)
         return nullptr;
     if (index_ && !brtree__insert(index_, idKey(id), f))

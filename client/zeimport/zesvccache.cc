@@ -75,7 +75,7 @@ static brthread_s *g_thread;
 static MySVCNodeEventSink *g_sink;
 static bool g_sinkRegistered;   /* with a root object's local device */
 static IVoURL *g_serviceURL;    /* the application's plain service API URL */
-/* The thread's own state. */
+/* Set by the thread while it waits for the local device (under g_lock). */
 static bool g_waiting;
 
 ZeSVCCacheNode::~ZeSVCCacheNode()

@@ -70,10 +70,11 @@ public:
     {
         return scheme + "://" + host + ":" + std::to_string(port_) + path;
     }
-    /* Waits a little for `n` accepted connections. */
+    /* Waits for `n` accepted connections: up to 10 s, since a loaded
+     * machine may be slow to schedule the accepting thread. */
     int accepted(int n = 0)
     {
-        for (int i = 0; i < 200; i++) {
+        for (int i = 0; i < (n ? 2000 : 1); i++) {
             {
                 std::lock_guard<std::mutex> g(mu_);
                 if ((int)conns_.size() >= n)

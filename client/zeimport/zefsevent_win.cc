@@ -1,0 +1,277 @@
+#include "client/zeimport/zefsevent_win.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <new>
+
+#include "core/brfile.h"
+#include "core/brlog.h"
+#include "platform/dirwatch.h"
+
+#define FSEVENT_MAX_WAIT_MS 1000 /* the thread looks at its table at least this often */
+#define FSEVENT_LATE_MS 200      /* wake this long after a change is due */
+
+namespace {
+
+/* A slot's watcher pointer is valid while the shared lock is held: the
+ * watcher's destructor empties its slot under that lock before it goes. */
+struct Slot {
+    ZeFSEventerWin *watcher;
+    int tree;
+};
+
+struct Shared {
+    brmutex_s *lock = nullptr;
+    brcond_s *roundDone = nullptr;
+    brdirwatch_s *set = nullptr;
+    int wakeFd = -1;
+    Slot slots[ZEFSEVENT_MAX_WATCHERS] = {};
+    uint64_t requested = 0; /* rounds asked for by zefsevent__winKick */
+    uint64_t done = 0;      /* the last asked-for round that completed */
+};
+
+Shared *g_fs = nullptr;
+std::once_flag g_fsOnce;
+
+void wake()
+{
+    uint64_t one = 1;
+    (void)!write(g_fs->wakeFd, &one, sizeof one);
+}
+
+Slot *slotOfTree(Shared *s, int tree)
+{
+    for (Slot &sl : s->slots)
+        if (sl.watcher && sl.tree == tree)
+            return &sl;
+    return nullptr;
+}
+
+} // namespace
+
+void *zefsevent__winThread(void *)
+{
+    Shared *s = g_fs;
+    bool broken = false;
+    for (;;) {
+        int64_t now = brtime__getTicks();
+        int waitMs = FSEVENT_MAX_WAIT_MS;
+        ZeFSEventerWin *due[ZEFSEVENT_MAX_WATCHERS];
+        int nDue = 0;
+
+        brmutex__lock(s->lock);
+        uint64_t round = s->requested;
+        for (Slot &sl : s->slots) {
+            ZeFSEventerWin *w = sl.watcher;
+            if (!w || !w->lastChange_)
+                continue;
+            int64_t since = now - w->lastChange_;
+            if (since < 0)
+                since = 0;
+            if (since > ZEFSEVENT_SETTLE_MS) {
+                /* A watcher whose last reference is going is skipped. */
+                if (w->tryUpref())
+                    due[nDue++] = w;
+                w->lastChange_ = 0;
+            } else {
+                int64_t left = ZEFSEVENT_SETTLE_MS - since + FSEVENT_LATE_MS;
+                if (left < waitMs)
+                    waitMs = (int)left;
+            }
+        }
+        brmutex__unlock(s->lock);
+
+        for (int i = 0; i < nDue; i++) {
+            IVoURI *root = due[i]->rootURI();
+            IZeFSEvent *ev = nullptr;
+            if (ZeFSEvent__new(&ev, ZEFSEVENT_TYPE_BELOW, root, 1) == 0) {
+                IVoStr *text = nullptr;
+                root->toString(&text);
+                brlog("ZEFSEV", 8, "Notify FS Event Sinks: '%s'\n", text ? text->text() : "?");
+                vo__release(text);
+                due[i]->notify(ev); /* a refused event is not offered again */
+                ev->dnref();
+            }
+            due[i]->dnref();
+        }
+
+        brmutex__lock(s->lock);
+        s->done = round;
+        brcond__broadcast(s->roundDone);
+        brmutex__unlock(s->lock);
+
+        pollfd fds[2] = {{s->wakeFd, POLLIN, 0}, {broken ? -1 : brdirwatch__fd(s->set), POLLIN, 0}};
+        int rc = poll(fds, 2, waitMs);
+        int64_t after = brtime__getTicks();
+        if (rc < 0) {
+            if (errno != EINTR) {
+                brlog("ZEFSEV", 1, "WaitForMultipleObjects(%d) returned %d: %d\n", 2, rc, errno);
+                brtime__sleep(waitMs);
+            }
+            continue;
+        }
+        if (fds[0].revents) {
+            uint64_t v;
+            (void)!read(s->wakeFd, &v, sizeof v);
+        }
+        if (!fds[1].revents)
+            continue;
+        int trees[ZEFSEVENT_MAX_WATCHERS * 2];
+        int n = brdirwatch__read(s->set, trees, ZEFSEVENT_MAX_WATCHERS * 2);
+        if (n < 0) {
+            /* The set cannot be read any more: no watcher reports again. */
+            brlog("ZEFSEV", 1, "FindNextChangeNotification(%p) failed: %d\n", (void *)s->set, errno);
+            broken = true;
+            continue;
+        }
+        int capped[ZEFSEVENT_MAX_WATCHERS * 2];
+        int nCapped = brdirwatch__takeCapped(s->set, capped, ZEFSEVENT_MAX_WATCHERS * 2);
+        brmutex__lock(s->lock);
+        for (int i = 0; i < n; i++)
+            if (Slot *sl = slotOfTree(s, trees[i]))
+                sl->watcher->lastChange_ = after ? after : 1;
+        for (int i = 0; i < nCapped; i++)
+            if (Slot *sl = slotOfTree(s, capped[i]))
+                brlog("ZEFSEV", 1,
+                      "Too many folders to watch below '%s' (at most %d): new folders there are "
+                      "not watched\n",
+                      sl->watcher->path_, ZEFSEVENT_MAX_FOLDERS);
+        brmutex__unlock(s->lock);
+    }
+    return nullptr;
+}
+
+static int makeShared()
+{
+    static int rc = -1;
+    std::call_once(g_fsOnce, [] {
+        Shared *s = new (std::nothrow) Shared;
+        if (!s)
+            return;
+        brthread_s *t = nullptr;
+        if (brmutex__new(&s->lock, "zefsevent_win:215") < 0 || brcond__new(&s->roundDone) < 0 ||
+            (s->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0 ||
+            brdirwatch__new(&s->set, ZEFSEVENT_MAX_FOLDERS) < 0) {
+            brlog("ZEFSEV", 1, "Failed to set up the folder watcher thread: %d\n", errno);
+            return; /* kept: nothing is retried */
+        }
+        g_fs = s;
+        if (brthread__create(&t, zefsevent__winThread, nullptr, "FSEVENT") < 0) {
+            brlog("ZEFSEV", 1, "Failed to start the folder watcher thread\n");
+            g_fs = nullptr;
+            return;
+        }
+        brthread__detach(t);
+        rc = 0;
+    });
+    return rc;
+}
+
+int ZeFSEventerWin__new(IZeFSEventer **out, IVoURI *uri, int flags)
+{
+    *out = nullptr;
+    IVoURL *url = nullptr;
+    const char *scheme = uri ? uri->getScheme() : nullptr;
+    if (!scheme || strcasecmp(scheme, "file") || uri->getifc(VOTYPE_IID_IVOURL, (void **)&url) < 0)
+        return -6;
+    char *path = url->getPath() && *url->getPath() ? strdup(url->getPath()) : nullptr;
+    bool hadPath = url->getPath() && *url->getPath();
+    url->dnref();
+    if (!path)
+        return hadPath ? -19 : -6;
+
+    ZeFSEventerWin *w = nullptr;
+    int tree = 0, err = 0, slot = -1;
+    brfile_stat_s st;
+    int rc = makeShared();
+    if (rc < 0)
+        goto done;
+    rc = brfile_stat(path, &st);
+    if (rc < 0)
+        goto done;
+    rc = brdirwatch__addTree(g_fs->set, path, &tree, &err);
+    if (rc == -14) {
+        brlog("ZEFSEV", 1, "Too many folders to watch below '%s' (at most %d)\n", path,
+              ZEFSEVENT_MAX_FOLDERS);
+        goto done;
+    }
+    if (rc < 0) {
+        brlog("ZEFSEV", 1, "Failed to add FS listener: '%s': %d\n", path, err);
+        rc = rc == -19 ? -19 : -1;
+        goto done;
+    }
+    w = new (std::nothrow) ZeFSEventerWin(uri, flags);
+    if (!w || w->status() < 0) {
+        rc = -19;
+        goto done;
+    }
+    brlog("ZEFSEV", 8, "New FS listener: '%s': %p\n", path, (void *)w);
+    w->path_ = path;
+    path = nullptr;
+    brmutex__lock(g_fs->lock);
+    for (int i = 0; i < ZEFSEVENT_MAX_WATCHERS && slot < 0; i++)
+        if (!g_fs->slots[i].watcher)
+            slot = i;
+    if (slot >= 0) {
+        g_fs->slots[slot] = Slot{w, tree};
+        w->tree_ = tree;
+        tree = 0;
+    } else {
+        brlog("ZEFSEV", 1, "No room for FS listener: '%s': %p\n", w->path_, (void *)w);
+    }
+    brmutex__unlock(g_fs->lock);
+    *out = w;
+    w = nullptr;
+    rc = 0;
+done:
+    if (tree > 0)
+        brdirwatch__removeTree(g_fs->set, tree);
+    if (w)
+        w->dnref();
+    free(path);
+    return rc;
+}
+
+ZeFSEventerWin::~ZeFSEventerWin()
+{
+    brlog("ZEFSEV", 8, "Removing FS listener: '%s': %p ...\n", path_ ? path_ : "?", (void *)this);
+    if (tree_ > 0) {
+        brmutex__lock(g_fs->lock);
+        if (Slot *sl = slotOfTree(g_fs, tree_))
+            *sl = Slot{};
+        brdirwatch__removeTree(g_fs->set, tree_);
+        brlog("ZEFSEV", 8, "Removed FS listener: '?': %p\n", (void *)this);
+        brmutex__unlock(g_fs->lock);
+    }
+    free(path_);
+}
+
+int64_t ZeFSEventerWin::lastChange()
+{
+    brmutex__lock(g_fs->lock);
+    int64_t v = lastChange_;
+    brmutex__unlock(g_fs->lock);
+    return v;
+}
+
+int zefsevent__winKick(int timeoutMs)
+{
+    if (!g_fs)
+        return -5;
+    brmutex__lock(g_fs->lock);
+    uint64_t want = ++g_fs->requested;
+    wake();
+    int rc = 0;
+    while (g_fs->done < want && rc == 0)
+        if (brcond__timedWait(g_fs->roundDone, g_fs->lock, timeoutMs) == -2)
+            rc = -11;
+    brmutex__unlock(g_fs->lock);
+    return rc;
+}

@@ -55,6 +55,7 @@ struct brdirwatch_s {
     int nextTree = 1;
     std::unordered_map<int, Watch> watches;
     std::map<int, Tree> trees;
+    alignas(inotify_event) char buf[DIRWATCH_READ_BUF]; /* read under mu */
 
     bool pathOf(int wd, std::string &out);
     int addFolders(const std::string &path, int parent, const std::string &name,
@@ -301,11 +302,11 @@ static void addChanged(int *trees, int cap, int &n, int tree)
 
 int brdirwatch__read(brdirwatch_s *set, int *trees, int cap)
 {
-    alignas(inotify_event) static thread_local char buf[DIRWATCH_READ_BUF];
     std::lock_guard<std::mutex> hold(set->mu);
+    char *buf = set->buf;
     int n = 0;
     for (;;) {
-        ssize_t got = read(set->fd, buf, sizeof buf);
+        ssize_t got = read(set->fd, buf, DIRWATCH_READ_BUF);
         if (got < 0) {
             if (errno == EINTR)
                 continue;

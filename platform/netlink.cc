@@ -12,12 +12,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#define NETLINK_BUF 32768        /* bytes read at a time */
+#define NETLINK_BUF 8192         /* bytes read at a time (a listener's buffer) */
+#define NETLINK_DUMP_BUF 32768   /* bytes read at a time by a dump */
 #define NETLINK_MAX_LINKS 1024   /* links looked at by the availability test */
 #define NETLINK_DRAIN_MAX 4096   /* notices taken by one drain at most */
 
 struct brnetlink_s {
     int fd;
+    alignas(nlmsghdr) char buf[NETLINK_BUF];
 };
 
 int brnetlink__open(brnetlink_s **out)
@@ -76,12 +78,12 @@ static bool isChangeNotice(int type)
 
 int brnetlink__drain(brnetlink_s *nl)
 {
-    static thread_local char buf[NETLINK_BUF] __attribute__((aligned(NLMSG_ALIGNTO)));
+    char *buf = nl->buf;
     int changes = 0;
     for (int round = 0; round < NETLINK_DRAIN_MAX; round++) {
         sockaddr_nl from;
         socklen_t fromLen = sizeof from;
-        ssize_t n = recvfrom(nl->fd, buf, sizeof buf, 0, (sockaddr *)&from, &fromLen);
+        ssize_t n = recvfrom(nl->fd, buf, NETLINK_BUF, 0, (sockaddr *)&from, &fromLen);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -105,7 +107,7 @@ int brnetlink__drain(brnetlink_s *nl)
 
 /* Sends one dump request and hands every answer message to `fn` until the
  * dump ends. 0, or -1. */
-template <class Fn> static int dump(int fd, int type, unsigned seq, Fn fn)
+template <class Fn> static int dump(int fd, char *buf, int type, unsigned seq, Fn fn)
 {
     struct {
         nlmsghdr h;
@@ -122,9 +124,8 @@ template <class Fn> static int dump(int fd, int type, unsigned seq, Fn fn)
     to.nl_family = AF_NETLINK;
     if (sendto(fd, &req, req.h.nlmsg_len, 0, (sockaddr *)&to, sizeof to) < 0)
         return -1;
-    static thread_local char buf[NETLINK_BUF] __attribute__((aligned(NLMSG_ALIGNTO)));
     for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ssize_t n = recv(fd, buf, NETLINK_DUMP_BUF, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -147,16 +148,20 @@ template <class Fn> static int dump(int fd, int type, unsigned seq, Fn fn)
 
 int brnetlink__isNetworkAvailable(void)
 {
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0)
+    /* malloc gives memory aligned for any header. */
+    char *buf = (char *)malloc(NETLINK_DUMP_BUF);
+    int fd = buf ? socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE) : -1;
+    if (fd < 0) {
+        free(buf);
         return 0;
+    }
     /* A kernel that never answers must not hold the caller. */
     timeval tv = {2, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     int up[NETLINK_MAX_LINKS];
     int nUp = 0, found = 0;
-    int rc = dump(fd, RTM_GETLINK, 1, [&](nlmsghdr *h) {
+    int rc = dump(fd, buf, RTM_GETLINK, 1, [&](nlmsghdr *h) {
         if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
             return;
         ifinfomsg *ifi = (ifinfomsg *)NLMSG_DATA(h);
@@ -166,7 +171,7 @@ int brnetlink__isNetworkAvailable(void)
             up[nUp++] = ifi->ifi_index;
     });
     if (rc == 0 && nUp > 0)
-        rc = dump(fd, RTM_GETADDR, 2, [&](nlmsghdr *h) {
+        rc = dump(fd, buf, RTM_GETADDR, 2, [&](nlmsghdr *h) {
             if (found || h->nlmsg_type != RTM_NEWADDR ||
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
                 return;
@@ -179,5 +184,6 @@ int brnetlink__isNetworkAvailable(void)
                     found = 1;
         });
     close(fd);
+    free(buf);
     return rc == 0 && found ? 1 : 0;
 }

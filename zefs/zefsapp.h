@@ -1,0 +1,272 @@
+/* The file-system core of the drive (log tag "ZEFSAP"): one ZeFSApp per
+ * mount presents the user's storage as a tree of numbered nodes (1 the
+ * root, 2 "Team Folders" of the all-services view, 3 the marker file
+ * ".QuillboxDrive", 64 and up for services, albums, files and folders),
+ * with the caches that answer repeated name queries (the node table, the
+ * file index, the name cache NCACHE and the file-record cache FLRU), the
+ * tables of open files and directories addressed by 64-bit handles, and the
+ * background thread "ZEFSBG" that keeps the service and album folders
+ * current and reports new services to the registered event sinks.
+ *
+ * Threads: every IZeFSApp operation may be called from many threads at
+ * once. The app lock ("zefsapp:61", recursive) guards the tables, the
+ * caches, the sink list and the refresh state; service calls are made
+ * without it. The count lock ("zefsapp:107") guards the open counts and
+ * reader/writer locks of the nodes; it is taken after the app lock. Event
+ * sinks are called without any lock held. The session token is never
+ * logged. */
+#ifndef ZEFS_ZEFSAPP_H
+#define ZEFS_ZEFSAPP_H
+
+#include <stdint.h>
+
+#include <list>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/brthread.h"
+#include "core/voproperties.h"
+#include "net/vohttpconnpool.h"
+#include "vfs/vovfs_rpc.h"
+#include "vfs/vovfs_rpcsi.h"
+#include "zefs/zefsnode.h"
+#include "zefs/zefsopenfile.h"
+
+#define ZEFSAPP_EVENT_SERVICE_ADDED 1
+#define ZEFSAPP_EVENT_SERVICE_REMOVED 2
+#define ZEFSAPP_EVENT_USER 4
+
+/* Refresh timing (monotonic ms). */
+#define ZEFS_REFRESH_PERIOD_MS 180000
+#define ZEFS_REFRESH_ONDEMAND_MS 60000
+#define ZEFS_NCACHE_TTL_MS 60000
+#define ZEFS_LISTING_FRESH_MS 30000
+#define ZEFS_DEFAULT_CACHE 16384
+
+struct IZeFSAppEventSink : IVoObj {
+    virtual int notifyZeFSAppEvent(int event, unsigned edatatype, void *edata) = 0;
+};
+
+/* The 64-byte record of statfs. */
+struct ZeFSStatFS {
+    uint8_t volumeId[16];
+    uint8_t typeTag[8];
+    uint32_t blockSize;
+    uint32_t nameLength;
+    uint64_t blocks;
+    uint64_t freeBlocks;
+    uint64_t files;
+    uint64_t freeFiles;
+};
+
+struct IZeFSApp : IVoObj {
+    virtual IZeFSNode *nodeByPath(const char *path) = 0;
+    virtual IZeFSNode *getRootNode() = 0;
+    virtual IZeFSNode *getNodeById(uint64_t id) = 0;
+    virtual IZeFSNode *lookupChild(IZeFSNode *parent, const char *name) = 0;
+    virtual IZeFSNode *lookupChildById(uint64_t parentId, const char *name) = 0;
+    virtual IZeFSNode *createNode(IZeFSNode *parent, const char *name, int dir) = 0;
+    virtual int renameNode(IZeFSNode *node, const char *name) = 0;
+    virtual int moveNode(IZeFSNode *node, IZeFSNode *newParent, const char *newName,
+                         int replace) = 0;
+    virtual int deleteNode(IZeFSNode *node) = 0;
+    virtual int statfs(ZeFSStatFS *out) = 0;
+    virtual IZeFSOpenFile *openFile(IZeFSNode *node, unsigned mode) = 0;
+    virtual IZeFSOpenFile *getOpenFile(uint64_t handle) = 0;
+    virtual int closeFile(uint64_t handle) = 0;
+    virtual IZeFSOpenDirectory *openDirectory(IZeFSNode *node) = 0;
+    virtual IZeFSOpenDirectory *getOpenDirectory(uint64_t handle) = 0;
+    virtual int closeDirectory(uint64_t handle) = 0;
+    virtual int shutdown() = 0;
+    virtual int start() = 0;
+    virtual int addEventSink(IZeFSAppEventSink *sink) = 0;
+    virtual int removeEventSink(IZeFSAppEventSink *sink) = 0;
+    virtual const char *getValtoken() = 0;
+};
+
+/* Process-wide set-up. The skip text lists device ids whose services are
+ * never shown. */
+int zefsapp__init(const char *skipDevices, int skipLocal);
+int zefsapp__exit(void);
+int zefsapp__initWithProperties(VoProperties *props, IVoHTTPConnPool *pool);
+int zefsapp__exitWithProperties(void);
+
+int zefsapp__create(const char *token, const char *email, IZeFSApp **out, const char *password,
+                    const char *deviceId, const char *serviceId, int sharesOnly,
+                    IZeFSAppEventSink *sink);
+int zefsapp__createMultiService(IZeFSApp **out, const char *token, IZeFSAppEventSink *sink);
+int zefsapp__createForService(IZeFSApp **out, const char *token, const char *dev,
+                              const char *svc);
+int zefsapp__createForDevice(IZeFSApp **out, const char *token, const char *dev);
+int zefsapp__createJustShares(IZeFSApp **out, const char *token);
+int zefsapp__loginMultiService(IZeFSApp **out, const char *email, const char *password,
+                               IZeFSAppEventSink *sink);
+int zefsapp__loginForService(IZeFSApp **out, const char *email, const char *password,
+                             const char *dev, const char *svc);
+int zefsapp__loginJustShares(IZeFSApp **out, const char *email, const char *password);
+
+/* AES-128 ECB over zero-padded blocks, Base64 text; the key is the
+ * property "zefscipherkey" (32 hexadecimal digits), else the built-in one.
+ * The output's length, or a negative code. */
+int zefsapp__encryptString(const char *in, char *out, int size);
+int zefsapp__decryptString(const char *in, char *out, int size);
+
+/* Process-wide values for the core's own units. */
+const std::string &zefsapp__apiURL();
+const std::string &zefsapp__fileURL();
+IVoHTTPConnPool *zefsapp__pool();
+const std::string &zefsapp__skipList();
+int zefsapp__skipLocal();
+std::string zefsapp__setting(const char *name, const char *def);
+
+/* NCACHE entry. */
+struct ZeFSNCEntry {
+    uint64_t parent;
+    char name[32];
+    uint64_t child; /* 0: the name does not exist */
+    int64_t added;  /* 0: permanent */
+    int64_t used;
+};
+
+struct ZeFSNCKey {
+    uint64_t parent;
+    char name[32];
+};
+struct ZeFSNCLess {
+    bool operator()(const ZeFSNCKey &a, const ZeFSNCKey &b) const;
+};
+
+class ZeFSApp final : public IZeFSApp {
+public:
+    ZeFSApp(const char *token, const char *dev, const char *svc, int sharesOnly,
+            IZeFSAppEventSink *sink);
+    int upref() override { return refs_.up(); }
+    int dnref() override;
+    int getifc(unsigned iid, void **out) override;
+
+    IZeFSNode *nodeByPath(const char *path) override;
+    IZeFSNode *getRootNode() override { return getNodeById(ZEFS_ID_ROOT); }
+    IZeFSNode *getNodeById(uint64_t id) override;
+    IZeFSNode *lookupChild(IZeFSNode *parent, const char *name) override;
+    IZeFSNode *lookupChildById(uint64_t parentId, const char *name) override;
+    IZeFSNode *createNode(IZeFSNode *parent, const char *name, int dir) override;
+    int renameNode(IZeFSNode *node, const char *name) override
+    {
+        return moveNode(node, nullptr, name, 0);
+    }
+    int moveNode(IZeFSNode *node, IZeFSNode *newParent, const char *newName,
+                 int replace) override;
+    int deleteNode(IZeFSNode *node) override;
+    int statfs(ZeFSStatFS *out) override;
+    IZeFSOpenFile *openFile(IZeFSNode *node, unsigned mode) override;
+    IZeFSOpenFile *getOpenFile(uint64_t handle) override;
+    int closeFile(uint64_t handle) override;
+    IZeFSOpenDirectory *openDirectory(IZeFSNode *node) override;
+    IZeFSOpenDirectory *getOpenDirectory(uint64_t handle) override;
+    int closeDirectory(uint64_t handle) override;
+    int shutdown() override;
+    int start() override;
+    int addEventSink(IZeFSAppEventSink *sink) override;
+    int removeEventSink(IZeFSAppEventSink *sink) override;
+    const char *getValtoken() override { return token_.c_str(); }
+
+    /* Further operations. */
+    IZeFSNode *getParentOrServiceNode(IZeFSNode *node);
+    int dropOpenFile(uint64_t handle);
+
+    /* For the nodes and open objects. */
+    void lock() { brmutex__lock(lock_); }
+    void unlock() { brmutex__unlock(lock_); }
+    brmutex_s *countLock() { return countLock_; }
+    int64_t creationTime() const { return ctime_; }
+    uint64_t nextHandle();
+    ZeFSNode *nodeRef(uint64_t id);
+    /* The app's open files of the node, each referenced. */
+    std::vector<ZeFSOpenFile *> openFilesOf(ZeFSNode *node);
+    /* Marks every open file of the node but `except` for reopening. */
+    void markReopen(ZeFSNode *node, ZeFSOpenFile *except);
+    int dispatchEvent(int event, unsigned type, void *data);
+
+    /* Caches (caller holds the app lock unless noted). */
+    int ncacheFind(uint64_t parent, const char *name, ZeFSNode **out, int64_t now, int flags);
+    int ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_t now);
+    void ncacheRemoveChildren(uint64_t id);
+    void updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode);
+    /* Take the app lock themselves; the service call runs without it. */
+    IVoMetadataFile *getNodeMetadata(ZeFSNode *node);
+    IVoMetadataFile *peekNodeMetadata(ZeFSNode *node);
+    int nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent, int64_t now,
+                    ZeFSNodeService *svc);
+    int registerNode(ZeFSNode *node, uint64_t parent, int64_t now);
+    ZeFSNode *lookupChildCore(uint64_t parentId, ZeFSNode *parent, const char *name);
+    size_t ncacheSize();
+    size_t flruSize();
+
+    /* Refresh (ZEFSBG). */
+    int onUpdateServicesTimer();
+    int refreshServices();
+    int syncServices(std::vector<IVoMap *> &list);
+    bool acceptService(IVoMap *rec);
+    int addService(IVoMap *rec);
+    int updateService(IVoMap *rec, ZeFSNodeService *folder);
+    int refreshDirectService();
+    int refreshAlbums(uint64_t parentId);
+    int syncAlbums(std::vector<IVoMap *> &list, uint64_t parentId);
+    int addAlbum(IVoMap *rec, ZeFSNodeStatic *parent);
+    void updateStatfs();
+    /* Completed refreshes, and a bounded wait for one beyond `seen`. */
+    uint64_t refreshCount();
+    int waitRefresh(uint64_t seen, int ms);
+    /* Whether a refresh timer is pending, and its due tick. */
+    int64_t timerDue();
+
+private:
+    ~ZeFSApp();
+    static void *workThread(void *arg);
+    void workLoop();
+    void armTimerLocked(int64_t delay);
+    void waitRefreshLocked(uint64_t seen);
+    void removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service);
+    std::string serviceBaseName(IVoMap *rec);
+    void flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file);
+    std::string keyText(const ZeFSFileKey &k);
+
+    VoRefCount refs_;
+    brmutex_s *lock_ = nullptr;
+    brmutex_s *countLock_ = nullptr;
+    brcond_s *refreshCond_ = nullptr;
+    int64_t ctime_;
+    std::string token_;
+    VoVFSCredentials cred_;
+    uint64_t nextId_ = 63;
+    uint64_t nextHandle_ = 63;
+    ZeFSNodeService *direct_ = nullptr;
+    ZeFSNodeStatic *root_ = nullptr;
+    int sharesOnly_;
+    std::string deviceId_;
+    ZeFSStatFS stat_;
+    size_t cacheSize_ = ZEFS_DEFAULT_CACHE;
+    std::unordered_map<uint64_t, ZeFSNode *> nodes_;
+    std::map<ZeFSFileKey, ZeFSNode *> index_;
+    std::multimap<ZeFSNCKey, ZeFSNCEntry *, ZeFSNCLess> ncache_;
+    std::list<std::pair<ZeFSFileKey, IVoMetadataFile *>> flru_;
+    std::map<ZeFSFileKey, std::list<std::pair<ZeFSFileKey, IVoMetadataFile *>>::iterator>
+        flruIndex_;
+    std::unordered_map<uint64_t, ZeFSOpenFile *> openFiles_;
+    std::unordered_map<uint64_t, IZeFSOpenDirectory *> openDirs_;
+    std::vector<IZeFSAppEventSink *> sinks_;
+    IVoVFSRPCSvcInfoCache *siCache_ = nullptr;
+    int unnamed_ = 0;
+    /* Work thread and refresh state, under the app lock. */
+    brthread_s *thread_ = nullptr;
+    bool quit_ = false;
+    int64_t due_ = 0; /* pending timer's tick; 0: none */
+    int64_t lastRefresh_ = 0;
+    uint64_t refreshes_ = 0;
+    bool refreshing_ = false;
+    brcond_s *wake_ = nullptr;
+};
+
+#endif

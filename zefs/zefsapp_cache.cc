@@ -1,0 +1,427 @@
+/* ZeFSApp: the caches. The node table (id -> node, one reference each), the
+ * file index (file key -> node, no reference), NCACHE ((parent id, first 32
+ * name bytes, case-insensitive) -> child id, with negative entries that
+ * expire after 60 s) and FLRU (file key -> the service's file record, least
+ * recently used first out). All four are guarded by the app lock; the
+ * service calls of the lookups run without it, so two threads may fetch
+ * the same record and the later insert finds the earlier one. */
+#include <string.h>
+#include <strings.h>
+
+#include "core/brlog.h"
+#include "zefs/zefsapp.h"
+
+#define TAG "ZEFSAP"
+
+bool ZeFSNCLess::operator()(const ZeFSNCKey &a, const ZeFSNCKey &b) const
+{
+    if (a.parent != b.parent)
+        return a.parent < b.parent;
+    return strncasecmp(a.name, b.name, 32) < 0;
+}
+
+static ZeFSNCKey makeKey(uint64_t parent, const char *name)
+{
+    ZeFSNCKey k;
+    k.parent = parent;
+    memset(k.name, 0, sizeof k.name);
+    strncpy(k.name, name ? name : "", sizeof k.name);
+    return k;
+}
+
+static bool sameKey(const ZeFSNCKey &a, const ZeFSNCKey &b)
+{
+    ZeFSNCLess less;
+    return !less(a, b) && !less(b, a);
+}
+
+std::string ZeFSApp::keyText(const ZeFSFileKey &k)
+{
+    return k.dev + ":" + k.svc + ":" + k.fid;
+}
+
+size_t ZeFSApp::ncacheSize()
+{
+    lock();
+    size_t n = ncache_.size();
+    unlock();
+    return n;
+}
+
+size_t ZeFSApp::flruSize()
+{
+    lock();
+    size_t n = flru_.size();
+    unlock();
+    return n;
+}
+
+int ZeFSApp::ncacheFind(uint64_t parent, const char *name, ZeFSNode **out, int64_t now,
+                        int flags)
+{
+    ZeFSNCKey key = makeKey(parent, name);
+    int result = 0;
+    lock();
+restart:
+    for (auto it = ncache_.lower_bound(key); it != ncache_.end() && sameKey(it->first, key);) {
+        ZeFSNCEntry *e = it->second;
+        if (!(flags & 4) && e->used && now - e->used > ZEFS_NCACHE_TTL_MS) {
+            brlog(TAG, 16, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n", (unsigned long long)parent,
+                  32, e->name, (long long)(now - e->used));
+            ncache_.erase(it);
+            delete e;
+            goto restart;
+        }
+        if (!e->child) {
+            if (flags & 1) {
+                brlog(TAG, 16, "NCACHE REPLAC %llu [%-.*s] %llu\n", (unsigned long long)parent,
+                      32, e->name, 0ULL);
+                ncache_.erase(it);
+                delete e;
+                goto restart;
+            }
+            brlog(TAG, 16, "NCACHE NEGHIT %llu [%-.*s] -- [%s]\n", (unsigned long long)parent, 32,
+                  e->name, name);
+            result = -1;
+            break;
+        }
+        auto nt = nodes_.find(e->child);
+        if (nt == nodes_.end()) {
+            brlog(TAG, 16, "NCACHE STALE  %llu [%-.*s]\n", (unsigned long long)parent, 32,
+                  e->name);
+            ncache_.erase(it);
+            delete e;
+            goto restart;
+        }
+        ZeFSNode *node = nt->second;
+        std::string cur;
+        bool have = node->ownName(&cur);
+        if (!have) {
+            auto ft = flruIndex_.find(node->key());
+            if (ft != flruIndex_.end() && ft->second->second->getName()) {
+                cur = ft->second->second->getName();
+                have = true;
+            }
+        }
+        if (have && strcasecmp(cur.c_str(), name) != 0) {
+            brlog(TAG, 19, "NCACHE HITPFX %llu [%-.*s] -- [%3lld] [%s] [%s]\n",
+                  (unsigned long long)parent, 32, e->name, (long long)(now - e->added), name,
+                  cur.c_str());
+            ++it;
+            continue;
+        }
+        if (have && !(flags & 2)) {
+            if (flags & 4) {
+                e->used = e->used ? now : 0;
+                brlog(TAG, 16, "NCACHE HIT TU %llu [%-.*s] -- [  0] [%s]\n",
+                      (unsigned long long)parent, 32, e->name, name);
+            } else {
+                brlog(TAG, 16, "NCACHE HIT    %llu [%-.*s] -- [%3lld] [%s]\n",
+                      (unsigned long long)parent, 32, e->name,
+                      (long long)(e->added ? now - e->added : 0), name);
+            }
+        } else {
+            brlog(TAG, 16, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parent, 32,
+                  e->name, name);
+            ncache_.erase(it);
+            delete e;
+        }
+        if (out) {
+            node->upref();
+            *out = node;
+        }
+        result = 1;
+        break;
+    }
+    unlock();
+    return result;
+}
+
+int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_t now)
+{
+    if (!name)
+        return BRERR_INVAL;
+    lock();
+    ZeFSNode *found = nullptr;
+    int rc = ncacheFind(parent, name, &found, now, 1 | 4);
+    if (rc == 1 && found && found->getId() != child) {
+        /* The name now belongs to another node: the old entry goes. */
+        found->dnref();
+        found = nullptr;
+        ncacheFind(parent, name, &found, now, 1 | 2);
+        rc = 0;
+    }
+    vo__release(found);
+    if (rc == 1) {
+        brlog(TAG, 20, "NCACHE BUSY   %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parent,
+              32, name, name, (unsigned long long)child);
+        unlock();
+        return BRERR_BUSY;
+    }
+    ZeFSNCEntry *e = new ZeFSNCEntry;
+    ZeFSNCKey key = makeKey(parent, name);
+    e->parent = parent;
+    memcpy(e->name, key.name, sizeof e->name);
+    e->child = child;
+    e->added = e->used = now;
+    ncache_.emplace(key, e);
+    brlog(TAG, 16, "NCACHE ADD    %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parent, 32,
+          e->name, name, (unsigned long long)child);
+    unlock();
+    return 0;
+}
+
+void ZeFSApp::ncacheRemoveChildren(uint64_t id)
+{
+    lock();
+    ZeFSNCKey key = makeKey(id, "");
+    for (auto it = ncache_.lower_bound(key); it != ncache_.end() && it->first.parent == id;) {
+        ZeFSNCEntry *e = it->second;
+        brlog(TAG, 16, e->child ? "NCACHE REMOVE %llu -- [%-.*s] %llu\n"
+                                : "NCACHE NEGREM %llu -- [%-.*s] %llu\n",
+              (unsigned long long)id, 32, e->name, (unsigned long long)e->child);
+        it = ncache_.erase(it);
+        delete e;
+    }
+    unlock();
+}
+
+void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file)
+{
+    const char *name = file->getName();
+    int64_t now = brtime__getTicks();
+    if (name && *name) {
+        auto it = index_.find(key);
+        if (it != index_.end()) {
+            ZeFSNode *gone = nullptr;
+            ncacheFind(it->second->getParentId(), name, &gone, now, 1 | 2);
+            vo__release(gone);
+        }
+        const char *pid = file->getParentID();
+        if (pid && *pid) {
+            ZeFSFileKey pk{key.dev, key.svc, std::string(pid).substr(0, ZEFS_KEY_MAX)};
+            auto pt = index_.find(pk);
+            if (pt != index_.end()) {
+                ZeFSNode *gone = nullptr;
+                ncacheFind(pt->second->getId(), name, &gone, now, 1 | 2);
+                vo__release(gone);
+            }
+        }
+    }
+    file->dnref();
+}
+
+void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
+{
+    lock();
+    const ZeFSFileKey key = node->key();
+    if (key.empty()) {
+        unlock();
+        return;
+    }
+    std::string kt = keyText(key);
+    unsigned long long id = (unsigned long long)node->getId();
+    auto it = flruIndex_.find(key);
+    if (mode == 2) {
+        if (it != flruIndex_.end()) {
+            IVoMetadataFile *old = it->second->second;
+            flru_.erase(it->second);
+            flruIndex_.erase(it);
+            brlog(TAG, 17, "FLRU REM       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
+            flruRemoveCallback(key, old);
+        } else {
+            brlog(TAG, 2, "FLRU REM MISS  %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
+        }
+    } else if (it != flruIndex_.end()) {
+        flru_.splice(flru_.begin(), flru_, it->second);
+        if (mode == 1 && it->second->second != file) {
+            brlog(TAG, 17, "FLRU UPD       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
+            IVoVFSRPCMetadata *dst = nullptr, *src = nullptr;
+            it->second->second->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&dst);
+            file->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&src);
+            if (dst && src)
+                dst->copyTimes(src);
+            vo__release(dst);
+            vo__release(src);
+        }
+    } else if (file) {
+        file->upref();
+        flru_.emplace_front(key, file);
+        flruIndex_[key] = flru_.begin();
+        brlog(TAG, 17, "FLRU PUT       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
+        brlog(TAG, 17, "FLRU SIZE      [%d]\n", (int)flru_.size());
+        while (flru_.size() > cacheSize_) {
+            auto last = std::prev(flru_.end());
+            ZeFSFileKey k = last->first;
+            IVoMetadataFile *old = last->second;
+            flruIndex_.erase(k);
+            flru_.erase(last);
+            flruRemoveCallback(k, old);
+        }
+    }
+    unlock();
+}
+
+IVoMetadataFile *ZeFSApp::peekNodeMetadata(ZeFSNode *node)
+{
+    IVoMetadataFile *f = nullptr;
+    lock();
+    auto it = flruIndex_.find(node->key());
+    if (it != flruIndex_.end()) {
+        f = it->second->second;
+        f->upref();
+    }
+    unlock();
+    return f;
+}
+
+IVoMetadataFile *ZeFSApp::getNodeMetadata(ZeFSNode *node)
+{
+    lock();
+    ZeFSFileKey key = node->key();
+    if (key.empty()) {
+        unlock();
+        return nullptr;
+    }
+    auto it = flruIndex_.find(key);
+    if (it != flruIndex_.end()) {
+        flru_.splice(flru_.begin(), flru_, it->second);
+        IVoMetadataFile *f = it->second->second;
+        f->upref();
+        brlog(TAG, 18, "FLRU HIT       %s\n", keyText(key).c_str());
+        unlock();
+        return f;
+    }
+    unlock();
+    brlog(TAG, 17, "FLRU MISS-GET  %s\n", keyText(key).c_str());
+    IVoVFS *fs = node->vfs();
+    IVoMetadataFile *f = nullptr;
+    if (!fs || fs->getFileByID(nullptr, key.fid.c_str(), 0, &f) < 0 || !f) {
+        brlog(TAG, 2, "FLRU GET FAIL  %s\n", keyText(key).c_str());
+        vo__release(f);
+        return nullptr;
+    }
+    lock();
+    updateFileLRU(node, f, 0);
+    /* Another thread may have put the record first: answer the cached one. */
+    IVoMetadataFile *cached = peekNodeMetadata(node);
+    unlock();
+    if (cached) {
+        f->dnref();
+        return cached;
+    }
+    return f;
+}
+
+int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent, int64_t now,
+                         ZeFSNodeService *svc)
+{
+    ZeFSFileKey key;
+    IVoVFSRPCMetadata *m = nullptr;
+    if (file->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m) == 0) {
+        key.dev = m->getDeviceID() ? m->getDeviceID() : "";
+        key.svc = m->getServiceID() ? m->getServiceID() : "";
+        m->dnref();
+    }
+    if (svc && svc->rpc()) {
+        if (key.dev.empty())
+            key.dev = svc->rpc()->getDeviceID();
+        if (key.svc.empty())
+            key.svc = svc->rpc()->getServiceID();
+    }
+    key.fid = file->getID() ? file->getID() : "";
+    key.dev.resize(std::min<size_t>(key.dev.size(), ZEFS_KEY_MAX));
+    key.svc.resize(std::min<size_t>(key.svc.size(), ZEFS_KEY_MAX));
+    key.fid.resize(std::min<size_t>(key.fid.size(), ZEFS_KEY_MAX));
+    std::string name = file->getName() ? file->getName() : "";
+
+    lock();
+    ZeFSNode *n = nullptr;
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+        n = it->second;
+        brmutex__lock(countLock_);
+        int writers = n->openWriters;
+        brmutex__unlock(countLock_);
+        if (!writers) {
+            updateFileLRU(n, file, 1);
+            brlog(TAG, 16, "NODE UPDATE   %llu -- [%s] %llu\n", (unsigned long long)parent,
+                  name.c_str(), (unsigned long long)n->getId());
+            if (n->getParentId() != parent)
+                brlog(TAG, 2, "ACK! DIFFERENT PNODEID! %llu != %llu\n",
+                      (unsigned long long)n->getParentId(), (unsigned long long)parent);
+        } else {
+            updateFileLRU(n, file, 0);
+            brlog(TAG, 16, "NODE UPD SKIP %llu -- [%s] %llu (%d WFDS)\n",
+                  (unsigned long long)parent, name.c_str(), (unsigned long long)n->getId(),
+                  writers);
+        }
+        n->upref();
+    } else {
+        n = new ZeFSNode(this, ++nextId_, parent, file, svc);
+        index_[n->key()] = n;
+        nodes_[n->getId()] = n; /* the table's reference */
+        n->upref();
+    }
+    unlock();
+    if (parent && !name.empty())
+        ncacheAdd(parent, name.c_str(), n->getId(), now);
+    if (out)
+        *out = n;
+    else
+        n->dnref();
+    return 0;
+}
+
+int ZeFSApp::registerNode(ZeFSNode *node, uint64_t parent, int64_t now)
+{
+    lock();
+    node->upref();
+    nodes_[node->getId()] = node;
+    unlock();
+    std::string name;
+    if (parent && node->ownName(&name) && !name.empty())
+        ncacheAdd(parent, name.c_str(), node->getId(), now);
+    return 0;
+}
+
+ZeFSNode *ZeFSApp::lookupChildCore(uint64_t parentId, ZeFSNode *parent, const char *name)
+{
+    int64_t now = brtime__getTicks();
+    ZeFSNode *n = nullptr;
+    int r = ncacheFind(parentId, name, &n, now, 0);
+    if (r == 1)
+        return n;
+    if (r < 0)
+        return nullptr;
+    ZeFSNode *p = parent;
+    if (p)
+        p->upref();
+    else
+        p = nodeRef(parentId);
+    if (!p)
+        return nullptr;
+    int64_t listed = p->listingTime();
+    std::string clean;
+    if (listed && now - listed < ZEFS_LISTING_FRESH_MS) {
+        brlog(TAG, 16, "NCACHE NEGLST %llu [%-.*s] -- [%s]\n", (unsigned long long)parentId, 32,
+              name, name);
+        if (brlog__wouldLog(19))
+            brlog(TAG, 19, "NCACHE TREE: LEN %d\n", (int)ncacheSize());
+    } else if (p->vfs() && zefsnode__cleanName(name, &clean) && clean == name) {
+        IVoMetadataFile *pf = getNodeMetadata(p);
+        VoVFSLookupRequest req = {nullptr, name, pf, nullptr};
+        int rc = p->vfs()->lookup(&req);
+        vo__release(pf);
+        if (rc >= 0 && req.file) {
+            nodeForFile(&n, req.file, parentId, now, p->serviceNode());
+        } else if (rc == BRERR_FAULT || rc == BRERR_NOENT || rc <= -400) {
+            /* Only the service's "no such name" is remembered; a failed
+             * transfer says nothing about the name. */
+            ncacheAdd(parentId, name, 0, now);
+        }
+        vo__release(req.file);
+    }
+    p->dnref();
+    return n;
+}

@@ -1,0 +1,635 @@
+/* ZeFSApp: the top of the tree. The work thread "ZEFSBG" refreshes the
+ * service folders ("listServices"), the shared albums ("listAlbums") or the
+ * one service of a direct view ("getService") when its timer "UPD-SVC" is
+ * due: once at start, then every 180 s while an event sink is registered,
+ * and on demand when node 1 or 2 is listed 60 s or more after the last
+ * refresh. The timer is a due tick under the app lock; the thread checks it
+ * against the monotonic clock at least every 50 ms and at once when woken.
+ * Service calls run without the app lock; sinks are called without it. */
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+
+#include "core/brlog.h"
+#include "net/vorpcgeneric.h"
+#include "zefs/zefsapp.h"
+
+#define TAG "ZEFSAP"
+
+static const VoSoapType kKinds[] = {
+    {"services", VOSOAPTYPE_LIST}, {"albums", VOSOAPTYPE_LIST}, {nullptr, 0}};
+
+static IVoMap *subMap(IVoMap *m, const char *key)
+{
+    int t = VOTYPE_IID_IVOMAP;
+    void *o = nullptr;
+    if (!m || m->get(key, &t, &o) != 0)
+        return nullptr;
+    return static_cast<IVoMap *>(o);
+}
+
+static std::string str(IVoMap *m, const char *key)
+{
+    const char *s = m ? m->getString(key) : nullptr;
+    return s ? s : "";
+}
+
+static bool isOnline(IVoMap *rec)
+{
+    std::string o = str(rec, "online");
+    return !o.empty() && (o[0] == '1' || o[0] == 't' || o[0] == 'T');
+}
+
+/* "free/total" with both numbers non-zero. */
+static bool parseSpace(const std::string &s, int64_t *freeB, int64_t *total)
+{
+    long long a = 0, b = 0;
+    char tail = 0;
+    if (sscanf(s.c_str(), "%lld/%lld%c", &a, &b, &tail) != 2 || a <= 0 || b <= 0)
+        return false;
+    *freeB = a;
+    *total = b;
+    return true;
+}
+
+static std::string filesURLFor(const std::string &api)
+{
+    std::string t = api;
+    if (!t.empty() && t.back() == '/')
+        t.pop_back();
+    size_t slash = t.rfind('/');
+    if (slash != std::string::npos && t.compare(slash + 1, std::string::npos, "api") == 0)
+        t.replace(slash + 1, std::string::npos, "files");
+    return t;
+}
+
+/* The items of a reply's list (`name`), or the one record `item` inside a
+ * record `name`; each referenced. */
+static std::vector<IVoMap *> replyList(VoRPCGeneric *g, const char *name, const char *item)
+{
+    std::vector<IVoMap *> out;
+    IVoIter *it = g->getArgmentIterator(name);
+    if (it) {
+        for (size_t n = 0; n < 100000; n++) {
+            int t = -1;
+            void *v = nullptr;
+            if (it->next(&t, &v) < 0)
+                break;
+            IVoMap *m = nullptr;
+            if (v && votype__isObject((uint32_t)t)) {
+                static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVOMAP, (void **)&m);
+                static_cast<IVoObj *>(v)->dnref();
+            }
+            if (m)
+                out.push_back(m);
+        }
+        it->dnref();
+        return out;
+    }
+    IVoMap *outer = g->getArgmentMap(name);
+    IVoMap *one = subMap(outer, item);
+    vo__release(outer);
+    if (one)
+        out.push_back(one);
+    return out;
+}
+
+static void releaseAll(std::vector<IVoMap *> &v)
+{
+    for (IVoMap *m : v)
+        m->dnref();
+    v.clear();
+}
+
+void *ZeFSApp::workThread(void *arg)
+{
+    ZeFSApp *app = static_cast<ZeFSApp *>(arg);
+    app->workLoop();
+    app->dnref();
+    return nullptr;
+}
+
+void ZeFSApp::workLoop()
+{
+    lock();
+    while (!quit_) {
+        if (due_ && brtime__getTicks() >= due_) {
+            due_ = 0;
+            refreshing_ = true;
+            unlock();
+            onUpdateServicesTimer();
+            lock();
+            continue;
+        }
+        brcond__timedWait(wake_, lock_, 50);
+    }
+    unlock();
+}
+
+void ZeFSApp::armTimerLocked(int64_t delay)
+{
+    due_ = brtime__getTicks() + delay;
+    if (!due_)
+        due_ = 1;
+    brcond__broadcast(wake_);
+}
+
+void ZeFSApp::waitRefreshLocked(uint64_t seen)
+{
+    while (refreshes_ == seen && !quit_)
+        brcond__timedWait(refreshCond_, lock_, 1000);
+}
+
+uint64_t ZeFSApp::refreshCount()
+{
+    lock();
+    uint64_t n = refreshes_;
+    unlock();
+    return n;
+}
+
+int ZeFSApp::waitRefresh(uint64_t seen, int ms)
+{
+    int64_t end = brtime__getWallClockMs() + ms;
+    lock();
+    (void)end;
+    int rc = 0;
+    for (int i = 0; refreshes_ == seen && !quit_; i++) {
+        if (i * 20 >= ms) {
+            rc = BRERR_TIMEDOUT;
+            break;
+        }
+        brcond__timedWait(refreshCond_, lock_, 20);
+    }
+    unlock();
+    return rc;
+}
+
+int64_t ZeFSApp::timerDue()
+{
+    lock();
+    int64_t d = due_;
+    unlock();
+    return d;
+}
+
+int ZeFSApp::onUpdateServicesTimer()
+{
+    lock();
+    bool hasRoot = root_ != nullptr, direct = direct_ != nullptr;
+    unlock();
+    if (hasRoot) {
+        if (sharesOnly_) {
+            refreshAlbums(ZEFS_ID_ROOT);
+        } else {
+            refreshServices();
+            refreshAlbums(ZEFS_ID_TEAM);
+        }
+    }
+    if (direct)
+        refreshDirectService();
+    updateStatfs();
+    lock();
+    refreshes_++;
+    refreshing_ = false;
+    lastRefresh_ = brtime__getTicks();
+    brcond__broadcast(refreshCond_);
+    if (!sinks_.empty() && thread_ && !quit_ && !due_)
+        armTimerLocked(ZEFS_REFRESH_PERIOD_MS);
+    unlock();
+    return 0;
+}
+
+static VoRPCGeneric *newCall(const std::string &api)
+{
+    VoRPCGeneric *g =
+        new (std::nothrow) VoRPCGeneric(api.c_str(), nullptr, nullptr, zefsapp__pool(), 0);
+    if (g && g->status() != 0)
+        vo__release(g);
+    if (g)
+        g->setSoapTypes(kKinds);
+    return g;
+}
+
+int ZeFSApp::refreshServices()
+{
+    VoRPCGeneric *g = newCall(zefsapp__apiURL());
+    if (!g)
+        return BRERR_NOMEM;
+    const char *pairs[] = {"valtoken", token_.c_str(), nullptr};
+    int rc = g->callPairs("listServices", pairs);
+    if (rc == 0) {
+        std::vector<IVoMap *> list = replyList(g, "services", "service");
+        rc = syncServices(list);
+        releaseAll(list);
+    }
+    g->dnref();
+    return rc;
+}
+
+bool ZeFSApp::acceptService(IVoMap *rec)
+{
+    if (!isOnline(rec))
+        return false;
+    std::string dev = str(rec, "deviceid");
+    if (dev.empty())
+        return true;
+    if (zefsapp__skipList().find(dev) != std::string::npos)
+        return false;
+    if (!deviceId_.empty())
+        return dev == deviceId_;
+    return true;
+}
+
+int ZeFSApp::syncServices(std::vector<IVoMap *> &list)
+{
+    std::map<std::string, IVoMap *> keep;
+    for (IVoMap *rec : list) {
+        std::string sid = str(rec, "serviceid");
+        if (acceptService(rec) && !sid.empty())
+            keep.emplace(sid, rec);
+        else
+            brlog(TAG, 17, "Skipping Service: [%s][%s] '%s'\n", str(rec, "deviceid").c_str(),
+                  sid.c_str(), str(rec, "name").c_str());
+    }
+    lock();
+    ZeFSNodeStatic *root = root_;
+    if (root)
+        root->upref();
+    unlock();
+    if (!root)
+        return BRERR_FAULT;
+    std::map<std::string, ZeFSNodeService *> attached;
+    for (uint64_t id : root->children()) {
+        ZeFSNode *n = nodeRef(id);
+        ZeFSNodeService *s = nullptr;
+        if (n && n->getifc(VOTYPE_IID_IZEFSSERVICENODE, (void **)&s) == 0) {
+            s->dnref();
+            if (s->rpc() && !dynamic_cast<ZeFSNodeServiceAlbum *>(s)) {
+                std::string sid = s->rpc()->getServiceID();
+                if (keep.count(sid) && !attached.count(sid)) {
+                    s->upref();
+                    attached[sid] = s;
+                } else {
+                    removeFolder(root, s, true);
+                }
+            }
+        }
+        vo__release(n);
+    }
+    for (auto &e : keep) {
+        auto a = attached.find(e.first);
+        if (a != attached.end())
+            updateService(e.second, a->second);
+        else
+            addService(e.second);
+    }
+    for (auto &a : attached)
+        a.second->dnref();
+    root->dnref();
+    return 0;
+}
+
+void ZeFSApp::removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service)
+{
+    ZeFSNodeService *s = static_cast<ZeFSNodeService *>(child);
+    std::string display = s->displayName();
+    std::string dev = s->rpc() ? s->rpc()->getDeviceID() : "";
+    std::string sid = s->rpc() ? s->rpc()->getServiceID() : "";
+    if (service) {
+        brlog(TAG, 16, "Removing Service: [%s][%s] '%s'\n", dev.c_str(), sid.c_str(),
+              display.c_str());
+    } else {
+        char pname[256];
+        parent->getName(pname, sizeof pname);
+        ZeFSNodeServiceAlbum *a = dynamic_cast<ZeFSNodeServiceAlbum *>(child);
+        brlog(TAG, 16, "Removing Album From '%s': [%s] '%s'\n", pname,
+              a ? a->albumId().c_str() : "", display.c_str());
+    }
+    parent->removeChild(child->getId());
+    ZeFSNode *drop = nullptr;
+    lock();
+    ZeFSNode *gone = nullptr;
+    ncacheFind(parent->getId(), display.c_str(), &gone, brtime__getTicks(), 1 | 2);
+    vo__release(gone);
+    auto it = nodes_.find(child->getId());
+    if (it != nodes_.end()) {
+        drop = it->second;
+        nodes_.erase(it);
+    }
+    auto ix = index_.find(child->key());
+    if (!child->key().empty() && ix != index_.end() && ix->second == child)
+        index_.erase(ix);
+    unlock();
+    vo__release(drop);
+    if (service && !dev.empty() && !sid.empty())
+        zefsdesc__removeService(dev.c_str(), sid.c_str());
+}
+
+std::string ZeFSApp::serviceBaseName(IVoMap *rec)
+{
+    std::string name = str(rec, "name");
+    if (!name.empty())
+        return name;
+    lock();
+    int n = unnamed_++;
+    unlock();
+    return n ? "Unnamed " + std::to_string(n) : "Unnamed";
+}
+
+int ZeFSApp::addService(IVoMap *rec)
+{
+    std::string type = str(rec, "type");
+    if (!isOnline(rec) || type.compare(0, 10, "xze:plugfs") != 0) {
+        brlog(TAG, 16, "Skipping Offline Service: '%s'\n", str(rec, "name").c_str());
+        return BRERR_INVAL;
+    }
+    std::string dev = str(rec, "deviceid"), sid = str(rec, "serviceid");
+    std::string api = str(rec, "apiurl"), files = str(rec, "fileurl");
+    if (files.empty() && !api.empty())
+        files = filesURLFor(api);
+    brlog(TAG, 16, "Adding Service: [%s][%s] '%s'\n", dev.c_str(), sid.c_str(),
+          str(rec, "name").c_str());
+    IVoVFS *fs = nullptr;
+    int rc = vovfsrpc__createWithURLs(
+        &fs, &cred_, siCache_, rec, dev.c_str(), sid.c_str(), nullptr,
+        api.empty() ? zefsapp__apiURL().c_str() : api.c_str(),
+        files.empty() ? zefsapp__fileURL().c_str() : files.c_str(), zefsapp__pool(), 512);
+    if (rc < 0)
+        return rc;
+    std::string base = serviceBaseName(rec);
+    lock();
+    uint64_t id = ++nextId_;
+    unlock();
+    ZeFSNodeService *node = new ZeFSNodeService(this, id, ZEFS_ID_ROOT, fs, base.c_str(),
+                                                nullptr, nullptr);
+    fs->dnref();
+    int64_t freeB, total;
+    if (parseSpace(str(rec, "space"), &freeB, &total)) {
+        node->freeBytes = freeB;
+        node->totalBytes = total;
+    }
+    std::string display = node->displayName();
+    lock();
+    ZeFSNodeStatic *root = root_;
+    if (root) {
+        root->addChild(id);
+        nodes_[id] = node; /* the table's reference */
+    }
+    unlock();
+    if (!root) {
+        node->dnref();
+        return BRERR_BADSTATE;
+    }
+    ncacheAdd(ZEFS_ID_ROOT, display.c_str(), id, 0);
+    if (!dev.empty() && !sid.empty())
+        zefsdesc__addService(dev.c_str(), sid.c_str(), display.c_str());
+    root->setModifiedTime(brtime__getWallClockMs());
+    dispatchEvent(ZEFSAPP_EVENT_SERVICE_ADDED, VOTYPE_IID_IVOMAP, rec);
+    return 0;
+}
+
+int ZeFSApp::updateService(IVoMap *rec, ZeFSNodeService *folder)
+{
+    std::string api = str(rec, "apiurl"), files = str(rec, "fileurl");
+    if (files.empty() && !api.empty())
+        files = filesURLFor(api);
+    brlog(TAG, 16, "Updating Service: [%s][%s] '%s'\n", str(rec, "deviceid").c_str(),
+          str(rec, "serviceid").c_str(), str(rec, "name").c_str());
+    IVoVFSRPC *rpc = folder->rpc();
+    if (!rpc)
+        return 0;
+    IVoURL *a = nullptr, *f = nullptr;
+    int rc = VoURL__new(&a, api.empty() ? zefsapp__apiURL().c_str() : api.c_str());
+    if (rc >= 0)
+        rc = VoURL__new(&f, files.empty() ? zefsapp__fileURL().c_str() : files.c_str());
+    bool changed = false;
+    if (rc >= 0) {
+        rc = rpc->setURLs(a, f);
+        changed = rc == 0;
+    }
+    vo__release(a);
+    vo__release(f);
+    std::string name = str(rec, "name");
+    std::string old = folder->displayName();
+    if (!name.empty() && (old.empty() || !folder->hasRegisteredName(name.c_str()))) {
+        bool root = folder->getId() == ZEFS_ID_ROOT;
+        if (!old.empty() && !root) {
+            ZeFSNode *gone = nullptr;
+            ncacheFind(folder->getParentId(), old.c_str(), &gone, brtime__getTicks(), 1 | 2);
+            vo__release(gone);
+        }
+        folder->setName(name.c_str(), nullptr);
+        if (!root)
+            ncacheAdd(folder->getParentId(), folder->displayName().c_str(), folder->getId(), 0);
+        changed = true;
+    }
+    int64_t freeB, total;
+    if (parseSpace(str(rec, "space"), &freeB, &total) &&
+        (freeB != folder->freeBytes.load() || total != folder->totalBytes.load())) {
+        folder->freeBytes = freeB;
+        folder->totalBytes = total;
+        changed = true;
+    }
+    lock();
+    ZeFSNodeStatic *root = root_;
+    unlock();
+    if (changed && root)
+        root->setModifiedTime(brtime__getWallClockMs());
+    return rc;
+}
+
+int ZeFSApp::refreshDirectService()
+{
+    lock();
+    ZeFSNodeService *d = direct_;
+    if (d)
+        d->upref();
+    unlock();
+    if (!d)
+        return BRERR_NOENT;
+    int rc = BRERR_NOENT;
+    VoRPCGeneric *g = d->rpc() ? newCall(zefsapp__apiURL()) : nullptr;
+    if (g) {
+        const char *pairs[] = {"valtoken", token_.c_str(), "deviceid", d->rpc()->getDeviceID(),
+                               "serviceid", d->rpc()->getServiceID(), nullptr};
+        rc = g->callPairs("getService", pairs);
+        if (rc < 0) {
+            brlog(TAG, 2, "getService RPC failed!  Make sure version up-to-date!\n");
+        } else {
+            IVoMap *rec = g->getArgmentMap("service");
+            rc = rec ? updateService(rec, d) : BRERR_NOENT;
+            vo__release(rec);
+        }
+        g->dnref();
+    }
+    d->dnref();
+    return rc;
+}
+
+int ZeFSApp::refreshAlbums(uint64_t parentId)
+{
+    VoRPCGeneric *g = newCall(zefsapp__apiURL());
+    if (!g)
+        return BRERR_NOMEM;
+    const char *pairs[] = {"shared", "1", "valtoken", token_.c_str(), nullptr};
+    int rc = g->callPairs("listAlbums", pairs);
+    if (rc == 0) {
+        std::vector<IVoMap *> list = replyList(g, "albums", "album");
+        rc = syncAlbums(list, parentId);
+        releaseAll(list);
+    }
+    g->dnref();
+    return rc;
+}
+
+int ZeFSApp::syncAlbums(std::vector<IVoMap *> &list, uint64_t parentId)
+{
+    ZeFSNode *pn = nodeRef(parentId);
+    ZeFSNodeStatic *parent = dynamic_cast<ZeFSNodeStatic *>(pn);
+    if (!parent) {
+        vo__release(pn);
+        return BRERR_FAULT;
+    }
+    std::map<std::string, IVoMap *> keep;
+    for (IVoMap *rec : list) {
+        std::string aid = str(rec, "albumid");
+        if (!aid.empty())
+            keep.emplace(aid, rec);
+    }
+    std::map<std::string, ZeFSNodeServiceAlbum *> attached;
+    for (uint64_t id : parent->children()) {
+        ZeFSNode *n = nodeRef(id);
+        if (!n)
+            continue;
+        ZeFSNodeServiceAlbum *a = dynamic_cast<ZeFSNodeServiceAlbum *>(n);
+        if (a && keep.count(a->albumId()) && !attached.count(a->albumId())) {
+            a->upref();
+            attached[a->albumId()] = a;
+        } else if (a || !dynamic_cast<ZeFSNodeStatic *>(n)) {
+            removeFolder(parent, n, false);
+        }
+        n->dnref();
+    }
+    for (auto &e : keep) {
+        auto a = attached.find(e.first);
+        if (a != attached.end()) {
+            a->second->info()->setAlbum(e.second);
+            parent->setModifiedTime(brtime__getWallClockMs());
+        } else {
+            addAlbum(e.second, parent);
+        }
+    }
+    for (auto &a : attached)
+        a.second->dnref();
+    parent->dnref();
+    return 0;
+}
+
+int ZeFSApp::addAlbum(IVoMap *rec, ZeFSNodeStatic *parent)
+{
+    std::string aid = str(rec, "albumid");
+    if (aid.empty())
+        aid = str(rec, "shareid");
+    std::string name = str(rec, "name");
+    bool ignoreWeird = zefsapp__setting("ignoreweirdalbums", "") != "0";
+    char pname[256];
+    parent->getName(pname, sizeof pname);
+    IVoMap *root = subMap(rec, "root");
+    std::string dev, sid;
+    if (!root && ignoreWeird) {
+        brlog(TAG, 8, "Ignoring album without root file: [%s] '%s'\n", aid.c_str(),
+              name.c_str());
+        return BRERR_INVAL;
+    }
+    if (!root) {
+        brlog(TAG, 2, "Adding Root-less Album To '%s': [%s] '%s'\n", pname, aid.c_str(),
+              name.c_str());
+    } else {
+        dev = str(root, "deviceid");
+        sid = str(root, "serviceid");
+        brlog(TAG, 8, "Adding Album To '%s': [%s] [%s][%s] '%s'\n", pname, aid.c_str(),
+              dev.c_str(), sid.c_str(), name.c_str());
+        if (siCache_ && !dev.empty() && !sid.empty())
+            siCache_->put(dev.c_str(), sid.c_str(), root);
+    }
+    ZeFSVFSRPCAlbumInfo *info = new ZeFSVFSRPCAlbumInfo(rec);
+    IVoVFS *fs = nullptr;
+    int rc = vovfsrpc__createWithURLs(&fs, &cred_, siCache_, root, dev.c_str(), sid.c_str(),
+                                      info, zefsapp__apiURL().c_str(),
+                                      zefsapp__fileURL().c_str(), zefsapp__pool(), 512);
+    if (rc >= 0) {
+        IVoVFSRPC *rpc = nullptr;
+        IVoMetadataFile *rootFile = nullptr;
+        rc = BRERR_INVAL;
+        if (fs->getifc(VOTYPE_IID_IVOVFSRPC, (void **)&rpc) == 0) {
+            rc = rpc->makeMetadata(root ? root : rec, &rootFile);
+            rpc->dnref();
+        }
+        if (rc >= 0 && rootFile) {
+            lock();
+            uint64_t id = ++nextId_;
+            unlock();
+            ZeFSNodeServiceAlbum *node = new ZeFSNodeServiceAlbum(
+                this, id, parent->getId(), fs, aid.c_str(), name.empty() ? aid.c_str() : name.c_str(),
+                info, rootFile);
+            parent->addChild(id);
+            lock();
+            if (!node->key().empty())
+                index_[node->key()] = node;
+            unlock();
+            registerNode(node, parent->getId(), 0);
+            node->dnref();
+        }
+        vo__release(rootFile);
+        fs->dnref();
+    } else {
+        rc = BRERR_INVAL;
+    }
+    info->dnref();
+    vo__release(root);
+    parent->setModifiedTime(brtime__getWallClockMs());
+    return rc;
+}
+
+void ZeFSApp::updateStatfs()
+{
+    ZeFSStatFS s = {{0}, {0}, 4096, 256, 0x40000000ULL, 0x20000000ULL, 1024000, 512000};
+    lock();
+    ZeFSNodeStatic *root = root_;
+    ZeFSNodeService *direct = direct_;
+    if (root)
+        root->upref();
+    if (direct)
+        direct->upref();
+    unlock();
+    if (sharesOnly_) {
+        /* the defaults */
+    } else if (direct) {
+        s.blocks = direct->totalBytes.load() / 4096;
+        s.freeBlocks = direct->freeBytes.load() / 4096;
+    } else if (root) {
+        s.blocks = s.freeBlocks = 0;
+        for (uint64_t id : root->children()) {
+            if (id == ZEFS_ID_TEAM)
+                continue;
+            ZeFSNode *n = nodeRef(id);
+            ZeFSNodeService *svc = dynamic_cast<ZeFSNodeService *>(n);
+            if (svc) {
+                s.blocks += svc->totalBytes.load() / 4096;
+                s.freeBlocks += svc->freeBytes.load() / 4096;
+            }
+            s.files += 1024000;
+            s.freeFiles += 512000;
+            vo__release(n);
+        }
+    }
+    lock();
+    if (s.blocks != 0)
+        stat_ = s;
+    unlock();
+    vo__release(root);
+    vo__release(direct);
+}

@@ -1,0 +1,609 @@
+/* ZeFSApp: construction, the node operations, the tables of open files and
+ * directories, start, shutdown and the event sinks. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/brlog.h"
+#include "net/vorpcgeneric.h"
+#include "zefs/zefsapp.h"
+
+#define TAG "ZEFSAP"
+
+ZeFSApp::ZeFSApp(const char *token, const char *dev, const char *svc, int sharesOnly,
+                 IZeFSAppEventSink *sink)
+    : ctime_(brtime__getWallClockMs()), token_(token ? token : ""), sharesOnly_(sharesOnly)
+{
+    brmutex__new(&lock_, "zefsapp:61");
+    brmutex__new(&countLock_, "zefsapp:107");
+    brcond__new(&refreshCond_);
+    brcond__new(&wake_);
+    cred_ = {VOVFS_CRED_TOKEN, token_.c_str(), nullptr};
+    if (sink) {
+        sink->upref();
+        sinks_.push_back(sink);
+    }
+    memset(&stat_, 0, sizeof stat_);
+    stat_ = {{0}, {0}, 4096, 256, 0x40000000ULL, 0x20000000ULL, 1024000, 512000};
+
+    std::string cs = zefsapp__setting("nodecachesize", "");
+    long long n = cs.empty() ? 0 : strtoll(cs.c_str(), nullptr, 0);
+    cacheSize_ = n < 1 ? ZEFS_DEFAULT_CACHE : (size_t)n;
+    brlog(TAG, 8, "Node Cache Size: %d\n", (int)cacheSize_);
+    brlog(TAG, 8, "File LRU Cache Size: %d\n", (int)cacheSize_);
+
+    const std::string &api = zefsapp__apiURL();
+    IVoHTTPConnPool *pool = zefsapp__pool();
+    if (pool)
+        vovfsrpcsi__create(&siCache_, pool, api.c_str(), token_.c_str());
+
+    if (dev && svc) {
+        IVoVFS *fs = nullptr;
+        if (pool && vovfsrpc__createWithURLs(&fs, &cred_, siCache_, nullptr, dev, svc, nullptr,
+                                             api.c_str(), zefsapp__fileURL().c_str(), pool,
+                                             512) == 0) {
+            direct_ = new ZeFSNodeService(this, ZEFS_ID_ROOT, 0, fs, "", nullptr, nullptr);
+            fs->dnref();
+            direct_->upref();
+            nodes_[ZEFS_ID_ROOT] = direct_;
+        }
+        brlog(TAG, 8, "Running in 'direct-to-service' mode\n");
+    } else if (sharesOnly) {
+        root_ = new ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, "Quillbox Team Folders");
+        brlog(TAG, 8, "Running in 'justshares' mode\n");
+    } else if (dev) {
+        deviceId_ = dev;
+        std::string name;
+        VoRPCGeneric *g = new (std::nothrow) VoRPCGeneric(api.c_str(), nullptr, nullptr, pool, 0);
+        const char *pairs[] = {"valtoken", token_.c_str(), "deviceid", dev, nullptr};
+        if (g && g->status() == 0 && g->callPairs("getDevice", pairs) == 0) {
+            IVoMap *d = g->getArgmentMap("device");
+            const char *nm = d ? d->getString("name") : nullptr;
+            if (nm && !zefsnode__cleanName(nm, &name))
+                name.clear();
+            vo__release(d);
+        } else {
+            brlog(TAG, 2, "getService RPC failed!  Make sure version up-to-date!\n");
+        }
+        vo__release(g);
+        root_ = new ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, name.c_str());
+        brlog(TAG, 8, "Running in 'single-device' mode\n");
+    } else {
+        root_ = new ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, "");
+        brlog(TAG, 8, "Running in 'virtual disk' mode\n");
+        ZeFSNodeStatic *team = new ZeFSNodeStatic(this, ZEFS_ID_TEAM, ZEFS_ID_ROOT, true,
+                                                  "Team Folders");
+        root_->addChild(ZEFS_ID_TEAM);
+        nodes_[ZEFS_ID_TEAM] = team;
+        ncacheAdd(ZEFS_ID_ROOT, "Team Folders", ZEFS_ID_TEAM, 0);
+    }
+    if (root_) {
+        root_->upref();
+        nodes_[ZEFS_ID_ROOT] = root_;
+    }
+    nodes_[ZEFS_ID_MARKER] =
+        new ZeFSNodeStatic(this, ZEFS_ID_MARKER, ZEFS_ID_ROOT, false, ZEFS_MARKER_NAME);
+    ncacheAdd(ZEFS_ID_ROOT, ZEFS_MARKER_NAME, ZEFS_ID_MARKER, 0);
+}
+
+ZeFSApp::~ZeFSApp()
+{
+    for (auto &e : ncache_)
+        delete e.second;
+    for (auto &e : flru_)
+        e.second->dnref();
+    for (IZeFSAppEventSink *s : sinks_)
+        s->dnref();
+    vo__release(siCache_);
+    brcond__free(wake_);
+    brcond__free(refreshCond_);
+    brmutex__free(countLock_);
+    brmutex__free(lock_);
+}
+
+int ZeFSApp::dnref()
+{
+    int n = refs_.down();
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int ZeFSApp::getifc(unsigned iid, void **out)
+{
+    if (iid != VOTYPE_IID_IVOOBJ || !out)
+        return BRERR_NOENT;
+    upref();
+    *out = static_cast<IVoObj *>(this);
+    return 0;
+}
+
+uint64_t ZeFSApp::nextHandle()
+{
+    lock();
+    uint64_t h = ++nextHandle_;
+    unlock();
+    return h;
+}
+
+ZeFSNode *ZeFSApp::nodeRef(uint64_t id)
+{
+    lock();
+    auto it = nodes_.find(id);
+    ZeFSNode *n = it == nodes_.end() ? nullptr : it->second;
+    if (n)
+        n->upref();
+    unlock();
+    return n;
+}
+
+IZeFSNode *ZeFSApp::getNodeById(uint64_t id)
+{
+    return nodeRef(id);
+}
+
+IZeFSNode *ZeFSApp::nodeByPath(const char *path)
+{
+    if (!path || !*path || !strcmp(path, "/"))
+        return getNodeById(ZEFS_ID_ROOT);
+    if (!strcmp(path, ZEFS_MARKER_NAME))
+        return getNodeById(ZEFS_ID_MARKER);
+    while (*path == '/')
+        path++;
+    ZeFSNode *cur = nodeRef(ZEFS_ID_ROOT);
+    while (cur) {
+        const char *slash = strchr(path, '/');
+        size_t len = slash ? (size_t)(slash - path) : strlen(path);
+        if (slash && len == 0) { /* a run of slashes counts as one */
+            path++;
+            continue;
+        }
+        std::string comp(path, len > ZEFS_NAME_MAX ? ZEFS_NAME_MAX : len);
+        brlog(TAG, 18, slash ? "NODEBYPATH -- INTR [%lld] '%s'\n" : "NODEBYPATH --     [%lld] '%s'\n",
+              (long long)cur->getId(), comp.c_str());
+        ZeFSNode *next = comp.empty() ? nullptr : lookupChildCore(cur->getId(), cur, comp.c_str());
+        cur->dnref();
+        cur = next;
+        if (!slash)
+            return cur;
+        path = slash + 1;
+        if (!*path) { /* a trailing slash: an empty last component */
+            vo__release(cur);
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+IZeFSNode *ZeFSApp::lookupChild(IZeFSNode *parent, const char *name)
+{
+    if (!parent || !name)
+        return nullptr;
+    return lookupChildCore(parent->getId(), static_cast<ZeFSNode *>(parent), name);
+}
+
+IZeFSNode *ZeFSApp::lookupChildById(uint64_t parentId, const char *name)
+{
+    if (!name)
+        return nullptr;
+    return lookupChildCore(parentId, nullptr, name);
+}
+
+/* The record a service call needs for a folder: its own, or the service's
+ * root for a service folder without one. */
+static IVoMetadataFile *folderRecord(ZeFSApp *app, ZeFSNode *n)
+{
+    IVoMetadataFile *f = app->getNodeMetadata(n);
+    if (!f && n->serviceNode() == (ZeFSNodeService *)n && n->vfs())
+        n->vfs()->getFileByID(nullptr, "0", 0, &f);
+    return f;
+}
+
+IZeFSNode *ZeFSApp::createNode(IZeFSNode *parent, const char *name, int dir)
+{
+    ZeFSNode *p = static_cast<ZeFSNode *>(parent);
+    std::string clean;
+    if (!p || !p->vfs() || !zefsnode__cleanName(name, &clean) || clean != name)
+        return nullptr;
+    IVoMetadataFile *pf = folderRecord(this, p);
+    IVoMetadataFile *f = nullptr;
+    int rc = p->vfs()->createFile(nullptr, pf, name, dir ? 1 : 0, 0, nullptr, &f);
+    vo__release(pf);
+    if (rc < 0 || !f)
+        return nullptr;
+    ZeFSNode *n = nullptr;
+    nodeForFile(&n, f, p->getId(), brtime__getTicks(), p->serviceNode());
+    f->dnref();
+    return n;
+}
+
+int ZeFSApp::moveNode(IZeFSNode *node, IZeFSNode *newParent, const char *newName, int replace)
+{
+    ZeFSNode *n = static_cast<ZeFSNode *>(node);
+    ZeFSNode *np = static_cast<ZeFSNode *>(newParent);
+    if (!n)
+        return BRERR_INVAL;
+    if (np && np->serviceNode() != n->serviceNode()) {
+        brlog(TAG, 1, " +++ CAN'T MOVE ACROSS SERVICES !!!\n");
+        return BRERR_NOTAUTH;
+    }
+    char cur[1024];
+    n->getName(cur, sizeof cur);
+    uint64_t oldParent = n->getParentId();
+    if ((!np || np->getId() == oldParent) && (!newName || !strcmp(newName, cur))) {
+        brlog(TAG, 8, "NOOP: moveNode(): %llu [%s]\n", (unsigned long long)n->getId(), cur);
+        return 0;
+    }
+    std::string target = newName ? newName : cur, clean;
+    if (!zefsnode__cleanName(target.c_str(), &clean) || clean != target)
+        return BRERR_INVAL;
+    IVoMetadataFile *f = getNodeMetadata(n);
+    if (!f || !n->vfs()) {
+        vo__release(f);
+        return BRERR_NOTAUTH;
+    }
+    uint64_t dest = np ? np->getId() : oldParent;
+    if (replace) {
+        IZeFSNode *t = lookupChildById(dest, target.c_str());
+        if (t && t != node)
+            deleteNode(t);
+        vo__release(t);
+    }
+    IVoMetadataFile *npf = np ? folderRecord(this, np) : nullptr;
+    IVoMetadataFile *moved = nullptr;
+    int rc = n->vfs()->moveFile(nullptr, f, npf, target.c_str(), 0, &moved);
+    vo__release(npf);
+    if (rc >= 0) {
+        lock();
+        ZeFSNode *gone = nullptr;
+        ncacheFind(oldParent, cur, &gone, brtime__getTicks(), 1 | 2);
+        vo__release(gone);
+        if (n->isDirectory())
+            ncacheRemoveChildren(n->getId());
+        updateFileLRU(n, f, 2);
+        if (moved) {
+            std::string id = moved->getID() ? moved->getID() : "";
+            id.resize(std::min<size_t>(id.size(), ZEFS_KEY_MAX));
+            if (id != n->key().fid) {
+                auto it = index_.find(n->key());
+                if (it != index_.end() && it->second == n)
+                    index_.erase(it);
+                n->key().fid = id;
+                index_[n->key()] = n;
+            }
+            updateFileLRU(n, moved, 0);
+        }
+        if (np)
+            n->setParentId(np->getId());
+        unlock();
+        ncacheAdd(dest, target.c_str(), n->getId(), brtime__getTicks());
+    }
+    vo__release(moved);
+    f->dnref();
+    return rc;
+}
+
+int ZeFSApp::deleteNode(IZeFSNode *node)
+{
+    ZeFSNode *n = static_cast<ZeFSNode *>(node);
+    if (!n)
+        return BRERR_INVAL;
+    IVoMetadataFile *f = getNodeMetadata(n);
+    if (!f || !n->vfs()) {
+        vo__release(f);
+        return BRERR_NOTAUTH;
+    }
+    ZeFSNode *parent = nodeRef(n->getParentId());
+    IVoMetadataFile *pf = parent ? getNodeMetadata(parent) : nullptr;
+    vo__release(parent);
+    int rc = n->vfs()->deleteFile(nullptr, pf, f, 0);
+    vo__release(pf);
+    if (rc >= 0) {
+        ZeFSNode *drop = nullptr;
+        lock();
+        auto it = index_.find(n->key());
+        if (it != index_.end() && it->second == n)
+            index_.erase(it);
+        auto nt = nodes_.find(n->getId());
+        if (nt != nodes_.end()) {
+            drop = nt->second;
+            nodes_.erase(nt);
+        }
+        updateFileLRU(n, f, 2);
+        unlock();
+        rc = drop ? 0 : BRERR_NOENT;
+        vo__release(drop);
+    }
+    f->dnref();
+    return rc;
+}
+
+int ZeFSApp::statfs(ZeFSStatFS *out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    lock();
+    *out = stat_;
+    memset(out->volumeId, 0, sizeof out->volumeId);
+    memset(out->typeTag, 0, sizeof out->typeTag);
+    unlock();
+    return 0;
+}
+
+IZeFSOpenFile *ZeFSApp::openFile(IZeFSNode *node, unsigned mode)
+{
+    ZeFSNode *n = node ? nodeRef(node->getId()) : nullptr;
+    if (!n)
+        return nullptr;
+    ZeFSOpenFile *of = static_cast<ZeFSOpenFile *>(n->openFile(mode));
+    n->dnref();
+    if (!of)
+        return nullptr;
+    lock();
+    openFiles_[of->getHandle()] = of;
+    of->upref();
+    unlock();
+    return of;
+}
+
+IZeFSOpenFile *ZeFSApp::getOpenFile(uint64_t handle)
+{
+    lock();
+    auto it = openFiles_.find(handle);
+    ZeFSOpenFile *of = it == openFiles_.end() ? nullptr : it->second;
+    if (of)
+        of->upref();
+    unlock();
+    return of;
+}
+
+int ZeFSApp::dropOpenFile(uint64_t handle)
+{
+    lock();
+    auto it = openFiles_.find(handle);
+    ZeFSOpenFile *of = nullptr;
+    if (it != openFiles_.end()) {
+        of = it->second;
+        openFiles_.erase(it);
+    }
+    unlock();
+    if (!of)
+        return BRERR_NOENT;
+    of->dnref();
+    return 0;
+}
+
+int ZeFSApp::closeFile(uint64_t handle)
+{
+    IZeFSOpenFile *of = getOpenFile(handle);
+    if (!of)
+        return BRERR_NOENT;
+    int rc = of->close();
+    /* A file without a stream answers -5 and would stay in the table for
+     * good: the handle is gone after closeFile either way. */
+    dropOpenFile(handle);
+    of->dnref();
+    return rc;
+}
+
+std::vector<ZeFSOpenFile *> ZeFSApp::openFilesOf(ZeFSNode *node)
+{
+    std::vector<ZeFSOpenFile *> out;
+    lock();
+    for (auto &e : openFiles_)
+        if (e.second->node() == node) {
+            e.second->upref();
+            out.push_back(e.second);
+        }
+    unlock();
+    return out;
+}
+
+void ZeFSApp::markReopen(ZeFSNode *node, ZeFSOpenFile *except)
+{
+    lock();
+    for (auto &e : openFiles_)
+        if (e.second->node() == node && e.second != except)
+            e.second->markReopen();
+    unlock();
+}
+
+IZeFSOpenDirectory *ZeFSApp::openDirectory(IZeFSNode *node)
+{
+    ZeFSNode *n = node ? nodeRef(node->getId()) : nullptr;
+    if (!n)
+        return nullptr;
+    uint64_t id = n->getId();
+    if (id == ZEFS_ID_ROOT || id == ZEFS_ID_TEAM) {
+        bool inline_ = false;
+        lock();
+        int64_t now = brtime__getTicks();
+        if (!due_ && !refreshing_ && !quit_ &&
+            (!lastRefresh_ || now - lastRefresh_ >= ZEFS_REFRESH_ONDEMAND_MS)) {
+            if (thread_) {
+                uint64_t seen = refreshes_;
+                armTimerLocked(0);
+                waitRefreshLocked(seen);
+            } else {
+                refreshing_ = true;
+                inline_ = true;
+            }
+        }
+        unlock();
+        /* Without a work thread (start not called) the refresh runs here
+         * rather than waiting for a timer that never fires. */
+        if (inline_)
+            onUpdateServicesTimer();
+    }
+    IZeFSOpenDirectory *d = n->openDirectory();
+    n->dnref();
+    if (!d)
+        return nullptr;
+    lock();
+    openDirs_[d->getHandle()] = d;
+    d->upref();
+    unlock();
+    return d;
+}
+
+IZeFSOpenDirectory *ZeFSApp::getOpenDirectory(uint64_t handle)
+{
+    lock();
+    auto it = openDirs_.find(handle);
+    IZeFSOpenDirectory *d = it == openDirs_.end() ? nullptr : it->second;
+    if (d)
+        d->upref();
+    unlock();
+    return d;
+}
+
+int ZeFSApp::closeDirectory(uint64_t handle)
+{
+    lock();
+    auto it = openDirs_.find(handle);
+    IZeFSOpenDirectory *d = nullptr;
+    if (it != openDirs_.end()) {
+        d = it->second;
+        openDirs_.erase(it);
+    }
+    unlock();
+    if (!d)
+        return BRERR_NOENT;
+    d->dnref();
+    return 0;
+}
+
+IZeFSNode *ZeFSApp::getParentOrServiceNode(IZeFSNode *node)
+{
+    ZeFSNode *n = static_cast<ZeFSNode *>(node);
+    if (!n)
+        return nullptr;
+    ZeFSNode *p = nodeRef(n->getParentId());
+    if (!p && n->serviceNode()) {
+        p = n->serviceNode();
+        p->upref();
+    }
+    return p;
+}
+
+int ZeFSApp::addEventSink(IZeFSAppEventSink *sink)
+{
+    if (!sink)
+        return BRERR_INVAL;
+    sink->upref();
+    lock();
+    sinks_.push_back(sink);
+    /* A running core with its first sink starts the periodic refresh. */
+    if (thread_ && !due_ && !refreshing_ && !quit_)
+        armTimerLocked(ZEFS_REFRESH_PERIOD_MS);
+    unlock();
+    return 0;
+}
+
+int ZeFSApp::removeEventSink(IZeFSAppEventSink *sink)
+{
+    IZeFSAppEventSink *found = nullptr;
+    lock();
+    for (auto it = sinks_.begin(); it != sinks_.end(); ++it)
+        if (*it == sink) {
+            found = *it;
+            sinks_.erase(it);
+            break;
+        }
+    unlock();
+    if (!found)
+        return BRERR_NOENT;
+    found->dnref();
+    return 0;
+}
+
+int ZeFSApp::dispatchEvent(int event, unsigned type, void *data)
+{
+    lock();
+    std::vector<IZeFSAppEventSink *> copy = sinks_;
+    for (IZeFSAppEventSink *s : copy)
+        s->upref();
+    unlock();
+    if (copy.empty())
+        return 0;
+    brlog(TAG, 8, "+++ Dispaching ZeFSAppEvent: 0x%x 0x%x %p\n", event, type, data);
+    for (IZeFSAppEventSink *s : copy) {
+        s->notifyZeFSAppEvent(event, type, data);
+        s->dnref();
+    }
+    return 0;
+}
+
+int ZeFSApp::start()
+{
+    upref(); /* the work thread's */
+    lock();
+    if (thread_ || quit_) {
+        unlock();
+        dnref();
+        return BRERR_BADSTATE;
+    }
+    uint64_t seen = refreshes_;
+    due_ = brtime__getTicks();
+    int rc = brthread__create(&thread_, workThread, this, "ZEFSBG");
+    if (rc < 0) {
+        brlog(TAG, 1, "Failed to spawn work thread: %d\n", rc);
+        thread_ = nullptr;
+        due_ = 0;
+        unlock();
+        dnref();
+        return rc;
+    }
+    waitRefreshLocked(seen);
+    unlock();
+    return 0;
+}
+
+int ZeFSApp::shutdown()
+{
+    lock();
+    quit_ = true;
+    brthread_s *t = thread_;
+    thread_ = nullptr;
+    brcond__broadcast(wake_);
+    brcond__broadcast(refreshCond_);
+    unlock();
+    if (t) {
+        if (t == brthread__self())
+            brthread__detach(t);
+        else
+            brthread__free(t);
+    }
+
+    lock();
+    auto files = std::move(openFiles_);
+    openFiles_.clear();
+    auto dirs = std::move(openDirs_);
+    openDirs_.clear();
+    for (auto &e : ncache_)
+        delete e.second;
+    ncache_.clear();
+    brlog(TAG, 8, "Freeing FLRU: %d files\n", (int)flru_.size());
+    auto records = std::move(flru_);
+    flru_.clear();
+    flruIndex_.clear();
+    auto nodes = std::move(nodes_);
+    nodes_.clear();
+    index_.clear();
+    ZeFSNode *root = root_, *direct = direct_;
+    root_ = nullptr;
+    direct_ = nullptr;
+    unlock();
+
+    /* Released outside the lock: their destructors take it again. */
+    for (auto &e : files)
+        e.second->dnref();
+    for (auto &e : dirs)
+        e.second->dnref();
+    for (auto &e : records)
+        e.second->dnref();
+    for (auto &e : nodes)
+        e.second->dnref();
+    vo__release(root);
+    vo__release(direct);
+    return 0;
+}

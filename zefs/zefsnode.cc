@@ -1,0 +1,707 @@
+#include "zefs/zefsnode.h"
+
+#include <string.h>
+
+#include <mutex>
+
+#include "core/brlog.h"
+#include "core/brutf8.h"
+#include "zefs/zefsapp.h"
+#include "zefs/zefsopenfile.h"
+
+#define TAG "ZEFSNO"
+
+/* ---- ZeFSNode: files and folders of a service ---- */
+
+ZeFSNode::ZeFSNode(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoMetadataFile *file,
+                   ZeFSNodeService *svc)
+    : openWriters(0), openReaders(0), app_(app), id_(id), parentId_(parentId), svc_(svc)
+{
+    app_->upref();
+    if (svc_)
+        svc_->upref();
+    if (file) {
+        IVoVFSRPCMetadata *m = nullptr;
+        if (file->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m) == 0) {
+            key_.dev.assign(m->getDeviceID() ? m->getDeviceID() : "");
+            key_.svc.assign(m->getServiceID() ? m->getServiceID() : "");
+            m->dnref();
+        }
+        key_.fid.assign(file->getID() ? file->getID() : "");
+    }
+    if (svc_ && svc_->rpc()) {
+        if (key_.dev.empty())
+            key_.dev = svc_->rpc()->getDeviceID();
+        if (key_.svc.empty())
+            key_.svc = svc_->rpc()->getServiceID();
+    }
+    key_.dev.resize(std::min<size_t>(key_.dev.size(), ZEFS_KEY_MAX));
+    key_.svc.resize(std::min<size_t>(key_.svc.size(), ZEFS_KEY_MAX));
+    key_.fid.resize(std::min<size_t>(key_.fid.size(), ZEFS_KEY_MAX));
+    if (file && !key_.fid.empty()) {
+        app_->lock();
+        app_->updateFileLRU(this, file, 0);
+        app_->unlock();
+    }
+}
+
+ZeFSNode::~ZeFSNode()
+{
+    if (rwlock)
+        brrwlock__free(rwlock);
+    if (svc_ && svc_ != (ZeFSNode *)this)
+        svc_->dnref();
+    app_->dnref();
+}
+
+int ZeFSNode::dnref()
+{
+    int n = refs_.down();
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int ZeFSNode::getifc(unsigned iid, void **out)
+{
+    if (iid != VOTYPE_IID_IVOOBJ || !out)
+        return BRERR_NOENT;
+    upref();
+    *out = static_cast<IVoObj *>(this);
+    return 0;
+}
+
+IVoVFS *ZeFSNode::vfs()
+{
+    return svc_ ? svc_->vfs() : nullptr;
+}
+
+static int copyText(const char *text, char *buf, int size)
+{
+    int n = (int)strlen(text);
+    if (buf && size > 0) {
+        int m = n < size - 1 ? n : size - 1;
+        memcpy(buf, text, m);
+        buf[m] = 0;
+    }
+    return n;
+}
+
+int ZeFSNode::isDirectory()
+{
+    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    if (!f)
+        return 1;
+    int d = f->getFileType() != 0;
+    f->dnref();
+    return d;
+}
+
+int ZeFSNode::getName(char *buf, int size)
+{
+    std::string own;
+    if (ownName(&own))
+        return copyText(own.c_str(), buf, size);
+    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    if (!f)
+        return copyText("Quillbox", buf, size);
+    std::string name(f->getName() ? f->getName() : "");
+    f->dnref();
+    return copyText(name.c_str(), buf, size);
+}
+
+int ZeFSNode::getMimeType(char *buf, int size)
+{
+    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    if (!f)
+        return BRERR_NOENT;
+    std::string m(f->getMimeType() ? f->getMimeType() : "");
+    f->dnref();
+    return m.empty() ? BRERR_NOENT : copyText(m.c_str(), buf, size);
+}
+
+int64_t ZeFSNode::getSize()
+{
+    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    if (!f)
+        return 0;
+    int64_t s = f->getFileType() != 0 ? 4096 : f->getFileSize();
+    f->dnref();
+    return s < 0 ? 0 : s;
+}
+
+int64_t ZeFSNode::getCreationTime()
+{
+    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    if (!f)
+        return app_->creationTime();
+    int64_t t = f->getCreationTime();
+    f->dnref();
+    return t;
+}
+
+int64_t ZeFSNode::getModifiedTime()
+{
+    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    if (!f)
+        return app_->creationTime();
+    int64_t t = f->getModifiedTime();
+    f->dnref();
+    return t;
+}
+
+int ZeFSNode::setSize(int64_t size)
+{
+    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    if (!f)
+        return BRERR_BADSTATE;
+    /* Open files first flush what they hold, then see the new size by
+     * reopening: the writers' buffers must not land after the resize. */
+    std::vector<ZeFSOpenFile *> open = app_->openFilesOf(this);
+    for (ZeFSOpenFile *o : open)
+        o->lock();
+    if (!open.empty()) {
+        if (rwlock)
+            brrwlock__writeLock(rwlock);
+        for (ZeFSOpenFile *o : open)
+            if (o->mode() & VOSTREAM_WRITE)
+                o->flush();
+    }
+    int rc = f->setFileSize(size);
+    if (rc >= 0)
+        rc = f->commit(0);
+    if (!open.empty() && rwlock)
+        brrwlock__unlock(rwlock);
+    for (ZeFSOpenFile *o : open) {
+        o->markReopen();
+        o->unlock();
+        o->dnref();
+    }
+    f->dnref();
+    return rc;
+}
+
+int ZeFSNode::setMimeType(const char *mime)
+{
+    return BRERR_NOTIMPL;
+}
+
+int ZeFSNode::setAttribute(const char *, int, void *)
+{
+    return BRERR_NOTIMPL;
+}
+
+int ZeFSNode::setCreationTime(int64_t ms)
+{
+    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    if (!f)
+        return BRERR_BADSTATE;
+    int rc = f->setCreationTime(ms);
+    if (rc >= 0)
+        rc = f->commit(0);
+    f->dnref();
+    return rc;
+}
+
+int ZeFSNode::setModifiedTime(int64_t ms)
+{
+    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    if (!f)
+        return BRERR_BADSTATE;
+    int rc = f->setModifiedTime(ms);
+    brmutex__lock(app_->countLock());
+    int writers = openWriters;
+    brmutex__unlock(app_->countLock());
+    /* With writers open the last one's release commits the time, so that
+     * the writes' own time stamps do not overtake it. */
+    if (rc >= 0 && writers == 0)
+        rc = f->commit(0);
+    f->dnref();
+    return rc;
+}
+
+int ZeFSNode::getAttribute(const char *key, int *votype, void **value)
+{
+    if (svc_ == (ZeFSNode *)this) {
+        brlog("ASSERT", BRLOG_ERROR, "this != m_svcnode\n");
+        return BRERR_NOENT;
+    }
+    if (!key || strcmp(key, "perms") != 0)
+        return BRERR_BADSTATE;
+    return svc_ ? svc_->getAttribute(key, votype, value) : BRERR_NOENT;
+}
+
+IZeFSOpenFile *ZeFSNode::openFile(unsigned mode)
+{
+    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    if (!f)
+        return nullptr;
+    int type = f->getFileType();
+    f->dnref();
+    if (type != 0)
+        return nullptr;
+    return new ZeFSOpenFile(app_, this, app_->nextHandle(), mode);
+}
+
+int ZeFSNode::iterate(IVoIter **out, int64_t *mtime)
+{
+    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    if (!f)
+        return BRERR_NOENT;
+    int rc = f->getFileType() != 0 ? f->iterateChildren(out, 0, nullptr, nullptr)
+                                   : BRERR_INVAL;
+    *mtime = f->getModifiedTime();
+    f->dnref();
+    return rc;
+}
+
+IZeFSOpenDirectory *ZeFSNode::openDirectory()
+{
+    IVoIter *it = nullptr;
+    int64_t mtime = 0;
+    if (iterate(&it, &mtime) < 0 || !it)
+        return nullptr;
+    return new ZeFSOpenDirectory(app_, this, app_->nextHandle(), it, mtime);
+}
+
+int ZeFSNode::rewindDirectory(IZeFSOpenDirectory *d)
+{
+    ZeFSOpenDirectory *dir = static_cast<ZeFSOpenDirectory *>(d);
+    if (!dir || !isDirectory())
+        return BRERR_INVAL;
+    if (dir->position() == 0) {
+        if (!dir->folderMtime() || getModifiedTime() <= dir->folderMtime())
+            return 0;
+        brlog(TAG, 16, "REWIND STALE OPEN DIR [%llu] @ 0\n", (unsigned long long)id_);
+    } else {
+        brlog(TAG, 16, "REWIND OPEN DIR [%llu] @ %d\n", (unsigned long long)id_,
+              dir->position());
+    }
+    IVoIter *it = nullptr;
+    int64_t mtime = 0;
+    int rc = iterate(&it, &mtime);
+    if (rc < 0)
+        return rc;
+    dir->restart(it);
+    return 0;
+}
+
+/* ---- ZeFSNodeStatic ---- */
+
+ZeFSNodeStatic::ZeFSNodeStatic(ZeFSApp *app, uint64_t id, uint64_t parentId, bool dir,
+                               const char *name)
+    : ZeFSNode(app, id, parentId, nullptr, nullptr), dir_(dir), name_(name ? name : ""),
+      ctime_(app->creationTime()), mtime_(app->creationTime())
+{
+}
+
+int ZeFSNodeStatic::getName(char *buf, int size)
+{
+    return copyText(name_.c_str(), buf, size);
+}
+
+bool ZeFSNodeStatic::ownName(std::string *out)
+{
+    *out = name_;
+    return true;
+}
+
+int64_t ZeFSNodeStatic::getSize()
+{
+    return id_ == ZEFS_ID_MARKER ? zefsdesc__length() : 0;
+}
+
+int ZeFSNodeStatic::setModifiedTime(int64_t ms)
+{
+    mtime_.store(ms);
+    brlog("ZEFSNODE", 20, "Set modified time --> %lld\n", (long long)ms);
+    return 0;
+}
+
+IZeFSOpenFile *ZeFSNodeStatic::openFile(unsigned mode)
+{
+    if (id_ != ZEFS_ID_MARKER)
+        return nullptr;
+    return new ZeFSOpenFile(app_, this, app_->nextHandle(), mode);
+}
+
+int ZeFSNodeStatic::addChild(uint64_t id)
+{
+    if (!dir_)
+        return BRERR_INVAL;
+    app_->lock();
+    kids_.push_back(id);
+    app_->unlock();
+    return 0;
+}
+
+int ZeFSNodeStatic::removeChild(uint64_t id)
+{
+    if (!dir_)
+        return BRERR_INVAL;
+    app_->lock();
+    for (auto it = kids_.begin(); it != kids_.end(); ++it)
+        if (*it == id) {
+            kids_.erase(it);
+            break;
+        }
+    app_->unlock();
+    return 0;
+}
+
+std::vector<uint64_t> ZeFSNodeStatic::children()
+{
+    app_->lock();
+    std::vector<uint64_t> out = kids_;
+    app_->unlock();
+    return out;
+}
+
+IZeFSOpenDirectory *ZeFSNodeStatic::openDirectory()
+{
+    if (!dir_)
+        return nullptr;
+    return new ZeFSOpenDirectoryStatic(app_, this, app_->nextHandle(), children());
+}
+
+int ZeFSNodeStatic::rewindDirectory(IZeFSOpenDirectory *d)
+{
+    ZeFSOpenDirectory *dir = static_cast<ZeFSOpenDirectory *>(d);
+    if (!dir_ || !dir)
+        return BRERR_INVAL;
+    if (dir->position() == 0)
+        return 0;
+    brlog("ZEFSNODE", 16, "REWIND (STATIC) OPEN DIR [%llu]\n", (unsigned long long)id_);
+    dir->restartList(children());
+    return 0;
+}
+
+/* ---- Service-name registry ---- */
+
+namespace {
+struct NameEntry {
+    std::string dev, svc, base;
+    ZeFSNodeService *node;
+    std::string *display;
+};
+std::mutex g_names; /* the registry lock "zefsnode:1009" */
+std::vector<NameEntry> g_lists[2];
+} // namespace
+
+ZeFSNodeService::ZeFSNodeService(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoVFS *fs,
+                                 const char *name, const char *suffix, IVoMetadataFile *root)
+    : ZeFSNode(app, id, parentId, root, nullptr), fs_(fs)
+{
+    fs_->upref();
+    if (fs_->getifc(VOTYPE_IID_IVOVFSRPC, (void **)&rpc_) == 0)
+        rpc_->dnref(); /* kept without a count: the file system holds it */
+    else
+        rpc_ = nullptr;
+    if (rpc_) {
+        if (key_.dev.empty())
+            key_.dev = rpc_->getDeviceID();
+        if (key_.svc.empty())
+            key_.svc = rpc_->getServiceID();
+    }
+    svc_ = this;
+    setName(name ? name : "", suffix);
+}
+
+ZeFSNodeService::~ZeFSNodeService()
+{
+    {
+        std::lock_guard<std::mutex> g(g_names);
+        for (auto &list : g_lists)
+            for (auto it = list.begin(); it != list.end(); ++it)
+                if (it->node == this) {
+                    list.erase(it);
+                    break;
+                }
+    }
+    fs_->dnref();
+}
+
+int ZeFSNodeService::getifc(unsigned iid, void **out)
+{
+    if (!out)
+        return BRERR_NOENT;
+    if (iid == VOTYPE_IID_IZEFSSERVICENODE || iid == VOTYPE_IID_IVOOBJ) {
+        upref();
+        *out = static_cast<IVoObj *>(this);
+        return 0;
+    }
+    return BRERR_NOENT;
+}
+
+void ZeFSNodeService::setName(const char *name, const char *suffix)
+{
+    std::string base;
+    if (!zefsnode__cleanName(name, &base))
+        base = name && *name ? "_" : "";
+    std::lock_guard<std::mutex> g(g_names);
+    if (suffix) {
+        display_ = base + " (" + suffix + ")";
+        if (display_.size() > ZEFS_NAME_MAX)
+            display_.resize(ZEFS_NAME_MAX);
+        return;
+    }
+    const std::string dev = rpc_ ? rpc_->getDeviceID() : "";
+    const std::string svc = rpc_ ? rpc_->getServiceID() : "";
+    std::vector<NameEntry> &list = g_lists[key_.fid.empty() ? 0 : 1];
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->node == this) {
+            list.erase(it);
+            break;
+        }
+    auto taken = [&](const std::string &n) {
+        for (auto &e : list)
+            if (*e.display == n)
+                return true;
+        return false;
+    };
+    std::string cand = base.substr(0, ZEFS_NAME_MAX);
+    for (int i = 1; taken(cand) && i <= 1000; i++)
+        cand = (base + " " + std::to_string(i)).substr(0, ZEFS_NAME_MAX);
+    display_ = cand;
+    list.push_back({dev, svc, base, this, &display_});
+}
+
+bool ZeFSNodeService::hasRegisteredName(const char *name)
+{
+    std::lock_guard<std::mutex> g(g_names);
+    for (auto &list : g_lists)
+        for (auto &e : list)
+            if (e.node == this && e.base == (name ? name : ""))
+                return true;
+    return false;
+}
+
+std::string ZeFSNodeService::displayName()
+{
+    std::lock_guard<std::mutex> g(g_names);
+    return display_;
+}
+
+bool ZeFSNodeService::ownName(std::string *out)
+{
+    *out = displayName();
+    return true;
+}
+
+int ZeFSNodeService::getName(char *buf, int size)
+{
+    return copyText(displayName().c_str(), buf, size);
+}
+
+int ZeFSNodeService::iterate(IVoIter **out, int64_t *mtime)
+{
+    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    if (!f && fs_->getFileByID(nullptr, "0", 0, &f) < 0)
+        return BRERR_NOENT;
+    int rc = f->iterateChildren(out, 0, nullptr, nullptr);
+    *mtime = f->getModifiedTime();
+    f->dnref();
+    return rc;
+}
+
+/* ---- Albums ---- */
+
+ZeFSVFSRPCAlbumInfo::ZeFSVFSRPCAlbumInfo(IVoMap *album) : album_(album)
+{
+    brmutex__new(&lock_, "zefsnode:album");
+    if (album_)
+        album_->upref();
+}
+
+ZeFSVFSRPCAlbumInfo::~ZeFSVFSRPCAlbumInfo()
+{
+    vo__release(album_);
+    brmutex__free(lock_);
+}
+
+int ZeFSVFSRPCAlbumInfo::getifc(unsigned iid, void **out)
+{
+    if (iid != VOTYPE_IID_IVOOBJ || !out)
+        return BRERR_NOENT;
+    upref();
+    *out = static_cast<IVoObj *>(this);
+    return 0;
+}
+
+int ZeFSVFSRPCAlbumInfo::isWritable()
+{
+    brmutex__lock(lock_);
+    const char *p = album_ ? album_->getString("perms") : nullptr;
+    int w = !(p && p[0] == '0');
+    brmutex__unlock(lock_);
+    return w;
+}
+
+void ZeFSVFSRPCAlbumInfo::setAlbum(IVoMap *album)
+{
+    if (album)
+        album->upref();
+    brmutex__lock(lock_);
+    IVoMap *old = album_;
+    album_ = album;
+    brmutex__unlock(lock_);
+    vo__release(old);
+}
+
+ZeFSNodeServiceAlbum::ZeFSNodeServiceAlbum(ZeFSApp *app, uint64_t id, uint64_t parentId,
+                                           IVoVFS *fs, const char *albumId, const char *name,
+                                           ZeFSVFSRPCAlbumInfo *info, IVoMetadataFile *root)
+    : ZeFSNodeService(app, id, parentId, fs, name, nullptr, root),
+      albumId_(std::string(albumId ? albumId : "").substr(0, ZEFS_NAME_MAX)), info_(info)
+{
+    info_->upref();
+}
+
+ZeFSNodeServiceAlbum::~ZeFSNodeServiceAlbum()
+{
+    info_->dnref();
+}
+
+int ZeFSNodeServiceAlbum::getAttribute(const char *key, int *votype, void **value)
+{
+    if (!key || strcmp(key, "perms") != 0 || !value)
+        return BRERR_NOENT;
+    if (votype && *votype != (int)VOTYPE_CSTR)
+        return BRERR_NOENT;
+    *value = (void *)(info_->isWritable() ? "1" : "0");
+    return 0;
+}
+
+/* ---- Names from the service ---- */
+
+bool zefsnode__cleanName(const char *in, std::string *out)
+{
+    out->clear();
+    if (!in || !*in)
+        return false;
+    size_t len = strlen(in);
+    if (len > 4 * ZEFS_NAME_MAX)
+        len = 4 * ZEFS_NAME_MAX;
+    std::string buf(len * 4 + 16, '\0');
+    int n = brutf8__toNFC(in, (int)len, &buf[0], (int)buf.size());
+    if (n < 0 || n >= (int)buf.size()) {
+        /* Not valid UTF-8: keep the ASCII, mark the rest. */
+        buf.assign(in, len);
+        for (char &c : buf)
+            if ((unsigned char)c >= 0x80)
+                c = '_';
+    } else {
+        buf.resize(n);
+    }
+    for (char &c : buf)
+        if (c == '/' || c == '\\' || (unsigned char)c < 0x20 || c == 0x7f)
+            c = '_';
+    if (buf.size() > ZEFS_NAME_MAX) {
+        size_t cut = ZEFS_NAME_MAX;
+        while (cut > 0 && ((unsigned char)buf[cut] & 0xc0) == 0x80)
+            cut--;
+        buf.resize(cut);
+    }
+    if (buf.empty() || buf == "." || buf == "..")
+        return false;
+    *out = buf;
+    return true;
+}
+
+/* ---- Drive description ---- */
+
+namespace {
+struct Fragment {
+    std::string dev, svc, name;
+};
+std::mutex g_desc; /* "zefsapp:2833" */
+std::string g_doc;
+char g_view = 'M';
+std::string g_dev, g_svc;
+std::vector<Fragment> g_frags;
+bool g_serviceForm = false;
+
+std::string esc(const std::string &s)
+{
+    std::string o;
+    for (char c : s) {
+        switch (c) {
+        case '&': o += "&amp;"; break;
+        case '<': o += "&lt;"; break;
+        case '>': o += "&gt;"; break;
+        case '"': o += "&quot;"; break;
+        default: o += c;
+        }
+    }
+    return o;
+}
+
+void rebuild()
+{
+    std::string d = "<QuillboxDrive>\n  <version>4.5.5.27</version>\n";
+    if (g_serviceForm) {
+        d += "  <multiservice>\n";
+        for (auto &f : g_frags)
+            d += "  <service>\n    <deviceid>" + esc(f.dev) + "</deviceid>\n    <serviceid>" +
+                 esc(f.svc) + "</serviceid>\n    <name>" + esc(f.name) +
+                 "</name>\n  </service>\n";
+        d += "  </multiservice>\n";
+    } else if (g_view == 'S') {
+        d += "  <deviceid>" + esc(g_dev) + "</deviceid>\n  <serviceid>" + esc(g_svc) +
+             "</serviceid>\n";
+    } else if (g_view == 'D') {
+        d += "  <deviceid>" + esc(g_dev) + "</deviceid>\n";
+    } else if (g_view == 'A') {
+        d += "  <shared>1</shared>\n";
+    } else {
+        d += "  <multiservice></multiservice>\n";
+    }
+    d += "</QuillboxDrive>\n";
+    if (d.size() >= ZEFS_DESC_MAX)
+        d.resize(ZEFS_DESC_MAX - 1);
+    g_doc = d;
+}
+} // namespace
+
+void zefsdesc__begin(char view, const char *dev, const char *svc)
+{
+    std::lock_guard<std::mutex> g(g_desc);
+    g_view = view;
+    g_dev = dev ? dev : "";
+    g_svc = svc ? svc : "";
+    g_frags.clear();
+    g_serviceForm = false;
+    rebuild();
+}
+
+void zefsdesc__addService(const char *dev, const char *svc, const char *name)
+{
+    std::lock_guard<std::mutex> g(g_desc);
+    g_frags.push_back({dev ? dev : "", svc ? svc : "", name ? name : ""});
+    g_serviceForm = true;
+    rebuild();
+}
+
+void zefsdesc__removeService(const char *dev, const char *svc)
+{
+    std::lock_guard<std::mutex> g(g_desc);
+    for (auto it = g_frags.begin(); it != g_frags.end(); ++it)
+        if (it->dev == (dev ? dev : "") && it->svc == (svc ? svc : "")) {
+            g_frags.erase(it);
+            break;
+        }
+    rebuild();
+}
+
+std::string zefsdesc__copy()
+{
+    std::lock_guard<std::mutex> g(g_desc);
+    if (g_doc.empty())
+        rebuild();
+    return g_doc;
+}
+
+int zefsdesc__length()
+{
+    return (int)zefsdesc__copy().size();
+}

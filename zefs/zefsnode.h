@@ -1,0 +1,265 @@
+/* Nodes of the drive's tree (log tag "ZEFSNO"): the files and folders of a
+ * service (ZeFSNode), the folders and the marker file made by the core
+ * (ZeFSNodeStatic), one folder per storage service (ZeFSNodeService) and
+ * per shared album (ZeFSNodeServiceAlbum); the unique display names of
+ * service folders; and the process-wide drive description, the XML document
+ * served as the marker file ".QuillboxDrive".
+ *
+ * A node's name, size and times are not stored in it: they are read from
+ * its file record through the core's file cache at each call, so they
+ * follow the service. Names are copied into the caller's buffer since a
+ * cached record may be dropped by another thread at any time.
+ *
+ * Threads: nodes are shared by every worker thread. The parent id, listing
+ * time and file key change under the app lock; the open counts and the
+ * reader/writer lock under the count lock; the name registry and the drive
+ * description have process-wide locks of their own ("zefsnode:1009",
+ * "zefsapp:2833"). */
+#ifndef ZEFS_ZEFSNODE_H
+#define ZEFS_ZEFSNODE_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/brthread.h"
+#include "core/vomap.h"
+#include "vfs/vovfs_rpc.h"
+
+class ZeFSApp;
+class ZeFSNodeService;
+struct IZeFSOpenFile;
+struct IZeFSOpenDirectory;
+class ZeFSOpenDirectory;
+
+#define VOTYPE_IID_IZEFSSERVICENODE (0x30000000 | 0x20000)
+
+/* Fixed node ids. */
+#define ZEFS_ID_ROOT 1
+#define ZEFS_ID_TEAM 2
+#define ZEFS_ID_MARKER 3
+#define ZEFS_MARKER_NAME ".QuillboxDrive"
+/* Longest id text of a file key, and longest node name. */
+#define ZEFS_KEY_MAX 32
+#define ZEFS_NAME_MAX 255
+/* Size the drive description never exceeds. */
+#define ZEFS_DESC_MAX 16384
+
+/* (device id, service id, file id) of a service file; compared field by
+ * field as byte strings. */
+struct ZeFSFileKey {
+    std::string dev, svc, fid;
+    bool operator<(const ZeFSFileKey &o) const
+    {
+        if (int c = dev.compare(o.dev))
+            return c < 0;
+        if (int c = svc.compare(o.svc))
+            return c < 0;
+        return fid < o.fid;
+    }
+    bool operator==(const ZeFSFileKey &o) const
+    {
+        return dev == o.dev && svc == o.svc && fid == o.fid;
+    }
+    bool empty() const { return fid.empty(); }
+};
+
+struct IZeFSNode : IVoObj {
+    virtual uint64_t getId() = 0;
+    virtual uint64_t getParentId() = 0;
+    virtual int isDirectory() = 0;
+    /* Copies the name (cut to size-1 bytes); its full length. */
+    virtual int getName(char *buf, int size) = 0;
+    /* Copies the MIME type; its length, or -3 when there is none. */
+    virtual int getMimeType(char *buf, int size) = 0;
+    virtual int64_t getSize() = 0;
+    virtual int64_t getCreationTime() = 0;
+    virtual int64_t getModifiedTime() = 0;
+    virtual int setSize(int64_t size) = 0;
+    virtual int setMimeType(const char *mime) = 0;
+    virtual int setCreationTime(int64_t ms) = 0;
+    virtual int setModifiedTime(int64_t ms) = 0;
+    /* "perms": *votype 0x40000001 and a static text "1" or "0". */
+    virtual int getAttribute(const char *key, int *votype, void **value) = 0;
+    virtual int setAttribute(const char *key, int votype, void *value) = 0;
+    virtual int reserved17() = 0;
+    virtual IZeFSOpenFile *openFile(unsigned mode) = 0;
+    virtual IZeFSOpenDirectory *openDirectory() = 0;
+    virtual int rewindDirectory(IZeFSOpenDirectory *dir) = 0;
+};
+
+class ZeFSNode : public IZeFSNode {
+public:
+    /* The record (may be NULL) goes into the app's file cache; the service
+     * node (may be NULL) and the app are referenced. */
+    ZeFSNode(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoMetadataFile *file,
+             ZeFSNodeService *svc);
+    int upref() override { return refs_.up(); }
+    int dnref() override;
+    int getifc(unsigned iid, void **out) override;
+
+    uint64_t getId() override { return id_; }
+    uint64_t getParentId() override { return parentId_.load(); }
+    int isDirectory() override;
+    int getName(char *buf, int size) override;
+    int getMimeType(char *buf, int size) override;
+    int64_t getSize() override;
+    int64_t getCreationTime() override;
+    int64_t getModifiedTime() override;
+    int setSize(int64_t size) override;
+    int setMimeType(const char *mime) override;
+    int setCreationTime(int64_t ms) override;
+    int setModifiedTime(int64_t ms) override;
+    int getAttribute(const char *key, int *votype, void **value) override;
+    int setAttribute(const char *key, int votype, void *value) override;
+    int reserved17() override { return 0; }
+    IZeFSOpenFile *openFile(unsigned mode) override;
+    IZeFSOpenDirectory *openDirectory() override;
+    int rewindDirectory(IZeFSOpenDirectory *dir) override;
+
+    /* For the core. */
+    ZeFSApp *app() { return app_; }
+    void setParentId(uint64_t id) { parentId_.store(id); }
+    int64_t listingTime() const { return listed_.load(); }
+    void setListingTime(int64_t t) { listed_.store(t); }
+    ZeFSNodeService *serviceNode() { return svc_; }
+    /* The file key; read and changed under the app lock. */
+    ZeFSFileKey &key() { return key_; }
+    /* The service file system of the node, or NULL (static nodes). */
+    virtual IVoVFS *vfs();
+    /* A static node (no record, no service). */
+    virtual bool isStatic() { return false; }
+    /* The name without a file record: display name or static name. */
+    virtual bool ownName(std::string *out) { return false; }
+    /* Open counts and the reader/writer lock, under the app's count lock. */
+    int openWriters, openReaders;
+    brrwlock_s *rwlock = nullptr;
+
+    virtual ~ZeFSNode();
+
+protected:
+    /* The child iterator of the folder's record. */
+    virtual int iterate(IVoIter **out, int64_t *mtime);
+
+    VoRefCount refs_;
+    ZeFSApp *app_;
+    uint64_t id_;
+    std::atomic<uint64_t> parentId_;
+    std::atomic<int64_t> listed_{0};
+    ZeFSNodeService *svc_ = nullptr;
+    ZeFSFileKey key_;
+};
+
+class ZeFSNodeStatic : public ZeFSNode {
+public:
+    ZeFSNodeStatic(ZeFSApp *app, uint64_t id, uint64_t parentId, bool dir, const char *name);
+    int isDirectory() override { return dir_; }
+    int getName(char *buf, int size) override;
+    int getMimeType(char *buf, int size) override { return BRERR_NOENT; }
+    int64_t getSize() override;
+    int64_t getCreationTime() override { return ctime_; }
+    int64_t getModifiedTime() override { return mtime_.load(); }
+    int setSize(int64_t) override { return BRERR_NOTAUTH; }
+    int setMimeType(const char *) override { return BRERR_NOTAUTH; }
+    int setCreationTime(int64_t) override { return BRERR_NOTAUTH; }
+    int setModifiedTime(int64_t ms) override;
+    int getAttribute(const char *, int *, void **) override { return BRERR_NOENT; }
+    int setAttribute(const char *, int, void *) override { return BRERR_NOTAUTH; }
+    IZeFSOpenFile *openFile(unsigned mode) override;
+    IZeFSOpenDirectory *openDirectory() override;
+    int rewindDirectory(IZeFSOpenDirectory *dir) override;
+    bool isStatic() override { return true; }
+    bool ownName(std::string *out) override;
+
+    /* Folders only, -6 otherwise; under the app lock. */
+    int addChild(uint64_t id);
+    int removeChild(uint64_t id);
+    /* Snapshot of the children's ids (app lock). */
+    std::vector<uint64_t> children();
+
+private:
+    bool dir_;
+    std::string name_;
+    int64_t ctime_;
+    std::atomic<int64_t> mtime_;
+    std::vector<uint64_t> kids_;
+};
+
+class ZeFSNodeService : public ZeFSNode {
+public:
+    /* The file system is referenced; name and suffix as setName. */
+    ZeFSNodeService(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoVFS *fs, const char *name,
+                    const char *suffix, IVoMetadataFile *root);
+    int getifc(unsigned iid, void **out) override;
+    int getName(char *buf, int size) override;
+    int getAttribute(const char *key, int *votype, void **value) override { return BRERR_NOENT; }
+    IVoVFS *vfs() override { return fs_; }
+    bool ownName(std::string *out) override;
+
+    /* Unique display name: "%s (%s)" with a suffix; else the name, or the
+     * name followed by " 1", " 2" ... when another folder of the same kind
+     * has it. */
+    void setName(const char *name, const char *suffix);
+    bool hasRegisteredName(const char *name);
+    std::string displayName();
+    IVoVFSRPC *rpc() { return rpc_; }
+    /* Free and total bytes (0 until known). */
+    std::atomic<int64_t> freeBytes{0}, totalBytes{0};
+    ~ZeFSNodeService();
+
+protected:
+    int iterate(IVoIter **out, int64_t *mtime) override;
+
+    IVoVFS *fs_;
+    IVoVFSRPC *rpc_ = nullptr;
+    brmutex_s *nameLock_ = nullptr;
+    std::string display_;
+    bool registered_ = false;
+};
+
+/* Writability of a shared album, from its "perms". */
+class ZeFSVFSRPCAlbumInfo final : public IVoVFSRPCAlbumInfo {
+public:
+    explicit ZeFSVFSRPCAlbumInfo(IVoMap *album);
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned iid, void **out) override;
+    int isWritable() override;
+    void setAlbum(IVoMap *album);
+    ~ZeFSVFSRPCAlbumInfo();
+
+private:
+    brmutex_s *lock_ = nullptr;
+    IVoMap *album_ = nullptr;
+};
+
+class ZeFSNodeServiceAlbum final : public ZeFSNodeService {
+public:
+    ZeFSNodeServiceAlbum(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoVFS *fs,
+                         const char *albumId, const char *name, ZeFSVFSRPCAlbumInfo *info,
+                         IVoMetadataFile *root);
+    int getAttribute(const char *key, int *votype, void **value) override;
+    const std::string &albumId() const { return albumId_; }
+    ZeFSVFSRPCAlbumInfo *info() { return info_; }
+    ~ZeFSNodeServiceAlbum();
+
+private:
+    std::string albumId_;
+    ZeFSVFSRPCAlbumInfo *info_;
+};
+
+/* A name from the service made safe for a path component: composed form,
+ * '/', '\\' and control bytes replaced by '_', "." and ".." and the empty
+ * name refused (false), cut to 255 bytes at a character boundary. */
+bool zefsnode__cleanName(const char *in, std::string *out);
+
+/* Drive description. Views: 'S' one service, 'D' one device, 'A' albums
+ * only, 'M' all services. Values are XML-escaped. */
+void zefsdesc__begin(char view, const char *dev, const char *svc);
+void zefsdesc__addService(const char *dev, const char *svc, const char *name);
+void zefsdesc__removeService(const char *dev, const char *svc);
+std::string zefsdesc__copy();
+int zefsdesc__length();
+
+#endif

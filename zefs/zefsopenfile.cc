@@ -1,0 +1,457 @@
+#include "zefs/zefsopenfile.h"
+
+#include <string.h>
+
+#include "core/brlog.h"
+#include "core/vomemstream.h"
+#include "zefs/zefsapp.h"
+#include "zefs/zefsnode.h"
+
+#define TAG "ZEFSOF"
+
+/* ---- ZeFSOpenFile ---- */
+
+ZeFSOpenFile::ZeFSOpenFile(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned mode)
+    : app_(app), node_(node), handle_(handle), mode_(mode)
+{
+    brmutex__new(&lock_, "zefsopenfile:19");
+    node_->upref();
+    brmutex__lock(app_->countLock());
+    if (!node_->rwlock) {
+        brrwlock__new(&node_->rwlock);
+        brlog(TAG, 16, "RWLOCK: {%llu} NEW\n", (unsigned long long)node_->getId());
+    }
+    if (mode_ & VOSTREAM_READ)
+        node_->openReaders++;
+    if (mode_ & VOSTREAM_WRITE)
+        node_->openWriters++;
+    brmutex__unlock(app_->countLock());
+    openRc_ = openStream();
+    if ((mode_ & VOSTREAM_WRITE) && (mode_ & VOSTREAM_TRUNC)) {
+        /* The emptied file reaches the service at once; later reopens must
+         * not truncate again. */
+        mode_ &= ~VOSTREAM_TRUNC;
+        sync();
+    }
+}
+
+ZeFSOpenFile::~ZeFSOpenFile()
+{
+    /* Released without close: the stream goes now rather than at exit. */
+    if (stream_) {
+        stream_->sync();
+        stream_->close();
+        stream_->dnref();
+    }
+    bool last = false;
+    brmutex__lock(app_->countLock());
+    if (mode_ & VOSTREAM_READ)
+        node_->openReaders--;
+    if (mode_ & VOSTREAM_WRITE)
+        node_->openWriters--;
+    if (node_->openReaders <= 0 && node_->openWriters <= 0 && node_->rwlock) {
+        brrwlock__free(node_->rwlock);
+        node_->rwlock = nullptr;
+        brlog(TAG, 16, "RWLOCK: {%llu} DESTROY\n", (unsigned long long)node_->getId());
+        last = true;
+    }
+    brmutex__unlock(app_->countLock());
+    (void)last;
+    if (mode_ & VOSTREAM_WRITE) {
+        IVoMetadataFile *f = app_->peekNodeMetadata(node_);
+        if (f) {
+            f->commit(0);
+            f->dnref();
+        }
+    }
+    node_->dnref();
+    brmutex__free(lock_);
+}
+
+int ZeFSOpenFile::dnref()
+{
+    int n = refs_.down();
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int ZeFSOpenFile::getifc(unsigned iid, void **out)
+{
+    if (!out || (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOSTREAM &&
+                 iid != VOTYPE_IID_IVOSEEKABLESTREAM))
+        return BRERR_NOENT;
+    upref();
+    *out = static_cast<IVoObj *>(this);
+    return 0;
+}
+
+IZeFSNode *ZeFSOpenFile::getNode()
+{
+    node_->upref();
+    return node_;
+}
+
+int ZeFSOpenFile::openStream()
+{
+    int64_t pos = -1;
+    char name[256];
+    node_->getName(name, sizeof name);
+    if (stream_) {
+        pos = stream_->seek(0, 2);
+        stream_->close();
+        vo__release(stream_);
+        brlog(TAG, 17, "REOPEN stream for '%s'\n", name);
+    } else {
+        brlog(TAG, 17, "OPEN stream for '%s'\n", name);
+    }
+    if (node_->getId() == ZEFS_ID_MARKER) {
+        std::string doc = zefsdesc__copy();
+        IVoMemStream *m = nullptr;
+        int rc = VoMemStream__new(&m, nullptr, doc.size() + 1,
+                                  VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_ALLOC |
+                                      VOMEMSTREAM_OWNED);
+        if (rc < 0)
+            return rc;
+        if (m->write(doc.c_str(), (unsigned)doc.size() + 1) < 0) {
+            m->dnref();
+            return BRERR_NOMEM;
+        }
+        stream_ = m;
+        return 0;
+    }
+    IVoMetadataFile *f = app_->getNodeMetadata(node_);
+    if (!f)
+        return BRERR_NOENT;
+    IVoVFS *fs = node_->vfs();
+    IVoStream *s = nullptr;
+    int rc = fs ? fs->openFileStream(f, mode_, &s) : BRERR_NOENT;
+    f->dnref();
+    if (rc < 0)
+        return rc;
+    IVoSeekableStream *ss = nullptr;
+    rc = s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, (void **)&ss);
+    if (rc < 0) {
+        brlog(TAG, 1, "OPEN: Substream not seekable!\n");
+        s->close();
+        s->dnref();
+        return rc;
+    }
+    s->dnref();
+    if (pos > 0) {
+        int64_t at = ss->seek(pos, 1);
+        if (at != pos)
+            brlog(TAG, 2, "OPEN: Couldn't restore stream offset! %lld: %lld\n", (long long)pos,
+                  (long long)at);
+    }
+    stream_ = ss;
+    return rc;
+}
+
+void ZeFSOpenFile::rwRead()
+{
+    brlog(TAG, 20, "RWLOCK: {%llu} READ LOCK...\n", (unsigned long long)node_->getId());
+    if (node_->rwlock)
+        brrwlock__readLock(node_->rwlock);
+    brlog(TAG, 20, "RWLOCK: {%llu} READ LOCKED\n", (unsigned long long)node_->getId());
+}
+
+void ZeFSOpenFile::rwWrite()
+{
+    brlog(TAG, 20, "RWLOCK: {%llu} WRITE LOCK...\n", (unsigned long long)node_->getId());
+    if (node_->rwlock)
+        brrwlock__writeLock(node_->rwlock);
+    brlog(TAG, 20, "RWLOCK: {%llu} WRITE LOCKED\n", (unsigned long long)node_->getId());
+}
+
+void ZeFSOpenFile::rwUnlock(bool write)
+{
+    if (node_->rwlock)
+        brrwlock__unlock(node_->rwlock);
+    brlog(TAG, 20, "RWLOCK: {%llu} %s UNLOCKED\n", (unsigned long long)node_->getId(),
+          write ? "WRITE" : "READ");
+}
+
+int ZeFSOpenFile::readCommon(void *buf, unsigned len, int64_t off, bool positional)
+{
+    brmutex__lock(lock_);
+    if (stream_)
+        stream_->sync();
+    if (reopen_.exchange(false))
+        openStream();
+    int rc = BRERR_BADSTATE;
+    if (stream_) {
+        rwRead();
+        rc = positional ? stream_->pread(buf, len, off) : stream_->read(buf, len);
+        rwUnlock(false);
+    }
+    brmutex__unlock(lock_);
+    return rc;
+}
+
+int ZeFSOpenFile::read(void *buf, unsigned len)
+{
+    return readCommon(buf, len, 0, false);
+}
+
+int ZeFSOpenFile::pread(void *buf, unsigned len, int64_t off)
+{
+    return readCommon(buf, len, off, true);
+}
+
+int ZeFSOpenFile::writeCommon(const void *buf, unsigned len, int64_t off, bool positional)
+{
+    brmutex__lock(lock_);
+    int rc = BRERR_BADSTATE;
+    if (stream_) {
+        rwWrite();
+        rc = positional ? stream_->pwrite(buf, len, off) : stream_->write(buf, len);
+        if (rc >= 0)
+            app_->markReopen(node_, this);
+        rwUnlock(true);
+        if (positional && (rc == BRERR_CONNRESET || rc == BRERR_CONNABORTED))
+            rc = BRERR_AGAIN;
+    }
+    brmutex__unlock(lock_);
+    return rc;
+}
+
+int ZeFSOpenFile::write(const void *buf, unsigned len)
+{
+    return writeCommon(buf, len, 0, false);
+}
+
+int ZeFSOpenFile::pwrite(const void *buf, unsigned len, int64_t off)
+{
+    return writeCommon(buf, len, off, true);
+}
+
+int64_t ZeFSOpenFile::seek(int64_t off, int whence)
+{
+    brmutex__lock(lock_);
+    int64_t rc = stream_ ? stream_->seek(off, whence) : (int64_t)BRERR_BADSTATE;
+    brmutex__unlock(lock_);
+    return rc;
+}
+
+int ZeFSOpenFile::flush()
+{
+    return stream_ ? stream_->sync() : BRERR_BADSTATE;
+}
+
+int ZeFSOpenFile::sync()
+{
+    brmutex__lock(lock_);
+    int rc = BRERR_BADSTATE;
+    if (stream_) {
+        bool w = (mode_ & VOSTREAM_WRITE) != 0;
+        if (w)
+            rwWrite();
+        rc = stream_->sync();
+        if (w)
+            rwUnlock(true);
+    }
+    brmutex__unlock(lock_);
+    return rc;
+}
+
+int64_t ZeFSOpenFile::sendTo(IVoStream *dst, int64_t length)
+{
+    brmutex__lock(lock_);
+    if (reopen_.exchange(false))
+        openStream();
+    int64_t rc = stream_ ? stream_->sendTo(dst, length) : (int64_t)BRERR_BADSTATE;
+    brmutex__unlock(lock_);
+    return rc;
+}
+
+int ZeFSOpenFile::close()
+{
+    brmutex__lock(lock_);
+    IVoSeekableStream *s = stream_;
+    int rc = BRERR_BADSTATE;
+    if (s) {
+        int frc = s->sync();
+        stream_ = nullptr;
+        app_->dropOpenFile(handle_);
+        rc = s->close();
+        /* A flush that failed is the close's failure: the data did not
+         * reach the service. */
+        if (frc < 0 && rc >= 0)
+            rc = frc;
+        s->dnref();
+    }
+    brmutex__unlock(lock_);
+    return rc;
+}
+
+/* ---- ZeFSOpenDirectory ---- */
+
+ZeFSOpenDirectory::ZeFSOpenDirectory(ZeFSApp *app, ZeFSNode *node, uint64_t handle, IVoIter *it,
+                                     int64_t folderMtime)
+    : app_(app), node_(node), handle_(handle), it_(it), opened_(brtime__getTicks()),
+      folderMtime_(folderMtime)
+{
+    app_->upref();
+    node_->upref();
+}
+
+ZeFSOpenDirectory::~ZeFSOpenDirectory()
+{
+    vo__release(putBack_);
+    vo__release(it_);
+    node_->dnref();
+    app_->dnref();
+}
+
+int ZeFSOpenDirectory::dnref()
+{
+    int n = refs_.down();
+    if (n == 0)
+        delete this;
+    return n;
+}
+
+int ZeFSOpenDirectory::getifc(unsigned iid, void **out)
+{
+    if (iid != VOTYPE_IID_IVOOBJ || !out)
+        return BRERR_NOENT;
+    upref();
+    *out = static_cast<IVoObj *>(this);
+    return 0;
+}
+
+IZeFSNode *ZeFSOpenDirectory::getNode()
+{
+    node_->upref();
+    return node_;
+}
+
+int ZeFSOpenDirectory::next(IZeFSNode **out)
+{
+    if (putBack_) {
+        if (out)
+            *out = putBack_;
+        else
+            putBack_->dnref();
+        putBack_ = nullptr;
+        pos_++;
+        return 0;
+    }
+    return nextCore(out);
+}
+
+int ZeFSOpenDirectory::nextCore(IZeFSNode **out)
+{
+    if (!it_)
+        return BRERR_RANGE;
+    for (;;) {
+        int type = -1;
+        void *v = nullptr;
+        int rc = it_->next(&type, &v);
+        IVoMetadataFile *f = nullptr;
+        if (rc >= 0 && v && votype__isObject((uint32_t)type)) {
+            static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVOMETADATAFILE, (void **)&f);
+            static_cast<IVoObj *>(v)->dnref();
+        }
+        if (rc < 0) {
+            int64_t now = brtime__getTicks();
+            if (rc == BRERR_RANGE && now - opened_ < ZEFS_LISTING_FRESH_MS)
+                node_->setListingTime(now);
+            return rc;
+        }
+        std::string clean;
+        if (!f || !zefsnode__cleanName(f->getName(), &clean) ||
+            strcmp(clean.c_str(), f->getName()) != 0) {
+            /* Nameless, or a name that cannot be a path component. */
+            app_->lock();
+            ZeFSFileKey k = node_->key();
+            app_->unlock();
+            brlog(TAG, 2, "ITER: Skipping nameless file %s:%s:%s:%s\n", k.dev.c_str(),
+                  k.svc.c_str(), k.fid.c_str(), f ? f->getID() : "");
+            vo__release(f);
+            continue;
+        }
+        ZeFSNode *n = nullptr;
+        app_->nodeForFile(&n, f, node_->getId(), brtime__getTicks(), node_->serviceNode());
+        f->dnref();
+        if (!n)
+            continue;
+        if (out)
+            *out = n;
+        else
+            n->dnref();
+        pos_++;
+        return 0;
+    }
+}
+
+int ZeFSOpenDirectory::nextN(IZeFSNode **out, int count)
+{
+    if (count <= 0)
+        return BRERR_RANGE;
+    int n = 0, rc = 0;
+    while (n < count) {
+        rc = next(out ? &out[n] : nullptr);
+        if (rc < 0)
+            break;
+        n++;
+    }
+    return n > 0 ? n : rc;
+}
+
+int ZeFSOpenDirectory::putBack(IZeFSNode *node)
+{
+    if (putBack_) {
+        brlog(TAG, 2, "Putting a second node while we still had one not Supported\n");
+        return BRERR_BUSY;
+    }
+    if (!node)
+        return BRERR_INVAL;
+    node->upref();
+    putBack_ = node;
+    return 0;
+}
+
+int ZeFSOpenDirectory::rewind()
+{
+    return node_->rewindDirectory(this);
+}
+
+void ZeFSOpenDirectory::restart(IVoIter *it)
+{
+    vo__release(putBack_);
+    vo__release(it_);
+    it_ = it;
+    opened_ = brtime__getTicks();
+    pos_ = 0;
+}
+
+ZeFSOpenDirectoryStatic::ZeFSOpenDirectoryStatic(ZeFSApp *app, ZeFSNode *node, uint64_t handle,
+                                                 const std::vector<uint64_t> &ids)
+    : ZeFSOpenDirectory(app, node, handle, nullptr, 0), ids_(ids)
+{
+}
+
+void ZeFSOpenDirectoryStatic::restartList(const std::vector<uint64_t> &ids)
+{
+    restart(nullptr);
+    ids_ = ids;
+    cursor_ = 0;
+}
+
+int ZeFSOpenDirectoryStatic::nextCore(IZeFSNode **out)
+{
+    while (cursor_ < ids_.size()) {
+        ZeFSNode *n = app_->nodeRef(ids_[cursor_++]);
+        if (!n)
+            continue;
+        if (out)
+            *out = n;
+        else
+            n->dnref();
+        pos_++;
+        return 0;
+    }
+    return BRERR_RANGE;
+}

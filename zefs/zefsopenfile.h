@@ -1,0 +1,165 @@
+/* Open files and open directories of the drive (log tag "ZEFSOF"): an open
+ * file is a seekable stream over a node's contents in the service (or over
+ * a copy of the drive description for the marker), addressed by a 64-bit
+ * handle; an open directory is a cursor over a folder's children that turns
+ * each child record into a node.
+ *
+ * Threads: each open file serialises its own operations with its mutex
+ * ("zefsopenfile:19"); reads and writes of different open files of one
+ * node are ordered by the node's reader/writer lock (shared for reads,
+ * exclusive for writes and write-mode flushes). Lock order: an open file's
+ * mutex, then the app lock, then the count lock. The reopen flag is set by
+ * another file's writing thread and read under the file's own mutex. An
+ * open directory is used by one thread at a time (the drive's handle). */
+#ifndef ZEFS_ZEFSOPENFILE_H
+#define ZEFS_ZEFSOPENFILE_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <vector>
+
+#include "core/brthread.h"
+#include "core/voiter.h"
+#include "core/vostream.h"
+
+/* Open flags beyond read and write that an open file passes on. */
+#ifndef VOSTREAM_CREAT
+#define VOSTREAM_CREAT 0x1000u
+#endif
+#ifndef VOSTREAM_TRUNC
+#define VOSTREAM_TRUNC 0x2000u
+#endif
+
+struct IZeFSNode;
+class ZeFSNode;
+class ZeFSApp;
+
+struct IZeFSOpenFile : IVoObj {
+    virtual int read(void *buf, unsigned len) = 0;
+    virtual int write(const void *buf, unsigned len) = 0;
+    virtual int64_t seek(int64_t offset, int whence) = 0;
+    virtual int sync() = 0;
+    virtual int close() = 0;
+    virtual int64_t sendTo(IVoStream *dst, int64_t length) = 0;
+    virtual int pread(void *buf, unsigned len, int64_t offset) = 0;
+    virtual int pwrite(const void *buf, unsigned len, int64_t offset) = 0;
+    virtual uint64_t getHandle() = 0;
+    virtual IZeFSNode *getNode() = 0;
+};
+
+struct IZeFSOpenDirectory : IVoObj {
+    virtual uint64_t getHandle() = 0;
+    /* 0 and the next child (referenced, when out is given), -7 at the end. */
+    virtual int next(IZeFSNode **out) = 0;
+    virtual int nextN(IZeFSNode **out, int count) = 0;
+    virtual IZeFSNode *getNode() = 0;
+    virtual int putBack(IZeFSNode *node) = 0;
+    virtual int rewind() = 0;
+};
+
+class ZeFSOpenFile final : public IZeFSOpenFile {
+public:
+    /* Opens the stream; a failure leaves the file without one (every
+     * operation then answers -5). The node is referenced; the app is not. */
+    ZeFSOpenFile(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned mode);
+    int upref() override { return refs_.up(); }
+    int dnref() override;
+    int getifc(unsigned iid, void **out) override;
+
+    int read(void *buf, unsigned len) override;
+    int write(const void *buf, unsigned len) override;
+    int64_t seek(int64_t offset, int whence) override;
+    int sync() override;
+    int close() override;
+    int64_t sendTo(IVoStream *dst, int64_t length) override;
+    int pread(void *buf, unsigned len, int64_t offset) override;
+    int pwrite(const void *buf, unsigned len, int64_t offset) override;
+    uint64_t getHandle() override { return handle_; }
+    IZeFSNode *getNode() override;
+
+    /* For the core. */
+    ZeFSNode *node() { return node_; }
+    unsigned mode() const { return mode_; }
+    void markReopen() { reopen_.store(true); }
+    void lock() { brmutex__lock(lock_); }
+    void unlock() { brmutex__unlock(lock_); }
+    /* sync without the node's lock, the file's mutex held by the caller. */
+    int flush();
+    /* The result of the first stream open. */
+    int openResult() const { return openRc_; }
+
+private:
+    ~ZeFSOpenFile();
+    int openStream();
+    int writeCommon(const void *buf, unsigned len, int64_t offset, bool positional);
+    int readCommon(void *buf, unsigned len, int64_t offset, bool positional);
+    void rwRead();
+    void rwWrite();
+    void rwUnlock(bool write);
+
+    VoRefCount refs_;
+    ZeFSApp *app_;
+    ZeFSNode *node_;
+    uint64_t handle_;
+    unsigned mode_;
+    IVoSeekableStream *stream_ = nullptr;
+    std::atomic<bool> reopen_{false};
+    brmutex_s *lock_ = nullptr;
+    int openRc_ = 0;
+};
+
+/* Over a service folder's child records. */
+class ZeFSOpenDirectory : public IZeFSOpenDirectory {
+public:
+    /* App and node are referenced; the iterator is taken over. */
+    ZeFSOpenDirectory(ZeFSApp *app, ZeFSNode *node, uint64_t handle, IVoIter *it,
+                      int64_t folderMtime);
+    int upref() override { return refs_.up(); }
+    int dnref() override;
+    int getifc(unsigned iid, void **out) override;
+    uint64_t getHandle() override { return handle_; }
+    int next(IZeFSNode **out) override;
+    int nextN(IZeFSNode **out, int count) override;
+    IZeFSNode *getNode() override;
+    int putBack(IZeFSNode *node) override;
+    int rewind() override;
+
+    int position() const { return pos_; }
+    int64_t folderMtime() const { return folderMtime_; }
+    /* A new iterator (taken over): position 0, opened now. */
+    void restart(IVoIter *it);
+    /* Static folders: a new list. */
+    virtual void restartList(const std::vector<uint64_t> &ids) {}
+
+protected:
+    virtual ~ZeFSOpenDirectory();
+    virtual int nextCore(IZeFSNode **out);
+
+    VoRefCount refs_;
+    ZeFSApp *app_;
+    ZeFSNode *node_;
+    uint64_t handle_;
+    IZeFSNode *putBack_ = nullptr;
+    IVoIter *it_ = nullptr;
+    int64_t opened_;
+    int pos_ = 0;
+    int64_t folderMtime_;
+};
+
+/* Over a copy of a static folder's children. */
+class ZeFSOpenDirectoryStatic final : public ZeFSOpenDirectory {
+public:
+    ZeFSOpenDirectoryStatic(ZeFSApp *app, ZeFSNode *node, uint64_t handle,
+                            const std::vector<uint64_t> &ids);
+    void restartList(const std::vector<uint64_t> &ids) override;
+
+protected:
+    int nextCore(IZeFSNode **out) override;
+
+private:
+    std::vector<uint64_t> ids_;
+    size_t cursor_ = 0;
+};
+
+#endif

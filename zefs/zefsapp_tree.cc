@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "core/brlog.h"
 #include "net/vorpcgeneric.h"
 #include "zefs/zefsapp.h"
@@ -395,6 +397,10 @@ std::vector<ZeFSOpenFile *> ZeFSApp::openFilesOf(ZeFSNode *node)
             out.push_back(e.second);
         }
     unlock();
+    /* Callers lock them in this order: by handle, the same for everyone. */
+    std::sort(out.begin(), out.end(), [](ZeFSOpenFile *a, ZeFSOpenFile *b) {
+        return a->getHandle() < b->getHandle();
+    });
     return out;
 }
 

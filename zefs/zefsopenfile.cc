@@ -32,6 +32,12 @@ ZeFSOpenFile::ZeFSOpenFile(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsign
          * not truncate again. */
         mode_ &= ~VOSTREAM_TRUNC;
         sync();
+        /* The transfer stream empties the file only with its first write:
+         * until then the service would still serve the old contents. */
+        IVoMetadataFile *f = stream_ ? app_->getNodeMetadata(node_) : nullptr;
+        if (f && f->getFileSize() > 0 && f->setFileSize(0) >= 0)
+            f->commit(0);
+        vo__release(f);
     }
 }
 

@@ -277,8 +277,9 @@ TEST_F(App, CleanNames)
     for (auto &c : cases) {
         std::string out;
         EXPECT_EQ(zefsnode__cleanName(c.in, &out), c.ok) << c.in;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(out, c.out) << c.in;
+        }
     }
     std::string longName(300, 'n'), out;
     EXPECT_TRUE(zefsnode__cleanName(longName.c_str(), &out));

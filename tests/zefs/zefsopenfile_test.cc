@@ -1,0 +1,219 @@
+#include "zefs/zefsopenfile.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "tests/zefs/zefsfixture.h"
+
+namespace {
+
+struct Open : ZeFSTest {
+    void SetUp() override
+    {
+        ZeFSTest::SetUp();
+        docs = add("svc1", "0", "Docs", 1);
+        startMulti();
+        folder = app->nodeByPath("/Photos/Docs");
+        ASSERT_NE(folder, nullptr);
+    }
+    void TearDown() override
+    {
+        vo__release(folder);
+        ZeFSTest::TearDown();
+    }
+    /* A file with these contents on the service. */
+    IZeFSNode *file(const char *n, const std::string &data)
+    {
+        std::string id = add("svc1", docs, n);
+        if (!data.empty())
+            standin.putFile("dev1/svc1/" + id, data);
+        ids[n] = id;
+        return app->lookupChild(folder, n);
+    }
+    std::string stored(const char *n)
+    {
+        std::string out;
+        standin.getFile("dev1/svc1/" + ids[n], &out);
+        return out;
+    }
+    std::string readN(IZeFSOpenFile *f, unsigned n)
+    {
+        std::string out(n, '\0');
+        int got = f->read(&out[0], n);
+        out.resize(got > 0 ? got : 0);
+        return out;
+    }
+    FakeClock clk;
+    std::string docs;
+    std::map<std::string, std::string> ids;
+    IZeFSNode *folder = nullptr;
+};
+
+} // namespace
+
+TEST_F(Open, WritesReachTheServiceAndReadsComeBack)
+{
+    IZeFSNode *n = app->createNode(folder, "w.txt", 0);
+    ASSERT_NE(n, nullptr);
+    IZeFSOpenFile *f = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_GE(f->getHandle(), 64u);
+    EXPECT_EQ(f->write("hello world", 11), 11);
+    EXPECT_EQ(app->closeFile(f->getHandle()), 0);
+    EXPECT_EQ(app->getOpenFile(f->getHandle()), nullptr);
+    /* Closed: every operation answers -5. */
+    EXPECT_EQ(f->close(), BRERR_BADSTATE);
+    char c;
+    EXPECT_EQ(f->read(&c, 1), BRERR_BADSTATE);
+    EXPECT_EQ(f->seek(0, 1), BRERR_BADSTATE);
+    f->dnref();
+
+    IZeFSOpenFile *r = app->openFile(n, VOSTREAM_READ);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(readN(r, 100), "hello world");
+    EXPECT_EQ(r->pread(&c, 1, 6), 1);
+    EXPECT_EQ(c, 'w');
+    IZeFSNode *back = r->getNode();
+    EXPECT_EQ(back, n);
+    back->dnref();
+    EXPECT_EQ(app->closeFile(r->getHandle()), 0);
+    r->dnref();
+    EXPECT_EQ(n->getSize(), 11);
+    n->dnref();
+}
+
+TEST_F(Open, AnotherHandlesWriteIsSeenAtTheSamePosition)
+{
+    IZeFSNode *n = file("two.txt", "0123456789");
+    ASSERT_NE(n, nullptr);
+    IZeFSOpenFile *a = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
+    IZeFSOpenFile *b = app->openFile(n, VOSTREAM_READ);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a->getHandle(), b->getHandle());
+    EXPECT_EQ(readN(b, 4), "0123");
+    EXPECT_EQ(a->pwrite("XY", 2, 4), 2);
+    EXPECT_EQ(a->sync(), 0);
+    EXPECT_EQ(readN(b, 4), "XY67");
+    EXPECT_EQ(app->closeFile(a->getHandle()), 0);
+    EXPECT_EQ(app->closeFile(b->getHandle()), 0);
+    EXPECT_EQ(stored("two.txt"), "0123XY6789");
+    a->dnref();
+    b->dnref();
+    n->dnref();
+}
+
+TEST_F(Open, TruncateSendsTheEmptiedFileOnce)
+{
+    IZeFSNode *n = file("t.txt", "old contents");
+    ASSERT_NE(n, nullptr);
+    int since = lastId();
+    IZeFSOpenFile *f = app->openFile(n, VOSTREAM_WRITE | VOSTREAM_TRUNC);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(stored("t.txt"), "");
+    EXPECT_EQ(calls("updateFile", since), 1);
+    EXPECT_EQ(n->getSize(), 0);
+    EXPECT_EQ(f->write("new", 3), 3);
+    EXPECT_EQ(app->closeFile(f->getHandle()), 0);
+    EXPECT_EQ(stored("t.txt"), "new");
+    f->dnref();
+    n->dnref();
+}
+
+TEST_F(Open, SetSizeFlushesOpenWritersFirst)
+{
+    IZeFSNode *n = file("s.txt", "0123456789");
+    ASSERT_NE(n, nullptr);
+    IZeFSOpenFile *f = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->pwrite("ab", 2, 0), 2);
+    int since = lastId();
+    EXPECT_EQ(n->setSize(4), 0);
+    EXPECT_EQ(calls("updateFile", since), 1);
+    EXPECT_EQ(stored("s.txt"), "ab23");
+    EXPECT_EQ(n->getSize(), 4);
+    EXPECT_EQ(app->closeFile(f->getHandle()), 0);
+    EXPECT_EQ(stored("s.txt"), "ab23");
+    f->dnref();
+    n->dnref();
+}
+
+TEST_F(Open, FoldersAndMissingRecordsDoNotOpenAsFiles)
+{
+    EXPECT_EQ(app->openFile(folder, VOSTREAM_READ), nullptr);
+    IZeFSNode *root = app->getRootNode();
+    EXPECT_EQ(app->openFile(root, VOSTREAM_READ), nullptr);
+    IZeFSNode *marker = app->nodeByPath(".QuillboxDrive");
+    ASSERT_NE(marker, nullptr);
+    EXPECT_EQ(app->openDirectory(marker), nullptr);
+    marker->dnref();
+    root->dnref();
+}
+
+TEST_F(Open, DirectoryPagesPutBackAndRewind)
+{
+    for (const char *n : {"x1", "x2", "x3"})
+        add("svc1", docs, n);
+    IZeFSOpenDirectory *d = app->openDirectory(folder);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(app->getOpenDirectory(d->getHandle()), d);
+    d->dnref();
+    EXPECT_EQ(d->nextN(nullptr, 0), BRERR_RANGE);
+    IZeFSNode *got[5] = {};
+    ASSERT_EQ(d->nextN(got, 5), 3);
+    EXPECT_EQ(name(got[0]), "x1");
+    EXPECT_EQ(name(got[2]), "x3");
+    EXPECT_EQ(d->nextN(got + 3, 2), BRERR_RANGE);
+    EXPECT_EQ(d->putBack(got[2]), 0);
+    EXPECT_EQ(d->putBack(got[1]), BRERR_BUSY);
+    IZeFSNode *again = nullptr;
+    EXPECT_EQ(d->next(&again), 0);
+    EXPECT_EQ(again, got[2]);
+    again->dnref();
+    EXPECT_EQ(d->rewind(), 0);
+    EXPECT_EQ(d->next(&again), 0);
+    EXPECT_EQ(again, got[0]);
+    again->dnref();
+    for (int i = 0; i < 3; i++)
+        got[i]->dnref();
+    EXPECT_EQ(app->closeDirectory(d->getHandle()), 0);
+    EXPECT_EQ(app->closeDirectory(d->getHandle()), BRERR_NOENT);
+    d->dnref();
+}
+
+TEST_F(Open, AListingThatEndsLateDoesNotMarkTheFolder)
+{
+    add("svc1", docs, "y1");
+    IZeFSOpenDirectory *d = app->openDirectory(folder);
+    ASSERT_NE(d, nullptr);
+    clk.advance(31000);
+    while (d->next(nullptr) == 0) {
+    }
+    int since = lastId();
+    EXPECT_EQ(app->lookupChild(folder, "absent"), nullptr);
+    EXPECT_EQ(calls("getFile", since), 1);
+    app->closeDirectory(d->getHandle());
+    d->dnref();
+}
+
+TEST_F(Open, StaticFoldersListTheirChildren)
+{
+    IZeFSNode *root = app->getRootNode();
+    IZeFSOpenDirectory *d = app->openDirectory(root);
+    ASSERT_NE(d, nullptr);
+    IZeFSNode *n[4] = {};
+    ASSERT_EQ(d->nextN(n, 4), 3);
+    EXPECT_EQ(n[0]->getId(), 2u);
+    EXPECT_EQ(d->rewind(), 0);
+    IZeFSNode *first = nullptr;
+    EXPECT_EQ(d->next(&first), 0);
+    EXPECT_EQ(first, n[0]);
+    first->dnref();
+    for (int i = 0; i < 3; i++)
+        n[i]->dnref();
+    app->closeDirectory(d->getHandle());
+    d->dnref();
+    root->dnref();
+}

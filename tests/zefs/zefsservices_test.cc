@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/zefs/zefsfixture.h"
+
+namespace {
+
+struct Services : ZeFSTest {
+    /* A canned "listServices" answer of these records (JSON objects). */
+    void services(const std::string &records)
+    {
+        ASSERT_EQ(standin.soap(R"({"op": "listServices", "result": {"services": {"service": [)" +
+                               records + "]}}}"),
+                  0);
+    }
+    static std::string svc(const std::string &id, const std::string &name,
+                           const std::string &extra = R"("online": "1")")
+    {
+        return R"({"deviceid": "d", "serviceid": ")" + id + R"(", "name": ")" + name +
+               R"(", "type": "xze:plugfs", )" + extra + "}";
+    }
+    std::vector<std::string> rootList()
+    {
+        IZeFSNode *root = app->getRootNode();
+        std::vector<std::string> out = list(root);
+        root->dnref();
+        return out;
+    }
+    FakeClock clk;
+};
+
+} // namespace
+
+TEST_F(Services, SinksGetEachNewServiceAndTheListIsRefreshedEvery180s)
+{
+    RecordingSink *sink = new RecordingSink;
+    startMulti(sink);
+    EXPECT_EQ(sink->got(), (std::vector<std::string>{"4:tester@example.invalid", "1:svc1",
+                                                     "1:svc2"}));
+    EXPECT_EQ(calls("listServices"), 1);
+    EXPECT_EQ(calls("listAlbums"), 1);
+    EXPECT_EQ(core()->timerDue(), 1000000 + 180000);
+
+    uint64_t seen = core()->refreshCount();
+    clk.advance(179000);
+    EXPECT_EQ(core()->waitRefresh(seen, 200), BRERR_TIMEDOUT);
+    clk.advance(1000);
+    ASSERT_EQ(core()->waitRefresh(seen, 3000), 0);
+    EXPECT_EQ(calls("listServices"), 2);
+    /* Known services send no second event. */
+    EXPECT_EQ(sink->got().size(), 3u);
+    EXPECT_EQ(app->removeEventSink(sink), 0);
+    EXPECT_EQ(app->removeEventSink(sink), BRERR_NOENT);
+    sink->dnref();
+}
+
+TEST_F(Services, WithoutSinksTheRootListingRefreshesAfter60s)
+{
+    startMulti();
+    EXPECT_EQ(core()->timerDue(), 0);
+    EXPECT_EQ(calls("listServices"), 1);
+    rootList();
+    EXPECT_EQ(calls("listServices"), 1);
+    clk.advance(59999);
+    rootList();
+    EXPECT_EQ(calls("listServices"), 1);
+    clk.advance(1);
+    EXPECT_EQ(rootList(), (std::vector<std::string>{"Team Folders", "Photos", "Backup"}));
+    EXPECT_EQ(calls("listServices"), 2);
+    /* Team Folders as well. */
+    clk.advance(60000);
+    IZeFSNode *team = app->nodeByPath("/Team Folders");
+    list(team);
+    team->dnref();
+    EXPECT_EQ(calls("listServices"), 3);
+}
+
+TEST_F(Services, OnlyOnlinePlugFSServicesBecomeFolders)
+{
+    services(svc("s1", "True", R"("online": "true")") + "," + svc("s2", "One", R"("online": "1")") +
+             "," + svc("s3", "Upper", R"("online": "T")") + "," +
+             svc("s4", "False", R"("online": "false")") + "," +
+             svc("s5", "Zero", R"("online": "0")") + "," + svc("s6", "Missing", R"("x": "1")") +
+             "," + R"({"deviceid": "d", "serviceid": "s7", "name": "Other", "type": "web", "online": "1"})" +
+             "," + R"({"deviceid": "d", "serviceid": "", "name": "NoId", "type": "xze:plugfs", "online": "1"})");
+    startMulti();
+    EXPECT_EQ(rootList(), (std::vector<std::string>{"Team Folders", "True", "One", "Upper"}));
+}
+
+TEST_F(Services, DisplayNamesAreUniqueAndSafe)
+{
+    services(svc("s1", "Same") + "," + svc("s2", "Same") + "," + svc("s3", "Same") + "," +
+             svc("s4", "a/b") + "," + svc("s5", "..") + "," + svc("s6", "") + "," +
+             svc("s7", ""));
+    startMulti();
+    EXPECT_EQ(rootList(), (std::vector<std::string>{"Team Folders", "Same", "Same 1", "Same 2",
+                                                    "a_b", "_", "Unnamed", "Unnamed 1"}));
+    IZeFSNode *n = app->nodeByPath("/Same 2");
+    ASSERT_NE(n, nullptr);
+    n->dnref();
+}
+
+TEST_F(Services, AServiceThatGoesAwayLosesItsFolderAndItsDescription)
+{
+    startMulti();
+    EXPECT_NE(zefsdesc__copy().find("svc2"), std::string::npos);
+    std::string base = standin.url("/svc");
+    services(R"({"online": "1", "name": "Photos", "deviceid": "dev1", "serviceid": "svc1",
+                 "type": "xze:plugfs", "version": "3.2.0.1", "apiurl": ")" +
+             base + R"(/api/"})");
+    clk.advance(60000);
+    EXPECT_EQ(rootList(), (std::vector<std::string>{"Team Folders", "Photos"}));
+    EXPECT_EQ(app->nodeByPath("/Backup"), nullptr);
+    EXPECT_EQ(zefsdesc__copy().find("svc2"), std::string::npos);
+    EXPECT_NE(zefsdesc__copy().find("svc1"), std::string::npos);
+
+    /* Its "apiurl" ends in "/api/" and it has no "fileurl": transfers go to
+     * ".../files/". */
+    IZeFSNode *photos = app->nodeByPath("/Photos");
+    IZeFSNode *f = app->createNode(photos, "u.txt", 0);
+    ASSERT_NE(f, nullptr);
+    int since = lastId();
+    IZeFSOpenFile *of = app->openFile(f, VOSTREAM_WRITE);
+    ASSERT_NE(of, nullptr);
+    EXPECT_EQ(of->write("abc", 3), 3);
+    EXPECT_EQ(app->closeFile(of->getHandle()), 0);
+    bool sawPut = false;
+    for (auto &r : standin.requests(since))
+        if (r.method == "PUT") {
+            sawPut = true;
+            EXPECT_EQ(r.target.rfind("/svc/files/", 0), 0u) << r.target;
+        }
+    EXPECT_TRUE(sawPut);
+    of->dnref();
+    f->dnref();
+    photos->dnref();
+}
+
+TEST_F(Services, SpaceOfTwoZerosKeepsThePreviousNumbers)
+{
+    services(svc("s1", "A", R"("online": "1", "space": "40960/81920")"));
+    startMulti();
+    ZeFSStatFS s;
+    app->statfs(&s);
+    EXPECT_EQ(s.blocks, 20u);
+    services(svc("s1", "A", R"("online": "1", "space": "0/0")"));
+    clk.advance(60000);
+    rootList();
+    app->statfs(&s);
+    EXPECT_EQ(s.blocks, 20u);
+    EXPECT_EQ(s.freeBlocks, 10u);
+}
+
+namespace {
+struct Albums : Services {
+    void albums(bool keepRootless)
+    {
+        if (keepRootless)
+            props->setString("ignoreweirdalbums", "0");
+        folder = add("svc1", "0", "Shared", 1);
+        add("svc1", folder, "inside.txt");
+        ASSERT_EQ(standin.soap(R"({"op": "listAlbums", "result": {"albums": {"album": [
+            {"albumid": "a1", "name": "Trip", "perms": "0",
+             "root": {"fileid": ")" + folder + R"(", "deviceid": "dev1", "serviceid": "svc1",
+                      "type": "1", "name": "Shared"}},
+            {"albumid": "a2", "name": "NoRoot", "fileid": "a2"}]}}})"),
+                  0);
+    }
+    std::string folder;
+};
+} // namespace
+
+TEST_F(Albums, AlbumsWithARootAppearUnderTeamFolders)
+{
+    albums(false);
+    startMulti();
+    IZeFSNode *team = app->nodeByPath("/Team Folders");
+    ASSERT_NE(team, nullptr);
+    EXPECT_EQ(list(team), std::vector<std::string>{"Trip"});
+    IZeFSNode *trip = app->nodeByPath("/Team Folders/Trip");
+    ASSERT_NE(trip, nullptr);
+    EXPECT_EQ(list(trip), std::vector<std::string>{"inside.txt"});
+    int type = (int)VOTYPE_CSTR;
+    void *v = nullptr;
+    ASSERT_EQ(trip->getAttribute("perms", &type, &v), 0);
+    EXPECT_STREQ((const char *)v, "0");
+    IZeFSNode *in = app->nodeByPath("/Team Folders/Trip/inside.txt");
+    ASSERT_NE(in, nullptr);
+    v = nullptr;
+    ASSERT_EQ(in->getAttribute("perms", &type, &v), 0);
+    EXPECT_STREQ((const char *)v, "0");
+    /* Not writable: no traffic. */
+    int since = lastId();
+    EXPECT_EQ(app->createNode(trip, "new.txt", 0), nullptr);
+    EXPECT_EQ(calls("createFile", since), 0);
+    /* A file of a plain service has no "perms". */
+    IZeFSNode *photos = app->nodeByPath("/Photos");
+    IZeFSNode *plain = app->createNode(photos, "p.txt", 0);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->getAttribute("perms", &type, &v), BRERR_NOENT);
+    for (IZeFSNode *n : {team, trip, in, photos, plain})
+        n->dnref();
+}
+
+TEST_F(Albums, RootlessAlbumsAreKeptOnlyWhenAskedTo)
+{
+    albums(true);
+    startMulti();
+    IZeFSNode *team = app->nodeByPath("/Team Folders");
+    ASSERT_NE(team, nullptr);
+    EXPECT_EQ(list(team), (std::vector<std::string>{"Trip", "NoRoot"}));
+    team->dnref();
+}
+
+TEST_F(Albums, TheSharesOnlyViewListsAlbumsAtTheRoot)
+{
+    albums(false);
+    ASSERT_EQ(zefsapp__createJustShares(&app, "tok-1"), 0);
+    ASSERT_EQ(app->start(), 0);
+    IZeFSNode *root = app->getRootNode();
+    EXPECT_EQ(name(root), "Quillbox Team Folders");
+    EXPECT_EQ(list(root), std::vector<std::string>{"Trip"});
+    EXPECT_EQ(calls("listServices"), 0);
+    root->dnref();
+}

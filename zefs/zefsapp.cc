@@ -73,7 +73,9 @@ int zefsapp__init(const char *skip, int skipLocal)
     std::lock_guard<std::mutex> g(g_lock);
     g_skip = skip ? skip : "";
     g_skipLocal = skipLocal;
-    brcrypto__init(&g_crypto);
+    if (!g_crypto)
+        brcrypto__init(&g_crypto);
+    vo__release(g_props);
     if (VoProperties__getGlobal(&g_props) < 0) {
         char arg0[] = "rodavudade";
         char *argv[] = {arg0, nullptr};

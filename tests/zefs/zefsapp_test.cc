@@ -306,3 +306,25 @@ TEST_F(App, StringCipherRoundTripsAndFollowsItsKeySetting)
     EXPECT_EQ(zefsapp__encryptString("hello", enc, 5), 4);
     EXPECT_EQ(zefsapp__decryptString("!!not base64!!", dec, sizeof dec) < 0, true);
 }
+
+TEST_F(App, InitReadsTheInstalledPropertiesAndTheSkipList)
+{
+    standin.soap(R"({"op": "listServices", "result": {"services": {"service": [
+        {"online": "1", "name": "Mine", "deviceid": "devA", "serviceid": "s1", "type": "xze:plugfs"},
+        {"online": "1", "name": "Skipped", "deviceid": "devB", "serviceid": "s2",
+         "type": "xze:plugfs"}]}}})");
+    VoProperties__setGlobal(props);
+    LogCapture log;
+    ASSERT_EQ(zefsapp__init("devX,devB", 0), 0);
+    EXPECT_TRUE(log.contains("SVCURL:       " + standin.url("/svc/api")));
+    EXPECT_TRUE(log.contains("SVCFILEURL:   " + standin.url("/svc/files")));
+    startMulti();
+    IZeFSNode *root = app->getRootNode();
+    EXPECT_EQ(list(root), (std::vector<std::string>{"Team Folders", "Mine"}));
+    root->dnref();
+    release();
+    EXPECT_EQ(zefsapp__exit(), 0);
+    VoProperties *none = nullptr;
+    EXPECT_EQ(VoProperties__getGlobal(&none), BRERR_NOENT);
+    EXPECT_TRUE(log.contains("Application Gracefully exiting..."));
+}

@@ -217,3 +217,27 @@ TEST_F(Open, StaticFoldersListTheirChildren)
     d->dnref();
     root->dnref();
 }
+
+TEST_F(Open, AModifiedTimeSetWhileWritingIsSentAtTheEnd)
+{
+    IZeFSNode *n = file("m.txt", "abc");
+    ASSERT_NE(n, nullptr);
+    IZeFSOpenFile *f = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
+    ASSERT_NE(f, nullptr);
+    int since = lastId();
+    EXPECT_EQ(n->setModifiedTime(1600000000000LL), 0);
+    EXPECT_EQ(calls("updateFile", since), 0);
+    EXPECT_EQ(f->pwrite("z", 1, 0), 1);
+    EXPECT_EQ(app->closeFile(f->getHandle()), 0);
+    f->dnref();
+    int sent = 0;
+    for (auto &r : standin.requests(since))
+        if (r.op == "updateFile" && r.arg("mtime"))
+            sent += *r.arg("mtime") == "1600000000000";
+    EXPECT_EQ(sent, 1);
+    /* Without writers it goes at once. */
+    since = lastId();
+    EXPECT_EQ(n->setModifiedTime(1600000001000LL), 0);
+    EXPECT_EQ(calls("updateFile", since), 1);
+    n->dnref();
+}

@@ -1,0 +1,88 @@
+/* The transcoder's child-process steps (see the header). Every call runs
+ * under the transcoder's lock, so the child is used by one thread at a
+ * time. */
+#include "media/votranscode_ffmpeg_win32.h"
+
+#include "core/brlog.h"
+
+#define TAG "XCFFMPEG"
+
+VoXCodeFFMPEGWin32::~VoXCodeFFMPEGWin32()
+{
+    /* A transcode always collects its child before returning. */
+    BRASSERT(fork_ == nullptr);
+    vo__release(fork_);
+}
+
+int VoXCodeFFMPEGWin32::osForkFFMPEG(char **argv, IVoStream *in, IVoStream **out)
+{
+    BRASSERT(fork_ == nullptr);
+    BRASSERT(!killed_);
+    if (in) {
+        /* Sources without a file name are not fed through a pipe. */
+        for (int i = 0; i < 3; i++)
+            brlog(TAG, BRLOG_ERROR, "!!! IMPLEMENT VoXCodeFFMPEGWin32::osForkFFMPEG(istrm) !!!\n");
+        return BRERR_UNSUPPORTED;
+    }
+    if (!out)
+        return vofork2__runAndLog(VOFORK2_STDOUT | VOFORK2_STDERR, argv, nullptr);
+    *out = nullptr;
+    int rc = VoFork2__new(VOFORK2_STDERR, &fork_);
+    if (rc < 0)
+        return rc;
+    rc = fork_->exec(argv, nullptr);
+    if (rc >= 0)
+        rc = fork_->getStream(VOFORK2_STREAM_STDERR, out);
+    if (rc < 0) {
+        fork_->kill(9);
+        fork_->wait(-1, nullptr);
+        vo__release(fork_);
+    }
+    return rc;
+}
+
+int VoXCodeFFMPEGWin32::osKillFFMPEG()
+{
+    BRASSERT(fork_ != nullptr);
+    if (killed_)
+        return 0;
+    killed_ = 1;
+    BRVERIFY(fork_->kill(2) == 0);
+    return 0;
+}
+
+int VoXCodeFFMPEGWin32::osWaitFFMPEG(int *status)
+{
+    BRASSERT(fork_ != nullptr);
+    int rc = fork_->wait(0, status);
+    if (rc == BRERR_TIMEDOUT)
+        return rc;
+    BRASSERT(rc == 0);
+    vo__release(fork_);
+    int wasKilled = killed_;
+    killed_ = 0;
+    return wasKilled ? BRERR_CANCELED : 0;
+}
+
+int VoXCodeFFMPEGWin32__new(IVoTranscode **out, VoXCodeFFMPEGOptions_t *options, IVoStream *source)
+{
+    if (!out)
+        return BRERR_INVAL;
+    *out = nullptr;
+    if (!options || !options->mimeType || (!source && !options->sourcePath))
+        return BRERR_INVAL;
+    VoXCodeFFMPEGWin32 *x = new (std::nothrow) VoXCodeFFMPEGWin32(options, source);
+    if (!x)
+        return BRERR_NOMEM;
+    if (!x->valid()) {
+        x->dnref();
+        return BRERR_NOMEM;
+    }
+    *out = x;
+    return 0;
+}
+
+int VoXCodeFFMPEG__newWin32(IVoTranscode **out, VoXCodeFFMPEGOptions_t *options, IVoStream *source)
+{
+    return VoXCodeFFMPEGWin32__new(out, options, source);
+}

@@ -1,0 +1,32 @@
+/* The transcoder's child-process steps over IVoFork2: ffmpeg runs with a
+ * pipe from its standard error, which carries the lines the transcoder
+ * reads. */
+#ifndef MEDIA_VOTRANSCODE_FFMPEG_WIN32_H
+#define MEDIA_VOTRANSCODE_FFMPEG_WIN32_H
+
+#include "media/vofork2.h"
+#include "media/votranscode_ffmpeg.h"
+
+class VoXCodeFFMPEGWin32 : public VoXCodeFFMPEG {
+public:
+    VoXCodeFFMPEGWin32(const VoXCodeFFMPEGOptions_t *options, IVoStream *source)
+        : VoXCodeFFMPEG(options, source)
+    {
+    }
+    ~VoXCodeFFMPEGWin32() override;
+
+protected:
+    int osForkFFMPEG(char **argv, IVoStream *in, IVoStream **out) override;
+    int osKillFFMPEG() override;
+    int osWaitFFMPEG(int *status) override;
+
+private:
+    IVoFork2 *fork_ = nullptr;
+    int killed_ = 0;
+};
+
+/* A new transcoder (count 1). The source may be NULL when the options name
+ * the source path. 0, -6 without options or MIME type, -19. */
+int VoXCodeFFMPEGWin32__new(IVoTranscode **out, VoXCodeFFMPEGOptions_t *options, IVoStream *source);
+
+#endif

@@ -11,6 +11,7 @@
 #include "media/vofmt_aac.h"
 #include "media/vofmt_exif.h"
 #include "media/vofmt_id3.h"
+#include "media/vofmt_qbxcprobe.h"
 
 #define TAG "VOFMT"
 
@@ -508,6 +509,7 @@ IVoFormatImplFact *const *VoFmtParser__registry(void)
     static IVoFormatImplFact *const table[] = {
         VoFmtImplId3__factory(),
         VoFmtImplExif__factory(),
+        VoFmtImplRARARazaz__factory(),
         VoFmtImplAac__factory(),
         nullptr,
     };

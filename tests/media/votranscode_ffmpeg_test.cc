@@ -361,6 +361,34 @@ TEST_F(Transcode, ArgumentsFromFfmpegReport)
     EXPECT_EQ(countVoxc(dir.path()), 0);
 }
 
+TEST_F(Transcode, TemporaryFileInDatadirIsPrivateAndGoesWithTheObject)
+{
+    std::string inst = installDir();
+    ASSERT_EQ(symlink((kMediaTests + "fakeffmpeg.py").c_str(), (inst + "/ffmpeg").c_str()), 0);
+    std::string report = dir.file("r.txt");
+    std::ofstream(report) << kHD;
+    setenv("FAKE_FFMPEG_REPORT", report.c_str(), 1);
+    std::string data = dir.file("data");
+    mkdir(data.c_str(), 0700);
+    ASSERT_EQ(props->setString("datadir", data.c_str()), 0);
+    VoXCodeFFMPEGOptions_t o = {};
+    o.mimeType = "image/jpeg";
+    std::string src = dir.file("a.mov");
+    o.sourcePath = src.c_str();
+    IVoTranscode *x = nullptr;
+    ASSERT_EQ(VoXCodeFFMPEGWin32__new(&x, &o, nullptr), 0);
+    ASSERT_EQ(x->chooseBestOption(), 0);
+    EXPECT_EQ(x->chooseBestOption(), 0); /* cached: no second temporary file */
+    std::string tmp = static_cast<VoXCodeFFMPEG *>(x)->tempPath();
+    EXPECT_EQ(tmp.rfind(data + "/voxc", 0), 0u) << tmp;
+    struct stat st;
+    ASSERT_EQ(stat(tmp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(countVoxc(data), 1);
+    x->dnref();
+    EXPECT_EQ(countVoxc(data), 0);
+}
+
 TEST_F(Transcode, TodaysFfmpegAcceptsThePresetAndBitRateOptions)
 {
     /* -fpre, -b and -lowres as the argument list uses them, on the real

@@ -79,6 +79,8 @@ const char *brstrerror(int code);
 #define VOTYPE_IID_IVOMETADATAFILE        (0x10000000 | 0x0043)
 #define VOTYPE_IID_IVOVFS                 (0x10000000 | 0x0050)
 #define VOTYPE_IID_IVOVFSRPC              (0x10000000 | 0x0054)
+#define VOTYPE_IID_IVOVFSPROGRESSTRACKER  (0x10000000 | 0x0055)
+#define VOTYPE_IID_IVOVFSOPCANCELLER      (0x10000000 | 0x0056)
 #define VOTYPE_IID_IVOVFSROOT             (0x10000000 | 0x005c)
 #define VOTYPE_IID_IVOVFS2                (0x10000000 | 0x0200)
 #define VOTYPE_IID_IVOVFSFILE             (0x10000000 | 0x0201)

@@ -50,7 +50,7 @@ static bool isCanceled(IVoVFSProgressTracker *tracker)
     IVoVFSOpCanceller *c = nullptr;
     if (!tracker || tracker->getifc(VOTYPE_IID_IVOVFSOPCANCELLER, (void **)&c) != 0 || !c)
         return false;
-    bool yes = c->isCanceled() != 0;
+    bool yes = c->isCancelled() != 0;
     c->dnref();
     return yes;
 }

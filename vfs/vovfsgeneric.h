@@ -12,19 +12,11 @@
 
 #include "core/vomap.h"
 #include "core/vostream.h"
+#include "vfs/vofilecopytracker.h"
 #include "vfs/vovfsmetadata.h"
 
-/* Asked of a progress tracker: cancelled when isCanceled answers non-zero. */
-#define VOTYPE_IID_IVOVFSOPCANCELLER (0x10000000 | 0x0056)
-
-/* Receives copy progress: bytes done so far, total (-1 unknown). */
-struct IVoVFSProgressTracker : IVoObj {
-    virtual int progress(const char *name, int64_t done, int64_t total) = 0;
-};
-
-struct IVoVFSOpCanceller : IVoObj {
-    virtual int isCanceled() = 0;
-};
+/* Progress trackers and their cancellers (IVoVFSProgressTracker,
+ * IVoVFSOpCanceller) come with the copy tracker. */
 
 /* Open flags of the file streams. */
 #define VOVFS_OPEN_READ 0x1u

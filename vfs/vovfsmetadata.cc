@@ -130,7 +130,13 @@ int VoVFSMetadata::moveMetadata(IVoMetadataFile *, const char *, int, IVoMetadat
 int VoVFSMetadata::setProperty(const char *, int, void *) { notOffered("setProperty"); }
 int VoVFSMetadata::addChild(IVoMetadataFile *) { notOffered("addChild"); }
 int VoVFSMetadata::removeChild(IVoMetadataFile *) { notOffered("removeChild"); }
-int VoVFSMetadata::iteratePropKeys(IVoIter **) { notOffered("iteratePropKeys"); }
+/* Asked of every record whose properties are gathered (the second-generation
+ * file adapter does so for each file it copies): answered, not fatal. */
+int VoVFSMetadata::iteratePropKeys(IVoIter **)
+{
+    brlog("VFSMEM", 2, "VoVFSMetadata doesn't offer '%s'\n", "iteratePropKeys");
+    return BRERR_NOTIMPL;
+}
 int VoVFSMetadata::setParentID(const char *) { notOffered("setParentID"); }
 int VoVFSMetadata::setFileType(int) { notOffered("setFileType"); }
 int VoVFSMetadata::setFileSize(int64_t) { notOffered("setFileSize"); }

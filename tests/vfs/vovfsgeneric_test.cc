@@ -137,7 +137,9 @@ struct Tracker : IVoVFSProgressTracker, IVoVFSOpCanceller {
         EXPECT_EQ(total, -1);
         return 0;
     }
-    int isCanceled() override { return cancelAfter >= 0 && reports >= cancelAfter; }
+    int getProgress(int64_t *, int64_t *) override { return 0; }
+    int isCancelled() override { return cancelAfter >= 0 && reports >= cancelAfter; }
+    int setCancelled(int) override { return 0; }
     VoRefCount refs;
     int reports = 0;
     int64_t last = 0;

@@ -1,0 +1,385 @@
+#include "vfs/vovfs2copy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "core/brthread.h"
+#include "core/brthreadpool.h"
+#include "tests/testutil.h"
+#include "tests/vfs/localvfs2.h"
+
+using namespace localvfs;
+
+namespace {
+
+/* Cancels through its own canceller once a report reaches `at` bytes. */
+class CancelAt final : public VoFileCopyTracker {
+public:
+    explicit CancelAt(int64_t at) : at_(at) {}
+    int progress(const char *name, int64_t done, int64_t total) override
+    {
+        VoFileCopyTracker::progress(name, done, total);
+        if (at_ >= 0 && done >= at_)
+            setCancelled(1);
+        return 0;
+    }
+
+private:
+    int64_t at_;
+};
+
+struct Copy : ::testing::Test {
+    TempDir dir;
+    Vfs *src = nullptr, *dst = nullptr;
+    VoFileCopyTracker *tracker = nullptr;
+    IVoVFS2Copy *engine = nullptr;
+
+    void SetUp() override
+    {
+        std::filesystem::create_directories(dir.file("src"));
+        std::filesystem::create_directories(dir.file("dst"));
+        src = new Vfs(dir.file("src"), "srcfs", "Source Drive");
+        dst = new Vfs(dir.file("dst"), "dstfs", "Dest");
+        useTracker(new VoFileCopyTracker());
+    }
+    void TearDown() override
+    {
+        vo__release(engine);
+        vo__release(tracker);
+        src->dnref();
+        dst->dnref();
+    }
+    void useTracker(VoFileCopyTracker *t)
+    {
+        vo__release(engine);
+        vo__release(tracker);
+        tracker = t;
+        ASSERT_EQ(vovfs2copy__create(&engine, tracker), 0);
+    }
+    IVoVFSFile *get(Vfs *fs, const char *id)
+    {
+        IVoVFSFile *f = nullptr;
+        EXPECT_EQ(fs->getFile(id, &f), 0) << id;
+        return f;
+    }
+    /* Copies src's `id` into dst's folder `into` on this thread. */
+    int copy(const char *id, const char *into = "0", Vfs *to = nullptr)
+    {
+        to = to ? to : dst;
+        IVoVFSFile *s = get(src, id), *d = get(to, into);
+        if (!s || !d)
+            return -999;
+        int rc = engine->startCopy(nullptr, "test", src, s, to, d);
+        s->dnref();
+        d->dnref();
+        return rc;
+    }
+    /* A source tree: photos/{a.jpg (300000 bytes, tn 500), b.txt (10),
+     * sub/c.bin (0)}. */
+    void makeTree()
+    {
+        writeFile(dir.file("src/photos/a.jpg"), 300000, 'A');
+        writeFile(dir.file("src/photos/a.jpg.~tn"), 500, 't');
+        writeFile(dir.file("src/photos/b.txt"), 10, 'b');
+        writeFile(dir.file("src/photos/sub/c.bin"), 0);
+    }
+};
+
+TEST_F(Copy, TreeBetweenFileSystemsWithResourcesAndCounts)
+{
+    makeTree();
+    LogCapture log;
+    ASSERT_EQ(copy("photos"), 0);
+    for (const char *f : {"photos/a.jpg", "photos/a.jpg.~tn", "photos/b.txt", "photos/sub/c.bin"})
+        EXPECT_EQ(readFile(dir.file(std::string("dst/") + f)),
+                  readFile(dir.file(std::string("src/") + f)))
+            << f;
+    EXPECT_EQ(tracker->getFileCount(), 3);
+    EXPECT_EQ(tracker->getFilesDone(), 3);
+    EXPECT_EQ(tracker->getTotalBytes(), 300510);
+    EXPECT_EQ(tracker->getBytesDone(), 300510);
+    EXPECT_EQ(tracker->getFinished(), 1);
+    char status[64];
+    tracker->getStatusText(status, sizeof status);
+    EXPECT_STREQ(status, "b.txt"); /* the last file with contents */
+    /* Every destination resource is opened for writing and creating, as an
+     * import. */
+    int writes = 0;
+    for (auto &o : dst->opens) {
+        EXPECT_NE(o.find(" 4098 purpose=import"), std::string::npos) << o;
+        writes++;
+    }
+    EXPECT_EQ(writes, 4);
+    EXPECT_TRUE(log.contains("COPY|16|Copied 300000 bytes!"));
+    EXPECT_EQ(src->copyCalls, 0);
+}
+
+TEST_F(Copy, ExistingFileIsOverwrittenAndRootTakesTheFileSystemName)
+{
+    makeTree();
+    writeFile(dir.file("dst/Source Drive/photos/b.txt"), 3, 'z');
+    ASSERT_EQ(copy("0"), 0);
+    EXPECT_EQ(readFile(dir.file("dst/Source Drive/photos/b.txt")), readFile(dir.file("src/photos/b.txt")));
+    EXPECT_EQ(readFile(dir.file("dst/Source Drive/photos/sub/c.bin")), "");
+    std::vector<std::string> want = {"Source Drive overwrite=", "photos overwrite=", "a.jpg overwrite=",
+                                     "b.txt overwrite=1", "sub overwrite=", "c.bin overwrite="};
+    EXPECT_EQ(dst->created, want);
+}
+
+TEST_F(Copy, SameSystemUsesItsCopyAndFallsBackToStreams)
+{
+    makeTree();
+    std::filesystem::create_directories(dir.file("src/out"));
+    src->copyResult = 0;
+    ASSERT_EQ(copy("photos", "out", src), 0);
+    EXPECT_GT(src->copyCalls, 0);
+    EXPECT_TRUE(src->opens.empty());
+    EXPECT_EQ(readFile(dir.file("src/out/photos/a.jpg.~tn")), readFile(dir.file("src/photos/a.jpg.~tn")));
+    EXPECT_EQ(tracker->getFilesDone(), 3);
+    EXPECT_EQ(tracker->getBytesDone(), 300510);
+    EXPECT_EQ(tracker->getFinished(), 1);
+
+    /* A file system that cannot copy by itself: the streams take over. A
+     * same id counts as the same system. */
+    for (int code : {BRERR_NOTIMPL, BRERR_UNSUPPORTED}) {
+        std::filesystem::remove_all(dir.file("src/out"));
+        std::filesystem::create_directories(dir.file("src/out"));
+        Vfs *twin = new Vfs(dir.file("src"), "srcfs", "Twin");
+        src->copyResult = code;
+        src->copyCalls = 0;
+        useTracker(new VoFileCopyTracker());
+        ASSERT_EQ(copy("photos", "out", twin), 0) << code;
+        EXPECT_EQ(src->copyCalls, 1);
+        EXPECT_EQ(readFile(dir.file("src/out/photos/b.txt")), readFile(dir.file("src/photos/b.txt")));
+        EXPECT_EQ(tracker->getFilesDone(), 3);
+        twin->dnref();
+    }
+
+    /* Any other failure of the file system's copy is the result. */
+    LogCapture log;
+    src->copyResult = BRERR_NOSPACE;
+    EXPECT_EQ(copy("photos", "out", src), BRERR_NOSPACE);
+    EXPECT_TRUE(log.contains("COPY|1|Failed to copy to dest file: [-12] photos"));
+}
+
+TEST_F(Copy, ShortAndFailingResources)
+{
+    makeTree();
+    LogCapture log;
+    /* b.txt's contents claim 40 bytes: the copy ends short with -10, yet its
+     * other resources and the other files are copied. */
+    writeFile(dir.file("src/photos/b.txt.~pv"), 7, 'p');
+    src->declared["photos/b.txt#0"] = 40;
+    EXPECT_EQ(copy("photos"), BRERR_NOCONN);
+    EXPECT_TRUE(log.contains("COPY|1|Attempted inter-vfs copy of 40 bytes, but only copied 10 bytes"));
+    EXPECT_EQ(readFile(dir.file("dst/photos/b.txt.~pv")), readFile(dir.file("src/photos/b.txt.~pv")));
+    EXPECT_EQ(tracker->getFinished(), 1);
+
+    /* A read failing in the middle: its code is the result. */
+    std::filesystem::remove_all(dir.file("dst/photos"));
+    src->declared.clear();
+    src->readLimit["photos/a.jpg#0"] = {200000, BRERR_IO};
+    EXPECT_EQ(copy("photos"), BRERR_IO);
+    EXPECT_EQ(readFile(dir.file("dst/photos/a.jpg.~tn")), readFile(dir.file("src/photos/a.jpg.~tn")));
+
+    /* A source that cannot be opened is a failure, not a silent success. */
+    std::filesystem::remove_all(dir.file("dst/photos"));
+    src->readLimit.clear();
+    src->failOpen.insert("photos/a.jpg#1/1");
+    EXPECT_EQ(copy("photos"), BRERR_IO);
+    EXPECT_EQ(readFile(dir.file("dst/photos/a.jpg")), readFile(dir.file("src/photos/a.jpg")));
+}
+
+TEST_F(Copy, CreationFailureInTheMiddleEndsTheFolder)
+{
+    makeTree();
+    LogCapture log;
+    dst->failCreate["b.txt"] = BRERR_NOSPACE;
+    EXPECT_EQ(copy("photos"), BRERR_NOSPACE);
+    EXPECT_TRUE(log.contains("COPY|1|Failed to create dest file: [-12] b.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("dst/photos/a.jpg")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dst/photos/sub")));
+    EXPECT_EQ(tracker->getFilesDone(), 1);
+    EXPECT_EQ(tracker->getFinished(), 1);
+}
+
+TEST_F(Copy, CancelDuringAStream)
+{
+    makeTree();
+    useTracker(new CancelAt(131072));
+    EXPECT_EQ(copy("photos"), BRERR_CANCELED);
+    EXPECT_EQ(tracker->getFinished(), 1);
+    EXPECT_LT(std::filesystem::file_size(dir.file("dst/photos/a.jpg")), 300000u);
+    /* Nothing after the cancelled stream: no thumbnail, no further file. */
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dst/photos/a.jpg.~tn")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dst/photos/b.txt")));
+}
+
+TEST_F(Copy, CancelStopsFilesWithoutContentsToo)
+{
+    for (int i = 0; i < 5; i++)
+        writeFile(dir.file("src/empty/f" + std::to_string(i)), 0);
+    dst->onCreate = [&](const char *name) {
+        if (strcmp(name, "f1") == 0)
+            tracker->setCancelled(1);
+    };
+    EXPECT_EQ(copy("empty"), BRERR_CANCELED);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("dst/empty/f1")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dst/empty/f2")));
+    EXPECT_EQ(tracker->getFinished(), 1);
+}
+
+TEST_F(Copy, CancelDuringTheSameSystemCopy)
+{
+    makeTree();
+    std::filesystem::create_directories(dir.file("src/out"));
+    src->copyResult = 0;
+    tracker->setCancelled(1);
+    EXPECT_EQ(copy("photos", "out", src), BRERR_CANCELED);
+    EXPECT_EQ(tracker->getFinished(), 1);
+    EXPECT_EQ(src->copyCalls, 0);
+}
+
+TEST_F(Copy, DeepFoldersAreCopiedButNotCounted)
+{
+    std::string rel = "top";
+    for (int i = 0; i < 33; i++)
+        rel += "/d";
+    writeFile(dir.file("src/" + rel + "/f.txt"), 4);
+    ASSERT_EQ(copy("top"), 0);
+    EXPECT_EQ(readFile(dir.file("dst/" + rel + "/f.txt")), readFile(dir.file("src/" + rel + "/f.txt")));
+    EXPECT_EQ(tracker->getFileCount(), 0);
+    EXPECT_EQ(tracker->getFilesDone(), 1);
+    EXPECT_EQ(tracker->getBytesDone(), 4);
+
+    /* Beyond the copy's own bound the copy stops instead of recursing on. */
+    std::string deep = "deep";
+    for (int i = 0; i < VOVFS2COPY_MAX_DEPTH + 2; i++)
+        deep += "/d";
+    std::filesystem::create_directories(dir.file("src/" + deep));
+    LogCapture log;
+    EXPECT_EQ(copy("deep"), BRERR_TOOMANY);
+    EXPECT_TRUE(log.contains("Folder nesting too deep"));
+}
+
+/* A source folder whose listing carries names chosen by a remote side. */
+class NamedFolder final : public VoVFSBaseFile {
+public:
+    NamedFolder(const char *id, const char *name, std::vector<std::string> kids, int type = 1)
+        : VoVFSBaseFile(id, "0", name, type, nullptr, 0), kids_(kids)
+    {
+    }
+    int iterateChildren(IVoIter **out, unsigned, const char *, const char *, int, int) override
+    {
+        VoListIterator *it = nullptr;
+        VoListIterator__new(&it, nullptr, (int)VOTYPE_IID_IVOVFSFILE, VOLIST_OWNLIST, nullptr);
+        for (auto &k : kids_) {
+            NamedFolder *f = new NamedFolder(k.c_str(), k.c_str(), {}, 0);
+            it->append(static_cast<IVoVFSFile *>(f));
+            f->dnref();
+        }
+        *out = it;
+        return 0;
+    }
+
+private:
+    std::vector<std::string> kids_;
+};
+
+struct NamedFS final : VoVFSBase {
+    NamedFS(const char *name) : VoVFSBase("remote", "remote", name, 0) {}
+    int getFile(const char *, IVoVFSFile **) override { return BRERR_NOENT; }
+};
+
+TEST_F(Copy, UnsafeNamesNeverLeaveTheDestination)
+{
+    LogCapture log;
+    IVoVFSFile *d = get(dst, "0");
+    struct Case {
+        const char *fsName, *name;
+        std::vector<std::string> kids;
+        int rc;
+    } cases[] = {
+        {"fs", "..", {}, BRERR_INVAL},
+        {"fs", "../evil", {}, BRERR_INVAL},
+        {"fs", "ok", {"fine", "../../escape"}, BRERR_INVAL},
+        {"fs", "ok2", {"a\\b"}, BRERR_INVAL},
+        {"../up", ".", {}, BRERR_INVAL},  /* root named after an unsafe file-system name */
+        {nullptr, ".", {}, BRERR_INVAL},
+    };
+    for (const Case &c : cases) {
+        NamedFS *fs = new NamedFS(c.fsName);
+        NamedFolder *f = new NamedFolder(strcmp(c.name, ".") == 0 ? "0" : c.name, c.name, c.kids);
+        EXPECT_EQ(engine->startCopy(nullptr, "t", fs, f, dst, d), c.rc) << c.name;
+        f->dnref();
+        fs->dnref();
+    }
+    EXPECT_TRUE(log.contains("Refusing to create unsafe name: '../../escape'"));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("dst/ok/fine")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("escape")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("evil")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("up")));
+    d->dnref();
+}
+
+TEST_F(Copy, MissingArgumentsAndNoTracker)
+{
+    IVoVFSFile *d = get(dst, "0");
+    EXPECT_EQ(engine->startCopy(nullptr, nullptr, src, nullptr, dst, d), BRERR_NOENT);
+    EXPECT_EQ(tracker->getFinished(), 1);
+    d->dnref();
+
+    makeTree();
+    IVoVFS2Copy *bare = nullptr;
+    ASSERT_EQ(vovfs2copy__create(&bare, nullptr), 0);
+    IVoVFSFile *s = get(src, "photos");
+    d = get(dst, "0");
+    EXPECT_EQ(bare->startCopy(nullptr, nullptr, src, s, dst, d), 0);
+    EXPECT_EQ(readFile(dir.file("dst/photos/a.jpg")), readFile(dir.file("src/photos/a.jpg")));
+    void *p = nullptr;
+    EXPECT_EQ(bare->getifc(VOTYPE_IID_IVOVFS2, &p), -3);
+    s->dnref();
+    d->dnref();
+    bare->dnref();
+}
+
+static bool waitFinished(IVoFileCopyTracker *t)
+{
+    for (int i = 0; i < 500 && !t->getFinished(); i++)
+        brtime__sleep(10);
+    return t->getFinished() != 0;
+}
+
+TEST_F(Copy, OnAThreadPool)
+{
+    makeTree();
+    brthreadpool_s *pool = nullptr;
+    ASSERT_EQ(brthreadpool__new(&pool, "CPY", 1, 4), 0);
+    IVoVFSFile *s = get(src, "photos"), *d = get(dst, "0");
+    ASSERT_EQ(engine->startCopy(pool, "label", src, s, dst, d), 0);
+    ASSERT_TRUE(waitFinished(tracker));
+    EXPECT_EQ(tracker->getFilesDone(), 3);
+    EXPECT_EQ(readFile(dir.file("dst/photos/b.txt")), readFile(dir.file("src/photos/b.txt")));
+
+    /* A copy still queued when the pool goes never runs, but its owner is
+     * told through the finished word. */
+    useTracker(new VoFileCopyTracker());
+    brsem_s *gate = nullptr;
+    ASSERT_EQ(brsem__new(&gate, 0), 0);
+    ASSERT_EQ(brthreadpool__queue(pool, [](void *g) { brsem__wait(static_cast<brsem_s *>(g)); }, gate), 0);
+    std::filesystem::remove_all(dir.file("dst/photos"));
+    ASSERT_EQ(engine->startCopy(pool, "label", src, s, dst, d), 0);
+    brthreadpool__shutdown(pool, 0);
+    brsem__post(gate);
+    ASSERT_TRUE(waitFinished(tracker));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dst/photos")));
+    s->dnref();
+    d->dnref();
+    /* The dropped copy was told after the blocking item left the gate. */
+    brsem__free(gate);
+}
+
+} // namespace

@@ -1,0 +1,465 @@
+/* The copy engine and its copy tasks. */
+#include "vfs/vovfs2copy.h"
+
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/brlog.h"
+#include "core/vomap.h"
+#include "core/vostream.h"
+
+#define TAG "COPY"
+
+/* One copy job: made by startCopy, run once, released by whoever ran it. */
+class VoVFS2CopyTask final : public IVoObj {
+public:
+    VoVFS2CopyTask(VoVFS2Copy *engine, const char *label, IVoVFS2 *srcVfs, IVoVFSFile *srcFile,
+                   IVoVFS2 *dstVfs, IVoVFSFile *dstFolder);
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned iid, void **out) override;
+    ~VoVFS2CopyTask();
+
+    int run();
+    /* The owner learns of a copy that will never run through the tracker. */
+    void abandon();
+
+private:
+    bool cancelled();
+    int prescan(IVoVFSFile *file, int depth);
+    int sameCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth);
+    int streamCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth);
+    int copyResource(IVoVFSFile *src, IVoVFSFile *dst, int type);
+    static int onProgress(const vostream_progress_s *p);
+
+    VoVFS2Copy *engine_;
+    char *label_;
+    IVoVFS2 *srcVfs_;
+    IVoVFSFile *srcFile_;
+    IVoVFS2 *dstVfs_;
+    IVoVFSFile *dstFolder_;
+    IVoVFSFile *current_ = nullptr; /* the file whose resource is streaming */
+    int64_t currentBytes_ = 0;      /* bytes of its earlier resources copied */
+};
+
+template <class T> static T *ref(T *p)
+{
+    if (p)
+        p->upref();
+    return p;
+}
+
+VoVFS2CopyTask::VoVFS2CopyTask(VoVFS2Copy *engine, const char *label, IVoVFS2 *srcVfs,
+                               IVoVFSFile *srcFile, IVoVFS2 *dstVfs, IVoVFSFile *dstFolder)
+    : engine_(ref(engine)), label_(label ? strdup(label) : nullptr), srcVfs_(ref(srcVfs)),
+      srcFile_(ref(srcFile)), dstVfs_(ref(dstVfs)), dstFolder_(ref(dstFolder))
+{
+}
+
+VoVFS2CopyTask::~VoVFS2CopyTask()
+{
+    vo__release(srcVfs_);
+    vo__release(srcFile_);
+    vo__release(dstVfs_);
+    vo__release(dstFolder_);
+    vo__release(engine_);
+    free(label_);
+}
+
+int VoVFS2CopyTask::getifc(unsigned iid, void **out)
+{
+    if (iid != VOTYPE_IID_IVOOBJ || !out)
+        return BRERR_NOENT;
+    upref();
+    *out = static_cast<IVoObj *>(this);
+    return 0;
+}
+
+bool VoVFS2CopyTask::cancelled()
+{
+    IVoVFSOpCanceller *c = engine_->canceller();
+    return c && c->isCancelled() != 0;
+}
+
+static int64_t resourceSize(IVoVFSFile *file, int type)
+{
+    IVoVFSResource *r = nullptr;
+    if (file->getResource(type, &r) != 0 || !r)
+        return -1;
+    int64_t size = r->getSize();
+    r->dnref();
+    return size;
+}
+
+/* Sum of the known sizes of the resources, from type `first` on. */
+static int64_t resourcesSize(IVoVFSFile *file, int first)
+{
+    int64_t sum = 0;
+    for (int t = first; t < VOVFS2_RES_COUNT; t++) {
+        int64_t s = resourceSize(file, t);
+        if (s > 0)
+            sum += s;
+    }
+    return sum;
+}
+
+static const char *nameOf(IVoVFSFile *f)
+{
+    const char *n = f->getName();
+    return n ? n : "(null)";
+}
+
+int VoVFS2CopyTask::run()
+{
+    int rc;
+    if (!srcVfs_ || !srcFile_ || !dstVfs_ || !dstFolder_) {
+        rc = BRERR_NOENT;
+    } else {
+        rc = prescan(srcFile_, 0);
+        if (rc == 0) {
+            const char *a = srcVfs_->getID(), *b = dstVfs_->getID();
+            bool same = srcVfs_ == dstVfs_ || (a && b && strcmp(a, b) == 0);
+            if (same) {
+                rc = sameCopy(srcFile_, dstFolder_, 0);
+                if (rc == BRERR_UNSUPPORTED || rc == BRERR_NOTIMPL)
+                    rc = streamCopy(srcFile_, dstFolder_, 0);
+            } else {
+                rc = streamCopy(srcFile_, dstFolder_, 0);
+            }
+        }
+    }
+    if (engine_->tracker())
+        engine_->tracker()->setFinished(1);
+    return rc;
+}
+
+void VoVFS2CopyTask::abandon()
+{
+    brlog(TAG, BRLOG_WARNING, "Copy dropped before it ran\n");
+    if (engine_->tracker())
+        engine_->tracker()->setFinished(1);
+}
+
+int VoVFS2CopyTask::prescan(IVoVFSFile *file, int depth)
+{
+    IVoFileCopyTracker *t = engine_->tracker();
+    if (!t || depth > VOVFS2COPY_SCAN_DEPTH)
+        return 0;
+    if (cancelled())
+        return BRERR_CANCELED;
+    if (file->getType() != VOVFS2_FILETYPE_FOLDER) {
+        t->addTotalBytes(resourcesSize(file, 0));
+        t->addFileCount(1);
+        return 0;
+    }
+    /* A folder that cannot be listed counts nothing; the copy reports it. */
+    IVoIter *it = nullptr;
+    if (file->iterateChildren(&it, 0, nullptr, nullptr, 0, 0) < 0 || !it)
+        return 0;
+    int rc = 0;
+    for (;;) {
+        int vt = (int)VOTYPE_IID_IVOVFSFILE;
+        void *v = nullptr;
+        if (it->next(&vt, &v) < 0)
+            break;
+        if (!v)
+            continue;
+        IVoVFSFile *child = static_cast<IVoVFSFile *>(v);
+        rc = prescan(child, depth + 1);
+        child->dnref();
+        if (rc == BRERR_CANCELED)
+            break;
+        rc = 0;
+    }
+    it->dnref();
+    return rc;
+}
+
+static int tooDeep(IVoVFSFile *f)
+{
+    brlog(TAG, BRLOG_ERROR, "Folder nesting too deep at: %s\n", nameOf(f));
+    return BRERR_TOOMANY;
+}
+
+int VoVFS2CopyTask::sameCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth)
+{
+    if (depth > VOVFS2COPY_MAX_DEPTH)
+        return tooDeep(src);
+    IVoFileCopyTracker *t = engine_->tracker();
+    int type = src->getType();
+    int64_t size = type == VOVFS2_FILETYPE_FILE ? resourcesSize(src, 0) : 0;
+    if (size > 0 && t) {
+        t->setStatusText(src->getName());
+        t->progress(src->getID(), 0, size);
+    }
+    if (cancelled())
+        return BRERR_CANCELED;
+    IVoVFSFile *copy = nullptr;
+    int rc = srcVfs_->copyFile(src, dstFolder, nullptr, 0, &copy);
+    if (rc < 0) {
+        brlog(TAG, BRLOG_ERROR, "Failed to copy to dest file: [%d] %s\n", rc, nameOf(src));
+        return rc;
+    }
+    rc = 0;
+    if (size > 0 && t)
+        t->progress(src->getID(), size, -1);
+    if (type == VOVFS2_FILETYPE_FOLDER) {
+        IVoIter *it = nullptr;
+        rc = copy ? src->iterateChildren(&it, 0, nullptr, nullptr, 0, 0) : BRERR_NOENT;
+        while (rc >= 0 && it) {
+            int vt = (int)VOTYPE_IID_IVOVFSFILE;
+            void *v = nullptr;
+            if (it->next(&vt, &v) < 0) {
+                rc = 0;
+                break;
+            }
+            if (!v)
+                continue;
+            IVoVFSFile *child = static_cast<IVoVFSFile *>(v);
+            rc = sameCopy(child, copy, depth + 1);
+            child->dnref();
+            if (rc != 0)
+                break;
+        }
+        vo__release(it);
+    } else if (t) {
+        t->addFilesDone(1);
+    }
+    vo__release(copy);
+    return rc;
+}
+
+int VoVFS2CopyTask::onProgress(const vostream_progress_s *p)
+{
+    VoVFS2CopyTask *self = static_cast<VoVFS2CopyTask *>(p->user);
+    if (self->cancelled())
+        return 1;
+    IVoFileCopyTracker *t = self->engine_->tracker();
+    if (t && self->current_)
+        t->progress(self->current_->getID(), self->currentBytes_ + p->written, -1);
+    return 0;
+}
+
+/* Streams one resource of src into the same type of dst: 0 or the error. */
+int VoVFS2CopyTask::copyResource(IVoVFSFile *src, IVoVFSFile *dst, int type)
+{
+    IVoVFSResource *sr = nullptr, *nr = nullptr;
+    IVoStream *in = nullptr, *out = nullptr;
+    if (src->getResource(type, &sr) != 0 || !sr)
+        return 0;
+    int rc = 0;
+    if (dst->createResource(type, &nr) < 0 || !nr) {
+        /* The destination keeps no rendition of this type: nothing to do. */
+        sr->dnref();
+        return 0;
+    }
+    int64_t srcSize = sr->getSize();
+    nr->setMimeType(sr->getMimeType());
+    nr->setSize(srcSize);
+    nr->setCreationTime(sr->getCreationTime());
+    nr->setModifiedTime(sr->getModifiedTime());
+    rc = sr->openStream(VOVFS2_OPEN_READ, nullptr, &in);
+    if (rc >= 0)
+        rc = nr->openStream(VOVFS2_OPEN_WRITE | VOVFS2_OPEN_CREATE, VOVFS2COPY_WRITE_OPTIONS, &out);
+    if (rc < 0) {
+        brlog(TAG, BRLOG_ERROR, "Failed to open %s of %s: [%d]\n", vovfs2__resourceTypeName(type),
+              nameOf(src), rc);
+    } else {
+        rc = 0;
+        int64_t written = 0;
+        int64_t copied = VoStream__sendToEx(in, out, -1, onProgress, this, &written);
+        /* A destination completes its contents on close (an upload ends
+         * there): its failure is the copy's. */
+        int closed = out->close();
+        if (copied >= 0 && closed < 0)
+            copied = closed;
+        if (copied >= 0 && (srcSize < 0 || written == srcSize)) {
+            brlog(TAG, BRLOG_VERBOSE, "Copied %lld bytes!\n", (long long)written);
+            currentBytes_ += written;
+        } else {
+            brlog(TAG, BRLOG_ERROR,
+                  "Attempted inter-vfs copy of %lld bytes, but only copied %lld bytes\n",
+                  (long long)srcSize, (long long)written);
+            rc = copied < 0 ? (int)copied : BRERR_NOCONN;
+        }
+    }
+    if (in) {
+        in->close();
+        in->dnref();
+    }
+    vo__release(out);
+    if (rc == 0) {
+        nr->setMimeType(sr->getMimeType());
+        nr->setModifiedTime(sr->getModifiedTime());
+        nr->setCreationTime(sr->getCreationTime());
+    }
+    nr->dnref();
+    sr->dnref();
+    return rc;
+}
+
+int VoVFS2CopyTask::streamCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth)
+{
+    if (depth > VOVFS2COPY_MAX_DEPTH)
+        return tooDeep(src);
+    /* Checked per file as well: files without contents never reach the
+     * stream copy's own check. */
+    if (cancelled())
+        return BRERR_CANCELED;
+    const char *name = src->getName();
+    if (!name)
+        return BRERR_NOENT;
+    int type = src->getType();
+    IVoMap *props = nullptr;
+    if (src->getProperties(&props) < 0)
+        props = nullptr;
+    IVoVFSFile *created = nullptr;
+    IVoFileCopyTracker *t = engine_->tracker();
+    int rc = 0;
+    if (src == srcFile_) {
+        const char *id = src->getID();
+        if (id && strcmp(id, "0") == 0 && strcmp(name, ".") == 0)
+            name = srcVfs_->getName();
+    }
+    /* Names come from the other file system: one that could leave the
+     * destination folder is refused. */
+    if (!vovfs2__isSafeName(name)) {
+        brlog(TAG, BRLOG_ERROR, "Refusing to create unsafe name: '%s'\n", name ? name : "(null)");
+        rc = BRERR_INVAL;
+        goto done;
+    }
+    if (type == VOVFS2_FILETYPE_FILE) {
+        rc = dstFolder->findChild(name, nullptr);
+        if (rc == 0) {
+            VoMap *map = nullptr;
+            if (props && props->getifc(VOTYPE_IID_VOMAP, (void **)&map) == 0 && map) {
+                map->setString("overwrite", "1", 0);
+                map->dnref();
+            }
+        } else if (rc != BRERR_NOENT) {
+            goto done;
+        }
+        rc = 0;
+    }
+    rc = dstVfs_->createFile(dstFolder, name, type, props, &created);
+    if (rc < 0 || !created) {
+        brlog(TAG, BRLOG_ERROR, "Failed to create dest file: [%d] %s\n", rc, name);
+        rc = rc < 0 ? rc : BRERR_NOENT;
+        goto done;
+    }
+    rc = 0;
+    if (type == VOVFS2_FILETYPE_FOLDER) {
+        IVoIter *it = nullptr;
+        rc = src->iterateChildren(&it, 0, nullptr, nullptr, 0, 0);
+        while (rc >= 0 && it) {
+            int vt = (int)VOTYPE_IID_IVOVFSFILE;
+            void *v = nullptr;
+            if (it->next(&vt, &v) < 0) {
+                rc = 0;
+                break;
+            }
+            if (!v)
+                continue;
+            IVoVFSFile *child = static_cast<IVoVFSFile *>(v);
+            rc = streamCopy(child, created, depth + 1);
+            child->dnref();
+            if (rc != 0)
+                break;
+        }
+        vo__release(it);
+        if (rc != 0)
+            goto done;
+    }
+    {
+        int first = type == VOVFS2_FILETYPE_FOLDER ? 1 : 0;
+        int64_t size = resourcesSize(src, first);
+        if (size > 0 && t) {
+            t->setStatusText(name);
+            t->progress(src->getID(), 0, size);
+        }
+        current_ = src;
+        currentBytes_ = 0;
+        for (int r = first; r < VOVFS2_RES_COUNT; r++) {
+            if (cancelled()) {
+                rc = BRERR_CANCELED;
+                break;
+            }
+            int one = copyResource(src, created, r);
+            if (one < 0)
+                rc = one;
+        }
+        current_ = nullptr;
+    }
+    if (type != VOVFS2_FILETYPE_FOLDER && t)
+        t->addFilesDone(1);
+done:
+    vo__release(created);
+    vo__release(props);
+    return rc;
+}
+
+/* ---- VoVFS2Copy --------------------------------------------------------- */
+
+int vovfs2copy__create(IVoVFS2Copy **out, IVoFileCopyTracker *tracker)
+{
+    if (!out)
+        return BRERR_INVAL;
+    VoVFS2Copy *e = new (std::nothrow) VoVFS2Copy();
+    if (!e)
+        return BRERR_NOMEM;
+    if (tracker) {
+        e->tracker_ = ref(tracker);
+        void *c = nullptr;
+        if (tracker->getifc(VOTYPE_IID_IVOVFSOPCANCELLER, &c) == 0)
+            e->canceller_ = static_cast<IVoVFSOpCanceller *>(c);
+    }
+    *out = e;
+    return 0;
+}
+
+VoVFS2Copy::~VoVFS2Copy()
+{
+    vo__release(canceller_);
+    vo__release(tracker_);
+}
+
+int VoVFS2Copy::getifc(unsigned iid, void **out)
+{
+    if (iid != VOTYPE_IID_IVOOBJ || !out)
+        return BRERR_NOENT;
+    upref();
+    *out = static_cast<IVoVFS2Copy *>(this);
+    return 0;
+}
+
+static void runQueued(void *arg)
+{
+    VoVFS2CopyTask *task = static_cast<VoVFS2CopyTask *>(arg);
+    task->run();
+    task->dnref();
+}
+
+static void dropQueued(void *arg)
+{
+    VoVFS2CopyTask *task = static_cast<VoVFS2CopyTask *>(arg);
+    task->abandon();
+    task->dnref();
+}
+
+int VoVFS2Copy::startCopy(brthreadpool_s *pool, const char *label, IVoVFS2 *srcVfs,
+                          IVoVFSFile *srcFile, IVoVFS2 *dstVfs, IVoVFSFile *dstFolder)
+{
+    VoVFS2CopyTask *task =
+        new (std::nothrow) VoVFS2CopyTask(this, label, srcVfs, srcFile, dstVfs, dstFolder);
+    if (!task)
+        return BRERR_NOMEM;
+    if (!pool) {
+        int rc = task->run();
+        task->dnref();
+        return rc;
+    }
+    int rc = brthreadpool__queueWork(pool, runQueued, dropQueued, task);
+    if (rc < 0)
+        task->dnref();
+    return rc;
+}

@@ -328,18 +328,15 @@ int VoVFS2CopyTask::streamCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth
         rc = BRERR_INVAL;
         goto done;
     }
-    if (type == VOVFS2_FILETYPE_FILE) {
-        rc = dstFolder->findChild(name, nullptr);
-        if (rc == 0) {
-            VoMap *map = nullptr;
-            if (props && props->getifc(VOTYPE_IID_VOMAP, (void **)&map) == 0 && map) {
-                map->setString("overwrite", "1", 0);
-                map->dnref();
-            }
-        } else if (rc != BRERR_NOENT) {
-            goto done;
+    /* The lookup only decides the overwrite mark: file systems answer a
+     * missing name differently (the service with a fault), and the creation
+     * reports any real trouble. */
+    if (type == VOVFS2_FILETYPE_FILE && dstFolder->findChild(name, nullptr) == 0) {
+        VoMap *map = nullptr;
+        if (props && props->getifc(VOTYPE_IID_VOMAP, (void **)&map) == 0 && map) {
+            map->setString("overwrite", "1", 0);
+            map->dnref();
         }
-        rc = 0;
     }
     rc = dstVfs_->createFile(dstFolder, name, type, props, &created);
     if (rc < 0 || !created) {

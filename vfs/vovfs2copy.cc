@@ -31,6 +31,7 @@ private:
     int streamCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth);
     int copyResource(IVoVFSFile *src, IVoVFSFile *dst, int type);
     static int onProgress(const vostream_progress_s *p);
+    static int onProgressAfterPeek(const vostream_progress_s *p);
 
     VoVFS2Copy *engine_;
     char *label_;
@@ -40,6 +41,7 @@ private:
     IVoVFSFile *dstFolder_;
     IVoVFSFile *current_ = nullptr; /* the file whose resource is streaming */
     int64_t currentBytes_ = 0;      /* bytes of its earlier resources copied */
+    int64_t peeked_ = 0;            /* first bytes of the current resource */
 };
 
 template <class T> static T *ref(T *p)
@@ -240,6 +242,55 @@ int VoVFS2CopyTask::onProgress(const vostream_progress_s *p)
     return 0;
 }
 
+/* One read that waits out would-block answers: the bytes, 0 at the end, or
+ * the error. */
+static int readSome(IVoStream *in, char *buf, unsigned len)
+{
+    vostream_retry_s retry = VOSTREAM_RETRY_INIT;
+    for (;;) {
+        int n = in->read(buf, len);
+        if (!VoStream__wouldBlock(n))
+            return n;
+        int w = VoStream__retryWait(&retry);
+        if (w < 0)
+            return w;
+    }
+}
+
+/* Writes all of buf: 0 or the error. */
+static int writeAll(IVoStream *out, const char *buf, int len)
+{
+    vostream_retry_s retry = VOSTREAM_RETRY_INIT;
+    int zeros = 0;
+    while (len > 0) {
+        int n = out->write(buf, (unsigned)len);
+        if (n > 0) {
+            buf += n;
+            len -= n;
+            zeros = 0;
+            VoStream__retryReset(&retry);
+        } else if (VoStream__wouldBlock(n)) {
+            int w = VoStream__retryWait(&retry);
+            if (w < 0)
+                return w;
+        } else if (n == 0) {
+            if (++zeros >= VOSTREAM_COPY_ZERO_WRITES)
+                return BRERR_IO;
+        } else {
+            return n;
+        }
+    }
+    return 0;
+}
+
+/* Progress of the copy after the first bytes: those count as well. */
+int VoVFS2CopyTask::onProgressAfterPeek(const vostream_progress_s *p)
+{
+    VoVFS2CopyTask *self = static_cast<VoVFS2CopyTask *>(p->user);
+    vostream_progress_s all = {p->written + self->peeked_, self};
+    return onProgress(&all);
+}
+
 /* Streams one resource of src into the same type of dst: 0 or the error. */
 int VoVFS2CopyTask::copyResource(IVoVFSFile *src, IVoVFSFile *dst, int type)
 {
@@ -258,16 +309,47 @@ int VoVFS2CopyTask::copyResource(IVoVFSFile *src, IVoVFSFile *dst, int type)
     nr->setSize(srcSize);
     nr->setCreationTime(sr->getCreationTime());
     nr->setModifiedTime(sr->getModifiedTime());
+    char *peek = nullptr;
+    int first = 0;
     rc = sr->openStream(VOVFS2_OPEN_READ, nullptr, &in);
-    if (rc >= 0)
+    /* The first bytes are read before the destination is opened: a
+     * rendition that a file system lists but cannot deliver (a service
+     * without it answers the read with an error) is skipped instead of
+     * leaving an empty copy and failing the file. */
+    if (rc >= 0) {
+        peek = (char *)malloc(VOVFS2COPY_PEEK);
+        first = peek ? readSome(in, peek, VOVFS2COPY_PEEK) : BRERR_NOMEM;
+        if (first < 0 && type != VOVFS2_RES_PRIMARY && first != BRERR_NOMEM) {
+            brlog(TAG, BRLOG_VERBOSE, "No %s to copy of %s: [%d]\n",
+                  vovfs2__resourceTypeName(type), nameOf(src), first);
+            rc = 1;
+        } else if (first < 0) {
+            rc = first;
+        }
+    }
+    if (rc == 0)
         rc = nr->openStream(VOVFS2_OPEN_WRITE | VOVFS2_OPEN_CREATE, VOVFS2COPY_WRITE_OPTIONS, &out);
-    if (rc < 0) {
+    if (rc == 1) {
+        rc = 0;
+    } else if (rc < 0) {
         brlog(TAG, BRLOG_ERROR, "Failed to open %s of %s: [%d]\n", vovfs2__resourceTypeName(type),
               nameOf(src), rc);
     } else {
         rc = 0;
         int64_t written = 0;
-        int64_t copied = VoStream__sendToEx(in, out, -1, onProgress, this, &written);
+        int64_t copied = writeAll(out, peek, first);
+        peeked_ = first > 0 ? first : 0;
+        if (copied >= 0 && first > 0) {
+            written = first;
+            vostream_progress_s p = {written, this};
+            if (onProgress(&p) != 0)
+                copied = BRERR_CANCELED;
+        }
+        if (copied >= 0 && first > 0) {
+            int64_t more = 0;
+            copied = VoStream__sendToEx(in, out, -1, onProgressAfterPeek, this, &more);
+            written += more;
+        }
         /* A destination completes its contents on close (an upload ends
          * there): its failure is the copy's. */
         int closed = out->close();
@@ -283,6 +365,7 @@ int VoVFS2CopyTask::copyResource(IVoVFSFile *src, IVoVFSFile *dst, int type)
             rc = copied < 0 ? (int)copied : BRERR_NOCONN;
         }
     }
+    free(peek);
     if (in) {
         in->close();
         in->dnref();

@@ -24,6 +24,8 @@
 /* Folders nested deeper than this are not copied (-14): bounds the
  * recursion on a worker's stack whatever a file system lists. */
 #define VOVFS2COPY_MAX_DEPTH 64
+/* First bytes read from a source resource before the destination opens. */
+#define VOVFS2COPY_PEEK 65536
 /* Options of a resource opened for writing. */
 #define VOVFS2COPY_WRITE_OPTIONS "purpose=import"
 

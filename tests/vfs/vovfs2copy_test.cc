@@ -185,6 +185,15 @@ TEST_F(Copy, ShortAndFailingResources)
     EXPECT_EQ(copy("photos"), BRERR_IO);
     EXPECT_EQ(readFile(dir.file("dst/photos/a.jpg.~tn")), readFile(dir.file("src/photos/a.jpg.~tn")));
 
+    /* A rendition that is listed but cannot be read at all is skipped:
+     * nothing is left at the destination and the file succeeds. */
+    std::filesystem::remove_all(dir.file("dst/photos"));
+    src->readLimit.clear();
+    src->readLimit["photos/a.jpg#1"] = {0, BRERR_IO};
+    EXPECT_EQ(copy("photos"), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dst/photos/a.jpg.~tn")));
+    EXPECT_TRUE(readFile(dir.file("dst/photos/a.jpg")) == readFile(dir.file("src/photos/a.jpg")));
+
     /* A source that cannot be opened is a failure, not a silent success. */
     std::filesystem::remove_all(dir.file("dst/photos"));
     src->readLimit.clear();
@@ -209,10 +218,11 @@ TEST_F(Copy, CreationFailureInTheMiddleEndsTheFolder)
 TEST_F(Copy, CancelDuringAStream)
 {
     makeTree();
+    writeFile(dir.file("src/photos/a.jpg"), 1000000, 'A');
     useTracker(new CancelAt(131072));
     EXPECT_EQ(copy("photos"), BRERR_CANCELED);
     EXPECT_EQ(tracker->getFinished(), 1);
-    EXPECT_LT(std::filesystem::file_size(dir.file("dst/photos/a.jpg")), 300000u);
+    EXPECT_LT(std::filesystem::file_size(dir.file("dst/photos/a.jpg")), 1000000u);
     /* Nothing after the cancelled stream: no thumbnail, no further file. */
     EXPECT_FALSE(std::filesystem::exists(dir.file("dst/photos/a.jpg.~tn")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("dst/photos/b.txt")));

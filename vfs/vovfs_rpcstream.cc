@@ -293,7 +293,8 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
         headers[nh++] = "Cookie";
         headers[nh++] = hdr[2].c_str();
     }
-    if (options && (fsize = strstr(options, "fsize="))) {
+    /* The length belongs to an upload; a read sends no body. */
+    if (options && (openFlags & VOVFS_OPEN_WRITE) && (fsize = strstr(options, "fsize="))) {
         char *end = nullptr;
         int64_t n = brstrtoll(fsize + 6, &end, 0);
         /* A length that is not a plain non-negative number is not sent. */

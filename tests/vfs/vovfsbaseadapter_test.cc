@@ -1,0 +1,311 @@
+#include "vfs/vovfsbaseadapter.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/vomemstream.h"
+#include "tests/standin.h"
+#include "tests/testutil.h"
+#include "tests/vfs/localvfs2.h"
+#include "vfs/vovfs2copy.h"
+#include "vfs/vovfs_rpc.h"
+
+namespace {
+
+/* A record whose streams open (from memory) only for the listed types, and
+ * that keeps the options every open was given. */
+class FakeRec final : public VoVFSMetadata {
+public:
+    FakeRec(const char *name, int64_t size, std::vector<int> types)
+        : VoVFSMetadata(nullptr), types_(types)
+    {
+        storeText(&id_, "f1");
+        storeText(&name_, name);
+        storeText(&parentID_, "0");
+        size_ = size;
+        mtime_ = 5000;
+    }
+    int openMetadataFileStream(int type, unsigned flags, IVoStream **out, void *mime,
+                               const char *options, void *) override
+    {
+        opens.push_back(std::to_string(type) + "|" + (options ? options : "(null)"));
+        for (int t : types_) {
+            if (t != type)
+                continue;
+            IVoMemStream *m = nullptr;
+            VoMemStream__new(&m, (void *)"0123456789", 10, VOSTREAM_READ);
+            *out = m;
+            return 0;
+        }
+        return BRERR_UNSUPPORTED;
+    }
+    std::vector<std::string> opens;
+
+private:
+    std::vector<int> types_;
+};
+
+TEST(RevAdapter, ResourcesProbedOnceAndOpenOptions)
+{
+    FakeRec *rec = new FakeRec("pic.jpg", 1234, {0, 1});
+    IVoVFSFile *f = nullptr;
+    ASSERT_EQ(vovfsbaseadapter__createFile(&f, nullptr, rec), 0);
+    EXPECT_EQ(rec->opens, (std::vector<std::string>{"0|(null)", "1|(null)", "2|(null)", "4|(null)"}));
+    EXPECT_EQ(f->getResource(0, nullptr), 0);
+    EXPECT_EQ(f->getResource(1, nullptr), 0);
+    EXPECT_EQ(f->getResource(2, nullptr), -3);
+    EXPECT_EQ(f->getResource(3, nullptr), -3);
+    EXPECT_EQ(vovfs2__getPrimarySize(f), 1234);
+    EXPECT_EQ(f->getModifiedTime(), 5000); /* from the primary resource */
+    EXPECT_STREQ(f->getName(), "pic.jpg");
+
+    IVoVFSResource *p = nullptr, *tn = nullptr;
+    ASSERT_EQ(f->getResource(0, &p), 0);
+    ASSERT_EQ(f->getResource(1, &tn), 0);
+    EXPECT_EQ(tn->getSize(), -1);
+    EXPECT_EQ(tn->getType(), 1);
+    struct Case {
+        IVoVFSResource *res;
+        const char *options, *want;
+    } cases[] = {
+        {p, nullptr, "0|fsize=1234"},
+        {p, "purpose=import", "0|purpose=import;fsize=1234"},
+        {p, "a=1;fsize=9", "0|a=1;fsize=9"},
+        {tn, "purpose=import", "1|purpose=import"}, /* size unknown: nothing added */
+    };
+    for (const Case &c : cases) {
+        rec->opens.clear();
+        IVoStream *s = nullptr;
+        ASSERT_EQ(c.res->openStream(1, c.options, &s), 0);
+        ASSERT_EQ(rec->opens.size(), 1u);
+        EXPECT_EQ(rec->opens[0], c.want);
+        char buf[16];
+        EXPECT_EQ(s->read(buf, sizeof buf), 10);
+        void *q = nullptr;
+        EXPECT_EQ(s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &q), -16);
+        s->close();
+        s->dnref();
+    }
+    /* Setters only on information made here. */
+    EXPECT_EQ(tn->setSize(77), 0);
+    EXPECT_EQ(tn->getSize(), 77);
+    EXPECT_EQ(tn->setMimeType(std::string(200, 'm').c_str()), 0);
+    EXPECT_EQ(strlen(tn->getMimeType()), 127u);
+
+    /* A new rendition record: size unknown until set; types 3 and 5 have
+     * none. */
+    IVoVFSResource *pv = nullptr;
+    ASSERT_EQ(f->createResource(2, &pv), 0);
+    EXPECT_EQ(pv->getSize(), -1);
+    EXPECT_EQ(pv->getType(), 2);
+    pv->setSize(10);
+    EXPECT_EQ(pv->getSize(), 10);
+    EXPECT_EQ(f->getResource(2, nullptr), 0);
+    IVoVFSResource *again = nullptr;
+    ASSERT_EQ(f->createResource(1, &again), 0);
+    EXPECT_EQ(again, tn);
+    again->dnref();
+    EXPECT_EQ(f->createResource(3, &again), -3);
+    EXPECT_EQ(f->createResource(5, &again), -3);
+
+    /* The record's properties, without its missing key list. */
+    IVoMap *props = nullptr;
+    ASSERT_EQ(f->getProperties(&props), 0);
+    EXPECT_STREQ(props->getString("name"), "pic.jpg");
+    EXPECT_STREQ(props->getString("fileid"), "f1");
+    EXPECT_EQ(props->getString("thumbnail"), nullptr);
+    props->dnref();
+
+    pv->dnref();
+    tn->dnref();
+    p->dnref();
+    f->dnref();
+    rec->dnref();
+    EXPECT_EQ(vovfsbaseadapter__mapResourceType(5), 5);
+    EXPECT_EQ(vovfsbaseadapter__mapResourceType(6), -1);
+    EXPECT_EQ(vovfsbaseadapter__mapResourceType(-2), -1);
+}
+
+struct Service : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_EQ(standin.start(), 0);
+        ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
+        VoVFSCredentials cred = {VOVFS_CRED_TOKEN, "tok-adapter", nullptr};
+        ASSERT_EQ(vovfsrpc__createWithURLs(&fs, &cred, nullptr, nullptr, "dev1", "svc1", nullptr,
+                                           standin.url("/svc/api").c_str(),
+                                           standin.url("/svc/files").c_str(), pool, 512),
+                  0);
+        ASSERT_EQ(vovfsbaseadapter__createVFS(&vfs2, nullptr, fs), 0);
+        ASSERT_EQ(vfs2->getFile("0", &root), 0);
+        standin.clear();
+    }
+    void TearDown() override
+    {
+        vo__release(root);
+        vo__release(vfs2);
+        vo__release(fs);
+        vo__release(pool);
+    }
+    std::string addEntry(const std::string &parent, const std::string &name, int type,
+                         int count = 0)
+    {
+        std::string reply;
+        standin.control("POST", "/_ctl/tree",
+                        "{\"parent\": \"" + parent + "\", \"name\": \"" + name + "\", \"type\": " +
+                            std::to_string(type) + ", \"count\": " + std::to_string(count) + "}",
+                        &reply);
+        size_t a = reply.find("[\"");
+        return a == std::string::npos ? "" : reply.substr(a + 2, reply.find('"', a + 2) - a - 2);
+    }
+    Standin standin;
+    IVoHTTPConnPool *pool = nullptr;
+    IVoVFS *fs = nullptr;
+    IVoVFS2 *vfs2 = nullptr;
+    IVoVFSFile *root = nullptr;
+};
+
+TEST_F(Service, ListingFindingAndNames)
+{
+    std::string full = addEntry("0", "Full", 1);
+    addEntry(full, "item", 0, 5);
+    addEntry("0", "Empty", 1);
+    EXPECT_STREQ(vfs2->getID(), "svc1");
+    const char *name = vfs2->getName();
+    ASSERT_NE(name, nullptr);
+
+    IVoVFSFile *dir = nullptr;
+    ASSERT_EQ(root->findChild("Full", &dir), 0);
+    EXPECT_EQ(dir->getType(), 1);
+    IVoIter *it = nullptr;
+    ASSERT_EQ(dir->iterateChildren(&it, 0, nullptr, nullptr, 0, 0), 0);
+    int types[32];
+    void *vals[32];
+    for (int &t : types)
+        t = (int)VOTYPE_IID_IVOVFSFILE;
+    ASSERT_EQ(it->nextN(types, vals, 32), 5);
+    EXPECT_STREQ(static_cast<IVoVFSFile *>(vals[0])->getName(), "item000");
+    for (int i = 0; i < 5; i++)
+        static_cast<IVoVFSFile *>(vals[i])->dnref();
+    EXPECT_EQ(it->nextN(types, vals, 0), -7);
+    it->dnref();
+
+    /* First-generation records unchanged when asked for as such. */
+    ASSERT_EQ(dir->iterateChildren(&it, 0, nullptr, nullptr, 0, 0), 0);
+    int t = (int)VOTYPE_IID_IVOMETADATAFILE;
+    void *v = nullptr;
+    ASSERT_EQ(it->next(&t, &v), 0);
+    EXPECT_STREQ(static_cast<IVoMetadataFile *>(v)->getName(), "item000");
+    static_cast<IVoMetadataFile *>(v)->dnref();
+    t = (int)VOTYPE_IID_IVOVFSFILE;
+    ASSERT_EQ(it->next(&t, nullptr), 0); /* skipped */
+    t = -1;
+    ASSERT_EQ(it->next(&t, &v), 0);
+    EXPECT_EQ(t, -1);
+    EXPECT_STREQ(static_cast<IVoVFSFile *>(v)->getName(), "item002");
+    static_cast<IVoVFSFile *>(v)->dnref();
+    EXPECT_EQ(it->getifc(VOTYPE_IID_IVOMAP, &v), -3);
+    it->dnref();
+
+    IVoVFSFile *empty = nullptr;
+    ASSERT_EQ(root->findChild("Empty", &empty), 0);
+    ASSERT_EQ(empty->iterateChildren(&it, 0, nullptr, nullptr, 0, 0), 0);
+    int rc = it->nextN(types, vals, 32);
+    EXPECT_LT(rc, 0);
+    it->dnref();
+
+    /* A missing name is the service's fault, passed through. */
+    IVoVFSFile *none = nullptr;
+    EXPECT_LT(root->findChild("nothing here", &none), 0);
+    EXPECT_EQ(none, nullptr);
+    IVoVFSFile *x = nullptr;
+    EXPECT_LT(vfs2->getFile("99999", &x), 0);
+    empty->dnref();
+    dir->dnref();
+}
+
+TEST_F(Service, CopyLocalTreeToTheServiceAndBack)
+{
+    TempDir dir;
+    localvfs::writeFile(dir.file("src/Trip/a.jpg"), 200000, 'A');
+    localvfs::writeFile(dir.file("src/Trip/a.jpg.~tn"), 300, 't');
+    localvfs::writeFile(dir.file("src/Trip/notes.txt"), 12, 'n');
+    localvfs::Vfs *local = new localvfs::Vfs(dir.file("src"), "localfs", "Local");
+    IVoVFSFile *trip = nullptr;
+    ASSERT_EQ(local->getFile("Trip", &trip), 0);
+
+    VoFileCopyTracker *tracker = new VoFileCopyTracker();
+    IVoVFS2Copy *engine = nullptr;
+    ASSERT_EQ(vovfs2copy__create(&engine, tracker), 0);
+    ASSERT_EQ(engine->startCopy(nullptr, "up", local, trip, vfs2, root), 0);
+    EXPECT_EQ(tracker->getFilesDone(), 2);
+    EXPECT_EQ(tracker->getBytesDone(), 200312);
+    EXPECT_EQ(tracker->getFinished(), 1);
+
+    /* The uploads carry the import headers and their lengths. */
+    int puts = 0;
+    for (auto &r : standin.requests()) {
+        if (r.method != "PUT")
+            continue;
+        puts++;
+        ASSERT_NE(r.header("X-ZARediroZeze"), nullptr) << r.target;
+        EXPECT_NE(r.header("X-ZARediroZeze")->find("purpose=import"), std::string::npos);
+        EXPECT_EQ(r.header("X-ZEVALTOKEN"), nullptr);
+    }
+    EXPECT_EQ(puts, 3);
+
+    IVoVFSFile *up = nullptr, *a = nullptr;
+    ASSERT_EQ(vovfs2__lookupPath(vfs2, nullptr, "/Trip/a.jpg", &a), 0);
+    std::string got;
+    ASSERT_EQ(standin.getFile(std::string("dev1/svc1/") + a->getID(), &got), 200);
+    EXPECT_TRUE(got == localvfs::readFile(dir.file("src/Trip/a.jpg")));
+    ASSERT_EQ(standin.getFile(std::string("dev1/svc1/") + a->getID() + "/tn", &got), 200);
+    EXPECT_TRUE(got == localvfs::readFile(dir.file("src/Trip/a.jpg.~tn")));
+    EXPECT_EQ(vovfs2__getPrimarySize(a), 200000);
+    a->dnref();
+
+    /* Back down into a local folder: the contents arrive whole. */
+    ASSERT_EQ(root->findChild("Trip", &up), 0);
+    std::filesystem::create_directories(dir.file("back"));
+    localvfs::Vfs *back = new localvfs::Vfs(dir.file("back"), "backfs", "Back");
+    IVoVFSFile *backRoot = nullptr;
+    ASSERT_EQ(back->getFile("0", &backRoot), 0);
+    int down = engine->startCopy(nullptr, "down", vfs2, up, back, backRoot);
+    EXPECT_TRUE(localvfs::readFile(dir.file("back/Trip/a.jpg")) == localvfs::readFile(dir.file("src/Trip/a.jpg")));
+    EXPECT_TRUE(localvfs::readFile(dir.file("back/Trip/notes.txt")) ==
+                localvfs::readFile(dir.file("src/Trip/notes.txt")));
+    EXPECT_TRUE(localvfs::readFile(dir.file("back/Trip/a.jpg.~tn")) ==
+                localvfs::readFile(dir.file("src/Trip/a.jpg.~tn")));
+    EXPECT_EQ(down, 0);
+
+    /* Within the service the file system cannot copy by itself: the
+     * streams follow. */
+    std::string dest = addEntry("0", "Copies", 1);
+    IVoVFSFile *copies = nullptr;
+    ASSERT_EQ(root->findChild("Copies", &copies), 0);
+    LogCapture log;
+    IVoVFSFile *notes = nullptr;
+    ASSERT_EQ(up->findChild("notes.txt", &notes), 0);
+    ASSERT_EQ(engine->startCopy(nullptr, "inside", vfs2, notes, vfs2, copies), 0);
+    EXPECT_TRUE(log.contains("VFSBASE|16|Base class doesn't implement 'copyFile'"));
+    IVoVFSFile *copied = nullptr;
+    ASSERT_EQ(copies->findChild("notes.txt", &copied), 0);
+    ASSERT_EQ(standin.getFile(std::string("dev1/svc1/") + copied->getID(), &got), 200);
+    EXPECT_EQ(got, localvfs::readFile(dir.file("src/Trip/notes.txt")));
+
+    copied->dnref();
+    notes->dnref();
+    copies->dnref();
+    backRoot->dnref();
+    back->dnref();
+    up->dnref();
+    engine->dnref();
+    tracker->dnref();
+    trip->dnref();
+    local->dnref();
+}
+
+} // namespace

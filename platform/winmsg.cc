@@ -1,0 +1,508 @@
+#include "platform/winmsg.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
+/* Wire form of one message: fixed 32 bytes, host byte order (both ends are
+ * processes of one machine). The answer of a sent message is 8 bytes. */
+namespace {
+
+const uint32_t kMagic = 0x4d574251; /* "QBWM" */
+const uint32_t kFlagReply = 1;
+
+struct Wire {
+    uint32_t magic;
+    uint32_t id;
+    uint32_t flags;
+    uint32_t pad;
+    uint64_t wparam;
+    int64_t lparam;
+};
+static_assert(sizeof(Wire) == 32, "wire record is 32 bytes");
+
+std::atomic<long> g_peer_uid{-1};
+
+/* Classes that have a window in this process; guards the one-per-class rule. */
+std::mutex g_classes_mu;
+std::set<std::string> &classes()
+{
+    /* Made on first use: windows may be created before static construction ends. */
+    static std::set<std::string> *s = new std::set<std::string>;
+    return *s;
+}
+
+uid_t peerUid()
+{
+    long v = g_peer_uid.load();
+    return v < 0 ? getuid() : (uid_t)v;
+}
+
+int64_t nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Remaining wait of a deadline for poll(): -1 without limit. */
+int remaining(int64_t deadline)
+{
+    if (deadline < 0)
+        return -1;
+    int64_t r = deadline - nowMs();
+    return r < 0 ? 0 : (int)std::min<int64_t>(r, 1 << 30);
+}
+
+/* Creates the folder when missing and checks it is ours and private. */
+int privateDir(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return -8;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+        (st.st_mode & 077) != 0)
+        return -8;
+    return 0;
+}
+
+/* The windows folder, made private on the way. */
+int windowsDir(std::string *out)
+{
+    const char *rt = getenv("XDG_RUNTIME_DIR");
+    std::string base;
+    if (rt && rt[0] == '/') {
+        base = std::string(rt) + "/Quillbox";
+    } else {
+        char tmp[64];
+        snprintf(tmp, sizeof tmp, "/tmp/quillbox-%lu", (unsigned long)getuid());
+        base = tmp;
+    }
+    int rc = privateDir(base);
+    if (rc < 0)
+        return rc;
+    *out = base + "/windows";
+    return privateDir(*out);
+}
+
+bool validClass(const char *cls)
+{
+    if (!cls || !cls[0] || strlen(cls) > WINMSG_CLASS_MAX)
+        return false;
+    return !strchr(cls, '/') && !strchr(cls, '.');
+}
+
+int socketPath(const std::string &dir, const char *cls, pid_t pid, sockaddr_un *sa)
+{
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    int n = snprintf(sa->sun_path, sizeof sa->sun_path, "%s/%s.%ld", dir.c_str(), cls, (long)pid);
+    return (n < 0 || (size_t)n >= sizeof sa->sun_path) ? -28 : 0;
+}
+
+bool peerIsUser(int fd)
+{
+    struct ucred cr;
+    socklen_t len = sizeof cr;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0)
+        return false;
+    return cr.uid == peerUid();
+}
+
+/* Reads exactly n bytes before the deadline; 0, -24 at the peer's end, -11 on time-out. */
+int readFull(int fd, void *buf, size_t n, int64_t deadline)
+{
+    size_t got = 0;
+    while (got < n) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int pr = poll(&p, 1, remaining(deadline));
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr <= 0)
+            return pr == 0 ? -11 : -8;
+        ssize_t r = recv(fd, (char *)buf + got, n - got, 0);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (r <= 0)
+            return r == 0 ? -24 : -8;
+        got += (size_t)r;
+    }
+    return 0;
+}
+
+int writeFull(int fd, const void *buf, size_t n)
+{
+    size_t put = 0;
+    while (put < n) {
+        ssize_t w = send(fd, (const char *)buf + put, n - put, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno == EAGAIN) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, WINMSG_RECV_MS) <= 0)
+                return -11;
+            continue;
+        }
+        if (w <= 0)
+            return -35;
+        put += (size_t)w;
+    }
+    return 0;
+}
+
+/* Connects to a window. -3 when nobody listens there (the entry is stale),
+ * -17 for a listener of another user, -11 when its backlog stays full. */
+int connectTo(const std::string &dir, const char *cls, pid_t pid, int *out)
+{
+    sockaddr_un sa;
+    int rc = socketPath(dir, cls, pid, &sa);
+    if (rc < 0)
+        return rc;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -8;
+    int64_t deadline = nowMs() + WINMSG_RECV_MS;
+    for (;;) {
+        if (connect(fd, (sockaddr *)&sa, sizeof sa) == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN && remaining(deadline) > 0) {
+            struct timespec ts = {0, 5 * 1000000};
+            nanosleep(&ts, nullptr);
+            continue;
+        }
+        int e = errno;
+        close(fd);
+        return (e == ECONNREFUSED || e == ENOENT) ? -3 : e == EAGAIN ? -11 : -8;
+    }
+    if (!peerIsUser(fd)) {
+        close(fd);
+        return -17;
+    }
+    *out = fd;
+    return 0;
+}
+
+/* Removes an entry whose listener is gone, unless it was replaced meanwhile. */
+void removeStale(const std::string &path, const struct stat &seen)
+{
+    struct stat now;
+    if (lstat(path.c_str(), &now) == 0 && now.st_ino == seen.st_ino && now.st_dev == seen.st_dev)
+        unlink(path.c_str());
+}
+
+int deliver(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam, bool reply,
+            int *fd_out)
+{
+    if (!to || !validClass(to->cls) || to->pid <= 0)
+        return -6;
+    std::string dir;
+    int rc = windowsDir(&dir);
+    if (rc < 0)
+        return rc;
+    int fd = -1;
+    rc = connectTo(dir, to->cls, to->pid, &fd);
+    if (rc == -3) {
+        sockaddr_un sa;
+        struct stat st;
+        if (socketPath(dir, to->cls, to->pid, &sa) == 0 && lstat(sa.sun_path, &st) == 0 &&
+            kill(to->pid, 0) != 0 && errno == ESRCH)
+            removeStale(sa.sun_path, st);
+    }
+    if (rc < 0)
+        return rc;
+    Wire w = {kMagic, id, reply ? kFlagReply : 0u, 0, wparam, lparam};
+    rc = writeFull(fd, &w, sizeof w);
+    if (rc < 0 || !reply) {
+        close(fd);
+        return rc;
+    }
+    *fd_out = fd;
+    return 0;
+}
+
+} // namespace
+
+struct winmsg_window_s {
+    std::string cls;
+    std::string path;
+    int listen_fd = -1;
+    int quit_fd = -1; /* eventfd: wakes the owner's poll for a quit */
+    std::atomic<bool> quit{false};
+    std::atomic<int> quit_code{0};
+    winmsg_proc_fn proc = nullptr;
+    void *user = nullptr;
+};
+
+int winmsg__create(winmsg_window_s **out, const char *cls, winmsg_proc_fn proc, void *user)
+{
+    if (!out || !validClass(cls))
+        return -6;
+    *out = nullptr;
+    std::string dir;
+    int rc = windowsDir(&dir);
+    if (rc < 0)
+        return rc;
+    sockaddr_un sa;
+    rc = socketPath(dir, cls, getpid(), &sa);
+    if (rc < 0)
+        return rc;
+    {
+        std::lock_guard<std::mutex> g(g_classes_mu);
+        if (!classes().insert(cls).second)
+            return -23;
+    }
+    winmsg_window_s *win = new (std::nothrow) winmsg_window_s;
+    if (!win) {
+        std::lock_guard<std::mutex> g(g_classes_mu);
+        classes().erase(cls);
+        return -19;
+    }
+    win->cls = cls;
+    win->path = sa.sun_path;
+    win->proc = proc;
+    win->user = user;
+    /* An entry with our process id is a leftover of an earlier process. */
+    unlink(sa.sun_path);
+    win->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    win->quit_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    rc = -8;
+    if (win->listen_fd >= 0 && win->quit_fd >= 0 &&
+        bind(win->listen_fd, (sockaddr *)&sa, sizeof sa) == 0) {
+        chmod(sa.sun_path, 0600);
+        if (listen(win->listen_fd, 64) == 0)
+            rc = 0;
+        else
+            unlink(sa.sun_path);
+    }
+    if (rc < 0) {
+        win->path.clear();
+        winmsg__destroy(win);
+        return rc;
+    }
+    *out = win;
+    return 0;
+}
+
+int winmsg__destroy(winmsg_window_s *win)
+{
+    if (!win)
+        return 0;
+    if (!win->path.empty())
+        unlink(win->path.c_str());
+    if (win->listen_fd >= 0)
+        close(win->listen_fd);
+    if (win->quit_fd >= 0)
+        close(win->quit_fd);
+    {
+        std::lock_guard<std::mutex> g(g_classes_mu);
+        classes().erase(win->cls);
+    }
+    delete win;
+    return 0;
+}
+
+int winmsg__handle(winmsg_window_s *win, winmsg_hwnd *out)
+{
+    if (!win || !out)
+        return -6;
+    memset(out, 0, sizeof *out);
+    snprintf(out->cls, sizeof out->cls, "%s", win->cls.c_str());
+    out->pid = getpid();
+    return 0;
+}
+
+int winmsg__getMessage(winmsg_window_s *win, winmsg_msg *msg, int timeout_ms)
+{
+    if (!win || !msg)
+        return -6;
+    int64_t deadline = timeout_ms < 0 ? -1 : nowMs() + timeout_ms;
+    for (;;) {
+        /* Messages already waiting go before a quit, as posted order asks. */
+        bool quitting = win->quit.load();
+        struct pollfd p[2] = {{win->listen_fd, POLLIN, 0}, {win->quit_fd, POLLIN, 0}};
+        int pr = poll(p, 2, quitting ? 0 : remaining(deadline));
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr < 0)
+            return -8;
+        if (!(p[0].revents & POLLIN)) {
+            if (quitting || win->quit.load()) {
+                uint64_t v;
+                (void)!read(win->quit_fd, &v, sizeof v);
+                win->quit = false;
+                memset(msg, 0, sizeof *msg);
+                msg->reply_fd = -1;
+                msg->wparam = (uint64_t)(int64_t)win->quit_code.load();
+                return 0;
+            }
+            if (pr == 0)
+                return -2;
+            /* A wake-up left by a quit already taken. */
+            uint64_t v;
+            (void)!read(win->quit_fd, &v, sizeof v);
+            continue;
+        }
+        int fd = accept4(win->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            continue;
+        Wire w;
+        if (!peerIsUser(fd) || readFull(fd, &w, sizeof w, nowMs() + WINMSG_RECV_MS) < 0 ||
+            w.magic != kMagic || (w.flags & ~kFlagReply) != 0) {
+            close(fd);
+            continue;
+        }
+        msg->id = w.id;
+        msg->wparam = w.wparam;
+        msg->lparam = w.lparam;
+        msg->reply_fd = (w.flags & kFlagReply) ? fd : -1;
+        if (msg->reply_fd < 0)
+            close(fd);
+        return 1;
+    }
+}
+
+int winmsg__reply(winmsg_msg *msg, int64_t result)
+{
+    if (!msg)
+        return -6;
+    if (msg->reply_fd < 0)
+        return 0;
+    int rc = writeFull(msg->reply_fd, &result, sizeof result);
+    close(msg->reply_fd);
+    msg->reply_fd = -1;
+    return rc;
+}
+
+int winmsg__dispatch(winmsg_window_s *win, winmsg_msg *msg)
+{
+    if (!win || !msg)
+        return -6;
+    int64_t r = win->proc ? win->proc(win, msg->id, msg->wparam, msg->lparam, win->user) : 0;
+    winmsg__reply(msg, r);
+    return (int)std::clamp<int64_t>(r, INT32_MIN, INT32_MAX);
+}
+
+int winmsg__postQuit(winmsg_window_s *win, int code)
+{
+    if (!win)
+        return -6;
+    win->quit_code = code;
+    win->quit = true;
+    uint64_t one = 1;
+    (void)!write(win->quit_fd, &one, sizeof one);
+    return 0;
+}
+
+int winmsg__findAll(const char *cls, winmsg_hwnd *out, int cap)
+{
+    if (!validClass(cls) || (cap > 0 && !out) || cap < 0)
+        return -6;
+    std::string dir;
+    int rc = windowsDir(&dir);
+    if (rc < 0)
+        return rc;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -8;
+    size_t cl = strlen(cls);
+    pid_t pids[WINMSG_MAX_FOUND];
+    int n = 0;
+    struct dirent *e;
+    while ((e = readdir(d)) != nullptr && n < WINMSG_MAX_FOUND) {
+        if (strncmp(e->d_name, cls, cl) != 0 || e->d_name[cl] != '.')
+            continue;
+        const char *num = e->d_name + cl + 1;
+        char *end = nullptr;
+        errno = 0;
+        long pid = strtol(num, &end, 10);
+        if (!*num || *end || errno || pid <= 0 || pid > INT32_MAX)
+            continue;
+        std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        int fd = -1;
+        int c = connectTo(dir, cls, (pid_t)pid, &fd);
+        if (c == 0) {
+            close(fd);
+            pids[n++] = (pid_t)pid;
+        } else if (c == -3) {
+            removeStale(path, st);
+        }
+    }
+    closedir(d);
+    std::sort(pids, pids + n);
+    int k = std::min(n, cap);
+    for (int i = 0; i < k; i++) {
+        memset(&out[i], 0, sizeof out[i]);
+        snprintf(out[i].cls, sizeof out[i].cls, "%s", cls);
+        out[i].pid = pids[i];
+    }
+    return k;
+}
+
+int winmsg__find(const char *cls, pid_t pid, winmsg_hwnd *out)
+{
+    if (!out || pid < 0)
+        return -6;
+    winmsg_hwnd all[WINMSG_MAX_FOUND];
+    int n = winmsg__findAll(cls, all, WINMSG_MAX_FOUND);
+    if (n < 0)
+        return n;
+    for (int i = 0; i < n; i++) {
+        if (pid == 0 || all[i].pid == pid) {
+            *out = all[i];
+            return 0;
+        }
+    }
+    return -3;
+}
+
+int winmsg__post(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam)
+{
+    return deliver(to, id, wparam, lparam, false, nullptr);
+}
+
+int winmsg__send(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam,
+                 int timeout_ms, int64_t *result)
+{
+    if (!result)
+        return -6;
+    int fd = -1;
+    int rc = deliver(to, id, wparam, lparam, true, &fd);
+    if (rc < 0)
+        return rc;
+    int64_t v = 0;
+    rc = readFull(fd, &v, sizeof v, timeout_ms < 0 ? -1 : nowMs() + timeout_ms);
+    close(fd);
+    if (rc == -11)
+        return -2;
+    if (rc < 0)
+        return -35;
+    *result = v;
+    return 0;
+}
+
+void winmsg__setPeerUidForTest(uid_t uid)
+{
+    g_peer_uid = uid == (uid_t)-1 ? -1L : (long)uid;
+}

@@ -1,0 +1,279 @@
+/* Window messages across real processes: this test program re-runs itself
+ * as the peer (WINMSG_CHILD in the environment) before gtest starts. */
+#include "platform/winmsg.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+extern char **environ;
+
+namespace {
+
+enum { MSG_ADD = 1, MSG_COUNT_POST = 2, MSG_GET_COUNT = 3, MSG_SLOW = 4, MSG_QUIT = 0x464 };
+
+int g_posted = 0;
+
+int64_t childProc(winmsg_window_s *win, uint32_t id, uint64_t w, int64_t l, void *)
+{
+    switch (id) {
+    case MSG_ADD:
+        return (int64_t)w + l;
+    case MSG_COUNT_POST:
+        g_posted++;
+        return 0;
+    case MSG_GET_COUNT:
+        return g_posted;
+    case MSG_SLOW:
+        usleep(800 * 1000);
+        return 7;
+    case MSG_QUIT:
+        winmsg__postQuit(win, 0);
+        return 0;
+    }
+    return -1;
+}
+
+/* The peer: registers WINMSG_CLASS, serves until quit; "die" leaves its
+ * entry behind by ending without clean-up. */
+__attribute__((constructor)) void childMain()
+{
+    const char *mode = getenv("WINMSG_CHILD");
+    if (!mode)
+        return;
+    const char *uid = getenv("WINMSG_PEER_UID");
+    if (uid)
+        winmsg__setPeerUidForTest((uid_t)atol(uid));
+    winmsg_window_s *win = nullptr;
+    if (winmsg__create(&win, getenv("WINMSG_CLASS"), childProc, nullptr) != 0)
+        _exit(3);
+    if (!strcmp(mode, "die"))
+        _exit(0);
+    winmsg_msg m;
+    int rc;
+    while ((rc = winmsg__getMessage(win, &m, 10000)) == 1)
+        winmsg__dispatch(win, &m);
+    winmsg__destroy(win);
+    _exit(rc == 0 ? 0 : 4);
+}
+
+class WinMsg : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qbwm-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        rt_ = tmpl;
+        setenv("XDG_RUNTIME_DIR", rt_.c_str(), 1);
+        cls_ = "WinmsgTest" + std::to_string(getpid());
+    }
+    void TearDown() override
+    {
+        for (pid_t p : kids_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        winmsg__setPeerUidForTest((uid_t)-1);
+        std::string cmd = "rm -rf '" + rt_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    pid_t spawnPeer(const char *mode, const char *peer_uid = nullptr)
+    {
+        std::string e1 = std::string("WINMSG_CHILD=") + mode;
+        std::string e2 = "WINMSG_CLASS=" + cls_;
+        std::string e3 = "XDG_RUNTIME_DIR=" + rt_;
+        std::string e4 = std::string("WINMSG_PEER_UID=") + (peer_uid ? peer_uid : "");
+        std::string e5 = "ASAN_OPTIONS=detect_leaks=0";
+        char *envp[] = {e1.data(), e2.data(), e3.data(), e5.data(), peer_uid ? e4.data() : nullptr,
+                        nullptr};
+        char arg0[] = "winmsg-peer";
+        char *argv[] = {arg0, nullptr};
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp), 0);
+        kids_.push_back(pid);
+        return pid;
+    }
+
+    /* Waits for the peer's window to appear. */
+    winmsg_hwnd waitWindow(pid_t pid)
+    {
+        winmsg_hwnd h{};
+        for (int i = 0; i < 300; i++) {
+            if (winmsg__find(cls_.c_str(), pid, &h) == 0)
+                return h;
+            usleep(10 * 1000);
+        }
+        ADD_FAILURE() << "peer window never appeared";
+        return h;
+    }
+
+    int reap(pid_t pid)
+    {
+        int st = 0;
+        EXPECT_EQ(waitpid(pid, &st, 0), pid);
+        kids_.erase(std::remove(kids_.begin(), kids_.end(), pid), kids_.end());
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    std::string rt_, cls_;
+    std::vector<pid_t> kids_;
+};
+
+TEST_F(WinMsg, PostSendAndQuitAcrossProcesses)
+{
+    pid_t pid = spawnPeer("serve");
+    winmsg_hwnd h = waitWindow(pid);
+    EXPECT_EQ(h.pid, pid);
+    EXPECT_STREQ(h.cls, cls_.c_str());
+
+    int64_t r = 0;
+    ASSERT_EQ(winmsg__send(&h, MSG_ADD, 40, 2, 2000, &r), 0);
+    EXPECT_EQ(r, 42);
+    ASSERT_EQ(winmsg__send(&h, MSG_ADD, 1, -(1LL << 40), 2000, &r), 0);
+    EXPECT_EQ(r, 1 - (1LL << 40));
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), 0);
+    ASSERT_EQ(winmsg__send(&h, MSG_GET_COUNT, 0, 0, 2000, &r), 0);
+    EXPECT_EQ(r, 5);
+
+    ASSERT_EQ(winmsg__post(&h, MSG_QUIT, 0, 0), 0);
+    EXPECT_EQ(reap(pid), 0);
+    /* The peer removed its entry; the window is gone for every caller. */
+    EXPECT_EQ(winmsg__find(cls_.c_str(), pid, &h), -3);
+    EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), -3);
+    EXPECT_EQ(winmsg__send(&h, MSG_ADD, 0, 0, 100, &r), -3);
+}
+
+TEST_F(WinMsg, SendTimesOutAndThePeerGoesOn)
+{
+    pid_t pid = spawnPeer("serve");
+    winmsg_hwnd h = waitWindow(pid);
+    int64_t r = -99;
+    EXPECT_EQ(winmsg__send(&h, MSG_SLOW, 0, 0, 100, &r), -2);
+    EXPECT_EQ(r, -99);
+    /* The late answer goes nowhere; the next send is served normally. */
+    ASSERT_EQ(winmsg__send(&h, MSG_ADD, 2, 3, 3000, &r), 0);
+    EXPECT_EQ(r, 5);
+    ASSERT_EQ(winmsg__post(&h, MSG_QUIT, 0, 0), 0);
+    EXPECT_EQ(reap(pid), 0);
+}
+
+TEST_F(WinMsg, FindsWindowsByClassAndProcess)
+{
+    pid_t a = spawnPeer("serve");
+    pid_t b = spawnPeer("serve");
+    waitWindow(a);
+    waitWindow(b);
+    winmsg_hwnd all[4];
+    ASSERT_EQ(winmsg__findAll(cls_.c_str(), all, 4), 2);
+    EXPECT_LT(all[0].pid, all[1].pid);
+    EXPECT_TRUE((all[0].pid == a && all[1].pid == b) || (all[0].pid == b && all[1].pid == a));
+    winmsg_hwnd first;
+    ASSERT_EQ(winmsg__find(cls_.c_str(), 0, &first), 0);
+    EXPECT_EQ(first.pid, std::min(a, b));
+    EXPECT_EQ(winmsg__find((cls_ + "X").c_str(), 0, &first), -3);
+    EXPECT_EQ(winmsg__find(cls_.c_str(), 1, &first), -3);
+    for (pid_t p : {a, b}) {
+        winmsg_hwnd h{};
+        ASSERT_EQ(winmsg__find(cls_.c_str(), p, &h), 0);
+        ASSERT_EQ(winmsg__post(&h, MSG_QUIT, 0, 0), 0);
+        EXPECT_EQ(reap(p), 0);
+    }
+    EXPECT_EQ(winmsg__findAll(cls_.c_str(), all, 4), 0);
+}
+
+TEST_F(WinMsg, DeadProcessEntryIsRemoved)
+{
+    pid_t pid = spawnPeer("die");
+    EXPECT_EQ(reap(pid), 0);
+    std::string path = rt_ + "/Quillbox/windows/" + cls_ + "." + std::to_string(pid);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << "the dead peer left its entry";
+    winmsg_hwnd h{};
+    EXPECT_EQ(winmsg__find(cls_.c_str(), 0, &h), -3);
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+
+    /* A post to a dead process's leftover entry also clears it. */
+    pid = spawnPeer("die");
+    EXPECT_EQ(reap(pid), 0);
+    path = rt_ + "/Quillbox/windows/" + cls_ + "." + std::to_string(pid);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    snprintf(h.cls, sizeof h.cls, "%s", cls_.c_str());
+    h.pid = pid;
+    EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), -3);
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+}
+
+TEST_F(WinMsg, PeersOfAnotherUserAreRefused)
+{
+    /* The peer takes only messages of "another" user: ours are dropped. */
+    std::string other = std::to_string(getuid() + 1);
+    pid_t pid = spawnPeer("serve", other.c_str());
+    winmsg_hwnd h = waitWindow(pid);
+    EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), 0); /* delivered, then dropped */
+    int64_t r = 0;
+    EXPECT_EQ(winmsg__send(&h, MSG_GET_COUNT, 0, 0, 2000, &r), -35);
+    /* And a listener of another user is not trusted by a sender. */
+    winmsg__setPeerUidForTest(getuid() + 1);
+    EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), -17);
+    winmsg__setPeerUidForTest((uid_t)-1);
+    kill(pid, SIGTERM);
+    reap(pid);
+}
+
+TEST_F(WinMsg, FolderIsPrivateAndNamesAreChecked)
+{
+    winmsg_window_s *win = nullptr;
+    ASSERT_EQ(winmsg__create(&win, cls_.c_str(), nullptr, nullptr), 0);
+    struct stat st;
+    ASSERT_EQ(stat((rt_ + "/Quillbox/windows").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    winmsg_window_s *again = nullptr;
+    EXPECT_EQ(winmsg__create(&again, cls_.c_str(), nullptr, nullptr), -23);
+    for (const char *bad : {"", "a/b", "a.b",
+                            "0123456789012345678901234567890123456789012345678901234567890123"})
+        EXPECT_EQ(winmsg__create(&again, bad, nullptr, nullptr), -6) << bad;
+    winmsg__destroy(win);
+
+    /* A folder opened to others is not used. */
+    ASSERT_EQ(chmod((rt_ + "/Quillbox/windows").c_str(), 0755), 0);
+    EXPECT_EQ(winmsg__create(&win, cls_.c_str(), nullptr, nullptr), -8);
+    winmsg_hwnd h;
+    EXPECT_EQ(winmsg__find(cls_.c_str(), 0, &h), -8);
+}
+
+TEST_F(WinMsg, OwnLoopTakesQuitFromAnotherThreadAndTimesOut)
+{
+    winmsg_window_s *win = nullptr;
+    ASSERT_EQ(winmsg__create(&win, cls_.c_str(), nullptr, nullptr), 0);
+    winmsg_msg m;
+    EXPECT_EQ(winmsg__getMessage(win, &m, 20), -2);
+    winmsg_hwnd self;
+    ASSERT_EQ(winmsg__handle(win, &self), 0);
+    std::thread t([&] {
+        EXPECT_EQ(winmsg__post(&self, 9, 8, 7), 0);
+        winmsg__postQuit(win, 5);
+    });
+    t.join();
+    ASSERT_EQ(winmsg__getMessage(win, &m, 2000), 1);
+    EXPECT_EQ(m.id, 9u);
+    EXPECT_EQ(m.wparam, 8u);
+    EXPECT_EQ(m.lparam, 7);
+    EXPECT_EQ(m.reply_fd, -1);
+    ASSERT_EQ(winmsg__getMessage(win, &m, 2000), 0);
+    EXPECT_EQ(m.wparam, 5u);
+    winmsg__destroy(win);
+}
+
+} // namespace

@@ -1,0 +1,409 @@
+#include "client/win32/qbfs/qbfsdrives.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/brlog.h"
+#include "core/brthread.h"
+#include "platform/winmsg.h"
+
+extern char **environ;
+
+#define TAG "QBFS"
+
+namespace {
+
+/* Bounds on --killall: rounds of posting, and the pause between them. */
+const int kKillAllRounds = 250;
+const int kKillAllPauseMs = 20;
+
+bool sameText(const char *a, const char *b)
+{
+    if (!a || !b)
+        return !a && !b;
+    return strcmp(a, b) == 0;
+}
+
+const char *str(IVoMap *m, const char *key)
+{
+    return m ? m->getString(key) : nullptr;
+}
+
+/* A letter is taken by a live child record or by the outside probe. */
+int tableProbe(char16_t letter, void *ctx)
+{
+    const QBFSMulti *m = (const QBFSMulti *)ctx;
+    for (const QBFSMountRecord &r : m->rec)
+        if (r.pid && r.letter == letter)
+            return 1;
+    return m->probe ? m->probe(letter, m->probeCtx) : 0;
+}
+
+/* Non-blocking reap: 1 when the child has ended (it is then reaped). */
+int childEnded(pid_t pid)
+{
+    int st;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+}
+
+void clearRecord(QBFSMountRecord *r)
+{
+    brlog(TAG, 8, "MULTI: Reaped %lu\n", (unsigned long)r->pid);
+    if (r->service)
+        r->service->dnref();
+    r->service = nullptr;
+    r->pid = 0;
+    r->letter = 0;
+}
+
+/* 1 when the child's window took the quit, 0 when it has no window yet. */
+int postQuit(pid_t pid)
+{
+    winmsg_hwnd h;
+    return winmsg__find(QBFS_CHILD_CLASS, pid, &h) == 0 && winmsg__post(&h, QBFS_WM_QUIT, 0, 0) == 0;
+}
+
+/* Waits for a process to end, up to waitMs: 0 ended, -2 still running.
+ * A process descriptor sees the end even of a child not yet reaped. */
+int waitGone(pid_t pid, int waitMs)
+{
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int pr;
+        do
+            pr = poll(&p, 1, waitMs);
+        while (pr < 0 && errno == EINTR);
+        close(fd);
+        return pr > 0 ? 0 : -2;
+    }
+    if (errno == ESRCH)
+        return 0;
+    int64_t end = brtime__getTicks() + waitMs;
+    while (kill(pid, 0) == 0 || errno != ESRCH) {
+        if (brtime__getTicks() >= end)
+            return -2;
+        brtime__sleep(20);
+    }
+    return 0;
+}
+
+} // namespace
+
+int qbfsdrives__formatLetters(uint32_t mask, char *buf, int size)
+{
+    if (!buf || size <= 0)
+        return -6;
+    int len = 0;
+    buf[0] = 0;
+    for (int n = 0; n < 26; n++) {
+        if (!(mask & (1u << n)))
+            continue;
+        int w = snprintf(buf + len, (size_t)(size - len), len ? ",%c" : "%c", 'A' + n);
+        if (w < 0 || w >= size - len)
+            return -12;
+        len += w;
+    }
+    return len;
+}
+
+char16_t qbfsdrives__chooseLetter(char16_t wanted, qbfs_letter_probe_fn probe, void *ctx)
+{
+    brlog(TAG, 17, "  Initial drive letter: '%c'\n", (int)(wanted < 128 ? wanted : '?'));
+    char16_t c = (wanted >= 'A' && wanted <= 'Z') ? wanted : u'D';
+    bool checked[26] = {};
+    while (!checked[c - 'A']) {
+        checked[c - 'A'] = true;
+        brlog(TAG, 17, "  Checking drive letter: '%c'...\n", (int)c);
+        if (!probe || !probe(c, ctx)) {
+            brlog(TAG, 17, "  Drive letter found: '%c'\n", (int)c);
+            return c;
+        }
+        c = c == 'Z' ? u'D' : (char16_t)(c + 1);
+    }
+    brlog(TAG, 1, "  No available drive letters!\n");
+    return 0;
+}
+
+void qbfsmulti__init(QBFSMulti *m, const char *program)
+{
+    memset(m, 0, sizeof *m);
+    m->nextLetter = u'P';
+    m->program = program;
+    m->reapWaitMs = QBFS_SHUTDOWN_WAIT_MS;
+}
+
+uint32_t qbfsmulti__letterMask(const QBFSMulti *m)
+{
+    uint32_t mask = 0;
+    for (const QBFSMountRecord &r : m->rec)
+        if (r.pid && r.letter >= 'A' && r.letter <= 'Z')
+            mask |= 1u << (r.letter - 'A');
+    return mask;
+}
+
+int qbfsmulti__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *valtoken)
+{
+    if (!valtoken || !valtoken[0]) {
+        brlog(TAG, 1, "MULTI: No valtoken!\n");
+        return -17;
+    }
+    if (kind != QBFS_JUST_SHARES && !service)
+        return -6;
+    std::vector<std::string> args = {"qbfs"};
+    if (m->debug)
+        args.push_back("-d");
+    char16_t letter;
+    if (kind == QBFS_JUST_SHARES) {
+        brlog(TAG, 8, "MULTI: Just Shares\n");
+        letter = qbfsdrives__chooseLetter(m->nextLetter, tableProbe, m);
+    } else {
+        const char *url = str(service, "apiurl");
+        bool local = url && url[0];
+        brlog(TAG, 8, "MULTI: Service %s [%s][%s] \"%s\"%s%s\n",
+              kind == QBFS_SERVICE_ADDED ? "Added" : "Removed", str(service, "deviceid"),
+              str(service, "serviceid"), str(service, "name"), local ? " (LOCAL): " : "",
+              local ? url : "");
+        brlog(TAG, 17, "MULTI: Last next drive letter: '%c'\n", (int)m->nextLetter);
+        letter = qbfsdrives__chooseLetter(m->nextLetter, tableProbe, m);
+        brlog(TAG, 17, "MULTI: New next drive letter: '%c'\n", (int)(letter ? letter + 1 : '?'));
+    }
+    if (!letter) {
+        /* A child without a letter could mount nothing: it is not started. */
+        brlog(TAG, 1, "MULTI: No drive letter for the child\n");
+        return -12;
+    }
+    m->nextLetter = (char16_t)(letter + 1);
+    args.push_back("-l");
+    args.push_back(std::string(1, (char)letter));
+    args.push_back("--valtoken-fd");
+    args.push_back(std::to_string(QBFS_TOKEN_FD));
+    if (kind == QBFS_JUST_SHARES) {
+        args.push_back("--justshares");
+    } else {
+        const char *dev = str(service, "deviceid"), *svc = str(service, "serviceid");
+        args.push_back("--device");
+        args.push_back(dev ? dev : "");
+        args.push_back("--service");
+        args.push_back(svc ? svc : "");
+    }
+    std::string line;
+    for (const std::string &a : args)
+        line += (line.empty() ? "" : " ") + a;
+    brlog(TAG, 8, "MULTI: SPAWNING '%s'\n", line.c_str());
+
+    /* The token travels through a pipe that the child reads to its end;
+     * it is small enough for the pipe's buffer, so it is written first. */
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pfd[2] = {-1, -1};
+    if (pipe2(pfd, O_CLOEXEC) != 0) {
+        brlog(TAG, 1, "MULTI: Failed to spawn qbfs.exe %d\n", errno);
+        return -15;
+    }
+    size_t tlen = strlen(valtoken);
+    ssize_t w = write(pfd[1], valtoken, tlen);
+    close(pfd[1]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pfd[0], QBFS_TOKEN_FD);
+    if (m->workdir)
+        posix_spawn_file_actions_addchdir_np(&fa, m->workdir);
+    pid_t pid = 0;
+    int err = w == (ssize_t)tlen ? posix_spawn(&pid, m->program, &fa, nullptr, argv.data(), environ)
+                                 : EPIPE;
+    posix_spawn_file_actions_destroy(&fa);
+    close(pfd[0]);
+    if (err != 0) {
+        brlog(TAG, 1, "MULTI: Failed to spawn qbfs.exe %d\n", err);
+        return -15;
+    }
+    brlog(TAG, 8, "MULTI: NEW PID=%lu\n", (unsigned long)pid);
+    for (int i = 0; i < QBFS_MAX_CHILDREN; i++) {
+        QBFSMountRecord &r = m->rec[i];
+        if (r.pid)
+            continue;
+        r.pid = pid;
+        r.letter = letter;
+        r.service = service;
+        if (service)
+            service->upref();
+        return i;
+    }
+    brlog(TAG, 1, "MULTI: ACK! RAN OUT OF PROCESS BUCKETS!\n");
+    return -12;
+}
+
+int qbfsmulti__killChild(QBFSMulti *m, IVoMap *service)
+{
+    BRASSERT(service != 0);
+    const char *dev = str(service, "deviceid"), *svc = str(service, "serviceid");
+    brlog(TAG, 8, "MULTI: Stopping child service [%s][%s] process...\n", dev, svc);
+    QBFSMountRecord *r = nullptr;
+    for (QBFSMountRecord &c : m->rec) {
+        if (c.pid && c.service && sameText(str(c.service, "deviceid"), dev) &&
+            sameText(str(c.service, "serviceid"), svc)) {
+            r = &c;
+            break;
+        }
+    }
+    if (!r)
+        return 0;
+    winmsg_hwnd h;
+    if (winmsg__find(QBFS_CHILD_CLASS, r->pid, &h) != 0)
+        return 0;
+    brlog(TAG, 8, "MULTI: Sending QBFS_WM_QUIT to process %lu '%c'\n", (unsigned long)r->pid,
+          (int)r->letter);
+    winmsg__post(&h, QBFS_WM_QUIT, 0, 0);
+    int64_t end = brtime__getTicks() + m->reapWaitMs;
+    while (!childEnded(r->pid)) {
+        if (brtime__getTicks() >= end) {
+            /* A child that ignores the quit must not hang the parent. */
+            brlog(TAG, 1, "MULTI: Process %lu did not quit, killing it\n", (unsigned long)r->pid);
+            kill(r->pid, SIGKILL);
+            waitpid(r->pid, nullptr, 0);
+            break;
+        }
+        brlog(TAG, 8, "MULTI: Still waiting for process %lu...\n", (unsigned long)r->pid);
+        brtime__sleep(100);
+    }
+    clearRecord(r);
+    return 0;
+}
+
+int qbfsmulti__stopAll(QBFSMulti *m)
+{
+    brlog(TAG, 8, "MULTI: Stopping all child service processes...\n");
+    /* A child that has not made its window yet is told again on each round. */
+    bool told[QBFS_MAX_CHILDREN] = {};
+    for (int i = 0; i < QBFS_MAX_CHILDREN; i++) {
+        QBFSMountRecord &r = m->rec[i];
+        if (!r.pid)
+            continue;
+        brlog(TAG, 8, "MULTI: Sending QBFS_WM_QUIT to %lu '%c'\n", (unsigned long)r.pid,
+              (int)r.letter);
+        told[i] = postQuit(r.pid);
+    }
+    int64_t end = brtime__getTicks() + m->reapWaitMs;
+    for (;;) {
+        int waiting = 0;
+        bool late = brtime__getTicks() >= end;
+        for (int i = 0; i < QBFS_MAX_CHILDREN; i++) {
+            QBFSMountRecord &r = m->rec[i];
+            if (!r.pid)
+                continue;
+            bool ended = childEnded(r.pid);
+            if (!ended && !late) {
+                if (!told[i])
+                    told[i] = postQuit(r.pid);
+                waiting++;
+                continue;
+            }
+            if (!ended) {
+                kill(r.pid, SIGKILL);
+                brlog(TAG, 1, "MULTI: Process %lu did not quit, killing it\n",
+                      (unsigned long)r.pid);
+                waitpid(r.pid, nullptr, 0);
+            }
+            clearRecord(&r);
+        }
+        if (!waiting)
+            break;
+        brlog(TAG, 8, "MULTI: Still waiting for %d processes...\n", waiting);
+        brtime__sleep(100);
+    }
+    brlog(TAG, 8, "MULTI: No child service processes left!\n");
+    return 0;
+}
+
+uint32_t qbfsdrives__queryAnswer(int state, char16_t own, const QBFSMulti *m)
+{
+    uint32_t mask = 0;
+    if (state == 1 && own >= 'A' && own <= 'Z')
+        mask = 1u << (own - 'A');
+    else if (state == 2 && m)
+        mask = qbfsmulti__letterMask(m);
+    else
+        return 0;
+    char text[512];
+    qbfsdrives__formatLetters(mask, text, sizeof text);
+    brlog(TAG, 8, "Returning drive letters: %s (0x%08x)\n", text, mask);
+    return mask;
+}
+
+int qbfsdrives__shutdown(int waitMs)
+{
+    winmsg_hwnd h;
+    if (winmsg__find(QBFS_ROOT_CLASS, 0, &h) != 0)
+        return 0;
+    /* The descriptor is taken before the quit so that the end is seen
+     * even when the process goes at once. */
+    int fd = (int)syscall(SYS_pidfd_open, h.pid, 0);
+    int64_t r = 0;
+    winmsg__send(&h, QBFS_WM_QUIT, 0, 0, waitMs, &r);
+    int rc;
+    if (fd >= 0) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int pr;
+        do
+            pr = poll(&p, 1, waitMs);
+        while (pr < 0 && errno == EINTR);
+        close(fd);
+        rc = pr > 0 ? 0 : -2;
+    } else {
+        rc = waitGone(h.pid, waitMs);
+    }
+    return rc == 0 ? 0 : 1;
+}
+
+int qbfsdrives__killAll(void)
+{
+    for (const char *cls : {QBFS_ROOT_CLASS, QBFS_CHILD_CLASS}) {
+        /* Bounded: a window that never goes away is given up on. */
+        for (int round = 0; round < kKillAllRounds; round++) {
+            winmsg_hwnd all[WINMSG_MAX_FOUND];
+            int n = winmsg__findAll(cls, all, WINMSG_MAX_FOUND);
+            if (n <= 0)
+                break;
+            for (int i = 0; i < n; i++)
+                winmsg__post(&all[i], QBFS_WM_QUIT, 0, 0);
+            brtime__sleep(kKillAllPauseMs);
+        }
+    }
+    return 0;
+}
+
+uint32_t qbfsdrives__queryDriveLetters(FILE *err)
+{
+    winmsg_hwnd h;
+    if (winmsg__find(QBFS_ROOT_CLASS, 0, &h) != 0)
+        return QBFS_NO_INSTANCE;
+    int64_t r = 0;
+    int rc = winmsg__send(&h, QBFS_WM_QUERY_DRIVE_LETTERS, 0, 0, QBFS_SHUTDOWN_WAIT_MS, &r);
+    if (rc < 0)
+        r = rc;
+    if (r < 0) {
+        fprintf(err, "SendMessage(0x%x,QBFS_WM_QUERY_DRIVE_LETTERS) failed: %ld\n",
+                (unsigned)h.pid, (long)r);
+        return (uint32_t)r | 0x80000000u;
+    }
+    uint32_t mask = (uint32_t)r;
+    char text[512];
+    qbfsdrives__formatLetters(mask, text, sizeof text);
+    fprintf(err, "Drive Letters: %s\n", mask ? text : "(none)");
+    return mask;
+}

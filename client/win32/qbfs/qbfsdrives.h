@@ -1,0 +1,91 @@
+/* Drive processes of the drive program: the window messages between
+ * drive processes and the Backup application, the multi-drive parent's
+ * table of child processes (one per storage service, one for the shared
+ * folders), the drive-letter choice, and the options that act on a
+ * running instance (--shutdown, --killall, --querydriveletters).
+ *
+ * The table, the letter counter and the window belong to the main thread;
+ * nothing here takes a lock. A child gets its session token through a
+ * pipe on descriptor QBFS_TOKEN_FD ("--valtoken-fd 3"), never on its
+ * command line, which other local users can read. */
+#ifndef CLIENT_WIN32_QBFS_QBFSDRIVES_H
+#define CLIENT_WIN32_QBFS_QBFSDRIVES_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include "core/vomap.h"
+
+#define QBFS_WM_TRAY 0x401
+#define QBFS_WM_SERVICE_EVENT 0x405
+#define QBFS_WM_QUIT 0x464
+#define QBFS_WM_QUERY_DRIVE_LETTERS 0x465
+
+#define QBFS_ROOT_CLASS "RodavudaDERootClass"
+#define QBFS_CHILD_CLASS "RodavudaDEChildClass"
+
+#define QBFS_SERVICE_ADDED 1
+#define QBFS_SERVICE_REMOVED 2
+#define QBFS_JUST_SHARES 0x1001
+
+#define QBFS_MAX_CHILDREN 26
+#define QBFS_SHUTDOWN_WAIT_MS 5000
+#define QBFS_NO_INSTANCE 0x80000002u
+#define QBFS_TOKEN_FD 3
+
+/* One drive process of a multi-drive parent; free when pid is 0. */
+struct QBFSMountRecord {
+    pid_t pid;
+    IVoMap *service; /* one reference; NULL for the shared-folders child */
+    char16_t letter;
+};
+
+/* Answers non-zero when the drive letter is taken by something outside
+ * the child table (a mount of another program, say). */
+typedef int (*qbfs_letter_probe_fn)(char16_t letter, void *ctx);
+
+struct QBFSMulti {
+    QBFSMountRecord rec[QBFS_MAX_CHILDREN];
+    char16_t nextLetter;         /* 'P' at start */
+    const char *program;         /* the drive program to start */
+    const char *workdir;         /* its folder; NULL keeps ours */
+    int debug;                   /* pass -d on */
+    qbfs_letter_probe_fn probe;  /* NULL: only the children's letters count */
+    void *probeCtx;
+    int reapWaitMs;              /* a child that ignores the quit is killed after this */
+};
+
+/* Letters of a mask as "A,C,P" (bit n for 'A'+n) in buf (512 bytes is
+ * always enough); answers the text length. */
+int qbfsdrives__formatLetters(uint32_t mask, char *buf, int size);
+/* First free letter from `wanted` (from 'D' when wanted is not A-Z),
+ * wrapping after 'Z' to 'D', each letter checked once; 0 when none. */
+char16_t qbfsdrives__chooseLetter(char16_t wanted, qbfs_letter_probe_fn probe, void *ctx);
+
+/* Empties the table and sets the defaults (next letter 'P', wait 5000 ms). */
+void qbfsmulti__init(QBFSMulti *m, const char *program);
+/* Starts a child for `kind` QBFS_JUST_SHARES (service NULL) or a service
+ * record. Answers the table index; -17 without a token, -15 when the
+ * process cannot start, -12 when no letter is free or the table is full
+ * (the child then runs untracked, as it did start). */
+int qbfsmulti__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *valtoken);
+/* Stops the child of the service (same device and service ids): posts
+ * QBFS_WM_QUIT to its child window and reaps it. 0 also when there is none. */
+int qbfsmulti__killChild(QBFSMulti *m, IVoMap *service);
+/* Tells every child to quit and reaps them all. */
+int qbfsmulti__stopAll(QBFSMulti *m);
+/* OR of the letters of all records with a process. */
+uint32_t qbfsmulti__letterMask(const QBFSMulti *m);
+
+/* The window procedure's answer to QBFS_WM_QUERY_DRIVE_LETTERS for the
+ * program state (1 single drive on `own`, 2 multi-drive parent, else 0);
+ * logs the letters. */
+uint32_t qbfsdrives__queryAnswer(int state, char16_t own, const QBFSMulti *m);
+
+/* The acting options; each answers the process's exit code. */
+int qbfsdrives__shutdown(int waitMs);
+int qbfsdrives__killAll(void);
+uint32_t qbfsdrives__queryDriveLetters(FILE *err);
+
+#endif

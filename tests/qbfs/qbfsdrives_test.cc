@@ -1,0 +1,376 @@
+/* Drive processes against fake drive programs: this test program re-runs
+ * itself as a child or a running instance (QBFS_FAKE in the environment). */
+#include "client/win32/qbfs/qbfsdrives.h"
+#include "client/win32/qbfs/qbfsfirewall.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/vomap.h"
+#include "platform/winmsg.h"
+#include "tests/testutil.h"
+
+extern char **environ;
+
+namespace {
+
+bool g_stubborn = false;
+uint32_t g_mask = 0;
+
+int64_t fakeProc(winmsg_window_s *win, uint32_t id, uint64_t, int64_t, void *)
+{
+    if (id == QBFS_WM_QUIT && !g_stubborn)
+        winmsg__postQuit(win, 0);
+    if (id == QBFS_WM_QUERY_DRIVE_LETTERS)
+        return g_mask;
+    return 0;
+}
+
+/* QBFS_FAKE: "child" or "stubborn" (a drive child that records its
+ * arguments and token in QBFS_FAKE_OUT/<pid>), "root" or "rootstubborn"
+ * (a running instance answering QBFS_FAKE_MASK). */
+__attribute__((constructor)) void fakeMain(int argc, char **argv, char **)
+{
+    const char *mode = getenv("QBFS_FAKE");
+    if (!mode || !*mode)
+        return;
+    g_stubborn = strstr(mode, "stubborn") != nullptr;
+    bool root = strncmp(mode, "root", 4) == 0;
+    if (getenv("QBFS_FAKE_MASK"))
+        g_mask = (uint32_t)strtoul(getenv("QBFS_FAKE_MASK"), nullptr, 0);
+    if (!root && getenv("QBFS_FAKE_OUT")) {
+        char token[256] = "(none)";
+        ssize_t t = read(QBFS_TOKEN_FD, token, sizeof token - 1);
+        if (t >= 0)
+            token[t] = 0;
+        std::string path = std::string(getenv("QBFS_FAKE_OUT")) + "/" + std::to_string(getpid());
+        FILE *f = fopen(path.c_str(), "w");
+        if (f) {
+            for (int i = 1; i < argc; i++)
+                fprintf(f, "%s%s", i > 1 ? " " : "", argv[i]);
+            fprintf(f, "\n%s\n", token);
+            fclose(f);
+        }
+    }
+    winmsg_window_s *win = nullptr;
+    if (winmsg__create(&win, root ? QBFS_ROOT_CLASS : QBFS_CHILD_CLASS, fakeProc, nullptr) != 0)
+        _exit(3);
+    winmsg_msg m;
+    int rc;
+    while ((rc = winmsg__getMessage(win, &m, 20000)) == 1)
+        winmsg__dispatch(win, &m);
+    winmsg__destroy(win);
+    _exit(rc == 0 ? 0 : 4);
+}
+
+IVoMap *service(const char *dev, const char *svc, const char *name)
+{
+    VoMap *m = nullptr;
+    EXPECT_EQ(VoMap__new(&m, nullptr, 256, 256, nullptr), 0);
+    m->setString("deviceid", dev, 0);
+    m->setString("serviceid", svc, 0);
+    m->setString("name", name, 0);
+    return m;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class Drives : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qbfsd-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        rt_ = tmpl;
+        setenv("XDG_RUNTIME_DIR", rt_.c_str(), 1);
+        setenv("QBFS_FAKE_OUT", rt_.c_str(), 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        setenv("QBFS_FAKE", "child", 1);
+        qbfsmulti__init(&m_, "/proc/self/exe");
+    }
+    void TearDown() override
+    {
+        for (QBFSMountRecord &r : m_.rec)
+            if (r.pid) {
+                kill(r.pid, SIGKILL);
+                waitpid(r.pid, nullptr, 0);
+                if (r.service)
+                    r.service->dnref();
+            }
+        for (pid_t p : kids_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        for (const char *v : {"XDG_RUNTIME_DIR", "QBFS_FAKE_OUT", "QBFS_FAKE", "QBFS_FAKE_MASK"})
+            unsetenv(v);
+        std::string cmd = "rm -rf '" + rt_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    void waitWindow(const char *cls, pid_t pid)
+    {
+        winmsg_hwnd h;
+        for (int i = 0; i < 300; i++) {
+            if (winmsg__find(cls, pid, &h) == 0)
+                return;
+            usleep(10 * 1000);
+        }
+        ADD_FAILURE() << "window never appeared for " << pid;
+    }
+
+    /* A running instance outside the child table. */
+    pid_t spawnInstance(const char *mode, const char *mask = "0")
+    {
+        setenv("QBFS_FAKE", mode, 1);
+        setenv("QBFS_FAKE_MASK", mask, 1);
+        char a0[] = "qbfs";
+        char *argv[] = {a0, nullptr};
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ), 0);
+        kids_.push_back(pid);
+        waitWindow(strncmp(mode, "root", 4) == 0 ? QBFS_ROOT_CLASS : QBFS_CHILD_CLASS, pid);
+        return pid;
+    }
+
+    bool gone(pid_t pid)
+    {
+        int st;
+        for (int i = 0; i < 300; i++) {
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                kids_.erase(std::remove(kids_.begin(), kids_.end(), pid), kids_.end());
+                return true;
+            }
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+
+    std::string rt_;
+    QBFSMulti m_;
+    std::vector<pid_t> kids_;
+};
+
+TEST(DriveLetters, FormatsMasks)
+{
+    struct {
+        uint32_t mask;
+        const char *text;
+    } cases[] = {{0, ""}, {0x8000, "P"}, {0x28000, "P,R"}, {1u | (1u << 25), "A,Z"},
+                 {0xfc000000u, ""}, {0x3ffffff, "A,B,C,D,E,F,G,H,I,J,K,L,M,N,O,P,Q,R,S,T,U,V,W,X,Y,Z"}};
+    for (auto &c : cases) {
+        char buf[512];
+        EXPECT_EQ(qbfsdrives__formatLetters(c.mask, buf, sizeof buf), (int)strlen(c.text));
+        EXPECT_STREQ(buf, c.text) << std::hex << c.mask;
+    }
+    char small[4];
+    EXPECT_EQ(qbfsdrives__formatLetters(0x7, small, sizeof small), -12);
+}
+
+struct Taken {
+    uint32_t mask;
+    std::vector<char> checked;
+};
+
+int takenProbe(char16_t c, void *ctx)
+{
+    Taken *t = (Taken *)ctx;
+    t->checked.push_back((char)c);
+    return (t->mask >> (c - 'A')) & 1;
+}
+
+TEST(DriveLetters, ChoosesTheNextFreeLetterOnce)
+{
+    Taken t{0, {}};
+    EXPECT_EQ(qbfsdrives__chooseLetter(u'P', takenProbe, &t), u'P');
+    t = {(1u << 15) | (1u << 16), {}};
+    EXPECT_EQ(qbfsdrives__chooseLetter(u'P', takenProbe, &t), u'R');
+    /* Above 'Z' (a lower-case letter) starts at 'D'. */
+    t = {0, {}};
+    EXPECT_EQ(qbfsdrives__chooseLetter(u'p', takenProbe, &t), u'D');
+    /* Z taken: wraps to D. */
+    t = {1u << 25, {}};
+    EXPECT_EQ(qbfsdrives__chooseLetter(u'Z', takenProbe, &t), u'D');
+    /* Everything taken: each letter from P to Z and from D to O once. */
+    LogCapture log;
+    t = {0x3ffffff, {}};
+    EXPECT_EQ(qbfsdrives__chooseLetter(u'P', takenProbe, &t), 0);
+    EXPECT_EQ(t.checked.size(), 23u);
+    std::vector<char> sorted = t.checked;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_TRUE(log.contains("No available drive letters!"));
+    t = {0x3ffffff, {}};
+    EXPECT_EQ(qbfsdrives__chooseLetter(u'A', takenProbe, &t), 0);
+    EXPECT_EQ(t.checked.size(), 26u);
+}
+
+TEST_F(Drives, ChildrenGetLettersUpwardFromPAndStop)
+{
+    LogCapture log;
+    IVoMap *a = service("dev1", "svc1", "Photos");
+    IVoMap *b = service("dev1", "svc2", "Music");
+    ASSERT_EQ(qbfsmulti__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, "TOKEN123"), 0);
+    ASSERT_EQ(qbfsmulti__spawnChild(&m_, a, QBFS_SERVICE_ADDED, "TOKEN123"), 1);
+    ASSERT_EQ(qbfsmulti__spawnChild(&m_, b, QBFS_SERVICE_ADDED, "TOKEN123"), 2);
+    EXPECT_EQ(m_.rec[0].letter, u'P');
+    EXPECT_EQ(m_.rec[1].letter, u'Q');
+    EXPECT_EQ(m_.rec[2].letter, u'R');
+    for (int i = 0; i < 3; i++)
+        waitWindow(QBFS_CHILD_CLASS, m_.rec[i].pid);
+
+    /* Arguments as the child sees them; the token only on its descriptor. */
+    std::string shares = slurp(rt_ + "/" + std::to_string(m_.rec[0].pid));
+    EXPECT_EQ(shares, "-l P --valtoken-fd 3 --justshares\nTOKEN123\n");
+    std::string svc = slurp(rt_ + "/" + std::to_string(m_.rec[1].pid));
+    EXPECT_EQ(svc, "-l Q --valtoken-fd 3 --device dev1 --service svc1\nTOKEN123\n");
+    for (const std::string &l : log.lines())
+        EXPECT_EQ(l.find("TOKEN123"), std::string::npos) << l;
+    EXPECT_TRUE(log.contains("MULTI: Service Added [dev1][svc1] \"Photos\""));
+
+    EXPECT_EQ(qbfsmulti__letterMask(&m_), 0x38000u);
+    EXPECT_EQ(qbfsdrives__queryAnswer(2, 0, &m_), 0x38000u);
+    EXPECT_TRUE(log.contains("Returning drive letters: P,Q,R (0x00038000)"));
+    EXPECT_EQ(qbfsdrives__queryAnswer(1, u'P', &m_), 0x8000u);
+    EXPECT_EQ(qbfsdrives__queryAnswer(4, u'P', &m_), 0u);
+
+    /* Stopping one service's child frees its record; an unknown service changes nothing. */
+    pid_t qpid = m_.rec[1].pid;
+    ASSERT_EQ(qbfsmulti__killChild(&m_, a), 0);
+    EXPECT_EQ(m_.rec[1].pid, 0);
+    EXPECT_EQ(kill(qpid, 0), -1);
+    EXPECT_EQ(qbfsmulti__letterMask(&m_), 0x28000u);
+    IVoMap *c = service("dev9", "svc9", "None");
+    ASSERT_EQ(qbfsmulti__killChild(&m_, c), 0);
+    EXPECT_EQ(qbfsmulti__letterMask(&m_), 0x28000u);
+
+    /* Letters are not given back to the counter: the next child gets S. */
+    ASSERT_EQ(qbfsmulti__spawnChild(&m_, c, QBFS_SERVICE_ADDED, "TOKEN123"), 1);
+    EXPECT_EQ(m_.rec[1].letter, u'S');
+
+    std::vector<pid_t> pids;
+    for (QBFSMountRecord &r : m_.rec)
+        if (r.pid)
+            pids.push_back(r.pid);
+    ASSERT_EQ(qbfsmulti__stopAll(&m_), 0);
+    EXPECT_EQ(qbfsmulti__letterMask(&m_), 0u);
+    for (pid_t p : pids)
+        EXPECT_EQ(kill(p, 0), -1) << p;
+    EXPECT_TRUE(log.contains("MULTI: No child service processes left!"));
+    a->dnref();
+    b->dnref();
+    c->dnref();
+}
+
+TEST_F(Drives, SpawnFailuresAndStubbornChildren)
+{
+    LogCapture log;
+    EXPECT_EQ(qbfsmulti__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, ""), -17);
+    EXPECT_TRUE(log.contains("MULTI: No valtoken!"));
+    QBFSMulti bad;
+    qbfsmulti__init(&bad, "/nonexistent/qbfs");
+    EXPECT_EQ(qbfsmulti__spawnChild(&bad, nullptr, QBFS_JUST_SHARES, "T"), -15);
+    EXPECT_EQ(qbfsmulti__letterMask(&bad), 0u);
+
+    /* A child that ignores the quit is killed once the wait runs out. */
+    setenv("QBFS_FAKE", "stubborn", 1);
+    m_.reapWaitMs = 300;
+    ASSERT_EQ(qbfsmulti__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, "T"), 0);
+    pid_t pid = m_.rec[0].pid;
+    waitWindow(QBFS_CHILD_CLASS, pid);
+    ASSERT_EQ(qbfsmulti__stopAll(&m_), 0);
+    EXPECT_EQ(m_.rec[0].pid, 0);
+    EXPECT_EQ(kill(pid, 0), -1);
+
+    /* A child that ended on its own is reaped at once. */
+    setenv("QBFS_FAKE", "child", 1);
+    ASSERT_EQ(qbfsmulti__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, "T"), 0);
+    pid = m_.rec[0].pid;
+    waitWindow(QBFS_CHILD_CLASS, pid);
+    kill(pid, SIGKILL);
+    m_.reapWaitMs = 100000;
+    ASSERT_EQ(qbfsmulti__stopAll(&m_), 0);
+    EXPECT_EQ(m_.rec[0].pid, 0);
+}
+
+TEST_F(Drives, ActingOptionsOnARunningInstance)
+{
+    /* No instance. */
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *err = open_memstream(&text, &len);
+    EXPECT_EQ(qbfsdrives__queryDriveLetters(err), QBFS_NO_INSTANCE);
+    EXPECT_EQ(qbfsdrives__shutdown(300), 0);
+    fflush(err);
+    EXPECT_EQ(len, 0u);
+
+    pid_t root = spawnInstance("root", "0x8000");
+    EXPECT_EQ(qbfsdrives__queryDriveLetters(err), 0x8000u);
+    fflush(err);
+    EXPECT_STREQ(text, "Drive Letters: P\n");
+    EXPECT_EQ(qbfsdrives__shutdown(QBFS_SHUTDOWN_WAIT_MS), 0);
+    EXPECT_TRUE(gone(root));
+
+    root = spawnInstance("root", "0");
+    EXPECT_EQ(qbfsdrives__queryDriveLetters(err), 0u);
+    fflush(err);
+    EXPECT_STREQ(text, "Drive Letters: P\nDrive Letters: (none)\n");
+    fclose(err);
+    free(text);
+    kill(root, SIGKILL);
+    EXPECT_TRUE(gone(root));
+
+    /* One that does not quit in time: exit code 1, after the short wait. */
+    root = spawnInstance("rootstubborn");
+    EXPECT_EQ(qbfsdrives__shutdown(300), 1);
+    EXPECT_EQ(kill(root, 0), 0);
+    kill(root, SIGKILL);
+    EXPECT_TRUE(gone(root));
+
+    /* --killall: every root and child window is told to quit. */
+    pid_t r2 = spawnInstance("root");
+    pid_t c1 = spawnInstance("child");
+    pid_t c2 = spawnInstance("child");
+    EXPECT_EQ(qbfsdrives__killAll(), 0);
+    EXPECT_TRUE(gone(r2));
+    EXPECT_TRUE(gone(c1));
+    EXPECT_TRUE(gone(c2));
+    winmsg_hwnd h;
+    EXPECT_EQ(winmsg__find(QBFS_CHILD_CLASS, 0, &h), -3);
+}
+
+TEST(Firewall, ReportsTheMissingFirewallAndEndsWithZero)
+{
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&text, &len);
+    EXPECT_EQ(qbfsfirewall__fix(out), 0);
+    fclose(out);
+    std::string s(text, len);
+    free(text);
+    size_t n = 0, pos = 0;
+    while ((pos = s.find("WindowsFirewallInitialize failed: 0x80040154\n", pos)) != std::string::npos) {
+        n++;
+        pos++;
+    }
+    EXPECT_EQ(n, 6u);
+    EXPECT_NE(s.find("CoCreateInstance failed: 0x80040154\n"), std::string::npos);
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -524,7 +525,7 @@ protected:
         DokanZECleanup(inst_);
         inst_ = nullptr;
         for (const std::string &mp : {tmp_.path() + "/Q", tmp_.path() + "/R"})
-            if (isMounted(mp))
+            if (isMounted(mp) && umount2(mp.c_str(), MNT_DETACH) != 0)
                 run("fusermount3 -u -z '" + mp + "' 2>/dev/null");
         DokanZESetMountRoot(nullptr);
     }
@@ -830,6 +831,8 @@ TEST_F(Drive, KeepAliveMountEndsWithTheProcess)
 {
     if (access("/dev/fuse", R_OK | W_OK) != 0)
         GTEST_SKIP() << "FUSE is not usable here (/dev/fuse cannot be opened)";
+    if (access("/usr/bin/fusermount3", X_OK) != 0 && access("/bin/fusermount3", X_OK) != 0)
+        GTEST_SKIP() << "no fusermount3 here to unmount after the process";
     std::string mp = tmp_.path() + "/R";
     int pfd[2];
     ASSERT_EQ(0, pipe(pfd));

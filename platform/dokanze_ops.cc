@@ -1,0 +1,765 @@
+/* The request handlers of the drive binding: each libfuse request becomes
+ * calls of the Windows-style callback table. See dokanze.h.
+ *
+ * Threads: the handlers run on libfuse's workers, several at once. A
+ * handle's record (OpenRec) is made by open/opendir/create and freed by
+ * release/releasedir, which the kernel sends once no other request on the
+ * handle runs; readdir calls on one handle never overlap. */
+#include "platform/dokanze_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace dokanze {
+
+const size_t kMaxListing = 200000; /* entries kept for a whole-folder listing */
+
+std::atomic<DokanDbgPrintSinkFP> g_sink{nullptr};
+
+void dbgText(const char *fmt, ...)
+{
+    DokanDbgPrintSinkFP sink = g_sink.load();
+    if (!sink)
+        return;
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    sink(0, buf);
+}
+
+void fuseLog(enum fuse_log_level level, const char *fmt, va_list ap)
+{
+    DokanDbgPrintSinkFP sink = g_sink.load();
+    if (!sink)
+        return;
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    sink(0, buf);
+}
+
+DokanZEInstance *self()
+{
+    return static_cast<DokanZEInstance *>(fuse_get_context()->private_data);
+}
+
+#define TRACE(inst, ...)                                                                       \
+    do {                                                                                       \
+        if ((inst)->opts.Options & DOKAN_OPTION_DEBUG)                                         \
+            dbgText(__VA_ARGS__);                                                              \
+    } while (0)
+
+/* Windows error (negative) to a negative errno. */
+int toErrno(int st)
+{
+    if (st >= 0)
+        return 0;
+    switch (st) {
+    case DOKAN_ERR_FILE_NOT_FOUND:
+    case DOKAN_ERR_PATH_NOT_FOUND: return -ENOENT;
+    case DOKAN_ERR_ACCESS_DENIED: return -EACCES;
+    case DOKAN_ERR_INVALID_HANDLE: return -EBADF;
+    case DOKAN_ERR_NOT_ENOUGH_MEMORY: return -ENOMEM;
+    case DOKAN_ERR_WRITE_PROTECT: return -EROFS;
+    case DOKAN_ERR_SHARING_VIOLATION: return -EBUSY;
+    case DOKAN_ERR_HANDLE_DISK_FULL:
+    case DOKAN_ERR_DISK_FULL: return -ENOSPC;
+    case DOKAN_ERR_NOT_SUPPORTED: return -ENOTSUP;
+    case DOKAN_ERR_FILE_EXISTS:
+    case DOKAN_ERR_ALREADY_EXISTS: return -EEXIST;
+    case DOKAN_ERR_INVALID_PARAMETER:
+    case DOKAN_ERR_INVALID_NAME: return -EINVAL;
+    case DOKAN_ERR_CALL_NOT_IMPLEMENTED: return -ENOSYS;
+    case DOKAN_ERR_DIR_NOT_EMPTY: return -ENOTEMPTY;
+    case DOKAN_ERR_FILENAME_EXCED_RANGE: return -ENAMETOOLONG;
+    case DOKAN_ERR_DIRECTORY: return -ENOTDIR;
+    default: return -EIO;
+    }
+}
+
+bool validUtf8(const char *s)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    while (*p) {
+        unsigned c = *p, n;
+        uint32_t cp;
+        if (c < 0x80) { p++; continue; }
+        if (c >= 0xc2 && c <= 0xdf) { n = 1; cp = c & 0x1f; }
+        else if (c >= 0xe0 && c <= 0xef) { n = 2; cp = c & 0x0f; }
+        else if (c >= 0xf0 && c <= 0xf4) { n = 3; cp = c & 0x07; }
+        else return false;
+        for (unsigned i = 1; i <= n; i++) {
+            if ((p[i] & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (p[i] & 0x3f);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+/* Names the callbacks could misread are refused before any callback runs. */
+int checkPath(const char *path)
+{
+    if (!path)
+        return -EINVAL;
+    if (strchr(path, '\\'))
+        return -EINVAL;
+    if (!validUtf8(path))
+        return -EILSEQ;
+    return 0;
+}
+
+void initInfo(DokanZEInstance *inst, DOKAN_FILE_INFO *info, bool dir)
+{
+    memset(info, 0, sizeof *info);
+    info->IsDirectory = dir ? 1 : 0;
+    info->ProcessId = (uint32_t)fuse_get_context()->pid;
+    info->DokanOptions = &inst->opts;
+}
+
+OpenRec *recOf(struct fuse_file_info *fi)
+{
+    return fi ? reinterpret_cast<OpenRec *>(fi->fh) : nullptr;
+}
+
+/* The path of a request on a handle; libfuse gives none for a removed name. */
+const char *pathOf(const char *path, OpenRec *rec)
+{
+    return path ? path : (rec ? rec->path.c_str() : "");
+}
+
+struct timespec fromFileTime(uint64_t ft)
+{
+    struct timespec ts = {0, 0};
+    if (ft > DOKAN_FILETIME_UNIX_EPOCH) {
+        uint64_t u = ft - DOKAN_FILETIME_UNIX_EPOCH;
+        ts.tv_sec = (time_t)(u / 10000000ULL);
+        ts.tv_nsec = (long)(u % 10000000ULL) * 100;
+    }
+    return ts;
+}
+
+uint64_t toFileTime(const struct timespec &ts)
+{
+    if (ts.tv_sec < 0)
+        return 0;
+    return (uint64_t)ts.tv_sec * 10000000ULL + (uint64_t)ts.tv_nsec / 100 +
+           DOKAN_FILETIME_UNIX_EPOCH;
+}
+
+void fillStat(struct stat *st, uint32_t attrs, uint64_t ctime, uint64_t atime, uint64_t mtime,
+              uint64_t size)
+{
+    memset(st, 0, sizeof *st);
+    bool dir = (attrs & DOKAN_FILE_ATTRIBUTE_DIRECTORY) != 0;
+    bool ro = (attrs & DOKAN_FILE_ATTRIBUTE_READONLY) != 0;
+    st->st_mode = dir ? (S_IFDIR | (ro ? 0500 : 0700)) : (S_IFREG | (ro ? 0400 : 0600));
+    st->st_nlink = dir ? 2 : 1;
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    st->st_size = size > (uint64_t)INT64_MAX ? INT64_MAX : (off_t)size;
+    st->st_blksize = 4096;
+    st->st_blocks = (blkcnt_t)((uint64_t)st->st_size / 512 + (st->st_size % 512 ? 1 : 0));
+    st->st_mtim = fromFileTime(mtime);
+    st->st_atim = atime ? fromFileTime(atime) : st->st_mtim;
+    st->st_ctim = ctime > mtime ? fromFileTime(ctime) : st->st_mtim;
+}
+
+/* Looks a path up through GetFileInformation: 0 and *st, or -errno. */
+int statPath(DokanZEInstance *inst, const char *path, DOKAN_FILE_INFO *info, struct stat *st)
+{
+    if (!inst->ops.GetFileInformation)
+        return -ENOSYS;
+    BY_HANDLE_FILE_INFORMATION bh;
+    memset(&bh, 0, sizeof bh);
+    int r = inst->ops.GetFileInformation(path, &bh, info);
+    if (r < 0)
+        return toErrno(r);
+    fillStat(st, bh.dwFileAttributes, bh.ftCreationTime, bh.ftLastAccessTime, bh.ftLastWriteTime,
+             ((uint64_t)bh.nFileSizeHigh << 32) | bh.nFileSizeLow);
+    return 0;
+}
+
+void closeInfo(DokanZEInstance *inst, const char *path, DOKAN_FILE_INFO *info)
+{
+    if (inst->ops.Cleanup)
+        inst->ops.Cleanup(path, info);
+    if (inst->ops.CloseFile)
+        inst->ops.CloseFile(path, info);
+}
+
+/* Opens a name for a request that needs no data (delete, rename, resize). */
+int openTemp(DokanZEInstance *inst, const char *path, uint32_t access, bool dir,
+             DOKAN_FILE_INFO *info)
+{
+    initInfo(inst, info, dir);
+    int r;
+    if (dir && inst->ops.OpenDirectory)
+        r = inst->ops.OpenDirectory(path, info);
+    else if (inst->ops.CreateFile)
+        r = inst->ops.CreateFile(path, access, DOKAN_FILE_SHARE_READ | DOKAN_FILE_SHARE_WRITE |
+                                                   DOKAN_FILE_SHARE_DELETE,
+                                 DOKAN_OPEN_EXISTING, 0, info);
+    else
+        r = DOKAN_ERR_CALL_NOT_IMPLEMENTED;
+    return toErrno(r);
+}
+
+void keepRec(DokanZEInstance *inst, OpenRec *rec, struct fuse_file_info *fi)
+{
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    inst->live.insert(rec);
+    fi->fh = reinterpret_cast<uint64_t>(rec);
+}
+
+/* ---- handlers ---- */
+
+void *fsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
+{
+    DokanZEInstance *inst = self();
+    /* An unlinked open file stays readable through its handle's record;
+     * libfuse must not rename it to a hidden name on the drive instead. */
+    cfg->hard_remove = 1;
+    cfg->use_ino = 0;
+    cfg->entry_timeout = 1.0;
+    cfg->attr_timeout = 1.0;
+    cfg->negative_timeout = 0.0;
+    {
+        std::lock_guard<std::mutex> lk(inst->mu);
+        inst->ready = true;
+    }
+    inst->cv.notify_all();
+    return inst;
+}
+
+void fsDestroy(void *pd)
+{
+    DokanZEInstance *inst = static_cast<DokanZEInstance *>(pd);
+    if (inst->unmountCalled.exchange(true))
+        return;
+    if (inst->ops.Unmount) {
+        DOKAN_FILE_INFO info;
+        memset(&info, 0, sizeof info);
+        info.DokanOptions = &inst->opts;
+        inst->ops.Unmount(&info);
+    }
+}
+
+int fsGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
+{
+    DokanZEInstance *inst = self();
+    OpenRec *rec = recOf(fi);
+    if (!rec) {
+        int c = checkPath(path);
+        if (c)
+            return c;
+    }
+    TRACE(inst, "getattr %s\n", pathOf(path, rec));
+    DOKAN_FILE_INFO tmp;
+    DOKAN_FILE_INFO *info = rec ? &rec->info : &tmp;
+    if (!rec)
+        initInfo(inst, &tmp, false);
+    return statPath(inst, pathOf(path, rec), info, st);
+}
+
+int openCommon(const char *path, struct fuse_file_info *fi, uint32_t disposition)
+{
+    DokanZEInstance *inst = self();
+    int c = checkPath(path);
+    if (c)
+        return c;
+    if (!inst->ops.CreateFile)
+        return -ENOSYS;
+    uint32_t access = DOKAN_FILE_READ_ATTRIBUTES;
+    int acc = fi->flags & O_ACCMODE;
+    if (acc == O_RDONLY || acc == O_RDWR)
+        access |= DOKAN_FILE_READ_DATA;
+    if (acc == O_WRONLY || acc == O_RDWR)
+        access |= DOKAN_FILE_WRITE_DATA;
+    if ((fi->flags & O_APPEND) && (access & DOKAN_FILE_WRITE_DATA))
+        access |= DOKAN_FILE_APPEND_DATA;
+    OpenRec *rec = new (std::nothrow) OpenRec;
+    if (!rec)
+        return -ENOMEM;
+    initInfo(inst, &rec->info, false);
+    rec->info.WriteToEndOfFile = (fi->flags & O_APPEND) ? 1 : 0;
+    rec->path = path;
+    TRACE(inst, "open %s access 0x%x disposition %u\n", path, access, disposition);
+    int r = inst->ops.CreateFile(path, access,
+                                 DOKAN_FILE_SHARE_READ | DOKAN_FILE_SHARE_WRITE |
+                                     DOKAN_FILE_SHARE_DELETE,
+                                 disposition, DOKAN_FILE_ATTRIBUTE_NORMAL, &rec->info);
+    if (r < 0) {
+        delete rec;
+        return toErrno(r);
+    }
+    keepRec(inst, rec, fi);
+    return 0;
+}
+
+int fsOpen(const char *path, struct fuse_file_info *fi)
+{
+    return openCommon(path, fi, (fi->flags & O_TRUNC) ? DOKAN_TRUNCATE_EXISTING
+                                                       : DOKAN_OPEN_EXISTING);
+}
+
+int fsCreate(const char *path, mode_t mode, struct fuse_file_info *fi)
+{
+    uint32_t disp = (fi->flags & O_EXCL)    ? DOKAN_CREATE_NEW
+                    : (fi->flags & O_TRUNC) ? DOKAN_CREATE_ALWAYS
+                                            : DOKAN_OPEN_ALWAYS;
+    return openCommon(path, fi, disp);
+}
+
+int fsRead(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    DokanZEInstance *inst = self();
+    OpenRec *rec = recOf(fi);
+    if (!rec || !inst->ops.ReadFile)
+        return -EBADF;
+    if (size > UINT32_MAX)
+        size = UINT32_MAX;
+    uint32_t n = 0;
+    int r = inst->ops.ReadFile(pathOf(path, rec), buf, (uint32_t)size, &n, off, &rec->info);
+    if (r < 0)
+        return toErrno(r);
+    return (int)(n > size ? size : n);
+}
+
+int fsWrite(const char *path, const char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    DokanZEInstance *inst = self();
+    OpenRec *rec = recOf(fi);
+    if (!rec || !inst->ops.WriteFile)
+        return -EBADF;
+    if (size > INT_MAX)
+        size = INT_MAX;
+    uint32_t n = 0;
+    int r = inst->ops.WriteFile(pathOf(path, rec), buf, (uint32_t)size, &n, off, &rec->info);
+    if (r < 0)
+        return toErrno(r);
+    /* A write that stored nothing is a failure here: a 0 would make the
+     * writer retry forever. */
+    if (n == 0 && size > 0)
+        return -EIO;
+    return (int)(n > size ? size : n);
+}
+
+int fsFlush(const char *path, struct fuse_file_info *fi)
+{
+    DokanZEInstance *inst = self();
+    OpenRec *rec = recOf(fi);
+    if (!rec || !inst->ops.FlushFileBuffers)
+        return 0;
+    return toErrno(inst->ops.FlushFileBuffers(pathOf(path, rec), &rec->info));
+}
+
+int fsFsync(const char *path, int datasync, struct fuse_file_info *fi)
+{
+    return fsFlush(path, fi);
+}
+
+int fsRelease(const char *path, struct fuse_file_info *fi)
+{
+    DokanZEInstance *inst = self();
+    OpenRec *rec = recOf(fi);
+    if (!rec)
+        return 0;
+    TRACE(inst, "close %s\n", pathOf(path, rec));
+    closeInfo(inst, pathOf(path, rec), &rec->info);
+    {
+        std::lock_guard<std::mutex> lk(inst->recMu);
+        inst->live.erase(rec);
+    }
+    inst->recCv.notify_all();
+    delete rec;
+    fi->fh = 0;
+    return 0;
+}
+
+int fsOpendir(const char *path, struct fuse_file_info *fi)
+{
+    DokanZEInstance *inst = self();
+    int c = checkPath(path);
+    if (c)
+        return c;
+    OpenRec *rec = new (std::nothrow) OpenRec;
+    if (!rec)
+        return -ENOMEM;
+    rec->dir = true;
+    rec->path = path;
+    DOKAN_FILE_INFO tmp;
+    int r = openTemp(inst, path, DOKAN_FILE_READ_DATA, true, &tmp);
+    if (r) {
+        delete rec;
+        return r;
+    }
+    rec->info = tmp;
+    rec->useFind = inst->ops.ZeFindFiles == nullptr;
+    keepRec(inst, rec, fi);
+    return 0;
+}
+
+int fsReleasedir(const char *path, struct fuse_file_info *fi)
+{
+    return fsRelease(path, fi);
+}
+
+bool entryName(const WIN32_FIND_DATAW *d, char *out)
+{
+    memcpy(out, d->cFileName, DOKAN_MAX_NAME);
+    out[DOKAN_MAX_NAME - 1] = 0;
+    /* A name that could not be addressed again is left out of listings. */
+    return out[0] && !strchr(out, '/') && !strchr(out, '\\') && strlen(out) <= 255 &&
+           validUtf8(out);
+}
+
+struct PageCtx {
+    void *buf;
+    fuse_fill_dir_t filler;
+    uint32_t skipBelow; /* entries before this index were given already */
+    unsigned added;
+    bool full;
+};
+
+int pageFill(WIN32_FIND_DATAW *d, uint32_t index, void *cbctx)
+{
+    PageCtx *pc = static_cast<PageCtx *>(cbctx);
+    if (!d || index < pc->skipBelow)
+        return DOKAN_FILL_TAKEN;
+    char name[DOKAN_MAX_NAME];
+    if (!entryName(d, name))
+        return DOKAN_FILL_TAKEN;
+    struct stat st;
+    fillStat(&st, d->dwFileAttributes, 0, 0, 0, 0);
+    if (pc->filler(pc->buf, name, &st, (off_t)index + 1, (enum fuse_fill_dir_flags)0)) {
+        pc->full = true;
+        return DOKAN_FILL_FULL;
+    }
+    pc->added++;
+    return DOKAN_FILL_TAKEN;
+}
+
+int wholeFill(WIN32_FIND_DATAW *d, DOKAN_FILE_INFO *info)
+{
+    OpenRec *rec = reinterpret_cast<OpenRec *>(info->DokanContext);
+    char name[DOKAN_MAX_NAME];
+    if (!rec || !d || rec->entries.size() >= kMaxListing)
+        return 1;
+    if (!entryName(d, name))
+        return 0;
+    rec->entries.push_back(Entry{name, d->dwFileAttributes});
+    return 0;
+}
+
+int readdirWhole(DokanZEInstance *inst, const char *path, OpenRec *rec, void *buf,
+                 fuse_fill_dir_t filler, off_t off)
+{
+    if (off == 0 || !rec->listed) {
+        if (!inst->ops.FindFiles)
+            return -ENOSYS;
+        rec->entries.clear();
+        rec->info.DokanContext = reinterpret_cast<uint64_t>(rec);
+        int r = inst->ops.FindFiles(path, wholeFill, &rec->info);
+        rec->info.DokanContext = 0;
+        if (r < 0 && r != DOKAN_ERR_NO_MORE_FILES)
+            return toErrno(r);
+        rec->listed = true;
+    }
+    for (size_t i = (size_t)off; i < rec->entries.size(); i++) {
+        struct stat st;
+        fillStat(&st, rec->entries[i].attrs, 0, 0, 0, 0);
+        if (filler(buf, rec->entries[i].name.c_str(), &st, (off_t)i + 1,
+                   (enum fuse_fill_dir_flags)0))
+            break;
+    }
+    return 0;
+}
+
+int fsReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t off,
+              struct fuse_file_info *fi, enum fuse_readdir_flags flags)
+{
+    DokanZEInstance *inst = self();
+    OpenRec *rec = recOf(fi);
+    if (!rec)
+        return -EBADF;
+    path = pathOf(path, rec);
+    if (off < 0 || off > (off_t)UINT32_MAX - 1)
+        return -EINVAL;
+    TRACE(inst, "readdir %s @%lld\n", path, (long long)off);
+    if (rec->useFind)
+        return readdirWhole(inst, path, rec, buf, filler, off);
+
+    PageCtx pc = {buf, filler, 0, 0, false};
+    uint32_t index = (uint32_t)off;
+    if (index != rec->next) {
+        /* A seek elsewhere than where the listing stopped: list again from
+         * the start and drop what comes before the wanted position. */
+        pc.skipBelow = index;
+        index = 0;
+    }
+    for (;;) {
+        int r = inst->ops.ZeFindFiles(path, nullptr, index, pageFill, &rec->info, &pc);
+        if (r == DOKAN_ERR_NO_MORE_FILES)
+            return 0;
+        if (r == DOKAN_ERR_CALL_NOT_IMPLEMENTED && index == 0 && pc.added == 0) {
+            rec->useFind = true;
+            return readdirWhole(inst, path, rec, buf, filler, off);
+        }
+        if (r < 0)
+            return toErrno(r);
+        if (r == 0 || (uint64_t)index + (uint64_t)r > UINT32_MAX - 1)
+            return -EIO;
+        index += (uint32_t)r;
+        rec->next = index;
+        if (pc.full || pc.added > 0)
+            return 0;
+    }
+}
+
+int fsMkdir(const char *path, mode_t mode)
+{
+    DokanZEInstance *inst = self();
+    int c = checkPath(path);
+    if (c)
+        return c;
+    if (!inst->ops.CreateDirectory)
+        return -ENOSYS;
+    DOKAN_FILE_INFO info;
+    initInfo(inst, &info, true);
+    int r = inst->ops.CreateDirectory(path, &info);
+    if (r < 0)
+        return toErrno(r);
+    closeInfo(inst, path, &info);
+    return 0;
+}
+
+/* Deletes the way the callbacks expect: open, check, mark, close. The close
+ * does not report a failed delete, so the name is looked up afterwards. */
+int removeCommon(const char *path, bool dir)
+{
+    DokanZEInstance *inst = self();
+    int c = checkPath(path);
+    if (c)
+        return c;
+    struct stat st;
+    DOKAN_FILE_INFO info;
+    initInfo(inst, &info, false);
+    int r = statPath(inst, path, &info, &st);
+    if (r)
+        return r;
+    if (dir && !S_ISDIR(st.st_mode))
+        return -ENOTDIR;
+    if (!dir && S_ISDIR(st.st_mode))
+        return -EISDIR;
+    int (*check)(const char *, DOKAN_FILE_INFO *) =
+        dir ? inst->ops.DeleteDirectory : inst->ops.DeleteFile;
+    if (!check)
+        return -ENOSYS;
+    r = openTemp(inst, path, DOKAN_DELETE, dir, &info);
+    if (r)
+        return r;
+    int cr = check(path, &info);
+    if (cr >= 0)
+        info.DeleteOnClose = 1;
+    closeInfo(inst, path, &info);
+    if (cr < 0)
+        return toErrno(cr);
+    DOKAN_FILE_INFO probe;
+    initInfo(inst, &probe, dir);
+    if (statPath(inst, path, &probe, &st) == 0)
+        return -EIO;
+    return 0;
+}
+
+int fsUnlink(const char *path)
+{
+    return removeCommon(path, false);
+}
+
+int fsRmdir(const char *path)
+{
+    return removeCommon(path, true);
+}
+
+int fsRename(const char *from, const char *to, unsigned int flags)
+{
+    DokanZEInstance *inst = self();
+    int c = checkPath(from);
+    if (!c)
+        c = checkPath(to);
+    if (c)
+        return c;
+    if (flags & ~(unsigned)RENAME_NOREPLACE)
+        return -EINVAL;
+    if (!inst->ops.MoveFile)
+        return -ENOSYS;
+    DOKAN_FILE_INFO info;
+    int r = openTemp(inst, from, DOKAN_DELETE, false, &info);
+    if (r)
+        return r;
+    int mr = inst->ops.MoveFile(from, to, (flags & RENAME_NOREPLACE) ? 0 : 1, &info);
+    closeInfo(inst, mr >= 0 ? to : from, &info);
+    return toErrno(mr);
+}
+
+int fsTruncate(const char *path, off_t size, struct fuse_file_info *fi)
+{
+    DokanZEInstance *inst = self();
+    OpenRec *rec = recOf(fi);
+    if (!inst->ops.SetEndOfFile)
+        return -ENOSYS;
+    if (size < 0)
+        return -EINVAL;
+    if (rec)
+        return toErrno(inst->ops.SetEndOfFile(pathOf(path, rec), size, &rec->info));
+    int c = checkPath(path);
+    if (c)
+        return c;
+    DOKAN_FILE_INFO info;
+    int r = openTemp(inst, path, DOKAN_FILE_WRITE_DATA, false, &info);
+    if (r)
+        return r;
+    int sr = inst->ops.SetEndOfFile(path, size, &info);
+    closeInfo(inst, path, &info);
+    return toErrno(sr);
+}
+
+int fsUtimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi)
+{
+    DokanZEInstance *inst = self();
+    OpenRec *rec = recOf(fi);
+    if (!rec) {
+        int c = checkPath(path);
+        if (c)
+            return c;
+    }
+    if (!inst->ops.SetFileTime)
+        return 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t ft[2];
+    const uint64_t *p[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; i++) {
+        struct timespec t = tv ? tv[i] : now;
+        if (t.tv_nsec == UTIME_OMIT)
+            continue;
+        if (t.tv_nsec == UTIME_NOW)
+            t = now;
+        ft[i] = toFileTime(t);
+        p[i] = &ft[i];
+    }
+    DOKAN_FILE_INFO tmp;
+    if (!rec)
+        initInfo(inst, &tmp, false);
+    return toErrno(inst->ops.SetFileTime(pathOf(path, rec), nullptr, p[0], p[1],
+                                         rec ? &rec->info : &tmp));
+}
+
+int fsChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
+{
+    DokanZEInstance *inst = self();
+    OpenRec *rec = recOf(fi);
+    if (!rec) {
+        int c = checkPath(path);
+        if (c)
+            return c;
+    }
+    if (!inst->ops.SetFileAttributes)
+        return 0;
+    DOKAN_FILE_INFO tmp;
+    DOKAN_FILE_INFO *info = rec ? &rec->info : &tmp;
+    if (!rec)
+        initInfo(inst, &tmp, false);
+    struct stat st;
+    int r = statPath(inst, pathOf(path, rec), info, &st);
+    if (r)
+        return r;
+    uint32_t attrs = S_ISDIR(st.st_mode) ? DOKAN_FILE_ATTRIBUTE_DIRECTORY : 0;
+    if (!(mode & S_IWUSR))
+        attrs |= DOKAN_FILE_ATTRIBUTE_READONLY;
+    if (!attrs)
+        attrs = DOKAN_FILE_ATTRIBUTE_NORMAL;
+    return toErrno(inst->ops.SetFileAttributes(pathOf(path, rec), attrs, info));
+}
+
+int fsChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
+{
+    if ((uid != (uid_t)-1 && uid != getuid()) || (gid != (gid_t)-1 && gid != getgid()))
+        return -EPERM;
+    return 0;
+}
+
+int fsStatfs(const char *path, struct statvfs *sv)
+{
+    DokanZEInstance *inst = self();
+    memset(sv, 0, sizeof *sv);
+    sv->f_bsize = sv->f_frsize = 4096;
+    sv->f_namemax = 255;
+    DOKAN_FILE_INFO info;
+    initInfo(inst, &info, false);
+    uint64_t avail = 0, total = 0, totalFree = 0;
+    if (inst->ops.GetDiskFreeSpace && inst->ops.GetDiskFreeSpace(&avail, &total, &totalFree, &info) >= 0) {
+        sv->f_blocks = total / 4096;
+        sv->f_bfree = totalFree / 4096;
+        sv->f_bavail = avail / 4096;
+        if (sv->f_bfree > sv->f_blocks)
+            sv->f_bfree = sv->f_blocks;
+        if (sv->f_bavail > sv->f_bfree)
+            sv->f_bavail = sv->f_bfree;
+    }
+    if (inst->ops.GetVolumeInformation) {
+        char vol[256] = "", fs[64] = "";
+        uint32_t serial = 0, maxc = 0, fsflags = 0;
+        initInfo(inst, &info, false);
+        if (inst->ops.GetVolumeInformation(vol, sizeof vol, &serial, &maxc, &fsflags, fs, sizeof fs,
+                                           &info) >= 0) {
+            if (maxc >= 1 && maxc < 255)
+                sv->f_namemax = maxc;
+            sv->f_fsid = serial;
+        }
+    }
+    return 0;
+}
+
+const struct fuse_operations kFuseOps = [] {
+    struct fuse_operations o;
+    memset(&o, 0, sizeof o);
+    o.getattr = fsGetattr;
+    o.mkdir = fsMkdir;
+    o.unlink = fsUnlink;
+    o.rmdir = fsRmdir;
+    o.rename = fsRename;
+    o.chmod = fsChmod;
+    o.chown = fsChown;
+    o.truncate = fsTruncate;
+    o.open = fsOpen;
+    o.read = fsRead;
+    o.write = fsWrite;
+    o.statfs = fsStatfs;
+    o.flush = fsFlush;
+    o.release = fsRelease;
+    o.fsync = fsFsync;
+    o.opendir = fsOpendir;
+    o.readdir = fsReaddir;
+    o.releasedir = fsReleasedir;
+    o.init = fsInit;
+    o.destroy = fsDestroy;
+    o.create = fsCreate;
+    o.utimens = fsUtimens;
+    return o;
+}();
+} // namespace dokanze

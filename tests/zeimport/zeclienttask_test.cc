@@ -1,0 +1,393 @@
+#include "client/zeimport/zeclienttask.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/vomemstream.h"
+#include "core/voproperties_posix.h"
+#include "net/voqburi.h"
+#include "tests/testutil.h"
+
+namespace {
+
+/* A task kind for tests: run walks `files` files, failing none. */
+class TestTask : public ZeClientTask {
+public:
+    TestTask(const char *id, IZeClientTaskReference *src, IVoURI *dest, int flags = 0)
+        : ZeClientTask(id, ZECLIENTTASK_TYPE_IMPORT, ZECLIENTTASK_CLASS_PHOTO, flags, src, dest) {}
+    int run(const char *) override { return 0; }
+    void force(int s) { setState(s); }
+    void setCounts(int total, int done, int skipped)
+    {
+        totalFiles_ = total;
+        filesDone_ = done;
+        skipped_ = skipped;
+    }
+    void progress(IVoURI *file, int pct, int64_t ts)
+    {
+        withProgress([&](ZeClientTaskProgress *p) {
+            p->setCurrentFile(file);
+            p->setFileProgress(pct);
+            p->setTimestamp(ts);
+            p->setProgressState(ZECLIENTTASK_PROGRESS_TRANSCODING);
+        });
+    }
+};
+
+IVoURI *qb(const char *text)
+{
+    IVoQBURI *u = nullptr;
+    EXPECT_EQ(VoQBURI__parse(&u, text), 0);
+    return u;
+}
+
+IVoURI *fileURL(const std::string &path)
+{
+    IVoURL *u = nullptr;
+    EXPECT_EQ(VoURL__newFromPath(&u, path.c_str()), 0);
+    return u;
+}
+
+std::string jsonOf(IVoRPCSerializable *obj)
+{
+    IVoMemStream *m = nullptr;
+    EXPECT_EQ(VoMemStream__new(&m, nullptr, 0, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_OWNED), 0);
+    EXPECT_EQ(VoRPCPath__writeJSONObject(m, obj, nullptr, 0), 0);
+    char *data = nullptr;
+    int len = 0;
+    m->getBuffer(&data, &len);
+    std::string s(data, len);
+    m->dnref();
+    return s;
+}
+
+int refsOf(IVoObj *o)
+{
+    o->upref();
+    return o->dnref();
+}
+
+ZeClientTaskReference *newRef(const char *id, const char *cls, const char *name)
+{
+    ZeClientTaskReference *r = nullptr;
+    EXPECT_EQ(ZeClientTaskReference__new(&r, id, cls, name, 1), 0);
+    return r;
+}
+
+} // namespace
+
+TEST(ZeClientTask, NamesAndFlagNarrowing)
+{
+    EXPECT_STREQ(zeclienttask__typeName(3), "autoimport");
+    EXPECT_STREQ(zeclienttask__typeName(0), "unknown");
+    EXPECT_STREQ(zeclienttask__stateName(3), "unknown");
+    EXPECT_STREQ(zeclienttask__stateName(5), "canceled");
+    EXPECT_STREQ(zeclienttask__stateName(-1), "unknown");
+    EXPECT_STREQ(zeclienttask__className(3), "movie");
+    EXPECT_STREQ(zeclienttask__className(4), "unknown");
+    EXPECT_STREQ(zeclienttask__progressStateName(3), "sending_transcode");
+    struct {
+        int flags;
+        const char *cls;
+        int want;
+    } cases[] = {
+        {0x70, "photo", 0x60}, {0x70, "music", 0x10}, {0x70, "movie", 0x40}, {0x70, "user", 0x70},
+        {0x75, "photo", 0x65}, {0x30, "photo", 0x30}, {0x70, nullptr, 0x70},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(zeclienttask__narrowFlags(c.flags, c.cls), c.want) << c.flags << c.cls;
+}
+
+TEST(ZeClientTask, CancelByState)
+{
+    struct {
+        int from, to, rc, requested;
+    } cases[] = {
+        {0, 5, 0, 1}, {6, 5, 0, 1}, {1, 4, 0, 1}, {2, 4, 0, 1},
+        {4, 4, 0, 0}, {5, 5, 0, 0}, {3, 3, BRERR_BADSTATE, 0},
+    };
+    for (auto &c : cases) {
+        TestTask *t = new TestTask("t", nullptr, nullptr);
+        t->force(c.from);
+        EXPECT_EQ(t->cancel(), c.rc) << c.from;
+        EXPECT_EQ(t->getTaskState(), c.to) << c.from;
+        EXPECT_EQ(t->cancelRequested(), c.requested) << c.from;
+        EXPECT_EQ(t->cancel(), c.rc) << "second cancel from " << c.from;
+        EXPECT_EQ(t->getTaskState(), c.to);
+        t->dnref();
+    }
+    TestTask *t = new TestTask("t", nullptr, nullptr);
+    EXPECT_EQ(t->pause(0), BRERR_UNSUPPORTED);
+    EXPECT_EQ(t->getTaskState(), 0);
+    EXPECT_EQ(t->pause(1), 0);
+    EXPECT_EQ(t->getTaskState(), 5);
+    t->dnref();
+}
+
+TEST(ZeClientTask, IdIsCutTo35)
+{
+    std::string longId(50, 'a');
+    TestTask *t = new TestTask(longId.c_str(), nullptr, nullptr);
+    EXPECT_EQ(std::string(t->getTaskID()), std::string(35, 'a'));
+    t->dnref();
+    ZeClientTaskReference *r = newRef(longId.c_str(), nullptr, nullptr);
+    EXPECT_EQ(strlen(r->getTaskRefID()), 35u);
+    r->dnref();
+}
+
+TEST(ZeClientTask, ErrorLimitAndConsecutiveErrors)
+{
+    TempDir dir;
+    VoProperties *props = nullptr;
+    ASSERT_EQ(VoPropertiesPOSIX__new(&props, dir.file("p.conf").c_str(), 0, nullptr), 0);
+    ASSERT_EQ(props->setString("errorlimit", "0x3"), 0);
+    VoProperties__setGlobal(props);
+    TestTask *t = new TestTask("t", nullptr, nullptr);
+    VoProperties__setGlobal(nullptr);
+    props->dnref();
+    EXPECT_EQ(t->errorLimit(), 3);
+    IVoURI *u = qb("xzeqb://dev:svc:file");
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(t->addError(1 << i, u), 0);
+    EXPECT_EQ(t->getErrorCount(), 5);
+    EXPECT_EQ(t->getErrorMask(), 0x1f);
+    IVoIter *errs = nullptr;
+    ASSERT_EQ(t->getErrors(&errs), 0);
+    int n = 0, type = -1;
+    void *v = nullptr;
+    while (errs->next(&type, &v) == 0) {
+        void *e = nullptr;
+        ASSERT_EQ(static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVORPCSERIALIZABLE, &e), 0);
+        EXPECT_EQ(jsonOf(static_cast<IVoRPCSerializable *>(e)),
+                  "{\"uri\":\"xzeqb://dev:svc:file\",\"errormask\":\"" + std::to_string(1 << n) + "\"}");
+        static_cast<IVoRPCSerializable *>(e)->dnref();
+        static_cast<IVoObj *>(v)->dnref();
+        type = -1;
+        n++;
+    }
+    EXPECT_EQ(n, 3);
+    /* The copy holds its own references: the task can go first. */
+    t->dnref();
+    errs->dnref();
+
+    TestTask *run = new TestTask("run", nullptr, nullptr);
+    for (int i = 1; i < 1000; i++)
+        ASSERT_EQ(run->addError(2, nullptr), 0) << i;
+    LogCapture log;
+    EXPECT_EQ(run->addError(2, nullptr), BRERR_BADSTATE);
+    EXPECT_TRUE(log.contains("TASK|2|    Task[run] -- Too Many Consecutive Errors: 1000\n"));
+    run->dnref();
+    u->dnref();
+}
+
+TEST(ZeClientTask, GettersHandOutReferencesAndCopies)
+{
+    ZeClientTaskReference *src = newRef("src1", "photo", "Pictures");
+    IVoURI *dest = qb("xzeqb://dev:svc:folder");
+    IVoURI *f1 = qb("xzeqb://dev:svc:f1");
+    int srcBase = refsOf(static_cast<IZeClientTaskReferenceMutable *>(src));
+    int destBase = refsOf(dest);
+    TestTask *t = new TestTask("t", src, dest);
+    EXPECT_EQ(refsOf(dest), destBase + 1);
+    EXPECT_EQ(refsOf(static_cast<IZeClientTaskReferenceMutable *>(src)), srcBase + 1);
+
+    IZeClientTaskReference *gotSrc = nullptr;
+    ASSERT_EQ(t->getTaskSource(&gotSrc), 0);
+    EXPECT_EQ(gotSrc, static_cast<IZeClientTaskReference *>(src));
+    EXPECT_EQ(refsOf(static_cast<IZeClientTaskReferenceMutable *>(src)), srcBase + 2);
+    gotSrc->dnref();
+    EXPECT_EQ(t->getTaskSource(nullptr), 0);
+
+    t->progress(f1, 40, 1234);
+    IZeClientTaskProgress *p = nullptr;
+    ASSERT_EQ(t->getTaskProgress(&p), 0);
+    t->progress(nullptr, 90, 5);
+    IVoURI *cf = p->getCurrentFile();
+    EXPECT_EQ(cf, f1);
+    EXPECT_EQ(p->getFileProgress(), 40);
+    EXPECT_EQ(p->getTimestamp(), 1234);
+    EXPECT_EQ(p->getProgressState(), ZECLIENTTASK_PROGRESS_TRANSCODING);
+    cf->dnref();
+    void *ifc = nullptr;
+    EXPECT_EQ(p->getifc(VOTYPE_IID_IVORPCSERIALIZABLE, &ifc), BRERR_NOENT);
+    t->dnref();
+    /* The snapshot outlives the task and still holds the file URI. */
+    EXPECT_EQ(refsOf(f1), 2);
+    p->dnref();
+    EXPECT_EQ(refsOf(f1), 1);
+    EXPECT_EQ(refsOf(dest), destBase);
+    EXPECT_EQ(refsOf(static_cast<IZeClientTaskReferenceMutable *>(src)), srcBase);
+
+    TestTask *bare = new TestTask("b", nullptr, nullptr);
+    IVoURI *d = nullptr;
+    EXPECT_EQ(bare->getTaskDestination(&d), BRERR_NOENT);
+    EXPECT_EQ(bare->getTaskSource(nullptr), BRERR_NOENT);
+    bare->dnref();
+    src->dnref();
+    dest->dnref();
+    f1->dnref();
+}
+
+TEST(ZeClientTask, SetDestination)
+{
+    IVoURI *dest = qb("xzeqb://dev:svc:folder");
+    IVoURI *same = qb("xzeqb://dev:svc:folder");
+    IVoURI *other = qb("xzeqb://dev:svc:other");
+    TestTask *t = new TestTask("t", nullptr, dest);
+    LogCapture log;
+    EXPECT_EQ(t->setTaskDestination(nullptr), BRERR_INVAL);
+    EXPECT_TRUE(log.contains("dest!=((brptrint_t)0)"));
+    EXPECT_EQ(t->setTaskDestination(dest), BRERR_HANDLED);
+    EXPECT_EQ(t->setTaskDestination(same), BRERR_HANDLED);
+    EXPECT_EQ(t->setTaskDestination(other), BRERR_UNSUPPORTED);
+    t->dnref();
+    TestTask *none = new TestTask("n", nullptr, nullptr);
+    log.clear();
+    EXPECT_EQ(none->setTaskDestination(other), BRERR_UNSUPPORTED);
+    EXPECT_TRUE(log.contains("VERIFY"));
+    none->dnref();
+    dest->dnref();
+    same->dnref();
+    other->dnref();
+}
+
+TEST(ZeClientTask, TaskRecordAsJSON)
+{
+    ZeClientTaskReference *src = newRef("abc", "photo", "My \"Pics\"");
+    IVoURI *a = fileURL("/home/u/Pictures");
+    IVoURI *b = qb("xzeqb://dev:svc:x");
+    ASSERT_EQ(src->addURI(a), 0);
+    ASSERT_EQ(src->addURI(b), 0);
+    IVoURI *dest = qb("xzeqb://dev:svc:folder");
+    TestTask *t = new TestTask("0123", src, dest, 0x65);
+    t->setCounts(10, 4, 1);
+    t->addError(0x8, nullptr);
+    t->progress(b, 55, 1700000000123LL);
+    t->force(ZECLIENTTASK_RUNNING);
+    EXPECT_EQ(jsonOf(t),
+              "{\"taskid\":\"0123\",\"running\":\"1\",\"totfiles\":\"10\",\"currfileidx\":\"4\","
+              "\"currentfile\":\"xzeqb://dev:svc:x\",\"errors\":\"1\",\"errormask\":\"8\","
+              "\"skipped\":\"1\",\"sourceid\":\"abc\",\"type\":\"import\",\"state\":\"running\","
+              "\"taskclass\":\"photo\",\"flags\":\"101\",\"currentfileprogress\":\"55\","
+              "\"progressstate\":\"transcoding\","
+              "\"srcuris\":[\"file:///home/u/Pictures\",\"xzeqb://dev:svc:x\"],"
+              "\"desturi\":\"xzeqb://dev:svc:folder\",\"timestamp\":\"1700000000123\"}");
+    t->cancel();
+    t->force(ZECLIENTTASK_CANCELED);
+    std::string j = jsonOf(t);
+    EXPECT_NE(j.find("\"finished\":\"1\""), std::string::npos);
+    EXPECT_NE(j.find("\"cancelled\":\"1\""), std::string::npos);
+    EXPECT_EQ(j.find("\"running\""), std::string::npos);
+    int vt = 0;
+    void *v = nullptr;
+    EXPECT_EQ(t->getPropertyValue(3, &vt, &v), BRERR_INVAL);
+
+    EXPECT_EQ(jsonOf(src), "{\"sourceid\":\"abc\",\"sourceclass\":\"photo\","
+                           "\"name\":\"My \\\"Pics\\\"\","
+                           "\"uris\":[\"file:///home/u/Pictures\",\"xzeqb://dev:svc:x\"]}");
+    ASSERT_EQ(src->getPropertyValue(3, &vt, &v), 0);
+    void *named = nullptr;
+    ASSERT_EQ(static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVONAMEDARGUMENT, &named), 0);
+    EXPECT_STREQ(static_cast<IVoNamedArgument *>(named)->name(), "uris");
+    static_cast<IVoNamedArgument *>(named)->dnref();
+    static_cast<IVoObj *>(v)->dnref();
+    t->dnref();
+    src->dnref();
+    a->dnref();
+    b->dnref();
+    dest->dnref();
+}
+
+TEST(ZeClientTask, ReferenceLists)
+{
+    ZeClientTaskReference *r = newRef("id", nullptr, nullptr);
+    EXPECT_EQ(r->getURICount(), 0);
+    EXPECT_EQ(r->getSingleURI(), nullptr);
+    EXPECT_EQ(r->getTaskRefClass(), nullptr);
+    IVoURI *a = qb("xzeqb://d:s:a");
+    int base = refsOf(a);
+    ASSERT_EQ(r->addURI(a), 0);
+    EXPECT_EQ(refsOf(a), base + 1);
+    IVoURI *single = r->getSingleURI();
+    EXPECT_EQ(single, a);
+    single->dnref();
+    IVoIter *it = nullptr;
+    ASSERT_EQ(r->getURIs(&it), 0);
+    ASSERT_EQ(r->addURI(a), 0);
+    EXPECT_EQ(r->getSingleURI(), nullptr);
+    int n = 0, t = -1;
+    void *v = nullptr;
+    while (it->next(&t, &v) == 0) { /* the copy taken before the second add */
+        static_cast<IVoObj *>(v)->dnref();
+        n++;
+        t = -1;
+    }
+    EXPECT_EQ(n, 1);
+    it->dnref();
+    EXPECT_EQ(r->addURI(nullptr), BRERR_INVAL);
+    void *ifc = nullptr;
+    for (unsigned iid : {0x30020100u, 0x30020103u, 0x30020104u, 0x10000000u, 0x10000011u}) {
+        ASSERT_EQ(r->getifc(iid, &ifc), 0) << std::hex << iid;
+        static_cast<IVoObj *>(ifc)->dnref();
+    }
+    EXPECT_EQ(r->getifc(0x30020101u, &ifc), BRERR_NOENT);
+    r->dnref();
+    EXPECT_EQ(refsOf(a), base);
+    a->dnref();
+}
+
+/* A folder on a mounted file system whose root holds the drive marker is
+ * refused; the source keeps its other URIs. Needs a private mount
+ * namespace; skipped where the system refuses one. */
+TEST(ZeClientTask, RefusesFoldersOnAMountedDrive)
+{
+    TempDir dir;
+    std::string mnt = dir.file("mnt");
+    mkdir(mnt.c_str(), 0700);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0)
+            _exit(77);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
+            _exit(77);
+        mkdir((mnt + "/photos").c_str(), 0700);
+        int fd = open((mnt + "/" VOURL_DRIVE_MARKER).c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd >= 0)
+            close(fd);
+        int fails = 0;
+        ZeClientTaskReference *r = nullptr;
+        ZeClientTaskReference__new(&r, "x", nullptr, nullptr, 1);
+        IVoURL *ok = nullptr, *bad = nullptr;
+        VoURL__newFromPath(&ok, dir.file("plain").c_str());
+        VoURL__newFromPath(&bad, (mnt + "/photos").c_str());
+        IVoQBURI *svc = nullptr;
+        VoQBURI__parse(&svc, "xzeqb://dev:svc:folder");
+        LogCapture log;
+        fails |= (r->addURI(ok) != 0) << 0;
+        fails |= (r->addURI(bad) != BRERR_INVAL) << 1;
+        fails |= !log.contains("TASKR|2|Not allowing autoimporting Quillbox Drive path\n") << 2;
+        fails |= (r->addURI(svc) != 0) << 3;
+        fails |= (r->getURICount() != 2) << 4;
+        ok->dnref();
+        bad->dnref();
+        svc->dnref();
+        r->dnref();
+        umount(mnt.c_str());
+        _exit(fails);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

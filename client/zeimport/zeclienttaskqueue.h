@@ -1,0 +1,154 @@
+/* The task queue: owns the signed-in user's backup tasks and task sources,
+ * runs the tasks one at a time on its thread "TQUEUE", ticks every listed
+ * task every 10 s (measured on brtime__getTicks), follows sign-in and
+ * sign-out, and keeps the user's sources and auto-import tasks in the
+ * settings ("usersources", "autoimports").
+ *
+ * Threads: "TQUEUE" runs tasks and periodic ticks; any other thread (the
+ * application's UI thread, watcher threads through requeueTask) calls the
+ * operations below. The queue lock guards the four lists, the valtoken and
+ * the user id only; every task operation (run, cancel, tick) and every
+ * settings access happens outside it, on a task held by its own reference.
+ * setUser and shutdown are called from one thread.
+ *
+ * The session token is kept in memory only; it is never logged and never
+ * written to the settings by the queue. */
+#ifndef CLIENT_ZEIMPORT_ZECLIENTTASKQUEUE_H
+#define CLIENT_ZEIMPORT_ZECLIENTTASKQUEUE_H
+
+#include <vector>
+
+#include "client/zeimport/zeclienttask.h"
+#include "core/brmsgqueue.h"
+#include "core/brthread.h"
+#include "core/voiter.h"
+#include "core/voproperties.h"
+
+#define ZECLIENTTASKQUEUE_CAPACITY 128    /* pending run messages */
+#define ZECLIENTTASKQUEUE_TICK_MS 10000   /* periodic tick of every task */
+#define ZECLIENTTASKQUEUE_NOSAVE 0x2      /* never write the lists to the settings */
+#define ZECLIENTTASKQUEUE_USERID_MAX 256  /* bytes of "ui.user-id", terminator included */
+
+/* discardTask flags. */
+#define ZECLIENTTASKQUEUE_DISCARD_NOSAVE 0x2
+#define ZECLIENTTASKQUEUE_DISCARD_CANCEL 0x8
+#define ZECLIENTTASKQUEUE_DISCARD_DELETE 0x10
+
+/* addSource flags. */
+#define ZECLIENTTASKQUEUE_ADD_SAVE 0x1
+
+class ZeClientTaskQueue;
+
+/* How the queue makes the three task kinds; the kinds live in their own
+ * modules and are plugged in by the application. A missing entry makes the
+ * matching create operation answer -4. Each answers 0 and a new task (one
+ * reference, the caller's) or a negative code. */
+struct ZeClientTaskFactory {
+    int (*newImport)(ZeClientTask **out, const char *id, int cls, int flags,
+                     IZeClientTaskReference *source, IVoURI *dest);
+    int (*newExport)(ZeClientTask **out, const char *id, IZeClientTaskReference *source,
+                     IVoURI *dest);
+    /* The auto-import task starts paused (state 5); pause(0) starts it. */
+    int (*newAutoImport)(ZeClientTask **out, const char *id, int cls, int flags,
+                         IZeClientTaskReference *source, IVoURI *dest, ZeClientTaskQueue *queue);
+};
+
+struct IZeClientTaskQueue : IVoObj {
+    virtual int shutdown() = 0;
+    virtual int setUser(const char *valtoken) = 0;
+    virtual int findTask(IZeClientTask **out, const char *id) = 0;
+    virtual int getTasks(int type, IVoIter **out) = 0;
+    virtual int discardTask(IZeClientTask *task, int flags) = 0;
+    virtual int getSources(IVoIter **out) = 0;
+    virtual int findSource(IZeClientTaskReference **out, const char *id) = 0;
+    virtual int addSource(IVoObj *source, int flags) = 0;
+    virtual int removeSource(IZeClientTaskReference *source) = 0;
+    virtual int createReference(IZeClientTaskReference **out, const char *cls, const char *name,
+                                const char *id, int persist) = 0;
+    virtual int createImportTask(IZeClientTask **out, IVoObj *source, IVoURI *dest, int cls,
+                                 int flags) = 0;
+    virtual int createExportTask(IZeClientTask **out, IVoObj *source, IVoURI *dest) = 0;
+    virtual int createAutoImportTask(IZeClientTask **out, IVoObj *source, IVoURI *dest, int cls,
+                                     int flags) = 0;
+    virtual int saveAutoImports(VoProperties *props, IVoIter *tasks) = 0;
+    virtual int loadAutoImports(VoProperties *props, IVoIter **out) = 0;
+};
+
+class ZeClientTaskQueue final : public IZeClientTaskQueue {
+public:
+    int upref() override { return refs_.up(); }
+    int dnref() override;
+    /* Only IVoObj. */
+    int getifc(unsigned iid, void **out) override;
+
+    /* setUser(NULL), then ends the thread after the task running now (a
+     * canceled task returns quickly) and drops runs still queued. 0. */
+    int shutdown() override;
+    int setUser(const char *valtoken) override;
+    int findTask(IZeClientTask **out, const char *id) override;
+    int getTasks(int type, IVoIter **out) override;
+    int discardTask(IZeClientTask *task, int flags) override;
+    int getSources(IVoIter **out) override;
+    int findSource(IZeClientTaskReference **out, const char *id) override;
+    int addSource(IVoObj *source, int flags) override;
+    int removeSource(IZeClientTaskReference *source) override;
+    int createReference(IZeClientTaskReference **out, const char *cls, const char *name,
+                        const char *id, int persist) override;
+    /* Each answers the post's result: a task that could not be queued is
+     * neither listed nor handed out. */
+    int createImportTask(IZeClientTask **out, IVoObj *source, IVoURI *dest, int cls,
+                         int flags) override;
+    int createExportTask(IZeClientTask **out, IVoObj *source, IVoURI *dest) override;
+    int createAutoImportTask(IZeClientTask **out, IVoObj *source, IVoURI *dest, int cls,
+                             int flags) override;
+    int saveAutoImports(VoProperties *props, IVoIter *tasks) override;
+    int loadAutoImports(VoProperties *props, IVoIter **out) override;
+    ~ZeClientTaskQueue();
+
+    void setFactory(const ZeClientTaskFactory &f);
+    /* Posts a run of `task` (one reference for the message) without waiting
+     * (or, with `wait`, waiting for room); on success lists it on `type`'s
+     * list when `list` is set. The post's result. */
+    int queueTask(ZeClientTask *task, bool list, bool wait = false);
+    /* Posts another run of a listed task. */
+    int requeueTask(ZeClientTask *task);
+    int saveUserSources();
+    int loadUserSources();
+    void cancelAllTasks();
+    void dropPersistentSources();
+    /* tick(3) on every listed task, as the thread's periodic step. */
+    void tickAll();
+    int flags() const { return flags_; }
+
+private:
+    friend ZeClientTaskQueue *ZeClientTaskQueue__create(int flags);
+    explicit ZeClientTaskQueue(int flags) : flags_(flags) {}
+    static void *threadMain(void *arg);
+    void workThread();
+    std::vector<ZeClientTask *> *listFor(int type);
+    void saveBoth();
+    /* References of every listed task (all three lists). */
+    std::vector<ZeClientTask *> snapshotTasks();
+    std::vector<IZeClientTaskReference *> snapshotSources();
+
+    VoRefCount refs_;
+    int flags_;
+    char *valtoken_ = nullptr;
+    brmutex_s *lock_ = nullptr;
+    std::vector<ZeClientTask *> imports_;
+    std::vector<ZeClientTask *> autoImports_;
+    std::vector<ZeClientTask *> exports_;
+    std::vector<IZeClientTaskReference *> sources_;
+    brmsgqueue_s *queue_ = nullptr;
+    brthread_s *thread_ = nullptr;
+    char userId_[ZECLIENTTASKQUEUE_USERID_MAX] = {0};
+    ZeClientTaskFactory factory_ = {};
+};
+
+/* 0 and the new running queue in *out (NULL when memory or the thread could
+ * not be had). */
+int ZeClientTaskQueue__new(IZeClientTaskQueue **out, int flags);
+/* The same, handing the queue back; NULL on failure. */
+ZeClientTaskQueue *ZeClientTaskQueue__create(int flags);
+
+#endif

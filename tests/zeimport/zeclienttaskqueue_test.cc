@@ -1,0 +1,600 @@
+#include "client/zeimport/zeclienttaskqueue.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/zeimport/zeclienttaskstore.h"
+#include "core/voproperties_posix.h"
+#include "core/voproperties_win32.h"
+#include "net/voqburi.h"
+#include "platform/registry.h"
+#include "tests/testutil.h"
+
+namespace {
+
+/* What the test tasks report, shared by all of them in one test. */
+struct Journal {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> runs;  /* "start:ID", "end:ID" */
+    std::vector<std::string> ticks; /* "ID:reason" */
+    std::vector<std::string> tokens;
+    bool open = true;       /* a gated run waits while false */
+    int64_t advanceMs = 0;  /* each run moves the fake clock on by this */
+
+    void add(std::vector<std::string> &v, const std::string &s)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        v.push_back(s);
+        cv.notify_all();
+    }
+    bool waitFor(const std::function<bool()> &pred)
+    {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, std::chrono::seconds(5), pred);
+    }
+    size_t count(const std::vector<std::string> &v, const std::string &s)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return std::count(v.begin(), v.end(), s);
+    }
+    void setOpen(bool o)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        open = o;
+        cv.notify_all();
+    }
+};
+
+Journal *g_journal;
+
+/* A task kind for the queue: its run records itself, waits at the gate
+ * (or until canceled) and moves the fake clock on. */
+class QTask : public ZeClientTask {
+public:
+    QTask(const char *id, int type, int cls, int flags, IZeClientTaskReference *src, IVoURI *dest,
+          ZeClientTaskQueue *q)
+        : ZeClientTask(id, type, cls, flags, src, dest), queue_(q)
+    {
+        if (type == ZECLIENTTASK_TYPE_AUTOIMPORT)
+            setState(ZECLIENTTASK_CANCELED);
+    }
+    int run(const char *valtoken) override
+    {
+        Journal *j = g_journal;
+        int s = getTaskState();
+        if (s == ZECLIENTTASK_CANCELING || s == ZECLIENTTASK_CANCELED) {
+            setState(ZECLIENTTASK_CANCELED);
+            j->add(j->runs, std::string("skip:") + id_);
+            return 0;
+        }
+        setState(ZECLIENTTASK_RUNNING);
+        j->add(j->runs, std::string("start:") + id_);
+        j->add(j->tokens, valtoken ? valtoken : "(none)");
+        {
+            std::unique_lock<std::mutex> g(j->mu);
+            j->cv.wait(g, [&] { return j->open || cancelRequested(); });
+        }
+        if (j->advanceMs)
+            fake_->advance(j->advanceMs);
+        setState(cancelRequested() ? ZECLIENTTASK_CANCELED : ZECLIENTTASK_FINISHED);
+        j->add(j->runs, std::string("end:") + id_);
+        return 0;
+    }
+    int cancel() override
+    {
+        int rc = ZeClientTask::cancel();
+        std::lock_guard<std::mutex> g(g_journal->mu);
+        g_journal->cv.notify_all();
+        return rc;
+    }
+    int tick(int reason) override
+    {
+        g_journal->add(g_journal->ticks, std::string(id_) + ":" + std::to_string(reason));
+        return 0;
+    }
+    int pause(int paused) override
+    {
+        if (type_ != ZECLIENTTASK_TYPE_AUTOIMPORT || paused)
+            return ZeClientTask::pause(paused);
+        setState(ZECLIENTTASK_PENDING);
+        store(cancelRequested_, 0);
+        return queue_->requeueTask(this);
+    }
+    static FakeClock *fake_;
+
+private:
+    ZeClientTaskQueue *queue_;
+};
+FakeClock *QTask::fake_;
+
+int newImport(ZeClientTask **out, const char *id, int cls, int flags, IZeClientTaskReference *src,
+              IVoURI *dest)
+{
+    *out = new QTask(id, ZECLIENTTASK_TYPE_IMPORT, cls, flags, src, dest, nullptr);
+    return 0;
+}
+int newExport(ZeClientTask **out, const char *id, IZeClientTaskReference *src, IVoURI *dest)
+{
+    *out = new QTask(id, ZECLIENTTASK_TYPE_EXPORT, 0, 0, src, dest, nullptr);
+    return 0;
+}
+int newAuto(ZeClientTask **out, const char *id, int cls, int flags, IZeClientTaskReference *src,
+            IVoURI *dest, ZeClientTaskQueue *q)
+{
+    *out = new QTask(id, ZECLIENTTASK_TYPE_AUTOIMPORT, cls, flags, src, dest, q);
+    return 0;
+}
+
+/* A session token for user `u`: a 52-byte record of a known version with
+ * the 16-byte user id at offset 4, URL-safe Base64 without padding. */
+std::string token(uint8_t u, uint8_t variant = 0)
+{
+    uint8_t rec[52] = {0x2F};
+    memset(rec + 4, u, 16);
+    rec[40] = variant;
+    static const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string s;
+    for (int i = 0; i < 52; i += 3) {
+        uint32_t v = rec[i] << 16 | (i + 1 < 52 ? rec[i + 1] << 8 : 0) | (i + 2 < 52 ? rec[i + 2] : 0);
+        int n = i + 3 <= 52 ? 4 : (52 - i) + 1;
+        for (int k = 0; k < n; k++)
+            s += a[(v >> (18 - 6 * k)) & 63];
+    }
+    return s;
+}
+
+IVoURI *qb(const char *text)
+{
+    IVoQBURI *u = nullptr;
+    EXPECT_EQ(VoQBURI__parse(&u, text), 0) << text;
+    return u;
+}
+
+/* Settings in a private store; both kinds run the same tests. */
+class QueueTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        g_journal = &journal_;
+        QTask::fake_ = &clock_;
+        if (GetParam()) {
+            setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1);
+            static int seq;
+            key_ = "SOFTWARE\\QuillboxTest\\" + std::to_string(getpid()) + "-" + std::to_string(++seq);
+            ASSERT_EQ(brreg__openKey(&reg_, key_.c_str(), BRREG_READ | BRREG_WRITE | BRREG_CREATE), 0);
+            ASSERT_EQ(VoPropertiesWIN32__new(&props_, reg_, 0, nullptr), 0);
+        } else {
+            ASSERT_EQ(VoPropertiesPOSIX__new(&props_, dir_.file("q.conf").c_str(), 0, nullptr), 0);
+        }
+        VoProperties__setGlobal(props_);
+    }
+    void TearDown() override
+    {
+        for (ZeClientTaskQueue *q : queues_)
+            q->dnref();
+        VoProperties__setGlobal(nullptr);
+        props_->dnref();
+        if (reg_)
+            brreg__closeKey(reg_);
+        if (GetParam())
+            unsetenv("XDG_CONFIG_HOME");
+        g_journal = nullptr;
+    }
+    ZeClientTaskQueue *newQueue(int flags = 0)
+    {
+        ZeClientTaskQueue *q = ZeClientTaskQueue__create(flags);
+        EXPECT_NE(q, nullptr);
+        q->setFactory({newImport, newExport, newAuto});
+        queues_.push_back(q);
+        return q;
+    }
+    std::string stored(const char *name)
+    {
+        char buf[ZECLIENTTASKSTORE_DOC_MAX] = {0};
+        return props_->getString(name, buf, sizeof buf) >= 0 ? std::string(buf) : "(absent)";
+    }
+    IZeClientTaskReferenceMutable *source(ZeClientTaskQueue *q, const char *cls, const char *name,
+                                  const char *id, std::vector<const char *> uris, int persist = 1)
+    {
+        IZeClientTaskReference *r = nullptr;
+        EXPECT_EQ(q->createReference(&r, cls, name, id, persist), 0);
+        auto *ref = static_cast<ZeClientTaskReference *>(static_cast<IZeClientTaskReferenceMutable *>(r));
+        for (const char *u : uris) {
+            IVoURI *uri = strncmp(u, "file:", 5) == 0 ? nullptr : qb(u);
+            if (!uri) {
+                IVoURL *url = nullptr;
+                EXPECT_EQ(VoURL__new(&url, u), 0);
+                uri = url;
+            }
+            EXPECT_EQ(ref->addURI(uri), 0);
+            uri->dnref();
+        }
+        return static_cast<IZeClientTaskReferenceMutable *>(ref);
+    }
+
+    TempDir dir_;
+    FakeClock clock_;
+    Journal journal_;
+    std::string key_;
+    brreg_key_s *reg_ = nullptr;
+    VoProperties *props_ = nullptr;
+    std::vector<ZeClientTaskQueue *> queues_;
+};
+
+std::vector<std::string> texts(IVoIter *it)
+{
+    std::vector<std::string> out;
+    int t = -1;
+    void *v = nullptr;
+    while (it->next(&t, &v) == 0) {
+        void *r = nullptr;
+        if (static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IZECLIENTTASKREFERENCE, &r) == 0) {
+            char buf[ZECLIENTTASKSTORE_SOURCE_MAX];
+            zeclienttask__referenceToJSON(static_cast<IZeClientTaskReference *>(r), buf, sizeof buf);
+            out.push_back(buf);
+            static_cast<IZeClientTaskReference *>(r)->dnref();
+        } else if (static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IZECLIENTTASK, &r) == 0) {
+            auto *task = static_cast<IZeClientTask *>(r);
+            out.push_back(std::string(task->getTaskID()) + ":" + std::to_string(task->getTaskState()));
+            task->dnref();
+        }
+        static_cast<IVoObj *>(v)->dnref();
+        t = -1;
+    }
+    it->dnref();
+    return out;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Stores, QueueTest, ::testing::Values(false, true),
+                         [](const auto &i) { return i.param ? "Registry" : "File"; });
+
+TEST_P(QueueTest, RunsTasksOneAtATimeInOrder)
+{
+    ZeClientTaskQueue *q = newQueue();
+    IZeClientTaskReferenceMutable *src = source(q, nullptr, nullptr, "s", {});
+    IVoURI *dest = qb("xzeqb://d:s:f");
+    journal_.setOpen(false);
+    IZeClientTask *a = nullptr, *b = nullptr;
+    ASSERT_EQ(q->createImportTask(&a, src, dest, 0, 0), 0);
+    ASSERT_EQ(q->createExportTask(&b, src, dest), 0);
+    ASSERT_TRUE(journal_.waitFor([&] { return journal_.runs.size() == 1; }));
+    /* The second task waits while the first one's run has not returned. */
+    EXPECT_EQ(journal_.runs[0], std::string("start:") + a->getTaskID());
+    EXPECT_EQ(b->getTaskState(), 0);
+    journal_.setOpen(true);
+    ASSERT_TRUE(journal_.waitFor([&] { return journal_.runs.size() == 4; }));
+    EXPECT_EQ(journal_.runs[1], std::string("end:") + a->getTaskID());
+    EXPECT_EQ(journal_.runs[2], std::string("start:") + b->getTaskID());
+    EXPECT_EQ(strlen(a->getTaskID()), 32u);
+    EXPECT_EQ(journal_.tokens[0], "(none)");
+    IVoIter *it = nullptr;
+    ASSERT_EQ(q->getTasks(1, &it), 0);
+    EXPECT_EQ(texts(it).size(), 1u);
+    EXPECT_EQ(q->getTasks(4, &it), BRERR_NOENT);
+    IZeClientTask *found = nullptr;
+    ASSERT_EQ(q->findTask(&found, b->getTaskID()), 0);
+    EXPECT_EQ(found, b);
+    found->dnref();
+    EXPECT_EQ(q->findTask(nullptr, "nope"), BRERR_NOENT);
+    a->dnref();
+    b->dnref();
+    src->dnref();
+    dest->dnref();
+}
+
+/* The periodic tick follows the time spent waiting and running, measured
+ * on the tick source: three 4-s runs make one tick, a long run ticks at
+ * once. */
+TEST_P(QueueTest, TicksEveryTaskAfterTenSeconds)
+{
+    ZeClientTaskQueue *q = newQueue();
+    IZeClientTaskReferenceMutable *src = source(q, nullptr, nullptr, "s", {});
+    IVoURI *dest = qb("xzeqb://d:s:f");
+    journal_.advanceMs = 4000;
+    IZeClientTask *t[3] = {};
+    for (auto &task : t)
+        ASSERT_EQ(q->createImportTask(&task, src, dest, 0, 0), 0);
+    ASSERT_TRUE(journal_.waitFor([&] { return journal_.ticks.size() == 3; }));
+    EXPECT_EQ(journal_.runs.size(), 6u);
+    for (auto *task : t)
+        EXPECT_EQ(journal_.count(journal_.ticks, std::string(task->getTaskID()) + ":3"), 1u);
+
+    /* Two more 4-s runs stay within the fresh budget: no tick. A long one
+     * ticks right after it. */
+    IZeClientTask *more[2] = {};
+    for (auto &task : more)
+        ASSERT_EQ(q->createExportTask(&task, src, dest), 0);
+    ASSERT_TRUE(journal_.waitFor([&] { return journal_.runs.size() == 10; }));
+    EXPECT_EQ(journal_.ticks.size(), 3u);
+    journal_.advanceMs = 10001;
+    IZeClientTask *longRun = nullptr;
+    ASSERT_EQ(q->createImportTask(&longRun, src, dest, 0, 0), 0);
+    /* The long run may be listed only after its run began; the tasks
+     * listed before it are ticked at once. */
+    auto ticked = [&](IZeClientTask *task) {
+        return std::count(journal_.ticks.begin(), journal_.ticks.end(),
+                          std::string(task->getTaskID()) + ":3");
+    };
+    ASSERT_TRUE(journal_.waitFor([&] {
+        return ticked(t[0]) == 2 && ticked(t[1]) == 2 && ticked(t[2]) == 2 && ticked(more[0]) == 1 &&
+               ticked(more[1]) == 1;
+    })) << ::testing::PrintToString(journal_.ticks);
+    size_t n = journal_.ticks.size();
+    q->tickAll();
+    EXPECT_EQ(journal_.ticks.size(), n + 6);
+    for (auto *task : t)
+        task->dnref();
+    for (auto *task : more)
+        task->dnref();
+    longRun->dnref();
+    src->dnref();
+    dest->dnref();
+}
+
+TEST_P(QueueTest, CancelReachesARunningTaskAndShutdownWaitsForIt)
+{
+    ZeClientTaskQueue *q = newQueue();
+    std::string tok = token(1);
+    ASSERT_EQ(q->setUser(tok.c_str()), 0);
+    IZeClientTaskReferenceMutable *src = source(q, nullptr, nullptr, "s", {});
+    IVoURI *dest = qb("xzeqb://d:s:f");
+    journal_.setOpen(false);
+    IZeClientTask *a = nullptr, *b = nullptr, *c = nullptr;
+    ASSERT_EQ(q->createImportTask(&a, src, dest, 0, 0), 0);
+    ASSERT_EQ(q->createImportTask(&b, src, dest, 0, 0), 0);
+    ASSERT_TRUE(journal_.waitFor([&] { return journal_.runs.size() == 1; }));
+    EXPECT_EQ(journal_.tokens[0], tok); /* the run gets its own copy */
+    EXPECT_EQ(a->getTaskState(), ZECLIENTTASK_RUNNING);
+    EXPECT_EQ(a->pause(1), 0);
+    int s = a->getTaskState(); /* the run may already have seen it */
+    EXPECT_TRUE(s == ZECLIENTTASK_CANCELING || s == ZECLIENTTASK_CANCELED) << s;
+    ASSERT_TRUE(journal_.waitFor([&] { return journal_.runs.size() == 3; }));
+    EXPECT_EQ(a->getTaskState(), ZECLIENTTASK_CANCELED);
+    EXPECT_EQ(journal_.runs[2], std::string("start:") + b->getTaskID());
+
+    /* Shutdown signs out, which cancels the task running now and the one
+     * queued behind it; the thread ends after both. */
+    ASSERT_EQ(q->createImportTask(&c, src, dest, 0, 0), 0);
+    LogCapture log;
+    EXPECT_EQ(q->shutdown(), 0);
+    EXPECT_EQ(b->getTaskState(), ZECLIENTTASK_CANCELED);
+    EXPECT_EQ(c->getTaskState(), ZECLIENTTASK_CANCELED);
+    EXPECT_EQ(journal_.count(journal_.ticks, std::string(c->getTaskID()) + ":4"), 1u);
+    EXPECT_TRUE(log.contains("TASKQ|8|*** Canceling and removing all tasks!\n"));
+    EXPECT_TRUE(log.contains("TASKQ|8|*** Shutting down now!\n"));
+    EXPECT_TRUE(log.contains("TASKQ|8|Thread Exiting\n"));
+    IVoIter *it = nullptr;
+    ASSERT_EQ(q->getTasks(1, &it), 0);
+    EXPECT_TRUE(texts(it).empty());
+    for (auto &l : log.lines())
+        EXPECT_EQ(l.find(tok), std::string::npos) << l;
+    EXPECT_EQ(q->shutdown(), 0);
+    a->dnref();
+    b->dnref();
+    c->dnref();
+    src->dnref();
+    dest->dnref();
+}
+
+TEST_P(QueueTest, AFullQueueRefusesTheRun)
+{
+    ZeClientTaskQueue *q = newQueue();
+    IZeClientTaskReferenceMutable *src = source(q, nullptr, nullptr, "s", {});
+    IVoURI *dest = qb("xzeqb://d:s:f");
+    journal_.setOpen(false);
+    IZeClientTask *first = nullptr;
+    ASSERT_EQ(q->createExportTask(&first, src, dest), 0);
+    ASSERT_TRUE(journal_.waitFor([&] { return journal_.runs.size() == 1; }));
+    for (int i = 0; i < ZECLIENTTASKQUEUE_CAPACITY; i++)
+        ASSERT_EQ(q->createExportTask(nullptr, src, dest), 0) << i;
+    LogCapture log;
+    IZeClientTask *refused = nullptr;
+    EXPECT_EQ(q->createExportTask(&refused, src, dest), -1);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_TRUE(log.contains("No root in queue for task"));
+    EXPECT_EQ(q->createImportTask(&refused, src, dest, 0, 0), -1);
+    EXPECT_EQ(refused, nullptr);
+    IVoIter *it = nullptr;
+    ASSERT_EQ(q->getTasks(2, &it), 0);
+    EXPECT_EQ(texts(it).size(), 1u + ZECLIENTTASKQUEUE_CAPACITY);
+    ASSERT_EQ(q->getTasks(1, &it), 0);
+    EXPECT_TRUE(texts(it).empty());
+    journal_.setOpen(true);
+    first->dnref();
+    src->dnref();
+    dest->dnref();
+}
+
+TEST_P(QueueTest, SourcesRoundTripByteForByte)
+{
+    ZeClientTaskQueue *q = newQueue();
+    std::string tok = token(7);
+    ASSERT_EQ(q->setUser(tok.c_str()), 0);
+    const char *awkward = "back\\slash \"quoted\" tab\there\nline\x01\x1f end \xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xb7 /'";
+    IZeClientTaskReferenceMutable *plain = source(q, nullptr, nullptr, "plain", {});
+    IZeClientTaskReferenceMutable *odd = source(q, "photo", awkward, "odd",
+                                        {"file:///home/u/My%20Pics%5C%22x", "xzeqb://d:s:f/a\\b\"c"});
+    IZeClientTaskReferenceMutable *app = source(q, "music", "Music", "default", {}, 0);
+    ASSERT_EQ(q->addSource(static_cast<IZeClientTaskReferenceMutable *>(plain), 0), 0);
+    ASSERT_EQ(q->addSource(static_cast<IZeClientTaskReferenceMutable *>(odd), 0), 0);
+    ASSERT_EQ(q->addSource(static_cast<IZeClientTaskReferenceMutable *>(app), ZECLIENTTASKQUEUE_ADD_SAVE), 0);
+    std::string doc = stored("usersources");
+    EXPECT_EQ(doc.rfind("{\"userSources\":[{\"taskRefID\":\"plain\",\"taskRefURIs\":[]},", 0), 0u) << doc;
+    EXPECT_EQ(doc.find("default"), std::string::npos);
+    EXPECT_EQ(doc.find('\n'), std::string::npos);
+    IVoIter *it = nullptr;
+    ASSERT_EQ(q->getSources(&it), 0);
+    std::vector<std::string> before = texts(it);
+
+    /* Sign out (saved, persistent sources dropped), then in again. */
+    ASSERT_EQ(q->setUser(nullptr), 0);
+    ASSERT_EQ(q->getSources(&it), 0);
+    EXPECT_EQ(texts(it), std::vector<std::string>{before[2]});
+    ASSERT_EQ(q->setUser(tok.c_str()), 0);
+    ASSERT_EQ(q->getSources(&it), 0);
+    std::vector<std::string> after = texts(it);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1], before[0]);
+    EXPECT_EQ(after[2], before[1]);
+    IZeClientTaskReference *back = nullptr;
+    ASSERT_EQ(q->findSource(&back, "odd"), 0);
+    IVoStr *name = back->getTaskRefName();
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(name->text()), std::string(awkward));
+    name->dnref();
+    back->dnref();
+    /* Setting the same valtoken again loads nothing. */
+    ASSERT_EQ(q->setUser(tok.c_str()), 0);
+    ASSERT_EQ(q->getSources(&it), 0);
+    EXPECT_EQ(texts(it).size(), 3u);
+
+    /* removeSource does not rewrite the store: a restart brings it back. */
+    EXPECT_EQ(q->removeSource(odd), 0);
+    EXPECT_EQ(q->removeSource(odd), BRERR_NOENT);
+    ZeClientTaskQueue *q2 = newQueue();
+    ASSERT_EQ(q2->setUser(tok.c_str()), 0);
+    EXPECT_EQ(q2->findSource(nullptr, "odd"), 0);
+    plain->dnref();
+    odd->dnref();
+    app->dnref();
+}
+
+TEST_P(QueueTest, AutoImportsComeBackInTheirStates)
+{
+    ZeClientTaskQueue *q = newQueue();
+    std::string tok = token(9);
+    ASSERT_EQ(q->setUser(tok.c_str()), 0);
+    IZeClientTaskReferenceMutable *shared = source(q, "photo", "Shared", "shared", {"file:///srv/a"});
+    ASSERT_EQ(q->addSource(static_cast<IZeClientTaskReferenceMutable *>(shared), 0), 0);
+    std::string doc =
+        "{\"autoImports\":["
+        "{\"taskID\":\"run6\",\"taskClass\":\"2\",\"taskFlags\":\"0x60\",\"taskState\":\"6\","
+        "\"taskSrcRef\":{\"taskRefID\":\"shared\",\"taskRefURIs\":[]},\"taskDestURI\":\"xzeqb://d:s:f1\"},"
+        "{\"taskID\":\"paused4\",\"taskClass\":\"0\",\"taskState\":\"4\","
+        "\"taskSrcRef\":{\"taskRefID\":\"own\",\"taskRefName\":\"N\\\\\\\"\",\"taskRefURIs\":[\"file:///x\"]},"
+        "\"taskDestURI\":\"xzeqb://d:s:f2\"},"
+        "{\"taskID\":\"odd3\",\"taskClass\":\"0\",\"taskState\":\"3\","
+        "\"taskSrcRef\":{\"taskRefID\":\"o\",\"taskRefURIs\":[]},"
+        "\"taskDestRef\":{\"taskRefID\":\"dr\",\"taskRefURIs\":[\"xzeqb://d:s:old\"]}},"
+        "{\"taskID\":\"nodest\",\"taskClass\":\"0\",\"taskSrcRef\":{\"taskRefID\":\"x\"}},"
+        "{\"taskClass\":\"0\",\"taskSrcRef\":{},\"taskDestURI\":\"xzeqb://d:s:f\"},"
+        "\"text\"]}";
+    ASSERT_EQ(props_->setString("autoimports", doc.c_str()), 0);
+    IVoIter *made = nullptr;
+    ASSERT_EQ(q->loadAutoImports(nullptr, &made), 0);
+    ASSERT_TRUE(journal_.waitFor(
+        [&] { return std::count(journal_.runs.begin(), journal_.runs.end(), "skip:odd3") == 1; })) << ::testing::PrintToString(journal_.runs) << stored("autoimports").size();
+    std::vector<std::string> states = texts(made);
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[1], "paused4:5");
+    EXPECT_EQ(states[2], "odd3:5");
+    IZeClientTask *t = nullptr;
+    ASSERT_EQ(q->findTask(&t, "run6"), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getTaskFlags(), 0x60);
+    EXPECT_EQ(t->getTaskClass(), 2);
+    IZeClientTaskReference *src = nullptr;
+    ASSERT_EQ(t->getTaskSource(&src), 0);
+    EXPECT_EQ(src, static_cast<IZeClientTaskReference *>(shared)); /* the listed object */
+    src->dnref();
+    t->dnref();
+    ASSERT_EQ(q->findTask(&t, "odd3"), 0);
+    IVoURI *d = nullptr;
+    ASSERT_EQ(t->getTaskDestination(&d), 0);
+    char *dt = zeclienttask__uriText(d);
+    EXPECT_STREQ(dt, "xzeqb://d:s:old");
+    free(dt);
+    d->dnref();
+    t->dnref();
+    EXPECT_EQ(q->findSource(nullptr, "own"), BRERR_NOENT); /* held by its task only */
+
+    /* Saved and read back: the same entries, byte for byte. */
+    ASSERT_EQ(q->saveAutoImports(nullptr, nullptr), 0);
+    std::string first = stored("autoimports");
+    EXPECT_NE(first.find("{\"taskID\":\"paused4\",\"taskClass\":\"0\",\"taskFlags\":\"0\","
+                         "\"taskState\":\"5\",\"taskSrcRef\":{\"taskRefID\":\"own\","
+                         "\"taskRefName\":\"N\\\\\\\"\",\"taskRefURIs\":[\"file:///x\"]},"
+                         "\"taskDestURI\":\"xzeqb://d:s:f2\"}"),
+              std::string::npos)
+        << first;
+
+    /* Discarding with cancel and delete ticks 5 and rewrites both lists. */
+    ASSERT_EQ(q->findTask(&t, "paused4"), 0);
+    ASSERT_EQ(q->discardTask(t, ZECLIENTTASKQUEUE_DISCARD_CANCEL | ZECLIENTTASKQUEUE_DISCARD_DELETE), 0);
+    EXPECT_EQ(journal_.count(journal_.ticks, "paused4:5"), 1u);
+    EXPECT_EQ(stored("autoimports").find("paused4"), std::string::npos);
+    EXPECT_EQ(q->discardTask(t, 0), BRERR_NOENT);
+    t->dnref();
+    shared->dnref();
+}
+
+TEST_P(QueueTest, AnotherUserStartsWithEmptyLists)
+{
+    ASSERT_EQ(props_->setString("ui.user-id", std::string(32, '0').replace(0, 2, "01").c_str()), 0);
+    ZeClientTaskQueue *q = newQueue();
+    ASSERT_EQ(props_->setString("usersources",
+                                "{\"userSources\":[{\"taskRefID\":\"a\",\"taskRefURIs\":[]}]}"),
+              0);
+    ASSERT_EQ(props_->setString("autoimports",
+                                "{\"autoImports\":[{\"taskID\":\"t\",\"taskClass\":\"0\",\"taskSrcRef\":"
+                                "{\"taskRefID\":\"a\"},\"taskDestURI\":\"xzeqb://d:s:f\"}]}"),
+              0);
+    std::string other = token(2);
+    ASSERT_EQ(q->setUser(other.c_str()), 0);
+    IVoIter *it = nullptr;
+    ASSERT_EQ(q->getSources(&it), 0);
+    EXPECT_TRUE(texts(it).empty());
+    ASSERT_EQ(q->getTasks(3, &it), 0);
+    EXPECT_TRUE(texts(it).empty());
+    EXPECT_EQ(stored("usersources"), "{\"userSources\":[]}");
+    EXPECT_EQ(stored("autoimports"), "{\"autoImports\":[]}");
+    EXPECT_EQ(stored("ui.user-id"), std::string(32, '0').replace(0, 32, "02020202020202020202020202020202"));
+    /* The next start sees this user as the stored one and loads. */
+    ASSERT_EQ(q->setUser(nullptr), 0);
+    ASSERT_EQ(props_->setString("usersources",
+                                "{\"userSources\":[{\"taskRefID\":\"b\",\"taskRefURIs\":[]}]}"),
+              0);
+    ZeClientTaskQueue *q2 = newQueue(ZECLIENTTASKQUEUE_NOSAVE);
+    ASSERT_EQ(q2->setUser(token(2, 1).c_str()), 0);
+    EXPECT_EQ(q2->findSource(nullptr, "b"), 0);
+}
+
+TEST_P(QueueTest, ADocumentTooLargeStaysValid)
+{
+    ZeClientTaskQueue *q = newQueue();
+    std::string name(1000, 'n');
+    for (int i = 0; i < 12; i++) {
+        IZeClientTaskReferenceMutable *r = source(q, nullptr, name.c_str(), std::to_string(i).c_str(), {});
+        ASSERT_EQ(q->addSource(static_cast<IZeClientTaskReferenceMutable *>(r), 0), 0);
+        r->dnref();
+    }
+    std::string huge(5000, 'h');
+    IZeClientTaskReferenceMutable *r = source(q, nullptr, huge.c_str(), "huge", {});
+    ASSERT_EQ(q->addSource(static_cast<IZeClientTaskReferenceMutable *>(r), 0), 0);
+    r->dnref();
+    LogCapture log;
+    ASSERT_EQ(q->saveUserSources(), 0);
+    EXPECT_TRUE(log.contains("too large to save"));
+    std::string doc = stored("usersources");
+    EXPECT_LT(doc.size(), (size_t)ZECLIENTTASKSTORE_DOC_MAX);
+    EXPECT_EQ(doc.substr(doc.size() - 2), "]}");
+    q->dropPersistentSources();
+    ASSERT_EQ(q->loadUserSources(), 0);
+    IVoIter *it = nullptr;
+    ASSERT_EQ(q->getSources(&it), 0);
+    EXPECT_EQ(texts(it).size(), 7u);
+    EXPECT_EQ(q->findSource(nullptr, "huge"), BRERR_NOENT);
+}

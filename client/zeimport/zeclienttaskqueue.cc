@@ -228,29 +228,45 @@ std::vector<ZeClientTask *> *ZeClientTaskQueue::listFor(int type)
     }
 }
 
+/* The task is listed before its run is posted, so that the run (and the
+ * periodic tick right after it) always finds it listed; a refused post
+ * takes it off the list again. */
 int ZeClientTaskQueue::queueTask(ZeClientTask *task, bool list, bool wait)
 {
     if (!queue_)
         return BRERR_BADSTATE;
+    std::vector<ZeClientTask *> *l = nullptr;
+    if (list) {
+        brmutex__lock(lock_);
+        l = listFor(task->getTaskType());
+        try {
+            if (l)
+                l->push_back(task);
+        } catch (...) {
+            l = nullptr;
+        }
+        brmutex__unlock(lock_);
+        if (!l)
+            return BRERR_NOMEM;
+        task->upref();
+    }
     task->upref();
     int rc = brmsgqueue__put(queue_, MSG_RUN, reinterpret_cast<intptr_t>(task), wait ? 1 : 0);
     if (rc < 0) {
         brlog("TASKQ", 2, "    Task[%s] -- No root in queue for task...\n", task->getTaskID());
         task->dnref();
-        return rc;
-    }
-    if (list) {
-        brmutex__lock(lock_);
-        std::vector<ZeClientTask *> *l = listFor(task->getTaskType());
         if (l) {
-            try {
-                l->push_back(task);
-                task->upref();
-            } catch (...) {
-                rc = BRERR_NOMEM;
+            bool listed = false;
+            brmutex__lock(lock_);
+            auto it = std::find(l->begin(), l->end(), task);
+            if (it != l->end()) {
+                l->erase(it);
+                listed = true;
             }
+            brmutex__unlock(lock_);
+            if (listed)
+                task->dnref();
         }
-        brmutex__unlock(lock_);
     }
     return rc;
 }

@@ -322,15 +322,14 @@ TEST_P(QueueTest, TicksEveryTaskAfterTenSeconds)
     journal_.advanceMs = 10001;
     IZeClientTask *longRun = nullptr;
     ASSERT_EQ(q->createImportTask(&longRun, src, dest, 0, 0), 0);
-    /* The long run may be listed only after its run began; the tasks
-     * listed before it are ticked at once. */
+    /* Every listed task is ticked right after the long run. */
     auto ticked = [&](IZeClientTask *task) {
         return std::count(journal_.ticks.begin(), journal_.ticks.end(),
                           std::string(task->getTaskID()) + ":3");
     };
     ASSERT_TRUE(journal_.waitFor([&] {
         return ticked(t[0]) == 2 && ticked(t[1]) == 2 && ticked(t[2]) == 2 && ticked(more[0]) == 1 &&
-               ticked(more[1]) == 1;
+               ticked(more[1]) == 1 && ticked(longRun) == 1;
     })) << ::testing::PrintToString(journal_.ticks);
     size_t n = journal_.ticks.size();
     q->tickAll();

@@ -79,8 +79,8 @@ public:
             return 0;
         }
         setState(ZECLIENTTASK_RUNNING);
-        j->add(j->runs, std::string("start:") + id_);
         j->add(j->tokens, valtoken ? valtoken : "(none)");
+        j->add(j->runs, std::string("start:") + id_);
         {
             std::unique_lock<std::mutex> g(j->mu);
             j->cv.wait(g, [&] { return j->open || cancelRequested(); });

@@ -1,0 +1,875 @@
+#include "client/win32/qbfs/qbfs_fsops.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "core/brlog.h"
+#include "core/brthread.h"
+#include "core/brutf8.h"
+
+#define TAG "QBFS"
+
+namespace {
+
+/* Guards the shared values; held only to copy or swap them. */
+std::mutex g_lock;
+IZeFSApp *g_core = nullptr;
+std::string g_volname = "Quillbox";
+int g_volnameGiven = 0;
+int g_state = 1;
+std::string g_fsType;
+std::atomic<int> g_debug{0};
+
+const int64_t kEpochSeconds = 11644473600LL;
+const uint64_t kEpochFileTime = DOKAN_FILETIME_UNIX_EPOCH;
+
+/* The trace: formatted only with the debug flag. */
+void traceV(const char *fmt, va_list ap)
+{
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    brlog(TAG, 8, "%s", buf);
+}
+
+__attribute__((format(printf, 1, 2))) void trace(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    traceV(fmt, ap);
+    va_end(ap);
+}
+
+#define TRACE(...)                  \
+    do {                            \
+        if (g_debug.load())         \
+            trace(__VA_ARGS__);     \
+    } while (0)
+
+/* A reference on the core, released at the end of the callback. */
+struct CoreRef {
+    CoreRef() : app(qbfsops__getCore()) {}
+    ~CoreRef() { vo__release(app); }
+    IZeFSApp *app;
+};
+
+struct NodeRef {
+    ~NodeRef()
+    {
+        vo__release(node);
+        vo__release(parent);
+    }
+    IZeFSNode *node = nullptr;
+    IZeFSNode *parent = nullptr;
+};
+
+uint32_t low32(uint64_t v)
+{
+    return (uint32_t)(v & 0xffffffffu);
+}
+
+uint32_t attributesOf(IZeFSNode *node, const char *name)
+{
+    uint32_t a = 0;
+    if (node->isDirectory())
+        a |= DOKAN_FILE_ATTRIBUTE_DIRECTORY;
+    if (name[0] == '.')
+        a |= DOKAN_FILE_ATTRIBUTE_HIDDEN;
+    return a ? a : DOKAN_FILE_ATTRIBUTE_NORMAL;
+}
+
+/* Fills a listing entry from the node; `as` names it instead of the node's
+ * own name ("." and ".."). */
+void fillFind(WIN32_FIND_DATAW *d, IZeFSNode *node, const char *as)
+{
+    memset(d, 0, sizeof *d);
+    char name[DOKAN_MAX_NAME];
+    if (as)
+        snprintf(name, sizeof name, "%s", as);
+    else if (node->getName(name, sizeof name) < 0)
+        name[0] = 0;
+    d->dwFileAttributes = attributesOf(node, name);
+    d->ftCreationTime = qbfsops__fileTime(node->getCreationTime());
+    d->ftLastWriteTime = qbfsops__fileTime(node->getModifiedTime());
+    uint64_t size = (uint64_t)node->getSize();
+    d->nFileSizeHigh = (uint32_t)(size >> 32);
+    d->nFileSizeLow = (uint32_t)size;
+    memcpy(d->cFileName, name, sizeof d->cFileName);
+}
+
+int64_t secondsOf(const uint64_t *ft)
+{
+    if (!ft || *ft == 0)
+        return 0;
+    if (*ft < kEpochFileTime)
+        return -1;
+    return (int64_t)((*ft - kEpochFileTime) / 10000000ULL);
+}
+
+/* The "perms" rule of the delete checks: 0 when deleting is allowed. */
+int permsAllow(IZeFSNode *node)
+{
+    int type = 0;
+    void *value = nullptr;
+    if (node->getAttribute("perms", &type, &value) < 0 || type != (int)0x40000001 || !value)
+        return 0;
+    const char *p = static_cast<const char *>(value);
+    if (p[0] == '1')
+        return 0;
+    TRACE("  ERROR: Permission denied!\n");
+    return DOKAN_ERR_ACCESS_DENIED;
+}
+
+/* Normalises a path: '\' to '/', runs of separators to one, no trailing
+ * separator (the root is ""). -206 when too long or when a component has
+ * more than 255 bytes. */
+int normalise(const char *path, std::string *out)
+{
+    size_t n = path ? strnlen(path, QBFS_PATH_MAX + 1) : 0;
+    if (n > QBFS_PATH_MAX) {
+        fprintf(stderr, "!!! Failed to convert '%.64s...' to UTF8: %d\n", path,
+                DOKAN_ERR_FILENAME_EXCED_RANGE);
+        return DOKAN_ERR_FILENAME_EXCED_RANGE;
+    }
+    out->clear();
+    size_t comp = 0;
+    for (size_t i = 0; i < n; i++) {
+        char c = path[i] == '\\' ? '/' : path[i];
+        if (c == '/') {
+            if (out->empty() || out->back() != '/')
+                out->push_back('/');
+            comp = 0;
+            continue;
+        }
+        if (++comp > ZEFS_NAME_MAX)
+            return DOKAN_ERR_FILENAME_EXCED_RANGE;
+        out->push_back(c);
+    }
+    while (!out->empty() && out->back() == '/')
+        out->pop_back();
+    return 0;
+}
+
+} // namespace
+
+/* ---- shared values ---- */
+
+void qbfsops__setCore(IZeFSApp *app)
+{
+    if (app)
+        app->upref();
+    IZeFSApp *old;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        old = g_core;
+        g_core = app;
+    }
+    vo__release(old);
+}
+
+IZeFSApp *qbfsops__getCore(void)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_core)
+        g_core->upref();
+    return g_core;
+}
+
+void qbfsops__setVolume(const char *name, int given, int state)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_volname = name ? name : "Quillbox";
+    g_volnameGiven = given;
+    g_state = state;
+}
+
+void qbfsops__setFsType(const char *name)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_fsType = name ? name : "";
+}
+
+void qbfsops__setDebug(int on)
+{
+    g_debug.store(on ? 1 : 0);
+}
+
+uint64_t qbfsops__fileTime(int64_t ms)
+{
+    int64_t secs = ms / 1000;
+    if (secs <= 0)
+        return 0;
+    return (uint64_t)(secs + kEpochSeconds) * 10000000ULL;
+}
+
+void QBFSDokanDebugSink(int kind, const void *text)
+{
+    if (!g_debug.load() || !text)
+        return;
+    if (kind == 0) {
+        brlog("DOKAN", 8, "%s", static_cast<const char *>(text));
+    } else if (kind == 1) {
+        const uint16_t *w = static_cast<const uint16_t *>(text);
+        char buf[1024];
+        int len = 0;
+        for (int i = 0; i < 512 && w[i]; i++) {
+            uint32_t cp = w[i];
+            if (cp >= 0xD800 && cp < 0xDC00 && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (w[i + 1] - 0xDC00);
+                i++;
+            } else if (cp >= 0xD800 && cp < 0xE000) {
+                cp = 0xFFFD;
+            }
+            int n = brutf8__encode((int)sizeof buf - 1 - len, buf + len, cp);
+            if (n <= 0)
+                break;
+            len += n;
+        }
+        buf[len] = 0;
+        brlog("DOKAN", 8, "%s", buf);
+    }
+}
+
+int QBFSLookupPath(const char *path, IZeFSNode **node, IZeFSNode **parent, char *name, int size)
+{
+    if (node)
+        *node = nullptr;
+    if (parent)
+        *parent = nullptr;
+    if (name && size > 0)
+        name[0] = 0;
+    std::string p;
+    int rc = normalise(path, &p);
+    if (rc < 0)
+        return rc;
+    CoreRef core;
+    if (!core.app)
+        return parent ? DOKAN_ERR_PATH_NOT_FOUND : DOKAN_ERR_FILE_NOT_FOUND;
+    IZeFSNode *found = nullptr;
+    size_t slash = p.rfind('/');
+    if (!parent || slash == std::string::npos) {
+        found = core.app->nodeByPath(p.c_str());
+        if (!found) {
+            brlog(TAG, 8, "Failed to find path '%s'\n", p.c_str());
+            rc = DOKAN_ERR_FILE_NOT_FOUND;
+        }
+    } else {
+        std::string dir = p.substr(0, slash), last = p.substr(slash + 1);
+        if (!name || (int)last.size() >= size)
+            return DOKAN_ERR_FILENAME_EXCED_RANGE;
+        IZeFSNode *par = core.app->nodeByPath(dir.c_str());
+        if (!par) {
+            brlog(TAG, 2, "Failed to find parent '%s'\n", dir.c_str());
+            return DOKAN_ERR_PATH_NOT_FOUND;
+        }
+        memcpy(name, last.c_str(), last.size() + 1);
+        *parent = par;
+        found = core.app->lookupChild(par, last.c_str());
+        if (!found)
+            rc = DOKAN_ERR_FILE_NOT_FOUND;
+    }
+    if (node)
+        *node = found;
+    else
+        vo__release(found);
+    return rc;
+}
+
+/* ---- callbacks ---- */
+
+int QBFSCreateFile(const char *path, uint32_t access, uint32_t share, uint32_t disposition,
+                   uint32_t flags, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] QBFSCreateFile: %s\n\tdisposition %u\n    ShareMode = 0x%x\n"
+          "    AccessMode = 0x%x\n    FlagsAndAttributes = 0x%x\n",
+          (unsigned long long)info->Context, path, disposition, share, access, flags);
+    CoreRef core;
+    NodeRef r;
+    char name[QBFS_NAME_BUF];
+    int rc = QBFSLookupPath(path, &r.node, &r.parent, name, sizeof name);
+    if (!core.app)
+        return DOKAN_ERR_PATH_NOT_FOUND;
+    if (!r.node) {
+        if (!r.parent)
+            return rc;
+        if (disposition == DOKAN_OPEN_EXISTING || disposition == DOKAN_TRUNCATE_EXISTING)
+            return DOKAN_ERR_FILE_NOT_FOUND;
+        if (disposition != DOKAN_CREATE_NEW && disposition != DOKAN_CREATE_ALWAYS &&
+            disposition != DOKAN_OPEN_ALWAYS)
+            return DOKAN_ERR_INVALID_PARAMETER;
+        r.node = core.app->createNode(r.parent, name, 0);
+        if (!r.node)
+            return DOKAN_ERR_ACCESS_DENIED;
+    } else {
+        if (disposition == DOKAN_CREATE_NEW)
+            return DOKAN_ERR_ALREADY_EXISTS;
+        if (disposition == DOKAN_CREATE_ALWAYS || disposition == DOKAN_TRUNCATE_EXISTING) {
+            /* An emptying that did not happen must not look like one. */
+            if (r.node->isDirectory() || r.node->setSize(0) < 0)
+                return DOKAN_ERR_ACCESS_DENIED;
+        }
+    }
+    if (!r.node->isDirectory() &&
+        (access & (DOKAN_FILE_READ_DATA | DOKAN_FILE_WRITE_DATA | DOKAN_FILE_APPEND_DATA))) {
+        unsigned mode = ((access & DOKAN_FILE_READ_DATA) ? 1u : 0u) |
+                        ((access & DOKAN_FILE_WRITE_DATA) ? 2u : 0u);
+        IZeFSOpenFile *f = core.app->openFile(r.node, mode);
+        if (!f)
+            return DOKAN_ERR_ACCESS_DENIED;
+        info->Context = f->getHandle();
+        TRACE("    fd: %llx\n", (unsigned long long)info->Context);
+        f->dnref();
+    }
+    return 0;
+}
+
+int QBFSOpenDirectory(const char *path, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] OpenDirectory: %s\n", (unsigned long long)info->Context, path);
+    IZeFSNode *node = nullptr;
+    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
+    vo__release(node);
+    return rc;
+}
+
+int QBFSCreateDirectory(const char *path, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] QBFSCreateDirectory: %s\n", (unsigned long long)info->Context, path);
+    CoreRef core;
+    NodeRef r;
+    char name[QBFS_NAME_BUF];
+    int rc = QBFSLookupPath(path, &r.node, &r.parent, name, sizeof name);
+    if (r.node)
+        return DOKAN_ERR_ALREADY_EXISTS;
+    if (!r.parent || !core.app)
+        return rc;
+    IZeFSNode *made = core.app->createNode(r.parent, name, 1);
+    if (!made)
+        return DOKAN_ERR_ACCESS_DENIED;
+    made->dnref();
+    return 0;
+}
+
+int QBFSCleanup(const char *path, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] Cleanup: %s\n", (unsigned long long)info->Context, path);
+    return 0;
+}
+
+int QBFSCloseFile(const char *path, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] CloseFile: %s\n", (unsigned long long)info->Context, path);
+    CoreRef core;
+    IZeFSNode *node = nullptr;
+    if (info->DeleteOnClose && QBFSLookupPath(path, &node, nullptr, nullptr, 0) == 0) {
+        char name[QBFS_NAME_BUF];
+        node->getName(name, sizeof name);
+        brlog(TAG, 16, "  DELETE_ON_CLOSE: %s\n", name);
+    }
+    if (info->Context) {
+        uint64_t h = low32(info->Context);
+        info->Context = 0;
+        if (core.app && core.app->closeFile(h) < 0)
+            core.app->closeDirectory(h);
+    }
+    if (info->DeleteOnClose && node && core.app)
+        core.app->deleteNode(node);
+    vo__release(node);
+    return 0;
+}
+
+int QBFSReadFile(const char *path, void *buffer, uint32_t length, uint32_t *read, int64_t offset,
+                 DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] ReadFile: %s %u @ %lld\n", (unsigned long long)info->Context, path, length,
+          (long long)offset);
+    *read = 0;
+    CoreRef core;
+    if (!info->Context || !core.app)
+        return DOKAN_ERR_INVALID_HANDLE;
+    uint64_t h = low32(info->Context);
+    IZeFSOpenFile *f = core.app->getOpenFile(h);
+    if (!f)
+        return DOKAN_ERR_INVALID_HANDLE;
+    TRACE("    fd: %llx\n", (unsigned long long)h);
+    int64_t start = brtime__getTicks();
+    char *p = static_cast<char *>(buffer);
+    uint32_t left = length;
+    int64_t off = offset;
+    int retries = 0, rc = 0;
+    while (left > 0) {
+        int n = f->pread(p, left, off);
+        if (n > 0) {
+            n = (uint32_t)n > left ? (int)left : n;
+            p += n;
+            off += n;
+            left -= (uint32_t)n;
+            *read += (uint32_t)n;
+            continue;
+        }
+        if (n == 0)
+            break;
+        if ((n == BRERR_AGAIN || n == BRERR_INPROGRESS) && ++retries <= QBFS_READ_RETRIES)
+            continue;
+        /* A time-out, a retry storm or an error: reported as a failure, since
+         * a short success reads as the end of the file to the caller. */
+        rc = DOKAN_ERR_GEN_FAILURE;
+        break;
+    }
+    f->dnref();
+    int64_t took = brtime__getTicks() - start;
+    if (took > QBFS_SLOW_CALL_MS)
+        brlog(TAG, 2, "[%llx] ACK: READ %lu/%lu @ %lld TOOK %lldms (%d): %s\n",
+              (unsigned long long)h, (unsigned long)*read, (unsigned long)length, (long long)off,
+              (long long)took, 3, path);
+    return rc;
+}
+
+int QBFSWriteFile(const char *path, const void *buffer, uint32_t length, uint32_t *written,
+                  int64_t offset, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] WriteFile: %s %u @ %lld\n", (unsigned long long)info->Context, path, length,
+          (long long)offset);
+    *written = 0;
+    CoreRef core;
+    if (!info->Context || !core.app)
+        return DOKAN_ERR_INVALID_HANDLE;
+    uint64_t h = low32(info->Context);
+    IZeFSOpenFile *f = core.app->getOpenFile(h);
+    if (!f)
+        return DOKAN_ERR_INVALID_HANDLE;
+    TRACE("    fd: %llx\n", (unsigned long long)h);
+    int64_t start = brtime__getTicks();
+    const char *p = static_cast<const char *>(buffer);
+    uint32_t left = length;
+    int64_t off = offset;
+    int stalls = QBFS_WRITE_STALLS, rc = 0;
+    while (left > 0) {
+        int n = f->pwrite(p, left, off);
+        if (n > 0) {
+            n = (uint32_t)n > left ? (int)left : n;
+            p += n;
+            off += n;
+            left -= (uint32_t)n;
+            *written += (uint32_t)n;
+            continue;
+        }
+        if (n == 0 || n == BRERR_AGAIN || n == BRERR_TIMEDOUT || n == BRERR_INPROGRESS) {
+            if (--stalls > 0)
+                continue;
+            brlog(TAG, 2, "Timeout on write -- This may not be handled correctly!\n");
+            /* Nothing stored is a failure, not an empty success. */
+            if (*written == 0)
+                rc = DOKAN_ERR_GEN_FAILURE;
+            break;
+        }
+        rc = DOKAN_ERR_GEN_FAILURE;
+        break;
+    }
+    f->dnref();
+    int64_t took = brtime__getTicks() - start;
+    if (took > QBFS_SLOW_CALL_MS)
+        brlog(TAG, 2, "[%llx] ACK: WRITE %lu/%lu @ %lld TOOK %lldms (%d): %s\n",
+              (unsigned long long)h, (unsigned long)*written, (unsigned long)length,
+              (long long)off, (long long)took, stalls, path);
+    return rc;
+}
+
+int QBFSFlushFileBuffers(const char *path, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] FlushFileBuffers: %s\n", (unsigned long long)info->Context, path);
+    return 0;
+}
+
+int QBFSGetFileInformation(const char *path, BY_HANDLE_FILE_INFORMATION *out,
+                           DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] GetFileInfo: %s\n", (unsigned long long)info->Context, path);
+    IZeFSNode *node = nullptr;
+    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
+    if (rc < 0)
+        return rc;
+    TRACE("    nid: %u fd: %llx\n", (unsigned)node->getId(), (unsigned long long)info->Context);
+    char name[QBFS_NAME_BUF];
+    if (node->getName(name, sizeof name) < 0)
+        name[0] = 0;
+    memset(out, 0, sizeof *out);
+    out->dwFileAttributes = attributesOf(node, name);
+    out->ftCreationTime = qbfsops__fileTime(node->getCreationTime());
+    out->ftLastWriteTime = qbfsops__fileTime(node->getModifiedTime());
+    out->dwVolumeSerialNumber = QBFS_VOLUME_SERIAL;
+    uint64_t size = (uint64_t)node->getSize();
+    out->nFileSizeHigh = (uint32_t)(size >> 32);
+    out->nFileSizeLow = (uint32_t)size;
+    out->nNumberOfLinks = 1;
+    out->nFileIndexHigh = 0;
+    out->nFileIndexLow = low32(node->getId());
+    node->dnref();
+    return 0;
+}
+
+int QBFSFindFiles(const char *path, PFillFindData fill, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] FindFiles: %s\n", (unsigned long long)info->Context, path);
+    CoreRef core;
+    IZeFSNode *folder = nullptr;
+    int rc = QBFSLookupPath(path, &folder, nullptr, nullptr, 0);
+    if (rc < 0)
+        return rc;
+    IZeFSOpenDirectory *d = core.app ? core.app->openDirectory(folder) : nullptr;
+    if (d) {
+        IZeFSNode *n = nullptr;
+        WIN32_FIND_DATAW fd;
+        while (d->next(&n) == 0 && n) {
+            fillFind(&fd, n, nullptr);
+            brlog(TAG, 19, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(),
+                  n->isDirectory(), fd.cFileName);
+            brlog(TAG, 19, "        ctime: %llu\n", (unsigned long long)n->getCreationTime());
+            brlog(TAG, 19, "        mtime: %llu\n", (unsigned long long)n->getModifiedTime());
+            fill(&fd, info);
+            n->dnref();
+            n = nullptr;
+        }
+        core.app->closeDirectory(d->getHandle());
+        d->dnref();
+    }
+    folder->dnref();
+    return 0;
+}
+
+int QBFSFindFilesWithPattern(const char *path, const char *pattern, PFillFindData fill,
+                             DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] FindFilesWithPattern: %s %s\n", (unsigned long long)info->Context, path,
+          pattern ? pattern : "(null)");
+    if (!pattern || strpbrk(pattern, "*?"))
+        return DOKAN_ERR_CALL_NOT_IMPLEMENTED;
+    std::string joined = path;
+    if (joined.empty() || (joined.back() != '\\' && joined.back() != '/'))
+        joined.push_back('/');
+    joined += pattern;
+    if (joined.size() > 8192)
+        return DOKAN_ERR_FILENAME_EXCED_RANGE;
+    IZeFSNode *node = nullptr;
+    int rc = QBFSLookupPath(joined.c_str(), &node, nullptr, nullptr, 0);
+    if (rc < 0)
+        return rc;
+    WIN32_FIND_DATAW fd;
+    fillFind(&fd, node, nullptr);
+    fill(&fd, info);
+    node->dnref();
+    return 0;
+}
+
+int QBFSSetFileAttributes(const char *path, uint32_t attributes, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] SetFileAttributes: %s 0x%x\n", (unsigned long long)info->Context, path,
+          attributes);
+    return 0;
+}
+
+int QBFSSetFileTime(const char *path, const uint64_t *creation, const uint64_t *access,
+                    const uint64_t *write, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] SetFileTime: %s\n", (unsigned long long)info->Context, path);
+    IZeFSNode *node = nullptr;
+    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
+    if (rc < 0)
+        return rc;
+    if (creation) {
+        int64_t s = secondsOf(creation);
+        brlog("VOFUSE", 17, "    -- SETATTR     --- ctime: %lld\n", (long long)s);
+        if (s > 0)
+            node->setCreationTime(s * 1000);
+    }
+    if (access)
+        brlog("VOFUSE", 17, "    -- SETATTR     --- atime: %lld\n",
+              (long long)secondsOf(access));
+    if (write) {
+        int64_t s = secondsOf(write);
+        brlog("VOFUSE", 17, "    -- SETATTR     --- mtime: %lld\n", (long long)s);
+        if (s > 0)
+            node->setModifiedTime(s * 1000);
+    }
+    node->dnref();
+    return 0;
+}
+
+int QBFSDeleteFileCheck(const char *path, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] QBFSDeleteFileCheck: %s\n", (unsigned long long)info->Context, path);
+    IZeFSNode *node = nullptr;
+    if (QBFSLookupPath(path, &node, nullptr, nullptr, 0) < 0)
+        return DOKAN_ERR_FILE_NOT_FOUND;
+    int rc;
+    if (info->IsDirectory || node->isDirectory()) {
+        TRACE("  ERROR: Not a regular file!\n");
+        rc = DOKAN_ERR_ACCESS_DENIED;
+    } else {
+        rc = permsAllow(node);
+    }
+    node->dnref();
+    return rc;
+}
+
+int QBFSDeleteDirectoryCheck(const char *path, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] QBFSDeleteDirectoryCheck: %s\n", (unsigned long long)info->Context, path);
+    CoreRef core;
+    IZeFSNode *node = nullptr;
+    if (QBFSLookupPath(path, &node, nullptr, nullptr, 0) < 0)
+        return DOKAN_ERR_FILE_NOT_FOUND;
+    int rc = 0;
+    if (!info->IsDirectory || !node->isDirectory()) {
+        TRACE("  ERROR: Not a directory!\n");
+        rc = DOKAN_ERR_DIRECTORY;
+    }
+    IZeFSOpenDirectory *d = rc == 0 && core.app ? core.app->openDirectory(node) : nullptr;
+    if (d) {
+        if (d->next(nullptr) == 0) {
+            TRACE("  ERROR: Not empty!\n");
+            rc = DOKAN_ERR_DIR_NOT_EMPTY;
+        }
+        core.app->closeDirectory(d->getHandle());
+        d->dnref();
+    }
+    if (rc == 0)
+        rc = permsAllow(node);
+    node->dnref();
+    return rc;
+}
+
+int QBFSMoveFile(const char *oldpath, const char *newpath, int replace, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] MoveFile: %s -> %s (%d)\n", (unsigned long long)info->Context, oldpath,
+          newpath, replace);
+    CoreRef core;
+    IZeFSNode *node = nullptr;
+    int rc = QBFSLookupPath(oldpath, &node, nullptr, nullptr, 0);
+    if (rc < 0)
+        return rc;
+    NodeRef to;
+    char name[QBFS_NAME_BUF];
+    rc = QBFSLookupPath(newpath, &to.node, &to.parent, name, sizeof name);
+    if (to.parent && core.app) {
+        int mr = core.app->moveNode(node, to.parent, name, replace);
+        rc = mr == BRERR_EXISTS ? DOKAN_ERR_ALREADY_EXISTS : mr < 0 ? DOKAN_ERR_ACCESS_DENIED : 0;
+    } else if (rc == 0) {
+        /* The new path is the root itself. */
+        rc = DOKAN_ERR_ACCESS_DENIED;
+    }
+    node->dnref();
+    return rc;
+}
+
+int QBFSSetEndOfFile(const char *path, int64_t length, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] SetEndOfFile: %s %lld\n", (unsigned long long)info->Context, path,
+          (long long)length);
+    IZeFSNode *node = nullptr;
+    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
+    if (rc < 0)
+        return rc;
+    int sr = length < 0 ? BRERR_INVAL : node->setSize(length);
+    node->dnref();
+    return sr == BRERR_NOSPACE ? DOKAN_ERR_DISK_FULL : sr < 0 ? DOKAN_ERR_ACCESS_DENIED : 0;
+}
+
+int QBFSLockFile(const char *path, int64_t offset, int64_t length, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] LockFile: %s\n", (unsigned long long)info->Context, path);
+    return 0;
+}
+
+int QBFSUnlockFile(const char *path, int64_t offset, int64_t length, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] UnlockFile: %s\n", (unsigned long long)info->Context, path);
+    return 0;
+}
+
+int QBFSGetDiskFreeSpace(uint64_t *freeAvailable, uint64_t *total, uint64_t *totalFree,
+                         DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] QBFSGetDiskFreeSpace\n", (unsigned long long)info->Context);
+    CoreRef core;
+    ZeFSStatFS st;
+    memset(&st, 0, sizeof st);
+    int rc = core.app ? core.app->statfs(&st) : BRERR_NOENT;
+    if (rc < 0) {
+        brlog("VOFUSE", 2, "STATFS Failed %d '%s'\n", rc, brstrerror(rc));
+        return 0;
+    }
+    *freeAvailable = (uint64_t)st.blockSize * st.freeBlocks;
+    *total = (uint64_t)st.blockSize * st.blocks;
+    *totalFree = *freeAvailable;
+    return 0;
+}
+
+int QBFSGetVolumeInformation(char *volumeName, uint32_t volumeNameSize, uint32_t *serial,
+                             uint32_t *maxComponentLength, uint32_t *fsFlags, char *fsName,
+                             uint32_t fsNameSize, DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] QBFSGetVolumeInformation\n", (unsigned long long)info->Context);
+    std::string vol, fs;
+    int given, state;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        vol = g_volname;
+        given = g_volnameGiven;
+        state = g_state;
+        fs = g_fsType.empty() ? "FAT32" : g_fsType;
+    }
+    if (!given && state >= 4 && state <= 6) {
+        CoreRef core;
+        IZeFSNode *root = core.app ? core.app->getRootNode() : nullptr;
+        if (root) {
+            char name[DOKAN_MAX_NAME];
+            if (root->getName(name, sizeof name) >= 0)
+                vol = name;
+            root->dnref();
+        }
+    }
+    if (volumeName && volumeNameSize > 0)
+        snprintf(volumeName, volumeNameSize, "%s", vol.c_str());
+    *serial = QBFS_VOLUME_SERIAL;
+    *maxComponentLength = 255;
+    *fsFlags = 6;
+    if (fsName && fsNameSize > 0)
+        snprintf(fsName, fsNameSize, "%s", fs.c_str());
+    return 0;
+}
+
+int QBFSUnmount(DOKAN_FILE_INFO *info)
+{
+    TRACE("==>[%llx] Unmount\n", (unsigned long long)info->Context);
+    return 0;
+}
+
+int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
+                    PZeFillFindData fill, DOKAN_FILE_INFO *info, void *cbctx)
+{
+    TRACE("==>[%llx] ZeFindFiles: %s %s %u\n", (unsigned long long)info->Context, path,
+          pattern ? pattern : "(null)", fileIndex);
+    int64_t start = brtime__getTicks();
+    if (pattern && !strpbrk(pattern, "*?"))
+        return DOKAN_ERR_CALL_NOT_IMPLEMENTED;
+    CoreRef core;
+    if (!core.app)
+        return DOKAN_ERR_CALL_NOT_IMPLEMENTED;
+    uint32_t handle = low32(info->Context);
+    uint32_t next = (uint32_t)(info->Context >> 32);
+    if (fileIndex != next) {
+        if (fileIndex != 0) {
+            brlog(TAG, 1, "  FileIndex %lu != NextFileIndex %lu\n", (unsigned long)fileIndex,
+                  (unsigned long)next);
+            return DOKAN_ERR_CALL_NOT_IMPLEMENTED;
+        }
+        if (info->Context) {
+            info->Context = 0;
+            core.app->closeDirectory(handle);
+        }
+        handle = 0;
+        TRACE("  Restarting iteration!\n");
+    }
+    IZeFSOpenDirectory *d = nullptr;
+    if (handle) {
+        d = core.app->getOpenDirectory(handle);
+    } else {
+        IZeFSNode *folder = nullptr;
+        int rc = QBFSLookupPath(path, &folder, nullptr, nullptr, 0);
+        if (rc < 0)
+            return rc;
+        d = core.app->openDirectory(folder);
+        folder->dnref();
+        if (d)
+            handle = low32(d->getHandle());
+    }
+    if (!d)
+        return DOKAN_ERR_CALL_NOT_IMPLEMENTED;
+
+    int count = 0;
+    bool more = true;
+    WIN32_FIND_DATAW fd;
+    if (fileIndex == 0 || fileIndex == 1) {
+        NodeRef r;
+        char name[QBFS_NAME_BUF];
+        int rc = QBFSLookupPath(path, &r.node, &r.parent, name, sizeof name);
+        if (rc < 0 && !r.parent) {
+            d->dnref();
+            return rc;
+        }
+        if (r.node && r.parent) {
+            fillFind(&fd, fileIndex == 0 ? r.node : r.parent, fileIndex == 0 ? "." : "..");
+            int a = fill(&fd, fileIndex, cbctx);
+            if (a == DOKAN_FILL_TAKEN || a == DOKAN_FILL_TAKEN_FULL)
+                count++;
+            if (a == DOKAN_FILL_TAKEN_FULL || a == DOKAN_FILL_FULL)
+                more = false;
+        }
+    }
+    IZeFSNode *n = nullptr;
+    while (more && d->next(&n) == 0 && n) {
+        fillFind(&fd, n, nullptr);
+        brlog(TAG, 17, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(), n->isDirectory(),
+              fd.cFileName);
+        int a = fill(&fd, fileIndex + (uint32_t)count, cbctx);
+        if (a == DOKAN_FILL_TAKEN) {
+            count++;
+        } else if (a == DOKAN_FILL_TAKEN_FULL) {
+            count++;
+            more = false;
+        } else if (a == DOKAN_FILL_FULL) {
+            d->putBack(n);
+            more = false;
+        }
+        n->dnref();
+        n = nullptr;
+        int64_t took = brtime__getTicks() - start;
+        if (more && took > QBFS_SHORT_LIST_MS) {
+            brlog(TAG, 2, "  SHORT LIST: FOUND %d IN %llums: %s,%s\n", count,
+                  (unsigned long long)took, path, pattern ? pattern : "(null)");
+            more = false;
+        }
+    }
+    d->dnref();
+    info->Context = ((uint64_t)(fileIndex + (uint32_t)count) << 32) | handle;
+    return count > 0 ? count : DOKAN_ERR_NO_MORE_FILES;
+}
+
+const DOKAN_OPERATIONS *qbfsops__table(void)
+{
+    static const DOKAN_OPERATIONS ops = [] {
+        DOKAN_OPERATIONS o;
+        memset(&o, 0, sizeof o);
+        o.CreateFile = QBFSCreateFile;
+        o.OpenDirectory = QBFSOpenDirectory;
+        o.CreateDirectory = QBFSCreateDirectory;
+        o.Cleanup = QBFSCleanup;
+        o.CloseFile = QBFSCloseFile;
+        o.ReadFile = QBFSReadFile;
+        o.WriteFile = QBFSWriteFile;
+        o.FlushFileBuffers = QBFSFlushFileBuffers;
+        o.GetFileInformation = QBFSGetFileInformation;
+        o.FindFiles = QBFSFindFiles;
+        o.FindFilesWithPattern = QBFSFindFilesWithPattern;
+        o.SetFileAttributes = QBFSSetFileAttributes;
+        o.SetFileTime = QBFSSetFileTime;
+        o.DeleteFile = QBFSDeleteFileCheck;
+        o.DeleteDirectory = QBFSDeleteDirectoryCheck;
+        o.MoveFile = QBFSMoveFile;
+        o.SetEndOfFile = QBFSSetEndOfFile;
+        o.SetAllocationSize = nullptr;
+        o.LockFile = QBFSLockFile;
+        o.UnlockFile = QBFSUnlockFile;
+        o.GetDiskFreeSpace = QBFSGetDiskFreeSpace;
+        o.GetVolumeInformation = QBFSGetVolumeInformation;
+        o.Unmount = QBFSUnmount;
+        o.ZeFindFiles = QBFSZeFindFiles;
+        return o;
+    }();
+    return &ops;
+}

@@ -89,6 +89,17 @@ struct Program : ::testing::Test {
         }
         return -1000;
     }
+    /* The letters query's exit code once a parent answers it. */
+    int windowUp()
+    {
+        int q = -1;
+        for (int t = 0; t < 250 && q != 0; t++) {
+            q = wait(start({"--querydriveletters"}));
+            if (q != 0)
+                usleep(20000);
+        }
+        return q;
+    }
     void preset(const char *name, const std::string &value)
     {
         setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
@@ -115,9 +126,19 @@ TEST_F(Program, ExitCodes)
     EXPECT_EQ(wait(start({"--valtoken", "-"}, "")), 1);
     /* A parent without any token keeps running until told to end, then
      * reports the failed mount. */
+    EXPECT_EQ(wait(start({"--querydriveletters"})), 0x80000002u & 0xff);
+    EXPECT_EQ(wait(start({"--shutdown"})), 0);
     pid = start({});
-    usleep(300000);
+    EXPECT_EQ(windowUp(), 0); /* running, no drive mounted */
     EXPECT_EQ(wait(pid, 100), -1000);
+    /* A second parent is refused; --shutdown ends the first. */
+    EXPECT_EQ(wait(start({})), 1);
+    pid_t first = pid;
+    EXPECT_EQ(wait(start({"--shutdown"})), 0);
+    EXPECT_EQ(wait(first), 1);
+    /* A signal ends a parent the same way. */
+    pid = start({});
+    ASSERT_EQ(windowUp(), 0);
     kill(pid, SIGTERM);
     EXPECT_EQ(wait(pid), 1);
 }

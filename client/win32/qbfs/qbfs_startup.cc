@@ -11,11 +11,14 @@
 #include <string>
 
 #include "client/win32/qbfs/qbfs_fsops.h"
+#include "client/win32/qbfs/qbfsdrives.h"
+#include "client/win32/qbfs/qbfsfirewall.h"
 #include "client/win32/qbfs/qbfs_settings.h"
 #include "core/brfile.h"
 #include "core/brlog.h"
 #include "net/brhttp.h"
 #include "net/brhttp_ssl.h"
+#include "platform/winmsg.h"
 #include "zefs/zefsapp.h"
 
 #define TAG "QBFS"
@@ -141,9 +144,31 @@ void unmountDrive(Drive *d)
     d->core = nullptr;
 }
 
-/* Waits for the end of the session or a request to stop. */
-void waitForEnd()
+/* The process's window: QBFS_WM_QUIT ends the loop, the letters query
+ * answers by state. Runs on the main thread. */
+int64_t windowProc(winmsg_window_s *win, uint32_t id, uint64_t wparam, int64_t lparam, void *user)
 {
+    Drive *d = static_cast<Drive *>(user);
+    if (id == QBFS_WM_QUIT) {
+        winmsg__postQuit(win, 0);
+        return 0;
+    }
+    if (id == QBFS_WM_QUERY_DRIVE_LETTERS)
+        return (int64_t)qbfsdrives__queryAnswer(d->opts->state, d->inst ? d->dopts.DriveLetter : 0,
+                                                nullptr);
+    return 0;
+}
+
+struct SignalWait {
+    winmsg_window_s *win;
+    pthread_t thread;
+};
+
+/* Turns SIGTERM, SIGINT and SIGHUP (the end of the session) into the end
+ * of the loop. */
+void *signalThread(void *arg)
+{
+    SignalWait *w = static_cast<SignalWait *>(arg);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -151,21 +176,50 @@ void waitForEnd()
     sigaddset(&set, SIGHUP);
     int sig = 0;
     sigwait(&set, &sig);
-    brlog(TAG, 8, "Ending on signal %d\n", sig);
+    if (w->win)
+        winmsg__postQuit(w->win, 0);
+    return nullptr;
+}
+
+/* Runs the window's loop until QBFS_WM_QUIT or a signal; without a
+ * window only a signal ends the wait. */
+void runLoop(winmsg_window_s *win)
+{
+    SignalWait w = {win, pthread_t()};
+    if (!win) {
+        signalThread(&w);
+        return;
+    }
+    if (pthread_create(&w.thread, nullptr, signalThread, &w) != 0) {
+        brlog(TAG, 1, "No signal thread; the window alone ends the loop\n");
+        w.win = nullptr;
+    }
+    winmsg_msg msg;
+    int rc;
+    while ((rc = winmsg__getMessage(win, &msg, -1)) != 0) {
+        if (rc > 0)
+            winmsg__dispatch(win, &msg);
+    }
+    if (w.win) {
+        pthread_kill(w.thread, SIGTERM);
+        pthread_join(w.thread, nullptr);
+    }
 }
 
 int actingOption(int action)
 {
-    const char *name = action == QBFS_ACTION_SHUTDOWN   ? "--shutdown"
-                       : action == QBFS_ACTION_KILLALL  ? "--killall"
-                       : action == QBFS_ACTION_QUERY    ? "--querydriveletters"
-                                                        : "--fixfirewall";
-    fprintf(stderr, "%s is not available in this build\n", name);
-    if (action == QBFS_ACTION_SHUTDOWN)
-        return 1;
-    if (action == QBFS_ACTION_QUERY)
-        return (int)(0x80000002u & 0xff);
-    return 0;
+    switch (action) {
+    case QBFS_ACTION_SHUTDOWN:
+        return qbfsdrives__shutdown(QBFS_SHUTDOWN_WAIT_MS);
+    case QBFS_ACTION_KILLALL:
+        return qbfsdrives__killAll();
+    case QBFS_ACTION_QUERY:
+        /* The mask, of which the process's exit status keeps the low 8
+         * bits; the letters are printed in full. */
+        return (int)qbfsdrives__queryDriveLetters(stderr);
+    default:
+        return qbfsfirewall__fix(stdout);
+    }
 }
 
 } // namespace
@@ -204,7 +258,9 @@ int qbfs__main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     int lockFd = -1;
-    if (opts.state <= QBFS_STATE_MULTI && lockParent(&lockFd) < 0)
+    winmsg_hwnd other;
+    if (opts.state <= QBFS_STATE_MULTI &&
+        (winmsg__find(QBFS_ROOT_CLASS, 0, &other) == 0 || lockParent(&lockFd) < 0))
         return 1;
 
     QBFSSettings settings;
@@ -244,7 +300,12 @@ int qbfs__main(int argc, char **argv)
             _exit(mr & 0xff);
         /* A parent whose mount failed keeps running without a drive until
          * it is told to end, as its instance still answers. */
-        waitForEnd();
+        winmsg_window_s *win = nullptr;
+        const char *cls = opts.state <= QBFS_STATE_MULTI ? QBFS_ROOT_CLASS : QBFS_CHILD_CLASS;
+        if (winmsg__create(&win, cls, windowProc, &d) < 0)
+            brlog(TAG, 1, "No window of class %s; only a signal ends the drive\n", cls);
+        runLoop(win);
+        winmsg__destroy(win);
         rc = mr != 0 ? 1 : 0;
         unmountDrive(&d);
         zefsapp__exit();

@@ -1,0 +1,352 @@
+/* The auto-import file map over SQLite; see qbfilemap.h. */
+#include "client/zeimport/qbfilemap.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/brfile.h"
+#include "core/brlog.h"
+#include "core/brstr.h"
+#include "core/vojson.h"
+#include "core/voiter.h"
+#include "core/vomap.h"
+#include "core/vostream_win32.h"
+
+#define TAG "AIMPORT"
+
+static const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS filedb (  f_id VARCHAR(255),   f_modTime VARCHAR(255),   "
+    "f_fileSize VARCHAR(255),   f_fileID VARCHAR(255) DEFAULT NULL,  f_updateID VARCHAR(255) "
+    "DEFAULT NULL)";
+static const char kInsertID[] =
+    "INSERT INTO filedb (f_id,f_modTime,f_fileSize,f_fileID) VALUES (?1, ?2, ?3, ?4)";
+static const char kInsert[] = "INSERT INTO filedb (f_id,f_modTime,f_fileSize) VALUES (?1, ?2, ?3)";
+static const char kSelect[] =
+    "SELECT f_modTime,f_fileSize,f_fileID,f_updateID FROM filedb WHERE f_id = ?1";
+static const char kDelete[] = "DELETE FROM filedb WHERE f_id=?1";
+
+static const char *orNull(const char *s) { return s ? s : "(NULL)"; }
+
+static char *dupOrNull(const char *s, int *rc)
+{
+    if (!s)
+        return nullptr;
+    char *d = strdup(s);
+    if (!d)
+        *rc = BRERR_NOMEM;
+    return d;
+}
+
+/* ---- node ---------------------------------------------------------------- */
+
+int QBFileMapNode::getifc(unsigned iid, void **out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    if (iid != VOTYPE_IID_IVOOBJ) {
+        *out = nullptr;
+        return -1;
+    }
+    upref();
+    *out = static_cast<IVoObj *>(this);
+    return 0;
+}
+
+QBFileMapNode::~QBFileMapNode()
+{
+    free(key);
+    free(fileID);
+    free(updateID);
+}
+
+int QBFileMapNode::setFileID(const char *id)
+{
+    int rc = 0;
+    char *copy = dupOrNull(id, &rc);
+    if (rc < 0)
+        return rc;
+    free(fileID);
+    fileID = copy;
+    return 0;
+}
+
+int QBFileMapNode__new(QBFileMapNode **out, const char *key, int64_t modTime, int64_t size,
+                       const char *fileID, const char *updateID)
+{
+    if (!out || !key || !*key)
+        return BRERR_INVAL;
+    *out = nullptr;
+    QBFileMapNode *n = new (std::nothrow) QBFileMapNode();
+    if (!n)
+        return BRERR_NOMEM;
+    int rc = 0;
+    n->key = dupOrNull(key, &rc);
+    n->fileID = dupOrNull(fileID, &rc);
+    n->updateID = dupOrNull(updateID, &rc);
+    n->modTime = modTime;
+    n->size = size;
+    if (rc < 0) {
+        n->dnref();
+        return rc;
+    }
+    *out = n;
+    return 0;
+}
+
+/* ---- names --------------------------------------------------------------- */
+
+int qbfilemap__fileName(const char *folder, const char *taskID, const char *suffix, char *buf,
+                        int size)
+{
+    if (!folder || !*folder || !taskID || !*taskID || !buf || size <= 0)
+        return BRERR_INVAL;
+    int n = snprintf(buf, size, "%s/QBFileMap_%s%s", folder, taskID, suffix ? suffix : "");
+    if (n < 0 || n >= size) {
+        buf[0] = 0;
+        return BRERR_NOSPACE;
+    }
+    /* Only the task-ID part is mapped: the folder keeps its own slashes. */
+    char *id = buf + strlen(folder) + strlen("/QBFileMap_");
+    for (char *p = id; p < id + strlen(taskID); p++) {
+        if (*p == '+')
+            *p = '_';
+        else if (*p == '/')
+            *p = '-';
+    }
+    return n;
+}
+
+int qbfilemap__folder(char *buf, int size)
+{
+    char base[QBFILEMAP_PATH_MAX];
+    if (brfile_getFolder(BRFOLDER_LOCAL_APPDATA, base, sizeof(base)) < 0 &&
+        brfile_getFolder(BRFOLDER_APPDATA, base, sizeof(base)) < 0)
+        return -1;
+    int n = snprintf(buf, size, "%s/%s", base, QBFILEMAP_FOLDER);
+    if (n < 0 || n >= size)
+        return -1;
+    brfile_mkdirsMode(buf, 0700);
+    return n;
+}
+
+/* ---- map ----------------------------------------------------------------- */
+
+void QBFileMap::logError(int rc)
+{
+    if (!db_)
+        return;
+    const char *msg = sqlite3_errmsg(db_);
+    int code = sqlite3_errcode(db_);
+    if (msg && *msg)
+        brlog(TAG, 2, "SQLERR:  %d 0x%x %s\n", code, sqlite3_extended_errcode(db_), msg);
+    if (code == SQLITE_CORRUPT || rc == SQLITE_CORRUPT)
+        brlog(TAG, 2, "SQLERR:  Database Corruption Detected -- Not Rebuilding!\n");
+}
+
+/* Runs one statement with `count` text parameters (NULL binds NULL): 0 or
+ * the SQLite code. */
+int QBFileMap::exec(const char *sql, const char *const *texts, int count)
+{
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
+    for (int i = 0; rc == SQLITE_OK && i < count; i++)
+        rc = texts[i] ? sqlite3_bind_text(st, i + 1, texts[i], -1, SQLITE_TRANSIENT)
+                      : sqlite3_bind_null(st, i + 1);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW)
+            rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK)
+        logError(rc);
+    sqlite3_finalize(st);
+    return rc;
+}
+
+int QBFileMap::load(const char *taskID, const char *folder)
+{
+    if (db_ || path_[0] || !taskID || !*taskID)
+        return BRERR_INVAL;
+    snprintf(task_, sizeof(task_), "%s", taskID);
+    char dir[QBFILEMAP_PATH_MAX];
+    if (folder) {
+        if (snprintf(dir, sizeof(dir), "%s", folder) >= (int)sizeof(dir))
+            return -1;
+        brfile_mkdirsMode(dir, 0700);
+    } else if (qbfilemap__folder(dir, sizeof(dir)) < 0) {
+        return -1;
+    }
+    if (qbfilemap__fileName(dir, taskID, ".db", path_, sizeof(path_)) < 0 ||
+        qbfilemap__fileName(dir, taskID, nullptr, json_, sizeof(json_)) < 0) {
+        path_[0] = json_[0] = 0;
+        return -1;
+    }
+    brlog(TAG, 8, "[%s]*** loadFileMap {\n", task_);
+    /* The file is made private before SQLite sees it; SQLite gives its
+     * journal the database's mode. */
+    int fd = ::open(path_, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        fchmod(fd, 0600);
+        ::close(fd);
+    }
+    int rc = sqlite3_open_v2(path_, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (!db_ || rc != SQLITE_OK) {
+        brlog(TAG, 2, "DB Open [%s] Failed\n", path_);
+        if (db_) {
+            logError(rc);
+            sqlite3_close(db_);
+        }
+        db_ = nullptr;
+        path_[0] = 0;
+        return -1;
+    }
+    sqlite3_busy_timeout(db_, QBFILEMAP_BUSY_MS);
+    rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        logError(rc);
+        return -1;
+    }
+    brlog(TAG, 8, "[%s]*** }\n", task_);
+    migrateJSON();
+    return 0;
+}
+
+int QBFileMap::close(int remove)
+{
+    if (db_) {
+        brlog(TAG, 8, "[%s]Closed DB: '%s'\n", task_, path_);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+    if (remove && path_[0]) {
+        brlog(TAG, 8, "[%s]Unlinked DB: '%s'\n", task_, path_);
+        unlink(path_);
+        char extra[QBFILEMAP_PATH_MAX + 16];
+        snprintf(extra, sizeof(extra), "%s-journal", path_);
+        unlink(extra);
+    }
+    path_[0] = 0;
+    return 0;
+}
+
+int QBFileMap::put(QBFileMapNode *node)
+{
+    if (!db_ || !node || !node->key || !node->key[0])
+        return BRERR_INVAL;
+    char t[24], s[24];
+    snprintf(t, sizeof(t), "%lld", (long long)node->modTime);
+    snprintf(s, sizeof(s), "%lld", (long long)node->size);
+    const char *args[4] = {node->key, t, s, node->fileID};
+    int rc = node->fileID ? exec(kInsertID, args, 4) : exec(kInsert, args, 3);
+    brlog(TAG, 17,
+          rc == SQLITE_OK ? "[%s]Inserted into DB: '%s',%lld,%lld,'%s','%s'\n"
+                          : "[%s]Failed inserting into DB: '%s',%lld,%lld,'%s','%s'\n",
+          task_, node->key, (long long)node->modTime, (long long)node->size,
+          orNull(node->fileID), orNull(node->updateID));
+    return rc == SQLITE_OK ? 0 : -1;
+}
+
+static int64_t columnNumber(sqlite3_stmt *st, int col)
+{
+    const unsigned char *t = sqlite3_column_text(st, col);
+    return t ? brstrtoll((const char *)t, nullptr, 10) : -1;
+}
+
+int QBFileMap::find(const char *key, QBFileMapNode **out)
+{
+    if (out)
+        *out = nullptr;
+    if (!db_ || !key || !*key || !out)
+        return BRERR_INVAL;
+    sqlite3_stmt *st = nullptr;
+    int result = BRERR_NOENT;
+    int rc = sqlite3_prepare_v2(db_, kSelect, -1, &st, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text(st, 1, key, -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        result = QBFileMapNode__new(out, key, columnNumber(st, 0), columnNumber(st, 1),
+                                    (const char *)sqlite3_column_text(st, 2),
+                                    (const char *)sqlite3_column_text(st, 3));
+        if (result < 0)
+            result = BRERR_NOENT;
+    } else if (rc != SQLITE_DONE) {
+        logError(rc);
+    }
+    sqlite3_finalize(st);
+    if (result == 0)
+        brlog(TAG, 17, "[%s]Found in DB: '%s' --> '%s',%lld,%lld,'%s','%s'\n", task_, key,
+              (*out)->key, (long long)(*out)->modTime, (long long)(*out)->size,
+              orNull((*out)->fileID), orNull((*out)->updateID));
+    else
+        brlog(TAG, 17, "[%s]Not found in DB: '%s'\n", task_, key);
+    return result;
+}
+
+int QBFileMap::remove(const char *key)
+{
+    if (!db_ || !key || !*key)
+        return BRERR_INVAL;
+    const char *args[1] = {key};
+    int rc = exec(kDelete, args, 1);
+    brlog(TAG, 17, rc == SQLITE_OK ? "[%s]Removed from DB: '%s'\n" : "[%s]Not removed from DB: '%s'\n",
+          task_, key);
+    return rc == SQLITE_OK ? 0 : BRERR_NOENT;
+}
+
+int QBFileMap::migrateJSON()
+{
+    if (!db_)
+        return BRERR_INVAL;
+    VoStreamWin32 *in = nullptr;
+    if (VoStreamWin32__open(&in, json_, VOSTREAM_READ) < 0 || !in)
+        return 0;
+    brlog(TAG, 8, "[%s]*** migrateJSONFileMap {\n", task_);
+    int inserted = 0;
+    VoMap *root = nullptr;
+    IVoIter *files = nullptr;
+    if (VoJSONParser__parseStream(&root, in) == 0 && root &&
+        root->getAs("files", VOTYPE_IID_IVOITER, (void **)&files) == 0 && files) {
+        for (;;) {
+            int type = -1;
+            void *elem = nullptr;
+            if (files->next(&type, &elem) < 0)
+                break;
+            IVoMap *m = nullptr;
+            if (votype__isObject((uint32_t)type) && elem &&
+                ((IVoObj *)elem)->getifc(VOTYPE_IID_IVOMAP, (void **)&m) == 0 && m) {
+                const char *id = m->getString("id");
+                const char *mt = m->getString("modTime");
+                const char *sz = m->getString("fileSize");
+                const char *fid = m->getString("fileID");
+                brlog(TAG, 17, "[%s]*** [%s] [%s] [%s] [%s]\n", task_, id ? id : "NULL",
+                      mt ? mt : "NULL", sz ? sz : "NULL", fid ? fid : "NULL");
+                QBFileMapNode *node = nullptr;
+                if (id && mt && sz &&
+                    QBFileMapNode__new(&node, id, brstrtoll(mt, nullptr, 0),
+                                       brstrtoll(sz, nullptr, 0), fid, nullptr) == 0) {
+                    if (put(node) == 0)
+                        inserted++;
+                    node->dnref();
+                }
+                m->dnref();
+            }
+            if (votype__isObject((uint32_t)type) && elem)
+                ((IVoObj *)elem)->dnref();
+        }
+    }
+    if (files)
+        files->dnref();
+    if (root)
+        root->dnref();
+    in->close();
+    in->dnref();
+    brlog(TAG, 8, "[%s]*** }\n", task_);
+    return inserted;
+}

@@ -1,0 +1,105 @@
+/* The auto-import file map (log tag "AIMPORT"): one SQLite database per
+ * auto-import task, "QBFileMap_<task id>.db" in the user's private data
+ * folder ($XDG_DATA_HOME/Quillbox, 0700; the database 0600), with one row
+ * per local file the task has sent and per service folder it has made.
+ * Table "filedb": key (f_id), modification time, size, the service file ID
+ * of a folder and an update ID, all stored as text; no key, no index.
+ *
+ * Keys and IDs come from file names and service replies: every statement
+ * takes its values as bound parameters, never spliced into the SQL text.
+ * An older JSON form of the map ("QBFileMap_<task id>", same folder) is
+ * read into the database by migrateJSON and left in place.
+ *
+ * A map is used by one thread at a time: the owning task calls it on the
+ * queue thread or under its own task lock. Nothing is repaired: a corrupt
+ * database is logged and left as it is. */
+#ifndef CLIENT_ZEIMPORT_QBFILEMAP_H
+#define CLIENT_ZEIMPORT_QBFILEMAP_H
+
+#include <stdint.h>
+
+#include "core/voobj.h"
+
+struct sqlite3;
+
+/* Longest path of the database or JSON file, terminator included. */
+#define QBFILEMAP_PATH_MAX 1024
+/* Busy time-out while another process holds the database (ms). */
+#define QBFILEMAP_BUSY_MS 60000
+/* The private folder below the user's data folder. */
+#define QBFILEMAP_FOLDER "Quillbox"
+
+/* One row in memory. A NULL column reads as -1 for the numbers and NULL for
+ * the texts. */
+class QBFileMapNode final : public IVoObj {
+public:
+    VOOBJ_REFCOUNT_IMPL();
+    /* Only VOTYPE_IID_IVOOBJ. */
+    int getifc(unsigned iid, void **out) override;
+    ~QBFileMapNode();
+
+    /* Replaces the file ID (NULL clears it): 0 or -19. */
+    int setFileID(const char *fileID);
+
+    char *key = nullptr;      /* heap copies */
+    int64_t modTime = 0;
+    int64_t size = 0;
+    char *fileID = nullptr;
+    char *updateID = nullptr;
+};
+
+/* A new node (fileID and updateID may be NULL): 0, -6 without a key, -19. */
+int QBFileMapNode__new(QBFileMapNode **out, const char *key, int64_t modTime, int64_t size,
+                       const char *fileID, const char *updateID);
+
+/* "<folder>/QBFileMap_<id><suffix>" with every '+' of the task ID made '_'
+ * and every '/' made '-': its length, -6 for an empty ID or folder, -12
+ * when it does not fit. */
+int qbfilemap__fileName(const char *folder, const char *taskID, const char *suffix, char *buf,
+                        int size);
+/* The private data folder ($XDG_DATA_HOME/Quillbox, else the roaming
+ * config folder's), created 0700: its length, or -1 when no user folder is
+ * known. */
+int qbfilemap__folder(char *buf, int size);
+
+class QBFileMap {
+public:
+    QBFileMap() = default;
+    ~QBFileMap() { close(0); }
+    QBFileMap(const QBFileMap &) = delete;
+    QBFileMap &operator=(const QBFileMap &) = delete;
+
+    /* Opens or creates the task's map in `folder` (NULL: qbfilemap__folder),
+     * makes the table and reads an older JSON map into it. 0; -6 when one
+     * is open already or the ID is empty; -1 when it cannot be opened. */
+    int load(const char *taskID, const char *folder = nullptr);
+    /* Closes the map; with `remove` also deletes its file. 0. */
+    int close(int remove);
+    bool isOpen() const { return db_ != nullptr; }
+    const char *path() const { return path_; }
+
+    /* Inserts one row: 0; -6 without a map, node or key; -1 when the
+     * statement fails. */
+    int put(QBFileMapNode *node);
+    /* The first row of the key as a new node: 0; -3 when there is none or
+     * the statement fails; -6 without a map or key. */
+    int find(const char *key, QBFileMapNode **out);
+    /* Deletes every row of the key: 0; -3 when the statement fails; -6
+     * without a map or key. */
+    int remove(const char *key);
+    /* Reads the older JSON map of the task (when there is one) into the
+     * database; the JSON file stays. Number of rows inserted, or -6 without
+     * a map. */
+    int migrateJSON();
+
+private:
+    int exec(const char *sql, const char *const *texts, int count);
+    void logError(int rc);
+
+    sqlite3 *db_ = nullptr;
+    char path_[QBFILEMAP_PATH_MAX] = "";
+    char json_[QBFILEMAP_PATH_MAX] = "";
+    char task_[64] = "";
+};
+
+#endif

@@ -1,0 +1,1045 @@
+/* The per-file transfers of the backup tasks; see zeimport.h. */
+#include "client/zeimport/zeimport.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "client/zeimport/zesvccache.h"
+#include "core/brlog.h"
+#include "core/brstr.h"
+#include "core/vostream_win32.h"
+#include "core/vourl.h"
+#include "media/voimagedecoderjpeg.h"
+#include "media/voimg.h"
+#include "media/vofmt.h"
+#include "media/votranscode_ffmpeg.h"
+#include "media/votranscode_ffmpeg_win32.h"
+#include "net/brhttp.h"
+#include "net/vobrhttpreqstrm.h"
+#include "net/vohttpconnpool.h"
+#include "net/vorpcgeneric.h"
+#include "vfs/voroot.h"
+
+#define TAG "IMPORT"
+#define XTAG "EXPORT"
+
+static const char kVersionText[] = "WIN32 ZADUDUR - 4.5.5.27";
+
+int zeimport__isReleaseBuild(void)
+{
+    return strstr(kVersionText, "_pre") || strstr(kVersionText, "_DEBUG") ? 0 : 1;
+}
+
+static bool canceled(ZeTransferRequest *req) { return req->cancel && *req->cancel; }
+
+static void setProgress(ZeTransferRequest *req, int state)
+{
+    if (req->progressState)
+        *req->progressState = state;
+}
+
+static const char *nz(const char *s) { return s ? s : ""; }
+
+/* The base API URL of the request (new reference): its own, the cache's,
+ * else the default. */
+static int baseURL(ZeTransferRequest *req, IVoURL **out)
+{
+    *out = nullptr;
+    if (req->apiURL && *req->apiURL)
+        return VoURL__new(out, req->apiURL);
+    *out = zesvccache__getApiURL(req->deviceID, req->serviceID);
+    if (*out)
+        return 0;
+    return VoURL__new(out, ZESVCCACHE_DEFAULT_APIURL);
+}
+
+static int newCall(ZeTransferRequest *req, VoRPCGeneric **out)
+{
+    IVoURL *url = nullptr;
+    int rc = baseURL(req, &url);
+    if (rc < 0)
+        return rc;
+    rc = VoRPCGeneric__new(url, out);
+    url->dnref();
+    return rc;
+}
+
+/* Logs a failed call and answers its local code or minus the fault code. */
+static int callFailure(const char *tag, VoRPCGeneric *g, int rc)
+{
+    if (rc == BRERR_FAULT) {
+        int code = g->getErrorCode();
+        brlog(tag, 1, "   RPC Error Code: %d '%s'\n", code, VoRPC__errorString(code));
+        return code > 0 ? -code : BRERR_FAULT;
+    }
+    brlog(tag, 1, "   RPC Local Error: %d '%s'\n", rc, VoRPC__errorString(rc));
+    return rc;
+}
+
+/* "fileid" of the result's "file" record into out (ZEIMPORT_ID_MAX). */
+static int resultFileID(VoRPCGeneric *g, char *out)
+{
+    IVoMap *file = g->getArgmentMap("file");
+    const char *id = file ? file->getString("fileid") : nullptr;
+    int rc = (id && *id && strlen(id) < ZEIMPORT_ID_MAX) ? 0 : BRERR_NOENT;
+    if (rc == 0)
+        snprintf(out, ZEIMPORT_ID_MAX, "%s", id);
+    if (file)
+        file->dnref();
+    return rc;
+}
+
+/* Whether the device runs older firmware (major < 3, or 3 with minor < 2). */
+static bool olderFirmware(ZeTransferRequest *req, bool log)
+{
+    IVoStr *v = zesvccache__getVersion(req->deviceID, req->serviceID);
+    if (!v)
+        return false;
+    const char *text = v->text();
+    uint32_t n[4] = {0, 0, 0, 0};
+    bool old = false;
+    if (vovfs__parseVersion(text, n) < 0) {
+        brlog(TAG, 2, "Invalid version string '%s'\n", text);
+    } else {
+        if (log)
+            brlog(TAG, 8, "Verifying Service Version '%s': [%u.%u.%u.%u]\n", text, n[0], n[1],
+                  n[2], n[3]);
+        if (n[0] < 3) {
+            if (log)
+                brlog(TAG, 8, "  -- Older 2.x or 1.x firmware!\n");
+            old = true;
+        } else if (n[0] == 3 && n[1] < 2) {
+            if (log)
+                brlog(TAG, 8, "  -- Older 3.x firmware!\n");
+            old = true;
+        }
+    }
+    v->dnref();
+    return old;
+}
+
+static bool isNumericIPv4(const char *host)
+{
+    struct in_addr a;
+    return host && inet_pton(AF_INET, host, &a) == 1;
+}
+
+/* The transfer path: the base path with its first "/api" and the rest made
+ * "/files", then the ids (and the token for the path form). */
+static int transferPath(IVoURL *url, ZeTransferRequest *req, const char *fileID, const char *name,
+                        bool tokenInPath, char *buf, int size)
+{
+    const char *p = url->getPath() ? url->getPath() : "";
+    const char *api = strstr(p, "/api");
+    int keep = api ? (int)(api - p) : (int)strlen(p);
+    while (!api && keep > 0 && p[keep - 1] == '/')
+        keep--;
+    int n;
+    if (name)
+        n = snprintf(buf, size, "%.*s/files/%s/%s/%s/%s", keep, p, req->deviceID, req->serviceID,
+                     fileID, name);
+    else if (tokenInPath)
+        n = snprintf(buf, size, "%.*s/files/%s/%s/%s/%s", keep, p, nz(req->valtoken),
+                     req->deviceID, req->serviceID, fileID);
+    else
+        n = snprintf(buf, size, "%.*s/files/%s/%s/%s", keep, p, req->deviceID, req->serviceID,
+                     fileID);
+    return (n < 0 || n >= size) ? BRERR_NOSPACE : 0;
+}
+
+/* The transfer URL as it may be logged: a token in its path is masked.
+ * `name` NULL logs a download. */
+static void logTransfer(const char *name, IVoURL *url, const char *path, bool tokenInPath,
+                        ZeTransferRequest *req, bool upload)
+{
+    char safe[ZEIMPORT_URLPATH_MAX];
+    snprintf(safe, sizeof(safe), "%s", path);
+    if (tokenInPath && req->valtoken && *req->valtoken) {
+        char *t = strstr(safe, req->valtoken);
+        if (t)
+            memset(t, '*', strlen(req->valtoken));
+    }
+    if (upload)
+        brlog(TAG, 8, "Sending Stream '%s' to %s://%s:%u%s\n", name ? name : "(null)",
+              nz(url->getScheme()), nz(url->getHost()), (unsigned)url->getPort(), safe);
+    else
+        brlog(XTAG, 8, "Getting Stream from %s://%s:%u%s\n", nz(url->getScheme()),
+              nz(url->getHost()), (unsigned)url->getPort(), safe);
+}
+
+struct SendProgress {
+    ZeTransferRequest *req;
+};
+
+static int sendProgress(const vostream_progress_s *p)
+{
+    auto *sp = static_cast<SendProgress *>(p->user);
+    if (sp->req->bytesSent)
+        *sp->req->bytesSent = p->written;
+    return canceled(sp->req) ? 1 : 0;
+}
+
+static int addCookie(BRHTTPRequest *r, ZeTransferRequest *req)
+{
+    char cookie[512];
+    int n = snprintf(cookie, sizeof(cookie), "valtoken=%s;", nz(req->valtoken));
+    if (n < 0 || n >= (int)sizeof(cookie))
+        return BRERR_NOSPACE;
+    int rc = BRHTTPRequest__addRequestHeader(r, "Cookie", cookie);
+    memset(cookie, 0, sizeof(cookie));
+    return rc;
+}
+
+int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char *name,
+                         IVoStream *src)
+{
+    if (!req || !fileID || !src)
+        return BRERR_INVAL;
+    if (canceled(req))
+        return BRERR_CANCELED;
+    IVoURL *url = nullptr;
+    BRHTTPConnection *conn = nullptr;
+    BRHTTPRequest *r = nullptr;
+    char path[ZEIMPORT_URLPATH_MAX];
+    char text[64];
+    bool tokenInPath = false;
+    int64_t length = -1, sent = 0;
+    int rc = baseURL(req, &url);
+    if (rc < 0)
+        return rc;
+    if ((req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE) && isNumericIPv4(url->getHost())) {
+        brlog(TAG, 8, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
+        tokenInPath = true;
+    }
+    rc = transferPath(url, req, fileID, name, tokenInPath, path, sizeof(path));
+    if (rc < 0)
+        goto done;
+    logTransfer(name, url, path, tokenInPath, req, true);
+
+    length = src->seek(0, VOSTREAM_SEEK_END);
+    if (length >= 0) {
+        int64_t space = zesvccache__getFreeSpace(req->deviceID, req->serviceID);
+        if (space < 0 || space < length) {
+            zesvccache__updateService(req->deviceID, req->serviceID);
+            space = zesvccache__getFreeSpace(req->deviceID, req->serviceID);
+        }
+        if (space >= 0 && space < length) {
+            brlog(TAG, 2, "   -- BAIL -- Insufficient free space: %lld < %lld\n", (long long)space,
+                  (long long)length);
+            rc = BRERR_NOSPACE;
+            goto done;
+        }
+        if (src->seek(0, VOSTREAM_SEEK_SET) < 0) {
+            rc = BRERR_IO;
+            goto done;
+        }
+    }
+    rc = VoHTTPConnPool__getConnection(url, &conn);
+    if (rc < 0)
+        goto done;
+    rc = BRHTTPConnection__newRequest(conn, &r, "PUT", path, "HTTP/1.1");
+    if (rc < 0)
+        goto done;
+    if (length < 0) {
+        rc = BRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked");
+    } else {
+        snprintf(text, sizeof(text), "%lld", (long long)length);
+        brlog(TAG, 8, "   -- Stream Content-Length: %s\n", text);
+        rc = BRHTTPRequest__addRequestHeader(r, "Content-Length", text);
+    }
+    if (rc >= 0 && !tokenInPath)
+        rc = addCookie(r, req);
+    if (rc >= 0) {
+        char agent[256];
+        if (brhttp__getUserAgent(agent, sizeof(agent)) > 0 && agent[0])
+            rc = BRHTTPRequest__addRequestHeader(r, "X-RIRevo-Agent", agent);
+    }
+    if (rc >= 0) {
+        snprintf(text, sizeof(text), "%d; purpose=import", 512);
+        rc = BRHTTPRequest__addRequestHeader(r, "X-ZARediroZeze", text);
+    }
+    if (rc < 0)
+        goto done;
+    {
+        if (req->bytesSent)
+            *req->bytesSent = 0;
+        VoBRHTTPReqStrm body(r);
+        SendProgress sp{req};
+        int64_t copied = VoStream__sendToEx(src, &body, length, sendProgress, &sp, &sent);
+        if (req->bytesSent)
+            *req->bytesSent = sent;
+        if (copied < 0) {
+            rc = (int)copied;
+            goto done;
+        }
+    }
+    if (length < 0 || sent == length) {
+        if (sent > 0)
+            zesvccache__consumeSpace(req->deviceID, req->serviceID,
+                                     (uint32_t)(sent > 0xffffffffLL ? 0xffffffffLL : sent));
+        int ct = 0, rt = 0, wt = 0;
+        BRHTTPConnection__getTimeouts(conn, &ct, &rt, &wt);
+        BRHTTPConnection__setTimeouts(conn, ct, ZEIMPORT_RESPONSE_MS, wt);
+        char reason[128] = "";
+        int status = BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, reason, sizeof(reason));
+        BRHTTPConnection__setTimeouts(conn, ct, rt, wt);
+        if (status < 200 || status > 299) {
+            brlog(TAG, 2, "   -- Stream Response: %d %s\n", status, reason);
+            rc = status < 0 ? status : BRERR_FAULT;
+        } else {
+            brlog(TAG, 8, "   -- Stream Response: %d %s\n", status, reason);
+            BRHTTPRequest__receiveResponseBody(r, nullptr, 1 << 16);
+            rc = 0;
+        }
+    } else {
+        int64_t space = zesvccache__getFreeSpace(req->deviceID, req->serviceID);
+        brlog(TAG, 2,
+              "   -- Short send - we may have timed out or run out of space: [%lld/%lld - %lld "
+              "free]\n",
+              (long long)sent, (long long)length, (long long)space);
+        rc = space < 0 ? BRERR_IO : (space >= length - sent ? BRERR_TIMEDOUT : BRERR_NOSPACE);
+    }
+done:
+    if (r) {
+        /* A request that did not end cleanly leaves the connection unusable. */
+        if (rc < 0 && conn)
+            BRHTTPConnection__close(conn);
+        BRHTTPRequest__destroy(r);
+    }
+    if (conn)
+        VoHTTPConnPool__releaseConnection(url, conn);
+    url->dnref();
+    return rc;
+}
+
+/* ---- derived streams ---------------------------------------------------- */
+
+/* Encodes the image as JPEG into a temporary file and sends it. */
+static int sendJPEG(ZeTransferRequest *req, const char *fileID, const char *name, VoImg *img)
+{
+    VoStreamWin32Temp *tmp = nullptr;
+    int rc = VoStreamWin32Temp__new(&tmp, VOSTREAM_READ | VOSTREAM_WRITE, nullptr, 0);
+    if (rc < 0)
+        return rc;
+    rc = VoImg__encodeJPEG(img, tmp, ZEIMPORT_JPEG_QUALITY);
+    if (rc >= 0)
+        rc = tmp->seek(0, VOSTREAM_SEEK_SET) < 0 ? BRERR_IO : 0;
+    if (rc >= 0)
+        rc = zeimport__sendStream(fileID, req, name, tmp);
+    tmp->close();
+    tmp->dnref();
+    return rc < 0 ? rc : 0;
+}
+
+int zeimport__sendImageStreams(ZeTransferRequest *req, const char *fileID, IVoStream *src)
+{
+    bool keep = req->flags & ZEIMPORT_FLAG_KEEP_ORIGINAL;
+    bool old = req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE;
+    int rc = 0;
+    if (old && keep) {
+        brlog(TAG, 8, "  -- Older firmware -- skipping transcode...\n");
+    } else {
+        setProgress(req, ZEIMPORT_PROGRESS_TRANSCODING);
+        VoImg *img = nullptr;
+        if (src->seek(0, VOSTREAM_SEEK_SET) < 0)
+            rc = BRERR_IO;
+        if (rc >= 0)
+            rc = VoImg__decode(&img, src, ZEIMPORT_PREVIEW_SIZE, ZEIMPORT_PREVIEW_SIZE, 0x38);
+        if (rc >= 0 && img) {
+            rc = sendJPEG(req, fileID, keep ? "pv" : nullptr, img);
+            if (rc >= 0) {
+                if (old) {
+                    brlog(TAG, 8, "  -- Older firmware -- skipping thumbnail...\n");
+                } else {
+                    setProgress(req, ZEIMPORT_PROGRESS_TRANSCODING);
+                    VoImg *tn = nullptr;
+                    rc = VoImg__scale(&tn, img, ZEIMPORT_THUMB_SIZE, ZEIMPORT_THUMB_SIZE,
+                                      VOIMG_SCALE_CROP);
+                    if (rc >= 0 && tn)
+                        rc = sendJPEG(req, fileID, "tn", tn);
+                    if (tn)
+                        tn->dnref();
+                }
+            }
+        } else if (rc >= 0) {
+            rc = BRERR_NOENT;
+        }
+        if (img)
+            img->dnref();
+    }
+    if (!keep)
+        return rc;
+    /* The original is the file's content: a failed preview must not leave
+     * the record without it, so it is sent regardless. */
+    if (src->seek(0, VOSTREAM_SEEK_SET) < 0)
+        return BRERR_IO;
+    setProgress(req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
+    return zeimport__sendStream(fileID, req, nullptr, src);
+}
+
+int zeimport__sendAudioArt(int crop, VoMap *meta, ZeTransferRequest *req, const char *fileID)
+{
+    if (!meta)
+        return BRERR_NOENT;
+    IVoStream *pic = nullptr;
+    int lookup = meta->getAs(VOFMT_KEY_THUMBNAIL, VOTYPE_IID_IVOSTREAM, (void **)&pic);
+    if (lookup < 0 || !pic)
+        return lookup < 0 ? lookup : BRERR_NOENT;
+    VoImg *img = nullptr, *tn = nullptr;
+    int rc = pic->seek(0, VOSTREAM_SEEK_SET) < 0 ? BRERR_IO : 0;
+    if (rc >= 0)
+        rc = VoImg__decode(&img, pic, ZEIMPORT_PREVIEW_SIZE, ZEIMPORT_PREVIEW_SIZE, 0x38);
+    if (rc >= 0 && !img)
+        rc = BRERR_NOENT;
+    if (rc >= 0)
+        rc = sendJPEG(req, fileID, "pv", img);
+    if (rc >= 0)
+        rc = VoImg__scale(&tn, img, ZEIMPORT_THUMB_SIZE, ZEIMPORT_THUMB_SIZE,
+                          crop ? VOIMG_SCALE_CROP : 0);
+    if (rc >= 0 && tn)
+        rc = sendJPEG(req, fileID, "tn", tn);
+    if (rc < 0)
+        brlog(TAG, 2, "Failed to import embedded thumbnail, ignoring: %d\n", rc);
+    if (tn)
+        tn->dnref();
+    if (img)
+        img->dnref();
+    pic->dnref();
+    return lookup;
+}
+
+/* The transcoder's events for one conversion: progress lines, and the
+ * request's cancel flag stops it. */
+class ZeIXCodeEvtSink final : public IVoTranscodeEventSink {
+public:
+    explicit ZeIXCodeEvtSink(volatile int *cancel) : cancel_(cancel) {}
+    int started(IVoTranscode *) override { return 0; }
+    int progress(IVoTranscode *, VoXCodeProgress_t *p) override
+    {
+        brlog(TAG, 8, "%d of %d\n", p ? p->done : 0, p ? p->total : 0);
+        return cancel_ && *cancel_ ? BRERR_CANCELED : 0;
+    }
+    int succeeded(IVoTranscode *) override { return 0; }
+    int failed(IVoTranscode *) override { return 0; }
+
+private:
+    volatile int *cancel_;
+};
+
+/* Converts src with the options into a temporary file and sends it. */
+static int sendConverted(ZeTransferRequest *req, const char *fileID, const char *name,
+                         IVoStream *src, VoXCodeFFMPEGOptions_t *opts, bool *created)
+{
+    IVoTranscode *xc = nullptr;
+    VoStreamWin32Temp *tmp = nullptr;
+    *created = false;
+    if (src->seek(0, VOSTREAM_SEEK_SET) < 0)
+        return BRERR_IO;
+    int rc = VoXCodeFFMPEGWin32__new(&xc, opts, src);
+    if (rc < 0 || !xc)
+        return rc < 0 ? rc : BRERR_NOMEM;
+    *created = true;
+    setProgress(req, ZEIMPORT_PROGRESS_TRANSCODING);
+    rc = VoStreamWin32Temp__new(&tmp, VOSTREAM_READ | VOSTREAM_WRITE, nullptr, 0);
+    if (rc >= 0) {
+        ZeIXCodeEvtSink sink(req->cancel);
+        rc = xc->transcode(&sink, tmp);
+        if (rc >= 0 && canceled(req))
+            rc = BRERR_CANCELED;
+        if (rc >= 0)
+            rc = tmp->seek(0, VOSTREAM_SEEK_SET) < 0 ? BRERR_IO : 0;
+        if (rc >= 0)
+            rc = zeimport__sendStream(fileID, req, name, tmp);
+        tmp->close();
+        tmp->dnref();
+    }
+    xc->close();
+    xc->dnref();
+    return rc < 0 ? rc : 0;
+}
+
+int zeimport__sendVideoStreams(const char *path, ZeTransferRequest *req, const char *fileID,
+                               IVoStream *src, VoMap *meta)
+{
+    bool keep = req->flags & ZEIMPORT_FLAG_KEEP_ORIGINAL;
+    bool old = req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE;
+    int rc = 0;
+    if (old && keep) {
+        brlog(TAG, 8, "  -- Older firmware -- skipping transcode...\n");
+    } else {
+        bool created = false;
+        if (old) {
+            brlog(TAG, 8, "  -- Older firmware -- skipping thumbnail...\n");
+        } else if (zeimport__sendAudioArt(0, meta, req, fileID) < 0) {
+            VoXCodeFFMPEGOptions_t o = {"image/jpeg", ZEIMPORT_THUMB_SIZE, ZEIMPORT_THUMB_SIZE,
+                                        1, "medium", path, nullptr, nullptr};
+            rc = sendConverted(req, fileID, "tn", src, &o, &created);
+            if (!created && rc < 0)
+                goto original;
+        }
+        if (rc >= 0) {
+            VoXCodeFFMPEGOptions_t o = {"video/mp4", 480, 480, 0, "medium", path, nullptr, nullptr};
+            rc = sendConverted(req, fileID, keep ? "st" : nullptr, src, &o, &created);
+        }
+        if (rc < 0)
+            return rc;
+    }
+original:
+    if (!keep)
+        return rc;
+    if (src->seek(0, VOSTREAM_SEEK_SET) < 0)
+        return BRERR_IO;
+    setProgress(req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
+    return zeimport__sendStream(fileID, req, nullptr, src);
+}
+
+/* ---- folders of older firmware ----------------------------------------- */
+
+int zeimport__makePath(ZeTransferRequest *req, const char *relPath, char *outID)
+{
+    if (!req || !relPath || !outID)
+        return BRERR_INVAL;
+    VoRPCGeneric *g = nullptr;
+    int rc = newCall(req, &g);
+    if (rc < 0)
+        return rc;
+    char parent[ZEIMPORT_ID_MAX];
+    snprintf(parent, sizeof(parent), "%s",
+             req->parentID && *req->parentID ? req->parentID : "0");
+    brlog(TAG, 8, "  -- Older firmware -- getFile(%s, '%s')\n", parent, relPath);
+    rc = VoRPCGeneric__call(g, "getFile", "valtoken", nz(req->valtoken), "deviceid",
+                            req->deviceID, "serviceid", req->serviceID, "parentid", parent,
+                            "filename", relPath, (const char *)nullptr);
+    if (rc == 0 && resultFileID(g, outID) == 0) {
+        g->dnref();
+        return 0;
+    }
+    char buf[ZEIMPORT_FOLDERPATH_MAX];
+    snprintf(buf, sizeof(buf), "%s", relPath);
+    rc = 0;
+    for (char *part = buf; part && rc >= 0;) {
+        char *slash = strchr(part, '/');
+        if (slash)
+            *slash = 0;
+        if (!*part) {
+            if (!slash)
+                break;
+            part = slash + 1;
+            continue;
+        }
+        const char *args[] = {"valtoken", nz(req->valtoken), "deviceid", req->deviceID,
+                              "serviceid", req->serviceID, "parentid", parent, "filename", part,
+                              "type", "1", nullptr};
+        rc = g->callPairs("getFile", args);
+        if (rc != 0 || resultFileID(g, outID) != 0) {
+            brlog(TAG, 8, "  -- Older firmware -- createDirectory(%s, '%s')\n", parent, part);
+            rc = g->callPairs("createFile", args);
+            if (rc != 0)
+                rc = callFailure(TAG, g, rc);
+            else if (resultFileID(g, outID) != 0)
+                rc = BRERR_NOENT;
+        }
+        if (rc >= 0)
+            snprintf(parent, sizeof(parent), "%s", outID);
+        part = slash ? slash + 1 : nullptr;
+    }
+    g->dnref();
+    return rc;
+}
+
+static int64_t metaTime(VoMap *meta, const char *key)
+{
+    const char *t = meta->getString(key);
+    return t ? brstrtoll(t, nullptr, 10) : 0;
+}
+
+static void appendSafe(char *buf, int size, const char *name)
+{
+    char safe[ZEIMPORT_FOLDERPATH_MAX];
+    brpath__sanitizeName(name && *name ? name : "Unknown", safe, sizeof(safe));
+    size_t at = strlen(buf);
+    snprintf(buf + at, size - at, "%s/", safe);
+}
+
+/* The folder path of an older device by kind and date (no trailing '/'). */
+static void olderFirmwarePath(const char *mime, VoMap *meta, char *buf, int size)
+{
+    buf[0] = 0;
+    bool dated = true;
+    if (mime && !strncmp(mime, "video/", 6)) {
+        snprintf(buf, size, "Videos/");
+    } else if (mime && !strncmp(mime, "image/", 6)) {
+        snprintf(buf, size, "Photos/");
+    } else if (mime && !strncmp(mime, "audio/", 6)) {
+        snprintf(buf, size, "Music/");
+        const char *artist = meta ? meta->getString("albumArtist") : nullptr;
+        if (!artist && meta)
+            artist = meta->getString("artist");
+        appendSafe(buf, size, artist);
+        appendSafe(buf, size, meta ? meta->getString("album") : nullptr);
+        dated = false;
+    } else {
+        snprintf(buf, size, "Documents/");
+    }
+    if (dated && meta) {
+        static const char *keys[] = {VOFMT_KEY_DATETIMEORIGINAL, "origtime", "ctime", "mtime"};
+        int64_t ms = 0;
+        for (const char *k : keys)
+            if ((ms = metaTime(meta, k)) != 0)
+                break;
+        if (!ms)
+            ms = brtime__getWallClockMs();
+        if (ms > 0) {
+            time_t secs = (time_t)(ms / 1000);
+            struct tm tm;
+            if (gmtime_r(&secs, &tm)) {
+                size_t at = strlen(buf);
+                snprintf(buf + at, size - at, "%04d/%02d/", tm.tm_year + 1900, tm.tm_mon + 1);
+            }
+        }
+    }
+    size_t n = strlen(buf);
+    if (n && buf[n - 1] == '/')
+        buf[n - 1] = 0;
+}
+
+/* ---- import -------------------------------------------------------------- */
+
+int zeimport__importLocalFile(ZeTransferRequest *req, const char *pathOrURL)
+{
+    if (!req || !pathOrURL)
+        return BRERR_INVAL;
+    IVoURL *url = nullptr;
+    const char *path = pathOrURL;
+    if (!strncmp(pathOrURL, "file://", 7)) {
+        int rc = VoURL__new(&url, pathOrURL);
+        if (rc < 0)
+            return rc;
+        path = url->getPath() ? url->getPath() : "";
+    }
+    brfile_stat_s st;
+    int rc = brfile_statMs(path, &st);
+    if (rc < 0) {
+        brlog(TAG, 1, "Failed to stat file: '%s'\n", path);
+    } else if (st.isDir) {
+        brlog(TAG, 1, "Directories are traversed above this layer!\n");
+        rc = BRERR_INVAL;
+    } else {
+        rc = zeimport__importFile(req, path, &st);
+    }
+    if (url)
+        url->dnref();
+    return rc;
+}
+
+/* The argument list of "createFile": fixed storage for the number texts. */
+struct CreateArgs {
+    VoRPCArgument a[ZEIMPORT_MAX_ARGS];
+    int n = 0;
+    void add(const char *name, const char *value)
+    {
+        if (n < ZEIMPORT_MAX_ARGS)
+            a[n++] = VoRPCArgument{name, const_cast<char *>(value), 0};
+    }
+    bool has(const char *name) const
+    {
+        for (int i = 0; i < n; i++)
+            if (!strcmp(a[i].name, name))
+                return true;
+        return false;
+    }
+};
+
+static void addMetadata(CreateArgs &args, VoMap *meta, const char *ctime, const char *mtime,
+                        int64_t created)
+{
+    IVoIter *keys = nullptr;
+    if (meta->iterate(&keys) == 0 && keys) {
+        for (;;) {
+            int type = (int)VOTYPE_CSTR;
+            void *k = nullptr;
+            if (keys->next(&type, &k) < 0 || !k)
+                break;
+            const char *key = (const char *)k;
+            const char *value = meta->getString(key);
+            if (!value)
+                continue;
+            if (args.n >= ZEIMPORT_MAX_ARGS) {
+                brlog(TAG, 2, "          TOO-MANY '%s' -> '%s'\n", key, value);
+                continue;
+            }
+            args.add(key, value);
+        }
+        keys->dnref();
+    }
+    const char *when = created > 0 ? ctime : mtime;
+    if (!meta->getString("ctime") && args.n < ZEIMPORT_MAX_ARGS)
+        args.add("ctime", when);
+    if (!meta->getString("origtime") && args.n < ZEIMPORT_MAX_ARGS)
+        args.add("origtime", when);
+}
+
+static bool kindEnabled(uint32_t flags, const char *mime, const char *kind, uint32_t bit)
+{
+    return !strncmp(mime, kind, 6) && (!(flags & ZEIMPORT_MEDIA_FLAGS) || (flags & bit));
+}
+
+/* Parses the file's metadata; the stream is rewound. NULL without any. */
+static VoMap *parseMetadata(IVoStream *src, const char *name)
+{
+    brlog(TAG, 8, "        Parsing file: '%s'\n", name);
+    VoMap *meta = nullptr;
+    IVoFormatParser *p = nullptr;
+    if (VoFmtParser__new(src, nullptr, &p) == 0 && p) {
+        p->pump();
+        p->getItems(&meta);
+        p->releaseStream();
+        p->dnref();
+    }
+    src->seek(0, VOSTREAM_SEEK_SET);
+    return meta;
+}
+
+int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_stat_s *st)
+{
+    if (!req || !path || !st || !req->deviceID || !req->serviceID)
+        return BRERR_INVAL;
+    setProgress(req, ZEIMPORT_PROGRESS_PARSING);
+    const char *mime = brmime__typeForPath(path);
+    const char *slash = strrchr(path, '/');
+    const char *base = slash ? slash + 1 : path;
+    if ((req->flags & ZEIMPORT_MEDIA_FLAGS) &&
+        !kindEnabled(req->flags, mime, "image/", ZEIMPORT_FLAG_IMAGE) &&
+        !kindEnabled(req->flags, mime, "video/", ZEIMPORT_FLAG_VIDEO) &&
+        !kindEnabled(req->flags, mime, "audio/", ZEIMPORT_FLAG_AUDIO)) {
+        brlog(TAG, 8, "Skipping '%s' file: '%s'\n", mime, path);
+        return 0;
+    }
+    if (olderFirmware(req, true))
+        req->flags |= ZEIMPORT_FLAG_OLD_FIRMWARE;
+    char size[24], ctime[24], mtime[24];
+    snprintf(size, sizeof(size), "%lld", (long long)st->size);
+    snprintf(ctime, sizeof(ctime), "%lld", (long long)st->creationTime);
+    snprintf(mtime, sizeof(mtime), "%lld", (long long)st->lastWriteTime);
+
+    VoStreamWin32 *src = nullptr;
+    VoMap *meta = nullptr;
+    VoRPCGeneric *g = nullptr;
+    CreateArgs args;
+    char name[256], origin[ZEIMPORT_ORIGIN_MAX] = "", folderID[ZEIMPORT_ID_MAX] = "";
+    char fileID[ZEIMPORT_ID_MAX] = "";
+    bool image = !strncmp(mime, "image/", 6), video = !strncmp(mime, "video/", 6);
+    int rc = VoStreamWin32__open(&src, path, VOSTREAM_READ);
+    if (rc < 0 || !src) {
+        brlog(TAG, 1, "Failed to open file for reading: '%s'\n", path);
+        return rc < 0 ? rc : BRERR_IO;
+    }
+    brpath__sanitizeName(base, name, sizeof(name));
+    meta = parseMetadata(src, name);
+
+    args.add("valtoken", nz(req->valtoken));
+    args.add("deviceid", req->deviceID);
+    args.add("serviceid", req->serviceID);
+    if ((req->flags & ZEIMPORT_FLAG_MIRROR) && req->parentID && *req->parentID) {
+        args.add("parentid", req->parentID);
+    } else if (req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE) {
+        char folder[ZEIMPORT_FOLDERPATH_MAX];
+        olderFirmwarePath(mime, meta, folder, sizeof(folder));
+        brlog(TAG, 8, "  -- Older firmware -- creating path ('%s')\n", folder);
+        rc = zeimport__makePath(req, folder, folderID);
+        if (rc < 0)
+            goto done;
+        brlog(TAG, 8, "  -- Older firmware -- created parent id ('%s')\n", folderID);
+        args.add("parentid", folderID);
+    }
+    args.add("filename", name);
+    gethostname(origin, sizeof(origin) - 1);
+    args.add("origin", origin);
+    args.add("type", "0");
+    if ((req->flags & ZEIMPORT_FLAG_KEEP_ORIGINAL) || (!image && !video))
+        args.add("size", size);
+    args.add("mtime", mtime);
+    args.add("mimetype", mime);
+    if (video)
+        args.add("streamtype", "full");
+    if (meta)
+        addMetadata(args, meta, ctime, mtime, st->creationTime);
+
+    rc = newCall(req, &g);
+    if (rc < 0)
+        goto done;
+    if (req->flags & ZEIMPORT_FLAG_CHECK_SERVICE) {
+        int upto = 0;
+        while (upto < args.n && strcmp(args.a[upto].name, "filename"))
+            upto++;
+        int r = g->callArgs("getFile", upto + 1, args.a);
+        if (r == 0) {
+            IVoMap *file = g->getArgmentMap("file");
+            const char *fm = file ? file->getString("mtime") : nullptr;
+            const char *fs = file ? file->getString("size") : nullptr;
+            bool same = fm && fs && !strcmp(fm, mtime) && !strcmp(fs, size);
+            const char *fid = file ? file->getString("fileid") : nullptr;
+            if (same)
+                brlog(TAG, 17, "Exact match: '%s' --> %s (%llub, %llu)\n", path, nz(fid),
+                      (unsigned long long)st->size, (unsigned long long)st->lastWriteTime);
+            if (file)
+                file->dnref();
+            if (same)
+                goto done;
+        } else if (r == BRERR_FAULT &&
+                   (g->getErrorCode() == VOSVC_ERR_NO_SUCH_SERVICE ||
+                    g->getErrorCode() == VOSVC_ERR_NOT_AUTHORIZED)) {
+            rc = -g->getErrorCode();
+            goto done;
+        }
+    }
+    rc = g->callArgs("createFile", args.n, args.a);
+    if (rc != 0) {
+        brlog(TAG, 1, "Failed to create file via RPC: '%s'\n", path);
+        rc = callFailure(TAG, g, rc);
+        goto done;
+    }
+    rc = resultFileID(g, fileID);
+    if (rc < 0)
+        goto done;
+
+    if (kindEnabled(req->flags, mime, "image/", ZEIMPORT_FLAG_IMAGE)) {
+        rc = zeimport__sendImageStreams(req, fileID, src);
+    } else if (kindEnabled(req->flags, mime, "video/", ZEIMPORT_FLAG_VIDEO)) {
+        rc = zeimport__sendVideoStreams(path, req, fileID, src, meta);
+    } else if (kindEnabled(req->flags, mime, "audio/", ZEIMPORT_FLAG_AUDIO)) {
+        setProgress(req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
+        zeimport__sendAudioArt(1, meta, req, fileID);
+        src->seek(0, VOSTREAM_SEEK_SET);
+        rc = zeimport__sendStream(fileID, req, nullptr, src);
+    } else {
+        setProgress(req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
+        rc = zeimport__sendStream(fileID, req, nullptr, src);
+    }
+    if (rc < 0) {
+        brlog(TAG, 1, "Failed to send some data to file %s (%d), deleting it...\n", fileID, rc);
+        VoRPCGeneric__call(g, "removeFile", "valtoken", nz(req->valtoken), "deviceid",
+                           req->deviceID, "serviceid", req->serviceID, "fileid", fileID,
+                           (const char *)nullptr);
+    }
+done:
+    if (g)
+        g->dnref();
+    if (meta)
+        meta->dnref();
+    src->close();
+    src->dnref();
+    return rc;
+}
+
+/* ---- export -------------------------------------------------------------- */
+
+struct RecvProgress {
+    ZeTransferRequest *req;
+};
+
+static int recvProgress(const vostream_progress_s *p)
+{
+    auto *rp = static_cast<RecvProgress *>(p->user);
+    if (rp->req->bytesSent)
+        *rp->req->bytesSent = p->written;
+    return canceled(rp->req) ? 1 : 0;
+}
+
+static void setTimes(const char *path, IVoMap *file)
+{
+    const char *m = file->getString("mtime");
+    int64_t ms = m ? brstrtoll(m, nullptr, 10) : 0;
+    if (ms > 0) {
+        brfs_timeval tv[2] = {{ms / 1000, (ms % 1000) * 1000}, {ms / 1000, (ms % 1000) * 1000}};
+        brfs_utimes(path, tv);
+    }
+    const char *c = file->getString("ctime");
+    int64_t cms = c ? brstrtoll(c, nullptr, 10) : 0;
+    if (cms > 0) {
+        brfs_timeval tv = {cms / 1000, (cms % 1000) * 1000};
+        brfs_setCreationTime(path, &tv);
+    }
+}
+
+int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int cap, int *len)
+{
+    if (!file || !req || !path || cap <= 0)
+        return BRERR_INVAL;
+    if (canceled(req))
+        return BRERR_CANCELED;
+    const char *fileID = file->getString("fileid");
+    const char *fname = file->getString("name");
+    if (!fname)
+        fname = file->getString("filename");
+    const char *sz = file->getString("size");
+    int64_t size = sz ? brstrtoll(sz, nullptr, 10) : -1;
+    if (!fileID || !*fileID || !fname)
+        return BRERR_INVAL;
+
+    brfile_statfs_s fs;
+    if (size > 0 && brfile_diskSpace(path, &fs) == 0 && fs.available >= 0 &&
+        fs.available * (int64_t)fs.unit < size) {
+        brlog(XTAG, 1, "Insufficient space at destination: '%s' (%lld < %lld)\n", path,
+              (long long)(fs.available * fs.unit), (long long)size);
+        return BRERR_NOSPACE;
+    }
+    /* The name is the service's: made safe, and never "." or "..", so the
+     * file lands in the folder and nowhere else. */
+    char safe[256];
+    brpath__sanitizeName(fname, safe, sizeof(safe));
+    if (!safe[0] || !strcmp(safe, ".") || !strcmp(safe, ".."))
+        snprintf(safe, sizeof(safe), "_");
+    size_t at = strlen(path);
+    if (at && path[at - 1] != '/' && (int)at + 1 < cap)
+        path[at++] = '/', path[at] = 0;
+    snprintf(path + at, cap - at, "%s", safe);
+    if (len)
+        *len = (int)strlen(path);
+
+    VoStreamWin32 *out = nullptr;
+    IVoURL *url = nullptr;
+    BRHTTPConnection *conn = nullptr;
+    BRHTTPRequest *r = nullptr;
+    char urlPath[ZEIMPORT_URLPATH_MAX];
+    bool tokenInPath = false, created = false;
+    int64_t got = 0;
+    int rc = VoStreamWin32__open(&out, path, VOSTREAM_WRITE | VOSTREAM_CREAT | VOSTREAM_EXCL);
+    if (rc < 0 || !out) {
+        if (brfile_getAttributes(path) >= 0)
+            rc = BRERR_EXISTS;
+        brlog(XTAG, 1, "Failed to write '%s': %d\n", path, rc);
+        return rc < 0 ? rc : BRERR_IO;
+    }
+    created = true;
+    rc = baseURL(req, &url);
+    if (rc < 0)
+        goto done;
+    if (olderFirmware(req, false) && isNumericIPv4(url->getHost())) {
+        brlog(XTAG, 8, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
+        tokenInPath = true;
+    }
+    rc = transferPath(url, req, fileID, nullptr, tokenInPath, urlPath, sizeof(urlPath));
+    if (rc < 0)
+        goto done;
+    logTransfer(nullptr, url, urlPath, tokenInPath, req, false);
+    rc = VoHTTPConnPool__getConnection(url, &conn);
+    if (rc < 0)
+        goto done;
+    rc = BRHTTPConnection__newRequest(conn, &r, "GET", urlPath, "HTTP/1.1");
+    if (rc >= 0 && !tokenInPath)
+        rc = addCookie(r, req);
+    if (rc < 0)
+        goto done;
+    {
+        char reason[128] = "";
+        int status = BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, reason, sizeof(reason));
+        if (status < 200 || status > 299) {
+            brlog(XTAG, 2, "   -- Stream Response: %d %s\n", status, reason);
+            rc = status < 0 ? status : BRERR_FAULT;
+            goto done;
+        }
+        if (req->bytesSent)
+            *req->bytesSent = 0;
+        VoBRHTTPReqStrm body(r);
+        RecvProgress rp{req};
+        int64_t copied = VoStream__sendToEx(&body, out, -1, recvProgress, &rp, &got);
+        if (req->bytesSent)
+            *req->bytesSent = got;
+        if (copied < 0) {
+            rc = (int)copied;
+        } else if (size >= 0 && got < size) {
+            brlog(XTAG, 2,
+                  "   -- Short recv - we may have timed out or run out of space, deleting...\n");
+            rc = BRERR_NOSPACE;
+        } else {
+            rc = 0;
+        }
+    }
+done:
+    if (r) {
+        if (rc < 0 && conn)
+            BRHTTPConnection__close(conn);
+        BRHTTPRequest__destroy(r);
+    }
+    if (conn)
+        VoHTTPConnPool__releaseConnection(url, conn);
+    if (url)
+        url->dnref();
+    int cr = out->close();
+    out->dnref();
+    if (rc >= 0 && cr < 0)
+        rc = cr;
+    if (rc < 0 && created)
+        brfile_unlink(path);
+    else if (rc >= 0)
+        setTimes(path, file);
+    return rc;
+}
+
+int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *file)
+{
+    if (!req || !req->localPath)
+        return BRERR_INVAL;
+    if (canceled(req))
+        return BRERR_CANCELED;
+    brfile_stat_s st;
+    if (brfile_statMs(req->localPath, &st) < 0) {
+        brlog(XTAG, 1, "Failed to stat target path: '%s'\n", req->localPath);
+        return BRERR_INVAL;
+    }
+    if (!st.isDir) {
+        brlog(XTAG, 1, "Invalid target path: '%s'\n", req->localPath);
+        return BRERR_INVAL;
+    }
+    VoRPCGeneric *g = nullptr;
+    IVoMap *rec = file;
+    int rc = 0;
+    if (rec) {
+        rec->upref();
+    } else {
+        rc = newCall(req, &g);
+        if (rc < 0)
+            return rc;
+        rc = VoRPCGeneric__call(g, "getFile", "valtoken", nz(req->valtoken), "deviceid",
+                                req->deviceID, "serviceid", req->serviceID, "fileid",
+                                nz(fileID), (const char *)nullptr);
+        if (rc != 0) {
+            brlog(XTAG, 1, "Failed to get file via RPC: '%s'\n", nz(fileID));
+            rc = callFailure(XTAG, g, rc);
+            g->dnref();
+            return rc;
+        }
+        rec = g->getArgmentMap("file");
+        if (!rec) {
+            g->dnref();
+            return BRERR_NOENT;
+        }
+    }
+    char path[ZEIMPORT_EXPORT_PATH_MAX];
+    snprintf(path, sizeof(path), "%s", req->localPath);
+    const char *type = rec->getString("type");
+    if (!type) {
+        brlog(XTAG, 1, "Missing file type: '%s'\n", nz(fileID));
+        rc = 0;
+    } else if (strcmp(type, "0")) {
+        brlog(XTAG, 1, "We only support files: '%s'\n", nz(fileID));
+        rc = 0;
+    } else {
+        /* A local file of that name is never overwritten and counts as
+         * done; every other failure stays a failure, so that a download
+         * that broke off is not counted as exported. */
+        rc = zeimport__downloadFile(rec, req, path, sizeof(path), nullptr);
+        if (rc == BRERR_EXISTS)
+            rc = 0;
+    }
+    rec->dnref();
+    if (g)
+        g->dnref();
+    return rc;
+}

@@ -1,0 +1,100 @@
+/* The per-file transfers of the backup tasks (log tags "IMPORT" and
+ * "EXPORT"): importing one local file into the user's storage service (the
+ * record made with "createFile", then the content and its derived streams -
+ * preview "pv", thumbnail "tn", streamable MP4 "st" - sent with HTTP PUT
+ * under the service's file URL) and exporting one service file into a local
+ * folder (HTTP GET). Images are re-encoded as JPEG with a preview and a
+ * thumbnail, an audio file's embedded picture is sent as its preview and
+ * thumbnail, and a video gets a thumbnail and an MP4 made by the transcoder.
+ * Devices with older firmware get a folder path by media kind and date.
+ *
+ * The session token travels as the cookie "valtoken=...;" (or as the first
+ * path segment for an older device on a numeric IPv4 host) and never
+ * reaches a log line. An upload answers success only when every byte went
+ * out and the service answered 2xx; a record whose content could not be
+ * sent is removed from the service again; a partly written download is
+ * deleted; temporary files go with their streams.
+ *
+ * Called by the import and export tasks on the queue thread, one file at a
+ * time; the cancel flag may be set from any thread. */
+#ifndef CLIENT_ZEIMPORT_ZEIMPORT_H
+#define CLIENT_ZEIMPORT_ZEIMPORT_H
+
+#include <stdint.h>
+
+#include "core/brfile.h"
+#include "core/vomap.h"
+#include "core/vostream.h"
+
+/* Request flags (the task's flags; the import may add OLD_FIRMWARE). */
+#define ZEIMPORT_FLAG_KEEP_ORIGINAL 0x01u /* send the file's own bytes; JPEG as "pv" */
+#define ZEIMPORT_FLAG_MIRROR 0x04u        /* use the request's parent ID */
+#define ZEIMPORT_FLAG_AUDIO 0x10u
+#define ZEIMPORT_FLAG_IMAGE 0x20u
+#define ZEIMPORT_FLAG_VIDEO 0x40u
+#define ZEIMPORT_FLAG_CHECK_SERVICE 0x80u /* ask "getFile" before sending */
+#define ZEIMPORT_FLAG_OLD_FIRMWARE 0x10000u
+#define ZEIMPORT_MEDIA_FLAGS (ZEIMPORT_FLAG_AUDIO | ZEIMPORT_FLAG_IMAGE | ZEIMPORT_FLAG_VIDEO)
+
+/* Progress states written through the request. */
+#define ZEIMPORT_PROGRESS_PARSING 0
+#define ZEIMPORT_PROGRESS_SENDING_ORIGINAL 1
+#define ZEIMPORT_PROGRESS_TRANSCODING 2
+
+/* Bounds. */
+#define ZEIMPORT_ID_MAX 48          /* a folder ID out of makePath */
+#define ZEIMPORT_MAX_ARGS 64        /* arguments of one "createFile" */
+#define ZEIMPORT_URLPATH_MAX 1024   /* path of a transfer URL */
+#define ZEIMPORT_EXPORT_PATH_MAX 4096
+#define ZEIMPORT_FOLDERPATH_MAX 256 /* the older-firmware folder path */
+#define ZEIMPORT_RESPONSE_MS 120000 /* wait for an upload's answer */
+#define ZEIMPORT_PREVIEW_SIZE 1024
+#define ZEIMPORT_THUMB_SIZE 160
+#define ZEIMPORT_JPEG_QUALITY 80
+#define ZEIMPORT_ORIGIN_MAX 64
+
+/* One file's transfer, filled by the task. Texts and pointers are the
+ * task's and outlive the call. */
+struct ZeTransferRequest {
+    const char *valtoken;
+    const char *deviceID;
+    const char *serviceID;
+    const char *parentID;        /* import: folder's service file ID, or NULL */
+    const char *localPath;       /* export: the folder the file is written to */
+    const char *apiURL;          /* NULL: the service cache's, else the default */
+    volatile int *cancel;        /* nonzero cancels; may be NULL */
+    uint32_t flags;
+    volatile int64_t *bytesSent; /* current stream's running total; may be NULL */
+    volatile int *progressState; /* may be NULL */
+};
+
+/* 1 for a release build, else 0. */
+int zeimport__isReleaseBuild(void);
+
+/* Imports one local file (a path or a "file://" URL text): 0 or an error. */
+int zeimport__importLocalFile(ZeTransferRequest *req, const char *pathOrURL);
+/* Imports a file already stat'ed (times in ms). */
+int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_stat_s *st);
+/* PUTs `src` from its start as stream `name` (NULL: the file's content). */
+int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char *name,
+                         IVoStream *src);
+int zeimport__sendImageStreams(ZeTransferRequest *req, const char *fileID, IVoStream *src);
+/* The lookup's result; failures after it are only logged. */
+int zeimport__sendAudioArt(int crop, VoMap *meta, ZeTransferRequest *req, const char *fileID);
+int zeimport__sendVideoStreams(const char *path, ZeTransferRequest *req, const char *fileID,
+                               IVoStream *src, VoMap *meta);
+/* Finds or makes the folder path level by level below the request's parent;
+ * its ID into outID (ZEIMPORT_ID_MAX bytes). */
+int zeimport__makePath(ZeTransferRequest *req, const char *relPath, char *outID);
+
+/* Exports one service file into the request's local folder: 0 (also when
+ * the name exists locally or the record is no file), or the download's or
+ * the service's error (-18 when canceled). `file` NULL: fetched with
+ * "getFile". */
+int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *file);
+/* Downloads the file of the record into `path` (the folder; the safe file
+ * name is appended, cut to `cap`). 0 or an error (-23 when a local file of
+ * that name exists: it is left untouched); nothing is left on failure. */
+int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int cap, int *len);
+
+#endif

@@ -117,12 +117,14 @@ int socketPath(const std::string &dir, const char *cls, pid_t pid, sockaddr_un *
     return (n < 0 || (size_t)n >= sizeof sa->sun_path) ? -28 : 0;
 }
 
-bool peerIsUser(int fd)
+bool peerIsUser(int fd, pid_t *pid = nullptr)
 {
     struct ucred cr;
     socklen_t len = sizeof cr;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0)
         return false;
+    if (pid)
+        *pid = cr.pid;
     return cr.uid == peerUid();
 }
 
@@ -351,6 +353,7 @@ int winmsg__getMessage(winmsg_window_s *win, winmsg_msg *msg, int timeout_ms)
                 win->quit = false;
                 memset(msg, 0, sizeof *msg);
                 msg->reply_fd = -1;
+                msg->sender = getpid();
                 msg->wparam = (uint64_t)(int64_t)win->quit_code.load();
                 return 0;
             }
@@ -365,7 +368,8 @@ int winmsg__getMessage(winmsg_window_s *win, winmsg_msg *msg, int timeout_ms)
         if (fd < 0)
             continue;
         Wire w;
-        if (!peerIsUser(fd) || readFull(fd, &w, sizeof w, nowMs() + WINMSG_RECV_MS) < 0 ||
+        pid_t sender = 0;
+        if (!peerIsUser(fd, &sender) || readFull(fd, &w, sizeof w, nowMs() + WINMSG_RECV_MS) < 0 ||
             w.magic != kMagic || (w.flags & ~kFlagReply) != 0) {
             close(fd);
             continue;
@@ -374,6 +378,7 @@ int winmsg__getMessage(winmsg_window_s *win, winmsg_msg *msg, int timeout_ms)
         msg->wparam = w.wparam;
         msg->lparam = w.lparam;
         msg->reply_fd = (w.flags & kFlagReply) ? fd : -1;
+        msg->sender = sender;
         if (msg->reply_fd < 0)
             close(fd);
         return 1;

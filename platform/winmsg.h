@@ -38,6 +38,7 @@ struct winmsg_msg {
     uint64_t wparam;
     int64_t lparam;
     int reply_fd;
+    pid_t sender; /* process that sent it (this process for its own posts) */
 };
 
 struct winmsg_window_s;

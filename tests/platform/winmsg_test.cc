@@ -271,6 +271,7 @@ TEST_F(WinMsg, OwnLoopTakesQuitFromAnotherThreadAndTimesOut)
     EXPECT_EQ(m.wparam, 8u);
     EXPECT_EQ(m.lparam, 7);
     EXPECT_EQ(m.reply_fd, -1);
+    EXPECT_EQ(m.sender, getpid());
     ASSERT_EQ(winmsg__getMessage(win, &m, 2000), 0);
     EXPECT_EQ(m.wparam, 5u);
     winmsg__destroy(win);

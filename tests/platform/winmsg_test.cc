@@ -221,7 +221,10 @@ TEST_F(WinMsg, PeersOfAnotherUserAreRefused)
     std::string other = std::to_string(getuid() + 1);
     pid_t pid = spawnPeer("serve", other.c_str());
     winmsg_hwnd h = waitWindow(pid);
-    EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), 0); /* delivered, then dropped */
+    /* The peer drops the connection unread: the post may still have been
+     * written, or may see the connection already closed. */
+    int posted = winmsg__post(&h, MSG_COUNT_POST, 0, 0);
+    EXPECT_TRUE(posted == 0 || posted == -35) << posted;
     int64_t r = 0;
     EXPECT_EQ(winmsg__send(&h, MSG_GET_COUNT, 0, 0, 2000, &r), -35);
     /* And a listener of another user is not trusted by a sender. */

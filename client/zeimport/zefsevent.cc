@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "client/zeimport/zefsevent_vfs.h"
 #include "client/zeimport/zefsevent_win.h"
 
 ZeFSEvent::ZeFSEvent(int type, IVoURI *uri, int isDir) : type_(type), uri_(uri), isDir_(isDir)
@@ -184,6 +185,6 @@ int ZeFSEventer__new(IZeFSEventer **out, IVoURI *uri, int flags)
         return ok ? ZeFSEventerWin__new(out, uri, flags) : -16;
     }
     if (!strcasecmp(scheme, "xzeqb"))
-        return -4;
+        return ZeFSEventerVFS__new(out, uri, flags);
     return -16;
 }

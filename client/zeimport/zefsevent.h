@@ -102,9 +102,9 @@ protected:
 };
 
 /* By the URI's scheme: "file" (a URL with a path) gives a local folder
- * watcher (ZeFSEventerWin__new); "xzeqb" gives -4, since service folders
- * are watched by a watcher this library does not hold yet; any other
- * scheme, or a file URI without a path, -16. */
+ * watcher (ZeFSEventerWin__new); "xzeqb" a service folder watcher
+ * (ZeFSEventerVFS__new, which answers -3 while no root object is
+ * installed); any other scheme, or a file URI without a path, -16. */
 int ZeFSEventer__new(IZeFSEventer **out, IVoURI *uri, int flags);
 
 #endif

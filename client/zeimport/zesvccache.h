@@ -50,9 +50,19 @@ struct IVoServiceEventSource : IVoObj {
     virtual int addServiceEventListener(IVoServiceEventListener *listener) = 0;
 };
 /* Answered by a root object under VOTYPE_IID_IVOVFSROOT: its local device's
- * node with a new reference, or a negative code. */
+ * node with a new reference, or a negative code, and its file systems. */
+struct IVoVFS;
 struct IVoVFSRoot : IVoObj {
     virtual int getLocalDevice(IVoServiceEventSource **out) = 0;
+    /* The file system of one service of a device (a new reference), or a
+     * negative code; a root without a registry of file systems answers -4. */
+    virtual int getVFS(const char *deviceID, const char *serviceID, IVoVFS **out)
+    {
+        (void)deviceID;
+        (void)serviceID;
+        *out = nullptr;
+        return -4;
+    }
 };
 
 /* One cached service or shared-album root. Fields are written only under

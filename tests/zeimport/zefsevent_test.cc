@@ -280,7 +280,7 @@ TEST(ZeFSEventerNew, RefusesWhatItCannotWatch)
     IVoQBURI *q = nullptr;
     ASSERT_EQ(VoQBURI__parse(&q, "xzeqb://dev:svc:file"), 0);
     IZeFSEventer *w = nullptr;
-    EXPECT_EQ(ZeFSEventer__new(&w, q, 0), -4);
+    EXPECT_EQ(ZeFSEventer__new(&w, q, 0), -3) << "no root object is installed";
     EXPECT_EQ(ZeFSEventerWin__new(&w, q, 0), -6);
     q->dnref();
 }

@@ -1,0 +1,486 @@
+#include "client/zeimport/zefsevent_vfs.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client/zeimport/zesvccache.h"
+#include "net/vohttpconnpool.h"
+#include "vfs/voroot.h"
+#include "vfs/vovfs_rpc.h"
+#include "tests/standin.h"
+#include "tests/testutil.h"
+
+namespace {
+
+class Registry final : public IVoVFSEventRegistry {
+public:
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned, void **) override { return -3; }
+    int addListener(IVoVFSEventListenerExt *l) override
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        l->upref();
+        listeners_.push_back(l);
+        return 0;
+    }
+    int removeListener(IVoVFSEventListenerExt *l) override
+    {
+        std::unique_lock<std::mutex> hold(mu_);
+        for (size_t i = 0; i < listeners_.size(); i++)
+            if (listeners_[i] == l) {
+                listeners_.erase(listeners_.begin() + (long)i);
+                hold.unlock();
+                l->dnref();
+                return 0;
+            }
+        return -3;
+    }
+    /* Reports a change the way a file system's thread would. */
+    void fire(unsigned kind, const char *id)
+    {
+        std::vector<IVoVFSEventListenerExt *> ls;
+        {
+            std::lock_guard<std::mutex> hold(mu_);
+            for (auto *l : listeners_) {
+                l->upref();
+                ls.push_back(l);
+            }
+        }
+        VoVFSEvent ev = {kind, id};
+        for (auto *l : ls) {
+            l->onVFSEvent(&ev);
+            l->dnref();
+        }
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        return listeners_.size();
+    }
+    virtual ~Registry()
+    {
+        for (auto *l : listeners_)
+            l->dnref();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<IVoVFSEventListenerExt *> listeners_;
+};
+
+/* The service file system with a change-event registry beside it. */
+class EventVFS final : public IVoVFS {
+public:
+    EventVFS(IVoVFS *inner, Registry *reg, bool offer) : in_(inner), reg_(reg), offer_(offer)
+    {
+        reg_->upref();
+    }
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned iid, void **out) override
+    {
+        if (iid == VOTYPE_IID_IVOVFSEVENTREGISTRY) {
+            if (!offer_)
+                return -3;
+            reg_->upref();
+            *out = static_cast<IVoVFSEventRegistry *>(reg_);
+            return 0;
+        }
+        return in_->getifc(iid, out);
+    }
+    const char *getType() override { return in_->getType(); }
+    const char *getID() override { return in_->getID(); }
+    int lookup(VoVFSLookupRequest *r) override { return in_->lookup(r); }
+    int lookupFile(void *r, const char *n, int f, IVoMetadataFile **p,
+                   IVoMetadataFile **o) override
+    {
+        return in_->lookupFile(r, n, f, p, o);
+    }
+    int getFileByID(void *r, const char *id, int f, IVoMetadataFile **o) override
+    {
+        fetches++;
+        return in_->getFileByID(r, id, f, o);
+    }
+    int createFile(void *r, IVoMetadataFile *p, const char *n, int t, int f, IVoMap *m,
+                   IVoMetadataFile **o) override
+    {
+        return in_->createFile(r, p, n, t, f, m, o);
+    }
+    int deleteFile(void *r, IVoMetadataFile *p, IVoMetadataFile *f, int fl) override
+    {
+        return in_->deleteFile(r, p, f, fl);
+    }
+    int pushStream(VoVFSPushRequest *r, IVoStream *s, int64_t o, int64_t n, void *x,
+                   IVoVFSProgressTracker *t) override
+    {
+        return in_->pushStream(r, s, o, n, x, t);
+    }
+    int push(IVoMetadataFile *f, const char *m, IVoStream *s, int64_t o, int64_t n, void *x,
+             IVoVFSProgressTracker *t) override
+    {
+        return in_->push(f, m, s, o, n, x, t);
+    }
+    int pullStream(VoVFSPullRequest *r, IVoStream *d, int64_t o, int64_t n) override
+    {
+        return in_->pullStream(r, d, o, n);
+    }
+    int pull(IVoMetadataFile *f, IVoStream *d, int64_t o, int64_t n) override
+    {
+        return in_->pull(f, d, o, n);
+    }
+    int reserved14() override { return in_->reserved14(); }
+    int moveFile(void *r, IVoMetadataFile *f, IVoMetadataFile *p, const char *n, int fl,
+                 IVoMetadataFile **o) override
+    {
+        return in_->moveFile(r, f, p, n, fl, o);
+    }
+    int openFileStream(IVoMetadataFile *f, unsigned fl, IVoStream **o) override
+    {
+        return in_->openFileStream(f, fl, o);
+    }
+    int statFS(VoVFSStatFS *o) override { return in_->statFS(o); }
+    int reserved18() override { return in_->reserved18(); }
+    virtual ~EventVFS()
+    {
+        vo__release(in_);
+        reg_->dnref();
+    }
+    std::atomic<int> fetches{0};
+
+private:
+    IVoVFS *in_;
+    Registry *reg_;
+    bool offer_;
+};
+
+class Root final : public IVoVFSRoot {
+public:
+    explicit Root(IVoVFS *vfs) : vfs_(vfs)
+    {
+        if (vfs_)
+            vfs_->upref();
+    }
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned iid, void **out) override
+    {
+        if (iid != VOTYPE_IID_IVOVFSROOT && iid != VOTYPE_IID_IVOOBJ)
+            return -3;
+        upref();
+        *out = static_cast<IVoVFSRoot *>(this);
+        return 0;
+    }
+    int getLocalDevice(IVoServiceEventSource **) override { return -4; }
+    int getVFS(const char *dev, const char *svc, IVoVFS **out) override
+    {
+        *out = nullptr;
+        if (!vfs_)
+            return IVoVFSRoot::getVFS(dev, svc, out);
+        if (strcmp(dev, "dev1") || strcmp(svc, "svc1"))
+            return -2;
+        vfs_->upref();
+        *out = vfs_;
+        return 0;
+    }
+    virtual ~Root() { vo__release(vfs_); }
+
+private:
+    IVoVFS *vfs_;
+};
+
+struct Seen {
+    int type;
+    std::string uri;
+    int isDir;
+    bool operator==(const Seen &o) const
+    {
+        return type == o.type && uri == o.uri && isDir == o.isDir;
+    }
+};
+std::ostream &operator<<(std::ostream &os, const Seen &s)
+{
+    return os << "{" << s.type << " " << s.uri << " " << s.isDir << "}";
+}
+
+class Sink final : public IZeFSEventSink {
+public:
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned, void **) override { return -3; }
+    int onFSEvents(IVoIter *events) override
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        calls++;
+        int type = -1;
+        void *v = nullptr;
+        while (events->next(&type, &v) == 0) {
+            IZeFSEvent *ev = static_cast<IZeFSEvent *>(static_cast<IVoObj *>(v));
+            IVoURI *u = ev->getURI();
+            IVoStr *s = nullptr;
+            u->toString(&s);
+            seen.push_back({ev->getType(), s ? s->text() : "", ev->isDirectory()});
+            vo__release(s);
+            u->dnref();
+            ev->dnref();
+        }
+        return answer;
+    }
+    std::vector<Seen> take()
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        std::vector<Seen> out;
+        out.swap(seen);
+        return out;
+    }
+    virtual ~Sink() = default;
+    int answer = 0;
+    int calls = 0;
+
+private:
+    std::mutex mu_;
+    std::vector<Seen> seen;
+};
+
+struct VFSWatch : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_EQ(standin.start(), 0);
+        ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
+        VoVFSCredentials cred = {VOVFS_CRED_TOKEN, "tok-1", nullptr};
+        IVoVFS *rpc = nullptr;
+        ASSERT_EQ(vovfsrpc__createWithURLs(&rpc, &cred, nullptr, nullptr, "dev1", "svc1", nullptr,
+                                           standin.url("/svc/api").c_str(),
+                                           standin.url("/svc/files").c_str(), pool, 512),
+                  0);
+        reg = new Registry();
+        vfs = new EventVFS(rpc, reg, true);
+        root = new Root(vfs);
+        ASSERT_EQ(voroot__set(root), 0);
+        /* W/{A/{a.txt}, b.txt}, Out/{o.txt} */
+        w = add("0", "W", 1);
+        a = add(w, "A", 1);
+        atxt = add(a, "a.txt", 0);
+        btxt = add(w, "b.txt", 0);
+        out = add("0", "Out", 1);
+        otxt = add(out, "o.txt", 0);
+    }
+    void TearDown() override
+    {
+        voroot__set(nullptr);
+        vo__release(root);
+        vo__release(vfs);
+        vo__release(reg);
+        vo__release(pool);
+    }
+    std::string add(const std::string &parent, const std::string &name, int type, int count = 0)
+    {
+        std::string reply;
+        std::string body = R"({"dev": "dev1", "svc": "svc1", "parent": ")" + parent +
+                           R"(", "name": ")" + name + R"(", "type": )" + std::to_string(type) +
+                           (count ? R"(, "count": )" + std::to_string(count) : "") + "}";
+        EXPECT_EQ(standin.control("POST", "/_ctl/tree", body, &reply), 200) << reply;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(reply, m, std::regex("\"(\\d+)\""))) << reply;
+        return m.size() > 1 ? m[1].str() : "";
+    }
+    std::string uri(const std::string &id) { return "xzeqb://dev1:svc1:" + id; }
+    ZeFSEventerVFS *watch(const std::string &id, Sink *sink)
+    {
+        IVoQBURI *q = nullptr;
+        EXPECT_EQ(VoQBURI__parse(&q, uri(id).c_str()), 0);
+        IZeFSEventer *e = nullptr;
+        EXPECT_EQ(ZeFSEventer__new(&e, q, 0), 0);
+        q->dnref();
+        if (e && sink)
+            EXPECT_EQ(e->addSink(sink, 0), 0);
+        return static_cast<ZeFSEventerVFS *>(e);
+    }
+    /* One round of the watcher thread. */
+    void round() { ASSERT_EQ(zefsevent__vfsKick(5000), 0); }
+
+    Standin standin;
+    IVoHTTPConnPool *pool = nullptr;
+    Registry *reg = nullptr;
+    EventVFS *vfs = nullptr;
+    Root *root = nullptr;
+    std::string w, a, atxt, btxt, out, otxt;
+};
+
+} // namespace
+
+TEST(VFSWatchMade, WithoutRootFileSystemOrRegistryNoWatcherIsMade)
+{
+    IVoQBURI *q = nullptr;
+    ASSERT_EQ(VoQBURI__parse(&q, "xzeqb://dev1:svc1:100"), 0);
+    IZeFSEventer *e = nullptr;
+    ASSERT_EQ(voroot__set(nullptr), 0);
+    EXPECT_EQ(ZeFSEventer__new(&e, q, 0), -3) << "no root object";
+
+    Registry *reg = new Registry();
+    struct {
+        IVoVFS *vfs;
+        int rc;
+    } cases[] = {{nullptr, -4}, {new EventVFS(nullptr, reg, false), -3}};
+    /* The second case never reaches its inner file system. */
+    for (auto &c : cases) {
+        Root *root = new Root(c.vfs);
+        ASSERT_EQ(voroot__set(root), 0);
+        EXPECT_EQ(ZeFSEventer__new(&e, q, 0), c.rc);
+        EXPECT_EQ(e, nullptr);
+        voroot__set(nullptr);
+        root->dnref();
+        vo__release(c.vfs);
+    }
+    IVoURL *url = nullptr;
+    ASSERT_EQ(VoURL__new(&url, "http://x/y"), 0);
+    EXPECT_EQ(ZeFSEventerVFS__new(&e, url, 0), -6);
+    url->dnref();
+    EXPECT_EQ(reg->count(), 0u);
+    reg->dnref();
+    q->dnref();
+}
+
+TEST_F(VFSWatch, ChangesSettleThenOneEventForTheOuterFolder)
+{
+    FakeClock clock;
+    Sink *sink = new Sink();
+    LogCapture log;
+    ZeFSEventerVFS *e = watch(w, sink);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(reg->count(), 1u);
+    EXPECT_TRUE(log.contains("Registered VFS event listener for dev1:svc1\n"));
+
+    /* Folder first, then a file inside it: only the folder is reported. */
+    reg->fire(VOVFS_EVENT_CHANGED, a.c_str());
+    reg->fire(VOVFS_EVENT_CREATED, atxt.c_str());
+    reg->fire(0x04, btxt.c_str()); /* a kind the watcher ignores */
+    round();
+    EXPECT_EQ(e->pendingCount(), 1);
+    clock.advance(ZEFSEVENT_SETTLE_MS);
+    round();
+    EXPECT_EQ(sink->calls, 0) << "not yet settled";
+    clock.advance(1);
+    round();
+    EXPECT_EQ(sink->take(), (std::vector<Seen>{{ZEFSEVENT_TYPE_URI, uri(a), 1}}));
+    EXPECT_EQ(e->lastEvent(), 0);
+
+    /* File first, then its folder: the folder's event replaces the file's;
+     * a later change restarts the settling time. */
+    reg->fire(VOVFS_EVENT_DELETED, atxt.c_str());
+    round();
+    clock.advance(20000);
+    reg->fire(VOVFS_EVENT_CHANGED, a.c_str());
+    reg->fire(VOVFS_EVENT_CHANGED, btxt.c_str());
+    round();
+    EXPECT_EQ(e->pendingCount(), 2);
+    clock.advance(20000);
+    round();
+    EXPECT_EQ(sink->calls, 1);
+    clock.advance(10001);
+    round();
+    EXPECT_EQ(sink->take(),
+              (std::vector<Seen>{{ZEFSEVENT_TYPE_URI, uri(a), 1}, {ZEFSEVENT_TYPE_URI, uri(btxt), 0}}));
+    EXPECT_TRUE(log.contains("Existing event for child of this file, removing old event: " + atxt));
+    EXPECT_TRUE(log.contains("Existing event for parent of this file, discarding new event: " + atxt));
+
+    e->dnref();
+    EXPECT_EQ(reg->count(), 0u) << "the last holder's release unregisters the watcher";
+    EXPECT_TRUE(log.contains("Unregistered VFS event listener for: '" + uri(w) + "'\n"));
+    sink->dnref();
+}
+
+TEST_F(VFSWatch, RootEventsOutsideTooManyAndRefusedBatches)
+{
+    FakeClock clock;
+    Sink *sink = new Sink();
+    ZeFSEventerVFS *e = watch(w, sink);
+    ASSERT_NE(e, nullptr);
+
+    struct {
+        const char *what;
+        std::vector<std::string> ids;
+        bool root; /* false: the change is dropped */
+    } cases[] = {
+        {"outside the watched folder", {btxt, otxt}, true},
+        {"the root itself", {btxt, w}, true},
+        {"a file the service does not know", {"999999"}, false},
+    };
+    for (auto &c : cases) {
+        for (auto &id : c.ids)
+            reg->fire(VOVFS_EVENT_CHANGED, id.c_str());
+        round();
+        EXPECT_EQ(e->rootEvented(), c.root) << c.what;
+        clock.advance(ZEFSEVENT_SETTLE_MS + 1);
+        round();
+        std::vector<Seen> want;
+        if (c.root)
+            want.push_back({ZEFSEVENT_TYPE_URI, uri(w), 1});
+        EXPECT_EQ(sink->take(), want) << c.what;
+        EXPECT_EQ(e->lastEvent(), 0) << c.what;
+    }
+
+    /* Three hundred changed files: one root event. */
+    std::string many = add(w, "M", 1);
+    std::string first = add(many, "f", 0, 300);
+    for (int i = 0; i < 300; i++)
+        reg->fire(VOVFS_EVENT_CREATED, std::to_string(std::stoi(first) + i).c_str());
+    round();
+    EXPECT_TRUE(e->rootEvented());
+    EXPECT_EQ(e->pendingCount(), 0);
+    clock.advance(ZEFSEVENT_SETTLE_MS + 1);
+    round();
+    EXPECT_EQ(sink->take(), (std::vector<Seen>{{ZEFSEVENT_TYPE_URI, uri(w), 1}}));
+
+    /* A refused batch comes back as a root event after another settling
+     * time, until the sink takes it. */
+    LogCapture log;
+    sink->answer = -1;
+    reg->fire(VOVFS_EVENT_CHANGED, btxt.c_str());
+    round();
+    clock.advance(ZEFSEVENT_SETTLE_MS + 1);
+    round();
+    EXPECT_EQ(sink->take(), (std::vector<Seen>{{ZEFSEVENT_TYPE_URI, uri(btxt), 0}}));
+    EXPECT_TRUE(log.contains("Sink failed to consume events, must event the root\n"));
+    sink->answer = 0;
+    round();
+    EXPECT_TRUE(sink->take().empty());
+    clock.advance(ZEFSEVENT_SETTLE_MS + 1);
+    round();
+    EXPECT_EQ(sink->take(), (std::vector<Seen>{{ZEFSEVENT_TYPE_URI, uri(w), 1}}));
+    EXPECT_EQ(e->lastEvent(), 0);
+
+    e->dnref();
+    sink->dnref();
+}
+
+TEST_F(VFSWatch, UntrustedEventsAndTooManyChangesDoNotHarm)
+{
+    FakeClock clock;
+    Sink *sink = new Sink();
+    ZeFSEventerVFS *e = watch(w, sink);
+    ASSERT_NE(e, nullptr);
+    VoVFSEvent bad[] = {{VOVFS_EVENT_CHANGED, nullptr}, {VOVFS_EVENT_CHANGED, ""}};
+    for (auto &ev : bad)
+        e->onVFSEvent(&ev);
+    e->onVFSEvent(nullptr);
+    std::string huge(5000, '7');
+    reg->fire(VOVFS_EVENT_CHANGED, huge.c_str());
+    EXPECT_EQ(e->lastEvent(), 0);
+
+    /* More changed files than the watcher holds: the root is evented. */
+    for (int i = 0; i < ZEFSEVENT_VFS_MAX_URIS + 10; i++)
+        reg->fire(VOVFS_EVENT_CHANGED, ("x" + std::to_string(i)).c_str());
+    int before = vfs->fetches;
+    round();
+    EXPECT_TRUE(e->rootEvented());
+    EXPECT_LE(vfs->fetches - before, ZEFSEVENT_VFS_MAX_URIS + 2);
+    clock.advance(ZEFSEVENT_SETTLE_MS + 1);
+    round();
+    EXPECT_EQ(sink->take(), (std::vector<Seen>{{ZEFSEVENT_TYPE_URI, uri(w), 1}}));
+    e->dnref();
+    sink->dnref();
+}

@@ -1,0 +1,221 @@
+/* The embedded HTTP/1.1 server core: connections, request parsing, handler
+ * dispatch, and the request and response streams of each exchange.
+ *
+ * The server accepts nothing itself. A TCP server component (outside this
+ * module) accepts connections, makes one client per connection through the
+ * server's factory operations and feeds it the bytes it receives with
+ * onData; it closes the connection when onData answers non-zero (-35 when
+ * the exchange asked for the connection to end). Handlers registered for a
+ * path prefix get each complete request: checkRequest once the header block
+ * is in, handleRequest to read the body from the request stream and write
+ * the reply through the response stream.
+ *
+ * Threads: the registry is guarded by the server's lock ("vohttpserver:2463").
+ * Handlers run on the thread that calls onData, or on their own thread after
+ * releaseHTTPThread; a connection and its exchange are used by one thread at
+ * a time. The current exchange of a thread is thread-local. Log tag "HTTP".
+ *
+ * Outside input is bounded: request paths up to 4095 bytes, the header store
+ * 4096 bytes (headers that do not fit are dropped), the header block and
+ * chunk lines within the TCP server's receive buffer, chunk sizes below
+ * 2^40; anything malformed is answered 400 and ends the connection. */
+#ifndef NET_VOHTTPSERVER_H
+#define NET_VOHTTPSERVER_H
+
+#include <stdint.h>
+
+#include "core/brsocket.h"
+#include "core/voobj.h"
+#include "core/vostream.h"
+
+#define VOHTTPSERVER_MAX_HANDLERS 64
+#define VOHTTPSERVER_PATH_MAX 4096      /* path plus terminator */
+#define VOHTTPSERVER_HEADER_STORE 4096
+#define VOHTTPSERVER_RESPONSE_HEADERS 4096
+#define VOHTTPSERVER_DEFAULT_BUFFER 4096
+#define VOHTTPSERVER_TIMEOUT_MS 60000
+#define VOHTTPSERVER_DRAIN_MAX 32768    /* unread declared body drained before the next request */
+#define VOHTTPSERVER_SERVER_NAME "VOVUZE ZUVUVAR - 4.5.5.27 - WIN32"
+
+/* Method bits. */
+enum VoHTTPMethod {
+    VOHTTP_GET = 1,
+    VOHTTP_HEAD = 2,
+    VOHTTP_POST = 4,
+    VOHTTP_PUT = 8,
+    VOHTTP_DELETE = 16,
+    VOHTTP_OPTIONS = 32,
+    VOHTTP_PROPFIND = 64,
+    VOHTTP_PROPPATCH = 128,
+    VOHTTP_COPY = 256,
+    VOHTTP_MOVE = 512,
+    VOHTTP_MKCOL = 1024,
+    VOHTTP_LOCK = 2048,
+    VOHTTP_UNLOCK = 4096,
+    VOHTTP_SUBSCRIBE = 8192,
+    VOHTTP_UNSUBSCRIBE = 16384,
+};
+
+/* "UNKNOWN" for a bit that names no method. */
+const char *VoHTTPMethod__name(int method);
+/* The bit of the method at the start of a request line (its name followed
+ * by a blank, case-sensitive), else 0. */
+int VoHTTPMethod__parse(const char *line, int length);
+
+struct IVoHTTPServerClient;
+struct IVoHTTPServerRequest;
+struct IVoHTTPServerResponse;
+
+/* The TCP server component (id VOTYPE_IID_IVOTCPSERVER): what the HTTP
+ * server asks of it when an exchange borrows the connection. */
+struct IVoTCPServer : IVoObj {
+    /* Stop polling the connection of `client` and hand its socket over. */
+    virtual int giveUpConnection(IVoObj *client, brsocket_t *socket) = 0;
+    /* Take the connection of `client` back into the poll loop. */
+    virtual int takeConnectionBack(IVoObj *client, brsocket_t socket) = 0;
+};
+
+/* A connection as the TCP server sees it. `buffer` holds *length received
+ * bytes within `size`; on return *length is the count not yet consumed,
+ * moved to the front of the buffer. Non-zero ends the connection. */
+struct IVoTCPServerClient : IVoObj {
+    virtual int onData(char *buffer, int size, int *length) = 0;
+};
+
+struct IVoTCPServerClientFactory : IVoObj {
+    virtual const char *getProtocolName() = 0;
+    /* 0 when the text begins with a known method, -6 when not, -2 with 9
+     * bytes or fewer. */
+    virtual int probeRequest(const char *text, int length) = 0;
+    /* A client reading through `transport` (an IVoStream, e.g. a TLS layer)
+     * that starts with `length` bytes of `buffer` already received; the
+     * bytes are copied into a buffer of `size` bytes of its own. */
+    virtual int newClientFromBuffer(IVoTCPServerClient **out, void *reserved, brsocket_t socket,
+                                    IVoStream *transport, const char *buffer, int size,
+                                    int length) = 0;
+    /* A client for an accepted socket; the client owns the socket from now
+     * on and closes it at its end unless it was given away. */
+    virtual int newClient(IVoTCPServerClient **out, IVoTCPServer *tcpServer, brsocket_t socket,
+                          const brsockaddr *peer, int peerLength) = 0;
+};
+
+/* A request handler. checkRequest runs once the header block is complete:
+ * 0 accepts, -17 refuses with 403, -25 says the handler answered, anything
+ * else refuses with 500. handleRequest reads the body and writes the reply:
+ * 0 or -25 are success; anything else gives 500 when no reply was started. */
+struct IVoHTTPServerHandler : IVoObj {
+    virtual int checkRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request) = 0;
+    virtual int handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request,
+                              IVoHTTPServerResponse *response) = 0;
+};
+
+struct IVoHTTPServer : IVoTCPServerClientFactory {
+    /* NULL removes the default handler. */
+    virtual int setDefaultHandler(IVoHTTPServerHandler *handler) = 0;
+    /* The first of 64 free slots; -9 when none is free. */
+    virtual int registerHandler(const char *path, IVoHTTPServerHandler *handler) = 0;
+    /* -3 when this handler is not registered under exactly this path. */
+    virtual int unregisterHandler(const char *path, IVoHTTPServerHandler *handler) = 0;
+    virtual int setAccessLogLevel(int level) = 0;
+};
+
+struct IVoHTTPServerExt : IVoHTTPServer {
+    /* A client for a socket, primed with the request "GET / HTTP/1.1", and
+     * a fresh response for it (one reference each). */
+    virtual int newLocalClient(brsocket_t socket, IVoHTTPServerClient **client,
+                               IVoHTTPServerResponse **response) = 0;
+};
+
+struct IVoHTTPServerClient : IVoObj {
+    virtual int getPeerName(brsockaddr *addr, int *length) = 0;
+    virtual int getSockName(brsockaddr *addr, int *length) = 0;
+    /* flags = (flags without mask) | (value & mask); the new flags. Bit 0:
+     * write no access-log line. */
+    virtual int setFlags(int value, int mask) = 0;
+    virtual int getTimeouts(int *readMs, int *writeMs) = 0;
+    virtual int setTimeouts(int readMs, int writeMs) = 0;
+    virtual int getAccessLogLevel() = 0;
+};
+
+struct IVoHTTPServerClientExt : IVoHTTPServerClient {
+    virtual int detachSocket(IVoTCPServer **tcpServer, brsocket_t *socket) = 0;
+    /* Takes the exchange off the TCP server's thread: the handler goes on
+     * with the request and response (one reference each) on its own thread
+     * and ends with returnHTTPThread. -16 without a TCP server. */
+    virtual int releaseHTTPThread(IVoHTTPServerRequest **request,
+                                  IVoHTTPServerResponse **response) = 0;
+    virtual int returnHTTPThread() = 0;
+    virtual int hasConnectionDied() = 0;
+    virtual int getServer(IVoHTTPServer **out) = 0;
+};
+
+/* A raw socket lent for a direct copy (id VOTYPE_IID_IVOSOCKETSTREAM). */
+struct IVoSocketStream : IVoObj {
+    /* The socket, with *max lowered to what may be moved; -1 when refused. */
+    virtual brsocket_t takeSocket(int64_t *max) = 0;
+    virtual int giveSocketBack(brsocket_t socket, int64_t moved) = 0;
+};
+
+typedef int (*VoHTTPHeaderFn)(const char *name, const char *value, void *user);
+
+struct IVoHTTPServerRequest : IVoStream {
+    virtual int getMethod() = 0;
+    virtual const char *getMethodName() = 0;
+    virtual const char *getPath() = 0;
+    virtual const char *getHeader(const char *name) = 0;
+    /* A header for which the callback answers non-zero is removed. */
+    virtual int forEachHeader(VoHTTPHeaderFn callback, void *user) = 0;
+    virtual int hasBody() = 0;
+    /* The percent-decoded value of cookie `name` into buf: its length, 0
+     * when absent. */
+    virtual int getCookie(const char *name, char *buf, int size) = 0;
+    virtual const char *getScheme() = 0;
+};
+
+struct IVoHTTPServerRequestExt : IVoHTTPServerRequest {
+    virtual int finishRead(int refused) = 0;
+};
+
+struct IVoHTTPServerResponse : IVoStream {
+    /* -6 once the headers are sent; a code below 200 becomes 500. */
+    virtual int setResponseCode(int code, const char *text) = 0;
+    /* -6 once the headers are sent; a header that does not fit the 4096
+     * bytes of the header block is dropped. Values with CR or LF are
+     * refused (-6). */
+    virtual int setHeader(const char *name, const char *value) = 0;
+    virtual int64_t getStartTicks() = 0;
+};
+
+struct IVoHTTPServerResponseExt : IVoHTTPServerResponse {
+    virtual int sendHeaders() = 0;
+    virtual int send100Continue() = 0;
+    virtual int finish() = 0;
+};
+
+/* Status code of a response (0 before one was set); for tests and logs. */
+int VoHTTPServerResponse__getCode(IVoHTTPServerResponse *response);
+/* 1 once the response's headers went out. */
+int VoHTTPServerResponse__headersSent(IVoHTTPServerResponse *response);
+
+/* A new server (count 1, empty registry, access-log level 5): 0 or -19. */
+int VoHTTPServer__new(IVoHTTPServerExt **out);
+
+/* The calling thread's current exchange (each object referenced; NULLs
+ * clear it). get answers -3 when there is none and references what it
+ * hands out (any out may be NULL). */
+int VoHTTPServer__setCurrent(IVoHTTPServerRequest *request, IVoHTTPServerClient *client,
+                             IVoHTTPServerResponse *response);
+int VoHTTPServer__getCurrent(IVoHTTPServerClient **client, IVoHTTPServerRequest **request,
+                             IVoHTTPServerResponse **response);
+/* scheme "://" host "/": the "Host" header, or the local socket address
+ * with port. The length, or a negative code (-12 when buf is too small). */
+int VoHTTPServer__requestBaseURL(IVoHTTPServerClient *client, IVoHTTPServerRequest *request,
+                                 char *buf, int size);
+/* The address in "X-ZEFORWARDED-FOR" when present, else the peer address;
+ * -3 without a client. */
+int VoHTTPServer__clientAddress(IVoHTTPServerClient *client, IVoHTTPServerRequest *request,
+                                brsockaddr *addr, int *length);
+/* 1 when local and peer address lie in the network of one interface. */
+int VoHTTPServer__isLANClient(IVoHTTPServerClient *client, int anyInterface, int excludedFlags);
+
+#endif

@@ -1,0 +1,460 @@
+#include "net/vohttpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/net/httpserver_peer.h"
+#include "tests/testutil.h"
+
+using namespace httptest;
+
+namespace {
+
+class HTTPServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, VoHTTPServer__new(&server_));
+        tcp_ = new TCPServer(server_);
+    }
+    void TearDown() override
+    {
+        delete tcp_;
+        for (FnHandler *h : handlers_)
+            h->dnref();
+        server_->dnref();
+    }
+    /* A handler registered for `prefix` (NULL: the default handler). */
+    FnHandler *add(const char *prefix, FnHandler::Handle h, FnHandler::Check c = nullptr)
+    {
+        auto *f = new FnHandler(std::move(h), std::move(c));
+        handlers_.push_back(f);
+        if (prefix)
+            EXPECT_EQ(0, server_->registerHandler(prefix, f));
+        else
+            EXPECT_EQ(0, server_->setDefaultHandler(f));
+        return f;
+    }
+    /* Echoes what the request looked like: method, path, Host, body. */
+    FnHandler *addEcho(const char *prefix)
+    {
+        return add(prefix, [](IVoHTTPServerClient *, IVoHTTPServerRequest *r,
+                              IVoHTTPServerResponse *w) {
+            std::string body;
+            char buf[7];
+            int n;
+            while ((n = r->read(buf, sizeof buf)) > 0)
+                body.append(buf, (size_t)n);
+            if (n < 0)
+                return n;
+            const char *host = r->getHeader("host");
+            return replyText(w, std::string(r->getMethodName()) + " " + r->getPath() + " " +
+                                    (host ? host : "-") + " [" + body + "]") > 0 ||
+                           body.empty()
+                       ? 0
+                       : -1;
+        });
+    }
+    std::string roundTrip(const std::string &request)
+    {
+        Peer p(tcp_->port());
+        p.send(request);
+        return p.readResponse();
+    }
+
+    IVoHTTPServerExt *server_ = nullptr;
+    TCPServer *tcp_ = nullptr;
+    std::vector<FnHandler *> handlers_;
+};
+
+TEST_F(HTTPServerTest, DispatchesByFirstMatchingPrefixThenDefault)
+{
+    addEcho("/rpc");
+    FnHandler *root = add("/", [](IVoHTTPServerClient *, IVoHTTPServerRequest *,
+                                  IVoHTTPServerResponse *w) { return replyText(w, "root") > 0 ? 0 : -1; });
+    std::string r = roundTrip("GET /rpcx/y HTTP/1.1\r\nHost: h1\r\n\r\n");
+    EXPECT_EQ(0u, r.find("HTTP/1.1 200 OK\r\n")) << r;
+    EXPECT_EQ("GET /rpcx/y h1 []", bodyOf(r));
+    r = roundTrip("GET /other HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("root", bodyOf(r));
+    EXPECT_EQ(1, root->calls.load());
+
+    /* Without prefixes, the default handler takes every path. */
+    EXPECT_EQ(0, server_->unregisterHandler("/", root));
+    EXPECT_EQ(BRERR_NOENT, server_->unregisterHandler("/", root));
+    addEcho(nullptr);
+    r = roundTrip("DELETE /anything/at/all HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("DELETE /anything/at/all - []", bodyOf(r));
+    EXPECT_NE(std::string::npos, r.find("Server: VOVUZE ZUVUVAR - 4.5.5.27 - WIN32\r\n"));
+    EXPECT_NE(std::string::npos, r.find("\r\nDate: "));
+}
+
+TEST_F(HTTPServerTest, NoHandlerIs404AndRegistryHolds64)
+{
+    std::string r = roundTrip("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(0u, r.find("HTTP/1.1 404 Not Found\r\n")) << r;
+    EXPECT_NE(std::string::npos, r.find("Content-Length: 0\r\n"));
+
+    auto *h = new FnHandler(nullptr);
+    for (int i = 0; i < VOHTTPSERVER_MAX_HANDLERS; i++)
+        ASSERT_EQ(0, server_->registerHandler(("/p" + std::to_string(i)).c_str(), h));
+    EXPECT_EQ(BRERR_BUSY, server_->registerHandler("/more", h));
+    EXPECT_EQ(BRERR_NOENT, server_->unregisterHandler("/p", h));
+    EXPECT_EQ(0, server_->unregisterHandler("/p7", h));
+    EXPECT_EQ(0, server_->registerHandler("/more", h));
+    h->dnref();
+}
+
+TEST_F(HTTPServerTest, KeepAliveFollowsVersionAndConnectionHeader)
+{
+    addEcho("/");
+    struct Case {
+        const char *request;
+        bool staysOpen;
+        const char *connectionHeader; /* in the reply, or NULL for none */
+    } cases[] = {
+        {"GET /a HTTP/1.0\r\n\r\n", false, "Connection: close"},
+        {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "Connection: keep-alive"},
+        {"GET /a HTTP/1.1\r\n\r\n", true, nullptr},
+        {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", false, "Connection: close"},
+        {"GET /a HTTP/0.9\r\n\r\n", false, "Connection: close"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        Peer p(tcp_->port());
+        p.send(c.request);
+        std::string r = p.readResponse();
+        EXPECT_EQ("GET /a - []", bodyOf(r));
+        if (c.connectionHeader)
+            EXPECT_NE(std::string::npos, r.find(std::string(c.connectionHeader) + "\r\n")) << r;
+        else
+            EXPECT_EQ(std::string::npos, r.find("Connection:")) << r;
+        if (c.staysOpen) {
+            p.send(c.request);
+            EXPECT_EQ("GET /a - []", bodyOf(p.readResponse()));
+        } else {
+            EXPECT_TRUE(p.closed());
+        }
+    }
+}
+
+TEST_F(HTTPServerTest, PipelinedRequestsAndBodiesOnOneConnection)
+{
+    addEcho("/");
+    Peer p(tcp_->port());
+    p.send("POST /one HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /two HTTP/1.1\r\n\r\n"
+           "PUT /three HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n3\r\nfgh\r\n0\r\n\r\n");
+    EXPECT_EQ("POST /one - [hello]", bodyOf(p.readResponse()));
+    EXPECT_EQ("GET /two - []", bodyOf(p.readResponse()));
+    EXPECT_EQ("PUT /three - [abcdefgh]", bodyOf(p.readResponse()));
+    /* A body sent in pieces after the header block. */
+    p.send("POST /four HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    p.send("a\r\n0123");
+    p.send("456789\r\n");
+    p.send("0\r\n\r\n");
+    EXPECT_EQ("POST /four - [0123456789]", bodyOf(p.readResponse()));
+}
+
+TEST_F(HTTPServerTest, AbsoluteTargetSetsHost)
+{
+    addEcho("/");
+    std::string r = roundTrip("GET http://example.test:81/x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("GET /x example.test:81 []", bodyOf(r));
+}
+
+TEST_F(HTTPServerTest, BadRequestsAre400AndEndTheConnection)
+{
+    FnHandler *echo = addEcho("/");
+    const std::string longPath(5000, 'a');
+    const char *cases[] = {
+        "FETCH / HTTP/1.1\r\n\r\n",
+        "get / HTTP/1.1\r\n\r\n",
+        "GET nopath HTTP/1.1\r\n\r\n",
+        "GET /\r\n\r\n",
+        "GET http://hostonly HTTP/1.1\r\n\r\n",
+        "\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+        "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+    };
+    std::vector<std::string> all(std::begin(cases), std::end(cases));
+    all.push_back("GET /" + longPath + " HTTP/1.1\r\n\r\n");
+    for (const std::string &c : all) {
+        SCOPED_TRACE(c.substr(0, 60));
+        Peer p(tcp_->port());
+        p.send(c);
+        std::string r = p.readResponse();
+        EXPECT_EQ(0u, r.find("HTTP/1.1 400 Bad Request\r\n")) << r;
+        EXPECT_NE(std::string::npos, r.find("Connection: close\r\n"));
+        EXPECT_TRUE(p.closed());
+    }
+    EXPECT_EQ(0, echo->calls.load());
+
+    /* A header block larger than the receive buffer. */
+    Peer p(tcp_->port());
+    p.send("GET / HTTP/1.1\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n");
+    EXPECT_EQ(0u, p.readResponse().find("HTTP/1.1 400 "));
+}
+
+TEST_F(HTTPServerTest, BadChunkLineFailsTheRead)
+{
+    int readResult = 1;
+    add("/", [&](IVoHTTPServerClient *, IVoHTTPServerRequest *r, IVoHTTPServerResponse *) {
+        char buf[64];
+        int n;
+        while ((n = r->read(buf, sizeof buf)) > 0) {
+        }
+        readResult = n;
+        return n;
+    });
+    Peer p(tcp_->port());
+    p.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nabcde\r\n0\r\n\r\n");
+    std::string r = p.readResponse();
+    EXPECT_EQ(0u, r.find("HTTP/1.1 500 Server Error\r\n")) << r;
+    EXPECT_TRUE(p.closed());
+    EXPECT_EQ(BRERR_IO, readResult);
+
+    /* Chunk data not followed by its line end, and an oversized chunk. */
+    for (const char *body : {"3\r\nabcX\r\n0\r\n\r\n", "fffffffffff\r\n"}) {
+        Peer q(tcp_->port());
+        q.send(std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + body);
+        EXPECT_EQ(0u, q.readResponse().find("HTTP/1.1 500 "));
+        EXPECT_TRUE(q.closed());
+    }
+}
+
+TEST_F(HTTPServerTest, TruncatedDeclaredBodyIsAnError)
+{
+    int readResult = 1;
+    add("/", [&](IVoHTTPServerClient *c, IVoHTTPServerRequest *r, IVoHTTPServerResponse *) {
+        c->setTimeouts(2000, 2000);
+        char buf[64];
+        int n;
+        while ((n = r->read(buf, sizeof buf)) > 0) {
+        }
+        readResult = n;
+        return 0;
+    });
+    {
+        Peer p(tcp_->port());
+        p.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort");
+        usleep(100 * 1000);
+    }
+    for (int i = 0; i < 100 && readResult == 1; i++)
+        usleep(20 * 1000);
+    EXPECT_EQ(BRERR_IO, readResult);
+}
+
+TEST_F(HTTPServerTest, ResponseFraming)
+{
+    struct Case {
+        const char *path;
+        std::function<int(IVoHTTPServerResponse *)> write;
+        std::string expectHead;   /* must appear in the head */
+        std::string expectBody;   /* exact body bytes */
+        bool closes;
+    } cases[] = {
+        {"/chunked",
+         [](IVoHTTPServerResponse *w) {
+             w->setHeader("Transfer-Encoding", "chunked");
+             w->write("abc", 3);
+             w->write("de", 2);
+             w->write("0123456789abcdef", 16);
+             return 0;
+         },
+         "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n2\r\nde\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n",
+         false},
+        {"/empty", [](IVoHTTPServerResponse *) { return 0; }, "Content-Length: 0\r\n", "", false},
+        {"/nolength",
+         [](IVoHTTPServerResponse *w) {
+             w->write("free", 4);
+             return 0;
+         },
+         "Connection: close\r\n", "free", true},
+        {"/over",
+         [](IVoHTTPServerResponse *w) {
+             w->setHeader("Content-Length", "4");
+             EXPECT_EQ(4, w->write("0123456789", 10));
+             EXPECT_EQ(BRERR_RANGE, w->write("0123456789", 10));
+             return 0;
+         },
+         "Content-Length: 4\r\n", "0123", false},
+        {"/short",
+         [](IVoHTTPServerResponse *w) {
+             w->setHeader("Content-Length", "10");
+             w->write("abc", 3);
+             return 0;
+         },
+         "Content-Length: 10\r\n", "abc", true},
+        {"/code100",
+         [](IVoHTTPServerResponse *w) { return w->setResponseCode(100, nullptr); },
+         "HTTP/1.1 500 Internal Server Error\r\n", "", false},
+        {"/code299",
+         [](IVoHTTPServerResponse *w) { return w->setResponseCode(299, nullptr); },
+         "HTTP/1.1 299 ", "", false},
+        {"/inject",
+         [](IVoHTTPServerResponse *w) {
+             EXPECT_EQ(BRERR_INVAL, w->setHeader("X-A", "v\r\nSet-Cookie: evil=1"));
+             EXPECT_EQ(BRERR_INVAL, w->setHeader("X-B\r\nEvil", "1"));
+             return replyText(w, "ok") > 0 ? 0 : -1;
+         },
+         "Content-Length: 2\r\n", "ok", false},
+        {"/fails",
+         [](IVoHTTPServerResponse *w) {
+             w->setHeader("Content-Length", "100");
+             return BRERR_IO;
+         },
+         "HTTP/1.1 500 Server Error\r\nContent-Length: 0\r\n", "", false},
+    };
+    std::function<int(IVoHTTPServerResponse *)> *current = nullptr;
+    add("/", [&](IVoHTTPServerClient *, IVoHTTPServerRequest *, IVoHTTPServerResponse *w) {
+        return (*current)(w);
+    });
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        current = &c.write;
+        Peer p(tcp_->port());
+        p.send(std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n");
+        std::string r = p.readResponse();
+        EXPECT_NE(std::string::npos, r.find(c.expectHead)) << r;
+        if (c.closes) {
+            std::string rest = r + p.readAll();
+            EXPECT_EQ(c.expectBody, bodyOf(rest));
+        } else {
+            EXPECT_EQ(c.expectBody, bodyOf(r));
+            EXPECT_FALSE(p.closed(100));
+        }
+    }
+}
+
+TEST_F(HTTPServerTest, HeadGetsHeadersOnly)
+{
+    add("/none", [](IVoHTTPServerClient *, IVoHTTPServerRequest *, IVoHTTPServerResponse *) {
+        return 0;
+    });
+    add("/", [](IVoHTTPServerClient *, IVoHTTPServerRequest *, IVoHTTPServerResponse *w) {
+        return replyText(w, "body") == 4 ? 0 : -1;
+    });
+    Peer p(tcp_->port());
+    p.send("HEAD / HTTP/1.1\r\n\r\nHEAD /none HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+    std::string r = p.readResponse(true);
+    EXPECT_NE(std::string::npos, r.find("Content-Length: 4\r\n"));
+    EXPECT_EQ("", bodyOf(r));
+    r = p.readResponse(true);
+    EXPECT_EQ(std::string::npos, r.find("Content-Length")) << r;
+    EXPECT_EQ("body", bodyOf(p.readResponse()));
+}
+
+TEST_F(HTTPServerTest, ExpectContinue)
+{
+    addEcho("/ok");
+    FnHandler *refused = add(
+        "/no", nullptr,
+        [](IVoHTTPServerClient *, IVoHTTPServerRequest *) { return (int)BRERR_NOTAUTH; });
+    Peer p(tcp_->port());
+    p.send("POST /ok HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n", p.readResponse());
+    p.send("xyz");
+    EXPECT_EQ("POST /ok - [xyz]", bodyOf(p.readResponse()));
+
+    Peer q(tcp_->port());
+    q.send("POST /no HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    std::string r = q.readResponse();
+    EXPECT_EQ(0u, r.find("HTTP/1.1 403 Not Authorized\r\n")) << r;
+    EXPECT_TRUE(q.closed());
+    EXPECT_EQ(0, refused->calls.load());
+
+    /* A refusal without "Expect": the announced body is drained and the
+     * connection goes on. */
+    Peer s(tcp_->port());
+    s.send("POST /no HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /ok HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(0u, s.readResponse().find("HTTP/1.1 403 "));
+    EXPECT_EQ("GET /ok - []", bodyOf(s.readResponse()));
+}
+
+TEST_F(HTTPServerTest, RequestAccessors)
+{
+    std::string cookie, missing, fwd, base, scheme;
+    int hasBody = -1;
+    add("/", [&](IVoHTTPServerClient *c, IVoHTTPServerRequest *r, IVoHTTPServerResponse *w) {
+        char buf[64];
+        cookie.assign(buf, (size_t)r->getCookie("id", buf, sizeof buf));
+        missing.assign(buf, (size_t)r->getCookie("nope", buf, sizeof buf));
+        brsockaddr a;
+        int alen = sizeof a;
+        if (VoHTTPServer__clientAddress(c, r, &a, &alen) == 0) {
+            char t[32];
+            brsocket_brsockaddr_to_string(&a, alen, t, sizeof t);
+            fwd = t;
+        }
+        char b[128];
+        if (VoHTTPServer__requestBaseURL(c, r, b, sizeof b) > 0)
+            base = b;
+        scheme = r->getScheme();
+        hasBody = r->hasBody();
+        IVoHTTPServerClient *cur = nullptr;
+        if (VoHTTPServer__getCurrent(&cur, nullptr, nullptr) == 0 && cur) {
+            EXPECT_EQ(c, cur);
+            cur->dnref();
+        }
+        return replyText(w, "k") > 0 ? 0 : -1;
+    });
+    roundTrip("GET / HTTP/1.1\r\nHost: srv:8\r\nCookie: xid=9; id=a%20b; x=1\r\n"
+              "X-ZEFORWARDED-FOR: 192.168.7.9\r\n\r\n");
+    EXPECT_EQ("a b", cookie);
+    EXPECT_EQ("", missing);
+    EXPECT_EQ("192.168.7.9", fwd);
+    EXPECT_EQ("http://srv:8/", base);
+    EXPECT_EQ("http", scheme);
+    EXPECT_EQ(0, hasBody);
+    EXPECT_EQ(BRERR_NOENT, VoHTTPServer__getCurrent(nullptr, nullptr, nullptr));
+
+    roundTrip("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ("127.0.0.1", fwd.substr(0, 9));
+    EXPECT_EQ(0, base.find("http://127.0.0.1:"));
+}
+
+TEST_F(HTTPServerTest, ProbeRequestAndMethodNames)
+{
+    EXPECT_EQ(0, server_->probeRequest("GET / HTTP", 10));
+    EXPECT_EQ(BRERR_AGAIN, server_->probeRequest("GET / ", 6));
+    EXPECT_EQ(BRERR_INVAL, server_->probeRequest("HELLO WORLD", 11));
+    EXPECT_STREQ("http", server_->getProtocolName());
+    EXPECT_EQ(VOHTTP_UNSUBSCRIBE, VoHTTPMethod__parse("UNSUBSCRIBE /", 13));
+    EXPECT_EQ(0, VoHTTPMethod__parse("GETX /", 6));
+    EXPECT_STREQ("MKCOL", VoHTTPMethod__name(VOHTTP_MKCOL));
+    EXPECT_STREQ("UNKNOWN", VoHTTPMethod__name(3));
+}
+
+TEST_F(HTTPServerTest, ReleasedExchangeFinishesOnAnotherThread)
+{
+    std::thread worker;
+    add("/", [&](IVoHTTPServerClient *c, IVoHTTPServerRequest *, IVoHTTPServerResponse *) {
+        IVoHTTPServerClientExt *x = nullptr;
+        EXPECT_EQ(0, c->getifc(VOTYPE_IID_IVOHTTPSERVERCLIENTEXT, (void **)&x));
+        IVoHTTPServerRequest *rq = nullptr;
+        IVoHTTPServerResponse *rs = nullptr;
+        EXPECT_EQ(0, x->releaseHTTPThread(&rq, &rs));
+        worker = std::thread([x, rq, rs] {
+            usleep(50 * 1000);
+            replyText(rs, "later");
+            rq->dnref();
+            rs->dnref();
+            EXPECT_EQ(0, x->returnHTTPThread());
+            x->dnref();
+        });
+        return 0;
+    });
+    Peer p(tcp_->port());
+    p.send("GET /a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("later", bodyOf(p.readResponse()));
+    worker.join();
+    p.send("GET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("later", bodyOf(p.readResponse()));
+    worker.join();
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/uio.h>
+#include <ctype.h>
 
 #include <mutex>
 #include <new>
@@ -104,6 +105,13 @@ void currentFree(void *v)
 }
 
 bool hasCrLf(const char *s) { return s && strpbrk(s, "\r\n") != nullptr; }
+
+/* Header values that carry credentials never reach a log line. */
+bool secretHeader(const char *name)
+{
+    return !strcasecmp(name, "authorization") || !strcasecmp(name, "cookie") ||
+           !strcasecmp(name, "x-zevaltoken") || !strcasecmp(name, "proxy-authorization");
+}
 
 /* A non-empty run of at most 18 decimal digits and nothing else. */
 int64_t parseLength(const char *v)
@@ -493,7 +501,10 @@ int Server::unregisterHandler(const char *path, IVoHTTPServerHandler *handler)
 
 IVoHTTPServerHandler *Server::lookup(const char *path)
 {
-    brlog(TAG, BRLOG_DEBUG, "Looking For Handler: '%s'\n", path);
+    char shown[512] = "";
+    if (brlog__wouldLog(BRLOG_DEBUG))
+        VoHTTPServer__maskPath(path, shown, sizeof shown);
+    brlog(TAG, BRLOG_DEBUG, "Looking For Handler: '%s'\n", shown);
     IVoHTTPServerHandler *h = nullptr;
     brmutex__lock(lock_);
     for (Slot &s : slots_) {
@@ -511,7 +522,7 @@ IVoHTTPServerHandler *Server::lookup(const char *path)
         h->upref();
     brmutex__unlock(lock_);
     if (!h)
-        brlog(TAG, BRLOG_DEBUG, "No Handler Found: '%s'\n", path);
+        brlog(TAG, BRLOG_DEBUG, "No Handler Found: '%s'\n", shown);
     return h;
 }
 
@@ -699,14 +710,18 @@ void Client::resetExchange()
 int Client::onFirstLine(brheaders_s *, char *line, void *user)
 {
     auto *c = static_cast<Client *>(user);
-    brlog(TAG, BRLOG_VERBOSE3, "STATUS: %s\n", line);
+    if (brlog__wouldLog(BRLOG_VERBOSE3)) {
+        char shown[512];
+        VoHTTPServer__maskPath(line, shown, sizeof shown);
+        brlog(TAG, BRLOG_VERBOSE3, "STATUS: %s\n", shown);
+    }
     return c->requestLine(line);
 }
 
 int Client::onHeader(brheaders_s *, char *name, char *value, void *user)
 {
     auto *c = static_cast<Client *>(user);
-    brlog(TAG, BRLOG_VERBOSE3, "HEADER: %s: %s\n", name, value);
+    brlog(TAG, BRLOG_VERBOSE3, "HEADER: %s: %s\n", name, secretHeader(name) ? "XXXX" : value);
     c->storeHeader(name, value);
     return 0;
 }
@@ -734,7 +749,9 @@ int Client::requestLine(char *line)
     const char *what = nullptr;
     char *p = strchr(line, ' ');
     if (!method_) {
-        brlog(TAG, BRLOG_WARNING, "Invalid METHOD: '%s'\n", line);
+        char maskedLine[512];
+        VoHTTPServer__maskPath(line, maskedLine, sizeof maskedLine);
+        brlog(TAG, BRLOG_WARNING, "Invalid METHOD: '%.64s'\n", maskedLine);
         what = "Unsupported method: %s\n";
     } else {
         while (*p == ' ')
@@ -765,7 +782,11 @@ int Client::requestLine(char *line)
         } else {
             memcpy(path_, p, (size_t)(end - p));
             path_[end - p] = 0;
-            brlog(TAG, BRLOG_VERBOSE3, "  URL: %s\n", path_);
+            if (brlog__wouldLog(BRLOG_VERBOSE3)) {
+                char shown[512];
+                VoHTTPServer__maskPath(path_, shown, sizeof shown);
+                brlog(TAG, BRLOG_VERBOSE3, "  URL: %s\n", shown);
+            }
             while (*end == ' ')
                 end++;
             brstr__copy(proto_, sizeof proto_, end, -1);
@@ -783,8 +804,9 @@ int Client::requestLine(char *line)
     }
     if (what) {
         /* The line may hold anything: log a bounded, printable copy. */
-        char shown[256];
-        brstr__escapeDisplay(shown, sizeof shown, (const uint8_t *)line, len, 0);
+        char masked[512], shown[256];
+        VoHTTPServer__maskPath(line, masked, sizeof masked);
+        brstr__escapeDisplay(shown, sizeof shown, (const uint8_t *)masked, (int)strlen(masked), 0);
         brlog(TAG, BRLOG_WARNING, what, shown);
         return answerBadRequest();
     }
@@ -1313,9 +1335,10 @@ void Client::accessLog(int code, int64_t declared, int64_t startTicks)
         return;
     const char *ref = header("referer");
     const char *ua = header("user-agent");
-    char pathShown[512];
-    brstr__escapeDisplay(pathShown, sizeof pathShown, (const uint8_t *)path_,
-                         (int)strlen(path_), 0);
+    char masked[512], pathShown[512];
+    VoHTTPServer__maskPath(path_, masked, sizeof masked);
+    brstr__escapeDisplay(pathShown, sizeof pathShown, (const uint8_t *)masked,
+                         (int)strlen(masked), 0);
     brlog(TAG, server_->accessLevel(), "%lld \"%s\" %s \"%s\" %d %lld \"\" \"%s\" \"%s\"\n",
           (long long)(brtime__getTicks() - startTicks), peerText_, VoHTTPMethod__name(method_),
           pathShown, code, (long long)declared, ref ? ref : "", ua ? ua : "");
@@ -1911,4 +1934,44 @@ int VoHTTPServer__isLANClient(IVoHTTPServerClient *client, int anyInterface, int
             break;
     }
     return 0;
+}
+
+int VoHTTPServer__maskPath(const char *path, char *buf, int size)
+{
+    if (!buf || size <= 0)
+        return BRERR_INVAL;
+    if (!path)
+        path = "";
+    int o = 0;
+    const char *q = strchr(path, '?');
+    const char *p = path;
+    while (*p && o < size - 1) {
+        buf[o++] = *p;
+        if (q && p >= q && (*p == '?' || *p == '&')) {
+            /* A name that says it holds a secret: its value becomes XXXX. */
+            const char *name = p + 1;
+            const char *eq = name;
+            while (*eq && *eq != '=' && *eq != '&')
+                eq++;
+            char key[64];
+            int kl = (int)(eq - name) < (int)sizeof key - 1 ? (int)(eq - name) : (int)sizeof key - 1;
+            for (int i = 0; i < kl; i++)
+                key[i] = (char)tolower((unsigned char)name[i]);
+            key[kl] = 0;
+            if (*eq == '=' && (strstr(key, "token") || strstr(key, "password") ||
+                               strstr(key, "secret") || strstr(key, "auth"))) {
+                for (const char *k = name; k <= eq && o < size - 1; k++)
+                    buf[o++] = *k;
+                for (const char *m = "XXXX"; *m && o < size - 1; m++)
+                    buf[o++] = *m;
+                p = eq + 1;
+                while (*p && *p != '&')
+                    p++;
+                continue;
+            }
+        }
+        p++;
+    }
+    buf[o] = 0;
+    return o;
 }

@@ -215,6 +215,10 @@ int VoHTTPServer__requestBaseURL(IVoHTTPServerClient *client, IVoHTTPServerReque
  * -3 without a client. */
 int VoHTTPServer__clientAddress(IVoHTTPServerClient *client, IVoHTTPServerRequest *request,
                                 brsockaddr *addr, int *length);
+/* The path with the values of query parameters whose names speak of a
+ * token, password, secret or authorisation replaced by "XXXX", for logs.
+ * Always terminated; the length written. */
+int VoHTTPServer__maskPath(const char *path, char *buf, int size);
 /* 1 when local and peer address lie in the network of one interface. */
 int VoHTTPServer__isLANClient(IVoHTTPServerClient *client, int anyInterface, int excludedFlags);
 

@@ -310,6 +310,26 @@ inline std::string bodyOf(const std::string &response)
     return p == std::string::npos ? std::string() : response.substr(p + 4);
 }
 
+/* The body with chunked framing taken off (as is without it). */
+inline std::string unchunk(const std::string &r)
+{
+    std::string b = bodyOf(r), out;
+    if (r.find("Transfer-Encoding: chunked") == std::string::npos)
+        return b;
+    size_t p = 0;
+    while (p < b.size()) {
+        size_t e = b.find("\r\n", p);
+        if (e == std::string::npos)
+            break;
+        size_t n = strtoul(b.substr(p, e - p).c_str(), nullptr, 16);
+        if (n == 0)
+            break;
+        out += b.substr(e + 2, n);
+        p = e + 2 + n + 2;
+    }
+    return out;
+}
+
 } // namespace httptest
 
 #endif

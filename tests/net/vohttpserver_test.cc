@@ -457,4 +457,31 @@ TEST_F(HTTPServerTest, ReleasedExchangeFinishesOnAnotherThread)
     worker.join();
 }
 
+TEST_F(HTTPServerTest, CredentialsNeverReachTheLog)
+{
+    addEcho("/");
+    LogCapture cap(36);
+    std::string r = roundTrip("GET /a?x=1&valtoken=SeCrEt1&Password=SeCrEt2 HTTP/1.1\r\n"
+                              "Authorization: Basic SeCrEt3\r\nCookie: valtoken=SeCrEt4\r\n"
+                              "X-ZEVALTOKEN: SeCrEt5\r\nReferer: /r\r\n\r\n");
+    EXPECT_EQ(0u, r.find("HTTP/1.1 200 OK"));
+    for (const std::string &l : cap.lines())
+        EXPECT_EQ(std::string::npos, l.find("SeCrEt")) << l;
+    EXPECT_TRUE(cap.contains("valtoken=XXXX&Password=XXXX"));
+    roundTrip("BAD /x?token=SeCrEt6 HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(cap.contains("SeCrEt"));
+
+    char buf[64];
+    struct {
+        const char *in, *out;
+    } cases[] = {{"/p?a=1&auth=zz&b=2", "/p?a=1&auth=XXXX&b=2"},
+                 {"/p/token=kept?q", "/p/token=kept?q"},
+                 {"/p?myToken=1", "/p?myToken=XXXX"},
+                 {"/p?token", "/p?token"}};
+    for (const auto &c : cases) {
+        VoHTTPServer__maskPath(c.in, buf, sizeof buf);
+        EXPECT_STREQ(c.out, buf);
+    }
+}
+
 } // namespace

@@ -21,18 +21,20 @@
 
 struct IVoDiag;
 
-/* The embedded HTTP server's records, opaque here. */
-struct VoHTTPServerClient;
-struct VoHTTPServerRequest;
-struct VoHTTPServerResponse;
+/* The embedded HTTP server's interfaces (net/vohttpserver.h). */
+struct IVoHTTPServerClient;
+struct IVoHTTPServerRequest;
+struct IVoHTTPServerResponse;
+struct IVoHTTPServerExt;
+struct VoProperties;
 
 /* One page request, made per request by the diagnostics handler and passed
  * to every page-writer operation and to render. Not owned by the callee. */
 struct VoDiagPageRequest {
     IVoDiag *diag;
-    VoHTTPServerClient *client;
-    VoHTTPServerRequest *request;
-    VoHTTPServerResponse *response;
+    IVoHTTPServerClient *client;     /* NULL when no server asked */
+    IVoHTTPServerRequest *request;
+    IVoHTTPServerResponse *response; /* pageHeader sets its status and headers */
     IVoMemStream *out;     /* write-through into the response */
     const char *subPath;   /* request path after the base path, query included */
     const char *method;    /* "GET", "HEAD" ...; NULL counts as GET */
@@ -86,5 +88,30 @@ int VoDiag__setBasePath(const char *basePath);
 /* Releases the diagnostics object and with it every registered page: 0, or
  * -5 when there is none. Later registrations make a new object. */
 int VoDiag__shutdown(void);
+
+/* Serving the pages over the embedded HTTP server. The handler asks for
+ * HTTP Basic authorisation whenever an authorisation text is set (compared
+ * in constant time); with none set the pages are open, so whoever attaches
+ * them to a socket must set one ("diagauth"). Neither program attaches
+ * them. Every value a page shows is HTML-escaped. */
+
+/* Creates the object when needed and configures it: a given authorisation
+ * text (the Base64 text after "Basic ") replaces the stored one, "" clears
+ * it; a given base path replaces the stored one; with a properties object,
+ * a non-empty "diagauth" replaces the authorisation text and the object is
+ * kept (one reference) for the index page. 0, -5 or -19. */
+int VoDiag__init(const char *basePath, VoProperties *properties, const char *authText);
+/* VoDiag__init, then hands the handler to the server: as its default
+ * handler for the base path "/", else as the handler of the base path. */
+int VoDiag__attach(IVoHTTPServerExt *server, const char *basePath, VoProperties *properties,
+                   const char *authText);
+/* Detaches from the server (when given) and releases the object: 0, or -5
+ * when there is none. */
+int VoDiag__release(IVoHTTPServerExt *server);
+/* Registers the Logging page: the registration's result. */
+int VoLogSink__register(void);
+
+/* Size of the logo image served as "logo.jpg". */
+int VoDiag__logoSize(void);
 
 #endif

@@ -1,0 +1,267 @@
+/* The diagnostics pages served over the embedded HTTP server on loopback:
+ * Basic authorisation, page lookup under a base path, the logo, the index
+ * page, the Logging page and its settings form, and escaping of every text
+ * a page shows. */
+#include "net/vodiag.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "core/brlog.h"
+#include "core/vologsink.h"
+#include "core/voproperties.h"
+#include "net/vohttpserver.h"
+#include "tests/net/httpserver_peer.h"
+#include "tests/testutil.h"
+
+using namespace httptest;
+
+namespace {
+
+class MapProperties final : public VoPropertiesBase {
+public:
+    MapProperties() : VoPropertiesBase(0, nullptr) {}
+    int getString(const char *name, char *buf, int size) override
+    {
+        auto it = values.find(name);
+        if (it == values.end())
+            return BRERR_NOENT;
+        if (buf && size > 0)
+            snprintf(buf, (size_t)size, "%s", it->second.c_str());
+        return (int)it->second.size();
+    }
+    int setString(const char *name, const char *value) override
+    {
+        if (value)
+            values[name] = value;
+        else
+            values.erase(name);
+        return 0;
+    }
+    std::map<std::string, std::string> values;
+};
+
+class NamedPage final : public IVoDiagWebUI {
+public:
+    explicit NamedPage(std::string name) : name_(std::move(name)) {}
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
+    const char *getName() override { return name_.c_str(); }
+    int render(VoDiagPageRequest *page) override
+    {
+        lastSubPath = page->subPath;
+        int rc = page->diag->pageHeader(page, name_.c_str());
+        if (rc == 0)
+            rc = page->diag->rowValue(page, page->subPath, 1);
+        if (rc == 0)
+            rc = page->diag->pageFooter(page);
+        return rc;
+    }
+    std::string lastSubPath;
+    virtual ~NamedPage() = default;
+
+private:
+    std::string name_;
+};
+
+const char kAuth[] = "dXNlcjpzZWNyZXQ="; /* user:secret */
+
+class DiagServe : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, VoHTTPServer__new(&server_));
+        tcp_ = new TCPServer(server_);
+    }
+    void TearDown() override
+    {
+        delete tcp_;
+        VoDiag__release(server_);
+        VoDiag__shutdown();
+        server_->dnref();
+    }
+    std::string get(const std::string &path, const std::string &headers = "")
+    {
+        Peer p(tcp_->port());
+        p.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n");
+        /* The head as sent, the body without its chunk framing. */
+        std::string r = p.readResponse();
+        size_t end = r.find("\r\n\r\n");
+        return end == std::string::npos ? r : r.substr(0, end + 4) + unchunk(r);
+    }
+    std::string authed(const std::string &path, const std::string &extra = "")
+    {
+        return get(path, std::string("Authorization: Basic ") + kAuth + "\r\n" + extra);
+    }
+    static std::string status(const std::string &r) { return r.substr(0, r.find("\r\n")); }
+
+    IVoHTTPServerExt *server_ = nullptr;
+    TCPServer *tcp_ = nullptr;
+};
+
+TEST_F(DiagServe, AuthorisationAndPageLookup)
+{
+    auto *pool = new NamedPage("HTTPConnPool");
+    ASSERT_EQ(0, VoDiag__registerPage(pool));
+    ASSERT_EQ(0, VoDiag__attach(server_, "/diag/", nullptr, kAuth));
+
+    /* The logo needs no credentials. */
+    std::string r = get("/diag/logo.jpg");
+    EXPECT_EQ("HTTP/1.1 200 OK", status(r));
+    EXPECT_NE(std::string::npos, r.find("Content-Type: image/jpeg\r\n"));
+    std::string body = bodyOf(r);
+    ASSERT_EQ((size_t)VoDiag__logoSize(), body.size());
+    EXPECT_EQ('\xff', body[0]);
+    EXPECT_EQ('\xd8', body[1]);
+
+    struct Case {
+        const char *authorization;
+        bool ok;
+    } cases[] = {
+        {nullptr, false},
+        {"Basic dXNlcjpzZWNyZXQ=", true},
+        {"BASIC dXNlcjpzZWNyZXQ=", true},
+        {"Basic DXNLCJPZWNYZXQ=", false},
+        {"Basic dXNlcjpzZWNyZXQ", false},
+        {"Basic dXNlcjpzZWNyZXQ==", false},
+        {"Bearer dXNlcjpzZWNyZXQ=", false},
+        {"Basic ", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.authorization ? c.authorization : "(none)");
+        r = get("/diag/HTTPConnPool/stats",
+                c.authorization ? std::string("Authorization: ") + c.authorization + "\r\n" : "");
+        if (c.ok) {
+            EXPECT_EQ("HTTP/1.1 200 OK", status(r));
+            EXPECT_NE(std::string::npos, r.find("Zelmwork Diagnostics : HTTPConnPool"));
+        } else {
+            EXPECT_EQ("HTTP/1.1 401 Unauthorized", status(r));
+            EXPECT_NE(std::string::npos,
+                      r.find("WWW-Authenticate: Basic realm=\"Zelmwork\"\r\n"));
+            EXPECT_EQ("", bodyOf(r));
+        }
+    }
+    EXPECT_EQ("HTTPConnPool/stats", pool->lastSubPath);
+
+    /* Name lookup ignores case; the bare base is the index page; an
+     * unknown page falls back to the index too. */
+    authed("/diag/httpconnpool");
+    EXPECT_EQ("httpconnpool", pool->lastSubPath);
+    for (const char *path : {"/diag/", "/diag/nosuchpage"}) {
+        r = authed(path);
+        EXPECT_EQ("HTTP/1.1 200 OK", status(r)) << path;
+        EXPECT_NE(std::string::npos, r.find("Build Details")) << path;
+        EXPECT_NE(std::string::npos, r.find("WIN32 ZADUDUR - 4.5.5.27")) << path;
+        EXPECT_NE(std::string::npos, r.find("Process Uptime")) << path;
+    }
+    pool->dnref();
+}
+
+TEST_F(DiagServe, ProxiedBaseAndEscaping)
+{
+    auto *evil = new NamedPage("<b>evil\"page");
+    ASSERT_EQ(0, VoDiag__registerPage(evil));
+    ASSERT_EQ(0, VoDiag__attach(server_, "/diag/", nullptr, ""));
+    std::string r = get("/diag/", "X-ZEDeveVIROred: /proxied/\r\n");
+    EXPECT_EQ("HTTP/1.1 200 OK", status(r)); /* no authorisation text: open */
+    EXPECT_NE(std::string::npos, r.find("<a href=\"/diag/\"><img src=\"/diag/logo.jpg\""));
+    EXPECT_NE(std::string::npos, r.find("<a href=\"/proxied/%3Cb%3Eevil%22page\">&lt;b&gt;evil&quot;page</a>")) << r;
+    EXPECT_EQ(std::string::npos, r.find("<b>evil"));
+
+    r = get("/diag/", "X-ZEDeveVIROred: \"><script>alert(1)</script>\r\n");
+    EXPECT_EQ(std::string::npos, r.find("<script>"));
+    EXPECT_NE(std::string::npos, r.find("&quot;&gt;&lt;script&gt;"));
+
+    /* The sub-path shown by a page comes back escaped. */
+    r = get("/diag/<b>evil\"page/<i>x</i>");
+    EXPECT_NE(std::string::npos, r.find("&lt;i&gt;x&lt;/i&gt;")) << r;
+    EXPECT_EQ(std::string::npos, r.find("<i>x</i>"));
+    evil->dnref();
+}
+
+TEST_F(DiagServe, CredentialsAndUnitPropertiesFromProperties)
+{
+    auto *props = new MapProperties();
+    props->values["diagauth"] = kAuth;
+    props->values["svcid"] = "svc<1>";
+    props->values["sku-name"] = "Home & Office";
+    props->values["svcpassword"] = "hunter2";
+    props->values["valtoken"] = "tok-secret";
+    ASSERT_EQ(0, VoDiag__attach(server_, "/", props, nullptr));
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", status(get("/")));
+    std::string r = authed("/");
+    EXPECT_EQ("HTTP/1.1 200 OK", status(r));
+    EXPECT_NE(std::string::npos, r.find("Unit Specific Properties"));
+    EXPECT_NE(std::string::npos, r.find("svc&lt;1&gt;"));
+    EXPECT_NE(std::string::npos, r.find("Home &amp; Office"));
+    EXPECT_EQ(std::string::npos, r.find("hunter2"));
+    EXPECT_EQ(std::string::npos, r.find("tok-secret"));
+    EXPECT_EQ(std::string::npos, r.find(kAuth));
+
+    /* A later empty authorisation text opens the pages only while
+     * "diagauth" is empty too. */
+    ASSERT_EQ(0, VoDiag__init(nullptr, props, ""));
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", status(get("/")));
+    props->values["diagauth"] = "";
+    ASSERT_EQ(0, VoDiag__init(nullptr, props, ""));
+    EXPECT_EQ("HTTP/1.1 200 OK", status(get("/")));
+    props->dnref();
+}
+
+TEST_F(DiagServe, LoggingPageShowsAndChangesTheWriter)
+{
+    TempDir dir;
+    std::string log = dir.path() + "/diagtest.log";
+    ASSERT_EQ(0, vologsink__init("diagtest", log.c_str(), nullptr,
+                                 VOLOGSINK_MEMLOG | VOLOGSINK_NOROTATE, 0));
+    int saved = brlog__getLevel();
+    brlog__setLevel(8);
+    ASSERT_EQ(0, VoLogSink__register());
+    ASSERT_EQ(0, VoDiag__attach(server_, "/diag/", nullptr, kAuth));
+    brlog("DIAGT", BRLOG_INFO, "marker line <x>\n");
+
+    std::string r = authed("/diag/Logging");
+    EXPECT_EQ("HTTP/1.1 200 OK", status(r));
+    EXPECT_NE(std::string::npos, r.find("<form action=\"Logging\">"));
+    EXPECT_NE(std::string::npos, r.find("<option value=\"8\" selected>Info</option>"));
+    EXPECT_NE(std::string::npos, r.find("<input type=\"checkbox\" name=\"f\" checked/>"));
+    EXPECT_NE(std::string::npos, r.find(log));
+    EXPECT_NE(std::string::npos, r.find("<b>Log Process Name</b></td><td valign=\"top\">diagtest"));
+
+    r = authed("/diag/Logging/memdl");
+    EXPECT_NE(std::string::npos, r.find("Content-Type: text/plain; charset=\"UTF-8\""));
+    EXPECT_NE(std::string::npos, r.find("marker line <x>"));
+
+    r = authed("/diag/Logging/download");
+    EXPECT_NE(std::string::npos, r.find("attachment; filename=\"ze.log\""));
+    EXPECT_NE(std::string::npos, r.find("marker line"));
+
+    /* The form without any checkbox: level 17, file closed, then back to
+     * the page. A v of 0 leaves the level alone. */
+    r = authed("/diag/Logging?v=17&s=n");
+    EXPECT_EQ("HTTP/1.1 302 Found", status(r));
+    EXPECT_NE(std::string::npos, r.find("Location: Logging\r\n"));
+    EXPECT_EQ(17, brlog__getLevel());
+    vologsink_info_s info{};
+    ASSERT_EQ(0, vologsink__getInfo(&info));
+    EXPECT_EQ(0, info.fileOpen);
+    EXPECT_EQ(0, info.compress);
+    authed("/diag/Logging?v=0");
+    EXPECT_EQ(17, brlog__getLevel());
+    authed("/diag/Logging?v=8&f=on&c=1");
+    ASSERT_EQ(0, vologsink__getInfo(&info));
+    EXPECT_EQ(1, info.fileOpen);
+    EXPECT_EQ(1, info.compress);
+    EXPECT_EQ(8, brlog__getLevel());
+
+    /* Without credentials nothing changes. */
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", status(get("/diag/Logging?v=33")));
+    EXPECT_EQ(8, brlog__getLevel());
+
+    brlog__setLevel(saved);
+    vologsink__uninit();
+}
+
+} // namespace

@@ -260,7 +260,15 @@ class FaultTest(Base):
         idle = self.raw()
         idle.sendall(get)
         self.read_until(idle, b"abc")
-        self.assertEqual(self.ctl("POST", "/_ctl/close_idle")["closed"], 1)
+        # The serving thread goes back to waiting just after the reply's
+        # last byte: give it a moment on a loaded machine.
+        closed = 0
+        for _ in range(100):
+            closed = self.ctl("POST", "/_ctl/close_idle")["closed"]
+            if closed:
+                break
+            time.sleep(0.02)
+        self.assertEqual(closed, 1)
         self.assertEqual(idle.recv(10), b"")
 
         self.ctl("POST", "/_ctl/rule", {"set": {"expect_drop": True, "reset": True}})
@@ -269,9 +277,14 @@ class FaultTest(Base):
                   b"Content-Length: 3\r\n\r\n")
         with self.assertRaises(ConnectionResetError):
             s.recv(10)
-        snap = self.ctl("GET", "/_ctl/requests")
-        mine = {r["conn"] for r in snap["requests"]}
-        ends = [c["closed_by"] for c in snap["connections"] if c["conn"] in mine]
+        # The record of a connection's end lands just after the close.
+        for _ in range(100):
+            snap = self.ctl("GET", "/_ctl/requests")
+            mine = {r["conn"] for r in snap["requests"]}
+            ends = [c["closed_by"] for c in snap["connections"] if c["conn"] in mine]
+            if ends == ["server"] * 3:
+                break
+            time.sleep(0.02)
         self.assertEqual(ends, ["server"] * 3)
 
     def test_two_responses_in_one_write(self):

@@ -21,7 +21,8 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B fuzz-build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_FUZZ=ON >/dev/null
 	@cmake --build fuzz-build -j $(JOBS)
 
-bench: deps
+bench:
+	@./scripts/install-deps bench
 	@cmake -S . -B bench-build -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 	@cmake --build bench-build -j $(JOBS) --target httpbench

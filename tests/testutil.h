@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,5 +56,13 @@ std::string bytesToHex(const std::string &bytes);
  * body prints one line per input, which come back in order (a missing
  * line comes back as a text no real answer has). */
 std::vector<std::string> pythonEach(const std::string &body, const std::vector<std::string> &inputs);
+
+/* Runs `body` in a child process inside a fresh network namespace set up by
+ * the shell commands `setup` (as root, or in a user namespace otherwise);
+ * answers what the body returned, "SKIP" when the system does not allow
+ * namespaces, "SKIP setup" when `setup` failed. */
+std::string inNetns(const std::string &setup, const std::function<std::string()> &body);
+/* True when the `ip` command is there. */
+bool haveIp();
 
 #endif

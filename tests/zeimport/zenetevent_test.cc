@@ -17,66 +17,8 @@
 
 namespace {
 
-/* Runs `body` in a child process inside a fresh network namespace set up by
- * the shell commands `setup`; answers what the body wrote, or "SKIP" when
- * the system does not allow namespaces. The watcher thread is made in the
- * child, so every test starts from an empty watcher table. */
-std::string inNetns(const std::string &setup, const std::function<std::string()> &body)
-{
-    int fds[2];
-    if (pipe(fds) < 0)
-        return "ERROR pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        uid_t uid = geteuid();
-        gid_t gid = getegid();
-        int flags = CLONE_NEWNET | (uid != 0 ? CLONE_NEWUSER : 0);
-        if (unshare(flags) < 0)
-            _exit(77);
-        if (uid != 0) {
-            char map[64];
-            FILE *f = fopen("/proc/self/setgroups", "w");
-            if (f) {
-                fputs("deny", f);
-                fclose(f);
-            }
-            snprintf(map, sizeof map, "0 %u 1", (unsigned)uid);
-            f = fopen("/proc/self/uid_map", "w");
-            if (!f || fputs(map, f) < 0 || fclose(f) != 0)
-                _exit(77);
-            snprintf(map, sizeof map, "0 %u 1", (unsigned)gid);
-            f = fopen("/proc/self/gid_map", "w");
-            if (!f || fputs(map, f) < 0 || fclose(f) != 0)
-                _exit(77);
-        }
-        std::string cmd = "set -e\n" + setup + "\n";
-        if (system(cmd.c_str()) != 0)
-            _exit(78);
-        std::string out = body();
-        (void)!write(fds[1], out.data(), out.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
-        return "SKIP";
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 78)
-        return "SKIP setup";
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        return "ERROR child";
-    return out;
-}
-
-bool haveIp() { return system("command -v ip >/dev/null 2>&1") == 0; }
-
+/* Each test runs in its own namespace child (inNetns), so the watcher thread
+ * is made there and every test starts from an empty watcher table. */
 #define RUN_IN_NETNS(setup, ...)                                                           \
     do {                                                                                   \
         if (!haveIp())                                                                     \

@@ -450,7 +450,9 @@ int winmsg__findAll(const char *cls, winmsg_hwnd *out, int cap)
         if (c == 0) {
             close(fd);
             pids[n++] = (pid_t)pid;
-        } else if (c == -3) {
+        } else if (c == -3 && kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
+            /* Only a dead owner's entry is stale: a live one may be between
+             * bind and listen, when a connect is refused too. */
             removeStale(path, st);
         }
     }

@@ -7,7 +7,9 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,7 +111,7 @@ protected:
     winmsg_hwnd waitWindow(pid_t pid)
     {
         winmsg_hwnd h{};
-        for (int i = 0; i < 300; i++) {
+        for (int i = 0; i < 1500; i++) { /* 15 s: a loaded machine starts the peer slowly */
             if (winmsg__find(cls_.c_str(), pid, &h) == 0)
                 return h;
             usleep(10 * 1000);
@@ -213,6 +215,27 @@ TEST_F(WinMsg, DeadProcessEntryIsRemoved)
     h.pid = pid;
     EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), -3);
     EXPECT_NE(lstat(path.c_str(), &st), 0);
+}
+
+/* A live process's window between bind and listen refuses connections
+ * too: a search must leave its entry alone. */
+TEST_F(WinMsg, LiveOwnersEntryNotYetListeningIsKept)
+{
+    winmsg_hwnd h{};
+    EXPECT_EQ(winmsg__find(cls_.c_str(), 0, &h), -3); /* makes the folder */
+    std::string path = rt_ + "/Quillbox/windows/" + cls_ + "." + std::to_string(getpid());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof sa.sun_path);
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, (sockaddr *)&sa, sizeof sa), 0);
+    EXPECT_EQ(winmsg__find(cls_.c_str(), getpid(), &h), -3);
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << "a live owner's entry was removed";
+    close(fd);
+    unlink(path.c_str());
 }
 
 TEST_F(WinMsg, PeersOfAnotherUserAreRefused)

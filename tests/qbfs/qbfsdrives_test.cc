@@ -126,8 +126,10 @@ protected:
 
     void waitWindow(const char *cls, pid_t pid)
     {
+        /* Up to 15 s: the child is this sanitized test program started again,
+         * slow to come up on a loaded machine. */
         winmsg_hwnd h;
-        for (int i = 0; i < 300; i++) {
+        for (int i = 0; i < 1500; i++) {
             if (winmsg__find(cls, pid, &h) == 0)
                 return;
             usleep(10 * 1000);
@@ -152,7 +154,7 @@ protected:
     bool gone(pid_t pid)
     {
         int st;
-        for (int i = 0; i < 300; i++) {
+        for (int i = 0; i < 1500; i++) {
             if (waitpid(pid, &st, WNOHANG) == pid) {
                 kids_.erase(std::remove(kids_.begin(), kids_.end(), pid), kids_.end());
                 return true;

@@ -261,14 +261,15 @@ class FaultTest(Base):
         idle.sendall(get)
         self.read_until(idle, b"abc")
         # The serving thread goes back to waiting just after the reply's
-        # last byte: give it a moment on a loaded machine.
+        # last byte: give it a moment on a loaded machine. The connection
+        # hung up above may still count as idle until its thread notices.
         closed = 0
         for _ in range(100):
             closed = self.ctl("POST", "/_ctl/close_idle")["closed"]
             if closed:
                 break
             time.sleep(0.02)
-        self.assertEqual(closed, 1)
+        self.assertGreaterEqual(closed, 1)
         self.assertEqual(idle.recv(10), b"")
 
         self.ctl("POST", "/_ctl/rule", {"set": {"expect_drop": True, "reset": True}})

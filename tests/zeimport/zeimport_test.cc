@@ -303,6 +303,7 @@ TEST_F(ZeImportTest, UploadLargerThanFreeSpaceIsNotStarted)
 
 TEST_F(ZeImportTest, OlderFirmwareFilesPhotosByDateLevelByLevel)
 {
+    LogCapture log(36);
     fillCache("100000000/200000000", "3.1.0.0");
     std::string photo = dir_.file("old.jpg");
     writeJPEG(photo, 64, 48);
@@ -324,6 +325,10 @@ TEST_F(ZeImportTest, OlderFirmwareFilesPhotosByDateLevelByLevel)
         if (r.op == "createFile") {
             EXPECT_NE(r.arg("type") ? *r.arg("type") : "", "1");
         }
+    /* The token travels in the transfer path here; never in a log line. */
+    EXPECT_TRUE(log.contains("no cookie"));
+    for (auto &l : log.lines())
+        EXPECT_EQ(l.find(kToken), std::string::npos) << l;
 }
 
 TEST_F(ZeImportTest, VideoGetsThumbnailAndStreamableCopyFromFfmpeg)

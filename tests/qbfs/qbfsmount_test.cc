@@ -1,103 +1,23 @@
 /* The callbacks behind a real mount: the stand-in's tree through the drive
  * binding, used with ordinary programs and POSIX calls. */
-#include "client/win32/qbfs/qbfs_fsops.h"
-
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 
-#include "tests/zefs/zefsfixture.h"
-
-namespace {
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "<popen failed>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-bool isMounted(const std::string &mp)
-{
-    std::ifstream f("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.find(" " + mp + " ") != std::string::npos)
-            return true;
-    return false;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-struct Mounted : ZeFSTest {
-    void SetUp() override
-    {
-        ZeFSTest::SetUp();
-        startMulti();
-        qbfsops__setCore(app);
-        qbfsops__setVolume("Quillbox", 0, 1);
-        DokanZESetMountRoot(mounts.path().c_str());
-        mp = mounts.path() + "/Q";
-    }
-    void TearDown() override
-    {
-        DokanZECleanup(inst);
-        inst = nullptr;
-        if (isMounted(mp))
-            run("fusermount3 -u -z '" + mp + "' 2>/dev/null");
-        DokanZESetMountRoot(nullptr);
-        qbfsops__setCore(nullptr);
-        ZeFSTest::TearDown();
-    }
-    int mount()
-    {
-        DOKAN_OPTIONS o = {'Q', 4, DOKAN_OPTION_KEEP_ALIVE, 0};
-        return DokanZEStart(&inst, &o, qbfsops__table());
-    }
-    std::string q(const std::string &rel) const { return "'" + mp + "/" + rel + "'"; }
-
-    TempDir mounts;
-    TempDir local;
-    DokanZEInstance *inst = nullptr;
-    std::string mp;
-};
-
-} // namespace
+#include "tests/qbfs/mountfixture.h"
 
 TEST_F(Mounted, OrdinaryProgramsWorkOnTheDrive)
 {
-    int st = mount();
-    if (st == DOKAN_DRIVER_INSTALL_ERROR)
-        GTEST_SKIP() << "FUSE is not usable here (/dev/fuse cannot be opened)";
-    if (st == DOKAN_MOUNT_ERROR)
-        GTEST_SKIP() << "FUSE mounts are not permitted here";
-    ASSERT_EQ(st, DOKAN_SUCCESS);
-    ASSERT_TRUE(isMounted(mp));
+    MOUNT_OR_SKIP();
 
-    EXPECT_EQ(run("ls " + q("")), "Backup\nPhotos\nTeam Folders\n");
+    EXPECT_EQ(runCmd("ls " + q("")), "Backup\nPhotos\nTeam Folders\n");
     std::string docs = add("svc1", "0", "Docs", 1);
     std::string id = add("svc1", docs, "note.txt");
     standin.putFile("dev1/svc1/" + id, "from the service\n");
-    EXPECT_EQ(run("ls " + q("Photos/Docs")), "note.txt\n");
-    EXPECT_EQ(run("cat " + q("Photos/Docs/note.txt")), "from the service\n");
+    EXPECT_EQ(runCmd("ls " + q("Photos/Docs")), "note.txt\n");
+    EXPECT_EQ(runCmd("cat " + q("Photos/Docs/note.txt")), "from the service\n");
 
     /* Copy a file in, and back out. */
     std::string data;
@@ -107,10 +27,10 @@ TEST_F(Mounted, OrdinaryProgramsWorkOnTheDrive)
         std::ofstream f(local.file("in.bin"), std::ios::binary);
         f << data;
     }
-    EXPECT_EQ(run("cp '" + local.file("in.bin") + "' " + q("Photos/Docs/copy.bin") +
+    EXPECT_EQ(runCmd("cp '" + local.file("in.bin") + "' " + q("Photos/Docs/copy.bin") +
                   " && echo ok"),
               "ok\n");
-    EXPECT_EQ(run("cp " + q("Photos/Docs/copy.bin") + " '" + local.file("out.bin") +
+    EXPECT_EQ(runCmd("cp " + q("Photos/Docs/copy.bin") + " '" + local.file("out.bin") +
                   "' && echo ok"),
               "ok\n");
     EXPECT_EQ(slurp(local.file("out.bin")), data);
@@ -121,15 +41,15 @@ TEST_F(Mounted, OrdinaryProgramsWorkOnTheDrive)
     /* Rename, make a folder, move into it, delete. */
     EXPECT_EQ(rename((mp + "/Photos/Docs/copy.bin").c_str(), (mp + "/Photos/Docs/moved.bin").c_str()), 0);
     EXPECT_EQ(mkdir((mp + "/Photos/Docs/Sub").c_str(), 0700), 0);
-    EXPECT_EQ(run("mv " + q("Photos/Docs/note.txt") + " " + q("Photos/Docs/Sub/") + " && echo ok"),
+    EXPECT_EQ(runCmd("mv " + q("Photos/Docs/note.txt") + " " + q("Photos/Docs/Sub/") + " && echo ok"),
               "ok\n");
-    EXPECT_EQ(run("ls " + q("Photos/Docs")), "Sub\nmoved.bin\n");
-    EXPECT_EQ(run("cat " + q("Photos/Docs/Sub/note.txt")), "from the service\n");
+    EXPECT_EQ(runCmd("ls " + q("Photos/Docs")), "Sub\nmoved.bin\n");
+    EXPECT_EQ(runCmd("cat " + q("Photos/Docs/Sub/note.txt")), "from the service\n");
     EXPECT_NE(rmdir((mp + "/Photos/Docs/Sub").c_str()), 0);
     EXPECT_EQ(unlink((mp + "/Photos/Docs/Sub/note.txt").c_str()), 0);
     EXPECT_EQ(rmdir((mp + "/Photos/Docs/Sub").c_str()), 0);
-    EXPECT_EQ(run("rm " + q("Photos/Docs/moved.bin") + " && echo ok"), "ok\n");
-    EXPECT_EQ(run("ls -A " + q("Photos/Docs")), "");
+    EXPECT_EQ(runCmd("rm " + q("Photos/Docs/moved.bin") + " && echo ok"), "ok\n");
+    EXPECT_EQ(runCmd("ls -A " + q("Photos/Docs")), "");
     std::string tree;
     standin.control("GET", "/_ctl/tree?dev=dev1&svc=svc1", "", &tree);
     EXPECT_EQ(tree.find("moved.bin"), std::string::npos);

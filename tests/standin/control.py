@@ -11,11 +11,15 @@
   POST /_ctl/set                  {switch: value, ...} merged into the switches
   POST /_ctl/rule                 {"method", "path", "contains", "times", "set"}
   PUT  /_ctl/file?key=K           store the body as file K ("dev/svc/file[/res]")
+                                  (any size: it goes to disk as it arrives)
   GET  /_ctl/file?key=K           the file's bytes (404 when missing)
   DELETE /_ctl/file?key=K
   POST /_ctl/soap                 {"op": name, ...}: canned answer (service.py)
   POST /_ctl/json                 {"path": "/json/x", "value": any}
   POST /_ctl/tree                 add file-tree entries (tree.py); GET ?dev=&svc=
+  POST /_ctl/space                {"free": bytes, "total": bytes}: the "space"
+                                  ("free/total") of the built-in service records
+  GET  /_ctl/space                the same numbers
 
 Replies are JSON (except the file bytes and the text record), with status 200,
 or 400 and {"error": text} for a bad control request.
@@ -104,13 +108,22 @@ def text_record(snap):
 
 
 def handle(st, conn, req):
-    if not conn.read_body(req, DEFAULT_SWITCHES):
-        return
+    to_disk = req.path == "/_ctl/file" and req.method == "PUT"
+    body = b""
     try:
-        status, ctype, body = _dispatch(st, req)
-    except Exception as e:      # any fault of a control request is the caller's
-        status, ctype, body = 400, "application/json", json.dumps({"error": str(e)}).encode()
-    _send(conn, req, status, ctype, body)
+        if not conn.read_body(req, DEFAULT_SWITCHES, st.store if to_disk else None):
+            return
+        try:
+            status, ctype, body = _dispatch(st, req)
+        except Exception as e:  # any fault of a control request is the caller's
+            status, ctype, body = 400, "application/json", json.dumps(
+                {"error": str(e)}).encode()
+        _send(conn, req, status, ctype, body)
+    finally:
+        if req.body_file is not None:
+            req.body_file.discard()
+        if hasattr(body, "close"):
+            body.close()
 
 
 def _send(conn, req, status, ctype, body):
@@ -119,7 +132,7 @@ def _send(conn, req, status, ctype, body):
     head = "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s\r\n" % (
         status, "OK" if status == 200 else "Error", ctype, len(body),
         "Connection: close\r\n" if close else "")
-    conn.sock.sendall(head.encode("latin-1") + body)
+    conn.send_parts([head.encode("latin-1"), body])
     if close:
         conn.how = "server"
         conn.close()
@@ -170,18 +183,28 @@ def _dispatch(st, req):
         key = q.get("key")
         if not key:
             raise ValueError("file needs ?key=")
+        if m == "PUT":
+            st.store.replace(key, req.body_file)
+            return _ok()
+        if m == "GET":
+            body = st.store.open(key)
+            if body is None:
+                return 404, "text/plain", b"no such file\n"
+            return 200, "application/octet-stream", body
+        if m == "DELETE":
+            st.store.delete(key)
+            return _ok()
+    if name == "space":
+        if m == "POST":
+            d = parse_json(req.body)
+            if not isinstance(d, dict) or set(d) - {"free", "total"} or any(
+                    not isinstance(v, int) or isinstance(v, bool) or v < 0 for v in d.values()):
+                raise ValueError('space takes {"free": bytes, "total": bytes}')
+            with st.lock:
+                st.space.update(d)
+            return _ok()
         with st.lock:
-            if m == "PUT":
-                st.files[key] = bytearray(req.body)
-                return _ok()
-            if m == "GET":
-                data = st.files.get(key)
-                if data is None:
-                    return 404, "text/plain", b"no such file\n"
-                return 200, "application/octet-stream", bytes(data)
-            if m == "DELETE":
-                st.files.pop(key, None)
-                return _ok()
+            return _ok(dict(st.space))
     if name == "soap" and m == "POST":
         service.configure(st, parse_json(req.body))
         return _ok()

@@ -1,11 +1,13 @@
 """File transfer of the stand-in: GET, HEAD and PUT under ".../files/".
 
 The path after "/files/" is [TOKEN/]DEVICE/SERVICE/FILE[/RESOURCE]; files are
-kept in memory under the key "DEVICE/SERVICE/FILE[/RESOURCE]".  The token
+kept on disk (store.py) under the key "DEVICE/SERVICE/FILE[/RESOURCE]" and
+sent from there, a range without copying the file.  The token
 travels either as the cookie "valtoken=..." or as the first path segment.
 GET takes "Range: bytes=a-b", "bytes=a-" and "bytes=-n" (206, 416 past the
 end); PUT with "Range: bytes=N-" writes at N (the gap zero-filled), without
-Range it replaces the file.
+Range it replaces the file.  A PUT's body arrives in a file of the store
+(req.body_file) before the handler runs.
 """
 
 import re
@@ -77,37 +79,36 @@ def handle(st, req, sw):
     if req.method in ("GET", "HEAD"):
         return _get(st, req, sw, key)
     if req.method == "PUT":
-        return _put(st, req, key)
+        return _put(st, req, sw, key)
     if req.method == "DELETE":
-        with st.lock:
-            found = st.files.pop(key, None) is not None
+        found = st.store.delete(key)
         return (200, [], b"") if found else (404, [], b"no such file\n")
     return 405, [("Allow", "GET, HEAD, PUT, DELETE")], b"method not allowed\n"
 
 
 def _get(st, req, sw, key):
-    with st.lock:
-        data = st.files.get(key)
-        data = bytes(data) if data is not None else None
-    if data is None:
+    body = st.store.open(key)
+    if body is None:
         return 404, [("Content-Type", "text/plain")], b"no such file\n"
-    size = len(data)
+    size = len(body)
     headers = [("Content-Type", "application/octet-stream"),
                ("Accept-Ranges", "bytes")]
     rng = req.header("Range")
     if rng is None or sw["ignore_range"]:
-        return 200, headers, data
+        return 200, headers, body
     r = parse_range(rng, size)
     if r is None:
-        return 200, headers, data
+        return 200, headers, body
     if r == "unsatisfiable":
+        body.close()
         return 416, [("Content-Range", "bytes */%d" % size)], b""
     first, last = r
     headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, size)))
-    return 206, headers, data[first:last + 1]
+    body.narrow(first, last + 1 - first)
+    return 206, headers, body
 
 
-def _put(st, req, key):
+def _put(st, req, sw, key):
     rng = req.header("Range")
     offset = None
     if rng is not None:
@@ -115,17 +116,11 @@ def _put(st, req, key):
         if not m or not m.group(1):
             return 400, [], b"PUT Range must be bytes=N- or bytes=N-M\n"
         offset = int(m.group(1))
-        if offset > (64 << 20):
+        if offset > sw["max_body"]:
             return 413, [], b"offset too large\n"
-    with st.lock:
-        created = key not in st.files
-        if offset is None:
-            st.files[key] = bytearray(req.body)
-        else:
-            buf = st.files.setdefault(key, bytearray())
-            if len(buf) < offset:
-                buf += bytes(offset - len(buf))
-            buf[offset:offset + len(req.body)] = req.body
-        size = len(st.files[key])
+    if offset is None:
+        created, size = st.store.replace(key, req.body_file)
+    else:
+        created, size = st.store.write_at(key, offset, req.body_file)
     req.extra["file"]["size_after"] = size
     return (201 if created else 200), [("Content-Type", "text/plain")], b""

@@ -67,11 +67,13 @@ def _user():
 
 def _services(st):
     base = "http://127.0.0.1:%d/svc" % st.ports[0]
+    with st.lock:
+        space = "%d/%d" % (st.space["free"], st.space["total"])
     out = []
     for dev, svc, name in (("dev1", "svc1", "Photos"), ("dev1", "svc2", "Backup")):
         out.append({"online": "1", "name": name, "deviceid": dev, "serviceid": svc,
                     "type": "xze:plugfs", "apiurl": base + "/api",
-                    "fileurl": base + "/files", "space": "1073741824",
+                    "fileurl": base + "/files", "space": space,
                     "version": "3.2.0.1"})
     return out
 

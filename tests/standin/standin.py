@@ -3,6 +3,7 @@
 
 Serves on 127.0.0.1, plain HTTP/1.1 and (with --cert/--key) TLS:
   GET/HEAD/PUT  .../files/[TOKEN/]DEVICE/SERVICE/FILE[/RESOURCE]  file transfer
+                (contents kept on disk in a private folder, store.py)
   POST          .../api                   SOAP 1.1 service calls
   POST          ...path holding /pktm/... binary service calls (op = last segment)
   GET  /json/NAME, POST /json/NAME        JSON replies, form echo
@@ -78,17 +79,25 @@ def dispatch(st, conn, req):
     sw = st.switches_for(req)
     conn.assign_id()
     req.conn = conn.id
-    # The body is read before any handler runs; Expect: 100-continue is
-    # answered (or refused) inside read_body.
-    if not conn.read_body(req, sw):
-        return
+    # The body is read before any handler runs, a file's straight to disk;
+    # Expect: 100-continue is answered (or refused) inside read_body.
+    to_disk = files.matches(req.path) and req.method == "PUT"
+    body = b""
     try:
-        status, headers, body = route(st, req, sw)
-    except Exception:       # a fault of the stand-in itself: show it
-        traceback.print_exc()
-        status, headers, body = 500, [], b"stand-in error\n"
-        req.extra["standin_error"] = traceback.format_exc()
-    conn.respond(req, sw, status, headers, body)
+        if not conn.read_body(req, sw, st.store if to_disk else None):
+            return
+        try:
+            status, headers, body = route(st, req, sw)
+        except Exception:       # a fault of the stand-in itself: show it
+            traceback.print_exc()
+            status, headers, body = 500, [], b"stand-in error\n"
+            req.extra["standin_error"] = traceback.format_exc()
+        conn.respond(req, sw, status, headers, body)
+    finally:
+        if req.body_file is not None:
+            req.body_file.discard()      # unless the store took it
+        if hasattr(body, "close"):
+            body.close()
 
 
 def route(st, req, sw):
@@ -125,9 +134,11 @@ def main(argv=None):
                     help="do not exit when standard input closes")
     ap.add_argument("--set", action="append", default=[], metavar="JSON",
                     help="initial switches, a JSON object (repeatable)")
+    ap.add_argument("--store", metavar="DIR",
+                    help="make the private folder of file contents here (default TMPDIR)")
     args = ap.parse_args(argv)
 
-    st = State()
+    st = State(args.store)
     for s in args.set:
         st.set_switches(control.parse_json(s.encode()))
     servers = [Server(st, None)]
@@ -167,6 +178,7 @@ def main(argv=None):
     while not done.wait(0.05):
         pass
     st.stopping.set()
+    st.store.remove()
     sys.stdout.flush()
     # Handler threads may sit in blocking reads of idle keep-alive
     # connections and the accept loops in their polls; leaving at once closes

@@ -1,13 +1,15 @@
 """Shared state of the stand-in: switches, rules, the request record, files.
 
 Every field is guarded by State.lock; handler threads take it only for short
-updates and never while doing socket I/O.
+updates and never while doing socket I/O.  The file contents (State.store)
+guard themselves (store.py).
 """
 
 import copy
 import threading
 
 import tree
+from store import BODY_KEEP, Store
 
 # Fault switches and their defaults.  A switch applies to every recorded
 # request unless a rule (State.add_rule) overrides it for matching requests.
@@ -33,10 +35,11 @@ DEFAULT_SWITCHES = {
     "expect_drop": False,     # close instead of answering Expect: 100-continue
     "file_token": None,       # token a file transfer must carry (cookie or path)
     "require_valtoken": None, # "valtoken" argument service calls must carry
+    "max_body": 16 << 30,     # larger request bodies are refused with 413
+                              # (those read into memory: at most MAX_MEM_BODY)
 }
 
 MAX_RECORDS = 10000
-BODY_KEEP = 1 << 20   # request body bytes kept in the record, per request
 BODY_BUDGET = 64 << 20  # and in all (bodies past it are kept empty)
 
 
@@ -62,7 +65,8 @@ class Request:
         self.version = ""
         self.headers = []         # [(name, value)] as sent
         self.bare_lf = False      # some head line ended in LF alone
-        self.body = b""
+        self.body = b""           # whole, or its first BODY_KEEP bytes when
+        self.body_file = None     # the body went to a file (store.DiskBody)
         self.body_len = 0
         self.chunked = False
         self.chunks = []
@@ -109,8 +113,13 @@ class Request:
         return d
 
 
+# The "space" of the built-in service records, "free/total" bytes.
+DEFAULT_SPACE = {"free": 8 << 30, "total": 16 << 30}
+
+
 class State:
-    def __init__(self):
+    def __init__(self, store_parent=None):
+        self.store = Store(store_parent)
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         self.idle_timeout = 60.0
@@ -131,7 +140,8 @@ class State:
             self.accepts = 0
             self.tls_errors = []
             self.connections = []
-            self.files = {}
+            self.store.clear()
+            self.space = dict(DEFAULT_SPACE)
             self.soap = {}        # op -> answer configuration (service.py)
             self.json = {}        # path -> value for GET /json/...
             self.trees = tree.Trees()  # file trees of the file operations
@@ -253,5 +263,7 @@ def check_switches(d):
         raise ValueError("framing is length, chunked or eof")
     if "chunk_size" in d and d["chunk_size"] < 1:
         raise ValueError("chunk_size must be positive")
+    if "max_body" in d and d["max_body"] < 0:
+        raise ValueError("max_body must not be negative")
     if "batch" in d and d["batch"] < 1:
         raise ValueError("batch must be positive")

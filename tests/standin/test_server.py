@@ -445,6 +445,27 @@ class ServiceTest(Base):
         self.assertEqual(r.status, 400)
         c.close()
 
+    def test_space_is_free_over_total_and_settable(self):
+        def spaces():
+            _, _, data = self.soap("listServices", [])
+            return [e.text for e in ET.fromstring(data).iter("{urn:quillbox:standin}space")]
+        self.assertEqual(spaces(), ["8589934592/17179869184"] * 2)
+        self.ctl("POST", "/_ctl/space", {"free": 1 << 40, "total": 3 << 40})
+        self.assertEqual(spaces(), ["1099511627776/3298534883328"] * 2)
+        self.assertEqual(self.ctl("GET", "/_ctl/space"), {"free": 1 << 40, "total": 3 << 40})
+        _, _, data = self.soap("getService", [("deviceid", "dev1"), ("serviceid", "svc2")])
+        self.assertIn(b"<ns1:space>1099511627776/3298534883328</ns1:space>", data)
+        for bad in ({"free": -1}, {"fre": 1}, {"total": "1"}, [1, 2]):
+            with self.subTest(bad=bad):
+                c = self.conn()
+                c.request("POST", "/_ctl/space", body=json.dumps(bad).encode())
+                r = c.getresponse()
+                r.read()
+                c.close()
+                self.assertEqual(r.status, 400)
+        self.ctl("POST", "/_ctl/reset")
+        self.assertEqual(spaces(), ["8589934592/17179869184"] * 2)
+
     def test_canned_json_on_any_path(self):
         self.ctl("POST", "/_ctl/json", {"path": "/OrvelCloud/LogIn", "value": {"Token": "x"}})
         for body in (b'{"UserName":"u"}', b'{"UserName":"a"b"}'):
@@ -473,6 +494,135 @@ class ServiceTest(Base):
             urllib.request.urlopen(req, timeout=10)
         self.assertEqual(e.exception.code, 400)
         e.exception.close()
+
+class DiskStoreTest(unittest.TestCase):
+    """File contents go through a private folder on disk: bodies larger than
+    memory may hold, sent back whole and in ranges, with the stand-in's own
+    memory far below the file's size."""
+
+    MiB = 1 << 20
+
+    @classmethod
+    def setUpClass(cls):
+        cls.parent = tempfile.mkdtemp(prefix="standin-store-test-")
+        cls.proc, info = start_child([os.path.join(HERE, "standin.py"), "--store", cls.parent])
+        cls.port = info["PORT"]
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_child(cls.proc)
+        shutil.rmtree(cls.parent, ignore_errors=True)
+
+    setUp = Base.setUp
+    ctl = Base.ctl
+    records = Base.records
+    conn = Base.conn
+    raw = Base.raw
+    read_until = staticmethod(Base.read_until)
+
+    def stored(self):
+        """The files in the stand-in's folder (stored ones and bodies arriving)."""
+        (folder,) = os.listdir(self.parent)
+        return os.listdir(os.path.join(self.parent, folder))
+
+    def request(self, method, path, body=None, headers=None, chunked=False):
+        c = self.conn()
+        c.request(method, path, body=body, headers=headers or {}, encode_chunked=chunked)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, data
+
+    def wait_complete(self, n):
+        """The record once it holds n requests; a hang is all that fails it."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            recs = self.records()
+            if len(recs) >= n:
+                return recs
+            time.sleep(0.01)
+        self.fail("the stand-in never recorded %d requests" % n)
+
+    def peak_memory(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError("no VmHWM")
+
+    def test_large_bodies_stream_through_disk(self):
+        size = 96 * self.MiB       # more than a body read into memory may be
+        data = os.urandom(size)
+        self.assertEqual(self.request("PUT", "/svc/files/d/s/big", data)[0], 201)
+        self.assertEqual(self.request("GET", "/svc/files/d/s/big"), (200, data))
+        at = 50 * self.MiB + 3
+        for rng, want in [("bytes=%d-%d" % (at, at + 9), data[at:at + 10]),
+                          ("bytes=-5", data[-5:]),
+                          ("bytes=%d-" % (size - 7), data[-7:])]:
+            with self.subTest(rng=rng):
+                self.assertEqual(self.request("GET", "/svc/files/d/s/big",
+                                              headers={"Range": rng}), (206, want))
+        rec = self.records()[0]
+        self.assertEqual(rec["body_len"], size)
+        self.assertEqual(rec["body"].encode("latin-1"), data[:self.MiB])
+        # Chunked at an offset past the end: the gap reads as zeros.
+        more = [os.urandom(3 * self.MiB) for _ in range(3)]
+        status, _ = self.request("PUT", "/svc/files/d/s/big", iter(more),
+                                 {"Range": "bytes=%d-" % (size + 5)}, chunked=True)
+        self.assertEqual(status, 200)
+        status, got = self.request("GET", "/svc/files/d/s/big", headers={
+            "Range": "bytes=%d-" % (size - 2)})
+        self.assertEqual((status, got), (206, data[-2:] + bytes(5) + b"".join(more)))
+        self.assertEqual(self.ctl("GET", "/_ctl/file?key=d/s/big", raw=True)[:size], data)
+        self.assertLess(self.peak_memory(), size // 2)
+
+    def test_broken_or_refused_body_changes_nothing(self):
+        self.ctl("PUT", "/_ctl/file?key=d/s/1", b"old")
+        for head in (b"PUT /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\n",
+                     b"PUT /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\nRange: bytes=1-\r\n"):
+            s = self.raw()
+            s.sendall(head + b"Content-Length: %d\r\n\r\n" % (10 * self.MiB) + bytes(self.MiB))
+            s.close()
+        recs = self.wait_complete(2)
+        self.assertEqual([r["complete"] for r in recs], [False, False])
+        self.ctl("POST", "/_ctl/set", {"max_body": 1000})
+        self.assertEqual(self.request("PUT", "/svc/files/d/s/1", bytes(1001))[0], 413)
+        status, _ = self.request("PUT", "/svc/files/d/s/1", iter([bytes(600)] * 2),
+                                 chunked=True)
+        self.assertEqual(status, 413)
+        self.assertEqual(self.request("PUT", "/svc/files/d/s/1", bytes(1000))[0], 200)
+        self.assertEqual(self.request("GET", "/svc/files/d/s/1"), (200, bytes(1000)))
+        self.assertEqual(len(self.stored()), 1)
+
+    def test_reader_keeps_the_contents_it_began_with(self):
+        old, new = b"a" * (8 * self.MiB), b"b" * self.MiB
+        self.ctl("PUT", "/_ctl/file?key=d/s/2", old)
+        s = self.raw()
+        s.sendall(b"GET /svc/files/d/s/2 HTTP/1.1\r\nHost: x\r\n\r\n")
+        got = self.read_until(s, b"\r\n\r\n" + b"a" * 10)
+        self.assertEqual(self.request("PUT", "/svc/files/d/s/2", new)[0], 200)
+        body = got.partition(b"\r\n\r\n")[2]
+        while len(body) < len(old):
+            more = s.recv(1 << 16)
+            if not more:
+                break
+            body += more
+        self.assertEqual(body, old)
+        self.assertEqual(self.request("GET", "/svc/files/d/s/2"), (200, new))
+
+    def test_folder_is_removed_at_exit(self):
+        parent = tempfile.mkdtemp(prefix="standin-store-test-")
+        self.addCleanup(shutil.rmtree, parent, True)
+        p, info = start_child([os.path.join(HERE, "standin.py"), "--store", parent])
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", info["PORT"], timeout=10)
+            c.request("PUT", "/_ctl/file?key=d/s/1", body=b"x")
+            self.assertEqual(c.getresponse().status, 200)
+            c.close()
+            self.assertEqual(len(os.listdir(parent)), 1)
+        finally:
+            stop_child(p)
+        self.assertEqual(os.listdir(parent), [])
 
 
 class ProcessTest(unittest.TestCase):

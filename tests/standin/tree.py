@@ -29,6 +29,30 @@ def _now():
     return str(int(time.time() * 1000))
 
 
+class Tree(dict):
+    """One file tree: file id -> record, and the children of each folder by
+    name, so that lookups and listings of large folders stay cheap.  Records
+    change their "parentid" or "filename" only through unlink and put."""
+
+    def __init__(self):
+        super().__init__()
+        self.kids = {}        # parent id -> {file name: file id}
+
+    def put(self, rec):
+        self[rec["fileid"]] = rec
+        self.kids.setdefault(rec["parentid"], {})[rec["filename"]] = rec["fileid"]
+
+    def unlink(self, rec):
+        self.kids.get(rec["parentid"], {}).pop(rec["filename"], None)
+
+    def child(self, parent, name):
+        fid = self.kids.get(parent, {}).get(name)
+        return self[fid] if fid is not None else None
+
+    def children(self, parent):
+        return [self[f] for f in self.kids.get(parent, {}).values() if f != "0"]
+
+
 class Trees:
     def __init__(self):
         self.trees = {}
@@ -39,8 +63,9 @@ class Trees:
         key = (dev or "", svc or "")
         t = self.trees.get(key)
         if t is None:
-            t = {"0": {"fileid": "0", "parentid": "", "filename": "", "type": "1",
-                       "size": "0", "ctime": "0", "mtime": "0", "extra": {}}}
+            t = Tree()
+            t.put({"fileid": "0", "parentid": "", "filename": "", "type": "1",
+                   "size": "0", "ctime": "0", "mtime": "0", "extra": {}})
             self.trees[key] = t
         return t
 
@@ -49,14 +74,14 @@ class Trees:
         if parent not in t or t[parent]["type"] == "0":
             raise Fault(804, "no such folder")
         check_name(name)
-        if any(r["parentid"] == parent and r["filename"] == name for r in t.values()):
+        if t.child(parent, name) is not None:
             raise Fault(808, "file exists")
         fid = str(self.next_id)
         self.next_id += 1
         now = _now()
         rec = {"fileid": fid, "parentid": parent, "filename": name, "type": str(ftype),
                "size": "0", "ctime": now, "mtime": now, "extra": dict(extra or {})}
-        t[fid] = rec
+        t.put(rec)
         return rec
 
 
@@ -70,9 +95,9 @@ def check_name(name):
 def public(st, dev, svc, rec):
     out = {k: v for k, v in rec.items() if k != "extra"}
     out.update(rec["extra"])
-    data = st.files.get("%s/%s/%s" % (dev, svc, rec["fileid"]))
-    if data is not None:
-        out["size"] = str(len(data))
+    size = st.store.size("%s/%s/%s" % (dev, svc, rec["fileid"]))
+    if size is not None:
+        out["size"] = str(size)
     out["name"] = rec["filename"]
     out["deviceid"], out["serviceid"] = dev, svc
     return out
@@ -102,10 +127,9 @@ def call(st, op, args):
                 if rec is None:
                     raise Fault(804, "no such file")
                 return 200, {"file": public(st, dev, svc, rec)}, None
-            parent = args.get("parentid") or "0"
-            for rec in t.values():
-                if rec["parentid"] == parent and rec["filename"] == args.get("filename"):
-                    return 200, {"file": public(st, dev, svc, rec)}, None
+            rec = t.child(args.get("parentid") or "0", args.get("filename"))
+            if rec is not None:
+                return 200, {"file": public(st, dev, svc, rec)}, None
             raise Fault(809, "no file of that name")
         if op == "listFiles":
             parent = args.get("parentid") or "0"
@@ -113,7 +137,7 @@ def call(st, op, args):
                 raise Fault(804, "no such folder")
             offset = _int(args, "offset", 0)
             most = min(max(_int(args, "maxcount", 50), 1), PAGE_MAX)
-            kids = [r for r in t.values() if r["parentid"] == parent and r["fileid"] != "0"]
+            kids = t.children(parent)
             kids.sort(key=lambda r: int(r["fileid"]))
             page = kids[offset:offset + most]
             left = max(0, len(kids) - offset - len(page))
@@ -141,24 +165,26 @@ def call(st, op, args):
                 raise Fault(804, "no such folder")
             name = args.get("filename", "")
             check_name(name)
-            for r in t.values():
-                if r is not rec and r["parentid"] == parent and r["filename"] == name:
-                    raise Fault(808, "file exists")
+            other = t.child(parent, name)
+            if other is not None and other is not rec:
+                raise Fault(808, "file exists")
+            t.unlink(rec)
             rec["parentid"], rec["filename"] = parent, name
+            t.put(rec)
             return 200, {"file": public(st, dev, svc, rec)}, None
         if op == "removeFile":
             fid = args.get("fileid")
             if fid not in t or fid == "0":
                 raise Fault(804, "no such file")
-            kids = [r["fileid"] for r in t.values() if r["parentid"] == fid]
-            if kids and args.get("recurse") != "1":
+            if t.children(fid) and args.get("recurse") != "1":
                 raise Fault(814, "folder not empty")
+            t.unlink(t[fid])
             todo = [fid]
             while todo:
                 f = todo.pop()
-                todo.extend(r["fileid"] for r in t.values() if r["parentid"] == f)
+                todo.extend(t.kids.pop(f, {}).values())
                 t.pop(f, None)
-                st.files.pop("%s/%s/%s" % (dev, svc, f), None)
+                st.store.delete("%s/%s/%s" % (dev, svc, f))
             return 200, {}, None
         if op == "updateFile":
             rec = t.get(args.get("fileid"))
@@ -172,10 +198,7 @@ def call(st, op, args):
                 if v < 0 or v > trees.space:
                     raise Fault(817, "no space")
                 rec["size"] = str(v)
-                key = "%s/%s/%s" % (dev, svc, rec["fileid"])
-                if key in st.files:
-                    data = st.files[key]
-                    st.files[key] = data[:v] + bytearray(max(0, v - len(data)))
+                st.store.truncate("%s/%s/%s" % (dev, svc, rec["fileid"]), v)
             else:
                 rec[fields[0]] = str(v)
             return 200, {}, None

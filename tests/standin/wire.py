@@ -13,10 +13,13 @@ import ssl
 import struct
 
 from state import BadRequest, Request
+from store import FileBody, MemBody
 
 MAX_LINE = 16384
 MAX_HEAD = 65536
-MAX_BODY = 64 << 20
+MAX_MEM_BODY = 64 << 20   # a request body read into memory
+IO_BLOCK = 1 << 20        # bytes per read of a body being received or framed
+SMALL_FILE = 1 << 18      # file bodies up to this size leave in one write with the head
 VERSION_RE = re.compile(r"^HTTP/\d\.\d$")
 TOKEN_RE = re.compile(r"^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$")
 
@@ -125,9 +128,13 @@ class Conn:
             raise EOFError
         return data
 
-    def read_body(self, req, sw):
+    def read_body(self, req, sw, store=None):
         """Answers Expect, reads the body.  False when the request got its
-        final answer here or the connection broke."""
+        final answer here or the connection broke.  With `store`, the body
+        goes to a new file of it (req.body_file, the caller's to discard)
+        and req.body keeps its first BODY_KEEP bytes; otherwise it is read
+        into req.body, at most MAX_MEM_BODY bytes."""
+        cap = sw["max_body"] if store is not None else min(sw["max_body"], MAX_MEM_BODY)
         te = req.header_all("Transfer-Encoding")
         cl = req.header_all("Content-Length")
         try:
@@ -143,7 +150,7 @@ class Conn:
                 if len(set(cl)) != 1 or not cl[0].isdigit():
                     raise BadRequest(400, "bad Content-Length")
                 length = int(cl[0])
-                if length > MAX_BODY:
+                if length > cap:
                     raise BadRequest(413, "body too large")
             else:
                 length = 0
@@ -167,11 +174,18 @@ class Conn:
                     if sw["continue_delay_ms"]:
                         self.st.stopping.wait(sw["continue_delay_ms"] / 1000.0)
                     self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-            if req.chunked:
-                req.body = self._read_chunked(req)
-            else:
-                req.body = self._read_exact(length) if length else b""
-            req.body_len = len(req.body)
+            sink = store.new_body() if store is not None else MemBody()
+            if store is not None:
+                req.body_file = sink
+            try:
+                if req.chunked:
+                    self._read_chunked(req, sink, cap)
+                else:
+                    self._copy(length, sink)
+            finally:
+                req.body = bytes(sink.head)
+                req.body_len = sink.length
+                sink.finish()
             req.complete = True
             return True
         except BadRequest as e:
@@ -186,8 +200,15 @@ class Conn:
             self.close()
             return False
 
-    def _read_chunked(self, req):
-        body = bytearray()
+    def _copy(self, n, sink):
+        while n > 0:
+            data = self.rf.read(min(n, IO_BLOCK))
+            if not data:
+                raise EOFError
+            sink.write(data)
+            n -= len(data)
+
+    def _read_chunked(self, req, sink, cap):
         while True:
             line = self._line(None)
             if not line:
@@ -200,10 +221,10 @@ class Conn:
             size = int(size_text, 16)
             if size == 0:
                 break
-            if len(body) + size > MAX_BODY:
+            if sink.length + size > cap:
                 raise BadRequest(413, "body too large")
             req.chunks.append(size)
-            body += self._read_exact(size)
+            self._copy(size, sink)
             if self._read_exact(2) != b"\r\n":
                 raise BadRequest(400, "missing chunk terminator")
         while True:                       # trailer fields up to the blank line
@@ -216,10 +237,11 @@ class Conn:
                 raise BadRequest(400, "trailer line not ended by CR LF")
             name, _, value = line[:-2].decode("latin-1").partition(":")
             req.trailers.append((name, value.strip()))
-        return bytes(body)
 
     # writing -------------------------------------------------------------
     def respond(self, req, sw, status, headers, body):
+        """Sends the reply with the switches applied; `body` is bytes or a
+        store.FileBody (sent from the file, never copied whole)."""
         req.status = status
         conn_hdr = (req.header("Connection") or "").lower()
         close = (sw["close"] or sw["framing"] == "eof" or sw["http10"]
@@ -230,46 +252,73 @@ class Conn:
                  "Server: standin"]
         lines += ["%s: %s" % (n, v) for n, v in headers]
         lines += ["%s: %s" % (n, v) for n, v in sw["extra_headers"]]
-        payload = b"" if no_body else body
+        payload = [] if no_body else [body]
         if status not in (204, 304) and status >= 200:
             if sw["framing"] == "length":
                 lines.append("Content-Length: %d" % len(body))
             elif sw["framing"] == "chunked":
                 lines.append("Transfer-Encoding: chunked")
                 if not no_body:
-                    payload = chunk(body, sw["chunk_size"])
+                    payload = [chunk(body, sw["chunk_size"])]
         if close:
             lines.append("Connection: close")
-        wire = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
-        head_len = len(wire)
-        wire += payload + sw["append_raw"].encode("latin-1")
+        head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        parts = [head] + payload + [sw["append_raw"].encode("latin-1")]
         self.st.record(req)
         if sw["delay_ms"]:
             self.st.stopping.wait(sw["delay_ms"] / 1000.0)
         if sw["drop_at"] >= 0:
-            self.sock.sendall(wire[:sw["drop_at"]])
+            self.send_parts(parts, sw["drop_at"])
             self.how = "server"
             self.close(graceful=False, reset=sw["reset"])
             return
         if sw["batch"] > 1:
-            self.pending.append(wire)
+            self.pending.append(b"".join(materialize(p) for p in parts))
             if len(self.pending) < sw["batch"]:
                 return
-            wire, self.pending = b"".join(self.pending), []
+            parts, self.pending = [b"".join(self.pending)], []
         elif sw["body_delay_ms"]:
-            self.sock.sendall(wire[:head_len])
+            self.sock.sendall(head)
             self.st.stopping.wait(sw["body_delay_ms"] / 1000.0)
-            wire = wire[head_len:]
+            parts = parts[1:]
         # The connection counts as idle from before the last reply leaves, so
         # that a close_idle right after the client read the reply finds it.
         self.idle = not close and not sw["hangup"]
-        self.sock.sendall(wire)
+        self.send_parts(parts)
         if close:
             self.how = "server"
             self.close()
         elif sw["hangup"]:
             self.how = "server"
             self.close(graceful=False, reset=sw["reset"])
+
+    def send_parts(self, parts, limit=None):
+        """Sends bytes, FileBody and iterables of them in order, at most
+        `limit` bytes in all when given.  Bytes and small files go out
+        together in one write (a head written alone would wait for the
+        peer's delayed ACK), larger files with sendfile.  A file that shrank
+        under the reply raises OSError: the framing promised its bytes."""
+        left = limit
+        pending = bytearray()
+        for p in flatten(parts):
+            if left is not None and left <= 0:
+                break
+            n = len(p) if left is None else min(len(p), left)
+            if isinstance(p, FileBody):
+                if pending:
+                    self.sock.sendall(pending)
+                    pending = bytearray()
+                if n and self.sock.sendfile(p.f, p.offset, n) != n:
+                    raise OSError("file shrank while being sent")
+            else:
+                pending += p[:n]
+                if len(pending) >= IO_BLOCK:
+                    self.sock.sendall(pending)
+                    pending = bytearray()
+            if left is not None:
+                left -= n
+        if pending:
+            self.sock.sendall(pending)
 
     def send_simple(self, status, text, close):
         body = (text + "\n").encode("latin-1")
@@ -331,8 +380,55 @@ class Conn:
 
 
 def chunk(body, size):
-    out = bytearray()
-    for i in range(0, len(body), size):
-        piece = body[i:i + size]
-        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
-    return bytes(out + b"0\r\n\r\n")
+    """The chunked framing of bytes or a FileBody, as a list of bytes pieces
+    (read from the file as it is sent)."""
+    return ChunkedBody(body, size)
+
+
+class ChunkedBody:
+    def __init__(self, body, size):
+        self.body = body
+        self.size = size
+        n = len(body)
+        full, rest = divmod(n, size)
+        self.length = full * (len("%x" % size) + 4 + size) + 5
+        if rest:
+            self.length += len("%x" % rest) + 4 + rest
+
+    def __len__(self):
+        return self.length
+
+    def __iter__(self):
+        n = len(self.body)
+        block = max(self.size, IO_BLOCK // self.size * self.size)
+        for start in range(0, n, block):
+            if isinstance(self.body, FileBody):
+                data = self.body.read(start, block)
+            else:
+                data = self.body[start:start + block]
+            out = bytearray()
+            for i in range(0, len(data), self.size):
+                piece = data[i:i + self.size]
+                out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+            yield bytes(out)
+        yield b"0\r\n\r\n"
+
+
+def flatten(parts):
+    """The parts as bytes and FileBody (larger than SMALL_FILE) in order."""
+    for p in parts:
+        if isinstance(p, FileBody):
+            yield p.read(0, len(p)) if len(p) <= SMALL_FILE else p
+        elif isinstance(p, (bytes, bytearray)):
+            yield p
+        else:
+            yield from flatten(p)
+
+
+def materialize(p):
+    """The bytes of a reply part."""
+    if isinstance(p, FileBody):
+        return p.read(0, len(p))
+    if isinstance(p, (bytes, bytearray)):
+        return bytes(p)
+    return b"".join(materialize(q) for q in p)

@@ -315,11 +315,11 @@ TEST_F(SvcCacheTest, UpdateServiceRefreshesOneService)
 {
     ASSERT_EQ(zesvccache__updateService("dev1", "svc1"), -5);
     ASSERT_EQ(zesvccache__setUser(kToken, 0), 0);
-    /* The stand-in's built-in getService: its space is a single number. */
+    /* The stand-in's built-in getService: 8 GiB free of 16 GiB. */
     ASSERT_EQ(zesvccache__updateService("dev1", "svc1"), 0);
     EXPECT_EQ(zesvccache__count(), 1);
     EXPECT_EQ(text(zesvccache__getName("dev1", "svc1")), "Photos");
-    EXPECT_EQ(zesvccache__getFreeSpace("dev1", "svc1"), -1);
+    EXPECT_EQ(zesvccache__getFreeSpace("dev1", "svc1"), 8ll << 30);
     auto gs = ops("getService");
     ASSERT_EQ(gs.size(), 1u);
     EXPECT_EQ(*gs[0].arg("deviceid"), "dev1");

@@ -2,10 +2,11 @@
 #   make test   install missing packages, build with ASan+UBSan, run every test
 #   make fuzz   build the libFuzzer targets with clang (not run by CI)
 #   make bench  build the benchmarks with -O2 and no sanitizers, and run them
+#   make bench-drive  the drive benchmark: qbfs beside rclone mount and curl
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test deps build fuzz bench clean
+.PHONY: test deps build fuzz bench bench-config bench-drive clean
 
 deps:
 	@./scripts/install-deps
@@ -21,12 +22,18 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B fuzz-build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_FUZZ=ON >/dev/null
 	@cmake --build fuzz-build -j $(JOBS)
 
-bench:
+bench-config:
 	@./scripts/install-deps bench
 	@cmake -S . -B bench-build -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+
+bench: bench-config
 	@cmake --build bench-build -j $(JOBS) --target httpbench
 	@./bench-build/bench/httpbench
+
+bench-drive: bench-config
+	@cmake --build bench-build -j $(JOBS) --target qbfs qbfsprefs
+	@./bench/drivebench --build bench-build
 
 clean:
 	rm -rf $(BUILD) fuzz-build bench-build

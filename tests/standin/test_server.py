@@ -551,7 +551,7 @@ class DiskStoreTest(unittest.TestCase):
         raise AssertionError("no VmHWM")
 
     def test_large_bodies_stream_through_disk(self):
-        size = 96 * self.MiB       # more than a body read into memory may be
+        size = 160 * self.MiB      # more than a body read into memory may be
         data = os.urandom(size)
         self.assertEqual(self.request("PUT", "/svc/files/d/s/big", data)[0], 201)
         self.assertEqual(self.request("GET", "/svc/files/d/s/big"), (200, data))

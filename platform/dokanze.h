@@ -49,6 +49,7 @@
 #define DOKAN_ERR_NOT_ENOUGH_MEMORY (-8)
 #define DOKAN_ERR_NO_MORE_FILES (-18)
 #define DOKAN_ERR_WRITE_PROTECT (-19)
+#define DOKAN_ERR_NOT_SAME_DEVICE (-17) /* the move can only be a copy and a delete */
 #define DOKAN_ERR_SHARING_VIOLATION (-32)
 #define DOKAN_ERR_HANDLE_DISK_FULL (-39)
 #define DOKAN_ERR_NOT_SUPPORTED (-50)

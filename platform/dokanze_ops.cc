@@ -70,6 +70,7 @@ int toErrno(int st)
     case DOKAN_ERR_INVALID_HANDLE: return -EBADF;
     case DOKAN_ERR_NOT_ENOUGH_MEMORY: return -ENOMEM;
     case DOKAN_ERR_WRITE_PROTECT: return -EROFS;
+    case DOKAN_ERR_NOT_SAME_DEVICE: return -EXDEV;
     case DOKAN_ERR_SHARING_VIOLATION: return -EBUSY;
     case DOKAN_ERR_HANDLE_DISK_FULL:
     case DOKAN_ERR_DISK_FULL: return -ENOSPC;

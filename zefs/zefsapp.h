@@ -113,6 +113,12 @@ int zefsapp__loginJustShares(IZeFSApp **out, const char *email, const char *pass
 int zefsapp__encryptString(const char *in, char *out, int size);
 int zefsapp__decryptString(const char *in, char *out, int size);
 
+/* 1 when the node and the folder hold files of two different services, so
+ * that a move between them can only be a copy and a delete; 0 otherwise,
+ * also for the core's static folders and for a service's own folder, which
+ * no move takes. */
+int zefsapp__otherService(IZeFSNode *node, IZeFSNode *folder);
+
 /* Process-wide values for the core's own units. */
 const std::string &zefsapp__apiURL();
 const std::string &zefsapp__fileURL();
@@ -229,8 +235,10 @@ private:
     void armTimerLocked(int64_t delay);
     void waitRefreshLocked(uint64_t seen);
     void removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service);
+    int serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name);
+    int replaceNode(ZeFSNode *n, ZeFSNode *np, const char *name, ZeFSNode *t);
     std::string serviceBaseName(IVoMap *rec);
-    void flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file);
+    void flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file, bool evicted);
     std::string keyText(const ZeFSFileKey &k);
 
     VoRefCount refs_;

@@ -125,6 +125,12 @@ restart:
                   e->name, name);
             ncache_.erase(it);
             delete e;
+            if (!have) {
+                /* The child lives on without its entry. */
+                auto pt = nodes_.find(parent);
+                if (pt != nodes_.end())
+                    pt->second->forgetListing();
+            }
         }
         if (out) {
             node->upref();
@@ -174,6 +180,10 @@ int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_
 void ZeFSApp::ncacheRemoveChildren(uint64_t id)
 {
     lock();
+    /* Without its entries the folder's last listing proves nothing. */
+    auto nt = nodes_.find(id);
+    if (nt != nodes_.end())
+        nt->second->forgetListing();
     ZeFSNCKey key = makeKey(id, "");
     for (auto it = ncache_.lower_bound(key); it != ncache_.end() && it->first.parent == id;) {
         ZeFSNCEntry *e = it->second;
@@ -186,26 +196,34 @@ void ZeFSApp::ncacheRemoveChildren(uint64_t id)
     unlock();
 }
 
-void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file)
+void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file, bool evicted)
 {
     const char *name = file->getName();
     int64_t now = brtime__getTicks();
+    /* An evicted record's name leaves a folder it still lives in: that
+     * folder's listing no longer answers for the names missing from NCACHE.
+     * An explicit removal comes from a move or delete, which mends the
+     * caches of the folders it touches itself. */
+    auto drop = [&](ZeFSNode *folder, uint64_t folderId) {
+        ZeFSNode *gone = nullptr;
+        ncacheFind(folderId, name, &gone, now, 1 | 2);
+        vo__release(gone);
+        if (evicted && folder)
+            folder->forgetListing();
+    };
     if (name && *name) {
         auto it = index_.find(key);
         if (it != index_.end()) {
-            ZeFSNode *gone = nullptr;
-            ncacheFind(it->second->getParentId(), name, &gone, now, 1 | 2);
-            vo__release(gone);
+            uint64_t pid = it->second->getParentId();
+            auto pt = nodes_.find(pid);
+            drop(pt == nodes_.end() ? nullptr : pt->second, pid);
         }
         const char *pid = file->getParentID();
         if (pid && *pid) {
             ZeFSFileKey pk{key.dev, key.svc, std::string(pid).substr(0, ZEFS_KEY_MAX)};
             auto pt = index_.find(pk);
-            if (pt != index_.end()) {
-                ZeFSNode *gone = nullptr;
-                ncacheFind(pt->second->getId(), name, &gone, now, 1 | 2);
-                vo__release(gone);
-            }
+            if (pt != index_.end())
+                drop(pt->second, pt->second->getId());
         }
     }
     file->dnref();
@@ -228,7 +246,7 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
             flru_.erase(it->second);
             flruIndex_.erase(it);
             brlog(TAG, 17, "FLRU REM       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
-            flruRemoveCallback(key, old);
+            flruRemoveCallback(key, old, false);
         } else {
             brlog(TAG, 2, "FLRU REM MISS  %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
         }
@@ -256,7 +274,7 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
             IVoMetadataFile *old = last->second;
             flruIndex_.erase(k);
             flru_.erase(last);
-            flruRemoveCallback(k, old);
+            flruRemoveCallback(k, old, true);
         }
     }
     unlock();

@@ -1,5 +1,6 @@
 /* ZeFSApp: construction, the node operations, the tables of open files and
  * directories, start, shutdown and the event sinks. */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -218,6 +219,15 @@ IZeFSNode *ZeFSApp::createNode(IZeFSNode *parent, const char *name, int dir)
     return n;
 }
 
+int zefsapp__otherService(IZeFSNode *node, IZeFSNode *folder)
+{
+    ZeFSNode *n = static_cast<ZeFSNode *>(node);
+    ZeFSNode *p = static_cast<ZeFSNode *>(folder);
+    if (!n || !p || !n->serviceNode() || !p->serviceNode() || n == n->serviceNode())
+        return 0;
+    return n->serviceNode() != p->serviceNode();
+}
+
 int ZeFSApp::moveNode(IZeFSNode *node, IZeFSNode *newParent, const char *newName, int replace)
 {
     ZeFSNode *n = static_cast<ZeFSNode *>(node);
@@ -231,35 +241,104 @@ int ZeFSApp::moveNode(IZeFSNode *node, IZeFSNode *newParent, const char *newName
     char cur[1024];
     n->getName(cur, sizeof cur);
     uint64_t oldParent = n->getParentId();
-    if ((!np || np->getId() == oldParent) && (!newName || !strcmp(newName, cur))) {
+    if (np && np->getId() == oldParent)
+        np = nullptr; /* a rename in place */
+    if (!np && (!newName || !strcmp(newName, cur))) {
         brlog(TAG, 8, "NOOP: moveNode(): %llu [%s]\n", (unsigned long long)n->getId(), cur);
         return 0;
     }
     std::string target = newName ? newName : cur, clean;
     if (!zefsnode__cleanName(target.c_str(), &clean) || clean != target)
         return BRERR_INVAL;
+    if (!n->vfs() || n == n->serviceNode())
+        return BRERR_NOTAUTH;
+    /* The service reads a move without a parent folder as a rename in
+     * place, and its root folder has no other id: a move into the root
+     * cannot be asked for. The caller copies instead. */
+    if (np && np == np->serviceNode())
+        return BRERR_UNSUPPORTED;
+    ZeFSNode *t = nullptr;
+    if (replace) {
+        IZeFSNode *found = lookupChildById(np ? np->getId() : oldParent, target.c_str());
+        if (found && found != node)
+            t = static_cast<ZeFSNode *>(found);
+        else
+            vo__release(found);
+    }
+    int rc = t ? replaceNode(n, np, target.c_str(), t) : serviceMove(n, np, target.c_str());
+    vo__release(t);
+    return rc;
+}
+
+/* A replacing move never loses the target to a move that fails: the target
+ * steps aside under a hidden name first, goes back when the move fails, and
+ * is deleted only once the move is done. */
+int ZeFSApp::replaceNode(ZeFSNode *n, ZeFSNode *np, const char *name, ZeFSNode *t)
+{
+    bool dir = n->isDirectory() != 0;
+    /* The kernel answers ENOTDIR and EISDIR itself from what it has seen;
+     * this catches a kind changed behind its back. */
+    if (dir != (t->isDirectory() != 0))
+        return BRERR_EXISTS;
+    if (dir) {
+        IZeFSOpenDirectory *d = t->openDirectory();
+        if (!d)
+            return BRERR_IO;
+        int first = d->next(nullptr);
+        d->dnref();
+        if (first == 0)
+            return BRERR_NOTEMPTY;
+        if (first != BRERR_RANGE)
+            return first;
+    }
+    char aside[96];
+    snprintf(aside, sizeof aside, ".qbfs-replaced-%llu-%llx", (unsigned long long)t->getId(),
+             (unsigned long long)brtime__getTicks());
+    int rc = serviceMove(t, nullptr, aside);
+    if (rc < 0)
+        return rc;
+    rc = serviceMove(n, np, name);
+    if (rc < 0) {
+        int back = serviceMove(t, nullptr, name);
+        if (back < 0)
+            brlog(TAG, 1, "MOVE: '%s' could not take its name back from '%s': %d\n", name, aside,
+                  back);
+        return rc;
+    }
+    int del = deleteNode(t);
+    if (del < 0)
+        brlog(TAG, 2, "MOVE: the replaced '%s' stays as '%s': %d\n", name, aside, del);
+    return 0;
+}
+
+/* One service move (np NULL: a rename in place) and the caches of every
+ * folder it touches: the old name leaves the old parent, a moved folder's
+ * own entries go with its listing (its children may have new ids), the
+ * record is replaced and re-keyed, and the new name enters the new parent,
+ * all in one hold of the app lock so no lookup sees the move half done. */
+int ZeFSApp::serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name)
+{
     IVoMetadataFile *f = getNodeMetadata(n);
     if (!f || !n->vfs()) {
         vo__release(f);
         return BRERR_NOTAUTH;
     }
+    char cur[1024];
+    n->getName(cur, sizeof cur);
+    uint64_t oldParent = n->getParentId();
     uint64_t dest = np ? np->getId() : oldParent;
-    if (replace) {
-        IZeFSNode *t = lookupChildById(dest, target.c_str());
-        if (t && t != node)
-            deleteNode(t);
-        vo__release(t);
-    }
     IVoMetadataFile *npf = np ? folderRecord(this, np) : nullptr;
     IVoMetadataFile *moved = nullptr;
-    int rc = n->vfs()->moveFile(nullptr, f, npf, target.c_str(), 0, &moved);
+    bool dir = f->getFileType() != 0;
+    int rc = n->vfs()->moveFile(nullptr, f, npf, name, 0, &moved);
     vo__release(npf);
     if (rc >= 0) {
+        int64_t now = brtime__getTicks();
         lock();
         ZeFSNode *gone = nullptr;
-        ncacheFind(oldParent, cur, &gone, brtime__getTicks(), 1 | 2);
+        ncacheFind(oldParent, cur, &gone, now, 1 | 2);
         vo__release(gone);
-        if (n->isDirectory())
+        if (dir)
             ncacheRemoveChildren(n->getId());
         updateFileLRU(n, f, 2);
         if (moved) {
@@ -274,10 +353,9 @@ int ZeFSApp::moveNode(IZeFSNode *node, IZeFSNode *newParent, const char *newName
             }
             updateFileLRU(n, moved, 0);
         }
-        if (np)
-            n->setParentId(np->getId());
+        n->setParentId(dest);
+        ncacheAdd(dest, name, n->getId(), now);
         unlock();
-        ncacheAdd(dest, target.c_str(), n->getId(), brtime__getTicks());
     }
     vo__release(moved);
     f->dnref();
@@ -297,6 +375,7 @@ int ZeFSApp::deleteNode(IZeFSNode *node)
     ZeFSNode *parent = nodeRef(n->getParentId());
     IVoMetadataFile *pf = parent ? getNodeMetadata(parent) : nullptr;
     vo__release(parent);
+    bool dir = f->getFileType() != 0;
     int rc = n->vfs()->deleteFile(nullptr, pf, f, 0);
     vo__release(pf);
     if (rc >= 0) {
@@ -310,7 +389,11 @@ int ZeFSApp::deleteNode(IZeFSNode *node)
             drop = nt->second;
             nodes_.erase(nt);
         }
+        /* The record's removal takes the name out of the parent; a folder's
+         * own entries go too. */
         updateFileLRU(n, f, 2);
+        if (dir)
+            ncacheRemoveChildren(n->getId());
         unlock();
         rc = drop ? 0 : BRERR_NOENT;
         vo__release(drop);

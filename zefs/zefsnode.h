@@ -122,8 +122,19 @@ public:
     /* For the core. */
     ZeFSApp *app() { return app_; }
     void setParentId(uint64_t id) { parentId_.store(id); }
+    /* The listing rule: a complete listing of the folder, ended at
+     * listingTime(), proves a name absent while every child it gave keeps
+     * its name-cache entry. Whoever drops such entries calls forgetListing,
+     * which also voids a listing under way (one begun at an older epoch).
+     * Both under the app lock. */
     int64_t listingTime() const { return listed_.load(); }
     void setListingTime(int64_t t) { listed_.store(t); }
+    uint64_t listingEpoch() const { return epoch_.load(); }
+    void forgetListing()
+    {
+        epoch_++;
+        listed_.store(0);
+    }
     ZeFSNodeService *serviceNode() { return svc_; }
     /* The file key; read and changed under the app lock. */
     ZeFSFileKey &key() { return key_; }
@@ -148,6 +159,7 @@ protected:
     uint64_t id_;
     std::atomic<uint64_t> parentId_;
     std::atomic<int64_t> listed_{0};
+    std::atomic<uint64_t> epoch_{0};
     ZeFSNodeService *svc_ = nullptr;
     ZeFSFileKey key_;
 };

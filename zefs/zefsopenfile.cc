@@ -296,7 +296,7 @@ int ZeFSOpenFile::close()
 ZeFSOpenDirectory::ZeFSOpenDirectory(ZeFSApp *app, ZeFSNode *node, uint64_t handle, IVoIter *it,
                                      int64_t folderMtime)
     : app_(app), node_(node), handle_(handle), it_(it), opened_(brtime__getTicks()),
-      folderMtime_(folderMtime)
+      epoch_(node->listingEpoch()), folderMtime_(folderMtime)
 {
     app_->upref();
     node_->upref();
@@ -351,6 +351,7 @@ int ZeFSOpenDirectory::nextCore(IZeFSNode **out)
 {
     if (!it_)
         return BRERR_RANGE;
+    int skipped = 0;
     for (;;) {
         int type = -1;
         void *v = nullptr;
@@ -360,24 +361,37 @@ int ZeFSOpenDirectory::nextCore(IZeFSNode **out)
             static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVOMETADATAFILE, (void **)&f);
             static_cast<IVoObj *>(v)->dnref();
         }
+        if (rc == BRERR_RANGE) {
+            markListed();
+            return rc;
+        }
+        /* BRERR_INVAL is one record the iterator could make no file of (it
+         * has no file id); the rest of the folder still lists. The cap ends
+         * a listing whose every page fetch answers so. */
+        if (rc == BRERR_INVAL && ++skipped <= ZEFS_LIST_SKIP_MAX) {
+            logSkipped("a record without a file id", "");
+            continue;
+        }
         if (rc < 0) {
-            int64_t now = brtime__getTicks();
-            if (rc == BRERR_RANGE && now - opened_ < ZEFS_LISTING_FRESH_MS)
-                node_->setListingTime(now);
+            brlog(TAG, 2, "ITER: Listing of %s failed: %d\n", folderText().c_str(), rc);
             return rc;
         }
         std::string clean;
         if (!f || !zefsnode__cleanName(f->getName(), &clean) ||
             strcmp(clean.c_str(), f->getName()) != 0) {
             /* Nameless, or a name that cannot be a path component. */
-            app_->lock();
-            ZeFSFileKey k = node_->key();
-            app_->unlock();
-            brlog(TAG, 2, "ITER: Skipping nameless file %s:%s:%s:%s\n", k.dev.c_str(),
-                  k.svc.c_str(), k.fid.c_str(), f ? f->getID() : "");
+            logSkipped("nameless file", f ? f->getID() : "");
             vo__release(f);
             continue;
         }
+        const char *id = f->getID();
+        if (!id || !*id || strlen(id) > ZEFS_KEY_MAX) {
+            /* A node keyed by a cut id could not fetch its record again. */
+            logSkipped("file without a usable id", f->getName());
+            f->dnref();
+            continue;
+        }
+        skipped = 0;
         ZeFSNode *n = nullptr;
         app_->nodeForFile(&n, f, node_->getId(), brtime__getTicks(), node_->serviceNode());
         f->dnref();
@@ -390,6 +404,30 @@ int ZeFSOpenDirectory::nextCore(IZeFSNode **out)
         pos_++;
         return 0;
     }
+}
+
+std::string ZeFSOpenDirectory::folderText()
+{
+    app_->lock();
+    ZeFSFileKey k = node_->key();
+    app_->unlock();
+    return k.dev + ":" + k.svc + ":" + k.fid;
+}
+
+void ZeFSOpenDirectory::logSkipped(const char *what, const char *which)
+{
+    brlog(TAG, 2, "ITER: Skipping %s %s:%s\n", what, folderText().c_str(), which ? which : "");
+}
+
+void ZeFSOpenDirectory::markListed()
+{
+    /* Only a listing that ran through quickly, with no child entry dropped
+     * since it began, may answer for the names it did not give. */
+    int64_t now = brtime__getTicks();
+    app_->lock();
+    if (now - opened_ < ZEFS_LISTING_FRESH_MS && node_->listingEpoch() == epoch_)
+        node_->setListingTime(now);
+    app_->unlock();
 }
 
 int ZeFSOpenDirectory::nextN(IZeFSNode **out, int count)
@@ -430,6 +468,7 @@ void ZeFSOpenDirectory::restart(IVoIter *it)
     vo__release(it_);
     it_ = it;
     opened_ = brtime__getTicks();
+    epoch_ = node_->listingEpoch();
     pos_ = 0;
 }
 

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "core/brthread.h"
@@ -50,7 +51,10 @@ struct IZeFSOpenFile : IVoObj {
 
 struct IZeFSOpenDirectory : IVoObj {
     virtual uint64_t getHandle() = 0;
-    /* 0 and the next child (referenced, when out is given), -7 at the end. */
+    /* 0 and the next child (referenced, when out is given), BRERR_RANGE at
+     * the end, another negative code when the listing failed (a failed
+     * listing is never an end: the caller reports it). Records that cannot
+     * become a child (no name, no usable file id) are skipped and logged. */
     virtual int next(IZeFSNode **out) = 0;
     virtual int nextN(IZeFSNode **out, int count) = 0;
     virtual IZeFSNode *getNode() = 0;
@@ -109,6 +113,9 @@ private:
     int openRc_ = 0;
 };
 
+/* Unusable records in a row a listing skips before it counts as failed. */
+#define ZEFS_LIST_SKIP_MAX 256
+
 /* Over a service folder's child records. */
 class ZeFSOpenDirectory : public IZeFSOpenDirectory {
 public:
@@ -135,6 +142,11 @@ public:
 protected:
     virtual ~ZeFSOpenDirectory();
     virtual int nextCore(IZeFSNode **out);
+    /* The folder's file key as "dev:svc:fid", for log lines. */
+    std::string folderText();
+    void logSkipped(const char *what, const char *which);
+    /* At the end of a complete listing: sets the folder's listing time. */
+    void markListed();
 
     VoRefCount refs_;
     ZeFSApp *app_;
@@ -143,6 +155,7 @@ protected:
     IZeFSNode *putBack_ = nullptr;
     IVoIter *it_ = nullptr;
     int64_t opened_;
+    uint64_t epoch_; /* the folder's listing epoch when the listing began */
     int pos_ = 0;
     int64_t folderMtime_;
 };

@@ -333,16 +333,20 @@ TEST_F(Ops, DeleteChecksMoveAndDeleteOnClose)
     EXPECT_EQ(QBFSDeleteDirectoryCheck("/Photos/D", &d), 0);
 
     /* Moves: onto an existing name without replace, with replace, renames,
-     * and a missing target folder. */
+     * and a missing target folder. Into a service's own folder and into
+     * another service a move can only be a copy (-17, EXDEV). */
     put("/Photos/h.txt", "3");
+    put("/Photos/D/h.txt", "3");
     EXPECT_EQ(QBFSMoveFile("/Photos/g.txt", "/Photos/h.txt", 0, &f), -183);
     EXPECT_EQ(QBFSMoveFile("/Photos/g.txt", "/Photos/D/g2.txt", 0, &f), 0);
     EXPECT_EQ(get("/Photos/D/g2.txt"), "2");
-    EXPECT_EQ(QBFSMoveFile("/Photos/D/g2.txt", "/Photos/h.txt", 1, &f), 0);
-    EXPECT_EQ(get("/Photos/h.txt"), "2");
+    EXPECT_EQ(QBFSMoveFile("/Photos/D/g2.txt", "/Photos/D/h.txt", 1, &f), 0);
+    EXPECT_EQ(get("/Photos/D/h.txt"), "2");
+    EXPECT_EQ(QBFSMoveFile("/Photos/D/h.txt", "/Photos/h.txt", 1, &f), -17);
+    EXPECT_EQ(get("/Photos/h.txt"), "3");
     EXPECT_EQ(QBFSMoveFile("/Photos/h.txt", "/Photos/X/h.txt", 0, &f), -3);
     EXPECT_EQ(QBFSMoveFile("/Photos/none", "/Photos/y", 0, &f), -2);
-    EXPECT_EQ(QBFSMoveFile("/Photos/h.txt", "/Backup/h.txt", 0, &f), -5);
+    EXPECT_EQ(QBFSMoveFile("/Photos/h.txt", "/Backup/h.txt", 0, &f), -17);
 }
 
 TEST_F(Ops, VolumeAndFreeSpace)

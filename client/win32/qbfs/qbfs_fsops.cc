@@ -154,6 +154,35 @@ int normalise(const char *path, std::string *out)
     return 0;
 }
 
+/* The end of a listing: a failed one is reported, never read as the end
+ * of the folder. */
+int listStatus(int next)
+{
+    return next >= 0 || next == BRERR_RANGE ? 0 : DOKAN_ERR_GEN_FAILURE;
+}
+
+/* Why a folder could not be opened for listing. */
+int unlistable(IZeFSNode *folder)
+{
+    return folder->isDirectory() ? DOKAN_ERR_GEN_FAILURE : DOKAN_ERR_DIRECTORY;
+}
+
+/* A refused move, with its meaning. */
+int moveStatus(int rc)
+{
+    switch (rc) {
+    case BRERR_EXISTS: return DOKAN_ERR_ALREADY_EXISTS;
+    case BRERR_NOTEMPTY: return DOKAN_ERR_DIR_NOT_EMPTY;
+    case BRERR_UNSUPPORTED: return DOKAN_ERR_NOT_SAME_DEVICE; /* the caller copies */
+    case BRERR_NOTAUTH:
+    case BRERR_READONLY: return DOKAN_ERR_ACCESS_DENIED;
+    case BRERR_INVAL: return DOKAN_ERR_INVALID_NAME;
+    case BRERR_NAMETOOLONG: return DOKAN_ERR_FILENAME_EXCED_RANGE;
+    case BRERR_NOSPACE: return DOKAN_ERR_DISK_FULL;
+    default: return rc < 0 ? DOKAN_ERR_GEN_FAILURE : 0;
+    }
+}
+
 } // namespace
 
 /* ---- shared values ---- */
@@ -524,7 +553,8 @@ int QBFSFindFiles(const char *path, PFillFindData fill, DOKAN_FILE_INFO *info)
     if (d) {
         IZeFSNode *n = nullptr;
         WIN32_FIND_DATAW fd;
-        while (d->next(&n) == 0 && n) {
+        int nr;
+        while ((nr = d->next(&n)) == 0 && n) {
             fillFind(&fd, n, nullptr);
             brlog(TAG, 19, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(),
                   n->isDirectory(), fd.cFileName);
@@ -534,11 +564,14 @@ int QBFSFindFiles(const char *path, PFillFindData fill, DOKAN_FILE_INFO *info)
             n->dnref();
             n = nullptr;
         }
+        rc = listStatus(nr);
         core.app->closeDirectory(d->getHandle());
         d->dnref();
+    } else {
+        rc = unlistable(folder);
     }
     folder->dnref();
-    return 0;
+    return rc;
 }
 
 int QBFSFindFilesWithPattern(const char *path, const char *pattern, PFillFindData fill,
@@ -629,10 +662,15 @@ int QBFSDeleteDirectoryCheck(const char *path, DOKAN_FILE_INFO *info)
         rc = DOKAN_ERR_DIRECTORY;
     }
     IZeFSOpenDirectory *d = rc == 0 && core.app ? core.app->openDirectory(node) : nullptr;
+    if (rc == 0 && !d)
+        rc = DOKAN_ERR_GEN_FAILURE; /* unknown contents are not "empty" */
     if (d) {
-        if (d->next(nullptr) == 0) {
+        int first = d->next(nullptr);
+        if (first == 0) {
             TRACE("  ERROR: Not empty!\n");
             rc = DOKAN_ERR_DIR_NOT_EMPTY;
+        } else {
+            rc = listStatus(first);
         }
         core.app->closeDirectory(d->getHandle());
         d->dnref();
@@ -656,8 +694,10 @@ int QBFSMoveFile(const char *oldpath, const char *newpath, int replace, DOKAN_FI
     char name[QBFS_NAME_BUF];
     rc = QBFSLookupPath(newpath, &to.node, &to.parent, name, sizeof name);
     if (to.parent && core.app) {
-        int mr = core.app->moveNode(node, to.parent, name, replace);
-        rc = mr == BRERR_EXISTS ? DOKAN_ERR_ALREADY_EXISTS : mr < 0 ? DOKAN_ERR_ACCESS_DENIED : 0;
+        if (zefsapp__otherService(node, to.parent))
+            rc = DOKAN_ERR_NOT_SAME_DEVICE; /* the caller copies and deletes */
+        else
+            rc = moveStatus(core.app->moveNode(node, to.parent, name, replace));
     } else if (rc == 0) {
         /* The new path is the root itself. */
         rc = DOKAN_ERR_ACCESS_DENIED;
@@ -778,18 +818,23 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
     IZeFSOpenDirectory *d = nullptr;
     if (handle) {
         d = core.app->getOpenDirectory(handle);
+        if (!d)
+            return DOKAN_ERR_CALL_NOT_IMPLEMENTED;
     } else {
         IZeFSNode *folder = nullptr;
         int rc = QBFSLookupPath(path, &folder, nullptr, nullptr, 0);
         if (rc < 0)
             return rc;
         d = core.app->openDirectory(folder);
+        if (!d)
+            rc = unlistable(folder);
         folder->dnref();
-        if (d)
-            handle = low32(d->getHandle());
+        if (!d)
+            return rc;
+        handle = low32(d->getHandle());
+        /* The handle is the record's from here on: its close frees it. */
+        info->Context = ((uint64_t)fileIndex << 32) | handle;
     }
-    if (!d)
-        return DOKAN_ERR_CALL_NOT_IMPLEMENTED;
 
     int count = 0;
     bool more = true;
@@ -812,7 +857,8 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
         }
     }
     IZeFSNode *n = nullptr;
-    while (more && d->next(&n) == 0 && n) {
+    int nr = 0;
+    while (more && (nr = d->next(&n)) == 0 && n) {
         fillFind(&fd, n, nullptr);
         brlog(TAG, 17, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(), n->isDirectory(),
               fd.cFileName);
@@ -837,7 +883,11 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
     }
     d->dnref();
     info->Context = ((uint64_t)(fileIndex + (uint32_t)count) << 32) | handle;
-    return count > 0 ? count : DOKAN_ERR_NO_MORE_FILES;
+    /* Entries taken before a failure are given; the next call meets the
+     * failure again (the listing retries where it stopped). */
+    if (count > 0)
+        return count;
+    return listStatus(nr) < 0 ? DOKAN_ERR_GEN_FAILURE : DOKAN_ERR_NO_MORE_FILES;
 }
 
 const DOKAN_OPERATIONS *qbfsops__table(void)

@@ -1,0 +1,180 @@
+/* Moves, listings and the name caches of the drive through a real mount:
+ * what `mv`, `ls`, `cat` and rename(2) see when the service refuses, when a
+ * listing fails, and right after a tree changed. */
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "tests/qbfs/mountfixture.h"
+
+namespace {
+
+struct TreeMount : Mounted {
+    /* Runs a shell script in a folder of the mount; its output, errors
+     * included. */
+    std::string in(const std::string &dir, const std::string &script)
+    {
+        return runCmd("cd " + q(dir) + " && { " + script + "; } 2>&1");
+    }
+    std::string tree(const std::string &svc)
+    {
+        std::string t;
+        standin.control("GET", "/_ctl/tree?dev=dev1&svc=" + svc, "", &t);
+        return t;
+    }
+    bool inTree(const std::string &svc, const std::string &name)
+    {
+        return tree(svc).find("\"filename\": \"" + name + "\"") != std::string::npos;
+    }
+    /* Removes a file from the service behind the drive's back, as another
+     * client would. */
+    void removeBehind(const std::string &path)
+    {
+        ZeFSNode *n = static_cast<ZeFSNode *>(app->nodeByPath(path.c_str()));
+        ASSERT_NE(n, nullptr);
+        IVoMetadataFile *f = core()->getNodeMetadata(n);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(n->vfs()->deleteFile(nullptr, nullptr, f, 0), 0);
+        f->dnref();
+        n->dnref();
+    }
+};
+
+} // namespace
+
+TEST_F(TreeMount, AReplacingMoveThatFailsLeavesBothFiles)
+{
+    MOUNT_OR_SKIP();
+    struct Case {
+        bool useMv;
+        bool sourceGone; /* else the service refuses every move */
+    } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string a = "a" + std::to_string(i) + ".txt", b = "b" + std::to_string(i) + ".txt";
+        i++;
+        SCOPED_TRACE(std::string(c.useMv ? "mv" : "rename") +
+                     (c.sourceGone ? ", the source gone" : ", moves refused"));
+        ASSERT_EQ(in("Photos", "printf new > " + a + " && printf old > " + b + " && ls >/dev/null"),
+                  "");
+        if (c.sourceGone)
+            removeBehind("/Photos/" + a);
+        else
+            standin.soap(R"({"op": "moveFile", "status": 500,
+                             "fault": {"errorCode": "901", "errorDescription": "refused"}})");
+        if (c.useMv) {
+            EXPECT_NE(in("Photos", "mv " + a + " " + b + " && echo moved"), "moved\n");
+        } else {
+            errno = 0;
+            EXPECT_EQ(rename(at("Photos/" + a).c_str(), at("Photos/" + b).c_str()), -1);
+            EXPECT_EQ(errno, EIO);
+        }
+        standin.soap(R"({"op": "moveFile", "times": 0})");
+        EXPECT_EQ(in("Photos", "cat " + b), "old");
+        EXPECT_TRUE(inTree("svc1", b));
+        if (!c.sourceGone) {
+            EXPECT_EQ(in("Photos", "cat " + a), "new");
+        }
+        EXPECT_EQ(tree("svc1").find(".qbfs-replaced"), std::string::npos);
+    }
+}
+
+TEST_F(TreeMount, AReplacingMoveReplaces)
+{
+    MOUNT_OR_SKIP();
+    EXPECT_EQ(in("Photos", "printf new > a && printf old > b && mv a b && cat b && ls"),
+              "newb\n");
+    EXPECT_FALSE(inTree("svc1", "a"));
+    EXPECT_EQ(tree("svc1").find(".qbfs-replaced"), std::string::npos);
+}
+
+TEST_F(TreeMount, AListingThatFailsFailsAndUnusableRecordsAreSkipped)
+{
+    MOUNT_OR_SKIP();
+    add("svc1", "0", "Broken", 1);
+    add("svc1", "0", "Mixed", 1);
+    struct Case {
+        const char *folder;
+        const char *answer;
+        const char *out;
+    } cases[] = {
+        {"Broken",
+         R"({"op": "listFiles", "status": 500, "fault": {"errorCode": "901"}})",
+         "ls: reading directory '.': Input/output error\nrc=2\n"},
+        {"Mixed",
+         R"({"op": "listFiles", "result": {"count": "0", "files": {"file": [
+             {"fileid": "201", "filename": "a", "deviceid": "dev1", "serviceid": "svc1"},
+             {"filename": "no id"},
+             {"fileid": "203", "filename": "c", "deviceid": "dev1", "serviceid": "svc1"}]}}})",
+         "a\nc\nrc=0\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        ASSERT_EQ(standin.soap(c.answer), 0);
+        EXPECT_EQ(in(std::string("Photos/") + c.folder, "ls .; echo rc=$?"), c.out);
+    }
+}
+
+TEST_F(TreeMount, TreeChangesAreSeenAtOnce)
+{
+    MOUNT_OR_SKIP();
+    struct Case {
+        const char *what;
+        const char *script;
+        const char *out;
+    } cases[] = {
+        {"a listed folder renamed",
+         "mkdir A && echo x > A/f && ls A && mv A B && cat B/f", "f\nx\n"},
+        {"a file moved between listed folders",
+         "mkdir C D && echo y > C/f && ls C D >/dev/null && mv C/f D/g && cat D/g && ls C D",
+         "y\nC:\n\nD:\ng\n"},
+        {"a listed folder moved into a listed folder",
+         "mkdir E F && echo z > E/f && ls E F >/dev/null && mv E F/ && cat F/E/f && ls F",
+         "z\nE\n"},
+        {"a nested folder renamed in place",
+         "mkdir -p G/S && echo w > G/S/f && ls G/S >/dev/null && mv G/S G/T && cat G/T/f",
+         "w\n"},
+        {"a name deleted and made again",
+         "mkdir H && echo 1 > H/f && ls H >/dev/null && rm H/f && ls H && echo 2 > H/f && cat H/f",
+         "2\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(in("Photos", c.script), c.out);
+    }
+}
+
+TEST_F(TreeMount, MovesKeepTheMeaningOfTheirErrors)
+{
+    MOUNT_OR_SKIP();
+    ASSERT_EQ(in("", "printf data > Photos/x && mkdir Photos/D Photos/Full Photos/Empty && "
+                     "printf in > Photos/D/f && printf keep > Photos/Full/k"),
+              "");
+
+    /* Across services: rename(2) says EXDEV, so mv copies and deletes. */
+    errno = 0;
+    EXPECT_EQ(rename(at("Photos/x").c_str(), at("Backup/x").c_str()), -1);
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_EQ(in("", "mv Photos/x Backup/x && mv Photos/D Backup/ && cat Backup/x Backup/D/f"),
+              "datain");
+    EXPECT_EQ(in("", "ls Photos Backup"), "Backup:\nD\nx\n\nPhotos:\nEmpty\nFull\n");
+    EXPECT_TRUE(inTree("svc2", "x"));
+    EXPECT_FALSE(inTree("svc1", "x"));
+
+    /* Into a service's own folder, which no service move reaches: a copy. */
+    EXPECT_EQ(in("", "mv Photos/Full/k Photos/ && cat Photos/k && ls Photos/Full"), "keep");
+
+    /* A folder onto a non-empty folder is refused; onto an empty one it
+     * replaces it. */
+    ASSERT_EQ(in("", "mkdir Photos/Src && printf s > Photos/Src/s && printf k > Photos/Full/k"),
+              "");
+    errno = 0;
+    EXPECT_EQ(rename(at("Photos/Src").c_str(), at("Photos/Full").c_str()), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    EXPECT_EQ(in("", "cat Photos/Full/k Photos/Src/s"), "ks");
+    EXPECT_EQ(rename(at("Photos/Src").c_str(), at("Photos/Empty").c_str()), 0);
+    EXPECT_EQ(in("", "cat Photos/Empty/s && ls Photos"), "sEmpty\nFull\nk\n");
+    EXPECT_EQ(tree("svc1").find(".qbfs-replaced"), std::string::npos);
+}

@@ -158,10 +158,21 @@ int vovfsbaseadapter__createFile(IVoVFSFile **out, IVoVFS *vfs, IVoMetadataFile 
     return 0;
 }
 
+/* Whether the record names a resource of the type: renditions exist only
+ * where the record lists them. A stream open cannot tell, since it asks the
+ * service nothing until the first read. */
+static bool recordHas(IVoMetadataFile *record, int type)
+{
+    char id[VOVFS_TEXT_MAX + 16];
+    return record->getResourceID(type, id, (int)sizeof id) >= 0;
+}
+
 void VoVFSBaseFileRevAdapter::probeResources()
 {
     static const int kProbed[] = {VOVFS2_RES_PRIMARY, VOVFS2_RES_TN, VOVFS2_RES_PV, VOVFS2_RES_ST};
     for (int type : kProbed) {
+        if (!recordHas(record_, type))
+            continue;
         IVoStream *s = nullptr;
         IVoMetadataFileStreamInfo *info = nullptr;
         record_->openMetadataFileStream(type, VOVFS_OPEN_READ, &s, nullptr, nullptr, &info);

@@ -5,15 +5,19 @@ One tree per (deviceid, serviceid), made on first use; the root folder has
 the id "0".  File ids are decimal texts from 100 upward, unique across all
 trees.  A file record's "size" is the length of the transferred contents
 ("DEV/SVC/FILEID" of the file store) when there are any, else the size set
-by updateFile.  Faults follow the service's codes: 804 no such file, 808 the
-name exists, 809 no file of that name, 812 name too long, 814 folder not
-empty, 817 no space, 822 invalid name, 600 a bad argument.
+by updateFile; "thumbnail", "preview" and "stream" name the renditions
+stored for it ("DEV/SVC/FILEID/tn", "pv", "st").  Faults follow the
+service's codes: 804 no such file, 808 the name exists, 809 no file of that
+name, 812 name too long, 814 folder not empty, 817 no space, 822 invalid
+name, 600 a bad argument.
 
 Every function runs under State.lock (taken by the caller).
 """
 
 import time
 
+# A record names each rendition stored for its file.
+RENDITIONS = (("tn", "thumbnail"), ("pv", "preview"), ("st", "stream"))
 OPS = {"getFile", "listFiles", "createFile", "moveFile", "removeFile", "updateFile"}
 MAX_NAME = 255
 PAGE_MAX = 500
@@ -95,9 +99,13 @@ def check_name(name):
 def public(st, dev, svc, rec):
     out = {k: v for k, v in rec.items() if k != "extra"}
     out.update(rec["extra"])
-    size = st.store.size("%s/%s/%s" % (dev, svc, rec["fileid"]))
+    key = "%s/%s/%s" % (dev, svc, rec["fileid"])
+    size = st.store.size(key)
     if size is not None:
         out["size"] = str(size)
+    for res, field in RENDITIONS:
+        if st.store.size(key + "/" + res) is not None:
+            out.setdefault(field, "%s/%s" % (rec["fileid"], res))
     out["name"] = rec["filename"]
     out["deviceid"], out["serviceid"] = dev, svc
     return out

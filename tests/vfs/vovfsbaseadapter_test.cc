@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,49 +16,57 @@
 
 namespace {
 
-/* A record whose streams open (from memory) only for the listed types, and
- * that keeps the options every open was given. */
+/* A record listing the given renditions, whose streams open (from memory)
+ * for every type but the refused ones, as a service stream does before its
+ * first read; it keeps the options every open was given. */
 class FakeRec final : public VoVFSMetadata {
 public:
-    FakeRec(const char *name, int64_t size, std::vector<int> types)
-        : VoVFSMetadata(nullptr), types_(types)
+    FakeRec(const char *name, int64_t size, std::vector<int> listed, std::vector<int> refused = {})
+        : VoVFSMetadata(nullptr), refused_(refused)
     {
         storeText(&id_, "f1");
         storeText(&name_, name);
         storeText(&parentID_, "0");
         size_ = size;
         mtime_ = 5000;
+        for (int t : listed) {
+            VoVFSResource **slot = t == VOVFS_RES_THUMBNAIL ? &thumbnail_
+                                   : t == VOVFS_RES_PREVIEW ? &preview_
+                                                            : &stream_;
+            *slot = new VoVFSResource(nullptr, "r");
+        }
     }
     int openMetadataFileStream(int type, unsigned flags, IVoStream **out, void *mime,
                                const char *options, void *) override
     {
         opens.push_back(std::to_string(type) + "|" + (options ? options : "(null)"));
-        for (int t : types_) {
-            if (t != type)
-                continue;
-            IVoMemStream *m = nullptr;
-            VoMemStream__new(&m, (void *)"0123456789", 10, VOSTREAM_READ);
-            *out = m;
-            return 0;
-        }
-        return BRERR_UNSUPPORTED;
+        for (int t : refused_)
+            if (t == type)
+                return BRERR_UNSUPPORTED;
+        IVoMemStream *m = nullptr;
+        VoMemStream__new(&m, (void *)"0123456789", 10, VOSTREAM_READ);
+        *out = m;
+        return 0;
     }
     std::vector<std::string> opens;
 
 private:
-    std::vector<int> types_;
+    std::vector<int> refused_;
 };
 
-TEST(RevAdapter, ResourcesProbedOnceAndOpenOptions)
+TEST(RevAdapter, ResourcesFollowTheRecordAndOpenOptions)
 {
-    FakeRec *rec = new FakeRec("pic.jpg", 1234, {0, 1});
+    /* The record lists a preview (so a thumbnail too) but no stream; the
+     * preview cannot be opened. */
+    FakeRec *rec = new FakeRec("pic.jpg", 1234, {VOVFS_RES_PREVIEW}, {VOVFS_RES_PREVIEW});
     IVoVFSFile *f = nullptr;
     ASSERT_EQ(vovfsbaseadapter__createFile(&f, nullptr, rec), 0);
-    EXPECT_EQ(rec->opens, (std::vector<std::string>{"0|(null)", "1|(null)", "2|(null)", "4|(null)"}));
+    EXPECT_EQ(rec->opens, (std::vector<std::string>{"0|(null)", "1|(null)", "2|(null)"}));
     EXPECT_EQ(f->getResource(0, nullptr), 0);
     EXPECT_EQ(f->getResource(1, nullptr), 0);
     EXPECT_EQ(f->getResource(2, nullptr), -3);
     EXPECT_EQ(f->getResource(3, nullptr), -3);
+    EXPECT_EQ(f->getResource(4, nullptr), -3);
     EXPECT_EQ(vovfs2__getPrimarySize(f), 1234);
     EXPECT_EQ(f->getModifiedTime(), 5000); /* from the primary resource */
     EXPECT_STREQ(f->getName(), "pic.jpg");
@@ -116,7 +125,8 @@ TEST(RevAdapter, ResourcesProbedOnceAndOpenOptions)
     ASSERT_EQ(f->getProperties(&props), 0);
     EXPECT_STREQ(props->getString("name"), "pic.jpg");
     EXPECT_STREQ(props->getString("fileid"), "f1");
-    EXPECT_EQ(props->getString("thumbnail"), nullptr);
+    EXPECT_STREQ(props->getString("thumbnail"), "XZETN-f1");
+    EXPECT_EQ(props->getString("stream"), nullptr);
     props->dnref();
 
     pv->dnref();
@@ -150,13 +160,15 @@ struct Service : ::testing::Test {
         vo__release(fs);
         vo__release(pool);
     }
+    /* `extra` (a JSON object) adds fields to the entry's record. */
     std::string addEntry(const std::string &parent, const std::string &name, int type,
-                         int count = 0)
+                         int count = 0, const std::string &extra = "{}")
     {
         std::string reply;
         standin.control("POST", "/_ctl/tree",
                         "{\"parent\": \"" + parent + "\", \"name\": \"" + name + "\", \"type\": " +
-                            std::to_string(type) + ", \"count\": " + std::to_string(count) + "}",
+                            std::to_string(type) + ", \"count\": " + std::to_string(count) +
+                            ", \"extra\": " + extra + "}",
                         &reply);
         size_t a = reply.find("[\"");
         return a == std::string::npos ? "" : reply.substr(a + 2, reply.find('"', a + 2) - a - 2);
@@ -306,6 +318,55 @@ TEST_F(Service, CopyLocalTreeToTheServiceAndBack)
     tracker->dnref();
     trip->dnref();
     local->dnref();
+}
+
+TEST_F(Service, CopyAsksOnlyForTheRenditionsARecordLists)
+{
+    std::string album = addEntry("0", "Album", 1);
+    std::string plain = addEntry(album, "plain.txt", 0);
+    std::string photo =
+        addEntry(album, "photo.jpg", 0, 0, R"({"thumbnail": "XZETN", "preview": "XZEPV"})");
+    const std::string at = "dev1/svc1/";
+    ASSERT_EQ(standin.putFile(at + plain, "plain text"), 0);
+    ASSERT_EQ(standin.putFile(at + photo, std::string(3000, 'P')), 0);
+    ASSERT_EQ(standin.putFile(at + photo + "/tn", "thumb"), 0);
+    ASSERT_EQ(standin.putFile(at + photo + "/pv", "preview"), 0);
+    IVoVFSFile *src = nullptr;
+    ASSERT_EQ(root->findChild("Album", &src), 0);
+
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("dst"));
+    localvfs::Vfs *local = new localvfs::Vfs(dir.file("dst"), "dstfs", "Dst");
+    IVoVFSFile *dst = nullptr;
+    ASSERT_EQ(local->getFile("0", &dst), 0);
+    VoFileCopyTracker *tracker = new VoFileCopyTracker();
+    IVoVFS2Copy *engine = nullptr;
+    ASSERT_EQ(vovfs2copy__create(&engine, tracker), 0);
+    standin.clear();
+    EXPECT_EQ(engine->startCopy(nullptr, "down", vfs2, src, local, dst), 0);
+    EXPECT_EQ(tracker->getFilesDone(), 2);
+
+    /* Every transfer the copy made, and how often. */
+    std::map<std::string, int> asked;
+    for (auto &r : standin.requests())
+        if (!r.fileKey.empty())
+            asked[r.method + " " + r.fileKey]++;
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"GET " + at + plain, 1},
+                                                 {"GET " + at + photo, 1},
+                                                 {"GET " + at + photo + "/tn", 1},
+                                                 {"GET " + at + photo + "/pv", 1}}));
+    EXPECT_EQ(localvfs::readFile(dir.file("dst/Album/plain.txt")), "plain text");
+    EXPECT_EQ(localvfs::readFile(dir.file("dst/Album/photo.jpg")), std::string(3000, 'P'));
+    EXPECT_EQ(localvfs::readFile(dir.file("dst/Album/photo.jpg.~tn")), "thumb");
+    EXPECT_EQ(localvfs::readFile(dir.file("dst/Album/photo.jpg.~pv")), "preview");
+    for (const char *none : {"plain.txt.~tn", "plain.txt.~pv", "plain.txt.~st", "photo.jpg.~st"})
+        EXPECT_FALSE(std::filesystem::exists(dir.file(std::string("dst/Album/") + none))) << none;
+
+    engine->dnref();
+    tracker->dnref();
+    dst->dnref();
+    local->dnref();
+    src->dnref();
 }
 
 } // namespace

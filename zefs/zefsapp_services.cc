@@ -96,6 +96,14 @@ static std::vector<IVoMap *> replyList(VoRPCGeneric *g, const char *name, const 
     return out;
 }
 
+/* An album is known by its "albumid"; a folder shared with the user by
+ * its "shareid" alone. */
+static std::string albumKey(IVoMap *rec)
+{
+    std::string id = str(rec, "albumid");
+    return id.empty() ? str(rec, "shareid") : id;
+}
+
 static void releaseAll(std::vector<IVoMap *> &v)
 {
     for (IVoMap *m : v)
@@ -495,7 +503,7 @@ int ZeFSApp::syncAlbums(std::vector<IVoMap *> &list, uint64_t parentId)
     }
     std::map<std::string, IVoMap *> keep;
     for (IVoMap *rec : list) {
-        std::string aid = str(rec, "albumid");
+        std::string aid = albumKey(rec);
         if (!aid.empty())
             keep.emplace(aid, rec);
     }
@@ -530,9 +538,7 @@ int ZeFSApp::syncAlbums(std::vector<IVoMap *> &list, uint64_t parentId)
 
 int ZeFSApp::addAlbum(IVoMap *rec, ZeFSNodeStatic *parent)
 {
-    std::string aid = str(rec, "albumid");
-    if (aid.empty())
-        aid = str(rec, "shareid");
+    std::string aid = albumKey(rec);
     std::string name = str(rec, "name");
     bool ignoreWeird = zefsapp__setting("ignoreweirdalbums", "") != "0";
     char pname[256];

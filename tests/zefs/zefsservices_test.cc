@@ -224,3 +224,54 @@ TEST_F(Albums, TheSharesOnlyViewListsAlbumsAtTheRoot)
     EXPECT_EQ(calls("listServices"), 0);
     root->dnref();
 }
+
+TEST_F(Albums, SharesKnownOnlyByTheirShareIdAreAddedAndKept)
+{
+    /* One share whose root names its service, one whose root names none
+     * (its listing goes out without device and service). */
+    std::string family = add("svc1", "0", "Family", 1);
+    add("svc1", family, "a.txt");
+    add("svc1", family, "b.txt");
+    std::string reply;
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree",
+                              R"({"dev": "", "svc": "", "parent": "0", "name": "Loose", "type": 1})",
+                              &reply),
+              200);
+    std::string loose = reply.substr(reply.find("[\"") + 2);
+    loose = loose.substr(0, loose.find('"'));
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree",
+                              R"({"dev": "", "svc": "", "parent": ")" + loose +
+                                  R"(", "name": "c.txt"})"),
+              200);
+    ASSERT_EQ(standin.soap(R"({"op": "listAlbums", "result": {"albums": {"album": [
+        {"shareid": "sh1", "name": "Family", "perms": "1",
+         "root": {"fileid": ")" + family + R"(", "deviceid": "dev1", "serviceid": "svc1",
+                  "type": "1", "name": "Family"}},
+        {"shareid": "sh2", "name": "Loose", "perms": "1",
+         "root": {"fileid": ")" + loose + R"(", "type": "1", "name": "Loose"}}]}}})"),
+              0);
+    ASSERT_EQ(zefsapp__createJustShares(&app, "tok-1"), 0);
+    ASSERT_EQ(app->start(), 0);
+    IZeFSNode *root = app->getRootNode();
+    EXPECT_EQ(list(root), (std::vector<std::string>{"Family", "Loose"}));
+    IZeFSNode *fam = app->nodeByPath("/Family");
+    ASSERT_NE(fam, nullptr);
+    EXPECT_EQ(list(fam), (std::vector<std::string>{"a.txt", "b.txt"}));
+    IZeFSNode *lo = app->nodeByPath("/Loose");
+    ASSERT_NE(lo, nullptr);
+    EXPECT_EQ(list(lo), std::vector<std::string>{"c.txt"});
+
+    /* The next refresh knows them by their share ids: the same folders. */
+    uint64_t famId = fam->getId(), loId = lo->getId();
+    clk.advance(60000);
+    EXPECT_EQ(list(root), (std::vector<std::string>{"Family", "Loose"}));
+    EXPECT_EQ(calls("listAlbums"), 2);
+    for (auto [path, id] : {std::pair<const char *, uint64_t>{"/Family", famId}, {"/Loose", loId}}) {
+        IZeFSNode *again = app->nodeByPath(path);
+        ASSERT_NE(again, nullptr) << path;
+        EXPECT_EQ(again->getId(), id) << path;
+        again->dnref();
+    }
+    for (IZeFSNode *n : {root, fam, lo})
+        n->dnref();
+}

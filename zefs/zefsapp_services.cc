@@ -5,18 +5,33 @@
  * and on demand when node 1 or 2 is listed 60 s or more after the last
  * refresh. The timer is a due tick under the app lock; the thread checks it
  * against the monotonic clock at least every 50 ms and at once when woken.
- * Service calls run without the app lock; sinks are called without it. */
+ * Service calls run without the app lock; sinks are called without it.
+ *
+ * With the skip-local flag of zefsapp__init each service refresh first asks
+ * the local agent (the device agent running on this computer) for its
+ * device id, with "getStatus" on the agent's control endpoint over its local
+ * pipe; the services of that device are left out. */
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <map>
+#include <mutex>
 
 #include "core/brlog.h"
 #include "net/vorpcgeneric.h"
 #include "zefs/zefsapp.h"
 
 #define TAG "ZEFSAP"
+
+/* The local agent's control endpoint: a host of the form "xzel<name>" is a
+ * local pipe. The setting "agentctlurl" replaces the whole URL. */
+#define ZEFS_AGENT_CONTROL_URL "http://xzelquillbox-agent/svc/vopctrl"
+
+/* The device id the local agent answered at the last refresh with the
+ * skip-local flag, "" when it answered none; process-wide, like the flag. */
+static std::mutex g_localLock;
+static std::string g_localDevice;
 
 static const VoSoapType kKinds[] = {
     {"services", VOSOAPTYPE_LIST}, {"albums", VOSOAPTYPE_LIST}, {nullptr, 0}};
@@ -237,6 +252,65 @@ int ZeFSApp::refreshServices()
     return rc;
 }
 
+/* The "deviceid" of the reply's record: the reply itself, or the first
+ * record among its values that has one. */
+static std::string replyDevice(IVoMap *reply)
+{
+    std::string dev = str(reply, "deviceid");
+    IVoIter *keys = nullptr;
+    if (!dev.empty() || !reply || reply->iterate(&keys) < 0 || !keys)
+        return dev;
+    for (;;) {
+        int t = -1;
+        void *k = nullptr;
+        if (keys->next(&t, &k) < 0)
+            break;
+        IVoMap *rec = k ? subMap(reply, (const char *)k) : nullptr;
+        dev = str(rec, "deviceid");
+        vo__release(rec);
+        if (!dev.empty())
+            break;
+    }
+    keys->dnref();
+    return dev;
+}
+
+/* Asks the local agent for its device id ("getStatus", no arguments at
+ * all) and remembers the answer; a failed call or a reply without a device
+ * id forgets the previous one, so that no service stays hidden on the word
+ * of an agent that no longer answers. Runs on "ZEFSBG" without the app
+ * lock. The call makes its own connection (no pool) and so carries the
+ * call object's own connect and read time-outs. */
+static void refreshLocalDevice()
+{
+    std::string url = zefsapp__setting("agentctlurl", ZEFS_AGENT_CONTROL_URL);
+    std::string dev;
+    VoRPCGeneric *g = new (std::nothrow) VoRPCGeneric(url.c_str(), nullptr, nullptr, nullptr, 0);
+    int rc = !g ? BRERR_NOMEM : g->status();
+    if (rc == 0) {
+        const char *none[] = {nullptr};
+        rc = g->callPairs("getStatus", none);
+    }
+    if (rc == 0) {
+        IVoMap *reply = g->getArguments();
+        dev = replyDevice(reply);
+        vo__release(reply);
+    } else {
+        brlog(TAG, 2, "Local agent did not answer getStatus: %d\n", rc);
+    }
+    vo__release(g);
+    if (!dev.empty())
+        brlog(TAG, 17, "Skipping Local Device: [%s]...\n", dev.c_str());
+    std::lock_guard<std::mutex> guard(g_localLock);
+    g_localDevice = dev;
+}
+
+static bool isLocalDevice(const std::string &dev)
+{
+    std::lock_guard<std::mutex> guard(g_localLock);
+    return g_localDevice.find(dev) != std::string::npos;
+}
+
 bool ZeFSApp::acceptService(IVoMap *rec)
 {
     if (!isOnline(rec))
@@ -246,6 +320,8 @@ bool ZeFSApp::acceptService(IVoMap *rec)
         return true;
     if (zefsapp__skipList().find(dev) != std::string::npos)
         return false;
+    if (zefsapp__skipLocal() && isLocalDevice(dev))
+        return false;
     if (!deviceId_.empty())
         return dev == deviceId_;
     return true;
@@ -253,6 +329,8 @@ bool ZeFSApp::acceptService(IVoMap *rec)
 
 int ZeFSApp::syncServices(std::vector<IVoMap *> &list)
 {
+    if (zefsapp__skipLocal())
+        refreshLocalDevice();
     std::map<std::string, IVoMap *> keep;
     for (IVoMap *rec : list) {
         std::string sid = str(rec, "serviceid");

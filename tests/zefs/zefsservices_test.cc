@@ -86,6 +86,8 @@ TEST_F(Services, OnlyOnlinePlugFSServicesBecomeFolders)
              "," + R"({"deviceid": "d", "serviceid": "", "name": "NoId", "type": "xze:plugfs", "online": "1"})");
     startMulti();
     EXPECT_EQ(rootList(), (std::vector<std::string>{"Team Folders", "True", "One", "Upper"}));
+    /* Without the skip-local flag the local agent is never asked. */
+    EXPECT_EQ(calls("getStatus"), 0);
 }
 
 TEST_F(Services, DisplayNamesAreUniqueAndSafe)
@@ -150,6 +152,82 @@ TEST_F(Services, SpaceOfTwoZerosKeepsThePreviousNumbers)
     app->statfs(&s);
     EXPECT_EQ(s.blocks, 20u);
     EXPECT_EQ(s.freeBlocks, 10u);
+}
+
+namespace {
+/* The skip-local flag of zefsapp__init, with the local agent's control
+ * endpoint on the stand-in. */
+struct SkipLocal : Services {
+    void configure() override
+    {
+        props->setString("agentctlurl", standin.url("/agent/api").c_str());
+    }
+    void SetUp() override
+    {
+        Services::SetUp();
+        VoProperties__setGlobal(props);
+        ASSERT_EQ(zefsapp__init("", 1), 0);
+    }
+    void TearDown() override
+    {
+        release();
+        zefsapp__init("", 0);
+        zefsapp__exit();
+        Services::TearDown();
+    }
+};
+} // namespace
+
+TEST_F(SkipLocal, EachRefreshAsksTheAgentAndLeavesItsDeviceOut)
+{
+    services(R"({"deviceid": "devL", "serviceid": "sL", "name": "Here", "type": "xze:plugfs",
+                 "online": "1"},
+                {"deviceid": "devR", "serviceid": "sR", "name": "There", "type": "xze:plugfs",
+                 "online": "1"},
+                {"deviceid": "", "serviceid": "sN", "name": "Nowhere", "type": "xze:plugfs",
+                 "online": "1"})");
+    struct Step {
+        const char *agent; /* canned "getStatus" answer */
+        std::vector<std::string> shown;
+    } steps[] = {
+        {R"({"op": "getStatus", "result": {"status": {"deviceid": "devL", "name": "PC"}}})",
+         {"Team Folders", "Nowhere", "There"}},
+        {R"({"op": "getStatus", "result": {"deviceid": "devR"}})",
+         {"Team Folders", "Nowhere", "Here"}},
+        /* An agent that fails or names no device hides nothing. */
+        {R"({"op": "getStatus", "status": 500, "fault": {"errorCode": "602"}})",
+         {"Team Folders", "Nowhere", "Here", "There"}},
+        {R"({"op": "getStatus", "result": {"status": {"name": "PC"}}})",
+         {"Team Folders", "Nowhere", "Here", "There"}},
+        {R"({"op": "getStatus", "result": {"status": {"deviceid": "devL"}}})",
+         {"Team Folders", "Nowhere", "There"}},
+    };
+    LogCapture log;
+    int n = 0;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.agent);
+        ASSERT_EQ(standin.soap(st.agent), 0);
+        int since = lastId();
+        if (n++ == 0) {
+            startMulti();
+        } else {
+            clk.advance(60000);
+            rootList();
+        }
+        EXPECT_EQ(rootList(), st.shown);
+        EXPECT_EQ(calls("listServices", since), 1);
+        int asked = 0;
+        for (auto &r : standin.requests(since)) {
+            if (r.op != "getStatus")
+                continue;
+            asked++;
+            EXPECT_EQ(r.target, "/agent/api");
+            EXPECT_TRUE(r.args.empty()) << r.args.size() << " arguments";
+        }
+        EXPECT_EQ(asked, 1);
+    }
+    EXPECT_TRUE(log.contains("Skipping Local Device: [devL]..."));
+    EXPECT_TRUE(log.contains("Skipping Service: [devL][sL] 'Here'"));
 }
 
 namespace {

@@ -108,6 +108,7 @@ class Request:
             "expect": self.expect,
             "complete": self.complete,
             "status": self.status,
+            "bytes_sent": None,   # reply bytes written, once the reply is out
         }
         d.update(copy.deepcopy(self.extra))
         return d
@@ -225,14 +226,24 @@ class State:
                                          "requests": nreq, "closed_by": how})
 
     def record(self, req):
+        """Records the request; its record, or None when not kept."""
         if req.ctl:
-            return
+            return None
         with self.lock:
             self.seq += 1
             if len(self.records) < MAX_RECORDS:
                 keep = max(0, min(BODY_KEEP, self.body_budget))
                 self.body_budget -= min(keep, len(req.body))
-                self.records.append(req.to_json(self.seq, keep))
+                rec = req.to_json(self.seq, keep)
+                self.records.append(rec)
+                return rec
+            return None
+
+    def note_sent(self, rec, n):
+        """Fills in the reply bytes a recorded request was sent."""
+        if rec is not None:
+            with self.lock:
+                rec["bytes_sent"] = n
 
     def snapshot(self, since=0):
         with self.lock:

@@ -562,9 +562,13 @@ class DiskStoreTest(unittest.TestCase):
             with self.subTest(rng=rng):
                 self.assertEqual(self.request("GET", "/svc/files/d/s/big",
                                               headers={"Range": rng}), (206, want))
-        rec = self.records()[0]
-        self.assertEqual(rec["body_len"], size)
-        self.assertEqual(rec["body"].encode("latin-1"), data[:self.MiB])
+        recs = self.records()
+        self.assertEqual(recs[0]["body_len"], size)
+        self.assertEqual(recs[0]["body"].encode("latin-1"), data[:self.MiB])
+        # Reply bytes as written: the head and the whole file, the head and
+        # a range.
+        self.assertTrue(size < recs[1]["bytes_sent"] < size + 1000, recs[1]["bytes_sent"])
+        self.assertTrue(10 < recs[2]["bytes_sent"] < 10 + 1000, recs[2]["bytes_sent"])
         # Chunked at an offset past the end: the gap reads as zeros.
         more = [os.urandom(3 * self.MiB) for _ in range(3)]
         status, _ = self.request("PUT", "/svc/files/d/s/big", iter(more),
@@ -575,6 +579,21 @@ class DiskStoreTest(unittest.TestCase):
         self.assertEqual((status, got), (206, data[-2:] + bytes(5) + b"".join(more)))
         self.assertEqual(self.ctl("GET", "/_ctl/file?key=d/s/big", raw=True)[:size], data)
         self.assertLess(self.peak_memory(), size // 2)
+
+    def test_abandoned_reply_counts_what_left(self):
+        self.ctl("PUT", "/_ctl/file?key=d/s/3", bytes(64 * self.MiB))
+        s = self.raw()
+        s.sendall(b"GET /svc/files/d/s/3 HTTP/1.1\r\nHost: x\r\nRange: bytes=5-\r\n\r\n")
+        self.read_until(s, b"\r\n\r\n")
+        s.close()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            sent = self.records()[0]["bytes_sent"]
+            if sent is not None:
+                break
+            time.sleep(0.01)
+        # What the socket buffers took before the close, far from the rest.
+        self.assertLess(sent, 32 * self.MiB)
 
     def test_broken_or_refused_body_changes_nothing(self):
         self.ctl("PUT", "/_ctl/file?key=d/s/1", b"old")

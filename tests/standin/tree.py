@@ -41,20 +41,31 @@ class Tree(dict):
     def __init__(self):
         super().__init__()
         self.kids = {}        # parent id -> {file name: file id}
+        self.listed = {}      # parent id -> its children in id order, until
+                              # the folder changes (listings come in pages)
 
     def put(self, rec):
         self[rec["fileid"]] = rec
         self.kids.setdefault(rec["parentid"], {})[rec["filename"]] = rec["fileid"]
+        self.listed.pop(rec["parentid"], None)
 
     def unlink(self, rec):
         self.kids.get(rec["parentid"], {}).pop(rec["filename"], None)
+        self.listed.pop(rec["parentid"], None)
 
     def child(self, parent, name):
         fid = self.kids.get(parent, {}).get(name)
         return self[fid] if fid is not None else None
 
     def children(self, parent):
-        return [self[f] for f in self.kids.get(parent, {}).values() if f != "0"]
+        """The folder's children in id order (a list shared with later
+        calls: not to be changed)."""
+        kids = self.listed.get(parent)
+        if kids is None:
+            kids = [self[f] for f in self.kids.get(parent, {}).values() if f != "0"]
+            kids.sort(key=lambda r: int(r["fileid"]))
+            self.listed[parent] = kids
+        return kids
 
 
 class Trees:
@@ -146,7 +157,6 @@ def call(st, op, args):
             offset = _int(args, "offset", 0)
             most = min(max(_int(args, "maxcount", 50), 1), PAGE_MAX)
             kids = t.children(parent)
-            kids.sort(key=lambda r: int(r["fileid"]))
             page = kids[offset:offset + most]
             left = max(0, len(kids) - offset - len(page))
             return 200, {"count": str(left),
@@ -191,6 +201,7 @@ def call(st, op, args):
             while todo:
                 f = todo.pop()
                 todo.extend(t.kids.pop(f, {}).values())
+                t.listed.pop(f, None)
                 t.pop(f, None)
                 st.store.delete("%s/%s/%s" % (dev, svc, f))
             return 200, {}, None

@@ -7,7 +7,9 @@ shows in the test instead of being smoothed over.
 """
 
 import http
+import os
 import re
+import select
 import socket
 import ssl
 import struct
@@ -46,6 +48,7 @@ class Conn:
         self.idle = False         # waiting for the first byte of a request
         self.killed = False
         self.noted = False
+        self.bytes_out = 0        # bytes of replies written, for the record
         with st.lock:
             st.live.add(self)
 
@@ -264,7 +267,15 @@ class Conn:
             lines.append("Connection: close")
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         parts = [head] + payload + [sw["append_raw"].encode("latin-1")]
-        self.st.record(req)
+        rec = self.st.record(req)
+        start = self.bytes_out
+        try:
+            self._send_reply(sw, parts, close)
+        finally:
+            if not self.pending:
+                self.st.note_sent(rec, self.bytes_out - start)
+
+    def _send_reply(self, sw, parts, close):
         if sw["delay_ms"]:
             self.st.stopping.wait(sw["delay_ms"] / 1000.0)
         if sw["drop_at"] >= 0:
@@ -278,7 +289,7 @@ class Conn:
                 return
             parts, self.pending = [b"".join(self.pending)], []
         elif sw["body_delay_ms"]:
-            self.sock.sendall(head)
+            self.send_parts(parts[:1])
             self.st.stopping.wait(sw["body_delay_ms"] / 1000.0)
             parts = parts[1:]
         # The connection counts as idle from before the last reply leaves, so
@@ -294,10 +305,11 @@ class Conn:
 
     def send_parts(self, parts, limit=None):
         """Sends bytes, FileBody and iterables of them in order, at most
-        `limit` bytes in all when given.  Bytes and small files go out
-        together in one write (a head written alone would wait for the
-        peer's delayed ACK), larger files with sendfile.  A file that shrank
-        under the reply raises OSError: the framing promised its bytes."""
+        `limit` bytes in all when given, counting them in bytes_out as they
+        leave.  Bytes and small files go out together in one write (a head
+        written alone would wait for the peer's delayed ACK), larger files
+        with sendfile.  A file that shrank under the reply raises OSError:
+        the framing promised its bytes."""
         left = limit
         pending = bytearray()
         for p in flatten(parts):
@@ -305,20 +317,51 @@ class Conn:
                 break
             n = len(p) if left is None else min(len(p), left)
             if isinstance(p, FileBody):
-                if pending:
-                    self.sock.sendall(pending)
-                    pending = bytearray()
-                if n and self.sock.sendfile(p.f, p.offset, n) != n:
+                self._send(pending)
+                pending = bytearray()
+                if self._sendfile(p, n) != n:
                     raise OSError("file shrank while being sent")
             else:
                 pending += p[:n]
                 if len(pending) >= IO_BLOCK:
-                    self.sock.sendall(pending)
+                    self._send(pending)
                     pending = bytearray()
             if left is not None:
                 left -= n
-        if pending:
-            self.sock.sendall(pending)
+        self._send(pending)
+
+    def _send(self, data):
+        if data:
+            self.sock.sendall(data)
+            self.bytes_out += len(data)
+
+    def _sendfile(self, body, n):
+        """Sends n bytes of the file; how many there were."""
+        fd = body.f.fileno()
+        if self.tls:                      # no sendfile through TLS
+            done = 0
+            while done < n:
+                data = os.pread(fd, min(IO_BLOCK, n - done), body.offset + done)
+                if not data:
+                    break
+                self._send(data)
+                done += len(data)
+            return done
+        done = 0
+        out = self.sock.fileno()
+        timeout = self.sock.gettimeout()
+        while done < n:
+            try:
+                k = os.sendfile(out, fd, body.offset + done, min(n - done, 1 << 30))
+            except BlockingIOError:       # a socket with a timeout is non-blocking
+                if not select.select([], [out], [], timeout)[1]:
+                    raise socket.timeout("sendfile timed out")
+                continue
+            if k == 0:
+                break
+            done += k
+            self.bytes_out += k
+        return done
 
     def send_simple(self, status, text, close):
         body = (text + "\n").encode("latin-1")

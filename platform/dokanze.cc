@@ -252,3 +252,19 @@ int DokanZEGetMountPoint(const DokanZEInstance *instance, char *buf, unsigned si
     memcpy(buf, instance->mountpoint.c_str(), n + 1);
     return (int)n;
 }
+
+int DokanZEDriveInUse(uint16_t letter)
+{
+    if (letter < 'A' || letter > 'Z')
+        return 1;
+    std::string root = mountRoot();
+    if (root.empty())
+        return 0;
+    std::string folder = root + "/" + (char)letter;
+    struct stat rst, mst;
+    if (lstat(folder.c_str(), &mst) != 0)
+        return errno == ENOENT ? 0 : 1; /* a dead mount answers ENOTCONN */
+    if (stat(root.c_str(), &rst) != 0)
+        return 1;
+    return S_ISDIR(mst.st_mode) && mst.st_dev == rst.st_dev ? 0 : 1;
+}

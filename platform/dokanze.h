@@ -224,6 +224,12 @@ int DokanZEStart(struct DokanZEInstance **instance, const struct DOKAN_OPTIONS *
  * and frees the instance. NULL is allowed. Returns 0. */
 int DokanZECleanup(struct DokanZEInstance *instance);
 
+/* Whether a drive letter is taken, as a new mount would find it: 1 when its
+ * mount folder holds a mount (live or dead) or cannot be a mount folder, or
+ * the letter is not 'A' to 'Z'; 0 when the folder is absent or an ordinary
+ * folder of the mount root's own file system. */
+int DokanZEDriveInUse(uint16_t letter);
+
 /* Copies the instance's mount folder into buf (at most size bytes, always
  * terminated). Returns its length, or -1 when it does not fit. */
 int DokanZEGetMountPoint(const struct DokanZEInstance *instance, char *buf, unsigned size);

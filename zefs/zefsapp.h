@@ -227,6 +227,9 @@ public:
     int waitRefresh(uint64_t seen, int ms);
     /* Whether a refresh timer is pending, and its due tick. */
     int64_t timerDue();
+    /* Asks the work thread to refresh at its next pass (a running refresh
+     * is not repeated). 0; BRERR_BADSTATE when the thread does not run. */
+    int refreshSoon();
 
 private:
     ~ZeFSApp();
@@ -237,6 +240,7 @@ private:
     void removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service);
     int serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name);
     int replaceNode(ZeFSNode *n, ZeFSNode *np, const char *name, ZeFSNode *t);
+    void reportRemoved(const std::string &dev, const std::string &sid, const std::string &name);
     std::string serviceBaseName(IVoMap *rec);
     void flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file, bool evicted);
     std::string keyText(const ZeFSFileKey &k);

@@ -198,6 +198,16 @@ int64_t ZeFSApp::timerDue()
     return d;
 }
 
+int ZeFSApp::refreshSoon()
+{
+    lock();
+    int rc = thread_ && !quit_ ? 0 : BRERR_BADSTATE;
+    if (rc == 0 && !refreshing_)
+        armTimerLocked(0);
+    unlock();
+    return rc;
+}
+
 int ZeFSApp::onUpdateServicesTimer()
 {
     lock();
@@ -359,7 +369,10 @@ int ZeFSApp::syncServices(std::vector<IVoMap *> &list)
                     s->upref();
                     attached[sid] = s;
                 } else {
+                    std::string dev = s->rpc()->getDeviceID(), name = s->displayName();
                     removeFolder(root, s, true);
+                    if (!keep.count(sid))
+                        reportRemoved(dev, sid, name);
                 }
             }
         }
@@ -376,6 +389,21 @@ int ZeFSApp::syncServices(std::vector<IVoMap *> &list)
         a.second->dnref();
     root->dnref();
     return 0;
+}
+
+/* Sinks that act per service (the drive program's process per service)
+ * learn that a service went offline or away. No lock held. */
+void ZeFSApp::reportRemoved(const std::string &dev, const std::string &sid,
+                            const std::string &name)
+{
+    VoMap *rec = nullptr;
+    if (VoMap__new(&rec, nullptr, 256, 256, nullptr) != 0)
+        return;
+    rec->setString("deviceid", dev.c_str(), 0);
+    rec->setString("serviceid", sid.c_str(), 0);
+    rec->setString("name", name.c_str(), 0);
+    dispatchEvent(ZEFSAPP_EVENT_SERVICE_REMOVED, VOTYPE_IID_IVOMAP, rec);
+    rec->dnref();
 }
 
 void ZeFSApp::removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service)

@@ -1,118 +1,78 @@
-/* The drive program as a process: exit codes, and one service mounted with
- * the token handed over on standard input, used and ended by a signal. */
+/* The drive program as a process: exit codes and what it says on its
+ * standard streams, one drive mounted, used and ended, the free-letter
+ * choice, new services shown after a refresh, and what an fsync promised
+ * when the process is killed. */
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <dirent.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
-#include <fstream>
-#include <string>
-#include <thread>
-#include <vector>
+#include <algorithm>
 
-#include "client/win32/qbfs/qbfs_settings.h"
-#include "tests/standin.h"
-#include "tests/testutil.h"
-
-extern char **environ;
+#include "tests/qbfs/programfixture.h"
 
 namespace {
 
-const std::string kProgram = QB_BINARY_DIR "/client/win32/qbfs/qbfs";
-
-bool isMounted(const std::string &mp)
-{
-    std::ifstream f("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.find(" " + mp + " ") != std::string::npos)
+struct Program : ProgramTest {
+    /* Waits for the mount of `letter` by `p`; skips the test where FUSE
+     * cannot be used here. False when the program ended otherwise. */
+    bool mounts(pid_t p, char letter, std::string *skip)
+    {
+        std::string mp = drive(letter);
+        /* A failure ends a child; a parent runs on after saying it. */
+        until([&] {
+            return mountedAt(mp) || ended(p) || errOf(p).find("(-") != std::string::npos;
+        });
+        if (mountedAt(mp))
             return true;
-    return false;
-}
-
-struct Program : ::testing::Test {
-    void SetUp() override
-    {
-        env = {"XDG_CONFIG_HOME=" + dir.file("config"), "XDG_DATA_HOME=" + dir.file("data"),
-               "XDG_RUNTIME_DIR=" + dir.file("run"), "HOME=" + dir.path(), "PATH=/usr/bin:/bin"};
+        std::string err = errOf(p);
+        if (err.find("(-3)") != std::string::npos)
+            *skip = "FUSE is not usable here";
+        else if (err.find("(-5)") != std::string::npos)
+            *skip = "FUSE mounts are not permitted here";
+        else
+            ADD_FAILURE() << "no mount on " << letter << ": " << err;
+        return false;
     }
-    void TearDown() override
+    std::vector<std::string> names(const std::string &folder)
     {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (isMounted(mp()))
-            system(("fusermount3 -u -z '" + mp() + "' 2>/dev/null").c_str());
+        std::vector<std::string> out;
+        DIR *d = opendir(folder.c_str());
+        if (!d)
+            return out;
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                out.push_back(e->d_name);
+        closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
     }
-    std::string mp() const { return dir.file("run") + "/Quillbox/drives/Q"; }
-    /* Starts the program; `input` goes to its standard input. */
-    pid_t start(const std::vector<std::string> &args, const std::string &input = "")
-    {
-        int p[2];
-        if (pipe(p) != 0)
-            return -1;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-        posix_spawn_file_actions_addclose(&fa, p[1]);
-        std::vector<std::string> all = {kProgram};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv, envp;
-        for (auto &s : all)
-            argv.push_back(&s[0]);
-        argv.push_back(nullptr);
-        for (auto &s : env)
-            envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        pid_t child = -1;
-        int rc = posix_spawn(&child, kProgram.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        close(p[0]);
-        if (write(p[1], input.data(), input.size()) != (ssize_t)input.size())
-            rc = -1;
-        close(p[1]);
-        return rc == 0 ? child : -1;
-    }
-    /* The exit status, or -1000 when it runs on after `ms`. */
-    int wait(pid_t child, int ms = 10000)
-    {
-        for (int t = 0; t < ms / 20; t++) {
-            int st = 0;
-            if (waitpid(child, &st, WNOHANG) == child) {
-                if (child == pid)
-                    pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-            }
-            usleep(20000);
-        }
-        return -1000;
-    }
-    /* The letters query's exit code once a parent answers it. */
-    int windowUp()
-    {
-        int q = -1;
-        for (int t = 0; t < 250 && q != 0; t++) {
-            q = wait(start({"--querydriveletters"}));
-            if (q != 0)
-                usleep(20000);
-        }
-        return q;
-    }
-    void preset(const char *name, const std::string &value)
-    {
-        setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-        brreg_key_s *k = nullptr;
-        ASSERT_EQ(brreg__openKey(&k, QBFS_SETTINGS_KEY, BRREG_READ | BRREG_WRITE | BRREG_CREATE), 0);
-        ASSERT_EQ(brreg__setString(k, name, value.c_str()), 0);
-        brreg__closeKey(k);
-        unsetenv("XDG_CONFIG_HOME");
-    }
-    TempDir dir;
-    std::vector<std::string> env;
-    pid_t pid = -1;
 };
+
+#define MOUNTS_OR_SKIP(p, letter)                 \
+    do {                                          \
+        std::string skip_;                        \
+        bool up_ = mounts(p, letter, &skip_);     \
+        if (!skip_.empty())                       \
+            GTEST_SKIP() << skip_;                \
+        ASSERT_TRUE(up_);                         \
+    } while (0)
+
+/* A port nothing listens on. */
+int closedPort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, (struct sockaddr *)&a, sizeof a) == 0 &&
+        getsockname(s, (struct sockaddr *)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
 
 } // namespace
 
@@ -120,59 +80,84 @@ TEST_F(Program, ExitCodes)
 {
     EXPECT_EQ(wait(start({"--ver"})), 0);
     EXPECT_EQ(wait(start({"-x"})), 1);
-    /* A child without a token ends with the mount's -10. */
-    EXPECT_EQ(wait(start({"--device", "dev1", "--service", "svc1"})), (-10) & 0xff);
+    /* A child without a token ends with the mount's -10 and says why. */
+    pid_t c = start({"--device", "dev1", "--service", "svc1"});
+    EXPECT_EQ(wait(c), (-10) & 0xff);
+    EXPECT_NE(errOf(c).find("qbfs: no session token"), std::string::npos) << errOf(c);
     /* An unreadable token ends with 1. */
     EXPECT_EQ(wait(start({"--valtoken", "-"}, "")), 1);
     /* A parent without any token keeps running until told to end, then
      * reports the failed mount. */
     EXPECT_EQ(wait(start({"--querydriveletters"})), 0x80000002u & 0xff);
     EXPECT_EQ(wait(start({"--shutdown"})), 0);
-    pid = start({});
-    EXPECT_EQ(windowUp(), 0); /* running, no drive mounted */
-    EXPECT_EQ(wait(pid, 100), -1000);
-    /* A second parent is refused; --shutdown ends the first. */
-    EXPECT_EQ(wait(start({})), 1);
-    pid_t first = pid;
+    pid_t first = start({});
+    ASSERT_TRUE(until([&] { return letters() == "Drive Letters: (none)\n"; }));
+    EXPECT_FALSE(ended(first));
+    /* A second parent is refused and says so; --shutdown ends the first. */
+    pid_t second = start({});
+    EXPECT_EQ(wait(second), 1);
+    EXPECT_NE(errOf(second).find("runs already"), std::string::npos) << errOf(second);
     EXPECT_EQ(wait(start({"--shutdown"})), 0);
     EXPECT_EQ(wait(first), 1);
+    EXPECT_NE(errOf(first).find("running without a drive"), std::string::npos) << errOf(first);
     /* A signal ends a parent the same way. */
-    pid = start({});
-    ASSERT_EQ(windowUp(), 0);
-    kill(pid, SIGTERM);
-    EXPECT_EQ(wait(pid), 1);
+    pid_t p = start({});
+    ASSERT_TRUE(until([&] { return letters() == "Drive Letters: (none)\n"; }));
+    kill(p, SIGTERM);
+    EXPECT_EQ(wait(p), 1);
+}
+
+TEST_F(Program, HelpPrintsTheOptionsAndEndsAtOnce)
+{
+    pid_t h = start({"--help"});
+    EXPECT_EQ(wait(h), 0);
+    std::string out = outOf(h);
+    for (const char *want : {"Usage: qbfs", "--multidrive", "--valtoken -", "--shutdown",
+                             "qbfsconfig"})
+        EXPECT_NE(out.find(want), std::string::npos) << want;
+    EXPECT_EQ(errOf(h), "");
+    /* It held no instance: a parent starts afterwards. */
+    pid_t p = start({});
+    ASSERT_TRUE(until([&] { return letters() == "Drive Letters: (none)\n"; }));
+    kill(p, SIGTERM);
+    EXPECT_EQ(wait(p), 1);
+}
+
+TEST_F(Program, AnUnreachableServiceIsNamedOnStandardError)
+{
+    std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/svc/api";
+    ASSERT_EQ(config({"set", "svcurl", url}), 0);
+    ASSERT_EQ(config({"token"}, "tok-1\n"), 0);
+    const std::string why = "qbfs: cannot sign in to the service at " + url + ": ";
+
+    /* A child ends with the sign-in's code. */
+    pid_t c = start({"--valtoken", "-", "--device", "dev1", "--service", "svc1"}, "tok-1\n");
+    int code = wait(c);
+    EXPECT_GT(code, 128) << "a negative code modulo 256";
+    EXPECT_EQ(errOf(c).find(why), 0u) << errOf(c);
+
+    /* A parent says the same and runs on without a drive. */
+    pid_t p = start({});
+    ASSERT_TRUE(until([&] { return errOf(p).find("running without a drive") != std::string::npos; }));
+    EXPECT_EQ(errOf(p).find(why), 0u) << errOf(p);
+    EXPECT_FALSE(ended(p));
+    EXPECT_EQ(wait(start({"--shutdown"})), 0);
+    EXPECT_EQ(wait(p), 1);
 }
 
 TEST_F(Program, MountsOneServiceWithTheTokenFromStandardInput)
 {
     Standin standin;
     ASSERT_EQ(standin.start(), 0);
-    preset("svcurl", standin.url("/svc/api"));
-    preset("svcurlsecure", standin.url("/svc/api"));
-    preset("svcfileurl", standin.url("/svc/files"));
+    ASSERT_EQ(config({"set", "svcurl", standin.url("/svc/api")}), 0);
     standin.putFile("dev1/svc1/x", "");
-    pid = start({"--valtoken", "-", "--device", "dev1", "--service", "svc1", "-l", "Q"},
-                "tok-1\n");
-    ASSERT_GT(pid, 0);
-    bool up = false;
-    for (int t = 0; t < 250 && !up; t++) {
-        up = isMounted(mp());
-        if (!up) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                int code = WIFEXITED(st) ? (int)(signed char)WEXITSTATUS(st) : -99;
-                if (code == -3)
-                    GTEST_SKIP() << "FUSE is not usable here";
-                if (code == -5)
-                    GTEST_SKIP() << "FUSE mounts are not permitted here";
-                FAIL() << "the program ended with " << code;
-            }
-            usleep(20000);
-        }
-    }
-    ASSERT_TRUE(up);
-    std::string f = mp() + "/hello.txt";
+    pid_t p = start({"--valtoken", "-", "--device", "dev1", "--service", "svc1", "-l", "Q"},
+                    "tok-1\n");
+    ASSERT_GT(p, 0);
+    MOUNTS_OR_SKIP(p, 'Q');
+    /* Where it mounted, on standard output. */
+    EXPECT_EQ(outOf(p), "qbfs: service dev1/svc1 mounted on " + drive('Q') + "\n");
+    std::string f = drive('Q') + "/hello.txt";
     {
         std::ofstream o(f);
         o << "hello drive\n";
@@ -182,15 +167,50 @@ TEST_F(Program, MountsOneServiceWithTheTokenFromStandardInput)
     std::getline(in, line);
     EXPECT_EQ(line, "hello drive");
     /* The token never reached the command line of the process. */
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::string args = fileText("/proc/" + std::to_string(p) + "/cmdline");
     EXPECT_EQ(args.find("tok-1"), std::string::npos);
-    kill(pid, SIGTERM);
-    EXPECT_EQ(wait(pid), 0);
-    EXPECT_FALSE(isMounted(mp()));
+    kill(p, SIGTERM);
+    EXPECT_EQ(wait(p), 0);
+    EXPECT_FALSE(mountedAt(drive('Q')));
     /* The log went to the service's file in the user folder. */
-    std::ifstream log(dir.file("data") + "/Quillbox/qbfs_dev1_svc1.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::string text = fileText(logFile("qbfs_dev1_svc1.log"));
     EXPECT_NE(text.find("Dokan Status: 0"), std::string::npos);
     EXPECT_EQ(text.find("tok-1"), std::string::npos);
+}
+
+TEST_F(Program, SingleDriveTakesTheNextFreeLetterAndShowsNewServicesOnRefresh)
+{
+    Standin standin;
+    ASSERT_EQ(standin.start(), 0);
+    useStandin(standin);
+    ASSERT_EQ(standin.soap(servicesAnswer({{"svc1", true}, {"svc2", false}})), 0);
+    /* Q's mount folder is taken by something else. */
+    ASSERT_EQ(mkdir(dir.file("run/Quillbox").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("run/Quillbox/drives").c_str(), 0700), 0);
+    int taken = open(drive('Q').c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(taken, 0);
+    close(taken);
+
+    pid_t p = start({"-l", "Q"});
+    MOUNTS_OR_SKIP(p, 'R');
+    EXPECT_EQ(outOf(p), "qbfs: all services mounted on " + drive('R') + "\n");
+    EXPECT_NE(fileText(logFile("qbfs.log")).find("Using Drive Letter: 'R'"), std::string::npos);
+    EXPECT_EQ(letters(), "Drive Letters: R\n");
+    EXPECT_EQ(names(drive('R')), (std::vector<std::string>{"Name svc1", "Team Folders"}));
+
+    /* A service comes online: the drive shows it after the service
+     * refresh, here asked for at once instead of after 180 s. */
+    ASSERT_EQ(standin.soap(servicesAnswer({{"svc1", true}, {"svc2", true}})), 0);
+    ASSERT_EQ(postToParent(QBFS_WM_REFRESH_SERVICES), 0);
+    /* (Under the 60 s after which a root listing refreshes by itself.) */
+    EXPECT_TRUE(until(
+        [&] {
+            return names(drive('R')) ==
+                   std::vector<std::string>{"Name svc1", "Name svc2", "Team Folders"};
+        },
+        30000));
+
+    EXPECT_EQ(wait(start({"--shutdown"})), 0);
+    EXPECT_EQ(wait(p), 0);
+    EXPECT_FALSE(mountedAt(drive('R')));
 }

@@ -72,6 +72,49 @@ int qbfs__readToken(int fd, std::string *out)
     return rc;
 }
 
+void qbfs__usage(FILE *out)
+{
+    fputs("Usage: qbfs [OPTION]...\n"
+          "Mounts the user's Quillbox storage as a drive: a folder named by its drive\n"
+          "letter under $XDG_RUNTIME_DIR/Quillbox/drives (P unless told otherwise).\n"
+          "Without options one drive shows all services, signed in with the session\n"
+          "token stored by 'qbfsconfig token'; the setting \"multidrive\" 1 gives one\n"
+          "drive per service instead. The service's address and the other settings\n"
+          "are set with qbfsconfig (see 'qbfsconfig --help').\n"
+          "\n"
+          "Drives:\n"
+          "  --multidrive          one drive process per service and one for the\n"
+          "                        shared folders, on the next free letters from P\n"
+          "  --valtoken -          read the session token from standard input; a token\n"
+          "                        given alone mounts all services for this start only\n"
+          "  --valtoken-fd N       read the session token from descriptor N\n"
+          "  --valtoken TOKEN      the token itself (other users can see it: avoid)\n"
+          "  --device ID           one device of the user\n"
+          "  --service ID          with --device: one service\n"
+          "  --justshares          the folders shared with the user\n"
+          "  -l LETTER, --mountpoint LETTER\n"
+          "                        the wanted drive letter; the next free one is taken\n"
+          "  --volname NAME        the volume name shown for the drive\n"
+          "  --skip-deviceid ID    leave out the services of that device\n"
+          "  --skip-local          leave out the services of this computer\n"
+          "  -t N                  worker threads of the drive\n"
+          "  -d                    debug trace in the log\n"
+          "\n"
+          "The running drive program:\n"
+          "  --shutdown            stop it (and its drives)\n"
+          "  --killall             stop every drive process of the user\n"
+          "  --querydriveletters   print its drive letters on standard error\n"
+          "\n"
+          "  --version, --ver, --sku, --build-date, --compiler\n"
+          "                        print the version texts\n"
+          "  --help                print this text\n"
+          "\n"
+          "The log is qbfs.log in the user folder (setting \"userdir\", by default\n"
+          "$XDG_DATA_HOME/Quillbox).\n",
+          out);
+    fflush(out);
+}
+
 const char *qbfs__compilerText(void)
 {
     static char text[64];
@@ -138,6 +181,10 @@ int qbfs__parseArgs(int argc, char **argv, QBFSOptions *o, FILE *out, FILE *err,
         if (print) {
             fprintf(out, "%s\n", print);
             fflush(out);
+            return QBFS_ACTION_EXIT;
+        }
+        if (isLong(a, "--help")) {
+            qbfs__usage(out);
             return QBFS_ACTION_EXIT;
         }
         if (isLong(a, "--shutdown"))

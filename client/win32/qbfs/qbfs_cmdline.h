@@ -61,8 +61,8 @@ struct QBFSOptions {
     int multidriveOption = 0; /* "--multidrive" was given */
 };
 
-/* Reads the options left to right. Texts of the printing options go to
- * `out`, "unknown command: %s\n" to `err`. Answers the action; for
+/* Reads the options left to right. Texts of the printing options (and of
+ * "--help") go to `out`, "unknown command: %s\n" to `err`. Answers the action; for
  * QBFS_ACTION_EXIT *exitCode holds the code (0 after a printing option, 1
  * for an unknown short option or a token that could not be read). Token
  * arguments in argv are overwritten with '*'. `stdinFd` is the descriptor
@@ -74,6 +74,10 @@ int qbfs__parseArgs(int argc, char **argv, QBFSOptions *opts, FILE *out, FILE *e
  * QBFS_TOKEN_MAX bytes, trailing CR and LF removed. 0; -12 when longer;
  * -6 when empty or holding a NUL or another line end; -8 on a read error. */
 int qbfs__readToken(int fd, std::string *out);
+
+/* The text of "--help": the options and where the drive and its settings
+ * are. */
+void qbfs__usage(FILE *out);
 
 /* The compiler's name and version ("GCC 120200"), for "--compiler". */
 const char *qbfs__compilerText(void);

@@ -114,6 +114,8 @@ int qbfs__setupSettings(QBFSOptions *o, QBFSSettings *s, const char *programPath
     if (!s->userdir.empty() && vologsink__init("qbfs", path.c_str(), nullptr, 0, 0) == 0) {
         s->logPath = path;
         s->logStarted = 1;
+    } else {
+        fprintf(stderr, "qbfs: no log: cannot write %s\n", path.c_str());
     }
     if (dirFailed)
         brlog(TAG, 1, "Failed to create instalation directory!\n");

@@ -3,17 +3,23 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "client/win32/qbfs/qbfs_fsops.h"
+#include "client/win32/qbfs/qbfs_settings.h"
 #include "client/win32/qbfs/qbfsdrives.h"
 #include "client/win32/qbfs/qbfsfirewall.h"
-#include "client/win32/qbfs/qbfs_settings.h"
+#include "client/win32/qbfs/qbfswindow.h"
 #include "core/brfile.h"
 #include "core/brlog.h"
 #include "net/brhttp.h"
@@ -21,11 +27,17 @@
 #include "platform/winmsg.h"
 #include "zefs/zefsapp.h"
 
+extern char **environ;
+
 #define TAG "QBFS"
 
 namespace {
 
-/* The process's drive: the core and the binding's instance. */
+const int kRetryMs = 5000; /* the one retry after the kernel interface was unusable */
+const int kChildQuitMs = 60000; /* a told child must have ended within this */
+const char kFailureTitle[] = "Quillbox Disk Failure!";
+
+/* The process's drive. Everything here belongs to the main thread. */
 struct Drive {
     QBFSOptions *opts = nullptr;
     QBFSSettings *settings = nullptr;
@@ -33,13 +45,36 @@ struct Drive {
     IZeFSApp *core = nullptr;
     DokanZEInstance *inst = nullptr;
     int storedToken = 1;
+    int retried = 0;
+    int lastMount = 0; /* result of the last mount operation */
+    QBFSWindow win;
+    QBFSMulti multi;   /* state 2 */
+    std::string program;
 };
 
-/* Reports a failure a Windows build showed in a message box. */
-void report(const char *title, const char *text)
+/* Says why on standard error (what a Windows build shows in a message box)
+ * and in the log. */
+void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char *fmt, ...)
 {
-    fprintf(stderr, "%s: %s\n", title, text);
-    brlog(TAG, 1, "%s: %s\n", title, text);
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "qbfs: %s\n", text);
+    fflush(stderr);
+    brlog(TAG, 1, "%s\n", text);
+}
+
+/* Text from the service or the command line made safe for a terminal. */
+std::string printable(const std::string &s)
+{
+    std::string out = s;
+    for (char &c : out)
+        if ((unsigned char)c < 0x20 || c == 0x7f)
+            c = '?';
+    return out;
 }
 
 /* One parent instance per user: a lock held for the process's life. -1
@@ -65,10 +100,32 @@ int lockParent(int *fd)
     return 0;
 }
 
+/* The program's own file, which a multi-drive parent starts for its
+ * children. */
+std::string ownProgram(const char *argv0)
+{
+    char buf[BRFILE_PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) {
+        buf[n] = 0;
+        return buf;
+    }
+    return argv0 ? argv0 : "qbfs";
+}
+
+std::string folderOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
 int createCore(Drive *d)
 {
     const char *tok = d->opts->valtoken.c_str();
     switch (d->opts->state) {
+    case QBFS_STATE_SINGLE:
+    case QBFS_STATE_MULTI:
+        return zefsapp__createMultiService(&d->core, tok, qbfs__eventSink());
     case QBFS_STATE_SERVICE:
         return zefsapp__createForService(&d->core, tok, d->opts->deviceId.c_str(),
                                          d->opts->serviceId.c_str());
@@ -94,48 +151,130 @@ void keepToken(Drive *d)
     }
 }
 
+/* What the drive shows, for the line that says where it is mounted. */
+std::string viewText(const QBFSOptions *o)
+{
+    switch (o->state) {
+    case QBFS_STATE_SERVICE:
+        return "service " + printable(o->deviceId) + "/" + printable(o->serviceId);
+    case QBFS_STATE_DEVICE:
+        return "device " + printable(o->deviceId);
+    case QBFS_STATE_JUSTSHARES:
+        return "the shared folders";
+    default:
+        return "all services";
+    }
+}
+
+const char *statusText(int status)
+{
+    switch (status) {
+    case DOKAN_MOUNT_ERROR:
+        return "Failed to assign drive letter!";
+    case DOKAN_START_ERROR:
+        return "Failed to start driver!";
+    case DOKAN_DRIVER_INSTALL_ERROR:
+        return "The Quillbox Drive Service doesn't appear to be running.";
+    case DOKAN_DRIVE_LETTER_ERROR:
+        return "Bad drive letter!";
+    default:
+        return "Unknown error starting drive!";
+    }
+}
+
+/* Why the core could not be made: the sign-in's code. */
+void reportSignIn(int rc)
+{
+    const char *url = zefsapp__apiURL().c_str();
+    if (rc == BRERR_NOTAUTH)
+        fail("the service at %s refused the session token (%d); store a new one with "
+             "'qbfsconfig token'",
+             url, rc);
+    else
+        fail("cannot sign in to the service at %s: %s (%d); 'qbfsconfig set svcurl URL' sets "
+             "its address",
+             url, brstrerror(rc), rc);
+}
+
+/* A parent whose mount failed keeps running, as its instance still
+ * answers; the user is told how it ends. */
+void goesOnWithoutDrive()
+{
+    fprintf(stderr, "qbfs: running without a drive until told to quit ('qbfs --shutdown')\n");
+    fflush(stderr);
+}
+
 /* The mount operation: 0, or the failure (a child ends with it). */
 int mountDrive(Drive *d)
 {
+    const int state = d->opts->state;
     if (d->core)
         return 0;
     brlog(TAG, 16, "Connecting from BG thread...\n");
-    if (d->opts->valtoken.empty())
+    if (d->opts->valtoken.empty()) {
+        fail("no session token: store one with 'qbfsconfig token' or pass '--valtoken -'");
+        if (state <= QBFS_STATE_MULTI)
+            goesOnWithoutDrive();
         return BRERR_NOCONN;
+    }
     int rc = createCore(d);
     if (rc != 0 || !d->core) {
         vo__release(d->core);
         d->core = nullptr;
-        return rc ? rc : BRERR_UNSPECIFIED;
+        rc = rc ? rc : BRERR_UNSPECIFIED;
+        reportSignIn(rc);
+        if (state <= QBFS_STATE_MULTI)
+            goesOnWithoutDrive();
+        return rc;
+    }
+    if (state == QBFS_STATE_MULTI) {
+        d->win.valtoken = d->core->getValtoken();
+        qbfswindow__post(&d->win, QBFS_WM_SERVICE_EVENT, QBFS_JUST_SHARES, 0);
     }
     d->core->start();
-    qbfsops__setCore(d->core);
-    int status = DokanZEStart(&d->inst, &d->dopts, qbfsops__table());
-    brlog(TAG, 8, "Dokan Status: %d\n", status);
-    if (status != 0) {
-        d->inst = nullptr;
-        if (d->opts->state >= QBFS_STATE_ALL_SERVICES) {
-            brlog(TAG, 8, "Returning Dokan Status: %d\n", status);
-            return status;
+    if (state != QBFS_STATE_MULTI) {
+        qbfsops__setCore(d->core);
+        int status = DokanZEStart(&d->inst, &d->dopts, qbfsops__table());
+        brlog(TAG, 8, "Dokan Status: %d\n", status);
+        if (status != 0) {
+            d->inst = nullptr;
+            if (state >= QBFS_STATE_ALL_SERVICES) {
+                brlog(TAG, 8, "Returning Dokan Status: %d\n", status);
+                fail("cannot mount drive %c: %s (%d)", d->dopts.DriveLetter ? d->dopts.DriveLetter : '-',
+                     statusText(status), status);
+                return status;
+            }
+            if (status == DOKAN_DRIVER_INSTALL_ERROR && !d->retried) {
+                brlog(TAG, 1, "Failed to install driver, trying again in %dms\n", kRetryMs);
+                d->retried = 1;
+                qbfswindow__setTimer(&d->win, QBFS_RECONNECT_TIMER, kRetryMs);
+                return 0;
+            }
+            fail("%s: %s (%d)", kFailureTitle, statusText(status), status);
+            goesOnWithoutDrive();
+            return 0;
         }
-        const char *text = status == DOKAN_MOUNT_ERROR          ? "Failed to assign drive letter!"
-                           : status == DOKAN_START_ERROR        ? "Failed to start driver!"
-                           : status == DOKAN_DRIVER_INSTALL_ERROR
-                               ? "The Quillbox Drive Service doesn't appear to be running."
-                           : status == DOKAN_DRIVE_LETTER_ERROR ? "Bad drive letter!"
-                                                                : "Unknown error starting drive!";
-        report("Quillbox Disk Failure!", text);
-        return status;
+        char mp[BRFILE_PATH_MAX];
+        if (DokanZEGetMountPoint(d->inst, mp, sizeof mp) < 0)
+            mp[0] = 0;
+        d->win.ownLetter = d->dopts.DriveLetter;
+        brlog(TAG, 8, "Mounted on %s\n", mp);
+        printf("qbfs: %s mounted on %s\n", viewText(d->opts).c_str(), mp);
+        fflush(stdout);
     }
     keepToken(d);
     return 0;
 }
 
-void unmountDrive(Drive *d)
+/* Takes the drive down: children, mount, core. */
+void unmountAll(Drive *d)
 {
+    if (d->opts->state == QBFS_STATE_MULTI)
+        qbfsmulti__stopAll(&d->multi);
     if (d->inst)
         DokanZECleanup(d->inst);
     d->inst = nullptr;
+    d->win.ownLetter = 0;
     qbfsops__setCore(nullptr);
     if (d->core) {
         d->core->shutdown();
@@ -144,19 +283,55 @@ void unmountDrive(Drive *d)
     d->core = nullptr;
 }
 
-/* The process's window: QBFS_WM_QUIT ends the loop, the letters query
- * answers by state. Runs on the main thread. */
-int64_t windowProc(winmsg_window_s *win, uint32_t id, uint64_t wparam, int64_t lparam, void *user)
+int reconnectDrive(Drive *d)
 {
-    Drive *d = static_cast<Drive *>(user);
-    if (id == QBFS_WM_QUIT) {
-        winmsg__postQuit(win, 0);
-        return 0;
+    unmountAll(d);
+    d->lastMount = mountDrive(d);
+    return d->lastMount;
+}
+
+void onReconnect(void *ctx)
+{
+    reconnectDrive(static_cast<Drive *>(ctx));
+}
+
+void onRefresh(void *ctx)
+{
+    Drive *d = static_cast<Drive *>(ctx);
+    ZeFSApp *app = dynamic_cast<ZeFSApp *>(d->core);
+    if (app)
+        app->refreshSoon();
+}
+
+/* Opens the drive's folder in the desktop's file manager. The opener runs
+ * on a thread of its own that also reaps it, so the window never waits. */
+void onOpenDrive(void *ctx)
+{
+    Drive *d = static_cast<Drive *>(ctx);
+    char mp[BRFILE_PATH_MAX];
+    if (!d->inst || DokanZEGetMountPoint(d->inst, mp, sizeof mp) < 0) {
+        brlog(TAG, 2, "OPEN: Drive not available: '%c:\\'\n", (int)d->dopts.DriveLetter);
+        return;
     }
-    if (id == QBFS_WM_QUERY_DRIVE_LETTERS)
-        return (int64_t)qbfsdrives__queryAnswer(d->opts->state, d->inst ? d->dopts.DriveLetter : 0,
-                                                nullptr);
-    return 0;
+    std::string folder = mp;
+    std::thread([folder] {
+        std::string arg = folder;
+        char prog[] = "xdg-open";
+        char *argv[] = {prog, &arg[0], nullptr};
+        /* The opener gets the signals this process keeps blocked. */
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = -1;
+        int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
+        posix_spawnattr_destroy(&attr);
+        brlog(TAG, 16, "ShellExecute(%s) returned: %d\n", folder.c_str(), rc);
+        if (rc == 0)
+            waitpid(pid, nullptr, 0);
+    }).detach();
 }
 
 struct SignalWait {
@@ -183,10 +358,10 @@ void *signalThread(void *arg)
 
 /* Runs the window's loop until QBFS_WM_QUIT or a signal; without a
  * window only a signal ends the wait. */
-void runLoop(winmsg_window_s *win)
+void runLoop(QBFSWindow *win)
 {
-    SignalWait w = {win, pthread_t()};
-    if (!win) {
+    SignalWait w = {win->win, pthread_t()};
+    if (!win->win) {
         signalThread(&w);
         return;
     }
@@ -194,12 +369,7 @@ void runLoop(winmsg_window_s *win)
         brlog(TAG, 1, "No signal thread; the window alone ends the loop\n");
         w.win = nullptr;
     }
-    winmsg_msg msg;
-    int rc;
-    while ((rc = winmsg__getMessage(win, &msg, -1)) != 0) {
-        if (rc > 0)
-            winmsg__dispatch(win, &msg);
-    }
+    qbfswindow__run(win);
     if (w.win) {
         pthread_kill(w.thread, SIGTERM);
         pthread_join(w.thread, nullptr);
@@ -220,6 +390,76 @@ int actingOption(int action)
     default:
         return qbfsfirewall__fix(stdout);
     }
+}
+
+/* Start-up after the options and the instance check, through the end of
+ * the loop. The exit code. */
+int runDrive(QBFSOptions *opts, QBFSSettings *settings, const char *argv0)
+{
+    qbfsops__setDebug(opts->debug);
+    qbfsops__setVolume(opts->volname.c_str(), opts->volnameGiven, opts->state);
+    qbfsops__setFsType(settings->fsType.c_str());
+    DokanSetDbgPrintSinkFP(QBFSDokanDebugSink);
+
+    Drive d;
+    d.opts = opts;
+    d.settings = settings;
+    d.program = ownProgram(argv0);
+    char16_t letter =
+        qbfsdrives__chooseLetter((char16_t)opts->letter, qbfsdrives__letterInUse, nullptr);
+    d.dopts = qbfs__dokanOptions(letter, opts->threads, opts->debug);
+
+    brhttp_ssl__init(nullptr, nullptr);
+    brhttp__setUserAgentSuffix(" DRIVEAPP");
+    int rc = 0;
+    if (zefsapp__init(opts->skipDevice.c_str(), opts->skipLocal) < 0) {
+        fail("%s: Failed to initialize system!", kFailureTitle);
+        rc = 1;
+    }
+    if (rc == 0) {
+        brlog(TAG, 8, "Using Drive Letter: '%c'\n", letter ? (int)letter : '-');
+        if (!letter && opts->state != QBFS_STATE_MULTI)
+            fail("no free drive letter: every mount folder from %c to Z and from D on is in use",
+                 opts->letter >= 'A' && opts->letter <= 'Z' ? opts->letter : 'D');
+
+        qbfsmulti__init(&d.multi, d.program.c_str());
+        /* A child still uploading what was written to it is given time
+         * before it is killed. */
+        d.multi.reapWaitMs = kChildQuitMs;
+        std::string dir = folderOf(d.program);
+        d.multi.workdir = dir.empty() ? nullptr : dir.c_str();
+        d.multi.debug = opts->debug;
+        d.multi.probe = qbfsdrives__letterInUse;
+        d.win.multi = opts->state == QBFS_STATE_MULTI ? &d.multi : nullptr;
+        d.win.onReconnect = onReconnect;
+        d.win.onOpenDrive = onOpenDrive;
+        d.win.onRefresh = onRefresh;
+        d.win.ctx = &d;
+        if (qbfswindow__create(&d.win, opts->state) < 0)
+            fail("no window of class %s: only a signal ends the drive",
+                 opts->state <= QBFS_STATE_MULTI ? QBFS_ROOT_CLASS : QBFS_CHILD_CLASS);
+        winmsg_hwnd self;
+        if (d.win.win && winmsg__handle(d.win.win, &self) == 0)
+            qbfs__eventSink()->setWindow(self);
+
+        std::string stored;
+        d.storedToken = qbfs__readStoredToken(settings->props, &stored);
+        if (!opts->tokenGiven && d.storedToken)
+            opts->valtoken.swap(stored);
+
+        d.lastMount = mountDrive(&d);
+        if (d.lastMount != 0 && opts->state >= QBFS_STATE_ALL_SERVICES)
+            _exit(d.lastMount & 0xff);
+        runLoop(&d.win);
+        unmountAll(&d);
+        qbfswindow__destroy(&d.win);
+        rc = d.lastMount != 0 ? 1 : 0;
+        zefsapp__exit();
+    }
+    brhttp_ssl__cleanup();
+    brhttp__setUserAgentSuffix("");
+    DokanSetDbgPrintSinkFP(nullptr);
+    return rc;
 }
 
 } // namespace
@@ -244,10 +484,6 @@ int qbfs__main(int argc, char **argv)
         return code;
     if (action != QBFS_ACTION_RUN)
         return actingOption(action);
-    if (opts.state == QBFS_STATE_MULTI) {
-        fprintf(stderr, "--multidrive is not available in this build\n");
-        return 1;
-    }
     /* Signals that end the wait are taken by sigwait only; every thread
      * made later inherits the mask. */
     sigset_t set;
@@ -257,62 +493,29 @@ int qbfs__main(int argc, char **argv)
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    int lockFd = -1;
+    /* A child of a multi-drive parent ends with it, even when the parent
+     * is killed and cannot stop it: its drive must not outlive the parent
+     * that hands out the letters. SIGTERM is this program's quit. */
     winmsg_hwnd other;
+    pid_t parent = getppid();
+    if (opts.state > QBFS_STATE_MULTI && winmsg__find(QBFS_ROOT_CLASS, parent, &other) == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            kill(getpid(), SIGTERM);
+    }
+
+    int lockFd = -1;
     if (opts.state <= QBFS_STATE_MULTI &&
-        (winmsg__find(QBFS_ROOT_CLASS, 0, &other) == 0 || lockParent(&lockFd) < 0))
+        (winmsg__find(QBFS_ROOT_CLASS, 0, &other) == 0 || lockParent(&lockFd) < 0)) {
+        fprintf(stderr, "qbfs: the drive program runs already for this user; "
+                        "'qbfs --shutdown' stops it\n");
         return 1;
+    }
 
     QBFSSettings settings;
     if (qbfs__setupSettings(&opts, &settings, argv[0]) < 0)
-        report("Quillbox Disk Failure!", "Failed to create registry entries!");
-    if (opts.state == QBFS_STATE_MULTI) {
-        fprintf(stderr, "multi-drive mode is not available in this build\n");
-        qbfs__closeSettings(&settings);
-        return 1;
-    }
-    qbfsops__setDebug(opts.debug);
-    qbfsops__setVolume(opts.volname.c_str(), opts.volnameGiven, opts.state);
-    qbfsops__setFsType(settings.fsType.c_str());
-    DokanSetDbgPrintSinkFP(QBFSDokanDebugSink);
-
-    int letter = opts.letter >= 'A' && opts.letter <= 'Z' ? opts.letter : 'D';
-    Drive d;
-    d.opts = &opts;
-    d.settings = &settings;
-    d.dopts = qbfs__dokanOptions(letter, opts.threads, opts.debug);
-
-    brhttp_ssl__init(nullptr, nullptr);
-    brhttp__setUserAgentSuffix(" DRIVEAPP");
-    int rc = 0;
-    if (zefsapp__init(opts.skipDevice.c_str(), opts.skipLocal) < 0) {
-        report("Quillbox Disk Failure!", "Failed to initialize system!");
-        rc = 1;
-    }
-    if (rc == 0) {
-        brlog(TAG, 8, "Using Drive Letter: '%c'\n", letter);
-        std::string stored;
-        d.storedToken = qbfs__readStoredToken(settings.props, &stored);
-        if (!opts.tokenGiven && d.storedToken)
-            opts.valtoken.swap(stored);
-        int mr = mountDrive(&d);
-        if (mr != 0 && opts.state >= QBFS_STATE_ALL_SERVICES)
-            _exit(mr & 0xff);
-        /* A parent whose mount failed keeps running without a drive until
-         * it is told to end, as its instance still answers. */
-        winmsg_window_s *win = nullptr;
-        const char *cls = opts.state <= QBFS_STATE_MULTI ? QBFS_ROOT_CLASS : QBFS_CHILD_CLASS;
-        if (winmsg__create(&win, cls, windowProc, &d) < 0)
-            brlog(TAG, 1, "No window of class %s; only a signal ends the drive\n", cls);
-        runLoop(win);
-        winmsg__destroy(win);
-        rc = mr != 0 ? 1 : 0;
-        unmountDrive(&d);
-        zefsapp__exit();
-    }
-    brhttp_ssl__cleanup();
-    brhttp__setUserAgentSuffix("");
-    DokanSetDbgPrintSinkFP(nullptr);
+        fail("%s: Failed to create registry entries!", kFailureTitle);
+    int rc = runDrive(&opts, &settings, argv[0]);
     qbfs__closeSettings(&settings);
     if (lockFd >= 0)
         close(lockFd);

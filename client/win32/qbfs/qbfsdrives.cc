@@ -16,6 +16,7 @@
 
 #include "core/brlog.h"
 #include "core/brthread.h"
+#include "platform/dokanze.h"
 #include "platform/winmsg.h"
 
 extern char **environ;
@@ -27,6 +28,10 @@ namespace {
 /* Bounds on --killall: rounds of posting, and the pause between them. */
 const int kKillAllRounds = 250;
 const int kKillAllPauseMs = 20;
+
+/* Drive types as the letter choice logs them. */
+const unsigned kDriveNoRootDir = 1;
+const unsigned kDriveRemote = 4;
 
 bool sameText(const char *a, const char *b)
 {
@@ -127,7 +132,10 @@ char16_t qbfsdrives__chooseLetter(char16_t wanted, qbfs_letter_probe_fn probe, v
     while (!checked[c - 'A']) {
         checked[c - 'A'] = true;
         brlog(TAG, 17, "  Checking drive letter: '%c'...\n", (int)c);
-        if (!probe || !probe(c, ctx)) {
+        bool taken = probe && probe(c, ctx);
+        brlog(TAG, 17, "  GetDriveType(%c:\\) returned: %u\n", (int)c,
+              taken ? kDriveRemote : kDriveNoRootDir);
+        if (!taken) {
             brlog(TAG, 17, "  Drive letter found: '%c'\n", (int)c);
             return c;
         }
@@ -135,6 +143,11 @@ char16_t qbfsdrives__chooseLetter(char16_t wanted, qbfs_letter_probe_fn probe, v
     }
     brlog(TAG, 1, "  No available drive letters!\n");
     return 0;
+}
+
+int qbfsdrives__letterInUse(char16_t letter, void *)
+{
+    return DokanZEDriveInUse(letter);
 }
 
 void qbfsmulti__init(QBFSMulti *m, const char *program)
@@ -248,6 +261,26 @@ int qbfsmulti__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *v
     return -12;
 }
 
+int qbfsmulti__serviceAdded(QBFSMulti *m, IVoMap *service, const char *valtoken)
+{
+    if (!service)
+        return -6;
+    const char *dev = str(service, "deviceid"), *svc = str(service, "serviceid");
+    for (int i = 0; i < QBFS_MAX_CHILDREN; i++) {
+        QBFSMountRecord &r = m->rec[i];
+        if (!r.pid || !r.service || !sameText(str(r.service, "deviceid"), dev) ||
+            !sameText(str(r.service, "serviceid"), svc))
+            continue;
+        if (!childEnded(r.pid)) {
+            brlog(TAG, 8, "MULTI: Service [%s][%s] has its child %lu already\n", dev, svc,
+                  (unsigned long)r.pid);
+            return i;
+        }
+        clearRecord(&r);
+    }
+    return qbfsmulti__spawnChild(m, service, QBFS_SERVICE_ADDED, valtoken);
+}
+
 int qbfsmulti__killChild(QBFSMulti *m, IVoMap *service)
 {
     BRASSERT(service != 0);
@@ -264,11 +297,21 @@ int qbfsmulti__killChild(QBFSMulti *m, IVoMap *service)
     if (!r)
         return 0;
     winmsg_hwnd h;
-    if (winmsg__find(QBFS_CHILD_CLASS, r->pid, &h) != 0)
+    if (winmsg__find(QBFS_CHILD_CLASS, r->pid, &h) == 0) {
+        brlog(TAG, 8, "MULTI: Sending QBFS_WM_QUIT to process %lu '%c'\n",
+              (unsigned long)r->pid, (int)r->letter);
+        winmsg__post(&h, QBFS_WM_QUIT, 0, 0);
+    } else if (!childEnded(r->pid)) {
+        /* Still mounting, before its window: the drive program takes
+         * SIGTERM as its quit at any stage, so the service's child does not
+         * outlive the service. */
+        brlog(TAG, 8, "MULTI: Sending SIGTERM to process %lu '%c'\n", (unsigned long)r->pid,
+              (int)r->letter);
+        kill(r->pid, SIGTERM);
+    } else {
+        clearRecord(r);
         return 0;
-    brlog(TAG, 8, "MULTI: Sending QBFS_WM_QUIT to process %lu '%c'\n", (unsigned long)r->pid,
-          (int)r->letter);
-    winmsg__post(&h, QBFS_WM_QUIT, 0, 0);
+    }
     int64_t end = brtime__getTicks() + m->reapWaitMs;
     while (!childEnded(r->pid)) {
         if (brtime__getTicks() >= end) {

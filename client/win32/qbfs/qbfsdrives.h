@@ -21,6 +21,9 @@
 #define QBFS_WM_SERVICE_EVENT 0x405
 #define QBFS_WM_QUIT 0x464
 #define QBFS_WM_QUERY_DRIVE_LETTERS 0x465
+/* This program's own: asks the file-system core to refresh its service
+ * list now instead of at its next 180 s turn (any process of the user). */
+#define QBFS_WM_REFRESH_SERVICES 0x406
 
 #define QBFS_ROOT_CLASS "RodavudaDERootClass"
 #define QBFS_CHILD_CLASS "RodavudaDEChildClass"
@@ -44,6 +47,9 @@ struct QBFSMountRecord {
 /* Answers non-zero when the drive letter is taken by something outside
  * the child table (a mount of another program, say). */
 typedef int (*qbfs_letter_probe_fn)(char16_t letter, void *ctx);
+
+/* The probe of real drives: a letter whose mount folder holds a mount. */
+int qbfsdrives__letterInUse(char16_t letter, void *ctx);
 
 struct QBFSMulti {
     QBFSMountRecord rec[QBFS_MAX_CHILDREN];
@@ -70,6 +76,11 @@ void qbfsmulti__init(QBFSMulti *m, const char *program);
  * process cannot start, -12 when no letter is free or the table is full
  * (the child then runs untracked, as it did start). */
 int qbfsmulti__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *valtoken);
+/* A service came online: starts its child unless one runs already. A
+ * recorded child of the service that has ended is reaped first, so that a
+ * service that went and came back gets a new child. The child's index, or
+ * the errors of qbfsmulti__spawnChild. */
+int qbfsmulti__serviceAdded(QBFSMulti *m, IVoMap *service, const char *valtoken);
 /* Stops the child of the service (same device and service ids): posts
  * QBFS_WM_QUIT to its child window and reaps it. 0 also when there is none. */
 int qbfsmulti__killChild(QBFSMulti *m, IVoMap *service);

@@ -69,8 +69,10 @@ int64_t qbfswindow__proc(QBFSWindow *w, uint32_t id, uint64_t wparam, int64_t lp
         /* Only the own process may hand over a record's address. */
         IVoMap *rec = sender == getpid() ? (IVoMap *)(intptr_t)lparam : nullptr;
         if (w->state == 2 && w->multi && sender == getpid()) {
-            if (wparam == QBFS_SERVICE_ADDED || wparam == QBFS_JUST_SHARES)
-                qbfsmulti__spawnChild(w->multi, rec, (int)wparam, w->valtoken.c_str());
+            if (wparam == QBFS_JUST_SHARES)
+                qbfsmulti__spawnChild(w->multi, nullptr, QBFS_JUST_SHARES, w->valtoken.c_str());
+            else if (wparam == QBFS_SERVICE_ADDED && rec)
+                qbfsmulti__serviceAdded(w->multi, rec, w->valtoken.c_str());
             else if (rec)
                 qbfsmulti__killChild(w->multi, rec);
         }
@@ -80,6 +82,10 @@ int64_t qbfswindow__proc(QBFSWindow *w, uint32_t id, uint64_t wparam, int64_t lp
     }
     case QBFS_WM_QUERY_DRIVE_LETTERS:
         return qbfsdrives__queryAnswer(w->state, w->ownLetter, w->multi);
+    case QBFS_WM_REFRESH_SERVICES:
+        if (w->onRefresh)
+            w->onRefresh(w->ctx);
+        return 0;
     }
     return 0;
 }

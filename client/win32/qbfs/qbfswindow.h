@@ -34,9 +34,11 @@ struct QBFSWindow {
     char16_t ownLetter = 0;    /* state 1: the mounted letter */
     QBFSMulti *multi = nullptr; /* state 2: the child table */
     std::string valtoken;       /* state 2: token for new children; never logged */
-    /* Called on the main thread: timer 3 (reconnect) and opening the drive. */
+    /* Called on the main thread: timer 3 (reconnect), opening the drive,
+     * and QBFS_WM_REFRESH_SERVICES. */
     void (*onReconnect)(void *ctx) = nullptr;
     void (*onOpenDrive)(void *ctx) = nullptr;
+    void (*onRefresh)(void *ctx) = nullptr;
     void *ctx = nullptr;
     int64_t timerDue = -1; /* tick of the pending one-shot timer, -1 none */
     unsigned timerId = 0;

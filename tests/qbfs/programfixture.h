@@ -76,8 +76,7 @@ struct ProgramTest : ::testing::Test {
     void SetUp() override
     {
         env = {"XDG_CONFIG_HOME=" + dir.file("config"), "XDG_DATA_HOME=" + dir.file("data"),
-               "XDG_RUNTIME_DIR=" + dir.file("run"), "HOME=" + dir.path(), "PATH=/usr/bin:/bin",
-               "ASAN_OPTIONS=detect_leaks=0"};
+               "XDG_RUNTIME_DIR=" + dir.file("run"), "HOME=" + dir.path(), "PATH=/usr/bin:/bin"};
         mkdir(dir.file("run").c_str(), 0700);
     }
     void TearDown() override

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -213,4 +214,39 @@ TEST_F(Program, SingleDriveTakesTheNextFreeLetterAndShowsNewServicesOnRefresh)
     EXPECT_EQ(wait(start({"--shutdown"})), 0);
     EXPECT_EQ(wait(p), 0);
     EXPECT_FALSE(mountedAt(drive('R')));
+}
+
+/* The kernel interface unusable at start (here /dev/fuse hidden by a
+ * socket in a private mount namespace): the single drive says nothing,
+ * tries again after 5 s, and mounts once the interface is back. */
+TEST_F(Program, SingleDriveRetriesOnceWhenTheKernelInterfaceIsMissing)
+{
+    Standin standin;
+    ASSERT_EQ(standin.start(), 0);
+    useStandin(standin);
+    std::string sock = dir.file("fuse.sock");
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(bind(s, (struct sockaddr *)&a, sizeof a), 0);
+    close(s);
+    pid_t p = run("/usr/bin/unshare",
+                  {"-m", "/bin/sh", "-c",
+                   "mount --make-rprivate / && mount --bind '" + sock + "' /dev/fuse && exec '" +
+                       qbfsProgram() + "' -l Q"});
+    std::string log = logFile("qbfs.log");
+    until([&] {
+        return fileText(log).find("trying again in 5000ms") != std::string::npos || ended(p);
+    });
+    if (fileText(log).find("trying again in 5000ms") == std::string::npos)
+        GTEST_SKIP() << "no private mount namespace here: " << errOf(p);
+    EXPECT_EQ(errOf(p), "");
+    std::string ns = "/proc/" + std::to_string(p) + "/mountinfo";
+    ASSERT_EQ(system(("nsenter -t " + std::to_string(p) + " -m umount /dev/fuse").c_str()), 0);
+    EXPECT_TRUE(until([&] { return fileText(ns).find(" " + drive('Q') + " ") != std::string::npos; }));
+    EXPECT_EQ(outOf(p), "qbfs: all services mounted on " + drive('Q') + "\n");
+    EXPECT_EQ(errOf(p), "");
+    EXPECT_EQ(wait(start({"--shutdown"})), 0);
+    EXPECT_EQ(wait(p), 0);
 }

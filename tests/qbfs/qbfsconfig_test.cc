@@ -99,7 +99,8 @@ TEST(ConfigCheck, TakesOnlyValuesTheirReadersUnderstand)
     };
     for (auto &c : cases) {
         const char *why = nullptr;
-        EXPECT_EQ(qbfsconfig__check(c.name, c.value.c_str(), &why), c.rc) << c.name << " " << c.value;
+        EXPECT_EQ(qbfsconfig__check(c.name, c.value.c_str(), &why), c.rc)
+            << c.name << " " << c.value;
         EXPECT_EQ(why && *why, c.rc != 0) << c.name;
     }
 }
@@ -149,7 +150,8 @@ TEST_F(Config, TheTokenComesFromStandardInputAndIsNeverShown)
     r = run({"token"}, "secret-2\r\n");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(stored("valtoken"), "secret-2");
-    for (auto args : {std::vector<std::string>{"list"}, std::vector<std::string>{"get", "valtoken"}}) {
+    const std::vector<std::string> shows[] = {{"list"}, {"get", "valtoken"}};
+    for (auto &args : shows) {
         r = run(args);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;

@@ -76,7 +76,8 @@ struct Multi : ProgramTest {
         });
         std::string seen;
         for (auto &c : children(parent))
-            seen += std::string(1, c.first) + "=" + c.second + (mountedAt(drive(c.first)) ? "" : "(no mount)") + " ";
+            seen += std::string(1, c.first) + "=" + c.second +
+                    (mountedAt(drive(c.first)) ? " " : "(no mount) ");
         EXPECT_TRUE(ok) << "children: " << seen << "\nparent: " << errOf(parent);
     }
     /* Nothing of the drive program is left: every child seen has ended,

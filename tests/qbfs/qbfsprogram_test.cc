@@ -139,7 +139,8 @@ TEST_F(Program, AnUnreachableServiceIsNamedOnStandardError)
 
     /* A parent says the same and runs on without a drive. */
     pid_t p = start({});
-    ASSERT_TRUE(until([&] { return errOf(p).find("running without a drive") != std::string::npos; }));
+    ASSERT_TRUE(
+        until([&] { return errOf(p).find("running without a drive") != std::string::npos; }));
     EXPECT_EQ(errOf(p).find(why), 0u) << errOf(p);
     EXPECT_FALSE(ended(p));
     EXPECT_EQ(wait(start({"--shutdown"})), 0);
@@ -244,7 +245,8 @@ TEST_F(Program, SingleDriveRetriesOnceWhenTheKernelInterfaceIsMissing)
     EXPECT_EQ(errOf(p), "");
     std::string ns = "/proc/" + std::to_string(p) + "/mountinfo";
     ASSERT_EQ(system(("nsenter -t " + std::to_string(p) + " -m umount /dev/fuse").c_str()), 0);
-    EXPECT_TRUE(until([&] { return fileText(ns).find(" " + drive('Q') + " ") != std::string::npos; }));
+    EXPECT_TRUE(
+        until([&] { return fileText(ns).find(" " + drive('Q') + " ") != std::string::npos; }));
     EXPECT_EQ(outOf(p), "qbfs: all services mounted on " + drive('Q') + "\n");
     EXPECT_EQ(errOf(p), "");
     EXPECT_EQ(wait(start({"--shutdown"})), 0);

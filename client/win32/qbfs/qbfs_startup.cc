@@ -240,8 +240,8 @@ int mountDrive(Drive *d)
             d->inst = nullptr;
             if (state >= QBFS_STATE_ALL_SERVICES) {
                 brlog(TAG, 8, "Returning Dokan Status: %d\n", status);
-                fail("cannot mount drive %c: %s (%d)", d->dopts.DriveLetter ? d->dopts.DriveLetter : '-',
-                     statusText(status), status);
+                int letter = d->dopts.DriveLetter ? d->dopts.DriveLetter : '-';
+                fail("cannot mount drive %c: %s (%d)", letter, statusText(status), status);
                 return status;
             }
             if (status == DOKAN_DRIVER_INSTALL_ERROR && !d->retried) {

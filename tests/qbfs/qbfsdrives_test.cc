@@ -164,6 +164,19 @@ protected:
         return false;
     }
 
+    /* Whether the child has died (a zombie not yet reaped), within 15 s. */
+    bool dead(pid_t pid)
+    {
+        for (int i = 0; i < 1500; i++) {
+            std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
+            size_t close = st.rfind(')');
+            if (close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z')
+                return true;
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+
     std::string rt_;
     QBFSMulti m_;
     std::vector<pid_t> kids_;
@@ -278,6 +291,27 @@ TEST_F(Drives, ChildrenGetLettersUpwardFromPAndStop)
     a->dnref();
     b->dnref();
     c->dnref();
+}
+
+TEST_F(Drives, AServiceHasOneChildAndGetsANewOneOnlyAfterItsChildEnded)
+{
+    IVoMap *a = service("dev1", "svc1", "Photos");
+    ASSERT_EQ(qbfsmulti__serviceAdded(&m_, a, "T"), 0);
+    pid_t first = m_.rec[0].pid;
+    waitWindow(QBFS_CHILD_CLASS, first);
+    /* Reported again while its child runs: no second child. */
+    EXPECT_EQ(qbfsmulti__serviceAdded(&m_, a, "T"), 0);
+    EXPECT_EQ(qbfsmulti__letterMask(&m_), 0x8000u);
+    /* Its child ended: the record is reaped and a new child started. */
+    kill(first, SIGKILL);
+    ASSERT_TRUE(dead(first));
+    ASSERT_EQ(qbfsmulti__serviceAdded(&m_, a, "T"), 0);
+    EXPECT_NE(m_.rec[0].pid, first);
+    EXPECT_NE(m_.rec[0].pid, 0);
+    EXPECT_EQ(m_.rec[0].letter, u'Q');
+    EXPECT_EQ(qbfsmulti__letterMask(&m_), 0x10000u);
+    ASSERT_EQ(qbfsmulti__stopAll(&m_), 0);
+    a->dnref();
 }
 
 TEST_F(Drives, SpawnFailuresAndStubbornChildren)

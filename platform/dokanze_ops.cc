@@ -231,9 +231,12 @@ void keepRec(DokanZEInstance *inst, OpenRec *rec, struct fuse_file_info *fi)
 void *fsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
 {
     DokanZEInstance *inst = self();
-    /* An unlinked open file stays readable through its handle's record;
-     * libfuse must not rename it to a hidden name on the drive instead. */
-    cfg->hard_remove = 1;
+    /* A name removed while the file is open is renamed to a hidden name
+     * (".fuse_hidden...") by libfuse, and removed at the last release: the
+     * open descriptors keep reading, writing and stat'ing the file, and the
+     * name is free at once. (Removing it at once would leave the kernel's
+     * inode without a path: stat on the descriptor fails with ESTALE.) */
+    cfg->hard_remove = 0;
     cfg->use_ino = 0;
     cfg->entry_timeout = 1.0;
     cfg->attr_timeout = 1.0;
@@ -359,13 +362,23 @@ int fsWrite(const char *path, const char *buf, size_t size, off_t off, struct fu
     return (int)(n > size ? size : n);
 }
 
+/* close(2) and fsync(2) both wait for the file's bytes to be stored and
+ * get the failure when they were not. */
 int fsFlush(const char *path, struct fuse_file_info *fi)
 {
     DokanZEInstance *inst = self();
     OpenRec *rec = recOf(fi);
     if (!rec || !inst->ops.FlushFileBuffers)
         return 0;
-    return toErrno(inst->ops.FlushFileBuffers(pathOf(path, rec), &rec->info));
+    int r = inst->ops.FlushFileBuffers(pathOf(path, rec), &rec->info);
+    if (r < 0 && path) {
+        /* The kernel's copy of the file (contents, size, times) holds the
+         * bytes that were not stored: it asks again next time. (The kernel
+         * holds no lock during these requests that the invalidation
+         * takes.) */
+        fuse_invalidate_path(inst->fuse, path);
+    }
+    return toErrno(r);
 }
 
 int fsFsync(const char *path, int datasync, struct fuse_file_info *fi)

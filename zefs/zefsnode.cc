@@ -168,7 +168,11 @@ int ZeFSNode::setSize(int64_t size)
                 o->flush();
     }
     int rc = f->setFileSize(size);
-    if (rc >= 0)
+    /* A modified time the writers stamped waits for their sync or close. */
+    brmutex__lock(app_->countLock());
+    int writers = openWriters;
+    brmutex__unlock(app_->countLock());
+    if (rc >= 0 && writers == 0)
         rc = f->commit(0);
     if (!open.empty() && rwlock)
         brrwlock__unlock(rwlock);
@@ -208,12 +212,17 @@ int ZeFSNode::setModifiedTime(int64_t ms)
     IVoMetadataFile *f = app_->getNodeMetadata(this);
     if (!f)
         return BRERR_BADSTATE;
+    /* Files open for writing now keep this time rather than stamping their
+     * own with later writes, and their sync or close commits it. */
+    for (ZeFSOpenFile *o : app_->openFilesOf(this)) {
+        if (o->mode() & VOSTREAM_WRITE)
+            o->keepTime();
+        o->dnref();
+    }
     int rc = f->setModifiedTime(ms);
     brmutex__lock(app_->countLock());
     int writers = openWriters;
     brmutex__unlock(app_->countLock());
-    /* With writers open the last one's release commits the time, so that
-     * the writes' own time stamps do not overtake it. */
     if (rc >= 0 && writers == 0)
         rc = f->commit(0);
     f->dnref();

@@ -147,6 +147,9 @@ public:
     /* Open counts and the reader/writer lock, under the app's count lock. */
     int openWriters, openReaders;
     brrwlock_s *rwlock = nullptr;
+    /* Open files of the node holding bytes the service may not have yet
+     * (written, not synced). A reader flushes them before it reads. */
+    std::atomic<int> dirtyFiles{0};
 
     virtual ~ZeFSNode();
 

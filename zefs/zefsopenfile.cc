@@ -4,12 +4,35 @@
 
 #include "core/brlog.h"
 #include "core/vomemstream.h"
+#include "vfs/vovfs_rpcfile.h"
 #include "zefs/zefsapp.h"
 #include "zefs/zefsnode.h"
 
 #define TAG "ZEFSOF"
 
 /* ---- ZeFSOpenFile ---- */
+
+namespace {
+
+/* The service file system's own record behind a file record, or NULL. */
+VoVFSRPCMetadata *rpcRecord(IVoMetadataFile *f)
+{
+    IVoVFSRPCMetadata *m = nullptr;
+    if (!f || f->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m) != 0 || !m)
+        return nullptr;
+    m->dnref(); /* f keeps it alive */
+    return static_cast<VoVFSRPCMetadata *>(m);
+}
+
+/* Times and size of `from` into `to` (names and ids stay). */
+void copyTimes(IVoMetadataFile *to, IVoMetadataFile *from)
+{
+    VoVFSRPCMetadata *t = rpcRecord(to), *f = rpcRecord(from);
+    if (t && f)
+        t->copyTimes(f);
+}
+
+} // namespace
 
 ZeFSOpenFile::ZeFSOpenFile(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned mode)
     : app_(app), node_(node), handle_(handle), mode_(mode)
@@ -49,7 +72,7 @@ ZeFSOpenFile::~ZeFSOpenFile()
         stream_->close();
         stream_->dnref();
     }
-    bool last = false;
+    markClean();
     brmutex__lock(app_->countLock());
     if (mode_ & VOSTREAM_READ)
         node_->openReaders--;
@@ -59,10 +82,8 @@ ZeFSOpenFile::~ZeFSOpenFile()
         brrwlock__free(node_->rwlock);
         node_->rwlock = nullptr;
         brlog(TAG, 16, "RWLOCK: {%llu} DESTROY\n", (unsigned long long)node_->getId());
-        last = true;
     }
     brmutex__unlock(app_->countLock());
-    (void)last;
     if (mode_ & VOSTREAM_WRITE) {
         IVoMetadataFile *f = app_->peekNodeMetadata(node_);
         if (f) {
@@ -70,6 +91,7 @@ ZeFSOpenFile::~ZeFSOpenFile()
             f->dnref();
         }
     }
+    vo__release(rec_);
     node_->dnref();
     brmutex__free(lock_);
 }
@@ -105,12 +127,16 @@ int ZeFSOpenFile::openStream()
     node_->getName(name, sizeof name);
     if (stream_) {
         pos = stream_->seek(0, 2);
-        stream_->close();
+        int crc = stream_->close();
+        markClean();
+        if (crc < 0 && lostRc_ == 0)
+            lostRc_ = crc;
         vo__release(stream_);
         brlog(TAG, 17, "REOPEN stream for '%s'\n", name);
     } else {
         brlog(TAG, 17, "OPEN stream for '%s'\n", name);
     }
+    wrote_ = false;
     if (node_->getId() == ZEFS_ID_MARKER) {
         std::string doc = zefsdesc__copy();
         IVoMemStream *m = nullptr;
@@ -132,15 +158,17 @@ int ZeFSOpenFile::openStream()
     IVoVFS *fs = node_->vfs();
     IVoStream *s = nullptr;
     int rc = fs ? fs->openFileStream(f, mode_, &s) : BRERR_NOENT;
-    f->dnref();
-    if (rc < 0)
+    if (rc < 0) {
+        f->dnref();
         return rc;
+    }
     IVoSeekableStream *ss = nullptr;
     rc = s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, (void **)&ss);
     if (rc < 0) {
         brlog(TAG, 1, "OPEN: Substream not seekable!\n");
         s->close();
         s->dnref();
+        f->dnref();
         return rc;
     }
     s->dnref();
@@ -151,6 +179,8 @@ int ZeFSOpenFile::openStream()
                   (long long)at);
     }
     stream_ = ss;
+    vo__release(rec_);
+    rec_ = f;
     return rc;
 }
 
@@ -178,18 +208,152 @@ void ZeFSOpenFile::rwUnlock(bool write)
           write ? "WRITE" : "READ");
 }
 
+void ZeFSOpenFile::markDirty()
+{
+    if (!dirty_.exchange(true))
+        node_->dirtyFiles.fetch_add(1);
+}
+
+void ZeFSOpenFile::markClean()
+{
+    if (dirty_.exchange(false))
+        node_->dirtyFiles.fetch_sub(1);
+}
+
+/* Mutex held. A write stamps the modified time (unless one was set while
+ * this file was open) on the open file's record and on the node's cached
+ * one; they differ once the node's record was fetched again (a move, a
+ * cache eviction), and the cached one then learns the size the stream
+ * reached too. */
+void ZeFSOpenFile::noteWrite()
+{
+    if (!rec_)
+        return;
+    bool stamp = !keepTime_.load();
+    int64_t now = brtime__getWallClockMs();
+    if (stamp)
+        rec_->setModifiedTime(now);
+    IVoMetadataFile *cur = app_->peekNodeMetadata(node_);
+    if (cur && cur != rec_) {
+        if (stamp)
+            cur->setModifiedTime(now);
+        VoVFSRPCMetadata *c = rpcRecord(cur);
+        int64_t size = rec_->getFileSize();
+        if (c && size > c->size())
+            c->setSize(size);
+    }
+    vo__release(cur);
+}
+
+/* Mutex held, the stream synced: sends a pending modified time. The
+ * node's cached record goes last, since it holds a time set through the
+ * node, which outranks the writes' stamps. */
+void ZeFSOpenFile::commitTimes()
+{
+    if (!rec_)
+        return;
+    rec_->commit(0);
+    IVoMetadataFile *cur = app_->peekNodeMetadata(node_);
+    if (cur && cur != rec_)
+        cur->commit(0);
+    vo__release(cur);
+}
+
+/* Mutex held. Bytes written did not reach the service, yet the records
+ * grew with them: they learn the service's size and times again, and every
+ * open file of the node reads afresh. */
+void ZeFSOpenFile::forgetWrites()
+{
+    IVoVFS *fs = node_->vfs();
+    app_->lock();
+    std::string fid = node_->key().fid;
+    app_->unlock();
+    IVoMetadataFile *fresh = nullptr;
+    if (fs && !fid.empty() && fs->getFileByID(nullptr, fid.c_str(), 0, &fresh) >= 0 && fresh) {
+        IVoMetadataFile *cur = app_->peekNodeMetadata(node_);
+        if (rec_)
+            copyTimes(rec_, fresh);
+        if (cur && cur != rec_)
+            copyTimes(cur, fresh);
+        vo__release(cur);
+    }
+    vo__release(fresh);
+    app_->markReopen(node_, nullptr);
+}
+
+/* Mutex held, a stream open. */
+int ZeFSOpenFile::syncStream()
+{
+    bool was = dirty_.load();
+    int rc = stream_->sync();
+    markClean();
+    if (rc < 0 && was) {
+        brlog(TAG, 2, "SYNC {%llu} lost the written bytes: %d\n",
+              (unsigned long long)node_->getId(), rc);
+        forgetWrites();
+    }
+    return rc;
+}
+
+int ZeFSOpenFile::flush()
+{
+    if (!stream_ || !dirty_.load())
+        return 0;
+    int rc = syncStream();
+    if (rc < 0 && lostRc_ == 0)
+        lostRc_ = rc;
+    return rc;
+}
+
+/* No mutex held: flushes the node's other open files that hold unsent
+ * bytes, one at a time. The first failure, or 0. */
+int ZeFSOpenFile::flushOthers()
+{
+    if (node_->dirtyFiles.load() <= (dirty_.load() ? 1 : 0))
+        return 0;
+    int rc = 0;
+    for (ZeFSOpenFile *o : app_->openFilesOf(node_)) {
+        if (o != this && o->dirty()) {
+            o->lock();
+            int r = o->flush();
+            o->unlock();
+            if (r < 0 && rc == 0)
+                rc = r;
+        }
+        o->dnref();
+    }
+    return rc;
+}
+
+/* Mutex held, after flushOthers gave `others`: the service holds every
+ * byte written through the node, and the stream reads them. A failure is
+ * answered instead of bytes the service does not have. */
+int ZeFSOpenFile::prepareRead()
+{
+    if (!stream_)
+        return BRERR_BADSTATE;
+    int rc = syncStream();
+    if (rc < 0 && lostRc_ == 0)
+        lostRc_ = rc;
+    if (rc >= 0 && (reopen_.exchange(false) || wrote_))
+        openStream();
+    return rc;
+}
+
 int ZeFSOpenFile::readCommon(void *buf, unsigned len, int64_t off, bool positional)
 {
+    int orc = flushOthers();
     brmutex__lock(lock_);
-    if (stream_)
-        stream_->sync();
-    if (reopen_.exchange(false))
-        openStream();
-    int rc = BRERR_BADSTATE;
-    if (stream_) {
-        rwRead();
-        rc = positional ? stream_->pread(buf, len, off) : stream_->read(buf, len);
-        rwUnlock(false);
+    int rc = prepareRead();
+    if (rc >= 0)
+        rc = orc;
+    if (rc >= 0) {
+        rc = BRERR_BADSTATE;
+        if (stream_) {
+            rwRead();
+            rc = positional ? stream_->pread(buf, len, off) : stream_->read(buf, len);
+            rwUnlock(false);
+        }
     }
     brmutex__unlock(lock_);
     return rc;
@@ -207,11 +371,21 @@ int ZeFSOpenFile::pread(void *buf, unsigned len, int64_t off)
 
 int ZeFSOpenFile::writeCommon(const void *buf, unsigned len, int64_t off, bool positional)
 {
+    /* The service applies each handle's bytes when their transfer ends:
+     * bytes other handles wrote before go first, so that the later write
+     * lands over them as it did for the writer. (Their failure is theirs,
+     * told to their own sync or close.) */
+    flushOthers();
     brmutex__lock(lock_);
     int rc = BRERR_BADSTATE;
     if (stream_) {
         rwWrite();
         rc = positional ? stream_->pwrite(buf, len, off) : stream_->write(buf, len);
+        if (rc > 0) {
+            markDirty();
+            wrote_ = true;
+            noteWrite();
+        }
         if (rc >= 0)
             app_->markReopen(node_, this);
         rwUnlock(true);
@@ -240,33 +414,38 @@ int64_t ZeFSOpenFile::seek(int64_t off, int whence)
     return rc;
 }
 
-int ZeFSOpenFile::flush()
-{
-    return stream_ ? stream_->sync() : BRERR_BADSTATE;
-}
-
 int ZeFSOpenFile::sync()
 {
+    /* The whole file: bytes other handles of the node hold go too. */
+    int orc = flushOthers();
     brmutex__lock(lock_);
     int rc = BRERR_BADSTATE;
     if (stream_) {
         bool w = (mode_ & VOSTREAM_WRITE) != 0;
         if (w)
             rwWrite();
-        rc = stream_->sync();
+        rc = syncStream();
         if (w)
             rwUnlock(true);
+        if (rc >= 0 && w)
+            commitTimes();
     }
+    if (rc >= 0 && lostRc_ < 0)
+        rc = lostRc_;
+    lostRc_ = 0;
     brmutex__unlock(lock_);
-    return rc;
+    return rc < 0 ? rc : orc < 0 ? orc : rc;
 }
 
 int64_t ZeFSOpenFile::sendTo(IVoStream *dst, int64_t length)
 {
+    int orc = flushOthers();
     brmutex__lock(lock_);
-    if (reopen_.exchange(false))
-        openStream();
-    int64_t rc = stream_ ? stream_->sendTo(dst, length) : (int64_t)BRERR_BADSTATE;
+    int64_t rc = prepareRead();
+    if (rc >= 0)
+        rc = orc;
+    if (rc >= 0)
+        rc = stream_ ? stream_->sendTo(dst, length) : (int64_t)BRERR_BADSTATE;
     brmutex__unlock(lock_);
     return rc;
 }
@@ -277,13 +456,18 @@ int ZeFSOpenFile::close()
     IVoSeekableStream *s = stream_;
     int rc = BRERR_BADSTATE;
     if (s) {
-        int frc = s->sync();
+        /* A flush that failed is the close's failure: the data did not
+         * reach the service. */
+        int frc = syncStream();
+        if (frc >= 0 && (mode_ & VOSTREAM_WRITE))
+            commitTimes();
+        if (frc >= 0 && lostRc_ < 0)
+            frc = lostRc_;
+        lostRc_ = 0;
         stream_ = nullptr;
         app_->dropOpenFile(handle_);
         rc = s->close();
-        /* A flush that failed is the close's failure: the data did not
-         * reach the service. */
-        if (frc < 0 && rc >= 0)
+        if (frc < 0)
             rc = frc;
         s->dnref();
     }

@@ -4,13 +4,24 @@
  * handle; an open directory is a cursor over a folder's children that turns
  * each child record into a node.
  *
+ * Writes stream into the service as they come; sync and close return once
+ * the service holds every byte written through the file (or with the
+ * failure that lost them). Every handle sees what any handle of the node
+ * wrote: a write marks the node's other open files for reopening, and a
+ * read first flushes the bytes other handles hold unsent, so that what it
+ * reads (and the kernel may cache) is the service's current contents. A
+ * write stamps the modified time, which sync and close commit.
+ *
  * Threads: each open file serialises its own operations with its mutex
  * ("zefsopenfile:19"); reads and writes of different open files of one
  * node are ordered by the node's reader/writer lock (shared for reads,
  * exclusive for writes and write-mode flushes). Lock order: an open file's
- * mutex, then the app lock, then the count lock. The reopen flag is set by
- * another file's writing thread and read under the file's own mutex. An
- * open directory is used by one thread at a time (the drive's handle). */
+ * mutex, then the app lock, then the count lock. A file takes another
+ * file's mutex (to flush it) only while holding no mutex of its own, one
+ * at a time; a resize takes them all in handle order. The reopen flag is
+ * set by another file's writing thread and read under the file's own
+ * mutex. An open directory is used by one thread at a time (the drive's
+ * handle). */
 #ifndef ZEFS_ZEFSOPENFILE_H
 #define ZEFS_ZEFSOPENFILE_H
 
@@ -33,6 +44,7 @@
 #endif
 
 struct IZeFSNode;
+struct IVoMetadataFile;
 class ZeFSNode;
 class ZeFSApp;
 
@@ -88,7 +100,15 @@ public:
     void markReopen() { reopen_.store(true); }
     void lock() { brmutex__lock(lock_); }
     void unlock() { brmutex__unlock(lock_); }
-    /* sync without the node's lock, the file's mutex held by the caller. */
+    /* Bytes written since the last sync, which the service may not hold. */
+    bool dirty() const { return dirty_.load(); }
+    /* A modified time was set on the node while this file was open for
+     * writing: its later writes keep it instead of stamping their own. */
+    void keepTime() { keepTime_.store(true); }
+    /* sync without the node's lock, for another caller (a resize, another
+     * handle's read); the file's mutex held by the caller. 0 when there is
+     * nothing to send. A failure is also kept for this file's own next
+     * sync or close, which report it to the writer. */
     int flush();
     /* The result of the first stream open. */
     int openResult() const { return openRc_; }
@@ -98,6 +118,14 @@ private:
     int openStream();
     int writeCommon(const void *buf, unsigned len, int64_t offset, bool positional);
     int readCommon(void *buf, unsigned len, int64_t offset, bool positional);
+    int prepareRead();
+    int flushOthers();
+    int syncStream();
+    void markDirty();
+    void markClean();
+    void noteWrite();
+    void commitTimes();
+    void forgetWrites();
     void rwRead();
     void rwWrite();
     void rwUnlock(bool write);
@@ -108,7 +136,17 @@ private:
     uint64_t handle_;
     unsigned mode_;
     IVoSeekableStream *stream_ = nullptr;
+    /* The record the stream was opened with (the stream keeps its size in
+     * step with the writes); none for the marker. */
+    IVoMetadataFile *rec_ = nullptr;
     std::atomic<bool> reopen_{false};
+    std::atomic<bool> dirty_{false};
+    std::atomic<bool> keepTime_{false};
+    /* Under the mutex: this file wrote since its stream was opened (an open
+     * GET may hold the old bytes), and the first failure of a flush that
+     * is not yet reported. */
+    bool wrote_ = false;
+    int lostRc_ = 0;
     brmutex_s *lock_ = nullptr;
     int openRc_ = 0;
 };

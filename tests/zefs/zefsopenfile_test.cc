@@ -241,3 +241,98 @@ TEST_F(Open, AModifiedTimeSetWhileWritingIsSentAtTheEnd)
     EXPECT_EQ(calls("updateFile", since), 1);
     n->dnref();
 }
+
+TEST_F(Open, AReadSendsWhatOtherHandlesWroteFirst)
+{
+    /* A new file, whose bytes exist only in the writer's transfer. */
+    IZeFSNode *n = app->createNode(folder, "new.txt", 0);
+    ASSERT_NE(n, nullptr);
+    IZeFSOpenFile *w = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->pwrite("fresh", 5, 0), 5);
+    IZeFSOpenFile *r = app->openFile(n, VOSTREAM_READ);
+    ASSERT_NE(r, nullptr);
+    char buf[16];
+    EXPECT_EQ(r->pread(buf, sizeof buf, 0), 5);
+    EXPECT_EQ(std::string(buf, 5), "fresh");
+    /* An existing file that the reader read before the write. */
+    EXPECT_EQ(w->pwrite("FR", 2, 0), 2);
+    EXPECT_EQ(r->pread(buf, sizeof buf, 0), 5);
+    EXPECT_EQ(std::string(buf, 5), "FResh");
+    EXPECT_EQ(app->closeFile(r->getHandle()), 0);
+    EXPECT_EQ(app->closeFile(w->getHandle()), 0);
+    r->dnref();
+    w->dnref();
+    n->dnref();
+}
+
+TEST_F(Open, RefusedUploadsFailTheWritersSyncAndClose)
+{
+    IZeFSNode *n = file("r.txt", "0123456789");
+    ASSERT_NE(n, nullptr);
+    IZeFSOpenFile *a = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
+    IZeFSOpenFile *b = app->openFile(n, VOSTREAM_READ);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(standin.rule(R"({"method": "PUT", "times": -1, "set": {"status": 500}})"), 0);
+
+    EXPECT_EQ(a->pwrite("abcdefghijkl", 12, 0), 12);
+    EXPECT_EQ(n->getSize(), 12);
+    EXPECT_LT(a->sync(), 0);
+    /* Told once; the node tells the service's size again. */
+    EXPECT_EQ(a->sync(), 0);
+    EXPECT_EQ(n->getSize(), 10);
+    EXPECT_EQ(stored("r.txt"), "0123456789");
+
+    /* Found by another handle's read: that read fails rather than answer
+     * the old bytes, and the writer's close still reports it. */
+    EXPECT_EQ(a->pwrite("xyz", 3, 0), 3);
+    char c = 0;
+    EXPECT_LT(b->pread(&c, 1, 0), 0);
+    EXPECT_EQ(b->pread(&c, 1, 0), 1);
+    EXPECT_EQ(c, '0');
+    EXPECT_LT(app->closeFile(a->getHandle()), 0);
+    EXPECT_EQ(app->closeFile(b->getHandle()), 0);
+    a->dnref();
+    b->dnref();
+    n->dnref();
+}
+
+TEST_F(Open, WritesStampTheModifiedTimeUnlessOneWasSetWhileOpen)
+{
+    IZeFSNode *n = file("m2.txt", "abc");
+    ASSERT_NE(n, nullptr);
+    auto lastSent = [&](int since) {
+        std::string t;
+        for (auto &r : standin.requests(since))
+            if (r.op == "updateFile" && r.arg("mtime"))
+                t = *r.arg("mtime");
+        return t;
+    };
+    clk.setWall(1700000123000LL);
+    IZeFSOpenFile *a = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->pwrite("x", 1, 0), 1);
+    EXPECT_EQ(n->getModifiedTime(), 1700000123000LL);
+    int since = lastId();
+    EXPECT_EQ(a->sync(), 0);
+    EXPECT_EQ(lastSent(since), "1700000123000");
+
+    /* Set while `a` is open: `a` keeps it, a handle opened later does not. */
+    EXPECT_EQ(n->setModifiedTime(1600000000000LL), 0);
+    clk.setWall(1700000456000LL);
+    EXPECT_EQ(a->pwrite("y", 1, 1), 1);
+    EXPECT_EQ(n->getModifiedTime(), 1600000000000LL);
+    IZeFSOpenFile *b = app->openFile(n, VOSTREAM_WRITE);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->pwrite("z", 1, 2), 1);
+    EXPECT_EQ(n->getModifiedTime(), 1700000456000LL);
+    since = lastId();
+    EXPECT_EQ(app->closeFile(b->getHandle()), 0);
+    EXPECT_EQ(app->closeFile(a->getHandle()), 0);
+    EXPECT_EQ(lastSent(since), "1700000456000");
+    EXPECT_EQ(stored("m2.txt"), "xyz");
+    a->dnref();
+    b->dnref();
+    n->dnref();
+}

@@ -402,8 +402,13 @@ int QBFSCloseFile(const char *path, DOKAN_FILE_INFO *info)
     if (info->Context) {
         uint64_t h = low32(info->Context);
         info->Context = 0;
-        if (core.app && core.app->closeFile(h) < 0)
+        /* The caller's close already waited for the file's bytes (flush);
+         * a failure here has no one left to tell but the log. */
+        int rc = core.app ? core.app->closeFile(h) : 0;
+        if (rc == BRERR_NOENT)
             core.app->closeDirectory(h);
+        else if (rc < 0 && rc != BRERR_BADSTATE)
+            brlog(TAG, 2, "CloseFile failed %d '%s': %s\n", rc, brstrerror(rc), path);
     }
     if (info->DeleteOnClose && node && core.app)
         core.app->deleteNode(node);
@@ -511,6 +516,25 @@ int QBFSWriteFile(const char *path, const void *buffer, uint32_t length, uint32_
 int QBFSFlushFileBuffers(const char *path, DOKAN_FILE_INFO *info)
 {
     TRACE("==>[%llx] FlushFileBuffers: %s\n", (unsigned long long)info->Context, path);
+    /* Folders and opens without data access hold nothing to send. */
+    if (!info->Context)
+        return 0;
+    CoreRef core;
+    if (!core.app)
+        return DOKAN_ERR_INVALID_HANDLE;
+    IZeFSOpenFile *f = core.app->getOpenFile(low32(info->Context));
+    if (!f)
+        return DOKAN_ERR_INVALID_HANDLE;
+    /* Returns once the service holds every byte written to the file. A
+     * file whose stream never opened wrote nothing (its writes failed). */
+    int rc = f->sync();
+    f->dnref();
+    if (rc == BRERR_BADSTATE)
+        return 0;
+    if (rc < 0) {
+        brlog(TAG, 2, "FlushFileBuffers failed %d '%s': %s\n", rc, brstrerror(rc), path);
+        return DOKAN_ERR_GEN_FAILURE;
+    }
     return 0;
 }
 

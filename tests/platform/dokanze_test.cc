@@ -863,8 +863,10 @@ TEST_F(Drive, KeepAliveMountEndsWithTheProcess)
     EXPECT_EQ("Hello, world!\n", readAll(mp + "/hello.txt"));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    /* The mount helper notices the death and unmounts on its own time; on a
+     * loaded machine that can take seconds. Only a hang reaches the end. */
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; i++) {
+    for (int i = 0; i < 3000 && !gone; i++) {
         gone = !isMounted(mp);
         if (!gone)
             usleep(20000);

@@ -19,6 +19,10 @@
 
 namespace {
 
+/* A round makes service calls to the stand-in; on a loaded machine under the
+ * sanitizers that can take seconds. Only a hang reaches this. */
+const int kRoundMs = 120000;
+
 class Registry final : public IVoVFSEventRegistry {
 public:
     VOOBJ_REFCOUNT_IMPL();
@@ -300,7 +304,7 @@ struct VFSWatch : ::testing::Test {
         return static_cast<ZeFSEventerVFS *>(e);
     }
     /* One round of the watcher thread. */
-    void round() { ASSERT_EQ(zefsevent__vfsKick(5000), 0); }
+    void round() { ASSERT_EQ(zefsevent__vfsKick(kRoundMs), 0); }
 
     Standin standin;
     IVoHTTPConnPool *pool = nullptr;

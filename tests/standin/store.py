@@ -70,7 +70,10 @@ class Store:
 
     def new_body(self):
         """A DiskBody for a request body arriving."""
-        fd, path = tempfile.mkstemp(prefix="in-", dir=self.dir)
+        try:
+            fd, path = tempfile.mkstemp(prefix="in-", dir=self.dir)
+        except OSError as e:
+            raise StoreError(str(e))
         return DiskBody(fd, path)
 
     def replace(self, key, body):
@@ -154,6 +157,10 @@ def copy_range(src, dst, offset, n):
         done += k
 
 
+class StoreError(Exception):
+    """The folder could not take a body (the disk is full, say)."""
+
+
 class FileBody:
     """`length` bytes of an open file from `offset`: a reply body sent with
     sendfile.  Owns the file; close() it."""
@@ -213,9 +220,12 @@ class DiskBody:
         if len(self.head) < BODY_KEEP:
             self.head += data[:BODY_KEEP - len(self.head)]
         view = memoryview(data)
-        while view:
-            k = os.write(self.fd, view)
-            view = view[k:]
+        try:
+            while view:
+                k = os.write(self.fd, view)
+                view = view[k:]
+        except OSError as e:
+            raise StoreError(str(e))
         self.length += len(data)
 
     def finish(self):

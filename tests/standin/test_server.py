@@ -3,7 +3,9 @@
 import http.client
 import json
 import os
+import resource
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -22,8 +24,9 @@ PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executabl
 SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 
 
-def start_child(args):
-    p = subprocess.Popen([PY, "-B"] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+def start_child(args, preexec_fn=None):
+    p = subprocess.Popen([PY, "-B"] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         preexec_fn=preexec_fn)
     info = {}
     deadline = time.monotonic() + 15
     while time.monotonic() < deadline:
@@ -628,6 +631,26 @@ class DiskStoreTest(unittest.TestCase):
             body += more
         self.assertEqual(body, old)
         self.assertEqual(self.request("GET", "/svc/files/d/s/2"), (200, new))
+
+    def test_full_disk_is_answered_507(self):
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)   # EFBIG instead
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))
+        parent = tempfile.mkdtemp(prefix="standin-store-test-")
+        self.addCleanup(shutil.rmtree, parent, True)
+        p, info = start_child([os.path.join(HERE, "standin.py"), "--store", parent],
+                              preexec_fn=small_files)
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", info["PORT"], timeout=10)
+            # Read whole by the stand-in, so that its close sends no reset.
+            c.request("PUT", "/svc/files/d/s/1", body=bytes((1 << 16) + 100))
+            r = c.getresponse()
+            self.assertEqual((r.status, r.getheader("Connection")), (507, "close"))
+            c.close()
+            (folder,) = os.listdir(parent)
+            self.assertEqual(os.listdir(os.path.join(parent, folder)), [])
+        finally:
+            stop_child(p)
 
     def test_folder_is_removed_at_exit(self):
         parent = tempfile.mkdtemp(prefix="standin-store-test-")

@@ -15,7 +15,7 @@ import ssl
 import struct
 
 from state import BadRequest, Request
-from store import FileBody, MemBody
+from store import FileBody, MemBody, StoreError
 
 MAX_LINE = 16384
 MAX_HEAD = 65536
@@ -195,6 +195,11 @@ class Conn:
             req.complete = False
             self.respond(req, dict(sw, close=True, status=0), e.status, [],
                          (str(e) + "\n").encode())
+            return False
+        except StoreError as e:           # the rest of the body stays unread
+            req.complete = False
+            self.respond(req, dict(sw, close=True, status=0), 507, [],
+                         ("cannot store the body: %s\n" % e).encode())
             return False
         except (EOFError, OSError, ssl.SSLError):
             req.complete = False

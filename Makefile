@@ -32,7 +32,7 @@ bench: bench-config
 	@./bench-build/bench/httpbench
 
 bench-drive: bench-config
-	@cmake --build bench-build -j $(JOBS) --target qbfs qbfsprefs
+	@cmake --build bench-build -j $(JOBS) --target qbfs qbfsconfig
 	@./bench/drivebench --build bench-build
 
 clean:

@@ -185,6 +185,9 @@ class Conn:
                     self._read_chunked(req, sink, cap)
                 else:
                     self._copy(length, sink)
+            except BaseException:
+                sink.discard()        # before any answer: nothing is left behind
+                raise
             finally:
                 req.body = bytes(sink.head)
                 req.body_len = sink.length

@@ -347,7 +347,8 @@ int VoHTTPStream::finishPut()
         rc = status;
     } else if (status >= 400) {
         brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] Returned %d result!", UARGS(url_), status);
-        rc = BRERR_IO;
+        /* 507 Insufficient Storage: the contents did not fit the account. */
+        rc = status == 507 ? BRERR_NOSPACE : BRERR_IO;
     }
     endRequest(putReq_, putConn_);
     putBytes_ = 0;

@@ -9,9 +9,12 @@
  * 0700; the mount itself is reachable by the mounting user only.
  *
  * Paths handed to the callbacks are UTF-8, '/' separated and begin with '/'
- * ("/" is the root). A name holding a backslash cannot exist on a drive (the
- * callbacks treat '\' as a separator), so requests naming one fail with
- * EINVAL before any callback runs; so do names that are not valid UTF-8.
+ * ("/" is the root). The callbacks treat '\' as a separator, as Windows
+ * does, so a '\' inside a name travels between the binding and the
+ * callbacks as DOKAN_BACKSLASH_IN_NAME, both in paths and in listed names;
+ * requests naming that character itself fail with EINVAL before any
+ * callback runs (it could not be told from a '\'), and so do names that are
+ * not valid UTF-8 (EILSEQ).
  *
  * Callbacks answer 0 or a negative Windows error code (DOKAN_ERR_*); the
  * binding maps them onto errno values for the kernel.
@@ -62,6 +65,7 @@
 #define DOKAN_ERR_ALREADY_EXISTS (-183)
 #define DOKAN_ERR_FILENAME_EXCED_RANGE (-206)
 #define DOKAN_ERR_DIRECTORY (-267)
+#define DOKAN_ERR_PRIVILEGE_NOT_HELD (-1314) /* a change the file system cannot hold */
 
 /* Creation dispositions of CreateFile. */
 #define DOKAN_CREATE_NEW 1
@@ -98,6 +102,11 @@
 #define DOKAN_FILETIME_UNIX_EPOCH 116444736000000000ULL
 
 #define DOKAN_MAX_NAME 1024 /* bytes of a UTF-8 name with its terminator */
+
+/* U+F05C (private use), the form of a '\' inside a name between the binding
+ * and the callbacks: the place other Windows file systems give to
+ * characters their names cannot hold. */
+#define DOKAN_BACKSLASH_IN_NAME "\xef\x81\x9c"
 
 /* Options of a mount (16 bytes). */
 struct DOKAN_OPTIONS {

@@ -83,6 +83,7 @@ int toErrno(int st)
     case DOKAN_ERR_DIR_NOT_EMPTY: return -ENOTEMPTY;
     case DOKAN_ERR_FILENAME_EXCED_RANGE: return -ENAMETOOLONG;
     case DOKAN_ERR_DIRECTORY: return -ENOTDIR;
+    case DOKAN_ERR_PRIVILEGE_NOT_HELD: return -EPERM;
     default: return -EIO;
     }
 }
@@ -110,6 +111,60 @@ bool validUtf8(const char *s)
     }
     return true;
 }
+
+/* A path from the kernel in the form the callbacks take: each '\' inside a
+ * name becomes DOKAN_BACKSLASH_IN_NAME. A path holding that character
+ * itself is refused (error() is -EINVAL): it would come back as a '\'.
+ * get() is the kernel's own text when nothing needs changing, NULL for a
+ * NULL path. */
+class CallbackPath {
+public:
+    explicit CallbackPath(const char *path) : p_(path)
+    {
+        if (!path)
+            return;
+        if (strstr(path, DOKAN_BACKSLASH_IN_NAME)) {
+            err_ = -EINVAL;
+            return;
+        }
+        if (!strchr(path, '\\'))
+            return;
+        for (const char *s = path; *s; s++) {
+            if (*s == '\\')
+                buf_ += DOKAN_BACKSLASH_IN_NAME;
+            else
+                buf_ += *s;
+        }
+        p_ = buf_.c_str();
+    }
+    int error() const { return err_; }
+    const char *get() const { return p_; }
+
+private:
+    const char *p_;
+    std::string buf_;
+    int err_ = 0;
+};
+
+/* The handlers below take paths in the callbacks' form; the table wraps
+ * each so that the kernel's paths are turned into that form first. */
+template <typename F> struct OnCallbackPath;
+template <typename... A> struct OnCallbackPath<int (*)(const char *, A...)> {
+    template <int (*F)(const char *, A...)> static int call(const char *path, A... args)
+    {
+        CallbackPath p(path);
+        return p.error() ? p.error() : F(p.get(), args...);
+    }
+    /* For requests on an open handle: its record names the file when the
+     * path cannot. */
+    template <int (*F)(const char *, A...)> static int onHandle(const char *path, A... args)
+    {
+        CallbackPath p(path);
+        return F(p.error() ? nullptr : p.get(), args...);
+    }
+};
+#define ON_PATH(fn) (&OnCallbackPath<decltype(&fn)>::call<&fn>)
+#define ON_HANDLE(fn) (&OnCallbackPath<decltype(&fn)>::onHandle<&fn>)
 
 /* Names the callbacks could misread are refused before any callback runs. */
 int checkPath(const char *path)
@@ -432,13 +487,28 @@ int fsReleasedir(const char *path, struct fuse_file_info *fi)
     return fsRelease(path, fi);
 }
 
+/* A listed name as the kernel is given it: DOKAN_BACKSLASH_IN_NAME back to
+ * the '\' it stands for. A name that could not be addressed again is left
+ * out of listings (false). */
 bool entryName(const WIN32_FIND_DATAW *d, char *out)
 {
-    memcpy(out, d->cFileName, DOKAN_MAX_NAME);
-    out[DOKAN_MAX_NAME - 1] = 0;
-    /* A name that could not be addressed again is left out of listings. */
-    return out[0] && !strchr(out, '/') && !strchr(out, '\\') && strlen(out) <= 255 &&
-           validUtf8(out);
+    char name[DOKAN_MAX_NAME];
+    memcpy(name, d->cFileName, DOKAN_MAX_NAME);
+    name[DOKAN_MAX_NAME - 1] = 0;
+    if (!name[0] || strchr(name, '/') || strchr(name, '\\') || !validUtf8(name))
+        return false;
+    const size_t standIn = sizeof DOKAN_BACKSLASH_IN_NAME - 1;
+    size_t o = 0;
+    for (const char *p = name; *p;) {
+        if (!strncmp(p, DOKAN_BACKSLASH_IN_NAME, standIn)) {
+            out[o++] = '\\';
+            p += standIn;
+        } else {
+            out[o++] = *p++;
+        }
+    }
+    out[o] = 0;
+    return o <= 255;
 }
 
 struct PageCtx {
@@ -683,6 +753,9 @@ int fsUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
                                          rec ? &rec->info : &tmp));
 }
 
+/* The attributes hold one permission, read-only or not, so the only modes
+ * are the two fillStat shows; any other is refused (EPERM). The mode shown
+ * now is accepted as it is; the other is the callbacks' to take or refuse. */
 int fsChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
     DokanZEInstance *inst = self();
@@ -692,8 +765,6 @@ int fsChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
         if (c)
             return c;
     }
-    if (!inst->ops.SetFileAttributes)
-        return 0;
     DOKAN_FILE_INFO tmp;
     DOKAN_FILE_INFO *info = rec ? &rec->info : &tmp;
     if (!rec)
@@ -702,8 +773,16 @@ int fsChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
     int r = statPath(inst, pathOf(path, rec), info, &st);
     if (r)
         return r;
-    uint32_t attrs = S_ISDIR(st.st_mode) ? DOKAN_FILE_ATTRIBUTE_DIRECTORY : 0;
-    if (!(mode & S_IWUSR))
+    bool dir = S_ISDIR(st.st_mode);
+    mode_t want = mode & 07777, readOnly = dir ? 0500 : 0400;
+    if (want != readOnly && want != (dir ? 0700 : 0600))
+        return -EPERM;
+    if (want == (st.st_mode & 07777))
+        return 0;
+    if (!inst->ops.SetFileAttributes)
+        return -EPERM;
+    uint32_t attrs = dir ? DOKAN_FILE_ATTRIBUTE_DIRECTORY : 0;
+    if (want == readOnly)
         attrs |= DOKAN_FILE_ATTRIBUTE_READONLY;
     if (!attrs)
         attrs = DOKAN_FILE_ATTRIBUTE_NORMAL;
@@ -752,28 +831,33 @@ int fsStatfs(const char *path, struct statvfs *sv)
 const struct fuse_operations kFuseOps = [] {
     struct fuse_operations o;
     memset(&o, 0, sizeof o);
-    o.getattr = fsGetattr;
-    o.mkdir = fsMkdir;
-    o.unlink = fsUnlink;
-    o.rmdir = fsRmdir;
-    o.rename = fsRename;
-    o.chmod = fsChmod;
+    o.getattr = ON_PATH(fsGetattr);
+    o.mkdir = ON_PATH(fsMkdir);
+    o.unlink = ON_PATH(fsUnlink);
+    o.rmdir = ON_PATH(fsRmdir);
+    o.rename = [](const char *from, const char *to, unsigned int flags) {
+        CallbackPath f(from), t(to);
+        if (f.error() || t.error())
+            return f.error() ? f.error() : t.error();
+        return fsRename(f.get(), t.get(), flags);
+    };
+    o.chmod = ON_PATH(fsChmod);
     o.chown = fsChown;
-    o.truncate = fsTruncate;
-    o.open = fsOpen;
-    o.read = fsRead;
-    o.write = fsWrite;
+    o.truncate = ON_PATH(fsTruncate);
+    o.open = ON_PATH(fsOpen);
+    o.read = ON_HANDLE(fsRead);
+    o.write = ON_HANDLE(fsWrite);
     o.statfs = fsStatfs;
-    o.flush = fsFlush;
-    o.release = fsRelease;
-    o.fsync = fsFsync;
-    o.opendir = fsOpendir;
-    o.readdir = fsReaddir;
-    o.releasedir = fsReleasedir;
+    o.flush = ON_HANDLE(fsFlush);
+    o.release = ON_HANDLE(fsRelease);
+    o.fsync = ON_HANDLE(fsFsync);
+    o.opendir = ON_PATH(fsOpendir);
+    o.readdir = ON_HANDLE(fsReaddir);
+    o.releasedir = ON_HANDLE(fsReleasedir);
     o.init = fsInit;
     o.destroy = fsDestroy;
-    o.create = fsCreate;
-    o.utimens = fsUtimens;
+    o.create = ON_PATH(fsCreate);
+    o.utimens = ON_PATH(fsUtimens);
     return o;
 }();
 } // namespace dokanze

@@ -402,6 +402,9 @@ int VoVFSRPC::createFile(void *, IVoMetadataFile *parent, const char *name, int 
     } else if (g->getErrorCode() == VOSVC_ERR_INVALID_NAME) {
         brlog(TAG, 2, "CREATEFILE invalid name! '%s'\n", name);
         rc = BRERR_INVAL;
+    } else if (g->getErrorCode() == VOSVC_ERR_NO_SPACE) {
+        brlog(TAG, 2, "CREATEFILE insufficient space! '%s'\n", name);
+        rc = BRERR_NOSPACE;
     }
     g->dnref();
     return rc;

@@ -47,8 +47,9 @@ bool vovfsrpc__idIsSafe(const char *id)
 }
 
 /* The display name of a service name: composed form, cut at VOVFS_TEXT_MAX
- * bytes; path separators and control bytes become '_', and "." and ".."
- * (which would name the folder itself or its parent) become "_" and "__". */
+ * bytes; '/' and control bytes become '_', and "." and ".." (which would
+ * name the folder itself or its parent) become "_" and "__". A '\' is an
+ * ordinary character of a name here. */
 static void cleanName(const char *raw, char *out, int size)
 {
     int n = brutf8__toNFC(raw, -1, out, size);
@@ -65,7 +66,7 @@ static void cleanName(const char *raw, char *out, int size)
     }
     bool changed = false;
     for (unsigned char *p = (unsigned char *)out; *p; p++)
-        if (*p < 0x20 || *p == 0x7f || *p == '/' || *p == '\\') {
+        if (*p < 0x20 || *p == 0x7f || *p == '/') {
             *p = '_';
             changed = true;
         }
@@ -258,18 +259,18 @@ int VoVFSRPCMetadata::commit(int flags)
     if (!fs_)
         return BRERR_BADSTATE;
     int rc = fs_->checkWritable();
-    if (rc < 0)
-        return rc;
-    brlog(TAG, 16, "SET MTIME (COMMIT) [%s][%s][%lld] -> [%lld]\n", getID(), getName(),
-          (long long)mtime_, (long long)pendingMtime_);
-    rc = update("mtime", pendingMtime_);
     if (rc == 0) {
-        mtime_ = pendingMtime_;
-        pendingMtime_ = -1;
-    } else {
-        brlog(TAG, 2, "updateFile(mtime) failed: %d\n", rc);
+        brlog(TAG, 16, "SET MTIME (COMMIT) [%s][%s][%lld] -> [%lld]\n", getID(), getName(),
+              (long long)mtime_, (long long)pendingMtime_);
+        rc = update("mtime", pendingMtime_);
+        if (rc == 0)
+            mtime_ = pendingMtime_;
+        else
+            brlog(TAG, 2, "updateFile(mtime) failed: %d\n", rc);
     }
-    return 0;
+    /* A refused time is reported, and the time shown stays the service's. */
+    pendingMtime_ = -1;
+    return rc;
 }
 
 int VoVFSRPCMetadata::setFileSize(int64_t size)

@@ -84,6 +84,11 @@ struct IZeFSApp : IVoObj {
     virtual int addEventSink(IZeFSAppEventSink *sink) = 0;
     virtual int removeEventSink(IZeFSAppEventSink *sink) = 0;
     virtual const char *getValtoken() = 0;
+    /* createNode with the reason of a refusal: 0 and *out (one reference),
+     * or the failure as the service gave it: BRERR_NAMETOOLONG,
+     * BRERR_NOSPACE, BRERR_INVAL for a name it refuses, BRERR_NOTAUTH for
+     * a read-only album or a parent outside any service. */
+    virtual int tryCreateNode(IZeFSNode *parent, const char *name, int dir, IZeFSNode **out) = 0;
 };
 
 /* Process-wide set-up. The skip text lists device ids whose services are
@@ -158,6 +163,7 @@ public:
     IZeFSNode *lookupChild(IZeFSNode *parent, const char *name) override;
     IZeFSNode *lookupChildById(uint64_t parentId, const char *name) override;
     IZeFSNode *createNode(IZeFSNode *parent, const char *name, int dir) override;
+    int tryCreateNode(IZeFSNode *parent, const char *name, int dir, IZeFSNode **out) override;
     int renameNode(IZeFSNode *node, const char *name) override
     {
         return moveNode(node, nullptr, name, 0);

@@ -436,7 +436,9 @@ ZeFSNode *ZeFSApp::lookupChildCore(uint64_t parentId, ZeFSNode *parent, const ch
         } else if (rc == BRERR_FAULT || rc == BRERR_NOENT || rc <= -400) {
             /* Only the service's "no such name" is remembered; a failed
              * transfer says nothing about the name. */
-            ncacheAdd(parentId, name, 0, now);
+            n = p->childShownAs(name);
+            if (!n)
+                ncacheAdd(parentId, name, 0, now);
         }
         vo__release(req.file);
     }

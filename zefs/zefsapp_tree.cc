@@ -203,20 +203,35 @@ static IVoMetadataFile *folderRecord(ZeFSApp *app, ZeFSNode *n)
 
 IZeFSNode *ZeFSApp::createNode(IZeFSNode *parent, const char *name, int dir)
 {
+    IZeFSNode *n = nullptr;
+    tryCreateNode(parent, name, dir, &n);
+    return n;
+}
+
+int ZeFSApp::tryCreateNode(IZeFSNode *parent, const char *name, int dir, IZeFSNode **out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    *out = nullptr;
     ZeFSNode *p = static_cast<ZeFSNode *>(parent);
+    if (!p || !p->vfs())
+        return BRERR_NOTAUTH;
     std::string clean;
-    if (!p || !p->vfs() || !zefsnode__cleanName(name, &clean) || clean != name)
-        return nullptr;
+    if (!zefsnode__cleanName(name, &clean) || clean != name)
+        return BRERR_INVAL;
     IVoMetadataFile *pf = folderRecord(this, p);
     IVoMetadataFile *f = nullptr;
     int rc = p->vfs()->createFile(nullptr, pf, name, dir ? 1 : 0, 0, nullptr, &f);
     vo__release(pf);
-    if (rc < 0 || !f)
-        return nullptr;
+    if (rc < 0 || !f) {
+        vo__release(f);
+        return rc < 0 ? rc : BRERR_NOENT;
+    }
     ZeFSNode *n = nullptr;
     nodeForFile(&n, f, p->getId(), brtime__getTicks(), p->serviceNode());
     f->dnref();
-    return n;
+    *out = n;
+    return 0;
 }
 
 int zefsapp__otherService(IZeFSNode *node, IZeFSNode *folder)

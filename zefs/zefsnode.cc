@@ -273,6 +273,31 @@ IZeFSOpenDirectory *ZeFSNode::openDirectory()
     return new ZeFSOpenDirectory(app_, this, app_->nextHandle(), it, mtime);
 }
 
+ZeFSNode *ZeFSNode::childShownAs(const char *name)
+{
+    if (!name || !strchr(name, ZEFS_NAME_REPLACEMENT) || !vfs())
+        return nullptr;
+    IZeFSOpenDirectory *d = openDirectory();
+    if (!d)
+        return nullptr;
+    ZeFSNode *found = nullptr;
+    IZeFSNode *n = nullptr;
+    char shown[ZEFS_NAME_MAX + 1];
+    size_t want = strlen(name);
+    while (!found && d->next(&n) == 0 && n) {
+        if ((size_t)n->getName(shown, sizeof shown) == want && !strcmp(shown, name))
+            found = static_cast<ZeFSNode *>(n);
+        else
+            n->dnref();
+        n = nullptr;
+    }
+    d->dnref();
+    if (found)
+        brlog(TAG, 16, "SHOWN NAME [%llu] '%s' -> %llu\n", (unsigned long long)id_, name,
+              (unsigned long long)found->getId());
+    return found;
+}
+
 int ZeFSNode::rewindDirectory(IZeFSOpenDirectory *d)
 {
     ZeFSOpenDirectory *dir = static_cast<ZeFSOpenDirectory *>(d);
@@ -602,9 +627,11 @@ bool zefsnode__cleanName(const char *in, std::string *out)
     } else {
         buf.resize(n);
     }
+    /* A '\' stays: only the drive's callbacks take it for a separator, and
+     * they carry it in another form (client/win32/qbfs/qbfs_fsops.h). */
     for (char &c : buf)
-        if (c == '/' || c == '\\' || (unsigned char)c < 0x20 || c == 0x7f)
-            c = '_';
+        if (c == '/' || (unsigned char)c < 0x20 || c == 0x7f)
+            c = ZEFS_NAME_REPLACEMENT;
     if (buf.size() > ZEFS_NAME_MAX) {
         size_t cut = ZEFS_NAME_MAX;
         while (cut > 0 && ((unsigned char)buf[cut] & 0xc0) == 0x80)

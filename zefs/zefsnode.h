@@ -44,6 +44,10 @@ class ZeFSOpenDirectory;
 /* Longest id text of a file key, and longest node name. */
 #define ZEFS_KEY_MAX 32
 #define ZEFS_NAME_MAX 255
+/* What stands for a character of a service name that cannot be shown in a
+ * path component ('/', control bytes; "." and ".." become "_" and "__"):
+ * a name holding it may be held by the service in another form. */
+#define ZEFS_NAME_REPLACEMENT '_'
 /* Size the drive description never exceeds. */
 #define ZEFS_DESC_MAX 16384
 
@@ -140,6 +144,12 @@ public:
     ZeFSFileKey &key() { return key_; }
     /* The service file system of the node, or NULL (static nodes). */
     virtual IVoVFS *vfs();
+    /* The child shown as `name` when the service knows it under another
+     * name (one shown with ZEFS_NAME_REPLACEMENT): found by listing the
+     * folder, which also refills the name cache. NULL for other names
+     * and when none is shown so; referenced. Makes service calls: never
+     * under the app lock. */
+    ZeFSNode *childShownAs(const char *name);
     /* A static node (no record, no service). */
     virtual bool isStatic() { return false; }
     /* The name without a file record: display name or static name. */
@@ -265,8 +275,9 @@ private:
 };
 
 /* A name from the service made safe for a path component: composed form,
- * '/', '\\' and control bytes replaced by '_', "." and ".." and the empty
- * name refused (false), cut to 255 bytes at a character boundary. */
+ * '/' and control bytes replaced by ZEFS_NAME_REPLACEMENT, "." and ".."
+ * and the empty name refused (false), cut to 255 bytes at a character
+ * boundary. */
 bool zefsnode__cleanName(const char *in, std::string *out);
 
 /* Drive description. Views: 'S' one service, 'D' one device, 'A' albums

@@ -704,8 +704,9 @@ TEST_F(Drive, WindowsErrorsBecomeErrno)
         {"unlink of a folder", [&] { return unlink(f("docs").c_str()); }, EISDIR},
         {"unlink missing", [&] { return unlink(f("nope").c_str()); }, ENOENT},
         {"rename missing", [&] { return rename(f("nope").c_str(), f("x").c_str()); }, ENOENT},
-        {"backslash in a name",
-         [&] { return open(f("a\\b").c_str(), O_CREAT | O_WRONLY, 0600); }, EINVAL},
+        {"the callbacks' form of a backslash in a name",
+         [&] { return open(f("a" DOKAN_BACKSLASH_IN_NAME "b").c_str(), O_CREAT | O_WRONLY, 0600); },
+         EINVAL},
         {"not UTF-8", [&] { return mkdir(f("bad\xff").c_str(), 0700); }, EILSEQ},
         {"resize beyond space", [&] { return truncate(f("hello.txt").c_str(), 1 << 27); }, ENOSPC},
         {"write on full", [&] {
@@ -731,6 +732,25 @@ TEST_F(Drive, WindowsErrorsBecomeErrno)
     int rc = 0;
     run("rm '" + f("locked.txt") + "' 2>/dev/null", &rc);
     EXPECT_NE(0, rc);
+}
+
+TEST_F(Drive, BackslashesInNamesTravelInTheCallbacksForm)
+{
+    const std::string bs = DOKAN_BACKSLASH_IN_NAME;
+    g_fs.put("/docs/a" + bs + "b.txt", "slanted");
+    MOUNT_OR_SKIP();
+    EXPECT_EQ((std::set<std::string>{".", "..", "a.txt", "a\\b.txt", "b.txt"}), listDir(f("docs")));
+    EXPECT_EQ("slanted", readAll(f("docs/a\\b.txt")));
+    int fd = open(f("docs/new\\one").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(0, rename(f("docs/new\\one").c_str(), f("docs\\").c_str())) << strerror(errno);
+    {
+        std::lock_guard<std::mutex> lk(g_fs.mu);
+        EXPECT_TRUE(g_fs.get("/docs" + bs));
+        EXPECT_FALSE(g_fs.get("/docs/new" + bs + "one"));
+    }
+    EXPECT_EQ(0, g_fs.badPaths.load());
 }
 
 TEST_F(Drive, ConcurrentReadersUseSeveralWorkers)

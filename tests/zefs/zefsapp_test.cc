@@ -271,7 +271,7 @@ TEST_F(App, CleanNames)
         bool ok;
         const char *out;
     } cases[] = {{"a", true, "a"},         {"", false, ""},          {".", false, ""},
-                 {"..", false, ""},        {"a/b", true, "a_b"},     {"a\\b", true, "a_b"},
+                 {"..", false, ""},        {"a/b", true, "a_b"},     {"a\\b", true, "a\\b"},
                  {"x\ty", true, "x_y"},    {"e\xcc\x81", true, "\xc3\xa9"},
                  {"\xff\xfe", true, "__"}, {"...", true, "..."}};
     for (auto &c : cases) {

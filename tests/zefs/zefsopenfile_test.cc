@@ -239,6 +239,12 @@ TEST_F(Open, AModifiedTimeSetWhileWritingIsSentAtTheEnd)
     since = lastId();
     EXPECT_EQ(n->setModifiedTime(1600000001000LL), 0);
     EXPECT_EQ(calls("updateFile", since), 1);
+    /* A refused time is reported, and the time shown stays the service's. */
+    ASSERT_EQ(standin.soap(R"({"op": "updateFile", "status": 500, "times": 1,
+                               "fault": {"errorCode": "805"}})"),
+              0);
+    EXPECT_LT(n->setModifiedTime(1600000002000LL), 0);
+    EXPECT_EQ(n->getModifiedTime(), 1600000001000LL);
     n->dnref();
 }
 

@@ -72,6 +72,16 @@ uint32_t low32(uint64_t v)
     return (uint32_t)(v & 0xffffffffu);
 }
 
+/* Whether the node's "perms" let it be changed (absent: yes). */
+bool writable(IZeFSNode *node)
+{
+    int type = (int)VOTYPE_CSTR;
+    void *value = nullptr;
+    if (node->getAttribute("perms", &type, &value) < 0 || type != (int)VOTYPE_CSTR || !value)
+        return true;
+    return static_cast<const char *>(value)[0] == '1';
+}
+
 uint32_t attributesOf(IZeFSNode *node, const char *name)
 {
     uint32_t a = 0;
@@ -79,7 +89,32 @@ uint32_t attributesOf(IZeFSNode *node, const char *name)
         a |= DOKAN_FILE_ATTRIBUTE_DIRECTORY;
     if (name[0] == '.')
         a |= DOKAN_FILE_ATTRIBUTE_HIDDEN;
+    if (!writable(node))
+        a |= DOKAN_FILE_ATTRIBUTE_READONLY;
     return a ? a : DOKAN_FILE_ATTRIBUTE_NORMAL;
+}
+
+/* A core name as the callbacks hand it out: each '\' becomes
+ * DOKAN_BACKSLASH_IN_NAME. A name holding that character itself could not
+ * be told apart and comes out empty, as does one that does not fit. */
+void listedName(const char *name, char *out, size_t size)
+{
+    const size_t standIn = sizeof DOKAN_BACKSLASH_IN_NAME - 1;
+    size_t o = 0;
+    out[0] = 0;
+    if (strstr(name, DOKAN_BACKSLASH_IN_NAME))
+        return;
+    for (const char *p = name; *p; p++) {
+        bool bs = *p == '\\';
+        size_t n = bs ? standIn : 1;
+        if (o + n >= size) {
+            out[0] = 0;
+            return;
+        }
+        memcpy(out + o, bs ? DOKAN_BACKSLASH_IN_NAME : p, n);
+        o += n;
+    }
+    out[o] = 0;
 }
 
 /* Fills a listing entry from the node; `as` names it instead of the node's
@@ -98,7 +133,7 @@ void fillFind(WIN32_FIND_DATAW *d, IZeFSNode *node, const char *as)
     uint64_t size = (uint64_t)node->getSize();
     d->nFileSizeHigh = (uint32_t)(size >> 32);
     d->nFileSizeLow = (uint32_t)size;
-    memcpy(d->cFileName, name, sizeof d->cFileName);
+    listedName(name, d->cFileName, sizeof d->cFileName);
 }
 
 int64_t secondsOf(const uint64_t *ft)
@@ -113,20 +148,61 @@ int64_t secondsOf(const uint64_t *ft)
 /* The "perms" rule of the delete checks: 0 when deleting is allowed. */
 int permsAllow(IZeFSNode *node)
 {
-    int type = 0;
-    void *value = nullptr;
-    if (node->getAttribute("perms", &type, &value) < 0 || type != (int)0x40000001 || !value)
-        return 0;
-    const char *p = static_cast<const char *>(value);
-    if (p[0] == '1')
+    if (writable(node))
         return 0;
     TRACE("  ERROR: Permission denied!\n");
     return DOKAN_ERR_ACCESS_DENIED;
 }
 
+/* The Windows error of a failed core call: the failures a caller can act on
+ * keep their meaning; any other refusal answers `refused`. */
+int winError(int rc, int refused)
+{
+    switch (rc) {
+    case BRERR_NOSPACE: return DOKAN_ERR_DISK_FULL;
+    case BRERR_NAMETOOLONG: return DOKAN_ERR_FILENAME_EXCED_RANGE;
+    case BRERR_EXISTS: return DOKAN_ERR_ALREADY_EXISTS;
+    case BRERR_NOTAUTH: return DOKAN_ERR_ACCESS_DENIED;
+    case BRERR_NOMEM: return DOKAN_ERR_NOT_ENOUGH_MEMORY;
+    case BRERR_IO:
+    case BRERR_NOCONN:
+    case BRERR_TIMEDOUT:
+    case BRERR_CONNRESET:
+    case BRERR_CONNABORTED: return DOKAN_ERR_GEN_FAILURE;
+    default: return rc < 0 ? refused : 0;
+    }
+}
+
+/* The Windows error of a failed creation: as winError, and a name the
+ * service refuses (BRERR_INVAL) is an invalid name. */
+int createError(int rc)
+{
+    return rc == BRERR_INVAL ? DOKAN_ERR_INVALID_NAME : winError(rc, DOKAN_ERR_ACCESS_DENIED);
+}
+
+/* The composed form of UTF-8 text (brutf8__toNFC): 0, or a negative code
+ * for text that is not UTF-8. */
+int composed(const std::string &in, std::string *out)
+{
+    std::string buf(in.size() * 2 + 16, '\0');
+    int n = brutf8__toNFC(in.data(), (int)in.size(), &buf[0], (int)buf.size());
+    if (n >= (int)buf.size()) { /* the decomposed form did not fit: n is its length */
+        buf.assign((size_t)n + 1, '\0');
+        n = brutf8__toNFC(in.data(), (int)in.size(), &buf[0], (int)buf.size());
+    }
+    if (n < 0 || n >= (int)buf.size())
+        return n < 0 ? n : BRERR_NOSPACE;
+    buf.resize((size_t)n);
+    *out = std::move(buf);
+    return 0;
+}
+
 /* Normalises a path: '\' to '/', runs of separators to one, no trailing
- * separator (the root is ""). -206 when too long or when a component has
- * more than 255 bytes. */
+ * separator (the root is ""); names composed, so that a name made in
+ * decomposed form takes the form the service's names are shown in; and
+ * DOKAN_BACKSLASH_IN_NAME turned back into the '\' it stands for. -206 when
+ * too long or when a component has more than 255 bytes, -123 for text that
+ * is not UTF-8. */
 int normalise(const char *path, std::string *out)
 {
     size_t n = path ? strnlen(path, QBFS_PATH_MAX + 1) : 0;
@@ -135,22 +211,35 @@ int normalise(const char *path, std::string *out)
                 DOKAN_ERR_FILENAME_EXCED_RANGE);
         return DOKAN_ERR_FILENAME_EXCED_RANGE;
     }
-    out->clear();
-    size_t comp = 0;
+    std::string joined;
     for (size_t i = 0; i < n; i++) {
         char c = path[i] == '\\' ? '/' : path[i];
-        if (c == '/') {
-            if (out->empty() || out->back() != '/')
-                out->push_back('/');
-            comp = 0;
+        if (c == '/' && !joined.empty() && joined.back() == '/')
             continue;
+        joined.push_back(c);
+    }
+    while (!joined.empty() && joined.back() == '/')
+        joined.pop_back();
+    std::string comp;
+    if (composed(joined, &comp) < 0) {
+        fprintf(stderr, "!!! Failed to convert '%.64s' to UTF8: %d\n", path,
+                DOKAN_ERR_INVALID_NAME);
+        return DOKAN_ERR_INVALID_NAME;
+    }
+    out->clear();
+    const size_t standIn = sizeof DOKAN_BACKSLASH_IN_NAME - 1;
+    size_t len = 0;
+    for (size_t i = 0; i < comp.size(); i++) {
+        char c = comp[i];
+        if (!comp.compare(i, standIn, DOKAN_BACKSLASH_IN_NAME)) {
+            c = '\\';
+            i += standIn - 1;
         }
-        if (++comp > ZEFS_NAME_MAX)
+        len = c == '/' ? 0 : len + 1;
+        if (len > ZEFS_NAME_MAX)
             return DOKAN_ERR_FILENAME_EXCED_RANGE;
         out->push_back(c);
     }
-    while (!out->empty() && out->back() == '/')
-        out->pop_back();
     return 0;
 }
 
@@ -330,16 +419,21 @@ int QBFSCreateFile(const char *path, uint32_t access, uint32_t share, uint32_t d
         if (disposition != DOKAN_CREATE_NEW && disposition != DOKAN_CREATE_ALWAYS &&
             disposition != DOKAN_OPEN_ALWAYS)
             return DOKAN_ERR_INVALID_PARAMETER;
-        r.node = core.app->createNode(r.parent, name, 0);
-        if (!r.node)
-            return DOKAN_ERR_ACCESS_DENIED;
+        int cr = core.app->tryCreateNode(r.parent, name, 0, &r.node);
+        if (cr < 0)
+            return createError(cr);
     } else {
         if (disposition == DOKAN_CREATE_NEW)
             return DOKAN_ERR_ALREADY_EXISTS;
+        if ((access & (DOKAN_FILE_WRITE_DATA | DOKAN_FILE_APPEND_DATA)) && !writable(r.node))
+            return DOKAN_ERR_ACCESS_DENIED;
         if (disposition == DOKAN_CREATE_ALWAYS || disposition == DOKAN_TRUNCATE_EXISTING) {
             /* An emptying that did not happen must not look like one. */
-            if (r.node->isDirectory() || r.node->setSize(0) < 0)
+            if (r.node->isDirectory())
                 return DOKAN_ERR_ACCESS_DENIED;
+            int sr = r.node->setSize(0);
+            if (sr < 0)
+                return winError(sr, DOKAN_ERR_ACCESS_DENIED);
         }
     }
     if (!r.node->isDirectory() &&
@@ -376,9 +470,10 @@ int QBFSCreateDirectory(const char *path, DOKAN_FILE_INFO *info)
         return DOKAN_ERR_ALREADY_EXISTS;
     if (!r.parent || !core.app)
         return rc;
-    IZeFSNode *made = core.app->createNode(r.parent, name, 1);
-    if (!made)
-        return DOKAN_ERR_ACCESS_DENIED;
+    IZeFSNode *made = nullptr;
+    int cr = core.app->tryCreateNode(r.parent, name, 1, &made);
+    if (cr < 0)
+        return createError(cr);
     made->dnref();
     return 0;
 }
@@ -622,10 +717,23 @@ int QBFSFindFilesWithPattern(const char *path, const char *pattern, PFillFindDat
     return 0;
 }
 
+/* The service keeps no attributes: read-only follows the node's "perms",
+ * hidden its name. A change of read-only is refused; the rest (archive,
+ * hidden, normal) is taken as asked and changes nothing. */
 int QBFSSetFileAttributes(const char *path, uint32_t attributes, DOKAN_FILE_INFO *info)
 {
     TRACE("==>[%llx] SetFileAttributes: %s 0x%x\n", (unsigned long long)info->Context, path,
           attributes);
+    IZeFSNode *node = nullptr;
+    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
+    if (rc < 0)
+        return rc;
+    bool readOnly = !writable(node);
+    node->dnref();
+    if (attributes && readOnly != ((attributes & DOKAN_FILE_ATTRIBUTE_READONLY) != 0)) {
+        TRACE("  ERROR: read-only is the service's!\n");
+        return DOKAN_ERR_PRIVILEGE_NOT_HELD;
+    }
     return 0;
 }
 
@@ -637,23 +745,26 @@ int QBFSSetFileTime(const char *path, const uint64_t *creation, const uint64_t *
     int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
     if (rc < 0)
         return rc;
-    if (creation) {
-        int64_t s = secondsOf(creation);
-        brlog("VOFUSE", 17, "    -- SETATTR     --- ctime: %lld\n", (long long)s);
-        if (s > 0)
-            node->setCreationTime(s * 1000);
-    }
+    /* Times are kept from the first second after 1970 on; an earlier one
+     * cannot be stored and is refused rather than dropped. The access time
+     * is never stored. */
+    int64_t ctime = creation ? secondsOf(creation) : 0;
+    int64_t mtime = write ? secondsOf(write) : 0;
+    if (creation)
+        brlog("VOFUSE", 17, "    -- SETATTR     --- ctime: %lld\n", (long long)ctime);
     if (access)
         brlog("VOFUSE", 17, "    -- SETATTR     --- atime: %lld\n",
               (long long)secondsOf(access));
-    if (write) {
-        int64_t s = secondsOf(write);
-        brlog("VOFUSE", 17, "    -- SETATTR     --- mtime: %lld\n", (long long)s);
-        if (s > 0)
-            node->setModifiedTime(s * 1000);
-    }
+    if (write)
+        brlog("VOFUSE", 17, "    -- SETATTR     --- mtime: %lld\n", (long long)mtime);
+    if ((creation && ctime <= 0) || (write && mtime <= 0))
+        rc = DOKAN_ERR_INVALID_PARAMETER;
+    if (rc == 0 && creation)
+        rc = winError(node->setCreationTime(ctime * 1000), DOKAN_ERR_ACCESS_DENIED);
+    if (rc == 0 && write)
+        rc = winError(node->setModifiedTime(mtime * 1000), DOKAN_ERR_ACCESS_DENIED);
     node->dnref();
-    return 0;
+    return rc;
 }
 
 int QBFSDeleteFileCheck(const char *path, DOKAN_FILE_INFO *info)
@@ -740,7 +851,7 @@ int QBFSSetEndOfFile(const char *path, int64_t length, DOKAN_FILE_INFO *info)
         return rc;
     int sr = length < 0 ? BRERR_INVAL : node->setSize(length);
     node->dnref();
-    return sr == BRERR_NOSPACE ? DOKAN_ERR_DISK_FULL : sr < 0 ? DOKAN_ERR_ACCESS_DENIED : 0;
+    return winError(sr, DOKAN_ERR_ACCESS_DENIED);
 }
 
 int QBFSLockFile(const char *path, int64_t offset, int64_t length, DOKAN_FILE_INFO *info)

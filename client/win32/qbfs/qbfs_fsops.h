@@ -5,8 +5,12 @@
  * debug-text sink.
  *
  * Callbacks answer 0 (ZeFindFiles: the count taken) or a negative Windows
- * error code (DOKAN_ERR_*). Paths arrive as UTF-8 texts beginning with a
- * separator; '\' and '/' both separate.
+ * error code (DOKAN_ERR_*); a failure the core reports with a meaning
+ * (no space, name too long, read-only album ...) keeps it. Paths arrive as
+ * UTF-8 texts beginning with a separator; '\' and '/' both separate, and a
+ * '\' inside a name arrives, and is listed, as DOKAN_BACKSLASH_IN_NAME.
+ * Names are looked up and made in composed form (brutf8__toNFC), the form
+ * the service's names are shown in.
  *
  * Threads: the binding's worker threads call every callback, several at
  * once and for the same file. The shared values set here (core, volume

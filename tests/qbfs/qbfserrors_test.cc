@@ -1,0 +1,234 @@
+/* What ordinary programs see on the drive when the service refuses, and
+ * names the service holds in forms a path cannot carry as they are: each
+ * through a real mount over the stand-in. */
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/qbfs/mountfixture.h"
+
+namespace {
+
+/* The mount over two services of known space, a read-only shared album
+ * "Trip" (the folder Photos/Shared) and a folder Photos/Docs. */
+struct Errors : Mounted {
+    void configure() override
+    {
+        std::string api = standin.url("/svc/api"), files = standin.url("/svc/files");
+        auto svc = [&](const char *id, const char *name, const char *space) {
+            return std::string(R"({"online": "1", "type": "xze:plugfs", "deviceid": "dev1", )") +
+                   R"("serviceid": ")" + id + R"(", "name": ")" + name + R"(", "apiurl": ")" +
+                   api + R"(", "fileurl": ")" + files + R"(", "space": ")" + space + R"("})";
+        };
+        ASSERT_EQ(standin.soap(R"({"op": "listServices", "result": {"services": {"service": [)" +
+                               svc("svc1", "Photos", "314572800/1048576000") + "," +
+                               svc("svc2", "Backup", "104857600/524288000") + "]}}}"),
+                  0);
+        std::string shared = add("svc1", "0", "Shared", 1);
+        ASSERT_EQ(standin.putFile("dev1/svc1/" + add("svc1", shared, "inside.txt"), "album"), 0);
+        add("svc1", shared, "Sub", 1);
+        ASSERT_EQ(standin.soap(R"({"op": "listAlbums", "result": {"albums": {"album": [
+            {"albumid": "a1", "name": "Trip", "perms": "0",
+             "root": {"fileid": ")" + shared + R"(", "deviceid": "dev1", "serviceid": "svc1",
+                      "type": "1", "name": "Shared"}}]}}})"),
+                  0);
+        docs = add("svc1", "0", "Docs", 1);
+        ASSERT_EQ(standin.putFile("dev1/svc1/" + add("svc1", docs, "plain.txt"), "plain"), 0);
+    }
+    /* Runs a command; its output and standard error, then "rc=N". */
+    std::string sh(const std::string &cmd) { return runCmd("(" + cmd + ") 2>&1; echo rc=$?"); }
+    /* A canned fault for the next call of `op`. */
+    void faultOnce(const char *op, const char *code)
+    {
+        ASSERT_EQ(standin.soap(std::string(R"({"op": ")") + op +
+                               R"(", "status": 500, "times": 1, "fault": {"errorCode": ")" +
+                               code + R"(", "errorDescription": "refused", "errorContext": ")" +
+                               op + R"("}})"),
+                  0);
+    }
+    std::string tree()
+    {
+        std::string t;
+        standin.control("GET", "/_ctl/tree?dev=dev1&svc=svc1", "", &t);
+        return t;
+    }
+    int64_t coreMtime(const std::string &path)
+    {
+        IZeFSNode *n = app->nodeByPath(path.c_str());
+        int64_t t = n ? n->getModifiedTime() : -1;
+        vo__release(n);
+        return t;
+    }
+    std::string docs;
+};
+
+/* The text a program prints for errno `e`. */
+std::string errText(int e)
+{
+    return strerror(e);
+}
+
+} // namespace
+
+TEST_F(Errors, RefusalsKeepTheirMeaning)
+{
+    MOUNT_OR_SKIP();
+    struct {
+        const char *what;
+        const char *faultOp, *fault; /* a canned fault for the next call, or none */
+        std::string cmd;
+        int err;
+    } cases[] = {
+        {"name the service finds too long", "createFile", "812", "touch " + q("Photos/Docs/n"),
+         ENAMETOOLONG},
+        {"no room for a folder", "createFile", "817", "mkdir " + q("Photos/Docs/d"), ENOSPC},
+        {"a name the service refuses", "createFile", "822", "touch " + q("Photos/Docs/bad"),
+         EINVAL},
+        {"a size beyond the space", nullptr, nullptr,
+         "truncate -s 2G " + q("Photos/Docs/plain.txt"), ENOSPC},
+        {"a file in a read-only album", nullptr, nullptr,
+         "touch " + q("Team Folders/Trip/new.txt"), EACCES},
+        {"a folder in a read-only album", nullptr, nullptr,
+         "mkdir " + q("Team Folders/Trip/New"), EACCES},
+        {"writing a read-only album's file", nullptr, nullptr,
+         "echo more >> " + q("Team Folders/Trip/inside.txt"), EACCES},
+        {"emptying a read-only album's file", nullptr, nullptr,
+         "truncate -s 0 " + q("Team Folders/Trip/inside.txt"), EACCES},
+    };
+    for (auto &c : cases) {
+        if (c.faultOp)
+            faultOnce(c.faultOp, c.fault);
+        std::string out = sh(c.cmd);
+        EXPECT_NE(out.find(errText(c.err)), std::string::npos) << c.what << ": " << out;
+        EXPECT_EQ(out.find("rc=0"), std::string::npos) << c.what;
+    }
+    /* Nothing was made or changed on the way. */
+    std::string t = tree();
+    for (const char *name : {"\"n\"", "\"d\"", "\"bad\"", "\"new.txt\"", "\"New\""})
+        EXPECT_EQ(t.find(name), std::string::npos) << name;
+    EXPECT_EQ(runCmd("cat " + q("Team Folders/Trip/inside.txt")), "album");
+    EXPECT_EQ(runCmd("cat " + q("Photos/Docs/plain.txt")), "plain");
+}
+
+TEST_F(Errors, ModesShowWhatTheServiceHasAndChmodChangesNothingElse)
+{
+    MOUNT_OR_SKIP();
+    struct {
+        const char *path;
+        const char *mode; /* chmod's argument */
+        bool ok;
+        const char *shown; /* stat's %a afterwards */
+    } cases[] = {
+        {"Photos/Docs/plain.txt", "600", true, "600"},
+        {"Photos/Docs/plain.txt", "400", false, "600"},
+        {"Photos/Docs/plain.txt", "644", false, "600"},
+        {"Photos/Docs/plain.txt", "u+x", false, "600"},
+        {"Photos/Docs", "700", true, "700"},
+        {"Photos/Docs", "755", false, "700"},
+        {"Team Folders/Trip", "500", true, "500"},
+        {"Team Folders/Trip", "700", false, "500"},
+        {"Team Folders/Trip/inside.txt", "400", true, "400"},
+        {"Team Folders/Trip/inside.txt", "u+w", false, "400"},
+        {"Team Folders/Trip/Sub", "700", false, "500"},
+    };
+    for (auto &c : cases) {
+        std::string out = sh(std::string("chmod ") + c.mode + " " + q(c.path));
+        if (c.ok) {
+            EXPECT_EQ(out, "rc=0\n") << c.path << " " << c.mode;
+        } else {
+            EXPECT_NE(out.find(errText(EPERM)), std::string::npos) << c.path << " " << c.mode
+                                                                     << ": " << out;
+        }
+        EXPECT_EQ(runCmd("stat -c %a " + q(c.path)), std::string(c.shown) + "\n")
+            << c.path << " " << c.mode;
+    }
+}
+
+TEST_F(Errors, TimeChangesTheServiceRefusesAreReported)
+{
+    MOUNT_OR_SKIP();
+    std::string plain = "Photos/Docs/plain.txt";
+    int64_t before = coreMtime("/" + plain);
+    struct {
+        const char *what;
+        const char *fault; /* of the next "updateFile" */
+        std::string path, when;
+        int err; /* 0: the time is taken */
+    } cases[] = {
+        {"refused by the service", "805", plain, "2020-01-02 03:04:05", EACCES},
+        {"before the times the drive keeps", nullptr, plain, "1960-01-01", EINVAL},
+        {"in a read-only album", nullptr, "Team Folders/Trip/inside.txt", "2020-01-01", EACCES},
+    };
+    for (auto &c : cases) {
+        if (c.fault)
+            faultOnce("updateFile", c.fault);
+        std::string out = sh("touch -m -d '" + c.when + "' " + q(c.path));
+        EXPECT_NE(out.find(errText(c.err)), std::string::npos) << c.what << ": " << out;
+    }
+    /* The time shown stays the service's. */
+    EXPECT_EQ(coreMtime("/" + plain), before);
+    /* A time the service takes is shown. */
+    EXPECT_EQ(sh("touch -m -d @1600000000 " + q(plain)), "rc=0\n");
+    EXPECT_EQ(runCmd("stat -c %Y " + q(plain)), "1600000000\n");
+    EXPECT_NE(tree().find("\"mtime\": \"1600000000000\""), std::string::npos);
+}
+
+TEST_F(Errors, FreeSpaceIsTheServicesSum)
+{
+    MOUNT_OR_SKIP();
+    /* Mebibytes: 1000 + 500 in all, 300 + 100 free. */
+    EXPECT_EQ(runCmd("df -B1M --output=size,avail " + q("") + " | tail -n 1 | tr -s ' '"),
+              " 1500 400\n");
+}
+
+TEST_F(Errors, DecomposedNamesAreMadeComposed)
+{
+    MOUNT_OR_SKIP();
+    const std::string nfd = "Cafe\xcc\x81.txt", nfc = "Caf\xc3\xa9.txt";
+    EXPECT_EQ(sh("echo latte > " + q("Photos/Docs/" + nfd)), "rc=0\n");
+    EXPECT_EQ(runCmd("ls " + q("Photos/Docs")), nfc + "\nplain.txt\n");
+    EXPECT_NE(tree().find("\"filename\": \"Caf\\u00e9.txt\""), std::string::npos) << tree();
+    /* Either form names the one file. */
+    EXPECT_EQ(runCmd("cat " + q("Photos/Docs/" + nfd)), "latte\n");
+    EXPECT_EQ(sh("mkdir " + q("Photos/Docs/Re\xcc\x81sume\xcc\x81")), "rc=0\n");
+    EXPECT_EQ(runCmd("ls " + q("Photos/Docs")), nfc + "\nR\xc3\xa9sum\xc3\xa9\nplain.txt\n");
+}
+
+TEST_F(Errors, BackslashesInServiceNamesAreShownAndUsable)
+{
+    std::string id = add("svc1", docs, "a\\\\b.txt");
+    ASSERT_EQ(standin.putFile("dev1/svc1/" + id, "slanted"), 0);
+    MOUNT_OR_SKIP();
+    EXPECT_EQ(runCmd("ls " + q("Photos/Docs")), "a\\b.txt\nplain.txt\n");
+    EXPECT_EQ(runCmd("cat " + q("Photos/Docs/a\\b.txt")), "slanted");
+    EXPECT_EQ(sh("cp " + q("Photos/Docs/a\\b.txt") + " " + q("Photos/Docs/c\\d")), "rc=0\n");
+    EXPECT_EQ(sh("mv " + q("Photos/Docs/c\\d") + " " + q("Photos/Docs/e\\f")), "rc=0\n");
+    EXPECT_EQ(runCmd("cat " + q("Photos/Docs/e\\f")), "slanted");
+    std::string t = tree();
+    EXPECT_NE(t.find("\"e\\\\f\""), std::string::npos) << t;
+    EXPECT_EQ(t.find("\"c\\\\d\""), std::string::npos) << t;
+    /* The drive's own form of the character is no name. */
+    EXPECT_NE(sh("touch " + q("Photos/Docs/x" DOKAN_BACKSLASH_IN_NAME)).find(errText(EINVAL)),
+              std::string::npos);
+}
+
+TEST_F(Errors, NamesShownWithAReplacementAreFoundAfterTheCachesExpire)
+{
+    /* DEL cannot be shown in a name: it is listed as '_'. */
+    std::string id = add("svc1", docs, "odd\\u007fname.txt");
+    ASSERT_EQ(standin.putFile("dev1/svc1/" + id, "found"), 0);
+    MOUNT_OR_SKIP();
+    FakeClock clock(brtime__getTicks(), brtime__getWallClockMs());
+    EXPECT_EQ(runCmd("ls " + q("Photos/Docs")), "odd_name.txt\nplain.txt\n");
+    clock.advance(ZEFS_NCACHE_TTL_MS + ZEFS_LISTING_FRESH_MS);
+    int since = lastId();
+    EXPECT_EQ(runCmd("cat " + q("Photos/Docs/odd_name.txt")), "found");
+    EXPECT_GE(calls("listFiles", since), 1);
+    /* A name that is not there is still not found. */
+    EXPECT_NE(sh("cat " + q("Photos/Docs/odd_other.txt")).find(errText(ENOENT)),
+              std::string::npos);
+}

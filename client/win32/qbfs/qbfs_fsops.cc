@@ -162,7 +162,8 @@ int winError(int rc, int refused)
     case BRERR_NOSPACE: return DOKAN_ERR_DISK_FULL;
     case BRERR_NAMETOOLONG: return DOKAN_ERR_FILENAME_EXCED_RANGE;
     case BRERR_EXISTS: return DOKAN_ERR_ALREADY_EXISTS;
-    case BRERR_NOTAUTH: return DOKAN_ERR_ACCESS_DENIED;
+    case BRERR_NOTAUTH:
+    case BRERR_READONLY: return DOKAN_ERR_ACCESS_DENIED;
     case BRERR_NOMEM: return DOKAN_ERR_NOT_ENOUGH_MEMORY;
     case BRERR_IO:
     case BRERR_NOCONN:
@@ -173,11 +174,17 @@ int winError(int rc, int refused)
     }
 }
 
-/* The Windows error of a failed creation: as winError, and a name the
- * service refuses (BRERR_INVAL) is an invalid name. */
+/* As winError, for a call that names something: a name the service
+ * refuses (BRERR_INVAL) is an invalid name. */
+int nameError(int rc, int refused)
+{
+    return rc == BRERR_INVAL ? DOKAN_ERR_INVALID_NAME : winError(rc, refused);
+}
+
+/* A refused creation, with its meaning. */
 int createError(int rc)
 {
-    return rc == BRERR_INVAL ? DOKAN_ERR_INVALID_NAME : winError(rc, DOKAN_ERR_ACCESS_DENIED);
+    return nameError(rc, DOKAN_ERR_ACCESS_DENIED);
 }
 
 /* The composed form of UTF-8 text (brutf8__toNFC): 0, or a negative code
@@ -260,15 +267,9 @@ int unlistable(IZeFSNode *folder)
 int moveStatus(int rc)
 {
     switch (rc) {
-    case BRERR_EXISTS: return DOKAN_ERR_ALREADY_EXISTS;
     case BRERR_NOTEMPTY: return DOKAN_ERR_DIR_NOT_EMPTY;
     case BRERR_UNSUPPORTED: return DOKAN_ERR_NOT_SAME_DEVICE; /* the caller copies */
-    case BRERR_NOTAUTH:
-    case BRERR_READONLY: return DOKAN_ERR_ACCESS_DENIED;
-    case BRERR_INVAL: return DOKAN_ERR_INVALID_NAME;
-    case BRERR_NAMETOOLONG: return DOKAN_ERR_FILENAME_EXCED_RANGE;
-    case BRERR_NOSPACE: return DOKAN_ERR_DISK_FULL;
-    default: return rc < 0 ? DOKAN_ERR_GEN_FAILURE : 0;
+    default: return nameError(rc, DOKAN_ERR_GEN_FAILURE);
     }
 }
 

@@ -247,16 +247,20 @@ void ZeFSOpenFile::noteWrite()
 
 /* Mutex held, the stream synced: sends a pending modified time. The
  * node's cached record goes last, since it holds a time set through the
- * node, which outranks the writes' stamps. */
-void ZeFSOpenFile::commitTimes()
+ * node, which outranks the writes' stamps. 0, or the first refusal. */
+int ZeFSOpenFile::commitTimes()
 {
     if (!rec_)
-        return;
-    rec_->commit(0);
+        return 0;
+    int rc = rec_->commit(0);
     IVoMetadataFile *cur = app_->peekNodeMetadata(node_);
-    if (cur && cur != rec_)
-        cur->commit(0);
+    if (cur && cur != rec_) {
+        int crc = cur->commit(0);
+        if (rc >= 0)
+            rc = crc;
+    }
     vo__release(cur);
+    return rc;
 }
 
 /* Mutex held. Bytes written did not reach the service, yet the records
@@ -428,7 +432,7 @@ int ZeFSOpenFile::sync()
         if (w)
             rwUnlock(true);
         if (rc >= 0 && w)
-            commitTimes();
+            rc = commitTimes();
     }
     if (rc >= 0 && lostRc_ < 0)
         rc = lostRc_;
@@ -460,7 +464,7 @@ int ZeFSOpenFile::close()
          * reach the service. */
         int frc = syncStream();
         if (frc >= 0 && (mode_ & VOSTREAM_WRITE))
-            commitTimes();
+            frc = commitTimes();
         if (frc >= 0 && lostRc_ < 0)
             frc = lostRc_;
         lostRc_ = 0;

@@ -124,7 +124,7 @@ private:
     void markDirty();
     void markClean();
     void noteWrite();
-    void commitTimes();
+    int commitTimes();
     void forgetWrites();
     void rwRead();
     void rwWrite();

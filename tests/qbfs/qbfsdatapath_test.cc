@@ -241,13 +241,14 @@ TEST_F(DataPath, WritesSetTheModifiedTimeAndSetTimesStay)
     EXPECT_GE(std::stoll("0" + field("t.txt", "mtime")), (long long)before * 1000);
     EXPECT_EQ(stored("t.txt"), "bbbb");
 
-    /* A time set after the writes (cp -p) is the one that stays. */
+    /* A time set after the writes (cp keeping the time; the drive refuses
+     * the local file's mode) is the one that stays. */
     {
         std::ofstream f(local.file("p.txt"), std::ios::binary);
         f << "preserved";
     }
     ASSERT_EQ(utimensat(AT_FDCWD, local.file("p.txt").c_str(), ts, 0), 0);
-    ASSERT_EQ(runCmd("cp -p '" + local.file("p.txt") + "' " + q("Photos/Docs/p.txt") +
+    ASSERT_EQ(runCmd("cp --preserve=timestamps '" + local.file("p.txt") + "' " + q("Photos/Docs/p.txt") +
                      " && echo ok"),
               "ok\n");
     ASSERT_EQ(stat(docs("p.txt").c_str(), &sb), 0);

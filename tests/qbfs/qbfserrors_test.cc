@@ -159,7 +159,7 @@ TEST_F(Errors, TimeChangesTheServiceRefusesAreReported)
         std::string path, when;
         int err; /* 0: the time is taken */
     } cases[] = {
-        {"refused by the service", "805", plain, "2020-01-02 03:04:05", EACCES},
+        {"refused by the service", "600", plain, "2020-01-02 03:04:05", EIO},
         {"before the times the drive keeps", nullptr, plain, "1960-01-01", EINVAL},
         {"in a read-only album", nullptr, "Team Folders/Trip/inside.txt", "2020-01-01", EACCES},
     };

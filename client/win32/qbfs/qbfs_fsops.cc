@@ -629,7 +629,7 @@ int QBFSFlushFileBuffers(const char *path, DOKAN_FILE_INFO *info)
         return 0;
     if (rc < 0) {
         brlog(TAG, 2, "FlushFileBuffers failed %d '%s': %s\n", rc, brstrerror(rc), path);
-        return DOKAN_ERR_GEN_FAILURE;
+        return winError(rc, DOKAN_ERR_GEN_FAILURE);
     }
     return 0;
 }

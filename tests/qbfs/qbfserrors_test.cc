@@ -13,21 +13,15 @@
 
 namespace {
 
-/* The mount over two services of known space, a read-only shared album
- * "Trip" (the folder Photos/Shared) and a folder Photos/Docs. */
+/* The mount over the stand-in's two services, each with 300 MiB free of
+ * 1000 MiB, a read-only shared album "Trip" (the folder Photos/Shared) and
+ * a folder Photos/Docs. */
 struct Errors : Mounted {
     void configure() override
     {
-        std::string api = standin.url("/svc/api"), files = standin.url("/svc/files");
-        auto svc = [&](const char *id, const char *name, const char *space) {
-            return std::string(R"({"online": "1", "type": "xze:plugfs", "deviceid": "dev1", )") +
-                   R"("serviceid": ")" + id + R"(", "name": ")" + name + R"(", "apiurl": ")" +
-                   api + R"(", "fileurl": ")" + files + R"(", "space": ")" + space + R"("})";
-        };
-        ASSERT_EQ(standin.soap(R"({"op": "listServices", "result": {"services": {"service": [)" +
-                               svc("svc1", "Photos", "314572800/1048576000") + "," +
-                               svc("svc2", "Backup", "104857600/524288000") + "]}}}"),
-                  0);
+        ASSERT_EQ(standin.control("POST", "/_ctl/space",
+                                  R"({"free": 314572800, "total": 1048576000})"),
+                  200);
         std::string shared = add("svc1", "0", "Shared", 1);
         ASSERT_EQ(standin.putFile("dev1/svc1/" + add("svc1", shared, "inside.txt"), "album"), 0);
         add("svc1", shared, "Sub", 1);
@@ -77,11 +71,16 @@ std::string errText(int e)
 TEST_F(Errors, RefusalsKeepTheirMeaning)
 {
     MOUNT_OR_SKIP();
+    {
+        std::ofstream f(local.file("in.bin"));
+        f << "contents";
+    }
     struct {
         const char *what;
         const char *faultOp, *fault; /* a canned fault for the next call, or none */
         std::string cmd;
         int err;
+        const char *rule = nullptr; /* a stand-in rule for the next request */
     } cases[] = {
         {"name the service finds too long", "createFile", "812", "touch " + q("Photos/Docs/n"),
          ENAMETOOLONG},
@@ -98,10 +97,16 @@ TEST_F(Errors, RefusalsKeepTheirMeaning)
          "echo more >> " + q("Team Folders/Trip/inside.txt"), EACCES},
         {"emptying a read-only album's file", nullptr, nullptr,
          "truncate -s 0 " + q("Team Folders/Trip/inside.txt"), EACCES},
+        {"an upload the service has no room for", nullptr, nullptr,
+         "cp '" + local.file("in.bin") + "' " + q("Photos/Docs/in.bin"), ENOSPC,
+         R"({"method": "PUT", "times": 1, "set": {"status": 507}})"},
     };
     for (auto &c : cases) {
         if (c.faultOp)
             faultOnce(c.faultOp, c.fault);
+        if (c.rule) {
+            ASSERT_EQ(standin.rule(c.rule), 0);
+        }
         std::string out = sh(c.cmd);
         EXPECT_NE(out.find(errText(c.err)), std::string::npos) << c.what << ": " << out;
         EXPECT_EQ(out.find("rc=0"), std::string::npos) << c.what;
@@ -180,9 +185,9 @@ TEST_F(Errors, TimeChangesTheServiceRefusesAreReported)
 TEST_F(Errors, FreeSpaceIsTheServicesSum)
 {
     MOUNT_OR_SKIP();
-    /* Mebibytes: 1000 + 500 in all, 300 + 100 free. */
+    /* Mebibytes, over both services. */
     EXPECT_EQ(runCmd("df -B1M --output=size,avail " + q("") + " | tail -n 1 | tr -s ' '"),
-              " 1500 400\n");
+              " 2000 600\n");
 }
 
 TEST_F(Errors, DecomposedNamesAreMadeComposed)

@@ -179,10 +179,10 @@ TEST_F(MediaProbe, BadOutputGivesNoDate)
         SCOPED_TRACE(mode);
         setenv("FAKE_PROBE_MODE", mode, 1);
         LogCapture log(8);
-        int64_t t0 = brtime__getTicks();
         Result r = parse(v);
         EXPECT_EQ(r.date, "");
-        EXPECT_LT(brtime__getTicks() - t0, 5000);
+        /* Bad output ends the probe at once, not through the hang limit. */
+        EXPECT_FALSE(log.contains("Probe did not exit within"));
         if (std::string(mode) == "huge")
             EXPECT_TRUE(log.contains("Probe output larger than 1048576 bytes"));
     }

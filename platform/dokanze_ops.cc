@@ -293,6 +293,22 @@ void *fsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
      * inode without a path: stat on the descriptor fails with ESTALE.) */
     cfg->hard_remove = 0;
     cfg->use_ino = 0;
+    /* File contents: the kernel's page cache serves reads while a file is
+     * open and is dropped at every open (close-to-open consistency with the
+     * service, which others change too); writes go through to the drive at
+     * once (no write-back caching), so flush and fsync see every byte, and
+     * update the cached pages in place. Before serving a read from the
+     * cache the kernel checks the attributes once they are older than
+     * attr_timeout, and drops the cached contents when the size or the
+     * modified time changed. ReadFile must answer the file's current
+     * bytes, whatever other handles wrote, since the cache keeps what it
+     * answers. */
+    cfg->kernel_cache = 0;
+    cfg->auto_cache = 0;
+    cfg->direct_io = 0;
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA)
+        conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
     cfg->entry_timeout = 1.0;
     cfg->attr_timeout = 1.0;
     cfg->negative_timeout = 0.0;

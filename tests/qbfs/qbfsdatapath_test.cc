@@ -170,6 +170,21 @@ TEST_F(DataPath, RefusedUploadsMakeCopiesAndFsyncFail)
         EXPECT_NE(sb.st_size, (off_t)data.size());
         EXPECT_NE(readFile(docs(c.name)), data);
     }
+
+    /* The kernel's view of a file still open (size, cached bytes) drops
+     * what was not stored. */
+    int fd = open(docs("fd.bin").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAll(fd, "unsaved bytes"));
+    struct stat sb;
+    ASSERT_EQ(fstat(fd, &sb), 0);
+    EXPECT_EQ(sb.st_size, 13);
+    EXPECT_NE(fsync(fd), 0);
+    EXPECT_EQ(errno, EIO);
+    ASSERT_EQ(fstat(fd, &sb), 0);
+    EXPECT_EQ(sb.st_size, 0);
+    EXPECT_EQ(readAt(fd, 100), "");
+    EXPECT_EQ(close(fd), 0);
 }
 
 TEST_F(DataPath, EveryDescriptorReadsWhatWasJustWritten)

@@ -79,6 +79,9 @@ int QBFSReadFile(const char *path, void *buffer, uint32_t length, uint32_t *read
                  DOKAN_FILE_INFO *info);
 int QBFSWriteFile(const char *path, const void *buffer, uint32_t length, uint32_t *written,
                   int64_t offset, DOKAN_FILE_INFO *info);
+/* Returns once the service holds every byte written to the open file of
+ * the context (through any handle), or DOKAN_ERR_GEN_FAILURE when some
+ * were not stored; 0 without a data handle. */
 int QBFSFlushFileBuffers(const char *path, DOKAN_FILE_INFO *info);
 int QBFSGetFileInformation(const char *path, BY_HANDLE_FILE_INFORMATION *out,
                            DOKAN_FILE_INFO *info);

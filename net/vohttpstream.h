@@ -1,9 +1,25 @@
 /* One HTTP URL as a seekable stream (log tags "HTTPST" for traces and
  * "HTTPSTR" for warnings): reads become ranged GET requests, writes become
  * PUT requests whose body streams with chunked encoding after a
- * "100 Continue". One GET and one PUT stay open across calls, so sequential
- * reads and sequential writes cost one request each; a jump to another
- * offset finishes the open request and starts another.
+ * "100 Continue". One PUT stays open across calls, so sequential writes
+ * cost one request; a write elsewhere finishes it and starts another.
+ *
+ * Reads without VOHTTPSTREAM_MODE_LINEAR ask for exactly the bytes of each
+ * call. Linear reads go through windows: a GET asks for a range of
+ * VOHTTPSTREAM_WINDOW_FIRST bytes from where reading starts and stays open
+ * across calls; a reader that reaches its end gets the next window, each
+ * twice the one before, up to VOHTTPSTREAM_WINDOW_MAX. A reader that jumps
+ * elsewhere leaves at most the rest of a window unread, and a small file
+ * costs one request. A read a little ahead of the open GET (at most
+ * VOHTTPSTREAM_GAP_MAX bytes, as when the kernel's read-ahead requests
+ * arrive out of order on several threads) does not start another GET: the
+ * bytes it skips are kept, within that cap, for the reads it overtook.
+ * Kept bytes go as they are read, and all of them with any write and with
+ * close, so a read never answers bytes older than the stream's last write.
+ * From a reader's second window on, a pump (net/vohttppump.h) receives
+ * each window's bytes on a thread of its own, at most
+ * VOHTTPSTREAM_PUMP_RING bytes ahead of the reader; a jump, a write or
+ * close lets it go without waiting for it.
  *
  * A PUT streams: its bytes are committed only when the server answers it at
  * sync (or at the next write elsewhere). If an open PUT breaks after earlier
@@ -21,6 +37,8 @@
 
 #include <stdint.h>
 
+#include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +48,7 @@
 #include "core/vourl.h"
 #include "net/brhttp.h"
 #include "net/vohttpconnpool.h"
+#include "net/vohttppump.h"
 
 /* Mode flags. */
 #define VOHTTPSTREAM_MODE_LINEAR 0x1u /* one open-ended GET read sequentially */
@@ -40,6 +59,15 @@
 #define VOHTTPSTREAM_STATE_PUTONLY 0x200u    /* writes only at the PUT offset */
 /* Open flag read here: the first write replaces the whole file. */
 #define VOHTTPSTREAM_OPEN_TRUNC 0x2000u
+
+/* Linear reads: the range of the first GET after a jump, the largest
+ * range of one GET, and the most bytes kept from forward skips (also the
+ * farthest skip served without a new GET). */
+#define VOHTTPSTREAM_WINDOW_FIRST (1u << 20)
+#define VOHTTPSTREAM_WINDOW_MAX (64u << 20)
+#define VOHTTPSTREAM_GAP_MAX (4u << 20)
+/* The pump's ring: how far ahead of a sequential reader bytes are received. */
+#define VOHTTPSTREAM_PUMP_RING (4u << 20)
 
 /* Write retries: at most this many, the first after the base wait, each
  * wait twice the one before. */
@@ -92,7 +120,15 @@ private:
     int newRequest(const char *method, BRHTTPRequest **req, BRHTTPConnection **conn,
                    bool *hasLength, bool withLength);
     int preadLocked(void *buf, unsigned len, int64_t offset);
-    int openGet(void *buf, unsigned len, int64_t offset);
+    int readExact(void *buf, unsigned len, int64_t offset);
+    int readLinear(char *buf, unsigned len, int64_t offset);
+    int openWindow(char *scratch, unsigned len);
+    int fetch(char *dst, unsigned len);
+    int skipTo(int64_t offset);
+    int fromSkipped(char *dst, unsigned len, int64_t offset);
+    void pumpWindow();
+    void leaveGet();
+    void dropReads();
     int pwriteOnce(const void *data, unsigned len, int64_t offset, bool *retryable);
     int finishPut();
     int recvBody(BRHTTPRequest *req, void *buf, int len);
@@ -105,9 +141,33 @@ private:
     unsigned stateFlags_ = 0;
     int64_t position_ = 0;
     brmutex_s *mutex_ = nullptr;
+    /* Linear reads, under the mutex. getOffset_ is where the open GET (or,
+     * with none open, the next window) continues; it means nothing until
+     * reading_. getEnd_ ends the open GET's range (INT64_MAX when its body
+     * runs to the end of the file); size_ is the file's size as the last
+     * GET told it, or -1. */
     BRHTTPConnection *getConn_ = nullptr;
     BRHTTPRequest *getReq_ = nullptr;
+    bool reading_ = false;
     int64_t getOffset_ = 0;
+    int64_t getEnd_ = 0;
+    int64_t size_ = -1;
+    unsigned window_ = VOHTTPSTREAM_WINDOW_FIRST;
+    unsigned windows_ = 0; /* GETs since the reader last jumped */
+    /* The pump holds the open GET (getReq_ is then NULL); made for a
+     * reader's second window and kept while it reads on. */
+    std::shared_ptr<VoHTTPPump> pump_;
+    bool pumping_ = false;
+    /* Bytes a forward skip passed over, oldest first, at most
+     * VOHTTPSTREAM_GAP_MAX in all; a read that takes a run's first bytes
+     * drops them. */
+    struct Skipped {
+        int64_t offset; /* of bytes[head] */
+        size_t head;
+        std::vector<char> bytes;
+    };
+    std::deque<Skipped> skipped_;
+    size_t skippedBytes_ = 0;
     BRHTTPConnection *putConn_ = nullptr;
     BRHTTPRequest *putReq_ = nullptr;
     int64_t putOffset_ = 0;

@@ -5,7 +5,11 @@
 #include "net/vohttpstream.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <string>
@@ -101,13 +105,30 @@ TEST_F(Stream, RangedReadsAskForExactlyTheBytesAndEndAt416)
     st->dnref();
 }
 
-TEST_F(Stream, LinearReadsUseOneOpenEndedGet)
+/* The Range header of each GET, in order. */
+std::vector<std::string> getRanges(const std::vector<StandinRequest> &gets)
 {
-    std::string data = pattern(100000, 3);
+    std::vector<std::string> out;
+    for (auto &g : gets)
+        out.push_back(g.header("Range") ? *g.header("Range") : "(none)");
+    return out;
+}
+
+std::string rangeText(int64_t from, int64_t count)
+{
+    return "bytes=" + std::to_string(from) + "-" + std::to_string(from + count - 1);
+}
+
+const int64_t W = VOHTTPSTREAM_WINDOW_FIRST;
+
+TEST_F(Stream, LinearReadsGoThroughGrowingWindowsOnOneConnection)
+{
+    /* Three windows (W, 2W, 4W) and a little of a fourth. */
+    std::string data = pattern((size_t)(7 * W + 1000), 3);
     ASSERT_EQ(s.putFile(KEY, data), 0);
     IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
     std::string got;
-    std::vector<char> buf(7000);
+    std::vector<char> buf(70000);
     for (;;) {
         int r = st->read(buf.data(), (unsigned)buf.size());
         ASSERT_GE(r, 0);
@@ -115,21 +136,258 @@ TEST_F(Stream, LinearReadsUseOneOpenEndedGet)
             break;
         got.append(buf.data(), r);
     }
-    EXPECT_EQ(got, data);
+    EXPECT_TRUE(got == data);
     auto gets = reqs("GET");
-    ASSERT_EQ(gets.size(), 1u);
-    EXPECT_EQ(gets[0].header("Range"), nullptr);
+    /* The end of the file is known from the last window: no request to
+     * find it. */
+    EXPECT_EQ(getRanges(gets), (std::vector<std::string>{
+                                   rangeText(0, W), rangeText(W, 2 * W), rangeText(3 * W, 4 * W),
+                                   rangeText(7 * W, 8 * W)}));
+    for (auto &g : gets)
+        EXPECT_EQ(g.conn, gets[0].conn);
 
-    /* An earlier offset opens a new, open-ended GET. */
+    /* An earlier offset starts again with a first window. */
     ASSERT_EQ(st->pread(buf.data(), 100, 100), 100);
     EXPECT_EQ(std::string(buf.data(), 100), data.substr(100, 100));
     ASSERT_EQ(st->pread(buf.data(), 100, 200), 100);
     EXPECT_EQ(std::string(buf.data(), 100), data.substr(200, 100));
     gets = reqs("GET");
-    ASSERT_EQ(gets.size(), 2u);
-    ASSERT_TRUE(gets[1].header("Range"));
-    EXPECT_EQ(*gets[1].header("Range"), "bytes=100-");
+    ASSERT_EQ(gets.size(), 5u);
+    EXPECT_EQ(*gets[4].header("Range"), rangeText(100, W));
     st->dnref(); /* the destructor closes */
+}
+
+/* Reads of one stream in the orders the kernel's read-ahead sends them on
+ * several threads, after a first read at the start: every byte right, each
+ * byte fetched once. */
+TEST_F(Stream, OutOfOrderReadsNearTheOpenGetFetchEachByteOnce)
+{
+    const int64_t C = 128 * 1024; /* one read */
+    const int64_t size = 3 * W + 5000;
+    std::string data = pattern((size_t)size, 11);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    struct Case {
+        const char *name;
+        std::vector<int64_t> offsets;
+    } cases[] = {
+        {"neighbours swapped", {0, 2 * C, C, 4 * C, 3 * C}},
+        {"three reversed", {0, 3 * C, 2 * C, C, 4 * C}},
+        {"across the first window's edge", {0, W + C / 2, W - C / 2, 2 * C}},
+        {"a skip spanning two windows", {0, W + C, C, W, 2 * C}},
+        {"to the end of the file", {0, 2 * C, C, 3 * W - C, 3 * W, 3 * W - 2 * C}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(s.clear(), 0);
+        IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+        std::vector<char> buf((size_t)C);
+        int64_t end = 0;
+        for (int64_t off : c.offsets) {
+            int want = (int)std::min<int64_t>(C, size - off);
+            ASSERT_EQ(st->pread(buf.data(), (unsigned)C, off), want) << off;
+            EXPECT_TRUE(std::string(buf.data(), want) == data.substr(off, want)) << off;
+            end = std::max(end, off + want);
+        }
+        /* The windows follow each other without overlap. */
+        auto gets = reqs("GET");
+        int64_t next = 0, win = W;
+        for (auto &g : gets) {
+            ASSERT_TRUE(g.header("Range"));
+            EXPECT_EQ(*g.header("Range"), rangeText(next, win));
+            next += win;
+            win *= 2;
+        }
+        EXPECT_GE(next, end);
+        EXPECT_LT(next - win / 2, end);
+        st->dnref();
+    }
+}
+
+TEST_F(Stream, ReadsFarAheadOrBehindStartAnotherWindow)
+{
+    /* One byte beyond the farthest skip from where the first read ends. */
+    const int64_t far = 1000 + VOHTTPSTREAM_GAP_MAX + 1;
+    std::string data = pattern((size_t)(far + 3 * W), 4);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    std::vector<char> buf(1000);
+    ASSERT_EQ(st->pread(buf.data(), 1000, 0), 1000);
+    ASSERT_EQ(st->pread(buf.data(), 1000, far), 1000);
+    EXPECT_TRUE(std::string(buf.data(), 1000) == data.substr((size_t)far, 1000));
+    /* Behind: the bytes were not kept. */
+    ASSERT_EQ(st->pread(buf.data(), 1000, 500), 1000);
+    EXPECT_TRUE(std::string(buf.data(), 1000) == data.substr(500, 1000));
+    EXPECT_EQ(getRanges(reqs("GET")), (std::vector<std::string>{
+                                          rangeText(0, W), rangeText(far, W), rangeText(500, W)}));
+    st->dnref();
+}
+
+TEST_F(Stream, ShortAndEmptyFilesEndWithoutAnotherRequest)
+{
+    for (size_t size : {(size_t)0, (size_t)10, (size_t)W}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(s.clear(), 0);
+        std::string data = pattern(size, 2);
+        ASSERT_EQ(s.putFile(KEY, data), 0);
+        IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+        std::vector<char> buf(size + 100);
+        EXPECT_EQ(st->pread(buf.data(), (unsigned)buf.size(), 0), (int)size);
+        EXPECT_EQ(std::string(buf.data(), size), data);
+        EXPECT_EQ(st->pread(buf.data(), 100, (int64_t)size), 0);
+        auto gets = reqs("GET");
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_EQ(gets[0].status, size ? 206 : 416);
+        st->dnref();
+    }
+}
+
+/* Bytes kept from a skip, received ahead by the pump, or still coming in
+ * an open GET never answer a read after the stream wrote over them. */
+TEST_F(Stream, AWriteForgetsWhatReadsFetched)
+{
+    const int64_t C = 64 * 1024;
+    struct Case {
+        const char *name;
+        int64_t size, readAt; /* a read at readAt keeps [readAt - C, readAt) */
+    } cases[] = {
+        {"one window", 4 * C, C},
+        {"pumped window", 3 * W, W + 2 * C},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data = pattern((size_t)c.size, 6);
+        ASSERT_EQ(s.putFile(KEY, data), 0);
+        IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+        std::vector<char> buf((size_t)C);
+        for (int64_t off = 0; off < c.readAt - C; off += C)
+            ASSERT_EQ(st->pread(buf.data(), (unsigned)C, off), (int)C);
+        ASSERT_EQ(st->pread(buf.data(), (unsigned)C, c.readAt), (int)C); /* skips one read */
+        std::string patch(100, 'Z');
+        int64_t kept = c.readAt - C + 10, ahead = c.readAt + C + 10;
+        ASSERT_EQ(st->pwrite(patch.data(), 100, kept), 100);
+        ASSERT_EQ(st->pwrite(patch.data(), 100, ahead), 100);
+        ASSERT_EQ(st->sync(), 0);
+        std::string want = data;
+        want.replace((size_t)kept, 100, patch);
+        want.replace((size_t)ahead, 100, patch);
+        ASSERT_EQ(st->pread(buf.data(), (unsigned)C, c.readAt - C), (int)C);
+        EXPECT_TRUE(std::string(buf.data(), C) == want.substr(c.readAt - C, C));
+        ASSERT_EQ(st->pread(buf.data(), (unsigned)C, c.readAt + C), (int)C);
+        EXPECT_TRUE(std::string(buf.data(), C) == want.substr(c.readAt + C, C));
+        st->dnref();
+    }
+}
+
+/* The pump receives from the second window on; a jump leaves it while it
+ * still holds a GET, and reading goes on right. */
+TEST_F(Stream, AJumpAwayFromThePumpReadsOnRight)
+{
+    std::string data = pattern((size_t)(15 * W), 12);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    const int64_t C = 128 * 1024;
+    std::vector<char> buf((size_t)C);
+    /* Into the third window (4W bytes, more than the pump's ring). */
+    for (int64_t off = 0; off < 4 * W; off += C) {
+        ASSERT_EQ(st->pread(buf.data(), (unsigned)C, off), (int)C);
+        ASSERT_EQ(memcmp(buf.data(), data.data() + off, (size_t)C), 0) << off;
+    }
+    for (int64_t off : {(int64_t)100, 11 * W, 5 * W + 7}) {
+        for (int i = 0; i < 3; i++) {
+            int64_t at = off + i * C;
+            ASSERT_EQ(st->pread(buf.data(), (unsigned)C, at), (int)C);
+            ASSERT_EQ(memcmp(buf.data(), data.data() + at, (size_t)C), 0) << at;
+        }
+    }
+    auto gets = getRanges(reqs("GET"));
+    ASSERT_EQ(gets.size(), 6u);
+    EXPECT_EQ(gets[3], rangeText(100, W));
+    EXPECT_EQ(gets[4], rangeText(11 * W, W));
+    EXPECT_EQ(gets[5], rangeText(5 * W + 7, W));
+    st->dnref();
+}
+
+/* A connection that breaks inside a pumped window: the bytes that came are
+ * answered, and the read after them asks again from there (a read that
+ * begins right at the break gets the failure instead). */
+TEST_F(Stream, APumpedGetThatBreaksIsAskedForAgain)
+{
+    std::string data = pattern((size_t)(3 * W), 13);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    const int64_t C = 100000;
+    std::vector<char> buf((size_t)C);
+    std::string got;
+    int failures = 0;
+    while ((int64_t)got.size() < 3 * W) {
+        if ((int64_t)got.size() == W) {
+            /* The second GET (the first the pump holds) breaks 300000
+             * bytes in. */
+            ASSERT_EQ(s.rule(R"({"method": "GET", "times": 1, "set": {"drop_at": 300000}})"), 0);
+        }
+        unsigned want = (unsigned)std::min<int64_t>(C, (int64_t)got.size() < W ? W - (int64_t)got.size() : C);
+        int r = st->pread(buf.data(), want, (int64_t)got.size());
+        if (r < 0) {
+            ASSERT_EQ(++failures, 1) << r;
+            continue;
+        }
+        ASSERT_GT(r, 0);
+        got.append(buf.data(), r);
+    }
+    EXPECT_TRUE(got == data);
+    auto gets = reqs("GET");
+    ASSERT_EQ(gets.size(), 3u);
+    ASSERT_TRUE(gets[2].header("Range"));
+    long long from = -1, to = -1;
+    ASSERT_EQ(sscanf(gets[2].header("Range")->c_str(), "bytes=%lld-%lld", &from, &to), 2);
+    EXPECT_GT(from, W);
+    EXPECT_LT(from, W + 300000);
+    EXPECT_GE(to, 3 * W - 1);
+    st->dnref();
+}
+
+TEST_F(Stream, ReadsOnManyThreadsInAnyOrderGetTheirBytes)
+{
+    const int64_t C = 32 * 1024;
+    const int threads = 4, perThread = 40;
+    std::string data = pattern((size_t)(C * threads * perThread), 8);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            std::vector<char> buf((size_t)C);
+            for (int i = 0; i < perThread; i++) {
+                int64_t off = (int64_t)(i * threads + (threads - 1 - t)) * C;
+                if (st->pread(buf.data(), (unsigned)C, off) != (int)C ||
+                    memcmp(buf.data(), data.data() + off, (size_t)C) != 0)
+                    bad++;
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    st->dnref();
+}
+
+TEST_F(Stream, ContentRangeThatIsNotTheOneAskedForFails)
+{
+    ASSERT_EQ(s.putFile(KEY, pattern(1000)), 0);
+    const char *values[] = {"bytes 500-3/1000", "bytes 500-x/1000", "bytes 500-1000/1000",
+                            "bytes 500-99999999999999999999/*", "bytes 500-600", "items 500-600/1000",
+                            "bytes 500-600/1000 trailing"};
+    for (const char *v : values) {
+        SCOPED_TRACE(v);
+        ASSERT_EQ(s.rule(std::string(R"({"method": "GET", "times": 1, "set": {"status": 206,
+            "status_body": "abcd", "extra_headers": [["Content-Range", ")") + v + R"("]]}})"), 0);
+        IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+        char buf[4];
+        EXPECT_EQ(st->pread(buf, 4, 500), -8);
+        /* The next read asks again. */
+        EXPECT_EQ(st->pread(buf, 4, 500), 4);
+        st->dnref();
+    }
 }
 
 TEST_F(Stream, ServerIgnoringRangeIsDiscardedOnceAndRefusesWrites)

@@ -18,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace dokanze {
 
 const size_t kMaxListing = 200000; /* entries kept for a whole-folder listing */
@@ -312,6 +314,13 @@ void *fsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     cfg->entry_timeout = 1.0;
     cfg->attr_timeout = 1.0;
     cfg->negative_timeout = 0.0;
+    /* Every listing request carries the entries' attributes (the listing
+     * has them at no extra cost), not only a listing's first one: `ls -l`
+     * of a large folder then asks nothing per entry. */
+    if (conn->capable & FUSE_CAP_READDIRPLUS) {
+        conn->want |= FUSE_CAP_READDIRPLUS;
+        conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    }
     {
         std::lock_guard<std::mutex> lk(inst->mu);
         inst->ready = true;
@@ -527,6 +536,22 @@ bool entryName(const WIN32_FIND_DATAW *d, char *out)
     return o <= 255;
 }
 
+/* The attributes of a listing entry, the same getattr answers. */
+void entryStat(const WIN32_FIND_DATAW *d, struct stat *st)
+{
+    fillStat(st, d->dwFileAttributes, d->ftCreationTime, d->ftLastAccessTime, d->ftLastWriteTime,
+             ((uint64_t)d->nFileSizeHigh << 32) | d->nFileSizeLow);
+}
+
+/* Entries go with their attributes, but "." and "..": libfuse makes no
+ * node for those, and given attributes it would list them with inode 0,
+ * which readdir(3) skips. */
+enum fuse_fill_dir_flags entryFlags(const char *name)
+{
+    bool dot = name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+    return dot ? (enum fuse_fill_dir_flags)0 : FUSE_FILL_DIR_PLUS;
+}
+
 struct PageCtx {
     void *buf;
     fuse_fill_dir_t filler;
@@ -544,8 +569,8 @@ int pageFill(WIN32_FIND_DATAW *d, uint32_t index, void *cbctx)
     if (!entryName(d, name))
         return DOKAN_FILL_TAKEN;
     struct stat st;
-    fillStat(&st, d->dwFileAttributes, 0, 0, 0, 0);
-    if (pc->filler(pc->buf, name, &st, (off_t)index + 1, (enum fuse_fill_dir_flags)0)) {
+    entryStat(d, &st);
+    if (pc->filler(pc->buf, name, &st, (off_t)index + 1, entryFlags(name))) {
         pc->full = true;
         return DOKAN_FILL_FULL;
     }
@@ -561,7 +586,10 @@ int wholeFill(WIN32_FIND_DATAW *d, DOKAN_FILE_INFO *info)
         return 1;
     if (!entryName(d, name))
         return 0;
-    rec->entries.push_back(Entry{name, d->dwFileAttributes});
+    Entry e;
+    e.name = name;
+    entryStat(d, &e.st);
+    rec->entries.push_back(std::move(e));
     return 0;
 }
 
@@ -580,10 +608,8 @@ int readdirWhole(DokanZEInstance *inst, const char *path, OpenRec *rec, void *bu
         rec->listed = true;
     }
     for (size_t i = (size_t)off; i < rec->entries.size(); i++) {
-        struct stat st;
-        fillStat(&st, rec->entries[i].attrs, 0, 0, 0, 0);
-        if (filler(buf, rec->entries[i].name.c_str(), &st, (off_t)i + 1,
-                   (enum fuse_fill_dir_flags)0))
+        if (filler(buf, rec->entries[i].name.c_str(), &rec->entries[i].st, (off_t)i + 1,
+                   entryFlags(rec->entries[i].name.c_str())))
             break;
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <fuse.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -27,7 +28,7 @@ namespace dokanze {
 
 struct Entry {
     std::string name;
-    uint32_t attrs;
+    struct stat st; /* as fillStat makes it from the listing entry */
 };
 
 /* One open file or folder: the callbacks' record for the handle's life. */

@@ -213,6 +213,13 @@ public:
                     ZeFSNodeService *svc);
     int registerNode(ZeFSNode *node, uint64_t parent, int64_t now);
     ZeFSNode *lookupChildCore(uint64_t parentId, ZeFSNode *parent, const char *name);
+    /* While the folder's last complete listing is fresh (the listing rule
+     * of ZeFSNode), its children as the name cache holds them: true and
+     * their ids, in name order. A name added since (a create, a move in)
+     * is among them, a name dropped since (a delete, a move out) is not.
+     * False when the listing is not fresh or an entry no longer proves its
+     * child; the folder is then listed again. Takes the app lock. */
+    bool freshChildren(ZeFSNode *folder, std::vector<uint64_t> *out);
     size_t ncacheSize();
     size_t flruSize();
 

@@ -266,6 +266,10 @@ int ZeFSNode::iterate(IVoIter **out, int64_t *mtime)
 
 IZeFSOpenDirectory *ZeFSNode::openDirectory()
 {
+    /* A fresh listing answers again without asking the service. */
+    std::vector<uint64_t> ids;
+    if (app_->freshChildren(this, &ids))
+        return new ZeFSOpenDirectoryStatic(app_, this, app_->nextHandle(), ids);
     IVoIter *it = nullptr;
     int64_t mtime = 0;
     if (iterate(&it, &mtime) < 0 || !it)

@@ -675,6 +675,9 @@ void ZeFSOpenDirectoryStatic::restartList(const std::vector<uint64_t> &ids)
 
 int ZeFSOpenDirectoryStatic::nextCore(IZeFSNode **out)
 {
+    /* Rewound onto the service's listing. */
+    if (it_)
+        return ZeFSOpenDirectory::nextCore(out);
     while (cursor_ < ids_.size()) {
         ZeFSNode *n = app_->nodeRef(ids_[cursor_++]);
         if (!n)

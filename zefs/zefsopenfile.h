@@ -198,7 +198,9 @@ protected:
     int64_t folderMtime_;
 };
 
-/* Over a copy of a static folder's children. */
+/* Over a copy of a static folder's children, or of the children a fresh
+ * listing of a service folder gave (ZeFSApp::freshChildren); such a copy
+ * rewound lists from the service. */
 class ZeFSOpenDirectoryStatic final : public ZeFSOpenDirectory {
 public:
     ZeFSOpenDirectoryStatic(ZeFSApp *app, ZeFSNode *node, uint64_t handle,

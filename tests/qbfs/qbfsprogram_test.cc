@@ -252,3 +252,38 @@ TEST_F(Program, SingleDriveRetriesOnceWhenTheKernelInterfaceIsMissing)
     EXPECT_EQ(wait(start({"--shutdown"})), 0);
     EXPECT_EQ(wait(p), 0);
 }
+
+/* The bytes of a file whose fsync returned 0 are in the service even when
+ * the drive program is killed right after. */
+TEST_F(Program, FsyncedBytesSurviveSigkill)
+{
+    Standin standin;
+    ASSERT_EQ(standin.start(), 0);
+    ASSERT_EQ(config({"set", "svcurl", standin.url("/svc/api")}), 0);
+    std::string reply;
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree",
+                              R"({"dev": "dev1", "svc": "svc1", "parent": "0", "name": "sync.bin"})",
+                              &reply),
+              200);
+    size_t q = reply.find("[\"");
+    ASSERT_NE(q, std::string::npos) << reply;
+    std::string id = reply.substr(q + 2, reply.find('"', q + 2) - q - 2);
+    pid_t p = start({"--valtoken", "-", "--device", "dev1", "--service", "svc1", "-l", "Q"},
+                    "tok-1\n");
+    MOUNTS_OR_SKIP(p, 'Q');
+
+    std::string data;
+    for (int k = 0; k < 200000; k++)
+        data.push_back((char)(k * 13 % 251));
+    int fd = open((drive('Q') + "/sync.bin").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    ASSERT_EQ(fsync(fd), 0);
+    kill(p, SIGKILL);
+    EXPECT_EQ(wait(p), -SIGKILL);
+    close(fd);
+    std::string held;
+    EXPECT_EQ(standin.getFile("dev1/svc1/" + id, &held), 200);
+    EXPECT_EQ(held.size(), data.size());
+    EXPECT_TRUE(held == data);
+}

@@ -147,6 +147,13 @@ struct ProgramTest : ::testing::Test {
         return run(qbfsProgram(), args, input);
     }
     std::string outOf(pid_t p) { return fileText(io[p].first); }
+    /* p's standard output once it holds `text` (a line is printed just
+     * after what it reports has happened). */
+    std::string outWith(pid_t p, const std::string &text)
+    {
+        until([&] { return outOf(p).find(text) != std::string::npos; });
+        return outOf(p);
+    }
     std::string errOf(pid_t p) { return fileText(io[p].second); }
 
     /* The exit status (negative: the signal), or -1000 when it still runs

@@ -121,11 +121,11 @@ TEST_F(Multi, ParentRunsOneChildPerOnlineServiceAndFollowsTheServices)
      * letter; the parent mounts nothing itself. */
     expectDrives(parent, {{'P', "shares"}, {'Q', "svc1"}});
     EXPECT_EQ(letters(), "Drive Letters: P,Q\n");
-    std::string out = outOf(parent);
-    EXPECT_NE(out.find("qbfs: the shared folders mounted on " + drive('P') + "\n"),
-              std::string::npos) << out;
-    EXPECT_NE(out.find("qbfs: service dev1/svc1 mounted on " + drive('Q') + "\n"),
-              std::string::npos) << out;
+    for (std::string said : {"qbfs: the shared folders mounted on " + drive('P') + "\n",
+                             "qbfs: service dev1/svc1 mounted on " + drive('Q') + "\n"}) {
+        std::string out = outWith(parent, said);
+        EXPECT_NE(out.find(said), std::string::npos) << out;
+    }
 
     /* A service comes online: its child gets the next letter. */
     ASSERT_EQ(standin.soap(servicesAnswer({{"svc1", true}, {"svc2", true}})), 0);

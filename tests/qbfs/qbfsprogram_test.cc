@@ -158,7 +158,8 @@ TEST_F(Program, MountsOneServiceWithTheTokenFromStandardInput)
     ASSERT_GT(p, 0);
     MOUNTS_OR_SKIP(p, 'Q');
     /* Where it mounted, on standard output. */
-    EXPECT_EQ(outOf(p), "qbfs: service dev1/svc1 mounted on " + drive('Q') + "\n");
+    std::string said = "qbfs: service dev1/svc1 mounted on " + drive('Q') + "\n";
+    EXPECT_EQ(outWith(p, said), said);
     std::string f = drive('Q') + "/hello.txt";
     {
         std::ofstream o(f);
@@ -195,8 +196,11 @@ TEST_F(Program, SingleDriveTakesTheNextFreeLetterAndShowsNewServicesOnRefresh)
 
     pid_t p = start({"-l", "Q"});
     MOUNTS_OR_SKIP(p, 'R');
-    EXPECT_EQ(outOf(p), "qbfs: all services mounted on " + drive('R') + "\n");
-    EXPECT_NE(fileText(logFile("qbfs.log")).find("Using Drive Letter: 'R'"), std::string::npos);
+    std::string said = "qbfs: all services mounted on " + drive('R') + "\n";
+    EXPECT_EQ(outWith(p, said), said);
+    EXPECT_TRUE(until([&] {
+        return fileText(logFile("qbfs.log")).find("Using Drive Letter: 'R'") != std::string::npos;
+    }));
     EXPECT_EQ(letters(), "Drive Letters: R\n");
     EXPECT_EQ(names(drive('R')), (std::vector<std::string>{"Name svc1", "Team Folders"}));
 
@@ -247,7 +251,8 @@ TEST_F(Program, SingleDriveRetriesOnceWhenTheKernelInterfaceIsMissing)
     ASSERT_EQ(system(("nsenter -t " + std::to_string(p) + " -m umount /dev/fuse").c_str()), 0);
     EXPECT_TRUE(
         until([&] { return fileText(ns).find(" " + drive('Q') + " ") != std::string::npos; }));
-    EXPECT_EQ(outOf(p), "qbfs: all services mounted on " + drive('Q') + "\n");
+    std::string said = "qbfs: all services mounted on " + drive('Q') + "\n";
+    EXPECT_EQ(outWith(p, said), said);
     EXPECT_EQ(errOf(p), "");
     EXPECT_EQ(wait(start({"--shutdown"})), 0);
     EXPECT_EQ(wait(p), 0);

@@ -86,12 +86,29 @@ struct ProgramTest : ::testing::Test {
             waitpid(p, nullptr, 0);
         }
         for (pid_t p : others)
-            kill(p, SIGKILL);
+            if (ours(p))
+                kill(p, SIGKILL);
         /* Mounts of processes that were killed: the mount helper takes them
          * down by itself, but not necessarily before the folder goes. */
         for (char c = 'A'; c <= 'Z'; c++)
             if (mountedAt(drive(c)))
                 system(("fusermount3 -u -z '" + drive(c) + "' 2>/dev/null").c_str());
+    }
+
+    /* Whether `pid` is (still) a drive program of this test: its number
+     * may have gone to another process since. */
+    bool ours(pid_t pid) const
+    {
+        std::string proc = "/proc/" + std::to_string(pid);
+        std::string env = fileText(proc + "/environ");
+        std::string mine = "XDG_RUNTIME_DIR=" + dir.file("run");
+        char exe[4096];
+        ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0)
+            return false;
+        exe[n] = 0;
+        return std::string(exe).compare(0, qbfsProgram().size(), qbfsProgram()) == 0 &&
+               env.find(mine + '\0') != std::string::npos;
     }
 
     std::string drive(char letter) const

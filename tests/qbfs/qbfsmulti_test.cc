@@ -85,7 +85,7 @@ struct Multi : ProgramTest {
     void expectNothingLeft()
     {
         for (pid_t p : others)
-            EXPECT_TRUE(until([&] { return kill(p, 0) != 0; })) << "child " << p << " runs on";
+            EXPECT_TRUE(until([&] { return !ours(p); })) << "child " << p << " runs on";
         for (char c = 'A'; c <= 'Z'; c++)
             EXPECT_TRUE(until([&] { return !mountedAt(drive(c)); })) << c << " stays mounted";
     }

@@ -173,6 +173,5 @@ TEST_F(Multi, EndOfTheSessionLeavesNoDriveAndNoProcess)
         kill(parent, e.signal);
         EXPECT_EQ(wait(parent), e.status);
         expectNothingLeft();
-        others.clear();
     }
 }

@@ -220,6 +220,19 @@ int brthread__setName(const char *name)
 
 int brthread__setPriority(brthread_s *, int) { return BRERR_NOTIMPL; }
 
+static std::atomic<brthread_interrupt_fn> g_interrupt_check{nullptr};
+
+void brthread__setInterruptCheck(brthread_interrupt_fn check)
+{
+    g_interrupt_check.store(check);
+}
+
+int brthread__interrupted(void)
+{
+    brthread_interrupt_fn check = g_interrupt_check.load();
+    return check ? check() : 0;
+}
+
 /* ---- time ---- */
 
 static std::atomic<brtime_source_fn> g_ticks_src{nullptr};

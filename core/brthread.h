@@ -38,6 +38,18 @@ int brthread__setName(const char *name);
 /* The one thread operation that has nothing to do here. */
 int brthread__setPriority(brthread_s *t, int prio);
 
+/* Giving up a blocked wait. A layer whose threads serve requests that the
+ * requester may abandon (the drive binding's workers, whose caller was
+ * killed) installs a check answering non-zero on the calling thread once
+ * its current request was abandoned; that layer also breaks the thread's
+ * wait with a signal. A wait broken by a signal (BRERR_INTR from the socket
+ * layer) asks brthread__interrupted and ends with BRERR_INTR instead of
+ * waiting again. One check per process, installed before the threads that
+ * ask it run; NULL removes it. brthread__interrupted answers 0 without one. */
+typedef int (*brthread_interrupt_fn)(void);
+void brthread__setInterruptCheck(brthread_interrupt_fn check);
+int brthread__interrupted(void);
+
 /* Time. */
 int brtime__sleep(int ms);
 int64_t brtime__getTicks(void);

@@ -73,6 +73,29 @@ static int sk_writev(brsocket_t s, const brhttp_iovec_s *vec, int count)
     return is_retry(r) ? BRERR_TIMEDOUT : r;
 }
 
+/* Polls the socket for `events` (1 readable, 4 writable) up to `timeout`
+ * ms (-1: no limit). A poll broken by a signal goes on for the time left,
+ * unless the calling thread's request was abandoned (brthread__interrupted):
+ * then -21. Ready count, 0 when the time ran out, or a code. */
+static int wait_socket(brsocket_t sock, int events, int timeout, const char *what)
+{
+    int64_t start = brtime__getTicks();
+    int left = timeout;
+    for (;;) {
+        int p = sk_poll(sock, events, left);
+        if (p != BRERR_INTR)
+            return p;
+        if (brthread__interrupted()) {
+            brlog(TAG, BRLOG_VERBOSE, "%s: wait abandoned, the request was interrupted", what);
+            return BRERR_INTR;
+        }
+        if (timeout >= 0) {
+            int64_t spent = brtime__getTicks() - start;
+            left = spent >= timeout ? 0 : (int)(timeout - (spent > 0 ? spent : 0));
+        }
+    }
+}
+
 /* ---- process-wide state ---------------------------------------------- */
 
 static std::mutex g_lock;
@@ -632,7 +655,7 @@ int BRHTTPConnection__waitSocket(BRHTTPConnection *c, int events, int timeout)
 {
     if (c->sock == BRHTTP_NOSOCK)
         return BRERR_NOCONN;
-    return sk_poll(c->sock, events, timeout);
+    return wait_socket(c->sock, events, timeout, "WAIT");
 }
 
 int BRHTTPConnection__rawRecv(BRHTTPConnection *c, void *buf, int len)
@@ -649,16 +672,17 @@ int BRHTTPConnection__rawSend(BRHTTPConnection *c, const void *data, int len)
     return sk_send(c->sock, data, len);
 }
 
-/* Waits for the started connect; 0 when connected. */
+/* Waits for the started connect (timeout ms, -1 = no limit); 0 when
+ * connected, -11 when the time ran out, -21 when the request was abandoned.
+ * The outcome itself comes from the socket layer's zero-time check. */
 static int sock_wait_connected(BRHTTPConnection *c, int timeout)
 {
-    if (timeout >= 0)
-        return brsocket_wait_connected(c->sock, timeout);
-    int r;
-    do
-        r = sk_poll(c->sock, 4, -1);
-    while (r == BRERR_INTR);
-    return r < 0 ? r : brsocket_wait_connected(c->sock, 0);
+    int r = wait_socket(c->sock, 4, timeout, "CONNECT");
+    if (r < 0)
+        return r;
+    if (r == 0)
+        return BRERR_TIMEDOUT;
+    return brsocket_wait_connected(c->sock, 0);
 }
 
 static void conn_close_with_event(BRHTTPConnection *c, int event)
@@ -978,9 +1002,9 @@ int BRHTTPConnection__recv(BRHTTPConnection *c, void *buf, int len)
             return r;
         }
         c->nrecvpoll++;
-        int p = sk_poll(c->sock, 1, c->rtimeout);
+        int p = wait_socket(c->sock, 1, c->rtimeout, "READ");
         if (p == BRERR_INTR)
-            continue;
+            return p;
         if (p == 0) {
             if (!c->em) {
                 brlog(TAG, BRLOG_VERBOSE, "READ: Timeout (%d) waiting for data on connection...",
@@ -999,20 +1023,16 @@ int BRHTTPConnection__recv(BRHTTPConnection *c, void *buf, int len)
 /* Waits for writability; 1 ready, or -11 / a code. */
 static int wait_writable(BRHTTPConnection *c, int *polls, int timeout)
 {
-    for (;;) {
-        (*polls)++;
-        int p = sk_poll(c->sock, 4, timeout);
-        if (p == BRERR_INTR)
-            continue;
-        if (p == 0) {
-            brlog(TAG, BRLOG_VERBOSE, "WRITE: Timeout (%d) waiting to write on connection...",
-                  timeout);
-            return BRERR_TIMEDOUT;
-        }
-        if (p < 0)
-            brlog(TAG, BRLOG_ERROR, "WRITE: brsocket_poll failed: %d!", p);
-        return p;
+    (*polls)++;
+    int p = wait_socket(c->sock, 4, timeout, "WRITE");
+    if (p == 0) {
+        brlog(TAG, BRLOG_VERBOSE, "WRITE: Timeout (%d) waiting to write on connection...",
+              timeout);
+        return BRERR_TIMEDOUT;
     }
+    if (p < 0 && p != BRERR_INTR)
+        brlog(TAG, BRLOG_ERROR, "WRITE: brsocket_poll failed: %d!", p);
+    return p;
 }
 
 static int conn_send_t(BRHTTPConnection *c, const void *data, int len, int timeout)

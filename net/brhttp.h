@@ -235,7 +235,10 @@ int BRHTTPRequest__schedRespHandler(BRHTTPRequest *req, brthreadpool_s *pool,
  * stream (recv), -11 on a time-out (the connection then carries
  * BRHTTP_CONN_TIMEDOUT), another code on failure. Without a time-out a
  * write carries everything or fails; a timed-out write answers the bytes
- * that went out, or -11 when none did. */
+ * that went out, or -11 when none did. A signal does not shorten a wait,
+ * but one that breaks the wait of a thread whose request was abandoned
+ * (brthread__interrupted) ends it with -21; a request whose exchange so
+ * failed is closed by its destroy, never read off. */
 int BRHTTPConnection__recv(BRHTTPConnection *conn, void *buf, int len);
 int BRHTTPConnection__send(BRHTTPConnection *conn, const void *data, int len);
 int BRHTTPConnection__writev(BRHTTPConnection *conn, const brhttp_iovec_s *vec, int count);
@@ -244,8 +247,10 @@ int BRHTTPConnection__writev(BRHTTPConnection *conn, const brhttp_iovec_s *vec, 
  * a non-blocking TCP socket (TCP_NODELAY), resolves the host when the
  * connection has no address yet and starts the connect to the peer (or the
  * proxy) without waiting; the socket is then the connection's. waitSocket
- * polls it (events: 1 readable, 4 writable; timeout -1 = no limit) and
- * answers 1 when ready, 0 on a time-out or a code. rawRecv and rawSend make
+ * polls it (events: 1 readable, 4 writable; timeout -1 = no limit; a
+ * signal does not shorten the wait) and answers 1 when ready, 0 on a
+ * time-out, -21 when the calling thread's request was abandoned
+ * (brthread__interrupted), or another code. rawRecv and rawSend make
  * one non-blocking call: bytes, 0 at the end of the stream (recv), -11 when
  * it would block, or a code. */
 int BRHTTPConnection__openSocket(BRHTTPConnection *conn);

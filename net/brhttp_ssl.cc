@@ -5,8 +5,9 @@
  * them). The BIO "brhttpssl" reads and writes the connection's socket
  * through the core socket layer; its waits are bounded by the connection's
  * time-outs, at most 30000 ms, and it reports no retries to OpenSSL. A wait
- * that ran out is remembered in the transport so that the HTTP layer sees
- * -11 rather than a generic failure.
+ * that ran out (or was abandoned, brthread__interrupted) is remembered in
+ * the transport so that the HTTP layer sees -11 (or -21) rather than a
+ * generic failure.
  *
  * Locks: g_lock guards the context pointer, the session cache and the
  * initialised flag; it is never held across I/O. */
@@ -35,7 +36,7 @@ namespace {
 struct SslTransport {
     brhttp_transport_t t; /* first: the HTTP layer holds a pointer to it */
     SSL *ssl;
-    int last_err; /* a code the BIO met (-11 for a wait that ran out) */
+    int last_err; /* a code the BIO met (-11 a wait ran out, -21 abandoned) */
     int eof;      /* the BIO read the end of the stream */
 };
 
@@ -79,7 +80,11 @@ int bio_read(BIO *bio, char *buf, int len)
             st->last_err = BRERR_TIMEDOUT;
             return -1;
         }
-        if (p < 0 && p != BRERR_INTR) {
+        if (p == BRERR_INTR) { /* the request was abandoned */
+            st->last_err = BRERR_INTR;
+            return -1;
+        }
+        if (p < 0) {
             brlog("BRHTTP", BRLOG_WARNING, "LOWREAD_NF: brsocket_poll failed: %d!", p);
             st->last_err = p;
             return -1;
@@ -113,7 +118,11 @@ int bio_write(BIO *bio, const char *data, int len)
             st->last_err = BRERR_TIMEDOUT;
             return done ? done : -1;
         }
-        if (p < 0 && p != BRERR_INTR) {
+        if (p == BRERR_INTR) {
+            st->last_err = BRERR_INTR;
+            return done ? done : -1;
+        }
+        if (p < 0) {
             brlog("HTTP", BRLOG_ERROR, "LOWWRITE: brsocket_poll failed: %d!", p);
             st->last_err = p;
             return done ? done : -1;
@@ -375,7 +384,8 @@ int t_connect(brhttp_transport_t *t, const char *)
         brlog(TAG, BRLOG_ERROR, "[%s] certificate refused: %s", c->host,
               X509_verify_cert_error_string(vr));
     forget_session(c->host);
-    int code = st->last_err == BRERR_TIMEDOUT ? BRERR_TIMEDOUT : BRERR_NOCONN;
+    int code = st->last_err == BRERR_TIMEDOUT || st->last_err == BRERR_INTR ? st->last_err
+                                                                             : BRERR_NOCONN;
     brlog(TAG, BRLOG_WARNING, "connect was controlledly shut down on socket[%s]", c->host);
     SSL_clear(ssl);
     ERR_clear_error();
@@ -388,8 +398,8 @@ int io_failure(SslTransport *st, int rc, const char *what)
     int e = SSL_get_error(st->ssl, rc);
     if (e == SSL_ERROR_ZERO_RETURN)
         return 0;
-    if (st->last_err == BRERR_TIMEDOUT)
-        return BRERR_TIMEDOUT;
+    if (st->last_err == BRERR_TIMEDOUT || st->last_err == BRERR_INTR)
+        return st->last_err;
     brlog("SSL", BRLOG_WARNING, "%s failed: %s", what, ssl_error_name(e));
     log_error_queue();
     return BRERR_IO;

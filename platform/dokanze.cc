@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,6 +88,29 @@ void runLoop(DokanZEInstance *inst)
         inst->done = true;
     }
     inst->cv.notify_all();
+}
+
+/* Interrupts. When the caller of a request is interrupted (it caught a
+ * signal, or was killed while blocked), the kernel tells libfuse, which
+ * (its configuration's intr, set in fsInit) sends kInterruptSignal to the
+ * worker serving the request, again each second until the request ends.
+ * The handler does nothing and is installed without SA_RESTART, so the
+ * signal breaks the worker's blocking wait with EINTR; the wait then asks
+ * DokanZEIsInterrupted and gives up. The handler is the binding's,
+ * installed once for the process, before the first mount, and kept. */
+void onInterruptSignal(int) {}
+
+void installInterruptHandler()
+{
+    struct sigaction old;
+    if (sigaction(kInterruptSignal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+        return; /* somebody's own handler (or SIG_IGN) stays */
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onInterruptSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(kInterruptSignal, &sa, nullptr);
 }
 
 /* Makes the fuse object and mounts it; the keep-alive mount goes through the
@@ -165,8 +189,11 @@ void DokanZESetMountRoot(const char *folder)
 int DokanZEStart(DokanZEInstance **instance, const DOKAN_OPTIONS *options,
                  const DOKAN_OPERATIONS *operations)
 {
-    static std::once_flag logOnce;
-    std::call_once(logOnce, [] { fuse_set_log_func(fuseLog); });
+    static std::once_flag setupOnce;
+    std::call_once(setupOnce, [] {
+        fuse_set_log_func(fuseLog);
+        installInterruptHandler();
+    });
     if (!instance || !options || !operations)
         return DOKAN_ERROR;
     *instance = nullptr;
@@ -228,6 +255,11 @@ int DokanZEStart(DokanZEInstance **instance, const DOKAN_OPTIONS *options,
     }
     *instance = inst;
     return DOKAN_SUCCESS;
+}
+
+int DokanZEIsInterrupted(void)
+{
+    return requestInterrupted() ? 1 : 0;
 }
 
 int DokanZECleanup(DokanZEInstance *instance)

@@ -229,6 +229,15 @@ void DokanZESetMountRoot(const char *folder);
 int DokanZEStart(struct DokanZEInstance **instance, const struct DOKAN_OPTIONS *options,
                  const struct DOKAN_OPERATIONS *operations);
 
+/* 1 when the calling thread is a worker of a mount serving a request whose
+ * caller was interrupted (caught a signal, or was killed while blocked in
+ * the request), else 0. Such a worker is also sent a signal, once a second
+ * until its request ends, that breaks a blocking wait with EINTR: a
+ * callback's wait then asks this and, when it answers 1, gives up, so that
+ * the caller is freed without waiting for the wait's own time-out. Any
+ * thread. */
+int DokanZEIsInterrupted(void);
+
 /* Unmounts (lazily when files are still open), waits for the workers to end
  * and frees the instance. NULL is allowed. Returns 0. */
 int DokanZECleanup(struct DokanZEInstance *instance);

@@ -49,9 +49,21 @@ void fuseLog(enum fuse_log_level level, const char *fmt, va_list ap)
     sink(0, buf);
 }
 
+/* Set on a thread once it serves a request: only such a thread has a
+ * request whose interruption fuse_interrupted can tell. */
+thread_local bool t_worker = false;
+
 DokanZEInstance *self()
 {
+    t_worker = true;
     return static_cast<DokanZEInstance *>(fuse_get_context()->private_data);
+}
+
+int requestInterrupted(void)
+{
+    /* Asked from waits inside a handler (every handler begins with self()),
+     * so the thread's libfuse context names the request being served. */
+    return t_worker && fuse_interrupted();
 }
 
 #define TRACE(inst, ...)                                                                       \
@@ -321,6 +333,9 @@ void *fsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
         conn->want |= FUSE_CAP_READDIRPLUS;
         conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     }
+    /* An interrupted request's worker gets kInterruptSignal (dokanze.cc). */
+    cfg->intr = 1;
+    cfg->intr_signal = kInterruptSignal;
     {
         std::lock_guard<std::mutex> lk(inst->mu);
         inst->ready = true;

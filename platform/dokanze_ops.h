@@ -10,6 +10,7 @@
 #define FUSE_USE_VERSION 312
 
 #include <fuse.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -64,6 +65,9 @@ struct DokanZEInstance {
 
 namespace dokanze {
 
+/* Sent by libfuse to a worker whose request was interrupted (dokanze.cc). */
+const int kInterruptSignal = SIGUSR1;
+
 extern std::atomic<DokanDbgPrintSinkFP> g_sink;
 
 /* The request handlers; fuse_new's private data is the instance. */
@@ -77,6 +81,9 @@ void fuseLog(enum fuse_log_level level, const char *fmt, va_list ap);
 void closeInfo(DokanZEInstance *inst, const char *path, DOKAN_FILE_INFO *info);
 /* Calls the Unmount callback, once per instance. */
 void fsDestroy(void *pd);
+/* Non-zero on a worker whose current request the kernel interrupted (its
+ * caller caught a signal or was killed); 0 on any other thread. */
+int requestInterrupted(void);
 
 } // namespace dokanze
 

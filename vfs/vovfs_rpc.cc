@@ -258,28 +258,53 @@ int VoVFSRPC::makeMetadata(IVoMap *rec, IVoMetadataFile **out)
     return 0;
 }
 
+/* "getFile" by name: the call's code (0 and *out on success) and, for a
+ * failed call, the service's fault code (-1 when the call did not fail
+ * with a fault or status). */
+static int getFileByName(VoVFSRPC *fs, IVoMetadataFile *parent, const char *name,
+                         IVoMetadataFile **out, int *fault)
+{
+    *fault = -1;
+    brlog(TAG, 16, "LOOKUP PATH [%s] '%s'\n", parent ? parent->getID() : "", name);
+    const char *dev, *svc;
+    idsOf(fs, parent, &dev, &svc);
+    VoRPCGeneric *g = nullptr;
+    if (fs->newCall(dev, svc, &g) < 0)
+        return BRERR_NOTAUTH;
+    const char *pairs[] = {"valtoken", fs->token(), "deviceid", dev, "serviceid", svc,
+                           "parentid", parent ? parent->getID() : "", "filename", name,
+                           nullptr};
+    int rc = g->callPairs("getFile", pairs);
+    if (rc == 0)
+        rc = fileFromReply(fs, g, parent, out, "GETFILE");
+    else if (rc == BRERR_FAULT)
+        *fault = g->getErrorCode();
+    g->dnref();
+    return rc;
+}
+
 int VoVFSRPC::lookup(VoVFSLookupRequest *req)
 {
     if (!req || !req->name)
         return BRERR_INVAL;
-    IVoMetadataFile *parent = req->parent;
-    brlog(TAG, 16, "LOOKUP PATH [%s] '%s'\n", parent ? parent->getID() : "", req->name);
-    const char *dev, *svc;
-    idsOf(this, parent, &dev, &svc);
-    VoRPCGeneric *g = nullptr;
-    if (newCall(dev, svc, &g) < 0)
-        return BRERR_NOTAUTH;
-    const char *pairs[] = {"valtoken", token(), "deviceid", dev, "serviceid", svc,
-                           "parentid", parent ? parent->getID() : "", "filename", req->name,
-                           nullptr};
-    int rc = g->callPairs("getFile", pairs);
-    if (rc == 0) {
-        IVoMetadataFile *f = nullptr;
-        rc = fileFromReply(this, g, parent, &f, "GETFILE");
-        if (rc == 0)
-            req->file = f;
-    }
-    g->dnref();
+    int fault;
+    IVoMetadataFile *f = nullptr;
+    int rc = getFileByName(this, req->parent, req->name, &f, &fault);
+    if (rc == 0)
+        req->file = f;
+    return rc;
+}
+
+int VoVFSRPC::findName(IVoMetadataFile *parent, const char *name, IVoMetadataFile **out)
+{
+    if (!name || !out)
+        return BRERR_INVAL;
+    *out = nullptr;
+    int fault;
+    int rc = getFileByName(this, parent, name, out, &fault);
+    if (rc == BRERR_FAULT &&
+        (fault == VOSVC_ERR_NO_SUCH_FILE || fault == VOSVC_ERR_NAMED_FILE_MISSING))
+        return BRERR_NOENT;
     return rc;
 }
 

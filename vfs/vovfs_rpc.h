@@ -46,6 +46,13 @@ struct IVoVFSRPC : IVoObj {
     /* A new record of this file system from a service "file" record; -6
      * without "fileid". */
     virtual int makeMetadata(IVoMap *rec, IVoMetadataFile **out) = 0;
+    /* The lookup of `lookup` told apart by what it learnt: 0 and the file
+     * (referenced); BRERR_NOENT when the service says that no file of that
+     * name is there (faults 804 and 809, or a reply without a file record);
+     * any other negative code when the service could not be asked or gave
+     * no answer about the name: the call's code (a transport code such as
+     * BRERR_TIMEDOUT, -15 for another fault or a bad HTTP status). */
+    virtual int findName(IVoMetadataFile *parent, const char *name, IVoMetadataFile **out) = 0;
 };
 
 /* Sign-in: kind 1 the session token (first), kind 2 e-mail and password. */
@@ -102,6 +109,7 @@ public:
     const char *getServiceID() override { return serviceID_.c_str(); }
     int setURLs(IVoURL *api, IVoURL *files) override;
     int makeMetadata(IVoMap *rec, IVoMetadataFile **out) override;
+    int findName(IVoMetadataFile *parent, const char *name, IVoMetadataFile **out) override;
 
     ~VoVFSRPC();
 

@@ -1,5 +1,6 @@
 #include "zefs/zefsapp.h"
 
+#include <limits.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "core/vologsink.h"
 #include "core/voproperties_posix.h"
 #include "core/vourl.h"
+#include "net/brhttp.h"
 #include "net/vorpcgeneric.h"
 
 #define TAG "ZEFSAP"
@@ -37,6 +39,14 @@ std::string setting(const char *name, const char *def)
     if (n <= 0 || !buf[0])
         return def ? def : "";
     return buf;
+}
+
+/* The core pool's wait limit: "svctimeout" (ms) when it is a number from 1
+ * to INT_MAX, else ZEFS_SERVICE_TIMEOUT_MS. */
+int serviceTimeout()
+{
+    unsigned v = VoProperties__readUInt(g_props, "svctimeout", 0);
+    return v >= 1 && v <= (unsigned)INT_MAX ? (int)v : ZEFS_SERVICE_TIMEOUT_MS;
 }
 
 void readServiceSettings()
@@ -92,11 +102,14 @@ int zefsapp__init(const char *skip, int skipLocal)
     brlog(TAG, 8, "Application Started [VERSION '%s' '%s']\n", "WIN32 ZADUDUR - 4.5.5.27",
           "ZADUDUR - 0.80");
     brlog(TAG, 8, "Property mode:\n");
-    brlog(TAG, 8, "  SVCURL:       %s\n", g_api.c_str());
-    brlog(TAG, 8, "  SVCURLSECURE: %s\n", g_secure.c_str());
-    brlog(TAG, 8, "  SVCFILEURL:   %s\n", g_files.c_str());
+    char shown[512];
+    brlog(TAG, 8, "  SVCURL:       %s\n", brhttp__maskForLog(g_api.c_str(), -1, shown, sizeof shown));
+    brlog(TAG, 8, "  SVCURLSECURE: %s\n",
+          brhttp__maskForLog(g_secure.c_str(), -1, shown, sizeof shown));
+    brlog(TAG, 8, "  SVCFILEURL:   %s\n",
+          brhttp__maskForLog(g_files.c_str(), -1, shown, sizeof shown));
     if (!g_pool)
-        VoHTTPConnPool__new(&g_pool, nullptr, 300000, 64);
+        VoHTTPConnPool__new(&g_pool, nullptr, serviceTimeout(), 64);
     return 0;
 }
 
@@ -137,7 +150,7 @@ int zefsapp__initWithProperties(VoProperties *props, IVoHTTPConnPool *pool)
     vo__release(g_pool);
     g_pool = pool;
     if (!g_pool)
-        VoHTTPConnPool__new(&g_pool, nullptr, 300000, 64);
+        VoHTTPConnPool__new(&g_pool, nullptr, serviceTimeout(), 64);
     if (!g_crypto)
         brcrypto__init(&g_crypto);
     readServiceSettings();

@@ -44,6 +44,13 @@
 #define ZEFS_NCACHE_TTL_MS 60000
 #define ZEFS_LISTING_FRESH_MS 30000
 #define ZEFS_DEFAULT_CACHE 16384
+/* The longest wait for the service in the calls and transfers the core
+ * makes (its pool's read and write time-out, ms): the service's next bytes,
+ * or room to send, must come within it, else the call fails with
+ * BRERR_TIMEDOUT and the file request that needed it fails (EIO on the
+ * drive). A transfer that keeps moving is never cut. The setting
+ * "svctimeout" (ms) replaces it; it is read when the pool is made. */
+#define ZEFS_SERVICE_TIMEOUT_MS 30000
 
 struct IZeFSAppEventSink : IVoObj {
     virtual int notifyZeFSAppEvent(int event, unsigned edatatype, void *edata) = 0;
@@ -89,6 +96,14 @@ struct IZeFSApp : IVoObj {
      * BRERR_NOSPACE, BRERR_INVAL for a name it refuses, BRERR_NOTAUTH for
      * a read-only album or a parent outside any service. */
     virtual int tryCreateNode(IZeFSNode *parent, const char *name, int dir, IZeFSNode **out) = 0;
+    /* nodeByPath and lookupChild telling their outcome: 0 and *out (one
+     * reference); BRERR_NOENT when the name (or a folder on the way) does
+     * not exist, as the service, a recent listing or the name cache says;
+     * another negative code when the service could not be asked or gave no
+     * answer (BRERR_TIMEDOUT, BRERR_INTR, BRERR_FAULT ...), in which case
+     * nothing is remembered about the name. */
+    virtual int resolvePath(const char *path, IZeFSNode **out) = 0;
+    virtual int findChild(IZeFSNode *parent, const char *name, IZeFSNode **out) = 0;
 };
 
 /* Process-wide set-up. The skip text lists device ids whose services are
@@ -183,6 +198,8 @@ public:
     int addEventSink(IZeFSAppEventSink *sink) override;
     int removeEventSink(IZeFSAppEventSink *sink) override;
     const char *getValtoken() override { return token_.c_str(); }
+    int resolvePath(const char *path, IZeFSNode **out) override;
+    int findChild(IZeFSNode *parent, const char *name, IZeFSNode **out) override;
 
     /* Further operations. */
     IZeFSNode *getParentOrServiceNode(IZeFSNode *node);
@@ -220,6 +237,8 @@ public:
      * False when the listing is not fresh or an entry no longer proves its
      * child; the folder is then listed again. Takes the app lock. */
     bool freshChildren(ZeFSNode *folder, std::vector<uint64_t> *out);
+    /* The child lookup with its outcome, as findChild. */
+    int findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name, ZeFSNode **out);
     size_t ncacheSize();
     size_t flruSize();
 

@@ -453,20 +453,53 @@ bool ZeFSApp::freshChildren(ZeFSNode *folder, std::vector<uint64_t> *out)
 
 ZeFSNode *ZeFSApp::lookupChildCore(uint64_t parentId, ZeFSNode *parent, const char *name)
 {
+    ZeFSNode *n = nullptr;
+    findChildCore(parentId, parent, name, &n);
+    return n;
+}
+
+/* Asks the parent's service for the name: 0 and the file, BRERR_NOENT when
+ * the service says it is not there, another code when it could not say. */
+static int askService(IVoVFS *fs, IVoMetadataFile *pf, const char *name, IVoMetadataFile **file)
+{
+    IVoVFSRPC *rpc = nullptr;
+    if (fs->getifc(VOTYPE_IID_IVOVFSRPC, (void **)&rpc) == 0) {
+        int rc = rpc->findName(pf, name, file);
+        rpc->dnref();
+        return rc;
+    }
+    /* Another file system: only its own "no such entry" means absent. */
+    VoVFSLookupRequest req = {nullptr, name, pf, nullptr};
+    int rc = fs->lookup(&req);
+    if (rc >= 0 && !req.file)
+        rc = BRERR_NOENT;
+    if (rc < 0)
+        vo__release(req.file);
+    else
+        *file = req.file;
+    return rc < 0 ? rc : 0;
+}
+
+int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name, ZeFSNode **out)
+{
+    *out = nullptr;
     int64_t now = brtime__getTicks();
     ZeFSNode *n = nullptr;
     int r = ncacheFind(parentId, name, &n, now, 0);
-    if (r == 1)
-        return n;
+    if (r == 1) {
+        *out = n;
+        return 0;
+    }
     if (r < 0)
-        return nullptr;
+        return BRERR_NOENT;
     ZeFSNode *p = parent;
     if (p)
         p->upref();
     else
         p = nodeRef(parentId);
     if (!p)
-        return nullptr;
+        return BRERR_NOENT;
+    int rc = BRERR_NOENT;
     int64_t listed = p->listingTime();
     std::string clean;
     if (listed && now - listed < ZEFS_LISTING_FRESH_MS) {
@@ -475,21 +508,36 @@ ZeFSNode *ZeFSApp::lookupChildCore(uint64_t parentId, ZeFSNode *parent, const ch
         if (brlog__wouldLog(19))
             brlog(TAG, 19, "NCACHE TREE: LEN %d\n", (int)ncacheSize());
     } else if (p->vfs() && zefsnode__cleanName(name, &clean) && clean == name) {
+        lock();
+        bool hasFile = !p->key().empty();
+        unlock();
         IVoMetadataFile *pf = getNodeMetadata(p);
-        VoVFSLookupRequest req = {nullptr, name, pf, nullptr};
-        int rc = p->vfs()->lookup(&req);
+        IVoMetadataFile *file = nullptr;
+        /* A folder whose own record cannot be had is not asked about as
+         * the service's root would be. */
+        rc = hasFile && !pf ? BRERR_IO : askService(p->vfs(), pf, name, &file);
         vo__release(pf);
-        if (rc >= 0 && req.file) {
-            nodeForFile(&n, req.file, parentId, now, p->serviceNode());
-        } else if (rc == BRERR_FAULT || rc == BRERR_NOENT || rc <= -400) {
-            /* Only the service's "no such name" is remembered; a failed
-             * transfer says nothing about the name. */
+        if (rc == 0) {
+            nodeForFile(&n, file, parentId, now, p->serviceNode());
+            file->dnref();
+            *out = n;
+            rc = n ? 0 : BRERR_NOMEM;
+        } else if (rc == BRERR_NOENT) {
+            /* Only the service's "no such name" is remembered, unless a
+             * child is shown under that name. */
             n = p->childShownAs(name);
-            if (!n)
+            if (n) {
+                *out = n;
+                rc = 0;
+            } else {
                 ncacheAdd(parentId, name, 0, now);
+            }
+        } else {
+            /* The service could not say: nothing is remembered. */
+            brlog(TAG, 2, "LOOKUP %llu '%s' failed: %d %s\n", (unsigned long long)parentId, name,
+                  rc, brstrerror(rc));
         }
-        vo__release(req.file);
     }
     p->dnref();
-    return n;
+    return rc;
 }

@@ -146,14 +146,30 @@ IZeFSNode *ZeFSApp::getNodeById(uint64_t id)
 
 IZeFSNode *ZeFSApp::nodeByPath(const char *path)
 {
-    if (!path || !*path || !strcmp(path, "/"))
-        return getNodeById(ZEFS_ID_ROOT);
-    if (!strcmp(path, ZEFS_MARKER_NAME))
-        return getNodeById(ZEFS_ID_MARKER);
+    IZeFSNode *n = nullptr;
+    resolvePath(path, &n);
+    return n;
+}
+
+int ZeFSApp::resolvePath(const char *path, IZeFSNode **out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    *out = nullptr;
+    if (!path || !*path || !strcmp(path, "/")) {
+        *out = getNodeById(ZEFS_ID_ROOT);
+        return *out ? 0 : BRERR_NOENT;
+    }
+    if (!strcmp(path, ZEFS_MARKER_NAME)) {
+        *out = getNodeById(ZEFS_ID_MARKER);
+        return *out ? 0 : BRERR_NOENT;
+    }
     while (*path == '/')
         path++;
     ZeFSNode *cur = nodeRef(ZEFS_ID_ROOT);
-    while (cur) {
+    if (!cur)
+        return BRERR_NOENT;
+    for (;;) {
         const char *slash = strchr(path, '/');
         size_t len = slash ? (size_t)(slash - path) : strlen(path);
         if (slash && len == 0) { /* a run of slashes counts as one */
@@ -163,18 +179,22 @@ IZeFSNode *ZeFSApp::nodeByPath(const char *path)
         std::string comp(path, len > ZEFS_NAME_MAX ? ZEFS_NAME_MAX : len);
         brlog(TAG, 18, slash ? "NODEBYPATH -- INTR [%lld] '%s'\n" : "NODEBYPATH --     [%lld] '%s'\n",
               (long long)cur->getId(), comp.c_str());
-        ZeFSNode *next = comp.empty() ? nullptr : lookupChildCore(cur->getId(), cur, comp.c_str());
+        ZeFSNode *next = nullptr;
+        int rc = comp.empty() ? BRERR_NOENT : findChildCore(cur->getId(), cur, comp.c_str(), &next);
         cur->dnref();
+        if (rc < 0)
+            return rc;
         cur = next;
-        if (!slash)
-            return cur;
+        if (!slash) {
+            *out = cur;
+            return 0;
+        }
         path = slash + 1;
         if (!*path) { /* a trailing slash: an empty last component */
-            vo__release(cur);
-            return nullptr;
+            cur->dnref();
+            return BRERR_NOENT;
         }
     }
-    return nullptr;
 }
 
 IZeFSNode *ZeFSApp::lookupChild(IZeFSNode *parent, const char *name)
@@ -182,6 +202,19 @@ IZeFSNode *ZeFSApp::lookupChild(IZeFSNode *parent, const char *name)
     if (!parent || !name)
         return nullptr;
     return lookupChildCore(parent->getId(), static_cast<ZeFSNode *>(parent), name);
+}
+
+int ZeFSApp::findChild(IZeFSNode *parent, const char *name, IZeFSNode **out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    *out = nullptr;
+    if (!parent || !name)
+        return BRERR_INVAL;
+    ZeFSNode *n = nullptr;
+    int rc = findChildCore(parent->getId(), static_cast<ZeFSNode *>(parent), name, &n);
+    *out = n;
+    return rc;
 }
 
 IZeFSNode *ZeFSApp::lookupChildById(uint64_t parentId, const char *name)

@@ -279,8 +279,10 @@ int moveStatus(int rc)
 
 void qbfsops__setCore(IZeFSApp *app)
 {
-    if (app)
+    if (app) {
         app->upref();
+        brthread__setInterruptCheck(DokanZEIsInterrupted);
+    }
     IZeFSApp *old;
     {
         std::lock_guard<std::mutex> g(g_lock);
@@ -371,23 +373,38 @@ int QBFSLookupPath(const char *path, IZeFSNode **node, IZeFSNode **parent, char 
     IZeFSNode *found = nullptr;
     size_t slash = p.rfind('/');
     if (!parent || slash == std::string::npos) {
-        found = core.app->nodeByPath(p.c_str());
-        if (!found) {
+        int lr = core.app->resolvePath(p.c_str(), &found);
+        if (lr == BRERR_NOENT) {
             brlog(TAG, 8, "Failed to find path '%s'\n", p.c_str());
             rc = DOKAN_ERR_FILE_NOT_FOUND;
+        } else if (lr < 0) {
+            brlog(TAG, 2, "Failed to look up path '%s': %d %s\n", p.c_str(), lr, brstrerror(lr));
+            return DOKAN_ERR_GEN_FAILURE;
         }
     } else {
         std::string dir = p.substr(0, slash), last = p.substr(slash + 1);
         if (!name || (int)last.size() >= size)
             return DOKAN_ERR_FILENAME_EXCED_RANGE;
-        IZeFSNode *par = core.app->nodeByPath(dir.c_str());
-        if (!par) {
+        IZeFSNode *par = nullptr;
+        int lr = core.app->resolvePath(dir.c_str(), &par);
+        if (lr == BRERR_NOENT) {
             brlog(TAG, 2, "Failed to find parent '%s'\n", dir.c_str());
             return DOKAN_ERR_PATH_NOT_FOUND;
         }
+        if (lr < 0) {
+            brlog(TAG, 2, "Failed to look up parent '%s': %d %s\n", dir.c_str(), lr,
+                  brstrerror(lr));
+            return DOKAN_ERR_GEN_FAILURE;
+        }
+        lr = core.app->findChild(par, last.c_str(), &found);
+        if (lr < 0 && lr != BRERR_NOENT) {
+            brlog(TAG, 2, "Failed to look up '%s' in '%s': %d %s\n", last.c_str(), dir.c_str(),
+                  lr, brstrerror(lr));
+            par->dnref();
+            return DOKAN_ERR_GEN_FAILURE;
+        }
         memcpy(name, last.c_str(), last.size() + 1);
         *parent = par;
-        found = core.app->lookupChild(par, last.c_str());
         if (!found)
             rc = DOKAN_ERR_FILE_NOT_FOUND;
     }
@@ -772,9 +789,9 @@ int QBFSDeleteFileCheck(const char *path, DOKAN_FILE_INFO *info)
 {
     TRACE("==>[%llx] QBFSDeleteFileCheck: %s\n", (unsigned long long)info->Context, path);
     IZeFSNode *node = nullptr;
-    if (QBFSLookupPath(path, &node, nullptr, nullptr, 0) < 0)
-        return DOKAN_ERR_FILE_NOT_FOUND;
-    int rc;
+    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
+    if (rc < 0)
+        return rc;
     if (info->IsDirectory || node->isDirectory()) {
         TRACE("  ERROR: Not a regular file!\n");
         rc = DOKAN_ERR_ACCESS_DENIED;
@@ -790,9 +807,9 @@ int QBFSDeleteDirectoryCheck(const char *path, DOKAN_FILE_INFO *info)
     TRACE("==>[%llx] QBFSDeleteDirectoryCheck: %s\n", (unsigned long long)info->Context, path);
     CoreRef core;
     IZeFSNode *node = nullptr;
-    if (QBFSLookupPath(path, &node, nullptr, nullptr, 0) < 0)
-        return DOKAN_ERR_FILE_NOT_FOUND;
-    int rc = 0;
+    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
+    if (rc < 0)
+        return rc;
     if (!info->IsDirectory || !node->isDirectory()) {
         TRACE("  ERROR: Not a directory!\n");
         rc = DOKAN_ERR_DIRECTORY;

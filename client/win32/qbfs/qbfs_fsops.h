@@ -37,7 +37,10 @@
 #define QBFS_WRITE_STALLS 3       /* stalls a write may take in all */
 #define QBFS_READ_RETRIES 64      /* immediate retries of a read that asks for them */
 
-/* The shared values. setCore references the core (NULL releases it). */
+/* The shared values. setCore references the core (NULL releases it); a
+ * core set also routes abandoned waits of the binding's workers to the
+ * binding (brthread__setInterruptCheck with DokanZEIsInterrupted), so that
+ * a service call of a request whose caller was interrupted gives up. */
 void qbfsops__setCore(IZeFSApp *app);
 /* The volume name ("Quillbox" or the "--volname" value), whether it was
  * given, and the program state (3-6: child states name an ungiven volume
@@ -61,8 +64,12 @@ void QBFSDokanDebugSink(int kind, const void *text);
  * With it: the parent folder (-3 when missing) and the last component
  * (copied into name, at most size-1 bytes; a longer component answers
  * -206 and finds nothing), then the child (-2 when missing, the parent
- * still handed out). Paths over QBFS_PATH_MAX bytes answer -206. Every
- * node handed out carries one reference. */
+ * still handed out). A lookup the service could not answer (no reply in
+ * time, an interrupted request, a refusal) is a failure, never "missing":
+ * DOKAN_ERR_GEN_FAILURE (EIO on the drive) with nothing handed out, so that
+ * no caller creates or reports a name it could not see. Paths over
+ * QBFS_PATH_MAX bytes answer -206. Every node handed out carries one
+ * reference. */
 int QBFSLookupPath(const char *path, IZeFSNode **node, IZeFSNode **parent, char *name, int size);
 
 /* Windows file time (100 ns since 1601) of a time in ms since 1970; 0 for

@@ -1,0 +1,80 @@
+/* The core's lookups telling "does not exist" from "could not be asked":
+ * only the service's own "no such name" answers BRERR_NOENT and is kept as
+ * a negative entry; every other failure answers its own code and leaves
+ * nothing behind, so the next lookup asks the service again. */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/zefs/zefsfixture.h"
+
+namespace {
+
+struct Lookup : ZeFSTest {
+    void SetUp() override
+    {
+        ZeFSTest::SetUp();
+        docs = add("svc1", "0", "Docs", 1);
+        startMulti();
+        ASSERT_EQ(app->resolvePath("/Photos/Docs", &folder), 0);
+    }
+    void TearDown() override
+    {
+        vo__release(folder);
+        ZeFSTest::TearDown();
+    }
+    std::string docs;
+    IZeFSNode *folder = nullptr;
+};
+
+} // namespace
+
+TEST_F(Lookup, OnlyTheServicesNoSuchNameIsRememberedAsMissing)
+{
+    struct Case {
+        const char *name;
+        bool exists;      /* in the service's tree */
+        const char *soap; /* a canned answer for one call, or "" */
+        const char *rule; /* switches for the next call, or "" */
+        bool missing;     /* the service said "no such name" */
+    } cases[] = {
+        {"absent.txt", false, "", "", true}, /* 809 from the tree */
+        {"gone.txt", true, R"({"op": "getFile", "times": 1, "fault": {"errorCode": "804"}})", "",
+         true},
+        {"fault.txt", true, R"({"op": "getFile", "times": 1, "fault": {"errorCode": "500"}})", "",
+         false},
+        {"busy.txt", true, "", R"({"method": "POST", "set": {"status": 503}})", false},
+        {"cut.txt", true, "", R"({"method": "POST", "set": {"drop_at": 0, "reset": true}})",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.exists)
+            add("svc1", docs, c.name);
+        if (*c.soap)
+            ASSERT_EQ(standin.soap(c.soap), 0);
+        if (*c.rule)
+            ASSERT_EQ(standin.rule(c.rule), 0);
+        IZeFSNode *n = nullptr;
+        int rc = app->findChild(folder, c.name, &n);
+        EXPECT_EQ(n, nullptr);
+        if (c.missing)
+            EXPECT_EQ(rc, BRERR_NOENT);
+        else
+            EXPECT_TRUE(rc < 0 && rc != BRERR_NOENT) << rc;
+        /* The path form answers the same, and the old form still NULL. */
+        int since = lastId();
+        std::string path = "/Photos/Docs/" + std::string(c.name);
+        if (c.missing) {
+            EXPECT_EQ(app->resolvePath(path.c_str(), &n), BRERR_NOENT);
+            EXPECT_EQ(app->nodeByPath(path.c_str()), nullptr);
+            EXPECT_EQ(calls("getFile", since), 0); /* remembered */
+        } else {
+            /* Nothing remembered: the service is asked again and answers. */
+            ASSERT_EQ(app->resolvePath(path.c_str(), &n), 0);
+            EXPECT_EQ(name(n), c.name);
+            n->dnref();
+            EXPECT_EQ(calls("getFile", since), 1);
+        }
+    }
+}

@@ -17,7 +17,10 @@
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/brlog.h"
 #include "core/brthread.h"
@@ -383,6 +386,55 @@ static void mask_line(const char *p, int len, MaskOut &o)
     }
 }
 
+/* The values registered with brhttp__addLogSecret, oldest first. */
+static std::mutex g_secret_lock;
+static std::vector<std::string> g_secrets; /* at most BRHTTP_LOG_SECRETS_MAX */
+
+int brhttp__addLogSecret(const char *value)
+{
+    if (!value || strlen(value) < BRHTTP_LOG_SECRET_MIN)
+        return BRERR_INVAL;
+    std::lock_guard<std::mutex> g(g_secret_lock);
+    for (const std::string &v : g_secrets)
+        if (v == value)
+            return 0;
+    if (g_secrets.size() >= BRHTTP_LOG_SECRETS_MAX)
+        g_secrets.erase(g_secrets.begin());
+    g_secrets.emplace_back(value);
+    return 0;
+}
+
+/* The text with every registered secret replaced by "****" in *out; false
+ * (and *out untouched) when it holds none. Longer secrets go first, so
+ * that one holding another is masked whole. */
+static bool replace_secrets(const char *text, int len, std::string *out)
+{
+    std::lock_guard<std::mutex> g(g_secret_lock);
+    if (g_secrets.empty())
+        return false;
+    const std::string *order[BRHTTP_LOG_SECRETS_MAX];
+    size_t n = 0;
+    for (const std::string &v : g_secrets)
+        order[n++] = &v;
+    std::sort(order, order + n,
+              [](const std::string *a, const std::string *b) { return a->size() > b->size(); });
+    bool any = false;
+    for (size_t k = 0; k < n; k++) {
+        const std::string &v = *order[k];
+        const char *hay = any ? out->data() : text;
+        size_t hn = any ? out->size() : (size_t)len;
+        if (!memmem(hay, hn, v.data(), v.size()))
+            continue;
+        if (!any) {
+            out->assign(text, (size_t)len);
+            any = true;
+        }
+        for (size_t at = out->find(v); at != std::string::npos; at = out->find(v, at + 4))
+            out->replace(at, v.size(), "****");
+    }
+    return any;
+}
+
 const char *brhttp__maskForLog(const char *text, int len, char *buf, int size)
 {
     if (!buf || size <= 0)
@@ -392,6 +444,11 @@ const char *brhttp__maskForLog(const char *text, int len, char *buf, int size)
         return buf;
     if (len < 0)
         len = (int)strlen(text);
+    std::string cleaned;
+    if (replace_secrets(text, len, &cleaned)) {
+        text = cleaned.c_str();
+        len = (int)cleaned.size();
+    }
     MaskOut o{buf, size, 0};
     int i = 0;
     while (i < len) {

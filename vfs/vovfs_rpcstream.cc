@@ -212,7 +212,7 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
         return BRERR_NOTAUTH;
     int rc = 0;
     const char *suffix = nullptr;
-    std::string text, shown, hdr[8];
+    std::string text, hdr[8];
     const char *headers[9];
     int nh = 0;
     IVoHTTPStream *http = nullptr;
@@ -258,23 +258,26 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
                (url->getHost() ? url->getHost() : "") + buf + path;
         if (text.empty() || text.back() != '/')
             text += "/";
-        shown = text;
         if (pathToken) {
+            /* Nothing names the token in the path: the log mask must know it
+             * before the URL reaches any log line. */
+            brhttp__addLogSecret(fs->token());
             text += std::string(fs->token()) + "/";
-            shown += "<token>/";
         }
-        std::string tail = std::string(file->getDeviceID()) + "/" + file->getServiceID() + "/" +
-                           file->getID();
+        text += std::string(file->getDeviceID()) + "/" + file->getServiceID() + "/" +
+                file->getID();
         if (suffix)
-            tail += std::string("/") + suffix;
-        text += tail;
-        shown += tail;
+            text += std::string("/") + suffix;
         if (text.size() > VOVFSRPC_URL_MAX) {
             rc = BRERR_INVAL;
             goto done;
         }
     }
-    brlog(TAG, 8, "Sending Stream '%s' to %s\n", suffix ? suffix : "(primary)", shown.c_str());
+    {
+        char shown[VOVFSRPC_URL_MAX + 64];
+        brlog(TAG, 8, "Sending Stream '%s' to %s\n", suffix ? suffix : "(primary)",
+              brhttp__maskForLog(text.c_str(), -1, shown, sizeof shown));
+    }
 
     if (options && strstr(options, "purpose=import")) {
         char ua[128] = "";

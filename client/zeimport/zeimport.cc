@@ -152,18 +152,16 @@ static int transferPath(IVoURL *url, ZeTransferRequest *req, const char *fileID,
     return (n < 0 || n >= size) ? BRERR_NOSPACE : 0;
 }
 
-/* The transfer URL as it may be logged: a token in its path is masked.
- * `name` NULL logs a download. */
+/* The transfer URL as it may be logged. A token in its path is first made
+ * known to the log mask, which then hides it in this line and in every
+ * later one (the HTTP client's included). `name` NULL logs a download. */
 static void logTransfer(const char *name, IVoURL *url, const char *path, bool tokenInPath,
                         ZeTransferRequest *req, bool upload)
 {
-    char safe[ZEIMPORT_URLPATH_MAX];
-    snprintf(safe, sizeof(safe), "%s", path);
-    if (tokenInPath && req->valtoken && *req->valtoken) {
-        char *t = strstr(safe, req->valtoken);
-        if (t)
-            memset(t, '*', strlen(req->valtoken));
-    }
+    if (tokenInPath && req->valtoken)
+        brhttp__addLogSecret(req->valtoken);
+    char safe[ZEIMPORT_URLPATH_MAX + 64];
+    brhttp__maskForLog(path, -1, safe, sizeof safe);
     if (upload)
         brlog(TAG, 8, "Sending Stream '%s' to %s://%s:%u%s\n", name ? name : "(null)",
               nz(url->getScheme()), nz(url->getHost()), (unsigned)url->getPort(), safe);

@@ -29,7 +29,7 @@ struct Streams : ::testing::Test {
         vo__release(pool);
     }
     /* A service record for (d, s) in the cache, then the file system. */
-    void serve(const char *version, const char *fileurl = nullptr)
+    void serve(const char *version, const char *fileurl = nullptr, const char *token = kToken)
     {
         VoMap *rec = nullptr;
         ASSERT_EQ(VoMap__new(&rec, nullptr, 512, 512, nullptr), 0);
@@ -39,7 +39,7 @@ struct Streams : ::testing::Test {
         rec->setString("version", version, 0);
         ASSERT_EQ(cache->put("d", "s", rec), 0);
         rec->dnref();
-        VoVFSCredentials cred = {VOVFS_CRED_TOKEN, kToken, nullptr};
+        VoVFSCredentials cred = {VOVFS_CRED_TOKEN, token, nullptr};
         IVoVFS *v = nullptr;
         VoMap *root = nullptr;
         ASSERT_EQ(VoMap__new(&root, nullptr, 256, 256, nullptr), 0);
@@ -241,4 +241,26 @@ TEST_F(Streams, IdsThatWouldLeaveTheirSegmentAreRefused)
     EXPECT_TRUE(vovfsrpc__idIsSafe("0123abc"));
     for (const char *bad : {"", ".", "..", "a/b", "a\\b", "a?b", "a#b", "a%2f", "a b", "a\nb"})
         EXPECT_FALSE(vovfsrpc__idIsSafe(bad)) << bad;
+}
+
+TEST_F(Streams, AShortTokenInThePathNeverReachesALogLine)
+{
+    /* Of no token shape: nothing but its registration can mask it. */
+    const std::string tok = "tok-9431";
+    serve("3.2.0.1", nullptr, tok.c_str());
+    IVoMetadataFile *f = file("404");
+    LogCapture log;
+    IVoStream *s = nullptr;
+    ASSERT_EQ(fs->openFileStream(f, VOVFS_OPEN_READ, &s), 0);
+    char buf[16];
+    EXPECT_LT(s->read(buf, sizeof buf), 0);
+    s->dnref();
+    auto t = transfers();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].target, "/svc/files/" + tok + "/d/s/404");
+    EXPECT_EQ(t[0].status, 404);
+    EXPECT_TRUE(log.contains("Returned 404"));
+    for (const std::string &line : log.lines())
+        EXPECT_EQ(line.find(tok), std::string::npos) << line;
+    f->dnref();
 }

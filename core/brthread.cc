@@ -391,6 +391,26 @@ int brmutex__trylock(brmutex_s *m)
     return pthread_mutex_trylock(&m->m) == 0 ? 0 : BRERR_HANDLED;
 }
 
+int brmutex__lockInterruptible(brmutex_s *m)
+{
+    if (pthread_mutex_trylock(&m->m) == 0)
+        return 0;
+    for (;;) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        ts.tv_nsec += (long)BRMUTEX_INTERRUPT_POLL_MS * 1000000L;
+        ts.tv_sec += ts.tv_nsec / 1000000000L;
+        ts.tv_nsec %= 1000000000L;
+        int r = pthread_mutex_clocklock(&m->m, CLOCK_MONOTONIC, &ts);
+        if (r == 0)
+            return 0;
+        if (r != ETIMEDOUT)
+            return BRERR_UNSPECIFIED;
+        if (brthread__interrupted())
+            return BRERR_INTR;
+    }
+}
+
 /* ---- condition variables ---- */
 
 struct brcond_s {

@@ -90,6 +90,13 @@ int brmutex__free(brmutex_s *m);
 int brmutex__lock(brmutex_s *m);
 int brmutex__unlock(brmutex_s *m);
 int brmutex__trylock(brmutex_s *m);
+/* brmutex__lock for a thread serving a request that may be abandoned:
+ * gives up with BRERR_INTR once brthread__interrupted answers non-zero
+ * (asked every BRMUTEX_INTERRUPT_POLL_MS while the mutex is held by
+ * another thread), since the holder may wait on a silent peer for long.
+ * 0 when the mutex is taken. */
+#define BRMUTEX_INTERRUPT_POLL_MS 200
+int brmutex__lockInterruptible(brmutex_s *m);
 
 /* Counting semaphores, capped at BRSEM_MAX. Waits answer 0 or -1. */
 struct brsem_s;

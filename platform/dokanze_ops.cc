@@ -466,7 +466,10 @@ int fsFlush(const char *path, struct fuse_file_info *fi)
     if (!rec || !inst->ops.FlushFileBuffers)
         return 0;
     int r = inst->ops.FlushFileBuffers(pathOf(path, rec), &rec->info);
-    if (r < 0 && path) {
+    /* Not for an interrupted flush (its caller is leaving): the
+     * invalidation waits for pages a read ahead may hold while it waits on
+     * a silent service. The bytes go at the release. */
+    if (r < 0 && path && !requestInterrupted()) {
         /* The kernel's copy of the file (contents, size, times) holds the
          * bytes that were not stored: it asks again next time. (The kernel
          * holds no lock during these requests that the invalidation

@@ -347,7 +347,10 @@ int ZeFSOpenFile::prepareRead()
 int ZeFSOpenFile::readCommon(void *buf, unsigned len, int64_t off, bool positional)
 {
     int orc = flushOthers();
-    brmutex__lock(lock_);
+    /* The holder may be a read ahead waiting on a silent service: a caller
+     * that gives up (killed, interrupted) is not kept waiting behind it. */
+    if (brmutex__lockInterruptible(lock_) < 0)
+        return BRERR_INTR;
     int rc = prepareRead();
     if (rc >= 0)
         rc = orc;
@@ -380,7 +383,8 @@ int ZeFSOpenFile::writeCommon(const void *buf, unsigned len, int64_t off, bool p
      * lands over them as it did for the writer. (Their failure is theirs,
      * told to their own sync or close.) */
     flushOthers();
-    brmutex__lock(lock_);
+    if (brmutex__lockInterruptible(lock_) < 0)
+        return BRERR_INTR;
     int rc = BRERR_BADSTATE;
     if (stream_) {
         rwWrite();
@@ -422,7 +426,10 @@ int ZeFSOpenFile::sync()
 {
     /* The whole file: bytes other handles of the node hold go too. */
     int orc = flushOthers();
-    brmutex__lock(lock_);
+    /* A dying process's close flushes too: it must not wait for a read
+     * ahead stuck on a silent service. Its bytes still go at the release. */
+    if (brmutex__lockInterruptible(lock_) < 0)
+        return BRERR_INTR;
     int rc = BRERR_BADSTATE;
     if (stream_) {
         bool w = (mode_ & VOSTREAM_WRITE) != 0;

@@ -33,6 +33,7 @@ const Setting kSettings[] = {
     {"userdir", KIND_PATH, "folder of the log (default $XDG_DATA_HOME/Quillbox)"},
     {"customfstype", KIND_NAME, "file-system name reported for the drive"},
     {"nodecachesize", KIND_NUMBER, "entries of the drive's name and file caches (16384)"},
+    {"svctimeout", KIND_NUMBER, "ms a file request waits for the service's next bytes (30000)"},
     {"wvmode", KIND_NUMBER, "socket vectored-send mode (0)"},
     {"wvlog", KIND_NUMBER, "log level of the vectored-send trace (34)"},
 };

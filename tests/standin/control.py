@@ -9,7 +9,9 @@
   POST /_ctl/reset                record, switches, rules, files, canned answers
   GET  /_ctl/switches             the current switches
   POST /_ctl/set                  {switch: value, ...} merged into the switches
-  POST /_ctl/rule                 {"method", "path", "contains", "times", "set"}
+  POST /_ctl/rule                 {"method", "path", "contains", "times", "share",
+                                  "seed", "set"}
+  POST /_ctl/clear_rules          drop every rule (switches stay)
   PUT  /_ctl/file?key=K           store the body as file K ("dev/svc/file[/res]")
                                   (any size: it goes to disk as it arrives)
   GET  /_ctl/file?key=K           the file's bytes (404 when missing)
@@ -179,6 +181,9 @@ def _dispatch(st, req):
         if not isinstance(rule, dict):
             raise ValueError("a rule is a JSON object")
         return _ok({"ok": True, "rule": st.add_rule(rule)})
+    if name == "clear_rules" and m == "POST":
+        st.clear_rules()
+        return _ok()
     if name == "file":
         key = q.get("key")
         if not key:

@@ -6,6 +6,7 @@ guard themselves (store.py).
 """
 
 import copy
+import random
 import threading
 
 import tree
@@ -172,19 +173,33 @@ class State:
 
     def add_rule(self, rule):
         """rule: {"method": M, "path": prefix, "contains": text, "times": n
-        (-1 = always, default 1), "set": {switches}}; the first matching rule
-        with times left applies to a request."""
-        known = {"method", "path", "contains", "times", "set"}
+        (-1 = always, default 1), "share": p, "seed": s, "set": {switches}};
+        the first matching rule with times left applies to a request.  With a
+        share below 1 a rule matches each otherwise matching request with
+        that chance, drawn from its own generator seeded with `seed` (default
+        0), so that one seed fails the same requests again."""
+        known = {"method", "path", "contains", "times", "share", "seed", "set"}
         bad = set(rule) - known
         if bad:
             raise ValueError("unknown rule keys %s" % sorted(bad))
         check_switches(rule.get("set", {}))
+        share = rule.get("share", 1)
+        if isinstance(share, bool) or not isinstance(share, (int, float)) or not 0 <= share <= 1:
+            raise ValueError("share is a number from 0 to 1")
+        seed = rule.get("seed", 0)
+        if isinstance(seed, bool) or not isinstance(seed, int):
+            raise ValueError("seed takes an integer")
         r = copy.deepcopy(rule)
         r.setdefault("times", 1)
         r.setdefault("set", {})
+        r["dice"] = random.Random(seed) if share < 1 else None
         with self.lock:
             self.rules.append(r)
             return len(self.rules) - 1
+
+    def clear_rules(self):
+        with self.lock:
+            self.rules = []
 
     def switches_for(self, req):
         with self.lock:
@@ -197,6 +212,8 @@ class State:
                 if r.get("path") and not req.path.startswith(r["path"]):
                     continue
                 if r.get("contains") and r["contains"] not in req.target:
+                    continue
+                if r["dice"] is not None and r["dice"].random() >= r["share"]:
                     continue
                 if r["times"] > 0:
                     r["times"] -= 1

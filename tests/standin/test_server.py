@@ -250,6 +250,39 @@ class FaultTest(Base):
         with urllib.request.urlopen(self.url("/svc/files/d/s/1"), timeout=10) as r:
             self.assertEqual(len(r.read()), 1000)
 
+    def test_rule_for_a_seeded_share(self):
+        self.ctl("PUT", "/_ctl/file?key=d/s/1", b"abc")
+
+        def statuses(seed):
+            self.ctl("POST", "/_ctl/clear_rules")
+            self.ctl("POST", "/_ctl/rule", {"method": "GET", "times": -1, "share": 0.3,
+                                             "seed": seed, "set": {"status": 503}})
+            out = []
+            c = self.conn()
+            for _ in range(60):
+                c.request("GET", "/svc/files/d/s/1")
+                r = c.getresponse()
+                r.read()
+                out.append(r.status)
+            c.close()
+            return out
+
+        first = statuses(5)
+        self.assertEqual(set(first), {200, 503})
+        self.assertTrue(6 <= first.count(503) <= 36, first)
+        self.assertEqual(statuses(5), first)
+        self.assertNotEqual(statuses(6), first)
+        self.ctl("POST", "/_ctl/clear_rules")
+        with urllib.request.urlopen(self.url("/svc/files/d/s/1"), timeout=10) as r:
+            self.assertEqual(r.read(), b"abc")
+        for bad in ({"share": 1.5}, {"share": "x"}, {"seed": "1"}):
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            c.request("POST", "/_ctl/rule", body=json.dumps(dict(bad, set={})).encode())
+            r = c.getresponse()
+            r.read()
+            c.close()
+            self.assertEqual(r.status, 400, bad)
+
     def test_silent_closes(self):
         self.ctl("PUT", "/_ctl/file?key=d/s/1", b"abc")
         get = b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\n\r\n"

@@ -776,6 +776,12 @@ class TreeTest(Base):
         self.assertEqual(code, None)
         _, code, _ = self.call("updateFile", ("fileid", fid), ("fsize", str(1 << 40)))
         self.assertEqual(code, "817")
+        # A size set before any upload reads back as that many zero bytes.
+        for size, want in ((5, b"\0" * 5), (2, b"\0" * 2)):
+            _, code, _ = self.call("updateFile", ("fileid", fid), ("fsize", str(size)))
+            self.assertEqual(code, None)
+            with urllib.request.urlopen(self.url("/svc/files/d/s/" + fid), timeout=10) as r:
+                self.assertEqual(r.read(), want)
         _, code, _ = self.call("removeFile", ("fileid", folder), ("recurse", "1"))
         self.assertEqual(code, None)
         _, code, _ = self.call("getFile", ("fileid", fid))

@@ -217,7 +217,12 @@ def call(st, op, args):
                 if v < 0 or v > trees.space:
                     raise Fault(817, "no space")
                 rec["size"] = str(v)
-                st.store.truncate("%s/%s/%s" % (dev, svc, rec["fileid"]), v)
+                key = "%s/%s/%s" % (dev, svc, rec["fileid"])
+                # The stored bytes follow the size (zero-filled when it
+                # grows), so that a file reads as long as its record says.
+                if v > 0 and st.store.size(key) is None:
+                    st.store.put_bytes(key, b"")
+                st.store.truncate(key, v)
             else:
                 rec[fields[0]] = str(v)
             return 200, {}, None

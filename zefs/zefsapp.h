@@ -231,11 +231,10 @@ public:
     int registerNode(ZeFSNode *node, uint64_t parent, int64_t now);
     ZeFSNode *lookupChildCore(uint64_t parentId, ZeFSNode *parent, const char *name);
     /* While the folder's last complete listing is fresh (the listing rule
-     * of ZeFSNode), its children as the name cache holds them: true and
-     * their ids, in name order. A name added since (a create, a move in)
-     * is among them, a name dropped since (a delete, a move out) is not.
-     * False when the listing is not fresh or an entry no longer proves its
-     * child; the folder is then listed again. Takes the app lock. */
+     * of ZeFSNode), the children it gave as the drive's own changes since
+     * left them: true and their ids. False when the listing is not fresh
+     * or kept no children; the folder is then listed again. Takes the app
+     * lock. */
     bool freshChildren(ZeFSNode *folder, std::vector<uint64_t> *out);
     /* The child lookup with its outcome, as findChild. */
     int findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name, ZeFSNode **out);

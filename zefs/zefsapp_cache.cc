@@ -8,8 +8,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include <unordered_set>
-
 #include "core/brlog.h"
 #include "zefs/zefsapp.h"
 
@@ -409,43 +407,24 @@ bool ZeFSApp::freshChildren(ZeFSNode *folder, std::vector<uint64_t> *out)
 {
     out->clear();
     int64_t now = brtime__getTicks();
-    uint64_t id = folder->getId();
+    std::vector<uint64_t> kids;
     lock();
     int64_t listed = folder->listingTime();
     bool ok = listed && now - listed < ZEFS_LISTING_FRESH_MS;
-    std::unordered_set<uint64_t> seen;
-    ZeFSNCKey key = makeKey(id, "");
-    for (auto it = ncache_.lower_bound(key); ok && it != ncache_.end() && it->first.parent == id;
-         ++it) {
-        ZeFSNCEntry *e = it->second;
-        if (!e->child)
-            continue; /* a name known to be absent */
-        auto nt = nodes_.find(e->child);
-        if ((e->used && now - e->used > ZEFS_NCACHE_TTL_MS) || nt == nodes_.end() ||
-            nt->second->getParentId() != id) {
-            ok = false;
-            break;
-        }
-        /* An entry left under a child's former name: the child is listed
-         * under the entry of its name. */
-        ZeFSNode *n = nt->second;
-        std::string cur;
-        if (!n->ownName(&cur)) {
-            auto ft = flruIndex_.find(n->key());
-            if (ft == flruIndex_.end() || !ft->second->second->getName()) {
-                ok = false;
-                break;
-            }
-            cur = ft->second->second->getName();
-        }
-        if (strncasecmp(cur.c_str(), e->name, sizeof e->name) != 0)
-            continue;
-        if (seen.insert(e->child).second)
-            out->push_back(e->child);
+    if (ok)
+        ok = folder->keptChildren(&kids);
+    else
+        folder->dropChildren();
+    /* A child may have gone since (its node dropped) or moved under
+     * another folder without this folder's listing knowing. */
+    for (uint64_t id : kids) {
+        auto nt = nodes_.find(id);
+        if (nt != nodes_.end() && nt->second->getParentId() == folder->getId())
+            out->push_back(id);
     }
     unlock();
-    brlog(TAG, 16, "LISTING %llu %s: %d children\n", (unsigned long long)id,
-          ok ? "FRESH" : "STALE", ok ? (int)out->size() : 0);
+    brlog(TAG, 16, "LISTING %llu %s: %d children\n", (unsigned long long)folder->getId(),
+          ok ? "FRESH" : "ASK", (int)out->size());
     if (!ok)
         out->clear();
     return ok;

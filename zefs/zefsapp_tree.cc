@@ -263,6 +263,11 @@ int ZeFSApp::tryCreateNode(IZeFSNode *parent, const char *name, int dir, IZeFSNo
     ZeFSNode *n = nullptr;
     nodeForFile(&n, f, p->getId(), brtime__getTicks(), p->serviceNode());
     f->dnref();
+    if (n) {
+        lock();
+        p->childAdded(n->getId());
+        unlock();
+    }
     *out = n;
     return 0;
 }
@@ -401,7 +406,13 @@ int ZeFSApp::serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name)
             }
             updateFileLRU(n, moved, 0);
         }
+        auto from = nodes_.find(oldParent);
+        if (from != nodes_.end())
+            from->second->childRemoved(n->getId());
         n->setParentId(dest);
+        auto to = nodes_.find(dest);
+        if (to != nodes_.end())
+            to->second->childAdded(n->getId());
         ncacheAdd(dest, name, n->getId(), now);
         unlock();
     }
@@ -437,6 +448,9 @@ int ZeFSApp::deleteNode(IZeFSNode *node)
             drop = nt->second;
             nodes_.erase(nt);
         }
+        auto pt = nodes_.find(n->getParentId());
+        if (pt != nodes_.end())
+            pt->second->childRemoved(n->getId());
         /* The record's removal takes the name out of the parent; a folder's
          * own entries go too. */
         updateFileLRU(n, f, 2);

@@ -20,8 +20,10 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/brthread.h"
@@ -44,6 +46,8 @@ class ZeFSOpenDirectory;
 /* Longest id text of a file key, and longest node name. */
 #define ZEFS_KEY_MAX 32
 #define ZEFS_NAME_MAX 255
+/* Most children of one folder a listing keeps to answer again. */
+#define ZEFS_LISTING_KEEP_MAX 100000
 /* What stands for a character of a service name that cannot be shown in a
  * path component ('/', control bytes; "." and ".." become "_" and "__"):
  * a name holding it may be held by the service in another form. */
@@ -132,12 +136,47 @@ public:
      * which also voids a listing under way (one begun at an older epoch).
      * Both under the app lock. */
     int64_t listingTime() const { return listed_.load(); }
-    void setListingTime(int64_t t) { listed_.store(t); }
     uint64_t listingEpoch() const { return epoch_.load(); }
     void forgetListing()
     {
         epoch_++;
         listed_.store(0);
+        dropChildren();
+    }
+    /* The children a complete listing gave, in its order (kept when there
+     * were at most ZEFS_LISTING_KEEP_MAX), then kept in step with the
+     * drive's own creates, deletes and moves, which also void a listing
+     * under way: while the listing is fresh, the folder's children without
+     * asking the service. All under the app lock. */
+    void setListing(int64_t t, std::vector<uint64_t> &&kids, bool keep)
+    {
+        listed_.store(t);
+        kept_ = keep;
+        listedKids_ = keep ? std::move(kids) : std::vector<uint64_t>();
+    }
+    bool keptChildren(std::vector<uint64_t> *out) const
+    {
+        if (kept_)
+            *out = listedKids_;
+        return kept_;
+    }
+    void dropChildren()
+    {
+        kept_ = false;
+        std::vector<uint64_t>().swap(listedKids_);
+    }
+    void childAdded(uint64_t id)
+    {
+        epoch_++;
+        if (kept_)
+            listedKids_.push_back(id);
+    }
+    void childRemoved(uint64_t id)
+    {
+        epoch_++;
+        auto it = std::find(listedKids_.begin(), listedKids_.end(), id);
+        if (it != listedKids_.end())
+            listedKids_.erase(it);
     }
     ZeFSNodeService *serviceNode() { return svc_; }
     /* The file key; read and changed under the app lock. */
@@ -173,6 +212,8 @@ protected:
     std::atomic<uint64_t> parentId_;
     std::atomic<int64_t> listed_{0};
     std::atomic<uint64_t> epoch_{0};
+    bool kept_ = false;                /* listedKids_ holds the children; app lock */
+    std::vector<uint64_t> listedKids_; /* app lock */
     ZeFSNodeService *svc_ = nullptr;
     ZeFSFileKey key_;
 };

@@ -557,7 +557,10 @@ int ZeFSOpenDirectory::nextCore(IZeFSNode **out)
             static_cast<IVoObj *>(v)->dnref();
         }
         if (rc == BRERR_RANGE) {
-            markListed();
+            /* Once: a caller may ask again past the end. */
+            if (!ended_)
+                markListed();
+            ended_ = true;
             return rc;
         }
         /* BRERR_INVAL is one record the iterator could make no file of (it
@@ -592,6 +595,10 @@ int ZeFSOpenDirectory::nextCore(IZeFSNode **out)
         f->dnref();
         if (!n)
             continue;
+        if (given_.size() < ZEFS_LISTING_KEEP_MAX)
+            given_.push_back(n->getId());
+        else
+            tooMany_ = true;
         if (out)
             *out = n;
         else
@@ -621,8 +628,9 @@ void ZeFSOpenDirectory::markListed()
     int64_t now = brtime__getTicks();
     app_->lock();
     if (now - opened_ < ZEFS_LISTING_FRESH_MS && node_->listingEpoch() == epoch_)
-        node_->setListingTime(now);
+        node_->setListing(now, std::move(given_), !tooMany_);
     app_->unlock();
+    given_.clear();
 }
 
 int ZeFSOpenDirectory::nextN(IZeFSNode **out, int count)
@@ -665,6 +673,9 @@ void ZeFSOpenDirectory::restart(IVoIter *it)
     opened_ = brtime__getTicks();
     epoch_ = node_->listingEpoch();
     pos_ = 0;
+    given_.clear();
+    tooMany_ = false;
+    ended_ = false;
 }
 
 ZeFSOpenDirectoryStatic::ZeFSOpenDirectoryStatic(ZeFSApp *app, ZeFSNode *node, uint64_t handle,

@@ -196,6 +196,11 @@ protected:
     uint64_t epoch_; /* the folder's listing epoch when the listing began */
     int pos_ = 0;
     int64_t folderMtime_;
+    /* Children given so far, for the folder to answer again (at most
+     * ZEFS_LISTING_KEEP_MAX; tooMany_ when there were more). */
+    std::vector<uint64_t> given_;
+    bool tooMany_ = false;
+    bool ended_ = false; /* the listing reached its end */
 };
 
 /* Over a copy of a static folder's children, or of the children a fresh

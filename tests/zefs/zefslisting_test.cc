@@ -129,6 +129,74 @@ TEST_F(Listing, ChangesThroughTheDriveShowInTheAnsweredListing)
     sub->dnref();
 }
 
+TEST_F(Listing, AListingAskedPastItsEndKeepsItsChildren)
+{
+    IZeFSOpenDirectory *d = app->openDirectory(folder);
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> all;
+    IZeFSNode *n = nullptr;
+    while (d->next(&n) == 0) {
+        all.push_back(name(n));
+        n->dnref();
+    }
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(d->next(&n), BRERR_RANGE);
+    app->closeDirectory(d->getHandle());
+    d->dnref();
+    std::sort(all.begin(), all.end());
+    int listings = 0;
+    EXPECT_EQ(names(folder, &listings), all);
+    EXPECT_EQ(listings, 0);
+}
+
+/* A change through the drive while a listing is under way (its page was
+ * fetched before the change): that listing does not answer again. */
+TEST_F(Listing, AChangeDuringAListingIsNotLostOrUndone)
+{
+    struct Step {
+        const char *what;
+        std::function<bool()> change;
+        const char *gone, *made;
+    } steps[] = {
+        {"delete", [&] {
+             IZeFSNode *n = child("b.txt");
+             bool ok = n && app->deleteNode(n) == 0;
+             vo__release(n);
+             return ok;
+         }, "b.txt", nullptr},
+        {"create", [&] {
+             IZeFSNode *n = app->createNode(folder, "n.txt", 0);
+             bool ok = n != nullptr;
+             vo__release(n);
+             return ok;
+         }, nullptr, "n.txt"},
+    };
+    for (auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        clk.advance(ZEFS_LISTING_FRESH_MS + 1);
+        IZeFSOpenDirectory *d = app->openDirectory(folder);
+        ASSERT_NE(d, nullptr);
+        IZeFSNode *n = nullptr;
+        ASSERT_EQ(d->next(&n), 0);
+        n->dnref();
+        ASSERT_TRUE(s.change());
+        while (d->next(&n) == 0)
+            n->dnref();
+        app->closeDirectory(d->getHandle());
+        d->dnref();
+        int listings = 0;
+        std::vector<std::string> now = names(folder, &listings);
+        if (s.gone) {
+            EXPECT_EQ(std::find(now.begin(), now.end(), s.gone), now.end());
+        }
+        if (s.made) {
+            EXPECT_NE(std::find(now.begin(), now.end(), s.made), now.end());
+        }
+        clk.advance(ZEFS_LISTING_FRESH_MS + 1);
+        EXPECT_EQ(now, names(folder, &listings));
+    }
+}
+
 TEST_F(Listing, AnAnsweredListingRewoundListsFromTheService)
 {
     int listings = 0;

@@ -94,7 +94,12 @@ int VoHTTPPump::take(char *dst, unsigned len, int *result)
     brmutex__lock(mu_);
     while (!len_ && busy_) {
         wantData_ = true;
-        brcond__wait(data_, mu_);
+        brcond__timedWait(data_, mu_, VOHTTPPUMP_CHECK_MS);
+        if (!len_ && busy_ && brthread__interrupted()) {
+            wantData_ = false;
+            brmutex__unlock(mu_);
+            return BRERR_INTR;
+        }
     }
     wantData_ = false;
     size_t n = len_ < len ? len_ : len;

@@ -33,6 +33,9 @@
 /* Most bytes one receive of the pump asks for: the taker sees bytes this
  * soon after they arrive. */
 #define VOHTTPPUMP_CHUNK (256u << 10)
+/* How often a taker waiting for bytes asks whether its request was
+ * abandoned (brthread__interrupted): a signal does not end that wait. */
+#define VOHTTPPUMP_CHECK_MS 100
 
 class VoHTTPPump {
 public:
@@ -51,7 +54,8 @@ public:
      * the body ended and all of it was taken; *result then says how: 1 its
      * `left` bytes came whole, 0 it ran to the end of the file (left was
      * INT64_MAX), or the negative code that broke it. 0 with *result 0
-     * also when nothing was handed over. */
+     * also when nothing was handed over. BRERR_INTR when the calling
+     * thread's request was abandoned while it waited (the pump goes on). */
     int take(char *dst, unsigned len, int *result);
 
     /* The thread ends a GET it still holds and exits; bytes not taken go.

@@ -370,6 +370,8 @@ int VoHTTPStream::fetch(char *dst, unsigned len)
             getOffset_ += n;
             return n;
         }
+        if (n < 0)
+            return n; /* this request was abandoned; the pump goes on */
         /* The pumped body ended: whole (on to the next window), at the end
          * of the file, or broken. */
         pumping_ = false;

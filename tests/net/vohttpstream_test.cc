@@ -346,6 +346,31 @@ TEST_F(Stream, APumpedGetThatBreaksIsAskedForAgain)
     st->dnref();
 }
 
+std::atomic<int> g_abandoned{0};
+int abandoned() { return g_abandoned.load(); }
+
+/* A reader whose request was abandoned stops waiting for the pump's bytes
+ * (the pump goes on); the next read gets them. */
+TEST_F(Stream, AnAbandonedReadStopsWaitingForThePump)
+{
+    std::string data = pattern((size_t)(3 * W), 14);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    std::vector<char> buf((size_t)W);
+    ASSERT_EQ(st->pread(buf.data(), (unsigned)W, 0), (int)W);
+    /* The second window's body comes late. */
+    ASSERT_EQ(s.rule(R"({"method": "GET", "times": 1, "set": {"body_delay_ms": 1000}})"), 0);
+    brthread__setInterruptCheck(abandoned);
+    g_abandoned = 1;
+    EXPECT_EQ(st->pread(buf.data(), 1000, W), BRERR_INTR);
+    g_abandoned = 0;
+    brthread__setInterruptCheck(nullptr);
+    ASSERT_EQ(st->pread(buf.data(), (unsigned)W, W), (int)W);
+    EXPECT_TRUE(std::string(buf.data(), W) == data.substr((size_t)W, (size_t)W));
+    EXPECT_EQ(reqs("GET").size(), 2u);
+    st->dnref();
+}
+
 TEST_F(Stream, ReadsOnManyThreadsInAnyOrderGetTheirBytes)
 {
     const int64_t C = 32 * 1024;

@@ -165,10 +165,13 @@ public:
         kept_ = false;
         std::vector<uint64_t>().swap(listedKids_);
     }
+    /* A create or move that raced a listing may find its child already
+     * listed: the listing ran after the service had it, and ended before
+     * this call voided it. A child is kept once. */
     void childAdded(uint64_t id)
     {
         epoch_++;
-        if (kept_)
+        if (kept_ && std::find(listedKids_.begin(), listedKids_.end(), id) == listedKids_.end())
             listedKids_.push_back(id);
     }
     void childRemoved(uint64_t id)

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "core/brlog.h"
+#include "core/brutf8.h"
 #include "core/brutil.h"
 #include "core/voobj.h"
 
@@ -580,34 +581,6 @@ int brurl__decodeStr(const char *text, char *dst, int size)
 
 /* ---- Unicode ---- */
 
-namespace {
-
-int utf8Encode(uint32_t cp, char *b)
-{
-    if (cp < 0x80) {
-        b[0] = (char)cp;
-        return 1;
-    }
-    if (cp < 0x800) {
-        b[0] = (char)(0xC0 | cp >> 6);
-        b[1] = (char)(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        b[0] = (char)(0xE0 | cp >> 12);
-        b[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        b[2] = (char)(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    b[0] = (char)(0xF0 | cp >> 18);
-    b[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-    b[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    b[3] = (char)(0x80 | (cp & 0x3F));
-    return 4;
-}
-
-} // namespace
-
 int brstr__utf16ToUtf8(const uint16_t *src, int count, char *dst, int size)
 {
     WholeOut out(dst, size);
@@ -633,7 +606,7 @@ int brstr__utf16ToUtf8(const uint16_t *src, int count, char *dst, int size)
             }
         }
         char b[4];
-        out.put(b, utf8Encode(cp, b));
+        out.put(b, brutf8__put(b, cp));
     }
     return out.finish();
 }

@@ -203,6 +203,31 @@ int brutf8__decode(const uint8_t *p, int length, uint32_t *cp)
     return n;
 }
 
+int brutf8__put(char *dst, uint32_t cp)
+{
+    uint8_t *d = (uint8_t *)dst;
+    if (cp < 0x80) {
+        d[0] = (uint8_t)cp;
+        return 1;
+    }
+    if (cp < 0x800) {
+        d[0] = (uint8_t)(0xC0 | cp >> 6);
+        d[1] = (uint8_t)(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        d[0] = (uint8_t)(0xE0 | cp >> 12);
+        d[1] = (uint8_t)(0x80 | ((cp >> 6) & 0x3F));
+        d[2] = (uint8_t)(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    d[0] = (uint8_t)(0xF0 | cp >> 18);
+    d[1] = (uint8_t)(0x80 | ((cp >> 12) & 0x3F));
+    d[2] = (uint8_t)(0x80 | ((cp >> 6) & 0x3F));
+    d[3] = (uint8_t)(0x80 | (cp & 0x3F));
+    return 4;
+}
+
 int brutf8__encode(int size, char *dst, uint32_t cp)
 {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
@@ -212,28 +237,7 @@ int brutf8__encode(int size, char *dst, uint32_t cp)
     int n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     if (!dst || n > size)
         return n;
-    uint8_t *d = (uint8_t *)dst;
-    switch (n) {
-    case 1:
-        d[0] = (uint8_t)cp;
-        break;
-    case 2:
-        d[0] = (uint8_t)(0xC0 | cp >> 6);
-        d[1] = (uint8_t)(0x80 | (cp & 0x3F));
-        break;
-    case 3:
-        d[0] = (uint8_t)(0xE0 | cp >> 12);
-        d[1] = (uint8_t)(0x80 | ((cp >> 6) & 0x3F));
-        d[2] = (uint8_t)(0x80 | (cp & 0x3F));
-        break;
-    default:
-        d[0] = (uint8_t)(0xF0 | cp >> 18);
-        d[1] = (uint8_t)(0x80 | ((cp >> 12) & 0x3F));
-        d[2] = (uint8_t)(0x80 | ((cp >> 6) & 0x3F));
-        d[3] = (uint8_t)(0x80 | (cp & 0x3F));
-        break;
-    }
-    return n;
+    return brutf8__put(dst, cp);
 }
 
 int brutf8__encodeSeq(char *dst, const uint32_t *cps, int count, int size)

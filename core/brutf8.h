@@ -37,6 +37,10 @@ int brutf8__decode(const uint8_t *p, int length, uint32_t *cp);
  * length (U+FEFF gives 0 bytes: it is dropped). -6 above U+10FFFF or for a
  * surrogate. */
 int brutf8__encode(int size, char *dst, uint32_t cp);
+/* The UTF-8 form of cp into dst, which has room for 4 bytes; answers its
+ * length (1 to 4). Unlike brutf8__encode it keeps U+FEFF; the caller has
+ * already refused surrogates and values above U+10FFFF. */
+int brutf8__put(char *dst, uint32_t cp);
 /* The same for count code points: the total length; bytes are written only
  * while they fit; the first error stops it. */
 int brutf8__encodeSeq(char *dst, const uint32_t *cps, int count, int size);

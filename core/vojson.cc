@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "core/brlog.h"
+#include "core/brstr.h"
+#include "core/brutf8.h"
 #include "core/voiter.h"
 #include "core/vostr.h"
 
@@ -35,39 +37,12 @@ static int hex4(const char *s)
 {
     int v = 0;
     for (int i = 0; i < 4; i++) {
-        char c = s[i];
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return -1; /* also stops at the terminator */
+        int d = brstr__hexValue(s[i]); /* also stops at the terminator */
+        if (d < 0)
+            return -1;
         v = v * 16 + d;
     }
     return v;
-}
-
-static char *put_utf8(char *w, unsigned cp)
-{
-    if (cp < 0x80) {
-        *w++ = (char)cp;
-    } else if (cp < 0x800) {
-        *w++ = (char)(0xc0 | (cp >> 6));
-        *w++ = (char)(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        *w++ = (char)(0xe0 | (cp >> 12));
-        *w++ = (char)(0x80 | ((cp >> 6) & 0x3f));
-        *w++ = (char)(0x80 | (cp & 0x3f));
-    } else {
-        *w++ = (char)(0xf0 | (cp >> 18));
-        *w++ = (char)(0x80 | ((cp >> 12) & 0x3f));
-        *w++ = (char)(0x80 | ((cp >> 6) & 0x3f));
-        *w++ = (char)(0x80 | (cp & 0x3f));
-    }
-    return w;
 }
 
 /* Decodes in place: every escape is at least as long as what it becomes. */
@@ -119,7 +94,7 @@ static void decode_escapes(char *s)
         } else if ((code >= 0xdc00 && code <= 0xdfff) || code == 0) {
             code = 0xfffd; /* lone low surrogate; NUL would cut the text */
         }
-        w = put_utf8(w, code);
+        w += brutf8__put(w, code);
     }
     *w = 0;
 }

@@ -6,6 +6,7 @@
 
 #include "core/brlog.h"
 #include "core/brstr.h"
+#include "core/brutf8.h"
 
 /* ---- escaping ---------------------------------------------------------- */
 
@@ -99,14 +100,6 @@ static int referenceEnd(const char *text, int at, int n)
     return j;
 }
 
-static int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /* The code point of "#123" or "#x7b" (without "&" and ";"), or -1 when the
  * body is malformed or the value is none that may be written: 0, a
  * surrogate, or beyond U+10FFFF. */
@@ -121,7 +114,7 @@ static long numericReference(const char *body, int length)
         return -1;
     long value = 0;
     for (; i < length; i++) {
-        int d = base == 16 ? hexValue(body[i]) : (body[i] >= '0' && body[i] <= '9' ? body[i] - '0' : -1);
+        int d = base == 16 ? brstr__hexValue(body[i]) : (body[i] >= '0' && body[i] <= '9' ? body[i] - '0' : -1);
         if (d < 0)
             return -1;
         value = value * base + d;
@@ -131,30 +124,6 @@ static long numericReference(const char *body, int length)
     if (value == 0 || (value >= 0xD800 && value <= 0xDFFF))
         return -1;
     return value;
-}
-
-static int utf8Encode(long cp, char *out)
-{
-    if (cp < 0x80) {
-        out[0] = (char)cp;
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = (char)(0xC0 | (cp >> 6));
-        out[1] = (char)(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = (char)(0xE0 | (cp >> 12));
-        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = (char)(0xF0 | (cp >> 18));
-    out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = (char)(0x80 | (cp & 0x3F));
-    return 4;
 }
 
 static void logUnhandled(const char *ref, int length, int offset)
@@ -215,7 +184,7 @@ int brxml_unescape(char *text, int *length, int flags)
             long cp = numericReference(body, bodyLength);
             if (cp > 0) {
                 char utf8[4];
-                int k = utf8Encode(cp, utf8);
+                int k = brutf8__put(utf8, (uint32_t)cp);
                 memcpy(text + w, utf8, (size_t)k); /* k <= j - r + 1: never overtakes r */
                 w += k;
                 decoded = 1;

@@ -1412,10 +1412,7 @@ int Request::readChunked(void *buf, unsigned len)
         int digits = 0;
         for (int i = 0; i < eol; i++) {
             char ch = c_->frag_[i];
-            int v = (ch >= '0' && ch <= '9')   ? ch - '0'
-                    : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
-                    : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10
-                                               : -1;
+            int v = brstr__hexValue(ch);
             if (v < 0 || ++digits > CHUNK_DIGITS_MAX) {
                 brlog(TAG, BRLOG_WARNING,
                       "### CHUNK-READ(%d) CHUNK-BOUNDARY INVALID (not number at %d [0x%x]):\n",

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/brlog.h"
+#include "core/brstr.h"
 #include "core/brthread.h"
 #include "core/voproperties.h"
 #include "vfs/vovfs_rpcstream.h"
@@ -509,12 +510,8 @@ int VoVFSRPC::statFS(VoVFSStatFS *out)
     memcpy(out->typeTag, "QBVFSRPC", 8);
     int nib = 0;
     for (const char *p = serviceID_.c_str(); *p && nib < 32; p++) {
-        int v;
-        if (*p >= '0' && *p <= '9')
-            v = *p - '0';
-        else if ((*p | 0x20) >= 'a' && (*p | 0x20) <= 'f')
-            v = (*p | 0x20) - 'a' + 10;
-        else
+        int v = brstr__hexValue(*p);
+        if (v < 0)
             continue;
         out->volumeID[nib / 2] |= (uint8_t)(nib % 2 ? v : v << 4);
         nib++;

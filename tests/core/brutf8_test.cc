@@ -153,6 +153,27 @@ TEST(BrUtf8, EncodeDropsTheByteOrderMarkAndRefusesNonCharacters)
     EXPECT_EQ(brutf8__encodeSeq(b, bad, 3, 8), BRERR_INVAL);
 }
 
+TEST(BrUtf8, PutWritesEveryLengthAndKeepsTheByteOrderMark)
+{
+    static const struct {
+        uint32_t cp;
+        const char *utf8;
+    } cases[] = {{0x41, "A"},
+                 {0x7F, "\x7f"},
+                 {0x80, "\xc2\x80"},
+                 {0x7FF, "\xdf\xbf"},
+                 {0x800, "\xe0\xa0\x80"},
+                 {0xFEFF, "\xef\xbb\xbf"},
+                 {0xFFFF, "\xef\xbf\xbf"},
+                 {0x10000, "\xf0\x90\x80\x80"},
+                 {0x10FFFF, "\xf4\x8f\xbf\xbf"}};
+    for (const auto &c : cases) {
+        char b[5] = {0};
+        EXPECT_EQ(brutf8__put(b, c.cp), (int)strlen(c.utf8)) << std::hex << c.cp;
+        EXPECT_STREQ(b, c.utf8) << std::hex << c.cp;
+    }
+}
+
 TEST(BrUtf8, TableLookups)
 {
     EXPECT_EQ(brutf8__combiningClass(0x0301), 230);

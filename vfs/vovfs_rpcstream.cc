@@ -1,7 +1,6 @@
 /* Transfer URLs and streams of the service file system. */
 #include "vfs/vovfs_rpcstream.h"
 
-#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -13,6 +12,7 @@
 #include "core/brstr.h"
 #include "net/brhttp.h"
 #include "net/vohttpstream.h"
+#include "net/votransfer.h"
 #include "vfs/voroot.h"
 #include "vfs/vovfs_rpc.h"
 
@@ -192,12 +192,6 @@ private:
     bool closed_ = false;
 };
 
-bool isDottedIPv4(const char *host)
-{
-    struct in_addr a;
-    return host && inet_pton(AF_INET, host, &a) == 1;
-}
-
 } // namespace
 
 int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
@@ -212,9 +206,9 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
         return BRERR_NOTAUTH;
     int rc = 0;
     const char *suffix = nullptr;
-    std::string text, hdr[8];
-    const char *headers[9];
-    int nh = 0;
+    std::string text;
+    VoTransferHeaders headers;
+    int64_t length = -1;
     IVoHTTPStream *http = nullptr;
     IVoSeekableStream *seekable = nullptr;
     bool pathToken = false;
@@ -239,10 +233,10 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
             goto done;
         }
     }
-    if (fs->versionState().load() != VOVFSRPC_VERSION_READ && isDottedIPv4(url->getHost())) {
+    pathToken = votransfer__tokenInPath(fs->versionState().load() != VOVFSRPC_VERSION_READ,
+                                        url->getHost(), fs->token());
+    if (pathToken)
         brlog(TAG, 8, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
-        pathToken = true;
-    }
     /* Every id becomes one path segment: refuse those that would make more
      * or climb out of the file endpoint. */
     if (!vovfsrpc__idIsSafe(file->getDeviceID()) || !vovfsrpc__idIsSafe(file->getServiceID()) ||
@@ -258,12 +252,8 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
                (url->getHost() ? url->getHost() : "") + buf + path;
         if (text.empty() || text.back() != '/')
             text += "/";
-        if (pathToken) {
-            /* Nothing names the token in the path: the log mask must know it
-             * before the URL reaches any log line. */
-            brhttp__addLogSecret(fs->token());
+        if (pathToken) /* the log mask knows it already */
             text += std::string(fs->token()) + "/";
-        }
         text += std::string(file->getDeviceID()) + "/" + file->getServiceID() + "/" +
                 file->getID();
         if (suffix)
@@ -279,41 +269,24 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
               brhttp__maskForLog(text.c_str(), -1, shown, sizeof shown));
     }
 
-    if (options && strstr(options, "purpose=import")) {
-        char ua[128] = "";
-        brhttp__getUserAgent(ua, sizeof ua);
-        if (ua[0]) {
-            hdr[0] = ua;
-            headers[nh++] = "X-RIRevo-Agent";
-            headers[nh++] = hdr[0].c_str();
-        }
-        hdr[1] = std::to_string(fs->clientType()) + "; purpose=import";
-        headers[nh++] = "X-ZARediroZeze";
-        headers[nh++] = hdr[1].c_str();
-    }
-    if (!pathToken) {
-        hdr[2] = std::string("valtoken=") + fs->token() + ";";
-        headers[nh++] = "Cookie";
-        headers[nh++] = hdr[2].c_str();
-    }
     /* The length belongs to an upload; a read sends no body. */
     if (options && (openFlags & VOVFS_OPEN_WRITE) && (fsize = strstr(options, "fsize="))) {
         char *end = nullptr;
         int64_t n = brstrtoll(fsize + 6, &end, 0);
         /* A length that is not a plain non-negative number is not sent. */
-        if (end && end != fsize + 6 && n >= 0) {
-            hdr[3] = std::to_string((long long)n);
-            headers[nh++] = "Content-Length";
-            headers[nh++] = hdr[3].c_str();
-        }
+        if (end && end != fsize + 6 && n >= 0)
+            length = n;
     }
-    headers[nh] = nullptr;
+    rc = votransfer__headers(&headers, options && strstr(options, "purpose=import"),
+                             fs->clientType(), pathToken ? nullptr : fs->token(), length);
+    if (rc < 0)
+        goto done;
 
     rc = VoHTTPStream__newFromText(&http, fs->pool(), text.c_str(), openFlags & ~0x4000u,
                                    VOHTTPSTREAM_MODE_LINEAR |
                                        ((openFlags & VOVFS_OPEN_RETRY) ? VOHTTPSTREAM_MODE_RETRY
                                                                        : 0u),
-                                   headers);
+                                   headers.pairs);
     if (rc < 0)
         goto done;
     rc = http->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, (void **)&seekable);

@@ -1,7 +1,6 @@
 /* The per-file transfers of the backup tasks; see zeimport.h. */
 #include "client/zeimport/zeimport.h"
 
-#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -23,10 +22,14 @@
 #include "net/vobrhttpreqstrm.h"
 #include "net/vohttpconnpool.h"
 #include "net/vorpcgeneric.h"
+#include "net/votransfer.h"
 #include "vfs/voroot.h"
 
 #define TAG "IMPORT"
 #define XTAG "EXPORT"
+
+/* The client type an import upload names in its "X-ZARediroZeze" header. */
+#define ZEIMPORT_CLIENT_TYPE 512
 
 static const char kVersionText[] = "WIN32 ZADUDUR - 4.5.5.27";
 
@@ -123,12 +126,6 @@ static bool olderFirmware(ZeTransferRequest *req, bool log)
     return old;
 }
 
-static bool isNumericIPv4(const char *host)
-{
-    struct in_addr a;
-    return host && inet_pton(AF_INET, host, &a) == 1;
-}
-
 /* The transfer path: the base path with its first "/api" and the rest made
  * "/files", then the ids (and the token for the path form). */
 static int transferPath(IVoURL *url, ZeTransferRequest *req, const char *fileID, const char *name,
@@ -152,14 +149,12 @@ static int transferPath(IVoURL *url, ZeTransferRequest *req, const char *fileID,
     return (n < 0 || n >= size) ? BRERR_NOSPACE : 0;
 }
 
-/* The transfer URL as it may be logged. A token in its path is first made
- * known to the log mask, which then hides it in this line and in every
- * later one (the HTTP client's included). `name` NULL logs a download. */
-static void logTransfer(const char *name, IVoURL *url, const char *path, bool tokenInPath,
-                        ZeTransferRequest *req, bool upload)
+/* The transfer URL as it may be logged: a token in its path was made known
+ * to the log mask when it was put there (votransfer__tokenInPath), which
+ * hides it in this line and in every later one. `name` NULL logs a
+ * download. */
+static void logTransfer(const char *name, IVoURL *url, const char *path, bool upload)
 {
-    if (tokenInPath && req->valtoken)
-        brhttp__addLogSecret(req->valtoken);
     char safe[ZEIMPORT_URLPATH_MAX + 64];
     brhttp__maskForLog(path, -1, safe, sizeof safe);
     if (upload)
@@ -182,14 +177,16 @@ static int sendProgress(const vostream_progress_s *p)
     return canceled(sp->req) ? 1 : 0;
 }
 
-static int addCookie(BRHTTPRequest *r, ZeTransferRequest *req)
+/* The transfer's headers: a cookie unless the token is in the path, and for
+ * an upload (length >= 0 or -1 for chunked) the import headers. */
+static int addHeaders(BRHTTPRequest *r, ZeTransferRequest *req, bool tokenInPath, bool upload,
+                      int64_t length)
 {
-    char cookie[512];
-    int n = snprintf(cookie, sizeof(cookie), "valtoken=%s;", nz(req->valtoken));
-    if (n < 0 || n >= (int)sizeof(cookie))
-        return BRERR_NOSPACE;
-    int rc = BRHTTPRequest__addRequestHeader(r, "Cookie", cookie);
-    memset(cookie, 0, sizeof(cookie));
+    VoTransferHeaders h;
+    int rc = votransfer__headers(&h, upload, ZEIMPORT_CLIENT_TYPE,
+                                 tokenInPath ? nullptr : nz(req->valtoken), length);
+    for (int i = 0; rc >= 0 && i < h.count; i++)
+        rc = BRHTTPRequest__addRequestHeader(r, h.pairs[2 * i], h.pairs[2 * i + 1]);
     return rc;
 }
 
@@ -204,20 +201,19 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
     BRHTTPConnection *conn = nullptr;
     BRHTTPRequest *r = nullptr;
     char path[ZEIMPORT_URLPATH_MAX];
-    char text[64];
     bool tokenInPath = false;
     int64_t length = -1, sent = 0;
     int rc = baseURL(req, &url);
     if (rc < 0)
         return rc;
-    if ((req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE) && isNumericIPv4(url->getHost())) {
+    tokenInPath = votransfer__tokenInPath((req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE) != 0,
+                                          url->getHost(), req->valtoken);
+    if (tokenInPath)
         brlog(TAG, 8, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
-        tokenInPath = true;
-    }
     rc = transferPath(url, req, fileID, name, tokenInPath, path, sizeof(path));
     if (rc < 0)
         goto done;
-    logTransfer(name, url, path, tokenInPath, req, true);
+    logTransfer(name, url, path, true);
 
     length = src->seek(0, VOSTREAM_SEEK_END);
     if (length >= 0) {
@@ -243,24 +239,12 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
     rc = BRHTTPConnection__newRequest(conn, &r, "PUT", path, "HTTP/1.1");
     if (rc < 0)
         goto done;
-    if (length < 0) {
+    if (length < 0)
         rc = BRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked");
-    } else {
-        snprintf(text, sizeof(text), "%lld", (long long)length);
-        brlog(TAG, 8, "   -- Stream Content-Length: %s\n", text);
-        rc = BRHTTPRequest__addRequestHeader(r, "Content-Length", text);
-    }
-    if (rc >= 0 && !tokenInPath)
-        rc = addCookie(r, req);
-    if (rc >= 0) {
-        char agent[256];
-        if (brhttp__getUserAgent(agent, sizeof(agent)) > 0 && agent[0])
-            rc = BRHTTPRequest__addRequestHeader(r, "X-RIRevo-Agent", agent);
-    }
-    if (rc >= 0) {
-        snprintf(text, sizeof(text), "%d; purpose=import", 512);
-        rc = BRHTTPRequest__addRequestHeader(r, "X-ZARediroZeze", text);
-    }
+    else
+        brlog(TAG, 8, "   -- Stream Content-Length: %lld\n", (long long)length);
+    if (rc >= 0)
+        rc = addHeaders(r, req, tokenInPath, true, length);
     if (rc < 0)
         goto done;
     {
@@ -918,20 +902,19 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
     rc = baseURL(req, &url);
     if (rc < 0)
         goto done;
-    if (olderFirmware(req, false) && isNumericIPv4(url->getHost())) {
+    tokenInPath = votransfer__tokenInPath(olderFirmware(req, false), url->getHost(), req->valtoken);
+    if (tokenInPath)
         brlog(XTAG, 8, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
-        tokenInPath = true;
-    }
     rc = transferPath(url, req, fileID, nullptr, tokenInPath, urlPath, sizeof(urlPath));
     if (rc < 0)
         goto done;
-    logTransfer(nullptr, url, urlPath, tokenInPath, req, false);
+    logTransfer(nullptr, url, urlPath, false);
     rc = VoHTTPConnPool__getConnection(url, &conn);
     if (rc < 0)
         goto done;
     rc = BRHTTPConnection__newRequest(conn, &r, "GET", urlPath, "HTTP/1.1");
-    if (rc >= 0 && !tokenInPath)
-        rc = addCookie(r, req);
+    if (rc >= 0)
+        rc = addHeaders(r, req, tokenInPath, false, -1);
     if (rc < 0)
         goto done;
     {

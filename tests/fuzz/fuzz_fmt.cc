@@ -14,6 +14,7 @@
 #include "core/brlog.h"
 #include "core/vomemstream.h"
 #include "media/vofmt.h"
+#include "tests/fuzz/probedriver.h"
 
 static std::map<std::string, std::string> run(const uint8_t *data, size_t size, unsigned readSize)
 {
@@ -23,13 +24,7 @@ static std::map<std::string, std::string> run(const uint8_t *data, size_t size, 
         return out;
     IVoFormatParser *p = nullptr;
     if (VoFmtParser__new(m, nullptr, &p) == 0) {
-        if (readSize == 0) {
-            p->pump();
-        } else {
-            std::vector<char> buf(readSize);
-            while (p->read(buf.data(), readSize) > 0) {
-            }
-        }
+        fuzzDrain(p, readSize);
         VoMap *items = nullptr;
         if (p->getItems(&items) == 0) {
             void *pos = nullptr;

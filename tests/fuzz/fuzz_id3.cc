@@ -1,52 +1,8 @@
-/* Runs the ID3 probe alone over arbitrary bytes: by pump, and by reads of a
- * size taken from the input (so values split across reads and the carry
- * are exercised). Any picture found is read back whole. */
-#include <stddef.h>
-#include <stdint.h>
-
-#include <vector>
-
-#include "core/brlog.h"
-#include "core/vomemstream.h"
+/* Runs the ID3 probe alone over arbitrary bytes (see probedriver.h). */
 #include "media/vofmt_id3.h"
-
-static void run(const uint8_t *data, size_t size, unsigned readSize)
-{
-    IVoMemStream *m = nullptr;
-    if (VoMemStream__new(&m, (void *)data, size, VOSTREAM_READ) < 0)
-        return;
-    IVoFormatParser *p = nullptr;
-    if (VoFmtParser__probe(m, VoFmtImplId3__factory(), &p) == 0) {
-        if (readSize == 0) {
-            p->pump();
-        } else {
-            std::vector<char> buf(readSize);
-            while (p->read(buf.data(), readSize) > 0) {
-            }
-        }
-        VoMap *items = nullptr;
-        if (p->getItems(&items) == 0) {
-            IVoStream *pic = nullptr;
-            int vt = VOTYPE_IID_IVOSTREAM;
-            if (items->get("xze-tn", &vt, (void **)&pic) == 0 && pic) {
-                char buf[4096];
-                pic->seek(0, VOSTREAM_SEEK_SET);
-                while (pic->read(buf, sizeof(buf)) > 0) {
-                }
-                pic->dnref();
-            }
-            items->dnref();
-        }
-        p->releaseStream();
-        p->dnref();
-    }
-    m->dnref();
-}
+#include "tests/fuzz/probedriver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    brlog__setLevel(0);
-    run(data, size, 0);
-    run(data, size, size ? 1 + data[size - 1] * 17u : 1);
-    return 0;
+    return fuzzProbe(VoFmtImplId3__factory(), data, size);
 }

@@ -10,6 +10,7 @@
 #include "core/vomemstream.h"
 #include "media/voimagedecoderjpeg.h"
 #include "media/voimg.h"
+#include "tests/fuzz/imagecheck.h"
 
 static IVoMemStream *streamOf(const uint8_t *data, size_t size)
 {
@@ -50,12 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rc = VoImg__decode(&img, s, box, box, flags);
     s->dnref();
     if (rc == 0) {
-        if (!img || img->bpp != 24 || img->width <= 0 || img->height <= 0 ||
-            (int64_t)img->width * img->height > VOIMG_MAX_PIXELS ||
-            (int64_t)img->stride * img->height > img->bufferSize)
-            abort();
-        if (!(flags & VOIMG_DECODE_NOSCALE) && (img->width > box || img->height > box))
-            abort();
+        fuzzCheckImage(img, (flags & VOIMG_DECODE_NOSCALE) ? 0 : box);
         if (!(flags & VOIMG_DECODE_ICC) && img->iccData)
             abort();
         IVoMemStream *out = nullptr;

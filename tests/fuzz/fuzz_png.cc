@@ -14,6 +14,7 @@
 #include "core/brmem.h"
 #include "core/vomemstream.h"
 #include "media/voimg.h"
+#include "tests/fuzz/imagecheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -41,12 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rc = VoImg__decode(&img, s, box, box, 0);
     s->dnref();
     if (rc == 0) {
-        if (!img || img->bpp != 24 || img->width <= 0 || img->height <= 0 ||
-            (int64_t)img->width * img->height > VOIMG_MAX_PIXELS ||
-            (int64_t)img->stride * img->height > img->bufferSize)
-            abort();
-        if (box > 0 && (img->width > box || img->height > box))
-            abort();
+        fuzzCheckImage(img, box);
         img->dnref();
     } else if (img) {
         abort();

@@ -49,7 +49,8 @@ ZeFSOpenFile::ZeFSOpenFile(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsign
     if (mode_ & VOSTREAM_WRITE)
         node_->openWriters++;
     brmutex__unlock(app_->countLock());
-    openRc_ = openStream();
+    /* Without a stream every call answers BRERR_BADSTATE. */
+    openStream();
     if ((mode_ & VOSTREAM_WRITE) && (mode_ & VOSTREAM_TRUNC)) {
         /* The emptied file reaches the service at once; later reopens must
          * not truncate again. */

@@ -110,8 +110,6 @@ public:
      * nothing to send. A failure is also kept for this file's own next
      * sync or close, which report it to the writer. */
     int flush();
-    /* The result of the first stream open. */
-    int openResult() const { return openRc_; }
 
 private:
     ~ZeFSOpenFile();
@@ -148,7 +146,6 @@ private:
     bool wrote_ = false;
     int lostRc_ = 0;
     brmutex_s *lock_ = nullptr;
-    int openRc_ = 0;
 };
 
 /* Unusable records in a row a listing skips before it counts as failed. */

@@ -204,12 +204,11 @@ void goesOnWithoutDrive()
     fflush(stderr);
 }
 
-/* The mount operation: 0, or the failure (a child ends with it). */
+/* The mount operation, with no core made yet (the start, or after
+ * unmountAll): 0, or the failure (a child ends with it). */
 int mountDrive(Drive *d)
 {
     const int state = d->opts->state;
-    if (d->core)
-        return 0;
     brlog(TAG, 16, "Connecting from BG thread...\n");
     if (d->opts->valtoken.empty()) {
         fail("no session token: store one with 'qbfsconfig token' or pass '--valtoken -'");

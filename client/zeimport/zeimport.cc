@@ -165,16 +165,29 @@ static void logTransfer(const char *name, IVoURL *url, const char *path, bool up
               nz(url->getHost()), (unsigned)url->getPort(), safe);
 }
 
-struct SendProgress {
-    ZeTransferRequest *req;
-};
-
-static int sendProgress(const vostream_progress_s *p)
+/* Progress of an upload or a download (user: the request): the bytes so
+ * far, and 1 to stop once the request is canceled. */
+static int transferProgress(const vostream_progress_s *p)
 {
-    auto *sp = static_cast<SendProgress *>(p->user);
-    if (sp->req->bytesSent)
-        *sp->req->bytesSent = p->written;
-    return canceled(sp->req) ? 1 : 0;
+    auto *req = static_cast<ZeTransferRequest *>(p->user);
+    if (req->bytesSent)
+        *req->bytesSent = p->written;
+    return canceled(req) ? 1 : 0;
+}
+
+/* Ends a transfer (each argument may be NULL): its request goes, and its
+ * connection back to the pool, closed first when the transfer failed (rc <
+ * 0), as a request that did not end cleanly leaves it unusable. */
+static void endTransfer(IVoURL *url, BRHTTPConnection *conn, BRHTTPRequest *r, int rc)
+{
+    if (r) {
+        if (rc < 0 && conn)
+            BRHTTPConnection__close(conn);
+        BRHTTPRequest__destroy(r);
+    }
+    if (conn)
+        VoHTTPConnPool__releaseConnection(url, conn);
+    vo__release(url);
 }
 
 /* The transfer's headers: a cookie unless the token is in the path, and for
@@ -251,8 +264,7 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
         if (req->bytesSent)
             *req->bytesSent = 0;
         VoBRHTTPReqStrm body(r);
-        SendProgress sp{req};
-        int64_t copied = VoStream__sendToEx(src, &body, length, sendProgress, &sp, &sent);
+        int64_t copied = VoStream__sendToEx(src, &body, length, transferProgress, req, &sent);
         if (req->bytesSent)
             *req->bytesSent = sent;
         if (copied < 0) {
@@ -287,15 +299,7 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
         rc = space < 0 ? BRERR_IO : (space >= length - sent ? BRERR_TIMEDOUT : BRERR_NOSPACE);
     }
 done:
-    if (r) {
-        /* A request that did not end cleanly leaves the connection unusable. */
-        if (rc < 0 && conn)
-            BRHTTPConnection__close(conn);
-        BRHTTPRequest__destroy(r);
-    }
-    if (conn)
-        VoHTTPConnPool__releaseConnection(url, conn);
-    url->dnref();
+    endTransfer(url, conn, r, rc);
     return rc;
 }
 
@@ -821,18 +825,6 @@ done:
 
 /* ---- export -------------------------------------------------------------- */
 
-struct RecvProgress {
-    ZeTransferRequest *req;
-};
-
-static int recvProgress(const vostream_progress_s *p)
-{
-    auto *rp = static_cast<RecvProgress *>(p->user);
-    if (rp->req->bytesSent)
-        *rp->req->bytesSent = p->written;
-    return canceled(rp->req) ? 1 : 0;
-}
-
 static void setTimes(const char *path, IVoMap *file)
 {
     const char *m = file->getString("mtime");
@@ -928,8 +920,7 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
         if (req->bytesSent)
             *req->bytesSent = 0;
         VoBRHTTPReqStrm body(r);
-        RecvProgress rp{req};
-        int64_t copied = VoStream__sendToEx(&body, out, -1, recvProgress, &rp, &got);
+        int64_t copied = VoStream__sendToEx(&body, out, -1, transferProgress, req, &got);
         if (req->bytesSent)
             *req->bytesSent = got;
         if (copied < 0) {
@@ -943,15 +934,7 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
         }
     }
 done:
-    if (r) {
-        if (rc < 0 && conn)
-            BRHTTPConnection__close(conn);
-        BRHTTPRequest__destroy(r);
-    }
-    if (conn)
-        VoHTTPConnPool__releaseConnection(url, conn);
-    if (url)
-        url->dnref();
+    endTransfer(url, conn, r, rc);
     int cr = out->close();
     out->dnref();
     if (rc >= 0 && cr < 0)

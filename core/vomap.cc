@@ -583,7 +583,7 @@ const char *indent(char *buf, int depth)
     return buf;
 }
 
-inline const char *nz(const char *s) { return s ? s : "(null)"; }
+inline const char *orNullText(const char *s) { return s ? s : "(null)"; }
 
 void dump_obj(const Dump &d, IVoObj *obj, int depth);
 
@@ -596,7 +596,7 @@ void dump_map(const Dump &d, VoMap *map, int depth)
         uint32_t t = (uint32_t)e->votype;
         if (t == VOTYPE_CSTR) {
             brlog(d.tag, d.level, "%s  -- [%s] -> [%s]\n", ind, e->key,
-                  nz(static_cast<const char *>(e->value)));
+                  orNullText(static_cast<const char *>(e->value)));
         } else if (t == VOTYPE_INT32) {
             brlog(d.tag, d.level, "%s  -- [%s] -> [%d]\n", ind, e->key,
                   (int)(intptr_t)e->value);
@@ -619,7 +619,7 @@ void dump_list(const Dump &d, VoListIterator *list, int depth)
     brlist_s *l = list->list();
     for (brlist_node_s *n = l ? l->head : nullptr; n; n = n->next, index++) {
         if ((uint32_t)t == VOTYPE_CSTR) {
-            const char *text = nz(static_cast<const char *>(n->value));
+            const char *text = orNullText(static_cast<const char *>(n->value));
             if (name)
                 brlog(d.tag, d.level, "%s  -- Str(%s) -> [%s]\n", deeper, name, text);
             else
@@ -661,7 +661,7 @@ void dump_other_map(const Dump &d, IVoMap *map, int depth)
             }
         } else if ((uint32_t)t == VOTYPE_CSTR) {
             brlog(d.tag, d.level, "%s  -- [%s] -> [%s]\n", ind, key,
-                  nz(static_cast<const char *>(v)));
+                  orNullText(static_cast<const char *>(v)));
         } else {
             brlog(d.tag, d.level, "%s  -- [%s] -> {0x%x} %p\n", ind, key, (unsigned)t, v);
         }
@@ -691,7 +691,7 @@ void dump_obj(const Dump &d, IVoObj *obj, int depth)
         l->dnref();
     } else if (obj->getifc(VOTYPE_IID_IVOSTR, &p) == 0) {
         auto *s = static_cast<IVoStr *>(p);
-        brlog(d.tag, d.level, "%s  -- Str -> [%s]\n", indent(ind, depth), nz(s->text()));
+        brlog(d.tag, d.level, "%s  -- Str -> [%s]\n", indent(ind, depth), orNullText(s->text()));
         s->dnref();
     } else if (obj->getifc(VOTYPE_IID_IVOMAP, &p) == 0) {
         auto *m = static_cast<IVoMap *>(p);

@@ -42,9 +42,9 @@ static void entry_dnref(VoHTTPConnPool::Entry *e)
     }
 }
 
-static const char *sch(IVoURL *u) { return u && u->getScheme() ? u->getScheme() : ""; }
-static const char *hst(IVoURL *u) { return u && u->getHost() ? u->getHost() : ""; }
-static unsigned prt(IVoURL *u) { return u ? u->getPort() : 0; }
+static const char *schemeOf(IVoURL *u) { return u && u->getScheme() ? u->getScheme() : ""; }
+static const char *hostOf(IVoURL *u) { return u && u->getHost() ? u->getHost() : ""; }
+static unsigned portOf(IVoURL *u) { return u ? u->getPort() : 0; }
 
 int VoHTTPConnPool__compareKeys(const void *a, const void *b)
 {
@@ -55,9 +55,9 @@ int VoHTTPConnPool__compareKeys(const void *a, const void *b)
     if (!b)
         return 1;
     IVoURL *x = (IVoURL *)a, *y = (IVoURL *)b;
-    int c = strcmp(sch(x), sch(y));
+    int c = strcmp(schemeOf(x), schemeOf(y));
     if (!c)
-        c = strcasecmp(hst(x), hst(y));
+        c = strcasecmp(hostOf(x), hostOf(y));
     if (c)
         return c < 0 ? -1 : 1;
     uint16_t px = x->getPort(), py = y->getPort();
@@ -126,8 +126,8 @@ int VoHTTPConnPool::idleCount()
  * with a request. */
 static bool conn_alive(BRHTTPConnection *c, IVoURL *url, const char *what)
 {
-    brlog(TAG, BRLOG_VERBOSE3, ">>> [%s://%s:%u] [%s] Testing Connection alive: %ld", sch(url),
-          hst(url), prt(url), what, (long)(intptr_t)c);
+    brlog(TAG, BRLOG_VERBOSE3, ">>> [%s://%s:%u] [%s] Testing Connection alive: %ld", schemeOf(url),
+          hostOf(url), portOf(url), what, (long)(intptr_t)c);
     brsocket_pollfd p;
     p.sock = c->sock;
     p.events = BRSOCKET_POLLIN | BRSOCKET_POLLPRI | BRSOCKET_POLLERR | BRSOCKET_POLLHUP;
@@ -135,11 +135,11 @@ static bool conn_alive(BRHTTPConnection *c, IVoURL *url, const char *what)
     int r = brsocket_poll(&p, 1, 0);
     if (r == 0) {
         brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u]     alive: %ld pret: %d flags: 0x%x",
-              sch(url), hst(url), prt(url), (long)(intptr_t)c, r, (unsigned)p.revents);
+              schemeOf(url), hostOf(url), portOf(url), (long)(intptr_t)c, r, (unsigned)p.revents);
         return true;
     }
     brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u]     not alive: %ld pret: %d flags: 0x%x",
-          sch(url), hst(url), prt(url), (long)(intptr_t)c, r, (unsigned)p.revents);
+          schemeOf(url), hostOf(url), portOf(url), (long)(intptr_t)c, r, (unsigned)p.revents);
     return false;
 }
 
@@ -202,12 +202,12 @@ int VoHTTPConnPool::getConnection(IVoURL *url, BRHTTPConnection **out)
         if (takeIdle(url, &c) < 0) {
             int to = timeout_ == -1 ? VOHTTPCONNPOOL_DEFAULT_TIMEOUT : timeout_;
             brlog(TAG, BRLOG_VERBOSE, ">>> [%s://%s:%u] New Connection Starting (%d,%d,%d)",
-                  sch(url), hst(url), prt(url), VOHTTPCONNPOOL_DEFAULT_TIMEOUT, to, to);
-            int r = BRHTTPConnection__new(&c, sch(url), hst(url), prt(url), 0,
+                  schemeOf(url), hostOf(url), portOf(url), VOHTTPCONNPOOL_DEFAULT_TIMEOUT, to, to);
+            int r = BRHTTPConnection__new(&c, schemeOf(url), hostOf(url), portOf(url), 0,
                                           VOHTTPCONNPOOL_DEFAULT_TIMEOUT, to, to);
             if (r < 0) {
-                brlog(TAG, BRLOG_WARNING, ">>> [%s://%s:%u] FAILED TO CONNECT: %d", sch(url),
-                      hst(url), prt(url), r);
+                brlog(TAG, BRLOG_WARNING, ">>> [%s://%s:%u] FAILED TO CONNECT: %d", schemeOf(url),
+                      hostOf(url), portOf(url), r);
                 return r;
             }
             *out = c;
@@ -227,7 +227,7 @@ int VoHTTPConnPool::getConnection(IVoURL *url, BRHTTPConnection **out)
         int nu = brtree__count(urls_), nt = brtree__count(times_);
         brmutex__unlock(mutex_);
         brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] Reusing Connection (TREE LEN: %d,%d)",
-              sch(url), hst(url), prt(url), nu, nt);
+              schemeOf(url), hostOf(url), portOf(url), nu, nt);
         *out = c;
         return 0;
     }
@@ -253,8 +253,8 @@ int VoHTTPConnPool::releaseConnection(IVoURL *url, BRHTTPConnection *c)
         return BRERR_INVAL;
     }
     if (c->sock == BRHTTP_NOSOCK) {
-        brlog(TAG, BRLOG_VERBOSE, ">>> [%s://%s:%u] Dropping CLOSED Connection", sch(url),
-              hst(url), prt(url));
+        brlog(TAG, BRLOG_VERBOSE, ">>> [%s://%s:%u] Dropping CLOSED Connection", schemeOf(url),
+              hostOf(url), portOf(url));
         BRHTTPConnection__destroy(c);
         return 0;
     }
@@ -279,16 +279,16 @@ int VoHTTPConnPool::releaseConnection(IVoURL *url, BRHTTPConnection *c)
     e->urlNode = brtree__insert(urls_, url, e);
     if (!e->urlNode) {
         brmutex__unlock(mutex_);
-        brlog(TAG, BRLOG_ERROR, ">>> [%s://%s:%u] FAILED TO INSERT URL NODE", sch(url), hst(url),
-              prt(url));
+        brlog(TAG, BRLOG_ERROR, ">>> [%s://%s:%u] FAILED TO INSERT URL NODE", schemeOf(url),
+              hostOf(url), portOf(url));
         entry_dnref(e);
         BRHTTPConnection__destroy(c);
         return BRERR_NOMEM;
     }
     e->timeNode = brtree__insert(times_, &e->released, e);
     if (!e->timeNode)
-        brlog(TAG, BRLOG_ERROR, ">>> [%s://%s:%u] FAILED TO INSERT TIME NODE", sch(url), hst(url),
-              prt(url));
+        brlog(TAG, BRLOG_ERROR, ">>> [%s://%s:%u] FAILED TO INSERT TIME NODE", schemeOf(url),
+              hostOf(url), portOf(url));
     if (em_) {
         brinterlocked__increment(&e->refs);
         brevent_s *evt = nullptr;
@@ -303,12 +303,12 @@ int VoHTTPConnPool::releaseConnection(IVoURL *url, BRHTTPConnection *c)
     while (brtree__count(times_) > mostIdle_) {
         brtree_node_s *oldest = brtree__first(times_);
         auto *old = static_cast<Entry *>(oldest->value);
-        brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] REAPING OLD HTTP CONN", sch(old->url),
-              hst(old->url), prt(old->url));
+        brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] REAPING OLD HTTP CONN", schemeOf(old->url),
+              hostOf(old->url), portOf(old->url));
         removeFromPool(old, true, 0);
     }
     brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] RELEASED CONNECTION (TREE LEN: %d,%d)",
-          sch(url), hst(url), prt(url), brtree__count(urls_), brtree__count(times_));
+          schemeOf(url), hostOf(url), portOf(url), brtree__count(urls_), brtree__count(times_));
     brmutex__unlock(mutex_);
     return 0;
 }
@@ -347,7 +347,7 @@ int VoHTTPConnPool::idleEvent(brevent_s *evt, int type, unsigned events, unsigne
     }
     VoHTTPConnPool *pool = e->pool;
     brlog(TAG, BRLOG_VERBOSE4, ">>> [%s://%s:%u] Event on Idle Connection: %ld: 0x%x",
-          sch(e->url), hst(e->url), prt(e->url), (long)(intptr_t)e->conn, events);
+          schemeOf(e->url), hostOf(e->url), portOf(e->url), (long)(intptr_t)e->conn, events);
     brmutex__lock(pool->mutex_);
     if (e->removed)
         brlog(TAG, BRLOG_WARNING,
@@ -388,7 +388,7 @@ int VoHTTPConnPool::render(VoDiagPageRequest *page)
     for (brtree_node_s *n = brtree__first(urls_); n; n = brtree__next(n)) {
         auto *e = static_cast<Entry *>(n->value);
         char text[256];
-        snprintf(text, sizeof text, "%s://%s:%u", sch(e->url), hst(e->url), prt(e->url));
+        snprintf(text, sizeof text, "%s://%s:%u", schemeOf(e->url), hostOf(e->url), portOf(e->url));
         rows.push_back({text, now - e->released});
     }
     brmutex__unlock(mutex_);
@@ -493,7 +493,7 @@ int VoHTTPConnPool__getConnection(IVoURL *url, BRHTTPConnection **out)
     }
     if (!url->getHost())
         return BRERR_INVAL;
-    return BRHTTPConnection__new(out, sch(url), hst(url), prt(url), 0,
+    return BRHTTPConnection__new(out, schemeOf(url), hostOf(url), portOf(url), 0,
                                  VOHTTPCONNPOOL_DEFAULT_TIMEOUT, VOHTTPCONNPOOL_DEFAULT_TIMEOUT,
                                  VOHTTPCONNPOOL_DEFAULT_TIMEOUT);
 }

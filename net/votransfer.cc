@@ -25,7 +25,7 @@ VoTransferHeaders::~VoTransferHeaders()
         p[i] = 0;
 }
 
-static void add(VoTransferHeaders *h, const char *name, const char *value)
+static void addPair(VoTransferHeaders *h, const char *name, const char *value)
 {
     h->pairs[2 * h->count] = name;
     h->pairs[2 * h->count + 1] = value;
@@ -38,13 +38,13 @@ int votransfer__headers(VoTransferHeaders *h, bool import, int clientType, const
 {
     if (import) {
         if (brhttp__getUserAgent(h->agent, sizeof h->agent) > 0 && h->agent[0])
-            add(h, "X-RIRevo-Agent", h->agent);
+            addPair(h, "X-RIRevo-Agent", h->agent);
         snprintf(h->purpose, sizeof h->purpose, "%d; purpose=import", clientType);
-        add(h, "X-ZARediroZeze", h->purpose);
+        addPair(h, "X-ZARediroZeze", h->purpose);
     }
     if (length >= 0) {
         snprintf(h->length, sizeof h->length, "%lld", (long long)length);
-        add(h, "Content-Length", h->length);
+        addPair(h, "Content-Length", h->length);
     }
     if (token) {
         int n = snprintf(h->cookie, sizeof h->cookie, "valtoken=%s;", token);
@@ -52,7 +52,7 @@ int votransfer__headers(VoTransferHeaders *h, bool import, int clientType, const
             memset(h->cookie, 0, sizeof h->cookie);
             return BRERR_NOSPACE;
         }
-        add(h, "Cookie", h->cookie);
+        addPair(h, "Cookie", h->cookie);
     }
     return 0;
 }

@@ -46,7 +46,7 @@ static void setProgress(ZeTransferRequest *req, int state)
         *req->progressState = state;
 }
 
-static const char *nz(const char *s) { return s ? s : ""; }
+static const char *orEmpty(const char *s) { return s ? s : ""; }
 
 /* The base API URL of the request (new reference): its own, the cache's,
  * else the default. */
@@ -141,7 +141,7 @@ static int transferPath(IVoURL *url, ZeTransferRequest *req, const char *fileID,
         n = snprintf(buf, size, "%.*s/files/%s/%s/%s/%s", keep, p, req->deviceID, req->serviceID,
                      fileID, name);
     else if (tokenInPath)
-        n = snprintf(buf, size, "%.*s/files/%s/%s/%s/%s", keep, p, nz(req->valtoken),
+        n = snprintf(buf, size, "%.*s/files/%s/%s/%s/%s", keep, p, orEmpty(req->valtoken),
                      req->deviceID, req->serviceID, fileID);
     else
         n = snprintf(buf, size, "%.*s/files/%s/%s/%s", keep, p, req->deviceID, req->serviceID,
@@ -159,10 +159,10 @@ static void logTransfer(const char *name, IVoURL *url, const char *path, bool up
     brhttp__maskForLog(path, -1, safe, sizeof safe);
     if (upload)
         brlog(TAG, 8, "Sending Stream '%s' to %s://%s:%u%s\n", name ? name : "(null)",
-              nz(url->getScheme()), nz(url->getHost()), (unsigned)url->getPort(), safe);
+              orEmpty(url->getScheme()), orEmpty(url->getHost()), (unsigned)url->getPort(), safe);
     else
-        brlog(XTAG, 8, "Getting Stream from %s://%s:%u%s\n", nz(url->getScheme()),
-              nz(url->getHost()), (unsigned)url->getPort(), safe);
+        brlog(XTAG, 8, "Getting Stream from %s://%s:%u%s\n", orEmpty(url->getScheme()),
+              orEmpty(url->getHost()), (unsigned)url->getPort(), safe);
 }
 
 /* Progress of an upload or a download (user: the request): the bytes so
@@ -197,7 +197,7 @@ static int addHeaders(BRHTTPRequest *r, ZeTransferRequest *req, bool tokenInPath
 {
     VoTransferHeaders h;
     int rc = votransfer__headers(&h, upload, ZEIMPORT_CLIENT_TYPE,
-                                 tokenInPath ? nullptr : nz(req->valtoken), length);
+                                 tokenInPath ? nullptr : orEmpty(req->valtoken), length);
     for (int i = 0; rc >= 0 && i < h.count; i++)
         rc = BRHTTPRequest__addRequestHeader(r, h.pairs[2 * i], h.pairs[2 * i + 1]);
     return rc;
@@ -498,7 +498,7 @@ int zeimport__makePath(ZeTransferRequest *req, const char *relPath, char *outID)
     snprintf(parent, sizeof(parent), "%s",
              req->parentID && *req->parentID ? req->parentID : "0");
     brlog(TAG, 8, "  -- Older firmware -- getFile(%s, '%s')\n", parent, relPath);
-    rc = VoRPCGeneric__call(g, "getFile", "valtoken", nz(req->valtoken), "deviceid",
+    rc = VoRPCGeneric__call(g, "getFile", "valtoken", orEmpty(req->valtoken), "deviceid",
                             req->deviceID, "serviceid", req->serviceID, "parentid", parent,
                             "filename", relPath, (const char *)nullptr);
     if (rc == 0 && resultFileID(g, outID) == 0) {
@@ -518,7 +518,7 @@ int zeimport__makePath(ZeTransferRequest *req, const char *relPath, char *outID)
             part = slash + 1;
             continue;
         }
-        const char *args[] = {"valtoken", nz(req->valtoken), "deviceid", req->deviceID,
+        const char *args[] = {"valtoken", orEmpty(req->valtoken), "deviceid", req->deviceID,
                               "serviceid", req->serviceID, "parentid", parent, "filename", part,
                               "type", "1", nullptr};
         rc = g->callPairs("getFile", args);
@@ -728,7 +728,7 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     brpath__sanitizeName(base, name, sizeof(name));
     meta = parseMetadata(src, name);
 
-    args.add("valtoken", nz(req->valtoken));
+    args.add("valtoken", orEmpty(req->valtoken));
     args.add("deviceid", req->deviceID);
     args.add("serviceid", req->serviceID);
     if ((req->flags & ZEIMPORT_FLAG_MIRROR) && req->parentID && *req->parentID) {
@@ -771,7 +771,7 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
             bool same = fm && fs && !strcmp(fm, mtime) && !strcmp(fs, size);
             const char *fid = file ? file->getString("fileid") : nullptr;
             if (same)
-                brlog(TAG, 17, "Exact match: '%s' --> %s (%llub, %llu)\n", path, nz(fid),
+                brlog(TAG, 17, "Exact match: '%s' --> %s (%llub, %llu)\n", path, orEmpty(fid),
                       (unsigned long long)st->size, (unsigned long long)st->lastWriteTime);
             if (file)
                 file->dnref();
@@ -809,7 +809,7 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     }
     if (rc < 0) {
         brlog(TAG, 1, "Failed to send some data to file %s (%d), deleting it...\n", fileID, rc);
-        VoRPCGeneric__call(g, "removeFile", "valtoken", nz(req->valtoken), "deviceid",
+        VoRPCGeneric__call(g, "removeFile", "valtoken", orEmpty(req->valtoken), "deviceid",
                            req->deviceID, "serviceid", req->serviceID, "fileid", fileID,
                            (const char *)nullptr);
     }
@@ -970,11 +970,11 @@ int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *fil
         rc = newCall(req, &g);
         if (rc < 0)
             return rc;
-        rc = VoRPCGeneric__call(g, "getFile", "valtoken", nz(req->valtoken), "deviceid",
+        rc = VoRPCGeneric__call(g, "getFile", "valtoken", orEmpty(req->valtoken), "deviceid",
                                 req->deviceID, "serviceid", req->serviceID, "fileid",
-                                nz(fileID), (const char *)nullptr);
+                                orEmpty(fileID), (const char *)nullptr);
         if (rc != 0) {
-            brlog(XTAG, 1, "Failed to get file via RPC: '%s'\n", nz(fileID));
+            brlog(XTAG, 1, "Failed to get file via RPC: '%s'\n", orEmpty(fileID));
             rc = callFailure(XTAG, g, rc);
             g->dnref();
             return rc;
@@ -989,10 +989,10 @@ int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *fil
     snprintf(path, sizeof(path), "%s", req->localPath);
     const char *type = rec->getString("type");
     if (!type) {
-        brlog(XTAG, 1, "Missing file type: '%s'\n", nz(fileID));
+        brlog(XTAG, 1, "Missing file type: '%s'\n", orEmpty(fileID));
         rc = 0;
     } else if (strcmp(type, "0")) {
-        brlog(XTAG, 1, "We only support files: '%s'\n", nz(fileID));
+        brlog(XTAG, 1, "We only support files: '%s'\n", orEmpty(fileID));
         rc = 0;
     } else {
         /* A local file of that name is never overwritten and counts as

@@ -57,8 +57,8 @@ struct Mounted : ZeFSTest {
     {
         ZeFSTest::SetUp();
         startMulti();
-        qbfsops__setCore(app);
-        qbfsops__setVolume("Quillbox", 0, 1);
+        qbfsfsops__setCore(app);
+        qbfsfsops__setVolume("Quillbox", 0, 1);
         DokanZESetMountRoot(mounts.path().c_str());
         mp = mounts.path() + "/Q";
     }
@@ -69,13 +69,13 @@ struct Mounted : ZeFSTest {
         if (isMounted(mp))
             runCmd("fusermount3 -u -z '" + mp + "' 2>/dev/null");
         DokanZESetMountRoot(nullptr);
-        qbfsops__setCore(nullptr);
+        qbfsfsops__setCore(nullptr);
         ZeFSTest::TearDown();
     }
     int mount()
     {
         DOKAN_OPTIONS o = {'Q', 4, DOKAN_OPTION_KEEP_ALIVE, 0};
-        return DokanZEStart(&inst, &o, qbfsops__table());
+        return DokanZEStart(&inst, &o, qbfsfsops__table());
     }
     /* Mounts; *why is set when the mount cannot be used here. */
     int mountFor(std::string *why)

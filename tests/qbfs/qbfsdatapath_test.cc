@@ -358,10 +358,10 @@ TEST_F(DataPath, EverythingWrittenIsThereAfterMountingAgain)
     inst = nullptr;
     ASSERT_FALSE(isMounted(mp));
     /* A new core, so that nothing comes from the old one's caches. */
-    qbfsops__setCore(nullptr);
+    qbfsfsops__setCore(nullptr);
     release();
     startMulti();
-    qbfsops__setCore(app);
+    qbfsfsops__setCore(app);
     ASSERT_EQ(mount(), DOKAN_SUCCESS);
     for (auto &w : want) {
         SCOPED_TRACE(w.first);

@@ -103,7 +103,7 @@ protected:
         setenv("QBFS_FAKE_OUT", rt_.c_str(), 1);
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         setenv("QBFS_FAKE", "child", 1);
-        qbfsmulti__init(&m_, "/proc/self/exe");
+        qbfsdrives__initMulti(&m_, "/proc/self/exe");
     }
     void TearDown() override
     {
@@ -241,9 +241,9 @@ TEST_F(Drives, ChildrenGetLettersUpwardFromPAndStop)
     LogCapture log;
     IVoMap *a = service("dev1", "svc1", "Photos");
     IVoMap *b = service("dev1", "svc2", "Music");
-    ASSERT_EQ(qbfsmulti__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, "TOKEN123"), 0);
-    ASSERT_EQ(qbfsmulti__spawnChild(&m_, a, QBFS_SERVICE_ADDED, "TOKEN123"), 1);
-    ASSERT_EQ(qbfsmulti__spawnChild(&m_, b, QBFS_SERVICE_ADDED, "TOKEN123"), 2);
+    ASSERT_EQ(qbfsdrives__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, "TOKEN123"), 0);
+    ASSERT_EQ(qbfsdrives__spawnChild(&m_, a, QBFS_SERVICE_ADDED, "TOKEN123"), 1);
+    ASSERT_EQ(qbfsdrives__spawnChild(&m_, b, QBFS_SERVICE_ADDED, "TOKEN123"), 2);
     EXPECT_EQ(m_.rec[0].letter, u'P');
     EXPECT_EQ(m_.rec[1].letter, u'Q');
     EXPECT_EQ(m_.rec[2].letter, u'R');
@@ -259,7 +259,7 @@ TEST_F(Drives, ChildrenGetLettersUpwardFromPAndStop)
         EXPECT_EQ(l.find("TOKEN123"), std::string::npos) << l;
     EXPECT_TRUE(log.contains("MULTI: Service Added [dev1][svc1] \"Photos\""));
 
-    EXPECT_EQ(qbfsmulti__letterMask(&m_), 0x38000u);
+    EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x38000u);
     EXPECT_EQ(qbfsdrives__queryAnswer(2, 0, &m_), 0x38000u);
     EXPECT_TRUE(log.contains("Returning drive letters: P,Q,R (0x00038000)"));
     EXPECT_EQ(qbfsdrives__queryAnswer(1, u'P', &m_), 0x8000u);
@@ -267,24 +267,24 @@ TEST_F(Drives, ChildrenGetLettersUpwardFromPAndStop)
 
     /* Stopping one service's child frees its record; an unknown service changes nothing. */
     pid_t qpid = m_.rec[1].pid;
-    ASSERT_EQ(qbfsmulti__killChild(&m_, a), 0);
+    ASSERT_EQ(qbfsdrives__killChild(&m_, a), 0);
     EXPECT_EQ(m_.rec[1].pid, 0);
     EXPECT_EQ(kill(qpid, 0), -1);
-    EXPECT_EQ(qbfsmulti__letterMask(&m_), 0x28000u);
+    EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x28000u);
     IVoMap *c = service("dev9", "svc9", "None");
-    ASSERT_EQ(qbfsmulti__killChild(&m_, c), 0);
-    EXPECT_EQ(qbfsmulti__letterMask(&m_), 0x28000u);
+    ASSERT_EQ(qbfsdrives__killChild(&m_, c), 0);
+    EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x28000u);
 
     /* Letters are not given back to the counter: the next child gets S. */
-    ASSERT_EQ(qbfsmulti__spawnChild(&m_, c, QBFS_SERVICE_ADDED, "TOKEN123"), 1);
+    ASSERT_EQ(qbfsdrives__spawnChild(&m_, c, QBFS_SERVICE_ADDED, "TOKEN123"), 1);
     EXPECT_EQ(m_.rec[1].letter, u'S');
 
     std::vector<pid_t> pids;
     for (QBFSMountRecord &r : m_.rec)
         if (r.pid)
             pids.push_back(r.pid);
-    ASSERT_EQ(qbfsmulti__stopAll(&m_), 0);
-    EXPECT_EQ(qbfsmulti__letterMask(&m_), 0u);
+    ASSERT_EQ(qbfsdrives__stopAll(&m_), 0);
+    EXPECT_EQ(qbfsdrives__letterMask(&m_), 0u);
     for (pid_t p : pids)
         EXPECT_EQ(kill(p, 0), -1) << p;
     EXPECT_TRUE(log.contains("MULTI: No child service processes left!"));
@@ -296,52 +296,52 @@ TEST_F(Drives, ChildrenGetLettersUpwardFromPAndStop)
 TEST_F(Drives, AServiceHasOneChildAndGetsANewOneOnlyAfterItsChildEnded)
 {
     IVoMap *a = service("dev1", "svc1", "Photos");
-    ASSERT_EQ(qbfsmulti__serviceAdded(&m_, a, "T"), 0);
+    ASSERT_EQ(qbfsdrives__serviceAdded(&m_, a, "T"), 0);
     pid_t first = m_.rec[0].pid;
     waitWindow(QBFS_CHILD_CLASS, first);
     /* Reported again while its child runs: no second child. */
-    EXPECT_EQ(qbfsmulti__serviceAdded(&m_, a, "T"), 0);
-    EXPECT_EQ(qbfsmulti__letterMask(&m_), 0x8000u);
+    EXPECT_EQ(qbfsdrives__serviceAdded(&m_, a, "T"), 0);
+    EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x8000u);
     /* Its child ended: the record is reaped and a new child started. */
     kill(first, SIGKILL);
     ASSERT_TRUE(dead(first));
-    ASSERT_EQ(qbfsmulti__serviceAdded(&m_, a, "T"), 0);
+    ASSERT_EQ(qbfsdrives__serviceAdded(&m_, a, "T"), 0);
     EXPECT_NE(m_.rec[0].pid, first);
     EXPECT_NE(m_.rec[0].pid, 0);
     EXPECT_EQ(m_.rec[0].letter, u'Q');
-    EXPECT_EQ(qbfsmulti__letterMask(&m_), 0x10000u);
-    ASSERT_EQ(qbfsmulti__stopAll(&m_), 0);
+    EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x10000u);
+    ASSERT_EQ(qbfsdrives__stopAll(&m_), 0);
     a->dnref();
 }
 
 TEST_F(Drives, SpawnFailuresAndStubbornChildren)
 {
     LogCapture log;
-    EXPECT_EQ(qbfsmulti__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, ""), -17);
+    EXPECT_EQ(qbfsdrives__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, ""), -17);
     EXPECT_TRUE(log.contains("MULTI: No valtoken!"));
     QBFSMulti bad;
-    qbfsmulti__init(&bad, "/nonexistent/qbfs");
-    EXPECT_EQ(qbfsmulti__spawnChild(&bad, nullptr, QBFS_JUST_SHARES, "T"), -15);
-    EXPECT_EQ(qbfsmulti__letterMask(&bad), 0u);
+    qbfsdrives__initMulti(&bad, "/nonexistent/qbfs");
+    EXPECT_EQ(qbfsdrives__spawnChild(&bad, nullptr, QBFS_JUST_SHARES, "T"), -15);
+    EXPECT_EQ(qbfsdrives__letterMask(&bad), 0u);
 
     /* A child that ignores the quit is killed once the wait runs out. */
     setenv("QBFS_FAKE", "stubborn", 1);
     m_.reapWaitMs = 300;
-    ASSERT_EQ(qbfsmulti__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, "T"), 0);
+    ASSERT_EQ(qbfsdrives__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, "T"), 0);
     pid_t pid = m_.rec[0].pid;
     waitWindow(QBFS_CHILD_CLASS, pid);
-    ASSERT_EQ(qbfsmulti__stopAll(&m_), 0);
+    ASSERT_EQ(qbfsdrives__stopAll(&m_), 0);
     EXPECT_EQ(m_.rec[0].pid, 0);
     EXPECT_EQ(kill(pid, 0), -1);
 
     /* A child that ended on its own is reaped at once. */
     setenv("QBFS_FAKE", "child", 1);
-    ASSERT_EQ(qbfsmulti__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, "T"), 0);
+    ASSERT_EQ(qbfsdrives__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, "T"), 0);
     pid = m_.rec[0].pid;
     waitWindow(QBFS_CHILD_CLASS, pid);
     kill(pid, SIGKILL);
     m_.reapWaitMs = 100000;
-    ASSERT_EQ(qbfsmulti__stopAll(&m_), 0);
+    ASSERT_EQ(qbfsdrives__stopAll(&m_), 0);
     EXPECT_EQ(m_.rec[0].pid, 0);
 }
 

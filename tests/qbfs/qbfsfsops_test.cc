@@ -16,13 +16,13 @@ struct Ops : ZeFSTest {
     {
         ZeFSTest::SetUp();
         startMulti();
-        qbfsops__setCore(app);
-        qbfsops__setVolume("Quillbox", 0, 1);
-        qbfsops__setFsType(nullptr);
+        qbfsfsops__setCore(app);
+        qbfsfsops__setVolume("Quillbox", 0, 1);
+        qbfsfsops__setFsType(nullptr);
     }
     void TearDown() override
     {
-        qbfsops__setCore(nullptr);
+        qbfsfsops__setCore(nullptr);
         ZeFSTest::TearDown();
     }
     DOKAN_FILE_INFO fresh(bool dir = false)
@@ -99,7 +99,7 @@ int wholeFill(WIN32_FIND_DATAW *d, DOKAN_FILE_INFO *)
 
 TEST_F(Ops, TableHasTheSlotsInOrder)
 {
-    const DOKAN_OPERATIONS *t = qbfsops__table();
+    const DOKAN_OPERATIONS *t = qbfsfsops__table();
     EXPECT_EQ(t->CreateFile, &QBFSCreateFile);
     EXPECT_EQ(t->DeleteFile, &QBFSDeleteFileCheck);
     EXPECT_EQ(t->DeleteDirectory, &QBFSDeleteDirectoryCheck);
@@ -217,7 +217,7 @@ TEST_F(Ops, InformationAttributesAndTimes)
         IZeFSNode *n = app->nodeByPath(c.canon);
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(b.nFileIndexLow, (uint32_t)n->getId());
-        EXPECT_EQ(b.ftLastWriteTime, qbfsops__fileTime(n->getModifiedTime()));
+        EXPECT_EQ(b.ftLastWriteTime, qbfsfsops__fileTime(n->getModifiedTime()));
         n->dnref();
     }
     int rc;
@@ -230,11 +230,12 @@ TEST_F(Ops, InformationAttributesAndTimes)
 
     /* File times: 1970 plus one second is 10^7 units past the epoch; times
      * beyond 2038 keep their value. */
-    EXPECT_EQ(qbfsops__fileTime(1000), 116444736000000000ULL + 10000000ULL);
-    EXPECT_EQ(qbfsops__fileTime(999), 0u);
-    EXPECT_EQ(qbfsops__fileTime(0), 0u);
-    EXPECT_EQ(qbfsops__fileTime(-5000), 0u);
-    EXPECT_EQ(qbfsops__fileTime(4102444800000LL), 116444736000000000ULL + 4102444800ULL * 10000000ULL);
+    EXPECT_EQ(qbfsfsops__fileTime(1000), 116444736000000000ULL + 10000000ULL);
+    EXPECT_EQ(qbfsfsops__fileTime(999), 0u);
+    EXPECT_EQ(qbfsfsops__fileTime(0), 0u);
+    EXPECT_EQ(qbfsfsops__fileTime(-5000), 0u);
+    EXPECT_EQ(qbfsfsops__fileTime(4102444800000LL),
+              116444736000000000ULL + 4102444800ULL * 10000000ULL);
 
     /* SetFileTime stores whole seconds as milliseconds. */
     uint64_t mt = 116444736000000000ULL + 1700000000ULL * 10000000ULL + 1234567;
@@ -360,20 +361,20 @@ TEST_F(Ops, VolumeAndFreeSpace)
     EXPECT_EQ(serial, 0x19831116u);
     EXPECT_EQ(maxc, 255u);
     EXPECT_EQ(flags, 6u);
-    qbfsops__setFsType("QBFS");
-    qbfsops__setVolume("Mine", 1, 6);
+    qbfsfsops__setFsType("QBFS");
+    qbfsfsops__setVolume("Mine", 1, 6);
     char small[4];
     QBFSGetVolumeInformation(small, sizeof small, &serial, &maxc, &flags, fs, sizeof fs, &i);
     EXPECT_STREQ(small, "Min");
     EXPECT_STREQ(fs, "QBFS");
 
     /* A child state without a name takes the root's. */
-    qbfsops__setCore(nullptr);
+    qbfsfsops__setCore(nullptr);
     release();
     ASSERT_EQ(zefsapp__createForService(&app, "tok-1", "dev1", "svc1"), 0);
     ASSERT_EQ(app->start(), 0);
-    qbfsops__setCore(app);
-    qbfsops__setVolume("Quillbox", 0, 4);
+    qbfsfsops__setCore(app);
+    qbfsfsops__setVolume("Quillbox", 0, 4);
     QBFSGetVolumeInformation(vol, sizeof vol, &serial, &maxc, &flags, fs, sizeof fs, &i);
     EXPECT_STREQ(vol, "Photos");
 
@@ -385,7 +386,7 @@ TEST_F(Ops, VolumeAndFreeSpace)
     EXPECT_EQ(a, (uint64_t)st.blockSize * st.freeBlocks);
     EXPECT_EQ(tf, a);
     /* Without a core the outputs stay as they were. */
-    qbfsops__setCore(nullptr);
+    qbfsfsops__setCore(nullptr);
     a = t = tf = 7;
     EXPECT_EQ(QBFSGetDiskFreeSpace(&a, &t, &tf, &i), 0);
     EXPECT_EQ(a + t + tf, 21u);
@@ -395,16 +396,16 @@ TEST_F(Ops, TraceOnlyWithDebugAndDebugSink)
 {
     LogCapture cap;
     DOKAN_FILE_INFO i = fresh();
-    qbfsops__setDebug(0);
+    qbfsfsops__setDebug(0);
     QBFSCleanup("/Photos", &i);
     QBFSDokanDebugSink(0, "hidden text\n");
-    qbfsops__setDebug(1);
+    qbfsfsops__setDebug(1);
     QBFSCleanup("/Photos", &i);
     QBFSDokanDebugSink(0, "sink text\n");
     const uint16_t wide[] = {'w', 0xE9, 0xD83D, 0xDE00, 0};
     QBFSDokanDebugSink(1, wide);
     QBFSDokanDebugSink(7, "ignored");
-    qbfsops__setDebug(0);
+    qbfsfsops__setDebug(0);
     EXPECT_TRUE(cap.contains("==>[0] Cleanup: /Photos"));
     EXPECT_FALSE(cap.contains("hidden text"));
     EXPECT_TRUE(cap.contains("sink text"));

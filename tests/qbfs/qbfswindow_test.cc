@@ -108,7 +108,7 @@ TEST_F(DriveWindow, EventSinkHandsRecordsToTheWindowAndReleasesThem)
 {
     LogCapture log;
     QBFSMulti multi;
-    qbfsmulti__init(&multi, "/nonexistent/qbfs");
+    qbfsdrives__initMulti(&multi, "/nonexistent/qbfs");
     QBFSWindow w;
     w.multi = &multi;
     ASSERT_EQ(qbfswindow__create(&w, 2), 0);

@@ -52,7 +52,7 @@ __attribute__((format(printf, 1, 2))) void trace(const char *fmt, ...)
 
 /* A reference on the core, released at the end of the callback. */
 struct CoreRef {
-    CoreRef() : app(qbfsops__getCore()) {}
+    CoreRef() : app(qbfsfsops__getCore()) {}
     ~CoreRef() { vo__release(app); }
     IZeFSApp *app;
 };
@@ -128,8 +128,8 @@ void fillFind(WIN32_FIND_DATAW *d, IZeFSNode *node, const char *as)
     else if (node->getName(name, sizeof name) < 0)
         name[0] = 0;
     d->dwFileAttributes = attributesOf(node, name);
-    d->ftCreationTime = qbfsops__fileTime(node->getCreationTime());
-    d->ftLastWriteTime = qbfsops__fileTime(node->getModifiedTime());
+    d->ftCreationTime = qbfsfsops__fileTime(node->getCreationTime());
+    d->ftLastWriteTime = qbfsfsops__fileTime(node->getModifiedTime());
     uint64_t size = (uint64_t)node->getSize();
     d->nFileSizeHigh = (uint32_t)(size >> 32);
     d->nFileSizeLow = (uint32_t)size;
@@ -277,7 +277,7 @@ int moveStatus(int rc)
 
 /* ---- shared values ---- */
 
-void qbfsops__setCore(IZeFSApp *app)
+void qbfsfsops__setCore(IZeFSApp *app)
 {
     if (app) {
         app->upref();
@@ -292,7 +292,7 @@ void qbfsops__setCore(IZeFSApp *app)
     vo__release(old);
 }
 
-IZeFSApp *qbfsops__getCore(void)
+IZeFSApp *qbfsfsops__getCore(void)
 {
     std::lock_guard<std::mutex> g(g_lock);
     if (g_core)
@@ -300,7 +300,7 @@ IZeFSApp *qbfsops__getCore(void)
     return g_core;
 }
 
-void qbfsops__setVolume(const char *name, int given, int state)
+void qbfsfsops__setVolume(const char *name, int given, int state)
 {
     std::lock_guard<std::mutex> g(g_lock);
     g_volname = name ? name : "Quillbox";
@@ -308,18 +308,18 @@ void qbfsops__setVolume(const char *name, int given, int state)
     g_state = state;
 }
 
-void qbfsops__setFsType(const char *name)
+void qbfsfsops__setFsType(const char *name)
 {
     std::lock_guard<std::mutex> g(g_lock);
     g_fsType = name ? name : "";
 }
 
-void qbfsops__setDebug(int on)
+void qbfsfsops__setDebug(int on)
 {
     g_debug.store(on ? 1 : 0);
 }
 
-uint64_t qbfsops__fileTime(int64_t ms)
+uint64_t qbfsfsops__fileTime(int64_t ms)
 {
     int64_t secs = ms / 1000;
     if (secs <= 0)
@@ -665,8 +665,8 @@ int QBFSGetFileInformation(const char *path, BY_HANDLE_FILE_INFORMATION *out,
         name[0] = 0;
     memset(out, 0, sizeof *out);
     out->dwFileAttributes = attributesOf(node, name);
-    out->ftCreationTime = qbfsops__fileTime(node->getCreationTime());
-    out->ftLastWriteTime = qbfsops__fileTime(node->getModifiedTime());
+    out->ftCreationTime = qbfsfsops__fileTime(node->getCreationTime());
+    out->ftLastWriteTime = qbfsfsops__fileTime(node->getModifiedTime());
     out->dwVolumeSerialNumber = QBFS_VOLUME_SERIAL;
     uint64_t size = (uint64_t)node->getSize();
     out->nFileSizeHigh = (uint32_t)(size >> 32);
@@ -1043,7 +1043,7 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
     return listStatus(nr) < 0 ? DOKAN_ERR_GEN_FAILURE : DOKAN_ERR_NO_MORE_FILES;
 }
 
-const DOKAN_OPERATIONS *qbfsops__table(void)
+const DOKAN_OPERATIONS *qbfsfsops__table(void)
 {
     static const DOKAN_OPERATIONS ops = [] {
         DOKAN_OPERATIONS o;

@@ -41,19 +41,19 @@
  * core set also routes abandoned waits of the binding's workers to the
  * binding (brthread__setInterruptCheck with DokanZEIsInterrupted), so that
  * a service call of a request whose caller was interrupted gives up. */
-void qbfsops__setCore(IZeFSApp *app);
+void qbfsfsops__setCore(IZeFSApp *app);
 /* The volume name ("Quillbox" or the "--volname" value), whether it was
  * given, and the program state (3-6: child states name an ungiven volume
  * after the root node). */
-void qbfsops__setVolume(const char *name, int given, int state);
+void qbfsfsops__setVolume(const char *name, int given, int state);
 /* The file-system name reported ("FAT32" when NULL or empty). */
-void qbfsops__setFsType(const char *name);
-void qbfsops__setDebug(int on);
+void qbfsfsops__setFsType(const char *name);
+void qbfsfsops__setDebug(int on);
 /* A new reference on the current core, or NULL. */
-IZeFSApp *qbfsops__getCore(void);
+IZeFSApp *qbfsfsops__getCore(void);
 
 /* The operations table in slot order (slot 17 empty). */
-const DOKAN_OPERATIONS *qbfsops__table(void);
+const DOKAN_OPERATIONS *qbfsfsops__table(void);
 
 /* The binding's debug-text sink: only with the debug flag; kind 0 UTF-8
  * text, kind 1 UTF-16 text (host order, terminated); logged at level 8
@@ -74,7 +74,7 @@ int QBFSLookupPath(const char *path, IZeFSNode **node, IZeFSNode **parent, char 
 
 /* Windows file time (100 ns since 1601) of a time in ms since 1970; 0 for
  * times at or before the epoch's first second. */
-uint64_t qbfsops__fileTime(int64_t ms);
+uint64_t qbfsfsops__fileTime(int64_t ms);
 
 int QBFSCreateFile(const char *path, uint32_t access, uint32_t share, uint32_t disposition,
                    uint32_t flags, DOKAN_FILE_INFO *info);

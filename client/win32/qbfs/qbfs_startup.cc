@@ -232,8 +232,8 @@ int mountDrive(Drive *d)
     }
     d->core->start();
     if (state != QBFS_STATE_MULTI) {
-        qbfsops__setCore(d->core);
-        int status = DokanZEStart(&d->inst, &d->dopts, qbfsops__table());
+        qbfsfsops__setCore(d->core);
+        int status = DokanZEStart(&d->inst, &d->dopts, qbfsfsops__table());
         brlog(TAG, 8, "Dokan Status: %d\n", status);
         if (status != 0) {
             d->inst = nullptr;
@@ -269,12 +269,12 @@ int mountDrive(Drive *d)
 void unmountAll(Drive *d)
 {
     if (d->opts->state == QBFS_STATE_MULTI)
-        qbfsmulti__stopAll(&d->multi);
+        qbfsdrives__stopAll(&d->multi);
     if (d->inst)
         DokanZECleanup(d->inst);
     d->inst = nullptr;
     d->win.ownLetter = 0;
-    qbfsops__setCore(nullptr);
+    qbfsfsops__setCore(nullptr);
     if (d->core) {
         d->core->shutdown();
         d->core->dnref();
@@ -395,9 +395,9 @@ int actingOption(int action)
  * the loop. The exit code. */
 int runDrive(QBFSOptions *opts, QBFSSettings *settings, const char *argv0)
 {
-    qbfsops__setDebug(opts->debug);
-    qbfsops__setVolume(opts->volname.c_str(), opts->volnameGiven, opts->state);
-    qbfsops__setFsType(settings->fsType.c_str());
+    qbfsfsops__setDebug(opts->debug);
+    qbfsfsops__setVolume(opts->volname.c_str(), opts->volnameGiven, opts->state);
+    qbfsfsops__setFsType(settings->fsType.c_str());
     DokanSetDbgPrintSinkFP(QBFSDokanDebugSink);
 
     Drive d;
@@ -421,7 +421,7 @@ int runDrive(QBFSOptions *opts, QBFSSettings *settings, const char *argv0)
             fail("no free drive letter: every mount folder from %c to Z and from D on is in use",
                  opts->letter >= 'A' && opts->letter <= 'Z' ? opts->letter : 'D');
 
-        qbfsmulti__init(&d.multi, d.program.c_str());
+        qbfsdrives__initMulti(&d.multi, d.program.c_str());
         /* A child still uploading what was written to it is given time
          * before it is killed. */
         d.multi.reapWaitMs = kChildQuitMs;

@@ -150,7 +150,7 @@ int qbfsdrives__letterInUse(char16_t letter, void *)
     return DokanZEDriveInUse(letter);
 }
 
-void qbfsmulti__init(QBFSMulti *m, const char *program)
+void qbfsdrives__initMulti(QBFSMulti *m, const char *program)
 {
     memset(m, 0, sizeof *m);
     m->nextLetter = u'P';
@@ -158,7 +158,7 @@ void qbfsmulti__init(QBFSMulti *m, const char *program)
     m->reapWaitMs = QBFS_SHUTDOWN_WAIT_MS;
 }
 
-uint32_t qbfsmulti__letterMask(const QBFSMulti *m)
+uint32_t qbfsdrives__letterMask(const QBFSMulti *m)
 {
     uint32_t mask = 0;
     for (const QBFSMountRecord &r : m->rec)
@@ -167,7 +167,7 @@ uint32_t qbfsmulti__letterMask(const QBFSMulti *m)
     return mask;
 }
 
-int qbfsmulti__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *valtoken)
+int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *valtoken)
 {
     if (!valtoken || !valtoken[0]) {
         brlog(TAG, 1, "MULTI: No valtoken!\n");
@@ -261,7 +261,7 @@ int qbfsmulti__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *v
     return -12;
 }
 
-int qbfsmulti__serviceAdded(QBFSMulti *m, IVoMap *service, const char *valtoken)
+int qbfsdrives__serviceAdded(QBFSMulti *m, IVoMap *service, const char *valtoken)
 {
     if (!service)
         return -6;
@@ -278,10 +278,10 @@ int qbfsmulti__serviceAdded(QBFSMulti *m, IVoMap *service, const char *valtoken)
         }
         clearRecord(&r);
     }
-    return qbfsmulti__spawnChild(m, service, QBFS_SERVICE_ADDED, valtoken);
+    return qbfsdrives__spawnChild(m, service, QBFS_SERVICE_ADDED, valtoken);
 }
 
-int qbfsmulti__killChild(QBFSMulti *m, IVoMap *service)
+int qbfsdrives__killChild(QBFSMulti *m, IVoMap *service)
 {
     BRASSERT(service != 0);
     const char *dev = str(service, "deviceid"), *svc = str(service, "serviceid");
@@ -328,7 +328,7 @@ int qbfsmulti__killChild(QBFSMulti *m, IVoMap *service)
     return 0;
 }
 
-int qbfsmulti__stopAll(QBFSMulti *m)
+int qbfsdrives__stopAll(QBFSMulti *m)
 {
     brlog(TAG, 8, "MULTI: Stopping all child service processes...\n");
     /* A child that has not made its window yet is told again on each round. */
@@ -379,7 +379,7 @@ uint32_t qbfsdrives__queryAnswer(int state, char16_t own, const QBFSMulti *m)
     if (state == 1 && own >= 'A' && own <= 'Z')
         mask = 1u << (own - 'A');
     else if (state == 2 && m)
-        mask = qbfsmulti__letterMask(m);
+        mask = qbfsdrives__letterMask(m);
     else
         return 0;
     char text[512];

@@ -70,24 +70,24 @@ int qbfsdrives__formatLetters(uint32_t mask, char *buf, int size);
 char16_t qbfsdrives__chooseLetter(char16_t wanted, qbfs_letter_probe_fn probe, void *ctx);
 
 /* Empties the table and sets the defaults (next letter 'P', wait 5000 ms). */
-void qbfsmulti__init(QBFSMulti *m, const char *program);
+void qbfsdrives__initMulti(QBFSMulti *m, const char *program);
 /* Starts a child for `kind` QBFS_JUST_SHARES (service NULL) or a service
  * record. Answers the table index; -17 without a token, -15 when the
  * process cannot start, -12 when no letter is free or the table is full
  * (the child then runs untracked, as it did start). */
-int qbfsmulti__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *valtoken);
+int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *valtoken);
 /* A service came online: starts its child unless one runs already. A
  * recorded child of the service that has ended is reaped first, so that a
  * service that went and came back gets a new child. The child's index, or
- * the errors of qbfsmulti__spawnChild. */
-int qbfsmulti__serviceAdded(QBFSMulti *m, IVoMap *service, const char *valtoken);
+ * the errors of qbfsdrives__spawnChild. */
+int qbfsdrives__serviceAdded(QBFSMulti *m, IVoMap *service, const char *valtoken);
 /* Stops the child of the service (same device and service ids): posts
  * QBFS_WM_QUIT to its child window and reaps it. 0 also when there is none. */
-int qbfsmulti__killChild(QBFSMulti *m, IVoMap *service);
+int qbfsdrives__killChild(QBFSMulti *m, IVoMap *service);
 /* Tells every child to quit and reaps them all. */
-int qbfsmulti__stopAll(QBFSMulti *m);
+int qbfsdrives__stopAll(QBFSMulti *m);
 /* OR of the letters of all records with a process. */
-uint32_t qbfsmulti__letterMask(const QBFSMulti *m);
+uint32_t qbfsdrives__letterMask(const QBFSMulti *m);
 
 /* The window procedure's answer to QBFS_WM_QUERY_DRIVE_LETTERS for the
  * program state (1 single drive on `own`, 2 multi-drive parent, else 0);

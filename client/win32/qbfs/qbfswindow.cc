@@ -70,11 +70,11 @@ int64_t qbfswindow__proc(QBFSWindow *w, uint32_t id, uint64_t wparam, int64_t lp
         IVoMap *rec = sender == getpid() ? (IVoMap *)(intptr_t)lparam : nullptr;
         if (w->state == 2 && w->multi && sender == getpid()) {
             if (wparam == QBFS_JUST_SHARES)
-                qbfsmulti__spawnChild(w->multi, nullptr, QBFS_JUST_SHARES, w->valtoken.c_str());
+                qbfsdrives__spawnChild(w->multi, nullptr, QBFS_JUST_SHARES, w->valtoken.c_str());
             else if (wparam == QBFS_SERVICE_ADDED && rec)
-                qbfsmulti__serviceAdded(w->multi, rec, w->valtoken.c_str());
+                qbfsdrives__serviceAdded(w->multi, rec, w->valtoken.c_str());
             else if (rec)
-                qbfsmulti__killChild(w->multi, rec);
+                qbfsdrives__killChild(w->multi, rec);
         }
         if (rec)
             rec->dnref();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/brlog.h"
+#include "core/brstr.h"
 #include "core/brthread.h"
 #include "core/voobj.h"
 
@@ -1187,11 +1188,6 @@ static int send_all(BRHTTPConnection *c, const char *data, int len)
 
 /* ---- requests: creation and header ------------------------------------ */
 
-static bool hexdigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 /* The path as it goes on the request line. Paths arrive decoded (as VoURL
  * keeps them), so every '%' is a literal byte and is escaped like blanks,
  * controls, '#' and non-ASCII bytes. Answers the length, or -12. */
@@ -2175,13 +2171,12 @@ static int64_t read_chunk_header(BRHTTPRequest *r)
         }
         int64_t v = 0;
         int nd = 0;
-        for (int i = 0; i < ll && hexdigit(r->rpos[i]); i++) {
-            char ch = r->rpos[i];
+        for (int i = 0, d; i < ll && (d = brstr__hexValue(r->rpos[i])) >= 0; i++) {
             if (++nd > 15) {
                 nd = -1;
                 break;
             }
-            v = v * 16 + (ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10);
+            v = v * 16 + d;
         }
         if (nd <= 0) {
             brlog(TAG, BRLOG_ERROR, "%s:%d -- Chunk header format error: '%.20s'!", __func__,

@@ -223,7 +223,13 @@ TEST_F(Program, SingleDriveTakesTheNextFreeLetterAndShowsNewServicesOnRefresh)
 
 /* The kernel interface unusable at start (here /dev/fuse hidden by a
  * socket in a private mount namespace): the single drive says nothing,
- * tries again after 5 s, and mounts once the interface is back. */
+ * tries again after 5 s, and mounts once the interface is back.
+ *
+ * The interface comes back while the program is stopped and has not begun
+ * its retry (one sign-in in its log; the retry signs in again before it
+ * opens /dev/fuse), so the retry cannot meet the socket or hold it busy
+ * during the unmount. A machine so slow that the retry began before the
+ * program was stopped loses only that attempt. */
 TEST_F(Program, SingleDriveRetriesOnceWhenTheKernelInterfaceIsMissing)
 {
     Standin standin;
@@ -236,19 +242,48 @@ TEST_F(Program, SingleDriveRetriesOnceWhenTheKernelInterfaceIsMissing)
     snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
     ASSERT_EQ(bind(s, (struct sockaddr *)&a, sizeof a), 0);
     close(s);
-    pid_t p = run("/usr/bin/unshare",
-                  {"-m", "/bin/sh", "-c",
-                   "mount --make-rprivate / && mount --bind '" + sock + "' /dev/fuse && exec '" +
-                       qbfsProgram() + "' -l Q"});
     std::string log = logFile("qbfs.log");
-    until([&] {
-        return fileText(log).find("trying again in 5000ms") != std::string::npos || ended(p);
-    });
-    if (fileText(log).find("trying again in 5000ms") == std::string::npos)
-        GTEST_SKIP() << "no private mount namespace here: " << errOf(p);
-    EXPECT_EQ(errOf(p), "");
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    };
+    auto stopped = [](pid_t pid) {
+        std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && stat.compare(paren, 4, ") T ") == 0;
+    };
+    const int kAttempts = 5;
+    pid_t p = -1;
+    bool held = false;
+    for (int attempt = 0; attempt < kAttempts && !held; attempt++) {
+        size_t from = fileText(log).size();
+        auto since = [&] { return fileText(log).substr(std::min(from, fileText(log).size())); };
+        p = run("/usr/bin/unshare",
+                {"-m", "/bin/sh", "-c",
+                 "mount --make-rprivate / && mount --bind '" + sock + "' /dev/fuse && exec '" +
+                     qbfsProgram() + "' -l Q"});
+        until([&] {
+            return since().find("trying again in 5000ms") != std::string::npos || ended(p);
+        });
+        if (since().find("trying again in 5000ms") == std::string::npos)
+            GTEST_SKIP() << "no private mount namespace here: " << errOf(p);
+        EXPECT_EQ(errOf(p), "");
+        ASSERT_EQ(kill(p, SIGSTOP), 0);
+        ASSERT_TRUE(until([&] { return stopped(p); }));
+        held = count(since(), "Logged in as") == 1;
+        if (!held) {
+            kill(p, SIGCONT);
+            EXPECT_EQ(wait(start({"--shutdown"})), 0);
+            EXPECT_EQ(wait(p), 0);
+        }
+    }
+    ASSERT_TRUE(held) << "the program's retry began before it could be stopped, "
+                      << kAttempts << " times";
     std::string ns = "/proc/" + std::to_string(p) + "/mountinfo";
     ASSERT_EQ(system(("nsenter -t " + std::to_string(p) + " -m umount /dev/fuse").c_str()), 0);
+    ASSERT_EQ(kill(p, SIGCONT), 0);
     EXPECT_TRUE(
         until([&] { return fileText(ns).find(" " + drive('Q') + " ") != std::string::npos; }));
     std::string said = "qbfs: all services mounted on " + drive('Q') + "\n";

@@ -858,7 +858,9 @@ int brsocket_resolveLen(const char *host, int hostlen, brsockaddr *out, int *len
     if (strncmp(h, "xzel", 4) == 0) {
         memset(out, 0, sizeof *out);
         out->family = BRSOCKADDR_PIPE;
-        snprintf(out->u.pipe, BRSOCKADDR_PIPE_NAME_MAX + 1, "%s", h + 4);
+        /* A longer name is cut to the longest a pipe address holds; the
+         * memset above leaves the terminator. */
+        memcpy(out->u.pipe, h + 4, strnlen(h + 4, BRSOCKADDR_PIPE_NAME_MAX));
         *len = BRSOCKADDR_LEN;
         return 0;
     }

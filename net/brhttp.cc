@@ -1900,6 +1900,8 @@ static int parse_header_block(BRHTTPRequest *r, const char *who)
     for (;;) {
         /* the same lines as the first pass found, so each is complete */
         int ll = next_line(p + pos, n - pos, &eol);
+        if (ll < 0)
+            return BRERR_INVAL; /* not reached: the first pass ended on a blank line */
         memcpy(line, p + pos, (size_t)ll);
         line[ll] = 0;
         pos += ll + eol;

@@ -24,8 +24,11 @@ static ZeFSNCKey makeKey(uint64_t parent, const char *name)
 {
     ZeFSNCKey k;
     k.parent = parent;
+    /* The name's first 32 bytes, NUL-padded and not always terminated:
+     * keys compare at most 32 bytes. */
     memset(k.name, 0, sizeof k.name);
-    strncpy(k.name, name ? name : "", sizeof k.name);
+    if (name)
+        memcpy(k.name, name, strnlen(name, sizeof k.name));
     return k;
 }
 

@@ -1,12 +1,14 @@
 # Two entry points for a fresh Debian 12 machine:
-#   make test   install missing packages, build with ASan+UBSan, run every test
+#   make test   install missing packages, build with ASan+UBSan, build the
+#               libraries and programs again with -O2 -Werror, run every test
 #   make fuzz   build the libFuzzer targets with clang (not run by CI)
 #   make bench  build the benchmarks with -O2 and no sanitizers, and run them
 #   make bench-drive  the drive benchmark: qbfs beside rclone mount and curl
 BUILD   ?= build
+OPTBUILD ?= build-opt
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test deps build fuzz bench bench-config bench-drive clean
+.PHONY: test deps build build-opt fuzz bench bench-config bench-drive clean
 
 deps:
 	@./scripts/install-deps
@@ -15,7 +17,15 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The optimiser finds faults (buffer overruns, uninitialised reads) the Debug
+# build never warns about; no tests here, they run in the sanitizer build.
+build-opt: deps
+	@cmake -S . -B $(OPTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+		-DQB_TESTS=OFF -DQB_WERROR=ON >/dev/null
+	@cmake --build $(OPTBUILD) -j $(JOBS)
+
+test: build build-opt
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 fuzz: deps
@@ -36,4 +46,4 @@ bench-drive: bench-config
 	@./bench/drivebench --build bench-build
 
 clean:
-	rm -rf $(BUILD) fuzz-build bench-build
+	rm -rf $(BUILD) $(OPTBUILD) fuzz-build bench-build

@@ -391,8 +391,9 @@ TEST(VoJSON, ParseStreamErrors)
         } else {
             EXPECT_EQ(m, nullptr);
         }
-        if (c.rc == BRERR_NOSPACE)
+        if (c.rc == BRERR_NOSPACE) {
             EXPECT_TRUE(log.contains("VOJSON|2|NOT ENOUGH BUFFER ROOM TO PARSE: 4096\n"));
+        }
         s->dnref();
     }
 }

@@ -183,8 +183,9 @@ TEST_F(MediaProbe, BadOutputGivesNoDate)
         EXPECT_EQ(r.date, "");
         /* Bad output ends the probe at once, not through the hang limit. */
         EXPECT_FALSE(log.contains("Probe did not exit within"));
-        if (std::string(mode) == "huge")
+        if (std::string(mode) == "huge") {
             EXPECT_TRUE(log.contains("Probe output larger than 1048576 bytes"));
+        }
     }
 }
 

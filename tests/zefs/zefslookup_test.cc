@@ -51,10 +51,12 @@ TEST_F(Lookup, OnlyTheServicesNoSuchNameIsRememberedAsMissing)
         SCOPED_TRACE(c.name);
         if (c.exists)
             add("svc1", docs, c.name);
-        if (*c.soap)
+        if (*c.soap) {
             ASSERT_EQ(standin.soap(c.soap), 0);
-        if (*c.rule)
+        }
+        if (*c.rule) {
             ASSERT_EQ(standin.rule(c.rule), 0);
+        }
         IZeFSNode *n = nullptr;
         int rc = app->findChild(folder, c.name, &n);
         EXPECT_EQ(n, nullptr);

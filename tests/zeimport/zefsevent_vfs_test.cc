@@ -299,8 +299,9 @@ struct VFSWatch : ::testing::Test {
         IZeFSEventer *e = nullptr;
         EXPECT_EQ(ZeFSEventer__new(&e, q, 0), 0);
         q->dnref();
-        if (e && sink)
+        if (e && sink) {
             EXPECT_EQ(e->addSink(sink, 0), 0);
+        }
         return static_cast<ZeFSEventerVFS *>(e);
     }
     /* One round of the watcher thread. */

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/brlog.h"
+#include "core/brsecret.h"
 #include "core/brstr.h"
 #include "core/brthread.h"
 #include "core/voobj.h"
@@ -181,36 +182,6 @@ const char *brhttp__eventName(int event)
 
 /* ---- masking of secrets for log lines --------------------------------- */
 
-static bool secret_field_name(const char *p, int n)
-{
-    static const char *const words[] = {"pass", "pwd", "token", "secret", "auth",
-                                        "session", "sid", "cookie", "key", "cred"};
-    char low[64];
-    if (n <= 0)
-        return false;
-    if (n > 63)
-        n = 63;
-    for (int i = 0; i < n; i++)
-        low[i] = (char)((p[i] >= 'A' && p[i] <= 'Z') ? p[i] + 32 : p[i]);
-    low[n] = 0;
-    for (const char *w : words)
-        if (strstr(low, w))
-            return true;
-    return false;
-}
-
-int brhttp__isSecretHeader(const char *name)
-{
-    static const char *const names[] = {"cookie", "set-cookie", "authorization",
-                                        "proxy-authorization", "x-zevaltoken"};
-    if (!name)
-        return 0;
-    for (const char *n : names)
-        if (strcasecmp(name, n) == 0)
-            return 1;
-    return secret_field_name(name, (int)strlen(name)) ? 1 : 0;
-}
-
 /* A path segment that looks like a session token: long, of token
  * characters, with letters and digits (or very long: a session token is 70
  * characters of URL-safe Base64). */
@@ -275,7 +246,7 @@ static bool secret_value_follows(const MaskOut &o, char c)
         while (ne < e && !strchr(" \t/", b[ne]))
             ne++;
     }
-    return secret_field_name(b + ns, ne - ns);
+    return ne > ns && brsecret__isSecretName(b + ns, (size_t)(ne - ns));
 }
 
 /* Writes "****" for the value starting at p[i]; answers the index after it. */
@@ -316,7 +287,7 @@ static void mask_line(const char *p, int len, MaskOut &o)
         name[nl] = 0;
         if (strspn(name, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
                 (size_t)nl &&
-            brhttp__isSecretHeader(name)) {
+            brsecret__isSecretName(name, (size_t)nl)) {
             o.put(p, nl + 1);
             o.puts(" ****");
             return;
@@ -373,7 +344,7 @@ static void mask_line(const char *p, int len, MaskOut &o)
                 ks--;
             o.put("=", 1);
             i++;
-            if (secret_field_name(o.buf + ks, o.n - 1 - ks)) {
+            if (o.n - 1 > ks && brsecret__isSecretName(o.buf + ks, (size_t)(o.n - 1 - ks))) {
                 int e = i;
                 while (e < len && !strchr("&; \t\"#", p[e]))
                     e++;
@@ -1355,7 +1326,7 @@ static void log_header(int level, const char *fmt, const char *name, const char 
 {
     if (!brlog__wouldLog(level))
         return;
-    brlog(TAG, level, fmt, name, brhttp__isSecretHeader(name) ? "****" : value);
+    brlog(TAG, level, fmt, name, name && brsecret__isSecretName(name, strlen(name)) ? "****" : value);
 }
 
 static int add_header(BRHTTPRequest *r, const char *name, const char *value)

@@ -308,13 +308,12 @@ const char *brhttp__eventName(int event);
 
 /* Writes `text` (len -1 = up to the terminator) into buf for a log line:
  * the values registered with brhttp__addLogSecret wherever they appear,
- * values of the Cookie, Set-Cookie, Authorization, Proxy-Authorization and
- * X-ZEVALTOKEN header lines, the user-info part of a URL (its password, or
- * the whole part when it has none), values of query or form fields whose
- * names look like passwords or tokens, and token-like path segments become
- * "****". This is the one rule for secrets in log lines: every URL, header
- * or body text that reaches a log line goes through it. Answers buf
- * (always terminated). */
+ * values of header lines, query or form fields, JSON keys and XML elements
+ * whose names brsecret__isSecretName calls secret (Cookie, Authorization,
+ * X-ZEVALTOKEN, valtoken, password...), the user-info part of a URL (its
+ * password, or the whole part when it has none) and token-like path
+ * segments become "****". Every URL, header or body text that reaches a
+ * log line goes through it. Answers buf (always terminated). */
 const char *brhttp__maskForLog(const char *text, int len, char *buf, int size);
 /* Registers a value the process holds as a secret, so that
  * brhttp__maskForLog masks it wherever it appears: whoever puts the session
@@ -326,7 +325,5 @@ const char *brhttp__maskForLog(const char *text, int len, char *buf, int size);
 #define BRHTTP_LOG_SECRETS_MAX 16
 #define BRHTTP_LOG_SECRET_MIN 4
 int brhttp__addLogSecret(const char *value);
-/* 1 when a header of this name carries a secret. */
-int brhttp__isSecretHeader(const char *name);
 
 #endif

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "core/brlog.h"
+#include "core/brsecret.h"
 #include "core/brthread.h"
 #include "core/vojson.h"
 #include "core/vomemstream.h"
@@ -91,15 +92,10 @@ static int add_headers(BRHTTPRequest *req, const char *const *headers, bool skip
     return 0;
 }
 
-/* Names of reply fields whose values are never logged. */
+/* Whether a field's value is kept out of the log. */
 static bool secret_name(const char *key)
 {
-    static const char *const words[] = {"pass", "token", "secret", "auth", "cookie", "session",
-                                        "key", "cred"};
-    for (const char *w : words)
-        if (key && strcasestr(key, w))
-            return true;
-    return false;
+    return key && brsecret__isSecretName(key, strlen(key));
 }
 
 /* The reply's top-level fields, one line each: string values pass through
@@ -216,7 +212,7 @@ int jsonurl__postForm(VoMap **out, IVoURL *url, const char *const *headers, ...)
         const char *value = va_arg(ap, const char *);
         char shown[256];
         brhttp__maskForLog(value ? value : "NULL", -1, shown, sizeof shown);
-        if (brhttp__isSecretHeader(name) || strcasestr(name, "pass") || strcasestr(name, "token"))
+        if (secret_name(name))
             snprintf(shown, sizeof shown, "****");
         brlog(TAG, BRLOG_INFO, "      '%s' -> '%s'", name, shown);
         if (!first)

@@ -15,6 +15,7 @@
 #include "core/brhash.h"
 #include "core/brlog.h"
 #include "core/brnetif.h"
+#include "core/brsecret.h"
 #include "core/brstr.h"
 #include "core/brthread.h"
 #include "core/brtree.h"
@@ -109,8 +110,7 @@ bool hasCrLf(const char *s) { return s && strpbrk(s, "\r\n") != nullptr; }
 /* Header values that carry credentials never reach a log line. */
 bool secretHeader(const char *name)
 {
-    return !strcasecmp(name, "authorization") || !strcasecmp(name, "cookie") ||
-           !strcasecmp(name, "x-zevaltoken") || !strcasecmp(name, "proxy-authorization");
+    return name && brsecret__isSecretName(name, strlen(name));
 }
 
 /* A non-empty run of at most 18 decimal digits and nothing else. */
@@ -1950,13 +1950,7 @@ int VoHTTPServer__maskPath(const char *path, char *buf, int size)
             const char *eq = name;
             while (*eq && *eq != '=' && *eq != '&')
                 eq++;
-            char key[64];
-            int kl = (int)(eq - name) < (int)sizeof key - 1 ? (int)(eq - name) : (int)sizeof key - 1;
-            for (int i = 0; i < kl; i++)
-                key[i] = (char)tolower((unsigned char)name[i]);
-            key[kl] = 0;
-            if (*eq == '=' && (strstr(key, "token") || strstr(key, "password") ||
-                               strstr(key, "secret") || strstr(key, "auth"))) {
+            if (*eq == '=' && brsecret__isSecretName(name, (size_t)(eq - name))) {
                 for (const char *k = name; k <= eq && o < size - 1; k++)
                     buf[o++] = *k;
                 for (const char *m = "XXXX"; *m && o < size - 1; m++)

@@ -8,6 +8,7 @@
 
 #include "core/brlist.h"
 #include "core/brlog.h"
+#include "core/brsecret.h"
 
 #define TAG "PCONV"
 
@@ -399,7 +400,7 @@ static int toMap(VoPKTMessage *msg, VoMap *map, int first, int depth)
         char *key = arena->allocString(k, kl);
         if (!key)
             return BRERR_NOMEM;
-        bool secret = VoPKTMessage__isSecretKey(key, -1);
+        bool secret = brsecret__isSecretName(key, strlen(key));
         VoPKTValue *rec = msg->getValueRecord(field + 1);
         if (rec && rec->type == VOPKT_MSG) {
             int t = 0;

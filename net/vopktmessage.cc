@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/brlog.h"
+#include "core/brsecret.h"
 #include "core/brstr.h"
 #include "core/brutil.h"
 
@@ -60,22 +61,6 @@ int VoPKTMessage__decodeVarint(const uint8_t *p, int64_t length, uint64_t *value
         }
     }
     return BRERR_INVAL;
-}
-
-bool VoPKTMessage__isSecretKey(const char *key, int length)
-{
-    static const char *const words[] = {"password", "passwd", "token", "secret"};
-    if (!key)
-        return false;
-    if (length < 0)
-        length = (int)strlen(key);
-    for (const char *w : words) {
-        int wl = (int)strlen(w);
-        for (int i = 0; i + wl <= length; i++)
-            if (strncasecmp(key + i, w, (size_t)wl) == 0)
-                return true;
-    }
-    return false;
 }
 
 /* ---- life cycle -------------------------------------------------------- */
@@ -905,7 +890,7 @@ int VoPKTMessage::dumpAt(const char *tag, int level, IVoMemStream *out, int dept
         if (!secret && isMap && v->id >= 2 && v->id % 2 == 0) {
             const char *key = nullptr;
             int kl = getStr(v->id - 1, &key);
-            secret = kl > 0 && VoPKTMessage__isSecretKey(key, kl);
+            secret = kl > 0 && brsecret__isSecretName(key, (size_t)kl);
         }
         char line[160];
         const char *name = dumpName(v->type);

@@ -219,8 +219,4 @@ int VoPKTMessage__encodeVarint(uint64_t value, uint8_t *buf);
  * the input ends inside it, -6 when it runs longer. */
 int VoPKTMessage__decodeVarint(const uint8_t *p, int64_t length, uint64_t *value);
 
-/* True for a map key whose value must never be shown in a log record
- * (passwords, tokens, secrets; any letter case). */
-bool VoPKTMessage__isSecretKey(const char *key, int length);
-
 #endif

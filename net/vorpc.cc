@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/brlog.h"
+#include "core/brsecret.h"
 #include "core/brstr.h"
 #include "core/brthread.h"
 #include "net/brxml.h"
@@ -759,7 +760,7 @@ int VoRPCEnvelope__newFromQuery(VoRPCEnvelope **out, const char *query)
             std::string value(raw.size() + 1, '\0');
             int n = brurl__decodeEx(raw.data(), (int)raw.size(), value.data(), (int)value.size(),
                                     BRURL_QUIET);
-            bool secret = VoPKTMessage__isSecretKey(name.data(), (int)name.size());
+            bool secret = brsecret__isSecretName(name.data(), name.size());
             if (n > 0) {
                 value.resize((size_t)n);
                 (*out)->setString(name.c_str(), value.c_str());

@@ -13,6 +13,7 @@
 
 #include "core/brhash.h"
 #include "core/brlog.h"
+#include "core/brsecret.h"
 #include "core/brstr.h"
 #include "core/brthread.h"
 #include "core/brthreadpool.h"
@@ -268,10 +269,7 @@ int VoRPCServer::parseQuery(Call &call)
             int n = brurl__decode(raw, -1, value, sizeof value);
             const char *v = n >= 1 && n < (int)sizeof value ? value : raw;
             brlog(TAG, BRLOG_VERBOSE2, "    -- '%s' -> '%s'\n", p,
-                  (strcasestr(p, "token") || strcasestr(p, "password") || strcasestr(p, "secret") ||
-                   strcasestr(p, "auth"))
-                      ? "XXXX"
-                      : v);
+                  brsecret__isSecretName(p, strlen(p)) ? "XXXX" : v);
             rc = call.env->setString(p, v);
         }
         free(copy);

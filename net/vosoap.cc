@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "core/brlog.h"
+#include "core/brsecret.h"
 #include "core/brstr.h"
 #include "core/vomemstream.h"
 #include "core/vostr.h"
@@ -23,6 +24,7 @@
 
 #define LEVEL_CONTENT 0x1u
 #define LEVEL_TYPED 0x2u
+#define LEVEL_SECRET 0x4u /* the element or one around it is named as a secret */
 
 static const int kMapType = (int)VOTYPE_IID_IVOMAP;
 static const int kListType = (int)VOTYPE_IID_IVOITER;
@@ -38,19 +40,11 @@ static bool isFault(const char *name)
     return strcmp(name, "ZeError") == 0 || strcmp(name, "DarrenoError") == 0;
 }
 
-static bool containsNoCase(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (; *hay; hay++)
-        if (brstrncasecmp(hay, needle, (int)n) == 0)
-            return true;
-    return false;
-}
-
-/* Session tokens and passwords never reach the log. */
+/* Session tokens, passwords and the like never reach the log: the values of
+ * elements and arguments so named show as a mask. */
 static bool isSecret(const char *name)
 {
-    return name && (containsNoCase(name, "token") || containsNoCase(name, "password"));
+    return name && brsecret__isSecretName(name, strlen(name));
 }
 
 static IVoObj *asObj(VoMap *m) { return static_cast<IVoObj *>(static_cast<IVoMap *>(m)); }
@@ -364,6 +358,8 @@ void VoCommandParserCore::startElement(const char *rawName, const char **attrs)
         ignored_ = 1;
         return;
     }
+    if (isSecret(name) || (d > 0 && (levels_[d - 1].flags & LEVEL_SECRET)))
+        L.flags |= LEVEL_SECRET;
     for (const char **a = attrs; a && a[0]; a += 2)
         if (strcmp(a[0], "xsi:type") == 0 && strncmp(a[1], "xsd:string", 10) == 0)
             L.flags |= LEVEL_TYPED;
@@ -470,7 +466,7 @@ void VoCommandParserCore::flushText()
     if (n == 0)
         return;
     t[n] = 0;
-    brlog(TAG, TRACE, "CHARACTERS:      '%s'\n", isSecret(C.name) ? "XXXXXXXXXXXX" : t);
+    brlog(TAG, TRACE, "CHARACTERS:      '%s'\n", (C.flags & LEVEL_SECRET) ? VOSOAP_MASK : t);
     int len = n;
     if (brxml_unescape(t, &len, 0) < 0)
         len = n; /* the decoder left the text as written */
@@ -496,7 +492,8 @@ int VoCommandParserCore::addValue(const char *text, int length)
         return BRERR_NOMEM;
     int c = containerOf(ci);
     if (c < 0) {
-        brlog(TAG, BRLOG_DEBUG, "    -- '%s' -> '%s'\n", C.name, isSecret(C.name) ? "XXXXXXXXXXXX" : copy);
+        brlog(TAG, BRLOG_DEBUG, "    -- '%s' -> '%s'\n", C.name,
+              (C.flags & LEVEL_SECRET) ? VOSOAP_MASK : copy);
         return result_->set(C.name, (int)VOTYPE_CSTR, copy, VOMAP_SET_NOCOPY);
     }
     Level &K = levels_[c];
@@ -511,7 +508,8 @@ int VoCommandParserCore::addValue(const char *text, int length)
     }
     VoMapEntry *e = K.map->findEntry(C.name);
     if (!e) {
-        brlog(TAG, BRLOG_DEBUG, "    -- '%s' -> '%s'\n", C.name, isSecret(C.name) ? "XXXXXXXXXXXX" : copy);
+        brlog(TAG, BRLOG_DEBUG, "    -- '%s' -> '%s'\n", C.name,
+              (C.flags & LEVEL_SECRET) ? VOSOAP_MASK : copy);
         return K.map->set(C.name, (int)VOTYPE_CSTR, copy, VOMAP_SET_NOCOPY);
     }
     if (c == 0) {
@@ -655,25 +653,6 @@ static const char kEnvelopeHead[] =
 static const char kEncodingStyle[] =
     " soapenv:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";
 static const char kEnvelopeTail[] = "></soapenv:Body></soapenv:Envelope>";
-
-/* An argument whose value must not be logged: passwords, session tokens and
- * the like, by name without regard to case. */
-static bool secret_name(const char *name)
-{
-    static const char *const words[] = {"pass", "pwd", "token", "secret", "auth",
-                                        "session", "cookie", "cred", "key"};
-    char low[64];
-    int n = 0;
-    if (!name)
-        return false;
-    for (; name[n] && n < 63; n++)
-        low[n] = (char)((name[n] >= 'A' && name[n] <= 'Z') ? name[n] + 32 : name[n]);
-    low[n] = 0;
-    for (const char *w : words)
-        if (strstr(low, w))
-            return true;
-    return false;
-}
 
 /* Operation names become an element name, a header value and a path
  * segment: letters, digits, '_', '-', '.' only. */
@@ -970,7 +949,7 @@ int VoSoap::newPost(const char *path, const char *tag)
 static void log_argument(const char *name, const char *value)
 {
     brlog(TAG_REQ, BRLOG_VERBOSE, "      '%s' -> '%s'", name ? name : "",
-          secret_name(name) ? VOSOAP_MASK : (value ? value : ""));
+          isSecret(name) ? VOSOAP_MASK : (value ? value : ""));
 }
 
 /* One argument element of the envelope. */
@@ -1098,10 +1077,10 @@ static void mask_message(VoPKTMessage *m, int depth)
                 mask_message(x->v.msg, depth + 1);
         if (!map || !(id & 1))
             continue;
-        char key[64];
-        int n = m->copyStr(id, key, sizeof key);
+        const char *key = nullptr;
+        int n = m->getStr(id, &key);
         VoPKTValue *val = m->getValueRecord(id + 1);
-        if (n > 0 && n < (int)sizeof key && secret_name(key) && val && val->type == VOPKT_STR)
+        if (n > 0 && brsecret__isSecretName(key, (size_t)n) && val && val->type == VOPKT_STR)
             m->replaceStrAt(id + 1, 0, VOSOAP_MASK, (int)strlen(VOSOAP_MASK));
     }
 }

@@ -11,8 +11,8 @@
  *
  * A parser belongs to one client and is used by one thread at a time. Log
  * tag "BRCMND": element traces at level 19, the result dump at level 16.
- * Texts of elements whose name holds "token" or "password" are masked in
- * both. */
+ * Texts of elements whose names brsecret__isSecretName calls secret are
+ * masked in both. */
 #ifndef NET_VOSOAP_H
 #define NET_VOSOAP_H
 
@@ -90,7 +90,7 @@ public:
 private:
     struct Level {
         char *name;           /* in the result map's arena */
-        unsigned flags;       /* LEVEL_CONTENT, LEVEL_TYPED */
+        unsigned flags;       /* LEVEL_CONTENT, LEVEL_TYPED, LEVEL_SECRET */
         VoMap *map;           /* child map (referenced) or NULL */
         VoListIterator *list; /* item list (referenced) or NULL */
     };

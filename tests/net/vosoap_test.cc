@@ -331,6 +331,38 @@ TEST(VoCommandParser, SecretsStayOutOfTheLog)
     }
 }
 
+TEST(VoCommandParser, EverySecretNameIsMaskedInTheMostVerboseTrace)
+{
+    /* Each name the request side masks, with a value found nowhere else:
+     * at the most verbose level the element traces, the stored values and
+     * the result dump all run, and none may show a secret, prefixed or not. */
+    struct Case {
+        const char *element, *value;
+    } const cases[] = {
+        {"valtoken", "V1-tokval"},   {"sessionId", "V2-sessval"}, {"pwd", "V3-pwdval"},
+        {"password", "V4-passval"},  {"authKey", "V5-authval"},   {"secret", "V6-secval"},
+        {"cookie", "V7-cookval"},
+    };
+    std::string body = "<loginUserResponse>";
+    std::string inner = "<user><email>a@b</email>";
+    for (const Case &c : cases) {
+        body += std::string("<") + c.element + ">" + c.value + "</" + c.element + ">";
+        inner += std::string("<ze:") + c.element + ">" + c.value + "-in</ze:" + c.element + ">";
+    }
+    /* Under an element named as a secret, every value is one. */
+    body += inner + "</user><authInfo><value>V9-nested</value></authInfo></loginUserResponse>";
+    LogCapture log(BRLOG_DEBUG5);
+    Parsed p = parseReply("loginUser", envelope(body));
+    EXPECT_NE(p.tree.find("sessionId=V2-sessval"), std::string::npos) << "the values are kept";
+    EXPECT_TRUE(log.contains("a@b")) << "the traces ran";
+    EXPECT_TRUE(log.contains("CHARACTERS:"));
+    for (auto &line : log.lines())
+        for (const Case &c : cases) {
+            EXPECT_EQ(line.find(c.value), std::string::npos) << line;
+            EXPECT_EQ(line.find("V9-nested"), std::string::npos) << line;
+        }
+}
+
 TEST(VoCommandParser, PrepareResetAndReuse)
 {
     VoMap *result = newResult();

@@ -1,6 +1,7 @@
 # Two entry points for a fresh Debian 12 machine:
-#   make test   install missing packages, build with ASan+UBSan, build the
-#               libraries and programs again with -O2 -Werror, run every test
+#   make test   check the sources (scripts/checksrc), install missing packages,
+#               build with ASan+UBSan, build the libraries and programs again
+#               with -O2 -Werror, run every test
 #   make fuzz   build the libFuzzer targets with clang (not run by CI)
 #   make bench  build the benchmarks with -O2 and no sanitizers, and run them
 #   make bench-drive  the drive benchmark: qbfs beside rclone mount and curl
@@ -8,7 +9,7 @@ BUILD   ?= build
 OPTBUILD ?= build-opt
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test deps build build-opt fuzz bench bench-config bench-drive clean
+.PHONY: test checksrc deps build build-opt fuzz bench bench-config bench-drive clean
 
 deps:
 	@./scripts/install-deps
@@ -16,6 +17,9 @@ deps:
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+checksrc:
+	@./scripts/checksrc
 
 # The optimiser finds faults (buffer overruns, uninitialised reads) the Debug
 # build never warns about; no tests here, they run in the sanitizer build.
@@ -25,7 +29,7 @@ build-opt: deps
 		-DQB_TESTS=OFF -DQB_WERROR=ON >/dev/null
 	@cmake --build $(OPTBUILD) -j $(JOBS)
 
-test: build build-opt
+test: checksrc build build-opt
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 fuzz: deps

@@ -145,6 +145,15 @@ struct VoRefCount {
     }                                                                \
     VoRefCount refs_
 
+/* A new reference to p for a member or an out-parameter: upref, and p
+ * (NULL stays NULL). */
+template <class T> static inline T *vo__retain(T *p)
+{
+    if (p)
+        p->upref();
+    return p;
+}
+
 /* Release helper: dnref and clear, for one cleanup path. */
 template <class T> static inline void vo__release(T *&p)
 {

@@ -44,17 +44,11 @@ private:
     int64_t peeked_ = 0;            /* first bytes of the current resource */
 };
 
-template <class T> static T *ref(T *p)
-{
-    if (p)
-        p->upref();
-    return p;
-}
-
 VoVFS2CopyTask::VoVFS2CopyTask(VoVFS2Copy *engine, const char *label, IVoVFS2 *srcVfs,
                                IVoVFSFile *srcFile, IVoVFS2 *dstVfs, IVoVFSFile *dstFolder)
-    : engine_(ref(engine)), label_(label ? strdup(label) : nullptr), srcVfs_(ref(srcVfs)),
-      srcFile_(ref(srcFile)), dstVfs_(ref(dstVfs)), dstFolder_(ref(dstFolder))
+    : engine_(vo__retain(engine)), label_(label ? strdup(label) : nullptr),
+      srcVfs_(vo__retain(srcVfs)), srcFile_(vo__retain(srcFile)), dstVfs_(vo__retain(dstVfs)),
+      dstFolder_(vo__retain(dstFolder))
 {
 }
 
@@ -488,7 +482,7 @@ int vovfs2copy__create(IVoVFS2Copy **out, IVoFileCopyTracker *tracker)
     if (!e)
         return BRERR_NOMEM;
     if (tracker) {
-        e->tracker_ = ref(tracker);
+        e->tracker_ = vo__retain(tracker);
         void *c = nullptr;
         if (tracker->getifc(VOTYPE_IID_IVOVFSOPCANCELLER, &c) == 0)
             e->canceller_ = static_cast<IVoVFSOpCanceller *>(c);

@@ -17,13 +17,6 @@
 /* Buffer for one property text of a record. */
 #define PROPERTY_TEXT_MAX 1024
 
-template <class T> static T *ref(T *p)
-{
-    if (p)
-        p->upref();
-    return p;
-}
-
 int vovfsbaseadapter__mapResourceType(int type)
 {
     return type >= 0 && type < VOVFS2_RES_COUNT ? type : -1;
@@ -53,7 +46,7 @@ void VoVFSBaseMetadataFileStreamInfo::setMimeType(const char *mime)
 
 VoVFSBaseRevAdapter::VoVFSBaseRevAdapter(IVoObj *context, IVoVFS *vfs)
     : VoVFSBase(vfs ? vfs->getID() : nullptr, vfs ? vfs->getType() : nullptr, "UNKNOWN", 0),
-      context_(ref(context)), vfs_(ref(vfs))
+      context_(vo__retain(context)), vfs_(vo__retain(vfs))
 {
 }
 
@@ -136,7 +129,7 @@ int VoVFSBaseRevAdapter::createFile(IVoVFSFile *parent, const char *name, int ty
 VoVFSBaseFileRevAdapter::VoVFSBaseFileRevAdapter(IVoVFS *vfs, IVoMetadataFile *record)
     : VoVFSBaseFile(record->getID(), record->getParentID(), record->getName(),
                     record->getFileType(), nullptr, 0),
-      vfs_(ref(vfs)), record_(ref(record))
+      vfs_(vo__retain(vfs)), record_(vo__retain(record))
 {
     probeResources();
 }
@@ -330,7 +323,7 @@ int VoVFSBaseFileRevAdapter::createResource(int type, IVoVFSResource **out)
 /* ---- VoVFSBaseFileRevAdapterIter ---------------------------------------- */
 
 VoVFSBaseFileRevAdapterIter::VoVFSBaseFileRevAdapterIter(IVoVFS *vfs, IVoIter *inner)
-    : vfs_(ref(vfs)), inner_(ref(inner))
+    : vfs_(vo__retain(vfs)), inner_(vo__retain(inner))
 {
 }
 
@@ -405,7 +398,7 @@ VoVFSBaseResourceRevAdapter::VoVFSBaseResourceRevAdapter(IVoMetadataFile *record
                         info ? info->getSize() : record->getFileSize(),
                         info ? info->getModifiedTime() : record->getModifiedTime(),
                         info ? info->getCreationTime() : record->getCreationTime()),
-      record_(ref(record)), vfs_(ref(vfs)), info_(ref(info))
+      record_(vo__retain(record)), vfs_(vo__retain(vfs)), info_(vo__retain(info))
 {
 }
 
@@ -541,7 +534,7 @@ int VoVFSBaseResourceRevAdapter::openStream(int mode, const char *options, IVoSt
 /* ---- VoVFSBaseStreamRevAdapter ------------------------------------------ */
 
 VoVFSBaseStreamRevAdapter::VoVFSBaseStreamRevAdapter(IVoStream *inner, IVoVFSResource *resource)
-    : inner_(inner), resource_(ref(resource))
+    : inner_(inner), resource_(vo__retain(resource))
 {
 }
 

@@ -45,7 +45,8 @@ static IVoMap *subMap(IVoMap *m, const char *key)
     return static_cast<IVoMap *>(o);
 }
 
-static std::string str(IVoMap *m, const char *key)
+/* The text at key in m, empty when there is none. */
+static std::string textOf(IVoMap *m, const char *key)
 {
     const char *s = m ? m->getString(key) : nullptr;
     return s ? s : "";
@@ -53,7 +54,7 @@ static std::string str(IVoMap *m, const char *key)
 
 static bool isOnline(IVoMap *rec)
 {
-    std::string o = str(rec, "online");
+    std::string o = textOf(rec, "online");
     return !o.empty() && (o[0] == '1' || o[0] == 't' || o[0] == 'T');
 }
 
@@ -115,8 +116,8 @@ static std::vector<IVoMap *> replyList(VoRPCGeneric *g, const char *name, const 
  * its "shareid" alone. */
 static std::string albumKey(IVoMap *rec)
 {
-    std::string id = str(rec, "albumid");
-    return id.empty() ? str(rec, "shareid") : id;
+    std::string id = textOf(rec, "albumid");
+    return id.empty() ? textOf(rec, "shareid") : id;
 }
 
 static void releaseAll(std::vector<IVoMap *> &v)
@@ -266,7 +267,7 @@ int ZeFSApp::refreshServices()
  * record among its values that has one. */
 static std::string replyDevice(IVoMap *reply)
 {
-    std::string dev = str(reply, "deviceid");
+    std::string dev = textOf(reply, "deviceid");
     IVoIter *keys = nullptr;
     if (!dev.empty() || !reply || reply->iterate(&keys) < 0 || !keys)
         return dev;
@@ -276,7 +277,7 @@ static std::string replyDevice(IVoMap *reply)
         if (keys->next(&t, &k) < 0)
             break;
         IVoMap *rec = k ? subMap(reply, (const char *)k) : nullptr;
-        dev = str(rec, "deviceid");
+        dev = textOf(rec, "deviceid");
         vo__release(rec);
         if (!dev.empty())
             break;
@@ -325,7 +326,7 @@ bool ZeFSApp::acceptService(IVoMap *rec)
 {
     if (!isOnline(rec))
         return false;
-    std::string dev = str(rec, "deviceid");
+    std::string dev = textOf(rec, "deviceid");
     if (dev.empty())
         return true;
     if (zefsapp__skipList().find(dev) != std::string::npos)
@@ -343,12 +344,12 @@ int ZeFSApp::syncServices(std::vector<IVoMap *> &list)
         refreshLocalDevice();
     std::map<std::string, IVoMap *> keep;
     for (IVoMap *rec : list) {
-        std::string sid = str(rec, "serviceid");
+        std::string sid = textOf(rec, "serviceid");
         if (acceptService(rec) && !sid.empty())
             keep.emplace(sid, rec);
         else
-            brlog(TAG, 17, "Skipping Service: [%s][%s] '%s'\n", str(rec, "deviceid").c_str(),
-                  sid.c_str(), str(rec, "name").c_str());
+            brlog(TAG, 17, "Skipping Service: [%s][%s] '%s'\n", textOf(rec, "deviceid").c_str(),
+                  sid.c_str(), textOf(rec, "name").c_str());
     }
     lock();
     ZeFSNodeStatic *root = root_;
@@ -444,7 +445,7 @@ void ZeFSApp::removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service
 
 std::string ZeFSApp::serviceBaseName(IVoMap *rec)
 {
-    std::string name = str(rec, "name");
+    std::string name = textOf(rec, "name");
     if (!name.empty())
         return name;
     lock();
@@ -455,17 +456,17 @@ std::string ZeFSApp::serviceBaseName(IVoMap *rec)
 
 int ZeFSApp::addService(IVoMap *rec)
 {
-    std::string type = str(rec, "type");
+    std::string type = textOf(rec, "type");
     if (!isOnline(rec) || type.compare(0, 10, "xze:plugfs") != 0) {
-        brlog(TAG, 16, "Skipping Offline Service: '%s'\n", str(rec, "name").c_str());
+        brlog(TAG, 16, "Skipping Offline Service: '%s'\n", textOf(rec, "name").c_str());
         return BRERR_INVAL;
     }
-    std::string dev = str(rec, "deviceid"), sid = str(rec, "serviceid");
-    std::string api = str(rec, "apiurl"), files = str(rec, "fileurl");
+    std::string dev = textOf(rec, "deviceid"), sid = textOf(rec, "serviceid");
+    std::string api = textOf(rec, "apiurl"), files = textOf(rec, "fileurl");
     if (files.empty() && !api.empty())
         files = filesURLFor(api);
     brlog(TAG, 16, "Adding Service: [%s][%s] '%s'\n", dev.c_str(), sid.c_str(),
-          str(rec, "name").c_str());
+          textOf(rec, "name").c_str());
     IVoVFS *fs = nullptr;
     int rc = vovfsrpc__createWithURLs(
         &fs, &cred_, siCache_, rec, dev.c_str(), sid.c_str(), nullptr,
@@ -481,7 +482,7 @@ int ZeFSApp::addService(IVoMap *rec)
                                                 nullptr, nullptr);
     fs->dnref();
     int64_t freeB, total;
-    if (parseSpace(str(rec, "space"), &freeB, &total)) {
+    if (parseSpace(textOf(rec, "space"), &freeB, &total)) {
         node->freeBytes = freeB;
         node->totalBytes = total;
     }
@@ -507,11 +508,11 @@ int ZeFSApp::addService(IVoMap *rec)
 
 int ZeFSApp::updateService(IVoMap *rec, ZeFSNodeService *folder)
 {
-    std::string api = str(rec, "apiurl"), files = str(rec, "fileurl");
+    std::string api = textOf(rec, "apiurl"), files = textOf(rec, "fileurl");
     if (files.empty() && !api.empty())
         files = filesURLFor(api);
-    brlog(TAG, 16, "Updating Service: [%s][%s] '%s'\n", str(rec, "deviceid").c_str(),
-          str(rec, "serviceid").c_str(), str(rec, "name").c_str());
+    brlog(TAG, 16, "Updating Service: [%s][%s] '%s'\n", textOf(rec, "deviceid").c_str(),
+          textOf(rec, "serviceid").c_str(), textOf(rec, "name").c_str());
     IVoVFSRPC *rpc = folder->rpc();
     if (!rpc)
         return 0;
@@ -526,7 +527,7 @@ int ZeFSApp::updateService(IVoMap *rec, ZeFSNodeService *folder)
     }
     vo__release(a);
     vo__release(f);
-    std::string name = str(rec, "name");
+    std::string name = textOf(rec, "name");
     std::string old = folder->displayName();
     if (!name.empty() && (old.empty() || !folder->hasRegisteredName(name.c_str()))) {
         bool root = folder->getId() == ZEFS_ID_ROOT;
@@ -541,7 +542,7 @@ int ZeFSApp::updateService(IVoMap *rec, ZeFSNodeService *folder)
         changed = true;
     }
     int64_t freeB, total;
-    if (parseSpace(str(rec, "space"), &freeB, &total) &&
+    if (parseSpace(textOf(rec, "space"), &freeB, &total) &&
         (freeB != folder->freeBytes.load() || total != folder->totalBytes.load())) {
         folder->freeBytes = freeB;
         folder->totalBytes = total;
@@ -645,7 +646,7 @@ int ZeFSApp::syncAlbums(std::vector<IVoMap *> &list, uint64_t parentId)
 int ZeFSApp::addAlbum(IVoMap *rec, ZeFSNodeStatic *parent)
 {
     std::string aid = albumKey(rec);
-    std::string name = str(rec, "name");
+    std::string name = textOf(rec, "name");
     bool ignoreWeird = zefsapp__setting("ignoreweirdalbums", "") != "0";
     char pname[256];
     parent->getName(pname, sizeof pname);
@@ -660,8 +661,8 @@ int ZeFSApp::addAlbum(IVoMap *rec, ZeFSNodeStatic *parent)
         brlog(TAG, 2, "Adding Root-less Album To '%s': [%s] '%s'\n", pname, aid.c_str(),
               name.c_str());
     } else {
-        dev = str(root, "deviceid");
-        sid = str(root, "serviceid");
+        dev = textOf(root, "deviceid");
+        sid = textOf(root, "serviceid");
         brlog(TAG, 8, "Adding Album To '%s': [%s] [%s][%s] '%s'\n", pname, aid.c_str(),
               dev.c_str(), sid.c_str(), name.c_str());
         if (siCache_ && !dev.empty() && !sid.empty())

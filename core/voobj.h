@@ -117,8 +117,8 @@ static inline int votype__isObject(votype t) { return (t & VOTYPE_PLAIN) == 0; }
 static inline int votype__isNumber(votype t) { return (t & VOTYPE_PLAIN) && t >= VOTYPE_NUMBER; }
 
 /* Base of every interface. Slots 0-2 are fixed: upref, dnref, getifc.
- * getifc answers 0 and a new reference for an offered id, otherwise -3 and
- * leaves *out untouched. Classes declare a virtual destructor after their
+ * getifc answers 0 and a new reference for an offered id, otherwise
+ * BRERR_NOENT and leaves *out untouched (vo__getifc below is the one body). Classes declare a virtual destructor after their
  * interface operations; dnref at zero deletes through it. */
 struct IVoObj {
     virtual int upref() = 0;
@@ -135,7 +135,7 @@ struct VoRefCount {
 };
 
 /* The three IVoObj operations of a class with one reference count `refs_`
- * and a virtual destructor. The class writes its own getifc. */
+ * and a virtual destructor. The class writes its own getifc (vo__getifc). */
 #define VOOBJ_REFCOUNT_IMPL()                                        \
     int upref() override { return refs_.up(); }                      \
     int dnref() override {                                           \
@@ -152,6 +152,40 @@ template <class T> static inline T *vo__retain(T *p)
     if (p)
         p->upref();
     return p;
+}
+
+/* One interface a class answers in getifc: its id and the interface type
+ * the caller casts the answered pointer to. `Via` names the base to convert
+ * through when the class reaches I along more than one path (IVoObj under
+ * two interfaces). The conversions are implicit upcasts, so naming a type
+ * the class does not derive from fails to compile. */
+template <unsigned Iid, class I, class Via = I> struct VoIfc {
+    static constexpr unsigned iid = Iid;
+    template <class T> static void *cast(T *self)
+    {
+        Via *via = self;
+        I *ifc = via;
+        return ifc;
+    }
+};
+
+/* The one getifc body: for the first VoIfc entry whose id is iid, takes a
+ * reference on self and stores the entry's interface pointer in *out;
+ * answers 0. An id in no entry answers BRERR_NOENT and a NULL out
+ * BRERR_INVAL; both leave *out untouched and take no reference.
+ *   return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>,
+ *                     VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>>(this, iid, out); */
+template <class... Ifcs, class T> static inline int vo__getifc(T *self, unsigned iid, void **out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    void *p = nullptr;
+    (void)((iid == Ifcs::iid ? (p = Ifcs::cast(self), true) : false) || ...);
+    if (!p)
+        return BRERR_NOENT;
+    self->upref();
+    *out = p;
+    return 0;
 }
 
 /* Release helper: dnref and clear, for one cleanup path. */

@@ -64,11 +64,7 @@ int ZeFSNode::dnref()
 
 int ZeFSNode::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ || !out)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 IVoVFS *ZeFSNode::vfs()
@@ -461,14 +457,8 @@ ZeFSNodeService::~ZeFSNodeService()
 
 int ZeFSNodeService::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_NOENT;
-    if (iid == VOTYPE_IID_IZEFSSERVICENODE || iid == VOTYPE_IID_IVOOBJ) {
-        upref();
-        *out = static_cast<IVoObj *>(this);
-        return 0;
-    }
-    return BRERR_NOENT;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>,
+                      VoIfc<VOTYPE_IID_IZEFSSERVICENODE, ZeFSNodeService>>(this, iid, out);
 }
 
 void ZeFSNodeService::setName(const char *name, const char *suffix)
@@ -559,11 +549,7 @@ ZeFSVFSRPCAlbumInfo::~ZeFSVFSRPCAlbumInfo()
 
 int ZeFSVFSRPCAlbumInfo::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ || !out)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 int ZeFSVFSRPCAlbumInfo::isWritable()

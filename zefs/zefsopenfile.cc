@@ -107,12 +107,8 @@ int ZeFSOpenFile::dnref()
 
 int ZeFSOpenFile::getifc(unsigned iid, void **out)
 {
-    if (!out || (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOSTREAM &&
-                 iid != VOTYPE_IID_IVOSEEKABLESTREAM))
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>,
+                      VoIfc<VOTYPE_IID_IVOSEEKABLESTREAM, IVoSeekableStream>>(this, iid, out);
 }
 
 IZeFSNode *ZeFSOpenFile::getNode()
@@ -516,11 +512,7 @@ int ZeFSOpenDirectory::dnref()
 
 int ZeFSOpenDirectory::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ || !out)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 IZeFSNode *ZeFSOpenDirectory::getNode()

@@ -48,15 +48,10 @@ struct IVoMetadataFile;
 class ZeFSNode;
 class ZeFSApp;
 
-struct IZeFSOpenFile : IVoObj {
-    virtual int read(void *buf, unsigned len) = 0;
-    virtual int write(const void *buf, unsigned len) = 0;
-    virtual int64_t seek(int64_t offset, int whence) = 0;
-    virtual int sync() = 0;
-    virtual int close() = 0;
-    virtual int64_t sendTo(IVoStream *dst, int64_t length) = 0;
-    virtual int pread(void *buf, unsigned len, int64_t offset) = 0;
-    virtual int pwrite(const void *buf, unsigned len, int64_t offset) = 0;
+/* An open file is a seekable stream (read, write, seek, sync, close,
+ * sendTo, pread, pwrite) with its handle and node after the stream slots;
+ * getifc hands it out for the IVoObj, IVoStream and IVoSeekableStream ids. */
+struct IZeFSOpenFile : IVoSeekableStream {
     virtual uint64_t getHandle() = 0;
     virtual IZeFSNode *getNode() = 0;
 };

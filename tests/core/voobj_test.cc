@@ -98,6 +98,64 @@ TEST(VoObj, GetifcUnknownLeavesOutUntouched)
     EXPECT_EQ(g_destroyed, 1);
 }
 
+namespace {
+
+/* Two interfaces as two bases: the IExtra pointer is not the object's
+ * address, so handing out the wrong base is seen by calling through it. */
+class Both final : public IThing, public IExtra {
+public:
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned iid, void **out) override
+    {
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IThing>, VoIfc<IID_THING, IThing>,
+                          VoIfc<IID_EXTRA, IExtra>>(this, iid, out);
+    }
+    int value() override { return 42; }
+    int extra() override { return 7; }
+    virtual ~Both() = default;
+};
+
+} // namespace
+
+TEST(VoObj, GetifcHelperHandsOutTheNamedBase)
+{
+    Both *b = new Both;
+    struct {
+        unsigned iid;
+        int rc;
+        void *want; /* the pointer expected in out, for rc 0 */
+    } cases[] = {
+        {VOTYPE_IID_IVOOBJ, 0, static_cast<IVoObj *>(static_cast<IThing *>(b))},
+        {IID_THING, 0, static_cast<IThing *>(b)},
+        {IID_EXTRA, 0, static_cast<IExtra *>(b)},
+        {VOTYPE_IID_IVOSTREAM, BRERR_NOENT, nullptr},
+        {0, BRERR_NOENT, nullptr},
+    };
+    int refs = 1;
+    for (auto &c : cases) {
+        void *out = &refs;
+        EXPECT_EQ(b->getifc(c.iid, &out), c.rc) << std::hex << c.iid;
+        if (c.rc == 0) {
+            EXPECT_EQ(out, c.want) << std::hex << c.iid;
+            refs++;
+        } else {
+            EXPECT_EQ(out, &refs) << std::hex << c.iid;
+        }
+        EXPECT_EQ(b->refs_.get(), refs) << std::hex << c.iid;
+    }
+    void *p = nullptr;
+    ASSERT_EQ(b->getifc(IID_EXTRA, &p), 0);
+    EXPECT_EQ(static_cast<IExtra *>(p)->extra(), 7);
+    ASSERT_EQ(b->getifc(IID_THING, &p), 0);
+    EXPECT_EQ(static_cast<IThing *>(p)->value(), 42);
+    refs += 2;
+    EXPECT_EQ(b->getifc(IID_THING, nullptr), BRERR_INVAL);
+    EXPECT_EQ(b->refs_.get(), refs);
+    while (refs-- > 1)
+        b->dnref();
+    EXPECT_EQ(b->dnref(), 0);
+}
+
 TEST(VoObj, CountsStayRightAcrossThreads)
 {
     g_destroyed = 0;

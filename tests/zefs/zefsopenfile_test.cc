@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/vomemstream.h"
 #include "tests/zefs/zefsfixture.h"
 
 namespace {
@@ -81,6 +82,53 @@ TEST_F(Open, WritesReachTheServiceAndReadsComeBack)
     EXPECT_EQ(app->closeFile(r->getHandle()), 0);
     r->dnref();
     EXPECT_EQ(n->getSize(), 11);
+    n->dnref();
+}
+
+/* Callers that only know streams (the stream copy, the FUSE layer's
+ * helpers) reach an open file through getifc: the pointer handed out must
+ * be a real stream interface of the object. */
+TEST_F(Open, AnOpenFileAnswersAsASeekableStream)
+{
+    IZeFSNode *n = file("s.txt", "0123456789");
+    ASSERT_NE(n, nullptr);
+    IZeFSOpenFile *f = app->openFile(n, VOSTREAM_READ);
+    ASSERT_NE(f, nullptr);
+    const int held = f->upref() - 1;
+    f->dnref();
+
+    void *p = nullptr;
+    ASSERT_EQ(f->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p), 0);
+    IVoSeekableStream *ss = static_cast<IVoSeekableStream *>(p);
+    char c = 0;
+    EXPECT_EQ(ss->pread(&c, 1, 7), 1);
+    EXPECT_EQ(c, '7');
+    EXPECT_EQ(ss->seek(2, VOSTREAM_SEEK_SET), 2);
+
+    ASSERT_EQ(f->getifc(VOTYPE_IID_IVOSTREAM, &p), 0);
+    IVoStream *s = static_cast<IVoStream *>(p);
+    IVoMemStream *sink = nullptr;
+    ASSERT_EQ(VoMemStream__new(&sink, nullptr, 64, VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW), 0);
+    EXPECT_EQ(VoStream__sendTo(s, sink, -1), 8);
+    char *data = nullptr;
+    int len = 0;
+    ASSERT_EQ(sink->getBuffer(&data, &len), 0);
+    EXPECT_EQ(std::string(data, len), "23456789");
+
+    ASSERT_EQ(f->getifc(VOTYPE_IID_IVOOBJ, &p), 0);
+    IVoObj *o = static_cast<IVoObj *>(p);
+    /* Unknown ids and a missing out take no reference and touch nothing. */
+    void *untouched = &c;
+    EXPECT_EQ(f->getifc(VOTYPE_IID_IVOMAP, &untouched), BRERR_NOENT);
+    EXPECT_EQ(untouched, &c);
+    EXPECT_EQ(f->getifc(VOTYPE_IID_IVOSTREAM, nullptr), BRERR_INVAL);
+    /* Each answered query took one reference. */
+    EXPECT_EQ(o->dnref(), held + 2);
+    s->dnref();
+    ss->dnref();
+    sink->dnref();
+    EXPECT_EQ(app->closeFile(f->getHandle()), 0);
+    f->dnref();
     n->dnref();
 }
 

@@ -47,18 +47,9 @@ int vofilecopytracker__create(VoFileCopyTracker **out)
 
 int VoFileCopyTracker::getifc(unsigned iid, void **out)
 {
-    void *p;
-    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOVFSPROGRESSTRACKER)
-        p = static_cast<IVoFileCopyTracker *>(this);
-    else if (iid == VOTYPE_IID_IVOVFSOPCANCELLER)
-        p = static_cast<IVoVFSOpCanceller *>(this);
-    else
-        return BRERR_UNSUPPORTED;
-    if (!out)
-        return BRERR_INVAL;
-    upref();
-    *out = p;
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoFileCopyTracker>,
+                      VoIfc<VOTYPE_IID_IVOVFSPROGRESSTRACKER, IVoVFSProgressTracker>,
+                      VoIfc<VOTYPE_IID_IVOVFSOPCANCELLER, IVoVFSOpCanceller>>(this, iid, out);
 }
 
 int VoFileCopyTracker::progress(const char *name, int64_t done, int64_t total)
@@ -209,13 +200,7 @@ int VoFileCopyTrackerManager__create(IVoFileCopyTrackerManager **out)
 
 int VoFileCopyTrackerManager::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ)
-        return BRERR_UNSUPPORTED;
-    if (!out)
-        return BRERR_INVAL;
-    upref();
-    *out = static_cast<IVoFileCopyTrackerManager *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 int VoFileCopyTrackerManager::count()

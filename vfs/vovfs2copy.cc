@@ -64,11 +64,7 @@ VoVFS2CopyTask::~VoVFS2CopyTask()
 
 int VoVFS2CopyTask::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ || !out)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 bool VoVFS2CopyTask::cancelled()
@@ -499,11 +495,7 @@ VoVFS2Copy::~VoVFS2Copy()
 
 int VoVFS2Copy::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ || !out)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoVFS2Copy *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 static void runQueued(void *arg)

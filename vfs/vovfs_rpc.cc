@@ -104,19 +104,8 @@ int VoVFSRPC::getifc(unsigned iid, void **out)
         brlog("ASSERT", BRLOG_ERROR, "VoVFSRPC::getifc(VOTYPE_IID_IVOMAP)\n");
         brabrt(__func__, __LINE__);
     }
-    if (!out)
-        return BRERR_NOENT;
-    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOVFS) {
-        upref();
-        *out = static_cast<IVoVFS *>(this);
-        return 0;
-    }
-    if (iid == VOTYPE_IID_IVOVFSRPC) {
-        upref();
-        *out = static_cast<IVoVFSRPC *>(this);
-        return 0;
-    }
-    return BRERR_NOENT;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoVFS>, VoIfc<VOTYPE_IID_IVOVFS, IVoVFS>,
+                      VoIfc<VOTYPE_IID_IVOVFSRPC, IVoVFSRPC>>(this, iid, out);
 }
 
 int VoVFSRPC::setURLs(IVoURL *api, IVoURL *files)

@@ -106,16 +106,12 @@ int VoVFSRPCMetadata::dnref()
 
 int VoVFSRPCMetadata::getifc(unsigned iid, void **out)
 {
-    if (iid == VOTYPE_IID_IVOVFSRPCMETADATA && out) {
-        upref();
-        *out = static_cast<IVoVFSRPCMetadata *>(this);
-        return 0;
-    }
     if (iid == VOTYPE_IID_IVOMAP) {
         brlog(TAG, 2, "VoVFSRPCMetadata::getifc(VOTYPE_IID_IVOMAP) newly unsupported!\n");
         return BRERR_NOENT;
     }
-    return VoVFSMetadata::getifc(iid, out);
+    int rc = vo__getifc<VoIfc<VOTYPE_IID_IVOVFSRPCMETADATA, IVoVFSRPCMetadata>>(this, iid, out);
+    return rc == BRERR_NOENT ? VoVFSMetadata::getifc(iid, out) : rc;
 }
 
 int VoVFSRPCMetadata::load(IVoMap *rec, IVoVFSRPCMetadata *templ)
@@ -360,11 +356,7 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if ((iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOITER) || !out)
-            return BRERR_NOENT;
-        upref();
-        *out = static_cast<IVoIter *>(this);
-        return 0;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOITER, IVoIter>>(this, iid, out);
     }
     int next(int *votype, void **out) override;
     int nextN(int *types, void **values, int n) override

@@ -39,11 +39,7 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if (iid != VOTYPE_IID_IVOOBJ || !out)
-            return BRERR_NOENT;
-        upref();
-        *out = static_cast<IVoObj *>(this);
-        return 0;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
     }
     int get(const char *key, int *votype, void **out) override
     {
@@ -121,11 +117,7 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if (iid != VOTYPE_IID_IVOOBJ || !out)
-            return BRERR_NOENT;
-        upref();
-        *out = static_cast<IVoObj *>(this);
-        return 0;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
     }
     IVoVFSRPCSvcInfo *lookup(const char *dev, const char *svc) override;
     int put(const char *dev, const char *svc, IVoMap *record) override;

@@ -104,12 +104,8 @@ public:
     }
     int getifc(unsigned iid, void **out) override
     {
-        if (!out || (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOSTREAM &&
-                     iid != VOTYPE_IID_IVOSEEKABLESTREAM))
-            return BRERR_NOENT;
-        upref();
-        *out = static_cast<IVoSeekableStream *>(this);
-        return 0;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>,
+                          VoIfc<VOTYPE_IID_IVOSEEKABLESTREAM, IVoSeekableStream>>(this, iid, out);
     }
     int read(void *buf, unsigned len) override
     {

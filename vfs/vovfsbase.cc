@@ -45,13 +45,8 @@ VoVFSBase::~VoVFSBase()
 
 int VoVFSBase::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOVFS2)
-        return refuseInterface(TAG_VFS, iid);
-    if (!out)
-        return BRERR_INVAL;
-    upref();
-    *out = static_cast<IVoVFS2 *>(this);
-    return 0;
+    int rc = vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOVFS2, IVoVFS2>>(this, iid, out);
+    return rc == BRERR_NOENT ? refuseInterface(TAG_VFS, iid) : rc;
 }
 
 int VoVFSBase::getVFSProperties(IVoMap **out)
@@ -115,13 +110,9 @@ VoVFSBaseResource::~VoVFSBaseResource()
 
 int VoVFSBaseResource::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOVFSRESOURCE)
-        return refuseInterface(TAG_RES, iid);
-    if (!out)
-        return BRERR_INVAL;
-    upref();
-    *out = static_cast<IVoVFSResource *>(this);
-    return 0;
+    int rc = vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOVFSRESOURCE, IVoVFSResource>>(
+        this, iid, out);
+    return rc == BRERR_NOENT ? refuseInterface(TAG_RES, iid) : rc;
 }
 
 /* ---- VoVFSBaseFile ------------------------------------------------------ */
@@ -145,18 +136,9 @@ VoVFSBaseFile::~VoVFSBaseFile()
 
 int VoVFSBaseFile::getifc(unsigned iid, void **out)
 {
-    void *p;
-    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOVFSFILE)
-        p = static_cast<IVoVFSFile *>(this);
-    else if (iid == VOTYPE_IID_IVORPCSERIALIZABLE)
-        p = static_cast<IVoRPCSerializable *>(this);
-    else
-        return refuseInterface(TAG_FILE, iid);
-    if (!out)
-        return BRERR_INVAL;
-    upref();
-    *out = p;
-    return 0;
+    int rc = vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoVFSFile>, VoIfc<VOTYPE_IID_IVOVFSFILE, IVoVFSFile>,
+                        VoIfc<VOTYPE_IID_IVORPCSERIALIZABLE, IVoRPCSerializable>>(this, iid, out);
+    return rc == BRERR_NOENT ? refuseInterface(TAG_FILE, iid) : rc;
 }
 
 int VoVFSBaseFile::setResourceSlot(int type, IVoVFSResource *res)

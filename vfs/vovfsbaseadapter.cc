@@ -28,13 +28,8 @@ VoVFSBaseMetadataFileStreamInfo::VoVFSBaseMetadataFileStreamInfo(int type) : typ
 
 int VoVFSBaseMetadataFileStreamInfo::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_VOVFSBASEMETADATAFILESTREAMINFO)
-        return BRERR_NOENT;
-    if (!out)
-        return BRERR_INVAL;
-    upref();
-    *out = this;
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>,
+                      VoIfc<VOTYPE_IID_VOVFSBASEMETADATAFILESTREAMINFO, VoVFSBaseMetadataFileStreamInfo>>(this, iid, out);
 }
 
 void VoVFSBaseMetadataFileStreamInfo::setMimeType(const char *mime)
@@ -335,15 +330,10 @@ VoVFSBaseFileRevAdapterIter::~VoVFSBaseFileRevAdapterIter()
 
 int VoVFSBaseFileRevAdapterIter::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOITER) {
+    int rc = vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOITER, IVoIter>>(this, iid, out);
+    if (rc == BRERR_NOENT)
         brlog(TAG_ITER, BRLOG_WARNING, "*** Asked for interface 0x%x that we don't support!\n", iid);
-        return BRERR_NOENT;
-    }
-    if (!out)
-        return BRERR_INVAL;
-    upref();
-    *out = static_cast<IVoIter *>(this);
-    return 0;
+    return rc;
 }
 
 int VoVFSBaseFileRevAdapterIter::next(int *votype, void **value)
@@ -411,15 +401,11 @@ VoVFSBaseResourceRevAdapter::~VoVFSBaseResourceRevAdapter()
 
 int VoVFSBaseResourceRevAdapter::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOVFSRESOURCE) {
+    int rc = vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOVFSRESOURCE, IVoVFSResource>>(
+        this, iid, out);
+    if (rc == BRERR_NOENT)
         brlog(TAG_RES, BRLOG_WARNING, "*** Asked for interface 0x%x that we don't support!\n", iid);
-        return BRERR_NOENT;
-    }
-    if (!out)
-        return BRERR_INVAL;
-    upref();
-    *out = static_cast<IVoVFSResource *>(this);
-    return 0;
+    return rc;
 }
 
 int VoVFSBaseResourceRevAdapter::getType()
@@ -546,11 +532,5 @@ VoVFSBaseStreamRevAdapter::~VoVFSBaseStreamRevAdapter()
 
 int VoVFSBaseStreamRevAdapter::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOSTREAM)
-        return BRERR_UNSUPPORTED;
-    if (!out)
-        return BRERR_INVAL;
-    upref();
-    *out = static_cast<IVoStream *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>>(this, iid, out);
 }

@@ -44,11 +44,7 @@ VoVFSResource::~VoVFSResource()
 
 int VoVFSResource::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ || !out)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 /* ---- VoVFSMetadata ------------------------------------------------------ */
@@ -82,19 +78,9 @@ int VoVFSMetadata::dnref()
 
 int VoVFSMetadata::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_NOENT;
-    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOMETADATAFILE) {
-        upref();
-        *out = static_cast<IVoMetadataFile *>(this);
-        return 0;
-    }
-    if (iid == VOTYPE_IID_IVORPCSERIALIZABLE) {
-        upref();
-        *out = static_cast<IVoRPCSerializable *>(this);
-        return 0;
-    }
-    return BRERR_NOENT;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoMetadataFile>,
+                      VoIfc<VOTYPE_IID_IVOMETADATAFILE, IVoMetadataFile>,
+                      VoIfc<VOTYPE_IID_IVORPCSERIALIZABLE, IVoRPCSerializable>>(this, iid, out);
 }
 
 int VoVFSMetadata::storeText(char **field, const char *text)

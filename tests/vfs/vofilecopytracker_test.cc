@@ -120,7 +120,7 @@ TEST_F(Tracker, Interfaces)
     c->setCancelled(1);
     EXPECT_EQ(t->isCancelled(), 1);
     c->dnref();
-    EXPECT_EQ(t->getifc(VOTYPE_IID_IVOMAP, &p), -16);
+    EXPECT_EQ(t->getifc(VOTYPE_IID_IVOMAP, &p), BRERR_NOENT);
 }
 
 TEST_F(Tracker, ConcurrentWritersAndReaders)
@@ -204,7 +204,7 @@ TEST(TrackerManager, HandsOutByIdAndForgetsUnused)
     tmp2->dnref();
 
     void *p = nullptr;
-    EXPECT_EQ(m->getifc(VOTYPE_IID_IVOVFSPROGRESSTRACKER, &p), -16);
+    EXPECT_EQ(m->getifc(VOTYPE_IID_IVOVFSPROGRESSTRACKER, &p), BRERR_NOENT);
     ASSERT_EQ(m->getifc(VOTYPE_IID_IVOOBJ, &p), 0);
     static_cast<IVoObj *>(p)->dnref();
 

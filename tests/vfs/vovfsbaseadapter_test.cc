@@ -94,7 +94,7 @@ TEST(RevAdapter, ResourcesFollowTheRecordAndOpenOptions)
         char buf[16];
         EXPECT_EQ(s->read(buf, sizeof buf), 10);
         void *q = nullptr;
-        EXPECT_EQ(s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &q), -16);
+        EXPECT_EQ(s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &q), BRERR_NOENT);
         s->close();
         s->dnref();
     }

@@ -23,8 +23,12 @@ public:
 
     int upref() override { return 1; }
     int dnref() override { return 1; }
-    /* The stream offers no interface: -16 for every id. */
-    int getifc(unsigned iid, void **out) override { return BRERR_UNSUPPORTED; }
+    /* Answers the IVoObj and IVoStream ids (references are not counted: the
+     * stream lives with its request). */
+    int getifc(unsigned iid, void **out) override
+    {
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>>(this, iid, out);
+    }
     /* The response body: bytes, 0 at its end, or the client's code. */
     int read(void *buf, unsigned len) override;
     /* The request body: bytes taken, or the client's code. */

@@ -40,19 +40,8 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if (!out)
-            return BRERR_INVAL;
-        if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVODIAG) {
-            upref();
-            *out = static_cast<IVoDiag *>(this);
-            return 0;
-        }
-        if (iid == VOTYPE_IID_IVOHTTPSERVERHANDLER) {
-            upref();
-            *out = static_cast<IVoHTTPServerHandler *>(this);
-            return 0;
-        }
-        return BRERR_NOENT;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoDiag>, VoIfc<VOTYPE_IID_IVODIAG, IVoDiag>,
+                          VoIfc<VOTYPE_IID_IVOHTTPSERVERHANDLER, IVoHTTPServerHandler>>(this, iid, out);
     }
 
     int checkRequest(IVoHTTPServerClient *, IVoHTTPServerRequest *) override { return 0; }
@@ -913,14 +902,7 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if (!out)
-            return BRERR_INVAL;
-        if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVODIAGWEBUI) {
-            upref();
-            *out = static_cast<IVoDiagWebUI *>(this);
-            return 0;
-        }
-        return BRERR_NOENT;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVODIAGWEBUI, IVoDiagWebUI>>(this, iid, out);
     }
     const char *getName() override { return "Logging"; }
     int render(VoDiagPageRequest *page) override;

@@ -97,19 +97,9 @@ int VoHTTPConnPool::dnref()
 
 int VoHTTPConnPool::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOHTTPCONNPOOL) {
-        upref();
-        *out = static_cast<IVoHTTPConnPool *>(this);
-        return 0;
-    }
-    if (iid == VOTYPE_IID_IVODIAGWEBUI) {
-        upref();
-        *out = static_cast<IVoDiagWebUI *>(this);
-        return 0;
-    }
-    return BRERR_NOENT;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoHTTPConnPool>,
+                      VoIfc<VOTYPE_IID_IVOHTTPCONNPOOL, IVoHTTPConnPool>,
+                      VoIfc<VOTYPE_IID_IVODIAGWEBUI, IVoDiagWebUI>>(this, iid, out);
 }
 
 int VoHTTPConnPool::idleCount()

@@ -246,19 +246,9 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if (!out)
-            return BRERR_INVAL;
-        if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOSTREAM) {
-            upref();
-            *out = static_cast<IVoHTTPServerRequestExt *>(this);
-            return 0;
-        }
-        if (iid == VOTYPE_IID_IVOSOCKETSTREAM) {
-            upref();
-            *out = static_cast<IVoSocketStream *>(this);
-            return 0;
-        }
-        return BRERR_NOENT;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoHTTPServerRequestExt>,
+                          VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>,
+                          VoIfc<VOTYPE_IID_IVOSOCKETSTREAM, IVoSocketStream>>(this, iid, out);
     }
     int read(void *buf, unsigned len) override;
     int write(const void *, unsigned) override { return BRERR_INVAL; }
@@ -308,20 +298,13 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if (!out)
-            return BRERR_INVAL;
-        if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOSTREAM ||
-            iid == VOTYPE_IID_IVOHTTPSERVERRESPONSE) {
-            upref();
-            *out = static_cast<IVoHTTPServerResponseExt *>(this);
-            return 0;
-        }
-        if (iid == VOTYPE_IID_IVOSOCKETSTREAM && c_->method_ != VOHTTP_HEAD && !chunked_) {
-            upref();
-            *out = static_cast<IVoSocketStream *>(this);
-            return 0;
-        }
-        return BRERR_NOENT;
+        /* A HEAD answer or a chunked body cannot be written around the framing. */
+        if (iid == VOTYPE_IID_IVOSOCKETSTREAM && (c_->method_ == VOHTTP_HEAD || chunked_))
+            return BRERR_NOENT;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoHTTPServerResponseExt>,
+                          VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>,
+                          VoIfc<VOTYPE_IID_IVOHTTPSERVERRESPONSE, IVoHTTPServerResponse>,
+                          VoIfc<VOTYPE_IID_IVOSOCKETSTREAM, IVoSocketStream>>(this, iid, out);
     }
     int read(void *, unsigned) override { return BRERR_INVAL; }
     int write(const void *buf, unsigned len) override;
@@ -373,15 +356,8 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if (!out)
-            return BRERR_INVAL;
-        if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOHTTPSERVER ||
-            iid == VOTYPE_IID_IVOHTTPSERVEREXT) {
-            upref();
-            *out = static_cast<IVoHTTPServerExt *>(this);
-            return 0;
-        }
-        return BRERR_NOENT;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOHTTPSERVER, IVoHTTPServer>,
+                          VoIfc<VOTYPE_IID_IVOHTTPSERVEREXT, IVoHTTPServerExt>>(this, iid, out);
     }
     const char *getProtocolName() override { return "http"; }
     int probeRequest(const char *text, int length) override
@@ -666,15 +642,9 @@ Client::~Client()
 
 int Client::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOHTTPSERVERCLIENT ||
-        iid == VOTYPE_IID_IVOHTTPSERVERCLIENTEXT) {
-        upref();
-        *out = static_cast<IVoHTTPServerClientExt *>(this);
-        return 0;
-    }
-    return BRERR_NOENT;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoHTTPServerClientExt>,
+                      VoIfc<VOTYPE_IID_IVOHTTPSERVERCLIENT, IVoHTTPServerClient>,
+                      VoIfc<VOTYPE_IID_IVOHTTPSERVERCLIENTEXT, IVoHTTPServerClientExt>>(this, iid, out);
 }
 
 int Client::getAccessLogLevel() { return server_->accessLevel(); }

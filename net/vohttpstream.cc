@@ -63,15 +63,8 @@ VoHTTPStream::~VoHTTPStream()
 
 int VoHTTPStream::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOSTREAM ||
-        iid == VOTYPE_IID_IVOSEEKABLESTREAM) {
-        upref();
-        *out = static_cast<IVoHTTPStream *>(this);
-        return 0;
-    }
-    return BRERR_NOENT;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>,
+                      VoIfc<VOTYPE_IID_IVOSEEKABLESTREAM, IVoSeekableStream>>(this, iid, out);
 }
 
 /* ---- connections and requests ---- */

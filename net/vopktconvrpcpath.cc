@@ -41,7 +41,10 @@ int VoPKTConvRPCPath::dnref()
     return n;
 }
 
-int VoPKTConvRPCPath::getifc(unsigned, void **) { return BRERR_NOTIMPL; }
+int VoPKTConvRPCPath::getifc(unsigned iid, void **out)
+{
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
+}
 
 IVoObj *VoPKTConvRPCPath::getObject()
 {

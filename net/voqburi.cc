@@ -41,18 +41,8 @@ VoQBURI::~VoQBURI()
 
 int VoQBURI::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    switch (iid) {
-    case VOTYPE_IID_IVOOBJ:
-    case VOTYPE_IID_IVOURI:
-    case VOTYPE_IID_IVOQBURI:
-        upref();
-        *out = static_cast<IVoQBURI *>(this);
-        return 0;
-    default:
-        return BRERR_NOENT;
-    }
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOURI, IVoURI>,
+                      VoIfc<VOTYPE_IID_IVOQBURI, IVoQBURI>>(this, iid, out);
 }
 
 namespace {

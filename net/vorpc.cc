@@ -42,7 +42,10 @@ VoRPCPath::~VoRPCPath()
 int VoRPCPath::upref() { return refs_.up(); }
 /* The link lives on its writer's stack: the count never deletes it. */
 int VoRPCPath::dnref() { return refs_.down(); }
-int VoRPCPath::getifc(unsigned, void **) { return BRERR_NOTIMPL; }
+int VoRPCPath::getifc(unsigned iid, void **out)
+{
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
+}
 
 IVoObj *VoRPCPath::getObject()
 {
@@ -655,11 +658,7 @@ int VoRPCEnvelope::dnref()
 
 int VoRPCEnvelope::getifc(unsigned iid, void **out)
 {
-    if ((iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOMAP) || !out)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoMap *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOMAP, IVoMap>>(this, iid, out);
 }
 
 int VoRPCEnvelope::setMethod(const char *name)
@@ -872,11 +871,7 @@ int VoRPCContext::dnref()
 
 int VoRPCContext::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ || !out)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 static int handOut(IVoObj *obj, IVoObj **out)

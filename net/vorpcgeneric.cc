@@ -139,7 +139,10 @@ VoRPCGeneric::~VoRPCGeneric()
     vo__release(result_);
 }
 
-int VoRPCGeneric::getifc(unsigned iid, void **out) { return BRERR_UNSPECIFIED; }
+int VoRPCGeneric::getifc(unsigned iid, void **out)
+{
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
+}
 
 int VoRPCGeneric::ensureResultMap()
 {

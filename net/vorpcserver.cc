@@ -70,11 +70,7 @@ public:
     int dnref() override { return 1; }
     int getifc(unsigned iid, void **out) override
     {
-        if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOSTREAM) {
-            *out = static_cast<IVoStream *>(this);
-            return 0;
-        }
-        return BRERR_NOENT;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>>(this, iid, out);
     }
     int read(void *, unsigned) override { return BRERR_INVAL; }
     int write(const void *buf, unsigned len) override
@@ -154,15 +150,8 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if (!out)
-            return BRERR_INVAL;
-        if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVORPCSERVER ||
-            iid == VOTYPE_IID_IVOHTTPSERVERHANDLER) {
-            upref();
-            *out = static_cast<IVoRPCServer *>(this);
-            return 0;
-        }
-        return BRERR_NOENT;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVORPCSERVER, IVoRPCServer>,
+                          VoIfc<VOTYPE_IID_IVOHTTPSERVERHANDLER, IVoHTTPServerHandler>>(this, iid, out);
     }
     int checkRequest(IVoHTTPServerClient *, IVoHTTPServerRequest *) override { return 0; }
     int handleRequest(IVoHTTPServerClient *c, IVoHTTPServerRequest *r,

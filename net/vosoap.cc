@@ -679,7 +679,10 @@ public:
     explicit ExchangeStream(BRHTTPRequest *req) : body_(req) {}
     int upref() override { return 1; }
     int dnref() override { return 1; }
-    int getifc(unsigned, void **) override { return BRERR_UNSUPPORTED; }
+    int getifc(unsigned iid, void **out) override
+    {
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>>(this, iid, out);
+    }
     int read(void *buf, unsigned len) override
     {
         int n = body_.read(buf, len);
@@ -814,11 +817,7 @@ VoSoap::~VoSoap()
 
 int VoSoap::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ || !out)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 int VoSoap::setAuthorization(const char *text)

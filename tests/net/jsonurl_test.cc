@@ -170,7 +170,9 @@ TEST_F(Json, RequestStreamAdapter)
         EXPECT_EQ(st.upref(), 1);
         EXPECT_EQ(st.dnref(), 1);
         void *p = nullptr;
-        EXPECT_EQ(st.getifc(VOTYPE_IID_IVOSTREAM, &p), -16);
+        EXPECT_EQ(st.getifc(VOTYPE_IID_IVOSTREAM, &p), 0);
+        EXPECT_EQ(p, static_cast<IVoStream *>(&st));
+        EXPECT_EQ(st.getifc(VOTYPE_IID_IVOMAP, &p), BRERR_NOENT);
         EXPECT_EQ(st.seek(0, 1), -4);
         EXPECT_EQ(st.sync(), 0);
         EXPECT_EQ(st.write("{\"a\": 1}\n", 9), 9);

@@ -32,13 +32,7 @@ VoBufStream::~VoBufStream()
 
 int VoBufStream::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    if (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOSTREAM)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoStream *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>>(this, iid, out);
 }
 
 /* Moves the unread bytes to the front and reads the child into the free

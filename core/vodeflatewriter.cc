@@ -43,13 +43,7 @@ int VoDeflateWriter::init()
 
 int VoDeflateWriter::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    if (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOSTREAM)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoStream *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>>(this, iid, out);
 }
 
 int VoDeflateWriter::writeChild(const unsigned char *p, unsigned n)

@@ -77,24 +77,12 @@ int VoListIterator__new(VoListIterator **out, brlist_s *list, int votype, unsign
 
 int VoListIterator::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    switch (iid) {
-    case VOTYPE_IID_IVOOBJ:
-    case VOTYPE_IID_IVOITER:
-    case VOTYPE_IID_VOLISTITERATOR:
-        upref();
-        *out = static_cast<IVoIter *>(this);
-        return 0;
-    case VOTYPE_IID_IVONAMEDARGUMENT:
-        if (!name_)
-            return BRERR_NOENT;
-        upref();
-        *out = static_cast<IVoNamedArgument *>(this);
-        return 0;
-    default:
+    /* Only a named list is a named argument. */
+    if (iid == VOTYPE_IID_IVONAMEDARGUMENT && !name_)
         return BRERR_NOENT;
-    }
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoIter>, VoIfc<VOTYPE_IID_IVOITER, IVoIter>,
+                      VoIfc<VOTYPE_IID_VOLISTITERATOR, VoListIterator>,
+                      VoIfc<VOTYPE_IID_IVONAMEDARGUMENT, IVoNamedArgument>>(this, iid, out);
 }
 
 int VoListIterator::next(int *votype, void **out)
@@ -169,14 +157,7 @@ int VoListIterator::append(IVoObj *obj)
 
 int VoObjIter::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOITER) {
-        upref();
-        *out = static_cast<IVoIter *>(this);
-        return 0;
-    }
-    return BRERR_NOENT;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOITER, IVoIter>>(this, iid, out);
 }
 
 VoObjIter::~VoObjIter()

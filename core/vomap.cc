@@ -35,14 +35,7 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if (!out)
-            return BRERR_INVAL;
-        if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOITER) {
-            upref();
-            *out = static_cast<IVoIter *>(this);
-            return 0;
-        }
-        return BRERR_NOENT;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOITER, IVoIter>>(this, iid, out);
     }
     int next(int *votype, void **out) override
     {
@@ -139,24 +132,12 @@ int VoMap__newOnArena(VoMap **out, const char *name, VoStringAllocator *arena, I
 
 int VoMap::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    switch (iid) {
-    case VOTYPE_IID_IVOOBJ:
-    case VOTYPE_IID_IVOMAP:
-    case VOTYPE_IID_VOMAP:
-        upref();
-        *out = static_cast<IVoMap *>(this);
-        return 0;
-    case VOTYPE_IID_IVONAMEDARGUMENT:
-        if (!name_)
-            return BRERR_NOENT;
-        upref();
-        *out = static_cast<IVoNamedArgument *>(this);
-        return 0;
-    default:
+    /* Only a named map is a named argument. */
+    if (iid == VOTYPE_IID_IVONAMEDARGUMENT && !name_)
         return BRERR_NOENT;
-    }
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoMap>, VoIfc<VOTYPE_IID_IVOMAP, IVoMap>,
+                      VoIfc<VOTYPE_IID_VOMAP, VoMap>, VoIfc<VOTYPE_IID_IVONAMEDARGUMENT, IVoNamedArgument>>(
+        this, iid, out);
 }
 
 VoMapEntry *VoMap::findEntry(const char *key)

@@ -45,12 +45,8 @@ VoMemStream::~VoMemStream()
 
 int VoMemStream::getifc(unsigned iid, void **out)
 {
-    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOSTREAM || iid == VOTYPE_IID_IVOSEEKABLESTREAM) {
-        upref();
-        *out = static_cast<IVoMemStream *>(this);
-        return 0;
-    }
-    return BRERR_NOENT;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>,
+                      VoIfc<VOTYPE_IID_IVOSEEKABLESTREAM, IVoSeekableStream>>(this, iid, out);
 }
 
 /* Grows the buffer to hold `needed` bytes plus the growth step, within the

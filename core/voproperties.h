@@ -45,14 +45,17 @@ struct VoProperties : IVoObj {
 };
 
 /* What the two stores share: the count, the integer operations over slots 3
- * and 4, the defaults table and the change event. getifc answers -1: the
- * interface is not asked for by id. */
+ * and 4, the defaults table and the change event. getifc answers the
+ * IVoObj id only: the interface is not asked for by id. */
 class VoPropertiesBase : public VoProperties {
 public:
     VoPropertiesBase(unsigned flags, const char **defaults) : flags_(flags), defaults_(defaults) {}
     int upref() override { return refs_.up(); }
     int dnref() override;
-    int getifc(unsigned iid, void **out) override { return -1; }
+    int getifc(unsigned iid, void **out) override
+    {
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
+    }
     int getInt(const char *name, int *out) override;
     int setInt(const char *name, int value) override;
     int getInt64(const char *name, int64_t *out) override;

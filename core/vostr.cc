@@ -16,21 +16,8 @@ int VoStr::dnref()
 
 int VoStr::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    switch (iid) {
-    case VOTYPE_IID_IVOOBJ:
-    case VOTYPE_IID_IVOSTR:
-        upref();
-        *out = static_cast<IVoStr *>(this);
-        return 0;
-    case VOTYPE_IID_IVORPCARGUMENTVALUE:
-        upref();
-        *out = static_cast<IVoRPCArgumentValue *>(this);
-        return 0;
-    default:
-        return BRERR_NOENT;
-    }
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoStr>, VoIfc<VOTYPE_IID_IVOSTR, IVoStr>,
+                      VoIfc<VOTYPE_IID_IVORPCARGUMENTVALUE, IVoRPCArgumentValue>>(this, iid, out);
 }
 
 const char *VoStr::text() { return text_; }

@@ -122,16 +122,9 @@ VoStreamWin32::~VoStreamWin32()
 
 int VoStreamWin32::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    switch (iid) {
-    case VOTYPE_IID_IVOOBJ: *out = static_cast<IVoStream *>(this); break;
-    case VOTYPE_IID_IVOSTREAMSPACEALLOC: *out = static_cast<IVoStreamSpaceAlloc *>(this); break;
-    case VOTYPE_IID_IVOFILESTREAM: *out = static_cast<IVoFileStream *>(this); break;
-    default: return BRERR_NOENT;
-    }
-    upref();
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoStream>,
+                      VoIfc<VOTYPE_IID_IVOSTREAMSPACEALLOC, IVoStreamSpaceAlloc>,
+                      VoIfc<VOTYPE_IID_IVOFILESTREAM, IVoFileStream>>(this, iid, out);
 }
 
 int VoStreamWin32::read(void *buf, unsigned len)

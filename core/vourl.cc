@@ -107,14 +107,8 @@ VoURL::~VoURL() { clear(); }
 
 int VoURL::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOURI || iid == VOTYPE_IID_IVOURL) {
-        upref();
-        *out = static_cast<IVoURL *>(this);
-        return 0;
-    }
-    return BRERR_NOENT;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOURI, IVoURI>,
+                      VoIfc<VOTYPE_IID_IVOURL, IVoURL>>(this, iid, out);
 }
 
 void VoURL::clear()

@@ -47,17 +47,14 @@ public:
 
     int getifc(unsigned iid, void **out) override
     {
-        if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOSTREAM) {
-            upref();
-            *out = static_cast<IVoFormatParser *>(this);
-            return 0;
-        }
-        if (iid == VOTYPE_IID_IVOMAP && items_) {
+        /* The items found so far are a map of their own. */
+        if (iid == VOTYPE_IID_IVOMAP && items_ && out) {
             items_->upref();
             *out = static_cast<IVoMap *>(items_);
             return 0;
         }
-        return BRERR_NOENT;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoFormatParser>,
+                          VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>>(this, iid, out);
     }
 
     int read(void *buf, unsigned len) override
@@ -625,17 +622,8 @@ VoStreamWithMimeType::~VoStreamWithMimeType()
 
 int VoStreamWithMimeType::getifc(unsigned iid, void **out)
 {
-    if (iid == VOTYPE_IID_IVOOBJWITHMIMETYPE) {
-        upref();
-        *out = static_cast<IVoObjWithMimeType *>(this);
-        return 0;
-    }
-    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOSTREAM) {
-        upref();
-        *out = static_cast<IVoStream *>(this);
-        return 0;
-    }
-    return BRERR_NOENT;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoStream>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>,
+                      VoIfc<VOTYPE_IID_IVOOBJWITHMIMETYPE, IVoObjWithMimeType>>(this, iid, out);
 }
 
 int VoStreamWithMimeType::read(void *buf, unsigned len) { return stream_ ? stream_->read(buf, len) : (int)BRERR_BADSTATE; }

@@ -78,11 +78,7 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if (iid != VOTYPE_IID_IVOOBJ)
-            return BRERR_NOENT;
-        upref();
-        *out = static_cast<IVoObj *>(this);
-        return 0;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
     }
     int parseSlice(VoFormatImplInfo_t *info) override;
     virtual ~VoFmtImplAac() { vo__release(picture_); }

@@ -40,11 +40,7 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if (iid != VOTYPE_IID_IVOOBJ)
-            return BRERR_NOENT;
-        upref();
-        *out = static_cast<IVoObj *>(this);
-        return 0;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
     }
     int read(void *buf, unsigned len) override;
     int write(const void *buf, unsigned len) override;
@@ -78,11 +74,7 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if (iid != VOTYPE_IID_IVOOBJ)
-            return BRERR_NOENT;
-        upref();
-        *out = static_cast<IVoObj *>(this);
-        return 0;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
     }
     int exec(char **argv, char **env) override;
     int kill(int signal) override;

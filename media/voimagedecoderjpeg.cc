@@ -189,11 +189,7 @@ VoImageDecoderJPEG::~VoImageDecoderJPEG()
 
 int VoImageDecoderJPEG::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ || !out)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 int VoImageDecoderJPEG__new(IVoImgDecoder **out)

@@ -27,11 +27,7 @@ VoImageDecoderPNG::~VoImageDecoderPNG()
 
 int VoImageDecoderPNG::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ || !out)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 int VoImageDecoderPNG__new(IVoImgDecoder **out)

@@ -28,11 +28,7 @@ VoImg::~VoImg()
 
 int VoImg::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ || !out)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 static int bytesPerPixel(int bpp, int *align)

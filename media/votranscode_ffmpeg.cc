@@ -66,7 +66,10 @@ public:
     BoundedStream(IVoStream *in, uint32_t cap, int64_t deadline) : in_(in), cap_(cap), deadline_(deadline) {}
     int upref() override { return 1; }
     int dnref() override { return 1; }
-    int getifc(unsigned, void **) override { return BRERR_NOENT; }
+    int getifc(unsigned iid, void **out) override
+    {
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>>(this, iid, out);
+    }
     int read(void *buf, unsigned len) override
     {
         for (;;) {
@@ -231,20 +234,12 @@ void VoXCodeFFMPEG::removeTemp()
 
 int VoXCodeFFMPEG::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    if (iid == VOTYPE_IID_IVOOBJ || iid == VOTYPE_IID_IVOSTREAM || iid == VOTYPE_IID_IVOTRANSCODE) {
-        upref();
-        *out = static_cast<IVoTranscode *>(this);
-        return 0;
-    }
-    if (iid == VOTYPE_IID_IVOTRANSCODEIMPL) {
-        upref();
-        *out = static_cast<IVoTranscodeImpl *>(this);
-        return 0;
-    }
-    brlog(TAG, BRLOG_WARNING, "%s(): Unsupported IID: %d\n", "VoXCodeFFMPEG::getifc", (int)iid);
-    return BRERR_NOENT;
+    int rc = vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoTranscode>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>,
+                        VoIfc<VOTYPE_IID_IVOTRANSCODE, IVoTranscode>,
+                        VoIfc<VOTYPE_IID_IVOTRANSCODEIMPL, IVoTranscodeImpl>>(this, iid, out);
+    if (rc == BRERR_NOENT)
+        brlog(TAG, BRLOG_WARNING, "%s(): Unsupported IID: %d\n", "VoXCodeFFMPEG::getifc", (int)iid);
+    return rc;
 }
 
 int VoXCodeFFMPEG::read(void *buf, unsigned len)

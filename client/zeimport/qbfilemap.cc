@@ -46,15 +46,7 @@ static char *dupOrNull(const char *s, int *rc)
 
 int QBFileMapNode::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    if (iid != VOTYPE_IID_IVOOBJ) {
-        *out = nullptr;
-        return -1;
-    }
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 QBFileMapNode::~QBFileMapNode()

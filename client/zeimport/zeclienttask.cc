@@ -144,11 +144,7 @@ static int textIterator(IVoIter **out, const std::vector<IVoURI *> &uris, const 
 
 int ZeClientTaskProgress::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 static IVoURI *refURI(IVoURI *u)
@@ -213,14 +209,8 @@ int ZeClientTaskError::dnref()
 
 int ZeClientTaskError::getifc(unsigned iid, void **out)
 {
-    if (iid == VOTYPE_IID_IVOOBJ)
-        *out = static_cast<IVoObj *>(static_cast<IZeClientTaskError *>(this));
-    else if (iid == VOTYPE_IID_IVORPCSERIALIZABLE)
-        *out = static_cast<IVoRPCSerializable *>(this);
-    else
-        return BRERR_NOENT;
-    upref();
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IZeClientTaskError>,
+                      VoIfc<VOTYPE_IID_IVORPCSERIALIZABLE, IVoRPCSerializable>>(this, iid, out);
 }
 
 IVoURI *ZeClientTaskError::getURI() { return refURI(uri_); }
@@ -300,21 +290,12 @@ int ZeClientTaskReference::dnref()
 
 int ZeClientTaskReference::getifc(unsigned iid, void **out)
 {
-    switch (iid) {
-    case VOTYPE_IID_IVOOBJ:
-    case VOTYPE_IID_IZECLIENTTASKREFERENCE:
-    case VOTYPE_IID_IZECLIENTTASKREFERENCEMUTABLE:
-    case VOTYPE_IID_ZECLIENTTASKREFERENCE:
-        *out = static_cast<IZeClientTaskReferenceMutable *>(this);
-        break;
-    case VOTYPE_IID_IVORPCSERIALIZABLE:
-        *out = static_cast<IVoRPCSerializable *>(this);
-        break;
-    default:
-        return BRERR_NOENT;
-    }
-    upref();
-    return 0;
+    /* The class id answers the mutable interface, which callers downcast. */
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IZeClientTaskReferenceMutable>,
+                      VoIfc<VOTYPE_IID_IZECLIENTTASKREFERENCE, IZeClientTaskReference>,
+                      VoIfc<VOTYPE_IID_IZECLIENTTASKREFERENCEMUTABLE, IZeClientTaskReferenceMutable>,
+                      VoIfc<VOTYPE_IID_ZECLIENTTASKREFERENCE, IZeClientTaskReferenceMutable>,
+                      VoIfc<VOTYPE_IID_IVORPCSERIALIZABLE, IVoRPCSerializable>>(this, iid, out);
 }
 
 IVoStr *ZeClientTaskReference::getTaskRefClass()
@@ -484,20 +465,10 @@ int ZeClientTask::dnref()
 
 int ZeClientTask::getifc(unsigned iid, void **out)
 {
-    switch (iid) {
-    case VOTYPE_IID_IVOOBJ:
-    case VOTYPE_IID_IZECLIENTTASK:
-    case VOTYPE_IID_IZECLIENTTASKMUTABLE:
-        *out = static_cast<IZeClientTaskMutable *>(this);
-        break;
-    case VOTYPE_IID_IVORPCSERIALIZABLE:
-        *out = static_cast<IVoRPCSerializable *>(this);
-        break;
-    default:
-        return BRERR_NOENT;
-    }
-    upref();
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IZeClientTaskMutable>,
+                      VoIfc<VOTYPE_IID_IZECLIENTTASK, IZeClientTask>,
+                      VoIfc<VOTYPE_IID_IZECLIENTTASKMUTABLE, IZeClientTaskMutable>,
+                      VoIfc<VOTYPE_IID_IVORPCSERIALIZABLE, IVoRPCSerializable>>(this, iid, out);
 }
 
 int ZeClientTask::getErrors(IVoIter **out)

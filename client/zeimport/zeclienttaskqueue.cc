@@ -94,11 +94,7 @@ int ZeClientTaskQueue::dnref()
 
 int ZeClientTaskQueue::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 void ZeClientTaskQueue::setFactory(const ZeClientTaskFactory &f)

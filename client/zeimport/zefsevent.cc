@@ -18,11 +18,7 @@ ZeFSEvent::~ZeFSEvent() { uri_->dnref(); }
 
 int ZeFSEvent::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IZEFSEVENT)
-        return -3;
-    upref();
-    *out = static_cast<IZeFSEvent *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IZEFSEVENT, IZeFSEvent>>(this, iid, out);
 }
 
 IVoURI *ZeFSEvent::getURI()
@@ -59,11 +55,7 @@ ZeFSEventer::~ZeFSEventer()
 
 int ZeFSEventer::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ)
-        return -3;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 int ZeFSEventer::tryUpref()

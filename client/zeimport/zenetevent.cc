@@ -5,11 +5,7 @@
 
 int ZeNetEvent::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ)
-        return -3;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 int ZeNetEvent__new(IZeNetEvent **out, int type, int value)
@@ -35,11 +31,7 @@ ZeNetEventer::~ZeNetEventer()
 
 int ZeNetEventer::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ)
-        return -3;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 int ZeNetEventer::tryUpref()

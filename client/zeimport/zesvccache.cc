@@ -45,11 +45,7 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
-        if (iid != VOTYPE_IID_IVOOBJ)
-            return BRERR_NOENT;
-        upref();
-        *out = static_cast<IVoObj *>(this);
-        return 0;
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
     }
     int serviceEvent(IVoObj *source, void *data, int state) override
     {
@@ -89,11 +85,7 @@ ZeSVCCacheNode::~ZeSVCCacheNode()
 
 int ZeSVCCacheNode::getifc(unsigned iid, void **out)
 {
-    if (iid != VOTYPE_IID_IVOOBJ)
-        return BRERR_NOENT;
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 static void lockInit()

@@ -130,15 +130,7 @@ int QBFSZeFSEventSink::dnref()
 
 int QBFSZeFSEventSink::getifc(unsigned iid, void **out)
 {
-    if (!out)
-        return -6;
-    if (iid != VOTYPE_IID_IVOOBJ) {
-        *out = nullptr;
-        return -3;
-    }
-    upref();
-    *out = static_cast<IVoObj *>(this);
-    return 0;
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
 void QBFSZeFSEventSink::setWindow(const winmsg_hwnd &h)

@@ -476,10 +476,20 @@ TEST_F(VFSWatch, UntrustedEventsAndTooManyChangesDoNotHarm)
     reg->fire(VOVFS_EVENT_CHANGED, huge.c_str());
     EXPECT_EQ(e->lastEvent(), 0);
 
-    /* More changed files than the watcher holds: the root is evented. */
-    for (int i = 0; i < ZEFSEVENT_VFS_MAX_URIS + 10; i++)
-        reg->fire(VOVFS_EVENT_CHANGED, ("x" + std::to_string(i)).c_str());
-    int before = vfs->fetches;
+    /* More changed files than the watcher holds: the root is evented. The
+     * watcher's thread also wakes on its own once a second; a round that
+     * ran while the batch was still arriving (it fetched something) took
+     * part of it, so the batch is given again until it arrived whole. */
+    int before = 0;
+    for (int attempt = 0; attempt < 50; attempt++) {
+        before = vfs->fetches;
+        for (int i = 0; i < ZEFSEVENT_VFS_MAX_URIS + 10; i++)
+            reg->fire(VOVFS_EVENT_CHANGED, ("x" + std::to_string(i)).c_str());
+        if (vfs->fetches == before)
+            break;
+        round();
+        sink->take();
+    }
     round();
     EXPECT_TRUE(e->rootEvented());
     EXPECT_LE(vfs->fetches - before, ZEFSEVENT_VFS_MAX_URIS + 2);

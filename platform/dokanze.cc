@@ -10,6 +10,8 @@
 
 #include "platform/dokanze_ops.h"
 
+#include <fuse_lowlevel.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +34,7 @@ using namespace dokanze;
 
 const int kStartWaitMs = 10000; /* how long a mount may take to answer INIT */
 const int kDrainMs = 1000;      /* wait for releases of closed handles at unmount */
+const char kMountOpts[] = "nosuid,nodev,fsname=quillbox,subtype=quillbox";
 
 std::mutex g_rootMu;
 std::string g_root; /* guarded by g_rootMu */
@@ -113,19 +116,34 @@ void installInterruptHandler()
     sigaction(kInterruptSignal, &sa, nullptr);
 }
 
-/* Makes the fuse object and mounts it; the keep-alive mount goes through the
- * mount helper, which unmounts when this process ends for any reason. */
+/* Makes the fuse object and mounts it. The keep-alive mount is made by the
+ * mount helper (see dokanze_keep.h) and handed to libfuse as its device,
+ * which leaves the unmount to this file. */
 int mountOnce(DokanZEInstance *inst, bool keepAlive)
 {
-    const char *argv[] = {"qbfs", "-o",
-                          keepAlive ? "fsname=quillbox,subtype=quillbox,auto_unmount"
-                                    : "fsname=quillbox,subtype=quillbox"};
+    const char *argv[] = {"qbfs", "-o", kMountOpts};
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
     inst->fuse = fuse_new(&args, &kFuseOps, sizeof kFuseOps, inst);
     fuse_opt_free_args(&args);
     if (!inst->fuse)
         return DOKAN_START_ERROR;
-    if (fuse_mount(inst->fuse, inst->mountpoint.c_str()) != 0) {
+    std::string target = inst->mountpoint;
+    int dev = -1;
+    if (keepAlive) {
+        dev = keepMount(inst->mountpoint.c_str(), kMountOpts, &inst->keep);
+        if (dev < 0) {
+            fuse_destroy(inst->fuse);
+            inst->fuse = nullptr;
+            return DOKAN_MOUNT_ERROR;
+        }
+        target = "/dev/fd/" + std::to_string(dev);
+    }
+    if (fuse_mount(inst->fuse, target.c_str()) != 0) {
+        if (dev >= 0) {
+            keepDetach(&inst->keep, inst->mountpoint.c_str(), dev);
+            close(dev);
+            keepRelease(&inst->keep);
+        }
         fuse_destroy(inst->fuse);
         inst->fuse = nullptr;
         return DOKAN_MOUNT_ERROR;
@@ -137,7 +155,7 @@ int mountOnce(DokanZEInstance *inst, bool keepAlive)
  * just before are still served first (a bounded wait). The session is then
  * marked exited and the mount detached, which closes the device; a worker
  * still blocked on it is woken by one request through the root handle and
- * then sees the end. */
+ * then sees the end. The mount helper of a keep-alive mount goes last. */
 void stopLoop(DokanZEInstance *inst)
 {
     {
@@ -146,7 +164,11 @@ void stopLoop(DokanZEInstance *inst)
                              [inst] { return inst->live.empty(); });
     }
     fuse_exit(inst->fuse);
-    fuse_unmount(inst->fuse);
+    if (inst->keep.helper > 0)
+        keepDetach(&inst->keep, inst->mountpoint.c_str(),
+                   fuse_session_fd(fuse_get_session(inst->fuse)));
+    else
+        fuse_unmount(inst->fuse);
     if (inst->rootFd >= 0) {
         bool done;
         {
@@ -171,6 +193,7 @@ void stopLoop(DokanZEInstance *inst)
     fsDestroy(inst);
     fuse_destroy(inst->fuse);
     inst->fuse = nullptr;
+    keepRelease(&inst->keep);
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/dokanze.h"
+#include "platform/dokanze_keep.h"
 
 namespace dokanze {
 
@@ -53,6 +54,7 @@ struct DokanZEInstance {
     struct fuse *fuse = nullptr;
     std::thread loop;
     int rootFd = -1;     /* O_PATH of the mount's root while mounted */
+    dokanze::KeepAlive keep; /* the helper of a keep-alive mount */
     std::mutex mu;
     std::condition_variable cv;
     bool ready = false;  /* INIT answered */

@@ -847,6 +847,24 @@ TEST_F(Drive, DebugOptionSendsTraceToTheSink)
     EXPECT_TRUE(seen);
 }
 
+/* Programs the process starts get neither the device nor the mount
+ * helper's socket (either would keep the mount, dead, after the process),
+ * and the cleanup leaves no process of the mount behind. */
+TEST_F(Drive, KeepAliveMountLeavesNothingToOtherPrograms)
+{
+    MOUNT_OR_SKIP();
+    std::string fds = run("ls -l /proc/self/fd/");
+    EXPECT_NE(fds.find("/proc/"), std::string::npos) << fds; /* ls saw its own */
+    EXPECT_EQ(fds.find("/dev/fuse"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    EXPECT_EQ(0, DokanZECleanup(inst_));
+    inst_ = nullptr;
+    EXPECT_FALSE(isMounted(mp_));
+    errno = 0;
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
+}
+
 TEST_F(Drive, KeepAliveMountEndsWithTheProcess)
 {
     if (access("/dev/fuse", R_OK | W_OK) != 0)

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "client/win32/qbfs/qbfs_fsops.h"
+#include "tests/qbfs/mountinfo.h"
 #include "tests/zefs/zefsfixture.h"
 
 /* Runs a shell command; its standard output. */
@@ -32,24 +33,6 @@ inline std::string runCmd(const std::string &cmd)
         out.append(buf, n);
     pclose(p);
     return out;
-}
-
-inline bool isMounted(const std::string &mp)
-{
-    std::ifstream f("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.find(" " + mp + " ") != std::string::npos)
-            return true;
-    return false;
-}
-
-inline std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 struct Mounted : ZeFSTest {

@@ -28,6 +28,7 @@
 
 #include "client/win32/qbfs/qbfsdrives.h"
 #include "platform/winmsg.h"
+#include "tests/qbfs/mountinfo.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 
@@ -41,24 +42,6 @@ inline const std::string &qbfsConfigProgram()
 {
     static const std::string p = QB_BINARY_DIR "/client/win32/qbfs/qbfsconfig";
     return p;
-}
-
-inline bool mountedAt(const std::string &mp)
-{
-    std::ifstream f("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.find(" " + mp + " ") != std::string::npos)
-            return true;
-    return false;
-}
-
-inline std::string fileText(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 /* Polls `cond` until it holds or `ms` pass (a hang's deadline). */
@@ -91,7 +74,7 @@ struct ProgramTest : ::testing::Test {
         /* Mounts of processes that were killed: the mount helper takes them
          * down by itself, but not necessarily before the folder goes. */
         for (char c = 'A'; c <= 'Z'; c++)
-            if (mountedAt(drive(c)))
+            if (isMounted(drive(c)))
                 system(("fusermount3 -u -z '" + drive(c) + "' 2>/dev/null").c_str());
     }
 
@@ -100,7 +83,7 @@ struct ProgramTest : ::testing::Test {
     bool ours(pid_t pid) const
     {
         std::string proc = "/proc/" + std::to_string(pid);
-        std::string env = fileText(proc + "/environ");
+        std::string env = slurp(proc + "/environ");
         std::string mine = "XDG_RUNTIME_DIR=" + dir.file("run");
         char exe[4096];
         ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
@@ -163,7 +146,7 @@ struct ProgramTest : ::testing::Test {
     {
         return run(qbfsProgram(), args, input);
     }
-    std::string outOf(pid_t p) { return fileText(io[p].first); }
+    std::string outOf(pid_t p) { return slurp(io[p].first); }
     /* p's standard output once it holds `text` (a line is printed just
      * after what it reports has happened). */
     std::string outWith(pid_t p, const std::string &text)
@@ -171,7 +154,7 @@ struct ProgramTest : ::testing::Test {
         until([&] { return outOf(p).find(text) != std::string::npos; });
         return outOf(p);
     }
-    std::string errOf(pid_t p) { return fileText(io[p].second); }
+    std::string errOf(pid_t p) { return slurp(io[p].second); }
 
     /* The exit status (negative: the signal), or -1000 when it still runs
      * after `ms`. */

@@ -30,7 +30,7 @@ struct Multi : ProgramTest {
             pid_t pid = atoi(e->d_name);
             if (pid <= 0)
                 continue;
-            std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+            std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
             size_t close = stat.rfind(')');
             char state = 0;
             int ppid = 0;
@@ -38,7 +38,7 @@ struct Multi : ProgramTest {
                 sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
                 ppid != parent || state == 'Z')
                 continue;
-            std::string cmd = fileText("/proc/" + std::to_string(pid) + "/cmdline");
+            std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
             std::vector<std::string> args;
             for (size_t a = 0, b; a < cmd.size(); a = b + 1) {
                 b = cmd.find('\0', a);
@@ -70,14 +70,14 @@ struct Multi : ProgramTest {
             if (children(parent) != want)
                 return false;
             for (char c = 'A'; c <= 'Z'; c++)
-                if (mountedAt(drive(c)) != (want.count(c) == 1))
+                if (isMounted(drive(c)) != (want.count(c) == 1))
                     return false;
             return true;
         });
         std::string seen;
         for (auto &c : children(parent))
             seen += std::string(1, c.first) + "=" + c.second +
-                    (mountedAt(drive(c.first)) ? " " : "(no mount) ");
+                    (isMounted(drive(c.first)) ? " " : "(no mount) ");
         EXPECT_TRUE(ok) << "children: " << seen << "\nparent: " << errOf(parent);
     }
     /* Nothing of the drive program is left: every child seen has ended,
@@ -87,7 +87,7 @@ struct Multi : ProgramTest {
         for (pid_t p : others)
             EXPECT_TRUE(until([&] { return !ours(p); })) << "child " << p << " runs on";
         for (char c = 'A'; c <= 'Z'; c++)
-            EXPECT_TRUE(until([&] { return !mountedAt(drive(c)); })) << c << " stays mounted";
+            EXPECT_TRUE(until([&] { return !isMounted(drive(c)); })) << c << " stays mounted";
     }
     /* Starts the parent; skips where FUSE cannot be used here. */
     pid_t startParent(bool *skip)
@@ -95,12 +95,12 @@ struct Multi : ProgramTest {
         pid_t p = start({});
         /* The shared folders' child comes first; see whether it mounts. */
         until([&] {
-            return mountedAt(drive('P')) ||
-                   fileText(logFile("qbfs_justshares.log")).find("Dokan Status: -") !=
+            return isMounted(drive('P')) ||
+                   slurp(logFile("qbfs_justshares.log")).find("Dokan Status: -") !=
                        std::string::npos;
         });
-        *skip = !mountedAt(drive('P')) &&
-                fileText(logFile("qbfs_justshares.log")).find("Dokan Status: -") !=
+        *skip = !isMounted(drive('P')) &&
+                slurp(logFile("qbfs_justshares.log")).find("Dokan Status: -") !=
                     std::string::npos;
         return p;
     }
@@ -149,7 +149,7 @@ TEST_F(Multi, ParentRunsOneChildPerOnlineServiceAndFollowsTheServices)
     EXPECT_EQ(wait(parent), 0);
     expectNothingLeft();
     /* No token on any command line. */
-    EXPECT_EQ(fileText(logFile("qbfs.log")).find("tok-1"), std::string::npos);
+    EXPECT_EQ(slurp(logFile("qbfs.log")).find("tok-1"), std::string::npos);
 }
 
 TEST_F(Multi, EndOfTheSessionLeavesNoDriveAndNoProcess)

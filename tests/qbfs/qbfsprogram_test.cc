@@ -22,9 +22,9 @@ struct Program : ProgramTest {
         std::string mp = drive(letter);
         /* A failure ends a child; a parent runs on after saying it. */
         until([&] {
-            return mountedAt(mp) || ended(p) || errOf(p).find("(-") != std::string::npos;
+            return isMounted(mp) || ended(p) || errOf(p).find("(-") != std::string::npos;
         });
-        if (mountedAt(mp))
+        if (isMounted(mp))
             return true;
         std::string err = errOf(p);
         if (err.find("(-3)") != std::string::npos)
@@ -170,13 +170,13 @@ TEST_F(Program, MountsOneServiceWithTheTokenFromStandardInput)
     std::getline(in, line);
     EXPECT_EQ(line, "hello drive");
     /* The token never reached the command line of the process. */
-    std::string args = fileText("/proc/" + std::to_string(p) + "/cmdline");
+    std::string args = slurp("/proc/" + std::to_string(p) + "/cmdline");
     EXPECT_EQ(args.find("tok-1"), std::string::npos);
     kill(p, SIGTERM);
     EXPECT_EQ(wait(p), 0);
-    EXPECT_FALSE(mountedAt(drive('Q')));
+    EXPECT_FALSE(isMounted(drive('Q')));
     /* The log went to the service's file in the user folder. */
-    std::string text = fileText(logFile("qbfs_dev1_svc1.log"));
+    std::string text = slurp(logFile("qbfs_dev1_svc1.log"));
     EXPECT_NE(text.find("Dokan Status: 0"), std::string::npos);
     EXPECT_EQ(text.find("tok-1"), std::string::npos);
 }
@@ -199,7 +199,7 @@ TEST_F(Program, SingleDriveTakesTheNextFreeLetterAndShowsNewServicesOnRefresh)
     std::string said = "qbfs: all services mounted on " + drive('R') + "\n";
     EXPECT_EQ(outWith(p, said), said);
     EXPECT_TRUE(until([&] {
-        return fileText(logFile("qbfs.log")).find("Using Drive Letter: 'R'") != std::string::npos;
+        return slurp(logFile("qbfs.log")).find("Using Drive Letter: 'R'") != std::string::npos;
     }));
     EXPECT_EQ(letters(), "Drive Letters: R\n");
     EXPECT_EQ(names(drive('R')), (std::vector<std::string>{"Name svc1", "Team Folders"}));
@@ -218,7 +218,7 @@ TEST_F(Program, SingleDriveTakesTheNextFreeLetterAndShowsNewServicesOnRefresh)
 
     EXPECT_EQ(wait(start({"--shutdown"})), 0);
     EXPECT_EQ(wait(p), 0);
-    EXPECT_FALSE(mountedAt(drive('R')));
+    EXPECT_FALSE(isMounted(drive('R')));
 }
 
 /* The kernel interface unusable at start (here /dev/fuse hidden by a
@@ -250,7 +250,7 @@ TEST_F(Program, SingleDriveRetriesOnceWhenTheKernelInterfaceIsMissing)
         return n;
     };
     auto stopped = [](pid_t pid) {
-        std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
         size_t paren = stat.rfind(')');
         return paren != std::string::npos && stat.compare(paren, 4, ") T ") == 0;
     };
@@ -258,8 +258,8 @@ TEST_F(Program, SingleDriveRetriesOnceWhenTheKernelInterfaceIsMissing)
     pid_t p = -1;
     bool held = false;
     for (int attempt = 0; attempt < kAttempts && !held; attempt++) {
-        size_t from = fileText(log).size();
-        auto since = [&] { return fileText(log).substr(std::min(from, fileText(log).size())); };
+        size_t from = slurp(log).size();
+        auto since = [&] { return slurp(log).substr(std::min(from, slurp(log).size())); };
         p = run("/usr/bin/unshare",
                 {"-m", "/bin/sh", "-c",
                  "mount --make-rprivate / && mount --bind '" + sock + "' /dev/fuse && exec '" +
@@ -285,7 +285,7 @@ TEST_F(Program, SingleDriveRetriesOnceWhenTheKernelInterfaceIsMissing)
     ASSERT_EQ(system(("nsenter -t " + std::to_string(p) + " -m umount /dev/fuse").c_str()), 0);
     ASSERT_EQ(kill(p, SIGCONT), 0);
     EXPECT_TRUE(
-        until([&] { return fileText(ns).find(" " + drive('Q') + " ") != std::string::npos; }));
+        until([&] { return slurp(ns).find(" " + drive('Q') + " ") != std::string::npos; }));
     std::string said = "qbfs: all services mounted on " + drive('Q') + "\n";
     EXPECT_EQ(outWith(p, said), said);
     EXPECT_EQ(errOf(p), "");

@@ -98,15 +98,15 @@ int zefsapp__init(const char *skip, int skipLocal)
     readServiceSettings();
     const char *stars = "**********************************************";
     for (int i = 0; i < 3; i++)
-        brlog(TAG, 8, "%s\n", stars);
-    brlog(TAG, 8, "Application Started [VERSION '%s' '%s']\n", "WIN32 ZADUDUR - 4.5.5.27",
+        brlog(TAG, BRLOG_INFO, "%s\n", stars);
+    brlog(TAG, BRLOG_INFO, "Application Started [VERSION '%s' '%s']\n", "WIN32 ZADUDUR - 4.5.5.27",
           "ZADUDUR - 0.80");
-    brlog(TAG, 8, "Property mode:\n");
+    brlog(TAG, BRLOG_INFO, "Property mode:\n");
     char shown[512];
-    brlog(TAG, 8, "  SVCURL:       %s\n", brhttp__maskForLog(g_api.c_str(), -1, shown, sizeof shown));
-    brlog(TAG, 8, "  SVCURLSECURE: %s\n",
+    brlog(TAG, BRLOG_INFO, "  SVCURL:       %s\n", brhttp__maskForLog(g_api.c_str(), -1, shown, sizeof shown));
+    brlog(TAG, BRLOG_INFO, "  SVCURLSECURE: %s\n",
           brhttp__maskForLog(g_secure.c_str(), -1, shown, sizeof shown));
-    brlog(TAG, 8, "  SVCFILEURL:   %s\n",
+    brlog(TAG, BRLOG_INFO, "  SVCFILEURL:   %s\n",
           brhttp__maskForLog(g_files.c_str(), -1, shown, sizeof shown));
     if (!g_pool)
         VoHTTPConnPool__new(&g_pool, nullptr, serviceTimeout(), 64);
@@ -119,9 +119,9 @@ int zefsapp__exit(void)
     if (g_crypto)
         brcrypto__cleanup(g_crypto);
     g_crypto = nullptr;
-    brlog(TAG, 8, "Application Gracefully exiting...\n");
-    brlog(TAG, 8, "**********************************************\n");
-    brlog(TAG, 8, "**********************************************\n\n\n");
+    brlog(TAG, BRLOG_INFO, "Application Gracefully exiting...\n");
+    brlog(TAG, BRLOG_INFO, "**********************************************\n");
+    brlog(TAG, BRLOG_INFO, "**********************************************\n\n\n");
     if (g_ownLog)
         vologsink__uninit();
     g_ownLog = false;
@@ -224,9 +224,9 @@ int zefsapp__create(const char *token, const char *email, IZeFSApp **out, const 
         IVoMap *u = call->getArgmentMap("user");
         const char *mail = u ? u->getString("email") : nullptr;
         /* The token stays out of the log. */
-        brlog(TAG, 8, "Logged in as '%s' -> '%s'\n", mail ? mail : user.c_str(), "(token)");
+        brlog(TAG, BRLOG_INFO, "Logged in as '%s' -> '%s'\n", mail ? mail : user.c_str(), "(token)");
         if (u && sink) {
-            brlog(TAG, 8, "+++ Dispaching ZeFSAppEvent: 0x%x 0x%x %p\n", ZEFSAPP_EVENT_USER,
+            brlog(TAG, BRLOG_INFO, "+++ Dispaching ZeFSAppEvent: 0x%x 0x%x %p\n", ZEFSAPP_EVENT_USER,
                   VOTYPE_IID_IVOMAP, (void *)u);
             sink->notifyZeFSAppEvent(ZEFSAPP_EVENT_USER, VOTYPE_IID_IVOMAP, u);
         }

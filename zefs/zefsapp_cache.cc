@@ -69,7 +69,7 @@ restart:
     for (auto it = ncache_.lower_bound(key); it != ncache_.end() && sameKey(it->first, key);) {
         ZeFSNCEntry *e = it->second;
         if (!(flags & 4) && e->used && now - e->used > ZEFS_NCACHE_TTL_MS) {
-            brlog(TAG, 16, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n", (unsigned long long)parent,
+            brlog(TAG, BRLOG_VERBOSE, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n", (unsigned long long)parent,
                   32, e->name, (long long)(now - e->used));
             ncache_.erase(it);
             delete e;
@@ -77,20 +77,20 @@ restart:
         }
         if (!e->child) {
             if (flags & 1) {
-                brlog(TAG, 16, "NCACHE REPLAC %llu [%-.*s] %llu\n", (unsigned long long)parent,
+                brlog(TAG, BRLOG_VERBOSE, "NCACHE REPLAC %llu [%-.*s] %llu\n", (unsigned long long)parent,
                       32, e->name, 0ULL);
                 ncache_.erase(it);
                 delete e;
                 goto restart;
             }
-            brlog(TAG, 16, "NCACHE NEGHIT %llu [%-.*s] -- [%s]\n", (unsigned long long)parent, 32,
+            brlog(TAG, BRLOG_VERBOSE, "NCACHE NEGHIT %llu [%-.*s] -- [%s]\n", (unsigned long long)parent, 32,
                   e->name, name);
             result = -1;
             break;
         }
         auto nt = nodes_.find(e->child);
         if (nt == nodes_.end()) {
-            brlog(TAG, 16, "NCACHE STALE  %llu [%-.*s]\n", (unsigned long long)parent, 32,
+            brlog(TAG, BRLOG_VERBOSE, "NCACHE STALE  %llu [%-.*s]\n", (unsigned long long)parent, 32,
                   e->name);
             ncache_.erase(it);
             delete e;
@@ -107,7 +107,7 @@ restart:
             }
         }
         if (have && strcasecmp(cur.c_str(), name) != 0) {
-            brlog(TAG, 19, "NCACHE HITPFX %llu [%-.*s] -- [%3lld] [%s] [%s]\n",
+            brlog(TAG, BRLOG_VERBOSE4, "NCACHE HITPFX %llu [%-.*s] -- [%3lld] [%s] [%s]\n",
                   (unsigned long long)parent, 32, e->name, (long long)(now - e->added), name,
                   cur.c_str());
             ++it;
@@ -116,15 +116,15 @@ restart:
         if (have && !(flags & 2)) {
             if (flags & 4) {
                 e->used = e->used ? now : 0;
-                brlog(TAG, 16, "NCACHE HIT TU %llu [%-.*s] -- [  0] [%s]\n",
+                brlog(TAG, BRLOG_VERBOSE, "NCACHE HIT TU %llu [%-.*s] -- [  0] [%s]\n",
                       (unsigned long long)parent, 32, e->name, name);
             } else {
-                brlog(TAG, 16, "NCACHE HIT    %llu [%-.*s] -- [%3lld] [%s]\n",
+                brlog(TAG, BRLOG_VERBOSE, "NCACHE HIT    %llu [%-.*s] -- [%3lld] [%s]\n",
                       (unsigned long long)parent, 32, e->name,
                       (long long)(e->added ? now - e->added : 0), name);
             }
         } else {
-            brlog(TAG, 16, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parent, 32,
+            brlog(TAG, BRLOG_VERBOSE, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parent, 32,
                   e->name, name);
             ncache_.erase(it);
             delete e;
@@ -162,7 +162,7 @@ int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_
     }
     vo__release(found);
     if (rc == 1) {
-        brlog(TAG, 20, "NCACHE BUSY   %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parent,
+        brlog(TAG, BRLOG_VERBOSE5, "NCACHE BUSY   %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parent,
               32, name, name, (unsigned long long)child);
         unlock();
         return BRERR_BUSY;
@@ -174,7 +174,7 @@ int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_
     e->child = child;
     e->added = e->used = now;
     ncache_.emplace(key, e);
-    brlog(TAG, 16, "NCACHE ADD    %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parent, 32,
+    brlog(TAG, BRLOG_VERBOSE, "NCACHE ADD    %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parent, 32,
           e->name, name, (unsigned long long)child);
     unlock();
     return 0;
@@ -190,7 +190,7 @@ void ZeFSApp::ncacheRemoveChildren(uint64_t id)
     ZeFSNCKey key = makeKey(id, "");
     for (auto it = ncache_.lower_bound(key); it != ncache_.end() && it->first.parent == id;) {
         ZeFSNCEntry *e = it->second;
-        brlog(TAG, 16, e->child ? "NCACHE REMOVE %llu -- [%-.*s] %llu\n"
+        brlog(TAG, BRLOG_VERBOSE, e->child ? "NCACHE REMOVE %llu -- [%-.*s] %llu\n"
                                 : "NCACHE NEGREM %llu -- [%-.*s] %llu\n",
               (unsigned long long)id, 32, e->name, (unsigned long long)e->child);
         it = ncache_.erase(it);
@@ -248,15 +248,15 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
             IVoMetadataFile *old = it->second->second;
             flru_.erase(it->second);
             flruIndex_.erase(it);
-            brlog(TAG, 17, "FLRU REM       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
+            brlog(TAG, BRLOG_VERBOSE2, "FLRU REM       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
             flruRemoveCallback(key, old, false);
         } else {
-            brlog(TAG, 2, "FLRU REM MISS  %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
+            brlog(TAG, BRLOG_WARNING, "FLRU REM MISS  %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
         }
     } else if (it != flruIndex_.end()) {
         flru_.splice(flru_.begin(), flru_, it->second);
         if (mode == 1 && it->second->second != file) {
-            brlog(TAG, 17, "FLRU UPD       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
+            brlog(TAG, BRLOG_VERBOSE2, "FLRU UPD       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
             IVoVFSRPCMetadata *dst = nullptr, *src = nullptr;
             it->second->second->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&dst);
             file->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&src);
@@ -269,8 +269,8 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
         file->upref();
         flru_.emplace_front(key, file);
         flruIndex_[key] = flru_.begin();
-        brlog(TAG, 17, "FLRU PUT       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
-        brlog(TAG, 17, "FLRU SIZE      [%d]\n", (int)flru_.size());
+        brlog(TAG, BRLOG_VERBOSE2, "FLRU PUT       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
+        brlog(TAG, BRLOG_VERBOSE2, "FLRU SIZE      [%d]\n", (int)flru_.size());
         while (flru_.size() > cacheSize_) {
             auto last = std::prev(flru_.end());
             ZeFSFileKey k = last->first;
@@ -309,16 +309,16 @@ IVoMetadataFile *ZeFSApp::getNodeMetadata(ZeFSNode *node)
         flru_.splice(flru_.begin(), flru_, it->second);
         IVoMetadataFile *f = it->second->second;
         f->upref();
-        brlog(TAG, 18, "FLRU HIT       %s\n", keyText(key).c_str());
+        brlog(TAG, BRLOG_VERBOSE3, "FLRU HIT       %s\n", keyText(key).c_str());
         unlock();
         return f;
     }
     unlock();
-    brlog(TAG, 17, "FLRU MISS-GET  %s\n", keyText(key).c_str());
+    brlog(TAG, BRLOG_VERBOSE2, "FLRU MISS-GET  %s\n", keyText(key).c_str());
     IVoVFS *fs = node->vfs();
     IVoMetadataFile *f = nullptr;
     if (!fs || fs->getFileByID(nullptr, key.fid.c_str(), 0, &f) < 0 || !f) {
-        brlog(TAG, 2, "FLRU GET FAIL  %s\n", keyText(key).c_str());
+        brlog(TAG, BRLOG_WARNING, "FLRU GET FAIL  %s\n", keyText(key).c_str());
         vo__release(f);
         return nullptr;
     }
@@ -366,14 +366,14 @@ int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent,
         brmutex__unlock(countLock_);
         if (!writers) {
             updateFileLRU(n, file, 1);
-            brlog(TAG, 16, "NODE UPDATE   %llu -- [%s] %llu\n", (unsigned long long)parent,
+            brlog(TAG, BRLOG_VERBOSE, "NODE UPDATE   %llu -- [%s] %llu\n", (unsigned long long)parent,
                   name.c_str(), (unsigned long long)n->getId());
             if (n->getParentId() != parent)
-                brlog(TAG, 2, "ACK! DIFFERENT PNODEID! %llu != %llu\n",
+                brlog(TAG, BRLOG_WARNING, "ACK! DIFFERENT PNODEID! %llu != %llu\n",
                       (unsigned long long)n->getParentId(), (unsigned long long)parent);
         } else {
             updateFileLRU(n, file, 0);
-            brlog(TAG, 16, "NODE UPD SKIP %llu -- [%s] %llu (%d WFDS)\n",
+            brlog(TAG, BRLOG_VERBOSE, "NODE UPD SKIP %llu -- [%s] %llu (%d WFDS)\n",
                   (unsigned long long)parent, name.c_str(), (unsigned long long)n->getId(),
                   writers);
         }
@@ -426,7 +426,7 @@ bool ZeFSApp::freshChildren(ZeFSNode *folder, std::vector<uint64_t> *out)
             out->push_back(id);
     }
     unlock();
-    brlog(TAG, 16, "LISTING %llu %s: %d children\n", (unsigned long long)folder->getId(),
+    brlog(TAG, BRLOG_VERBOSE, "LISTING %llu %s: %d children\n", (unsigned long long)folder->getId(),
           ok ? "FRESH" : "ASK", (int)out->size());
     if (!ok)
         out->clear();
@@ -485,10 +485,10 @@ int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name
     int64_t listed = p->listingTime();
     std::string clean;
     if (listed && now - listed < ZEFS_LISTING_FRESH_MS) {
-        brlog(TAG, 16, "NCACHE NEGLST %llu [%-.*s] -- [%s]\n", (unsigned long long)parentId, 32,
+        brlog(TAG, BRLOG_VERBOSE, "NCACHE NEGLST %llu [%-.*s] -- [%s]\n", (unsigned long long)parentId, 32,
               name, name);
-        if (brlog__wouldLog(19))
-            brlog(TAG, 19, "NCACHE TREE: LEN %d\n", (int)ncacheSize());
+        if (brlog__wouldLog(BRLOG_VERBOSE4))
+            brlog(TAG, BRLOG_VERBOSE4, "NCACHE TREE: LEN %d\n", (int)ncacheSize());
     } else if (p->vfs() && zefsnode__cleanName(name, &clean) && clean == name) {
         lock();
         bool hasFile = !p->key().empty();
@@ -516,7 +516,7 @@ int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name
             }
         } else {
             /* The service could not say: nothing is remembered. */
-            brlog(TAG, 2, "LOOKUP %llu '%s' failed: %d %s\n", (unsigned long long)parentId, name,
+            brlog(TAG, BRLOG_WARNING, "LOOKUP %llu '%s' failed: %d %s\n", (unsigned long long)parentId, name,
                   rc, brstrerror(rc));
         }
     }

@@ -307,11 +307,11 @@ static void refreshLocalDevice()
         dev = replyDevice(reply);
         vo__release(reply);
     } else {
-        brlog(TAG, 2, "Local agent did not answer getStatus: %d\n", rc);
+        brlog(TAG, BRLOG_WARNING, "Local agent did not answer getStatus: %d\n", rc);
     }
     vo__release(g);
     if (!dev.empty())
-        brlog(TAG, 17, "Skipping Local Device: [%s]...\n", dev.c_str());
+        brlog(TAG, BRLOG_VERBOSE2, "Skipping Local Device: [%s]...\n", dev.c_str());
     std::lock_guard<std::mutex> guard(g_localLock);
     g_localDevice = dev;
 }
@@ -348,7 +348,7 @@ int ZeFSApp::syncServices(std::vector<IVoMap *> &list)
         if (acceptService(rec) && !sid.empty())
             keep.emplace(sid, rec);
         else
-            brlog(TAG, 17, "Skipping Service: [%s][%s] '%s'\n", textOf(rec, "deviceid").c_str(),
+            brlog(TAG, BRLOG_VERBOSE2, "Skipping Service: [%s][%s] '%s'\n", textOf(rec, "deviceid").c_str(),
                   sid.c_str(), textOf(rec, "name").c_str());
     }
     lock();
@@ -414,13 +414,13 @@ void ZeFSApp::removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service
     std::string dev = s->rpc() ? s->rpc()->getDeviceID() : "";
     std::string sid = s->rpc() ? s->rpc()->getServiceID() : "";
     if (service) {
-        brlog(TAG, 16, "Removing Service: [%s][%s] '%s'\n", dev.c_str(), sid.c_str(),
+        brlog(TAG, BRLOG_VERBOSE, "Removing Service: [%s][%s] '%s'\n", dev.c_str(), sid.c_str(),
               display.c_str());
     } else {
         char pname[256];
         parent->getName(pname, sizeof pname);
         ZeFSNodeServiceAlbum *a = dynamic_cast<ZeFSNodeServiceAlbum *>(child);
-        brlog(TAG, 16, "Removing Album From '%s': [%s] '%s'\n", pname,
+        brlog(TAG, BRLOG_VERBOSE, "Removing Album From '%s': [%s] '%s'\n", pname,
               a ? a->albumId().c_str() : "", display.c_str());
     }
     parent->removeChild(child->getId());
@@ -458,14 +458,14 @@ int ZeFSApp::addService(IVoMap *rec)
 {
     std::string type = textOf(rec, "type");
     if (!isOnline(rec) || type.compare(0, 10, "xze:plugfs") != 0) {
-        brlog(TAG, 16, "Skipping Offline Service: '%s'\n", textOf(rec, "name").c_str());
+        brlog(TAG, BRLOG_VERBOSE, "Skipping Offline Service: '%s'\n", textOf(rec, "name").c_str());
         return BRERR_INVAL;
     }
     std::string dev = textOf(rec, "deviceid"), sid = textOf(rec, "serviceid");
     std::string api = textOf(rec, "apiurl"), files = textOf(rec, "fileurl");
     if (files.empty() && !api.empty())
         files = filesURLFor(api);
-    brlog(TAG, 16, "Adding Service: [%s][%s] '%s'\n", dev.c_str(), sid.c_str(),
+    brlog(TAG, BRLOG_VERBOSE, "Adding Service: [%s][%s] '%s'\n", dev.c_str(), sid.c_str(),
           textOf(rec, "name").c_str());
     IVoVFS *fs = nullptr;
     int rc = vovfsrpc__createWithURLs(
@@ -511,7 +511,7 @@ int ZeFSApp::updateService(IVoMap *rec, ZeFSNodeService *folder)
     std::string api = textOf(rec, "apiurl"), files = textOf(rec, "fileurl");
     if (files.empty() && !api.empty())
         files = filesURLFor(api);
-    brlog(TAG, 16, "Updating Service: [%s][%s] '%s'\n", textOf(rec, "deviceid").c_str(),
+    brlog(TAG, BRLOG_VERBOSE, "Updating Service: [%s][%s] '%s'\n", textOf(rec, "deviceid").c_str(),
           textOf(rec, "serviceid").c_str(), textOf(rec, "name").c_str());
     IVoVFSRPC *rpc = folder->rpc();
     if (!rpc)
@@ -572,7 +572,7 @@ int ZeFSApp::refreshDirectService()
                                "serviceid", d->rpc()->getServiceID(), nullptr};
         rc = g->callPairs("getService", pairs);
         if (rc < 0) {
-            brlog(TAG, 2, "getService RPC failed!  Make sure version up-to-date!\n");
+            brlog(TAG, BRLOG_WARNING, "getService RPC failed!  Make sure version up-to-date!\n");
         } else {
             IVoMap *rec = g->getArgmentMap("service");
             rc = rec ? updateService(rec, d) : BRERR_NOENT;
@@ -653,17 +653,17 @@ int ZeFSApp::addAlbum(IVoMap *rec, ZeFSNodeStatic *parent)
     IVoMap *root = subMap(rec, "root");
     std::string dev, sid;
     if (!root && ignoreWeird) {
-        brlog(TAG, 8, "Ignoring album without root file: [%s] '%s'\n", aid.c_str(),
+        brlog(TAG, BRLOG_INFO, "Ignoring album without root file: [%s] '%s'\n", aid.c_str(),
               name.c_str());
         return BRERR_INVAL;
     }
     if (!root) {
-        brlog(TAG, 2, "Adding Root-less Album To '%s': [%s] '%s'\n", pname, aid.c_str(),
+        brlog(TAG, BRLOG_WARNING, "Adding Root-less Album To '%s': [%s] '%s'\n", pname, aid.c_str(),
               name.c_str());
     } else {
         dev = textOf(root, "deviceid");
         sid = textOf(root, "serviceid");
-        brlog(TAG, 8, "Adding Album To '%s': [%s] [%s][%s] '%s'\n", pname, aid.c_str(),
+        brlog(TAG, BRLOG_INFO, "Adding Album To '%s': [%s] [%s][%s] '%s'\n", pname, aid.c_str(),
               dev.c_str(), sid.c_str(), name.c_str());
         if (siCache_ && !dev.empty() && !sid.empty())
             siCache_->put(dev.c_str(), sid.c_str(), root);

@@ -31,8 +31,8 @@ ZeFSApp::ZeFSApp(const char *token, const char *dev, const char *svc, int shares
     std::string cs = zefsapp__setting("nodecachesize", "");
     long long n = cs.empty() ? 0 : strtoll(cs.c_str(), nullptr, 0);
     cacheSize_ = n < 1 ? ZEFS_DEFAULT_CACHE : (size_t)n;
-    brlog(TAG, 8, "Node Cache Size: %d\n", (int)cacheSize_);
-    brlog(TAG, 8, "File LRU Cache Size: %d\n", (int)cacheSize_);
+    brlog(TAG, BRLOG_INFO, "Node Cache Size: %d\n", (int)cacheSize_);
+    brlog(TAG, BRLOG_INFO, "File LRU Cache Size: %d\n", (int)cacheSize_);
 
     const std::string &api = zefsapp__apiURL();
     IVoHTTPConnPool *pool = zefsapp__pool();
@@ -49,10 +49,10 @@ ZeFSApp::ZeFSApp(const char *token, const char *dev, const char *svc, int shares
             direct_->upref();
             nodes_[ZEFS_ID_ROOT] = direct_;
         }
-        brlog(TAG, 8, "Running in 'direct-to-service' mode\n");
+        brlog(TAG, BRLOG_INFO, "Running in 'direct-to-service' mode\n");
     } else if (sharesOnly) {
         root_ = new ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, "Quillbox Team Folders");
-        brlog(TAG, 8, "Running in 'justshares' mode\n");
+        brlog(TAG, BRLOG_INFO, "Running in 'justshares' mode\n");
     } else if (dev) {
         deviceId_ = dev;
         std::string name;
@@ -65,14 +65,14 @@ ZeFSApp::ZeFSApp(const char *token, const char *dev, const char *svc, int shares
                 name.clear();
             vo__release(d);
         } else {
-            brlog(TAG, 2, "getService RPC failed!  Make sure version up-to-date!\n");
+            brlog(TAG, BRLOG_WARNING, "getService RPC failed!  Make sure version up-to-date!\n");
         }
         vo__release(g);
         root_ = new ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, name.c_str());
-        brlog(TAG, 8, "Running in 'single-device' mode\n");
+        brlog(TAG, BRLOG_INFO, "Running in 'single-device' mode\n");
     } else {
         root_ = new ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, "");
-        brlog(TAG, 8, "Running in 'virtual disk' mode\n");
+        brlog(TAG, BRLOG_INFO, "Running in 'virtual disk' mode\n");
         ZeFSNodeStatic *team = new ZeFSNodeStatic(this, ZEFS_ID_TEAM, ZEFS_ID_ROOT, true,
                                                   "Team Folders");
         root_->addChild(ZEFS_ID_TEAM);
@@ -173,7 +173,7 @@ int ZeFSApp::resolvePath(const char *path, IZeFSNode **out)
             continue;
         }
         std::string comp(path, len > ZEFS_NAME_MAX ? ZEFS_NAME_MAX : len);
-        brlog(TAG, 18, slash ? "NODEBYPATH -- INTR [%lld] '%s'\n" : "NODEBYPATH --     [%lld] '%s'\n",
+        brlog(TAG, BRLOG_VERBOSE3, slash ? "NODEBYPATH -- INTR [%lld] '%s'\n" : "NODEBYPATH --     [%lld] '%s'\n",
               (long long)cur->getId(), comp.c_str());
         ZeFSNode *next = nullptr;
         int rc = comp.empty() ? BRERR_NOENT : findChildCore(cur->getId(), cur, comp.c_str(), &next);
@@ -284,7 +284,7 @@ int ZeFSApp::moveNode(IZeFSNode *node, IZeFSNode *newParent, const char *newName
     if (!n)
         return BRERR_INVAL;
     if (np && np->serviceNode() != n->serviceNode()) {
-        brlog(TAG, 1, " +++ CAN'T MOVE ACROSS SERVICES !!!\n");
+        brlog(TAG, BRLOG_ERROR, " +++ CAN'T MOVE ACROSS SERVICES !!!\n");
         return BRERR_NOTAUTH;
     }
     char cur[1024];
@@ -293,7 +293,7 @@ int ZeFSApp::moveNode(IZeFSNode *node, IZeFSNode *newParent, const char *newName
     if (np && np->getId() == oldParent)
         np = nullptr; /* a rename in place */
     if (!np && (!newName || !strcmp(newName, cur))) {
-        brlog(TAG, 8, "NOOP: moveNode(): %llu [%s]\n", (unsigned long long)n->getId(), cur);
+        brlog(TAG, BRLOG_INFO, "NOOP: moveNode(): %llu [%s]\n", (unsigned long long)n->getId(), cur);
         return 0;
     }
     std::string target = newName ? newName : cur, clean;
@@ -350,13 +350,13 @@ int ZeFSApp::replaceNode(ZeFSNode *n, ZeFSNode *np, const char *name, ZeFSNode *
     if (rc < 0) {
         int back = serviceMove(t, nullptr, name);
         if (back < 0)
-            brlog(TAG, 1, "MOVE: '%s' could not take its name back from '%s': %d\n", name, aside,
+            brlog(TAG, BRLOG_ERROR, "MOVE: '%s' could not take its name back from '%s': %d\n", name, aside,
                   back);
         return rc;
     }
     int del = deleteNode(t);
     if (del < 0)
-        brlog(TAG, 2, "MOVE: the replaced '%s' stays as '%s': %d\n", name, aside, del);
+        brlog(TAG, BRLOG_WARNING, "MOVE: the replaced '%s' stays as '%s': %d\n", name, aside, del);
     return 0;
 }
 
@@ -672,7 +672,7 @@ int ZeFSApp::dispatchEvent(int event, unsigned type, void *data)
     unlock();
     if (copy.empty())
         return 0;
-    brlog(TAG, 8, "+++ Dispaching ZeFSAppEvent: 0x%x 0x%x %p\n", event, type, data);
+    brlog(TAG, BRLOG_INFO, "+++ Dispaching ZeFSAppEvent: 0x%x 0x%x %p\n", event, type, data);
     for (IZeFSAppEventSink *s : copy) {
         s->notifyZeFSAppEvent(event, type, data);
         s->dnref();
@@ -693,7 +693,7 @@ int ZeFSApp::start()
     due_ = brtime__getTicks();
     int rc = brthread__create(&thread_, workThread, this, "ZEFSBG");
     if (rc < 0) {
-        brlog(TAG, 1, "Failed to spawn work thread: %d\n", rc);
+        brlog(TAG, BRLOG_ERROR, "Failed to spawn work thread: %d\n", rc);
         thread_ = nullptr;
         due_ = 0;
         unlock();
@@ -729,7 +729,7 @@ int ZeFSApp::shutdown()
     for (auto &e : ncache_)
         delete e.second;
     ncache_.clear();
-    brlog(TAG, 8, "Freeing FLRU: %d files\n", (int)flru_.size());
+    brlog(TAG, BRLOG_INFO, "Freeing FLRU: %d files\n", (int)flru_.size());
     auto records = std::move(flru_);
     flru_.clear();
     flruIndex_.clear();

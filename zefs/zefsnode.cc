@@ -293,7 +293,7 @@ ZeFSNode *ZeFSNode::childShownAs(const char *name)
     }
     d->dnref();
     if (found)
-        brlog(TAG, 16, "SHOWN NAME [%llu] '%s' -> %llu\n", (unsigned long long)id_, name,
+        brlog(TAG, BRLOG_VERBOSE, "SHOWN NAME [%llu] '%s' -> %llu\n", (unsigned long long)id_, name,
               (unsigned long long)found->getId());
     return found;
 }
@@ -306,9 +306,9 @@ int ZeFSNode::rewindDirectory(IZeFSOpenDirectory *d)
     if (dir->position() == 0) {
         if (!dir->folderMtime() || getModifiedTime() <= dir->folderMtime())
             return 0;
-        brlog(TAG, 16, "REWIND STALE OPEN DIR [%llu] @ 0\n", (unsigned long long)id_);
+        brlog(TAG, BRLOG_VERBOSE, "REWIND STALE OPEN DIR [%llu] @ 0\n", (unsigned long long)id_);
     } else {
-        brlog(TAG, 16, "REWIND OPEN DIR [%llu] @ %d\n", (unsigned long long)id_,
+        brlog(TAG, BRLOG_VERBOSE, "REWIND OPEN DIR [%llu] @ %d\n", (unsigned long long)id_,
               dir->position());
     }
     IVoIter *it = nullptr;
@@ -348,7 +348,7 @@ int64_t ZeFSNodeStatic::getSize()
 int ZeFSNodeStatic::setModifiedTime(int64_t ms)
 {
     mtime_.store(ms);
-    brlog("ZEFSNODE", 20, "Set modified time --> %lld\n", (long long)ms);
+    brlog("ZEFSNODE", BRLOG_VERBOSE5, "Set modified time --> %lld\n", (long long)ms);
     return 0;
 }
 
@@ -405,7 +405,7 @@ int ZeFSNodeStatic::rewindDirectory(IZeFSOpenDirectory *d)
         return BRERR_INVAL;
     if (dir->position() == 0)
         return 0;
-    brlog("ZEFSNODE", 16, "REWIND (STATIC) OPEN DIR [%llu]\n", (unsigned long long)id_);
+    brlog("ZEFSNODE", BRLOG_VERBOSE, "REWIND (STATIC) OPEN DIR [%llu]\n", (unsigned long long)id_);
     dir->restartList(children());
     return 0;
 }

@@ -80,7 +80,7 @@ struct IZeFSNode : IVoObj {
     virtual int isDirectory() = 0;
     /* Copies the name (cut to size-1 bytes); its full length. */
     virtual int getName(char *buf, int size) = 0;
-    /* Copies the MIME type; its length, or -3 when there is none. */
+    /* Copies the MIME type; its length, or BRERR_NOENT when there is none. */
     virtual int getMimeType(char *buf, int size) = 0;
     virtual int64_t getSize() = 0;
     virtual int64_t getCreationTime() = 0;
@@ -89,7 +89,7 @@ struct IZeFSNode : IVoObj {
     virtual int setMimeType(const char *mime) = 0;
     virtual int setCreationTime(int64_t ms) = 0;
     virtual int setModifiedTime(int64_t ms) = 0;
-    /* "perms": *votype 0x40000001 and a static text "1" or "0". */
+    /* "perms": *votype VOTYPE_CSTR and a static text "1" or "0". */
     virtual int getAttribute(const char *key, int *votype, void **value) = 0;
     virtual int setAttribute(const char *key, int votype, void *value) = 0;
     virtual int reserved17() = 0;
@@ -242,7 +242,7 @@ public:
     bool isStatic() override { return true; }
     bool ownName(std::string *out) override;
 
-    /* Folders only, -6 otherwise; under the app lock. */
+    /* Folders only, BRERR_INVAL otherwise; under the app lock. */
     int addChild(uint64_t id);
     int removeChild(uint64_t id);
     /* Snapshot of the children's ids (app lock). */

@@ -42,7 +42,7 @@ ZeFSOpenFile::ZeFSOpenFile(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsign
     brmutex__lock(app_->countLock());
     if (!node_->rwlock) {
         brrwlock__new(&node_->rwlock);
-        brlog(TAG, 16, "RWLOCK: {%llu} NEW\n", (unsigned long long)node_->getId());
+        brlog(TAG, BRLOG_VERBOSE, "RWLOCK: {%llu} NEW\n", (unsigned long long)node_->getId());
     }
     if (mode_ & VOSTREAM_READ)
         node_->openReaders++;
@@ -82,7 +82,7 @@ ZeFSOpenFile::~ZeFSOpenFile()
     if (node_->openReaders <= 0 && node_->openWriters <= 0 && node_->rwlock) {
         brrwlock__free(node_->rwlock);
         node_->rwlock = nullptr;
-        brlog(TAG, 16, "RWLOCK: {%llu} DESTROY\n", (unsigned long long)node_->getId());
+        brlog(TAG, BRLOG_VERBOSE, "RWLOCK: {%llu} DESTROY\n", (unsigned long long)node_->getId());
     }
     brmutex__unlock(app_->countLock());
     if (mode_ & VOSTREAM_WRITE) {
@@ -123,15 +123,15 @@ int ZeFSOpenFile::openStream()
     char name[256];
     node_->getName(name, sizeof name);
     if (stream_) {
-        pos = stream_->seek(0, 2);
+        pos = stream_->seek(0, VOSTREAM_SEEK_CUR);
         int crc = stream_->close();
         markClean();
         if (crc < 0 && lostRc_ == 0)
             lostRc_ = crc;
         vo__release(stream_);
-        brlog(TAG, 17, "REOPEN stream for '%s'\n", name);
+        brlog(TAG, BRLOG_VERBOSE2, "REOPEN stream for '%s'\n", name);
     } else {
-        brlog(TAG, 17, "OPEN stream for '%s'\n", name);
+        brlog(TAG, BRLOG_VERBOSE2, "OPEN stream for '%s'\n", name);
     }
     wrote_ = false;
     if (node_->getId() == ZEFS_ID_MARKER) {
@@ -162,7 +162,7 @@ int ZeFSOpenFile::openStream()
     IVoSeekableStream *ss = nullptr;
     rc = s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, (void **)&ss);
     if (rc < 0) {
-        brlog(TAG, 1, "OPEN: Substream not seekable!\n");
+        brlog(TAG, BRLOG_ERROR, "OPEN: Substream not seekable!\n");
         s->close();
         s->dnref();
         f->dnref();
@@ -170,9 +170,9 @@ int ZeFSOpenFile::openStream()
     }
     s->dnref();
     if (pos > 0) {
-        int64_t at = ss->seek(pos, 1);
+        int64_t at = ss->seek(pos, VOSTREAM_SEEK_SET);
         if (at != pos)
-            brlog(TAG, 2, "OPEN: Couldn't restore stream offset! %lld: %lld\n", (long long)pos,
+            brlog(TAG, BRLOG_WARNING, "OPEN: Couldn't restore stream offset! %lld: %lld\n", (long long)pos,
                   (long long)at);
     }
     stream_ = ss;
@@ -183,25 +183,25 @@ int ZeFSOpenFile::openStream()
 
 void ZeFSOpenFile::rwRead()
 {
-    brlog(TAG, 20, "RWLOCK: {%llu} READ LOCK...\n", (unsigned long long)node_->getId());
+    brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} READ LOCK...\n", (unsigned long long)node_->getId());
     if (node_->rwlock)
         brrwlock__readLock(node_->rwlock);
-    brlog(TAG, 20, "RWLOCK: {%llu} READ LOCKED\n", (unsigned long long)node_->getId());
+    brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} READ LOCKED\n", (unsigned long long)node_->getId());
 }
 
 void ZeFSOpenFile::rwWrite()
 {
-    brlog(TAG, 20, "RWLOCK: {%llu} WRITE LOCK...\n", (unsigned long long)node_->getId());
+    brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} WRITE LOCK...\n", (unsigned long long)node_->getId());
     if (node_->rwlock)
         brrwlock__writeLock(node_->rwlock);
-    brlog(TAG, 20, "RWLOCK: {%llu} WRITE LOCKED\n", (unsigned long long)node_->getId());
+    brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} WRITE LOCKED\n", (unsigned long long)node_->getId());
 }
 
 void ZeFSOpenFile::rwUnlock(bool write)
 {
     if (node_->rwlock)
         brrwlock__unlock(node_->rwlock);
-    brlog(TAG, 20, "RWLOCK: {%llu} %s UNLOCKED\n", (unsigned long long)node_->getId(),
+    brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} %s UNLOCKED\n", (unsigned long long)node_->getId(),
           write ? "WRITE" : "READ");
 }
 
@@ -289,7 +289,7 @@ int ZeFSOpenFile::syncStream()
     int rc = stream_->sync();
     markClean();
     if (rc < 0 && was) {
-        brlog(TAG, 2, "SYNC {%llu} lost the written bytes: %d\n",
+        brlog(TAG, BRLOG_WARNING, "SYNC {%llu} lost the written bytes: %d\n",
               (unsigned long long)node_->getId(), rc);
         forgetWrites();
     }
@@ -564,7 +564,7 @@ int ZeFSOpenDirectory::nextCore(IZeFSNode **out)
             continue;
         }
         if (rc < 0) {
-            brlog(TAG, 2, "ITER: Listing of %s failed: %d\n", folderText().c_str(), rc);
+            brlog(TAG, BRLOG_WARNING, "ITER: Listing of %s failed: %d\n", folderText().c_str(), rc);
             return rc;
         }
         std::string clean;
@@ -611,7 +611,7 @@ std::string ZeFSOpenDirectory::folderText()
 
 void ZeFSOpenDirectory::logSkipped(const char *what, const char *which)
 {
-    brlog(TAG, 2, "ITER: Skipping %s %s:%s\n", what, folderText().c_str(), which ? which : "");
+    brlog(TAG, BRLOG_WARNING, "ITER: Skipping %s %s:%s\n", what, folderText().c_str(), which ? which : "");
 }
 
 void ZeFSOpenDirectory::markListed()
@@ -643,7 +643,7 @@ int ZeFSOpenDirectory::nextN(IZeFSNode **out, int count)
 int ZeFSOpenDirectory::putBack(IZeFSNode *node)
 {
     if (putBack_) {
-        brlog(TAG, 2, "Putting a second node while we still had one not Supported\n");
+        brlog(TAG, BRLOG_WARNING, "Putting a second node while we still had one not Supported\n");
         return BRERR_BUSY;
     }
     if (!node)

@@ -72,7 +72,7 @@ struct IZeFSOpenDirectory : IVoObj {
 class ZeFSOpenFile final : public IZeFSOpenFile {
 public:
     /* Opens the stream; a failure leaves the file without one (every
-     * operation then answers -5). The node is referenced; the app is not. */
+     * operation then answers BRERR_BADSTATE). The node is referenced; the app is not. */
     ZeFSOpenFile(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned mode);
     int upref() override { return refs_.up(); }
     int dnref() override;

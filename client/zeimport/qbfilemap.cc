@@ -135,9 +135,9 @@ void QBFileMap::logError(int rc)
     const char *msg = sqlite3_errmsg(db_);
     int code = sqlite3_errcode(db_);
     if (msg && *msg)
-        brlog(TAG, 2, "SQLERR:  %d 0x%x %s\n", code, sqlite3_extended_errcode(db_), msg);
+        brlog(TAG, BRLOG_WARNING, "SQLERR:  %d 0x%x %s\n", code, sqlite3_extended_errcode(db_), msg);
     if (code == SQLITE_CORRUPT || rc == SQLITE_CORRUPT)
-        brlog(TAG, 2, "SQLERR:  Database Corruption Detected -- Not Rebuilding!\n");
+        brlog(TAG, BRLOG_WARNING, "SQLERR:  Database Corruption Detected -- Not Rebuilding!\n");
 }
 
 /* Runs one statement with `count` text parameters (NULL binds NULL): 0 or
@@ -178,7 +178,7 @@ int QBFileMap::load(const char *taskID, const char *folder)
         path_[0] = json_[0] = 0;
         return -1;
     }
-    brlog(TAG, 8, "[%s]*** loadFileMap {\n", task_);
+    brlog(TAG, BRLOG_INFO, "[%s]*** loadFileMap {\n", task_);
     /* The file is made private before SQLite sees it; SQLite gives its
      * journal the database's mode. */
     int fd = ::open(path_, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -188,7 +188,7 @@ int QBFileMap::load(const char *taskID, const char *folder)
     }
     int rc = sqlite3_open_v2(path_, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (!db_ || rc != SQLITE_OK) {
-        brlog(TAG, 2, "DB Open [%s] Failed\n", path_);
+        brlog(TAG, BRLOG_WARNING, "DB Open [%s] Failed\n", path_);
         if (db_) {
             logError(rc);
             sqlite3_close(db_);
@@ -203,7 +203,7 @@ int QBFileMap::load(const char *taskID, const char *folder)
         logError(rc);
         return -1;
     }
-    brlog(TAG, 8, "[%s]*** }\n", task_);
+    brlog(TAG, BRLOG_INFO, "[%s]*** }\n", task_);
     migrateJSON();
     return 0;
 }
@@ -211,12 +211,12 @@ int QBFileMap::load(const char *taskID, const char *folder)
 int QBFileMap::close(int remove)
 {
     if (db_) {
-        brlog(TAG, 8, "[%s]Closed DB: '%s'\n", task_, path_);
+        brlog(TAG, BRLOG_INFO, "[%s]Closed DB: '%s'\n", task_, path_);
         sqlite3_close(db_);
         db_ = nullptr;
     }
     if (remove && path_[0]) {
-        brlog(TAG, 8, "[%s]Unlinked DB: '%s'\n", task_, path_);
+        brlog(TAG, BRLOG_INFO, "[%s]Unlinked DB: '%s'\n", task_, path_);
         unlink(path_);
         char extra[QBFILEMAP_PATH_MAX + 16];
         snprintf(extra, sizeof(extra), "%s-journal", path_);
@@ -235,7 +235,7 @@ int QBFileMap::put(QBFileMapNode *node)
     snprintf(s, sizeof(s), "%lld", (long long)node->size);
     const char *args[4] = {node->key, t, s, node->fileID};
     int rc = node->fileID ? exec(kInsertID, args, 4) : exec(kInsert, args, 3);
-    brlog(TAG, 17,
+    brlog(TAG, BRLOG_VERBOSE2,
           rc == SQLITE_OK ? "[%s]Inserted into DB: '%s',%lld,%lld,'%s','%s'\n"
                           : "[%s]Failed inserting into DB: '%s',%lld,%lld,'%s','%s'\n",
           task_, node->key, (long long)node->modTime, (long long)node->size,
@@ -273,11 +273,11 @@ int QBFileMap::find(const char *key, QBFileMapNode **out)
     }
     sqlite3_finalize(st);
     if (result == 0)
-        brlog(TAG, 17, "[%s]Found in DB: '%s' --> '%s',%lld,%lld,'%s','%s'\n", task_, key,
+        brlog(TAG, BRLOG_VERBOSE2, "[%s]Found in DB: '%s' --> '%s',%lld,%lld,'%s','%s'\n", task_, key,
               (*out)->key, (long long)(*out)->modTime, (long long)(*out)->size,
               orNull((*out)->fileID), orNull((*out)->updateID));
     else
-        brlog(TAG, 17, "[%s]Not found in DB: '%s'\n", task_, key);
+        brlog(TAG, BRLOG_VERBOSE2, "[%s]Not found in DB: '%s'\n", task_, key);
     return result;
 }
 
@@ -287,7 +287,7 @@ int QBFileMap::remove(const char *key)
         return BRERR_INVAL;
     const char *args[1] = {key};
     int rc = exec(kDelete, args, 1);
-    brlog(TAG, 17, rc == SQLITE_OK ? "[%s]Removed from DB: '%s'\n" : "[%s]Not removed from DB: '%s'\n",
+    brlog(TAG, BRLOG_VERBOSE2, rc == SQLITE_OK ? "[%s]Removed from DB: '%s'\n" : "[%s]Not removed from DB: '%s'\n",
           task_, key);
     return rc == SQLITE_OK ? 0 : BRERR_NOENT;
 }
@@ -299,7 +299,7 @@ int QBFileMap::migrateJSON()
     VoStreamWin32 *in = nullptr;
     if (VoStreamWin32__open(&in, json_, VOSTREAM_READ) < 0 || !in)
         return 0;
-    brlog(TAG, 8, "[%s]*** migrateJSONFileMap {\n", task_);
+    brlog(TAG, BRLOG_INFO, "[%s]*** migrateJSONFileMap {\n", task_);
     int inserted = 0;
     VoMap *root = nullptr;
     IVoIter *files = nullptr;
@@ -317,7 +317,7 @@ int QBFileMap::migrateJSON()
                 const char *mt = m->getString("modTime");
                 const char *sz = m->getString("fileSize");
                 const char *fid = m->getString("fileID");
-                brlog(TAG, 17, "[%s]*** [%s] [%s] [%s] [%s]\n", task_, id ? id : "NULL",
+                brlog(TAG, BRLOG_VERBOSE2, "[%s]*** [%s] [%s] [%s] [%s]\n", task_, id ? id : "NULL",
                       mt ? mt : "NULL", sz ? sz : "NULL", fid ? fid : "NULL");
                 QBFileMapNode *node = nullptr;
                 if (id && mt && sz &&
@@ -339,6 +339,6 @@ int QBFileMap::migrateJSON()
         root->dnref();
     in->close();
     in->dnref();
-    brlog(TAG, 8, "[%s]*** }\n", task_);
+    brlog(TAG, BRLOG_INFO, "[%s]*** }\n", task_);
     return inserted;
 }

@@ -38,7 +38,7 @@ public:
     int getifc(unsigned iid, void **out) override;
     ~QBFileMapNode();
 
-    /* Replaces the file ID (NULL clears it): 0 or -19. */
+    /* Replaces the file ID (NULL clears it): 0 or BRERR_NOMEM. */
     int setFileID(const char *fileID);
 
     char *key = nullptr;      /* heap copies */
@@ -48,12 +48,12 @@ public:
     char *updateID = nullptr;
 };
 
-/* A new node (fileID and updateID may be NULL): 0, -6 without a key, -19. */
+/* A new node (fileID and updateID may be NULL): 0, BRERR_INVAL without a key, BRERR_NOMEM. */
 int QBFileMapNode__new(QBFileMapNode **out, const char *key, int64_t modTime, int64_t size,
                        const char *fileID, const char *updateID);
 
 /* "<folder>/QBFileMap_<id><suffix>" with every '+' of the task ID made '_'
- * and every '/' made '-': its length, -6 for an empty ID or folder, -12
+ * and every '/' made '-': its length, BRERR_INVAL for an empty ID or folder, BRERR_NOSPACE
  * when it does not fit. */
 int qbfilemap__fileName(const char *folder, const char *taskID, const char *suffix, char *buf,
                         int size);
@@ -70,7 +70,7 @@ public:
     QBFileMap &operator=(const QBFileMap &) = delete;
 
     /* Opens or creates the task's map in `folder` (NULL: qbfilemap__folder),
-     * makes the table and reads an older JSON map into it. 0; -6 when one
+     * makes the table and reads an older JSON map into it. 0; BRERR_INVAL when one
      * is open already or the ID is empty; -1 when it cannot be opened. */
     int load(const char *taskID, const char *folder = nullptr);
     /* Closes the map; with `remove` also deletes its file. 0. */
@@ -78,17 +78,17 @@ public:
     bool isOpen() const { return db_ != nullptr; }
     const char *path() const { return path_; }
 
-    /* Inserts one row: 0; -6 without a map, node or key; -1 when the
+    /* Inserts one row: 0; BRERR_INVAL without a map, node or key; -1 when the
      * statement fails. */
     int put(QBFileMapNode *node);
-    /* The first row of the key as a new node: 0; -3 when there is none or
-     * the statement fails; -6 without a map or key. */
+    /* The first row of the key as a new node: 0; BRERR_NOENT when there is none or
+     * the statement fails; BRERR_INVAL without a map or key. */
     int find(const char *key, QBFileMapNode **out);
-    /* Deletes every row of the key: 0; -3 when the statement fails; -6
+    /* Deletes every row of the key: 0; BRERR_NOENT when the statement fails; BRERR_INVAL
      * without a map or key. */
     int remove(const char *key);
     /* Reads the older JSON map of the task (when there is one) into the
-     * database; the JSON file stays. Number of rows inserted, or -6 without
+     * database; the JSON file stays. Number of rows inserted, or BRERR_INVAL without
      * a map. */
     int migrateJSON();
 

@@ -370,7 +370,7 @@ int ZeClientTaskReference::addURI(IVoObj *uri)
         return BRERR_INVAL;
     IVoURI *u = static_cast<IVoURI *>(ifc);
     if (zeclienttask__isOnMountedDrive(u)) {
-        brlog("TASKR", 2, "Not allowing autoimporting Quillbox Drive path\n");
+        brlog("TASKR", BRLOG_WARNING, "Not allowing autoimporting Quillbox Drive path\n");
         u->dnref();
         return BRERR_INVAL;
     }
@@ -607,7 +607,7 @@ int ZeClientTask::addError(int mask, IVoURI *uri)
         brmutex__unlock(lock_);
     }
     if (run >= ZECLIENTTASK_MAX_CONSECUTIVE) {
-        brlog("TASK", 2, "    Task[%s] -- Too Many Consecutive Errors: %d\n", id_, (int)run);
+        brlog("TASK", BRLOG_WARNING, "    Task[%s] -- Too Many Consecutive Errors: %d\n", id_, (int)run);
         return BRERR_BADSTATE;
     }
     return 0;

@@ -218,8 +218,8 @@ public:
     IVoURI *getSingleURI() override;
     /* Iterator over a copy of the list, element type IVoURI. */
     int getURIs(IVoIter **out) override;
-    /* -6 (logged) for a local folder on a mounted drive, -6 for an object
-     * that is no IVoURI, -19; else 0 and the URI is appended. */
+    /* BRERR_INVAL (logged) for a local folder on a mounted drive, BRERR_INVAL for an object
+     * that is no IVoURI, BRERR_NOMEM; else 0 and the URI is appended. */
     int addURI(IVoObj *uri) override;
     const char *getTypeName() override { return "reference"; }
     const VoRPCProperty *getProperties(IVoRPCPath *path) override;
@@ -244,7 +244,7 @@ private:
 };
 
 /* 0 and a new source (class and name copied into new string objects when
- * given), or -19. */
+ * given), or BRERR_NOMEM. */
 int ZeClientTaskReference__new(ZeClientTaskReference **out, const char *id, const char *cls,
                                const char *name, int persist);
 
@@ -275,7 +275,7 @@ public:
     int getTaskSource(IZeClientTaskReference **out) override;
     int getTaskDestination(IVoURI **out) override;
     int getTaskProgress(IZeClientTaskProgress **out) override;
-    /* paused != 0: cancel; 0: -16 (kinds that can restart override). */
+    /* paused != 0: cancel; 0: BRERR_UNSUPPORTED (kinds that can restart override). */
     int pause(int paused) override;
     int setTaskDestination(IVoURI *dest) override;
 
@@ -283,7 +283,7 @@ public:
     virtual int run(const char *valtoken) = 0;
     virtual int cancel();
     virtual int tick(int reason) { return 0; }
-    /* Records one failed file: -5 at the 1000th failure in a row, else 0. */
+    /* Records one failed file: BRERR_BADSTATE at the 1000th failure in a row, else 0. */
     virtual int addError(int mask, IVoURI *uri);
     virtual ~ZeClientTask();
 

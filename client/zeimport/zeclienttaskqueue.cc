@@ -110,7 +110,7 @@ int ZeClientTaskQueue::shutdown()
     if (!queue_)
         return 0;
     if (thread_) {
-        brlog("TASKQ", 8, "*** Shutting down now!\n");
+        brlog("TASKQ", BRLOG_INFO, "*** Shutting down now!\n");
         brmsgqueue__put(queue_, MSG_EXIT, 0, 1);
         brthread__free(thread_);
         thread_ = nullptr;
@@ -135,7 +135,7 @@ void *ZeClientTaskQueue::threadMain(void *arg)
 
 void ZeClientTaskQueue::workThread()
 {
-    brlog("TASKQ", 8, "Thread Starting\n");
+    brlog("TASKQ", BRLOG_INFO, "Thread Starting\n");
     for (;;) {
         int64_t budget = ZECLIENTTASKQUEUE_TICK_MS;
         for (;;) {
@@ -143,7 +143,7 @@ void ZeClientTaskQueue::workThread()
             intptr_t type = -1, arg = 0;
             int rc = brmsgqueue__get(queue_, &type, &arg, (int)std::min<int64_t>(budget, ZECLIENTTASKQUEUE_TICK_MS));
             if (rc == 0 && type == MSG_EXIT) {
-                brlog("TASKQ", 8, "Thread Exiting\n");
+                brlog("TASKQ", BRLOG_INFO, "Thread Exiting\n");
                 return;
             }
             if (rc == 0 && type == MSG_RUN && arg) {
@@ -249,7 +249,7 @@ int ZeClientTaskQueue::queueTask(ZeClientTask *task, bool list, bool wait)
     task->upref();
     int rc = brmsgqueue__put(queue_, MSG_RUN, reinterpret_cast<intptr_t>(task), wait ? 1 : 0);
     if (rc < 0) {
-        brlog("TASKQ", 2, "    Task[%s] -- No root in queue for task...\n", task->getTaskID());
+        brlog("TASKQ", BRLOG_WARNING, "    Task[%s] -- No root in queue for task...\n", task->getTaskID());
         task->dnref();
         if (l) {
             bool listed = false;
@@ -342,7 +342,7 @@ void ZeClientTaskQueue::cancelAllTasks()
     }
     brmutex__unlock(lock_);
     if (!all.empty())
-        brlog("TASKQ", 8, "*** Canceling and removing all tasks!\n");
+        brlog("TASKQ", BRLOG_INFO, "*** Canceling and removing all tasks!\n");
     for (ZeClientTask *t : all) {
         t->cancel();
         t->tick(ZECLIENTTASK_TICK_REMOVED);

@@ -41,7 +41,7 @@ class ZeClientTaskQueue;
 
 /* How the queue makes the three task kinds; the kinds live in their own
  * modules and are plugged in by the application. A missing entry makes the
- * matching create operation answer -4. Each answers 0 and a new task (one
+ * matching create operation answer BRERR_NOTIMPL. Each answers 0 and a new task (one
  * reference, the caller's) or a negative code. */
 struct ZeClientTaskFactory {
     int (*newImport)(ZeClientTask **out, const char *id, int cls, int flags,

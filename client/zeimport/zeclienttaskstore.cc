@@ -204,7 +204,7 @@ std::string zeclienttaskstore__userSourcesText(const std::vector<IZeClientTaskRe
         std::string piece;
         if (ref->persist() && referenceText(ref, piece) == 0) {
             if (piece.size() >= ZECLIENTTASKSTORE_SOURCE_MAX || !appendEntry(doc, piece, first))
-                brlog("TASKQ", 2, "    Source[%s] -- too large to save\n", ref->getTaskRefID());
+                brlog("TASKQ", BRLOG_WARNING, "    Source[%s] -- too large to save\n", ref->getTaskRefID());
         }
         ref->dnref();
     }
@@ -236,9 +236,9 @@ std::string zeclienttaskstore__autoImportsText(const std::vector<IZeClientTask *
             piece += '}';
             free(d);
             if (!appendEntry(doc, piece, first))
-                brlog("TASKQ", 2, "    Task[%s] -- too large to save\n", task->getTaskID());
+                brlog("TASKQ", BRLOG_WARNING, "    Task[%s] -- too large to save\n", task->getTaskID());
         } else if (src && dest) {
-            brlog("TASKQ", 2, "    Task[%s] -- too large to save\n", task->getTaskID());
+            brlog("TASKQ", BRLOG_WARNING, "    Task[%s] -- too large to save\n", task->getTaskID());
         }
         vo__release(src);
         vo__release(dest);
@@ -256,7 +256,7 @@ int zeclienttaskstore__write(VoProperties *props, const char *key, const std::st
         p->upref();
     int rc = p->setString(key, text.c_str());
     if (rc < 0)
-        brlog("TASKQ", 2, "Saving '%s' failed: %d\n", key, rc);
+        brlog("TASKQ", BRLOG_WARNING, "Saving '%s' failed: %d\n", key, rc);
     p->dnref();
     return rc;
 }

@@ -28,13 +28,13 @@
 /* Appends `text` as a quoted JSON string. */
 void zeclienttask__appendJSONString(std::string &out, const char *text);
 /* The source's object ({"taskRefID":...,"taskRefURIs":[...]}) into buf:
- * its length, -12 when it does not fit `size` with its terminator (buf then
- * holds the empty text), -19. */
+ * its length, BRERR_NOSPACE when it does not fit `size` with its terminator (buf then
+ * holds the empty text), BRERR_NOMEM. */
 int zeclienttask__referenceToJSON(IZeClientTaskReference *ref, char *buf, int size);
 /* A new source (persist flag 1) from one parsed source object: ID (absent:
  * empty), class and name when present, and each URI text as a product URI,
- * else as a URL; texts that are neither are skipped. 0, -6 for a map
- * without an object, -19. */
+ * else as a URL; texts that are neither are skipped. 0, BRERR_INVAL for a map
+ * without an object, BRERR_NOMEM. */
 int ZeClientTaskReference__newFromJSON(ZeClientTaskReference **out, IVoObj *map);
 
 /* Builds the "usersources" document of the persistent sources among
@@ -48,7 +48,7 @@ std::string zeclienttaskstore__autoImportsText(const std::vector<IZeClientTask *
  * installed: nothing). The store's result. */
 int zeclienttaskstore__write(VoProperties *props, const char *key, const std::string &text);
 /* Reads `key` (up to ZECLIENTTASKSTORE_DOC_MAX - 1 bytes) and parses it: 0
- * and the list named `listName` (new reference) when present, else -3 or
+ * and the list named `listName` (new reference) when present, else BRERR_NOENT or
  * the parser's code. */
 int zeclienttaskstore__readList(VoProperties *props, const char *key, const char *listName,
                                 IVoIter **out);
@@ -63,7 +63,7 @@ struct ZeClientAutoImportEntry {
     IVoURI *dest = nullptr;
     ~ZeClientAutoImportEntry();
 };
-/* 0 and the entry; -6 when the element must be skipped (not a map, no
+/* 0 and the entry; BRERR_INVAL when the element must be skipped (not a map, no
  * "taskID", "taskClass" or "taskSrcRef", no destination). */
 int zeclienttaskstore__parseAutoImport(IVoObj *element, ZeClientAutoImportEntry *out);
 

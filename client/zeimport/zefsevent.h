@@ -34,9 +34,9 @@ struct IZeFSEventSink : IVoObj {
 };
 
 struct IZeFSEventer : IVoObj {
-    /* Appends the sink (one reference kept): 0 or -19. */
+    /* Appends the sink (one reference kept): 0 or BRERR_NOMEM. */
     virtual int addSink(IZeFSEventSink *sink, int flags) = 0;
-    /* Removes and releases it: 0, or -3 when it is not listed. */
+    /* Removes and releases it: 0, or BRERR_NOENT when it is not listed. */
     virtual int removeSink(IZeFSEventSink *sink) = 0;
     virtual ~IZeFSEventer() = default;
     /* Hands the events to every sink; see ZeFSEventer::notifyList. */
@@ -62,7 +62,7 @@ private:
     int isDir_;
 };
 
-/* 0 and a new event (the URI referenced), -6 without a URI, or -19. */
+/* 0 and a new event (the URI referenced), BRERR_INVAL without a URI, or BRERR_NOMEM. */
 int ZeFSEvent__new(IZeFSEvent **out, int type, IVoURI *uri, int isDir);
 
 /* Base of the watchers. */
@@ -79,7 +79,7 @@ public:
      * reference to every sink under the lock, then outside it calls each
      * sink with an iterator of its own over those events, so that every
      * sink sees all of them. 0 when every sink answered 0; otherwise -1
-     * when one sink was called, else the last failing sink's answer; -19
+     * when one sink was called, else the last failing sink's answer; BRERR_NOMEM
      * when the events cannot be held. */
     int notifyList(IVoIter *events) override;
     int notify(IZeFSEvent *event) override;
@@ -88,7 +88,7 @@ public:
     /* 1 and a new reference while the object lives, 0 once its count
      * reached zero (for holders racing with the last dnref). */
     int tryUpref();
-    /* 0, or -19 when the lock could not be made. */
+    /* 0, or BRERR_NOMEM when the lock could not be made. */
     int status() const { return status_; }
 
 protected:
@@ -103,8 +103,8 @@ protected:
 
 /* By the URI's scheme: "file" (a URL with a path) gives a local folder
  * watcher (ZeFSEventerWin__new); "xzeqb" a service folder watcher
- * (ZeFSEventerVFS__new, which answers -3 while no root object is
- * installed); any other scheme, or a file URI without a path, -16. */
+ * (ZeFSEventerVFS__new, which answers BRERR_NOENT while no root object is
+ * installed); any other scheme, or a file URI without a path, BRERR_UNSUPPORTED. */
 int ZeFSEventer__new(IZeFSEventer **out, IVoURI *uri, int flags);
 
 #endif

@@ -32,17 +32,17 @@ std::once_flag g_vfsOnce;
 
 } // namespace
 
-#define COALESCE(fmt, ...) brlog("ZEFSEV", 17, "[%p]COALESCE: " fmt, (void *)this, ##__VA_ARGS__)
+#define COALESCE(fmt, ...) brlog("ZEFSEV", BRLOG_VERBOSE2, "[%p]COALESCE: " fmt, (void *)this, ##__VA_ARGS__)
 
 ZeFSEventerVFS::~ZeFSEventerVFS()
 {
     if (!pending_.empty())
-        brlog("ZEFSEV", 1, "[%p]Destroying FS listener with %d pending events: '%s'\n",
+        brlog("ZEFSEV", BRLOG_ERROR, "[%p]Destroying FS listener with %d pending events: '%s'\n",
               (void *)this, (int)pending_.size(), rootText_.c_str());
     releasePending(pending_);
     if (uris_) {
         if (!uris_->empty())
-            brlog("ZEFSEV", 1, "[%p]Destroying FS listener with %d URIs to coalesce: '%s'\n",
+            brlog("ZEFSEV", BRLOG_ERROR, "[%p]Destroying FS listener with %d URIs to coalesce: '%s'\n",
                   (void *)this, (int)uris_->size(), rootText_.c_str());
         delete uris_;
     }
@@ -75,10 +75,10 @@ int ZeFSEventerVFS::dnref()
         __atomic_store_n(&closing_, 0, __ATOMIC_RELEASE);
         return n;
     }
-    brlog("ZEFSEV", 8, "[%p]Removed FS listener: '%s'\n", (void *)this, rootText_.c_str());
+    brlog("ZEFSEV", BRLOG_INFO, "[%p]Removed FS listener: '%s'\n", (void *)this, rootText_.c_str());
     upref(); /* held across the leaving */
     if (events_->removeListener(this) == 0)
-        brlog("ZEFSEV", 8, "[%p]Unregistered VFS event listener for: '%s'\n", (void *)this,
+        brlog("ZEFSEV", BRLOG_INFO, "[%p]Unregistered VFS event listener for: '%s'\n", (void *)this,
               rootText_.c_str());
     bool listed = false;
     brmutex__lock(g_vfs->lock);
@@ -104,7 +104,7 @@ int ZeFSEventerVFS::onVFSEvent(const VoVFSEvent *event)
     const char *id = event->fileID;
     if (!id || !*id || strnlen(id, VFSEVENT_MAX_ID + 1) > VFSEVENT_MAX_ID)
         return 0;
-    brlog("ZEFSEV", 17, "*** RECEIVED VFS EVENT *** '%s': %p [0x%x][%s]\n", rootText_.c_str(),
+    brlog("ZEFSEV", BRLOG_VERBOSE2, "*** RECEIVED VFS EVENT *** '%s': %p [0x%x][%s]\n", rootText_.c_str(),
           (void *)this, event->kind, id);
     int64_t now = brtime__getTicks();
     brmutex__lock(lock_);
@@ -324,7 +324,7 @@ void *zefsevent__vfsThread(void *)
             brmutex__unlock(w->lock_);
             if (!uris && !overflow)
                 continue;
-            brlog("ZEFSEV", 17, "[%p]COALESCE: Coalescing %d pending VFS event URIs...\n",
+            brlog("ZEFSEV", BRLOG_VERBOSE2, "[%p]COALESCE: Coalescing %d pending VFS event URIs...\n",
                   (void *)w, uris ? (int)uris->size() : 0);
             IVoQBURI *qroot = nullptr;
             if (w->root_->getifc(VOTYPE_IID_IVOQBURI, (void **)&qroot) != 0)
@@ -437,7 +437,7 @@ void ZeFSEventerVFS::deliver(std::vector<Pending> &batch, int64_t seen)
             w->lastEvent_ = 0;
         w->releasePending(batch);
     } else if (rc == -22) {
-        brlog("ZEFSEV", 1, "[%p]Sink wasn't ready for events, keeping them for another %dms...\n",
+        brlog("ZEFSEV", BRLOG_ERROR, "[%p]Sink wasn't ready for events, keeping them for another %dms...\n",
               (void *)w, ZEFSEVENT_SETTLE_MS);
         if (w->eventRoot_) {
             w->releasePending(batch);
@@ -453,7 +453,7 @@ void ZeFSEventerVFS::deliver(std::vector<Pending> &batch, int64_t seen)
         }
         w->lastEvent_ = now;
     } else {
-        brlog("ZEFSEV", 1, "[%p]Sink failed to consume events, must event the root\n", (void *)w);
+        brlog("ZEFSEV", BRLOG_ERROR, "[%p]Sink failed to consume events, must event the root\n", (void *)w);
         w->releasePending(batch);
         w->eventRoot();
         w->lastEvent_ = now;
@@ -469,12 +469,12 @@ static int makeShared()
         brthread_s *t = nullptr;
         if (!s || brmutex__new(&s->lock, "zefsevent_vfs:659") < 0 || brcond__new(&s->wake) < 0 ||
             brcond__new(&s->roundDone) < 0) {
-            brlog("ZEFSEV", 1, "Failed to set up the service folder watcher thread\n");
+            brlog("ZEFSEV", BRLOG_ERROR, "Failed to set up the service folder watcher thread\n");
             return; /* kept: nothing is retried */
         }
         g_vfs = s;
         if (brthread__create(&t, zefsevent__vfsThread, nullptr, "FSEVENT") < 0) {
-            brlog("ZEFSEV", 1, "Failed to start the service folder watcher thread\n");
+            brlog("ZEFSEV", BRLOG_ERROR, "Failed to start the service folder watcher thread\n");
             g_vfs = nullptr;
             return;
         }
@@ -525,7 +525,7 @@ int ZeFSEventerVFS__new(IZeFSEventer **out, IVoURI *uri, int flags)
     vfs = nullptr;
     w->events_ = reg;
     reg->upref();
-    brlog("ZEFSEV", 8, "[%p]New FS listener: '%s'\n", (void *)w, w->rootText_.c_str());
+    brlog("ZEFSEV", BRLOG_INFO, "[%p]New FS listener: '%s'\n", (void *)w, w->rootText_.c_str());
 
     brmutex__lock(g_vfs->lock);
     if (g_vfs->list.size() >= VFSEVENT_MAX_WATCHERS) {
@@ -542,7 +542,7 @@ int ZeFSEventerVFS__new(IZeFSEventer **out, IVoURI *uri, int flags)
     if (rc < 0)
         goto done;
     if ((rc = reg->addListener(w)) < 0) {
-        brlog("ZEFSEV", 1, "[%p]Failed to register VFS event listener for %s:%s: %d\n", (void *)w,
+        brlog("ZEFSEV", BRLOG_ERROR, "[%p]Failed to register VFS event listener for %s:%s: %d\n", (void *)w,
               q->getDeviceid(), q->getServiceid(), rc);
         brmutex__lock(g_vfs->lock);
         std::erase(g_vfs->list, w);
@@ -550,7 +550,7 @@ int ZeFSEventerVFS__new(IZeFSEventer **out, IVoURI *uri, int flags)
         w->refs_.down(); /* the list's; the maker's is dropped below */
         goto done;
     }
-    brlog("ZEFSEV", 8, "[%p]Registered VFS event listener for %s:%s\n", (void *)w,
+    brlog("ZEFSEV", BRLOG_INFO, "[%p]Registered VFS event listener for %s:%s\n", (void *)w,
           q->getDeviceid(), q->getServiceid());
     __atomic_store_n(&w->registered_, true, __ATOMIC_RELEASE);
     *out = w;

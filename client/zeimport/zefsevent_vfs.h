@@ -58,7 +58,7 @@ struct IVoVFSEventListenerExt : IVoObj {
  * registry holds one reference to every listener it lists. */
 struct IVoVFSEventRegistry : IVoObj {
     virtual int addListener(IVoVFSEventListenerExt *listener) = 0;
-    /* 0, or -3 when the listener is not listed. */
+    /* 0, or BRERR_NOENT when the listener is not listed. */
     virtual int removeListener(IVoVFSEventListenerExt *listener) = 0;
 };
 
@@ -114,16 +114,16 @@ private:
     int closing_ = 0;                  /* interlocked: 1 once leaving */
 };
 
-/* 0 and a new watcher for a product URI naming a service folder; -6
+/* 0 and a new watcher for a product URI naming a service folder; BRERR_INVAL
  * without a product URI; without the root object, its file system for the
  * URI's device and service or that file system's event registry, their
- * error (-3 when no root object is installed, -4 when a part answers
- * nothing); -19. */
+ * error (BRERR_NOENT when no root object is installed, BRERR_NOTIMPL when a part answers
+ * nothing); BRERR_NOMEM. */
 int ZeFSEventerVFS__new(IZeFSEventer **out, IVoURI *uri, int flags);
 
 /* Asks the "FSEVENT" thread of the service watchers for one full round
  * (changes reduced, settled batches delivered) that starts after this call
- * and waits for its end at most `timeoutMs`: 0, -11 on time-out, -5 when
+ * and waits for its end at most `timeoutMs`: 0, BRERR_TIMEDOUT on time-out, BRERR_BADSTATE when
  * no watcher was ever made. */
 int zefsevent__vfsKick(int timeoutMs);
 

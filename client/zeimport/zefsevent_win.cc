@@ -94,7 +94,7 @@ void *zefsevent__winThread(void *)
             if (ZeFSEvent__new(&ev, ZEFSEVENT_TYPE_BELOW, root, 1) == 0) {
                 IVoStr *text = nullptr;
                 root->toString(&text);
-                brlog("ZEFSEV", 8, "Notify FS Event Sinks: '%s'\n", text ? text->text() : "?");
+                brlog("ZEFSEV", BRLOG_INFO, "Notify FS Event Sinks: '%s'\n", text ? text->text() : "?");
                 vo__release(text);
                 due[i]->notify(ev); /* a refused event is not offered again */
                 ev->dnref();
@@ -112,7 +112,7 @@ void *zefsevent__winThread(void *)
         int64_t after = brtime__getTicks();
         if (rc < 0) {
             if (errno != EINTR) {
-                brlog("ZEFSEV", 1, "WaitForMultipleObjects(%d) returned %d: %d\n", 2, rc, errno);
+                brlog("ZEFSEV", BRLOG_ERROR, "WaitForMultipleObjects(%d) returned %d: %d\n", 2, rc, errno);
                 brtime__sleep(waitMs);
             }
             continue;
@@ -127,7 +127,7 @@ void *zefsevent__winThread(void *)
         int n = brdirwatch__read(s->set, trees, ZEFSEVENT_MAX_WATCHERS * 2);
         if (n < 0) {
             /* The set cannot be read any more: no watcher reports again. */
-            brlog("ZEFSEV", 1, "FindNextChangeNotification(%p) failed: %d\n", (void *)s->set, errno);
+            brlog("ZEFSEV", BRLOG_ERROR, "FindNextChangeNotification(%p) failed: %d\n", (void *)s->set, errno);
             broken = true;
             continue;
         }
@@ -139,7 +139,7 @@ void *zefsevent__winThread(void *)
                 sl->watcher->lastChange_ = after ? after : 1;
         for (int i = 0; i < nCapped; i++)
             if (Slot *sl = slotOfTree(s, capped[i]))
-                brlog("ZEFSEV", 1,
+                brlog("ZEFSEV", BRLOG_ERROR,
                       "Too many folders to watch below '%s' (at most %d): new folders there are "
                       "not watched\n",
                       sl->watcher->path_, ZEFSEVENT_MAX_FOLDERS);
@@ -159,12 +159,12 @@ static int makeShared()
         if (brmutex__new(&s->lock, "zefsevent_win:215") < 0 || brcond__new(&s->roundDone) < 0 ||
             (s->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0 ||
             brdirwatch__new(&s->set, ZEFSEVENT_MAX_FOLDERS) < 0) {
-            brlog("ZEFSEV", 1, "Failed to set up the folder watcher thread: %d\n", errno);
+            brlog("ZEFSEV", BRLOG_ERROR, "Failed to set up the folder watcher thread: %d\n", errno);
             return; /* kept: nothing is retried */
         }
         g_fs = s;
         if (brthread__create(&t, zefsevent__winThread, nullptr, "FSEVENT") < 0) {
-            brlog("ZEFSEV", 1, "Failed to start the folder watcher thread\n");
+            brlog("ZEFSEV", BRLOG_ERROR, "Failed to start the folder watcher thread\n");
             g_fs = nullptr;
             return;
         }
@@ -198,12 +198,12 @@ int ZeFSEventerWin__new(IZeFSEventer **out, IVoURI *uri, int flags)
         goto done;
     rc = brdirwatch__addTree(g_fs->set, path, &tree, &err);
     if (rc == -14) {
-        brlog("ZEFSEV", 1, "Too many folders to watch below '%s' (at most %d)\n", path,
+        brlog("ZEFSEV", BRLOG_ERROR, "Too many folders to watch below '%s' (at most %d)\n", path,
               ZEFSEVENT_MAX_FOLDERS);
         goto done;
     }
     if (rc < 0) {
-        brlog("ZEFSEV", 1, "Failed to add FS listener: '%s': %d\n", path, err);
+        brlog("ZEFSEV", BRLOG_ERROR, "Failed to add FS listener: '%s': %d\n", path, err);
         rc = rc == -19 ? -19 : -1;
         goto done;
     }
@@ -212,7 +212,7 @@ int ZeFSEventerWin__new(IZeFSEventer **out, IVoURI *uri, int flags)
         rc = -19;
         goto done;
     }
-    brlog("ZEFSEV", 8, "New FS listener: '%s': %p\n", path, (void *)w);
+    brlog("ZEFSEV", BRLOG_INFO, "New FS listener: '%s': %p\n", path, (void *)w);
     w->path_ = path;
     path = nullptr;
     brmutex__lock(g_fs->lock);
@@ -224,7 +224,7 @@ int ZeFSEventerWin__new(IZeFSEventer **out, IVoURI *uri, int flags)
         w->tree_ = tree;
         tree = 0;
     } else {
-        brlog("ZEFSEV", 1, "No room for FS listener: '%s': %p\n", w->path_, (void *)w);
+        brlog("ZEFSEV", BRLOG_ERROR, "No room for FS listener: '%s': %p\n", w->path_, (void *)w);
     }
     brmutex__unlock(g_fs->lock);
     *out = w;
@@ -241,13 +241,13 @@ done:
 
 ZeFSEventerWin::~ZeFSEventerWin()
 {
-    brlog("ZEFSEV", 8, "Removing FS listener: '%s': %p ...\n", path_ ? path_ : "?", (void *)this);
+    brlog("ZEFSEV", BRLOG_INFO, "Removing FS listener: '%s': %p ...\n", path_ ? path_ : "?", (void *)this);
     if (tree_ > 0) {
         brmutex__lock(g_fs->lock);
         if (Slot *sl = slotOfTree(g_fs, tree_))
             *sl = Slot{};
         brdirwatch__removeTree(g_fs->set, tree_);
-        brlog("ZEFSEV", 8, "Removed FS listener: '?': %p\n", (void *)this);
+        brlog("ZEFSEV", BRLOG_INFO, "Removed FS listener: '?': %p\n", (void *)this);
         brmutex__unlock(g_fs->lock);
     }
     free(path_);

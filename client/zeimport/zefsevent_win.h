@@ -41,15 +41,15 @@ private:
     int64_t lastChange_ = 0;
 };
 
-/* -6 when the URI is not a "file" URL with a path; otherwise 0 and a new
- * watcher, -1 when the folder cannot be stat'ed or watched (logged), -14
- * when watching it would pass the cap on watched folders (logged), or -19.
+/* BRERR_INVAL when the URI is not a "file" URL with a path; otherwise 0 and a new
+ * watcher, -1 when the folder cannot be stat'ed or watched (logged), BRERR_TOOMANY
+ * when watching it would pass the cap on watched folders (logged), or BRERR_NOMEM.
  * A failed creation uses no slot. */
 int ZeFSEventerWin__new(IZeFSEventer **out, IVoURI *uri, int flags);
 
 /* Asks the "FSEVENT" thread for one full round (settled watchers told,
  * notices read) that starts after this call, and waits for its end at most
- * `timeoutMs`: 0, -11 on time-out, -5 when no watcher was ever made. */
+ * `timeoutMs`: 0, BRERR_TIMEDOUT on time-out, BRERR_BADSTATE when no watcher was ever made. */
 int zefsevent__winKick(int timeoutMs);
 
 #endif

@@ -77,10 +77,10 @@ static int callFailure(const char *tag, VoRPCGeneric *g, int rc)
 {
     if (rc == BRERR_FAULT) {
         int code = g->getErrorCode();
-        brlog(tag, 1, "   RPC Error Code: %d '%s'\n", code, VoRPC__errorString(code));
+        brlog(tag, BRLOG_ERROR, "   RPC Error Code: %d '%s'\n", code, VoRPC__errorString(code));
         return code > 0 ? -code : BRERR_FAULT;
     }
-    brlog(tag, 1, "   RPC Local Error: %d '%s'\n", rc, VoRPC__errorString(rc));
+    brlog(tag, BRLOG_ERROR, "   RPC Local Error: %d '%s'\n", rc, VoRPC__errorString(rc));
     return rc;
 }
 
@@ -107,18 +107,18 @@ static bool olderFirmware(ZeTransferRequest *req, bool log)
     uint32_t n[4] = {0, 0, 0, 0};
     bool old = false;
     if (vovfs__parseVersion(text, n) < 0) {
-        brlog(TAG, 2, "Invalid version string '%s'\n", text);
+        brlog(TAG, BRLOG_WARNING, "Invalid version string '%s'\n", text);
     } else {
         if (log)
-            brlog(TAG, 8, "Verifying Service Version '%s': [%u.%u.%u.%u]\n", text, n[0], n[1],
+            brlog(TAG, BRLOG_INFO, "Verifying Service Version '%s': [%u.%u.%u.%u]\n", text, n[0], n[1],
                   n[2], n[3]);
         if (n[0] < 3) {
             if (log)
-                brlog(TAG, 8, "  -- Older 2.x or 1.x firmware!\n");
+                brlog(TAG, BRLOG_INFO, "  -- Older 2.x or 1.x firmware!\n");
             old = true;
         } else if (n[0] == 3 && n[1] < 2) {
             if (log)
-                brlog(TAG, 8, "  -- Older 3.x firmware!\n");
+                brlog(TAG, BRLOG_INFO, "  -- Older 3.x firmware!\n");
             old = true;
         }
     }
@@ -158,10 +158,10 @@ static void logTransfer(const char *name, IVoURL *url, const char *path, bool up
     char safe[ZEIMPORT_URLPATH_MAX + 64];
     brhttp__maskForLog(path, -1, safe, sizeof safe);
     if (upload)
-        brlog(TAG, 8, "Sending Stream '%s' to %s://%s:%u%s\n", name ? name : "(null)",
+        brlog(TAG, BRLOG_INFO, "Sending Stream '%s' to %s://%s:%u%s\n", name ? name : "(null)",
               orEmpty(url->getScheme()), orEmpty(url->getHost()), (unsigned)url->getPort(), safe);
     else
-        brlog(XTAG, 8, "Getting Stream from %s://%s:%u%s\n", orEmpty(url->getScheme()),
+        brlog(XTAG, BRLOG_INFO, "Getting Stream from %s://%s:%u%s\n", orEmpty(url->getScheme()),
               orEmpty(url->getHost()), (unsigned)url->getPort(), safe);
 }
 
@@ -222,7 +222,7 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
     tokenInPath = votransfer__tokenInPath((req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE) != 0,
                                           url->getHost(), req->valtoken);
     if (tokenInPath)
-        brlog(TAG, 8, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
+        brlog(TAG, BRLOG_INFO, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
     rc = transferPath(url, req, fileID, name, tokenInPath, path, sizeof(path));
     if (rc < 0)
         goto done;
@@ -236,7 +236,7 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
             space = zesvccache__getFreeSpace(req->deviceID, req->serviceID);
         }
         if (space >= 0 && space < length) {
-            brlog(TAG, 2, "   -- BAIL -- Insufficient free space: %lld < %lld\n", (long long)space,
+            brlog(TAG, BRLOG_WARNING, "   -- BAIL -- Insufficient free space: %lld < %lld\n", (long long)space,
                   (long long)length);
             rc = BRERR_NOSPACE;
             goto done;
@@ -255,7 +255,7 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
     if (length < 0)
         rc = BRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked");
     else
-        brlog(TAG, 8, "   -- Stream Content-Length: %lld\n", (long long)length);
+        brlog(TAG, BRLOG_INFO, "   -- Stream Content-Length: %lld\n", (long long)length);
     if (rc >= 0)
         rc = addHeaders(r, req, tokenInPath, true, length);
     if (rc < 0)
@@ -283,16 +283,16 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
         int status = BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, reason, sizeof(reason));
         BRHTTPConnection__setTimeouts(conn, ct, rt, wt);
         if (status < 200 || status > 299) {
-            brlog(TAG, 2, "   -- Stream Response: %d %s\n", status, reason);
+            brlog(TAG, BRLOG_WARNING, "   -- Stream Response: %d %s\n", status, reason);
             rc = status < 0 ? status : BRERR_FAULT;
         } else {
-            brlog(TAG, 8, "   -- Stream Response: %d %s\n", status, reason);
+            brlog(TAG, BRLOG_INFO, "   -- Stream Response: %d %s\n", status, reason);
             BRHTTPRequest__receiveResponseBody(r, nullptr, 1 << 16);
             rc = 0;
         }
     } else {
         int64_t space = zesvccache__getFreeSpace(req->deviceID, req->serviceID);
-        brlog(TAG, 2,
+        brlog(TAG, BRLOG_WARNING,
               "   -- Short send - we may have timed out or run out of space: [%lld/%lld - %lld "
               "free]\n",
               (long long)sent, (long long)length, (long long)space);
@@ -328,7 +328,7 @@ int zeimport__sendImageStreams(ZeTransferRequest *req, const char *fileID, IVoSt
     bool old = req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE;
     int rc = 0;
     if (old && keep) {
-        brlog(TAG, 8, "  -- Older firmware -- skipping transcode...\n");
+        brlog(TAG, BRLOG_INFO, "  -- Older firmware -- skipping transcode...\n");
     } else {
         setProgress(req, ZEIMPORT_PROGRESS_TRANSCODING);
         VoImg *img = nullptr;
@@ -340,7 +340,7 @@ int zeimport__sendImageStreams(ZeTransferRequest *req, const char *fileID, IVoSt
             rc = sendJPEG(req, fileID, keep ? "pv" : nullptr, img);
             if (rc >= 0) {
                 if (old) {
-                    brlog(TAG, 8, "  -- Older firmware -- skipping thumbnail...\n");
+                    brlog(TAG, BRLOG_INFO, "  -- Older firmware -- skipping thumbnail...\n");
                 } else {
                     setProgress(req, ZEIMPORT_PROGRESS_TRANSCODING);
                     VoImg *tn = nullptr;
@@ -390,7 +390,7 @@ int zeimport__sendAudioArt(int crop, VoMap *meta, ZeTransferRequest *req, const 
     if (rc >= 0 && tn)
         rc = sendJPEG(req, fileID, "tn", tn);
     if (rc < 0)
-        brlog(TAG, 2, "Failed to import embedded thumbnail, ignoring: %d\n", rc);
+        brlog(TAG, BRLOG_WARNING, "Failed to import embedded thumbnail, ignoring: %d\n", rc);
     if (tn)
         tn->dnref();
     if (img)
@@ -407,7 +407,7 @@ public:
     int started(IVoTranscode *) override { return 0; }
     int progress(IVoTranscode *, VoXCodeProgress_t *p) override
     {
-        brlog(TAG, 8, "%d of %d\n", p ? p->done : 0, p ? p->total : 0);
+        brlog(TAG, BRLOG_INFO, "%d of %d\n", p ? p->done : 0, p ? p->total : 0);
         return cancel_ && *cancel_ ? BRERR_CANCELED : 0;
     }
     int succeeded(IVoTranscode *) override { return 0; }
@@ -456,11 +456,11 @@ int zeimport__sendVideoStreams(const char *path, ZeTransferRequest *req, const c
     bool old = req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE;
     int rc = 0;
     if (old && keep) {
-        brlog(TAG, 8, "  -- Older firmware -- skipping transcode...\n");
+        brlog(TAG, BRLOG_INFO, "  -- Older firmware -- skipping transcode...\n");
     } else {
         bool created = false;
         if (old) {
-            brlog(TAG, 8, "  -- Older firmware -- skipping thumbnail...\n");
+            brlog(TAG, BRLOG_INFO, "  -- Older firmware -- skipping thumbnail...\n");
         } else if (zeimport__sendAudioArt(0, meta, req, fileID) < 0) {
             VoXCodeFFMPEGOptions_t o = {"image/jpeg", ZEIMPORT_THUMB_SIZE, ZEIMPORT_THUMB_SIZE,
                                         1, "medium", path, nullptr, nullptr};
@@ -497,7 +497,7 @@ int zeimport__makePath(ZeTransferRequest *req, const char *relPath, char *outID)
     char parent[ZEIMPORT_ID_MAX];
     snprintf(parent, sizeof(parent), "%s",
              req->parentID && *req->parentID ? req->parentID : "0");
-    brlog(TAG, 8, "  -- Older firmware -- getFile(%s, '%s')\n", parent, relPath);
+    brlog(TAG, BRLOG_INFO, "  -- Older firmware -- getFile(%s, '%s')\n", parent, relPath);
     rc = VoRPCGeneric__call(g, "getFile", "valtoken", orEmpty(req->valtoken), "deviceid",
                             req->deviceID, "serviceid", req->serviceID, "parentid", parent,
                             "filename", relPath, (const char *)nullptr);
@@ -523,7 +523,7 @@ int zeimport__makePath(ZeTransferRequest *req, const char *relPath, char *outID)
                               "type", "1", nullptr};
         rc = g->callPairs("getFile", args);
         if (rc != 0 || resultFileID(g, outID) != 0) {
-            brlog(TAG, 8, "  -- Older firmware -- createDirectory(%s, '%s')\n", parent, part);
+            brlog(TAG, BRLOG_INFO, "  -- Older firmware -- createDirectory(%s, '%s')\n", parent, part);
             rc = g->callPairs("createFile", args);
             if (rc != 0)
                 rc = callFailure(TAG, g, rc);
@@ -611,9 +611,9 @@ int zeimport__importLocalFile(ZeTransferRequest *req, const char *pathOrURL)
     brfile_stat_s st;
     int rc = brfile_statMs(path, &st);
     if (rc < 0) {
-        brlog(TAG, 1, "Failed to stat file: '%s'\n", path);
+        brlog(TAG, BRLOG_ERROR, "Failed to stat file: '%s'\n", path);
     } else if (st.isDir) {
-        brlog(TAG, 1, "Directories are traversed above this layer!\n");
+        brlog(TAG, BRLOG_ERROR, "Directories are traversed above this layer!\n");
         rc = BRERR_INVAL;
     } else {
         rc = zeimport__importFile(req, path, &st);
@@ -656,7 +656,7 @@ static void addMetadata(CreateArgs &args, VoMap *meta, const char *ctime, const 
             if (!value)
                 continue;
             if (args.n >= ZEIMPORT_MAX_ARGS) {
-                brlog(TAG, 2, "          TOO-MANY '%s' -> '%s'\n", key, value);
+                brlog(TAG, BRLOG_WARNING, "          TOO-MANY '%s' -> '%s'\n", key, value);
                 continue;
             }
             args.add(key, value);
@@ -678,7 +678,7 @@ static bool kindEnabled(uint32_t flags, const char *mime, const char *kind, uint
 /* Parses the file's metadata; the stream is rewound. NULL without any. */
 static VoMap *parseMetadata(IVoStream *src, const char *name)
 {
-    brlog(TAG, 8, "        Parsing file: '%s'\n", name);
+    brlog(TAG, BRLOG_INFO, "        Parsing file: '%s'\n", name);
     VoMap *meta = nullptr;
     IVoFormatParser *p = nullptr;
     if (VoFmtParser__new(src, nullptr, &p) == 0 && p) {
@@ -703,7 +703,7 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
         !kindEnabled(req->flags, mime, "image/", ZEIMPORT_FLAG_IMAGE) &&
         !kindEnabled(req->flags, mime, "video/", ZEIMPORT_FLAG_VIDEO) &&
         !kindEnabled(req->flags, mime, "audio/", ZEIMPORT_FLAG_AUDIO)) {
-        brlog(TAG, 8, "Skipping '%s' file: '%s'\n", mime, path);
+        brlog(TAG, BRLOG_INFO, "Skipping '%s' file: '%s'\n", mime, path);
         return 0;
     }
     if (olderFirmware(req, true))
@@ -722,7 +722,7 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     bool image = !strncmp(mime, "image/", 6), video = !strncmp(mime, "video/", 6);
     int rc = VoStreamWin32__open(&src, path, VOSTREAM_READ);
     if (rc < 0 || !src) {
-        brlog(TAG, 1, "Failed to open file for reading: '%s'\n", path);
+        brlog(TAG, BRLOG_ERROR, "Failed to open file for reading: '%s'\n", path);
         return rc < 0 ? rc : BRERR_IO;
     }
     brpath__sanitizeName(base, name, sizeof(name));
@@ -736,11 +736,11 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     } else if (req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE) {
         char folder[ZEIMPORT_FOLDERPATH_MAX];
         olderFirmwarePath(mime, meta, folder, sizeof(folder));
-        brlog(TAG, 8, "  -- Older firmware -- creating path ('%s')\n", folder);
+        brlog(TAG, BRLOG_INFO, "  -- Older firmware -- creating path ('%s')\n", folder);
         rc = zeimport__makePath(req, folder, folderID);
         if (rc < 0)
             goto done;
-        brlog(TAG, 8, "  -- Older firmware -- created parent id ('%s')\n", folderID);
+        brlog(TAG, BRLOG_INFO, "  -- Older firmware -- created parent id ('%s')\n", folderID);
         args.add("parentid", folderID);
     }
     args.add("filename", name);
@@ -771,7 +771,7 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
             bool same = fm && fs && !strcmp(fm, mtime) && !strcmp(fs, size);
             const char *fid = file ? file->getString("fileid") : nullptr;
             if (same)
-                brlog(TAG, 17, "Exact match: '%s' --> %s (%llub, %llu)\n", path, orEmpty(fid),
+                brlog(TAG, BRLOG_VERBOSE2, "Exact match: '%s' --> %s (%llub, %llu)\n", path, orEmpty(fid),
                       (unsigned long long)st->size, (unsigned long long)st->lastWriteTime);
             if (file)
                 file->dnref();
@@ -786,7 +786,7 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     }
     rc = g->callArgs("createFile", args.n, args.a);
     if (rc != 0) {
-        brlog(TAG, 1, "Failed to create file via RPC: '%s'\n", path);
+        brlog(TAG, BRLOG_ERROR, "Failed to create file via RPC: '%s'\n", path);
         rc = callFailure(TAG, g, rc);
         goto done;
     }
@@ -808,7 +808,7 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
         rc = zeimport__sendStream(fileID, req, nullptr, src);
     }
     if (rc < 0) {
-        brlog(TAG, 1, "Failed to send some data to file %s (%d), deleting it...\n", fileID, rc);
+        brlog(TAG, BRLOG_ERROR, "Failed to send some data to file %s (%d), deleting it...\n", fileID, rc);
         VoRPCGeneric__call(g, "removeFile", "valtoken", orEmpty(req->valtoken), "deviceid",
                            req->deviceID, "serviceid", req->serviceID, "fileid", fileID,
                            (const char *)nullptr);
@@ -859,7 +859,7 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
     brfile_statfs_s fs;
     if (size > 0 && brfile_diskSpace(path, &fs) == 0 && fs.available >= 0 &&
         fs.available * (int64_t)fs.unit < size) {
-        brlog(XTAG, 1, "Insufficient space at destination: '%s' (%lld < %lld)\n", path,
+        brlog(XTAG, BRLOG_ERROR, "Insufficient space at destination: '%s' (%lld < %lld)\n", path,
               (long long)(fs.available * fs.unit), (long long)size);
         return BRERR_NOSPACE;
     }
@@ -887,7 +887,7 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
     if (rc < 0 || !out) {
         if (brfile_getAttributes(path) >= 0)
             rc = BRERR_EXISTS;
-        brlog(XTAG, 1, "Failed to write '%s': %d\n", path, rc);
+        brlog(XTAG, BRLOG_ERROR, "Failed to write '%s': %d\n", path, rc);
         return rc < 0 ? rc : BRERR_IO;
     }
     created = true;
@@ -896,7 +896,7 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
         goto done;
     tokenInPath = votransfer__tokenInPath(olderFirmware(req, false), url->getHost(), req->valtoken);
     if (tokenInPath)
-        brlog(XTAG, 8, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
+        brlog(XTAG, BRLOG_INFO, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
     rc = transferPath(url, req, fileID, nullptr, tokenInPath, urlPath, sizeof(urlPath));
     if (rc < 0)
         goto done;
@@ -913,7 +913,7 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
         char reason[128] = "";
         int status = BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, reason, sizeof(reason));
         if (status < 200 || status > 299) {
-            brlog(XTAG, 2, "   -- Stream Response: %d %s\n", status, reason);
+            brlog(XTAG, BRLOG_WARNING, "   -- Stream Response: %d %s\n", status, reason);
             rc = status < 0 ? status : BRERR_FAULT;
             goto done;
         }
@@ -926,7 +926,7 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
         if (copied < 0) {
             rc = (int)copied;
         } else if (size >= 0 && got < size) {
-            brlog(XTAG, 2,
+            brlog(XTAG, BRLOG_WARNING,
                   "   -- Short recv - we may have timed out or run out of space, deleting...\n");
             rc = BRERR_NOSPACE;
         } else {
@@ -954,11 +954,11 @@ int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *fil
         return BRERR_CANCELED;
     brfile_stat_s st;
     if (brfile_statMs(req->localPath, &st) < 0) {
-        brlog(XTAG, 1, "Failed to stat target path: '%s'\n", req->localPath);
+        brlog(XTAG, BRLOG_ERROR, "Failed to stat target path: '%s'\n", req->localPath);
         return BRERR_INVAL;
     }
     if (!st.isDir) {
-        brlog(XTAG, 1, "Invalid target path: '%s'\n", req->localPath);
+        brlog(XTAG, BRLOG_ERROR, "Invalid target path: '%s'\n", req->localPath);
         return BRERR_INVAL;
     }
     VoRPCGeneric *g = nullptr;
@@ -974,7 +974,7 @@ int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *fil
                                 req->deviceID, "serviceid", req->serviceID, "fileid",
                                 orEmpty(fileID), (const char *)nullptr);
         if (rc != 0) {
-            brlog(XTAG, 1, "Failed to get file via RPC: '%s'\n", orEmpty(fileID));
+            brlog(XTAG, BRLOG_ERROR, "Failed to get file via RPC: '%s'\n", orEmpty(fileID));
             rc = callFailure(XTAG, g, rc);
             g->dnref();
             return rc;
@@ -989,10 +989,10 @@ int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *fil
     snprintf(path, sizeof(path), "%s", req->localPath);
     const char *type = rec->getString("type");
     if (!type) {
-        brlog(XTAG, 1, "Missing file type: '%s'\n", orEmpty(fileID));
+        brlog(XTAG, BRLOG_ERROR, "Missing file type: '%s'\n", orEmpty(fileID));
         rc = 0;
     } else if (strcmp(type, "0")) {
-        brlog(XTAG, 1, "We only support files: '%s'\n", orEmpty(fileID));
+        brlog(XTAG, BRLOG_ERROR, "We only support files: '%s'\n", orEmpty(fileID));
         rc = 0;
     } else {
         /* A local file of that name is never overwritten and counts as

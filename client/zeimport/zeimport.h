@@ -89,11 +89,11 @@ int zeimport__makePath(ZeTransferRequest *req, const char *relPath, char *outID)
 
 /* Exports one service file into the request's local folder: 0 (also when
  * the name exists locally or the record is no file), or the download's or
- * the service's error (-18 when canceled). `file` NULL: fetched with
+ * the service's error (BRERR_CANCELED when canceled). `file` NULL: fetched with
  * "getFile". */
 int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *file);
 /* Downloads the file of the record into `path` (the folder; the safe file
- * name is appended, cut to `cap`). 0 or an error (-23 when a local file of
+ * name is appended, cut to `cap`). 0 or an error (BRERR_EXISTS when a local file of
  * that name exists: it is left untouched); nothing is left on failure. */
 int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int cap, int *len);
 

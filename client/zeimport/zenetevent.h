@@ -28,9 +28,9 @@ struct IZeNetEventSink : IVoObj {
 struct IZeNetEventer : IVoObj {
     /* 1 when the platform lists at least one network, else 0. */
     virtual int isNetworkAvailable() = 0;
-    /* Appends the sink (one reference kept): 0 or -19. */
+    /* Appends the sink (one reference kept): 0 or BRERR_NOMEM. */
     virtual int addSink(IZeNetEventSink *sink, int flags) = 0;
-    /* Removes and releases it: 0, or -3 when it is not listed. */
+    /* Removes and releases it: 0, or BRERR_NOENT when it is not listed. */
     virtual int removeSink(IZeNetEventSink *sink) = 0;
     virtual ~IZeNetEventer() = default;
     /* Hands the event to every sink (see ZeNetEventer::notify): 0. */
@@ -52,7 +52,7 @@ private:
     int value_;
 };
 
-/* 0 and a new event, or -19. */
+/* 0 and a new event, or BRERR_NOMEM. */
 int ZeNetEvent__new(IZeNetEvent **out, int type, int value);
 
 /* Base of the watchers: the sinks and their lock. The platform watcher
@@ -74,7 +74,7 @@ public:
      * new reference while the object lives, 0 once its count reached zero
      * (its destructor is running or about to run). */
     int tryUpref();
-    /* 0, or -19 when the lock or the list could not be made. */
+    /* 0, or BRERR_NOMEM when the lock or the list could not be made. */
     int status() const { return status_; }
 
 protected:
@@ -87,7 +87,7 @@ protected:
 };
 
 /* 0 and a new platform watcher, or -1 (the platform notification cannot be
- * set up) or -19. Defined by the platform watcher. */
+ * set up) or BRERR_NOMEM. Defined by the platform watcher. */
 int ZeNetEventer__new(IZeNetEventer **out, int flags);
 
 #endif

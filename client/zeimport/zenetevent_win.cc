@@ -66,7 +66,7 @@ void *zenetevent__winThread(void *)
             if (sl.state == SLOT_REMOVED) {
                 /* Every removed slot is closed and the later ones moved
                  * down, so the table never keeps holes or lost slots. */
-                brlog("ZENETE", 8, "[LOCKED] Removed network interface listener @ %d: %p\n", i,
+                brlog("ZENETE", BRLOG_INFO, "[LOCKED] Removed network interface listener @ %d: %p\n", i,
                       (void *)sl.listener);
                 brnetlink__close(sl.listener);
                 for (int j = i; j + 1 < ZENETEVENT_MAX_WATCHERS; j++)
@@ -104,7 +104,7 @@ void *zenetevent__winThread(void *)
             IZeNetEvent *ev = nullptr;
             int avail = due[i]->isNetworkAvailable();
             if (ZeNetEvent__new(&ev, ZENETEVENT_TYPE_CONNECTIVITY, avail) == 0) {
-                brlog("ZENETE", 8, "Notify network interface event sinks\n");
+                brlog("ZENETE", BRLOG_INFO, "Notify network interface event sinks\n");
                 due[i]->notify(ev);
                 ev->dnref();
             }
@@ -121,7 +121,7 @@ void *zenetevent__winThread(void *)
         int64_t after = brtime__getTicks();
         if (rc < 0) {
             if (errno != EINTR) {
-                brlog("ZENETE", 1, "WaitForMultipleObjects(%d) returned %d: %d\n", n + 1, rc, errno);
+                brlog("ZENETE", BRLOG_ERROR, "WaitForMultipleObjects(%d) returned %d: %d\n", n + 1, rc, errno);
                 brtime__sleep(waitMs);
             }
             continue;
@@ -139,7 +139,7 @@ void *zenetevent__winThread(void *)
             int i = slotOf[k];
             Slot &sl = s->slots[i];
             if (sl.state == SLOT_REMOVED) {
-                brlog("ZENETE", 8, "[LOCKED] Event during removing network interface listener @ %d: %p\n",
+                brlog("ZENETE", BRLOG_INFO, "[LOCKED] Event during removing network interface listener @ %d: %p\n",
                       i, (void *)sl.listener);
                 continue;
             }
@@ -147,7 +147,7 @@ void *zenetevent__winThread(void *)
                 continue;
             int changes = brnetlink__drain(sl.listener);
             if (changes < 0) {
-                brlog("ZENETE", 1, "[LOCKED] Failed updating network interface listener @ %d: %d\n", i,
+                brlog("ZENETE", BRLOG_ERROR, "[LOCKED] Failed updating network interface listener @ %d: %d\n", i,
                       errno);
                 sl.dead = true;
             } else if (changes > 0) {
@@ -169,12 +169,12 @@ static int makeShared()
         brthread_s *t = nullptr;
         if (brmutex__new(&s->lock, "zenetevent_win:255") < 0 || brcond__new(&s->roundDone) < 0 ||
             (s->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
-            brlog("ZENETE", 1, "Failed to set up the network watcher thread\n");
+            brlog("ZENETE", BRLOG_ERROR, "Failed to set up the network watcher thread\n");
             return; /* kept: nothing is retried */
         }
         g_net = s;
         if (brthread__create(&t, zenetevent__winThread, nullptr, "NETEVENT") < 0) {
-            brlog("ZENETE", 1, "Failed to start the network watcher thread\n");
+            brlog("ZENETE", BRLOG_ERROR, "Failed to start the network watcher thread\n");
             g_net = nullptr;
             return;
         }
@@ -192,7 +192,7 @@ int ZeNetEventer__new(IZeNetEventer **out, int flags)
     brnetlink_s *nl = nullptr;
     int rc = brnetlink__open(&nl);
     if (rc < 0) {
-        brlog("ZENETE", 1, "Failed to add network interface listener: %d\n", errno);
+        brlog("ZENETE", BRLOG_ERROR, "Failed to add network interface listener: %d\n", errno);
         return -1;
     }
     ZeNetEventerWin *w = new (std::nothrow) ZeNetEventerWin(flags);
@@ -202,7 +202,7 @@ int ZeNetEventer__new(IZeNetEventer **out, int flags)
             w->dnref();
         return -19;
     }
-    brlog("ZENETE", 8, "New network interface listener: %p\n", (void *)w);
+    brlog("ZENETE", BRLOG_INFO, "New network interface listener: %p\n", (void *)w);
     brmutex__lock(g_net->lock);
     int slot = -1;
     for (int i = 0; i < ZENETEVENT_MAX_WATCHERS && slot < 0; i++)
@@ -212,7 +212,7 @@ int ZeNetEventer__new(IZeNetEventer **out, int flags)
         g_net->slots[slot] = Slot{SLOT_WATCHER, w, nl, false};
         w->listener_ = nl;
     } else {
-        brlog("ZENETE", 1, "No room for network interface listener: %p\n", (void *)w);
+        brlog("ZENETE", BRLOG_ERROR, "No room for network interface listener: %p\n", (void *)w);
         brnetlink__close(nl);
     }
     brmutex__unlock(g_net->lock);
@@ -229,7 +229,7 @@ ZeNetEventerWin::~ZeNetEventerWin()
         for (int i = 0; i < ZENETEVENT_MAX_WATCHERS; i++) {
             Slot &sl = g_net->slots[i];
             if (sl.state == SLOT_WATCHER && sl.watcher == this) {
-                brlog("ZENETE", 8, "[LOCKED] Removing network interface listener @ %d: %p ...\n", i,
+                brlog("ZENETE", BRLOG_INFO, "[LOCKED] Removing network interface listener @ %d: %p ...\n", i,
                       (void *)this);
                 sl.state = SLOT_REMOVED;
                 sl.watcher = nullptr;

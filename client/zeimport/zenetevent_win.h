@@ -42,7 +42,7 @@ private:
 
 /* Asks the "NETEVENT" thread for one full round (settled watchers told,
  * listeners read) that starts after this call, and waits for its end at
- * most `timeoutMs`: 0, -11 on time-out, -5 when no watcher was ever made. */
+ * most `timeoutMs`: 0, BRERR_TIMEDOUT on time-out, BRERR_BADSTATE when no watcher was ever made. */
 int zenetevent__winKick(int timeoutMs);
 
 #endif

@@ -55,7 +55,7 @@ struct IVoVFS;
 struct IVoVFSRoot : IVoObj {
     virtual int getLocalDevice(IVoServiceEventSource **out) = 0;
     /* The file system of one service of a device (a new reference), or a
-     * negative code; a root without a registry of file systems answers -4. */
+     * negative code; a root without a registry of file systems answers BRERR_NOTIMPL. */
     virtual int getVFS(const char *deviceID, const char *serviceID, IVoVFS **out)
     {
         (void)deviceID;
@@ -93,7 +93,7 @@ int64_t zesvccache__parseSpace(const char *text);
 /* Takes the user's token (NULL: signed out; the thread then tries the
  * central service) and posts an update; flags ZESVCCACHE_START_THREAD starts
  * the thread. A different token while one is kept drops every entry. 0, or
- * -19 when memory runs out. */
+ * BRERR_NOMEM when memory runs out. */
 int zesvccache__setUser(const char *token, unsigned flags);
 /* Drops every entry and the token. 0. */
 int zesvccache__flush(void);
@@ -103,7 +103,7 @@ int zesvccache__shutdown(void);
 
 /* The plain service API URL the calls go to and entries without their own
  * "apiurl" take (the application's, set at start-up; NULL forgets it).
- * Unset: the setting "svcurl", else ZESVCCACHE_DEFAULT_APIURL. 0, -6, -19. */
+ * Unset: the setting "svcurl", else ZESVCCACHE_DEFAULT_APIURL. 0, BRERR_INVAL, BRERR_NOMEM. */
 int zesvccache__setServiceURL(const char *url);
 
 /* Getters: new references or copies; NULL or -1 for an unknown key. */
@@ -119,7 +119,7 @@ int zesvccache__consumeSpace(const char *deviceID, const char *serviceID, uint32
 int zesvccache__count(void);
 
 /* The full update: expire, then "listServices" and "listAlbums". 0, or the
- * first failure's code (-5 when signed out). */
+ * first failure's code (BRERR_BADSTATE when signed out). */
 int zesvccache__updateAll(void);
 /* "getService" for one service. 0 or a negative code. */
 int zesvccache__updateService(const char *deviceID, const char *serviceID);

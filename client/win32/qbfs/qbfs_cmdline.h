@@ -71,8 +71,8 @@ int qbfs__parseArgs(int argc, char **argv, QBFSOptions *opts, FILE *out, FILE *e
                     int *exitCode, int stdinFd = 0);
 
 /* Reads a token from fd: up to the end of the input, at most
- * QBFS_TOKEN_MAX bytes, trailing CR and LF removed. 0; -12 when longer;
- * -6 when empty or holding a NUL or another line end; -8 on a read error. */
+ * QBFS_TOKEN_MAX bytes, trailing CR and LF removed. 0; BRERR_NOSPACE when longer;
+ * BRERR_INVAL when empty or holding a NUL or another line end; BRERR_IO on a read error. */
 int qbfs__readToken(int fd, std::string *out);
 
 /* The text of "--help": the options and where the drive and its settings

@@ -28,8 +28,8 @@
  * descriptor read by "token". The exit code. */
 int qbfsconfig__main(int argc, char **argv, int in, FILE *out, FILE *err);
 
-/* Checks a value for a known setting: 0; -3 for an unknown name (or one
- * that is not set here, such as "valtoken"); -6 for a bad value, with the
+/* Checks a value for a known setting: 0; BRERR_NOENT for an unknown name (or one
+ * that is not set here, such as "valtoken"); BRERR_INVAL for a bad value, with the
  * reason in `why` (a static text). */
 int qbfsconfig__check(const char *name, const char *value, const char **why);
 

@@ -33,7 +33,7 @@ void traceV(const char *fmt, va_list ap)
 {
     char buf[1024];
     vsnprintf(buf, sizeof buf, fmt, ap);
-    brlog(TAG, 8, "%s", buf);
+    brlog(TAG, BRLOG_INFO, "%s", buf);
 }
 
 __attribute__((format(printf, 1, 2))) void trace(const char *fmt, ...)
@@ -332,7 +332,7 @@ void QBFSDokanDebugSink(int kind, const void *text)
     if (!g_debug.load() || !text)
         return;
     if (kind == 0) {
-        brlog("DOKAN", 8, "%s", static_cast<const char *>(text));
+        brlog("DOKAN", BRLOG_INFO, "%s", static_cast<const char *>(text));
     } else if (kind == 1) {
         const uint16_t *w = static_cast<const uint16_t *>(text);
         char buf[1024];
@@ -351,7 +351,7 @@ void QBFSDokanDebugSink(int kind, const void *text)
             len += n;
         }
         buf[len] = 0;
-        brlog("DOKAN", 8, "%s", buf);
+        brlog("DOKAN", BRLOG_INFO, "%s", buf);
     }
 }
 
@@ -375,10 +375,10 @@ int QBFSLookupPath(const char *path, IZeFSNode **node, IZeFSNode **parent, char 
     if (!parent || slash == std::string::npos) {
         int lr = core.app->resolvePath(p.c_str(), &found);
         if (lr == BRERR_NOENT) {
-            brlog(TAG, 8, "Failed to find path '%s'\n", p.c_str());
+            brlog(TAG, BRLOG_INFO, "Failed to find path '%s'\n", p.c_str());
             rc = DOKAN_ERR_FILE_NOT_FOUND;
         } else if (lr < 0) {
-            brlog(TAG, 2, "Failed to look up path '%s': %d %s\n", p.c_str(), lr, brstrerror(lr));
+            brlog(TAG, BRLOG_WARNING, "Failed to look up path '%s': %d %s\n", p.c_str(), lr, brstrerror(lr));
             return DOKAN_ERR_GEN_FAILURE;
         }
     } else {
@@ -388,17 +388,17 @@ int QBFSLookupPath(const char *path, IZeFSNode **node, IZeFSNode **parent, char 
         IZeFSNode *par = nullptr;
         int lr = core.app->resolvePath(dir.c_str(), &par);
         if (lr == BRERR_NOENT) {
-            brlog(TAG, 2, "Failed to find parent '%s'\n", dir.c_str());
+            brlog(TAG, BRLOG_WARNING, "Failed to find parent '%s'\n", dir.c_str());
             return DOKAN_ERR_PATH_NOT_FOUND;
         }
         if (lr < 0) {
-            brlog(TAG, 2, "Failed to look up parent '%s': %d %s\n", dir.c_str(), lr,
+            brlog(TAG, BRLOG_WARNING, "Failed to look up parent '%s': %d %s\n", dir.c_str(), lr,
                   brstrerror(lr));
             return DOKAN_ERR_GEN_FAILURE;
         }
         lr = core.app->findChild(par, last.c_str(), &found);
         if (lr < 0 && lr != BRERR_NOENT) {
-            brlog(TAG, 2, "Failed to look up '%s' in '%s': %d %s\n", last.c_str(), dir.c_str(),
+            brlog(TAG, BRLOG_WARNING, "Failed to look up '%s' in '%s': %d %s\n", last.c_str(), dir.c_str(),
                   lr, brstrerror(lr));
             par->dnref();
             return DOKAN_ERR_GEN_FAILURE;
@@ -510,7 +510,7 @@ int QBFSCloseFile(const char *path, DOKAN_FILE_INFO *info)
     if (info->DeleteOnClose && QBFSLookupPath(path, &node, nullptr, nullptr, 0) == 0) {
         char name[QBFS_NAME_BUF];
         node->getName(name, sizeof name);
-        brlog(TAG, 16, "  DELETE_ON_CLOSE: %s\n", name);
+        brlog(TAG, BRLOG_VERBOSE, "  DELETE_ON_CLOSE: %s\n", name);
     }
     if (info->Context) {
         uint64_t h = low32(info->Context);
@@ -521,7 +521,7 @@ int QBFSCloseFile(const char *path, DOKAN_FILE_INFO *info)
         if (rc == BRERR_NOENT)
             core.app->closeDirectory(h);
         else if (rc < 0 && rc != BRERR_BADSTATE)
-            brlog(TAG, 2, "CloseFile failed %d '%s': %s\n", rc, brstrerror(rc), path);
+            brlog(TAG, BRLOG_WARNING, "CloseFile failed %d '%s': %s\n", rc, brstrerror(rc), path);
     }
     if (info->DeleteOnClose && node && core.app)
         core.app->deleteNode(node);
@@ -570,7 +570,7 @@ int QBFSReadFile(const char *path, void *buffer, uint32_t length, uint32_t *read
     f->dnref();
     int64_t took = brtime__getTicks() - start;
     if (took > QBFS_SLOW_CALL_MS)
-        brlog(TAG, 2, "[%llx] ACK: READ %lu/%lu @ %lld TOOK %lldms (%d): %s\n",
+        brlog(TAG, BRLOG_WARNING, "[%llx] ACK: READ %lu/%lu @ %lld TOOK %lldms (%d): %s\n",
               (unsigned long long)h, (unsigned long)*read, (unsigned long)length, (long long)off,
               (long long)took, 3, path);
     return rc;
@@ -608,7 +608,7 @@ int QBFSWriteFile(const char *path, const void *buffer, uint32_t length, uint32_
         if (n == 0 || n == BRERR_AGAIN || n == BRERR_TIMEDOUT || n == BRERR_INPROGRESS) {
             if (--stalls > 0)
                 continue;
-            brlog(TAG, 2, "Timeout on write -- This may not be handled correctly!\n");
+            brlog(TAG, BRLOG_WARNING, "Timeout on write -- This may not be handled correctly!\n");
             /* Nothing stored is a failure, not an empty success. */
             if (*written == 0)
                 rc = DOKAN_ERR_GEN_FAILURE;
@@ -620,7 +620,7 @@ int QBFSWriteFile(const char *path, const void *buffer, uint32_t length, uint32_
     f->dnref();
     int64_t took = brtime__getTicks() - start;
     if (took > QBFS_SLOW_CALL_MS)
-        brlog(TAG, 2, "[%llx] ACK: WRITE %lu/%lu @ %lld TOOK %lldms (%d): %s\n",
+        brlog(TAG, BRLOG_WARNING, "[%llx] ACK: WRITE %lu/%lu @ %lld TOOK %lldms (%d): %s\n",
               (unsigned long long)h, (unsigned long)*written, (unsigned long)length,
               (long long)off, (long long)took, stalls, path);
     return rc;
@@ -645,7 +645,7 @@ int QBFSFlushFileBuffers(const char *path, DOKAN_FILE_INFO *info)
     if (rc == BRERR_BADSTATE)
         return 0;
     if (rc < 0) {
-        brlog(TAG, 2, "FlushFileBuffers failed %d '%s': %s\n", rc, brstrerror(rc), path);
+        brlog(TAG, BRLOG_WARNING, "FlushFileBuffers failed %d '%s': %s\n", rc, brstrerror(rc), path);
         return winError(rc, DOKAN_ERR_GEN_FAILURE);
     }
     return 0;
@@ -693,10 +693,10 @@ int QBFSFindFiles(const char *path, PFillFindData fill, DOKAN_FILE_INFO *info)
         int nr;
         while ((nr = d->next(&n)) == 0 && n) {
             fillFind(&fd, n, nullptr);
-            brlog(TAG, 19, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(),
+            brlog(TAG, BRLOG_VERBOSE4, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(),
                   n->isDirectory(), fd.cFileName);
-            brlog(TAG, 19, "        ctime: %llu\n", (unsigned long long)n->getCreationTime());
-            brlog(TAG, 19, "        mtime: %llu\n", (unsigned long long)n->getModifiedTime());
+            brlog(TAG, BRLOG_VERBOSE4, "        ctime: %llu\n", (unsigned long long)n->getCreationTime());
+            brlog(TAG, BRLOG_VERBOSE4, "        mtime: %llu\n", (unsigned long long)n->getModifiedTime());
             fill(&fd, info);
             n->dnref();
             n = nullptr;
@@ -769,12 +769,12 @@ int QBFSSetFileTime(const char *path, const uint64_t *creation, const uint64_t *
     int64_t ctime = creation ? secondsOf(creation) : 0;
     int64_t mtime = write ? secondsOf(write) : 0;
     if (creation)
-        brlog("VOFUSE", 17, "    -- SETATTR     --- ctime: %lld\n", (long long)ctime);
+        brlog("VOFUSE", BRLOG_VERBOSE2, "    -- SETATTR     --- ctime: %lld\n", (long long)ctime);
     if (access)
-        brlog("VOFUSE", 17, "    -- SETATTR     --- atime: %lld\n",
+        brlog("VOFUSE", BRLOG_VERBOSE2, "    -- SETATTR     --- atime: %lld\n",
               (long long)secondsOf(access));
     if (write)
-        brlog("VOFUSE", 17, "    -- SETATTR     --- mtime: %lld\n", (long long)mtime);
+        brlog("VOFUSE", BRLOG_VERBOSE2, "    -- SETATTR     --- mtime: %lld\n", (long long)mtime);
     if ((creation && ctime <= 0) || (write && mtime <= 0))
         rc = DOKAN_ERR_INVALID_PARAMETER;
     if (rc == 0 && creation)
@@ -893,7 +893,7 @@ int QBFSGetDiskFreeSpace(uint64_t *freeAvailable, uint64_t *total, uint64_t *tot
     memset(&st, 0, sizeof st);
     int rc = core.app ? core.app->statfs(&st) : BRERR_NOENT;
     if (rc < 0) {
-        brlog("VOFUSE", 2, "STATFS Failed %d '%s'\n", rc, brstrerror(rc));
+        brlog("VOFUSE", BRLOG_WARNING, "STATFS Failed %d '%s'\n", rc, brstrerror(rc));
         return 0;
     }
     *freeAvailable = (uint64_t)st.blockSize * st.freeBlocks;
@@ -957,7 +957,7 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
     uint32_t next = (uint32_t)(info->Context >> 32);
     if (fileIndex != next) {
         if (fileIndex != 0) {
-            brlog(TAG, 1, "  FileIndex %lu != NextFileIndex %lu\n", (unsigned long)fileIndex,
+            brlog(TAG, BRLOG_ERROR, "  FileIndex %lu != NextFileIndex %lu\n", (unsigned long)fileIndex,
                   (unsigned long)next);
             return DOKAN_ERR_CALL_NOT_IMPLEMENTED;
         }
@@ -1013,7 +1013,7 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
     int nr = 0;
     while (more && (nr = d->next(&n)) == 0 && n) {
         fillFind(&fd, n, nullptr);
-        brlog(TAG, 17, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(), n->isDirectory(),
+        brlog(TAG, BRLOG_VERBOSE2, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(), n->isDirectory(),
               fd.cFileName);
         int a = fill(&fd, fileIndex + (uint32_t)count, cbctx);
         if (a == DOKAN_FILL_TAKEN) {
@@ -1029,7 +1029,7 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
         n = nullptr;
         int64_t took = brtime__getTicks() - start;
         if (more && took > QBFS_SHORT_LIST_MS) {
-            brlog(TAG, 2, "  SHORT LIST: FOUND %d IN %llums: %s,%s\n", count,
+            brlog(TAG, BRLOG_WARNING, "  SHORT LIST: FOUND %d IN %llums: %s,%s\n", count,
                   (unsigned long long)took, path, pattern ? pattern : "(null)");
             more = false;
         }

@@ -118,7 +118,7 @@ int qbfs__setupSettings(QBFSOptions *o, QBFSSettings *s, const char *programPath
         fprintf(stderr, "qbfs: no log: cannot write %s\n", path.c_str());
     }
     if (dirFailed)
-        brlog(TAG, 1, "Failed to create instalation directory!\n");
+        brlog(TAG, BRLOG_ERROR, "Failed to create instalation directory!\n");
 
     int wvmode = 0, wvlog = 34;
     std::string v = readShort(s->props, "wvmode");

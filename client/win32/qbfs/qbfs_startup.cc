@@ -64,7 +64,7 @@ void fail(const char *fmt, ...)
     va_end(ap);
     fprintf(stderr, "qbfs: %s\n", text);
     fflush(stderr);
-    brlog(TAG, 1, "%s\n", text);
+    brlog(TAG, BRLOG_ERROR, "%s\n", text);
 }
 
 /* Text from the service or the command line made safe for a terminal. */
@@ -209,7 +209,7 @@ void goesOnWithoutDrive()
 int mountDrive(Drive *d)
 {
     const int state = d->opts->state;
-    brlog(TAG, 16, "Connecting from BG thread...\n");
+    brlog(TAG, BRLOG_VERBOSE, "Connecting from BG thread...\n");
     if (d->opts->valtoken.empty()) {
         fail("no session token: store one with 'qbfsconfig token' or pass '--valtoken -'");
         if (state <= QBFS_STATE_MULTI)
@@ -234,17 +234,17 @@ int mountDrive(Drive *d)
     if (state != QBFS_STATE_MULTI) {
         qbfsfsops__setCore(d->core);
         int status = DokanZEStart(&d->inst, &d->dopts, qbfsfsops__table());
-        brlog(TAG, 8, "Dokan Status: %d\n", status);
+        brlog(TAG, BRLOG_INFO, "Dokan Status: %d\n", status);
         if (status != 0) {
             d->inst = nullptr;
             if (state >= QBFS_STATE_ALL_SERVICES) {
-                brlog(TAG, 8, "Returning Dokan Status: %d\n", status);
+                brlog(TAG, BRLOG_INFO, "Returning Dokan Status: %d\n", status);
                 int letter = d->dopts.DriveLetter ? d->dopts.DriveLetter : '-';
                 fail("cannot mount drive %c: %s (%d)", letter, statusText(status), status);
                 return status;
             }
             if (status == DOKAN_DRIVER_INSTALL_ERROR && !d->retried) {
-                brlog(TAG, 1, "Failed to install driver, trying again in %dms\n", kRetryMs);
+                brlog(TAG, BRLOG_ERROR, "Failed to install driver, trying again in %dms\n", kRetryMs);
                 d->retried = 1;
                 qbfswindow__setTimer(&d->win, QBFS_RECONNECT_TIMER, kRetryMs);
                 return 0;
@@ -257,7 +257,7 @@ int mountDrive(Drive *d)
         if (DokanZEGetMountPoint(d->inst, mp, sizeof mp) < 0)
             mp[0] = 0;
         d->win.ownLetter = d->dopts.DriveLetter;
-        brlog(TAG, 8, "Mounted on %s\n", mp);
+        brlog(TAG, BRLOG_INFO, "Mounted on %s\n", mp);
         printf("qbfs: %s mounted on %s\n", viewText(d->opts).c_str(), mp);
         fflush(stdout);
     }
@@ -309,7 +309,7 @@ void onOpenDrive(void *ctx)
     Drive *d = static_cast<Drive *>(ctx);
     char mp[BRFILE_PATH_MAX];
     if (!d->inst || DokanZEGetMountPoint(d->inst, mp, sizeof mp) < 0) {
-        brlog(TAG, 2, "OPEN: Drive not available: '%c:\\'\n", (int)d->dopts.DriveLetter);
+        brlog(TAG, BRLOG_WARNING, "OPEN: Drive not available: '%c:\\'\n", (int)d->dopts.DriveLetter);
         return;
     }
     std::string folder = mp;
@@ -327,7 +327,7 @@ void onOpenDrive(void *ctx)
         pid_t pid = -1;
         int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
         posix_spawnattr_destroy(&attr);
-        brlog(TAG, 16, "ShellExecute(%s) returned: %d\n", folder.c_str(), rc);
+        brlog(TAG, BRLOG_VERBOSE, "ShellExecute(%s) returned: %d\n", folder.c_str(), rc);
         if (rc == 0)
             waitpid(pid, nullptr, 0);
     }).detach();
@@ -365,7 +365,7 @@ void runLoop(QBFSWindow *win)
         return;
     }
     if (pthread_create(&w.thread, nullptr, signalThread, &w) != 0) {
-        brlog(TAG, 1, "No signal thread; the window alone ends the loop\n");
+        brlog(TAG, BRLOG_ERROR, "No signal thread; the window alone ends the loop\n");
         w.win = nullptr;
     }
     qbfswindow__run(win);
@@ -416,7 +416,7 @@ int runDrive(QBFSOptions *opts, QBFSSettings *settings, const char *argv0)
         rc = 1;
     }
     if (rc == 0) {
-        brlog(TAG, 8, "Using Drive Letter: '%c'\n", letter ? (int)letter : '-');
+        brlog(TAG, BRLOG_INFO, "Using Drive Letter: '%c'\n", letter ? (int)letter : '-');
         if (!letter && opts->state != QBFS_STATE_MULTI)
             fail("no free drive letter: every mount folder from %c to Z and from D on is in use",
                  opts->letter >= 'A' && opts->letter <= 'Z' ? opts->letter : 'D');

@@ -65,7 +65,7 @@ int childEnded(pid_t pid)
 
 void clearRecord(QBFSMountRecord *r)
 {
-    brlog(TAG, 8, "MULTI: Reaped %lu\n", (unsigned long)r->pid);
+    brlog(TAG, BRLOG_INFO, "MULTI: Reaped %lu\n", (unsigned long)r->pid);
     if (r->service)
         r->service->dnref();
     r->service = nullptr;
@@ -126,22 +126,22 @@ int qbfsdrives__formatLetters(uint32_t mask, char *buf, int size)
 
 char16_t qbfsdrives__chooseLetter(char16_t wanted, qbfs_letter_probe_fn probe, void *ctx)
 {
-    brlog(TAG, 17, "  Initial drive letter: '%c'\n", (int)(wanted < 128 ? wanted : '?'));
+    brlog(TAG, BRLOG_VERBOSE2, "  Initial drive letter: '%c'\n", (int)(wanted < 128 ? wanted : '?'));
     char16_t c = (wanted >= 'A' && wanted <= 'Z') ? wanted : u'D';
     bool checked[26] = {};
     while (!checked[c - 'A']) {
         checked[c - 'A'] = true;
-        brlog(TAG, 17, "  Checking drive letter: '%c'...\n", (int)c);
+        brlog(TAG, BRLOG_VERBOSE2, "  Checking drive letter: '%c'...\n", (int)c);
         bool taken = probe && probe(c, ctx);
-        brlog(TAG, 17, "  GetDriveType(%c:\\) returned: %u\n", (int)c,
+        brlog(TAG, BRLOG_VERBOSE2, "  GetDriveType(%c:\\) returned: %u\n", (int)c,
               taken ? kDriveRemote : kDriveNoRootDir);
         if (!taken) {
-            brlog(TAG, 17, "  Drive letter found: '%c'\n", (int)c);
+            brlog(TAG, BRLOG_VERBOSE2, "  Drive letter found: '%c'\n", (int)c);
             return c;
         }
         c = c == 'Z' ? u'D' : (char16_t)(c + 1);
     }
-    brlog(TAG, 1, "  No available drive letters!\n");
+    brlog(TAG, BRLOG_ERROR, "  No available drive letters!\n");
     return 0;
 }
 
@@ -170,7 +170,7 @@ uint32_t qbfsdrives__letterMask(const QBFSMulti *m)
 int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *valtoken)
 {
     if (!valtoken || !valtoken[0]) {
-        brlog(TAG, 1, "MULTI: No valtoken!\n");
+        brlog(TAG, BRLOG_ERROR, "MULTI: No valtoken!\n");
         return -17;
     }
     if (kind != QBFS_JUST_SHARES && !service)
@@ -180,22 +180,22 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
         args.push_back("-d");
     char16_t letter;
     if (kind == QBFS_JUST_SHARES) {
-        brlog(TAG, 8, "MULTI: Just Shares\n");
+        brlog(TAG, BRLOG_INFO, "MULTI: Just Shares\n");
         letter = qbfsdrives__chooseLetter(m->nextLetter, tableProbe, m);
     } else {
         const char *url = str(service, "apiurl");
         bool local = url && url[0];
-        brlog(TAG, 8, "MULTI: Service %s [%s][%s] \"%s\"%s%s\n",
+        brlog(TAG, BRLOG_INFO, "MULTI: Service %s [%s][%s] \"%s\"%s%s\n",
               kind == QBFS_SERVICE_ADDED ? "Added" : "Removed", str(service, "deviceid"),
               str(service, "serviceid"), str(service, "name"), local ? " (LOCAL): " : "",
               local ? url : "");
-        brlog(TAG, 17, "MULTI: Last next drive letter: '%c'\n", (int)m->nextLetter);
+        brlog(TAG, BRLOG_VERBOSE2, "MULTI: Last next drive letter: '%c'\n", (int)m->nextLetter);
         letter = qbfsdrives__chooseLetter(m->nextLetter, tableProbe, m);
-        brlog(TAG, 17, "MULTI: New next drive letter: '%c'\n", (int)(letter ? letter + 1 : '?'));
+        brlog(TAG, BRLOG_VERBOSE2, "MULTI: New next drive letter: '%c'\n", (int)(letter ? letter + 1 : '?'));
     }
     if (!letter) {
         /* A child without a letter could mount nothing: it is not started. */
-        brlog(TAG, 1, "MULTI: No drive letter for the child\n");
+        brlog(TAG, BRLOG_ERROR, "MULTI: No drive letter for the child\n");
         return -12;
     }
     m->nextLetter = (char16_t)(letter + 1);
@@ -215,7 +215,7 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
     std::string line;
     for (const std::string &a : args)
         line += (line.empty() ? "" : " ") + a;
-    brlog(TAG, 8, "MULTI: SPAWNING '%s'\n", line.c_str());
+    brlog(TAG, BRLOG_INFO, "MULTI: SPAWNING '%s'\n", line.c_str());
 
     /* The token travels through a pipe that the child reads to its end;
      * it is small enough for the pipe's buffer, so it is written first. */
@@ -225,7 +225,7 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
     argv.push_back(nullptr);
     int pfd[2] = {-1, -1};
     if (pipe2(pfd, O_CLOEXEC) != 0) {
-        brlog(TAG, 1, "MULTI: Failed to spawn qbfs.exe %d\n", errno);
+        brlog(TAG, BRLOG_ERROR, "MULTI: Failed to spawn qbfs.exe %d\n", errno);
         return -15;
     }
     size_t tlen = strlen(valtoken);
@@ -242,10 +242,10 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
     posix_spawn_file_actions_destroy(&fa);
     close(pfd[0]);
     if (err != 0) {
-        brlog(TAG, 1, "MULTI: Failed to spawn qbfs.exe %d\n", err);
+        brlog(TAG, BRLOG_ERROR, "MULTI: Failed to spawn qbfs.exe %d\n", err);
         return -15;
     }
-    brlog(TAG, 8, "MULTI: NEW PID=%lu\n", (unsigned long)pid);
+    brlog(TAG, BRLOG_INFO, "MULTI: NEW PID=%lu\n", (unsigned long)pid);
     for (int i = 0; i < QBFS_MAX_CHILDREN; i++) {
         QBFSMountRecord &r = m->rec[i];
         if (r.pid)
@@ -257,7 +257,7 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
             service->upref();
         return i;
     }
-    brlog(TAG, 1, "MULTI: ACK! RAN OUT OF PROCESS BUCKETS!\n");
+    brlog(TAG, BRLOG_ERROR, "MULTI: ACK! RAN OUT OF PROCESS BUCKETS!\n");
     return -12;
 }
 
@@ -272,7 +272,7 @@ int qbfsdrives__serviceAdded(QBFSMulti *m, IVoMap *service, const char *valtoken
             !sameText(str(r.service, "serviceid"), svc))
             continue;
         if (!childEnded(r.pid)) {
-            brlog(TAG, 8, "MULTI: Service [%s][%s] has its child %lu already\n", dev, svc,
+            brlog(TAG, BRLOG_INFO, "MULTI: Service [%s][%s] has its child %lu already\n", dev, svc,
                   (unsigned long)r.pid);
             return i;
         }
@@ -285,7 +285,7 @@ int qbfsdrives__killChild(QBFSMulti *m, IVoMap *service)
 {
     BRASSERT(service != 0);
     const char *dev = str(service, "deviceid"), *svc = str(service, "serviceid");
-    brlog(TAG, 8, "MULTI: Stopping child service [%s][%s] process...\n", dev, svc);
+    brlog(TAG, BRLOG_INFO, "MULTI: Stopping child service [%s][%s] process...\n", dev, svc);
     QBFSMountRecord *r = nullptr;
     for (QBFSMountRecord &c : m->rec) {
         if (c.pid && c.service && sameText(str(c.service, "deviceid"), dev) &&
@@ -298,14 +298,14 @@ int qbfsdrives__killChild(QBFSMulti *m, IVoMap *service)
         return 0;
     winmsg_hwnd h;
     if (winmsg__find(QBFS_CHILD_CLASS, r->pid, &h) == 0) {
-        brlog(TAG, 8, "MULTI: Sending QBFS_WM_QUIT to process %lu '%c'\n",
+        brlog(TAG, BRLOG_INFO, "MULTI: Sending QBFS_WM_QUIT to process %lu '%c'\n",
               (unsigned long)r->pid, (int)r->letter);
         winmsg__post(&h, QBFS_WM_QUIT, 0, 0);
     } else if (!childEnded(r->pid)) {
         /* Still mounting, before its window: the drive program takes
          * SIGTERM as its quit at any stage, so the service's child does not
          * outlive the service. */
-        brlog(TAG, 8, "MULTI: Sending SIGTERM to process %lu '%c'\n", (unsigned long)r->pid,
+        brlog(TAG, BRLOG_INFO, "MULTI: Sending SIGTERM to process %lu '%c'\n", (unsigned long)r->pid,
               (int)r->letter);
         kill(r->pid, SIGTERM);
     } else {
@@ -316,12 +316,12 @@ int qbfsdrives__killChild(QBFSMulti *m, IVoMap *service)
     while (!childEnded(r->pid)) {
         if (brtime__getTicks() >= end) {
             /* A child that ignores the quit must not hang the parent. */
-            brlog(TAG, 1, "MULTI: Process %lu did not quit, killing it\n", (unsigned long)r->pid);
+            brlog(TAG, BRLOG_ERROR, "MULTI: Process %lu did not quit, killing it\n", (unsigned long)r->pid);
             kill(r->pid, SIGKILL);
             waitpid(r->pid, nullptr, 0);
             break;
         }
-        brlog(TAG, 8, "MULTI: Still waiting for process %lu...\n", (unsigned long)r->pid);
+        brlog(TAG, BRLOG_INFO, "MULTI: Still waiting for process %lu...\n", (unsigned long)r->pid);
         brtime__sleep(100);
     }
     clearRecord(r);
@@ -330,14 +330,14 @@ int qbfsdrives__killChild(QBFSMulti *m, IVoMap *service)
 
 int qbfsdrives__stopAll(QBFSMulti *m)
 {
-    brlog(TAG, 8, "MULTI: Stopping all child service processes...\n");
+    brlog(TAG, BRLOG_INFO, "MULTI: Stopping all child service processes...\n");
     /* A child that has not made its window yet is told again on each round. */
     bool told[QBFS_MAX_CHILDREN] = {};
     for (int i = 0; i < QBFS_MAX_CHILDREN; i++) {
         QBFSMountRecord &r = m->rec[i];
         if (!r.pid)
             continue;
-        brlog(TAG, 8, "MULTI: Sending QBFS_WM_QUIT to %lu '%c'\n", (unsigned long)r.pid,
+        brlog(TAG, BRLOG_INFO, "MULTI: Sending QBFS_WM_QUIT to %lu '%c'\n", (unsigned long)r.pid,
               (int)r.letter);
         told[i] = postQuit(r.pid);
     }
@@ -358,7 +358,7 @@ int qbfsdrives__stopAll(QBFSMulti *m)
             }
             if (!ended) {
                 kill(r.pid, SIGKILL);
-                brlog(TAG, 1, "MULTI: Process %lu did not quit, killing it\n",
+                brlog(TAG, BRLOG_ERROR, "MULTI: Process %lu did not quit, killing it\n",
                       (unsigned long)r.pid);
                 waitpid(r.pid, nullptr, 0);
             }
@@ -366,10 +366,10 @@ int qbfsdrives__stopAll(QBFSMulti *m)
         }
         if (!waiting)
             break;
-        brlog(TAG, 8, "MULTI: Still waiting for %d processes...\n", waiting);
+        brlog(TAG, BRLOG_INFO, "MULTI: Still waiting for %d processes...\n", waiting);
         brtime__sleep(100);
     }
-    brlog(TAG, 8, "MULTI: No child service processes left!\n");
+    brlog(TAG, BRLOG_INFO, "MULTI: No child service processes left!\n");
     return 0;
 }
 
@@ -384,7 +384,7 @@ uint32_t qbfsdrives__queryAnswer(int state, char16_t own, const QBFSMulti *m)
         return 0;
     char text[512];
     qbfsdrives__formatLetters(mask, text, sizeof text);
-    brlog(TAG, 8, "Returning drive letters: %s (0x%08x)\n", text, mask);
+    brlog(TAG, BRLOG_INFO, "Returning drive letters: %s (0x%08x)\n", text, mask);
     return mask;
 }
 

@@ -72,8 +72,8 @@ char16_t qbfsdrives__chooseLetter(char16_t wanted, qbfs_letter_probe_fn probe, v
 /* Empties the table and sets the defaults (next letter 'P', wait 5000 ms). */
 void qbfsdrives__initMulti(QBFSMulti *m, const char *program);
 /* Starts a child for `kind` QBFS_JUST_SHARES (service NULL) or a service
- * record. Answers the table index; -17 without a token, -15 when the
- * process cannot start, -12 when no letter is free or the table is full
+ * record. Answers the table index; BRERR_NOTAUTH without a token, BRERR_FAULT when the
+ * process cannot start, BRERR_NOSPACE when no letter is free or the table is full
  * (the child then runs untracked, as it did start). */
 int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *valtoken);
 /* A service came online: starts its child unless one runs already. A

@@ -175,7 +175,7 @@ int QBFSZeFSEventSink::notifyZeFSAppEvent(int event, unsigned edatatype, void *e
             map->dnref();
         return 0;
     }
-    brlog(TAG, 2, "Unhandled ZeFSApp Event: 0x%x\n", event);
+    brlog(TAG, BRLOG_WARNING, "Unhandled ZeFSApp Event: 0x%x\n", event);
     return 0;
 }
 

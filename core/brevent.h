@@ -107,13 +107,13 @@ int brem__destroy(brem_t *em);
 
 int brem__newEvent(brem_t *em, brevent_s **out, const char *name, int type, unsigned flags,
                    int period, brsocket_t handle, brevent_cb_t cb, void *user);
-/* With `out` the caller holds a reference (brevent__dnref when done). -6 for
- * a bad type, period or flags; -12 when the pool is exhausted. */
+/* With `out` the caller holds a reference (brevent__dnref when done). BRERR_INVAL for
+ * a bad type, period or flags; BRERR_NOSPACE when the pool is exhausted. */
 int brem__newEventEx(brem_t *em, brevent_s **out, const char *name, int type, unsigned flags,
                      int period, brsocket_t handle, brevent_cb_t cb, void *user,
                      brevent_destroy_cb_t destroy);
 int brem__updateEvent(brevent_s *evt, unsigned flags, int period);
-/* -3 when the event is neither pending add nor active. */
+/* BRERR_NOENT when the event is neither pending add nor active. */
 int brem__removeEvent(brevent_s *evt, unsigned options);
 int brevent__upref(brevent_s *evt);
 int brevent__dnref(brevent_s *evt);

@@ -1,7 +1,7 @@
 /* The portable file layer: every other module names files by UTF-8 paths
  * and calls these functions instead of the system. Over POSIX: descriptors
  * are opened close-on-exec, only '/' separates path parts, and a path that
- * does not fit a buffer answers -12 instead of being cut.
+ * does not fit a buffer answers BRERR_NOSPACE instead of being cut.
  *
  * brfile_* are the everyday operations (directory trees, delete, rename,
  * truncate, stat, times, disk space, full and temporary paths, ownership,
@@ -45,7 +45,7 @@ struct brfile_statfs_s {
 /* Create every directory along the path, the last included (an existing
  * directory is fine); 0, or -1 after logging the failing prefix. mkdirs
  * uses mode 0777 less the umask; mkdirsMode the given mode (0700 for the
- * user's private folders). -12 for a path that does not fit. */
+ * user's private folders). BRERR_NOSPACE for a path that does not fit. */
 int brfile_mkdirs(const char *path);
 int brfile_mkdirsMode(const char *path, unsigned mode);
 /* Deletes the one file named (a '*' in the name is a plain character);
@@ -57,7 +57,7 @@ int brfile_unlink(const char *path);
 int brfile_unlinkPrefix(const char *prefix);
 /* Moves a file or directory without replacing an existing `to`; across
  * file systems a file is copied, then its source deleted. 0 or the mapped
- * error (-23 when `to` exists, -3 when `from` is missing). */
+ * error (BRERR_EXISTS when `to` exists, BRERR_NOENT when `from` is missing). */
 int brfile_rename(const char *from, const char *to);
 /* Sets the length of an existing file; 0 or -1. */
 int brfile_truncate(const char *path, int64_t size);
@@ -72,19 +72,19 @@ int brfile_stat(const char *path, brfile_stat_s *out);
 int brfile_statMs(const char *path, brfile_stat_s *out);
 /* Last-write, then creation time in seconds; nothing stored on failure. */
 void brfile_getFileTimes(brfs_stat_s *out, const char *path);
-/* 0, or -8 when the file system cannot be asked. */
+/* 0, or BRERR_IO when the file system cannot be asked. */
 int brfile_diskSpace(const char *path, brfile_statfs_s *out);
 /* The absolute, lexically normalised form ("." and ".." resolved, no link
- * followed) into buf: 0, -6 on failure, -12 when it does not fit. */
+ * followed) into buf: 0, BRERR_INVAL on failure, BRERR_NOSPACE when it does not fit. */
 int brfile_fullPath(const char *path, char *buf, int len);
-/* $TMPDIR (absolute) or "/tmp", ending with '/'; 0 or -12. */
+/* $TMPDIR (absolute) or "/tmp", ending with '/'; 0 or BRERR_NOSPACE. */
 int brfile_getTempDir(char *buf, int len);
 /* Flag 1: delete the directory and everything in it without following any
  * symbolic link (a link is deleted, never its target); 0 or -1. Without
  * flag 1: remove the empty directory; 0 or the mapped error. */
 int brfile_rmdir(const char *path, int flags);
-/* Form 4 (owner given as a structure): -6 after a log line. Otherwise the
- * file's owner becomes the named account; 0, or -6. */
+/* Form 4 (owner given as a structure): BRERR_INVAL after a log line. Otherwise the
+ * file's owner becomes the named account; 0, or BRERR_INVAL. */
 int brfile_setOwner(const char *path, const char *account, int form);
 /* Shortcut files are a Windows facility: always -1. */
 int brfile_resolveShortcut(const char *path, char *buf, int len);
@@ -101,8 +101,8 @@ enum brfolder_e {
     BRFOLDER_LOCAL_APPDATA = 28,
     BRFOLDER_PICTURES = 39,
 };
-/* The folder's absolute path (no trailing '/'): 0; -3 for an unknown kind
- * or no home folder; -12 when it does not fit. Nothing is created. */
+/* The folder's absolute path (no trailing '/'): 0; BRERR_NOENT for an unknown kind
+ * or no home folder; BRERR_NOSPACE when it does not fit. Nothing is created. */
 int brfile_getFolder(int kind, char *buf, int len);
 
 /* MIME type of the text after the path's last '.' (case-insensitive);
@@ -113,13 +113,13 @@ const char *brmime__extForType(const char *mime);
 
 /* Splits a path in place at '/'; empty parts are not reported. */
 int brpath__split(char *text, char **parts, int max);
-/* Appends '/' unless present; -12 for an empty text or no room. */
+/* Appends '/' unless present; BRERR_NOSPACE for an empty text or no room. */
 int brpath__addTrailingSlash(char *text, int size);
 /* "name_12": the name into buf (when given) and 12 into *number (when
- * given); -6 without '_', -12 when the name does not fit. */
+ * given); BRERR_INVAL without '_', BRERR_NOSPACE when the name does not fit. */
 int brstr__splitNameNumber(const char *text, char *buf, int size, int *number);
 /* Copies a file name with '"', '*', '/', ':', '<', '>', '?', '\' and '|'
- * made '_' and UTF-8 sequences kept whole; always terminated; 0, or -12
+ * made '_' and UTF-8 sequences kept whole; always terminated; 0, or BRERR_NOSPACE
  * when the name was cut (never inside a UTF-8 sequence). */
 int brpath__sanitizeName(const char *src, char *dst, int len);
 

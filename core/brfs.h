@@ -31,8 +31,8 @@ int brfs_statMs(const char *path, brfs_stat_s *out);
 int brfs_utimes(const char *path, const brfs_timeval *tv);
 /* No creation time can be set here: 0. */
 int brfs_setCreationTime(const char *path, const brfs_timeval *tv);
-/* Windows error numbers to library codes (2, 3, 15 -> -3; 5 -> -17;
- * 109 -> -10; 232 -> -35; 996 -> -2; else -1) and errno values likewise. */
+/* Windows error numbers to library codes (2, 3, 15 -> BRERR_NOENT; 5 -> BRERR_NOTAUTH;
+ * 109 -> BRERR_NOCONN; 232 -> BRERR_CONNRESET; 996 -> BRERR_AGAIN; else -1) and errno values likewise. */
 int brfs_errorFromWin32(unsigned long error);
 int brfs_errorFromErrno(int error);
 
@@ -61,7 +61,7 @@ struct brfs_walker {
 /* Walks path (made absolute; a symbolic link given as the root is
  * followed, none below it). Only "." and ".." are passed over; a directory
  * met again on its own ancestry is reported with kind 2. Answers the
- * root's visit result; -12 when an entry's path does not fit. */
+ * root's visit result; BRERR_NOSPACE when an entry's path does not fit. */
 int brfs_nftw(const char *path, brfs_walk_fn callback, int limit, unsigned flags, void *user);
 
 /* brfile_fullPath under this unit's name. */

@@ -34,13 +34,13 @@ struct brhash_s {
     int ownsBlock; /* header and buckets were malloc'ed together by brhash__new */
 };
 
-/* -6 for fewer than one bucket, -19 when memory runs out. The header and
+/* BRERR_INVAL for fewer than one bucket, BRERR_NOMEM when memory runs out. The header and
  * the bucket array are one heap block; nodes come from `allocator` (NULL:
  * the default table). */
 int brhash__new(brhash_s **out, brhash_fn hash, brcmp_fn compare, int buckets,
                 brallocator_s *allocator);
 int brhash__newDefault(brhash_s **out, brhash_fn hash, brcmp_fn compare, int buckets);
-/* Caller memory: `array` holds `buckets` pointers. -15 on a NULL table or
+/* Caller memory: `array` holds `buckets` pointers. BRERR_FAULT on a NULL table or
  * array. */
 int brhash__init(brhash_s *table, brhash_fn hash, brcmp_fn compare, int buckets,
                  brhash_node_s **array, brallocator_s *allocator);
@@ -48,11 +48,11 @@ void brhash__free(brhash_s *table);
 int brhash__clear(brhash_s *table);
 int brhash__count(const brhash_s *table);
 
-/* Insert, or replace the key and value of an equal key (no new node). -19
+/* Insert, or replace the key and value of an equal key (no new node). BRERR_NOMEM
  * when the allocator fails; the table is then unchanged. */
 int brhash__put(brhash_s *table, void *key, void *value);
 void *brhash__get(const brhash_s *table, const void *key);
-/* 0 with the stored key and value (either out may be NULL), or -3. */
+/* 0 with the stored key and value (either out may be NULL), or BRERR_NOENT. */
 int brhash__lookup(const brhash_s *table, const void *key, void **outKey, void **outValue);
 int brhash__remove(brhash_s *table, const void *key, void **outKey, void **outValue);
 /* Removes every entry for which fn answers non-zero (all with a NULL fn);

@@ -35,7 +35,7 @@ struct brlist_s {
 
 /* Headers made by new/newWithAllocator come from the list's allocator and
  * are given back by brlist__free. A header in caller memory is set up with
- * brlist__init and emptied with brlist__clear. -19 when memory runs out. */
+ * brlist__init and emptied with brlist__clear. BRERR_NOMEM when memory runs out. */
 int brlist__new(brlist_s **out);
 int brlist__newWithAllocator(brlist_s **out, brallocator_s *allocator);
 int brlist__init(brlist_s *list, brallocator_s *allocator);
@@ -53,7 +53,7 @@ brlist_node_s *brlist__insertBefore(brlist_s *list, brlist_node_s *node, void *v
 
 /* Unlinks and frees the node. */
 int brlist__removeNode(brlist_s *list, brlist_node_s *node);
-/* Removes the first node holding `value`; -3 when there is none. */
+/* Removes the first node holding `value`; BRERR_NOENT when there is none. */
 int brlist__remove(brlist_s *list, void *value);
 /* The head's value, its node freed; NULL when the list is empty. */
 void *brlist__popFront(brlist_s *list);

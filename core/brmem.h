@@ -81,7 +81,7 @@ int brmalloc__getMode(void);
 
 /* Routes OpenSSL's allocations through this allocator. OpenSSL accepts this
  * only before it has allocated anything: 0 when the hooks are in place
- * (also on later calls), -5 when OpenSSL refused them. */
+ * (also on later calls), BRERR_BADSTATE when OpenSSL refused them. */
 int brmalloc__installLibraryHooks(void);
 
 /* zlib's allocation hooks (z_stream.zalloc / zfree, opaque unused). */

@@ -14,7 +14,7 @@
 
 struct brmsgqueue_s;
 
-/* 0 and a new empty queue of `capacity` messages; -6 for a capacity outside
+/* 0 and a new empty queue of `capacity` messages; BRERR_INVAL for a capacity outside
  * 1..BRMSGQUEUE_MAX_CAPACITY, -1 when memory runs out. */
 int brmsgqueue__new(brmsgqueue_s **out, int capacity);
 /* Frees the queue and drops any messages still in it (the words are not
@@ -25,7 +25,7 @@ int brmsgqueue__free(brmsgqueue_s *q);
  * is room, else answer -1 at once and leave the queue unchanged. */
 int brmsgqueue__put(brmsgqueue_s *q, intptr_t word1, intptr_t word2, int block);
 
-/* 0 and the oldest message; -2 when `timeoutMs` passed with the queue empty
+/* 0 and the oldest message; BRERR_AGAIN when `timeoutMs` passed with the queue empty
  * (0: do not wait), -1 when the wait failed. A time-out of -1 waits without
  * limit. The time-out is one deadline, read from brtime__getTicks at entry:
  * waking to find the queue empty (another getter took the message) waits only

@@ -29,7 +29,7 @@ struct brnetif_info {
 int getInterfaces2(brnetif_info *array, int max);
 /* The fallback listing: the number filled, or -1. */
 int getInterfaces(brnetif_info *array, int max);
-/* Interface indexes of the default routes: their number, -19 when memory
+/* Interface indexes of the default routes: their number, BRERR_NOMEM when memory
  * runs out, -1 when the routing table cannot be read. */
 int getDefaultRouteInterface(int *indexes, int max);
 /* Logs the fallback listing at the given level. */

@@ -78,7 +78,7 @@ struct brsocket_vec {
 };
 
 /* Option levels and names callers pass (the codebase's historical numbers;
- * mapped onto the platform's here). Only these are accepted, else -3. */
+ * mapped onto the platform's here). Only these are accepted, else BRERR_NOENT. */
 #define BRSOL_IP 0
 #define BRSOL_TCP 6
 #define BRSOL_SOCKET 0xffff
@@ -126,7 +126,7 @@ int brsocket_init(void);
 brsocket_t brsocket_socket(int family, int type, int protocol);
 /* Closes and frees the record; a bound pipe server removes its name. */
 int brsocket_close(brsocket_t s);
-/* Not implemented: always -4. */
+/* Not implemented: always BRERR_NOTIMPL. */
 int brsocket_shutdown(brsocket_t s, int how);
 int brsocket_bind(brsocket_t s, const brsockaddr *addr, int len);
 int brsocket_listen(brsocket_t s, int backlog);
@@ -136,14 +136,14 @@ brsocket_t brsocket_accept(brsocket_t s, brsockaddr *addr, int *len);
 /* A connect that would block counts as started (0). */
 int brsocket_connect(brsocket_t s, const brsockaddr *addr);
 int brsocket_connect_start(brsocket_t s, const brsockaddr *addr);
-/* 0 once connected, -11 when the time ran out, the connect's own error
- * (a refused connection is -36) when it failed. timeout < 0: do not wait. */
+/* 0 once connected, BRERR_TIMEDOUT when the time ran out, the connect's own error
+ * (a refused connection is BRERR_CONNABORTED) when it failed. timeout < 0: do not wait. */
 int brsocket_wait_connected(brsocket_t s, int timeout_ms);
 int brsocket_send(brsocket_t s, const void *buf, int len, int flags);
 int brsocket_sendto(brsocket_t s, const void *buf, int len, int flags, const brsockaddr *to,
                     int tolen);
-/* IPv4: 0 means the peer closed. Pipes: a closed peer is -10, nothing yet
- * on a non-blocking pipe is -2. */
+/* IPv4: 0 means the peer closed. Pipes: a closed peer is BRERR_NOCONN, nothing yet
+ * on a non-blocking pipe is BRERR_AGAIN. */
 int brsocket_recv(brsocket_t s, void *buf, int len, int flags);
 int brsocket_recvfrom(brsocket_t s, void *buf, int len, int flags, brsockaddr *from,
                       int *fromlen);
@@ -154,7 +154,7 @@ int brsocket_getpeername(brsocket_t s, brsockaddr *addr, int *len);
 int brsocket_getsockopt(brsocket_t s, int level, int opt, void *val, int *len);
 int brsocket_setsockopt(brsocket_t s, int level, int opt, const void *val, int len);
 
-/* Ready count, 0 on time-out, < 0 on error (-21 when interrupted).
+/* Ready count, 0 on time-out, < 0 on error (BRERR_INTR when interrupted).
  * timeout -1 waits without limit. */
 int brsocket_poll(brsocket_pollfd *fds, int count, int timeout_ms);
 /* brsocket_poll that also watches one native descriptor for input (the
@@ -164,12 +164,12 @@ int brsocket_pollWithWake(brsocket_pollfd *fds, int count, int wake_fd, int *wak
 
 /* Host text -> address: "a.b.c.d[:port]", a name (looked up, IPv4 only),
  * "xzel<pipe>", optionally after "scheme://". 0 or a negative code; a
- * numeric IPv6 host is -16. */
+ * numeric IPv6 host is BRERR_UNSUPPORTED. */
 int brsocket_resolve(const char *host, brsockaddr *out, int *len);
 int brsocket_resolveLen(const char *host, int hostlen, brsockaddr *out, int *len);
 
 /* IPv4 only: "%u.%u.%u.%u:%u", without ":port" when the port is 0. The
- * formatted length, -1 for another family, -12 when buf is too small. */
+ * formatted length, -1 for another family, BRERR_NOSPACE when buf is too small. */
 int brsocket_brsockaddr_to_string(const brsockaddr *addr, int len, char *buf, int size);
 
 /* Vectored-send mode: 0 one native vectored send; any other value collates

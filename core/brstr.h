@@ -29,7 +29,7 @@ int64_t brstrtoll(const char *text, char **end, int base);
  * 20 and 5; width <= 0 means that maximum) padded on the left with `fill`;
  * a NUL fill pads nothing. A field narrower than the number keeps its
  * lowest digits. `dst` needs room for the field and a terminator. Radix 10
- * or 16; another radix logs a TODO line and answers -16 (-1 for 16 bits).
+ * or 16; another radix logs a TODO line and answers BRERR_UNSUPPORTED (-1 for 16 bits).
  * The result is the number of characters written. */
 int brultostr(uint32_t value, char *dst, int width, int radix, char fill);
 int brulltostr(uint64_t value, char *dst, int width, int radix, char fill);

@@ -79,7 +79,7 @@ int brtls__freeKey(brtls *key);
 void *brtls__get(brtls *key);
 int brtls__set(brtls *key, void *value);
 
-/* Recursive mutexes. trylock answers -25 when another thread holds it. */
+/* Recursive mutexes. trylock answers BRERR_HANDLED when another thread holds it. */
 struct brmutex_s;
 #define brmutex__newL(out) brmutex__new((out), __FILE__ ":" BR_STR(__LINE__))
 #define BR_STR2(x) #x
@@ -108,7 +108,7 @@ int brsem__tryWait(brsem_s *s);
 int brsem__timedWait(brsem_s *s, int ms);
 
 /* Condition variables over CLOCK_MONOTONIC. The mutex is held on entry and
- * again on return; timedWait answers -2 when the time ran out. */
+ * again on return; timedWait answers BRERR_AGAIN when the time ran out. */
 struct brcond_s;
 int brcond__new(brcond_s **out);
 int brcond__free(brcond_s *c);

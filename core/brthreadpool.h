@@ -20,15 +20,15 @@ typedef void (*brthreadpool_fn)(void *arg);
 
 /* Creates a pool of `threads` workers named "%.28s%02d" from `name` ("TP"
  * when NULL) and the worker's index. `limit` bounds pending plus running
- * items; -1 sets no bound. 0 and the pool; -6 for a thread count outside
- * 1..BRTHREADPOOL_MAX_THREADS or a limit below -1; -19 when memory runs out;
+ * items; -1 sets no bound. 0 and the pool; BRERR_INVAL for a thread count outside
+ * 1..BRTHREADPOOL_MAX_THREADS or a limit below -1; BRERR_NOMEM when memory runs out;
  * the error of a thread that failed to start (the pool is then shut down,
  * waiting for the threads already started, and *out is left unset). */
 int brthreadpool__new(brthreadpool_s **out, const char *name, int threads, int limit);
 
 /* Queues `fn(arg)`. `cancel(arg)` (may be NULL) runs instead, once, when the
- * pool is destroyed before the item started. 0, -12 when the pool's limit
- * is reached (logged as "No Room in Queue"), -19 when memory runs out. */
+ * pool is destroyed before the item started. 0, BRERR_NOSPACE when the pool's limit
+ * is reached (logged as "No Room in Queue"), BRERR_NOMEM when memory runs out. */
 int brthreadpool__queueWork(brthreadpool_s *pool, brthreadpool_fn fn, brthreadpool_fn cancel,
                             void *arg);
 int brthreadpool__queue(brthreadpool_s *pool, brthreadpool_fn fn, void *arg);
@@ -40,16 +40,16 @@ int brthreadpool__queue(brthreadpool_s *pool, brthreadpool_fn fn, void *arg);
 int brthreadpool__shutdown(brthreadpool_s *pool, int wait);
 
 /* Names the item the calling worker runs, for diagnostics (at most 32
- * characters). 0, or -5 outside a worker thread (no effect). */
+ * characters). 0, or BRERR_BADSTATE outside a worker thread (no effect). */
 int brthreadpool__setWorkName(const char *name);
 /* Copies the calling worker's current item name into buf (terminated);
- * the name's length, or -5 outside a worker thread. */
+ * the name's length, or BRERR_BADSTATE outside a worker thread. */
 int brthreadpool__getWorkName(char *buf, int size);
 
 /* The process-wide default pool. setDefault stores the pointer (NULL
  * clears it; no reference is taken: the caller keeps the pool alive while it
  * is the default). queueDefault and queueDefaultNoCancel queue on it under
- * the default-pool lock and answer -5 when no pool is set. */
+ * the default-pool lock and answer BRERR_BADSTATE when no pool is set. */
 int brthreadpool__setDefault(brthreadpool_s *pool);
 int brthreadpool__queueDefault(brthreadpool_fn fn, brthreadpool_fn cancel, void *arg);
 int brthreadpool__queueDefaultNoCancel(brthreadpool_fn fn, void *arg);

@@ -39,7 +39,7 @@ struct brtree_s {
 
 /* Headers made by new/newWithAllocator come from the allocator and are given
  * back by brtree__free; brtree__init sets up caller memory (empty with
- * brtree__clear). -15 on a NULL tree, -19 when memory runs out. */
+ * brtree__clear). BRERR_FAULT on a NULL tree, BRERR_NOMEM when memory runs out. */
 int brtree__new(brtree_s **out, brcmp_fn compare);
 int brtree__newWithAllocator(brtree_s **out, brcmp_fn compare, brallocator_s *allocator);
 int brtree__init(brtree_s *tree, brcmp_fn compare, brallocator_s *allocator);
@@ -64,7 +64,7 @@ brtree_node_s *brtree__findNode(const brtree_s *tree, const void *key, const voi
 brtree_node_s *brtree__insert(brtree_s *tree, void *key, void *value);
 /* Unlinks and frees the node. */
 int brtree__removeNode(brtree_s *tree, brtree_node_s *node);
-/* Removes the node found by findNode; -3 when there is none. */
+/* Removes the node found by findNode; BRERR_NOENT when there is none. */
 int brtree__remove(brtree_s *tree, const void *key, const void *value);
 
 /* Walks. The callback answers 0 to go on; any other value stops the walk and

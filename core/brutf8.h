@@ -14,27 +14,27 @@
 #include <stdint.h>
 
 /* Longest segment (a starter and the marks after it) in code points; a
- * longer one answers -14. */
+ * longer one answers BRERR_TOOMANY. */
 #define BRUTF8_MAX_SEGMENT 65536
 
 /* The composed form of src (`length` -1: up to its terminator) in dst of
  * `size` bytes. Answers the composed length; a text whose decomposed form
  * does not fit answers that form's length (>= size) and is left decomposed
- * and cut; an invalid or cut UTF-8 sequence answers -6 or -7 with the text
+ * and cut; an invalid or cut UTF-8 sequence answers BRERR_INVAL or BRERR_RANGE with the text
  * before it written. dst is terminated when room is left. */
 int brutf8__toNFC(const char *src, int length, char *dst, int size);
 
 /* The decomposed form alone, with the same results. */
 int brutf8__decompose(const char *src, int length, char *dst, int size);
 
-/* One character of 1 to 4 bytes into *cp (NULL: only its length). -6 for a
+/* One character of 1 to 4 bytes into *cp (NULL: only its length). BRERR_INVAL for a
  * byte that cannot start a character, a missing continuation byte, an
- * overlong form, a surrogate or a value above U+10FFFF; -7 when `length`
+ * overlong form, a surrogate or a value above U+10FFFF; BRERR_RANGE when `length`
  * (not -1) ends inside the sequence. */
 int brutf8__decode(const uint8_t *p, int length, uint32_t *cp);
 
 /* The UTF-8 form of cp, written only when it fits in size; answers its
- * length (U+FEFF gives 0 bytes: it is dropped). -6 above U+10FFFF or for a
+ * length (U+FEFF gives 0 bytes: it is dropped). BRERR_INVAL above U+10FFFF or for a
  * surrogate. */
 int brutf8__encode(int size, char *dst, uint32_t cp);
 /* The UTF-8 form of cp into dst, which has room for 4 bytes; answers its

@@ -58,7 +58,7 @@ void brheaders__init(brheaders_s *state);
 /* Parses the *length bytes of data (capacity bytes in all): lines end at
  * LF, CR or CR LF and are terminated in place. Consumed bytes are removed
  * from the front (the freed tail filled with 0xA5) and *length lowered.
- * Answers 0 when the block ended, -2 when more data is needed, -12 when the
+ * Answers 0 when the block ended, BRERR_AGAIN when more data is needed, BRERR_NOSPACE when the
  * buffer is full and holds no complete line, or a callback's code. */
 int brheaders__parse(brheaders_s *state, char *data, int capacity, int *length,
                      const brheaders_ops_s *ops, void *user);
@@ -87,10 +87,10 @@ char *brtime__strptime(const char *text, const char *format, struct tm *t);
 #define BRBASE64_NOPAD 0x1 /* no '=' padding */
 #define BRBASE64_ALT   0x2 /* '_' for 62 and '-' for 63 */
 /* The full length is 4 * ceil(len / 3); a NULL buf answers it, a smaller
- * size -12. Terminated when room is left; the number of characters. */
+ * size BRERR_NOSPACE. Terminated when room is left; the number of characters. */
 int brbase64__encode(const uint8_t *data, int len, char *buf, int size, int flags);
 /* Both alphabets accepted; '=' and the end of the text count as padding;
- * another character -6, an output byte beyond size -12; terminated when
+ * another character BRERR_INVAL, an output byte beyond size BRERR_NOSPACE; terminated when
  * room is left; the number of bytes. len < 0 reads up to the terminator. A
  * NULL buf answers the most the text can give. */
 int brbase64__decode(const char *text, int len, uint8_t *buf, int size);

@@ -65,8 +65,8 @@ private:
     IVoStream *child_ = nullptr;
 };
 
-/* A reader over `child` with a new 4096-byte buffer. -6 for a NULL child,
- * -19 when memory runs out; else 0. */
+/* A reader over `child` with a new 4096-byte buffer. BRERR_INVAL for a NULL child,
+ * BRERR_NOMEM when memory runs out; else 0. */
 int VoBufStream__new(VoBufStream **out, IVoStream *child);
 
 #endif

@@ -6,7 +6,7 @@
  * Life: open -> finished (the gzip member is ended: first sync, or close, or
  * the last dnref) -> closed (compressor released, child closed). The trailer
  * is written once and the child closed once whatever the order of sync,
- * close and the last dnref. A write after the member ended answers -7. Not
+ * close and the last dnref. A write after the member ended answers BRERR_RANGE. Not
  * locked: one thread uses it at a time. */
 #ifndef CORE_VODEFLATEWRITER_H
 #define CORE_VODEFLATEWRITER_H
@@ -24,7 +24,7 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override;
 
-    /* Compresses `len` bytes; answers `len` or an error: -7 for a zlib
+    /* Compresses `len` bytes; answers `len` or an error: BRERR_RANGE for a zlib
      * stream error (also after the member ended), the child's code when a
      * child write fails. */
     int write(const void *buf, unsigned len) override;
@@ -58,7 +58,7 @@ private:
 };
 
 /* A new writer over `child` (which gains one reference). 0 with the writer
- * in *out; -6 for a NULL argument; -19 when the compressor cannot be set up
+ * in *out; BRERR_INVAL for a NULL argument; BRERR_NOMEM when the compressor cannot be set up
  * (*out NULL, the child untouched beyond its reference). */
 int VoDeflateWriter__new(VoDeflateWriter **out, IVoStream *child);
 /* The C entry point; the same contract. */

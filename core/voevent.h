@@ -44,20 +44,20 @@ extern VoStrStatic VOEVENT_VFS_RESOURCE_DELETED; /* "vfs.resource.deleted" */
 int voevent__init(void);
 /* Stops the bus: listeners are released, the thread ends after the posts
  * queued before the stop; posts still on their way are dropped with their
- * references released. 0, or -5 when there is no bus. After it, posts and
- * additions answer -5 until the next voevent__init. */
+ * references released. 0, or BRERR_BADSTATE when there is no bus. After it, posts and
+ * additions answer BRERR_BADSTATE until the next voevent__init. */
 int voevent__shutdown(void);
 
 /* Adds a listener on `domain` (referenced; NULL: every domain) that holds a
- * reference to `listener` until the bus stops. 0; -5 without bus; -6 for a
- * NULL listener; -19 when memory runs out. */
+ * reference to `listener` until the bus stops. 0; BRERR_BADSTATE without bus; BRERR_INVAL for a
+ * NULL listener; BRERR_NOMEM when memory runs out. */
 int voevent__addListener(IVoStr *domain, IVoEventListener *listener, int flags);
 int voevent__addListenerAll(IVoEventListener *listener, int flags);
-/* Listeners cannot be removed: -3, or -5 without bus. */
+/* Listeners cannot be removed: BRERR_NOENT, or BRERR_BADSTATE without bus. */
 int voevent__removeListener(IVoStr *domain, IVoEventListener *listener);
 int voevent__removeListenerAll(IVoEventListener *listener);
 
-/* Posts an event. 0; -5 without bus; -1 when the queue of the bus thread is
+/* Posts an event. 0; BRERR_BADSTATE without bus; -1 when the queue of the bus thread is
  * full (logged as "--- EVENT QUEUE OVERFLOW! ---"; nothing is kept). A post
  * that no listener of the bus thread wants is logged at level 18 and
  * answers 0. */

@@ -1,6 +1,6 @@
 /* Iterators over typed values: the IVoIter interface, VoListIterator (a list
  * read through an iterator, optionally named) and VoObjIter (an iterator over
- * one value or a copied list). An iteration ends with -7.
+ * one value or a copied list). An iteration ends with BRERR_RANGE.
  *
  * Not locked: one thread reads an iterator at a time. Counts are
  * interlocked. */
@@ -13,7 +13,7 @@
 struct IVoIter : IVoObj {
     /* The next element. *votype -1 asks for it whatever its type (and
      * receives the type); an object element is handed out with a new
-     * reference. -7 at the end. */
+     * reference. BRERR_RANGE at the end. */
     virtual int next(int *votype, void **out) = 0;
     /* Up to `count` elements: the number taken, or the first failing code
      * when none was. */
@@ -21,7 +21,7 @@ struct IVoIter : IVoObj {
 };
 
 /* nextN over `next`: elements 0, 1, ... (NULL arrays give NULL pointers)
- * until count are taken or a call fails; -7 for count <= 0. */
+ * until count are taken or a call fails; BRERR_RANGE for count <= 0. */
 int VoIter__nextEach(IVoIter *it, int *votypes, void **outs, int count);
 
 /* Offered by maps and lists that carry a name. */
@@ -53,7 +53,7 @@ public:
     const char *name() override { return name_; }
     ~VoListIterator();
 
-    /* Appends an object (referenced) to an owned list: -6 for a borrowed
+    /* Appends an object (referenced) to an owned list: BRERR_INVAL for a borrowed
      * list. An iterator that stood at the end now stands on it. */
     int append(IVoObj *obj);
     int count() { return list_ ? list_->count : 0; }
@@ -70,7 +70,7 @@ private:
     bool wantName_ = false;
 };
 
-/* 0, or -19 when memory runs out (nothing is made). */
+/* 0, or BRERR_NOMEM when memory runs out (nothing is made). */
 int VoListIterator__new(VoListIterator **out, brlist_s *list, int votype, unsigned flags,
                         const char *name);
 
@@ -81,8 +81,8 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override;
     /* A requested type other than -1 that differs from the element type
-     * answers -6 without moving on; with `out` NULL the element is skipped
-     * and -7 returned. */
+     * answers BRERR_INVAL without moving on; with `out` NULL the element is skipped
+     * and BRERR_RANGE returned. */
     int next(int *votype, void **out) override;
     /* Takes one element whatever `count`: 1, or -1. */
     int nextN(int *votypes, void **outs, int count) override;
@@ -100,11 +100,11 @@ private:
 
 /* Over one value: an object is referenced (VOOBJITER_TAKE: the caller's
  * reference is taken over), a string copied; another plain type leaves the
- * iterator empty. 0, or -19. */
+ * iterator empty. 0, or BRERR_NOMEM. */
 int VoObjIter__newSingle(IVoObj **out, int votype, void *value, unsigned flags);
 /* Over a list: VOOBJITER_TAKE takes the list (and its references) over as
  * it is; otherwise objects are referenced and strings copied into a new
- * list. 0, or -19. */
+ * list. 0, or BRERR_NOMEM. */
 int VoObjIter__new(IVoObj **out, int votype, brlist_s *list, unsigned flags);
 
 #endif

@@ -41,14 +41,14 @@ public:
     VoJSONParser &operator=(const VoJSONParser &) = delete;
 
     /* Releases any previous tree and starts over on `root` (referenced) or,
-     * when NULL, on a new ordered root map. 0, or -19. */
+     * when NULL, on a new ordered root map. 0, or BRERR_NOMEM. */
     int init(VoMap *root);
     /* Releases the tree and clears the stack. */
     void reset();
     /* Runs the machine over `*length` bytes. On return `*length` holds the
      * number of unconsumed bytes, moved to the start of `buf`. 0 when all
-     * was consumed, -2 when a token or string was cut (more input needed),
-     * -6 for a bad character, -19 past the depth limit or out of memory, -5
+     * was consumed, BRERR_AGAIN when a token or string was cut (more input needed),
+     * BRERR_INVAL for a bad character, BRERR_NOMEM past the depth limit or out of memory, BRERR_BADSTATE
      * for text after the closing brace. */
     int feed(char *buf, int *length);
     /* The tree so far (the parser's reference). */
@@ -75,11 +75,11 @@ private:
 };
 
 /* Parses a complete text: the number of bytes consumed and the root handed
- * out (new reference) when `out` is given; on an error (also -2 for a text
+ * out (new reference) when `out` is given; on an error (also BRERR_AGAIN for a text
  * that ends inside a token or string) nothing is handed out. */
 int VoJSONParser__parse(VoMap **out, const char *text, int length);
 /* Reads the stream through a 4096-byte buffer: 0 with the root handed out,
- * -12 when one token or string does not fit the buffer, a negative read
+ * BRERR_NOSPACE when one token or string does not fit the buffer, a negative read
  * result as it came, or the machine's error. */
 int VoJSONParser__parseStream(VoMap **out, IVoStream *in);
 

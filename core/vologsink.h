@@ -35,7 +35,7 @@
 /* Starts the writer, or when it runs already only counts the call (the
  * arguments are then ignored). `logName` without '/' or '\' lands in the
  * Quillbox data folder (created 0700); any other name is the path itself.
- * The file is private (0600) and appended to. `zero` is unused. 0, or -9
+ * The file is private (0600) and appended to. `zero` is unused. 0, or BRERR_BUSY
  * when the hold could not be taken. */
 int vologsink__init(const char *processName, const char *logName, const char *uploadCommand,
                     unsigned flags, int zero);
@@ -78,13 +78,13 @@ struct vologsink_info_s {
     int hasUploadCommand;
     unsigned memLogSize; /* 0 without a ring */
 };
-/* 0, or -9 when the hold could not be taken. */
+/* 0, or BRERR_BUSY when the hold could not be taken. */
 int vologsink__getInfo(vologsink_info_s *out);
 /* Changes outputs as the diagnostics page asks: `console` 'e' standard error
  * only, 'o' standard output only, 'n' neither, 0 unchanged; `file` 1 opens
  * the log file (when a path is known and none is open), 0 closes it, -1
- * unchanged; `compress` and `upload` 0/1, -1 unchanged. 0, -5 when the
- * writer is stopped, -9 when the hold could not be taken. */
+ * unchanged; `compress` and `upload` 0/1, -1 unchanged. 0, BRERR_BADSTATE when the
+ * writer is stopped, BRERR_BUSY when the hold could not be taken. */
 int vologsink__configure(int console, int file, int compress, int upload);
 
 #endif

@@ -16,8 +16,8 @@
 
 struct IVoMap : IVoObj {
     /* Existence test with a NULL votype; *votype -1 asks for the stored value
-     * whatever its type. A plain value of another type answers -16; an object
-     * value is asked for the interface *votype. -3 for a missing key. */
+     * whatever its type. A plain value of another type answers BRERR_UNSUPPORTED; an object
+     * value is asked for the interface *votype. BRERR_NOENT for a missing key. */
     virtual int get(const char *key, int *votype, void **out) = 0;
     /* The text of a string value or of an IVoStr value, else NULL. */
     virtual const char *getString(const char *key) = 0;
@@ -31,7 +31,7 @@ struct IVoMap : IVoObj {
 
 /* set() flags. */
 #define VOMAP_SET_NOCOPY    0x1 /* store the key (and a string value) pointer as is */
-#define VOMAP_SET_NOREPLACE 0x2 /* refuse an existing key with -23 */
+#define VOMAP_SET_NOREPLACE 0x2 /* refuse an existing key with BRERR_EXISTS */
 
 struct VoMapEntry {
     const char *key;
@@ -60,8 +60,8 @@ public:
 
     const char *name() override { return name_; }
 
-    /* 0; -29 for a NULL object or pointer value; -23 for an existing key
-     * with VOMAP_SET_NOREPLACE; -19 when the arena is full. */
+    /* 0; BRERR_NULLOBJ for a NULL object or pointer value; BRERR_EXISTS for an existing key
+     * with VOMAP_SET_NOREPLACE; BRERR_NOMEM when the arena is full. */
     int set(const char *key, int votype, void *value, int flags);
     int setString(const char *key, const char *text, int flags);
     int setInt(const char *key, int value) { return set(key, (int)VOTYPE_INT32, (void *)(intptr_t)value, 0); }
@@ -105,7 +105,7 @@ private:
     bool wantName_ = false;
 };
 
-/* 0, or -19 when the map or its arena cannot be made. */
+/* 0, or BRERR_NOMEM when the map or its arena cannot be made. */
 int VoMap__new(VoMap **out, const char *name, int arenaInitial, int arenaGrowth, IVoObj *parent);
 int VoMap__newOnArena(VoMap **out, const char *name, VoStringAllocator *arena, IVoObj *parent);
 

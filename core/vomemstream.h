@@ -4,7 +4,7 @@
  *
  * Positions and sizes are 64-bit and checked: a size that would pass the
  * stream's limit (VOMEMSTREAM_DEFAULT_LIMIT unless set) or overflow answers
- * -12, an allocation that fails -19. The bytes held are tracked apart from the
+ * BRERR_NOSPACE, an allocation that fails BRERR_NOMEM. The bytes held are tracked apart from the
  * write position, so a backward seek or a pwrite never loses data written
  * further on. */
 #ifndef CORE_VOMEMSTREAM_H
@@ -28,7 +28,7 @@ public:
     /* Count 1, positions 0, capacity and growth `size`; the sink (may be
      * NULL) is up-referenced. With VOMEMSTREAM_ALLOC `buffer` is ignored and
      * `size` bytes are allocated (zeroed); when that fails every later
-     * read and write answers -19 (see status()). */
+     * read and write answers BRERR_NOMEM (see status()). */
     VoMemStream(unsigned flags, void *buffer, uint64_t size, IVoStream *sink);
 
     VOOBJ_REFCOUNT_IMPL();
@@ -52,12 +52,12 @@ public:
     virtual ~VoMemStream();
 
     /* Writes the staged bytes to the sink; answers the count written (the
-     * buffer is then empty) or the sink's error (the buffer unchanged). -2
-     * and -11 from the sink are retried after a short wait; a sink that
-     * keeps accepting nothing ends the flush with -8. */
+     * buffer is then empty) or the sink's error (the buffer unchanged). BRERR_AGAIN
+     * and BRERR_TIMEDOUT from the sink are retried after a short wait; a sink that
+     * keeps accepting nothing ends the flush with BRERR_IO. */
     int64_t flushStream();
 
-    /* 0, or -19 when the construction's allocation failed. */
+    /* 0, or BRERR_NOMEM when the construction's allocation failed. */
     int status() const { return broken_ ? BRERR_NOMEM : 0; }
     /* The largest capacity growth may reach; never below the capacity. */
     void setLimit(uint64_t limit) { limit_ = limit < capacity_ ? capacity_ : limit; }
@@ -82,8 +82,8 @@ private:
     bool broken_ = false;
 };
 
-/* The C factory: a stream without a sink. -6 when neither VOSTREAM_READ nor
- * VOSTREAM_WRITE is set, -19 when the allocation failed. */
+/* The C factory: a stream without a sink. BRERR_INVAL when neither VOSTREAM_READ nor
+ * VOSTREAM_WRITE is set, BRERR_NOMEM when the allocation failed. */
 int VoMemStream__new(IVoMemStream **out, void *buffer, uint64_t size, unsigned flags);
 /* The same with a sink for VOMEMSTREAM_WRITETHROUGH (one reference taken). */
 int VoMemStream__newWithSink(IVoMemStream **out, void *buffer, uint64_t size, unsigned flags,

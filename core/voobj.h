@@ -198,7 +198,7 @@ template <class T> static inline void vo__release(T *&p)
 }
 
 /* Makes a T and hands it out only when its valid() says construction got
- * its memory: 0, -6 for a NULL out, -19 (nothing made). */
+ * its memory: 0, BRERR_INVAL for a NULL out, BRERR_NOMEM (nothing made). */
 template <class T, class... Args> static inline int vo__newValid(T **out, Args... args)
 {
     if (!out)

@@ -18,7 +18,7 @@
 #include "core/voobj.h"
 
 /* Flags of a properties object. */
-#define VOPROPERTIES_READONLY 0x100u /* every set and delete answers -27 */
+#define VOPROPERTIES_READONLY 0x100u /* every set and delete answers BRERR_READONLY */
 #define VOPROPERTIES_ORDERED 0x200u  /* (file store) write entries in the order read or set */
 
 struct VoProperties : IVoObj {
@@ -40,7 +40,7 @@ struct VoProperties : IVoObj {
     /* Writes "%lld" through setString. */
     virtual int setInt64(const char *name, int64_t value) = 0;
     virtual ~VoProperties() = default;
-    /* Deletes the backing store; -4 where a store has no such operation. */
+    /* Deletes the backing store; BRERR_NOTIMPL where a store has no such operation. */
     virtual int deleteStore() = 0;
 };
 
@@ -80,8 +80,8 @@ int VoProperties__copyOut(const char *text, char *buf, int size);
 
 /* The process-wide object. setGlobal references obj (may be NULL) and
  * releases the one it replaces; 0. getGlobal hands out the installed object
- * with a new reference, or answers -3. getGlobalString is its getString,
- * or -3 when none is installed. */
+ * with a new reference, or answers BRERR_NOENT. getGlobalString is its getString,
+ * or BRERR_NOENT when none is installed. */
 int VoProperties__setGlobal(VoProperties *obj);
 int VoProperties__getGlobal(VoProperties **out);
 int VoProperties__getGlobalString(const char *name, char *buf, int size);

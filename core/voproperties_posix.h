@@ -30,21 +30,21 @@ public:
     int init();
 
     int getString(const char *name, char *buf, int size) override;
-    /* -27 when read-only; -3 without a file path; -6 for a name that is
+    /* BRERR_READONLY when read-only; BRERR_NOENT without a file path; BRERR_INVAL for a name that is
      * empty or holds '=', CR or LF, or a value holding CR or LF; the read
-     * error of a file that could not be read; -12 when the file would grow
-     * past VOPROPERTIES_POSIX_MAX_FILE; -6 when the file cannot be written
+     * error of a file that could not be read; BRERR_NOSPACE when the file would grow
+     * past VOPROPERTIES_POSIX_MAX_FILE; BRERR_INVAL when the file cannot be written
      * (nothing is changed then); else 0. Posts the change event when the
      * value changed (setting the current value rewrites the file and posts
      * nothing; deleting an absent value changes nothing). */
     int setString(const char *name, const char *value) override;
-    /* Deletes the file: 0, -1 when that fails, -20 without a path. */
+    /* Deletes the file: 0, -1 when that fails, BRERR_NOFILE without a path. */
     int deleteStore() override;
 
     /* Reads the file at `path` into the entries and, on success, keeps the
-     * path as the store's. 0; -3 when there is no such file; -19 for a file
-     * over VOPROPERTIES_POSIX_MAX_FILE bytes; -8 when it cannot be read;
-     * -6 for a path over VOPROPERTIES_POSIX_MAX_PATH. Only for a store that
+     * path as the store's. 0; BRERR_NOENT when there is no such file; BRERR_NOMEM for a file
+     * over VOPROPERTIES_POSIX_MAX_FILE bytes; BRERR_IO when it cannot be read;
+     * BRERR_INVAL for a path over VOPROPERTIES_POSIX_MAX_PATH. Only for a store that
      * holds no path yet. */
     int readStore(const char *path);
     /* Keeps `path` as the store's file without reading it; with `readError`
@@ -70,7 +70,7 @@ private:
 
 /* An object over the file `path` (NULL: none), read at once when it exists;
  * the path is kept unless the file exists but cannot be read, in which case
- * writes are refused. 0, -6, -19. */
+ * writes are refused. 0, BRERR_INVAL, BRERR_NOMEM. */
 int VoPropertiesPOSIX__new(VoProperties **out, const char *path, unsigned flags,
                            const char **defaults);
 

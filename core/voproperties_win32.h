@@ -22,10 +22,10 @@ public:
         : VoPropertiesBase(flags, defaults), key_(key) {}
     /* buf NULL: the stored size in UTF-16 units, or -1. Otherwise the stored
      * value's size in units when it fits in max(size, 512) units and its
-     * UTF-8 text in size bytes; -12 (buf holding the empty text) when only
-     * the second fails; else the default's length, or -3. */
+     * UTF-8 text in size bytes; BRERR_NOSPACE (buf holding the empty text) when only
+     * the second fails; else the default's length, or BRERR_NOENT. */
     int getString(const char *name, char *buf, int size) override;
-    /* -27 when read-only; 0 and an event on success; -1 (no event) when the
+    /* BRERR_READONLY when read-only; 0 and an event on success; -1 (no event) when the
      * store refuses, including deleting an absent value. */
     int setString(const char *name, const char *value) override;
 
@@ -34,7 +34,7 @@ private:
 };
 
 /* 0 and a new object (count 1, the caller's); installs it as the process-wide
- * object when none is installed yet. -6 for a NULL key, -19 without memory. */
+ * object when none is installed yet. BRERR_INVAL for a NULL key, BRERR_NOMEM without memory. */
 int VoPropertiesWIN32__new(VoProperties **out, brreg_key_s *key, unsigned flags,
                            const char **defaults);
 

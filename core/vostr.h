@@ -17,7 +17,7 @@ struct IVoStr : IVoObj {
 /* A value handed to a service call as an argument. */
 struct IVoRPCArgumentValue : IVoObj {
     /* *votype -1 is set to the stored type; another type than the stored
-     * one answers -6; *out receives the value, owned by the object. */
+     * one answers BRERR_INVAL; *out receives the value, owned by the object. */
     virtual int getValue(int *votype, void **out) = 0;
 };
 
@@ -29,7 +29,7 @@ public:
     int upref() override;
     int dnref() override;
     /* IVoObj and IVoStr give the object, IVoRPCArgumentValue its second
-     * interface; anything else -3. */
+     * interface; anything else BRERR_NOENT. */
     int getifc(unsigned iid, void **out) override;
     const char *text() override;
     int getValue(int *votype, void **out) override;
@@ -55,7 +55,7 @@ private:
     friend VoStrHeap *VoStrHeap__adopt(char *text);
 };
 
-/* 0, or -19 when memory runs out (nothing is made then). */
+/* 0, or BRERR_NOMEM when memory runs out (nothing is made then). */
 int VoStrHeap__new(VoStrHeap **out, const char *text);
 /* Takes over a heap buffer without copying and frees it on destroy. NULL
  * when the object cannot be made; the buffer then stays the caller's. */
@@ -73,7 +73,7 @@ private:
     VoStringAllocator *arena_ = nullptr;
 };
 
-/* 0, or -19 when the object or the copy cannot be made. */
+/* 0, or BRERR_NOMEM when the object or the copy cannot be made. */
 int VoStrSA__new(VoStrSA **out, VoStringAllocator *arena, const char *text, int length);
 
 /* Over static text: upref and dnref change nothing and answer 1. */

@@ -4,13 +4,15 @@
  *
  * Conventions every stream keeps:
  * - read returns the bytes stored (1..len), 0 at the end, a negative code on
- *   error; -2 (Try Again) and -11 (Timed Out) mean nothing is available now
- *   and the call may be repeated. A stream that cannot be read answers -6 or
- *   -4.
+ *   error; BRERR_AGAIN and BRERR_TIMEDOUT mean nothing is available now and
+ *   the call may be repeated. A stream that cannot be read answers
+ *   BRERR_INVAL or BRERR_NOTIMPL.
  * - write returns the bytes accepted, possibly fewer than asked (the caller
- *   writes the rest); -2 and -11 as for read.
- * - seek takes whence 1 (start), 2 (current), 3 (end) and answers the new
- *   position or a negative code; seek(0, 2) asks for the position.
+ *   writes the rest); BRERR_AGAIN and BRERR_TIMEDOUT as for read.
+ * - seek takes whence VOSTREAM_SEEK_SET (from the start), VOSTREAM_SEEK_CUR
+ *   (from the current position) or VOSTREAM_SEEK_END (from the end) and
+ *   answers the new position or a negative code; seek(0, VOSTREAM_SEEK_CUR)
+ *   asks for the position.
  * - sendTo copies into another stream, a negative length meaning to the end.
  * A stream carries no lock: one thread uses it at a time. */
 #ifndef CORE_VOSTREAM_H
@@ -33,11 +35,11 @@
 /* Size of one step of the stream copy. */
 #define VOSTREAM_COPY_CHUNK 131072
 
-/* The copy waits on -2/-11 results and gives up (-11) once this long has
+/* The copy waits on BRERR_AGAIN/BRERR_TIMEDOUT results and gives up (BRERR_TIMEDOUT) once this long has
  * passed without a byte moving. */
 #define VOSTREAM_COPY_STALL_MS 60000
 
-/* The copy ends with -8 when a destination accepts 0 bytes this many times
+/* The copy ends with BRERR_IO when a destination accepts 0 bytes this many times
  * in a row. */
 #define VOSTREAM_COPY_ZERO_WRITES 64
 
@@ -62,7 +64,7 @@ struct IVoMemStream : IVoSeekableStream {
     /* The buffer and, for a writable stream, the bytes held, else the
      * capacity. Either pointer may be NULL. The buffer stays valid until the
      * next write or the stream's end. A length that does not fit an int is
-     * answered with -12 and *length untouched. */
+     * answered with BRERR_NOSPACE and *length untouched. */
     virtual int getBuffer(char **data, int *length) = 0;
     virtual int writeU64(uint64_t v) = 0;
     virtual int writeI64(int64_t v) = 0;
@@ -73,14 +75,14 @@ struct IVoMemStream : IVoSeekableStream {
 };
 
 /* Streams over a file whose length can be set. The position is unchanged;
- * 0 or -8. */
+ * 0 or BRERR_IO. */
 struct IVoStreamSpaceAlloc : IVoObj {
     virtual int setSize(int64_t size) = 0;
 };
 
 /* Streams over a named file. getPath writes the UTF-8 path (NUL-terminated,
  * at most len bytes) and answers its full length without terminator; a NULL
- * buf only measures; -3 when the stream has no path. */
+ * buf only measures; BRERR_NOENT when the stream has no path. */
 struct IVoFileStream : IVoObj {
     virtual int getPath(char *buf, int len) = 0;
 };
@@ -90,10 +92,10 @@ struct IVoBufferedReadStream : IVoStream {
     virtual int readLine(char *buf, unsigned len) = 0;
 };
 
-/* Waiting on a would-block result (-2 or -11) before repeating a call:
+/* Waiting on a would-block result (BRERR_AGAIN or BRERR_TIMEDOUT) before repeating a call:
  * 1, 2, 4 ... up to 50 ms between tries; once VOSTREAM_COPY_STALL_MS have
  * passed (by brtime__getTicks) since the first wait without progress,
- * VoStream__retryWait answers -11 instead of waiting. Start with
+ * VoStream__retryWait answers BRERR_TIMEDOUT instead of waiting. Start with
  * VOSTREAM_RETRY_INIT and reset after every call that moved bytes. */
 struct vostream_retry_s {
     int64_t since;
@@ -104,10 +106,10 @@ void VoStream__retryReset(vostream_retry_s *r);
 int VoStream__retryWait(vostream_retry_s *r);
 static inline int VoStream__wouldBlock(int64_t rc) { return rc == -2 || rc == -11; }
 
-/* Writes all `len` bytes to dst: short writes are continued, -2/-11 waited
+/* Writes all `len` bytes to dst: short writes are continued, BRERR_AGAIN/BRERR_TIMEDOUT waited
  * for as above, and a destination that keeps accepting 0 bytes
  * (VOSTREAM_COPY_ZERO_WRITES times in a row) or claims more than it was
- * given ends the write with -8. 0, or the error; `written` (may be NULL)
+ * given ends the write with BRERR_IO. 0, or the error; `written` (may be NULL)
  * receives the bytes dst took either way. */
 int VoStream__writeAll(IVoStream *dst, const void *buf, uint64_t len, uint64_t *written);
 
@@ -116,16 +118,16 @@ struct vostream_progress_s {
     int64_t written;
     void *user;
 };
-/* A non-zero answer ends the copy (result -18). */
+/* A non-zero answer ends the copy (result BRERR_CANCELED). */
 typedef int (*vostream_progress_fn)(const vostream_progress_s *progress);
 
 /* The shared copy: `length` bytes from src into dst, or up to the end of src
  * when `length` < 0, in steps of VOSTREAM_COPY_CHUNK through one heap buffer.
- * -2/-11 from either side are retried after a short wait while bytes keep
+ * BRERR_AGAIN/BRERR_TIMEDOUT from either side are retried after a short wait while bytes keep
  * moving. Answers the bytes written when the copy completed, otherwise a
  * negative code, even when some bytes were written first: the failing
- * stream's code, -11 for a stall, -8 for a destination that keeps accepting
- * 0 bytes, -18 when the callback ended it, -19 when the buffer could not be
+ * stream's code, BRERR_TIMEDOUT for a stall, BRERR_IO for a destination that keeps accepting
+ * 0 bytes, BRERR_CANCELED when the callback ended it, BRERR_NOMEM when the buffer could not be
  * had. `written` (may be NULL) always receives the bytes written. */
 int64_t VoStream__sendToEx(IVoStream *src, IVoStream *dst, int64_t length,
                            vostream_progress_fn callback, void *user, int64_t *written);

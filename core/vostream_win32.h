@@ -31,7 +31,7 @@ class VoStreamWin32 : public IVoStream, public IVoStreamSpaceAlloc, public IVoFi
 public:
     VOOBJ_REFCOUNT_IMPL();
     /* Answers IVoObj (the IVoStream face), IVoStreamSpaceAlloc and
-     * IVoFileStream; -3 for anything else. */
+     * IVoFileStream; BRERR_NOENT for anything else. */
     int getifc(unsigned iid, void **out) override;
 
     /* -1 on failure, as the file streams always have; 0 at the end. */
@@ -44,10 +44,10 @@ public:
     int close() override;
     int64_t sendTo(IVoStream *dst, int64_t length) override;
 
-    /* Sets the file length, keeping the position. 0 or -8. */
+    /* Sets the file length, keeping the position. 0 or BRERR_IO. */
     int setSize(int64_t size) override;
     /* UTF-8 byte length of the path; with a buffer the path is also copied,
-     * cut to len - 1 bytes and terminated. -3 without a path. */
+     * cut to len - 1 bytes and terminated. BRERR_NOENT without a path. */
     int getPath(char *buf, int len) override;
 
 protected:
@@ -84,25 +84,25 @@ private:
  * logged). */
 int VoStreamWin32__translateFlags(unsigned flags, int *oflags);
 
-/* Opens a UTF-8 path. 0 with a new stream; -1 refused flags; -6 for a path
- * longer than VOSTREAM_PATH_MAX; -3 not found (ENOENT, ENOTDIR), -17 access
+/* Opens a UTF-8 path. 0 with a new stream; -1 refused flags; BRERR_INVAL for a path
+ * longer than VOSTREAM_PATH_MAX; BRERR_NOENT not found (ENOENT, ENOTDIR), BRERR_NOTAUTH access
  * denied (EACCES, EPERM), -1 otherwise. New files are private (0600). */
 int VoStreamWin32__open(VoStreamWin32 **out, const char *path, unsigned flags);
-/* The same for a UTF-16 (host order) path, converted to UTF-8 first. -6
+/* The same for a UTF-16 (host order) path, converted to UTF-8 first. BRERR_INVAL
  * besides for a path that has no exact UTF-8 form (a lone surrogate, a
  * leading byte-order mark), so that no other file than the one named is
  * ever opened. */
 int VoStreamWin32__openWide(VoStreamWin32 **out, const uint16_t *path, unsigned flags);
-/* Wraps an open descriptor, which the stream then owns; no path. 0, or -6
+/* Wraps an open descriptor, which the stream then owns; no path. 0, or BRERR_INVAL
  * for a negative descriptor. */
 int VoStreamWin32__wrapHandle(VoStreamWin32 **out, int fd, unsigned flags);
 
 /* A new, empty, uniquely named file "xze_XXXXXX" (0600) in `dir`, opened
  * with `flags` (callers pass VOSTREAM_READ | VOSTREAM_WRITE; CREAT+EXCL
  * fails on the existing file). With a `name` buffer the full UTF-8 path is
- * stored there and the file stays after close; -12 when it does not fit
+ * stored there and the file stays after close; BRERR_NOSPACE when it does not fit
  * (nothing is left on disk). Without one, close deletes the file. Errors as
- * for VoStreamWin32__open; -6 for a directory longer than
+ * for VoStreamWin32__open; BRERR_INVAL for a directory longer than
  * VOSTREAM_TEMPDIR_MAX. */
 int VoStreamWin32Temp__newInDir(VoStreamWin32Temp **out, unsigned flags, const char *dir,
                                 char *name, int len);

@@ -32,7 +32,7 @@ public:
     char *allocString(const char *text, int length);
     /* Frees every earlier buffer and restarts at the start of the current
      * one: 0. While the arena is shared (count above 1) other owners still
-     * use its blocks, so nothing is freed or reused and the answer is -9. */
+     * use its blocks, so nothing is freed or reused and the answer is BRERR_BUSY. */
     int flush();
     /* Bytes of every buffer the arena holds. */
     int totalSize();

@@ -18,7 +18,7 @@
 #include "core/vostr.h"
 
 struct IVoURI : IVoObj {
-    /* The formatted text as a new string object (one reference); -19. */
+    /* The formatted text as a new string object (one reference); BRERR_NOMEM. */
     virtual int toString(IVoStr **out) = 0;
     virtual const char *getScheme() = 0;
 };
@@ -27,13 +27,13 @@ struct IVoURL : IVoURI {
     /* Copies at most 31 characters. */
     virtual int setScheme(const char *scheme) = 0;
     virtual const char *getHost() = 0;
-    /* Setters store a copy (NULL clears): 0 or -19. A path set here is
+    /* Setters store a copy (NULL clears): 0 or BRERR_NOMEM. A path set here is
      * stored as given, not decoded. */
     virtual int setHost(const char *host) = 0;
     virtual const char *getPath() = 0;
     virtual int setPath(const char *path) = 0;
     virtual uint16_t getPort() = 0;
-    /* 0..65535, else -6 and the port unchanged. */
+    /* 0..65535, else BRERR_INVAL and the port unchanged. */
     virtual int setPort(int port) = 0;
     virtual const char *getUser() = 0;
     virtual int setUser(const char *user) = 0;
@@ -72,7 +72,7 @@ public:
     ~VoURL();
 
     /* Replaces the contents with the parsed text: 0; -1 without "://";
-     * -6 for a port that is not a number up to 65535; -19. */
+     * BRERR_INVAL for a port that is not a number up to 65535; BRERR_NOMEM. */
     int parse(const char *text);
     void clear();
     int status() const { return status_; }
@@ -91,13 +91,13 @@ private:
 int VoURL__new(IVoURL **out, const char *text);
 int VoURL__newCopy(IVoURL **out, IVoURL *from);
 /* scheme NULL means "http"; port 0 becomes 80 for "http" (or NULL) and 443
- * for "https"; the path is stored as given. -6 for a port above 65535. */
+ * for "https"; the path is stored as given. BRERR_INVAL for a port above 65535. */
 int VoURL__newFromParts(IVoURL **out, const char *scheme, const char *host, int port, const char *path);
 /* A text that does not start with "file://" is a local path: made absolute
  * against the working directory and percent-encoded into a file URL. */
 int VoURL__newFromPath(IVoURL **out, const char *path);
 /* The file URL for a local path into buf: the length of the whole text
- * (>= size: cut), -6 for an empty path, -12 when the working directory
+ * (>= size: cut), BRERR_INVAL for an empty path, BRERR_NOSPACE when the working directory
  * does not fit. */
 int VoURL__pathToURL(const char *path, char *buf, int size);
 

@@ -6,9 +6,9 @@
  *
  * Slice protocol between the parser and an implementation: the parser offers
  * the bytes it has as a slice (data, length, file offset); the implementation
- * consumes a part (used) and answers 0, or answers -2 when it needs more
+ * consumes a part (used) and answers 0, or answers BRERR_AGAIN when it needs more
  * bytes in one slice than it got (the parser then keeps up to 255 unconsumed
- * bytes in a 256-byte carry and offers them again with the next read), -7
+ * bytes in a 256-byte carry and offers them again with the next read), BRERR_RANGE
  * when it is finished, or another negative code when the file is not of its
  * format after all. It may also ask to continue at a later file offset
  * (wanted); pump seeks there. File contents are untrusted: implementations
@@ -67,7 +67,7 @@ struct IVoFormatImplSink : IVoObj {
     virtual int notifyItemFound(const char *key, unsigned votype, void *value) = 0;
 };
 
-/* One metadata parser. parseSlice answers 0 (used set), -2, -7 or an error. */
+/* One metadata parser. parseSlice answers 0 (used set), BRERR_AGAIN, BRERR_RANGE or an error. */
 struct IVoFormatImpl : IVoObj {
     virtual int parseSlice(VoFormatImplInfo_t *info) = 0;
 };
@@ -86,7 +86,7 @@ struct IVoFormatImplFact {
 struct IVoFormatParser : IVoStream {
     virtual int getState() = 0;
     virtual int64_t getWantedOffset() = 0;
-    /* The item map, up-referenced: 0; -3 after close. */
+    /* The item map, up-referenced: 0; BRERR_NOENT after close. */
     virtual int getItems(VoMap **out) = 0;
     /* Runs the parser over the file by itself; 0, or the read error. */
     virtual int pump() = 0;
@@ -100,7 +100,7 @@ struct IVoObjWithMimeType : IVoObj {
 };
 
 /* A memory stream with a MIME type: the cover picture of "xze-tn". close
- * closes and releases the memory stream and answers -25; later calls -5. */
+ * closes and releases the memory stream and answers BRERR_HANDLED; later calls BRERR_BADSTATE. */
 class VoStreamWithMimeType : public IVoStream, public IVoObjWithMimeType {
 public:
     VoStreamWithMimeType(VoMemStream *stream, const char *mimeType);
@@ -122,17 +122,17 @@ private:
     char *mime_;
 };
 
-/* 0 with a new wrapper (the stream up-referenced); -19 without memory. */
+/* 0 with a new wrapper (the stream up-referenced); BRERR_NOMEM without memory. */
 int VoStreamWithMimeType__new(VoMemStream *stream, const char *mimeType, IVoStream **out);
 
 /* A parser over `stream` (up-referenced). A given MIME type must be one of
- * the media types a parser exists for (exact comparison), else -16; NULL
- * lets any file through to the registry. 0, or -19 without memory. */
+ * the media types a parser exists for (exact comparison), else BRERR_UNSUPPORTED; NULL
+ * lets any file through to the registry. 0, or BRERR_NOMEM without memory. */
 int VoFmtParser__new(IVoStream *stream, const char *mimeType, IVoFormatParser **out);
 
 /* A parser whose implementation is the given factory's: reads up to 4096
  * bytes from the stream's position, offers them to the factory and seeks
- * the stream back. 0 with the parser; the factory's refusal gives -3. */
+ * the stream back. 0 with the parser; the factory's refusal gives BRERR_NOENT. */
 int VoFmtParser__probe(IVoStream *stream, IVoFormatImplFact *factory, IVoFormatParser **out);
 
 /* Embedded pictures larger than this are skipped: a length field of the
@@ -143,7 +143,7 @@ int VoFmtParser__probe(IVoStream *stream, IVoFormatImplFact *factory, IVoFormatP
  * VOFMT_PICTURE_MAX): memory follows the bytes written, up to `size`. */
 int VoFmt__newPictureBuffer(VoMemStream **out, uint64_t size);
 /* Wraps the collected bytes with their MIME type and reports them as
- * "xze-tn" (the sink's map takes its own reference). 0 or -19. */
+ * "xze-tn" (the sink's map takes its own reference). 0 or BRERR_NOMEM. */
 int VoFmt__reportPicture(IVoFormatImplSink *sink, VoMemStream *picture, const char *mimeType);
 
 /* The registered factories, NULL-terminated, in the order they are asked. */

@@ -17,7 +17,7 @@ const char *id3__genreName(int n);
 
 /* Decodes an ID3 text (encoding byte 0-3) of at most `length` bytes into
  * UTF-8 in out (n bytes, always terminated). Answers the input bytes
- * consumed, terminator included, or -6 for an unknown encoding or mark. */
+ * consumed, terminator included, or BRERR_INVAL for an unknown encoding or mark. */
 int id3__decodeText(int encoding, const uint8_t *bytes, uint32_t length, char *out, int n);
 
 #endif

@@ -6,7 +6,7 @@
  * Arguments are visible to every local user (/proc): callers never put a
  * password or session token on them. The object is used by one thread at a
  * time; the pipe streams wait up to the object's stream time-out before each
- * read or write. Writing to a child that has gone answers -10 and never
+ * read or write. Writing to a child that has gone answers BRERR_NOCONN and never
  * raises SIGPIPE. */
 #ifndef MEDIA_VOFORK2_H
 #define MEDIA_VOFORK2_H
@@ -30,7 +30,7 @@
 struct IVoFork2 : IVoObj {
     /* Starts argv[0] (a path; no search) with the NULL-terminated argv. The
      * environment argument is not used: the child inherits the parent's.
-     * 0, or -1 when a pipe or the process cannot be made; -5 when a child
+     * 0, or -1 when a pipe or the process cannot be made; BRERR_BADSTATE when a child
      * was already started. */
     virtual int exec(char **argv, char **env) = 0;
     /* Terminates the child (SIGKILL; the signal argument is not used). The
@@ -38,18 +38,18 @@ struct IVoFork2 : IVoObj {
     virtual int kill(int signal) = 0;
     /* The pipe streams' time-out in ms (default 1000). 0. */
     virtual int setTimeout(int ms) = 0;
-    /* Stream 1, 2 or 3, up-referenced; -3 for a stream not requested. */
+    /* Stream 1, 2 or 3, up-referenced; BRERR_NOENT for a stream not requested. */
     virtual int getStream(int id, IVoStream **out) = 0;
     /* Waits for the child's end, polling every 50 ms; timeoutMs < 0 waits
      * without limit, 0 checks once. 0 with the exit status (may be NULL);
-     * -11 when it still runs at the limit; -25 when no child is held; -1
+     * BRERR_TIMEDOUT when it still runs at the limit; BRERR_HANDLED when no child is held; -1
      * when the check fails. */
     virtual int wait(int timeoutMs, int *status) = 0;
     virtual int reserved() = 0;
 };
 
-/* A child-process object; -6 for VOFORK2_STDERR with
- * VOFORK2_STDERR_TO_STDOUT, -19 without memory. */
+/* A child-process object; BRERR_INVAL for VOFORK2_STDERR with
+ * VOFORK2_STDERR_TO_STDOUT, BRERR_NOMEM without memory. */
 int VoFork2__new(int flags, IVoFork2 **out);
 
 /* Runs the program to its end, logging every line of the requested output

@@ -32,12 +32,12 @@ public:
     /* Answers only VOTYPE_IID_IVOOBJ. */
     int getifc(unsigned iid, void **out) override;
     /* Checks the first min(length, 4) bytes against the PNG signature: 0 or
-     * -16. Reports no size. */
+     * BRERR_UNSUPPORTED. Reports no size. */
     int readHeader(VoImgDecodeInfo_t *info, const char *prefix, unsigned length,
                    IVoStream *stream) override;
     /* -1 for any libpng error (corrupt or truncated file, failed read, a
-     * damaged iCCP chunk); -6 for grey with alpha or a layout that does not
-     * end as 8-bit RGB; -12 for a picture above VOIMG_MAX_PIXELS. */
+     * damaged iCCP chunk); BRERR_INVAL for grey with alpha or a layout that does not
+     * end as 8-bit RGB; BRERR_NOSPACE for a picture above VOIMG_MAX_PIXELS. */
     int decode(VoImg **out, VoImgDecodeInfo_t *info, IVoStream *stream) override;
     virtual ~VoImageDecoderPNG();
 

@@ -29,7 +29,7 @@
 #define VOIMG_DECODE_FIT     0x20 /* the JPEG decoder reduces until the picture fits the box */
 
 /* Largest picture a decoder produces: 0x4000000 pixels (a decoder reduces a
- * larger JPEG by DCT scaling where a target allows it, and fails with -12
+ * larger JPEG by DCT scaling where a target allows it, and fails with BRERR_NOSPACE
  * otherwise). */
 #define VOIMG_MAX_PIXELS 0x4000000LL
 /* Largest pixel buffer of one image (the buffer size is a 32-bit int). */
@@ -78,9 +78,9 @@ private:
  * per pixel) rounded up to the row alignment (8 bpp: 1 byte per pixel,
  * alignment 1; 15 and 16: 2, 2; 24: 3, 4; 32: 4, 4); buffer = stride x
  * (height + alignment - (height x bytes per pixel) mod alignment), i.e.
- * between one and `alignment` spare rows. -6 for a side <= 0, a negative
- * hint or another bpp; -12 when the buffer would pass VOIMG_MAX_BUFFER;
- * -19 when the allocation fails. */
+ * between one and `alignment` spare rows. BRERR_INVAL for a side <= 0, a negative
+ * hint or another bpp; BRERR_NOSPACE when the buffer would pass VOIMG_MAX_BUFFER;
+ * BRERR_NOMEM when the allocation fails. */
 int VoImg__new(VoImg **out, int strideHint, int width, int height, int bpp);
 
 /* The request and answer record of one decode. */
@@ -108,23 +108,23 @@ struct IVoImgDecoder : IVoObj {
 /* Decodes the image at the stream's position into the box width x height
  * (both <= 0: no target), scaling after the decode unless
  * VOIMG_DECODE_NOSCALE is set or the picture already fits. `out` may be
- * NULL to only test that the stream decodes. -24 for an empty stream, -3
+ * NULL to only test that the stream decodes. BRERR_EOF for an empty stream, BRERR_NOENT
  * for an unknown format, the stream's or decoder's code otherwise. */
 int VoImg__decode(VoImg **out, IVoStream *stream, int width, int height, int flags);
 /* VoImg__decode with no target and no flags. */
 int VoImg__decodeAny(VoImg **out, IVoStream *stream);
 /* The decoder for a prefix: 0xFF 0xD8 gives the JPEG decoder, "PNG" at
- * bytes 1-3 the PNG decoder; -3 otherwise. */
+ * bytes 1-3 the PNG decoder; BRERR_NOENT otherwise. */
 int VoImg__pickDecoder(IVoImgDecoder **out, const char *prefix, unsigned length);
 
 /* A new image of the source's bpp (24 or 32) scaled into width x height:
  * fitted keeping the aspect (a side within two pixels of the box takes the
  * box's size), or with VOIMG_SCALE_CROP the centred square stretched to the
- * box. A side that computes to 0 becomes 1. -6 for another bpp; the
+ * box. A side that computes to 0 becomes 1. BRERR_INVAL for another bpp; the
  * allocation's code when the result cannot be made. */
 int VoImg__scale(VoImg **out, VoImg *src, int width, int height, int flags);
 /* Area-averaging resample (12-bit fixed point) of the source rectangle into
- * the destination rectangle; both images 24 or 32 bpp alike. 0, or -6 when
+ * the destination rectangle; both images 24 or 32 bpp alike. 0, or BRERR_INVAL when
  * the bpp differ or are not 24/32, or a rectangle is empty or leaves its
  * image. */
 int VoImg__resample(VoImg *dst, VoImg *src, int dstX, int dstY, int srcX, int srcY,

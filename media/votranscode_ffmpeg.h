@@ -62,13 +62,13 @@ struct IVoTranscodeEventSink {
 /* A conversion; reading it gives the converted file once transcode is done. */
 struct IVoTranscode : IVoStream {
     /* "url", "mimetype", "size", "width", "height" into buffer (cut to
-     * size - 1, terminated); -2 not yet known; -3 another name. */
+     * size - 1, terminated); BRERR_AGAIN not yet known; BRERR_NOENT another name. */
     virtual int getProperty(const char *name, char *buffer, int size) = 0;
     /* Decides output size and arguments; cached. */
     virtual int chooseBestOption() = 0;
     /* Runs the conversion; sink and output may be NULL. With an output the
-     * result is also copied into it. 0 or an error (-18 cancelled, -15
-     * ffmpeg failed or was killed, -3 no ffmpeg). */
+     * result is also copied into it. 0 or an error (BRERR_CANCELED cancelled, BRERR_FAULT
+     * ffmpeg failed or was killed, BRERR_NOENT no ffmpeg). */
     virtual int transcode(IVoTranscodeEventSink *sink, IVoStream *output) = 0;
     virtual int cancel() = 0;
 };
@@ -152,10 +152,10 @@ protected:
 
     /* Starts ffmpeg with argv. With `out` NULL runs it to its end, logging
      * what it prints, and answers its exit status; else hands out the
-     * stream of its standard error. An input stream is not supported (-16). */
+     * stream of its standard error. An input stream is not supported (BRERR_UNSUPPORTED). */
     virtual int osForkFFMPEG(char **argv, IVoStream *in, IVoStream **out) = 0;
     virtual int osKillFFMPEG() = 0;
-    /* -11 still running; 0 ended (status set); -18 ended after a kill. */
+    /* BRERR_TIMEDOUT still running; 0 ended (status set); BRERR_CANCELED ended after a kill. */
     virtual int osWaitFFMPEG(int *status) = 0;
 
     brmutex_s *lock_ = nullptr;
@@ -208,7 +208,7 @@ private:
     int64_t lastData_ = 0;
 };
 
-/* Registry of transcoder factories (20 entries; full: -12). */
+/* Registry of transcoder factories (20 entries; full: BRERR_NOSPACE). */
 #define VOTRANSCODE_FACTORIES 20
 int votranscode__register(votranscode_factory_fn factory);
 void votranscode__unregisterAll(void);
@@ -216,7 +216,7 @@ int VoXCodeFFMPEG__registerFactory(void);
 int VoXCodeFFMPEG__factory(IVoTranscode **out, IVoTranscode *previous, VoXCodeRequest_t *request,
                            IVoStream *source);
 /* Finds a conversion of `source` described by the two option lists; 0 with
- * a new transcoder, -3 when no factory takes it. */
+ * a new transcoder, BRERR_NOENT when no factory takes it. */
 int votranscode__findTranscode(IVoTranscode **out, IVoTranscode *previous, const char *srcOptions,
                                const char *dstOptions, IVoStream *source, int extra);
 

@@ -26,7 +26,7 @@ private:
 };
 
 /* A new transcoder (count 1). The source may be NULL when the options name
- * the source path. 0, -6 without options or MIME type, -19. */
+ * the source path. 0, BRERR_INVAL without options or MIME type, BRERR_NOMEM. */
 int VoXCodeFFMPEGWin32__new(IVoTranscode **out, VoXCodeFFMPEGOptions_t *options, IVoStream *source);
 
 #endif

@@ -10,8 +10,8 @@
  *
  * Outside input is untrusted: the response header must fit the 4096-byte
  * request buffer, framing numbers are checked for sign and overflow, and a
- * framed body that ends early is an error (-24). Header names, values and
- * paths holding CR, LF or NUL are refused (-6). Secrets (Cookie,
+ * framed body that ends early is an error (BRERR_EOF). Header names, values and
+ * paths holding CR, LF or NUL are refused (BRERR_INVAL). Secrets (Cookie,
  * Authorization, X-ZEVALTOKEN values, tokens in paths and password-like
  * fields) are masked in every log record.
  *
@@ -106,7 +106,7 @@ struct brhttp_iovec_s {
 /* A transport replaces the socket calls of a connection (TLS). It keeps its
  * connection and its own state; connect creates and sets the connection's
  * socket, close closes it and sets BRHTTP_NOSOCK. read answers 0 at the end
- * of the stream, -11 or -2 on a time-out. */
+ * of the stream, BRERR_TIMEDOUT or BRERR_AGAIN on a time-out. */
 struct brhttp_transport_t {
     int (*destroy)(brhttp_transport_t *t);
     int (*connect)(brhttp_transport_t *t, const char *host);
@@ -212,14 +212,14 @@ int BRHTTPConnection__dnref(BRHTTPConnection *conn);
 
 /* Asynchronous connections: driven by socket events of `em` (on its
  * dispatcher thread), up to 32 pipelined requests, progress reported
- * through `cb`. Time-outs are 0: a write that would block answers -11 and
- * leaves the request's state. Both em and cb are required (-6); TLS has no
- * asynchronous mode (-16). The connect completes later: CON-COMPLETE, or
+ * through `cb`. Time-outs are 0: a write that would block answers BRERR_TIMEDOUT and
+ * leaves the request's state. Both em and cb are required (BRERR_INVAL); TLS has no
+ * asynchronous mode (BRERR_UNSUPPORTED). The connect completes later: CON-COMPLETE, or
  * CON-FAIL / ERROR. */
 int BRHTTPConnection__newAsync(BRHTTPConnection **out, const char *scheme, const char *host,
                                unsigned port, uint32_t flags, brem_t *em, brhttp_event_cb_t cb,
                                void *user);
-/* A request on an asynchronous connection; -9 with 32 in flight. Its
+/* A request on an asynchronous connection; BRERR_BUSY with 32 in flight. Its
  * RESP-DONE callback must destroy it. */
 int BRHTTPConnection__newRequestAsync(BRHTTPConnection *conn, BRHTTPRequest **out,
                                       brhttp_event_cb_t cb, void *user, const char *method,
@@ -232,12 +232,12 @@ int BRHTTPRequest__schedRespHandler(BRHTTPRequest *req, brthreadpool_s *pool,
                                     brhttp_resp_handler_t handler);
 
 /* Socket I/O of a connection with its time-outs: bytes, 0 at the end of the
- * stream (recv), -11 on a time-out (the connection then carries
+ * stream (recv), BRERR_TIMEDOUT on a time-out (the connection then carries
  * BRHTTP_CONN_TIMEDOUT), another code on failure. Without a time-out a
  * write carries everything or fails; a timed-out write answers the bytes
- * that went out, or -11 when none did. A signal does not shorten a wait,
+ * that went out, or BRERR_TIMEDOUT when none did. A signal does not shorten a wait,
  * but one that breaks the wait of a thread whose request was abandoned
- * (brthread__interrupted) ends it with -21; a request whose exchange so
+ * (brthread__interrupted) ends it with BRERR_INTR; a request whose exchange so
  * failed is closed by its destroy, never read off. */
 int BRHTTPConnection__recv(BRHTTPConnection *conn, void *buf, int len);
 int BRHTTPConnection__send(BRHTTPConnection *conn, const void *data, int len);
@@ -249,9 +249,9 @@ int BRHTTPConnection__writev(BRHTTPConnection *conn, const brhttp_iovec_s *vec, 
  * proxy) without waiting; the socket is then the connection's. waitSocket
  * polls it (events: 1 readable, 4 writable; timeout -1 = no limit; a
  * signal does not shorten the wait) and answers 1 when ready, 0 on a
- * time-out, -21 when the calling thread's request was abandoned
+ * time-out, BRERR_INTR when the calling thread's request was abandoned
  * (brthread__interrupted), or another code. rawRecv and rawSend make
- * one non-blocking call: bytes, 0 at the end of the stream (recv), -11 when
+ * one non-blocking call: bytes, 0 at the end of the stream (recv), BRERR_TIMEDOUT when
  * it would block, or a code. */
 int BRHTTPConnection__openSocket(BRHTTPConnection *conn);
 int BRHTTPConnection__waitSocket(BRHTTPConnection *conn, int events, int timeout);
@@ -268,9 +268,9 @@ int brhttp__unregisterTransportProvider(brhttp_transport_provider_t *p);
  * already-escaped paths go out well-formed. */
 int BRHTTPConnection__newRequest(BRHTTPConnection *conn, BRHTTPRequest **out,
                                  const char *method, const char *path, const char *protocol);
-/* A NULL or empty name sends the request (sendRequest). -6 for a name or
+/* A NULL or empty name sends the request (sendRequest). BRERR_INVAL for a name or
  * value holding CR or LF (or a name with ':' or blanks), or for a second
- * body framing; -12 when the line does not fit the 4096-byte header: the
+ * body framing; BRERR_NOSPACE when the line does not fit the 4096-byte header: the
  * request is then failed (state -1) and nothing has been sent. */
 int BRHTTPRequest__addRequestHeader(BRHTTPRequest *req, const char *name, const char *value);
 int BRHTTPRequest__writeRequestBody(BRHTTPRequest *req, const void *data, int len);
@@ -320,7 +320,7 @@ const char *brhttp__maskForLog(const char *text, int len, char *buf, int size);
  * token where no name marks it (a path segment of a transfer URL) registers
  * it first. At most BRHTTP_LOG_SECRETS_MAX values are kept (the oldest go
  * first); values shorter than BRHTTP_LOG_SECRET_MIN bytes are refused with
- * -6, as they would mask ordinary text. 0 when registered (or already
+ * BRERR_INVAL, as they would mask ordinary text. 0 when registered (or already
  * there). Any thread. */
 #define BRHTTP_LOG_SECRETS_MAX 16
 #define BRHTTP_LOG_SECRET_MIN 4

@@ -6,7 +6,7 @@
  * ciphers, the certificate chain checked against the system's CA store plus
  * an optional extra CA file or folder, the certificate's name checked
  * against the connection's host (or IP address), and SNI sent. A
- * certificate that fails makes the connect fail (-10); no connection is ever
+ * certificate that fails makes the connect fail (BRERR_NOCONN); no connection is ever
  * made to an unverified peer. Sessions are resumed per host and port. A
  * peer that closes without a TLS close-notify ends the stream like a plain
  * socket (HTTP/1.0 bodies read to the end of the connection).
@@ -21,14 +21,14 @@
 
 /* Once per process (a second call answers 0 at once): the client context
  * with the extra CA file and/or folder (either may be NULL), then the
- * provider's registration, whose result is returned. -8 when a given CA
+ * provider's registration, whose result is returned. BRERR_IO when a given CA
  * file or folder cannot be loaded. */
 int brhttp_ssl__init(const char *cafile, const char *cadir);
 /* Unregisters the provider and frees the context and the session cache. */
 int brhttp_ssl__cleanup(void);
 /* Replaces the context (new connections use it) with other extra CAs. */
 int brhttp_ssl__resetContext(const char *cafile, const char *cadir);
-/* A client certificate chain and its key (PEM); -8 when unreadable. */
+/* A client certificate chain and its key (PEM); BRERR_IO when unreadable. */
 int brhttp_ssl__setCertificate(const char *chainfile, const char *keyfile);
 /* Kept for callers of the old interface: verification is always strict, so
  * the flag changes nothing. */

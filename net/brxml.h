@@ -73,9 +73,9 @@ void brxml_freeParser(brxml_parser_s *state);
 /* Tokenizes `*count` bytes. On return *count holds the bytes consumed; a tag
  * not yet complete is not consumed and must be passed again, followed by
  * more bytes, on the next call. After the first element has closed,
- * everything is consumed and ignored. 0; -16 for input that does not begin
- * an XML document or a malformed tag (an empty name, a NUL byte); -19 when
- * memory runs out; -6 for bad arguments. */
+ * everything is consumed and ignored. 0; BRERR_UNSUPPORTED for input that does not begin
+ * an XML document or a malformed tag (an empty name, a NUL byte); BRERR_NOMEM when
+ * memory runs out; BRERR_INVAL for bad arguments. */
 int brxml_parse(brxml_parser_s *state, const char *bytes, int *count,
                 const brxml_callbacks_s *callbacks, void *context);
 
@@ -84,7 +84,7 @@ typedef int (*brxml_read_fn)(void *context, char *buffer, int size);
 
 /* Reads into the state's 4096-byte buffer and tokenizes after each read
  * until a read answers 0 or less or the tokenizer fails. 0 at the end of the
- * input, a negative read, the tokenizer's error, or -12 when one tag does
+ * input, a negative read, the tokenizer's error, or BRERR_NOSPACE when one tag does
  * not fit the buffer. The buffer is freed unless `keepBuffer` is set. */
 int brxml_parseStream(brxml_parser_s *state, brxml_read_fn read, void *readContext,
                       const brxml_callbacks_s *callbacks, void *context);

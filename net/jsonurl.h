@@ -15,7 +15,7 @@
 #define JSONURL_SLOW_MS 1000
 
 /* GET the URL; headers: NULL, or names and values in pairs ended by a NULL
- * name. 0 and a new map in *out; -15 for a status outside 200..299 (*out
+ * name. 0 and a new map in *out; BRERR_FAULT for a status outside 200..299 (*out
  * untouched); the connection's, the request's or the JSON reader's error. */
 int jsonurl__get(VoMap **out, IVoURL *url, const char *const *headers);
 

@@ -59,7 +59,7 @@ const char *VoDHT__pathPath(const VoDHT_cname_s *r);
 const char *VoDHT__text(const VoDHT_cname_s *r);
 
 /* The name hash of `length` bytes (-1: up to the terminator). Answers 32,
- * the size the caller must give; with `out` and outSize < 32 -12 and nothing
+ * the size the caller must give; with `out` and outSize < 32 BRERR_NOSPACE and nothing
  * written. With noPadding the trailing '=' is left off (27 characters),
  * otherwise 28 characters. */
 int VoDHT__hashName(const char *text, int length, char *out, int outSize, int noPadding);
@@ -69,14 +69,14 @@ int VoDHT__hashName(const char *text, int length, char *out, int outSize, int no
 int VoDHT__cnameType(const char *text, int length);
 
 /* Parses into `out` (cleared first over the size its type needs). A NULL
- * `out` answers the size needed; -12 when outSize is smaller; -6 for CHUNK,
+ * `out` answers the size needed; BRERR_NOSPACE when outSize is smaller; BRERR_INVAL for CHUNK,
  * unknown types and malformed texts; 0 on success. */
 int VoDHT__parseCName(VoDHT_cname_s *out, int outSize, const char *text, int length);
 
-/* Not offered for any type: -16. */
+/* Not offered for any type: BRERR_UNSUPPORTED. */
 int VoDHT__serializeCName(char *out, unsigned outSize, const VoDHT_cname_s *name);
 
-/* Per-type serialisers: a NULL `out` answers the size to give; -12 when
+/* Per-type serialisers: a NULL `out` answers the size to give; BRERR_NOSPACE when
  * outSize is smaller; else the characters written (terminated). */
 int VoDHT__serializeFileCName(char *out, int outSize, const char *spaceHash,
                               const char *parentHash, const char *name);

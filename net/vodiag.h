@@ -68,25 +68,25 @@ struct IVoDiag : IVoObj {
 
 /* Creates the diagnostics object when there is none, then adds the page
  * under its name (compared without regard to case) with one reference: 0;
- * -9 when a page of that name is registered (the first stays); -5 when the
- * object cannot be made; -6 for a NULL page or name. */
+ * BRERR_BUSY when a page of that name is registered (the first stays); BRERR_BADSTATE when the
+ * object cannot be made; BRERR_INVAL for a NULL page or name. */
 int VoDiag__registerPage(IVoDiagWebUI *page);
 /* Removes the page when the page registered under its name is this very
- * object, dropping the registry's reference: 0; -3 otherwise; -5 when there
+ * object, dropping the registry's reference: 0; BRERR_NOENT otherwise; BRERR_BADSTATE when there
  * is no diagnostics object. */
 int VoDiag__unregisterPage(IVoDiagWebUI *page);
-/* The page registered under `name` (any letter case), referenced: 0, or -3;
- * -5 without a diagnostics object. */
+/* The page registered under `name` (any letter case), referenced: 0, or BRERR_NOENT;
+ * BRERR_BADSTATE without a diagnostics object. */
 int VoDiag__findPage(const char *name, IVoDiagWebUI **out);
-/* The page writer, referenced (made when there is none): 0 or -5. */
+/* The page writer, referenced (made when there is none): 0 or BRERR_BADSTATE. */
 int VoDiag__getWriter(IVoDiag **out);
 /* Number of registered pages (0 without a diagnostics object). */
 int VoDiag__pageCount(void);
 /* Sets the base path under which the pages are served (a copy; NULL or ""
- * restores "/"): 0, -5 or -19. */
+ * restores "/"): 0, BRERR_BADSTATE or BRERR_NOMEM. */
 int VoDiag__setBasePath(const char *basePath);
 /* Releases the diagnostics object and with it every registered page: 0, or
- * -5 when there is none. Later registrations make a new object. */
+ * BRERR_BADSTATE when there is none. Later registrations make a new object. */
 int VoDiag__shutdown(void);
 
 /* Serving the pages over the embedded HTTP server. The handler asks for
@@ -99,13 +99,13 @@ int VoDiag__shutdown(void);
  * text (the Base64 text after "Basic ") replaces the stored one, "" clears
  * it; a given base path replaces the stored one; with a properties object,
  * a non-empty "diagauth" replaces the authorisation text and the object is
- * kept (one reference) for the index page. 0, -5 or -19. */
+ * kept (one reference) for the index page. 0, BRERR_BADSTATE or BRERR_NOMEM. */
 int VoDiag__init(const char *basePath, VoProperties *properties, const char *authText);
 /* VoDiag__init, then hands the handler to the server: as its default
  * handler for the base path "/", else as the handler of the base path. */
 int VoDiag__attach(IVoHTTPServerExt *server, const char *basePath, VoProperties *properties,
                    const char *authText);
-/* Detaches from the server (when given) and releases the object: 0, or -5
+/* Detaches from the server (when given) and releases the object: 0, or BRERR_BADSTATE
  * when there is none. */
 int VoDiag__release(IVoHTTPServerExt *server);
 /* Registers the Logging page: the registration's result. */

@@ -50,8 +50,8 @@ struct IVoHTTPConnPool : IVoObj {
     /* The same for a URL text; a text that does not parse gives the
      * parser's error. */
     virtual int getConnectionForURL(const char *url, BRHTTPConnection **out) = 0;
-    /* Gives the connection up in every case (kept or destroyed): 0; -6 when
-     * it was dead; -19 when it could not be kept. */
+    /* Gives the connection up in every case (kept or destroyed): 0; BRERR_INVAL when
+     * it was dead; BRERR_NOMEM when it could not be kept. */
     virtual int releaseConnection(IVoURL *url, BRHTTPConnection *conn) = 0;
     virtual int releaseConnectionForURL(const char *url, BRHTTPConnection *conn) = 0;
     /* Closes and destroys every idle connection; 0. */
@@ -79,7 +79,7 @@ public:
      * paths and user information may carry secrets) with their ages. */
     int render(VoDiagPageRequest *page) override;
 
-    /* 0, or -19 when the construction could not get its mutex or trees. */
+    /* 0, or BRERR_NOMEM when the construction could not get its mutex or trees. */
     int status() const { return mutex_ && urls_ && times_ ? 0 : BRERR_NOMEM; }
     /* Idle connections held now (for tests and the page). */
     int idleCount();
@@ -107,12 +107,12 @@ private:
  * 16-bit numbers. -1, 0 or 1. */
 int VoHTTPConnPool__compareKeys(const void *a, const void *b);
 
-/* 0 and a new pool, -19. */
+/* 0 and a new pool, BRERR_NOMEM. */
 int VoHTTPConnPool__new(IVoHTTPConnPool **out, brem_t *em, int timeout, int mostIdle);
 
 /* The process-wide default pool. setDefault removes the old pool's page and
  * releases it, then references the new one (NULL: none) and registers its
- * page; 0. getDefault answers the pool referenced, or -3. */
+ * page; 0. getDefault answers the pool referenced, or BRERR_NOENT. */
 int VoHTTPConnPool__setDefault(IVoHTTPConnPool *pool);
 int VoHTTPConnPool__getDefault(IVoHTTPConnPool **out);
 /* Through the default pool; without one a direct connection with 30000 ms

@@ -4,7 +4,7 @@
  * The server accepts nothing itself. A TCP server component (outside this
  * module) accepts connections, makes one client per connection through the
  * server's factory operations and feeds it the bytes it receives with
- * onData; it closes the connection when onData answers non-zero (-35 when
+ * onData; it closes the connection when onData answers non-zero (BRERR_CONNRESET when
  * the exchange asked for the connection to end). Handlers registered for a
  * path prefix get each complete request: checkRequest once the header block
  * is in, handleRequest to read the body from the request stream and write
@@ -84,7 +84,7 @@ struct IVoTCPServerClient : IVoObj {
 
 struct IVoTCPServerClientFactory : IVoObj {
     virtual const char *getProtocolName() = 0;
-    /* 0 when the text begins with a known method, -6 when not, -2 with 9
+    /* 0 when the text begins with a known method, BRERR_INVAL when not, BRERR_AGAIN with 9
      * bytes or fewer. */
     virtual int probeRequest(const char *text, int length) = 0;
     /* A client reading through `transport` (an IVoStream, e.g. a TLS layer)
@@ -100,9 +100,9 @@ struct IVoTCPServerClientFactory : IVoObj {
 };
 
 /* A request handler. checkRequest runs once the header block is complete:
- * 0 accepts, -17 refuses with 403, -25 says the handler answered, anything
+ * 0 accepts, BRERR_NOTAUTH refuses with 403, BRERR_HANDLED says the handler answered, anything
  * else refuses with 500. handleRequest reads the body and writes the reply:
- * 0 or -25 are success; anything else gives 500 when no reply was started. */
+ * 0 or BRERR_HANDLED are success; anything else gives 500 when no reply was started. */
 struct IVoHTTPServerHandler : IVoObj {
     virtual int checkRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request) = 0;
     virtual int handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request,
@@ -112,9 +112,9 @@ struct IVoHTTPServerHandler : IVoObj {
 struct IVoHTTPServer : IVoTCPServerClientFactory {
     /* NULL removes the default handler. */
     virtual int setDefaultHandler(IVoHTTPServerHandler *handler) = 0;
-    /* The first of 64 free slots; -9 when none is free. */
+    /* The first of 64 free slots; BRERR_BUSY when none is free. */
     virtual int registerHandler(const char *path, IVoHTTPServerHandler *handler) = 0;
-    /* -3 when this handler is not registered under exactly this path. */
+    /* BRERR_NOENT when this handler is not registered under exactly this path. */
     virtual int unregisterHandler(const char *path, IVoHTTPServerHandler *handler) = 0;
     virtual int setAccessLogLevel(int level) = 0;
 };
@@ -141,7 +141,7 @@ struct IVoHTTPServerClientExt : IVoHTTPServerClient {
     virtual int detachSocket(IVoTCPServer **tcpServer, brsocket_t *socket) = 0;
     /* Takes the exchange off the TCP server's thread: the handler goes on
      * with the request and response (one reference each) on its own thread
-     * and ends with returnHTTPThread. -16 without a TCP server. */
+     * and ends with returnHTTPThread. BRERR_UNSUPPORTED without a TCP server. */
     virtual int releaseHTTPThread(IVoHTTPServerRequest **request,
                                   IVoHTTPServerResponse **response) = 0;
     virtual int returnHTTPThread() = 0;
@@ -177,11 +177,11 @@ struct IVoHTTPServerRequestExt : IVoHTTPServerRequest {
 };
 
 struct IVoHTTPServerResponse : IVoStream {
-    /* -6 once the headers are sent; a code below 200 becomes 500. */
+    /* BRERR_INVAL once the headers are sent; a code below 200 becomes 500. */
     virtual int setResponseCode(int code, const char *text) = 0;
-    /* -6 once the headers are sent; a header that does not fit the 4096
+    /* BRERR_INVAL once the headers are sent; a header that does not fit the 4096
      * bytes of the header block is dropped. Values with CR or LF are
-     * refused (-6). */
+     * refused (BRERR_INVAL). */
     virtual int setHeader(const char *name, const char *value) = 0;
     virtual int64_t getStartTicks() = 0;
 };
@@ -197,22 +197,22 @@ int VoHTTPServerResponse__getCode(IVoHTTPServerResponse *response);
 /* 1 once the response's headers went out. */
 int VoHTTPServerResponse__headersSent(IVoHTTPServerResponse *response);
 
-/* A new server (count 1, empty registry, access-log level 5): 0 or -19. */
+/* A new server (count 1, empty registry, access-log level 5): 0 or BRERR_NOMEM. */
 int VoHTTPServer__new(IVoHTTPServerExt **out);
 
 /* The calling thread's current exchange (each object referenced; NULLs
- * clear it). get answers -3 when there is none and references what it
+ * clear it). get answers BRERR_NOENT when there is none and references what it
  * hands out (any out may be NULL). */
 int VoHTTPServer__setCurrent(IVoHTTPServerRequest *request, IVoHTTPServerClient *client,
                              IVoHTTPServerResponse *response);
 int VoHTTPServer__getCurrent(IVoHTTPServerClient **client, IVoHTTPServerRequest **request,
                              IVoHTTPServerResponse **response);
 /* scheme "://" host "/": the "Host" header, or the local socket address
- * with port. The length, or a negative code (-12 when buf is too small). */
+ * with port. The length, or a negative code (BRERR_NOSPACE when buf is too small). */
 int VoHTTPServer__requestBaseURL(IVoHTTPServerClient *client, IVoHTTPServerRequest *request,
                                  char *buf, int size);
 /* The address in "X-ZEFORWARDED-FOR" when present, else the peer address;
- * -3 without a client. */
+ * BRERR_NOENT without a client. */
 int VoHTTPServer__clientAddress(IVoHTTPServerClient *client, IVoHTTPServerRequest *request,
                                 brsockaddr *addr, int *length);
 /* The path with the values of query parameters whose names speak of a

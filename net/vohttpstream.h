@@ -55,7 +55,7 @@
 #define VOHTTPSTREAM_MODE_RETRY 0x4u  /* retry writes that failed in transport */
 /* State flags (they only ever gain bits). */
 #define VOHTTPSTREAM_STATE_NORANGE 0x1u     /* the server ignored Range: no writes */
-#define VOHTTPSTREAM_STATE_PUTREFUSED 0x100u /* a PUT was refused: every write -31 */
+#define VOHTTPSTREAM_STATE_PUTREFUSED 0x100u /* a PUT was refused: every write BRERR_HTTPREFUSE2 */
 #define VOHTTPSTREAM_STATE_PUTONLY 0x200u    /* writes only at the PUT offset */
 /* Open flag read here: the first write replaces the whole file. */
 #define VOHTTPSTREAM_OPEN_TRUNC 0x2000u
@@ -109,7 +109,7 @@ public:
     int setModeFlags(unsigned flags) override;
 
     unsigned stateFlags();
-    /* 0, or -19 when the mutex could not be made. */
+    /* 0, or BRERR_NOMEM when the mutex could not be made. */
     int status() const { return mutex_ ? 0 : BRERR_NOMEM; }
 
 private:

@@ -7,9 +7,9 @@
  * 1, 2, 3 ... Strings are STR, integers SINT, nested containers MSG.
  *
  * Writers never leave a key without its value, nor a gap in a list: a value
- * that cannot be written gives up its field numbers. Readers refuse (-6) a
+ * that cannot be written gives up its field numbers. Readers refuse (BRERR_INVAL) a
  * map whose key is missing or whose value is neither a string nor a nested
- * map or list. Nesting deeper than VOPKT_MAX_DEPTH ends with -14.
+ * map or list. Nesting deeper than VOPKT_MAX_DEPTH ends with BRERR_TOOMANY.
  *
  * The functions run on the caller's thread over objects the caller holds. */
 #ifndef NET_VOPKTCONVRPCPATH_H
@@ -29,7 +29,7 @@ public:
     VoPKTConvRPCPath(IVoObj *object, IVoRPCPath *parent);
     int upref() override;
     int dnref() override;
-    /* -4 for every id. */
+    /* BRERR_NOTIMPL for every id. */
     int getifc(unsigned iid, void **out) override;
     IVoObj *getObject() override;
     IVoRPCPath *getParent() override;
@@ -61,15 +61,15 @@ int VoPKTConvRPCPath__objectToMessage(int firstField, VoPKTMessage *msg,
                                       IVoRPCSerializable *obj, IVoRPCPath *path);
 int VoPKTConvRPCPath__objectToMessage(VoPKTMessage *msg, IVoRPCSerializable *obj);
 /* One value into `field`: 0 (also when there was nothing to write: the
- * field is then absent), -16 for an unsupported plain type, -6 for an
- * argument value that yields an object, -14 when nested too deep. */
+ * field is then absent), BRERR_UNSUPPORTED for an unsupported plain type, BRERR_INVAL for an
+ * argument value that yields an object, BRERR_TOOMANY when nested too deep. */
 int VoPKTConvRPCPath__writeValue(int votype, void *value, VoPKTMessage *msg, int field,
                                  IVoRPCPath *path);
 int VoPKTConvRPCPath__writeObjectValue(IVoRPCPath *path, IVoObj *obj, VoPKTMessage *msg,
                                        int field);
 int VoPKTConvRPCPath__valueToMessage(IVoObj *obj, VoPKTMessage *msg);
 
-/* Readers. A reply or request message into an existing map: -6 unless
+/* Readers. A reply or request message into an existing map: BRERR_INVAL unless
  * field 0 is "map". */
 int VoPKTConvRPCPath__messageToResultMap(VoPKTMessage *msg, VoMap *map);
 /* A nested message as a new map (VOTYPE_IID_IVOMAP, as IVoMap*) or list

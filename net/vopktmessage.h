@@ -83,17 +83,17 @@ class VoPKTMessage final : public IVoObj {
 public:
     int upref() override;
     int dnref() override;
-    /* Only VOTYPE_IID_IVOOBJ (the message itself); else -3. */
+    /* Only VOTYPE_IID_IVOOBJ (the message itself); else BRERR_NOENT. */
     int getifc(unsigned iid, void **out) override;
 
     bool has(int id);
     int count(int id);
-    /* Removes every value of the id, releasing what it owns: 0, or -3. */
+    /* Removes every value of the id, releasing what it owns: 0, or BRERR_NOENT. */
     int remove(int id);
 
     /* Setters remove the id, then store one value; adders append after the
-     * id's values (the id keeps its place) or create it. 0; -6 for an id
-     * outside 0..VOPKT_MAX_FIELD_ID, a bad type or a NULL child; -19 when the
+     * id's values (the id keeps its place) or create it. 0; BRERR_INVAL for an id
+     * outside 0..VOPKT_MAX_FIELD_ID, a bad type or a NULL child; BRERR_NOMEM when the
      * arena cannot hold the value. setStr copies the bytes into the arena
      * (length -1: up to the terminator; a NULL text stores an empty string);
      * setMsg stores the child with one new reference. */
@@ -113,7 +113,7 @@ public:
     int addMsg(int id, VoPKTMessage *child);
     int add(int id, int type, int size, uint64_t word, int flags);
     /* Releases the value at `index` and stores the new one in its place;
-     * -6 when there is no such index. */
+     * BRERR_INVAL when there is no such index. */
     int replaceAt(int id, int index, int type, int size, uint64_t word, int flags);
     int replaceUIntAt(int id, int index, uint64_t value);
     int replaceSIntAt(int id, int index, int64_t value);
@@ -148,7 +148,7 @@ public:
     int parseStream(IVoStream *in, int bound, int flags);
 
     /* Writes every field into the buffer; NULL answers the encoded size.
-     * Answers the bytes written before the buffer ran out. -14 when the tree
+     * Answers the bytes written before the buffer ran out. BRERR_TOOMANY when the tree
      * is nested deeper than VOPKT_MAX_DEPTH. A nested message without any
      * field is left out (with a warning). */
     int serialize(char *buf, int length);
@@ -159,7 +159,7 @@ public:
     /* The diagnostic dump, one record per line. The level is raised to
      * BRLOG_DEBUG at least, and values of keys naming passwords, tokens or
      * secrets are masked, since dumps show the arguments of service calls.
-     * -12 when the tree is deeper than VOPKT_DUMP_MAX_DEPTH (the deeper
+     * BRERR_NOSPACE when the tree is deeper than VOPKT_DUMP_MAX_DEPTH (the deeper
      * levels are cut). */
     int dumpToLog(const char *tag, int level);
     int dumpToStream(IVoMemStream *out);
@@ -204,7 +204,7 @@ private:
 /* An empty message; with a parent it shares the parent's arena. NULL when
  * memory runs out. */
 VoPKTMessage *VoPKTMessage__new(VoPKTMessage *parent);
-/* The same with a code: 0 or -19. */
+/* The same with a code: 0 or BRERR_NOMEM. */
 int VoPKTMessage__newChecked(VoPKTMessage **out, VoPKTMessage *parent);
 /* A new root message with parseBuffer applied; returned even when the input
  * was only partly understood. NULL when memory runs out. */
@@ -216,7 +216,7 @@ VoPKTMessage *VoPKTMessage__parseBase64(const char *text, int length, int flags)
 /* Encodes a varint into buf (at least VOPKT_MAX_VARINT bytes): its length. */
 int VoPKTMessage__encodeVarint(uint64_t value, uint8_t *buf);
 /* Reads a varint of at most VOPKT_MAX_VARINT bytes: the bytes used, 0 when
- * the input ends inside it, -6 when it runs longer. */
+ * the input ends inside it, BRERR_INVAL when it runs longer. */
 int VoPKTMessage__decodeVarint(const uint8_t *p, int64_t length, uint64_t *value);
 
 #endif

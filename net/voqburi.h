@@ -37,10 +37,10 @@ public:
             const char *path);
 
     VOOBJ_REFCOUNT_IMPL();
-    /* IVoObj, IVoURI and IVoQBURI give the object; anything else -3. */
+    /* IVoObj, IVoURI and IVoQBURI give the object; anything else BRERR_NOENT. */
     int getifc(unsigned iid, void **out) override;
     /* The text form "xzeqb://device[:service[:file[:fourth[path]]]]" as a
-     * new VoStrHeap: 0 or -19. */
+     * new VoStrHeap: 0 or BRERR_NOMEM. */
     int toString(IVoStr **out) override;
     const char *getScheme() override { return VOQBURI_SCHEME; }
     const char *getDeviceid() override { return parts_[0]; }
@@ -61,9 +61,9 @@ private:
     int status_ = 0;
 };
 
-/* Factories: the out-parameter first; 0 and a new object, or -19 with
+/* Factories: the out-parameter first; 0 and a new object, or BRERR_NOMEM with
  * *out NULL when memory runs out. None copies a path from a parent. */
-/* -6 (and one warning) when the text starts with neither prefix. */
+/* BRERR_INVAL (and one warning) when the text starts with neither prefix. */
 int VoQBURI__parse(IVoQBURI **out, const char *text);
 int VoQBURI__new1(IVoQBURI **out, const char *device);
 int VoQBURI__new2(IVoQBURI **out, const char *device, const char *service);

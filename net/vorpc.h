@@ -6,7 +6,7 @@
  *
  * Writers stop at the first failing stream write and return its code; what
  * was written stays in the stream. Values nested deeper than
- * VORPC_MAX_DEPTH (or a map that holds itself) end the write with -14.
+ * VORPC_MAX_DEPTH (or a map that holds itself) end the write with BRERR_TOOMANY.
  *
  * Contexts, envelopes and paths belong to the request's thread; only the
  * reference counts are interlocked. */
@@ -65,7 +65,7 @@ struct IVoRPCSerializable : IVoObj {
      * stack). */
     virtual const VoRPCProperty *getProperties(IVoRPCPath *path) = 0;
     /* 0 with the votype and value of property `index` (an object carries one
-     * reference for the caller); -3 when there is none. */
+     * reference for the caller); BRERR_NOENT when there is none. */
     virtual int getPropertyValue(int index, int *votype, void **value) = 0;
     /* The text of a string property into buf, terminated: its length when
      * positive, 0 or negative when empty or absent. When the text does not
@@ -86,7 +86,7 @@ public:
 
     int upref() override;
     int dnref() override;
-    /* -4 for every id. */
+    /* BRERR_NOTIMPL for every id. */
     int getifc(unsigned iid, void **out) override;
     IVoObj *getObject() override;
     IVoRPCPath *getParent() override;
@@ -173,7 +173,7 @@ public:
     virtual ~VoRPCEnvelope();
 
     const char *method() { return method_; }
-    /* 0; -28 for a name of VORPC_METHOD_MAX characters or more. */
+    /* 0; BRERR_NAMETOOLONG for a name of VORPC_METHOD_MAX characters or more. */
     int setMethod(const char *name);
 
 private:
@@ -186,7 +186,7 @@ private:
     VoRefCount refs_;
 };
 
-/* 0, or -19. */
+/* 0, or BRERR_NOMEM. */
 int VoRPCEnvelope__new(VoRPCEnvelope **out);
 /* name=value pairs joined by '&', values URL-decoded (a value that does not
  * decode is kept raw); pieces without '=' are ignored. NULL: empty. */
@@ -221,7 +221,7 @@ public:
     /* A NULL out is allowed (0). */
     int getResponse(IVoObj **out) override;
     const VoRPCMethod *getMethod() override { return method_; }
-    /* -3 when none. */
+    /* BRERR_NOENT when none. */
     int getRequestEnvelope(VoRPCEnvelope **out) override;
     int getResponseEnvelope(VoRPCEnvelope **out) override;
     int getProperty(const char *key, int *votype, void **value) override;
@@ -250,7 +250,7 @@ private:
     VoRefCount refs_;
 };
 
-/* Every object given is referenced. 0, or -19. */
+/* Every object given is referenced. 0, or BRERR_NOMEM. */
 int VoRPCContext__new(VoRPCContext **out, IVoObj *client, IVoObj *request, IVoObj *response,
                       VoRPCEnvelope *requestEnv, VoRPCEnvelope *responseEnv, unsigned flags,
                       IVoObj *server);
@@ -258,9 +258,9 @@ int VoRPCContext__new(VoRPCContext **out, IVoObj *client, IVoObj *request, IVoOb
  * 0, or the thread layer's code. */
 int VoRPCContext__initSlot(void);
 /* References ctx (NULL clears) and stores it in the calling thread's slot;
- * the slot's previous context is released. -3 without a slot. */
+ * the slot's previous context is released. BRERR_NOENT without a slot. */
 int VoRPCContext__setCurrent(VoRPCContext *ctx);
-/* The calling thread's context with one new reference: 0; -3 when the thread
+/* The calling thread's context with one new reference: 0; BRERR_NOENT when the thread
  * has none or the slot was never created. */
 int VoRPCContext__getCurrent(VoRPCContext **out);
 

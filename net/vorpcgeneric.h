@@ -4,7 +4,7 @@
  * result map of the last call; the caller reads results by name, or the
  * service's fault (error code, description, context) when the call failed.
  *
- * A call answers 0; -15 when the reply carried a service fault ("errorCode")
+ * A call answers 0; BRERR_FAULT when the reply carried a service fault ("errorCode")
  * or had an HTTP status outside 200..299; another negative code for a
  * transport failure or a reply that could not be read, and then the result
  * map is empty. Results stay valid until the next call on the same object.
@@ -74,8 +74,8 @@ enum VoSvcError {
  * "UNSPECIFIED VOERRCODE!". Never NULL. */
 const char *VoRPC__errorString(int code);
 
-/* A service fault code as a brerr_e code: 606 -17, 808 -23, 812 -28,
- * 817 -12, 822 -6, any other code n -n. 0 or negative codes stay as they
+/* A service fault code as a brerr_e code: 606 BRERR_NOTAUTH, 808 BRERR_EXISTS, 812 BRERR_NAMETOOLONG,
+ * 817 BRERR_NOSPACE, 822 BRERR_INVAL, any other code n -n. 0 or negative codes stay as they
  * are. */
 int VoSvcError__toBRErr(int code);
 
@@ -91,7 +91,7 @@ struct IVoSoapComplete : IVoObj {
 
 class VoRPCGeneric final : public IVoSoapComplete {
 public:
-    /* No URL yet: calls answer -5 until setURL. */
+    /* No URL yet: calls answer BRERR_BADSTATE until setURL. */
     VoRPCGeneric();
     VoRPCGeneric(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
                  unsigned soapActionFlags);
@@ -108,8 +108,8 @@ public:
     int soapComplete(IVoObj *caller, const char *method, int status) override;
     ~VoRPCGeneric();
 
-    /* 0, or the error that construction or the last setURL met (-6 for a
-     * URL that does not parse, -19); calls answer it too. */
+    /* 0, or the error that construction or the last setURL met (BRERR_INVAL for a
+     * URL that does not parse, BRERR_NOMEM); calls answer it too. */
     int status() const { return status_; }
 
     /* (Re)initialise for a URL: a new SOAP client with the event manager,
@@ -138,7 +138,7 @@ public:
     int callVa(const char *operation, va_list pairs);
     int callPairs(const char *operation, const char *const *pairs);
     /* The reply body is copied to `out` instead of being parsed: 0 or the
-     * negative error (a status outside 200..299 is -15). */
+     * negative error (a status outside 200..299 is BRERR_FAULT). */
     int callStream(IVoStream *out, const char *operation, int count, const VoRPCArgument *args);
     int callStreamVa(IVoStream *out, const char *operation, va_list pairs);
     int callStream(IVoStream *out, const char *operation, ...);
@@ -159,7 +159,7 @@ public:
      * code (VoSvcError__toBRErr). */
     int getBRError();
     /* -1 when the last call did not fail; else the length of the ZeError
-     * element (texts XML-escaped) written into buf, or -12 when it does not
+     * element (texts XML-escaped) written into buf, or BRERR_NOSPACE when it does not
      * fit (buf then holds ""). */
     int getErrorXML(char *buf, int size, const char *extra);
     void logFailure(const char *tag, int level, const char *operation);
@@ -191,7 +191,7 @@ private:
 };
 
 /* A call object for the URL over the default connection pool (without one:
- * logged, and no pool). 0, -6 or -19. */
+ * logged, and no pool). 0, BRERR_INVAL or BRERR_NOMEM. */
 int VoRPCGeneric__new(IVoURL *url, VoRPCGeneric **out);
 
 /* Pair form: VoRPCGeneric__call(obj, "getUser", "valtoken", tok, NULL). */

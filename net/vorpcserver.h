@@ -43,7 +43,7 @@ struct VoRPCParam;
 typedef int (*VoRPCValidatorFn)(const VoRPCMethod *method, const VoRPCParam *param,
                                 VoRPCContext *context, VoRPCEnvelope *request,
                                 const char *value);
-/* 0 on success; -25 when it answered the HTTP request itself; a positive
+/* 0 on success; BRERR_HANDLED when it answered the HTTP request itself; a positive
  * service fault code or a negative library code on failure. */
 typedef int (*VoRPCHandlerFn)(const VoRPCMethod *method, VoRPCContext *context,
                               VoRPCEnvelope *request, VoRPCEnvelope *response);
@@ -79,7 +79,7 @@ struct IVoRPCInvocationObserver : IVoObj {
                        VoRPCEnvelope *response) = 0;
 };
 struct IVoRPCAccessLogObserver : IVoObj {
-    /* -25 suppresses the access-log line. */
+    /* BRERR_HANDLED suppresses the access-log line. */
     virtual int record(VoRPCContext *context, VoRPCEnvelope *request, VoRPCEnvelope *response,
                        IVoMap *record) = 0;
 };
@@ -95,7 +95,7 @@ struct IVoRPCServer : IVoHTTPServerHandler {
 };
 
 /* A new server over the creator's method table (not copied; it must outlive
- * the server) and an optional access checker (referenced). 0 or -19. */
+ * the server) and an optional access checker (referenced). 0 or BRERR_NOMEM. */
 int VoRPCServer__new(IVoRPCServer **out, const VoRPCMethod *methods,
                      IVoRPCAccessChecker *checker);
 

@@ -55,10 +55,10 @@ struct VoCommandParserDataFilter {
 #define VOCMD_MAX_TEXT (1 << 20)      /* one element's text; the rest is dropped */
 #define VOCMD_WINDOW 4096
 /* Most arena bytes one reply may fill: a reply that keeps going (repeated
- * keys still take arena space) ends with -12 instead of eating memory. */
+ * keys still take arena space) ends with BRERR_NOSPACE instead of eating memory. */
 #define VOCMD_MAX_ARENA (64 << 20)
-#define VOCMD_TRACE_LEVEL 19
-#define VOCMD_DUMP_LEVEL 16
+#define VOCMD_TRACE_LEVEL BRLOG_VERBOSE4
+#define VOCMD_DUMP_LEVEL BRLOG_VERBOSE
 
 class VoCommandParserCore {
 public:
@@ -68,13 +68,13 @@ public:
     VoCommandParserCore &operator=(const VoCommandParserCore &) = delete;
 
     /* Prepares a reset parser: the result map and its arena are referenced
-     * until reset; `kinds` and `filter` must stay valid as long. -6 for a
-     * NULL map, -5 when the parser was not reset since the last prepare. */
+     * until reset; `kinds` and `filter` must stay valid as long. BRERR_INVAL for a
+     * NULL map, BRERR_BADSTATE when the parser was not reset since the last prepare. */
     int initParser(const char *operation, VoMap *result, const VoSoapType *kinds,
                    const VoCommandParserDataFilter *filter);
     /* Feeds the window's *fill bytes; the consumed bytes are removed, the
      * rest (an unfinished tag) moved to the window's start, and *fill set to
-     * what remains. 0, or the tokenizer's error, or -12 once the result's
+     * what remains. 0, or the tokenizer's error, or BRERR_NOSPACE once the result's
      * arena passed VOCMD_MAX_ARENA (what was stored so far stays in the
      * map; later input is ignored). */
     int parse(char *window, int *fill);
@@ -157,8 +157,8 @@ int VoCommandParserCore__parseStream(const char *operation, const VoSoapType *ki
  *
  * A call answers the HTTP status of the reply, which the call object judges,
  * or a negative code: connect, send and receive failures, a reply body that
- * could not be read or parsed (the tokenizer's error, -8 for a read
- * failure), a SOAP reply too large for the reply window (-12), or a binary
+ * could not be read or parsed (the tokenizer's error, BRERR_IO for a read
+ * failure), a SOAP reply too large for the reply window (BRERR_NOSPACE), or a binary
  * reply that is not a result map. Argument values named like passwords or
  * session tokens never reach the log.
  *
@@ -185,14 +185,14 @@ public:
     int getifc(unsigned iid, void **out) override;
     ~VoSoap();
 
-    /* 0, or what the construction met (-6 bad URL, -19). */
+    /* 0, or what the construction met (BRERR_INVAL bad URL, BRERR_NOMEM). */
     int status() const { return status_; }
 
     /* Arguments: `count` typed arguments (texts, VoStr objects, 32-bit
-     * numbers written in decimal, maps, lists; another type is -6 and nothing
+     * numbers written in decimal, maps, lists; another type is BRERR_INVAL and nothing
      * is sent), or when count is 0 the NULL-terminated (name, value) text
      * pairs (may be NULL). Operation names are letters, digits, '_', '-' and
-     * '.', at most VOSOAP_OPNAME_MAX of them (else -6). */
+     * '.', at most VOSOAP_OPNAME_MAX of them (else BRERR_INVAL). */
     int call(const char *operation, VoMap *result, int count, const VoRPCArgument *args,
              const char *const *pairs);
     /* The reply body is copied to `out`: the status, or a negative code
@@ -205,7 +205,7 @@ public:
     void setDataFilter(const VoCommandParserDataFilter *filter) { filter_ = filter; }
     void setTimeouts(int connectMs, int writeMs, int readMs);
     /* Asks the socket layer to shut the current connection's socket down:
-     * its answer, or -3 without a connection. */
+     * its answer, or BRERR_NOENT without a connection. */
     int abort();
     IVoURL *url() { return url_; }
 

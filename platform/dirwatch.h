@@ -22,7 +22,7 @@
 
 struct brdirwatch_s;
 
-/* A new set holding at most `maxWatches` watches (0: the default). 0; -19;
+/* A new set holding at most `maxWatches` watches (0: the default). 0; BRERR_NOMEM;
  * -1 when no inotify instance can be made (errno tells why). */
 int brdirwatch__new(brdirwatch_s **out, int maxWatches);
 /* Closes the set and forgets every tree. NULL is allowed. */
@@ -33,12 +33,12 @@ int brdirwatch__fd(brdirwatch_s *set);
 /* Watches the folder `path` (a symbolic link as the root is followed) and
  * every folder below it; folders below the root that cannot be watched or
  * listed (no access, gone meanwhile) are passed over. 0 and the tree's id
- * (>= 1) in *tree; -6 for an empty path; -1 when the root cannot be watched
- * (not a folder, no access); -14 when the set's cap (or the system's limit
+ * (>= 1) in *tree; BRERR_INVAL for an empty path; -1 when the root cannot be watched
+ * (not a folder, no access); BRERR_TOOMANY when the set's cap (or the system's limit
  * of watches) was reached: nothing of the tree is kept then. On failure
  * *syserr (when given) receives the system error (ENOSPC at the cap). */
 int brdirwatch__addTree(brdirwatch_s *set, const char *path, int *tree, int *syserr);
-/* Stops watching the tree: 0, or -3 for an unknown id. */
+/* Stops watching the tree: 0, or BRERR_NOENT for an unknown id. */
 int brdirwatch__removeTree(brdirwatch_s *set, int tree);
 
 /* Reads the pending notices without blocking and keeps the watches up to

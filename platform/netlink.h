@@ -13,7 +13,7 @@
 
 struct brnetlink_s;
 
-/* Opens a listener: 0; -19 without memory; -1 when the socket cannot be
+/* Opens a listener: 0; BRERR_NOMEM without memory; -1 when the socket cannot be
  * made or bound (errno tells why). */
 int brnetlink__open(brnetlink_s **out);
 /* Closes it. NULL is allowed. */

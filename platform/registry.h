@@ -32,10 +32,10 @@
 struct brreg_key_s;
 
 /* Opens the key `path` of the current user's store, creating the store's
- * folder and file when missing. 0 and a handle; -3 when the key does not
- * exist and BRREG_CREATE is not given; -6 for an empty or malformed path
- * (empty segment) or one over BRREG_PATH_MAX; -8 when the store cannot be
- * made or opened; -9 when another writer held it too long. */
+ * folder and file when missing. 0 and a handle; BRERR_NOENT when the key does not
+ * exist and BRREG_CREATE is not given; BRERR_INVAL for an empty or malformed path
+ * (empty segment) or one over BRREG_PATH_MAX; BRERR_IO when the store cannot be
+ * made or opened; BRERR_BUSY when another writer held it too long. */
 int brreg__openKey(brreg_key_s **out, const char *path, unsigned access);
 /* Closes the handle. NULL is allowed. */
 int brreg__closeKey(brreg_key_s *key);
@@ -43,23 +43,23 @@ int brreg__closeKey(brreg_key_s *key);
 /* Reads the value `name` as UTF-8. On success answers its length in bytes
  * (without terminator) and, when `units` is given, its size in UTF-16 units
  * with the terminator. With `buf` NULL only measures. When the text and a
- * terminator do not fit in `size` bytes: -12, `buf` holds the empty text
- * (when size > 0) and `units` is still set. -3 when the value is absent,
- * -6 for a NULL or oversized name, -27 without BRREG_READ access. */
+ * terminator do not fit in `size` bytes: BRERR_NOSPACE, `buf` holds the empty text
+ * (when size > 0) and `units` is still set. BRERR_NOENT when the value is absent,
+ * BRERR_INVAL for a NULL or oversized name, BRERR_READONLY without BRREG_READ access. */
 int brreg__getString(brreg_key_s *key, const char *name, char *buf, int size, int *units);
 
 /* Stores `value` (UTF-8 text, at most BRREG_VALUE_MAX bytes) under `name`,
- * replacing any previous value. 0; -6 for a NULL or oversized name or value;
- * -27 without BRREG_WRITE access; -8 or -9 when the store cannot be written
+ * replacing any previous value. 0; BRERR_INVAL for a NULL or oversized name or value;
+ * BRERR_READONLY without BRREG_WRITE access; BRERR_IO or BRERR_BUSY when the store cannot be written
  * (nothing is changed then). */
 int brreg__setString(brreg_key_s *key, const char *name, const char *value);
 
-/* Removes the value `name`. 0; -3 when there was none; other codes as for
+/* Removes the value `name`. 0; BRERR_NOENT when there was none; other codes as for
  * brreg__setString. */
 int brreg__deleteValue(brreg_key_s *key, const char *name);
 
 /* The path of the store file for the current environment, into buf (always
- * terminated when size > 0). Its length, or -7 when it does not fit, -3 when
+ * terminated when size > 0). Its length, or BRERR_RANGE when it does not fit, BRERR_NOENT when
  * no home folder is known. */
 int brreg__storePath(char *buf, int size);
 

@@ -48,9 +48,9 @@ struct winmsg_window_s;
 typedef int64_t (*winmsg_proc_fn)(winmsg_window_s *win, uint32_t id, uint64_t wparam,
                                   int64_t lparam, void *user);
 
-/* Registers the class for this process and creates the window. -6 for an
+/* Registers the class for this process and creates the window. BRERR_INVAL for an
  * empty class, one over WINMSG_CLASS_MAX bytes or one holding '/' or '.';
- * -23 when this process already has a window of the class; -8 when the
+ * BRERR_EXISTS when this process already has a window of the class; BRERR_IO when the
  * folder or socket cannot be made (or the folder is not private). */
 int winmsg__create(winmsg_window_s **out, const char *cls, winmsg_proc_fn proc, void *user);
 /* Removes the window and its entry. Messages still queued are dropped; a
@@ -61,7 +61,7 @@ int winmsg__handle(winmsg_window_s *win, winmsg_hwnd *out);
 
 /* Waits up to `timeout_ms` (-1 without limit) for the next message.
  * 1 and the message; 0 after winmsg__postQuit (the quit code in
- * `msg->wparam`); -2 on a time-out. Connections of another user and
+ * `msg->wparam`); BRERR_AGAIN on a time-out. Connections of another user and
  * malformed messages are dropped without reaching the caller. */
 int winmsg__getMessage(winmsg_window_s *win, winmsg_msg *msg, int timeout_ms);
 /* Runs the window procedure on the message and answers a waiting sender.
@@ -76,19 +76,19 @@ int winmsg__reply(winmsg_msg *msg, int64_t result);
 int winmsg__postQuit(winmsg_window_s *win, int code);
 
 /* The window of `cls` belonging to `pid`, or with pid 0 the one with the
- * lowest process id. 0 and the handle; -3 when none exists. */
+ * lowest process id. 0 and the handle; BRERR_NOENT when none exists. */
 int winmsg__find(const char *cls, pid_t pid, winmsg_hwnd *out);
 /* All live windows of `cls`, by rising process id, at most `cap`. Answers
  * the count. Entries of dead processes are removed on the way. */
 int winmsg__findAll(const char *cls, winmsg_hwnd *out, int cap);
 
 /* Posts a message and returns once it is delivered to the window's queue
- * (not handled). -3 when the window is gone (its entry is then removed),
- * -17 when the listener belongs to another user, -11 when it does not take
+ * (not handled). BRERR_NOENT when the window is gone (its entry is then removed),
+ * BRERR_NOTAUTH when the listener belongs to another user, BRERR_TIMEDOUT when it does not take
  * the message within WINMSG_RECV_MS. */
 int winmsg__post(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam);
 /* Sends a message and waits up to `timeout_ms` (-1 without limit) for the
- * window procedure's answer. 0 and `*result`; -2 on a time-out; -35 when
+ * window procedure's answer. 0 and `*result`; BRERR_AGAIN on a time-out; BRERR_CONNRESET when
  * the window went away before answering; errors as winmsg__post. */
 int winmsg__send(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam,
                  int timeout_ms, int64_t *result);

@@ -69,7 +69,7 @@ public:
     int upref() override { return refs_.up(); }
     int dnref() override;
     /* IVoObj and the tracker id give the tracker, the canceller id its
-     * second interface; -16 for anything else. */
+     * second interface; BRERR_UNSUPPORTED for anything else. */
     int getifc(unsigned iid, void **out) override;
 
     int progress(const char *name, int64_t done, int64_t total) override;
@@ -118,7 +118,7 @@ private:
     int64_t bytesDone_ = 0;
 };
 
-/* 0 and a new tracker; -19 when memory runs out. */
+/* 0 and a new tracker; BRERR_NOMEM when memory runs out. */
 int vofilecopytracker__create(VoFileCopyTracker **out);
 
 class VoFileCopyTrackerManager final : public IVoFileCopyTrackerManager {
@@ -126,7 +126,7 @@ public:
     VoFileCopyTrackerManager();
     int upref() override { return refs_.up(); }
     int dnref() override;
-    /* IVoObj only; -16 for anything else. */
+    /* IVoObj only; BRERR_UNSUPPORTED for anything else. */
     int getifc(unsigned iid, void **out) override;
     int getTracker(IVoFileCopyTracker **out, const char *id) override;
     /* Trackers kept now. */
@@ -140,7 +140,7 @@ private:
     brtree_s *tree_ = nullptr;
 };
 
-/* 0 and a new manager; -19 when memory runs out. */
+/* 0 and a new manager; BRERR_NOMEM when memory runs out. */
 int VoFileCopyTrackerManager__create(IVoFileCopyTrackerManager **out);
 
 #endif

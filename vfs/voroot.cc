@@ -44,12 +44,12 @@ int vovfs__parseVersion(const char *text, uint32_t out[4])
         if (*end == '\0')
             break;
         if (*end != '.' && *end != '_') {
-            brlog("IMPORT", 2, "Invalid character in version '%s': '%s'\n", text, end);
+            brlog("IMPORT", BRLOG_WARNING, "Invalid character in version '%s': '%s'\n", text, end);
             break;
         }
         p = end + 1;
     }
-    brlog("IMPORT", 8, "Parsed Version '%s': [%u.%u.%u.%u]\n", text, out[0], out[1], out[2],
+    brlog("IMPORT", BRLOG_INFO, "Parsed Version '%s': [%u.%u.%u.%u]\n", text, out[0], out[1], out[2],
           out[3]);
     return 0;
 }

@@ -2,7 +2,7 @@
  * a slot through which a host process may offer its own registry of file
  * systems and its local device, and the parser of service version texts.
  *
- * Neither program installs a root object, so voroot__get answers -3 and its
+ * Neither program installs a root object, so voroot__get answers BRERR_NOENT and its
  * callers take their fallbacks. The slot is not locked: a root object is
  * meant to be installed once, before other threads start. */
 #ifndef VFS_VOROOT_H
@@ -12,7 +12,7 @@
 
 #include "core/voobj.h"
 
-/* 0 and the root object with a new reference; -3 (out untouched) when none
+/* 0 and the root object with a new reference; BRERR_NOENT (out untouched) when none
  * is installed. */
 int voroot__get(IVoObj **out);
 /* Keeps obj (referenced; NULL empties the slot) and releases the previous

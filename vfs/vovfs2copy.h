@@ -1,7 +1,7 @@
 /* The copy engine: copies a file or a whole folder tree from one
  * second-generation file system into a folder of another, or of the same
  * one. Inside one file system the file system copies (copyFile); when it
- * cannot (-4 or -16), and between two file systems, each file and folder is
+ * cannot (BRERR_NOTIMPL or BRERR_UNSUPPORTED), and between two file systems, each file and folder is
  * created at the destination and every resource (primary contents and
  * renditions) moves through streams as an import. The engine first counts
  * what it will copy, reports into an optional copy tracker and stops when
@@ -21,7 +21,7 @@
 
 /* Folders nested deeper than this are not counted by the pre-scan. */
 #define VOVFS2COPY_SCAN_DEPTH 32
-/* Folders nested deeper than this are not copied (-14): bounds the
+/* Folders nested deeper than this are not copied (BRERR_TOOMANY): bounds the
  * recursion on a worker's stack whatever a file system lists. */
 #define VOVFS2COPY_MAX_DEPTH 64
 /* First bytes read from a source resource before the destination opens. */
@@ -41,7 +41,7 @@ struct IVoVFS2Copy : IVoObj {
 class VoVFS2Copy final : public IVoVFS2Copy {
 public:
     VOOBJ_REFCOUNT_IMPL();
-    /* IVoObj only; -3 for anything else. */
+    /* IVoObj only; BRERR_NOENT for anything else. */
     int getifc(unsigned iid, void **out) override;
     int startCopy(brthreadpool_s *pool, const char *label, IVoVFS2 *srcVfs, IVoVFSFile *srcFile,
                   IVoVFS2 *dstVfs, IVoVFSFile *dstFolder) override;
@@ -58,7 +58,7 @@ private:
 };
 
 /* 0 and a new engine reporting into `tracker` (may be NULL; referenced,
- * and asked for its canceller); -19 when memory runs out. */
+ * and asked for its canceller); BRERR_NOMEM when memory runs out. */
 int vovfs2copy__create(IVoVFS2Copy **out, IVoFileCopyTracker *tracker);
 
 #endif

@@ -186,7 +186,7 @@ int VoVFSRPC::newCall(const char *dev, const char *svc, VoRPCGeneric **out)
 int VoVFSRPC::checkWritable()
 {
     if (album_ && album_->isWritable() == 0) {
-        brlog(TAG, 2, "  ALBUM not writable!\n");
+        brlog(TAG, BRLOG_WARNING, "  ALBUM not writable!\n");
         return BRERR_NOTAUTH;
     }
     return 0;
@@ -224,14 +224,14 @@ static int fileFromReply(VoVFSRPC *fs, VoRPCGeneric *g, IVoMetadataFile *templ,
 {
     IVoMap *rec = g->getArgmentMap("file");
     if (!rec) {
-        brlog(TAG, 2, "%s returned error!\n", what);
+        brlog(TAG, BRLOG_WARNING, "%s returned error!\n", what);
         return BRERR_NOENT;
     }
     VoVFSRPCMetadata *f = nullptr;
     int rc = vovfsrpcfile__new(&f, fs, rec, templ);
     rec->dnref();
     if (rc < 0) {
-        brlog(TAG, 2, "%s returned success but no fileid!\n", what);
+        brlog(TAG, BRLOG_WARNING, "%s returned success but no fileid!\n", what);
         return BRERR_INVAL;
     }
     *out = f;
@@ -255,7 +255,7 @@ static int getFileByName(VoVFSRPC *fs, IVoMetadataFile *parent, const char *name
                          IVoMetadataFile **out, int *fault)
 {
     *fault = -1;
-    brlog(TAG, 16, "LOOKUP PATH [%s] '%s'\n", parent ? parent->getID() : "", name);
+    brlog(TAG, BRLOG_VERBOSE, "LOOKUP PATH [%s] '%s'\n", parent ? parent->getID() : "", name);
     const char *dev, *svc;
     idsOf(fs, parent, &dev, &svc);
     VoRPCGeneric *g = nullptr;
@@ -302,7 +302,7 @@ int VoVFSRPC::getFileByID(void *, const char *id, int flags, IVoMetadataFile **o
 {
     if (!id || !out)
         return BRERR_INVAL;
-    brlog(TAG, 16, "GET FILE (%s)\n", id);
+    brlog(TAG, BRLOG_VERBOSE, "GET FILE (%s)\n", id);
     if (root_ && !strcmp(root_->getID(), id)) {
         root_->upref();
         *out = root_;
@@ -316,13 +316,13 @@ int VoVFSRPC::getFileByID(void *, const char *id, int flags, IVoMetadataFile **o
     int rc = g->callPairs("getFile", pairs);
     if (rc < 0) {
         int code = g->getErrorCode();
-        brlog(TAG, 2, "RPC Error on getFile(): %d\n", rc);
-        brlog(TAG, 2, "  Fault Code:  %d\n", code);
+        brlog(TAG, BRLOG_WARNING, "RPC Error on getFile(): %d\n", rc);
+        brlog(TAG, BRLOG_WARNING, "  Fault Code:  %d\n", code);
         if (code >= 1) {
             const char *d = g->getArgmentByName("errorDescription");
             const char *c = g->getArgmentByName("errorContext");
-            brlog(TAG, 2, "  Description: %s\n", d ? d : "");
-            brlog(TAG, 2, "  Context:     %s\n", c ? c : "");
+            brlog(TAG, BRLOG_WARNING, "  Description: %s\n", d ? d : "");
+            brlog(TAG, BRLOG_WARNING, "  Context:     %s\n", c ? c : "");
             if (code == VOSVC_ERR_NOT_AUTHORIZED)
                 rc = BRERR_NOTAUTH;
             else if (code == VOSVC_ERR_NO_SUCH_SERVICE)
@@ -332,7 +332,7 @@ int VoVFSRPC::getFileByID(void *, const char *id, int flags, IVoMetadataFile **o
         IVoMap *rec = g->getArgmentMap("file");
         VoVFSRPCMetadata *f = nullptr;
         if (!rec) {
-            brlog(TAG, 2, "GETFILE (%s) returned error!\n", id);
+            brlog(TAG, BRLOG_WARNING, "GETFILE (%s) returned error!\n", id);
             rc = BRERR_NOENT;
         } else {
             rc = vovfsrpcfile__new(&f, this, rec, nullptr);
@@ -350,7 +350,7 @@ int VoVFSRPC::createFile(void *, IVoMetadataFile *parent, const char *name, int 
 {
     if (!name || !out)
         return BRERR_INVAL;
-    brlog(TAG, 16, "CREATE OBJECT [%s][%s] '%s'\n", parent ? parent->getID() : "0",
+    brlog(TAG, BRLOG_VERBOSE, "CREATE OBJECT [%s][%s] '%s'\n", parent ? parent->getID() : "0",
           parent ? parent->getName() : "/", name);
     int rc = checkWritable();
     if (rc < 0)
@@ -412,13 +412,13 @@ int VoVFSRPC::createFile(void *, IVoMetadataFile *parent, const char *name, int 
         if (rc == 0 && !(flags & VOVFS_CREATE_NOTOUCH))
             touchParent(parent);
     } else if (g->getErrorCode() == VOSVC_ERR_NAME_TOO_LONG) {
-        brlog(TAG, 2, "CREATEFILE name too long! '%s'\n", name);
+        brlog(TAG, BRLOG_WARNING, "CREATEFILE name too long! '%s'\n", name);
         rc = BRERR_NAMETOOLONG;
     } else if (g->getErrorCode() == VOSVC_ERR_INVALID_NAME) {
-        brlog(TAG, 2, "CREATEFILE invalid name! '%s'\n", name);
+        brlog(TAG, BRLOG_WARNING, "CREATEFILE invalid name! '%s'\n", name);
         rc = BRERR_INVAL;
     } else if (g->getErrorCode() == VOSVC_ERR_NO_SPACE) {
-        brlog(TAG, 2, "CREATEFILE insufficient space! '%s'\n", name);
+        brlog(TAG, BRLOG_WARNING, "CREATEFILE insufficient space! '%s'\n", name);
         rc = BRERR_NOSPACE;
     }
     g->dnref();
@@ -430,7 +430,7 @@ int VoVFSRPC::moveFile(void *, IVoMetadataFile *file, IVoMetadataFile *newParent
 {
     if (!file || !newName)
         return BRERR_INVAL;
-    brlog(TAG, 16, "MOVE OBJECT [%s] '%s' -> [%s] '%s' : '%s'\n", file->getID(),
+    brlog(TAG, BRLOG_VERBOSE, "MOVE OBJECT [%s] '%s' -> [%s] '%s' : '%s'\n", file->getID(),
           file->getName(), newParent ? newParent->getID() : "0",
           newParent ? newParent->getName() : "/", newName);
     int rc = checkWritable();
@@ -450,20 +450,20 @@ int VoVFSRPC::moveFile(void *, IVoMetadataFile *file, IVoMetadataFile *newParent
         if (out) {
             IVoMap *rec = g->getArgmentMap("file");
             if (!rec) {
-                brlog(TAG, 2, "MOVEFILE returned no file!\n");
+                brlog(TAG, BRLOG_WARNING, "MOVEFILE returned no file!\n");
                 rc = BRERR_NOENT;
             } else {
                 VoVFSRPCMetadata *f = nullptr;
                 rc = vovfsrpcfile__new(&f, this, rec, file);
                 rec->dnref();
                 if (rc < 0)
-                    brlog(TAG, 2, "MOVEFILE returned success but no fileid!\n");
+                    brlog(TAG, BRLOG_WARNING, "MOVEFILE returned success but no fileid!\n");
                 else
                     *out = f;
             }
         }
     } else if (g->getErrorCode() == VOSVC_ERR_FILE_EXISTS) {
-        brlog(TAG, 2, "MOVEFILE destination file exists!\n");
+        brlog(TAG, BRLOG_WARNING, "MOVEFILE destination file exists!\n");
         rc = BRERR_EXISTS;
     }
     g->dnref();
@@ -512,7 +512,7 @@ int VoVFSRPC::statFS(VoVFSStatFS *out)
                            getServiceID(), nullptr};
     int rc = g->callPairs("statFS", pairs);
     if (rc < 0) {
-        brlog(TAG, 2, "STATFS returned error: %d\n", rc);
+        brlog(TAG, BRLOG_WARNING, "STATFS returned error: %d\n", rc);
     } else {
         out->blockSize = g->getArgmentUInt("bsize");
         out->nameLength = g->getArgmentUInt("namelen");
@@ -563,7 +563,7 @@ int vovfsrpc__create(IVoVFS **out, const VoVFSCredentials *cred, IVoVFSRPCSvcInf
         const char *t = g->getArgmentByName("valtoken");
         token = t ? t : "";
         /* The token itself stays out of the log. */
-        brlog(TAG, 16, "Logged in as '%s' -> '%s'\n", cred->first ? cred->first : "",
+        brlog(TAG, BRLOG_VERBOSE, "Logged in as '%s' -> '%s'\n", cred->first ? cred->first : "",
               token.empty() ? "" : "<token>");
         vo__release(g);
     } else {
@@ -617,12 +617,12 @@ int vovfsrpc__create(IVoVFS **out, const VoVFSCredentials *cred, IVoVFSRPCSvcInf
                 rec->getString("serviceid")) {
                 dev = rec->getString("deviceid");
                 svc = rec->getString("serviceid");
-                brlog(TAG, 16, "Using Service: [%s][%s] '%s'\n", dev.c_str(), svc.c_str(),
+                brlog(TAG, BRLOG_VERBOSE, "Using Service: [%s][%s] '%s'\n", dev.c_str(), svc.c_str(),
                       name ? name : "");
                 rec->dnref();
                 break;
             }
-            brlog(TAG, 16, "Skipping Offline Service: '%s'\n", name ? name : "");
+            brlog(TAG, BRLOG_VERBOSE, "Skipping Offline Service: '%s'\n", name ? name : "");
             vo__release(rec);
             if (single)
                 break;

@@ -6,9 +6,9 @@
  *
  * Which endpoint an operation uses: the "apiurl" of the file's service in
  * the service-info cache, else the file system's API URL. A shared album
- * without write permission refuses every write with -17 before any traffic.
+ * without write permission refuses every write with BRERR_NOTAUTH before any traffic.
  * Service faults become codes as the operations below say; others answer
- * the call object's code (-15 for a fault).
+ * the call object's code (BRERR_FAULT for a fault).
  *
  * Threads: one file system serves many threads at once (the drive's
  * workers): each operation uses its own call object over the shared pool;
@@ -41,9 +41,9 @@ struct IVoVFSRPC : IVoObj {
     virtual const char *getDeviceID() = 0;
     virtual const char *getServiceID() = 0;
     /* Replaces each URL (NULL: kept) that differs from the stored one: 0
-     * when one changed, else -25. */
+     * when one changed, else BRERR_HANDLED. */
     virtual int setURLs(IVoURL *api, IVoURL *files) = 0;
-    /* A new record of this file system from a service "file" record; -6
+    /* A new record of this file system from a service "file" record; BRERR_INVAL
      * without "fileid". */
     virtual int makeMetadata(IVoMap *rec, IVoMetadataFile **out) = 0;
     /* The lookup of `lookup` told apart by what it learnt: 0 and the file
@@ -51,7 +51,7 @@ struct IVoVFSRPC : IVoObj {
      * name is there (faults 804 and 809, or a reply without a file record);
      * any other negative code when the service could not be asked or gave
      * no answer about the name: the call's code (a transport code such as
-     * BRERR_TIMEDOUT, -15 for another fault or a bad HTTP status). */
+     * BRERR_TIMEDOUT, BRERR_FAULT for another fault or a bad HTTP status). */
     virtual int findName(IVoMetadataFile *parent, const char *name, IVoMetadataFile **out) = 0;
 };
 
@@ -115,9 +115,9 @@ public:
 
     /* For the records and streams of this file system. */
     /* A call object for the file's service (NULL ids: this file system's):
-     * 0, or -17 when none can be made. */
+     * 0, or BRERR_NOTAUTH when none can be made. */
     int newCall(const char *deviceID, const char *serviceID, VoRPCGeneric **out);
-    /* 0, or -17 (logged) for an album that is not writable. */
+    /* 0, or BRERR_NOTAUTH (logged) for an album that is not writable. */
     int checkWritable();
     const char *token() const { return token_.c_str(); }
     IVoHTTPConnPool *pool() { return pool_; }

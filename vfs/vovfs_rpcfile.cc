@@ -75,7 +75,7 @@ static void cleanName(const char *raw, char *out, int size)
         changed = true;
     }
     if (changed)
-        brlog(TAG, 2, "Service file name cleaned to '%s'\n", out);
+        brlog(TAG, BRLOG_WARNING, "Service file name cleaned to '%s'\n", out);
 }
 
 VoVFSRPCMetadata::VoVFSRPCMetadata(VoVFSRPC *fs, bool isRoot)
@@ -107,7 +107,7 @@ int VoVFSRPCMetadata::dnref()
 int VoVFSRPCMetadata::getifc(unsigned iid, void **out)
 {
     if (iid == VOTYPE_IID_IVOMAP) {
-        brlog(TAG, 2, "VoVFSRPCMetadata::getifc(VOTYPE_IID_IVOMAP) newly unsupported!\n");
+        brlog(TAG, BRLOG_WARNING, "VoVFSRPCMetadata::getifc(VOTYPE_IID_IVOMAP) newly unsupported!\n");
         return BRERR_NOENT;
     }
     int rc = vo__getifc<VoIfc<VOTYPE_IID_IVOVFSRPCMETADATA, IVoVFSRPCMetadata>>(this, iid, out);
@@ -120,7 +120,7 @@ int VoVFSRPCMetadata::load(IVoMap *rec, IVoVFSRPCMetadata *templ)
     if (!id || !*id)
         return BRERR_INVAL;
     if (!vovfsrpc__idIsSafe(id)) {
-        brlog(TAG, 2, "Service file id refused\n");
+        brlog(TAG, BRLOG_WARNING, "Service file id refused\n");
         return BRERR_INVAL;
     }
     const char *name = rec->getString("filename");
@@ -241,7 +241,7 @@ int VoVFSRPCMetadata::update(const char *field, int64_t value)
                            "serviceid", getServiceID(), "fileid", getID(), field, num, nullptr};
     rc = g->callPairs("updateFile", pairs);
     if (rc < 0 && !strcmp(field, "fsize") && g->getErrorCode() == VOSVC_ERR_NO_SPACE) {
-        brlog(TAG, 2, "updateFile(fsize) insufficient space / too big! '%s'\n", getName());
+        brlog(TAG, BRLOG_WARNING, "updateFile(fsize) insufficient space / too big! '%s'\n", getName());
         rc = BRERR_NOSPACE;
     }
     g->dnref();
@@ -256,13 +256,13 @@ int VoVFSRPCMetadata::commit(int flags)
         return BRERR_BADSTATE;
     int rc = fs_->checkWritable();
     if (rc == 0) {
-        brlog(TAG, 16, "SET MTIME (COMMIT) [%s][%s][%lld] -> [%lld]\n", getID(), getName(),
+        brlog(TAG, BRLOG_VERBOSE, "SET MTIME (COMMIT) [%s][%s][%lld] -> [%lld]\n", getID(), getName(),
               (long long)mtime_, (long long)pendingMtime_);
         rc = update("mtime", pendingMtime_);
         if (rc == 0)
             mtime_ = pendingMtime_;
         else
-            brlog(TAG, 2, "updateFile(mtime) failed: %d\n", rc);
+            brlog(TAG, BRLOG_WARNING, "updateFile(mtime) failed: %d\n", rc);
     }
     /* A refused time is reported, and the time shown stays the service's. */
     pendingMtime_ = -1;
@@ -278,7 +278,7 @@ int VoVFSRPCMetadata::setFileSize(int64_t size)
     int rc = fs_->checkWritable();
     if (rc < 0)
         return rc;
-    brlog(TAG, 16, "SET FSIZE [%s][%s][%lld] -> [%lld]\n", getID(), getName(), (long long)size_,
+    brlog(TAG, BRLOG_VERBOSE, "SET FSIZE [%s][%s][%lld] -> [%lld]\n", getID(), getName(), (long long)size_,
           (long long)size);
     /* Bytes still in an open PUT would land after the size change. */
     brmutex__lock(fs_->streamLock());
@@ -289,7 +289,7 @@ int VoVFSRPCMetadata::setFileSize(int64_t size)
     if (rc == 0)
         size_ = size;
     else if (rc != BRERR_NOSPACE)
-        brlog(TAG, 2, "updateFile(fsize) failed: %d\n", rc);
+        brlog(TAG, BRLOG_WARNING, "updateFile(fsize) failed: %d\n", rc);
     return rc;
 }
 
@@ -302,13 +302,13 @@ int VoVFSRPCMetadata::setCreationTime(int64_t ms)
     int rc = fs_->checkWritable();
     if (rc < 0)
         return rc;
-    brlog(TAG, 16, "SET CTIME [%s][%s][%lld] -> [%lld]\n", getID(), getName(),
+    brlog(TAG, BRLOG_VERBOSE, "SET CTIME [%s][%s][%lld] -> [%lld]\n", getID(), getName(),
           (long long)ctime_, (long long)ms);
     rc = update("ctime", ms);
     if (rc == 0)
         ctime_ = ms;
     else
-        brlog(TAG, 2, "updateFile(ctime) failed: %d\n", rc);
+        brlog(TAG, BRLOG_WARNING, "updateFile(ctime) failed: %d\n", rc);
     return rc;
 }
 
@@ -316,7 +316,7 @@ int VoVFSRPCMetadata::deleteMetadata(int flags)
 {
     if (!fs_)
         return BRERR_BADSTATE;
-    brlog(TAG, 16, "DELETE OBJECT [%s][%s]\n", getID(), getName());
+    brlog(TAG, BRLOG_VERBOSE, "DELETE OBJECT [%s][%s]\n", getID(), getName());
     int rc = fs_->checkWritable();
     if (rc < 0)
         return rc;

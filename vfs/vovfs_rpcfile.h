@@ -59,7 +59,7 @@ public:
     int copyTimes(IVoVFSRPCMetadata *from) override;
 
     /* Fills the record from a service "file" record; the template (may be
-     * NULL) gives the ids the record lacks. 0, or -6 without "fileid". */
+     * NULL) gives the ids the record lacks. 0, or BRERR_INVAL without "fileid". */
     int load(IVoMap *rec, IVoVFSRPCMetadata *templ);
     /* The owning file system, or NULL once it is gone (root record only). */
     VoVFSRPC *fs() { return fs_; }
@@ -84,7 +84,7 @@ private:
 };
 
 /* 0 and a new record of fs from the service record (the template may be
- * NULL); -6 without "fileid" or with an unusable one, -19. */
+ * NULL); BRERR_INVAL without "fileid" or with an unusable one, BRERR_NOMEM. */
 int vovfsrpcfile__new(VoVFSRPCMetadata **out, VoVFSRPC *fs, IVoMap *rec,
                       IVoMetadataFile *templ);
 

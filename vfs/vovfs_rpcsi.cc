@@ -146,18 +146,18 @@ SvcInfo *SvcInfoCache::findOrCreate(const char *dev, const char *svc)
     auto key = std::make_pair(std::string(dev), std::string(svc));
     auto it = entries_.find(key);
     if (it != entries_.end()) {
-        brlog(TAG, 16, "[%s][%s] Found existing service\n", dev, svc);
+        brlog(TAG, BRLOG_VERBOSE, "[%s][%s] Found existing service\n", dev, svc);
         return it->second;
     }
     if (entries_.size() >= VOVFSRPCSI_MAX_ENTRIES) {
-        brlog(TAG, 2, "[%s][%s] Service cache full\n", dev, svc);
+        brlog(TAG, BRLOG_WARNING, "[%s][%s] Service cache full\n", dev, svc);
         return nullptr;
     }
     SvcInfo *e = new (std::nothrow) SvcInfo(dev, svc);
     if (!e)
         return nullptr;
     entries_.emplace(std::move(key), e);
-    brlog(TAG, 16, "[%s][%s] Created new service\n", dev, svc);
+    brlog(TAG, BRLOG_VERBOSE, "[%s][%s] Created new service\n", dev, svc);
     return e;
 }
 
@@ -178,8 +178,8 @@ int SvcInfoCache::refresh(SvcInfo *e, int64_t now)
     brmutex__unlock(lock_);
 
     const char *dev = e->dev_.c_str(), *svc = e->svc_.c_str();
-    brlog(TAG, 16, "[%s][%s] Service updating...\n", dev, svc);
-    brlog(TAG, 16, "GETSERVICE [%s][%s]\n", dev, svc);
+    brlog(TAG, BRLOG_VERBOSE, "[%s][%s] Service updating...\n", dev, svc);
+    brlog(TAG, BRLOG_VERBOSE, "GETSERVICE [%s][%s]\n", dev, svc);
     VoRPCGeneric *g = new (std::nothrow) VoRPCGeneric(url_.c_str(), nullptr, nullptr, pool_, 0);
     if (g && g->status() == 0 &&
         VoRPCGeneric__call(g, "getService", "valtoken", token_.c_str(), "deviceid", dev,
@@ -190,7 +190,7 @@ int SvcInfoCache::refresh(SvcInfo *e, int64_t now)
             rec->dnref();
         }
     } else if (g) {
-        brlog(TAG, 2, "[%s][%s] getService failed: %d\n", dev, svc, g->getBRError());
+        brlog(TAG, BRLOG_WARNING, "[%s][%s] getService failed: %d\n", dev, svc, g->getBRError());
     }
     if (g)
         g->dnref();
@@ -207,7 +207,7 @@ IVoVFSRPCSvcInfo *SvcInfoCache::lookup(const char *dev, const char *svc)
 {
     if (!dev || !svc)
         return nullptr;
-    brlog(TAG, 16, "[%s][%s] Looking up service\n", dev, svc);
+    brlog(TAG, BRLOG_VERBOSE, "[%s][%s] Looking up service\n", dev, svc);
     brmutex__lock(lock_);
     SvcInfo *e = findOrCreate(dev, svc);
     if (e)
@@ -220,7 +220,7 @@ IVoVFSRPCSvcInfo *SvcInfoCache::lookup(const char *dev, const char *svc)
             return e;
         brtime__sleep(VOVFSRPCSI_BUSY_WAIT_MS);
     }
-    brlog(TAG, 2, "[%s][%s] Service didn't update in time!\n", dev, svc);
+    brlog(TAG, BRLOG_WARNING, "[%s][%s] Service didn't update in time!\n", dev, svc);
     e->dnref();
     return nullptr;
 }

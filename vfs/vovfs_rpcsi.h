@@ -29,14 +29,14 @@
 #define VOVFSRPCSI_MAX_ENTRIES 1024
 
 struct IVoVFSRPCSvcInfo : IVoObj {
-    /* The record's get; -15 without a record. */
+    /* The record's get; BRERR_FAULT without a record. */
     virtual int get(const char *key, int *votype, void **out) = 0;
     /* The record's text value or NULL. The text belongs to the current
      * record: valid until the entry is fetched again. */
     virtual const char *getString(const char *key) = 0;
-    /* The record's key iteration; -15 without a record. */
+    /* The record's key iteration; BRERR_FAULT without a record. */
     virtual int iterate(IVoIter **out) = 0;
-    /* The current record with a reference: 0, or -15 without one. */
+    /* The current record with a reference: 0, or BRERR_FAULT without one. */
     virtual int getRecord(IVoMap **out) = 0;
 };
 
@@ -45,14 +45,14 @@ struct IVoVFSRPCSvcInfoCache : IVoObj {
      * another thread's fetch did not end in time or the cache is full. */
     virtual IVoVFSRPCSvcInfo *lookup(const char *deviceID, const char *serviceID) = 0;
     /* The record (referenced) replaces the entry's and counts as fetched
-     * now. 0, -6 for missing ids or record, -14 when the cache is full. */
+     * now. 0, BRERR_INVAL for missing ids or record, BRERR_TOOMANY when the cache is full. */
     virtual int put(const char *deviceID, const char *serviceID, IVoMap *record) = 0;
     /* Drops every entry. */
     virtual int clear() = 0;
 };
 
 /* 0 and a cache over the pool (required: referenced), the API URL text and
- * the sign-in token (both copied; NULL taken as ""). -19. */
+ * the sign-in token (both copied; NULL taken as ""). BRERR_NOMEM. */
 int vovfsrpcsi__create(IVoVFSRPCSvcInfoCache **out, IVoHTTPConnPool *pool, const char *apiURL,
                        const char *token);
 

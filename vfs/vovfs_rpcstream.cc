@@ -70,14 +70,14 @@ static void checkVersion(VoVFSRPC *fs, VoVFSRPCMetadata *file)
     const char *text = rec->getString("version");
     uint32_t v[4];
     if (vovfs__parseVersion(text ? text : "", v) < 0)
-        brlog(TAG, 2, "Invalid version string '%s'\n", text ? text : "");
-    brlog(TAG, 8, "Verifying Service Version '%s': [%u.%u.%u.%u]\n", text ? text : "", v[0],
+        brlog(TAG, BRLOG_WARNING, "Invalid version string '%s'\n", text ? text : "");
+    brlog(TAG, BRLOG_INFO, "Verifying Service Version '%s': [%u.%u.%u.%u]\n", text ? text : "", v[0],
           v[1], v[2], v[3]);
     if (v[0] < 3) {
-        brlog(TAG, 8, "  -- Older 2.x or 1.x firmware!\n");
+        brlog(TAG, BRLOG_INFO, "  -- Older 2.x or 1.x firmware!\n");
         fs->versionState().store(VOVFSRPC_VERSION_OLD);
     } else if (v[0] == 3 && v[1] < 2) {
-        brlog(TAG, 8, "  -- Older 3.x firmware!\n");
+        brlog(TAG, BRLOG_INFO, "  -- Older 3.x firmware!\n");
     }
     rec->dnref();
     info->dnref();
@@ -212,7 +212,7 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
     const char *fsize = nullptr;
 
     if (type != 0 && type != 1 && type != 2 && type != 4) {
-        brlog(TAG, 2, "  -- VoVFSRPCMetadata::openMetadataFileStream(%d) not supported!\n",
+        brlog(TAG, BRLOG_WARNING, "  -- VoVFSRPCMetadata::openMetadataFileStream(%d) not supported!\n",
               type);
         rc = BRERR_UNSUPPORTED;
         goto done;
@@ -221,7 +221,7 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
     if (suffix) {
         checkVersion(fs, file);
         if (fs->versionState().load() == VOVFSRPC_VERSION_OLD) {
-            brlog(TAG, 2,
+            brlog(TAG, BRLOG_WARNING,
                   "  -- VoVFSRPCMetadata::openMetadataFileStream(%d) not supported (Service to "
                   "old for sub-resource upload)!\n",
                   type);
@@ -232,12 +232,12 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
     pathToken = votransfer__tokenInPath(fs->versionState().load() != VOVFSRPC_VERSION_READ,
                                         url->getHost(), fs->token());
     if (pathToken)
-        brlog(TAG, 8, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
+        brlog(TAG, BRLOG_INFO, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
     /* Every id becomes one path segment: refuse those that would make more
      * or climb out of the file endpoint. */
     if (!vovfsrpc__idIsSafe(file->getDeviceID()) || !vovfsrpc__idIsSafe(file->getServiceID()) ||
         !vovfsrpc__idIsSafe(file->getID()) || (pathToken && !vovfsrpc__idIsSafe(fs->token()))) {
-        brlog(TAG, 2, "  -- File ids unusable in a transfer URL: [%s]\n", file->getID());
+        brlog(TAG, BRLOG_WARNING, "  -- File ids unusable in a transfer URL: [%s]\n", file->getID());
         rc = BRERR_INVAL;
         goto done;
     }
@@ -261,7 +261,7 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
     }
     {
         char shown[VOVFSRPC_URL_MAX + 64];
-        brlog(TAG, 8, "Sending Stream '%s' to %s\n", suffix ? suffix : "(primary)",
+        brlog(TAG, BRLOG_INFO, "Sending Stream '%s' to %s\n", suffix ? suffix : "(primary)",
               brhttp__maskForLog(text.c_str(), -1, shown, sizeof shown));
     }
 
@@ -287,7 +287,7 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
         goto done;
     rc = http->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, (void **)&seekable);
     if (rc < 0) {
-        brlog(TAG, 1, "Stream not seekable!! 1\n");
+        brlog(TAG, BRLOG_ERROR, "Stream not seekable!! 1\n");
         http->close();
         goto done;
     }

@@ -27,8 +27,8 @@ class VoVFSRPCMetadata;
  * not writable, for a write). */
 IVoURL *vovfsrpcstream__fileURLFor(VoVFSRPC *fs, IVoMetadataFile *file, bool write);
 
-/* Opens resource `type` of the file: 0 and a VoVFSRPCStream, -16 for a
- * resource the file or its service does not offer, -17 without a URL, -6
+/* Opens resource `type` of the file: 0 and a VoVFSRPCStream, BRERR_UNSUPPORTED for a
+ * resource the file or its service does not offer, BRERR_NOTAUTH without a URL, BRERR_INVAL
  * for ids that cannot form a URL, or the HTTP stream's error. The options
  * text may hold "purpose=import" and "fsize=" followed by a number. */
 int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,

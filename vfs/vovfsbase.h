@@ -74,10 +74,10 @@ struct IVoVFSFile : IVoObj {
     /* The file's property map (a new reference). */
     virtual int getProperties(IVoMap **out) = 0;
     /* 0 and the resource (a new reference; `out` may be NULL to test for
-     * it); -3 when the file has none of that type or the type is outside
+     * it); BRERR_NOENT when the file has none of that type or the type is outside
      * 0-5. */
     virtual int getResource(int type, IVoVFSResource **out) = 0;
-    /* 0 and the child, -3 when there is none of that name. */
+    /* 0 and the child, BRERR_NOENT when there is none of that name. */
     virtual int findChild(const char *name, IVoVFSFile **out) = 0;
     /* An iterator of the children (votype VOTYPE_IID_IVOVFSFILE). */
     virtual int iterateChildren(IVoIter **out, unsigned flags, const char *filter,
@@ -117,7 +117,7 @@ struct IVoVFS2 : IVoObj {
     virtual int setName(const char *name) = 0;
     /* No operation: 0. */
     virtual int reserved14() = 0;
-    /* -4. */
+    /* BRERR_NOTIMPL. */
     virtual int reserved15() = 0;
     virtual int64_t getMetaVersion() = 0;
 };
@@ -129,7 +129,7 @@ public:
     /* The texts are copied (NULL stays NULL). */
     VoVFSBase(const char *id, const char *type, const char *name, int flags);
     VOOBJ_REFCOUNT_IMPL();
-    /* IVoObj and IVoVFS2; anything else is logged and answers -3. */
+    /* IVoObj and IVoVFS2; anything else is logged and answers BRERR_NOENT. */
     int getifc(unsigned iid, void **out) override;
 
     const char *getID() override { return id_; }
@@ -166,7 +166,7 @@ public:
                   const char *mediaType, int64_t origTime);
     VOOBJ_REFCOUNT_IMPL();
     /* IVoObj and IVoVFSFile give the file, IVoRPCSerializable its second
-     * interface; anything else is logged and answers -3. */
+     * interface; anything else is logged and answers BRERR_NOENT. */
     int getifc(unsigned iid, void **out) override;
 
     const char *getID() override { return id_; }
@@ -185,7 +185,7 @@ public:
                         int start, int count) override;
     int searchChildren(IVoIter **out, unsigned flags, const char *query, const char *sort,
                        int start, int count) override;
-    /* A string value goes to setProperty(key, text); others -27. */
+    /* A string value goes to setProperty(key, text); others BRERR_READONLY. */
     int setProperty(const char *key, int votype, void *value) override;
     int setProperty(const char *key, const char *value) override;
     int deleteFile(int flags) override;
@@ -206,7 +206,7 @@ public:
 
 protected:
     /* Stores `res` (the caller's reference is taken over) in the slot of
-     * its type, releasing what was there. -6 for a type outside 0-5 (the
+     * its type, releasing what was there. BRERR_INVAL for a type outside 0-5 (the
      * reference is then dropped). */
     int setResourceSlot(int type, IVoVFSResource *res);
 
@@ -229,7 +229,7 @@ class VoVFSBaseResource : public IVoVFSResource {
 public:
     VoVFSBaseResource(int type, const char *mime, int64_t size, int64_t mtime, int64_t ctime);
     VOOBJ_REFCOUNT_IMPL();
-    /* IVoObj and IVoVFSResource; anything else is logged and answers -3. */
+    /* IVoObj and IVoVFSResource; anything else is logged and answers BRERR_NOENT. */
     int getifc(unsigned iid, void **out) override;
 
     int getType() override { return type_; }
@@ -265,8 +265,8 @@ int64_t vovfs2__getPrimarySize(IVoVFSFile *file);
 /* Walks `path` ('/'-separated) from `start`, or from the file system's root
  * ("0") without one. Leading '/' and "./" pairs are skipped; an empty rest
  * or a lone "." is the current file; a segment beginning with ".." is
- * refused with -6. 0 and the file (a new reference), or the error of the
- * failing findChild; -3 when there is no start. */
+ * refused with BRERR_INVAL. 0 and the file (a new reference), or the error of the
+ * failing findChild; BRERR_NOENT when there is no start. */
 int vovfs2__lookupPath(IVoVFS2 *vfs, IVoVFSFile *start, const char *path, IVoVFSFile **out);
 /* The property table of the "file" record (ends with a NULL name). */
 const VoRPCProperty *vovfs2__fileProperties(void);

@@ -114,7 +114,7 @@ public:
     /* Both referenced. */
     VoVFSBaseFileRevAdapterIter(IVoVFS *vfs, IVoIter *inner);
     VOOBJ_REFCOUNT_IMPL();
-    /* IVoObj and IVoIter; anything else is logged and answers -3. */
+    /* IVoObj and IVoIter; anything else is logged and answers BRERR_NOENT. */
     int getifc(unsigned iid, void **out) override;
     /* Asked as a second-generation file (or -1): the next record wrapped in
      * a new file adapter; any other type goes to the first-generation
@@ -141,7 +141,7 @@ public:
     int64_t getModifiedTime() override;
     /* Passes "fsize=<size>" with the options when the size is known. */
     int openStream(int mode, const char *options, IVoStream **out) override;
-    /* Only on an information record of this module; else -27. */
+    /* Only on an information record of this module; else BRERR_READONLY. */
     int setMimeType(const char *mime) override;
     int setSize(int64_t size) override;
     int setCreationTime(int64_t ms) override;
@@ -161,7 +161,7 @@ public:
      * that it outlives its stream. */
     VoVFSBaseStreamRevAdapter(IVoStream *inner, IVoVFSResource *resource);
     VOOBJ_REFCOUNT_IMPL();
-    /* IVoObj and IVoStream; -16 for anything else. */
+    /* IVoObj and IVoStream; BRERR_UNSUPPORTED for anything else. */
     int getifc(unsigned iid, void **out) override;
     int read(void *buf, unsigned len) override { return inner_->read(buf, len); }
     int write(const void *buf, unsigned len) override { return inner_->write(buf, len); }
@@ -178,9 +178,9 @@ private:
 
 /* Resource types of both generations: 0-5 unchanged, -1 otherwise. */
 int vovfsbaseadapter__mapResourceType(int type);
-/* 0 and a new file-system adapter; -19 when memory runs out. */
+/* 0 and a new file-system adapter; BRERR_NOMEM when memory runs out. */
 int vovfsbaseadapter__createVFS(IVoVFS2 **out, IVoObj *context, IVoVFS *vfs);
-/* 0 and a new file adapter over the record; -6 without a record. */
+/* 0 and a new file adapter over the record; BRERR_INVAL without a record. */
 int vovfsbaseadapter__createFile(IVoVFSFile **out, IVoVFS *vfs, IVoMetadataFile *record);
 
 #endif

@@ -86,7 +86,7 @@ static int copyThroughBuffer(IVoStream *src, IVoStream *dst, int64_t size, const
             continue;
         }
         if (n < 0) {
-            brlog("VFSGEN", 2, "  -- Failed reading from source: %d\n", n);
+            brlog("VFSGEN", BRLOG_WARNING, "  -- Failed reading from source: %d\n", n);
             rc = n;
             break;
         }
@@ -102,7 +102,7 @@ static int copyThroughBuffer(IVoStream *src, IVoStream *dst, int64_t size, const
                 continue;
             }
             if (w < 0) {
-                brlog("VFSGEN", 2, "  -- Failed writing to destination: %d\n", w);
+                brlog("VFSGEN", BRLOG_WARNING, "  -- Failed writing to destination: %d\n", w);
                 rc = w;
                 break;
             }
@@ -144,7 +144,7 @@ int VoVFSGeneric::pushStream(VoVFSPushRequest *req, IVoStream *src, int64_t offs
     if (req->mimeType)
         file->setMimeType(req->mimeType);
     if (offset > 0) {
-        brlog("VFSGEN", 16, "  -- Attempting to seek to %lld...\n", (long long)offset);
+        brlog("VFSGEN", BRLOG_VERBOSE, "  -- Attempting to seek to %lld...\n", (long long)offset);
         int64_t at = out->seek(offset, VOSTREAM_SEEK_SET);
         if (at < 0)
             rc = (int)at;
@@ -162,10 +162,10 @@ int VoVFSGeneric::pushStream(VoVFSPushRequest *req, IVoStream *src, int64_t offs
         }
     }
     if (rc == 0 && !copied) {
-        brlog("VFSGEN", 16, "  -- SENDTO NOT USED -- PROGRESS TRACKER SPECIFIED...\n");
+        brlog("VFSGEN", BRLOG_VERBOSE, "  -- SENDTO NOT USED -- PROGRESS TRACKER SPECIFIED...\n");
         rc = copyThroughBuffer(src, out, size, name, tracker, &total);
     }
-    brlog("VFSGEN", 16, "PUSH -- pushStream sent %lld of %lld @ %lld: %d\n", (long long)total,
+    brlog("VFSGEN", BRLOG_VERBOSE, "PUSH -- pushStream sent %lld of %lld @ %lld: %d\n", (long long)total,
           (long long)size, (long long)offset, rc);
     int crc = out->close();
     out->dnref();
@@ -193,7 +193,7 @@ int VoVFSGeneric::pullStream(VoVFSPullRequest *req, IVoStream *dst, int64_t offs
         return rc;
     rc = 0;
     if (offset > 0) {
-        brlog("VFSGEN", 19, "  -- Attempting to seek to %lld...\n", (long long)offset);
+        brlog("VFSGEN", BRLOG_VERBOSE4, "  -- Attempting to seek to %lld...\n", (long long)offset);
         int64_t at = in->seek(offset, VOSTREAM_SEEK_SET);
         if (at < 0)
             rc = (int)at;
@@ -202,7 +202,7 @@ int VoVFSGeneric::pullStream(VoVFSPullRequest *req, IVoStream *dst, int64_t offs
         int64_t n = in->sendTo(dst, size > 0 ? size : -1);
         if (n == BRERR_NOTIMPL || n == BRERR_UNSUPPORTED) {
             int64_t total = 0;
-            brlog("VFSGEN", 19, "PULL -- SENDTO NOT SUPPORTED...\n");
+            brlog("VFSGEN", BRLOG_VERBOSE4, "PULL -- SENDTO NOT SUPPORTED...\n");
             rc = copyThroughBuffer(in, dst, size, req->file->getID(), nullptr, &total);
         } else if (n < 0) {
             rc = (int)n;

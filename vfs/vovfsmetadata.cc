@@ -25,7 +25,7 @@ static char *dupText(const char *text)
 /* An operation the base does not offer reached it: a programming error. */
 [[noreturn]] static void notOffered(const char *what)
 {
-    brlog("VFSMEM", 1, "VoVFSMetadata doesn't offer '%s'\n", what);
+    brlog("VFSMEM", BRLOG_ERROR, "VoVFSMetadata doesn't offer '%s'\n", what);
     brabrt(what, __LINE__);
 }
 
@@ -120,7 +120,7 @@ int VoVFSMetadata::removeChild(IVoMetadataFile *) { notOffered("removeChild"); }
  * file adapter does so for each file it copies): answered, not fatal. */
 int VoVFSMetadata::iteratePropKeys(IVoIter **)
 {
-    brlog("VFSMEM", 2, "VoVFSMetadata doesn't offer '%s'\n", "iteratePropKeys");
+    brlog("VFSMEM", BRLOG_WARNING, "VoVFSMetadata doesn't offer '%s'\n", "iteratePropKeys");
     return BRERR_NOTIMPL;
 }
 int VoVFSMetadata::setParentID(const char *) { notOffered("setParentID"); }
@@ -137,7 +137,7 @@ int VoVFSMetadata::openMetadataFileStream(int, unsigned, IVoStream **, void *, c
 int VoVFSMetadata::iterateChildren(IVoIter **out, int flags, const char *sort, void *reserved)
 {
     if (!provider_) {
-        brlog("VFSMEM", 2, "Asked to iterate something we don't support: %s '%s'\n", getID(),
+        brlog("VFSMEM", BRLOG_WARNING, "Asked to iterate something we don't support: %s '%s'\n", getID(),
               name_ ? name_ : "");
         return BRERR_NOENT;
     }

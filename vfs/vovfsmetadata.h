@@ -61,7 +61,7 @@ struct IVoMetadataFile : IVoObj {
     virtual int setFileSize(int64_t size) = 0;
     virtual int setCreationTime(int64_t ms) = 0;
     virtual int setModifiedTime(int64_t ms) = 0;
-    /* The formatted length, or -3 for a type without a resource. */
+    /* The formatted length, or BRERR_NOENT for a type without a resource. */
     virtual int getResourceID(int type, char *buf, int size) = 0;
     virtual int openMetadataFileStream(int type, unsigned openFlags, IVoStream **out,
                                        void *reserved, const char *options,
@@ -112,7 +112,7 @@ public:
     int64_t getCreationTime() override;
     int64_t getModifiedTime() override;
     int setParentID(const char *id) override;
-    /* -4: the records of the service do not take a MIME type. */
+    /* BRERR_NOTIMPL: the records of the service do not take a MIME type. */
     int setMimeType(const char *mime) override { return BRERR_NOTIMPL; }
     int setFileType(int type) override;
     int setFileSize(int64_t size) override;
@@ -132,7 +132,7 @@ public:
 
 protected:
     /* Field setters for subclasses: copies cut at VOVFS_TEXT_MAX bytes;
-     * 0 or -19. */
+     * 0 or BRERR_NOMEM. */
     int storeText(char **field, const char *text);
     void fillLazily();
 

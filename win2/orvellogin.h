@@ -28,13 +28,13 @@
 /* Connect, read and write time-outs (ms). */
 #define ORVEL_TIMEOUT_MS 30000
 
-/* Replaces the endpoint URL (NULL: the built-in one). 0, or -6 for a URL
+/* Replaces the endpoint URL (NULL: the built-in one). 0, or BRERR_INVAL for a URL
  * that does not split into scheme, host and path. */
 int orvellogin__setEndpoint(const char *url);
 
 /* Starts a login with the texts (UTF-8) when none runs: the previous
  * credentials and response are dropped and the job is queued on `pool`.
- * 0 when queued; -9 when a login is running (nothing changes); -6 for a
+ * 0 when queued; BRERR_BUSY when a login is running (nothing changes); BRERR_INVAL for a
  * NULL text or pool; the pool's code when it refused the job (the login is
  * then not pending). */
 int startOrvelLogin(brthreadpool_s *pool, const char *user, const char *password);
@@ -58,7 +58,7 @@ int orvelLogin(const char *user, const char *password);
 
 /* Writes `text` as the inside of a JSON string: '"', '\' and control bytes
  * escaped, other bytes as they are. The length written (without the
- * terminator), or -12 when it does not fit `size`. */
+ * terminator), or BRERR_NOSPACE when it does not fit `size`. */
 int orvellogin__jsonEscape(const char *text, char *buf, int size);
 
 #endif

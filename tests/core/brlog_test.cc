@@ -37,8 +37,8 @@ TEST(BrLog, LevelsDecideWhichSinksSeeARecord)
 {
     LogCapture cap(8);
     /* A record above every level reaches no sink. */
-    brlog("T", 16, "%s", "quiet");
-    brlog("T", 8, "%s", "loud");
+    brlog("T", BRLOG_VERBOSE, "%s", "quiet");
+    brlog("T", BRLOG_INFO, "%s", "loud");
     auto l = cap.lines();
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0], "T|8|loud");
@@ -48,15 +48,15 @@ TEST(BrLog, ThreadSinkSeesFirstAndAtItsOwnLevel)
 {
     LogCapture cap(8);
     ThreadCap tc;
-    ASSERT_EQ(brlog__setThreadSink(&ThreadCap::sink, 36, &tc, nullptr), 0);
-    brlog("A", 33, "deep %d", 1);
-    brlog("A", 2, "warn %d", 2);
+    ASSERT_EQ(brlog__setThreadSink(&ThreadCap::sink, BRLOG_DEBUG5, &tc, nullptr), 0);
+    brlog("A", BRLOG_DEBUG2, "deep %d", 1);
+    brlog("A", BRLOG_WARNING, "warn %d", 2);
     brlog__setThreadSink(nullptr, 0, nullptr, nullptr);
     EXPECT_EQ(tc.lines, (std::vector<std::string>{"A|deep 1", "A|warn 2"}));
     EXPECT_EQ(cap.lines(), (std::vector<std::string>{"A|2|warn 2"}));
 
     /* Another thread has no sink of its own. */
-    std::thread([] { brlog("B", 33, "x"); }).join();
+    std::thread([] { brlog("B", BRLOG_DEBUG2, "x"); }).join();
     EXPECT_EQ(tc.lines.size(), 2u);
 }
 
@@ -64,8 +64,8 @@ TEST(BrLog, ReplacingThreadSinkRunsCleanupOnce)
 {
     ThreadCap a, b;
     g_cleanups = 0;
-    brlog__setThreadSink(&ThreadCap::sink, 8, &a, cleanup);
-    brlog__setThreadSink(&ThreadCap::sink, 8, &b, cleanup);
+    brlog__setThreadSink(&ThreadCap::sink, BRLOG_INFO, &a, cleanup);
+    brlog__setThreadSink(&ThreadCap::sink, BRLOG_INFO, &b, cleanup);
     EXPECT_EQ(g_cleanups, 1);
     EXPECT_EQ(g_cleanup_user, &a);
     EXPECT_EQ(g_cleanup_sink, &ThreadCap::sink);
@@ -80,13 +80,13 @@ TEST(BrLog, ThreadSinkCleanupRunsAtThreadExit)
     ThreadCap a;
     brthread_s *t;
     ASSERT_EQ(brthread__create(&t, [](void *p) -> void * {
-        brlog__setThreadSink(&ThreadCap::sink, 8, p, cleanup);
+        brlog__setThreadSink(&ThreadCap::sink, BRLOG_INFO, p, cleanup);
         return nullptr;
     }, &a, "SINKER"), 0);
     brthread__free(t);
     EXPECT_EQ(g_cleanups, 1);
     /* Foreign threads too. */
-    std::thread([&] { brlog__setThreadSink(&ThreadCap::sink, 8, &a, cleanup); }).join();
+    std::thread([&] { brlog__setThreadSink(&ThreadCap::sink, BRLOG_INFO, &a, cleanup); }).join();
     EXPECT_EQ(g_cleanups, 2);
 }
 
@@ -100,7 +100,7 @@ TEST(BrLog, ClearSinkOnlyForTheInstalledPair)
     int other;
     EXPECT_EQ(brlog__clearSink(noop_sink, nullptr), -1);
     EXPECT_EQ(brlog__clearSink(nullptr, &other), -1);
-    brlog("K", 1, "still here");
+    brlog("K", BRLOG_ERROR, "still here");
     EXPECT_TRUE(cap.contains("still here"));
 }
 
@@ -118,8 +118,8 @@ TEST(BrLog, BothSinksGetTheirOwnArguments)
 {
     LogCapture cap(8);
     ThreadCap tc;
-    brlog__setThreadSink(&ThreadCap::sink, 8, &tc, nullptr);
-    brlog("V", 1, "%s-%d-%s-%lld", "one", 2, "three", 4LL);
+    brlog__setThreadSink(&ThreadCap::sink, BRLOG_INFO, &tc, nullptr);
+    brlog("V", BRLOG_ERROR, "%s-%d-%s-%lld", "one", 2, "three", 4LL);
     brlog__setThreadSink(nullptr, 0, nullptr, nullptr);
     ASSERT_EQ(tc.lines.size(), 1u);
     EXPECT_EQ(tc.lines[0], "V|one-2-three-4");
@@ -153,6 +153,6 @@ TEST(BrLog, VerifyLogsAndGoesOn)
 TEST(BrLog, WouldLogFollowsLevels)
 {
     LogCapture cap(8);
-    EXPECT_TRUE(brlog__wouldLog(8));
-    EXPECT_FALSE(brlog__wouldLog(16));
+    EXPECT_TRUE(brlog__wouldLog(BRLOG_INFO));
+    EXPECT_FALSE(brlog__wouldLog(BRLOG_VERBOSE));
 }

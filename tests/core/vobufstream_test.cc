@@ -227,7 +227,7 @@ TEST(VoBufStreamTest, StreamSlotsAndInterfaces)
     Reader r({"abc"});
     {
         LogCapture log(36);
-        EXPECT_EQ(-6, r.s->seek(0, 1));
+        EXPECT_EQ(-6, r.s->seek(0, VOSTREAM_SEEK_SET));
         EXPECT_TRUE(log.contains("BUFSTR|2|SEEKING NOT IMPLEMENTED!\n"));
     }
     EXPECT_EQ(-6, r.s->write("x", 1));

@@ -262,7 +262,7 @@ TEST(VoDeflateWriterTest, WriteOnlyStream)
     Writer t;
     char buf[4];
     EXPECT_EQ(-6, t.w->read(buf, sizeof buf));
-    EXPECT_EQ(-6, t.w->seek(0, 2));
+    EXPECT_EQ(-6, t.w->seek(0, VOSTREAM_SEEK_CUR));
     EXPECT_EQ(-6, t.w->sendTo(t.child, -1));
     EXPECT_EQ(0, t.w->write(buf, 0));
     void *p = nullptr;

@@ -153,7 +153,7 @@ protected:
         if (old)
             oldXdg_ = old;
         setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-        brlog__setLevel(8);
+        brlog__setLevel(BRLOG_INFO);
         thread_ = brthread__getName(brthread__self());
     }
     void TearDown() override
@@ -161,7 +161,7 @@ protected:
         vologsink_info_s info;
         while (vologsink__getInfo(&info) == 0 && info.started)
             vologsink__uninit();
-        brlog__setLevel(8);
+        brlog__setLevel(BRLOG_INFO);
         if (hadXdg_)
             setenv("XDG_DATA_HOME", oldXdg_.c_str(), 1);
         else
@@ -187,10 +187,10 @@ protected:
 TEST_F(VoLogSinkTest, FileLinesHaveTheExactForm)
 {
     ASSERT_EQ(0, vologsink__init("qbbrowser", "qbbrowser.log", nullptr, 0, 0));
-    brlog("VOSRVC", 8, "hello %d\n", 5);
+    brlog("VOSRVC", BRLOG_INFO, "hello %d\n", 5);
     clock_.advance(1);
-    brlog("AVERYLONGTAG", 1, "cut\n");
-    brlog("AB", 2, "padded\n");
+    brlog("AVERYLONGTAG", BRLOG_ERROR, "cut\n");
+    brlog("AB", BRLOG_WARNING, "padded\n");
     vologsink__uninit();
 
     struct stat st;
@@ -211,23 +211,23 @@ TEST_F(VoLogSinkTest, FileLinesHaveTheExactForm)
 TEST_F(VoLogSinkTest, ThreadNamesAndLevels)
 {
     ASSERT_EQ(0, vologsink__init("qbbrowser", "qbbrowser.log", nullptr, 0, 0));
-    vologsink__setLevel(36);
+    vologsink__setLevel(BRLOG_DEBUG5);
     std::string unnamed;
     std::thread t([&] {
         unnamed = std::to_string((long)syscall(SYS_gettid));
-        brlog("TAG", 16, "from a thread without a name\n");
+        brlog("TAG", BRLOG_VERBOSE, "from a thread without a name\n");
     });
     t.join();
     brthread_s *named = nullptr;
     ASSERT_EQ(0, brthread__create(&named, [](void *) -> void * {
-        brlog("TAG", 0x24, "named\n");
+        brlog("TAG", BRLOG_DEBUG5, "named\n");
         return nullptr;
     }, nullptr, "LONGTHREADNAME"));
     brthread__free(named);
-    vologsink__setLevel(8);
-    brlog("TAG", 16, "above the level\n");
-    brlog("TAG", 9, "just above\n");
-    brlog("TAG", 8, "at the level\n");
+    vologsink__setLevel(BRLOG_INFO);
+    brlog("TAG", BRLOG_VERBOSE, "above the level\n");
+    brlog("TAG", BRLOG_INFO + 1, "just above\n");
+    brlog("TAG", BRLOG_INFO, "at the level\n");
     vologsink__uninit();
 
     std::vector<std::string> lines = splitLines(readFile(logPath()));
@@ -248,8 +248,8 @@ TEST_F(VoLogSinkTest, ConsoleGoesToOneStream)
         SCOPED_TRACE(c.flags);
         StdCapture out(1, dir_.file("stdout")), err(2, dir_.file("stderr"));
         ASSERT_EQ(0, vologsink__init("p", "p.log", nullptr, c.flags | VOLOGSINK_NOFILE, 0));
-        brlog("CON", 7, "to the console\n");
-        brlog("CON", 16, "not this\n");
+        brlog("CON", BRLOG_MESSAGE, "to the console\n");
+        brlog("CON", BRLOG_VERBOSE, "not this\n");
         vologsink__uninit();
         std::string o = out.finish(), e = err.finish();
         std::string want = consoleLine(kWall, thread_.c_str(), "CON", 7, "to the console\n");
@@ -262,10 +262,10 @@ TEST_F(VoLogSinkTest, ConsoleGoesToOneStream)
 TEST_F(VoLogSinkTest, MemoryLogHoldsConsoleLines)
 {
     ASSERT_EQ(0, vologsink__init("p", "p.log", nullptr, VOLOGSINK_MEMLOG | VOLOGSINK_NOFILE, 0));
-    brlog("MEM", 8, "first\n");
-    brlog("MEM", 16, "filtered\n");
+    brlog("MEM", BRLOG_INFO, "first\n");
+    brlog("MEM", BRLOG_VERBOSE, "filtered\n");
     clock_.advance(2);
-    brlog("MEM", 1, "second %s\n", "line");
+    brlog("MEM", BRLOG_ERROR, "second %s\n", "line");
     EXPECT_EQ(consoleLine(kWall, thread_.c_str(), "MEM", 8, "first\n") +
                   consoleLine(kWall + 2, thread_.c_str(), "MEM", 1, "second line\n"),
               memLog());
@@ -280,7 +280,7 @@ TEST_F(VoLogSinkTest, MemoryCopyAfterWrapIsWholeConsecutiveLinesEndingWithTheNew
     int last = 0;
     for (int round = 0; round < 3; round++) {
         for (int i = 0; i < 900; i++, last++)
-            brlog("SEQ", 8, "n=%d %s\n", last, std::string((size_t)(last * 37 % 200), 'x').c_str());
+            brlog("SEQ", BRLOG_INFO, "n=%d %s\n", last, std::string((size_t)(last * 37 % 200), 'x').c_str());
         std::vector<std::string> lines = splitLines(memLog());
         ASSERT_GT(lines.size(), 100u);
         size_t total = 0;
@@ -306,12 +306,12 @@ TEST_F(VoLogSinkTest, MemoryCopyOvertakenByLoggingSaysSo)
 {
     ASSERT_EQ(0, vologsink__init("p", "p.log", nullptr, VOLOGSINK_MEMLOG | VOLOGSINK_NOFILE, 0));
     for (int i = 0; i < 2000; i++)
-        brlog("OLD", 8, "old line %d %s\n", i, std::string(60, 'o').c_str());
+        brlog("OLD", BRLOG_INFO, "old line %d %s\n", i, std::string(60, 'o').c_str());
     HookStream *s = new HookStream;
     s->hook = [&] {
         if (s->writes == 1) /* while the first block goes out, lap the ring */
             for (int i = 0; i < 2000; i++)
-                brlog("NEW", 8, "new line %d %s\n", i, std::string(60, 'n').c_str());
+                brlog("NEW", BRLOG_INFO, "new line %d %s\n", i, std::string(60, 'n').c_str());
     };
     int n = vologsink__copyMemLog(s);
     std::string t = s->text();
@@ -323,7 +323,7 @@ TEST_F(VoLogSinkTest, MemoryCopyOvertakenByLoggingSaysSo)
 
     /* Logging that does not lap the copy just goes on behind it. */
     HookStream *calm = new HookStream;
-    calm->hook = [&] { brlog("NEW", 8, "one more\n"); };
+    calm->hook = [&] { brlog("NEW", BRLOG_INFO, "one more\n"); };
     vologsink__copyMemLog(calm);
     EXPECT_EQ(std::string::npos, calm->text().find("CAUGHT UP"));
     EXPECT_GT(calm->writes, 1);
@@ -406,7 +406,7 @@ TEST_F(VoLogSinkTest, RecordThatCannotGetTheHoldGoesToStandardErrorOnly)
     ASSERT_EQ(1, vologsink__hold());
     std::atomic<bool> done{false};
     std::thread logger([&] {
-        brlog("HELD", 8, "while held\n");
+        brlog("HELD", BRLOG_INFO, "while held\n");
         done = true;
     });
     EXPECT_TRUE(advanceUntil(clock_, 100, [&] { return done.load(); }));
@@ -424,12 +424,12 @@ TEST_F(VoLogSinkTest, RotationAfterTwelveHoursAndOneMillisecond)
     ASSERT_EQ(0, vologsink__init("qbbrowser", "qbbrowser.log", nullptr, 0, 0));
     const char *t = thread_.c_str();
     int64_t w0 = kWall;
-    brlog("ROT", 8, "first\n"); /* starts the rotation clock */
+    brlog("ROT", BRLOG_INFO, "first\n"); /* starts the rotation clock */
     clock_.advance(k12h);
-    brlog("ROT", 8, "exactly twelve hours\n");
+    brlog("ROT", BRLOG_INFO, "exactly twelve hours\n");
     EXPECT_NE(0, access((logPath() + ".toupload").c_str(), F_OK));
     clock_.advance(1);
-    brlog("ROT", 8, "after rotation\n");
+    brlog("ROT", BRLOG_INFO, "after rotation\n");
     int64_t w1 = kWall + k12h + 1;
     EXPECT_EQ(fileLine(w0, t, "ROT", 8, "first\n") +
                   fileLine(w0 + k12h, t, "ROT", 8, "exactly twelve hours\n") +
@@ -443,7 +443,7 @@ TEST_F(VoLogSinkTest, RotationAfterTwelveHoursAndOneMillisecond)
 
     /* The clock restarts at the rotation; the next one replaces the file. */
     clock_.advance(k12h + 1);
-    brlog("ROT", 8, "second rotation\n");
+    brlog("ROT", BRLOG_INFO, "second rotation\n");
     int64_t w2 = w1 + k12h + 1;
     EXPECT_EQ(markerLine(w1, t, "LOG FILE ROTATED") + fileLine(w1, t, "ROT", 8, "after rotation\n") +
                   markerLine(w2, t, "ROTATING LOG FILE"),
@@ -454,10 +454,10 @@ TEST_F(VoLogSinkTest, RotationAfterTwelveHoursAndOneMillisecond)
 TEST_F(VoLogSinkTest, RotationKeepsNumberedFilesAndCanBeSwitchedOff)
 {
     ASSERT_EQ(0, vologsink__initRotating("p", "r.log", nullptr, 0, 0, 2));
-    brlog("ROT", 8, "r0\n");
+    brlog("ROT", BRLOG_INFO, "r0\n");
     for (int i = 1; i <= 3; i++) {
         clock_.advance(k12h + 1);
-        brlog("ROT", 8, "r%d\n", i);
+        brlog("ROT", BRLOG_INFO, "r%d\n", i);
     }
     vologsink__uninit();
     /* Index 1, 2, then back to 1. */
@@ -467,9 +467,9 @@ TEST_F(VoLogSinkTest, RotationKeepsNumberedFilesAndCanBeSwitchedOff)
     EXPECT_NE(0, access((logPath("r.log") + ".toupload").c_str(), F_OK));
 
     ASSERT_EQ(0, vologsink__init("p", "n.log", nullptr, VOLOGSINK_NOROTATE, 0));
-    brlog("ROT", 8, "a\n");
+    brlog("ROT", BRLOG_INFO, "a\n");
     clock_.advance(3 * k12h);
-    brlog("ROT", 8, "b\n");
+    brlog("ROT", BRLOG_INFO, "b\n");
     vologsink__uninit();
     EXPECT_EQ(2u, splitLines(readFile(logPath("n.log"))).size());
     EXPECT_NE(0, access((logPath("n.log") + ".toupload").c_str(), F_OK));
@@ -481,19 +481,19 @@ TEST_F(VoLogSinkTest, FailedReopenAtRotationIsRetriedOnLaterRecords)
     ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
     std::string path = sub + "/x.log";
     ASSERT_EQ(0, vologsink__init("p", path.c_str(), nullptr, 0, 0));
-    brlog("RE", 8, "before\n");
+    brlog("RE", BRLOG_INFO, "before\n");
     /* Take the folder away and put a plain file in its place: neither the
      * rename nor the reopen can succeed. */
     ASSERT_EQ(0, rename(sub.c_str(), dir_.file("moved").c_str()));
     { std::ofstream(sub) << "in the way"; }
     clock_.advance(k12h + 1);
-    brlog("RE", 8, "lost while no file can be opened\n");
+    brlog("RE", BRLOG_INFO, "lost while no file can be opened\n");
     clock_.advance(5);
-    brlog("RE", 8, "lost too\n");
+    brlog("RE", BRLOG_INFO, "lost too\n");
     ASSERT_EQ(0, unlink(sub.c_str()));
     ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
     clock_.advance(5);
-    brlog("RE", 8, "back\n");
+    brlog("RE", BRLOG_INFO, "back\n");
     vologsink_info_s info;
     ASSERT_EQ(0, vologsink__getInfo(&info));
     EXPECT_TRUE(info.fileOpen);
@@ -537,7 +537,7 @@ TEST_F(VoLogSinkTest, PathsAndTheOldLogNotice)
     ASSERT_EQ(0, vologsink__init("p", "h.log", nullptr, 0, 0));
     ASSERT_EQ(0, vologsink__getInfo(&info));
     EXPECT_EQ(dir_.file("home") + "/.local/share/Quillbox/h.log", info.logPath);
-    brlog("HOME", 8, "x\n");
+    brlog("HOME", BRLOG_INFO, "x\n");
     vologsink__uninit();
     EXPECT_FALSE(readFile(dir_.file("home") + "/.local/share/Quillbox/h.log").empty());
     struct stat st;
@@ -554,9 +554,9 @@ TEST_F(VoLogSinkTest, InitIsCountedAndStoppedWriterWritesNothing)
     ASSERT_EQ(0, vologsink__init("p", "c.log", nullptr, 0, 0));
     ASSERT_EQ(0, vologsink__init("other", "other.log", nullptr, VOLOGSINK_NOFILE, 0));
     vologsink__uninit();
-    brlog("CNT", 8, "still running\n");
+    brlog("CNT", BRLOG_INFO, "still running\n");
     vologsink__uninit();
-    brlog("CNT", 8, "stopped\n");
+    brlog("CNT", BRLOG_INFO, "stopped\n");
     vologsink__uninit(); /* one too many changes nothing */
     EXPECT_EQ(fileLine(kWall, thread_.c_str(), "CNT", 8, "still running\n"), readFile(logPath("c.log")));
     EXPECT_NE(0, access(logPath("other.log").c_str(), F_OK));
@@ -571,7 +571,7 @@ TEST_F(VoLogSinkTest, LinesFromManyThreadsNeverInterleave)
     for (int k = 0; k < 4; k++)
         ts.emplace_back([k] {
             for (int i = 0; i < 300; i++)
-                brlog("MT", 8, "thread %d record %d %s\n", k, i, std::string((size_t)(i % 90), 'm').c_str());
+                brlog("MT", BRLOG_INFO, "thread %d record %d %s\n", k, i, std::string((size_t)(i % 90), 'm').c_str());
         });
     for (auto &t : ts)
         t.join();
@@ -586,7 +586,7 @@ TEST_F(VoLogSinkTest, LinesFromManyThreadsNeverInterleave)
 TEST_F(VoLogSinkTest, ForkLogLines)
 {
     ASSERT_EQ(0, vologsink__init("p", "f.log", nullptr, 0, 0));
-    vologsink__setLevel(1); /* child output ignores the level */
+    vologsink__setLevel(BRLOG_ERROR); /* child output ignores the level */
     StdCapture out(1, dir_.file("stdout"));
     vologsink__forkLog("ffmpeg", 1234, "frame=%d\n", 7);
     std::string o = out.finish();
@@ -613,14 +613,14 @@ TEST_F(VoLogSinkTest, ConfigureFromTheDiagnosticsPage)
     EXPECT_EQ((unsigned)VOLOGSINK_MEMLOG_SIZE, info.memLogSize);
 
     EXPECT_EQ(0, vologsink__configure('n', 0, 1, -1));
-    brlog("CFG", 8, "nowhere but memory\n");
+    brlog("CFG", BRLOG_INFO, "nowhere but memory\n");
     ASSERT_EQ(0, vologsink__getInfo(&info));
     EXPECT_FALSE(info.fileOpen);
     EXPECT_FALSE(info.toStdout || info.toStderr);
     EXPECT_TRUE(info.compress);
     EXPECT_EQ("", readFile(logPath()));
     EXPECT_EQ(0, vologsink__configure(0, 1, -1, -1));
-    brlog("CFG", 8, "file again\n");
+    brlog("CFG", BRLOG_INFO, "file again\n");
     vologsink__uninit();
     EXPECT_EQ(fileLine(kWall, thread_.c_str(), "CFG", 8, "file again\n"), readFile(logPath()));
     EXPECT_EQ(-5, vologsink__configure('e', -1, -1, -1));

@@ -212,17 +212,17 @@ TEST(VoStreamWin32Test, ReadWriteSeek)
     ASSERT_EQ(0, o.rc);
     VoStreamWin32 *s = o.s;
     EXPECT_EQ(11, s->write("hello world", 11));
-    EXPECT_EQ(11, s->seek(0, 3));
-    EXPECT_EQ(11, s->seek(0, 2));
-    EXPECT_EQ(-1, s->seek(-1, 1));
-    EXPECT_EQ(6, s->seek(6, 1));
+    EXPECT_EQ(11, s->seek(0, VOSTREAM_SEEK_END));
+    EXPECT_EQ(11, s->seek(0, VOSTREAM_SEEK_CUR));
+    EXPECT_EQ(-1, s->seek(-1, VOSTREAM_SEEK_SET));
+    EXPECT_EQ(6, s->seek(6, VOSTREAM_SEEK_SET));
     char buf[32];
     EXPECT_EQ(5, s->read(buf, sizeof buf));
     EXPECT_EQ(0, memcmp(buf, "world", 5));
     EXPECT_EQ(0, s->read(buf, sizeof buf));
-    EXPECT_EQ(2, s->seek(2, 0)); /* whence 0 is taken as 1 */
+    EXPECT_EQ(2, s->seek(2, 0)); /* whence 0 is taken as VOSTREAM_SEEK_SET */
     EXPECT_EQ(-1, s->seek(0, 7));
-    EXPECT_EQ(8, s->seek(-3, 3));
+    EXPECT_EQ(8, s->seek(-3, VOSTREAM_SEEK_END));
     EXPECT_EQ(0, s->sync());
 
     long fl = openFlagsOf(dir.file("rw"));
@@ -233,7 +233,7 @@ TEST(VoStreamWin32Test, ReadWriteSeek)
     EXPECT_EQ(-1, openFlagsOf(dir.file("rw")));
     EXPECT_EQ(-1, s->read(buf, sizeof buf));
     EXPECT_EQ(-1, s->write("x", 1));
-    EXPECT_EQ(-1, s->seek(0, 2));
+    EXPECT_EQ(-1, s->seek(0, VOSTREAM_SEEK_CUR));
     EXPECT_EQ(0, s->close());
     EXPECT_EQ("hello world", readFile(dir.file("rw")));
 }
@@ -255,14 +255,14 @@ TEST(VoStreamWin32Test, SetSizeKeepsThePosition)
     ASSERT_EQ(0, o.rc);
     std::string data(150, 'x');
     ASSERT_EQ(150, o.s->write(data.data(), 150));
-    ASSERT_EQ(100, o.s->seek(100, 1));
+    ASSERT_EQ(100, o.s->seek(100, VOSTREAM_SEEK_SET));
     IVoStreamSpaceAlloc *alloc = nullptr;
     ASSERT_EQ(0, o.s->getifc(VOTYPE_IID_IVOSTREAMSPACEALLOC, (void **)&alloc));
     EXPECT_EQ(0, alloc->setSize(0));
-    EXPECT_EQ(100, o.s->seek(0, 2));
-    EXPECT_EQ(0, o.s->seek(0, 3));
+    EXPECT_EQ(100, o.s->seek(0, VOSTREAM_SEEK_CUR));
+    EXPECT_EQ(0, o.s->seek(0, VOSTREAM_SEEK_END));
     EXPECT_EQ(0, alloc->setSize(4096));
-    EXPECT_EQ(4096, o.s->seek(0, 3));
+    EXPECT_EQ(4096, o.s->seek(0, VOSTREAM_SEEK_END));
     EXPECT_EQ(-8, alloc->setSize(-1));
     alloc->dnref();
     o.s->close();

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (dump) {
         brlog__setSink(discard, nullptr);
-        brlog__setLevel(36);
+        brlog__setLevel(BRLOG_DEBUG5);
     }
     VoMap *result = nullptr;
     if (VoMap__new(&result, nullptr, 1024, 4096, nullptr) < 0)
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     result->dnref();
     if (dump) {
         brlog__clearSink(discard, nullptr);
-        brlog__setLevel(2);
+        brlog__setLevel(BRLOG_WARNING);
     }
     return 0;
 }

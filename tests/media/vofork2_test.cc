@@ -71,7 +71,7 @@ TEST(VoFork2, CatPipesBothWays)
     EXPECT_TRUE(got == data);
     EXPECT_EQ(in->read(buf, 1), -6);
     EXPECT_EQ(out->write("x", 1), -6);
-    EXPECT_EQ(out->seek(0, 1), -16);
+    EXPECT_EQ(out->seek(0, VOSTREAM_SEEK_SET), -16);
     int status = -1;
     EXPECT_EQ(f->wait(-1, &status), 0);
     EXPECT_EQ(status, 0);

@@ -419,7 +419,7 @@ TEST_F(Transcode, MissingFfmpegIsACleanError)
     EXPECT_EQ(countVoxc(dir.path()), 0);
     char b[8];
     EXPECT_EQ(x->read(b, sizeof(b)), -9);
-    EXPECT_EQ(x->seek(0, 1), -9);
+    EXPECT_EQ(x->seek(0, VOSTREAM_SEEK_SET), -9);
     EXPECT_EQ(x->write(b, 1), -6);
     EXPECT_EQ(x->sync(), -6);
     EXPECT_EQ(x->getProperty("nope", b, sizeof(b)), -3);

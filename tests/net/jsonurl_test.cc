@@ -173,7 +173,7 @@ TEST_F(Json, RequestStreamAdapter)
         EXPECT_EQ(st.getifc(VOTYPE_IID_IVOSTREAM, &p), 0);
         EXPECT_EQ(p, static_cast<IVoStream *>(&st));
         EXPECT_EQ(st.getifc(VOTYPE_IID_IVOMAP, &p), BRERR_NOENT);
-        EXPECT_EQ(st.seek(0, 1), -4);
+        EXPECT_EQ(st.seek(0, VOSTREAM_SEEK_SET), -4);
         EXPECT_EQ(st.sync(), 0);
         EXPECT_EQ(st.write("{\"a\": 1}\n", 9), 9);
         ASSERT_EQ(BRHTTPRequest__receiveResponseHeader(req, nullptr, 0, nullptr, 0), 200);

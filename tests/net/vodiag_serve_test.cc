@@ -217,7 +217,7 @@ TEST_F(DiagServe, LoggingPageShowsAndChangesTheWriter)
     ASSERT_EQ(0, vologsink__init("diagtest", log.c_str(), nullptr,
                                  VOLOGSINK_MEMLOG | VOLOGSINK_NOROTATE, 0));
     int saved = brlog__getLevel();
-    brlog__setLevel(8);
+    brlog__setLevel(BRLOG_INFO);
     ASSERT_EQ(0, VoLogSink__register());
     ASSERT_EQ(0, VoDiag__attach(server_, "/diag/", nullptr, kAuth));
     brlog("DIAGT", BRLOG_INFO, "marker line <x>\n");

@@ -93,7 +93,7 @@ TEST_F(QBFSSettingsTest, FirstStartWritesUserdirAndInstalldirAndLogs)
     /* The properties are installed process-wide. */
     char buf[64];
     EXPECT_GT(VoProperties__getGlobalString("installdir", buf, sizeof buf), 0);
-    brlog("QBFS", 8, "settings-test-line\n");
+    brlog("QBFS", BRLOG_INFO, "settings-test-line\n");
     qbfs__closeSettings(&s);
     EXPECT_NE(slurp(user + "/qbfs.log").find("settings-test-line"), std::string::npos);
     EXPECT_EQ(VoProperties__getGlobalString("installdir", buf, sizeof buf), -3);

@@ -68,7 +68,7 @@ TEST_F(Open, WritesReachTheServiceAndReadsComeBack)
     EXPECT_EQ(f->close(), BRERR_BADSTATE);
     char c;
     EXPECT_EQ(f->read(&c, 1), BRERR_BADSTATE);
-    EXPECT_EQ(f->seek(0, 1), BRERR_BADSTATE);
+    EXPECT_EQ(f->seek(0, VOSTREAM_SEEK_SET), BRERR_BADSTATE);
     f->dnref();
 
     IZeFSOpenFile *r = app->openFile(n, VOSTREAM_READ);

@@ -17,6 +17,7 @@
 #include "core/brlog.h"
 #include "core/brpollset.h"
 #include "core/brthread.h"
+#include "core/voobj.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -152,7 +153,7 @@ TEST_F(EventTest, TimersFromOtherThreadsFireOnTheOwnerAtTheirTicks)
     EXPECT_EQ(brem__dispatch(em, nullptr, 0), 0);
     EXPECT_EQ(seen.destroyed, 1);
     EXPECT_EQ(seen.ticks.size(), 4u);
-    EXPECT_EQ(brem__removeEvent(evt, 0), -3);
+    EXPECT_EQ(brem__removeEvent(evt, 0), BRERR_NOENT);
     brevent__dnref(evt);
 }
 
@@ -187,22 +188,22 @@ TEST_F(EventTest, PeriodZeroFiresOncePerPassOnAFrozenClock)
 TEST_F(EventTest, ChecksPoolAndDoubleRemoval)
 {
     Seen seen;
-    EXPECT_EQ(brem__newEvent(em, nullptr, "x", 4, 0, 0, BRSOCKET_INVALID, onEvent, &seen), -6);
+    EXPECT_EQ(brem__newEvent(em, nullptr, "x", 4, 0, 0, BRSOCKET_INVALID, onEvent, &seen), BRERR_INVAL);
     EXPECT_EQ(brem__newEvent(em, nullptr, "x", BREVENT_TYPE_TIMER, 0, -1, BRSOCKET_INVALID,
-                             onEvent, &seen), -6);
+                             onEvent, &seen), BRERR_INVAL);
     EXPECT_EQ(brem__newEvent(em, nullptr, "x", BREVENT_TYPE_SOCKET, BREVENT_READ, 10,
-                             BRSOCKET_INVALID, onEvent, &seen), -6);
+                             BRSOCKET_INVALID, onEvent, &seen), BRERR_INVAL);
     EXPECT_EQ(brem__newEvent(em, nullptr, "x", BREVENT_TYPE_SOCKET, BREVENT_TIME, -1,
-                             BRSOCKET_INVALID, onEvent, &seen), -6);
+                             BRSOCKET_INVALID, onEvent, &seen), BRERR_INVAL);
     EXPECT_EQ(brem__newEvent(em, nullptr, "x", BREVENT_TYPE_SOCKET, BREVENT_READ, -1,
-                             BRSOCKET_INVALID, onEvent, &seen), -6);
+                             BRSOCKET_INVALID, onEvent, &seen), BRERR_INVAL);
 
     for (int i = 0; i < 8; i++)
         ASSERT_EQ(brem__newEvent(em, nullptr, "fill", BREVENT_TYPE_TIMER, 0, 1000,
                                  BRSOCKET_INVALID, onEvent, &seen), 0);
     LogCapture log;
     EXPECT_EQ(brem__newEvent(em, nullptr, "over", BREVENT_TYPE_TIMER, 0, 10, BRSOCKET_INVALID,
-                             onEvent, &seen), -12);
+                             onEvent, &seen), BRERR_NOSPACE);
     EXPECT_TRUE(log.contains("No room to creating event [over]"));
     EXPECT_TRUE(log.contains("[  0][fill] 1 0x2004 1000"));
     EXPECT_TRUE(log.contains("[  7][fill]"));
@@ -221,7 +222,7 @@ TEST_F(EventTest, RemovingAPendingAddCallsDestroyAtOnce)
         EXPECT_EQ(seen.destroyed, 1); /* in this thread, before returning */
     });
     t.join();
-    EXPECT_EQ(brem__removeEvent(evt, 0), -3);
+    EXPECT_EQ(brem__removeEvent(evt, 0), BRERR_NOENT);
     brevent__dnref(evt);
     EXPECT_EQ(brem__dispatch(em, nullptr, 0), 0);
     EXPECT_TRUE(seen.ticks.empty());
@@ -519,6 +520,6 @@ TEST(EventOwner, WakeEndsAWaitWithoutLimit)
     });
     EXPECT_EQ(brem__dispatch(em, nullptr, -1), 0);
     t.join();
-    EXPECT_EQ(brem__signalMessage(), -16);
+    EXPECT_EQ(brem__signalMessage(), BRERR_UNSUPPORTED);
     EXPECT_EQ(brem__destroy(em), 0);
 }

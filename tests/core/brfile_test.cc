@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/voobj.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -234,10 +235,10 @@ TEST(BrfsWalk, CallbackAnswersSteerTheWalk)
             << "the pre-order report's answer other than 1 and 2 is ignored";
         Events ev2;
         ev2.answers[root + "/b"] = -5;
-        EXPECT_EQ(brfs_nftw(root.c_str(), record, -1, BRFS_DEPTH, &ev2), -5);
+        EXPECT_EQ(brfs_nftw(root.c_str(), record, -1, BRFS_DEPTH, &ev2), BRERR_BADSTATE);
         ev2.answers.clear();
         ev2.answers[root + "/b/f0"] = -5;
-        EXPECT_EQ(brfs_nftw(root.c_str(), record, -1, BRFS_DEPTH, &ev2), -5);
+        EXPECT_EQ(brfs_nftw(root.c_str(), record, -1, BRFS_DEPTH, &ev2), BRERR_BADSTATE);
     }
     {
         Events ev; /* 2 before the contents in depth-first mode skips the folder whole */
@@ -271,7 +272,7 @@ TEST(BrfsWalk, PostOrderLetsTheCallbackDeleteAndLongPathsFail)
     close(fd);
     LogCapture log;
     Events ev;
-    EXPECT_EQ(brfs_nftw(base.c_str(), record, -1, 0, &ev), -12);
+    EXPECT_EQ(brfs_nftw(base.c_str(), record, -1, 0, &ev), BRERR_NOSPACE);
     EXPECT_TRUE(log.contains("PATH TOO LONG BELOW"));
     for (auto &l : ev.lines)
         EXPECT_LT(l.size(), 4200u);
@@ -332,7 +333,7 @@ TEST(BrFile, MkdirsUnlinkAndPrefixDelete)
         EXPECT_EQ(brfile_mkdirs(dir.file("file").c_str()), -1) << "a file is not a directory";
         EXPECT_TRUE(log.contains("VOFILE|1|Failed to create dir: "));
     }
-    EXPECT_EQ(brfile_mkdirs(("/" + std::string(5000, 'a')).c_str()), -12);
+    EXPECT_EQ(brfile_mkdirs(("/" + std::string(5000, 'a')).c_str()), BRERR_NOSPACE);
 
     touch(dir.file("a*"));
     touch(dir.file("ab"));
@@ -363,15 +364,15 @@ TEST(BrFile, RenameNeverReplaces)
     TempDir dir;
     touch(dir.file("a"), "A");
     touch(dir.file("b"), "B");
-    EXPECT_EQ(brfile_rename(dir.file("a").c_str(), dir.file("b").c_str()), -23);
+    EXPECT_EQ(brfile_rename(dir.file("a").c_str(), dir.file("b").c_str()), BRERR_EXISTS);
     EXPECT_EQ(slurp(dir.file("a")), "A");
     EXPECT_EQ(slurp(dir.file("b")), "B");
     EXPECT_EQ(brfile_rename(dir.file("a").c_str(), dir.file("c").c_str()), 0);
     EXPECT_EQ(slurp(dir.file("c")), "A");
-    EXPECT_EQ(brfile_rename(dir.file("a").c_str(), dir.file("d").c_str()), -3);
+    EXPECT_EQ(brfile_rename(dir.file("a").c_str(), dir.file("d").c_str()), BRERR_NOENT);
     mkdir(dir.file("d1").c_str(), 0700);
     mkdir(dir.file("d2").c_str(), 0700);
-    EXPECT_EQ(brfile_rename(dir.file("d1").c_str(), dir.file("d2").c_str()), -23);
+    EXPECT_EQ(brfile_rename(dir.file("d1").c_str(), dir.file("d2").c_str()), BRERR_EXISTS);
     EXPECT_EQ(brfile_rename(dir.file("d1").c_str(), dir.file("d3").c_str()), 0);
 
     /* across file systems: copied, then the source deleted */
@@ -390,7 +391,7 @@ TEST(BrFile, RenameNeverReplaces)
     ASSERT_EQ(stat(other.c_str(), &o), 0);
     EXPECT_EQ(o.st_mtime, 1000000000);
     touch(dir.file("big2"), "x");
-    EXPECT_EQ(brfile_rename(dir.file("big2").c_str(), other.c_str()), -23);
+    EXPECT_EQ(brfile_rename(dir.file("big2").c_str(), other.c_str()), BRERR_EXISTS);
     EXPECT_TRUE(exists(dir.file("big2")));
     unlink(other.c_str());
 }
@@ -436,10 +437,10 @@ TEST(BrFile, StatTimesAttributesAndSpace)
     touch(dir.file(".dot"));
     EXPECT_EQ(brfile_getAttributes(dir.file("f").c_str()), 0);
     EXPECT_EQ(brfile_getAttributes(dir.file(".dot").c_str()), (int)VOSTREAM_HIDDEN);
-    EXPECT_EQ(brfile_getAttributes(dir.file("missing").c_str()), -3);
+    EXPECT_EQ(brfile_getAttributes(dir.file("missing").c_str()), BRERR_NOENT);
     EXPECT_EQ(brfile_setHidden(dir.file("f").c_str(), VOSTREAM_HIDDEN), 0);
     EXPECT_EQ(brfile_getAttributes(dir.file("f").c_str()), 0);
-    EXPECT_EQ(brfile_setHidden(dir.file("missing").c_str(), VOSTREAM_HIDDEN), -3);
+    EXPECT_EQ(brfile_setHidden(dir.file("missing").c_str(), VOSTREAM_HIDDEN), BRERR_NOENT);
 
     EXPECT_EQ(brfile_truncate(dir.file("f").c_str(), 10), 0);
     ASSERT_EQ(brfile_stat(dir.file("f").c_str(), &st), 0);
@@ -453,7 +454,7 @@ TEST(BrFile, StatTimesAttributesAndSpace)
     EXPECT_EQ(sp.unit, 1024);
     EXPECT_EQ(sp.total, (int64_t)(v.f_blocks * v.f_frsize / 1024));
     EXPECT_LE(sp.available, sp.free);
-    EXPECT_EQ(brfile_diskSpace(dir.file("missing").c_str(), &sp), -8);
+    EXPECT_EQ(brfile_diskSpace(dir.file("missing").c_str(), &sp), BRERR_IO);
 }
 
 TEST(BrFile, RecursiveDeleteNeverFollowsLinks)
@@ -465,7 +466,7 @@ TEST(BrFile, RecursiveDeleteNeverFollowsLinks)
     std::string doomed = awkwardTree(dir);
     symlink(keep.c_str(), (doomed + "/to-keep").c_str());
     symlink((keep + "/precious").c_str(), (doomed + "/sub dir/to-precious").c_str());
-    EXPECT_EQ(brfile_rmdir(doomed.c_str(), 0), -34);
+    EXPECT_EQ(brfile_rmdir(doomed.c_str(), 0), BRERR_NOTEMPTY);
     EXPECT_EQ(brfile_rmdir(doomed.c_str(), 1), 0);
     EXPECT_FALSE(exists(doomed));
     EXPECT_TRUE(exists(keep + "/precious"));
@@ -477,7 +478,7 @@ TEST(BrFile, RecursiveDeleteNeverFollowsLinks)
     EXPECT_EQ(brfile_rmdir(dir.file("nothing").c_str(), 1), -1);
     mkdir(dir.file("e").c_str(), 0700);
     EXPECT_EQ(brfile_rmdir(dir.file("e").c_str(), 0), 0);
-    EXPECT_EQ(brfile_rmdir(dir.file("e").c_str(), 0), -3);
+    EXPECT_EQ(brfile_rmdir(dir.file("e").c_str(), 0), BRERR_NOENT);
 }
 
 TEST(BrFile, PathsAndFolders)
@@ -487,7 +488,7 @@ TEST(BrFile, PathsAndFolders)
     EXPECT_STREQ(buf, "/a/c");
     EXPECT_EQ(brfile_fullPath("/..", buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "/");
-    EXPECT_EQ(brfile_fullPath("/abcdef", buf, 7), -12);
+    EXPECT_EQ(brfile_fullPath("/abcdef", buf, 7), BRERR_NOSPACE);
     EXPECT_EQ(brfs_fullPath("/abcdef", buf, 8), 0);
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -500,7 +501,7 @@ TEST(BrFile, PathsAndFolders)
     setenv("TMPDIR", dir.path().c_str(), 1);
     EXPECT_EQ(brfile_getTempDir(full, sizeof full), 0);
     EXPECT_EQ(std::string(full), dir.path() + "/");
-    EXPECT_EQ(brfile_getTempDir(full, 3), -12);
+    EXPECT_EQ(brfile_getTempDir(full, 3), BRERR_NOSPACE);
     if (old_tmp.empty())
         unsetenv("TMPDIR");
     else
@@ -539,8 +540,8 @@ TEST(BrFile, PathsAndFolders)
     EXPECT_STREQ(full, "/data/home");
     EXPECT_EQ(brfile_getFolder(BRFOLDER_MUSIC, full, sizeof full), 0);
     EXPECT_STREQ(full, "/music");
-    EXPECT_EQ(brfile_getFolder(BRFOLDER_LOCAL_APPDATA, full, 5), -12);
-    EXPECT_EQ(brfile_getFolder(999, full, sizeof full), -3);
+    EXPECT_EQ(brfile_getFolder(BRFOLDER_LOCAL_APPDATA, full, 5), BRERR_NOSPACE);
+    EXPECT_EQ(brfile_getFolder(999, full, sizeof full), BRERR_NOENT);
     setenv("HOME", oldHome.c_str(), 1);
     for (size_t i = 0; i < saved.size(); i++) {
         if (saved[i].second)
@@ -556,7 +557,7 @@ TEST(BrFile, MissingFeaturesAndErrors)
     EXPECT_EQ(brfile_resolveShortcut("/tmp/x.lnk", buf, sizeof buf), -1);
     {
         LogCapture log;
-        EXPECT_EQ(brfile_setOwner("/tmp", "root", 4), -6);
+        EXPECT_EQ(brfile_setOwner("/tmp", "root", 4), BRERR_INVAL);
         EXPECT_TRUE(log.contains("Can't set ownership from struct!"));
     }
     EXPECT_EQ(brfile_setOwner("/tmp", "no-such-account-here", 0), -6);
@@ -566,9 +567,9 @@ TEST(BrFile, MissingFeaturesAndErrors)
     } wins[] = {{2, -3}, {3, -3}, {15, -3}, {5, -17}, {109, -10}, {232, -35}, {996, -2}, {87, -1}};
     for (auto &c : wins)
         EXPECT_EQ(brfs_errorFromWin32(c.win), c.code) << c.win;
-    EXPECT_EQ(brfs_errorFromErrno(ENOENT), -3);
-    EXPECT_EQ(brfs_errorFromErrno(EEXIST), -23);
-    EXPECT_EQ(brfs_errorFromErrno(EACCES), -17);
+    EXPECT_EQ(brfs_errorFromErrno(ENOENT), BRERR_NOENT);
+    EXPECT_EQ(brfs_errorFromErrno(EEXIST), BRERR_EXISTS);
+    EXPECT_EQ(brfs_errorFromErrno(EACCES), BRERR_NOTAUTH);
 }
 
 TEST(BrMime, TypesFromNames)
@@ -606,9 +607,9 @@ TEST(BrPath, NameUtilities)
     EXPECT_STREQ(s, "abc/");
     EXPECT_EQ(brpath__addTrailingSlash(s, 5), 0);
     char t[8] = "abc";
-    EXPECT_EQ(brpath__addTrailingSlash(t, 4), -12);
+    EXPECT_EQ(brpath__addTrailingSlash(t, 4), BRERR_NOSPACE);
     char e[4] = "";
-    EXPECT_EQ(brpath__addTrailingSlash(e, 4), -12);
+    EXPECT_EQ(brpath__addTrailingSlash(e, 4), BRERR_NOSPACE);
 
     char name[8];
     int n = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/brlog.h"
+#include "core/voobj.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -226,7 +227,7 @@ TEST(BrSocketAddr, FormatAndConvert)
     a = ipv4(192, 168, 1, 20, 8080);
     EXPECT_EQ(brsocket_brsockaddr_to_string(&a, 16, buf, sizeof buf), 17);
     EXPECT_STREQ(buf, "192.168.1.20:8080");
-    EXPECT_EQ(brsocket_brsockaddr_to_string(&a, 16, buf, 5), -12);
+    EXPECT_EQ(brsocket_brsockaddr_to_string(&a, 16, buf, 5), BRERR_NOSPACE);
     brsockaddr p = pipeaddr("x");
     EXPECT_EQ(brsocket_brsockaddr_to_string(&p, 64, buf, sizeof buf), -1);
 
@@ -259,7 +260,7 @@ TEST(BrSocketTcp, ConnectSendRecvAndWouldBlock)
     EXPECT_EQ(v, 1);
     char buf[16];
     LogCapture log;
-    EXPECT_EQ(brsocket_recv(p.server, buf, sizeof buf, 0), -11);
+    EXPECT_EQ(brsocket_recv(p.server, buf, sizeof buf, 0), BRERR_TIMEDOUT);
     /* A would-block send is silent too: fill the pipe. */
     std::vector<char> big(1 << 16, 'z');
     int rc;
@@ -286,17 +287,17 @@ TEST(BrSocketTcp, OptionsAndUnsupportedCalls)
     int sz = 65536;
     EXPECT_EQ(brsocket_setsockopt(p.client, BRSOL_SOCKET, BRSO_SNDBUF, &sz, sizeof sz), 0);
     EXPECT_EQ(brsocket_setsockopt(p.client, BRSOL_SOCKET, BRSO_REUSEADDR, &one, sizeof one), 0);
-    EXPECT_EQ(brsocket_setsockopt(p.client, BRSOL_SOCKET, 0x0080, &one, sizeof one), -3);
-    EXPECT_EQ(brsocket_setsockopt(p.client, 17, 1, &one, sizeof one), -3);
-    EXPECT_EQ(brsocket_shutdown(p.client, 2), -4);
+    EXPECT_EQ(brsocket_setsockopt(p.client, BRSOL_SOCKET, 0x0080, &one, sizeof one), BRERR_NOENT);
+    EXPECT_EQ(brsocket_setsockopt(p.client, 17, 1, &one, sizeof one), BRERR_NOENT);
+    EXPECT_EQ(brsocket_shutdown(p.client, 2), BRERR_NOTIMPL);
 
     EXPECT_EQ(brsocket_socket(7, BRSOCKET_STREAM, 0), BRSOCKET_INVALID);
     brsocket_rec odd = {9, 0, -1, {}};
     char c;
-    EXPECT_EQ(brsocket_send(&odd, "x", 1, 0), -4);
-    EXPECT_EQ(brsocket_recv(&odd, &c, 1, 0), -4);
-    EXPECT_EQ(brsocket_close(&odd), -4);
-    EXPECT_EQ(brsocket_send(BRSOCKET_INVALID, "x", 1, 0), -6);
+    EXPECT_EQ(brsocket_send(&odd, "x", 1, 0), BRERR_NOTIMPL);
+    EXPECT_EQ(brsocket_recv(&odd, &c, 1, 0), BRERR_NOTIMPL);
+    EXPECT_EQ(brsocket_close(&odd), BRERR_NOTIMPL);
+    EXPECT_EQ(brsocket_send(BRSOCKET_INVALID, "x", 1, 0), BRERR_INVAL);
 }
 
 TEST(BrSocketTcp, RefusedConnectIsAnError)
@@ -311,7 +312,7 @@ TEST(BrSocketTcp, RefusedConnectIsAnError)
 
     /* Blocking connect. */
     s = brsocket_socket(BRSOCKADDR_IPV4, BRSOCKET_STREAM, 0);
-    EXPECT_EQ(brsocket_connect(s, &a), -36);
+    EXPECT_EQ(brsocket_connect(s, &a), BRERR_CONNABORTED);
     brsocket_close(s);
 
     /* Non-blocking: the failure must surface from wait_connected (or at
@@ -460,7 +461,7 @@ TEST(BrSocketPipe, RoundTripNonBlockingAndClose)
     EXPECT_EQ(brsocket_setsockopt(p.conn, BRSOL_SOCKET, BRSO_NONBLOCK, &on, sizeof on), 0);
     EXPECT_EQ(brsocket_getsockopt(p.conn, BRSOL_SOCKET, BRSO_NONBLOCK, &got, &len), 0);
     EXPECT_EQ(got, 1);
-    EXPECT_EQ(brsocket_recv(p.conn, buf, sizeof buf, 0), -2);
+    EXPECT_EQ(brsocket_recv(p.conn, buf, sizeof buf, 0), BRERR_AGAIN);
 
     brsockaddr name;
     len = sizeof name;
@@ -474,7 +475,7 @@ TEST(BrSocketPipe, RoundTripNonBlockingAndClose)
     brsocket_pollfd pf = {p.conn, BRSOCKET_POLLIN, 0};
     ASSERT_EQ(brsocket_poll(&pf, 1, 2000), 1);
     EXPECT_NE(pf.revents & (BRSOCKET_POLLIN | BRSOCKET_POLLHUP), 0);
-    EXPECT_EQ(brsocket_recv(p.conn, buf, sizeof buf, 0), -10);
+    EXPECT_EQ(brsocket_recv(p.conn, buf, sizeof buf, 0), BRERR_NOCONN);
     std::vector<char> big(1 << 16, 'x');
     EXPECT_EQ(brsocket_send(p.conn, big.data(), (int)big.size(), 0), -10);
 }
@@ -483,13 +484,13 @@ TEST(BrSocketPipe, NamesStatesAndFolder)
 {
     brsockaddr a = pipeaddr(unique("none"));
     brsocket_t c = brsocket_socket(BRSOCKADDR_PIPE, BRSOCKET_STREAM, 0);
-    EXPECT_EQ(brsocket_connect(c, &a), -3);
+    EXPECT_EQ(brsocket_connect(c, &a), BRERR_NOENT);
     brsocket_close(c);
 
     for (const char *bad : {"a/b", "..", ""}) {
         brsockaddr b = pipeaddr(bad);
         c = brsocket_socket(BRSOCKADDR_PIPE, BRSOCKET_STREAM, 0);
-        EXPECT_EQ(brsocket_connect(c, &b), -6) << bad;
+        EXPECT_EQ(brsocket_connect(c, &b), BRERR_INVAL) << bad;
         brsocket_close(c);
     }
 
@@ -498,9 +499,9 @@ TEST(BrSocketPipe, NamesStatesAndFolder)
      * bind or connect again. */
     brsockaddr same = pipeaddr(p.name);
     brsocket_t s2 = brsocket_socket(BRSOCKADDR_PIPE, BRSOCKET_STREAM, 0);
-    EXPECT_EQ(brsocket_bind(s2, &same, 64), -23);
-    EXPECT_EQ(brsocket_bind(p.server, &same, 64), -5);
-    EXPECT_EQ(brsocket_connect(p.client, &same), -5);
+    EXPECT_EQ(brsocket_bind(s2, &same, 64), BRERR_EXISTS);
+    EXPECT_EQ(brsocket_bind(p.server, &same, 64), BRERR_BADSTATE);
+    EXPECT_EQ(brsocket_connect(p.client, &same), BRERR_BADSTATE);
 
     char dir[256];
     ASSERT_GT(brsocket_pipeDir(dir, sizeof dir), 0);
@@ -548,7 +549,7 @@ TEST(BrSocketPipe, LooseFolderModeIsTightenedAndALinkedFolderRefused)
     ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
     ASSERT_EQ(symlink(target.c_str(), (std::string(tmpl) + "/quillbox-pipes").c_str()), 0);
     setenv("XDG_RUNTIME_DIR", tmpl, 1);
-    EXPECT_EQ(brsocket_pipeDir(dir, sizeof dir), -17);
+    EXPECT_EQ(brsocket_pipeDir(dir, sizeof dir), BRERR_NOTAUTH);
     setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
     std::string cmd = std::string("rm -rf '") + tmpl + "'";
     (void)!system(cmd.c_str());
@@ -570,7 +571,7 @@ TEST(BrSocketPipe, PeerOfAnotherUserIsRefused)
         brsocket__setPipePeerUid(-1);
         EXPECT_TRUE(log.contains("Refusing peer of user"));
         char c;
-        EXPECT_EQ(brsocket_recv(cli, &c, 1, 0), -10);
+        EXPECT_EQ(brsocket_recv(cli, &c, 1, 0), BRERR_NOCONN);
         brsocket_close(cli);
         brsocket_close(srv);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/voobj.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -93,7 +94,7 @@ TEST(BrStrNumbers, Formatting)
         EXPECT_STREQ(buf, c.text);
     }
     char buf[32];
-    EXPECT_EQ(brultostr(1, buf, 4, 8, '0'), -16);
+    EXPECT_EQ(brultostr(1, buf, 4, 8, '0'), BRERR_UNSUPPORTED);
     EXPECT_TRUE(log.contains("BRSTR|2|TODO: Implement radix 8 in brultostr"));
     EXPECT_EQ(brulltostr(UINT64_MAX, buf, 0, 10, 0), 20);
     EXPECT_STREQ(buf, "18446744073709551615");
@@ -253,8 +254,8 @@ TEST(BrUrl, DecodeTable)
     EXPECT_STREQ(buf, "a b c//");
     EXPECT_LT(brurl__decodeStr("a%2x", buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "a");
-    EXPECT_EQ(brurl__decodeStr("ab%x1", buf, sizeof buf), -3);
-    EXPECT_EQ(brurl__decodeStr("ab%", buf, sizeof buf), -3);
+    EXPECT_EQ(brurl__decodeStr("ab%x1", buf, sizeof buf), BRERR_NOENT);
+    EXPECT_EQ(brurl__decodeStr("ab%", buf, sizeof buf), BRERR_NOENT);
     EXPECT_EQ(brurl__decodeStr("abcdef", buf, 4), 6);
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(brurl__decode("a%41bc", 4, buf, sizeof buf), 2);
@@ -450,5 +451,5 @@ TEST(BrStrMisc, Stubs)
 {
     brstr__noop();
     EXPECT_EQ(brstr__noopInt(), 0);
-    EXPECT_EQ(brstr__unsupported(), -6);
+    EXPECT_EQ(brstr__unsupported(), BRERR_INVAL);
 }

@@ -141,7 +141,7 @@ TEST(BrCond, TimedWaitTimesOutWithMutexHeld)
     brmutex__new(&m, "t");
     ASSERT_EQ(brcond__new(&c), 0);
     brmutex__lock(m);
-    EXPECT_EQ(brcond__timedWait(c, m, 10), -2);
+    EXPECT_EQ(brcond__timedWait(c, m, 10), BRERR_AGAIN);
     int other = 0;
     std::thread([&] { other = brmutex__trylock(m); }).join();
     EXPECT_EQ(other, -25); /* held again by us */

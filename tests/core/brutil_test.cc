@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/voobj.h"
 #include "tests/testutil.h"
 
 TEST(BrHex, EncodeDecodeAndGuids)
@@ -164,7 +165,7 @@ TEST(BrHeaders, StopsOnCallbackAnswers)
     refuse.firstLine = [](brheaders_s *, char *, void *) { return -6; };
     len = (int)wire.size();
     memcpy(buf, wire.data(), wire.size());
-    EXPECT_EQ(brheaders__parse(&st, buf, sizeof buf, &len, &refuse, &p), -6);
+    EXPECT_EQ(brheaders__parse(&st, buf, sizeof buf, &len, &refuse, &p), BRERR_INVAL);
 }
 
 TEST(BrHeaders, FullBufferWithoutALineIsAnError)
@@ -175,16 +176,16 @@ TEST(BrHeaders, FullBufferWithoutALineIsAnError)
     char buf[16];
     memcpy(buf, "0123456789abcdef", 16);
     int len = 16;
-    EXPECT_EQ(brheaders__parse(&st, buf, sizeof buf, &len, &kOps, &p), -12);
+    EXPECT_EQ(brheaders__parse(&st, buf, sizeof buf, &len, &kOps, &p), BRERR_NOSPACE);
     /* a full buffer that ends with a lone CR can never see its LF either */
     memcpy(buf, "first\r\nlongline\r", 16);
     len = 16;
-    EXPECT_EQ(brheaders__parse(&st, buf, sizeof buf, &len, &kOps, &p), -2);
+    EXPECT_EQ(brheaders__parse(&st, buf, sizeof buf, &len, &kOps, &p), BRERR_AGAIN);
     EXPECT_EQ(len, 9);
     memcpy(buf, "abcdefghijklmno\r", 16);
     len = 16;
-    EXPECT_EQ(brheaders__parse(&st, buf, sizeof buf, &len, &kOps, &p), -12);
-    EXPECT_EQ(brheaders__parse(&st, buf, 8, &len, &kOps, &p), -6);
+    EXPECT_EQ(brheaders__parse(&st, buf, sizeof buf, &len, &kOps, &p), BRERR_NOSPACE);
+    EXPECT_EQ(brheaders__parse(&st, buf, 8, &len, &kOps, &p), BRERR_INVAL);
 }
 
 TEST(BrNet, ChecksumsMatchKnownPackets)
@@ -304,7 +305,7 @@ TEST(BrBase64, Rfc4648Vectors)
     EXPECT_EQ(brbase64__encode((const uint8_t *)"ab", 2, buf, sizeof buf, BRBASE64_NOPAD), 3);
     EXPECT_STREQ(buf, "YWI");
     EXPECT_EQ(brbase64__encode((const uint8_t *)"ab", 2, nullptr, 0, 0), 4);
-    EXPECT_EQ(brbase64__encode((const uint8_t *)"ab", 2, buf, 3, BRBASE64_NOPAD), -12);
+    EXPECT_EQ(brbase64__encode((const uint8_t *)"ab", 2, buf, 3, BRBASE64_NOPAD), BRERR_NOSPACE);
     const uint8_t fb[] = {0xFB, 0xFF};
     brbase64__encode(fb, 2, buf, sizeof buf, 0);
     EXPECT_STREQ(buf, "+/8=");
@@ -316,11 +317,11 @@ TEST(BrBase64, Rfc4648Vectors)
     EXPECT_EQ(brbase64__decode("_-8=", -1, dec, sizeof dec), 2);
     EXPECT_EQ(dec[0], 0xFB);
     EXPECT_EQ(brbase64__decode("YWJj", -1, nullptr, 0), 3);
-    EXPECT_EQ(brbase64__decode("YWJj", -1, dec, 2), -12);
+    EXPECT_EQ(brbase64__decode("YWJj", -1, dec, 2), BRERR_NOSPACE);
     LogCapture log;
-    EXPECT_EQ(brbase64__decode("YW*j", -1, dec, sizeof dec), -6);
+    EXPECT_EQ(brbase64__decode("YW*j", -1, dec, sizeof dec), BRERR_INVAL);
     EXPECT_TRUE(log.contains("BASE64|1|Illegal Base 64 character '*' (0x2a) at offset 2"));
-    EXPECT_EQ(brbase64__decode("YW\xc3j", -1, dec, sizeof dec), -6);
+    EXPECT_EQ(brbase64__decode("YW\xc3j", -1, dec, sizeof dec), BRERR_INVAL);
 }
 
 TEST(BrBase64, AgreesWithPython)

@@ -193,14 +193,14 @@ TEST(VoBufStreamTest, ReadPassesErrorsAndServesBufferedBytesFirst)
     r.child->chunk("hello\nworld");
     r.child->fail(-8);
     char buf[16];
-    EXPECT_EQ(-2, r.s->read(buf, sizeof buf)); /* outside line mode -2 is the caller's */
+    EXPECT_EQ(BRERR_AGAIN, r.s->read(buf, sizeof buf)); /* outside line mode -2 is the caller's */
     EXPECT_EQ("hello\n", r.line(64));
     EXPECT_EQ(5, r.s->getBuffered());
     EXPECT_EQ(3, r.s->read(buf, 3));
     EXPECT_EQ(0, memcmp(buf, "wor", 3));
     EXPECT_EQ(2, r.s->read(buf, sizeof buf));
     EXPECT_EQ(0, memcmp(buf, "ld", 2));
-    EXPECT_EQ(-8, r.s->read(buf, sizeof buf));
+    EXPECT_EQ(BRERR_IO, r.s->read(buf, sizeof buf));
     EXPECT_EQ(0, r.s->read(buf, sizeof buf));
     EXPECT_EQ(0, r.s->read(buf, sizeof buf));
 }
@@ -227,20 +227,20 @@ TEST(VoBufStreamTest, StreamSlotsAndInterfaces)
     Reader r({"abc"});
     {
         LogCapture log(36);
-        EXPECT_EQ(-6, r.s->seek(0, VOSTREAM_SEEK_SET));
+        EXPECT_EQ(BRERR_INVAL, r.s->seek(0, VOSTREAM_SEEK_SET));
         EXPECT_TRUE(log.contains("BUFSTR|2|SEEKING NOT IMPLEMENTED!\n"));
     }
-    EXPECT_EQ(-6, r.s->write("x", 1));
+    EXPECT_EQ(BRERR_INVAL, r.s->write("x", 1));
     EXPECT_EQ(0, r.s->sync());
     void *p = nullptr;
-    EXPECT_EQ(-3, r.s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p));
+    EXPECT_EQ(BRERR_NOENT, r.s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p));
     ASSERT_EQ(0, r.s->getifc(VOTYPE_IID_IVOSTREAM, &p));
     EXPECT_EQ(static_cast<IVoStream *>(r.s), p);
     r.s->dnref();
     EXPECT_EQ(0, r.s->close());
     EXPECT_EQ(1, r.child->closes);
     VoBufStream *none = nullptr;
-    EXPECT_EQ(-6, VoBufStream__new(&none, nullptr));
+    EXPECT_EQ(BRERR_INVAL, VoBufStream__new(&none, nullptr));
     EXPECT_EQ(nullptr, none);
 }
 

@@ -166,7 +166,7 @@ TEST(VoDeflateWriterTest, SecondSyncWritesNothingAndLaterWritesFail)
     EXPECT_EQ(size, t.child->data.size());
     EXPECT_EQ(1, t.child->syncs);
     LogCapture log(36);
-    EXPECT_EQ(-7, t.w->write("more", 4));
+    EXPECT_EQ(BRERR_RANGE, t.w->write("more", 4));
     EXPECT_TRUE(log.contains("DEFLATE|1|Stream Error from zlib! Did we already sync!?\n"));
     EXPECT_EQ(size, t.child->data.size());
 }
@@ -221,7 +221,7 @@ TEST(VoDeflateWriterTest, ChildErrorsAreReported)
         EXPECT_TRUE(log.contains("DEFLATE|1|Error writing to child stream: -8!\n"));
         /* The member lost bytes: close says so although the trailer and the
          * child's close went through. */
-        EXPECT_EQ(-8, t.w->close());
+        EXPECT_EQ(BRERR_IO, t.w->close());
         EXPECT_EQ(1, t.child->closes);
     }
     {
@@ -231,7 +231,7 @@ TEST(VoDeflateWriterTest, ChildErrorsAreReported)
         ASSERT_EQ(3, t.w->write("abc", 3));
         t.child->script = {-17};
         LogCapture log(36);
-        EXPECT_EQ(-17, t.w->close());
+        EXPECT_EQ(BRERR_NOTAUTH, t.w->close());
         EXPECT_EQ(1, t.child->closes);
         EXPECT_EQ(0, t.child->syncs);
         EXPECT_EQ(0, t.w->close());
@@ -244,15 +244,15 @@ TEST(VoDeflateWriterTest, ChildErrorsAreReported)
         Writer t;
         t.child->closeResult = -8;
         ASSERT_EQ(3, t.w->write("abc", 3));
-        EXPECT_EQ(-8, t.w->close());
+        EXPECT_EQ(BRERR_IO, t.w->close());
     }
     {
         /* The child's sync result is the result of sync, and close keeps
          * reporting it. */
         Writer t;
         t.child->syncResult = -10;
-        EXPECT_EQ(-10, t.w->sync());
-        EXPECT_EQ(-10, t.w->close());
+        EXPECT_EQ(BRERR_NOCONN, t.w->sync());
+        EXPECT_EQ(BRERR_NOCONN, t.w->close());
         EXPECT_EQ(0, t.w->close());
     }
 }
@@ -261,17 +261,17 @@ TEST(VoDeflateWriterTest, WriteOnlyStream)
 {
     Writer t;
     char buf[4];
-    EXPECT_EQ(-6, t.w->read(buf, sizeof buf));
-    EXPECT_EQ(-6, t.w->seek(0, VOSTREAM_SEEK_CUR));
-    EXPECT_EQ(-6, t.w->sendTo(t.child, -1));
+    EXPECT_EQ(BRERR_INVAL, t.w->read(buf, sizeof buf));
+    EXPECT_EQ(BRERR_INVAL, t.w->seek(0, VOSTREAM_SEEK_CUR));
+    EXPECT_EQ(BRERR_INVAL, t.w->sendTo(t.child, -1));
     EXPECT_EQ(0, t.w->write(buf, 0));
     void *p = nullptr;
-    EXPECT_EQ(-3, t.w->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p));
+    EXPECT_EQ(BRERR_NOENT, t.w->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p));
     ASSERT_EQ(0, t.w->getifc(VOTYPE_IID_IVOOBJ, &p));
     static_cast<IVoObj *>(p)->dnref();
 
     VoDeflateWriter *none = reinterpret_cast<VoDeflateWriter *>(1);
-    EXPECT_EQ(-6, VoDeflateWriter__new(&none, nullptr));
+    EXPECT_EQ(BRERR_INVAL, VoDeflateWriter__new(&none, nullptr));
     EXPECT_EQ(nullptr, none);
     IVoStream *s = nullptr;
     ASSERT_EQ(0, VoDeflateWriter__newStream(&s, t.child));

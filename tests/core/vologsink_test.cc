@@ -335,7 +335,7 @@ TEST_F(VoLogSinkTest, MemoryCopyWithoutRingWritesNothing)
 {
     ASSERT_EQ(0, vologsink__init("p", "p.log", nullptr, VOLOGSINK_NOFILE, 0));
     EXPECT_EQ("", memLog());
-    EXPECT_EQ(-6, vologsink__copyMemLog(nullptr));
+    EXPECT_EQ(BRERR_INVAL, vologsink__copyMemLog(nullptr));
     vologsink__uninit();
 }
 
@@ -623,7 +623,7 @@ TEST_F(VoLogSinkTest, ConfigureFromTheDiagnosticsPage)
     brlog("CFG", BRLOG_INFO, "file again\n");
     vologsink__uninit();
     EXPECT_EQ(fileLine(kWall, thread_.c_str(), "CFG", 8, "file again\n"), readFile(logPath()));
-    EXPECT_EQ(-5, vologsink__configure('e', -1, -1, -1));
+    EXPECT_EQ(BRERR_BADSTATE, vologsink__configure('e', -1, -1, -1));
 }
 
 } // namespace

@@ -60,7 +60,7 @@ std::string contents(IVoMemStream *s)
 TEST(VoMemStream, FactoryNeedsAnAccessBitAndAnswersStreamIds)
 {
     IVoMemStream *s = nullptr;
-    EXPECT_EQ(VoMemStream__new(&s, nullptr, 16, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), -6);
+    EXPECT_EQ(VoMemStream__new(&s, nullptr, 16, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), BRERR_INVAL);
     EXPECT_EQ(s, nullptr);
     ASSERT_EQ(VoMemStream__new(&s, nullptr, 16, 0x70003), 0);
     void *p = nullptr;
@@ -69,7 +69,7 @@ TEST(VoMemStream, FactoryNeedsAnAccessBitAndAnswersStreamIds)
         EXPECT_EQ(p, static_cast<void *>(s));
         s->dnref();
     }
-    EXPECT_EQ(s->getifc(VOTYPE_IID_IVOFILESTREAM, &p), -3);
+    EXPECT_EQ(s->getifc(VOTYPE_IID_IVOFILESTREAM, &p), BRERR_NOENT);
     EXPECT_EQ(s->dnref(), 0);
 }
 
@@ -79,8 +79,8 @@ TEST(VoMemStream, AccessBitsGuardReadAndWrite)
     IVoMemStream *ro, *wo;
     ASSERT_EQ(VoMemStream__new(&ro, buf, 7, VOSTREAM_READ), 0);
     ASSERT_EQ(VoMemStream__new(&wo, buf, 7, VOSTREAM_WRITE), 0);
-    EXPECT_EQ(ro->write("x", 1), -6);
-    EXPECT_EQ(wo->read(buf, 1), -6);
+    EXPECT_EQ(ro->write("x", 1), BRERR_INVAL);
+    EXPECT_EQ(wo->read(buf, 1), BRERR_INVAL);
     char got[16];
     /* a read-only stream reads up to its capacity */
     EXPECT_EQ(ro->read(got, 16), 7);
@@ -156,7 +156,7 @@ TEST(VoMemStream, GrowthStopsAtTheLimit)
     std::string big(60, 'x');
     EXPECT_EQ(s->write(big.data(), 60), 60);
     EXPECT_EQ(s->capacity(), 64u);
-    EXPECT_EQ(s->write(big.data(), 10), -12);
+    EXPECT_EQ(s->write(big.data(), 10), BRERR_NOSPACE);
     EXPECT_EQ(s->write(big.data(), 4), 4);
     s->dnref();
 }
@@ -179,8 +179,8 @@ TEST(VoMemStream, SeekMovesTheRightPosition)
     rw->write("X", 1);
     EXPECT_EQ(contents(rw), "0123456789X");
     EXPECT_EQ(rw->seek(0, VOSTREAM_SEEK_END), (int64_t)static_cast<VoMemStream *>(rw)->capacity());
-    EXPECT_EQ(rw->seek(-1, VOSTREAM_SEEK_SET), -6);
-    EXPECT_EQ(rw->seek(INT64_MAX, VOSTREAM_SEEK_CUR), -12);
+    EXPECT_EQ(rw->seek(-1, VOSTREAM_SEEK_SET), BRERR_INVAL);
+    EXPECT_EQ(rw->seek(INT64_MAX, VOSTREAM_SEEK_CUR), BRERR_NOSPACE);
     /* reading past the data moves nothing */
     EXPECT_EQ(rw->seek(100, VOSTREAM_SEEK_SET), 100);
     EXPECT_EQ(rw->read(&c, 1), 0);
@@ -215,8 +215,8 @@ TEST(VoMemStream, PositionalAccessKeepsPositions)
     EXPECT_EQ(contents(s), std::string("01ab456789Z\0\0q", 14));
     EXPECT_EQ(s->write("W", 1), 1);
     EXPECT_EQ(contents(s), std::string("01ab456789ZW\0q", 14));
-    EXPECT_EQ(s->pwrite("x", 1, -1), -6);
-    EXPECT_EQ(s->pread(buf, 1, -1), -6);
+    EXPECT_EQ(s->pwrite("x", 1, -1), BRERR_INVAL);
+    EXPECT_EQ(s->pread(buf, 1, -1), BRERR_INVAL);
     EXPECT_EQ(s->seek(0, VOSTREAM_SEEK_CUR), 0);
     s->dnref();
 
@@ -290,19 +290,19 @@ TEST(VoMemStream, FailedFlushKeepsOnlyWhatTheSinkDidNotTake)
     auto *s = new VoMemStream(0x180002, stack, sizeof stack, sink);
     s->write("0123456789", 10);
     sink->script = {4, -8};
-    EXPECT_EQ(s->flushStream(), -8);
+    EXPECT_EQ(s->flushStream(), BRERR_IO);
     EXPECT_EQ(sink->out, "0123");
     EXPECT_EQ(s->flushStream(), 6);
     EXPECT_EQ(sink->out, "0123456789");
     /* a failing flush fails the write that needed it */
     s->write("0123456789", 10);
     sink->script = {-35};
-    EXPECT_EQ(s->write("abcdefghij", 10), -35);
+    EXPECT_EQ(s->write("abcdefghij", 10), BRERR_CONNRESET);
     /* would-block results are waited out */
     sink->script = {-2, -11, 3};
     EXPECT_EQ(s->flushStream(), 10);
     EXPECT_EQ(sink->out, "01234567890123456789");
-    EXPECT_EQ(s->pwrite("x", 1, 0), -16);
+    EXPECT_EQ(s->pwrite("x", 1, 0), BRERR_UNSUPPORTED);
     s->dnref();
     sink->dnref();
 }
@@ -315,7 +315,7 @@ TEST(VoMemStream, SinkThatTakesNothingEndsTheFlush)
     s->write("abc", 3);
     for (int i = 0; i < 100; i++)
         sink->script.push_back(0);
-    EXPECT_EQ(s->flushStream(), -8);
+    EXPECT_EQ(s->flushStream(), BRERR_IO);
     sink->script.clear();
     s->dnref();
     EXPECT_EQ(sink->out, "abc");
@@ -340,7 +340,7 @@ TEST(VoMemStream, SendToCopiesTheData)
 TEST(VoMemStream, FailedAllocationAnswersNoMemory)
 {
     IVoMemStream *s = nullptr;
-    EXPECT_EQ(VoMemStream__new(&s, nullptr, UINT64_MAX / 2, 0x70003), -19);
+    EXPECT_EQ(VoMemStream__new(&s, nullptr, UINT64_MAX / 2, 0x70003), BRERR_NOMEM);
     EXPECT_EQ(s, nullptr);
 }
 

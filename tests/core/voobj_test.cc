@@ -84,7 +84,7 @@ TEST(VoObj, GetifcUnknownLeavesOutUntouched)
     g_destroyed = 0;
     Thing *t = new Thing;
     void *out = reinterpret_cast<void *>(0x1234);
-    EXPECT_EQ(t->getifc(0x10000999, &out), -3);
+    EXPECT_EQ(t->getifc(0x10000999, &out), BRERR_NOENT);
     EXPECT_EQ(out, reinterpret_cast<void *>(0x1234));
     EXPECT_EQ(t->refs_.get(), 1);
 

@@ -212,7 +212,7 @@ TEST(SendTo, StalledSourceGivesUpWithTimedOut)
         s.src->readScript.push_back(-2);
     s.src->onRead = [&] { clock.advance(10000); };
     int64_t written = 0;
-    EXPECT_EQ(VoStream__sendToEx(s.src, s.dst, -1, nullptr, nullptr, &written), -11);
+    EXPECT_EQ(VoStream__sendToEx(s.src, s.dst, -1, nullptr, nullptr, &written), BRERR_TIMEDOUT);
     EXPECT_EQ(written, 131072);
     /* one read that moved, six that waited (0..50 s), the one at 60 s */
     EXPECT_EQ(s.src->reads.size(), 1u + 6u + 1u);
@@ -226,7 +226,7 @@ TEST(SendTo, DestinationTakingNothingEndsWithIoError)
     for (int i = 0; i < 1000; i++)
         s.dst->writeScript.push_back(0);
     int64_t written = -1;
-    EXPECT_EQ(VoStream__sendToEx(s.src, s.dst, -1, nullptr, nullptr, &written), -8);
+    EXPECT_EQ(VoStream__sendToEx(s.src, s.dst, -1, nullptr, nullptr, &written), BRERR_IO);
     EXPECT_EQ(written, 0);
     EXPECT_EQ(s.dst->writes.size(), (size_t)VOSTREAM_COPY_ZERO_WRITES);
 }
@@ -255,7 +255,7 @@ TEST(SendTo, ProgressCallbackSeesTotalsAndCanStop)
         s.src->data = pattern(300000);
         Seen seen{{}, 1};
         int64_t written = 0;
-        EXPECT_EQ(VoStream__sendToEx(s.src, s.dst, -1, cb, &seen, &written), -18);
+        EXPECT_EQ(VoStream__sendToEx(s.src, s.dst, -1, cb, &seen, &written), BRERR_CANCELED);
         EXPECT_EQ(written, 131072);
         EXPECT_EQ(s.dst->out.size(), 131072u);
         EXPECT_TRUE(log.contains("SENDTO|2|read/write loop break!"));
@@ -267,7 +267,7 @@ TEST(SendTo, SourceClaimingMoreThanAskedIsAnError)
     Streams s;
     s.src->data = pattern(100);
     s.src->readScript = {200000};
-    EXPECT_EQ(VoStream__sendTo(s.src, s.dst, -1), -8);
+    EXPECT_EQ(VoStream__sendTo(s.src, s.dst, -1), BRERR_IO);
     EXPECT_TRUE(s.dst->out.empty());
 }
 
@@ -304,7 +304,7 @@ TEST(Writev, LargeVectorsAreWrittenOneByOne)
     {
         Streams s;
         s.dst->writeScript = {-35};
-        EXPECT_EQ(VoStream__writev(s.dst, v, 2), -35);
+        EXPECT_EQ(VoStream__writev(s.dst, v, 2), BRERR_CONNRESET);
     }
     {
         LogCapture log;
@@ -323,5 +323,5 @@ TEST(CAdapters, CallTheStream)
     EXPECT_EQ(VoStream__read(static_cast<IVoStream *>(s.src), buf, 8), 5);
     EXPECT_EQ(VoStream__write(static_cast<IVoStream *>(s.dst), "xyz", 3), 3);
     EXPECT_EQ(s.dst->out, "xyz");
-    EXPECT_EQ(VoStream__write(nullptr, "xyz", 3), -6);
+    EXPECT_EQ(VoStream__write(nullptr, "xyz", 3), BRERR_INVAL);
 }

@@ -149,13 +149,13 @@ TEST(VoStreamWin32Test, ErrorsMapToLibraryCodes)
 {
     TempDir dir;
     writeFile(dir.file("plain"), "x");
-    EXPECT_EQ(-3, Opened(dir.file("plain/below"), 0x1).rc); /* ENOTDIR */
-    EXPECT_EQ(-3, Opened(dir.file("nodir/f"), 0x1002).rc);  /* ENOENT */
+    EXPECT_EQ(BRERR_NOENT, Opened(dir.file("plain/below"), 0x1).rc); /* ENOTDIR */
+    EXPECT_EQ(BRERR_NOENT, Opened(dir.file("nodir/f"), 0x1002).rc);  /* ENOENT */
     EXPECT_EQ(-1, Opened(dir.path(), 0x2).rc);              /* EISDIR */
     writeFile(dir.file("locked"), "x");
     chmod(dir.file("locked").c_str(), 0);
     if (geteuid() != 0) {
-        EXPECT_EQ(-17, Opened(dir.file("locked"), 0x1).rc); /* EACCES */
+        EXPECT_EQ(BRERR_NOTAUTH, Opened(dir.file("locked"), 0x1).rc); /* EACCES */
     } else {
         /* Root passes permission checks: try as an unprivileged user. */
         pid_t pid = fork();
@@ -196,13 +196,13 @@ TEST(VoStreamWin32Test, LongPathsAreRefusedNotCut)
 
     /* One unit more: refused, and no cut name appears on disk. */
     std::vector<std::string> before = listDir(dir.path());
-    EXPECT_EQ(-6, Opened(dir.file(name + "b"), 0x1002).rc);
-    EXPECT_EQ(-6, Opened(dir.file(std::string(room + 1, 'c')), 0x1002).rc);
+    EXPECT_EQ(BRERR_INVAL, Opened(dir.file(name + "b"), 0x1002).rc);
+    EXPECT_EQ(BRERR_INVAL, Opened(dir.file(std::string(room + 1, 'c')), 0x1002).rc);
     /* A character outside the basic plane is two units. */
     std::string astral = std::string(room - 1, 'd') + "\xf0\x9f\x98\x80";
-    EXPECT_EQ(-6, Opened(dir.file(astral), 0x1002).rc);
+    EXPECT_EQ(BRERR_INVAL, Opened(dir.file(astral), 0x1002).rc);
     EXPECT_EQ(before, listDir(dir.path()));
-    EXPECT_EQ(-6, Opened("", 0x1).rc);
+    EXPECT_EQ(BRERR_INVAL, Opened("", 0x1).rc);
 }
 
 TEST(VoStreamWin32Test, ReadWriteSeek)
@@ -291,8 +291,8 @@ TEST(VoStreamWin32Test, GetPathAndInterfaces)
     ASSERT_EQ(0, fs->getifc(VOTYPE_IID_IVOOBJ, (void **)&obj));
     EXPECT_EQ(static_cast<IVoStream *>(o.s), obj);
     void *p = nullptr;
-    EXPECT_EQ(-3, o.s->getifc(VOTYPE_IID_IVOSTREAM, &p));
-    EXPECT_EQ(-3, o.s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p));
+    EXPECT_EQ(BRERR_NOENT, o.s->getifc(VOTYPE_IID_IVOSTREAM, &p));
+    EXPECT_EQ(BRERR_NOENT, o.s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p));
     EXPECT_EQ(4, fs->upref()); /* creator, fs, obj and this one */
     EXPECT_EQ(3, obj->dnref());
     obj->dnref();
@@ -311,10 +311,10 @@ TEST(VoStreamWin32Test, WrappedDescriptor)
     ASSERT_EQ(0, VoStreamWin32__wrapHandle(&s, fd, 0x1));
     char buf[16];
     EXPECT_EQ(7, s->read(buf, sizeof buf));
-    EXPECT_EQ(-3, s->getPath(nullptr, 0));
+    EXPECT_EQ(BRERR_NOENT, s->getPath(nullptr, 0));
     s->dnref(); /* the stream owned the descriptor */
     EXPECT_EQ(-1, fcntl(fd, F_GETFD));
-    EXPECT_EQ(-6, VoStreamWin32__wrapHandle(&s, -1, 0x1));
+    EXPECT_EQ(BRERR_INVAL, VoStreamWin32__wrapHandle(&s, -1, 0x1));
 }
 
 TEST(VoStreamWin32Test, SendToCopiesTheFile)
@@ -416,8 +416,8 @@ TEST(VoStreamWin32Test, TemporaryFileFailures)
     EXPECT_TRUE(listDir(dir.path()).empty());
     EXPECT_EQ(-1, TempStream(dir.path(), 0x7003).rc);
     EXPECT_EQ(-1, TempStream(dir.path(), 0).rc);
-    EXPECT_EQ(-3, TempStream(dir.file("missing"), 0x3).rc);
-    EXPECT_EQ(-6, TempStream(std::string(600, 'x'), 0x3).rc);
+    EXPECT_EQ(BRERR_NOENT, TempStream(dir.file("missing"), 0x3).rc);
+    EXPECT_EQ(BRERR_INVAL, TempStream(std::string(600, 'x'), 0x3).rc);
     EXPECT_TRUE(listDir(dir.path()).empty());
 }
 
@@ -491,12 +491,12 @@ TEST(VoStreamWin32Test, WidePathsOpenTheSameFileOrNone)
     std::vector<uint16_t> fits = wide(dir.file(std::string(room, 'l')));
     for (auto *w : {&lone, &lowFirst, &bom, &tooLong}) {
         s = nullptr;
-        EXPECT_EQ(-6, VoStreamWin32__openWide(&s, w->data(), 0x1002));
+        EXPECT_EQ(BRERR_INVAL, VoStreamWin32__openWide(&s, w->data(), 0x1002));
         EXPECT_EQ(nullptr, s);
     }
     EXPECT_EQ(before, listDir(dir.path()));
     uint16_t empty[] = {0};
-    EXPECT_EQ(-6, VoStreamWin32__openWide(&s, empty, 0x1));
+    EXPECT_EQ(BRERR_INVAL, VoStreamWin32__openWide(&s, empty, 0x1));
     EXPECT_EQ(-1, VoStreamWin32__openWide(&s, wide(name).data(), 0x7002));
     ASSERT_EQ(0, VoStreamWin32__openWide(&s, fits.data(), 0x1002));
     s->dnref();
@@ -511,6 +511,6 @@ TEST(VoStreamWin32Test, WidePathsOpenTheSameFileOrNone)
     t->close();
     t->dnref();
     EXPECT_TRUE(exists(tmpName));
-    EXPECT_EQ(-6, VoStreamWin32Temp__newInDirWide(&t, 0x3, lone.data(), nullptr, 0));
+    EXPECT_EQ(BRERR_INVAL, VoStreamWin32Temp__newInDirWide(&t, 0x3, lone.data(), nullptr, 0));
     EXPECT_EQ(-1, VoStreamWin32Temp__newInDirWide(&t, 0, wide(sub).data(), nullptr, 0));
 }

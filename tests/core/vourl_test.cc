@@ -92,14 +92,14 @@ TEST(VoURL, RefusesBadInput)
     } ports[] = {{"http://h:65536/"}, {"http://h:99999999999999999999/"}, {"http://h:80x/"},
                  {"http://h:-1/"}, {"http://[::1]:80/"}};
     for (auto &c : ports)
-        EXPECT_EQ(VoURL__new(&u, c.text), -6) << c.text;
+        EXPECT_EQ(VoURL__new(&u, c.text), BRERR_INVAL) << c.text;
     Url ok;
     ASSERT_EQ(VoURL__new(&ok.u, "http://h:65535/"), 0);
     EXPECT_EQ(ok->getPort(), 65535);
-    EXPECT_EQ(ok->setPort(65536), -6);
-    EXPECT_EQ(ok->setPort(-1), -6);
+    EXPECT_EQ(ok->setPort(65536), BRERR_INVAL);
+    EXPECT_EQ(ok->setPort(-1), BRERR_INVAL);
     EXPECT_EQ(ok->getPort(), 65535);
-    EXPECT_EQ(VoURL__newFromParts(&u, "http", "h", 70000, "/"), -6);
+    EXPECT_EQ(VoURL__newFromParts(&u, "http", "h", 70000, "/"), BRERR_INVAL);
 }
 
 TEST(VoURL, SecretsNeverReachTheLog)
@@ -148,7 +148,7 @@ TEST(VoURL, SettersCopiesAndInterfaces)
         ASSERT_EQ(u->getifc(iid, &p), 0);
         static_cast<IVoObj *>(p)->dnref();
     }
-    EXPECT_EQ(u->getifc(VOTYPE_IID_IVOSTR, &p), -3);
+    EXPECT_EQ(u->getifc(VOTYPE_IID_IVOSTR, &p), BRERR_NOENT);
 
     char small[8];
     EXPECT_EQ(u->format(small, sizeof small), 17);
@@ -250,7 +250,7 @@ TEST(VoURL, LinuxPathsRoundTrip)
     ASSERT_EQ(VoURL__newFromPath(&f.u, "file:///srv/a%20b"), 0);
     EXPECT_STREQ(f->getPath(), "/srv/a b");
     IVoURL *bad = nullptr;
-    EXPECT_EQ(VoURL__newFromPath(&bad, ""), -6);
+    EXPECT_EQ(VoURL__newFromPath(&bad, ""), BRERR_INVAL);
 }
 
 TEST(VoURL, ServiceDriveMarkerAtTheFileSystemRoot)

@@ -126,7 +126,7 @@ private:
     IVoMemStream *s_ = nullptr;
 };
 
-/* A stream that hands out at most `chunk` bytes a read and answers -2
+/* A stream that hands out at most `chunk` bytes a read and answers BRERR_AGAIN
  * before every `stallEvery`-th read (0: never): the network's manners.
  * With `overclaim` it also claims that many bytes more than it stored, as a
  * broken stream would. */

@@ -102,7 +102,7 @@ TEST(VoFmtId3, ProbeWithTheId3Factory)
     p->releaseStream();
     p->dnref();
     /* Another format's factory refuses: -3 and no parser. */
-    EXPECT_EQ(VoFmtParser__probe(s, VoFmtParser__findFactory("AAC"), &p), -3);
+    EXPECT_EQ(VoFmtParser__probe(s, VoFmtParser__findFactory("AAC"), &p), BRERR_NOENT);
     EXPECT_EQ(VoFmtParser__findFactory("NOPE"), nullptr);
     s->dnref();
 }

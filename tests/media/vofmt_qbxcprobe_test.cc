@@ -114,15 +114,15 @@ protected:
 
 TEST_F(MediaProbe, OffersItselfOnlyWithTheProgramAndAVideoName)
 {
-    EXPECT_EQ(create("/v/a.mov"), -6); /* not installed */
+    EXPECT_EQ(create("/v/a.mov"), BRERR_INVAL); /* not installed */
     install();
     EXPECT_EQ(create("/v/a.MOV"), 0);
     EXPECT_EQ(create("/v/a.m4v"), 0);
-    EXPECT_EQ(create("/v/a.3gp"), -6);
-    EXPECT_EQ(create("/v/mov"), -6);
+    EXPECT_EQ(create("/v/a.3gp"), BRERR_INVAL);
+    EXPECT_EQ(create("/v/mov"), BRERR_INVAL);
     VoFormatImplInfo_t info = {};
     IVoFormatImpl *impl = nullptr;
-    EXPECT_EQ(VoFmtImplRARARazaz__factory()->create(&info, &impl), -6); /* no path */
+    EXPECT_EQ(VoFmtImplRARARazaz__factory()->create(&info, &impl), BRERR_INVAL); /* no path */
     EXPECT_STREQ(VoFmtImplRARARazaz__factory()->getName(), "RARARAZAZ");
     VoFmtImplRARARazaz__resetProgram();
     install(true);
@@ -233,19 +233,19 @@ TEST_F(MediaProbe, OpenByType)
     std::ofstream(f) << "data";
     IVoStream *s = nullptr;
     EXPECT_EQ(vofile__openByType(&s, f.c_str(), 7, VOSTREAM_READ, "a.mp4"), -1);
-    EXPECT_EQ(vofile__openByTypeBasename(&s, dir.file("missing.mp4").c_str(), 0, VOSTREAM_READ), -3);
+    EXPECT_EQ(vofile__openByTypeBasename(&s, dir.file("missing.mp4").c_str(), 0, VOSTREAM_READ), BRERR_NOENT);
     ASSERT_EQ(vofile__openByTypeBasename(&s, f.c_str(), 0, VOSTREAM_READ), 0);
     char buf[8];
     EXPECT_EQ(s->read(buf, sizeof(buf)), 4);
     s->dnref();
     /* No transcoder factory is registered: conversions are not found. */
     votranscode__unregisterAll();
-    EXPECT_EQ(vofile__openByTypeBasename(&s, f.c_str(), 1, VOSTREAM_READ), -3);
-    EXPECT_EQ(vofile__openByTypeBasename(&s, f.c_str(), 3, VOSTREAM_READ), -3);
+    EXPECT_EQ(vofile__openByTypeBasename(&s, f.c_str(), 1, VOSTREAM_READ), BRERR_NOENT);
+    EXPECT_EQ(vofile__openByTypeBasename(&s, f.c_str(), 3, VOSTREAM_READ), BRERR_NOENT);
     /* With the ffmpeg factory, an MP4 conversion is handed out unstarted. */
     ASSERT_EQ(VoXCodeFFMPEG__registerFactory(), 0);
     ASSERT_EQ(vofile__openByTypeBasename(&s, f.c_str(), 3, VOSTREAM_READ), 0);
-    EXPECT_EQ(s->read(buf, sizeof(buf)), -9);
+    EXPECT_EQ(s->read(buf, sizeof(buf)), BRERR_BUSY);
     s->dnref();
     votranscode__unregisterAll();
 }

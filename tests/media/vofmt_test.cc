@@ -26,8 +26,8 @@ TEST(VoFmtParser, MimeTypes)
     IVoMemStream *m = nullptr;
     ASSERT_EQ(VoMemStream__new(&m, b, sizeof(b), VOSTREAM_READ), 0);
     IVoFormatParser *p = nullptr;
-    EXPECT_EQ(VoFmtParser__new(m, "image/png", &p), -16);
-    EXPECT_EQ(VoFmtParser__new(m, "IMAGE/JPEG", &p), -16);
+    EXPECT_EQ(VoFmtParser__new(m, "image/png", &p), BRERR_UNSUPPORTED);
+    EXPECT_EQ(VoFmtParser__new(m, "IMAGE/JPEG", &p), BRERR_UNSUPPORTED);
     for (const char *ok : {"image/jpeg", "audio/mpeg", "video/quicktime", (const char *)nullptr}) {
         ASSERT_EQ(VoFmtParser__new(m, ok, &p), 0);
         /* Nothing takes four zero bytes: failed, no items, pump still 0. */
@@ -275,7 +275,7 @@ TEST(VoFmtParser, TextItemsAreTrimmed)
     /* After close the map is gone; late items are dropped. */
     p->close();
     VoMap *map = nullptr;
-    EXPECT_EQ(p->getItems(&map), -3);
+    EXPECT_EQ(p->getItems(&map), BRERR_NOENT);
     finish(p, m);
 }
 
@@ -295,8 +295,8 @@ TEST(VoStreamWithMimeType, ForwardsAndCloses)
     char buf[8];
     EXPECT_EQ(s->seek(0, VOSTREAM_SEEK_SET), 0);
     EXPECT_EQ(s->read(buf, sizeof(buf)), 5);
-    EXPECT_EQ(s->close(), -25);
-    EXPECT_EQ(s->read(buf, sizeof(buf)), -5);
+    EXPECT_EQ(s->close(), BRERR_HANDLED);
+    EXPECT_EQ(s->read(buf, sizeof(buf)), BRERR_BADSTATE);
     s->dnref();
 }
 

@@ -69,13 +69,13 @@ TEST(VoFork2, CatPipesBothWays)
     in->close();
     got += readAll(out);
     EXPECT_TRUE(got == data);
-    EXPECT_EQ(in->read(buf, 1), -6);
-    EXPECT_EQ(out->write("x", 1), -6);
-    EXPECT_EQ(out->seek(0, VOSTREAM_SEEK_SET), -16);
+    EXPECT_EQ(in->read(buf, 1), BRERR_INVAL);
+    EXPECT_EQ(out->write("x", 1), BRERR_INVAL);
+    EXPECT_EQ(out->seek(0, VOSTREAM_SEEK_SET), BRERR_UNSUPPORTED);
     int status = -1;
     EXPECT_EQ(f->wait(-1, &status), 0);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(f->wait(0, &status), -25);
+    EXPECT_EQ(f->wait(0, &status), BRERR_HANDLED);
     in->dnref();
     out->dnref();
     f->dnref();
@@ -105,10 +105,10 @@ TEST(VoFork2, WaitTimeOutsAndKill)
 {
     IVoFork2 *f = start(0, {"/bin/sh", "-c", "sleep 5"});
     int64_t t0 = brtime__getTicks();
-    EXPECT_EQ(f->wait(0, nullptr), -11);
+    EXPECT_EQ(f->wait(0, nullptr), BRERR_TIMEDOUT);
     EXPECT_LT(brtime__getTicks() - t0, 40);
     t0 = brtime__getTicks();
-    EXPECT_EQ(f->wait(120, nullptr), -11);
+    EXPECT_EQ(f->wait(120, nullptr), BRERR_TIMEDOUT);
     int64_t took = brtime__getTicks() - t0;
     EXPECT_GE(took, 100);
     EXPECT_LT(took, 1000);
@@ -128,13 +128,13 @@ TEST(VoFork2, WaitTimeOutsAndKill)
 TEST(VoFork2, StreamsByFlags)
 {
     IVoFork2 *f = nullptr;
-    EXPECT_EQ(VoFork2__new(VOFORK2_STDERR | VOFORK2_STDERR_TO_STDOUT, &f), -6);
+    EXPECT_EQ(VoFork2__new(VOFORK2_STDERR | VOFORK2_STDERR_TO_STDOUT, &f), BRERR_INVAL);
 
     f = start(VOFORK2_STDERR, {"/bin/sh", "-c", "echo out; echo err >&2"});
     IVoStream *s = nullptr;
-    EXPECT_EQ(f->getStream(2, &s), -3);
-    EXPECT_EQ(f->getStream(1, &s), -3);
-    EXPECT_EQ(f->getStream(7, &s), -3);
+    EXPECT_EQ(f->getStream(2, &s), BRERR_NOENT);
+    EXPECT_EQ(f->getStream(1, &s), BRERR_NOENT);
+    EXPECT_EQ(f->getStream(7, &s), BRERR_NOENT);
     ASSERT_EQ(f->getStream(3, &s), 0);
     EXPECT_EQ(readAll(s), "err\n");
     s->dnref();
@@ -146,7 +146,7 @@ TEST(VoFork2, StreamsByFlags)
     EXPECT_EQ(readAll(s), "out\nerr\n");
     s->dnref();
     Argv again{"/bin/true"};
-    EXPECT_EQ(f->exec(again.get(), nullptr), -5);
+    EXPECT_EQ(f->exec(again.get(), nullptr), BRERR_BADSTATE);
     f->wait(-1, nullptr);
     f->dnref();
 }
@@ -159,7 +159,7 @@ TEST(VoFork2, ReadTimeOutAndGoneReader)
     ASSERT_EQ(f->getStream(2, &out), 0);
     ASSERT_EQ(f->getStream(1, &in), 0);
     char buf[16];
-    EXPECT_EQ(out->read(buf, sizeof(buf)), -11);
+    EXPECT_EQ(out->read(buf, sizeof(buf)), BRERR_TIMEDOUT);
     int status = -1;
     EXPECT_EQ(f->wait(-1, &status), 0);
     EXPECT_EQ(status, 3);
@@ -183,8 +183,8 @@ TEST(VoFork2, FailuresAndDestruction)
     Argv missing{"/nonexistent/program-xyz"};
     EXPECT_EQ(f->exec(missing.get(), nullptr), -1);
     IVoStream *s = nullptr;
-    EXPECT_EQ(f->getStream(2, &s), -3);
-    EXPECT_EQ(f->wait(0, nullptr), -25);
+    EXPECT_EQ(f->getStream(2, &s), BRERR_NOENT);
+    EXPECT_EQ(f->wait(0, nullptr), BRERR_HANDLED);
     f->dnref();
 
     /* Dropping the object while the child runs waits for its end. */
@@ -194,7 +194,7 @@ TEST(VoFork2, FailuresAndDestruction)
     f->dnref();
     EXPECT_GE(brtime__getTicks() - t0, 100);
     char buf[4];
-    EXPECT_EQ(s->read(buf, sizeof(buf)), -6); /* closed with its owner */
+    EXPECT_EQ(s->read(buf, sizeof(buf)), BRERR_INVAL); /* closed with its owner */
     s->dnref();
 }
 

@@ -470,7 +470,7 @@ TEST_F(Jpeg, EncoderFailures)
     wide->dnref();
     VoImg *rgba = nullptr;
     ASSERT_EQ(0, VoImg__new(&rgba, 0, 4, 4, 32));
-    EXPECT_EQ(-6, VoImg__encodeJPEG(rgba, sink.get(), 90));
+    EXPECT_EQ(BRERR_INVAL, VoImg__encodeJPEG(rgba, sink.get(), 90));
     rgba->dnref();
     img->dnref();
 }
@@ -612,7 +612,7 @@ TEST_F(Jpeg, HostileFilesFailCleanly)
     BytesStream bs(base);
     VoImgDecodeInfo_t info = {};
     EXPECT_EQ(-6, dec->readHeader(&info, big.data(), (unsigned)big.size(), bs.get()));
-    EXPECT_EQ(-5, dec->decode(&out, &info, bs.get()));
+    EXPECT_EQ(BRERR_BADSTATE, dec->decode(&out, &info, bs.get()));
     dec->dnref();
 }
 

@@ -92,7 +92,7 @@ TEST_F(Png, LogsAsDocumented)
         LogCapture log;
         BytesStream s(png("ga8"));
         VoImg *out = nullptr;
-        EXPECT_EQ(-6, VoImg__decodeAny(&out, s.get()));
+        EXPECT_EQ(BRERR_INVAL, VoImg__decodeAny(&out, s.get()));
         EXPECT_TRUE(log.contains("Unsupported bit depth: 16"));
     }
     {
@@ -172,20 +172,20 @@ TEST_F(Png, HeaderChecksTheSignaturePrefix)
     ASSERT_EQ(0, VoImageDecoderPNG__new(&dec));
     BytesStream s("");
     VoImgDecodeInfo_t info = {7, 9, 0, 0};
-    EXPECT_EQ(-16, dec->readHeader(&info, "\x89PNx", 4, s.get()));
-    EXPECT_EQ(-16, dec->readHeader(&info, "", 0, s.get()));
+    EXPECT_EQ(BRERR_UNSUPPORTED, dec->readHeader(&info, "\x89PNx", 4, s.get()));
+    EXPECT_EQ(BRERR_UNSUPPORTED, dec->readHeader(&info, "", 0, s.get()));
     EXPECT_EQ(0, dec->readHeader(&info, "\x89P", 2, s.get()));
     EXPECT_EQ(0, dec->readHeader(&info, "\x89PNG\r\n\x1a\n", 8, s.get()));
     EXPECT_EQ(7, info.width); /* no size before decoding */
     EXPECT_EQ(9, info.height);
     void *obj = nullptr;
-    EXPECT_EQ(-3, dec->getifc(VOTYPE_IID_IVOSTREAM, &obj));
+    EXPECT_EQ(BRERR_NOENT, dec->getifc(VOTYPE_IID_IVOSTREAM, &obj));
     dec->dnref();
 
     /* decode before readHeader is refused. */
     ASSERT_EQ(0, VoImageDecoderPNG__new(&dec));
     VoImg *out = nullptr;
-    EXPECT_EQ(-5, dec->decode(&out, &info, s.get()));
+    EXPECT_EQ(BRERR_BADSTATE, dec->decode(&out, &info, s.get()));
     dec->dnref();
 }
 

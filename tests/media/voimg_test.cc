@@ -56,13 +56,13 @@ TEST(VoImg, StrideAndBufferFollowTheBpp)
 TEST(VoImg, RefusesBadAndHugeSizesBeforeAllocating)
 {
     VoImg *img = nullptr;
-    EXPECT_EQ(-6, VoImg__new(&img, 0, 0, 10, 24));
-    EXPECT_EQ(-6, VoImg__new(&img, 0, 10, -1, 24));
-    EXPECT_EQ(-6, VoImg__new(&img, 0, 10, 10, 12));
-    EXPECT_EQ(-6, VoImg__new(&img, -4, 10, 10, 24));
-    EXPECT_EQ(-12, VoImg__new(&img, 0, 0x7fffffff, 0x7fffffff, 32));
-    EXPECT_EQ(-12, VoImg__new(&img, 0x7fffffff, 2, 2, 24));
-    EXPECT_EQ(-12, VoImg__new(&img, 0, 70000, 70000, 24));
+    EXPECT_EQ(BRERR_INVAL, VoImg__new(&img, 0, 0, 10, 24));
+    EXPECT_EQ(BRERR_INVAL, VoImg__new(&img, 0, 10, -1, 24));
+    EXPECT_EQ(BRERR_INVAL, VoImg__new(&img, 0, 10, 10, 12));
+    EXPECT_EQ(BRERR_INVAL, VoImg__new(&img, -4, 10, 10, 24));
+    EXPECT_EQ(BRERR_NOSPACE, VoImg__new(&img, 0, 0x7fffffff, 0x7fffffff, 32));
+    EXPECT_EQ(BRERR_NOSPACE, VoImg__new(&img, 0x7fffffff, 2, 2, 24));
+    EXPECT_EQ(BRERR_NOSPACE, VoImg__new(&img, 0, 70000, 70000, 24));
     EXPECT_EQ(nullptr, img);
 }
 
@@ -71,7 +71,7 @@ TEST(VoImg, AnswersOnlyTheObjectInterface)
     ImgRef img;
     ASSERT_EQ(0, VoImg__new(&img.p, 0, 2, 2, 24));
     void *out = nullptr;
-    EXPECT_EQ(-3, img.p->getifc(VOTYPE_IID_IVOSTREAM, &out));
+    EXPECT_EQ(BRERR_NOENT, img.p->getifc(VOTYPE_IID_IVOSTREAM, &out));
     EXPECT_EQ(nullptr, out);
     ASSERT_EQ(0, img.p->getifc(VOTYPE_IID_IVOOBJ, &out));
     EXPECT_EQ(static_cast<IVoObj *>(img.p), out);
@@ -158,7 +158,7 @@ TEST(VoImgScale, RefusesOtherBpp)
 {
     VoImg *src = filled(4, 4, 16, 0);
     VoImg *out = nullptr;
-    EXPECT_EQ(-6, VoImg__scale(&out, src, 2, 2, 0));
+    EXPECT_EQ(BRERR_INVAL, VoImg__scale(&out, src, 2, 2, 0));
     EXPECT_EQ(nullptr, out);
     src->dnref();
 }
@@ -208,12 +208,12 @@ TEST(VoImgResample, CarriesTheFourthChannelAndKeepsUniformColours)
 TEST(VoImgResample, RefusesMismatchedOrOutOfRangeRectangles)
 {
     VoImg *a = filled(4, 4, 24, 0), *b = filled(4, 4, 32, 0), *c = filled(4, 4, 8, 0);
-    EXPECT_EQ(-6, VoImg__resample(a, b, 0, 0, 0, 0, 4, 4, 4, 4));
-    EXPECT_EQ(-6, VoImg__resample(c, c, 0, 0, 0, 0, 4, 4, 4, 4));
-    EXPECT_EQ(-6, VoImg__resample(a, a, 1, 0, 0, 0, 4, 4, 4, 4));
-    EXPECT_EQ(-6, VoImg__resample(a, a, 0, 0, 0, 3, 4, 4, 4, 2));
-    EXPECT_EQ(-6, VoImg__resample(a, a, 0, 0, 0, 0, 0, 4, 4, 4));
-    EXPECT_EQ(-6, VoImg__resample(a, a, 0, 0, -1, 0, 4, 4, 4, 4));
+    EXPECT_EQ(BRERR_INVAL, VoImg__resample(a, b, 0, 0, 0, 0, 4, 4, 4, 4));
+    EXPECT_EQ(BRERR_INVAL, VoImg__resample(c, c, 0, 0, 0, 0, 4, 4, 4, 4));
+    EXPECT_EQ(BRERR_INVAL, VoImg__resample(a, a, 1, 0, 0, 0, 4, 4, 4, 4));
+    EXPECT_EQ(BRERR_INVAL, VoImg__resample(a, a, 0, 0, 0, 3, 4, 4, 4, 2));
+    EXPECT_EQ(BRERR_INVAL, VoImg__resample(a, a, 0, 0, 0, 0, 0, 4, 4, 4));
+    EXPECT_EQ(BRERR_INVAL, VoImg__resample(a, a, 0, 0, -1, 0, 4, 4, 4, 4));
     EXPECT_EQ(0, VoImg__resample(a, a, 2, 2, 0, 0, 2, 2, 4, 4));
     a->dnref();
     b->dnref();
@@ -295,16 +295,16 @@ TEST(VoImgDecode, EmptyAndUnknownStreams)
 {
     VoImg *out = nullptr;
     BytesStream empty("");
-    EXPECT_EQ(-24, VoImg__decode(&out, empty.get(), 100, 100, 0));
+    EXPECT_EQ(BRERR_EOF, VoImg__decode(&out, empty.get(), 100, 100, 0));
     BytesStream gif("GIF89a\x01\x00\x01\x00");
-    EXPECT_EQ(-3, VoImg__decode(&out, gif.get(), 100, 100, 0));
+    EXPECT_EQ(BRERR_NOENT, VoImg__decode(&out, gif.get(), 100, 100, 0));
     BytesStream one("\xff");
-    EXPECT_EQ(-3, VoImg__decode(&out, one.get(), 0, 0, 0));
+    EXPECT_EQ(BRERR_NOENT, VoImg__decode(&out, one.get(), 0, 0, 0));
     EXPECT_EQ(nullptr, out);
 
     IVoImgDecoder *dec = nullptr;
-    EXPECT_EQ(-3, VoImg__pickDecoder(&dec, "\xff", 1));
-    EXPECT_EQ(-3, VoImg__pickDecoder(&dec, "\x89PN", 3));
+    EXPECT_EQ(BRERR_NOENT, VoImg__pickDecoder(&dec, "\xff", 1));
+    EXPECT_EQ(BRERR_NOENT, VoImg__pickDecoder(&dec, "\x89PN", 3));
     ASSERT_EQ(0, VoImg__pickDecoder(&dec, "\xff\xd8", 2));
     vo__release(dec);
     ASSERT_EQ(0, VoImg__pickDecoder(&dec, "\x89PNG", 4));

@@ -356,7 +356,7 @@ TEST_F(Transcode, ArgumentsFromFfmpegReport)
     ASSERT_EQ(x->chooseBestOption(), 0);
     ASSERT_EQ(x->getProperty("size", buf, sizeof(buf)), 0);
     EXPECT_STREQ(buf, "2880000");
-    EXPECT_EQ(x->getProperty("url", buf, sizeof(buf)), -2);
+    EXPECT_EQ(x->getProperty("url", buf, sizeof(buf)), BRERR_AGAIN);
     x->dnref();
     EXPECT_EQ(countVoxc(dir.path()), 0);
 }
@@ -413,19 +413,19 @@ TEST_F(Transcode, MissingFfmpegIsACleanError)
     std::string src = dir.file("a.mov");
     IVoTranscode *x = make("video/mp4", 0, 0, 0, src);
     Sink sink;
-    EXPECT_EQ(x->transcode(&sink, nullptr), -3);
+    EXPECT_EQ(x->transcode(&sink, nullptr), BRERR_NOENT);
     EXPECT_EQ(sink.failures, 1);
     EXPECT_EQ(sink.starts, 0);
     EXPECT_EQ(countVoxc(dir.path()), 0);
     char b[8];
-    EXPECT_EQ(x->read(b, sizeof(b)), -9);
-    EXPECT_EQ(x->seek(0, VOSTREAM_SEEK_SET), -9);
-    EXPECT_EQ(x->write(b, 1), -6);
-    EXPECT_EQ(x->sync(), -6);
-    EXPECT_EQ(x->getProperty("nope", b, sizeof(b)), -3);
-    EXPECT_EQ(x->getProperty("width", b, sizeof(b)), -2);
+    EXPECT_EQ(x->read(b, sizeof(b)), BRERR_BUSY);
+    EXPECT_EQ(x->seek(0, VOSTREAM_SEEK_SET), BRERR_BUSY);
+    EXPECT_EQ(x->write(b, 1), BRERR_INVAL);
+    EXPECT_EQ(x->sync(), BRERR_INVAL);
+    EXPECT_EQ(x->getProperty("nope", b, sizeof(b)), BRERR_NOENT);
+    EXPECT_EQ(x->getProperty("width", b, sizeof(b)), BRERR_AGAIN);
     void *p = nullptr;
-    EXPECT_EQ(x->getifc(0x10000099, &p), -3);
+    EXPECT_EQ(x->getifc(0x10000099, &p), BRERR_NOENT);
     ASSERT_EQ(x->getifc(VOTYPE_IID_IVOTRANSCODEIMPL, &p), 0);
     EXPECT_EQ(static_cast<IVoTranscodeImpl *>(p)->getFactory(), &VoXCodeFFMPEG__factory);
     static_cast<IVoTranscodeImpl *>(p)->dnref();
@@ -506,7 +506,7 @@ TEST_F(StalledSource, CancelKillsFfmpegAndRemovesThePartialOutput)
     EXPECT_EQ(sink.successes, 0);
     EXPECT_EQ(countVoxc(dir.path()), 0);
     /* Cancelled for good. */
-    EXPECT_EQ(x->transcode(nullptr, nullptr), -18);
+    EXPECT_EQ(x->transcode(nullptr, nullptr), BRERR_CANCELED);
     x->dnref();
 }
 
@@ -574,7 +574,7 @@ TEST(TranscodeRegistry, FinderAndFactory)
     votranscode__unregisterAll();
     IVoTranscode *x = nullptr;
     const char dst[] = "mimetype=image/jpeg\0width=160\0height=160\0crop=1\0";
-    EXPECT_EQ(votranscode__findTranscode(&x, nullptr, "url=/x/a.mp4\0", dst, nullptr, 0), -3);
+    EXPECT_EQ(votranscode__findTranscode(&x, nullptr, "url=/x/a.mp4\0", dst, nullptr, 0), BRERR_NOENT);
     ASSERT_EQ(VoXCodeFFMPEG__registerFactory(), 0);
     ASSERT_EQ(votranscode__findTranscode(&x, nullptr, "url=/x/a.mp4\0duration=5\0", dst, nullptr, 0), 0);
     auto *xc = static_cast<VoXCodeFFMPEG *>(x);
@@ -584,15 +584,15 @@ TEST(TranscodeRegistry, FinderAndFactory)
     x->dnref();
     x = nullptr;
     /* Not a video, an unknown destination element, a bad type. */
-    EXPECT_EQ(votranscode__findTranscode(&x, nullptr, "url=/x/a.jpg\0", dst, nullptr, 0), -3);
+    EXPECT_EQ(votranscode__findTranscode(&x, nullptr, "url=/x/a.jpg\0", dst, nullptr, 0), BRERR_NOENT);
     EXPECT_EQ(votranscode__findTranscode(&x, nullptr, "mimetype=video/mp4\0",
-                                         "mimetype=video/mp4\0bogus=1\0", nullptr, 0), -3);
+                                         "mimetype=video/mp4\0bogus=1\0", nullptr, 0), BRERR_NOENT);
     EXPECT_EQ(votranscode__findTranscode(&x, nullptr, "mimetype=video/mp4\0", "mimetype=image/gif\0", nullptr, 0),
-              -3);
+              BRERR_NOENT);
     EXPECT_EQ(x, nullptr);
     for (int i = 1; i < VOTRANSCODE_FACTORIES; i++)
         ASSERT_EQ(VoXCodeFFMPEG__registerFactory(), 0);
-    EXPECT_EQ(VoXCodeFFMPEG__registerFactory(), -12);
+    EXPECT_EQ(VoXCodeFFMPEG__registerFactory(), BRERR_NOSPACE);
     votranscode__unregisterAll();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/voobj.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -106,7 +107,7 @@ TEST(BrXmlEscape, WriterGetsOnePiecePerEntityOrByte)
     EXPECT_EQ(q.got, (std::vector<std::string>{"x", "_", "y"}));
     Pieces f;
     f.failAt = 1;
-    EXPECT_EQ(brxml_escapeToWriter("abc", Pieces::write, &f), -8);
+    EXPECT_EQ(brxml_escapeToWriter("abc", Pieces::write, &f), BRERR_IO);
     EXPECT_EQ(f.got.size(), 1u);
 }
 
@@ -331,7 +332,7 @@ TEST(BrXmlParse, NulInsideATagIsRefused)
 {
     Recorder r;
     LogCapture log;
-    EXPECT_EQ(feed(r, {std::string("<a>t\0x<b\0c/></a>", 16)}), -16);
+    EXPECT_EQ(feed(r, {std::string("<a>t\0x<b\0c/></a>", 16)}), BRERR_UNSUPPORTED);
     EXPECT_EQ(r.ev, (std::vector<std::string>{"DS", "S:a", std::string("C:t\0x", 5)}));
 }
 
@@ -419,7 +420,7 @@ TEST(BrXmlParseStream, ErrorsAndKeptBuffer)
     brxml_parser_s st;
     brxml_initParser(&st);
     st.keepBuffer = 1;
-    EXPECT_EQ(brxml_parseStream(&st, Source::read, &failing, nullptr, nullptr), -8);
+    EXPECT_EQ(brxml_parseStream(&st, Source::read, &failing, nullptr, nullptr), BRERR_IO);
     EXPECT_NE(st.buffer, nullptr);
     brxml_freeParser(&st);
     EXPECT_EQ(st.buffer, nullptr);
@@ -427,13 +428,13 @@ TEST(BrXmlParseStream, ErrorsAndKeptBuffer)
 
     Source bad;
     bad.data = "oops";
-    EXPECT_EQ(brxml_parseStream(&st, Source::read, &bad, nullptr, nullptr), -16);
+    EXPECT_EQ(brxml_parseStream(&st, Source::read, &bad, nullptr, nullptr), BRERR_UNSUPPORTED);
 
     Source huge;
     huge.data = "<r a=\"" + std::string(5000, 'x') + "\"/>";
     huge.chunk = 1000;
     brxml_initParser(&st);
-    EXPECT_EQ(brxml_parseStream(&st, Source::read, &huge, nullptr, nullptr), -12);
+    EXPECT_EQ(brxml_parseStream(&st, Source::read, &huge, nullptr, nullptr), BRERR_NOSPACE);
     EXPECT_EQ(st.buffer, nullptr);
 }
 

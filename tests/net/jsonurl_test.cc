@@ -101,7 +101,7 @@ TEST_F(Json, ErrorStatusLeavesTheMapUntouched)
 {
     IVoURL *url = U(s.url("/json/missing"));
     VoMap *map = (VoMap *)0x1;
-    EXPECT_EQ(jsonurl__get(&map, url, nullptr), -15);
+    EXPECT_EQ(jsonurl__get(&map, url, nullptr), BRERR_FAULT);
     EXPECT_EQ(map, (VoMap *)0x1);
     url->dnref();
     /* A reply that is no JSON object gives the reader's error. */
@@ -173,7 +173,7 @@ TEST_F(Json, RequestStreamAdapter)
         EXPECT_EQ(st.getifc(VOTYPE_IID_IVOSTREAM, &p), 0);
         EXPECT_EQ(p, static_cast<IVoStream *>(&st));
         EXPECT_EQ(st.getifc(VOTYPE_IID_IVOMAP, &p), BRERR_NOENT);
-        EXPECT_EQ(st.seek(0, VOSTREAM_SEEK_SET), -4);
+        EXPECT_EQ(st.seek(0, VOSTREAM_SEEK_SET), BRERR_NOTIMPL);
         EXPECT_EQ(st.sync(), 0);
         EXPECT_EQ(st.write("{\"a\": 1}\n", 9), 9);
         ASSERT_EQ(BRHTTPRequest__receiveResponseHeader(req, nullptr, 0, nullptr, 0), 200);

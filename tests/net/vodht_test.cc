@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/voobj.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -58,7 +59,7 @@ TEST(VoDHT, HashBufferSizes)
     EXPECT_EQ(VoDHT__hashName("x", -1, nullptr, 0, 0), 32);
     char out[32];
     memset(out, 'Z', sizeof(out));
-    EXPECT_EQ(VoDHT__hashName("x", -1, out, 31, 0), -12);
+    EXPECT_EQ(VoDHT__hashName("x", -1, out, 31, 0), BRERR_NOSPACE);
     for (char c : out)
         EXPECT_EQ(c, 'Z');
 }
@@ -86,7 +87,7 @@ TEST(VoDHT, ParseFileNames)
     auto *r = (VoDHT_cname_s *)buf;
     const char *both = "FILE:[SPACEHASH][PARENTHASH]photo.jpg";
     EXPECT_EQ(VoDHT__parseCName(nullptr, 0, both, -1), 129 + 9);
-    EXPECT_EQ(VoDHT__parseCName(r, 129 + 8, both, -1), -12);
+    EXPECT_EQ(VoDHT__parseCName(r, 129 + 8, both, -1), BRERR_NOSPACE);
     ASSERT_EQ(VoDHT__parseCName(r, sizeof(buf), both, -1), 0);
     EXPECT_EQ(r->type, 1);
     EXPECT_EQ(r->length, 129 + 9);
@@ -100,7 +101,7 @@ TEST(VoDHT, ParseFileNames)
     EXPECT_STREQ(VoDHT__fileName(r), "name");
 
     for (const char *bad : {"FILE:name", "FILE:[nohashend", "FILE:[a][noparentend", "FILE:"})
-        EXPECT_EQ(VoDHT__parseCName(r, sizeof(buf), bad, -1), -6) << bad;
+        EXPECT_EQ(VoDHT__parseCName(r, sizeof(buf), bad, -1), BRERR_INVAL) << bad;
 }
 
 TEST(VoDHT, ParseLongFieldsAreCut)
@@ -132,8 +133,8 @@ TEST(VoDHT, ParseOtherTypes)
     EXPECT_EQ(r->type, 3);
     EXPECT_STREQ(VoDHT__pathSpaceHash(r), "sp");
     EXPECT_STREQ(VoDHT__pathPath(r), "/a/b");
-    EXPECT_EQ(VoDHT__parseCName(r, sizeof(buf), "PATH:/a/b", -1), -6);
-    EXPECT_EQ(VoDHT__parseCName(r, sizeof(buf), "PATH:[sp/a/b", -1), -6);
+    EXPECT_EQ(VoDHT__parseCName(r, sizeof(buf), "PATH:/a/b", -1), BRERR_INVAL);
+    EXPECT_EQ(VoDHT__parseCName(r, sizeof(buf), "PATH:[sp/a/b", -1), BRERR_INVAL);
 
     struct {
         const char *text;
@@ -147,7 +148,7 @@ TEST(VoDHT, ParseOtherTypes)
     };
     for (auto &c : cases) {
         EXPECT_EQ(VoDHT__parseCName(nullptr, 0, c.text, -1), c.size) << c.text;
-        EXPECT_EQ(VoDHT__parseCName(r, c.size - 1, c.text, -1), -12) << c.text;
+        EXPECT_EQ(VoDHT__parseCName(r, c.size - 1, c.text, -1), BRERR_NOSPACE) << c.text;
         ASSERT_EQ(VoDHT__parseCName(r, c.size, c.text, -1), 0) << c.text;
         EXPECT_EQ(r->type, c.type);
         EXPECT_STREQ(VoDHT__text(r), c.value);
@@ -158,9 +159,9 @@ TEST(VoDHT, ParseOtherTypes)
     EXPECT_EQ(strlen(VoDHT__text(r)), 47u);
 
     EXPECT_EQ(VoDHT__cnameType("CHUNK:abc", -1), 9);
-    EXPECT_EQ(VoDHT__parseCName(r, sizeof(buf), "CHUNK:abc", -1), -6);
-    EXPECT_EQ(VoDHT__parseCName(r, sizeof(buf), "NODE", -1), -6);
-    EXPECT_EQ(VoDHT__serializeCName((char *)buf, sizeof(buf), r), -16);
+    EXPECT_EQ(VoDHT__parseCName(r, sizeof(buf), "CHUNK:abc", -1), BRERR_INVAL);
+    EXPECT_EQ(VoDHT__parseCName(r, sizeof(buf), "NODE", -1), BRERR_INVAL);
+    EXPECT_EQ(VoDHT__serializeCName((char *)buf, sizeof(buf), r), BRERR_UNSUPPORTED);
 }
 
 TEST(VoDHT, Serializers)
@@ -173,7 +174,7 @@ TEST(VoDHT, Serializers)
     EXPECT_STREQ(out, "FILE:[P]n");
     EXPECT_GT(VoDHT__serializeFileCName(out, sizeof(out), nullptr, nullptr, "n"), 0);
     EXPECT_STREQ(out, "FILE:n");
-    EXPECT_EQ(VoDHT__serializeFileCName(out, 9, "S", "P", "n"), -12);
+    EXPECT_EQ(VoDHT__serializeFileCName(out, 9, "S", "P", "n"), BRERR_NOSPACE);
     EXPECT_EQ(VoDHT__serializePathCName(nullptr, 0, "ab", "/x"), 12);
     EXPECT_GT(VoDHT__serializePathCName(out, sizeof(out), "ab", "/x"), 0);
     EXPECT_STREQ(out, "PATH:[ab]/x");
@@ -193,7 +194,7 @@ TEST(VoDHT, Serializers)
     };
     for (auto &c : one) {
         EXPECT_EQ(c.fn(nullptr, 0, "abc"), c.size) << c.expect;
-        EXPECT_EQ(c.fn(out, c.size - 1, "abc"), -12) << c.expect;
+        EXPECT_EQ(c.fn(out, c.size - 1, "abc"), BRERR_NOSPACE) << c.expect;
         EXPECT_EQ(c.fn(out, c.size, "abc"), (int)strlen(c.expect));
         EXPECT_STREQ(out, c.expect);
     }

@@ -60,22 +60,22 @@ TEST_F(Diag, DuplicateNamesKeepTheFirstAndLookupIgnoresCase)
 {
     auto *a = new TestPage("HTTPConnPool");
     auto *b = new TestPage("httpconnpool");
-    EXPECT_EQ(VoDiag__unregisterPage(a), -5); /* no object yet */
+    EXPECT_EQ(VoDiag__unregisterPage(a), BRERR_BADSTATE); /* no object yet */
     EXPECT_EQ(VoDiag__registerPage(a), 0);
-    EXPECT_EQ(VoDiag__registerPage(b), -9);
+    EXPECT_EQ(VoDiag__registerPage(b), BRERR_BUSY);
     EXPECT_EQ(VoDiag__pageCount(), 1);
 
     IVoDiagWebUI *found = nullptr;
     ASSERT_EQ(VoDiag__findPage("httpconnpool", &found), 0);
     EXPECT_EQ(found, a);
     found->dnref();
-    EXPECT_EQ(VoDiag__findPage("Logging", &found), -3);
+    EXPECT_EQ(VoDiag__findPage("Logging", &found), BRERR_NOENT);
 
     /* Another object under the same name is not removed. */
-    EXPECT_EQ(VoDiag__unregisterPage(b), -3);
+    EXPECT_EQ(VoDiag__unregisterPage(b), BRERR_NOENT);
     EXPECT_EQ(VoDiag__pageCount(), 1);
     EXPECT_EQ(VoDiag__unregisterPage(a), 0);
-    EXPECT_EQ(VoDiag__unregisterPage(a), -3);
+    EXPECT_EQ(VoDiag__unregisterPage(a), BRERR_NOENT);
     EXPECT_EQ(VoDiag__pageCount(), 0);
     a->dnref();
     b->dnref();
@@ -112,7 +112,7 @@ TEST_F(Diag, FoundPageOutlivesItsRemovalAndShutdownReleasesThePages)
     out->dnref();
     EXPECT_EQ(VoDiag__shutdown(), 0);
     EXPECT_EQ(g_alive.load(), 0);
-    EXPECT_EQ(VoDiag__shutdown(), -5);
+    EXPECT_EQ(VoDiag__shutdown(), BRERR_BADSTATE);
 }
 
 TEST_F(Diag, WriterFragments)

@@ -256,7 +256,7 @@ TEST(ConnPool, ConnectionClosedByTheServerIsReplacedOnTheNextTake)
     /* Given back while the server has already gone: -6, destroyed. */
     srv.closeFromServer(1);
     usleep(20000);
-    EXPECT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), d), -6);
+    EXPECT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), d), BRERR_INVAL);
     EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool)->idleCount(), 0);
     pool->dnref();
 }
@@ -336,7 +336,7 @@ TEST(ConnPool, DefaultPoolRegistersItsPageAndDirectConnectionsWithout)
     Listener srv;
     IVoURL *url = U(srv.url());
     IVoHTTPConnPool *def = nullptr;
-    EXPECT_EQ(VoHTTPConnPool__getDefault(&def), -3);
+    EXPECT_EQ(VoHTTPConnPool__getDefault(&def), BRERR_NOENT);
 
     /* Without a default pool: direct connection with 30000 ms, closed on release. */
     BRHTTPConnection *c = nullptr;
@@ -390,8 +390,8 @@ TEST(ConnPool, DefaultPoolRegistersItsPageAndDirectConnectionsWithout)
     EXPECT_EQ(def, pool);
     def->dnref();
     ASSERT_EQ(VoHTTPConnPool__setDefault(nullptr), 0);
-    EXPECT_EQ(VoDiag__findPage("HTTPConnPool", &page), -3);
-    EXPECT_EQ(VoHTTPConnPool__getDefault(&def), -3);
+    EXPECT_EQ(VoDiag__findPage("HTTPConnPool", &page), BRERR_NOENT);
+    EXPECT_EQ(VoHTTPConnPool__getDefault(&def), BRERR_NOENT);
     pool->dnref();
     secret->dnref();
     url->dnref();

@@ -408,7 +408,7 @@ TEST_F(Stream, ContentRangeThatIsNotTheOneAskedForFails)
             "status_body": "abcd", "extra_headers": [["Content-Range", ")") + v + R"("]]}})"), 0);
         IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
         char buf[4];
-        EXPECT_EQ(st->pread(buf, 4, 500), -8);
+        EXPECT_EQ(st->pread(buf, 4, 500), BRERR_IO);
         /* The next read asks again. */
         EXPECT_EQ(st->pread(buf, 4, 500), 4);
         st->dnref();
@@ -429,7 +429,7 @@ TEST_F(Stream, ServerIgnoringRangeIsDiscardedOnceAndRefusesWrites)
     EXPECT_EQ(std::string(buf.data(), 300), data.substr(1300, 300));
     EXPECT_EQ(reqs("GET").size(), 1u);
     EXPECT_TRUE(static_cast<VoHTTPStream *>(st)->stateFlags() & VOHTTPSTREAM_STATE_NORANGE);
-    EXPECT_EQ(st->pwrite("x", 1, 0), -16);
+    EXPECT_EQ(st->pwrite("x", 1, 0), BRERR_UNSUPPORTED);
     EXPECT_EQ(reqs("PUT").size(), 0u);
     st->dnref();
 }
@@ -441,7 +441,7 @@ TEST_F(Stream, PartialContentMustStartAtTheOffsetAskedFor)
         "status_body": "abcd", "extra_headers": [["Content-Range", "bytes 0-3/1000"]]}})"), 0);
     IVoHTTPStream *st = open(0, 0);
     char buf[4];
-    EXPECT_EQ(st->pread(buf, 4, 500), -8);
+    EXPECT_EQ(st->pread(buf, 4, 500), BRERR_IO);
     /* The stand-in's own answer starts right and is taken. */
     EXPECT_EQ(st->pread(buf, 4, 500), 4);
     st->dnref();
@@ -538,20 +538,20 @@ TEST_F(Stream, RefusedPutAndFailedPutStatus)
 {
     ASSERT_EQ(s.rule(R"({"method": "PUT", "times": 1, "set": {"expect_status": 417}})"), 0);
     IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_RETRY);
-    EXPECT_EQ(st->pwrite("abc", 3, 0), -16);
-    EXPECT_EQ(st->pwrite("abc", 3, 0), -31);
+    EXPECT_EQ(st->pwrite("abc", 3, 0), BRERR_UNSUPPORTED);
+    EXPECT_EQ(st->pwrite("abc", 3, 0), BRERR_HTTPREFUSE2);
     EXPECT_EQ(reqs("PUT").size(), 1u);
     st->dnref();
 
     ASSERT_EQ(s.rule(R"({"method": "PUT", "times": 1, "set": {"status": 500}})"), 0);
     st = open(0, 0);
     EXPECT_EQ(st->pwrite("abc", 3, 0), 3);
-    EXPECT_EQ(st->sync(), -8);
+    EXPECT_EQ(st->sync(), BRERR_IO);
     EXPECT_EQ(st->sync(), 0);
     /* A final error also surfaces at the next write that finishes the PUT. */
     ASSERT_EQ(s.rule(R"({"method": "PUT", "times": 1, "set": {"status": 403}})"), 0);
     EXPECT_EQ(st->pwrite("abc", 3, 0), 3);
-    EXPECT_EQ(st->pwrite("abc", 3, 100), -8);
+    EXPECT_EQ(st->pwrite("abc", 3, 100), BRERR_IO);
     st->dnref();
 }
 
@@ -601,7 +601,7 @@ TEST_F(Stream, RetriesWaitDoublingOnTheTickClock)
     ASSERT_EQ(once.start(std::string("[") + reset + "]"), 0);
     u = "http://127.0.0.1:" + std::to_string(once.port()) + "/files/a/b/c";
     ASSERT_EQ(VoHTTPStream__newFromText(&st, nullptr, u.c_str(), 0, 0, nullptr), 0);
-    EXPECT_EQ(st->pwrite("data", 4, 0), -35);
+    EXPECT_EQ(st->pwrite("data", 4, 0), BRERR_CONNRESET);
     st->dnref();
 }
 
@@ -656,7 +656,7 @@ TEST_F(Stream, SeekTable)
     void *p = nullptr;
     EXPECT_EQ(st->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p), 0);
     static_cast<IVoObj *>(p)->dnref();
-    EXPECT_EQ(st->getifc(VOTYPE_IID_IVOMAP, &p), -3);
+    EXPECT_EQ(st->getifc(VOTYPE_IID_IVOMAP, &p), BRERR_NOENT);
     st->dnref();
 }
 

@@ -256,7 +256,7 @@ TEST(VoCommandParser, MalformedXmlStopsButKeepsWhatWasStored)
     Parsed p = parseReply("op", envelope("<op><a>1</a><b>2</b>< c>3</c></op>"));
     EXPECT_EQ(p.rc, -16);
     EXPECT_EQ(p.tree, "{a=1,b=2}");
-    EXPECT_EQ(parseReply("op", "HTTP/1.1 200 OK").rc, -16);
+    EXPECT_EQ(parseReply("op", "HTTP/1.1 200 OK").rc, BRERR_UNSUPPORTED);
 }
 
 /* Values must come out whole wherever the window edge falls: inside text,

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "core/voobj.h"
 #include "tests/testutil.h"
 
 namespace fs = std::filesystem;
@@ -157,9 +158,9 @@ TEST_F(DirWatch, RootsThatCannotBeWatchedAreRefused)
     EXPECT_EQ(err, ENOENT);
     EXPECT_EQ(brdirwatch__addTree(set_, at("file").c_str(), &tree, &err), -1);
     EXPECT_EQ(err, ENOTDIR);
-    EXPECT_EQ(brdirwatch__addTree(set_, "", &tree, &err), -6);
+    EXPECT_EQ(brdirwatch__addTree(set_, "", &tree, &err), BRERR_INVAL);
     EXPECT_EQ(brdirwatch__watchCount(set_), 0);
-    EXPECT_EQ(brdirwatch__removeTree(set_, 12345), -3);
+    EXPECT_EQ(brdirwatch__removeTree(set_, 12345), BRERR_NOENT);
 }
 
 TEST_F(DirWatch, DeletedRootIsReportedAndForgotten)
@@ -232,7 +233,7 @@ TEST_F(DirWatchCapped, TreeOverTheCapIsRefusedAndGrowthIsNamedOnce)
 {
     fs::create_directories(at("big/a/b/c"));
     int tree = 0, err = 0;
-    EXPECT_EQ(brdirwatch__addTree(set_, at("big").c_str(), &tree, &err), -14);
+    EXPECT_EQ(brdirwatch__addTree(set_, at("big").c_str(), &tree, &err), BRERR_TOOMANY);
     EXPECT_EQ(err, ENOSPC);
     EXPECT_EQ(brdirwatch__watchCount(set_), 0);
 

@@ -1,6 +1,7 @@
 /* Window messages across real processes: this test program re-runs itself
  * as the peer (WINMSG_CHILD in the environment) before gtest starts. */
 #include "platform/winmsg.h"
+#include "core/voobj.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -152,9 +153,9 @@ TEST_F(WinMsg, PostSendAndQuitAcrossProcesses)
     ASSERT_EQ(winmsg__post(&h, MSG_QUIT, 0, 0), 0);
     EXPECT_EQ(reap(pid), 0);
     /* The peer removed its entry; the window is gone for every caller. */
-    EXPECT_EQ(winmsg__find(cls_.c_str(), pid, &h), -3);
-    EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), -3);
-    EXPECT_EQ(winmsg__send(&h, MSG_ADD, 0, 0, 100, &r), -3);
+    EXPECT_EQ(winmsg__find(cls_.c_str(), pid, &h), BRERR_NOENT);
+    EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), BRERR_NOENT);
+    EXPECT_EQ(winmsg__send(&h, MSG_ADD, 0, 0, 100, &r), BRERR_NOENT);
 }
 
 TEST_F(WinMsg, SendTimesOutAndThePeerGoesOn)
@@ -162,7 +163,7 @@ TEST_F(WinMsg, SendTimesOutAndThePeerGoesOn)
     pid_t pid = spawnPeer("serve");
     winmsg_hwnd h = waitWindow(pid);
     int64_t r = -99;
-    EXPECT_EQ(winmsg__send(&h, MSG_SLOW, 0, 0, 100, &r), -2);
+    EXPECT_EQ(winmsg__send(&h, MSG_SLOW, 0, 0, 100, &r), BRERR_AGAIN);
     EXPECT_EQ(r, -99);
     /* The late answer goes nowhere; the next send is served normally. */
     ASSERT_EQ(winmsg__send(&h, MSG_ADD, 2, 3, 3000, &r), 0);
@@ -184,8 +185,8 @@ TEST_F(WinMsg, FindsWindowsByClassAndProcess)
     winmsg_hwnd first;
     ASSERT_EQ(winmsg__find(cls_.c_str(), 0, &first), 0);
     EXPECT_EQ(first.pid, std::min(a, b));
-    EXPECT_EQ(winmsg__find((cls_ + "X").c_str(), 0, &first), -3);
-    EXPECT_EQ(winmsg__find(cls_.c_str(), 1, &first), -3);
+    EXPECT_EQ(winmsg__find((cls_ + "X").c_str(), 0, &first), BRERR_NOENT);
+    EXPECT_EQ(winmsg__find(cls_.c_str(), 1, &first), BRERR_NOENT);
     for (pid_t p : {a, b}) {
         winmsg_hwnd h{};
         ASSERT_EQ(winmsg__find(cls_.c_str(), p, &h), 0);
@@ -203,7 +204,7 @@ TEST_F(WinMsg, DeadProcessEntryIsRemoved)
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << "the dead peer left its entry";
     winmsg_hwnd h{};
-    EXPECT_EQ(winmsg__find(cls_.c_str(), 0, &h), -3);
+    EXPECT_EQ(winmsg__find(cls_.c_str(), 0, &h), BRERR_NOENT);
     EXPECT_NE(lstat(path.c_str(), &st), 0);
 
     /* A post to a dead process's leftover entry also clears it. */
@@ -213,7 +214,7 @@ TEST_F(WinMsg, DeadProcessEntryIsRemoved)
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     snprintf(h.cls, sizeof h.cls, "%s", cls_.c_str());
     h.pid = pid;
-    EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), -3);
+    EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), BRERR_NOENT);
     EXPECT_NE(lstat(path.c_str(), &st), 0);
 }
 
@@ -222,7 +223,7 @@ TEST_F(WinMsg, DeadProcessEntryIsRemoved)
 TEST_F(WinMsg, LiveOwnersEntryNotYetListeningIsKept)
 {
     winmsg_hwnd h{};
-    EXPECT_EQ(winmsg__find(cls_.c_str(), 0, &h), -3); /* makes the folder */
+    EXPECT_EQ(winmsg__find(cls_.c_str(), 0, &h), BRERR_NOENT); /* makes the folder */
     std::string path = rt_ + "/Quillbox/windows/" + cls_ + "." + std::to_string(getpid());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -231,7 +232,7 @@ TEST_F(WinMsg, LiveOwnersEntryNotYetListeningIsKept)
     ASSERT_LT(path.size(), sizeof sa.sun_path);
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     ASSERT_EQ(bind(fd, (sockaddr *)&sa, sizeof sa), 0);
-    EXPECT_EQ(winmsg__find(cls_.c_str(), getpid(), &h), -3);
+    EXPECT_EQ(winmsg__find(cls_.c_str(), getpid(), &h), BRERR_NOENT);
     struct stat st;
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << "a live owner's entry was removed";
     close(fd);
@@ -249,10 +250,10 @@ TEST_F(WinMsg, PeersOfAnotherUserAreRefused)
     int posted = winmsg__post(&h, MSG_COUNT_POST, 0, 0);
     EXPECT_TRUE(posted == 0 || posted == -35) << posted;
     int64_t r = 0;
-    EXPECT_EQ(winmsg__send(&h, MSG_GET_COUNT, 0, 0, 2000, &r), -35);
+    EXPECT_EQ(winmsg__send(&h, MSG_GET_COUNT, 0, 0, 2000, &r), BRERR_CONNRESET);
     /* And a listener of another user is not trusted by a sender. */
     winmsg__setPeerUidForTest(getuid() + 1);
-    EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), -17);
+    EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), BRERR_NOTAUTH);
     winmsg__setPeerUidForTest((uid_t)-1);
     kill(pid, SIGTERM);
     reap(pid);
@@ -266,17 +267,17 @@ TEST_F(WinMsg, FolderIsPrivateAndNamesAreChecked)
     ASSERT_EQ(stat((rt_ + "/Quillbox/windows").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     winmsg_window_s *again = nullptr;
-    EXPECT_EQ(winmsg__create(&again, cls_.c_str(), nullptr, nullptr), -23);
+    EXPECT_EQ(winmsg__create(&again, cls_.c_str(), nullptr, nullptr), BRERR_EXISTS);
     for (const char *bad : {"", "a/b", "a.b",
                             "0123456789012345678901234567890123456789012345678901234567890123"})
-        EXPECT_EQ(winmsg__create(&again, bad, nullptr, nullptr), -6) << bad;
+        EXPECT_EQ(winmsg__create(&again, bad, nullptr, nullptr), BRERR_INVAL) << bad;
     winmsg__destroy(win);
 
     /* A folder opened to others is not used. */
     ASSERT_EQ(chmod((rt_ + "/Quillbox/windows").c_str(), 0755), 0);
-    EXPECT_EQ(winmsg__create(&win, cls_.c_str(), nullptr, nullptr), -8);
+    EXPECT_EQ(winmsg__create(&win, cls_.c_str(), nullptr, nullptr), BRERR_IO);
     winmsg_hwnd h;
-    EXPECT_EQ(winmsg__find(cls_.c_str(), 0, &h), -8);
+    EXPECT_EQ(winmsg__find(cls_.c_str(), 0, &h), BRERR_IO);
 }
 
 TEST_F(WinMsg, OwnLoopTakesQuitFromAnotherThreadAndTimesOut)
@@ -284,7 +285,7 @@ TEST_F(WinMsg, OwnLoopTakesQuitFromAnotherThreadAndTimesOut)
     winmsg_window_s *win = nullptr;
     ASSERT_EQ(winmsg__create(&win, cls_.c_str(), nullptr, nullptr), 0);
     winmsg_msg m;
-    EXPECT_EQ(winmsg__getMessage(win, &m, 20), -2);
+    EXPECT_EQ(winmsg__getMessage(win, &m, 20), BRERR_AGAIN);
     winmsg_hwnd self;
     ASSERT_EQ(winmsg__handle(win, &self), 0);
     std::thread t([&] {

@@ -195,7 +195,7 @@ TEST(DriveLetters, FormatsMasks)
         EXPECT_STREQ(buf, c.text) << std::hex << c.mask;
     }
     char small[4];
-    EXPECT_EQ(qbfsdrives__formatLetters(0x7, small, sizeof small), -12);
+    EXPECT_EQ(qbfsdrives__formatLetters(0x7, small, sizeof small), BRERR_NOSPACE);
 }
 
 struct Taken {

@@ -96,7 +96,7 @@ TEST_F(QBFSSettingsTest, FirstStartWritesUserdirAndInstalldirAndLogs)
     brlog("QBFS", BRLOG_INFO, "settings-test-line\n");
     qbfs__closeSettings(&s);
     EXPECT_NE(slurp(user + "/qbfs.log").find("settings-test-line"), std::string::npos);
-    EXPECT_EQ(VoProperties__getGlobalString("installdir", buf, sizeof buf), -3);
+    EXPECT_EQ(VoProperties__getGlobalString("installdir", buf, sizeof buf), BRERR_NOENT);
 }
 
 TEST_F(QBFSSettingsTest, StoredValuesAreRead)

@@ -149,7 +149,7 @@ TEST_F(DriveWindow, EventSinkHandsRecordsToTheWindowAndReleasesThem)
     EXPECT_EQ(sink->dnref(), 0);
     EXPECT_EQ(sink->upref(), 1);
     void *p = nullptr;
-    EXPECT_EQ(sink->getifc(VOTYPE_IID_IVOMAP, &p), -3);
+    EXPECT_EQ(sink->getifc(VOTYPE_IID_IVOMAP, &p), BRERR_NOENT);
     ASSERT_EQ(sink->getifc(VOTYPE_IID_IVOOBJ, &p), 0);
     ((IVoObj *)p)->dnref();
 

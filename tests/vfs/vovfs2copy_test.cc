@@ -350,7 +350,7 @@ TEST_F(Copy, MissingArgumentsAndNoTracker)
     EXPECT_EQ(bare->startCopy(nullptr, nullptr, src, s, dst, d), 0);
     EXPECT_EQ(readFile(dir.file("dst/photos/a.jpg")), readFile(dir.file("src/photos/a.jpg")));
     void *p = nullptr;
-    EXPECT_EQ(bare->getifc(VOTYPE_IID_IVOVFS2, &p), -3);
+    EXPECT_EQ(bare->getifc(VOTYPE_IID_IVOVFS2, &p), BRERR_NOENT);
     s->dnref();
     d->dnref();
     bare->dnref();

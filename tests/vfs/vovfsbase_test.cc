@@ -68,7 +68,7 @@ TEST_F(LocalTree, PathWalkFromAStartAndLongSegments)
     EXPECT_EQ(lookup(a, longName.c_str(), &rc), "");
     EXPECT_EQ(rc, -3);
     a->dnref();
-    EXPECT_EQ(vovfs2__lookupPath(nullptr, nullptr, "a", &a), -3);
+    EXPECT_EQ(vovfs2__lookupPath(nullptr, nullptr, "a", &a), BRERR_NOENT);
 }
 
 TEST_F(LocalTree, FindChildIgnoresCaseAndPassesIterationErrors)
@@ -79,12 +79,12 @@ TEST_F(LocalTree, FindChildIgnoresCaseAndPassesIterationErrors)
     EXPECT_STREQ(child->getName(), "a");
     EXPECT_EQ(root->findChild("a", nullptr), 0);
     IVoVFSFile *none = nullptr;
-    EXPECT_EQ(root->findChild("nope", &none), -3);
+    EXPECT_EQ(root->findChild("nope", &none), BRERR_NOENT);
     EXPECT_EQ(none, nullptr);
     IVoVFSFile *file = nullptr;
     ASSERT_EQ(child->findChild("b.txt", &file), 0);
     /* Not a folder: the iteration's own error comes back. */
-    EXPECT_EQ(file->findChild("x", nullptr), -6);
+    EXPECT_EQ(file->findChild("x", nullptr), BRERR_INVAL);
     EXPECT_EQ(vovfs2__getPrimarySize(file), 3);
     EXPECT_EQ(vovfs2__getPrimarySize(child), 0);
     EXPECT_EQ(vovfs2__getPrimarySize(nullptr), 0);
@@ -124,13 +124,13 @@ TEST(VoVFSBase, DefaultsAndInterfaces)
     EXPECT_STREQ(fs->getID(), "id1");
     EXPECT_STREQ(fs->getType(), "T");
     EXPECT_EQ(fs->getFlags(), 7);
-    EXPECT_EQ(fs->getVFSProperties(nullptr), -4);
-    EXPECT_EQ(fs->moveFile(nullptr, nullptr, "x", nullptr), -27);
-    EXPECT_EQ(fs->copyFile(nullptr, nullptr, nullptr, 0, nullptr), -4);
-    EXPECT_EQ(fs->searchFiles(nullptr, 0, nullptr, nullptr, 0, 0), -4);
-    EXPECT_EQ(fs->createFile(nullptr, "x", 0, nullptr, nullptr), -4);
+    EXPECT_EQ(fs->getVFSProperties(nullptr), BRERR_NOTIMPL);
+    EXPECT_EQ(fs->moveFile(nullptr, nullptr, "x", nullptr), BRERR_READONLY);
+    EXPECT_EQ(fs->copyFile(nullptr, nullptr, nullptr, 0, nullptr), BRERR_NOTIMPL);
+    EXPECT_EQ(fs->searchFiles(nullptr, 0, nullptr, nullptr, 0, 0), BRERR_NOTIMPL);
+    EXPECT_EQ(fs->createFile(nullptr, "x", 0, nullptr, nullptr), BRERR_NOTIMPL);
     EXPECT_EQ(fs->reserved14(), 0);
-    EXPECT_EQ(fs->reserved15(), -4);
+    EXPECT_EQ(fs->reserved15(), BRERR_NOTIMPL);
     EXPECT_EQ(fs->getMetaVersion(), 0);
     EXPECT_EQ(fs->setName("Other"), 0);
     EXPECT_STREQ(fs->getName(), "Other");
@@ -142,28 +142,28 @@ TEST(VoVFSBase, DefaultsAndInterfaces)
     void *p = nullptr;
     EXPECT_EQ(fs->getifc(VOTYPE_IID_IVOVFS2, &p), 0);
     static_cast<IVoObj *>(p)->dnref();
-    EXPECT_EQ(fs->getifc(VOTYPE_IID_IVOVFSFILE, &p), -3);
+    EXPECT_EQ(fs->getifc(VOTYPE_IID_IVOVFSFILE, &p), BRERR_NOENT);
     EXPECT_TRUE(log.contains("VFSBASE|2|*** Asked for interface 0x10000201 that we don't support!"));
     fs->dnref();
 
     VoVFSBaseFile *f = new VoVFSBaseFile("7", "0", "n.jpg", 0, nullptr, 55);
     EXPECT_EQ(f->getOrigTime(), 55);
     EXPECT_EQ(f->getMediaType(), nullptr);
-    EXPECT_EQ(f->getProperties((IVoMap **)nullptr), -4);
-    EXPECT_EQ(f->iterateChildren(nullptr, 0, nullptr, nullptr, 0, 0), -4);
-    EXPECT_EQ(f->findChild("x", nullptr), -4);
-    EXPECT_EQ(f->setProperty("k", "v"), -27);
-    EXPECT_EQ(f->setProperty("k", (int)VOTYPE_INT32, (void *)1), -27);
-    EXPECT_EQ(f->deleteFile(0), -27);
-    EXPECT_EQ(f->createResource(0, nullptr), -27);
-    EXPECT_EQ(f->getResource(0, nullptr), -3);
-    EXPECT_EQ(f->getResource(9, nullptr), -3);
+    EXPECT_EQ(f->getProperties((IVoMap **)nullptr), BRERR_NOTIMPL);
+    EXPECT_EQ(f->iterateChildren(nullptr, 0, nullptr, nullptr, 0, 0), BRERR_NOTIMPL);
+    EXPECT_EQ(f->findChild("x", nullptr), BRERR_NOTIMPL);
+    EXPECT_EQ(f->setProperty("k", "v"), BRERR_READONLY);
+    EXPECT_EQ(f->setProperty("k", (int)VOTYPE_INT32, (void *)1), BRERR_READONLY);
+    EXPECT_EQ(f->deleteFile(0), BRERR_READONLY);
+    EXPECT_EQ(f->createResource(0, nullptr), BRERR_READONLY);
+    EXPECT_EQ(f->getResource(0, nullptr), BRERR_NOENT);
+    EXPECT_EQ(f->getResource(9, nullptr), BRERR_NOENT);
     EXPECT_TRUE(log.contains("VFSBFILE|16|VFSBaseFile doesn't implement 'deleteFile'"));
     EXPECT_EQ(f->getifc(VOTYPE_IID_IVORPCSERIALIZABLE, &p), 0);
     IVoRPCSerializable *ser = static_cast<IVoRPCSerializable *>(p);
     EXPECT_STREQ(ser->getTypeName(), "file");
     ser->dnref();
-    EXPECT_EQ(f->getifc(VOTYPE_IID_IVOVFS2, &p), -3);
+    EXPECT_EQ(f->getifc(VOTYPE_IID_IVOVFS2, &p), BRERR_NOENT);
     f->dnref();
 
     BareRes *r = new BareRes(2, "image/jpeg", 10, 20, 30);
@@ -172,7 +172,7 @@ TEST(VoVFSBase, DefaultsAndInterfaces)
     EXPECT_EQ(r->getModifiedTime(), 20);
     EXPECT_EQ(r->getCreationTime(), 30);
     EXPECT_EQ(r->setSize(1), -27);
-    EXPECT_EQ(r->getifc(VOTYPE_IID_IVOSTREAM, &p), -3);
+    EXPECT_EQ(r->getifc(VOTYPE_IID_IVOSTREAM, &p), BRERR_NOENT);
     EXPECT_TRUE(log.contains("BASEREZ|2|*** Asked for interface 0x10000003"));
     r->dnref();
 }
@@ -242,8 +242,8 @@ TEST(VoVFSBaseFile, FileRecord)
     EXPECT_EQ(prop(f, "mediatype"), "<none>");
     int vt = 0;
     void *v = nullptr;
-    EXPECT_EQ(f->getPropertyValue(18, &vt, &v), -3);
-    EXPECT_EQ(f->getPropertyValue(0, &vt, &v), -3);
+    EXPECT_EQ(f->getPropertyValue(18, &vt, &v), BRERR_NOENT);
+    EXPECT_EQ(f->getPropertyValue(0, &vt, &v), BRERR_NOENT);
 
     /* Properties come from the map; the stream rendition's type wins over
      * the preview's when there is no primary. */
@@ -280,7 +280,7 @@ TEST(VoVFSBaseFile, FileRecord)
     EXPECT_EQ(l->getPropertyString(13, small, sizeof small), 103);
     EXPECT_STREQ(small, "zzzzzzz");
     EXPECT_EQ(l->getPropertyString(0, small, sizeof small), 100);
-    EXPECT_EQ(l->getPropertyString(99, small, sizeof small), -3);
+    EXPECT_EQ(l->getPropertyString(99, small, sizeof small), BRERR_NOENT);
     l->dnref();
     d->dnref();
     g->dnref();

@@ -64,9 +64,9 @@ TEST(RevAdapter, ResourcesFollowTheRecordAndOpenOptions)
     EXPECT_EQ(rec->opens, (std::vector<std::string>{"0|(null)", "1|(null)", "2|(null)"}));
     EXPECT_EQ(f->getResource(0, nullptr), 0);
     EXPECT_EQ(f->getResource(1, nullptr), 0);
-    EXPECT_EQ(f->getResource(2, nullptr), -3);
-    EXPECT_EQ(f->getResource(3, nullptr), -3);
-    EXPECT_EQ(f->getResource(4, nullptr), -3);
+    EXPECT_EQ(f->getResource(2, nullptr), BRERR_NOENT);
+    EXPECT_EQ(f->getResource(3, nullptr), BRERR_NOENT);
+    EXPECT_EQ(f->getResource(4, nullptr), BRERR_NOENT);
     EXPECT_EQ(vovfs2__getPrimarySize(f), 1234);
     EXPECT_EQ(f->getModifiedTime(), 5000); /* from the primary resource */
     EXPECT_STREQ(f->getName(), "pic.jpg");
@@ -117,8 +117,8 @@ TEST(RevAdapter, ResourcesFollowTheRecordAndOpenOptions)
     ASSERT_EQ(f->createResource(1, &again), 0);
     EXPECT_EQ(again, tn);
     again->dnref();
-    EXPECT_EQ(f->createResource(3, &again), -3);
-    EXPECT_EQ(f->createResource(5, &again), -3);
+    EXPECT_EQ(f->createResource(3, &again), BRERR_NOENT);
+    EXPECT_EQ(f->createResource(5, &again), BRERR_NOENT);
 
     /* The record's properties, without its missing key list. */
     IVoMap *props = nullptr;
@@ -202,7 +202,7 @@ TEST_F(Service, ListingFindingAndNames)
     EXPECT_STREQ(static_cast<IVoVFSFile *>(vals[0])->getName(), "item000");
     for (int i = 0; i < 5; i++)
         static_cast<IVoVFSFile *>(vals[i])->dnref();
-    EXPECT_EQ(it->nextN(types, vals, 0), -7);
+    EXPECT_EQ(it->nextN(types, vals, 0), BRERR_RANGE);
     it->dnref();
 
     /* First-generation records unchanged when asked for as such. */
@@ -219,7 +219,7 @@ TEST_F(Service, ListingFindingAndNames)
     EXPECT_EQ(t, -1);
     EXPECT_STREQ(static_cast<IVoVFSFile *>(v)->getName(), "item002");
     static_cast<IVoVFSFile *>(v)->dnref();
-    EXPECT_EQ(it->getifc(VOTYPE_IID_IVOMAP, &v), -3);
+    EXPECT_EQ(it->getifc(VOTYPE_IID_IVOMAP, &v), BRERR_NOENT);
     it->dnref();
 
     IVoVFSFile *empty = nullptr;

@@ -128,8 +128,8 @@ TEST(OrvelEscape, EscapesAndBounds)
         ASSERT_EQ(orvellogin__jsonEscape(c.in, buf, sizeof buf), (int)strlen(c.out));
         EXPECT_STREQ(buf, c.out);
     }
-    EXPECT_EQ(orvellogin__jsonEscape("abc", buf, 3), -12);
-    EXPECT_EQ(orvellogin__jsonEscape("\x01", buf, 6), -12);
+    EXPECT_EQ(orvellogin__jsonEscape("abc", buf, 3), BRERR_NOSPACE);
+    EXPECT_EQ(orvellogin__jsonEscape("\x01", buf, 6), BRERR_NOSPACE);
     EXPECT_EQ(orvellogin__jsonEscape("ab", buf, 3), 2);
 }
 
@@ -163,7 +163,7 @@ TEST_F(OrvelLoginTest, FailuresLeaveTheStatusAsText)
     /* A host longer than a host name may be. */
     ASSERT_EQ(orvellogin__setEndpoint(("http://" + std::string(64, 'h') + ORVEL_LOGIN_PATH).c_str()), 0);
     EXPECT_EQ(login("bob", kPassword), "-1");
-    EXPECT_EQ(orvellogin__setEndpoint("no url"), -6);
+    EXPECT_EQ(orvellogin__setEndpoint("no url"), BRERR_INVAL);
 }
 
 TEST_F(OrvelLoginTest, OneLoginAtATime)
@@ -173,7 +173,7 @@ TEST_F(OrvelLoginTest, OneLoginAtATime)
     ASSERT_EQ(startOrvelLogin(pool_, "first", kPassword), 0);
     EXPECT_EQ(orvellogin__isBusy(), 1);
     /* Ignored while the first runs, and nothing to fetch meanwhile. */
-    EXPECT_EQ(startOrvelLogin(pool_, "second", kPassword), -9);
+    EXPECT_EQ(startOrvelLogin(pool_, "second", kPassword), BRERR_BUSY);
     EXPECT_EQ(getOrvelLoginResponse(), nullptr);
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(text(getOrvelLoginResponse()), R"({"first": 1})");
@@ -182,7 +182,7 @@ TEST_F(OrvelLoginTest, OneLoginAtATime)
     EXPECT_NE(reqs[0].body.find("\"UserName\":\"first\""), std::string::npos);
     /* The response stays until the next login. */
     EXPECT_EQ(text(getOrvelLoginResponse()), R"({"first": 1})");
-    EXPECT_EQ(startOrvelLogin(nullptr, "x", "y"), -6);
+    EXPECT_EQ(startOrvelLogin(nullptr, "x", "y"), BRERR_INVAL);
 }
 
 /* A job the pool refuses or drops does not leave the login busy for good. */
@@ -193,7 +193,7 @@ TEST_F(OrvelLoginTest, RefusedOrDroppedJobEndsTheLogin)
     brsem_s *gate = nullptr;
     ASSERT_EQ(brsem__new(&gate, 0), 0);
     ASSERT_EQ(brthreadpool__queue(small, [](void *g) { brsem__wait((brsem_s *)g); }, gate), 0);
-    EXPECT_EQ(startOrvelLogin(small, "carol", kPassword), -12);
+    EXPECT_EQ(startOrvelLogin(small, "carol", kPassword), BRERR_NOSPACE);
     EXPECT_EQ(orvellogin__isBusy(), 0);
     brsem__post(gate);
     brthreadpool__shutdown(small, 1);

@@ -46,8 +46,8 @@ TEST(QBFileMap, FileNameMapsTaskIDCharacters)
     EXPECT_STREQ(buf, "/x/y/QBFileMap_a_b-c.db");
     EXPECT_GT(qbfilemap__fileName("/x+/y", "../t", nullptr, buf, sizeof(buf)), 0);
     EXPECT_STREQ(buf, "/x+/y/QBFileMap_..-t");
-    EXPECT_EQ(qbfilemap__fileName("/x", "", ".db", buf, sizeof(buf)), -6);
-    EXPECT_EQ(qbfilemap__fileName("/x", "abc", ".db", buf, 10), -12);
+    EXPECT_EQ(qbfilemap__fileName("/x", "", ".db", buf, sizeof(buf)), BRERR_INVAL);
+    EXPECT_EQ(qbfilemap__fileName("/x", "abc", ".db", buf, 10), BRERR_NOSPACE);
 }
 
 TEST(QBFileMap, DefaultFolderIsPrivateAndDatabaseTooAndDeleteRemovesIt)
@@ -69,7 +69,7 @@ TEST(QBFileMap, DefaultFolderIsPrivateAndDatabaseTooAndDeleteRemovesIt)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(stat(db.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(map.load("other"), -6);
+    EXPECT_EQ(map.load("other"), BRERR_INVAL);
     EXPECT_EQ(map.close(1), 0);
     EXPECT_FALSE(exists(db));
     EXPECT_FALSE(map.isOpen());
@@ -115,18 +115,18 @@ TEST(QBFileMap, HostileKeysAreStoredAsText)
         i++;
     }
     NodeRef none;
-    EXPECT_EQ(map.find("\" OR 1=1 OR \"", &none.n), -3);
+    EXPECT_EQ(map.find("\" OR 1=1 OR \"", &none.n), BRERR_NOENT);
     EXPECT_EQ(none.n, nullptr);
     /* Removal of an injected key deletes only rows of exactly that key. */
     EXPECT_EQ(map.remove("\" OR \"\"=\""), 0);
     EXPECT_EQ(countRows(map.path()), 5);
     EXPECT_EQ(map.remove("nothing\" OR \"1\"=\"1"), 0);
     EXPECT_EQ(countRows(map.path()), 5);
-    EXPECT_EQ(map.remove(""), -6);
-    EXPECT_EQ(map.put(nullptr), -6);
+    EXPECT_EQ(map.remove(""), BRERR_INVAL);
+    EXPECT_EQ(map.put(nullptr), BRERR_INVAL);
     map.close(0);
     NodeRef n;
-    EXPECT_EQ(map.find("plain", &n.n), -6);
+    EXPECT_EQ(map.find("plain", &n.n), BRERR_INVAL);
 }
 
 TEST(QBFileMap, RowsSurviveReopenFirstRowWinsAndNullColumnsReadAsUnknown)
@@ -163,7 +163,7 @@ TEST(QBFileMap, RowsSurviveReopenFirstRowWinsAndNullColumnsReadAsUnknown)
     EXPECT_STREQ(g.n->updateID, "U");
     EXPECT_EQ(map.remove("k"), 0);
     NodeRef h2;
-    EXPECT_EQ(map.find("k", &h2.n), -3);
+    EXPECT_EQ(map.find("k", &h2.n), BRERR_NOENT);
 }
 
 TEST(QBFileMap, OlderJSONMapIsReadInAndKept)
@@ -187,7 +187,7 @@ TEST(QBFileMap, OlderJSONMapIsReadInAndKept)
     EXPECT_EQ(a.n->size, 16);
     ASSERT_EQ(map.find("k\"2'; DELETE FROM filedb; --", &b.n), 0);
     EXPECT_STREQ(b.n->fileID, "FID");
-    EXPECT_EQ(map.find("incomplete", &c.n), -3);
+    EXPECT_EQ(map.find("incomplete", &c.n), BRERR_NOENT);
 }
 
 TEST(QBFileMap, UnopenableDatabaseFailsCleanly)

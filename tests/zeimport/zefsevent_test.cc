@@ -280,8 +280,8 @@ TEST(ZeFSEventerNew, RefusesWhatItCannotWatch)
     IVoQBURI *q = nullptr;
     ASSERT_EQ(VoQBURI__parse(&q, "xzeqb://dev:svc:file"), 0);
     IZeFSEventer *w = nullptr;
-    EXPECT_EQ(ZeFSEventer__new(&w, q, 0), -3) << "no root object is installed";
-    EXPECT_EQ(ZeFSEventerWin__new(&w, q, 0), -6);
+    EXPECT_EQ(ZeFSEventer__new(&w, q, 0), BRERR_NOENT) << "no root object is installed";
+    EXPECT_EQ(ZeFSEventerWin__new(&w, q, 0), BRERR_INVAL);
     q->dnref();
 }
 
@@ -295,7 +295,7 @@ TEST(ZeFSEventer, EverySinkSeesEveryEventAndFailuresAreAnswered)
     ASSERT_EQ(ZeFSEvent__new(&a, ZEFSEVENT_TYPE_URI, root, 0), 0);
     ASSERT_EQ(ZeFSEvent__new(&b, ZEFSEVENT_TYPE_BELOW, root, 1), 0);
     void *o = nullptr;
-    EXPECT_EQ(a->getifc(VOTYPE_IID_IVOMAP, &o), -3);
+    EXPECT_EQ(a->getifc(VOTYPE_IID_IVOMAP, &o), BRERR_NOENT);
 
     Sink *ok1 = new Sink, *ok2 = new Sink, *bad = new Sink(-23);
     w->addSink(ok1, 0);
@@ -313,10 +313,10 @@ TEST(ZeFSEventer, EverySinkSeesEveryEventAndFailuresAreAnswered)
 
     /* One failing sink among several: its answer; alone: -1. */
     w->addSink(bad, 0);
-    EXPECT_EQ(w->notify(b), -23);
+    EXPECT_EQ(w->notify(b), BRERR_EXISTS);
     EXPECT_EQ(w->removeSink(ok1), 0);
     EXPECT_EQ(w->removeSink(ok2), 0);
-    EXPECT_EQ(w->removeSink(ok2), -3);
+    EXPECT_EQ(w->removeSink(ok2), BRERR_NOENT);
     EXPECT_EQ(w->notify(b), -1);
     EXPECT_EQ(bad->calls(), 2);
 

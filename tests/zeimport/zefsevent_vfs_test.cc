@@ -323,7 +323,7 @@ TEST(VFSWatchMade, WithoutRootFileSystemOrRegistryNoWatcherIsMade)
     ASSERT_EQ(VoQBURI__parse(&q, "xzeqb://dev1:svc1:100"), 0);
     IZeFSEventer *e = nullptr;
     ASSERT_EQ(voroot__set(nullptr), 0);
-    EXPECT_EQ(ZeFSEventer__new(&e, q, 0), -3) << "no root object";
+    EXPECT_EQ(ZeFSEventer__new(&e, q, 0), BRERR_NOENT) << "no root object";
 
     Registry *reg = new Registry();
     struct {
@@ -342,7 +342,7 @@ TEST(VFSWatchMade, WithoutRootFileSystemOrRegistryNoWatcherIsMade)
     }
     IVoURL *url = nullptr;
     ASSERT_EQ(VoURL__new(&url, "http://x/y"), 0);
-    EXPECT_EQ(ZeFSEventerVFS__new(&e, url, 0), -6);
+    EXPECT_EQ(ZeFSEventerVFS__new(&e, url, 0), BRERR_INVAL);
     url->dnref();
     EXPECT_EQ(reg->count(), 0u);
     reg->dnref();

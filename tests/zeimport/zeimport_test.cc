@@ -223,7 +223,7 @@ TEST_F(ZeImportTest, MediaFilterSkipsOtherKinds)
     req_.flags = ZEIMPORT_FLAG_IMAGE;
     EXPECT_EQ(zeimport__importLocalFile(&req_, doc.c_str()), 0);
     EXPECT_FALSE(hasOp("createFile"));
-    EXPECT_EQ(zeimport__importLocalFile(&req_, dir_.path().c_str()), -6);
+    EXPECT_EQ(zeimport__importLocalFile(&req_, dir_.path().c_str()), BRERR_INVAL);
     EXPECT_LT(zeimport__importLocalFile(&req_, dir_.file("missing").c_str()), 0);
 }
 
@@ -293,7 +293,7 @@ TEST_F(ZeImportTest, UploadLargerThanFreeSpaceIsNotStarted)
     std::string doc = dir_.file("big.dat");
     std::ofstream(doc) << std::string(5000, 'b');
     s_.clear();
-    EXPECT_EQ(zeimport__importLocalFile(&req_, doc.c_str()), -12);
+    EXPECT_EQ(zeimport__importLocalFile(&req_, doc.c_str()), BRERR_NOSPACE);
     for (auto &r : s_.requests())
         EXPECT_NE(r.method, "PUT");
     /* The cache asked the service again before giving up. */
@@ -363,10 +363,10 @@ TEST_F(ZeImportTest, CancelStopsBeforeSending)
     cancel_ = 1;
     std::string doc = dir_.file("c.txt");
     std::ofstream(doc) << "abc";
-    EXPECT_EQ(zeimport__importLocalFile(&req_, doc.c_str()), -18);
+    EXPECT_EQ(zeimport__importLocalFile(&req_, doc.c_str()), BRERR_CANCELED);
     EXPECT_TRUE(hasOp("removeFile"));
     req_.localPath = dir_.path().c_str();
-    EXPECT_EQ(zeimport__exportFile(&req_, "1", nullptr), -18);
+    EXPECT_EQ(zeimport__exportFile(&req_, "1", nullptr), BRERR_CANCELED);
 }
 
 TEST_F(ZeImportTest, ExportDownloadsWithTimesAndLeavesNothingOnFailure)
@@ -411,7 +411,7 @@ TEST_F(ZeImportTest, ExportDownloadsWithTimesAndLeavesNothingOnFailure)
     EXPECT_NE(access(local.c_str(), F_OK), 0);
     ASSERT_EQ(s_.rule(R"({"method": "GET", "path": "/svc/files", "set": {"status": 404}})"), 0);
     snprintf(path, sizeof(path), "%s", out.path().c_str());
-    EXPECT_EQ(zeimport__downloadFile(rec, &req_, path, sizeof(path), nullptr), -15);
+    EXPECT_EQ(zeimport__downloadFile(rec, &req_, path, sizeof(path), nullptr), BRERR_FAULT);
     EXPECT_NE(access(local.c_str(), F_OK), 0);
 
     /* A folder entry is no file: logged, done. */

@@ -241,8 +241,8 @@ TEST_F(SvcCacheTest, TickRefreshesEveryFifteenMinutesAndRetriesFailures)
     clock.advance(ZESVCCACHE_REFRESH_MS);
     s_.soap(R"({"op": "listServices", "status": 500, "times": 2,
                "fault": {"errorCode": "608", "errorDescription": "Try later"}})");
-    EXPECT_EQ(zesvccache__tick(), -15);
-    EXPECT_EQ(zesvccache__tick(), -15);
+    EXPECT_EQ(zesvccache__tick(), BRERR_FAULT);
+    EXPECT_EQ(zesvccache__tick(), BRERR_FAULT);
     EXPECT_EQ(zesvccache__tick(), 0);
     EXPECT_EQ(zesvccache__tick(), 0);
     EXPECT_EQ(ops("listServices").size(), 5u);
@@ -257,7 +257,7 @@ TEST_F(SvcCacheTest, FailedCallsLeaveTheCacheAsItWas)
 
     s_.soap(R"({"op": "listServices", "status": 200,
                "fault": {"errorCode": "606", "errorDescription": "Not authorized"}})");
-    EXPECT_EQ(zesvccache__updateAll(), -15);
+    EXPECT_EQ(zesvccache__updateAll(), BRERR_FAULT);
     EXPECT_TRUE(log_.contains("FAILED listServices RPC: 606 Not authorized\n"));
     EXPECT_EQ(zesvccache__getFreeSpace("d", "a"), 5);
     EXPECT_TRUE(ops("listAlbums").size() == 1u); /* only the first update got there */
@@ -267,7 +267,7 @@ TEST_F(SvcCacheTest, FailedCallsLeaveTheCacheAsItWas)
     zesvccache__flush();
     s_.soap(services(svc("d", "b", "xze:plugfs", "")));
     ASSERT_EQ(zesvccache__setUser(kToken, 0), 0);
-    EXPECT_EQ(zesvccache__updateAll(), -15); /* listAlbums: not implemented */
+    EXPECT_EQ(zesvccache__updateAll(), BRERR_FAULT); /* listAlbums: not implemented */
     EXPECT_TRUE(log_.contains("FAILED listAlbums RPC: 602 Not implemented\n"));
     EXPECT_EQ(zesvccache__count(), 1);
 
@@ -301,7 +301,7 @@ TEST_F(SvcCacheTest, UserChangeEmptiesTheCache)
 
     ASSERT_EQ(zesvccache__setUser(nullptr, 0), 0);
     EXPECT_EQ(zesvccache__getValtoken(), nullptr);
-    EXPECT_EQ(zesvccache__updateAll(), -5);
+    EXPECT_EQ(zesvccache__updateAll(), BRERR_BADSTATE);
     EXPECT_TRUE(log_.contains("Skipping Update - Not logged in...\n"));
 
     ASSERT_EQ(zesvccache__setUser(kToken, 0), 0);
@@ -313,7 +313,7 @@ TEST_F(SvcCacheTest, UserChangeEmptiesTheCache)
 
 TEST_F(SvcCacheTest, UpdateServiceRefreshesOneService)
 {
-    ASSERT_EQ(zesvccache__updateService("dev1", "svc1"), -5);
+    ASSERT_EQ(zesvccache__updateService("dev1", "svc1"), BRERR_BADSTATE);
     ASSERT_EQ(zesvccache__setUser(kToken, 0), 0);
     /* The stand-in's built-in getService: 8 GiB free of 16 GiB. */
     ASSERT_EQ(zesvccache__updateService("dev1", "svc1"), 0);
@@ -324,7 +324,7 @@ TEST_F(SvcCacheTest, UpdateServiceRefreshesOneService)
     ASSERT_EQ(gs.size(), 1u);
     EXPECT_EQ(*gs[0].arg("deviceid"), "dev1");
     EXPECT_EQ(*gs[0].arg("serviceid"), "svc1");
-    EXPECT_EQ(zesvccache__updateService("dev1", "nosuch"), -15);
+    EXPECT_EQ(zesvccache__updateService("dev1", "nosuch"), BRERR_FAULT);
     EXPECT_TRUE(log_.contains("FAILED listServices RPC: 802 No such service\n"));
     EXPECT_EQ(zesvccache__count(), 1);
 }

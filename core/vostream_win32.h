@@ -37,7 +37,8 @@ public:
     /* -1 on failure, as the file streams always have; 0 at the end. */
     int read(void *buf, unsigned len) override;
     int write(const void *buf, unsigned len) override;
-    /* whence 1 start, 2 current, 3 end (0 taken as 1); the new position or -1. */
+    /* whence VOSTREAM_SEEK_SET, _CUR or _END (0 is taken as VOSTREAM_SEEK_SET);
+     * the new position or -1. */
     int64_t seek(int64_t offset, int whence) override;
     int sync() override;
     /* Closes the descriptor; later reads and writes answer -1. 0. */

@@ -60,10 +60,10 @@ const DOKAN_OPERATIONS *qbfsfsops__table(void);
  * under "DOKAN". */
 void QBFSDokanDebugSink(int kind, const void *text);
 
-/* Looks a path up. Without `parent` the whole path (-2 when missing).
- * With it: the parent folder (-3 when missing) and the last component
+/* Looks a path up. Without `parent` the whole path (BRERR_AGAIN when missing).
+ * With it: the parent folder (BRERR_NOENT when missing) and the last component
  * (copied into name, at most size-1 bytes; a longer component answers
- * -206 and finds nothing), then the child (-2 when missing, the parent
+ * -206 and finds nothing), then the child (BRERR_AGAIN when missing, the parent
  * still handed out). A lookup the service could not answer (no reply in
  * time, an interrupted request, a refusal) is a failure, never "missing":
  * DOKAN_ERR_GEN_FAILURE (EIO on the drive) with nothing handed out, so that

@@ -73,7 +73,7 @@ TEST(VoMap, SetRefusesNullObjectsButKeepsNullNumbers)
     EXPECT_EQ(m->setString("s", nullptr, 0), BRERR_NULLOBJ);
     int t = INT32;
     void *v = reinterpret_cast<void *>(1);
-    ASSERT_EQ(m->get("k" "1073790976", &t, &v), 0); /* 0x4000c000 */
+    ASSERT_EQ(m->get("k" "1073790976", &t, &v), 0); /* VOTYPE_INT32 */
     EXPECT_EQ(v, nullptr);
     EXPECT_EQ(m->set(nullptr, INT32, nullptr, 0), BRERR_INVAL);
     m->dnref();

@@ -98,6 +98,48 @@ int brmutex__trylock(brmutex_s *m);
 #define BRMUTEX_INTERRUPT_POLL_MS 200
 int brmutex__lockInterruptible(brmutex_s *m);
 
+/* Holds a brmutex for a scope: locked by lock() or lockInterruptible(),
+ * unlocked by unlock() or when the guard leaves scope, so no return path
+ * keeps it. A guard built from a mutex locks it at once.
+ *   BrMutexGuard g(lock_);            // held until the end of the scope
+ *   BrMutexGuard g;                   // or, for a request that may end:
+ *   int rc = g.lockInterruptible(lock_);
+ *   if (rc < 0) return rc;            // BRERR_INTR: not held */
+class BrMutexGuard {
+public:
+    BrMutexGuard() = default;
+    explicit BrMutexGuard(brmutex_s *m) { lock(m); }
+    BrMutexGuard(const BrMutexGuard &) = delete;
+    BrMutexGuard &operator=(const BrMutexGuard &) = delete;
+    ~BrMutexGuard() { unlock(); }
+
+    void lock(brmutex_s *m)
+    {
+        unlock();
+        brmutex__lock(m);
+        m_ = m;
+    }
+    int lockInterruptible(brmutex_s *m)
+    {
+        unlock();
+        int rc = brmutex__lockInterruptible(m);
+        if (rc >= 0)
+            m_ = m;
+        return rc;
+    }
+    void unlock()
+    {
+        if (m_) {
+            brmutex__unlock(m_);
+            m_ = nullptr;
+        }
+    }
+    bool held() const { return m_ != nullptr; }
+
+private:
+    brmutex_s *m_ = nullptr;
+};
+
 /* Counting semaphores, capped at BRSEM_MAX. Waits answer 0 or -1. */
 struct brsem_s;
 int brsem__new(brsem_s **out, int initial);
@@ -134,5 +176,36 @@ int brrwlock__free(brrwlock_s *l);
 int brrwlock__readLock(brrwlock_s *l);
 int brrwlock__writeLock(brrwlock_s *l);
 int brrwlock__unlock(brrwlock_s *l);
+
+/* Holds a brrwlock for a scope, shared or exclusive, as BrMutexGuard. */
+enum brrwlock_mode_e { BRRWLOCK_SHARED, BRRWLOCK_EXCLUSIVE };
+class BrRwLockGuard {
+public:
+    BrRwLockGuard() = default;
+    BrRwLockGuard(brrwlock_s *l, brrwlock_mode_e mode) { lock(l, mode); }
+    BrRwLockGuard(const BrRwLockGuard &) = delete;
+    BrRwLockGuard &operator=(const BrRwLockGuard &) = delete;
+    ~BrRwLockGuard() { unlock(); }
+
+    void lock(brrwlock_s *l, brrwlock_mode_e mode)
+    {
+        unlock();
+        if (mode == BRRWLOCK_EXCLUSIVE)
+            brrwlock__writeLock(l);
+        else
+            brrwlock__readLock(l);
+        l_ = l;
+    }
+    void unlock()
+    {
+        if (l_) {
+            brrwlock__unlock(l_);
+            l_ = nullptr;
+        }
+    }
+
+private:
+    brrwlock_s *l_ = nullptr;
+};
 
 #endif

@@ -197,6 +197,100 @@ template <class T> static inline void vo__release(T *&p)
     }
 }
 
+/* A scoped reference: owns at most one reference to a T and gives it back
+ * (dnref) when it is reset, assigned over or leaves scope, so every return
+ * path releases what was taken. Move-only. Constructing from a pointer
+ * adopts the reference the pointer carries (an out-parameter's, a new
+ * object's); VoRef<T>::retain takes a new one.
+ *   VoRef<IVoStream> s;
+ *   int rc = url->openStream(s.out());   // s owns what openStream gave
+ *   if (rc < 0) return rc;               // nothing to release by hand
+ *   *out = s.release();                  // hand the reference on
+ * Queries go through query(), which keeps the void ** of getifc in one
+ * place: rc = ifc.query(obj, VOTYPE_IID_IVOSTREAM). */
+template <class T> class VoRef {
+public:
+    VoRef() = default;
+    explicit VoRef(T *adopt) : p_(adopt) {}
+    VoRef(VoRef &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    VoRef &operator=(VoRef &&o) noexcept
+    {
+        if (this != &o)
+            reset(o.release());
+        return *this;
+    }
+    VoRef(const VoRef &) = delete;
+    VoRef &operator=(const VoRef &) = delete;
+    ~VoRef() { reset(); }
+
+    static VoRef retain(T *p) { return VoRef(vo__retain(p)); }
+
+    T *get() const { return p_; }
+    T *operator->() const { return p_; }
+    T &operator*() const { return *p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+    /* Releases what is held and answers the slot for an out-parameter. */
+    T **out()
+    {
+        reset();
+        return &p_;
+    }
+    /* Hands the reference to the caller; the VoRef is empty after. */
+    T *release()
+    {
+        T *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    /* Gives back what is held and adopts `adopt` (a reference it carries). */
+    void reset(T *adopt = nullptr)
+    {
+        T *old = p_;
+        p_ = adopt;
+        if (old)
+            old->dnref();
+    }
+    /* Asks obj for interface iid (T is that interface): getifc's code, and
+     * on success the reference is held here. A NULL obj is BRERR_INVAL. */
+    template <class O> int query(O *obj, unsigned iid)
+    {
+        reset();
+        if (!obj)
+            return BRERR_INVAL;
+        void *ifc = nullptr;
+        int rc = obj->getifc(iid, &ifc);
+        if (rc >= 0)
+            p_ = static_cast<T *>(ifc);
+        return rc;
+    }
+
+private:
+    T *p_ = nullptr;
+};
+
+/* The one way to make an object whose construction can fail: the
+ * constructor takes no step that can fail, init(args...) takes the rest
+ * and answers 0 or a brerr code. vo__make answers 0 with *out holding the
+ * new object's reference, BRERR_INVAL for a NULL out, BRERR_NOMEM when
+ * there is no memory for it, or init's failure (nothing made: the object
+ * is released). A module's Type__new(out, ...) wraps it where callers
+ * should not see the class. */
+template <class T, class... Args> static inline int vo__make(T **out, Args &&...args)
+{
+    if (!out)
+        return BRERR_INVAL;
+    *out = nullptr;
+    VoRef<T> obj(new (std::nothrow) T());
+    if (!obj)
+        return BRERR_NOMEM;
+    int rc = obj->init(static_cast<Args &&>(args)...);
+    if (rc < 0)
+        return rc;
+    *out = obj.release();
+    return 0;
+}
+
 /* Makes a T and hands it out only when its valid() says construction got
  * its memory: 0, BRERR_INVAL for a NULL out, BRERR_NOMEM (nothing made). */
 template <class T, class... Args> static inline int vo__newValid(T **out, Args... args)

@@ -134,6 +134,46 @@ TEST(BrMutex, RecursiveAndTrylockFromAnotherThread)
     brmutex__free(m);
 }
 
+TEST(BrMutexGuard, HeldForTheScopeOnly)
+{
+    brmutex_s *m;
+    ASSERT_EQ(brmutex__new(&m, "brthread_test:2"), 0);
+    auto otherCanTake = [m] {
+        int rc = 1;
+        std::thread([&] {
+            rc = brmutex__trylock(m);
+            if (rc == 0)
+                brmutex__unlock(m);
+        }).join();
+        return rc == 0;
+    };
+    {
+        BrMutexGuard g(m);
+        EXPECT_TRUE(g.held());
+        EXPECT_FALSE(otherCanTake());
+        g.unlock();
+        EXPECT_FALSE(g.held());
+        EXPECT_TRUE(otherCanTake());
+        ASSERT_EQ(g.lockInterruptible(m), 0);
+        EXPECT_FALSE(otherCanTake());
+    }
+    EXPECT_TRUE(otherCanTake());
+    brmutex__free(m);
+
+    brrwlock_s *l;
+    ASSERT_EQ(brrwlock__new(&l), 0);
+    {
+        BrRwLockGuard r(l, BRRWLOCK_SHARED);
+        BrRwLockGuard r2(l, BRRWLOCK_SHARED); /* readers share */
+    }
+    {
+        BrRwLockGuard w(l, BRRWLOCK_EXCLUSIVE);
+    }
+    BrRwLockGuard again(l, BRRWLOCK_EXCLUSIVE); /* every guard gave it back */
+    again.unlock();
+    brrwlock__free(l);
+}
+
 TEST(BrCond, TimedWaitTimesOutWithMutexHeld)
 {
     brmutex_s *m;

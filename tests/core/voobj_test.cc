@@ -156,6 +156,72 @@ TEST(VoObj, GetifcHelperHandsOutTheNamedBase)
     EXPECT_EQ(b->dnref(), 0);
 }
 
+TEST(VoRef, EveryPathGivesBackItsReference)
+{
+    g_destroyed = 0;
+    Thing *t = new Thing;
+    {
+        VoRef<IThing> a = VoRef<IThing>::retain(t);
+        EXPECT_EQ(t->refs_.get(), 2);
+        VoRef<IThing> b(std::move(a));
+        EXPECT_FALSE(a);
+        EXPECT_EQ(b->value(), 42);
+        VoRef<IExtra> e;
+        EXPECT_EQ(e.query(b.get(), 0x10000999), BRERR_NOENT);
+        EXPECT_FALSE(e);
+        ASSERT_EQ(e.query(b.get(), IID_EXTRA), 0);
+        EXPECT_EQ(e->extra(), 7);
+        EXPECT_EQ(t->refs_.get(), 3);
+        /* out() gives back what was held before the slot is filled. */
+        IThing **slot = b.out();
+        EXPECT_EQ(*slot, nullptr);
+        EXPECT_EQ(t->refs_.get(), 2);
+        EXPECT_EQ(e.query(static_cast<IThing *>(nullptr), IID_EXTRA), BRERR_INVAL);
+        EXPECT_EQ(t->refs_.get(), 1);
+    }
+    EXPECT_EQ(t->refs_.get(), 1);
+    VoRef<IThing> last(t); /* adopts the creator's reference */
+    IThing *handed = last.release();
+    EXPECT_EQ(handed, t);
+    EXPECT_EQ(g_destroyed, 0);
+    last.reset(handed);
+    last.reset();
+    EXPECT_EQ(g_destroyed, 1);
+}
+
+namespace {
+
+/* Made by vo__make: init fails when asked, and counts what it made. */
+class Made final : public IVoObj {
+public:
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
+    int init(int rc, int value)
+    {
+        value_ = value;
+        return rc;
+    }
+    int value_ = 0;
+    virtual ~Made() { g_destroyed++; }
+};
+
+} // namespace
+
+TEST(VoMake, HandsOutOnlyWhatInitCompleted)
+{
+    g_destroyed = 0;
+    Made *m = reinterpret_cast<Made *>(0x1);
+    EXPECT_EQ(vo__make(&m, (int)BRERR_IO, 5), BRERR_IO);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(g_destroyed, 1);
+    ASSERT_EQ(vo__make(&m, 0, 5), 0);
+    EXPECT_EQ(m->value_, 5);
+    EXPECT_EQ(m->refs_.get(), 1);
+    EXPECT_EQ(vo__make<Made>(nullptr, 0, 5), BRERR_INVAL);
+    m->dnref();
+    EXPECT_EQ(g_destroyed, 2);
+}
+
 TEST(VoObj, CountsStayRightAcrossThreads)
 {
     g_destroyed = 0;

@@ -74,14 +74,15 @@ __attribute__((constructor)) void fakeMain(int argc, char **argv, char **)
     _exit(rc == 0 ? 0 : 4);
 }
 
-IVoMap *service(const char *dev, const char *svc, const char *name)
+VoRef<IVoMap> service(const char *dev, const char *svc, const char *name)
 {
     VoMap *m = nullptr;
     EXPECT_EQ(VoMap__new(&m, nullptr, 256, 256, nullptr), 0);
+    VoRef<IVoMap> ref(m);
     m->setString("deviceid", dev, 0);
     m->setString("serviceid", svc, 0);
     m->setString("name", name, 0);
-    return m;
+    return ref;
 }
 
 std::string slurp(const std::string &path)
@@ -111,8 +112,7 @@ protected:
             if (r.pid) {
                 kill(r.pid, SIGKILL);
                 waitpid(r.pid, nullptr, 0);
-                if (r.service)
-                    r.service->dnref();
+                r.service.reset();
             }
         for (pid_t p : kids_) {
             kill(p, SIGKILL);
@@ -239,11 +239,11 @@ TEST(DriveLetters, ChoosesTheNextFreeLetterOnce)
 TEST_F(Drives, ChildrenGetLettersUpwardFromPAndStop)
 {
     LogCapture log;
-    IVoMap *a = service("dev1", "svc1", "Photos");
-    IVoMap *b = service("dev1", "svc2", "Music");
+    VoRef<IVoMap> a = service("dev1", "svc1", "Photos");
+    VoRef<IVoMap> b = service("dev1", "svc2", "Music");
     ASSERT_EQ(qbfsdrives__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, "TOKEN123"), 0);
-    ASSERT_EQ(qbfsdrives__spawnChild(&m_, a, QBFS_SERVICE_ADDED, "TOKEN123"), 1);
-    ASSERT_EQ(qbfsdrives__spawnChild(&m_, b, QBFS_SERVICE_ADDED, "TOKEN123"), 2);
+    ASSERT_EQ(qbfsdrives__spawnChild(&m_, a.get(), QBFS_SERVICE_ADDED, "TOKEN123"), 1);
+    ASSERT_EQ(qbfsdrives__spawnChild(&m_, b.get(), QBFS_SERVICE_ADDED, "TOKEN123"), 2);
     EXPECT_EQ(m_.rec[0].letter, u'P');
     EXPECT_EQ(m_.rec[1].letter, u'Q');
     EXPECT_EQ(m_.rec[2].letter, u'R');
@@ -267,16 +267,16 @@ TEST_F(Drives, ChildrenGetLettersUpwardFromPAndStop)
 
     /* Stopping one service's child frees its record; an unknown service changes nothing. */
     pid_t qpid = m_.rec[1].pid;
-    ASSERT_EQ(qbfsdrives__killChild(&m_, a), 0);
+    ASSERT_EQ(qbfsdrives__killChild(&m_, a.get()), 0);
     EXPECT_EQ(m_.rec[1].pid, 0);
     EXPECT_EQ(kill(qpid, 0), -1);
     EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x28000u);
-    IVoMap *c = service("dev9", "svc9", "None");
-    ASSERT_EQ(qbfsdrives__killChild(&m_, c), 0);
+    VoRef<IVoMap> c = service("dev9", "svc9", "None");
+    ASSERT_EQ(qbfsdrives__killChild(&m_, c.get()), 0);
     EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x28000u);
 
     /* Letters are not given back to the counter: the next child gets S. */
-    ASSERT_EQ(qbfsdrives__spawnChild(&m_, c, QBFS_SERVICE_ADDED, "TOKEN123"), 1);
+    ASSERT_EQ(qbfsdrives__spawnChild(&m_, c.get(), QBFS_SERVICE_ADDED, "TOKEN123"), 1);
     EXPECT_EQ(m_.rec[1].letter, u'S');
 
     std::vector<pid_t> pids;
@@ -288,30 +288,26 @@ TEST_F(Drives, ChildrenGetLettersUpwardFromPAndStop)
     for (pid_t p : pids)
         EXPECT_EQ(kill(p, 0), -1) << p;
     EXPECT_TRUE(log.contains("MULTI: No child service processes left!"));
-    a->dnref();
-    b->dnref();
-    c->dnref();
 }
 
 TEST_F(Drives, AServiceHasOneChildAndGetsANewOneOnlyAfterItsChildEnded)
 {
-    IVoMap *a = service("dev1", "svc1", "Photos");
-    ASSERT_EQ(qbfsdrives__serviceAdded(&m_, a, "T"), 0);
+    VoRef<IVoMap> a = service("dev1", "svc1", "Photos");
+    ASSERT_EQ(qbfsdrives__serviceAdded(&m_, a.get(), "T"), 0);
     pid_t first = m_.rec[0].pid;
     waitWindow(QBFS_CHILD_CLASS, first);
     /* Reported again while its child runs: no second child. */
-    EXPECT_EQ(qbfsdrives__serviceAdded(&m_, a, "T"), 0);
+    EXPECT_EQ(qbfsdrives__serviceAdded(&m_, a.get(), "T"), 0);
     EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x8000u);
     /* Its child ended: the record is reaped and a new child started. */
     kill(first, SIGKILL);
     ASSERT_TRUE(dead(first));
-    ASSERT_EQ(qbfsdrives__serviceAdded(&m_, a, "T"), 0);
+    ASSERT_EQ(qbfsdrives__serviceAdded(&m_, a.get(), "T"), 0);
     EXPECT_NE(m_.rec[0].pid, first);
     EXPECT_NE(m_.rec[0].pid, 0);
     EXPECT_EQ(m_.rec[0].letter, u'Q');
     EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x10000u);
     ASSERT_EQ(qbfsdrives__stopAll(&m_), 0);
-    a->dnref();
 }
 
 TEST_F(Drives, SpawnFailuresAndStubbornChildren)

@@ -111,7 +111,7 @@ TEST_F(QBFSSettingsTest, StoredValuesAreRead)
     EXPECT_EQ(s.logPath, user + "/qbfs.log");
     EXPECT_EQ(s.fsType, "QBFS");
     std::string tok;
-    EXPECT_EQ(qbfs__readStoredToken(s.props, &tok), 1);
+    EXPECT_EQ(qbfs__readStoredToken(s.props.get(), &tok), 1);
     EXPECT_EQ(tok, "stored-token");
 }
 
@@ -129,6 +129,6 @@ TEST_F(QBFSSettingsTest, ChildStatesReadOnlyAndIgnoreMultidrive)
     EXPECT_EQ(stored("installdir"), "<none>");
     EXPECT_EQ(s.props->setString("valtoken", "x"), BRERR_READONLY);
     std::string tok = "old";
-    EXPECT_EQ(qbfs__readStoredToken(s.props, &tok), 0);
+    EXPECT_EQ(qbfs__readStoredToken(s.props.get(), &tok), 0);
     EXPECT_EQ(tok, "");
 }

@@ -32,13 +32,11 @@ struct TreeMount : Mounted {
      * client would. */
     void removeBehind(const std::string &path)
     {
-        ZeFSNode *n = static_cast<ZeFSNode *>(app->nodeByPath(path.c_str()));
-        ASSERT_NE(n, nullptr);
-        IVoMetadataFile *f = core()->getNodeMetadata(n);
-        ASSERT_NE(f, nullptr);
-        EXPECT_EQ(n->vfs()->deleteFile(nullptr, nullptr, f, 0), 0);
-        f->dnref();
-        n->dnref();
+        VoRef<ZeFSNode> n(static_cast<ZeFSNode *>(app->nodeByPath(path.c_str())));
+        ASSERT_NE(n.get(), nullptr);
+        VoRef<IVoMetadataFile> f(core()->getNodeMetadata(n.get()));
+        ASSERT_NE(f.get(), nullptr);
+        EXPECT_EQ(n->vfs()->deleteFile(nullptr, nullptr, f.get(), 0), 0);
     }
 };
 

@@ -120,6 +120,7 @@ TEST_F(DriveWindow, EventSinkHandsRecordsToTheWindowAndReleasesThem)
     sink->setWindow(self);
     VoMap *rec = nullptr;
     ASSERT_EQ(VoMap__new(&rec, nullptr, 256, 256, nullptr), 0);
+    VoRef<VoMap> held(rec);
     rec->setString("deviceid", "d1", 0);
     rec->setString("serviceid", "s1", 0);
     rec->setString("screenname", "Alice", 0);
@@ -156,7 +157,6 @@ TEST_F(DriveWindow, EventSinkHandsRecordsToTheWindowAndReleasesThem)
     ASSERT_EQ(winmsg__post(&self, QBFS_WM_ENDSESSION, 0, 0), 0);
     loop.join();
     qbfswindow__destroy(&w);
-    rec->dnref();
 }
 
 } // namespace

@@ -87,15 +87,15 @@ int qbfs__setupSettings(QBFSOptions *o, QBFSSettings *s, const char *programPath
     bool child = o->state >= QBFS_STATE_ALL_SERVICES;
     if (brreg__openKey(&s->key, QBFS_SETTINGS_KEY, BRREG_READ | BRREG_WRITE | BRREG_CREATE) < 0)
         return -1;
-    if (VoPropertiesWIN32__new(&s->props, s->key, child ? VOPROPERTIES_READONLY : 0, nullptr) <
+    if (VoPropertiesWIN32__new(s->props.out(), s->key, child ? VOPROPERTIES_READONLY : 0, nullptr) <
         0) {
         brreg__closeKey(s->key);
         s->key = nullptr;
         return -1;
     }
-    VoProperties__setGlobal(s->props);
+    VoProperties__setGlobal(s->props.get());
 
-    s->userdir = userFolder(s->props);
+    s->userdir = userFolder(s->props.get());
     bool dirFailed = false;
     if (!s->userdir.empty() && brfile_mkdirsMode(s->userdir.c_str(), 0700) < 0) {
         fprintf(stderr, "Failed to Install!: Failed to create instalation directory!\n");
@@ -103,14 +103,14 @@ int qbfs__setupSettings(QBFSOptions *o, QBFSSettings *s, const char *programPath
     }
 
     if (o->state == QBFS_STATE_SINGLE || o->state == QBFS_STATE_MULTI) {
-        if (readShort(s->props, "multidrive")[0] == '1')
+        if (readShort(s->props.get(), "multidrive")[0] == '1')
             o->state = QBFS_STATE_MULTI;
     }
     std::string path = s->userdir + "/" + qbfs__logName(*o);
     if (path.size() >= QBFS_LOG_PATH_MAX)
         path.resize(QBFS_LOG_PATH_MAX - 1);
 
-    vologsink__setLevel((int)VoProperties__readUInt(s->props, "logseverity", 8));
+    vologsink__setLevel((int)VoProperties__readUInt(s->props.get(), "logseverity", 8));
     if (!s->userdir.empty() && vologsink__init("qbfs", path.c_str(), nullptr, 0, 0) == 0) {
         s->logPath = path;
         s->logStarted = 1;
@@ -121,10 +121,10 @@ int qbfs__setupSettings(QBFSOptions *o, QBFSSettings *s, const char *programPath
         brlog(TAG, BRLOG_ERROR, "Failed to create instalation directory!\n");
 
     int wvmode = 0, wvlog = 34;
-    std::string v = readShort(s->props, "wvmode");
+    std::string v = readShort(s->props.get(), "wvmode");
     if (!v.empty())
         wvmode = (int)strtol(v.c_str(), nullptr, 0);
-    v = readShort(s->props, "wvlog");
+    v = readShort(s->props.get(), "wvlog");
     if (!v.empty())
         wvlog = (int)strtol(v.c_str(), nullptr, 0);
     brsocket_set_writev_mode(wvmode, wvlog);
@@ -132,7 +132,7 @@ int qbfs__setupSettings(QBFSOptions *o, QBFSSettings *s, const char *programPath
     std::string dir = programFolder(programPath);
     if (!dir.empty())
         s->props->setString("installdir", dir.c_str());
-    s->fsType = readShort(s->props, "customfstype");
+    s->fsType = readShort(s->props.get(), "customfstype");
     return 0;
 }
 
@@ -142,14 +142,10 @@ void qbfs__closeSettings(QBFSSettings *s)
         vologsink__uninit();
     s->logStarted = 0;
     if (s->props) {
-        VoProperties *cur = nullptr;
-        if (VoProperties__getGlobal(&cur) == 0) {
-            if (cur == s->props)
-                VoProperties__setGlobal(nullptr);
-            cur->dnref();
-        }
-        s->props->dnref();
-        s->props = nullptr;
+        VoRef<VoProperties> cur;
+        if (VoProperties__getGlobal(cur.out()) == 0 && cur.get() == s->props.get())
+            VoProperties__setGlobal(nullptr);
+        s->props.reset();
     }
     brreg__closeKey(s->key);
     s->key = nullptr;

@@ -21,7 +21,7 @@
 
 struct QBFSSettings {
     brreg_key_s *key = nullptr;
-    VoProperties *props = nullptr; /* also installed process-wide */
+    VoRef<VoProperties> props;     /* also installed process-wide */
     std::string userdir;
     std::string logPath;           /* empty when no log was started */
     std::string fsType;            /* "customfstype", empty when unset */

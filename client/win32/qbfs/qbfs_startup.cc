@@ -42,7 +42,7 @@ struct Drive {
     QBFSOptions *opts = nullptr;
     QBFSSettings *settings = nullptr;
     DOKAN_OPTIONS dopts;
-    IZeFSApp *core = nullptr;
+    VoRef<IZeFSApp> core;
     DokanZEInstance *inst = nullptr;
     int storedToken = 1;
     int retried = 0;
@@ -125,22 +125,22 @@ int createCore(Drive *d)
     switch (d->opts->state) {
     case QBFS_STATE_SINGLE:
     case QBFS_STATE_MULTI:
-        return zefsapp__createMultiService(&d->core, tok, qbfs__eventSink());
+        return zefsapp__createMultiService(d->core.out(), tok, qbfs__eventSink());
     case QBFS_STATE_SERVICE:
-        return zefsapp__createForService(&d->core, tok, d->opts->deviceId.c_str(),
+        return zefsapp__createForService(d->core.out(), tok, d->opts->deviceId.c_str(),
                                          d->opts->serviceId.c_str());
     case QBFS_STATE_DEVICE:
-        return zefsapp__createForDevice(&d->core, tok, d->opts->deviceId.c_str());
+        return zefsapp__createForDevice(d->core.out(), tok, d->opts->deviceId.c_str());
     case QBFS_STATE_JUSTSHARES:
-        return zefsapp__createJustShares(&d->core, tok);
+        return zefsapp__createJustShares(d->core.out(), tok);
     default:
-        return zefsapp__createMultiService(&d->core, tok, nullptr);
+        return zefsapp__createMultiService(d->core.out(), tok, nullptr);
     }
 }
 
 void keepToken(Drive *d)
 {
-    VoProperties *p = d->settings->props;
+    VoProperties *p = d->settings->props.get();
     if (!p || d->opts->state > QBFS_STATE_ALL_SERVICES)
         return;
     if (d->storedToken) {
@@ -218,8 +218,7 @@ int mountDrive(Drive *d)
     }
     int rc = createCore(d);
     if (rc != 0 || !d->core) {
-        vo__release(d->core);
-        d->core = nullptr;
+        d->core.reset();
         rc = rc ? rc : BRERR_UNSPECIFIED;
         reportSignIn(rc);
         if (state <= QBFS_STATE_MULTI)
@@ -232,7 +231,7 @@ int mountDrive(Drive *d)
     }
     d->core->start();
     if (state != QBFS_STATE_MULTI) {
-        qbfsfsops__setCore(d->core);
+        qbfsfsops__setCore(d->core.get());
         int status = DokanZEStart(&d->inst, &d->dopts, qbfsfsops__table());
         brlog(TAG, BRLOG_INFO, "Dokan Status: %d\n", status);
         if (status != 0) {
@@ -275,11 +274,9 @@ void unmountAll(Drive *d)
     d->inst = nullptr;
     d->win.ownLetter = 0;
     qbfsfsops__setCore(nullptr);
-    if (d->core) {
+    if (d->core)
         d->core->shutdown();
-        d->core->dnref();
-    }
-    d->core = nullptr;
+    d->core.reset();
 }
 
 int reconnectDrive(Drive *d)
@@ -297,7 +294,7 @@ void onReconnect(void *ctx)
 void onRefresh(void *ctx)
 {
     Drive *d = static_cast<Drive *>(ctx);
-    ZeFSApp *app = dynamic_cast<ZeFSApp *>(d->core);
+    ZeFSApp *app = dynamic_cast<ZeFSApp *>(d->core.get());
     if (app)
         app->refreshSoon();
 }
@@ -442,7 +439,7 @@ int runDrive(QBFSOptions *opts, QBFSSettings *settings, const char *argv0)
             qbfs__eventSink()->setWindow(self);
 
         std::string stored;
-        d.storedToken = qbfs__readStoredToken(settings->props, &stored);
+        d.storedToken = qbfs__readStoredToken(settings->props.get(), &stored);
         if (!opts->tokenGiven && d.storedToken)
             opts->valtoken.swap(stored);
 

@@ -66,9 +66,7 @@ int childEnded(pid_t pid)
 void clearRecord(QBFSMountRecord *r)
 {
     brlog(TAG, BRLOG_INFO, "MULTI: Reaped %lu\n", (unsigned long)r->pid);
-    if (r->service)
-        r->service->dnref();
-    r->service = nullptr;
+    r->service.reset();
     r->pid = 0;
     r->letter = 0;
 }
@@ -152,7 +150,7 @@ int qbfsdrives__letterInUse(char16_t letter, void *)
 
 void qbfsdrives__initMulti(QBFSMulti *m, const char *program)
 {
-    memset(m, 0, sizeof *m);
+    *m = QBFSMulti();
     m->nextLetter = u'P';
     m->program = program;
     m->reapWaitMs = QBFS_SHUTDOWN_WAIT_MS;
@@ -252,9 +250,7 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
             continue;
         r.pid = pid;
         r.letter = letter;
-        r.service = service;
-        if (service)
-            service->upref();
+        r.service = VoRef<IVoMap>::retain(service);
         return i;
     }
     brlog(TAG, BRLOG_ERROR, "MULTI: ACK! RAN OUT OF PROCESS BUCKETS!\n");
@@ -268,8 +264,8 @@ int qbfsdrives__serviceAdded(QBFSMulti *m, IVoMap *service, const char *valtoken
     const char *dev = str(service, "deviceid"), *svc = str(service, "serviceid");
     for (int i = 0; i < QBFS_MAX_CHILDREN; i++) {
         QBFSMountRecord &r = m->rec[i];
-        if (!r.pid || !r.service || !sameText(str(r.service, "deviceid"), dev) ||
-            !sameText(str(r.service, "serviceid"), svc))
+        if (!r.pid || !r.service || !sameText(str(r.service.get(), "deviceid"), dev) ||
+            !sameText(str(r.service.get(), "serviceid"), svc))
             continue;
         if (!childEnded(r.pid)) {
             brlog(TAG, BRLOG_INFO, "MULTI: Service [%s][%s] has its child %lu already\n", dev, svc,
@@ -288,8 +284,8 @@ int qbfsdrives__killChild(QBFSMulti *m, IVoMap *service)
     brlog(TAG, BRLOG_INFO, "MULTI: Stopping child service [%s][%s] process...\n", dev, svc);
     QBFSMountRecord *r = nullptr;
     for (QBFSMountRecord &c : m->rec) {
-        if (c.pid && c.service && sameText(str(c.service, "deviceid"), dev) &&
-            sameText(str(c.service, "serviceid"), svc)) {
+        if (c.pid && c.service && sameText(str(c.service.get(), "deviceid"), dev) &&
+            sameText(str(c.service.get(), "serviceid"), svc)) {
             r = &c;
             break;
         }

@@ -39,9 +39,9 @@
 
 /* One drive process of a multi-drive parent; free when pid is 0. */
 struct QBFSMountRecord {
-    pid_t pid;
-    IVoMap *service; /* one reference; NULL for the shared-folders child */
-    char16_t letter;
+    pid_t pid = 0;
+    VoRef<IVoMap> service; /* empty for the shared-folders child */
+    char16_t letter = 0;
 };
 
 /* Answers non-zero when the drive letter is taken by something outside
@@ -53,13 +53,13 @@ int qbfsdrives__letterInUse(char16_t letter, void *ctx);
 
 struct QBFSMulti {
     QBFSMountRecord rec[QBFS_MAX_CHILDREN];
-    char16_t nextLetter;         /* 'P' at start */
-    const char *program;         /* the drive program to start */
-    const char *workdir;         /* its folder; NULL keeps ours */
-    int debug;                   /* pass -d on */
-    qbfs_letter_probe_fn probe;  /* NULL: only the children's letters count */
-    void *probeCtx;
-    int reapWaitMs;              /* a child that ignores the quit is killed after this */
+    char16_t nextLetter = 0;              /* 'P' at start */
+    const char *program = nullptr;        /* the drive program to start */
+    const char *workdir = nullptr;        /* its folder; NULL keeps ours */
+    int debug = 0;                        /* pass -d on */
+    qbfs_letter_probe_fn probe = nullptr; /* NULL: only the children's letters count */
+    void *probeCtx = nullptr;
+    int reapWaitMs = 0;                   /* a child that ignores the quit is killed after this */
 };
 
 /* Letters of a mask as "A,C,P" (bit n for 'A'+n) in buf (512 bytes is

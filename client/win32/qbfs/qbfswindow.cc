@@ -66,18 +66,17 @@ int64_t qbfswindow__proc(QBFSWindow *w, uint32_t id, uint64_t wparam, int64_t lp
             w->onOpenDrive(w->ctx);
         return 0;
     case QBFS_WM_SERVICE_EVENT: {
-        /* Only the own process may hand over a record's address. */
-        IVoMap *rec = sender == getpid() ? (IVoMap *)(intptr_t)lparam : nullptr;
+        /* Only the own process may hand over a record's address; the
+         * message carried the sink's reference, adopted here. */
+        VoRef<IVoMap> rec(sender == getpid() ? (IVoMap *)(intptr_t)lparam : nullptr);
         if (w->state == 2 && w->multi && sender == getpid()) {
             if (wparam == QBFS_JUST_SHARES)
                 qbfsdrives__spawnChild(w->multi, nullptr, QBFS_JUST_SHARES, w->valtoken.c_str());
             else if (wparam == QBFS_SERVICE_ADDED && rec)
-                qbfsdrives__serviceAdded(w->multi, rec, w->valtoken.c_str());
+                qbfsdrives__serviceAdded(w->multi, rec.get(), w->valtoken.c_str());
             else if (rec)
-                qbfsdrives__killChild(w->multi, rec);
+                qbfsdrives__killChild(w->multi, rec.get());
         }
-        if (rec)
-            rec->dnref();
         return 0;
     }
     case QBFS_WM_QUERY_DRIVE_LETTERS:
@@ -150,7 +149,7 @@ int QBFSZeFSEventSink::notifyZeFSAppEvent(int event, unsigned edatatype, void *e
 {
     if (event == ZEFSAPP_EVENT_SERVICE_ADDED || event == ZEFSAPP_EVENT_SERVICE_REMOVED ||
         event == ZEFSAPP_EVENT_USER) {
-        BRASSERT(edatatype == (0x10000000 | 0x0001));
+        BRASSERT(edatatype == VOTYPE_IID_IVOMAP);
         IVoMap *map = (IVoMap *)edata;
         if (!map)
             return 0;
@@ -169,10 +168,12 @@ int QBFSZeFSEventSink::notifyZeFSAppEvent(int event, unsigned edatatype, void *e
                 return 0;
             h = hwnd_;
         }
-        map->upref();
-        /* A record that could not be delivered is released here. */
-        if (winmsg__post(&h, QBFS_WM_SERVICE_EVENT, (uint64_t)event, (int64_t)(intptr_t)map) < 0)
-            map->dnref();
+        /* A delivered message carries the reference to the window's thread
+         * (qbfswindow__proc adopts it); an undelivered one is released here. */
+        VoRef<IVoMap> ref = VoRef<IVoMap>::retain(map);
+        int64_t address = (int64_t)(intptr_t)ref.get();
+        if (winmsg__post(&h, QBFS_WM_SERVICE_EVENT, (uint64_t)event, address) >= 0)
+            ref.release();
         return 0;
     }
     brlog(TAG, BRLOG_WARNING, "Unhandled ZeFSApp Event: 0x%x\n", event);

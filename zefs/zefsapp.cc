@@ -21,6 +21,9 @@
 /* ---- Process-wide state ---- */
 
 namespace {
+/* The properties and the pool are held by hand, not by VoRef: they are
+ * given back by zefsapp__exit and zefsapp__exitWithProperties, never by a
+ * destructor running at process exit after the modules they need. */
 std::mutex g_lock;
 VoProperties *g_props = nullptr;
 bool g_ownLog = false;
@@ -57,11 +60,10 @@ void readServiceSettings()
     g_secure = setting("svcurlsecure", ZEFS_BUILTIN_SECURE);
     g_files = setting("svcfileurl", "");
     if (g_files.empty()) {
-        IVoURL *u = nullptr;
+        VoRef<IVoURL> u;
         char buf[1024] = "";
-        if (VoURL__makeFilesURL(g_api.c_str(), &u) == 0 && u->format(buf, sizeof buf) >= 0)
+        if (VoURL__makeFilesURL(g_api.c_str(), u.out()) == 0 && u->format(buf, sizeof buf) >= 0)
             g_files = buf;
-        vo__release(u);
     }
 }
 } // namespace
@@ -126,12 +128,9 @@ int zefsapp__exit(void)
         vologsink__uninit();
     g_ownLog = false;
     if (g_props) {
-        VoProperties *cur = nullptr;
-        if (VoProperties__getGlobal(&cur) == 0) {
-            if (cur == g_props)
-                VoProperties__setGlobal(nullptr);
-            cur->dnref();
-        }
+        VoRef<VoProperties> cur;
+        if (VoProperties__getGlobal(cur.out()) == 0 && cur.get() == g_props)
+            VoProperties__setGlobal(nullptr);
     }
     vo__release(g_props);
     vo__release(g_pool);
@@ -184,20 +183,18 @@ int zefsapp__create(const char *token, const char *email, IZeFSApp **out, const 
         zefsdesc__begin(sharesOnly ? 'A' : 'M', nullptr, nullptr);
 
     std::string api, secure, user, pass;
-    IVoHTTPConnPool *pool = nullptr;
+    VoRef<IVoHTTPConnPool> pool;
     {
         std::lock_guard<std::mutex> g(g_lock);
         api = g_api;
         secure = g_secure;
         user = g_user;
         pass = g_pass;
-        pool = g_pool;
-        if (pool)
-            pool->upref();
+        pool = VoRef<IVoHTTPConnPool>::retain(g_pool);
     }
-    VoRPCGeneric *call = new (std::nothrow)
-        VoRPCGeneric(token ? api.c_str() : secure.c_str(), nullptr, nullptr, pool, 0);
-    vo__release(pool);
+    VoRef<VoRPCGeneric> call(new (std::nothrow) VoRPCGeneric(
+        token ? api.c_str() : secure.c_str(), nullptr, nullptr, pool.get(), 0));
+    pool.reset();
     if (!call)
         return BRERR_NOMEM;
     int rc = call->status();
@@ -221,22 +218,21 @@ int zefsapp__create(const char *token, const char *email, IZeFSApp **out, const 
     if (rc == 0 && tok.empty())
         rc = BRERR_UNSPECIFIED;
     if (rc == 0) {
-        IVoMap *u = call->getArgmentMap("user");
+        VoRef<IVoMap> u(call->getArgmentMap("user"));
         const char *mail = u ? u->getString("email") : nullptr;
         /* The token stays out of the log. */
         brlog(TAG, BRLOG_INFO, "Logged in as '%s' -> '%s'\n", mail ? mail : user.c_str(), "(token)");
         if (u && sink) {
             brlog(TAG, BRLOG_INFO, "+++ Dispaching ZeFSAppEvent: 0x%x 0x%x %p\n", ZEFSAPP_EVENT_USER,
-                  VOTYPE_IID_IVOMAP, (void *)u);
-            sink->notifyZeFSAppEvent(ZEFSAPP_EVENT_USER, VOTYPE_IID_IVOMAP, u);
+                  VOTYPE_IID_IVOMAP, (void *)u.get());
+            sink->notifyZeFSAppEvent(ZEFSAPP_EVENT_USER, VOTYPE_IID_IVOMAP, u.get());
         }
-        vo__release(u);
     }
-    call->dnref();
+    call.reset();
     if (rc < 0)
         return rc;
-    *out = new ZeFSApp(tok.c_str(), dev, svc, sharesOnly, sink);
-    return 0;
+    *out = new (std::nothrow) ZeFSApp(tok.c_str(), dev, svc, sharesOnly, sink);
+    return *out ? 0 : BRERR_NOMEM;
 }
 
 int zefsapp__createMultiService(IZeFSApp **out, const char *token, IZeFSAppEventSink *sink)

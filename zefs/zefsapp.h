@@ -244,13 +244,13 @@ public:
     /* Refresh (ZEFSBG). */
     int onUpdateServicesTimer();
     int refreshServices();
-    int syncServices(std::vector<IVoMap *> &list);
+    int syncServices(std::vector<VoRef<IVoMap>> &list);
     bool acceptService(IVoMap *rec);
     int addService(IVoMap *rec);
     int updateService(IVoMap *rec, ZeFSNodeService *folder);
     int refreshDirectService();
     int refreshAlbums(uint64_t parentId);
-    int syncAlbums(std::vector<IVoMap *> &list, uint64_t parentId);
+    int syncAlbums(std::vector<VoRef<IVoMap>> &list, uint64_t parentId);
     int addAlbum(IVoMap *rec, ZeFSNodeStatic *parent);
     void updateStatfs();
     /* Completed refreshes, and a bounded wait for one beyond `seen`. */
@@ -269,6 +269,8 @@ private:
     void armTimerLocked(int64_t delay);
     void waitRefreshLocked(uint64_t seen);
     void removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service);
+    int addAlbumNode(ZeFSNodeStatic *parent, IVoVFS *fs, const std::string &aid,
+                     const std::string &name, ZeFSVFSRPCAlbumInfo *info, IVoMetadataFile *rootFile);
     int serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name);
     int replaceNode(ZeFSNode *n, ZeFSNode *np, const char *name, ZeFSNode *t);
     void reportRemoved(const std::string &dev, const std::string &sid, const std::string &name);

@@ -82,33 +82,31 @@ static std::string filesURLFor(const std::string &api)
 }
 
 /* The items of a reply's list (`name`), or the one record `item` inside a
- * record `name`; each referenced. */
-static std::vector<IVoMap *> replyList(VoRPCGeneric *g, const char *name, const char *item)
+ * record `name`. */
+static std::vector<VoRef<IVoMap>> replyList(VoRPCGeneric *g, const char *name, const char *item)
 {
-    std::vector<IVoMap *> out;
-    IVoIter *it = g->getArgmentIterator(name);
+    std::vector<VoRef<IVoMap>> out;
+    VoRef<IVoIter> it(g->getArgmentIterator(name));
     if (it) {
         for (size_t n = 0; n < 100000; n++) {
             int t = -1;
             void *v = nullptr;
             if (it->next(&t, &v) < 0)
                 break;
-            IVoMap *m = nullptr;
-            if (v && votype__isObject((uint32_t)t)) {
-                static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVOMAP, (void **)&m);
-                static_cast<IVoObj *>(v)->dnref();
-            }
+            if (!v || !votype__isObject((uint32_t)t))
+                continue;
+            VoRef<IVoObj> value(static_cast<IVoObj *>(v)); /* next() handed a reference */
+            VoRef<IVoMap> m;
+            m.query(value.get(), VOTYPE_IID_IVOMAP);
             if (m)
-                out.push_back(m);
+                out.push_back(std::move(m));
         }
-        it->dnref();
         return out;
     }
-    IVoMap *outer = g->getArgmentMap(name);
-    IVoMap *one = subMap(outer, item);
-    vo__release(outer);
+    VoRef<IVoMap> outer(g->getArgmentMap(name));
+    VoRef<IVoMap> one(subMap(outer.get(), item));
     if (one)
-        out.push_back(one);
+        out.push_back(std::move(one));
     return out;
 }
 
@@ -120,36 +118,28 @@ static std::string albumKey(IVoMap *rec)
     return id.empty() ? textOf(rec, "shareid") : id;
 }
 
-static void releaseAll(std::vector<IVoMap *> &v)
-{
-    for (IVoMap *m : v)
-        m->dnref();
-    v.clear();
-}
-
 void *ZeFSApp::workThread(void *arg)
 {
-    ZeFSApp *app = static_cast<ZeFSApp *>(arg);
+    /* The thread's argument carries the reference start() took for it. */
+    VoRef<ZeFSApp> app(static_cast<ZeFSApp *>(arg));
     app->workLoop();
-    app->dnref();
     return nullptr;
 }
 
 void ZeFSApp::workLoop()
 {
-    lock();
+    BrMutexGuard g(lock_);
     while (!quit_) {
         if (due_ && brtime__getTicks() >= due_) {
             due_ = 0;
             refreshing_ = true;
-            unlock();
+            g.unlock(); /* the refresh calls the service */
             onUpdateServicesTimer();
-            lock();
+            g.lock(lock_);
             continue;
         }
         brcond__timedWait(wake_, lock_, 50);
     }
-    unlock();
 }
 
 void ZeFSApp::armTimerLocked(int64_t delay)
@@ -168,52 +158,44 @@ void ZeFSApp::waitRefreshLocked(uint64_t seen)
 
 uint64_t ZeFSApp::refreshCount()
 {
-    lock();
-    uint64_t n = refreshes_;
-    unlock();
-    return n;
+    BrMutexGuard g(lock_);
+    return refreshes_;
 }
 
 int ZeFSApp::waitRefresh(uint64_t seen, int ms)
 {
-    int64_t end = brtime__getWallClockMs() + ms;
-    lock();
-    (void)end;
-    int rc = 0;
+    BrMutexGuard g(lock_);
     for (int i = 0; refreshes_ == seen && !quit_; i++) {
-        if (i * 20 >= ms) {
-            rc = BRERR_TIMEDOUT;
-            break;
-        }
+        if (i * 20 >= ms)
+            return BRERR_TIMEDOUT;
         brcond__timedWait(refreshCond_, lock_, 20);
     }
-    unlock();
-    return rc;
+    return 0;
 }
 
 int64_t ZeFSApp::timerDue()
 {
-    lock();
-    int64_t d = due_;
-    unlock();
-    return d;
+    BrMutexGuard g(lock_);
+    return due_;
 }
 
 int ZeFSApp::refreshSoon()
 {
-    lock();
+    BrMutexGuard g(lock_);
     int rc = thread_ && !quit_ ? 0 : BRERR_BADSTATE;
     if (rc == 0 && !refreshing_)
         armTimerLocked(0);
-    unlock();
     return rc;
 }
 
 int ZeFSApp::onUpdateServicesTimer()
 {
-    lock();
-    bool hasRoot = root_ != nullptr, direct = direct_ != nullptr;
-    unlock();
+    bool hasRoot, direct;
+    {
+        BrMutexGuard g(lock_);
+        hasRoot = root_ != nullptr;
+        direct = direct_ != nullptr;
+    }
     if (hasRoot) {
         if (sharesOnly_) {
             refreshAlbums(ZEFS_ID_ROOT);
@@ -225,41 +207,39 @@ int ZeFSApp::onUpdateServicesTimer()
     if (direct)
         refreshDirectService();
     updateStatfs();
-    lock();
+    BrMutexGuard g(lock_);
     refreshes_++;
     refreshing_ = false;
     lastRefresh_ = brtime__getTicks();
     brcond__broadcast(refreshCond_);
     if (!sinks_.empty() && thread_ && !quit_ && !due_)
         armTimerLocked(ZEFS_REFRESH_PERIOD_MS);
-    unlock();
     return 0;
 }
 
+/* A call object on the core's pool that knows the reply's lists; NULL
+ * when it could not be made. */
 static VoRPCGeneric *newCall(const std::string &api)
 {
-    VoRPCGeneric *g =
-        new (std::nothrow) VoRPCGeneric(api.c_str(), nullptr, nullptr, zefsapp__pool(), 0);
-    if (g && g->status() != 0)
-        vo__release(g);
-    if (g)
-        g->setSoapTypes(kKinds);
-    return g;
+    VoRef<VoRPCGeneric> g(
+        new (std::nothrow) VoRPCGeneric(api.c_str(), nullptr, nullptr, zefsapp__pool(), 0));
+    if (!g || g->status() != 0)
+        return nullptr;
+    g->setSoapTypes(kKinds);
+    return g.release();
 }
 
 int ZeFSApp::refreshServices()
 {
-    VoRPCGeneric *g = newCall(zefsapp__apiURL());
+    VoRef<VoRPCGeneric> g(newCall(zefsapp__apiURL()));
     if (!g)
         return BRERR_NOMEM;
     const char *pairs[] = {"valtoken", token_.c_str(), nullptr};
     int rc = g->callPairs("listServices", pairs);
     if (rc == 0) {
-        std::vector<IVoMap *> list = replyList(g, "services", "service");
+        std::vector<VoRef<IVoMap>> list = replyList(g.get(), "services", "service");
         rc = syncServices(list);
-        releaseAll(list);
     }
-    g->dnref();
     return rc;
 }
 
@@ -268,21 +248,19 @@ int ZeFSApp::refreshServices()
 static std::string replyDevice(IVoMap *reply)
 {
     std::string dev = textOf(reply, "deviceid");
-    IVoIter *keys = nullptr;
-    if (!dev.empty() || !reply || reply->iterate(&keys) < 0 || !keys)
+    VoRef<IVoIter> keys;
+    if (!dev.empty() || !reply || reply->iterate(keys.out()) < 0 || !keys)
         return dev;
     for (;;) {
         int t = -1;
         void *k = nullptr;
         if (keys->next(&t, &k) < 0)
             break;
-        IVoMap *rec = k ? subMap(reply, (const char *)k) : nullptr;
-        dev = textOf(rec, "deviceid");
-        vo__release(rec);
+        VoRef<IVoMap> rec(k ? subMap(reply, (const char *)k) : nullptr);
+        dev = textOf(rec.get(), "deviceid");
         if (!dev.empty())
             break;
     }
-    keys->dnref();
     return dev;
 }
 
@@ -296,20 +274,21 @@ static void refreshLocalDevice()
 {
     std::string url = zefsapp__setting("agentctlurl", ZEFS_AGENT_CONTROL_URL);
     std::string dev;
-    VoRPCGeneric *g = new (std::nothrow) VoRPCGeneric(url.c_str(), nullptr, nullptr, nullptr, 0);
-    int rc = !g ? BRERR_NOMEM : g->status();
-    if (rc == 0) {
-        const char *none[] = {nullptr};
-        rc = g->callPairs("getStatus", none);
+    {
+        VoRef<VoRPCGeneric> g(
+            new (std::nothrow) VoRPCGeneric(url.c_str(), nullptr, nullptr, nullptr, 0));
+        int rc = !g ? BRERR_NOMEM : g->status();
+        if (rc == 0) {
+            const char *none[] = {nullptr};
+            rc = g->callPairs("getStatus", none);
+        }
+        if (rc == 0) {
+            VoRef<IVoMap> reply(g->getArguments());
+            dev = replyDevice(reply.get());
+        } else {
+            brlog(TAG, BRLOG_WARNING, "Local agent did not answer getStatus: %d\n", rc);
+        }
     }
-    if (rc == 0) {
-        IVoMap *reply = g->getArguments();
-        dev = replyDevice(reply);
-        vo__release(reply);
-    } else {
-        brlog(TAG, BRLOG_WARNING, "Local agent did not answer getStatus: %d\n", rc);
-    }
-    vo__release(g);
     if (!dev.empty())
         brlog(TAG, BRLOG_VERBOSE2, "Skipping Local Device: [%s]...\n", dev.c_str());
     std::lock_guard<std::mutex> guard(g_localLock);
@@ -338,12 +317,13 @@ bool ZeFSApp::acceptService(IVoMap *rec)
     return true;
 }
 
-int ZeFSApp::syncServices(std::vector<IVoMap *> &list)
+int ZeFSApp::syncServices(std::vector<VoRef<IVoMap>> &list)
 {
     if (zefsapp__skipLocal())
         refreshLocalDevice();
-    std::map<std::string, IVoMap *> keep;
-    for (IVoMap *rec : list) {
+    std::map<std::string, IVoMap *> keep; /* borrowed from list */
+    for (VoRef<IVoMap> &ref : list) {
+        IVoMap *rec = ref.get();
         std::string sid = textOf(rec, "serviceid");
         if (acceptService(rec) && !sid.empty())
             keep.emplace(sid, rec);
@@ -351,44 +331,38 @@ int ZeFSApp::syncServices(std::vector<IVoMap *> &list)
             brlog(TAG, BRLOG_VERBOSE2, "Skipping Service: [%s][%s] '%s'\n", textOf(rec, "deviceid").c_str(),
                   sid.c_str(), textOf(rec, "name").c_str());
     }
-    lock();
-    ZeFSNodeStatic *root = root_;
-    if (root)
-        root->upref();
-    unlock();
+    VoRef<ZeFSNodeStatic> root;
+    {
+        BrMutexGuard g(lock_);
+        root = VoRef<ZeFSNodeStatic>::retain(root_);
+    }
     if (!root)
         return BRERR_FAULT;
-    std::map<std::string, ZeFSNodeService *> attached;
+    std::map<std::string, VoRef<ZeFSNodeService>> attached;
     for (uint64_t id : root->children()) {
-        ZeFSNode *n = nodeRef(id);
-        ZeFSNodeService *s = nullptr;
-        if (n && n->getifc(VOTYPE_IID_IZEFSSERVICENODE, (void **)&s) == 0) {
-            s->dnref();
-            if (s->rpc() && !dynamic_cast<ZeFSNodeServiceAlbum *>(s)) {
-                std::string sid = s->rpc()->getServiceID();
-                if (keep.count(sid) && !attached.count(sid)) {
-                    s->upref();
-                    attached[sid] = s;
-                } else {
-                    std::string dev = s->rpc()->getDeviceID(), name = s->displayName();
-                    removeFolder(root, s, true);
-                    if (!keep.count(sid))
-                        reportRemoved(dev, sid, name);
-                }
-            }
+        VoRef<ZeFSNode> n(nodeRef(id));
+        VoRef<ZeFSNodeService> s;
+        if (!n || s.query(n.get(), VOTYPE_IID_IZEFSSERVICENODE) != 0)
+            continue;
+        if (!s->rpc() || dynamic_cast<ZeFSNodeServiceAlbum *>(s.get()))
+            continue;
+        std::string sid = s->rpc()->getServiceID();
+        if (keep.count(sid) && !attached.count(sid)) {
+            attached[sid] = std::move(s);
+        } else {
+            std::string dev = s->rpc()->getDeviceID(), name = s->displayName();
+            removeFolder(root.get(), s.get(), true);
+            if (!keep.count(sid))
+                reportRemoved(dev, sid, name);
         }
-        vo__release(n);
     }
     for (auto &e : keep) {
         auto a = attached.find(e.first);
         if (a != attached.end())
-            updateService(e.second, a->second);
+            updateService(e.second, a->second.get());
         else
             addService(e.second);
     }
-    for (auto &a : attached)
-        a.second->dnref();
-    root->dnref();
     return 0;
 }
 
@@ -397,14 +371,13 @@ int ZeFSApp::syncServices(std::vector<IVoMap *> &list)
 void ZeFSApp::reportRemoved(const std::string &dev, const std::string &sid,
                             const std::string &name)
 {
-    VoMap *rec = nullptr;
-    if (VoMap__new(&rec, nullptr, 256, 256, nullptr) != 0)
+    VoRef<VoMap> rec;
+    if (VoMap__new(rec.out(), nullptr, 256, 256, nullptr) != 0)
         return;
     rec->setString("deviceid", dev.c_str(), 0);
     rec->setString("serviceid", sid.c_str(), 0);
     rec->setString("name", name.c_str(), 0);
-    dispatchEvent(ZEFSAPP_EVENT_SERVICE_REMOVED, VOTYPE_IID_IVOMAP, rec);
-    rec->dnref();
+    dispatchEvent(ZEFSAPP_EVENT_SERVICE_REMOVED, VOTYPE_IID_IVOMAP, rec.get());
 }
 
 void ZeFSApp::removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service)
@@ -424,21 +397,21 @@ void ZeFSApp::removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service
               a ? a->albumId().c_str() : "", display.c_str());
     }
     parent->removeChild(child->getId());
-    ZeFSNode *drop = nullptr;
-    lock();
-    ZeFSNode *gone = nullptr;
-    ncacheFind(parent->getId(), display.c_str(), &gone, brtime__getTicks(), 1 | 2);
-    vo__release(gone);
-    auto it = nodes_.find(child->getId());
-    if (it != nodes_.end()) {
-        drop = it->second;
-        nodes_.erase(it);
+    VoRef<ZeFSNode> drop; /* the table's reference, given back without the app lock */
+    {
+        BrMutexGuard g(lock_);
+        VoRef<ZeFSNode> gone;
+        ncacheFind(parent->getId(), display.c_str(), gone.out(), brtime__getTicks(), 1 | 2);
+        auto it = nodes_.find(child->getId());
+        if (it != nodes_.end()) {
+            drop.reset(it->second);
+            nodes_.erase(it);
+        }
+        auto ix = index_.find(child->key());
+        if (!child->key().empty() && ix != index_.end() && ix->second == child)
+            index_.erase(ix);
     }
-    auto ix = index_.find(child->key());
-    if (!child->key().empty() && ix != index_.end() && ix->second == child)
-        index_.erase(ix);
-    unlock();
-    vo__release(drop);
+    drop.reset();
     if (service && !dev.empty() && !sid.empty())
         zefsdesc__removeService(dev.c_str(), sid.c_str());
 }
@@ -448,9 +421,11 @@ std::string ZeFSApp::serviceBaseName(IVoMap *rec)
     std::string name = textOf(rec, "name");
     if (!name.empty())
         return name;
-    lock();
-    int n = unnamed_++;
-    unlock();
+    int n;
+    {
+        BrMutexGuard g(lock_);
+        n = unnamed_++;
+    }
     return n ? "Unnamed " + std::to_string(n) : "Unnamed";
 }
 
@@ -467,37 +442,40 @@ int ZeFSApp::addService(IVoMap *rec)
         files = filesURLFor(api);
     brlog(TAG, BRLOG_VERBOSE, "Adding Service: [%s][%s] '%s'\n", dev.c_str(), sid.c_str(),
           textOf(rec, "name").c_str());
-    IVoVFS *fs = nullptr;
+    VoRef<IVoVFS> fs;
     int rc = vovfsrpc__createWithURLs(
-        &fs, &cred_, siCache_, rec, dev.c_str(), sid.c_str(), nullptr,
+        fs.out(), &cred_, siCache_, rec, dev.c_str(), sid.c_str(), nullptr,
         api.empty() ? zefsapp__apiURL().c_str() : api.c_str(),
         files.empty() ? zefsapp__fileURL().c_str() : files.c_str(), zefsapp__pool(), 512);
     if (rc < 0)
         return rc;
     std::string base = serviceBaseName(rec);
-    lock();
-    uint64_t id = ++nextId_;
-    unlock();
-    ZeFSNodeService *node = new ZeFSNodeService(this, id, ZEFS_ID_ROOT, fs, base.c_str(),
-                                                nullptr, nullptr);
-    fs->dnref();
+    uint64_t id;
+    {
+        BrMutexGuard g(lock_);
+        id = ++nextId_;
+    }
+    VoRef<ZeFSNodeService> node(new (std::nothrow) ZeFSNodeService(
+        this, id, ZEFS_ID_ROOT, fs.get(), base.c_str(), nullptr, nullptr));
+    if (!node)
+        return BRERR_NOMEM;
     int64_t freeB, total;
     if (parseSpace(textOf(rec, "space"), &freeB, &total)) {
         node->freeBytes = freeB;
         node->totalBytes = total;
     }
     std::string display = node->displayName();
-    lock();
-    ZeFSNodeStatic *root = root_;
-    if (root) {
-        root->addChild(id);
-        nodes_[id] = node; /* the table's reference */
+    ZeFSNodeStatic *root;
+    {
+        BrMutexGuard g(lock_);
+        root = root_;
+        if (root) {
+            root->addChild(id);
+            nodes_[id] = node.release(); /* the table's reference */
+        }
     }
-    unlock();
-    if (!root) {
-        node->dnref();
+    if (!root)
         return BRERR_BADSTATE;
-    }
     ncacheAdd(ZEFS_ID_ROOT, display.c_str(), id, 0);
     if (!dev.empty() && !sid.empty())
         zefsdesc__addService(dev.c_str(), sid.c_str(), display.c_str());
@@ -516,25 +494,22 @@ int ZeFSApp::updateService(IVoMap *rec, ZeFSNodeService *folder)
     IVoVFSRPC *rpc = folder->rpc();
     if (!rpc)
         return 0;
-    IVoURL *a = nullptr, *f = nullptr;
-    int rc = VoURL__new(&a, api.empty() ? zefsapp__apiURL().c_str() : api.c_str());
+    VoRef<IVoURL> a, f;
+    int rc = VoURL__new(a.out(), api.empty() ? zefsapp__apiURL().c_str() : api.c_str());
     if (rc >= 0)
-        rc = VoURL__new(&f, files.empty() ? zefsapp__fileURL().c_str() : files.c_str());
+        rc = VoURL__new(f.out(), files.empty() ? zefsapp__fileURL().c_str() : files.c_str());
     bool changed = false;
     if (rc >= 0) {
-        rc = rpc->setURLs(a, f);
+        rc = rpc->setURLs(a.get(), f.get());
         changed = rc == 0;
     }
-    vo__release(a);
-    vo__release(f);
     std::string name = textOf(rec, "name");
     std::string old = folder->displayName();
     if (!name.empty() && (old.empty() || !folder->hasRegisteredName(name.c_str()))) {
         bool root = folder->getId() == ZEFS_ID_ROOT;
         if (!old.empty() && !root) {
-            ZeFSNode *gone = nullptr;
-            ncacheFind(folder->getParentId(), old.c_str(), &gone, brtime__getTicks(), 1 | 2);
-            vo__release(gone);
+            VoRef<ZeFSNode> gone;
+            ncacheFind(folder->getParentId(), old.c_str(), gone.out(), brtime__getTicks(), 1 | 2);
         }
         folder->setName(name.c_str(), nullptr);
         if (!root)
@@ -548,9 +523,11 @@ int ZeFSApp::updateService(IVoMap *rec, ZeFSNodeService *folder)
         folder->totalBytes = total;
         changed = true;
     }
-    lock();
-    ZeFSNodeStatic *root = root_;
-    unlock();
+    ZeFSNodeStatic *root;
+    {
+        BrMutexGuard g(lock_);
+        root = root_;
+    }
     if (changed && root)
         root->setModifiedTime(brtime__getWallClockMs());
     return rc;
@@ -558,15 +535,15 @@ int ZeFSApp::updateService(IVoMap *rec, ZeFSNodeService *folder)
 
 int ZeFSApp::refreshDirectService()
 {
-    lock();
-    ZeFSNodeService *d = direct_;
-    if (d)
-        d->upref();
-    unlock();
+    VoRef<ZeFSNodeService> d;
+    {
+        BrMutexGuard guard(lock_);
+        d = VoRef<ZeFSNodeService>::retain(direct_);
+    }
     if (!d)
         return BRERR_NOENT;
     int rc = BRERR_NOENT;
-    VoRPCGeneric *g = d->rpc() ? newCall(zefsapp__apiURL()) : nullptr;
+    VoRef<VoRPCGeneric> g(d->rpc() ? newCall(zefsapp__apiURL()) : nullptr);
     if (g) {
         const char *pairs[] = {"valtoken", token_.c_str(), "deviceid", d->rpc()->getDeviceID(),
                                "serviceid", d->rpc()->getServiceID(), nullptr};
@@ -574,59 +551,49 @@ int ZeFSApp::refreshDirectService()
         if (rc < 0) {
             brlog(TAG, BRLOG_WARNING, "getService RPC failed!  Make sure version up-to-date!\n");
         } else {
-            IVoMap *rec = g->getArgmentMap("service");
-            rc = rec ? updateService(rec, d) : BRERR_NOENT;
-            vo__release(rec);
+            VoRef<IVoMap> rec(g->getArgmentMap("service"));
+            rc = rec ? updateService(rec.get(), d.get()) : BRERR_NOENT;
         }
-        g->dnref();
     }
-    d->dnref();
     return rc;
 }
 
 int ZeFSApp::refreshAlbums(uint64_t parentId)
 {
-    VoRPCGeneric *g = newCall(zefsapp__apiURL());
+    VoRef<VoRPCGeneric> g(newCall(zefsapp__apiURL()));
     if (!g)
         return BRERR_NOMEM;
     const char *pairs[] = {"shared", "1", "valtoken", token_.c_str(), nullptr};
     int rc = g->callPairs("listAlbums", pairs);
     if (rc == 0) {
-        std::vector<IVoMap *> list = replyList(g, "albums", "album");
+        std::vector<VoRef<IVoMap>> list = replyList(g.get(), "albums", "album");
         rc = syncAlbums(list, parentId);
-        releaseAll(list);
     }
-    g->dnref();
     return rc;
 }
 
-int ZeFSApp::syncAlbums(std::vector<IVoMap *> &list, uint64_t parentId)
+int ZeFSApp::syncAlbums(std::vector<VoRef<IVoMap>> &list, uint64_t parentId)
 {
-    ZeFSNode *pn = nodeRef(parentId);
-    ZeFSNodeStatic *parent = dynamic_cast<ZeFSNodeStatic *>(pn);
-    if (!parent) {
-        vo__release(pn);
+    VoRef<ZeFSNode> pn(nodeRef(parentId));
+    ZeFSNodeStatic *parent = dynamic_cast<ZeFSNodeStatic *>(pn.get());
+    if (!parent)
         return BRERR_FAULT;
-    }
-    std::map<std::string, IVoMap *> keep;
-    for (IVoMap *rec : list) {
-        std::string aid = albumKey(rec);
+    std::map<std::string, IVoMap *> keep; /* borrowed from list */
+    for (VoRef<IVoMap> &rec : list) {
+        std::string aid = albumKey(rec.get());
         if (!aid.empty())
-            keep.emplace(aid, rec);
+            keep.emplace(aid, rec.get());
     }
-    std::map<std::string, ZeFSNodeServiceAlbum *> attached;
+    std::map<std::string, VoRef<ZeFSNodeServiceAlbum>> attached;
     for (uint64_t id : parent->children()) {
-        ZeFSNode *n = nodeRef(id);
+        VoRef<ZeFSNode> n(nodeRef(id));
         if (!n)
             continue;
-        ZeFSNodeServiceAlbum *a = dynamic_cast<ZeFSNodeServiceAlbum *>(n);
-        if (a && keep.count(a->albumId()) && !attached.count(a->albumId())) {
-            a->upref();
-            attached[a->albumId()] = a;
-        } else if (a || !dynamic_cast<ZeFSNodeStatic *>(n)) {
-            removeFolder(parent, n, false);
-        }
-        n->dnref();
+        ZeFSNodeServiceAlbum *a = dynamic_cast<ZeFSNodeServiceAlbum *>(n.get());
+        if (a && keep.count(a->albumId()) && !attached.count(a->albumId()))
+            attached[a->albumId()] = VoRef<ZeFSNodeServiceAlbum>::retain(a);
+        else if (a || !dynamic_cast<ZeFSNodeStatic *>(n.get()))
+            removeFolder(parent, n.get(), false);
     }
     for (auto &e : keep) {
         auto a = attached.find(e.first);
@@ -637,9 +604,6 @@ int ZeFSApp::syncAlbums(std::vector<IVoMap *> &list, uint64_t parentId)
             addAlbum(e.second, parent);
         }
     }
-    for (auto &a : attached)
-        a.second->dnref();
-    parent->dnref();
     return 0;
 }
 
@@ -650,7 +614,7 @@ int ZeFSApp::addAlbum(IVoMap *rec, ZeFSNodeStatic *parent)
     bool ignoreWeird = zefsapp__setting("ignoreweirdalbums", "") != "0";
     char pname[256];
     parent->getName(pname, sizeof pname);
-    IVoMap *root = subMap(rec, "root");
+    VoRef<IVoMap> root(subMap(rec, "root"));
     std::string dev, sid;
     if (!root && ignoreWeird) {
         brlog(TAG, BRLOG_INFO, "Ignoring album without root file: [%s] '%s'\n", aid.c_str(),
@@ -661,63 +625,71 @@ int ZeFSApp::addAlbum(IVoMap *rec, ZeFSNodeStatic *parent)
         brlog(TAG, BRLOG_WARNING, "Adding Root-less Album To '%s': [%s] '%s'\n", pname, aid.c_str(),
               name.c_str());
     } else {
-        dev = textOf(root, "deviceid");
-        sid = textOf(root, "serviceid");
+        dev = textOf(root.get(), "deviceid");
+        sid = textOf(root.get(), "serviceid");
         brlog(TAG, BRLOG_INFO, "Adding Album To '%s': [%s] [%s][%s] '%s'\n", pname, aid.c_str(),
               dev.c_str(), sid.c_str(), name.c_str());
         if (siCache_ && !dev.empty() && !sid.empty())
-            siCache_->put(dev.c_str(), sid.c_str(), root);
+            siCache_->put(dev.c_str(), sid.c_str(), root.get());
     }
-    ZeFSVFSRPCAlbumInfo *info = new ZeFSVFSRPCAlbumInfo(rec);
-    IVoVFS *fs = nullptr;
-    int rc = vovfsrpc__createWithURLs(&fs, &cred_, siCache_, root, dev.c_str(), sid.c_str(),
-                                      info, zefsapp__apiURL().c_str(),
+    VoRef<ZeFSVFSRPCAlbumInfo> info(new (std::nothrow) ZeFSVFSRPCAlbumInfo(rec));
+    if (!info)
+        return BRERR_NOMEM;
+    VoRef<IVoVFS> fs;
+    int rc = vovfsrpc__createWithURLs(fs.out(), &cred_, siCache_, root.get(), dev.c_str(),
+                                      sid.c_str(), info.get(), zefsapp__apiURL().c_str(),
                                       zefsapp__fileURL().c_str(), zefsapp__pool(), 512);
     if (rc >= 0) {
-        IVoVFSRPC *rpc = nullptr;
-        IVoMetadataFile *rootFile = nullptr;
+        VoRef<IVoVFSRPC> rpc;
+        VoRef<IVoMetadataFile> rootFile;
         rc = BRERR_INVAL;
-        if (fs->getifc(VOTYPE_IID_IVOVFSRPC, (void **)&rpc) == 0) {
-            rc = rpc->makeMetadata(root ? root : rec, &rootFile);
-            rpc->dnref();
-        }
-        if (rc >= 0 && rootFile) {
-            lock();
-            uint64_t id = ++nextId_;
-            unlock();
-            ZeFSNodeServiceAlbum *node = new ZeFSNodeServiceAlbum(
-                this, id, parent->getId(), fs, aid.c_str(), name.empty() ? aid.c_str() : name.c_str(),
-                info, rootFile);
-            parent->addChild(id);
-            lock();
-            if (!node->key().empty())
-                index_[node->key()] = node;
-            unlock();
-            registerNode(node, parent->getId(), 0);
-            node->dnref();
-        }
-        vo__release(rootFile);
-        fs->dnref();
+        if (rpc.query(fs.get(), VOTYPE_IID_IVOVFSRPC) == 0)
+            rc = rpc->makeMetadata(root ? root.get() : rec, rootFile.out());
+        if (rc >= 0 && rootFile)
+            rc = addAlbumNode(parent, fs.get(), aid, name.empty() ? aid : name, info.get(),
+                              rootFile.get());
     } else {
         rc = BRERR_INVAL;
     }
-    info->dnref();
-    vo__release(root);
     parent->setModifiedTime(brtime__getWallClockMs());
     return rc;
+}
+
+/* The folder of a shared album under `parent`, registered in the tables
+ * and the name cache: 0, or BRERR_NOMEM (nothing registered). */
+int ZeFSApp::addAlbumNode(ZeFSNodeStatic *parent, IVoVFS *fs, const std::string &aid,
+                          const std::string &name, ZeFSVFSRPCAlbumInfo *info,
+                          IVoMetadataFile *rootFile)
+{
+    uint64_t id;
+    {
+        BrMutexGuard g(lock_);
+        id = ++nextId_;
+    }
+    VoRef<ZeFSNodeServiceAlbum> node(new (std::nothrow) ZeFSNodeServiceAlbum(
+        this, id, parent->getId(), fs, aid.c_str(), name.c_str(), info, rootFile));
+    if (!node)
+        return BRERR_NOMEM;
+    parent->addChild(id);
+    {
+        BrMutexGuard g(lock_);
+        if (!node->key().empty())
+            index_[node->key()] = node.get();
+    }
+    registerNode(node.get(), parent->getId(), 0);
+    return 0;
 }
 
 void ZeFSApp::updateStatfs()
 {
     ZeFSStatFS s = {{0}, {0}, 4096, 256, 0x40000000ULL, 0x20000000ULL, 1024000, 512000};
-    lock();
-    ZeFSNodeStatic *root = root_;
-    ZeFSNodeService *direct = direct_;
-    if (root)
-        root->upref();
-    if (direct)
-        direct->upref();
-    unlock();
+    VoRef<ZeFSNodeStatic> root;
+    VoRef<ZeFSNodeService> direct;
+    {
+        BrMutexGuard g(lock_);
+        root = VoRef<ZeFSNodeStatic>::retain(root_);
+        direct = VoRef<ZeFSNodeService>::retain(direct_);
+    }
     if (sharesOnly_) {
         /* the defaults */
     } else if (direct) {
@@ -728,21 +700,17 @@ void ZeFSApp::updateStatfs()
         for (uint64_t id : root->children()) {
             if (id == ZEFS_ID_TEAM)
                 continue;
-            ZeFSNode *n = nodeRef(id);
-            ZeFSNodeService *svc = dynamic_cast<ZeFSNodeService *>(n);
+            VoRef<ZeFSNode> n(nodeRef(id));
+            ZeFSNodeService *svc = dynamic_cast<ZeFSNodeService *>(n.get());
             if (svc) {
                 s.blocks += svc->totalBytes.load() / 4096;
                 s.freeBlocks += svc->freeBytes.load() / 4096;
             }
             s.files += 1024000;
             s.freeFiles += 512000;
-            vo__release(n);
         }
     }
-    lock();
+    BrMutexGuard g(lock_);
     if (s.blocks != 0)
         stat_ = s;
-    unlock();
-    vo__release(root);
-    vo__release(direct);
 }

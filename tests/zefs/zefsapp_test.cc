@@ -24,17 +24,16 @@ std::string readAll(IZeFSOpenFile *f)
 
 TEST_F(App, SignInSendsTheUserAndARejectedTokenMakesNoApp)
 {
-    RecordingSink *sink = new RecordingSink;
-    ASSERT_EQ(zefsapp__createMultiService(&app, "tok-1", sink), 0);
+    VoRef<RecordingSink> sink(new RecordingSink);
+    ASSERT_EQ(zefsapp__createMultiService(&app, "tok-1", sink.get()), 0);
     EXPECT_EQ(sink->got(), std::vector<std::string>{"4:tester@example.invalid"});
     EXPECT_STREQ(app->getValtoken(), "tok-1");
     release();
-    sink->dnref();
 
     standin.set(R"({"require_valtoken": "good"})");
-    IZeFSApp *bad = nullptr;
-    EXPECT_EQ(zefsapp__createMultiService(&bad, "tok-bad", nullptr), BRERR_NOTAUTH);
-    EXPECT_EQ(bad, nullptr);
+    VoRef<IZeFSApp> bad;
+    EXPECT_EQ(zefsapp__createMultiService(bad.out(), "tok-bad", nullptr), BRERR_NOTAUTH);
+    EXPECT_FALSE(bad);
 
     /* E-mail and password sign-in keeps the token the service hands out. */
     standin.set(R"({"require_valtoken": null})");
@@ -46,8 +45,7 @@ TEST_F(App, TheTokenNeverReachesTheLog)
 {
     LogCapture log;
     startMulti();
-    IZeFSNode *n = app->nodeByPath("/Photos/missing.txt");
-    EXPECT_EQ(n, nullptr);
+    EXPECT_FALSE(at("/Photos/missing.txt"));
     for (auto &l : log.lines())
         EXPECT_EQ(l.find("tok-1"), std::string::npos) << l;
 }
@@ -62,20 +60,18 @@ TEST_F(App, FixedNodesAndPaths)
                  {"/.QuillboxDrive", 3}, {"/Team Folders", 2}, {"/team folders", 2},
                  {"/Photos", 64}, {"/Backup", 65}, {"//Photos", 64}};
     for (auto &c : cases) {
-        IZeFSNode *n = app->nodeByPath(c.path);
-        ASSERT_NE(n, nullptr) << (c.path ? c.path : "NULL");
+        VoRef<IZeFSNode> n = at(c.path);
+        ASSERT_TRUE(n) << (c.path ? c.path : "NULL");
         EXPECT_EQ(n->getId(), c.id) << (c.path ? c.path : "NULL");
-        n->dnref();
     }
-    IZeFSNode *root = app->getRootNode();
-    EXPECT_EQ(name(root), "");
-    EXPECT_TRUE(root->isDirectory());
-    EXPECT_EQ(root->setSize(1), BRERR_NOTAUTH);
-    EXPECT_EQ(root->getAttribute("perms", nullptr, nullptr), BRERR_NOENT);
+    VoRef<IZeFSNode> top = root();
+    EXPECT_EQ(name(top.get()), "");
+    EXPECT_TRUE(top->isDirectory());
+    EXPECT_EQ(top->setSize(1), BRERR_NOTAUTH);
+    EXPECT_EQ(top->getAttribute("perms", nullptr, nullptr), BRERR_NOENT);
     /* The marker is reachable by name but not listed. */
-    EXPECT_EQ(list(root), (std::vector<std::string>{"Team Folders", "Photos", "Backup"}));
-    root->dnref();
-    EXPECT_EQ(app->nodeByPath("/Photos/"), nullptr);
+    EXPECT_EQ(list(top.get()), (std::vector<std::string>{"Team Folders", "Photos", "Backup"}));
+    EXPECT_FALSE(at("/Photos/"));
     EXPECT_EQ(app->closeFile(12345), BRERR_NOENT);
     EXPECT_EQ(app->closeDirectory(12345), BRERR_NOENT);
 }
@@ -83,8 +79,8 @@ TEST_F(App, FixedNodesAndPaths)
 TEST_F(App, MarkerFileServesTheDriveDescription)
 {
     startMulti();
-    IZeFSNode *m = app->nodeByPath(".QuillboxDrive");
-    ASSERT_NE(m, nullptr);
+    VoRef<IZeFSNode> m = at(".QuillboxDrive");
+    ASSERT_TRUE(m);
     const std::string want =
         "<QuillboxDrive>\n  <version>4.5.5.27</version>\n  <multiservice>\n"
         "  <service>\n    <deviceid>dev1</deviceid>\n    <serviceid>svc1</serviceid>\n"
@@ -92,17 +88,15 @@ TEST_F(App, MarkerFileServesTheDriveDescription)
         "  <service>\n    <deviceid>dev1</deviceid>\n    <serviceid>svc2</serviceid>\n"
         "    <name>Backup</name>\n  </service>\n  </multiservice>\n</QuillboxDrive>\n";
     EXPECT_EQ(m->getSize(), (int64_t)want.size());
-    IZeFSOpenFile *f = app->openFile(m, VOSTREAM_READ | VOSTREAM_WRITE);
-    ASSERT_NE(f, nullptr);
-    std::string got = readAll(f);
+    VoRef<IZeFSOpenFile> f(app->openFile(m.get(), VOSTREAM_READ | VOSTREAM_WRITE));
+    ASSERT_TRUE(f);
+    std::string got = readAll(f.get());
     EXPECT_EQ(got, want + std::string(1, '\0'));
     /* Writes change only the open copy. */
     EXPECT_EQ(f->pwrite("X", 1, 0), 1);
     EXPECT_EQ(zefsdesc__copy(), want);
     EXPECT_EQ(app->closeFile(f->getHandle()), 0);
     EXPECT_EQ(f->close(), BRERR_BADSTATE);
-    f->dnref();
-    m->dnref();
 }
 
 TEST_F(App, DescriptionFirstForms)
@@ -130,15 +124,15 @@ TEST_F(App, DescriptionFirstForms)
 TEST_F(App, CreateRenameMoveDeleteReachTheService)
 {
     startMulti();
-    IZeFSNode *photos = app->nodeByPath("/Photos");
-    ASSERT_NE(photos, nullptr);
-    IZeFSNode *dir = app->createNode(photos, "dir", 1);
-    ASSERT_NE(dir, nullptr);
+    VoRef<IZeFSNode> photos = at("/Photos");
+    ASSERT_TRUE(photos);
+    VoRef<IZeFSNode> dir(app->createNode(photos.get(), "dir", 1));
+    ASSERT_TRUE(dir);
     EXPECT_GE(dir->getId(), 66u);
     EXPECT_TRUE(dir->isDirectory());
     EXPECT_EQ(dir->getSize(), 4096);
-    IZeFSNode *file = app->createNode(dir, "a.txt", 0);
-    ASSERT_NE(file, nullptr);
+    VoRef<IZeFSNode> file(app->createNode(dir.get(), "a.txt", 0));
+    ASSERT_TRUE(file);
     EXPECT_EQ(file->getId(), dir->getId() + 1);
     EXPECT_FALSE(file->isDirectory());
     EXPECT_EQ(file->getParentId(), dir->getId());
@@ -146,44 +140,36 @@ TEST_F(App, CreateRenameMoveDeleteReachTheService)
     /* Names that cannot be one path component never reach the service. */
     int since = lastId();
     for (const char *bad : {"..", ".", "", "a/b", "x\x01y"})
-        EXPECT_EQ(app->createNode(dir, bad, 0), nullptr) << bad;
+        EXPECT_FALSE(VoRef<IZeFSNode>(app->createNode(dir.get(), bad, 0))) << bad;
     EXPECT_EQ(calls("createFile", since), 0);
 
-    IZeFSNode *again = app->nodeByPath("/Photos/dir/a.txt");
-    EXPECT_EQ(again, file);
-    vo__release(again);
+    EXPECT_EQ(at("/Photos/dir/a.txt").get(), file.get());
 
     since = lastId();
-    EXPECT_EQ(app->renameNode(file, "a.txt"), 0);
+    EXPECT_EQ(app->renameNode(file.get(), "a.txt"), 0);
     EXPECT_EQ(calls("moveFile", since), 0);
-    EXPECT_EQ(app->renameNode(file, "b.txt"), 0);
-    EXPECT_EQ(name(file), "b.txt");
-    IZeFSNode *b = app->nodeByPath("/Photos/dir/b.txt");
-    EXPECT_EQ(b, file);
-    vo__release(b);
-    EXPECT_EQ(app->nodeByPath("/Photos/dir/a.txt"), nullptr);
+    EXPECT_EQ(app->renameNode(file.get(), "b.txt"), 0);
+    EXPECT_EQ(name(file.get()), "b.txt");
+    EXPECT_EQ(at("/Photos/dir/b.txt").get(), file.get());
+    EXPECT_FALSE(at("/Photos/dir/a.txt"));
 
     /* Move up to the service root, then across services is refused. */
-    IZeFSNode *backup = app->nodeByPath("/Backup");
-    EXPECT_EQ(app->moveNode(file, backup, nullptr, 0), BRERR_NOTAUTH);
-    IZeFSNode *other = app->createNode(dir, "c.txt", 0);
-    ASSERT_NE(other, nullptr);
-    EXPECT_EQ(app->moveNode(other, nullptr, "b.txt", 0), BRERR_EXISTS);
-    EXPECT_EQ(app->moveNode(other, nullptr, "b.txt", 1), 0);
-    IZeFSNode *nowB = app->nodeByPath("/Photos/dir/b.txt");
-    EXPECT_EQ(nowB, other);
-    vo__release(nowB);
+    VoRef<IZeFSNode> backup = at("/Backup");
+    EXPECT_EQ(app->moveNode(file.get(), backup.get(), nullptr, 0), BRERR_NOTAUTH);
+    VoRef<IZeFSNode> other(app->createNode(dir.get(), "c.txt", 0));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(app->moveNode(other.get(), nullptr, "b.txt", 0), BRERR_EXISTS);
+    EXPECT_EQ(app->moveNode(other.get(), nullptr, "b.txt", 1), 0);
+    EXPECT_EQ(at("/Photos/dir/b.txt").get(), other.get());
 
-    EXPECT_EQ(app->deleteNode(other), 0);
-    EXPECT_EQ(app->nodeByPath("/Photos/dir/b.txt"), nullptr);
-    EXPECT_EQ(app->getNodeById(other->getId()), nullptr);
-    EXPECT_EQ(app->deleteNode(photos), BRERR_NOTAUTH);
+    EXPECT_EQ(app->deleteNode(other.get()), 0);
+    EXPECT_FALSE(at("/Photos/dir/b.txt"));
+    EXPECT_FALSE(VoRef<IZeFSNode>(app->getNodeById(other->getId())));
+    EXPECT_EQ(app->deleteNode(photos.get()), BRERR_NOTAUTH);
     std::string tree;
     standin.control("GET", "/_ctl/tree?dev=dev1&svc=svc1", "", &tree);
     EXPECT_EQ(tree.find("b.txt"), std::string::npos);
     EXPECT_NE(tree.find("\"dir\""), std::string::npos);
-    for (IZeFSNode *n : {photos, dir, file, backup, other})
-        n->dnref();
 }
 
 TEST_F(App, ServiceTreesAreFoundByPathAndListedInPages)
@@ -192,19 +178,16 @@ TEST_F(App, ServiceTreesAreFoundByPathAndListedInPages)
     for (int i = 0; i < 120; i++)
         add("svc1", d, "f" + std::to_string(1000 + i));
     startMulti();
-    IZeFSNode *docs = app->nodeByPath("/Photos/Docs");
-    ASSERT_NE(docs, nullptr);
-    std::vector<std::string> names = list(docs);
+    VoRef<IZeFSNode> docs = at("/Photos/Docs");
+    ASSERT_TRUE(docs);
+    std::vector<std::string> names = list(docs.get());
     ASSERT_EQ(names.size(), 120u);
     EXPECT_EQ(names.front(), "f1000");
     EXPECT_EQ(names.back(), "f1119");
     EXPECT_GE(calls("listFiles"), 3); /* pages of 50 */
-    IZeFSNode *f = app->nodeByPath("/Photos/Docs/f1050");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(app->getNodeById(f->getId()), f);
-    f->dnref();
-    f->dnref();
-    docs->dnref();
+    VoRef<IZeFSNode> f = at("/Photos/Docs/f1050");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(VoRef<IZeFSNode>(app->getNodeById(f->getId())).get(), f.get());
 }
 
 TEST_F(App, NodeCacheSizeSetting)
@@ -226,24 +209,23 @@ TEST_F(App, OneServiceAndOneDeviceViews)
 {
     ASSERT_EQ(zefsapp__createForService(&app, "tok-1", "dev1", "svc1"), 0);
     ASSERT_EQ(app->start(), 0);
-    IZeFSNode *root = app->getRootNode();
-    ASSERT_NE(root, nullptr);
-    EXPECT_EQ(name(root), "Photos");
-    IZeFSNode *f = app->createNode(root, "top.txt", 0);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(list(root), std::vector<std::string>{"top.txt"});
-    f->dnref();
-    root->dnref();
+    VoRef<IZeFSNode> top = root();
+    ASSERT_TRUE(top);
+    EXPECT_EQ(name(top.get()), "Photos");
+    VoRef<IZeFSNode> f(app->createNode(top.get(), "top.txt", 0));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(list(top.get()), std::vector<std::string>{"top.txt"});
+    f.reset();
+    top.reset();
     release();
 
     standin.soap(R"({"op": "getDevice", "result": {"device": {"name": "Laptop"}}})");
     ASSERT_EQ(zefsapp__createForDevice(&app, "tok-1", "dev1"), 0);
     ASSERT_EQ(app->start(), 0);
-    root = app->getRootNode();
-    EXPECT_EQ(name(root), "Laptop");
-    EXPECT_EQ(app->nodeByPath("/Team Folders"), nullptr);
-    EXPECT_EQ(list(root), (std::vector<std::string>{"Photos", "Backup"}));
-    root->dnref();
+    top = root();
+    EXPECT_EQ(name(top.get()), "Laptop");
+    EXPECT_FALSE(at("/Team Folders"));
+    EXPECT_EQ(list(top.get()), (std::vector<std::string>{"Photos", "Backup"}));
 }
 
 TEST_F(App, StatfsSumsTheServices)
@@ -319,12 +301,10 @@ TEST_F(App, InitReadsTheInstalledPropertiesAndTheSkipList)
     EXPECT_TRUE(log.contains("SVCURL:       " + standin.url("/svc/api")));
     EXPECT_TRUE(log.contains("SVCFILEURL:   " + standin.url("/svc/files")));
     startMulti();
-    IZeFSNode *root = app->getRootNode();
-    EXPECT_EQ(list(root), (std::vector<std::string>{"Team Folders", "Mine"}));
-    root->dnref();
+    EXPECT_EQ(list(root().get()), (std::vector<std::string>{"Team Folders", "Mine"}));
     release();
     EXPECT_EQ(zefsapp__exit(), 0);
-    VoProperties *none = nullptr;
-    EXPECT_EQ(VoProperties__getGlobal(&none), BRERR_NOENT);
+    VoRef<VoProperties> none;
+    EXPECT_EQ(VoProperties__getGlobal(none.out()), BRERR_NOENT);
     EXPECT_TRUE(log.contains("Application Gracefully exiting..."));
 }

@@ -98,6 +98,9 @@ struct ZeFSTest : ::testing::Test {
         size_t q = reply.find("[\"");
         return q == std::string::npos ? "" : reply.substr(q + 2, reply.find('"', q + 2) - q - 2);
     }
+    /* The node at path, held; empty when there is none. */
+    VoRef<IZeFSNode> at(const char *path) { return VoRef<IZeFSNode>(app->nodeByPath(path)); }
+    VoRef<IZeFSNode> root() { return VoRef<IZeFSNode>(app->getRootNode()); }
     std::string name(IZeFSNode *n)
     {
         char buf[512];
@@ -108,16 +111,13 @@ struct ZeFSTest : ::testing::Test {
     std::vector<std::string> list(IZeFSNode *folder)
     {
         std::vector<std::string> out;
-        IZeFSOpenDirectory *d = app->openDirectory(folder);
+        VoRef<IZeFSOpenDirectory> d(app->openDirectory(folder));
         if (!d)
             return out;
-        IZeFSNode *n = nullptr;
-        while (d->next(&n) == 0) {
-            out.push_back(name(n));
-            n->dnref();
-        }
+        VoRef<IZeFSNode> n;
+        while (d->next(n.out()) == 0)
+            out.push_back(name(n.get()));
         app->closeDirectory(d->getHandle());
-        d->dnref();
         return out;
     }
 

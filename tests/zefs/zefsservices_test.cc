@@ -22,10 +22,7 @@ struct Services : ZeFSTest {
     }
     std::vector<std::string> rootList()
     {
-        IZeFSNode *root = app->getRootNode();
-        std::vector<std::string> out = list(root);
-        root->dnref();
-        return out;
+        return list(root().get());
     }
     FakeClock clk;
 };
@@ -34,7 +31,8 @@ struct Services : ZeFSTest {
 
 TEST_F(Services, SinksGetEachNewServiceAndTheListIsRefreshedEvery180s)
 {
-    RecordingSink *sink = new RecordingSink;
+    VoRef<RecordingSink> held(new RecordingSink);
+    RecordingSink *sink = held.get();
     startMulti(sink);
     EXPECT_EQ(sink->got(), (std::vector<std::string>{"4:tester@example.invalid", "1:svc1",
                                                      "1:svc2"}));
@@ -52,7 +50,6 @@ TEST_F(Services, SinksGetEachNewServiceAndTheListIsRefreshedEvery180s)
     EXPECT_EQ(sink->got().size(), 3u);
     EXPECT_EQ(app->removeEventSink(sink), 0);
     EXPECT_EQ(app->removeEventSink(sink), BRERR_NOENT);
-    sink->dnref();
 }
 
 TEST_F(Services, WithoutSinksTheRootListingRefreshesAfter60s)
@@ -70,9 +67,7 @@ TEST_F(Services, WithoutSinksTheRootListingRefreshesAfter60s)
     EXPECT_EQ(calls("listServices"), 2);
     /* Team Folders as well. */
     clk.advance(60000);
-    IZeFSNode *team = app->nodeByPath("/Team Folders");
-    list(team);
-    team->dnref();
+    list(at("/Team Folders").get());
     EXPECT_EQ(calls("listServices"), 3);
 }
 
@@ -98,9 +93,7 @@ TEST_F(Services, DisplayNamesAreUniqueAndSafe)
     startMulti();
     EXPECT_EQ(rootList(), (std::vector<std::string>{"Team Folders", "Same", "Same 1", "Same 2",
                                                     "a_b", "_", "Unnamed", "Unnamed 1"}));
-    IZeFSNode *n = app->nodeByPath("/Same 2");
-    ASSERT_NE(n, nullptr);
-    n->dnref();
+    EXPECT_TRUE(at("/Same 2"));
 }
 
 TEST_F(Services, AServiceThatGoesAwayLosesItsFolderAndItsDescription)
@@ -113,18 +106,18 @@ TEST_F(Services, AServiceThatGoesAwayLosesItsFolderAndItsDescription)
              base + R"(/api/"})");
     clk.advance(60000);
     EXPECT_EQ(rootList(), (std::vector<std::string>{"Team Folders", "Photos"}));
-    EXPECT_EQ(app->nodeByPath("/Backup"), nullptr);
+    EXPECT_FALSE(at("/Backup"));
     EXPECT_EQ(zefsdesc__copy().find("svc2"), std::string::npos);
     EXPECT_NE(zefsdesc__copy().find("svc1"), std::string::npos);
 
     /* Its "apiurl" ends in "/api/" and it has no "fileurl": transfers go to
      * ".../files/". */
-    IZeFSNode *photos = app->nodeByPath("/Photos");
-    IZeFSNode *f = app->createNode(photos, "u.txt", 0);
-    ASSERT_NE(f, nullptr);
+    VoRef<IZeFSNode> photos = at("/Photos");
+    VoRef<IZeFSNode> f(app->createNode(photos.get(), "u.txt", 0));
+    ASSERT_TRUE(f);
     int since = lastId();
-    IZeFSOpenFile *of = app->openFile(f, VOSTREAM_WRITE);
-    ASSERT_NE(of, nullptr);
+    VoRef<IZeFSOpenFile> of(app->openFile(f.get(), VOSTREAM_WRITE));
+    ASSERT_TRUE(of);
     EXPECT_EQ(of->write("abc", 3), 3);
     EXPECT_EQ(app->closeFile(of->getHandle()), 0);
     bool sawPut = false;
@@ -134,9 +127,6 @@ TEST_F(Services, AServiceThatGoesAwayLosesItsFolderAndItsDescription)
             EXPECT_EQ(r.target.rfind("/svc/files/", 0), 0u) << r.target;
         }
     EXPECT_TRUE(sawPut);
-    of->dnref();
-    f->dnref();
-    photos->dnref();
 }
 
 TEST_F(Services, SpaceOfTwoZerosKeepsThePreviousNumbers)
@@ -253,42 +243,39 @@ TEST_F(Albums, AlbumsWithARootAppearUnderTeamFolders)
 {
     albums(false);
     startMulti();
-    IZeFSNode *team = app->nodeByPath("/Team Folders");
-    ASSERT_NE(team, nullptr);
-    EXPECT_EQ(list(team), std::vector<std::string>{"Trip"});
-    IZeFSNode *trip = app->nodeByPath("/Team Folders/Trip");
-    ASSERT_NE(trip, nullptr);
-    EXPECT_EQ(list(trip), std::vector<std::string>{"inside.txt"});
+    VoRef<IZeFSNode> team = at("/Team Folders");
+    ASSERT_TRUE(team);
+    EXPECT_EQ(list(team.get()), std::vector<std::string>{"Trip"});
+    VoRef<IZeFSNode> trip = at("/Team Folders/Trip");
+    ASSERT_TRUE(trip);
+    EXPECT_EQ(list(trip.get()), std::vector<std::string>{"inside.txt"});
     int type = (int)VOTYPE_CSTR;
     void *v = nullptr;
     ASSERT_EQ(trip->getAttribute("perms", &type, &v), 0);
     EXPECT_STREQ((const char *)v, "0");
-    IZeFSNode *in = app->nodeByPath("/Team Folders/Trip/inside.txt");
-    ASSERT_NE(in, nullptr);
+    VoRef<IZeFSNode> in = at("/Team Folders/Trip/inside.txt");
+    ASSERT_TRUE(in);
     v = nullptr;
     ASSERT_EQ(in->getAttribute("perms", &type, &v), 0);
     EXPECT_STREQ((const char *)v, "0");
     /* Not writable: no traffic. */
     int since = lastId();
-    EXPECT_EQ(app->createNode(trip, "new.txt", 0), nullptr);
+    EXPECT_FALSE(VoRef<IZeFSNode>(app->createNode(trip.get(), "new.txt", 0)));
     EXPECT_EQ(calls("createFile", since), 0);
     /* A file of a plain service has no "perms". */
-    IZeFSNode *photos = app->nodeByPath("/Photos");
-    IZeFSNode *plain = app->createNode(photos, "p.txt", 0);
-    ASSERT_NE(plain, nullptr);
+    VoRef<IZeFSNode> photos = at("/Photos");
+    VoRef<IZeFSNode> plain(app->createNode(photos.get(), "p.txt", 0));
+    ASSERT_TRUE(plain);
     EXPECT_EQ(plain->getAttribute("perms", &type, &v), BRERR_NOENT);
-    for (IZeFSNode *n : {team, trip, in, photos, plain})
-        n->dnref();
 }
 
 TEST_F(Albums, RootlessAlbumsAreKeptOnlyWhenAskedTo)
 {
     albums(true);
     startMulti();
-    IZeFSNode *team = app->nodeByPath("/Team Folders");
-    ASSERT_NE(team, nullptr);
-    EXPECT_EQ(list(team), (std::vector<std::string>{"Trip", "NoRoot"}));
-    team->dnref();
+    VoRef<IZeFSNode> team = at("/Team Folders");
+    ASSERT_TRUE(team);
+    EXPECT_EQ(list(team.get()), (std::vector<std::string>{"Trip", "NoRoot"}));
 }
 
 TEST_F(Albums, TheSharesOnlyViewListsAlbumsAtTheRoot)
@@ -296,11 +283,10 @@ TEST_F(Albums, TheSharesOnlyViewListsAlbumsAtTheRoot)
     albums(false);
     ASSERT_EQ(zefsapp__createJustShares(&app, "tok-1"), 0);
     ASSERT_EQ(app->start(), 0);
-    IZeFSNode *root = app->getRootNode();
-    EXPECT_EQ(name(root), "Quillbox Team Folders");
-    EXPECT_EQ(list(root), std::vector<std::string>{"Trip"});
+    VoRef<IZeFSNode> top = root();
+    EXPECT_EQ(name(top.get()), "Quillbox Team Folders");
+    EXPECT_EQ(list(top.get()), std::vector<std::string>{"Trip"});
     EXPECT_EQ(calls("listServices"), 0);
-    root->dnref();
 }
 
 TEST_F(Albums, SharesKnownOnlyByTheirShareIdAreAddedAndKept)
@@ -330,26 +316,23 @@ TEST_F(Albums, SharesKnownOnlyByTheirShareIdAreAddedAndKept)
               0);
     ASSERT_EQ(zefsapp__createJustShares(&app, "tok-1"), 0);
     ASSERT_EQ(app->start(), 0);
-    IZeFSNode *root = app->getRootNode();
-    EXPECT_EQ(list(root), (std::vector<std::string>{"Family", "Loose"}));
-    IZeFSNode *fam = app->nodeByPath("/Family");
-    ASSERT_NE(fam, nullptr);
-    EXPECT_EQ(list(fam), (std::vector<std::string>{"a.txt", "b.txt"}));
-    IZeFSNode *lo = app->nodeByPath("/Loose");
-    ASSERT_NE(lo, nullptr);
-    EXPECT_EQ(list(lo), std::vector<std::string>{"c.txt"});
+    VoRef<IZeFSNode> top = root();
+    EXPECT_EQ(list(top.get()), (std::vector<std::string>{"Family", "Loose"}));
+    VoRef<IZeFSNode> fam = at("/Family");
+    ASSERT_TRUE(fam);
+    EXPECT_EQ(list(fam.get()), (std::vector<std::string>{"a.txt", "b.txt"}));
+    VoRef<IZeFSNode> lo = at("/Loose");
+    ASSERT_TRUE(lo);
+    EXPECT_EQ(list(lo.get()), std::vector<std::string>{"c.txt"});
 
     /* The next refresh knows them by their share ids: the same folders. */
     uint64_t famId = fam->getId(), loId = lo->getId();
     clk.advance(60000);
-    EXPECT_EQ(list(root), (std::vector<std::string>{"Family", "Loose"}));
+    EXPECT_EQ(list(top.get()), (std::vector<std::string>{"Family", "Loose"}));
     EXPECT_EQ(calls("listAlbums"), 2);
     for (auto [path, id] : {std::pair<const char *, uint64_t>{"/Family", famId}, {"/Loose", loId}}) {
-        IZeFSNode *again = app->nodeByPath(path);
-        ASSERT_NE(again, nullptr) << path;
+        VoRef<IZeFSNode> again = at(path);
+        ASSERT_TRUE(again) << path;
         EXPECT_EQ(again->getId(), id) << path;
-        again->dnref();
     }
-    for (IZeFSNode *n : {root, fam, lo})
-        n->dnref();
 }

@@ -226,6 +226,8 @@ public:
     /* Take the app lock themselves; the service call runs without it. */
     IVoMetadataFile *getNodeMetadata(ZeFSNode *node);
     IVoMetadataFile *peekNodeMetadata(ZeFSNode *node);
+    /* The node of a service file, made when the file index has none: 0 and
+     * *out (one reference; out may be NULL), or BRERR_NOMEM with *out NULL. */
     int nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent, int64_t now,
                     ZeFSNodeService *svc);
     int registerNode(ZeFSNode *node, uint64_t parent, int64_t now);

@@ -45,18 +45,14 @@ std::string ZeFSApp::keyText(const ZeFSFileKey &k)
 
 size_t ZeFSApp::ncacheSize()
 {
-    lock();
-    size_t n = ncache_.size();
-    unlock();
-    return n;
+    BrMutexGuard g(lock_);
+    return ncache_.size();
 }
 
 size_t ZeFSApp::flruSize()
 {
-    lock();
-    size_t n = flru_.size();
-    unlock();
-    return n;
+    BrMutexGuard g(lock_);
+    return flru_.size();
 }
 
 int ZeFSApp::ncacheFind(uint64_t parent, const char *name, ZeFSNode **out, int64_t now,
@@ -64,7 +60,7 @@ int ZeFSApp::ncacheFind(uint64_t parent, const char *name, ZeFSNode **out, int64
 {
     ZeFSNCKey key = makeKey(parent, name);
     int result = 0;
-    lock();
+    BrMutexGuard g(lock_);
 restart:
     for (auto it = ncache_.lower_bound(key); it != ncache_.end() && sameKey(it->first, key);) {
         ZeFSNCEntry *e = it->second;
@@ -135,14 +131,11 @@ restart:
                     pt->second->forgetListing();
             }
         }
-        if (out) {
-            node->upref();
-            *out = node;
-        }
+        if (out)
+            *out = vo__retain(node);
         result = 1;
         break;
     }
-    unlock();
     return result;
 }
 
@@ -150,24 +143,23 @@ int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_
 {
     if (!name)
         return BRERR_INVAL;
-    lock();
-    ZeFSNode *found = nullptr;
-    int rc = ncacheFind(parent, name, &found, now, 1 | 4);
+    BrMutexGuard g(lock_);
+    VoRef<ZeFSNode> found;
+    int rc = ncacheFind(parent, name, found.out(), now, 1 | 4);
     if (rc == 1 && found && found->getId() != child) {
         /* The name now belongs to another node: the old entry goes. */
-        found->dnref();
-        found = nullptr;
-        ncacheFind(parent, name, &found, now, 1 | 2);
+        ncacheFind(parent, name, found.out(), now, 1 | 2);
         rc = 0;
     }
-    vo__release(found);
+    found.reset();
     if (rc == 1) {
         brlog(TAG, BRLOG_VERBOSE5, "NCACHE BUSY   %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parent,
               32, name, name, (unsigned long long)child);
-        unlock();
         return BRERR_BUSY;
     }
-    ZeFSNCEntry *e = new ZeFSNCEntry;
+    ZeFSNCEntry *e = new (std::nothrow) ZeFSNCEntry;
+    if (!e)
+        return BRERR_NOMEM;
     ZeFSNCKey key = makeKey(parent, name);
     e->parent = parent;
     memcpy(e->name, key.name, sizeof e->name);
@@ -176,13 +168,12 @@ int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_
     ncache_.emplace(key, e);
     brlog(TAG, BRLOG_VERBOSE, "NCACHE ADD    %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parent, 32,
           e->name, name, (unsigned long long)child);
-    unlock();
     return 0;
 }
 
 void ZeFSApp::ncacheRemoveChildren(uint64_t id)
 {
-    lock();
+    BrMutexGuard g(lock_);
     /* Without its entries the folder's last listing proves nothing. */
     auto nt = nodes_.find(id);
     if (nt != nodes_.end())
@@ -196,11 +187,11 @@ void ZeFSApp::ncacheRemoveChildren(uint64_t id)
         it = ncache_.erase(it);
         delete e;
     }
-    unlock();
 }
 
 void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file, bool evicted)
 {
+    VoRef<IVoMetadataFile> held(file); /* the cache's reference, given back here */
     const char *name = file->getName();
     int64_t now = brtime__getTicks();
     /* An evicted record's name leaves a folder it still lives in: that
@@ -208,9 +199,8 @@ void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file, 
      * An explicit removal comes from a move or delete, which mends the
      * caches of the folders it touches itself. */
     auto drop = [&](ZeFSNode *folder, uint64_t folderId) {
-        ZeFSNode *gone = nullptr;
-        ncacheFind(folderId, name, &gone, now, 1 | 2);
-        vo__release(gone);
+        VoRef<ZeFSNode> gone;
+        ncacheFind(folderId, name, gone.out(), now, 1 | 2);
         if (evicted && folder)
             folder->forgetListing();
     };
@@ -229,17 +219,14 @@ void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file, 
                 drop(pt->second, pt->second->getId());
         }
     }
-    file->dnref();
 }
 
 void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
 {
-    lock();
+    BrMutexGuard g(lock_);
     const ZeFSFileKey key = node->key();
-    if (key.empty()) {
-        unlock();
+    if (key.empty())
         return;
-    }
     std::string kt = keyText(key);
     unsigned long long id = (unsigned long long)node->getId();
     auto it = flruIndex_.find(key);
@@ -257,17 +244,14 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
         flru_.splice(flru_.begin(), flru_, it->second);
         if (mode == 1 && it->second->second != file) {
             brlog(TAG, BRLOG_VERBOSE2, "FLRU UPD       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
-            IVoVFSRPCMetadata *dst = nullptr, *src = nullptr;
-            it->second->second->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&dst);
-            file->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&src);
+            VoRef<IVoVFSRPCMetadata> dst, src;
+            dst.query(it->second->second, VOTYPE_IID_IVOVFSRPCMETADATA);
+            src.query(file, VOTYPE_IID_IVOVFSRPCMETADATA);
             if (dst && src)
-                dst->copyTimes(src);
-            vo__release(dst);
-            vo__release(src);
+                dst->copyTimes(src.get());
         }
     } else if (file) {
-        file->upref();
-        flru_.emplace_front(key, file);
+        flru_.emplace_front(key, vo__retain(file)); /* the cache's reference */
         flruIndex_[key] = flru_.begin();
         brlog(TAG, BRLOG_VERBOSE2, "FLRU PUT       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
         brlog(TAG, BRLOG_VERBOSE2, "FLRU SIZE      [%d]\n", (int)flru_.size());
@@ -280,69 +264,57 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
             flruRemoveCallback(k, old, true);
         }
     }
-    unlock();
 }
 
 IVoMetadataFile *ZeFSApp::peekNodeMetadata(ZeFSNode *node)
 {
-    IVoMetadataFile *f = nullptr;
-    lock();
+    BrMutexGuard g(lock_);
     auto it = flruIndex_.find(node->key());
-    if (it != flruIndex_.end()) {
-        f = it->second->second;
-        f->upref();
-    }
-    unlock();
-    return f;
+    return it == flruIndex_.end() ? nullptr : vo__retain(it->second->second);
 }
 
 IVoMetadataFile *ZeFSApp::getNodeMetadata(ZeFSNode *node)
 {
-    lock();
-    ZeFSFileKey key = node->key();
-    if (key.empty()) {
-        unlock();
-        return nullptr;
+    ZeFSFileKey key;
+    {
+        BrMutexGuard g(lock_);
+        key = node->key();
+        if (key.empty())
+            return nullptr;
+        auto it = flruIndex_.find(key);
+        if (it != flruIndex_.end()) {
+            flru_.splice(flru_.begin(), flru_, it->second);
+            brlog(TAG, BRLOG_VERBOSE3, "FLRU HIT       %s\n", keyText(key).c_str());
+            return vo__retain(it->second->second);
+        }
     }
-    auto it = flruIndex_.find(key);
-    if (it != flruIndex_.end()) {
-        flru_.splice(flru_.begin(), flru_, it->second);
-        IVoMetadataFile *f = it->second->second;
-        f->upref();
-        brlog(TAG, BRLOG_VERBOSE3, "FLRU HIT       %s\n", keyText(key).c_str());
-        unlock();
-        return f;
-    }
-    unlock();
     brlog(TAG, BRLOG_VERBOSE2, "FLRU MISS-GET  %s\n", keyText(key).c_str());
     IVoVFS *fs = node->vfs();
-    IVoMetadataFile *f = nullptr;
-    if (!fs || fs->getFileByID(nullptr, key.fid.c_str(), 0, &f) < 0 || !f) {
+    VoRef<IVoMetadataFile> f;
+    if (!fs || fs->getFileByID(nullptr, key.fid.c_str(), 0, f.out()) < 0 || !f) {
         brlog(TAG, BRLOG_WARNING, "FLRU GET FAIL  %s\n", keyText(key).c_str());
-        vo__release(f);
         return nullptr;
     }
-    lock();
-    updateFileLRU(node, f, 0);
-    /* Another thread may have put the record first: answer the cached one. */
-    IVoMetadataFile *cached = peekNodeMetadata(node);
-    unlock();
-    if (cached) {
-        f->dnref();
-        return cached;
+    VoRef<IVoMetadataFile> cached;
+    {
+        BrMutexGuard g(lock_);
+        updateFileLRU(node, f.get(), 0);
+        /* Another thread may have put the record first: answer the cached one. */
+        cached.reset(peekNodeMetadata(node));
     }
-    return f;
+    return cached ? cached.release() : f.release();
 }
 
 int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent, int64_t now,
                          ZeFSNodeService *svc)
 {
+    if (out)
+        *out = nullptr;
     ZeFSFileKey key;
-    IVoVFSRPCMetadata *m = nullptr;
-    if (file->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m) == 0) {
+    VoRef<IVoVFSRPCMetadata> m;
+    if (m.query(file, VOTYPE_IID_IVOVFSRPCMETADATA) == 0) {
         key.dev = m->getDeviceID() ? m->getDeviceID() : "";
         key.svc = m->getServiceID() ? m->getServiceID() : "";
-        m->dnref();
     }
     if (svc && svc->rpc()) {
         if (key.dev.empty())
@@ -356,50 +328,51 @@ int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent,
     key.fid.resize(std::min<size_t>(key.fid.size(), ZEFS_KEY_MAX));
     std::string name = file->getName() ? file->getName() : "";
 
-    lock();
-    ZeFSNode *n = nullptr;
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-        n = it->second;
-        brmutex__lock(countLock_);
-        int writers = n->openWriters;
-        brmutex__unlock(countLock_);
-        if (!writers) {
-            updateFileLRU(n, file, 1);
-            brlog(TAG, BRLOG_VERBOSE, "NODE UPDATE   %llu -- [%s] %llu\n", (unsigned long long)parent,
-                  name.c_str(), (unsigned long long)n->getId());
-            if (n->getParentId() != parent)
-                brlog(TAG, BRLOG_WARNING, "ACK! DIFFERENT PNODEID! %llu != %llu\n",
-                      (unsigned long long)n->getParentId(), (unsigned long long)parent);
+    VoRef<ZeFSNode> n;
+    {
+        BrMutexGuard g(lock_);
+        auto it = index_.find(key);
+        if (it != index_.end()) {
+            n = VoRef<ZeFSNode>::retain(it->second);
+            int writers;
+            {
+                BrMutexGuard counts(countLock_);
+                writers = n->openWriters;
+            }
+            if (!writers) {
+                updateFileLRU(n.get(), file, 1);
+                brlog(TAG, BRLOG_VERBOSE, "NODE UPDATE   %llu -- [%s] %llu\n",
+                      (unsigned long long)parent, name.c_str(), (unsigned long long)n->getId());
+                if (n->getParentId() != parent)
+                    brlog(TAG, BRLOG_WARNING, "ACK! DIFFERENT PNODEID! %llu != %llu\n",
+                          (unsigned long long)n->getParentId(), (unsigned long long)parent);
+            } else {
+                updateFileLRU(n.get(), file, 0);
+                brlog(TAG, BRLOG_VERBOSE, "NODE UPD SKIP %llu -- [%s] %llu (%d WFDS)\n",
+                      (unsigned long long)parent, name.c_str(), (unsigned long long)n->getId(),
+                      writers);
+            }
         } else {
-            updateFileLRU(n, file, 0);
-            brlog(TAG, BRLOG_VERBOSE, "NODE UPD SKIP %llu -- [%s] %llu (%d WFDS)\n",
-                  (unsigned long long)parent, name.c_str(), (unsigned long long)n->getId(),
-                  writers);
+            n.reset(new (std::nothrow) ZeFSNode(this, ++nextId_, parent, file, svc));
+            if (!n)
+                return BRERR_NOMEM;
+            index_[n->key()] = n.get();
+            nodes_[n->getId()] = vo__retain(n.get()); /* the table's reference */
         }
-        n->upref();
-    } else {
-        n = new ZeFSNode(this, ++nextId_, parent, file, svc);
-        index_[n->key()] = n;
-        nodes_[n->getId()] = n; /* the table's reference */
-        n->upref();
     }
-    unlock();
     if (parent && !name.empty())
         ncacheAdd(parent, name.c_str(), n->getId(), now);
     if (out)
-        *out = n;
-    else
-        n->dnref();
+        *out = n.release();
     return 0;
 }
 
 int ZeFSApp::registerNode(ZeFSNode *node, uint64_t parent, int64_t now)
 {
-    lock();
-    node->upref();
-    nodes_[node->getId()] = node;
-    unlock();
+    {
+        BrMutexGuard g(lock_);
+        nodes_[node->getId()] = vo__retain(node); /* the table's reference */
+    }
     std::string name;
     if (parent && node->ownName(&name) && !name.empty())
         ncacheAdd(parent, name.c_str(), node->getId(), now);
@@ -411,21 +384,23 @@ bool ZeFSApp::freshChildren(ZeFSNode *folder, std::vector<uint64_t> *out)
     out->clear();
     int64_t now = brtime__getTicks();
     std::vector<uint64_t> kids;
-    lock();
-    int64_t listed = folder->listingTime();
-    bool ok = listed && now - listed < ZEFS_LISTING_FRESH_MS;
-    if (ok)
-        ok = folder->keptChildren(&kids);
-    else
-        folder->dropChildren();
-    /* A child may have gone since (its node dropped) or moved under
-     * another folder without this folder's listing knowing. */
-    for (uint64_t id : kids) {
-        auto nt = nodes_.find(id);
-        if (nt != nodes_.end() && nt->second->getParentId() == folder->getId())
-            out->push_back(id);
+    bool ok;
+    {
+        BrMutexGuard g(lock_);
+        int64_t listed = folder->listingTime();
+        ok = listed && now - listed < ZEFS_LISTING_FRESH_MS;
+        if (ok)
+            ok = folder->keptChildren(&kids);
+        else
+            folder->dropChildren();
+        /* A child may have gone since (its node dropped) or moved under
+         * another folder without this folder's listing knowing. */
+        for (uint64_t id : kids) {
+            auto nt = nodes_.find(id);
+            if (nt != nodes_.end() && nt->second->getParentId() == folder->getId())
+                out->push_back(id);
+        }
     }
-    unlock();
     brlog(TAG, BRLOG_VERBOSE, "LISTING %llu %s: %d children\n", (unsigned long long)folder->getId(),
           ok ? "FRESH" : "ASK", (int)out->size());
     if (!ok)
@@ -444,41 +419,34 @@ ZeFSNode *ZeFSApp::lookupChildCore(uint64_t parentId, ZeFSNode *parent, const ch
  * the service says it is not there, another code when it could not say. */
 static int askService(IVoVFS *fs, IVoMetadataFile *pf, const char *name, IVoMetadataFile **file)
 {
-    IVoVFSRPC *rpc = nullptr;
-    if (fs->getifc(VOTYPE_IID_IVOVFSRPC, (void **)&rpc) == 0) {
-        int rc = rpc->findName(pf, name, file);
-        rpc->dnref();
-        return rc;
-    }
+    VoRef<IVoVFSRPC> rpc;
+    if (rpc.query(fs, VOTYPE_IID_IVOVFSRPC) == 0)
+        return rpc->findName(pf, name, file);
     /* Another file system: only its own "no such entry" means absent. */
     VoVFSLookupRequest req = {nullptr, name, pf, nullptr};
     int rc = fs->lookup(&req);
-    if (rc >= 0 && !req.file)
-        rc = BRERR_NOENT;
+    VoRef<IVoMetadataFile> found(req.file); /* the lookup's reference */
     if (rc < 0)
-        vo__release(req.file);
-    else
-        *file = req.file;
-    return rc < 0 ? rc : 0;
+        return rc;
+    if (!found)
+        return BRERR_NOENT;
+    *file = found.release();
+    return 0;
 }
 
 int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name, ZeFSNode **out)
 {
     *out = nullptr;
     int64_t now = brtime__getTicks();
-    ZeFSNode *n = nullptr;
-    int r = ncacheFind(parentId, name, &n, now, 0);
+    VoRef<ZeFSNode> n;
+    int r = ncacheFind(parentId, name, n.out(), now, 0);
     if (r == 1) {
-        *out = n;
+        *out = n.release();
         return 0;
     }
     if (r < 0)
         return BRERR_NOENT;
-    ZeFSNode *p = parent;
-    if (p)
-        p->upref();
-    else
-        p = nodeRef(parentId);
+    VoRef<ZeFSNode> p(parent ? vo__retain(parent) : nodeRef(parentId));
     if (!p)
         return BRERR_NOENT;
     int rc = BRERR_NOENT;
@@ -490,26 +458,27 @@ int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name
         if (brlog__wouldLog(BRLOG_VERBOSE4))
             brlog(TAG, BRLOG_VERBOSE4, "NCACHE TREE: LEN %d\n", (int)ncacheSize());
     } else if (p->vfs() && zefsnode__cleanName(name, &clean) && clean == name) {
-        lock();
-        bool hasFile = !p->key().empty();
-        unlock();
-        IVoMetadataFile *pf = getNodeMetadata(p);
-        IVoMetadataFile *file = nullptr;
+        bool hasFile;
+        {
+            BrMutexGuard g(lock_);
+            hasFile = !p->key().empty();
+        }
+        VoRef<IVoMetadataFile> pf(getNodeMetadata(p.get()));
+        VoRef<IVoMetadataFile> file;
         /* A folder whose own record cannot be had is not asked about as
          * the service's root would be. */
-        rc = hasFile && !pf ? BRERR_IO : askService(p->vfs(), pf, name, &file);
-        vo__release(pf);
+        rc = hasFile && !pf ? BRERR_IO : askService(p->vfs(), pf.get(), name, file.out());
+        pf.reset();
         if (rc == 0) {
-            nodeForFile(&n, file, parentId, now, p->serviceNode());
-            file->dnref();
-            *out = n;
-            rc = n ? 0 : BRERR_NOMEM;
+            rc = nodeForFile(n.out(), file.get(), parentId, now, p->serviceNode());
+            if (rc == 0)
+                *out = n.release();
         } else if (rc == BRERR_NOENT) {
             /* Only the service's "no such name" is remembered, unless a
              * child is shown under that name. */
-            n = p->childShownAs(name);
+            n.reset(p->childShownAs(name));
             if (n) {
-                *out = n;
+                *out = n.release();
                 rc = 0;
             } else {
                 ncacheAdd(parentId, name, 0, now);
@@ -520,6 +489,5 @@ int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name
                   rc, brstrerror(rc));
         }
     }
-    p->dnref();
     return rc;
 }

@@ -12,18 +12,18 @@ struct Cache : ZeFSTest {
         ZeFSTest::SetUp();
         docs = add("svc1", "0", "Docs", 1);
         startMulti();
-        folder = app->nodeByPath("/Photos/Docs");
-        ASSERT_NE(folder, nullptr);
+        folder = at("/Photos/Docs");
+        ASSERT_TRUE(folder);
     }
     void TearDown() override
     {
-        vo__release(folder);
+        folder.reset();
         ZeFSTest::TearDown();
     }
-    IZeFSNode *look(const char *n) { return app->lookupChild(folder, n); }
+    VoRef<IZeFSNode> look(const char *n) { return VoRef<IZeFSNode>(app->lookupChild(folder.get(), n)); }
     FakeClock clk;
     std::string docs;
-    IZeFSNode *folder = nullptr;
+    VoRef<IZeFSNode> folder;
 };
 
 } // namespace
@@ -31,62 +31,52 @@ struct Cache : ZeFSTest {
 TEST_F(Cache, ListedNamesAnswerInAnyCaseWithoutTheService)
 {
     add("svc1", docs, "photos");
-    ASSERT_EQ(list(folder), std::vector<std::string>{"photos"});
+    ASSERT_EQ(list(folder.get()), std::vector<std::string>{"photos"});
     int since = lastId();
-    IZeFSNode *a = look("Photos");
-    IZeFSNode *b = look("photos");
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a, b);
+    VoRef<IZeFSNode> a = look("Photos");
+    VoRef<IZeFSNode> b = look("photos");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.get(), b.get());
     EXPECT_EQ(standin.requests(since).size(), 0u);
-    a->dnref();
-    b->dnref();
 }
 
 TEST_F(Cache, MissingNamesFollowTheListingAndNegativeEntryRules)
 {
-    list(folder);
+    list(folder.get());
     int since = lastId();
     /* Listed 0 s ago: the name does not exist, the service is not asked. */
-    EXPECT_EQ(look("nope"), nullptr);
+    EXPECT_FALSE(look("nope"));
     EXPECT_EQ(calls("getFile", since), 0);
     clk.advance(40000);
-    EXPECT_EQ(look("nope"), nullptr);
+    EXPECT_FALSE(look("nope"));
     EXPECT_EQ(calls("getFile", since), 1);
     /* The negative entry answers now. */
-    EXPECT_EQ(look("nope"), nullptr);
+    EXPECT_FALSE(look("nope"));
     EXPECT_EQ(calls("getFile", since), 1);
     /* ... until it is older than 60 s. */
     clk.advance(61000);
-    EXPECT_EQ(look("nope"), nullptr);
+    EXPECT_FALSE(look("nope"));
     EXPECT_EQ(calls("getFile", since), 2);
     /* A negative entry gives way to a created name. */
-    IZeFSNode *made = app->createNode(folder, "nope", 0);
-    ASSERT_NE(made, nullptr);
+    VoRef<IZeFSNode> made(app->createNode(folder.get(), "nope", 0));
+    ASSERT_TRUE(made);
     int after = lastId();
-    IZeFSNode *found = look("nope");
-    EXPECT_EQ(found, made);
+    EXPECT_EQ(look("nope").get(), made.get());
     EXPECT_EQ(standin.requests(after).size(), 0u);
-    vo__release(found);
-    made->dnref();
     /* Permanent entries never expire. */
     clk.advance(500000);
-    IZeFSNode *team = app->nodeByPath("/Team Folders");
-    ASSERT_NE(team, nullptr);
+    VoRef<IZeFSNode> team = at("/Team Folders");
+    ASSERT_TRUE(team);
     EXPECT_EQ(team->getId(), 2u);
-    team->dnref();
 }
 
 TEST_F(Cache, TransportFailuresAreNotRememberedAsMissingNames)
 {
     add("svc1", docs, "there");
     standin.rule(R"({"method": "POST", "times": 2, "set": {"drop_at": 0}})");
-    IZeFSNode *n = look("there");
-    vo__release(n);
-    n = look("there");
-    vo__release(n);
-    n = look("there");
-    EXPECT_NE(n, nullptr);
-    vo__release(n);
+    look("there");
+    look("there");
+    EXPECT_TRUE(look("there"));
 }
 
 TEST_F(Cache, NamesSharingTheirFirst32BytesKeepTheirOwnNodes)
@@ -94,48 +84,40 @@ TEST_F(Cache, NamesSharingTheirFirst32BytesKeepTheirOwnNodes)
     std::string stem(32, 'p');
     add("svc1", docs, stem + "-one");
     add("svc1", docs, stem + "-two");
-    IZeFSNode *one = look((stem + "-one").c_str());
-    IZeFSNode *two = look((stem + "-two").c_str());
-    ASSERT_NE(one, nullptr);
-    ASSERT_NE(two, nullptr);
-    EXPECT_NE(one, two);
+    VoRef<IZeFSNode> one = look((stem + "-one").c_str());
+    VoRef<IZeFSNode> two = look((stem + "-two").c_str());
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(two);
+    EXPECT_NE(one.get(), two.get());
     int since = lastId();
     for (int i = 0; i < 3; i++) {
-        IZeFSNode *a = look((stem + "-one").c_str());
-        IZeFSNode *b = look((stem + "-TWO").c_str());
-        EXPECT_EQ(a, one);
-        EXPECT_EQ(b, two);
-        vo__release(a);
-        vo__release(b);
+        EXPECT_EQ(look((stem + "-one").c_str()).get(), one.get());
+        EXPECT_EQ(look((stem + "-TWO").c_str()).get(), two.get());
     }
     EXPECT_EQ(calls("getFile", since), 0);
-    EXPECT_EQ(name(one), stem + "-one");
-    one->dnref();
-    two->dnref();
+    EXPECT_EQ(name(one.get()), stem + "-one");
 }
 
 TEST_F(Cache, DeletedNodesAreStaleAndTheServiceIsAskedAgain)
 {
-    IZeFSNode *n = app->createNode(folder, "gone.txt", 0);
-    ASSERT_NE(n, nullptr);
-    ASSERT_EQ(app->deleteNode(n), 0);
+    VoRef<IZeFSNode> n(app->createNode(folder.get(), "gone.txt", 0));
+    ASSERT_TRUE(n);
+    ASSERT_EQ(app->deleteNode(n.get()), 0);
     int since = lastId();
-    EXPECT_EQ(look("gone.txt"), nullptr);
+    EXPECT_FALSE(look("gone.txt"));
     EXPECT_EQ(calls("getFile", since), 1);
-    n->dnref();
 }
 
 TEST_F(Cache, RecordsAreServedFromTheCache)
 {
-    IZeFSNode *n = app->createNode(folder, "r.txt", 0);
-    ASSERT_NE(n, nullptr);
+    VoRef<IZeFSNode> n(app->createNode(folder.get(), "r.txt", 0));
+    ASSERT_TRUE(n);
     int since = lastId();
     for (int i = 0; i < 5; i++) {
-        EXPECT_EQ(name(n), "r.txt");
+        EXPECT_EQ(name(n.get()), "r.txt");
         EXPECT_EQ(n->getSize(), 0);
     }
     EXPECT_EQ(standin.requests(since).size(), 0u);
-    n->dnref();
 }
 
 namespace {
@@ -151,19 +133,17 @@ TEST_F(SmallCache, EvictedRecordsTakeTheirNamesWithThem)
     for (const char *n : {"a", "b", "c", "d"})
         add("svc1", d, n);
     startMulti();
-    IZeFSNode *folder = app->nodeByPath("/Photos/D");
-    ASSERT_NE(folder, nullptr);
-    EXPECT_EQ(list(folder).size(), 4u);
+    VoRef<IZeFSNode> folder = at("/Photos/D");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(list(folder.get()).size(), 4u);
     EXPECT_LE(core()->flruSize(), 2u);
     clk.advance(31000); /* past the listing rule */
     int since = lastId();
-    IZeFSNode *a = app->lookupChild(folder, "a");
-    ASSERT_NE(a, nullptr);
+    VoRef<IZeFSNode> a(app->lookupChild(folder.get(), "a"));
+    ASSERT_TRUE(a);
     int byName = 0;
     for (auto &r : standin.requests(since))
         byName += r.op == "getFile" && r.arg("filename") && *r.arg("filename") == "a";
     EXPECT_EQ(byName, 1);
-    EXPECT_EQ(name(a), "a");
-    a->dnref();
-    folder->dnref();
+    EXPECT_EQ(name(a.get()), "a");
 }

@@ -22,12 +22,12 @@ struct Listing : ZeFSTest {
         for (const char *n : {"a.txt", "b.txt", "c.txt", "D.txt"})
             add("svc1", docs, n);
         startMulti();
-        folder = app->nodeByPath("/Photos/Docs");
-        ASSERT_NE(folder, nullptr);
+        folder = at("/Photos/Docs");
+        ASSERT_TRUE(folder);
     }
     void TearDown() override
     {
-        vo__release(folder);
+        folder.reset();
         ZeFSTest::TearDown();
     }
     /* The folder's names, sorted, and the service listings it took. */
@@ -39,26 +39,29 @@ struct Listing : ZeFSTest {
         *listings = calls("listFiles", since);
         return out;
     }
-    IZeFSNode *child(const char *name) { return app->lookupChild(folder, name); }
+    VoRef<IZeFSNode> child(const char *name)
+    {
+        return VoRef<IZeFSNode>(app->lookupChild(folder.get(), name));
+    }
 
     FakeClock clk;
     std::string docs;
-    IZeFSNode *folder = nullptr;
+    VoRef<IZeFSNode> folder;
 };
 
 TEST_F(Listing, AFreshListingAnswersAgainUntilItIsOld)
 {
     int listings = 0;
-    std::vector<std::string> first = names(folder, &listings);
+    std::vector<std::string> first = names(folder.get(), &listings);
     EXPECT_EQ(first, (std::vector<std::string>{"D.txt", "Sub", "a.txt", "b.txt", "c.txt"}));
     EXPECT_GE(listings, 1);
-    EXPECT_EQ(names(folder, &listings), first);
+    EXPECT_EQ(names(folder.get(), &listings), first);
     EXPECT_EQ(listings, 0);
 
     /* A name another client added shows once the listing is old. */
     add("svc1", docs, "e.txt");
     clk.advance(ZEFS_LISTING_FRESH_MS + 1);
-    std::vector<std::string> later = names(folder, &listings);
+    std::vector<std::string> later = names(folder.get(), &listings);
     EXPECT_GE(listings, 1);
     EXPECT_NE(std::find(later.begin(), later.end(), "e.txt"), later.end());
 }
@@ -68,84 +71,67 @@ TEST_F(Listing, AFreshListingAnswersAgainUntilItIsOld)
 TEST_F(Listing, ChangesThroughTheDriveShowInTheAnsweredListing)
 {
     int listings = 0;
-    names(folder, &listings);
-    IZeFSNode *sub = child("Sub");
-    ASSERT_NE(sub, nullptr);
+    names(folder.get(), &listings);
+    VoRef<IZeFSNode> sub = child("Sub");
+    ASSERT_TRUE(sub);
     struct Step {
         const char *what;
         std::function<bool()> change;
     } steps[] = {
         {"create", [&] {
-             IZeFSNode *n = app->createNode(folder, "new.txt", 0);
-             bool ok = n != nullptr;
-             vo__release(n);
-             return ok;
+             return bool(VoRef<IZeFSNode>(app->createNode(folder.get(), "new.txt", 0)));
          }},
         {"delete", [&] {
-             IZeFSNode *n = child("b.txt");
-             bool ok = n && app->deleteNode(n) == 0;
-             vo__release(n);
-             return ok;
+             VoRef<IZeFSNode> n = child("b.txt");
+             return n && app->deleteNode(n.get()) == 0;
          }},
         {"rename", [&] {
-             IZeFSNode *n = child("c.txt");
-             bool ok = n && app->renameNode(n, "c2.txt") == 0;
-             vo__release(n);
-             return ok;
+             VoRef<IZeFSNode> n = child("c.txt");
+             return n && app->renameNode(n.get(), "c2.txt") == 0;
          }},
         {"rename by letter case", [&] {
-             IZeFSNode *n = child("D.txt");
-             bool ok = n && app->renameNode(n, "d.txt") == 0;
-             vo__release(n);
-             return ok;
+             VoRef<IZeFSNode> n = child("D.txt");
+             return n && app->renameNode(n.get(), "d.txt") == 0;
          }},
         {"move out", [&] {
-             IZeFSNode *n = child("a.txt");
-             bool ok = n && app->moveNode(n, sub, "a.txt", 0) == 0;
-             vo__release(n);
-             return ok;
+             VoRef<IZeFSNode> n = child("a.txt");
+             return n && app->moveNode(n.get(), sub.get(), "a.txt", 0) == 0;
          }},
         {"make a folder", [&] {
-             IZeFSNode *n = app->createNode(folder, "Sub2", 1);
-             bool ok = n != nullptr;
-             vo__release(n);
-             return ok;
+             return bool(VoRef<IZeFSNode>(app->createNode(folder.get(), "Sub2", 1)));
          }},
     };
     for (auto &s : steps) {
         SCOPED_TRACE(s.what);
         /* The folder and Sub were listed (or answered) just now. */
-        names(sub, &listings);
+        names(sub.get(), &listings);
         ASSERT_TRUE(s.change());
-        std::vector<std::string> answered = names(folder, &listings);
+        std::vector<std::string> answered = names(folder.get(), &listings);
         EXPECT_EQ(listings, 0);
-        std::vector<std::string> answeredSub = names(sub, &listings);
+        std::vector<std::string> answeredSub = names(sub.get(), &listings);
         clk.advance(ZEFS_LISTING_FRESH_MS + 1);
-        std::vector<std::string> fetched = names(folder, &listings);
+        std::vector<std::string> fetched = names(folder.get(), &listings);
         EXPECT_GE(listings, 1);
         EXPECT_EQ(answered, fetched);
-        EXPECT_EQ(answeredSub, names(sub, &listings));
+        EXPECT_EQ(answeredSub, names(sub.get(), &listings));
     }
-    sub->dnref();
 }
 
 TEST_F(Listing, AListingAskedPastItsEndKeepsItsChildren)
 {
-    IZeFSOpenDirectory *d = app->openDirectory(folder);
-    ASSERT_NE(d, nullptr);
+    VoRef<IZeFSOpenDirectory> d(app->openDirectory(folder.get()));
+    ASSERT_TRUE(d);
     std::vector<std::string> all;
-    IZeFSNode *n = nullptr;
-    while (d->next(&n) == 0) {
-        all.push_back(name(n));
-        n->dnref();
-    }
+    VoRef<IZeFSNode> n;
+    while (d->next(n.out()) == 0)
+        all.push_back(name(n.get()));
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(d->next(&n), BRERR_RANGE);
+        EXPECT_EQ(d->next(n.out()), BRERR_RANGE);
     app->closeDirectory(d->getHandle());
-    d->dnref();
+    d.reset();
     std::sort(all.begin(), all.end());
     int listings = 0;
-    EXPECT_EQ(names(folder, &listings), all);
+    EXPECT_EQ(names(folder.get(), &listings), all);
     EXPECT_EQ(listings, 0);
 }
 
@@ -159,33 +145,28 @@ TEST_F(Listing, AChangeDuringAListingIsNotLostOrUndone)
         const char *gone, *made;
     } steps[] = {
         {"delete", [&] {
-             IZeFSNode *n = child("b.txt");
-             bool ok = n && app->deleteNode(n) == 0;
-             vo__release(n);
-             return ok;
+             VoRef<IZeFSNode> n = child("b.txt");
+             return n && app->deleteNode(n.get()) == 0;
          }, "b.txt", nullptr},
         {"create", [&] {
-             IZeFSNode *n = app->createNode(folder, "n.txt", 0);
-             bool ok = n != nullptr;
-             vo__release(n);
-             return ok;
+             return bool(VoRef<IZeFSNode>(app->createNode(folder.get(), "n.txt", 0)));
          }, nullptr, "n.txt"},
     };
     for (auto &s : steps) {
         SCOPED_TRACE(s.what);
         clk.advance(ZEFS_LISTING_FRESH_MS + 1);
-        IZeFSOpenDirectory *d = app->openDirectory(folder);
-        ASSERT_NE(d, nullptr);
-        IZeFSNode *n = nullptr;
-        ASSERT_EQ(d->next(&n), 0);
-        n->dnref();
+        VoRef<IZeFSOpenDirectory> d(app->openDirectory(folder.get()));
+        ASSERT_TRUE(d);
+        VoRef<IZeFSNode> n;
+        ASSERT_EQ(d->next(n.out()), 0);
+        n.reset();
         ASSERT_TRUE(s.change());
-        while (d->next(&n) == 0)
-            n->dnref();
+        while (d->next(n.out()) == 0)
+            n.reset();
         app->closeDirectory(d->getHandle());
-        d->dnref();
+        d.reset();
         int listings = 0;
-        std::vector<std::string> now = names(folder, &listings);
+        std::vector<std::string> now = names(folder.get(), &listings);
         if (s.gone) {
             EXPECT_EQ(std::find(now.begin(), now.end(), s.gone), now.end());
         }
@@ -193,31 +174,28 @@ TEST_F(Listing, AChangeDuringAListingIsNotLostOrUndone)
             EXPECT_NE(std::find(now.begin(), now.end(), s.made), now.end());
         }
         clk.advance(ZEFS_LISTING_FRESH_MS + 1);
-        EXPECT_EQ(now, names(folder, &listings));
+        EXPECT_EQ(now, names(folder.get(), &listings));
     }
 }
 
 TEST_F(Listing, AnAnsweredListingRewoundListsFromTheService)
 {
     int listings = 0;
-    std::vector<std::string> all = names(folder, &listings);
-    IZeFSOpenDirectory *d = app->openDirectory(folder);
-    ASSERT_NE(d, nullptr);
-    IZeFSNode *n = nullptr;
-    ASSERT_EQ(d->next(&n), 0);
-    n->dnref();
+    std::vector<std::string> all = names(folder.get(), &listings);
+    VoRef<IZeFSOpenDirectory> d(app->openDirectory(folder.get()));
+    ASSERT_TRUE(d);
+    VoRef<IZeFSNode> n;
+    ASSERT_EQ(d->next(n.out()), 0);
+    n.reset();
     int since = lastId();
     EXPECT_EQ(d->rewind(), 0);
     std::vector<std::string> again;
-    while (d->next(&n) == 0) {
-        again.push_back(name(n));
-        n->dnref();
-    }
+    while (d->next(n.out()) == 0)
+        again.push_back(name(n.get()));
     std::sort(again.begin(), again.end());
     EXPECT_EQ(again, all);
     EXPECT_GE(calls("listFiles", since), 1);
     app->closeDirectory(d->getHandle());
-    d->dnref();
 }
 
 } // namespace

@@ -16,15 +16,15 @@ struct Lookup : ZeFSTest {
         ZeFSTest::SetUp();
         docs = add("svc1", "0", "Docs", 1);
         startMulti();
-        ASSERT_EQ(app->resolvePath("/Photos/Docs", &folder), 0);
+        ASSERT_EQ(app->resolvePath("/Photos/Docs", folder.out()), 0);
     }
     void TearDown() override
     {
-        vo__release(folder);
+        folder.reset();
         ZeFSTest::TearDown();
     }
     std::string docs;
-    IZeFSNode *folder = nullptr;
+    VoRef<IZeFSNode> folder;
 };
 
 } // namespace
@@ -57,9 +57,9 @@ TEST_F(Lookup, OnlyTheServicesNoSuchNameIsRememberedAsMissing)
         if (*c.rule) {
             ASSERT_EQ(standin.rule(c.rule), 0);
         }
-        IZeFSNode *n = nullptr;
-        int rc = app->findChild(folder, c.name, &n);
-        EXPECT_EQ(n, nullptr);
+        VoRef<IZeFSNode> n;
+        int rc = app->findChild(folder.get(), c.name, n.out());
+        EXPECT_FALSE(n);
         if (c.missing)
             EXPECT_EQ(rc, BRERR_NOENT);
         else
@@ -68,14 +68,13 @@ TEST_F(Lookup, OnlyTheServicesNoSuchNameIsRememberedAsMissing)
         int since = lastId();
         std::string path = "/Photos/Docs/" + std::string(c.name);
         if (c.missing) {
-            EXPECT_EQ(app->resolvePath(path.c_str(), &n), BRERR_NOENT);
-            EXPECT_EQ(app->nodeByPath(path.c_str()), nullptr);
+            EXPECT_EQ(app->resolvePath(path.c_str(), n.out()), BRERR_NOENT);
+            EXPECT_FALSE(at(path.c_str()));
             EXPECT_EQ(calls("getFile", since), 0); /* remembered */
         } else {
             /* Nothing remembered: the service is asked again and answers. */
-            ASSERT_EQ(app->resolvePath(path.c_str(), &n), 0);
-            EXPECT_EQ(name(n), c.name);
-            n->dnref();
+            ASSERT_EQ(app->resolvePath(path.c_str(), n.out()), 0);
+            EXPECT_EQ(name(n.get()), c.name);
             EXPECT_EQ(calls("getFile", since), 1);
         }
     }

@@ -19,70 +19,58 @@ TEST_F(Stress, ManyThreadsAtOnce)
     std::string d = add("svc1", "0", "Shared", 1);
     for (int i = 0; i < 8; i++)
         add("svc1", d, "s" + std::to_string(i));
-    RecordingSink *sink = new RecordingSink;
-    startMulti(sink);
+    VoRef<RecordingSink> sink(new RecordingSink);
+    startMulti(sink.get());
 
     std::atomic<int> failures{0};
     auto worker = [&](int t) {
         for (int i = 0; i < 8; i++) {
             std::string mine = "t" + std::to_string(t) + "-" + std::to_string(i);
-            IZeFSNode *shared = app->nodeByPath("/Photos/Shared");
+            VoRef<IZeFSNode> shared = at("/Photos/Shared");
             if (!shared) {
                 failures++;
                 continue;
             }
-            IZeFSNode *n = app->createNode(shared, mine.c_str(), 0);
+            VoRef<IZeFSNode> n(app->createNode(shared.get(), mine.c_str(), 0));
             if (n) {
-                IZeFSOpenFile *f = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
+                VoRef<IZeFSOpenFile> f(app->openFile(n.get(), VOSTREAM_READ | VOSTREAM_WRITE));
                 if (!f || f->write(mine.data(), (unsigned)mine.size()) != (int)mine.size())
                     failures++;
-                if (f) {
+                if (f)
                     app->closeFile(f->getHandle());
-                    f->dnref();
-                }
-                IZeFSNode *again = app->nodeByPath(("/Photos/Shared/" + mine).c_str());
-                if (again != n)
+                if (at(("/Photos/Shared/" + mine).c_str()).get() != n.get())
                     failures++;
-                vo__release(again);
-                if (i % 3 == 0 && app->deleteNode(n) != 0)
+                if (i % 3 == 0 && app->deleteNode(n.get()) != 0)
                     failures++;
-                n->dnref();
             } else {
                 failures++;
             }
-            IZeFSNode *s = app->nodeByPath(("/Photos/Shared/s" + std::to_string(i % 8)).c_str());
+            VoRef<IZeFSNode> s = at(("/Photos/Shared/s" + std::to_string(i % 8)).c_str());
             if (s) {
-                IZeFSOpenFile *r = app->openFile(s, VOSTREAM_READ);
+                VoRef<IZeFSOpenFile> r(app->openFile(s.get(), VOSTREAM_READ));
                 char buf[16];
                 if (r) {
                     r->pread(buf, sizeof buf, 0);
                     app->closeFile(r->getHandle());
-                    r->dnref();
                 }
-                s->dnref();
             } else {
                 failures++;
             }
-            IZeFSOpenDirectory *dir = app->openDirectory(shared);
+            VoRef<IZeFSOpenDirectory> dir(app->openDirectory(shared.get()));
             if (dir) {
                 IZeFSNode *page[8];
                 int got;
-                while ((got = dir->nextN(page, 8)) > 0)
-                    for (int k = 0; k < got; k++)
-                        page[k]->dnref();
+                while ((got = dir->nextN(page, 8)) > 0) {
+                    for (int k = 0; k < got; k++) {
+                        VoRef<IZeFSNode> given(page[k]); /* nextN's reference */
+                    }
+                }
                 app->closeDirectory(dir->getHandle());
-                dir->dnref();
             }
-            IZeFSNode *root = app->getRootNode();
-            IZeFSOpenDirectory *rd = app->openDirectory(root);
-            if (rd) {
+            VoRef<IZeFSOpenDirectory> rd(app->openDirectory(root().get()));
+            if (rd)
                 app->closeDirectory(rd->getHandle());
-                rd->dnref();
-            }
-            root->dnref();
-            vo__release(shared);
-            IZeFSNode *missing = app->nodeByPath("/Photos/Shared/none");
-            if (missing)
+            if (at("/Photos/Shared/none"))
                 failures++;
         }
     };
@@ -93,9 +81,7 @@ TEST_F(Stress, ManyThreadsAtOnce)
         t.join();
     EXPECT_EQ(failures.load(), 0);
 
-    IZeFSNode *shared = app->nodeByPath("/Photos/Shared");
-    ASSERT_NE(shared, nullptr);
-    EXPECT_EQ(list(shared).size(), 8u + 6 * 5);
-    shared->dnref();
-    sink->dnref();
+    VoRef<IZeFSNode> shared = at("/Photos/Shared");
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(list(shared.get()).size(), 8u + 6 * 5);
 }

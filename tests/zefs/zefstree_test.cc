@@ -19,29 +19,27 @@ struct Tree : ZeFSTest {
     }
     void TearDown() override
     {
-        vo__release(folder);
+        folder.reset();
         ZeFSTest::TearDown();
     }
     void open()
     {
         startMulti();
-        folder = app->nodeByPath("/Photos/Docs");
-        ASSERT_NE(folder, nullptr);
+        folder = at("/Photos/Docs");
+        ASSERT_TRUE(folder);
     }
     /* Whether the name is found under the folder, and how many lookups by
      * name that cost the service. */
     bool found(const std::string &n, int *asked)
     {
         int since = lastId();
-        IZeFSNode *c = app->lookupChild(folder, n.c_str());
+        VoRef<IZeFSNode> c(app->lookupChild(folder.get(), n.c_str()));
         *asked = calls("getFile", since);
-        bool got = c != nullptr;
-        vo__release(c);
-        return got;
+        return bool(c);
     }
     FakeClock clk;
     std::string docs;
-    IZeFSNode *folder = nullptr;
+    VoRef<IZeFSNode> folder;
 };
 
 } // namespace
@@ -51,8 +49,8 @@ TEST_F(Tree, AFailedListingIsReportedAndProvesNoNameMissing)
     for (int i = 0; i < 60; i++)
         add("svc1", docs, "f" + std::to_string(100 + i));
     open();
-    IZeFSOpenDirectory *d = app->openDirectory(folder);
-    ASSERT_NE(d, nullptr);
+    VoRef<IZeFSOpenDirectory> d(app->openDirectory(folder.get()));
+    ASSERT_TRUE(d);
     for (int i = 0; i < 50; i++)
         ASSERT_EQ(d->next(nullptr), 0) << i;
     /* The second page fails: the listing says so instead of ending. */
@@ -78,7 +76,6 @@ TEST_F(Tree, AFailedListingIsReportedAndProvesNoNameMissing)
     EXPECT_FALSE(found("also-absent", &asked));
     EXPECT_EQ(asked, 0);
     app->closeDirectory(d->getHandle());
-    d->dnref();
 }
 
 TEST_F(Tree, UnusableRecordsAreSkippedAndTheRestListed)
@@ -100,7 +97,7 @@ TEST_F(Tree, UnusableRecordsAreSkippedAndTheRestListed)
                               R"(, {"fileid": "203", "filename": "c"})";
         standin.soap(R"({"op": "listFiles", "times": 1, "result": {"count": "0", "files": {"file": [)" +
                      records + "]}}}");
-        EXPECT_EQ(list(folder), (std::vector<std::string>{"a", "c"}));
+        EXPECT_EQ(list(folder.get()), (std::vector<std::string>{"a", "c"}));
     }
 }
 
@@ -115,7 +112,7 @@ TEST_F(SmallTree, AListingLargerThanTheFileCacheStillFindsItsNames)
     for (int i = 0; i < 10; i++)
         add("svc1", docs, "n" + std::to_string(i));
     open();
-    ASSERT_EQ(list(folder).size(), 10u);
+    ASSERT_EQ(list(folder.get()).size(), 10u);
     /* The first records were evicted while the listing ran: their names are
      * asked of the service, not answered "missing" from the listing. */
     for (int i = 0; i < 10; i++) {
@@ -127,21 +124,17 @@ TEST_F(SmallTree, AListingLargerThanTheFileCacheStillFindsItsNames)
 TEST_F(Tree, AMovedFoldersChildrenAreFoundUnderItsNewName)
 {
     open();
-    IZeFSNode *a = app->createNode(folder, "A", 1);
-    ASSERT_NE(a, nullptr);
-    IZeFSNode *f = app->createNode(a, "f", 0);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(list(a), std::vector<std::string>{"f"});
-    ASSERT_EQ(app->renameNode(a, "B"), 0);
-    IZeFSNode *again = app->nodeByPath("/Photos/Docs/B/f");
-    EXPECT_EQ(again, f);
-    vo__release(again);
-    EXPECT_EQ(app->nodeByPath("/Photos/Docs/A/f"), nullptr);
+    VoRef<IZeFSNode> a(app->createNode(folder.get(), "A", 1));
+    ASSERT_TRUE(a);
+    VoRef<IZeFSNode> f(app->createNode(a.get(), "f", 0));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(list(a.get()), std::vector<std::string>{"f"});
+    ASSERT_EQ(app->renameNode(a.get(), "B"), 0);
+    EXPECT_EQ(at("/Photos/Docs/B/f").get(), f.get());
+    EXPECT_FALSE(at("/Photos/Docs/A/f"));
     /* Listed again, the folder answers for missing names once more. */
-    EXPECT_EQ(list(a), std::vector<std::string>{"f"});
+    EXPECT_EQ(list(a.get()), std::vector<std::string>{"f"});
     int since = lastId();
-    EXPECT_EQ(app->lookupChild(a, "none"), nullptr);
+    EXPECT_FALSE(VoRef<IZeFSNode>(app->lookupChild(a.get(), "none")));
     EXPECT_EQ(calls("getFile", since), 0);
-    f->dnref();
-    a->dnref();
 }

@@ -52,9 +52,8 @@ struct Errors : Mounted {
     }
     int64_t coreMtime(const std::string &path)
     {
-        IZeFSNode *n = app->nodeByPath(path.c_str());
+        VoRef<IZeFSNode> n(app->nodeByPath(path.c_str()));
         int64_t t = n ? n->getModifiedTime() : -1;
-        vo__release(n);
         return t;
     }
     std::string docs;

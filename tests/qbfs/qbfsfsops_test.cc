@@ -122,11 +122,9 @@ TEST_F(Ops, CreateFileDispositions)
     ASSERT_EQ(create("/Photos/new.txt", DOKAN_FILE_APPEND_DATA, DOKAN_OPEN_ALWAYS, &i), 0);
     EXPECT_GE(i.Context, 64u);
     uint64_t h = i.Context;
-    IZeFSOpenFile *f = app->getOpenFile(h);
-    ASSERT_NE(f, nullptr);
-    f->dnref();
+    ASSERT_TRUE(VoRef<IZeFSOpenFile>(app->getOpenFile(h)));
     EXPECT_EQ(QBFSCloseFile("/Photos/new.txt", &i), 0);
-    EXPECT_EQ(app->getOpenFile(h), nullptr);
+    EXPECT_FALSE(VoRef<IZeFSOpenFile>(app->getOpenFile(h)));
     int rc;
     info("/Photos/new.txt", &rc);
     EXPECT_EQ(rc, 0);
@@ -214,11 +212,10 @@ TEST_F(Ops, InformationAttributesAndTimes)
         EXPECT_EQ(b.dwFileAttributes, c.attrs) << c.path;
         EXPECT_EQ(b.nNumberOfLinks, 1u);
         EXPECT_EQ(b.dwVolumeSerialNumber, 0x19831116u);
-        IZeFSNode *n = app->nodeByPath(c.canon);
-        ASSERT_NE(n, nullptr);
+        VoRef<IZeFSNode> n(app->nodeByPath(c.canon));
+        ASSERT_TRUE(n);
         EXPECT_EQ(b.nFileIndexLow, (uint32_t)n->getId());
         EXPECT_EQ(b.ftLastWriteTime, qbfsfsops__fileTime(n->getModifiedTime()));
-        n->dnref();
     }
     int rc;
     info("/Photos/absent", &rc);
@@ -240,10 +237,9 @@ TEST_F(Ops, InformationAttributesAndTimes)
     /* SetFileTime stores whole seconds as milliseconds. */
     uint64_t mt = 116444736000000000ULL + 1700000000ULL * 10000000ULL + 1234567;
     EXPECT_EQ(QBFSSetFileTime("/Photos/plain.txt", nullptr, nullptr, &mt, &i), 0);
-    IZeFSNode *n = app->nodeByPath("/Photos/plain.txt");
-    ASSERT_NE(n, nullptr);
+    VoRef<IZeFSNode> n(app->nodeByPath("/Photos/plain.txt"));
+    ASSERT_TRUE(n);
     EXPECT_EQ(n->getModifiedTime(), 1700000000000LL);
-    n->dnref();
     EXPECT_EQ(QBFSSetFileTime("/Photos/gone", nullptr, nullptr, &mt, &i), -2);
 }
 

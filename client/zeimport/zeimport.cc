@@ -127,7 +127,9 @@ static bool olderFirmware(ZeTransferRequest *req, bool log)
 }
 
 /* The transfer path: the base path with its first "/api" and the rest made
- * "/files", then the ids (and the token for the path form). */
+ * "/files", then the token when it travels in the path (such a request
+ * carries no cookie, so a named stream needs it there as much as the
+ * content does), the ids and the stream's name. */
 static int transferPath(IVoURL *url, ZeTransferRequest *req, const char *fileID, const char *name,
                         bool tokenInPath, char *buf, int size)
 {
@@ -136,16 +138,9 @@ static int transferPath(IVoURL *url, ZeTransferRequest *req, const char *fileID,
     int keep = api ? (int)(api - p) : (int)strlen(p);
     while (!api && keep > 0 && p[keep - 1] == '/')
         keep--;
-    int n;
-    if (name)
-        n = snprintf(buf, size, "%.*s/files/%s/%s/%s/%s", keep, p, req->deviceID, req->serviceID,
-                     fileID, name);
-    else if (tokenInPath)
-        n = snprintf(buf, size, "%.*s/files/%s/%s/%s/%s", keep, p, orEmpty(req->valtoken),
-                     req->deviceID, req->serviceID, fileID);
-    else
-        n = snprintf(buf, size, "%.*s/files/%s/%s/%s", keep, p, req->deviceID, req->serviceID,
-                     fileID);
+    int n = snprintf(buf, size, "%.*s/files/%s%s%s/%s/%s%s%s", keep, p,
+                     tokenInPath ? orEmpty(req->valtoken) : "", tokenInPath ? "/" : "",
+                     req->deviceID, req->serviceID, fileID, name ? "/" : "", orEmpty(name));
     return (n < 0 || n >= size) ? BRERR_NOSPACE : 0;
 }
 

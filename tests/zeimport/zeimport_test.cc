@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client/zeimport/zesvccache.h"
+#include "core/brlog.h"
 #include "core/vomemstream.h"
 #include "core/vostream_win32.h"
 #include "media/voimagedecoderjpeg.h"
@@ -327,6 +328,36 @@ TEST_F(ZeImportTest, OlderFirmwareFilesPhotosByDateLevelByLevel)
         }
     /* The token travels in the transfer path here; never in a log line. */
     EXPECT_TRUE(log.contains("no cookie"));
+    for (auto &l : log.lines())
+        EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+}
+
+/* Older firmware on a numeric host reads no cookie: every upload, the
+ * content and each named stream alike, carries the token as the first path
+ * segment, and the service refuses one that does not. */
+TEST_F(ZeImportTest, OlderFirmwareLocalHostPutsTheTokenInEveryUploadPath)
+{
+    LogCapture log(BRLOG_DEBUG5);
+    ASSERT_EQ(s_.set(std::string(R"({"file_token": ")") + kToken + R"("})"), 0);
+    req_.flags = ZEIMPORT_FLAG_OLD_FIRMWARE;
+    const char *names[] = {nullptr, "pv", "tn", "st"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name ? name : "(content)");
+        std::string data = std::string("bytes of ") + (name ? name : "content");
+        VoRef<IVoMemStream> src;
+        ASSERT_EQ(VoMemStream__new(src.out(), data.data(), data.size(), VOSTREAM_READ), 0);
+        s_.clear();
+        ASSERT_EQ(zeimport__sendStream("77", &req_, name, src.get()), 0);
+        auto reqs = s_.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].header("Cookie"), nullptr);
+        std::string key = std::string("dev1/svc1/77") + (name ? std::string("/") + name : "");
+        EXPECT_EQ(reqs[0].target, "/svc/files/" + std::string(kToken) + "/" + key);
+        EXPECT_EQ(reqs[0].fileKey, key);
+        std::string stored;
+        ASSERT_EQ(s_.getFile(key, &stored), 200);
+        EXPECT_EQ(stored, data);
+    }
     for (auto &l : log.lines())
         EXPECT_EQ(l.find(kToken), std::string::npos) << l;
 }

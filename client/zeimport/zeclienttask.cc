@@ -59,30 +59,21 @@ int zeclienttask__narrowFlags(int flags, const char *classText)
 
 int zeclienttask__isOnMountedDrive(IVoObj *uri)
 {
-    void *ifc = nullptr;
-    if (!uri || uri->getifc(VOTYPE_IID_IVOURL, &ifc) != 0)
+    VoRef<IVoURL> url;
+    if (url.query(uri, VOTYPE_IID_IVOURL) != 0)
         return 0;
-    IVoURL *url = static_cast<IVoURL *>(ifc);
-    int on = VoURL__isOnServiceDrive(url);
-    url->dnref();
-    return on;
+    return VoURL__isOnServiceDrive(url.get());
 }
 
 char *zeclienttask__uriText(IVoObj *uri)
 {
-    void *ifc = nullptr;
-    if (!uri || uri->getifc(VOTYPE_IID_IVOURI, &ifc) != 0)
+    VoRef<IVoURI> u;
+    if (u.query(uri, VOTYPE_IID_IVOURI) != 0)
         return nullptr;
-    IVoURI *u = static_cast<IVoURI *>(ifc);
-    IVoStr *s = nullptr;
-    char *text = nullptr;
-    if (u->toString(&s) == 0 && s) {
-        if (s->text())
-            text = strdup(s->text());
-        s->dnref();
-    }
-    u->dnref();
-    return text;
+    VoRef<IVoStr> s;
+    if (u->toString(s.out()) == 0 && s && s->text())
+        return strdup(s->text());
+    return nullptr;
 }
 
 /* snprintf's convention: the full length, whatever fits. */
@@ -120,23 +111,19 @@ static void copyId(char *dst, const char *src)
 }
 
 /* A new iterator named `name` over the texts of `uris` (new string objects). */
-static int textIterator(IVoIter **out, const std::vector<IVoURI *> &uris, const char *name)
+static int textIterator(IVoIter **out, const std::vector<VoRef<IVoURI>> &uris, const char *name)
 {
-    VoListIterator *it = nullptr;
-    int rc = VoListIterator__new(&it, nullptr, VOTYPE_IID_IVOSTR, VOLIST_OWNLIST, name);
+    VoRef<VoListIterator> it;
+    int rc = VoListIterator__new(it.out(), nullptr, VOTYPE_IID_IVOSTR, VOLIST_OWNLIST, name);
     for (size_t i = 0; rc == 0 && i < uris.size(); i++) {
-        IVoStr *s = nullptr;
-        rc = uris[i]->toString(&s);
-        if (rc == 0 && s) {
-            rc = it->append(s);
-            s->dnref();
-        }
+        VoRef<IVoStr> s;
+        rc = uris[i]->toString(s.out());
+        if (rc == 0 && s)
+            rc = it->append(s.get());
     }
-    if (rc < 0) {
-        vo__release(it);
+    if (rc < 0)
         return rc;
-    }
-    *out = it;
+    *out = it.release();
     return 0;
 }
 
@@ -147,29 +134,18 @@ int ZeClientTaskProgress::getifc(unsigned iid, void **out)
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
-static IVoURI *refURI(IVoURI *u)
-{
-    if (u)
-        u->upref();
-    return u;
-}
-
-IVoURI *ZeClientTaskProgress::getCurrentFile() { return refURI(file_); }
-IVoURI *ZeClientTaskProgress::getCurrentSource() { return refURI(source_); }
+IVoURI *ZeClientTaskProgress::getCurrentFile() { return vo__retain(file_.get()); }
+IVoURI *ZeClientTaskProgress::getCurrentSource() { return vo__retain(source_.get()); }
 
 void ZeClientTaskProgress::setCurrentFile(IVoURI *uri)
 {
-    refURI(uri);
-    vo__release(file_);
-    file_ = uri;
+    file_ = VoRef<IVoURI>::retain(uri);
     fileProgress_ = 0;
 }
 
 void ZeClientTaskProgress::setCurrentSource(IVoURI *uri)
 {
-    refURI(uri);
-    vo__release(source_);
-    source_ = uri;
+    source_ = VoRef<IVoURI>::retain(uri);
     fileProgress_ = 0;
 }
 
@@ -178,8 +154,8 @@ ZeClientTaskProgress *ZeClientTaskProgress::copy()
     ZeClientTaskProgress *p = new (std::nothrow) ZeClientTaskProgress();
     if (!p)
         return nullptr;
-    p->file_ = refURI(file_);
-    p->source_ = refURI(source_);
+    p->file_ = VoRef<IVoURI>::retain(file_.get());
+    p->source_ = VoRef<IVoURI>::retain(source_.get());
     p->state_ = state_;
     p->fileProgress_ = fileProgress_;
     p->overall_ = overall_;
@@ -187,17 +163,14 @@ ZeClientTaskProgress *ZeClientTaskProgress::copy()
     return p;
 }
 
-ZeClientTaskProgress::~ZeClientTaskProgress()
-{
-    vo__release(file_);
-    vo__release(source_);
-}
+ZeClientTaskProgress::~ZeClientTaskProgress() = default;
 
 /* ---- error record ------------------------------------------------------- */
 
-ZeClientTaskError::ZeClientTaskError(IVoURI *uri, int mask) : uri_(refURI(uri)), mask_(mask) {}
-
-ZeClientTaskError::~ZeClientTaskError() { vo__release(uri_); }
+ZeClientTaskError::ZeClientTaskError(IVoURI *uri, int mask)
+    : uri_(VoRef<IVoURI>::retain(uri)), mask_(mask)
+{
+}
 
 int ZeClientTaskError::dnref()
 {
@@ -213,7 +186,7 @@ int ZeClientTaskError::getifc(unsigned iid, void **out)
                       VoIfc<VOTYPE_IID_IVORPCSERIALIZABLE, IVoRPCSerializable>>(this, iid, out);
 }
 
-IVoURI *ZeClientTaskError::getURI() { return refURI(uri_); }
+IVoURI *ZeClientTaskError::getURI() { return vo__retain(uri_.get()); }
 
 const VoRPCProperty *ZeClientTaskError::getProperties(IVoRPCPath *)
 {
@@ -227,7 +200,7 @@ int ZeClientTaskError::getPropertyValue(int, int *, void **) { return BRERR_INVA
 int ZeClientTaskError::getPropertyString(int index, char *buf, int bufSize)
 {
     if (index == 0)
-        return putURI(buf, bufSize, uri_);
+        return putURI(buf, bufSize, uri_.get());
     if (index == 1)
         return putNumber(buf, bufSize, mask_);
     return BRERR_NOENT;
@@ -235,24 +208,17 @@ int ZeClientTaskError::getPropertyString(int index, char *buf, int bufSize)
 
 /* ---- source ------------------------------------------------------------- */
 
-ZeClientTaskReference::ZeClientTaskReference(const char *id, IVoStr *cls, IVoStr *name,
-                                             int persist)
-    : persist_(persist)
+int ZeClientTaskReference::init(const char *id, IVoStr *cls, IVoStr *name, int persist)
 {
     copyId(id_, id);
-    if ((class_ = cls))
-        cls->upref();
-    if ((name_ = name))
-        name->upref();
-    brmutex__new(&lock_, "zeclienttask:reference");
+    class_ = VoRef<IVoStr>::retain(cls);
+    name_ = VoRef<IVoStr>::retain(name);
+    persist_ = persist;
+    return brmutex__new(&lock_, "zeclienttask:reference") < 0 ? BRERR_NOMEM : 0;
 }
 
 ZeClientTaskReference::~ZeClientTaskReference()
 {
-    for (IVoURI *u : uris_)
-        u->dnref();
-    vo__release(class_);
-    vo__release(name_);
     if (lock_)
         brmutex__free(lock_);
 }
@@ -260,24 +226,16 @@ ZeClientTaskReference::~ZeClientTaskReference()
 int ZeClientTaskReference__new(ZeClientTaskReference **out, const char *id, const char *cls,
                                const char *name, int persist)
 {
-    VoStrHeap *c = nullptr, *n = nullptr;
+    *out = nullptr;
+    VoRef<VoStrHeap> c, n;
     int rc = 0;
     if (cls)
-        rc = VoStrHeap__new(&c, cls);
+        rc = VoStrHeap__new(c.out(), cls);
     if (rc == 0 && name)
-        rc = VoStrHeap__new(&n, name);
-    ZeClientTaskReference *r = nullptr;
-    if (rc == 0) {
-        r = new (std::nothrow) ZeClientTaskReference(id, c, n, persist);
-        if (!r || !r->valid()) {
-            vo__release(r);
-            rc = BRERR_NOMEM;
-        }
-    }
-    vo__release(c);
-    vo__release(n);
-    *out = r;
-    return rc;
+        rc = VoStrHeap__new(n.out(), name);
+    if (rc < 0)
+        return rc;
+    return vo__make(out, id, c.get(), n.get(), persist);
 }
 
 int ZeClientTaskReference::dnref()
@@ -298,93 +256,62 @@ int ZeClientTaskReference::getifc(unsigned iid, void **out)
                       VoIfc<VOTYPE_IID_IVORPCSERIALIZABLE, IVoRPCSerializable>>(this, iid, out);
 }
 
-IVoStr *ZeClientTaskReference::getTaskRefClass()
-{
-    if (class_)
-        class_->upref();
-    return class_;
-}
+IVoStr *ZeClientTaskReference::getTaskRefClass() { return vo__retain(class_.get()); }
 
-IVoStr *ZeClientTaskReference::getTaskRefName()
-{
-    if (name_)
-        name_->upref();
-    return name_;
-}
+IVoStr *ZeClientTaskReference::getTaskRefName() { return vo__retain(name_.get()); }
 
 int ZeClientTaskReference::getURICount()
 {
-    brmutex__lock(lock_);
-    int n = (int)uris_.size();
-    brmutex__unlock(lock_);
-    return n;
+    BrMutexGuard g(lock_);
+    return (int)uris_.size();
 }
 
 IVoURI *ZeClientTaskReference::getSingleURI()
 {
-    brmutex__lock(lock_);
-    IVoURI *u = uris_.size() == 1 ? refURI(uris_[0]) : nullptr;
-    brmutex__unlock(lock_);
-    return u;
+    BrMutexGuard g(lock_);
+    return uris_.size() == 1 ? vo__retain(uris_[0].get()) : nullptr;
 }
 
 int ZeClientTaskReference::getURIs(IVoIter **out)
 {
-    VoListIterator *it = nullptr;
-    int rc = VoListIterator__new(&it, nullptr, VOTYPE_IID_IVOURI, VOLIST_OWNLIST, nullptr);
-    brmutex__lock(lock_);
-    for (size_t i = 0; rc == 0 && i < uris_.size(); i++)
-        rc = it->append(uris_[i]);
-    brmutex__unlock(lock_);
-    if (rc < 0) {
-        vo__release(it);
-        return rc;
+    VoRef<VoListIterator> it;
+    int rc = VoListIterator__new(it.out(), nullptr, VOTYPE_IID_IVOURI, VOLIST_OWNLIST, nullptr);
+    {
+        BrMutexGuard g(lock_);
+        for (size_t i = 0; rc == 0 && i < uris_.size(); i++)
+            rc = it->append(uris_[i].get());
     }
-    *out = it;
+    if (rc < 0)
+        return rc;
+    *out = it.release();
     return 0;
 }
 
 int ZeClientTaskReference::uriTexts(IVoIter **out, const char *name)
 {
-    brmutex__lock(lock_);
-    std::vector<IVoURI *> copy;
-    try {
-        copy = uris_;
-    } catch (...) {
-        brmutex__unlock(lock_);
-        return BRERR_NOMEM;
+    /* The texts are made outside the lock: toString may take other locks. */
+    std::vector<VoRef<IVoURI>> copy;
+    {
+        BrMutexGuard g(lock_);
+        copy.reserve(uris_.size());
+        for (const VoRef<IVoURI> &u : uris_)
+            copy.push_back(VoRef<IVoURI>::retain(u.get()));
     }
-    for (IVoURI *u : copy)
-        u->upref();
-    brmutex__unlock(lock_);
-    int rc = textIterator(out, copy, name);
-    for (IVoURI *u : copy)
-        u->dnref();
-    return rc;
+    return textIterator(out, copy, name);
 }
 
 int ZeClientTaskReference::addURI(IVoObj *uri)
 {
-    void *ifc = nullptr;
-    if (!uri || uri->getifc(VOTYPE_IID_IVOURI, &ifc) != 0)
+    VoRef<IVoURI> u;
+    if (u.query(uri, VOTYPE_IID_IVOURI) != 0)
         return BRERR_INVAL;
-    IVoURI *u = static_cast<IVoURI *>(ifc);
-    if (zeclienttask__isOnMountedDrive(u)) {
+    if (zeclienttask__isOnMountedDrive(u.get())) {
         brlog("TASKR", BRLOG_WARNING, "Not allowing autoimporting Quillbox Drive path\n");
-        u->dnref();
         return BRERR_INVAL;
     }
-    int rc = 0;
-    brmutex__lock(lock_);
-    try {
-        uris_.push_back(u); /* the list takes the reference from getifc */
-    } catch (...) {
-        rc = BRERR_NOMEM;
-    }
-    brmutex__unlock(lock_);
-    if (rc < 0)
-        u->dnref();
-    return rc;
+    BrMutexGuard g(lock_);
+    uris_.push_back(std::move(u));
+    return 0;
 }
 
 const VoRPCProperty *ZeClientTaskReference::getProperties(IVoRPCPath *)
@@ -426,15 +353,15 @@ int ZeClientTaskReference::getPropertyString(int index, char *buf, int bufSize)
 
 /* ---- task base ---------------------------------------------------------- */
 
-ZeClientTask::ZeClientTask(const char *id, int type, int cls, int flags,
-                           IZeClientTaskReference *source, IVoURI *dest)
-    : type_(type), class_(cls), flags_(flags), source_(source), dest_(refURI(dest))
+int ZeClientTask::init(const char *id, int type, int cls, int flags,
+                       IZeClientTaskReference *source, IVoURI *dest)
 {
     copyId(id_, id);
-    if (source_)
-        source_->upref();
-    brmutex__new(&lock_, "zeclienttask:269");
-    progress_ = new (std::nothrow) ZeClientTaskProgress();
+    type_ = type;
+    class_ = cls;
+    flags_ = flags;
+    source_ = VoRef<IZeClientTaskReference>::retain(source);
+    dest_ = VoRef<IVoURI>::retain(dest);
     char text[64];
     if (VoProperties__getGlobalString("errorlimit", text, sizeof text) >= 0) {
         char *end = nullptr;
@@ -442,15 +369,14 @@ ZeClientTask::ZeClientTask(const char *id, int type, int cls, int flags,
         if (end != text)
             errorLimit_ = (int)v;
     }
+    progress_.reset(new (std::nothrow) ZeClientTaskProgress());
+    if (!progress_ || brmutex__new(&lock_, "zeclienttask:269") < 0)
+        return BRERR_NOMEM;
+    return 0;
 }
 
 ZeClientTask::~ZeClientTask()
 {
-    vo__release(source_);
-    vo__release(dest_);
-    vo__release(progress_);
-    for (ZeClientTaskError *e : errors_)
-        e->dnref();
     if (lock_)
         brmutex__free(lock_);
 }
@@ -473,56 +399,45 @@ int ZeClientTask::getifc(unsigned iid, void **out)
 
 int ZeClientTask::getErrors(IVoIter **out)
 {
-    VoListIterator *it = nullptr;
-    int rc = VoListIterator__new(&it, nullptr, VOTYPE_IID_IVOOBJ, VOLIST_OWNLIST, "errors");
-    brmutex__lock(lock_);
-    for (size_t i = 0; rc == 0 && i < errors_.size(); i++)
-        rc = it->append(static_cast<IZeClientTaskError *>(errors_[i]));
-    brmutex__unlock(lock_);
-    if (rc < 0) {
-        vo__release(it);
-        return rc;
+    VoRef<VoListIterator> it;
+    int rc = VoListIterator__new(it.out(), nullptr, VOTYPE_IID_IVOOBJ, VOLIST_OWNLIST, "errors");
+    {
+        BrMutexGuard g(lock_);
+        for (size_t i = 0; rc == 0 && i < errors_.size(); i++)
+            rc = it->append(static_cast<IZeClientTaskError *>(errors_[i].get()));
     }
-    *out = it;
+    if (rc < 0)
+        return rc;
+    *out = it.release();
     return 0;
 }
 
 int ZeClientTask::getTaskSource(IZeClientTaskReference **out)
 {
-    brmutex__lock(lock_);
-    IZeClientTaskReference *s = source_;
-    if (s && out)
-        s->upref();
-    brmutex__unlock(lock_);
-    if (!s)
+    BrMutexGuard g(lock_);
+    if (!source_)
         return BRERR_NOENT;
     if (out)
-        *out = s;
+        *out = vo__retain(source_.get());
     return 0;
 }
 
 int ZeClientTask::getTaskDestination(IVoURI **out)
 {
-    brmutex__lock(lock_);
-    IVoURI *d = dest_;
-    if (d && out)
-        d->upref();
-    brmutex__unlock(lock_);
-    if (!d)
+    BrMutexGuard g(lock_);
+    if (!dest_)
         return BRERR_NOENT;
     if (out)
-        *out = d;
+        *out = vo__retain(dest_.get());
     return 0;
 }
 
 int ZeClientTask::getTaskProgress(IZeClientTaskProgress **out)
 {
-    brmutex__lock(lock_);
-    ZeClientTaskProgress *p = progress_ ? progress_->copy() : nullptr;
-    bool had = progress_ != nullptr;
-    brmutex__unlock(lock_);
-    if (!had)
+    BrMutexGuard g(lock_);
+    if (!progress_)
         return BRERR_NOENT;
+    ZeClientTaskProgress *p = progress_->copy();
     if (!p)
         return BRERR_NOMEM;
     *out = p;
@@ -540,21 +455,20 @@ int ZeClientTask::setTaskDestination(IVoURI *dest)
         brlog__verifyFailed(__FILE__, __LINE__, "dest!=((brptrint_t)0)");
         return BRERR_INVAL;
     }
-    IVoURI *cur = nullptr;
-    getTaskDestination(&cur);
-    BRVERIFY(cur != nullptr);
+    VoRef<IVoURI> cur;
+    getTaskDestination(cur.out());
+    BRVERIFY(cur);
     int rc = BRERR_UNSUPPORTED;
-    if (cur == dest) {
+    if (cur.get() == dest) {
         rc = BRERR_HANDLED;
     } else if (cur) {
-        char *a = zeclienttask__uriText(cur);
+        char *a = zeclienttask__uriText(cur.get());
         char *b = zeclienttask__uriText(dest);
         if (a && b && strcmp(a, b) == 0)
             rc = BRERR_HANDLED;
         free(a);
         free(b);
     }
-    vo__release(cur);
     return rc;
 }
 
@@ -593,18 +507,12 @@ int ZeClientTask::addError(int mask, IVoURI *uri)
     __atomic_add_fetch(&errorCount_, 1, __ATOMIC_ACQ_REL);
     unsigned run = __atomic_add_fetch(&consecutive_, 1u, __ATOMIC_ACQ_REL);
     if (uri) {
-        brmutex__lock(lock_);
+        BrMutexGuard g(lock_);
         if ((int)errors_.size() < errorLimit_) {
-            ZeClientTaskError *e = new (std::nothrow) ZeClientTaskError(uri, mask);
-            if (e) {
-                try {
-                    errors_.push_back(e);
-                } catch (...) {
-                    e->dnref();
-                }
-            }
+            VoRef<ZeClientTaskError> e(new (std::nothrow) ZeClientTaskError(uri, mask));
+            if (e) /* without memory the record is dropped; the counts above stand */
+                errors_.push_back(std::move(e));
         }
-        brmutex__unlock(lock_);
     }
     if (run >= ZECLIENTTASK_MAX_CONSECUTIVE) {
         brlog("TASK", BRLOG_WARNING, "    Task[%s] -- Too Many Consecutive Errors: %d\n", id_, (int)run);
@@ -643,43 +551,32 @@ int ZeClientTask::getPropertyValue(int index, int *votype, void **value)
 {
     if (index != 17)
         return BRERR_INVAL;
-    IZeClientTaskReference *src = nullptr;
-    if (getTaskSource(&src) != 0)
+    VoRef<IZeClientTaskReference> src;
+    if (getTaskSource(src.out()) != 0)
         return BRERR_NOENT;
-    void *ifc = nullptr;
-    int rc = src->getifc(VOTYPE_IID_ZECLIENTTASKREFERENCE, &ifc);
-    IVoIter *it = nullptr;
+    VoRef<IZeClientTaskReferenceMutable> own;
+    int rc = own.query(src.get(), VOTYPE_IID_ZECLIENTTASKREFERENCE);
+    VoRef<IVoIter> it;
     if (rc == 0) {
-        rc = static_cast<ZeClientTaskReference *>(static_cast<IZeClientTaskReferenceMutable *>(ifc))
-                 ->uriTexts(&it, "srcuris");
-        static_cast<IVoObj *>(static_cast<IZeClientTaskReferenceMutable *>(ifc))->dnref();
+        rc = static_cast<ZeClientTaskReference *>(own.get())->uriTexts(it.out(), "srcuris");
     } else {
         /* A foreign source: its URIs through the interface. */
-        IVoIter *uris = nullptr;
-        rc = src->getURIs(&uris);
-        std::vector<IVoURI *> list;
+        VoRef<IVoIter> uris;
+        rc = src->getURIs(uris.out());
+        std::vector<VoRef<IVoURI>> list;
         int t = -1;
         void *v = nullptr;
         while (rc == 0 && uris->next(&t, &v) == 0) {
-            try {
-                list.push_back(static_cast<IVoURI *>(v));
-            } catch (...) {
-                static_cast<IVoURI *>(v)->dnref();
-                rc = BRERR_NOMEM;
-            }
+            list.emplace_back(static_cast<IVoURI *>(v)); /* next gave a reference */
             t = -1;
         }
         if (rc == 0)
-            rc = textIterator(&it, list, "srcuris");
-        for (IVoURI *u : list)
-            u->dnref();
-        vo__release(uris);
+            rc = textIterator(it.out(), list, "srcuris");
     }
-    src->dnref();
     if (rc < 0)
         return rc;
     *votype = (int)VOTYPE_IID_IVOITER;
-    *value = it;
+    *value = it.release();
     return 0;
 }
 
@@ -706,12 +603,10 @@ int ZeClientTask::getPropertyString(int index, char *buf, int bufSize)
     case 9:
         return putNumber(buf, bufSize, getSkippedFiles());
     case 10: {
-        IZeClientTaskReference *src = nullptr;
-        if (getTaskSource(&src) != 0)
+        VoRef<IZeClientTaskReference> src;
+        if (getTaskSource(src.out()) != 0)
             return BRERR_NOENT;
-        int rc = putString(buf, bufSize, src->getTaskRefID());
-        src->dnref();
-        return rc;
+        return putString(buf, bufSize, src->getTaskRefID());
     }
     case 11:
         return putString(buf, bufSize, zeclienttask__typeName(type_));
@@ -722,34 +617,27 @@ int ZeClientTask::getPropertyString(int index, char *buf, int bufSize)
     case 14:
         return putNumber(buf, bufSize, getTaskFlags());
     case 18: {
-        IVoURI *d = nullptr;
-        if (getTaskDestination(&d) != 0)
+        VoRef<IVoURI> d;
+        if (getTaskDestination(d.out()) != 0)
             return BRERR_NOENT;
-        int rc = putURI(buf, bufSize, d);
-        d->dnref();
-        return rc;
+        return putURI(buf, bufSize, d.get());
     }
     case 6:
     case 15:
     case 16:
     case 19: {
-        IZeClientTaskProgress *p = nullptr;
-        if (getTaskProgress(&p) != 0)
+        VoRef<IZeClientTaskProgress> p;
+        if (getTaskProgress(p.out()) != 0)
             return BRERR_NOENT;
-        int rc;
         if (index == 6) {
-            IVoURI *f = p->getCurrentFile();
-            rc = putURI(buf, bufSize, f);
-            vo__release(f);
-        } else if (index == 15) {
-            rc = putNumber(buf, bufSize, p->getFileProgress());
-        } else if (index == 16) {
-            rc = putString(buf, bufSize, zeclienttask__progressStateName(p->getProgressState()));
-        } else {
-            rc = putNumber(buf, bufSize, p->getTimestamp());
+            VoRef<IVoURI> f(p->getCurrentFile());
+            return putURI(buf, bufSize, f.get());
         }
-        p->dnref();
-        return rc;
+        if (index == 15)
+            return putNumber(buf, bufSize, p->getFileProgress());
+        if (index == 16)
+            return putString(buf, bufSize, zeclienttask__progressStateName(p->getProgressState()));
+        return putNumber(buf, bufSize, p->getTimestamp());
     }
     default:
         return BRERR_NOENT;

@@ -171,8 +171,8 @@ public:
     ZeClientTaskProgress *copy();
 
 private:
-    IVoURI *file_ = nullptr;
-    IVoURI *source_ = nullptr;
+    VoRef<IVoURI> file_;
+    VoRef<IVoURI> source_;
     int state_ = ZECLIENTTASK_PROGRESS_SENDING_ORIGINAL;
     int fileProgress_ = 0;
     int overall_ = 0;
@@ -193,11 +193,11 @@ public:
     const VoRPCProperty *getProperties(IVoRPCPath *path) override;
     int getPropertyValue(int index, int *votype, void **value) override;
     int getPropertyString(int index, char *buf, int bufSize) override;
-    virtual ~ZeClientTaskError();
+    virtual ~ZeClientTaskError() = default;
 
 private:
     VoRefCount refs_;
-    IVoURI *uri_;
+    VoRef<IVoURI> uri_;
     int mask_;
 };
 
@@ -206,8 +206,9 @@ private:
 class ZeClientTaskReference final : public IZeClientTaskReferenceMutable,
                                     public IVoRPCSerializable {
 public:
-    /* ID cut to 35 characters (NULL: empty); class and name referenced. */
-    ZeClientTaskReference(const char *id, IVoStr *cls, IVoStr *name, int persist);
+    /* Made by ZeClientTaskReference__new (vo__make). ID cut to 35 characters
+     * (NULL: empty); class and name referenced. BRERR_NOMEM. */
+    int init(const char *id, IVoStr *cls, IVoStr *name, int persist);
     int upref() override { return refs_.up(); }
     int dnref() override;
     int getifc(unsigned iid, void **out) override;
@@ -227,7 +228,6 @@ public:
     int getPropertyString(int index, char *buf, int bufSize) override;
     virtual ~ZeClientTaskReference();
 
-    bool valid() const { return lock_ != nullptr; }
     int persist() const { return persist_; }
     void setPersist(int p) { persist_ = p; }
     /* The URIs' texts (each a new IVoStr) through a new iterator named `name`. */
@@ -236,11 +236,11 @@ public:
 private:
     VoRefCount refs_;
     char id_[ZECLIENTTASK_ID_MAX] = {0};
-    IVoStr *class_ = nullptr;
-    IVoStr *name_ = nullptr;
+    VoRef<IVoStr> class_;
+    VoRef<IVoStr> name_;
     int persist_ = 0;
     brmutex_s *lock_ = nullptr;
-    std::vector<IVoURI *> uris_;
+    std::vector<VoRef<IVoURI>> uris_; /* under lock_ */
 };
 
 /* 0 and a new source (class and name copied into new string objects when
@@ -252,11 +252,11 @@ int ZeClientTaskReference__new(ZeClientTaskReference **out, const char *id, cons
 
 class ZeClientTask : public IZeClientTaskMutable, public IVoRPCSerializable {
 public:
-    /* ID cut to 35 characters; source and destination referenced (either
-     * may be NULL). The error limit is read from "errorlimit" once. Check
-     * valid() after construction. */
-    ZeClientTask(const char *id, int type, int cls, int flags, IZeClientTaskReference *source,
-                 IVoURI *dest);
+    /* A kind's own init (run by vo__make) calls this first. ID cut to 35
+     * characters; source and destination referenced (either may be NULL).
+     * The error limit is read from "errorlimit" once. BRERR_NOMEM. */
+    int init(const char *id, int type, int cls, int flags, IZeClientTaskReference *source,
+             IVoURI *dest);
     int upref() override { return refs_.up(); }
     int dnref() override;
     int getifc(unsigned iid, void **out) override;
@@ -292,7 +292,6 @@ public:
     int getPropertyValue(int index, int *votype, void **value) override;
     int getPropertyString(int index, char *buf, int bufSize) override;
 
-    bool valid() const { return lock_ != nullptr && progress_ != nullptr; }
     int errorLimit() const { return errorLimit_; }
     int cancelRequested() { return load(cancelRequested_); }
 
@@ -305,17 +304,16 @@ protected:
     /* Runs `fn` on the live progress under the task lock. */
     template <class F> void withProgress(F fn)
     {
-        brmutex__lock(lock_);
-        fn(progress_);
-        brmutex__unlock(lock_);
+        BrMutexGuard g(lock_);
+        fn(progress_.get());
     }
 
     VoRefCount refs_;
     char id_[ZECLIENTTASK_ID_MAX] = {0};
-    int type_;
+    int type_ = 0;
     int state_ = ZECLIENTTASK_PENDING;
-    int class_;
-    int flags_;
+    int class_ = 0;
+    int flags_ = 0;
     int filesDone_ = 0;
     int totalFiles_ = 0;
     int skipped_ = 0;
@@ -325,11 +323,11 @@ protected:
     int64_t totalBytes_ = 0;
     int cancelRequested_ = 0;
     brmutex_s *lock_ = nullptr;
-    IZeClientTaskReference *source_ = nullptr;
-    IVoURI *dest_ = nullptr;
-    ZeClientTaskProgress *progress_ = nullptr;
+    VoRef<IZeClientTaskReference> source_;
+    VoRef<IVoURI> dest_;
+    VoRef<ZeClientTaskProgress> progress_;
     int errorLimit_ = ZECLIENTTASK_ERROR_LIMIT;
-    std::vector<ZeClientTaskError *> errors_;
+    std::vector<VoRef<ZeClientTaskError>> errors_; /* under lock_ */
     unsigned consecutive_ = 0;
 };
 

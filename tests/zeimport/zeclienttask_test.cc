@@ -20,8 +20,11 @@ namespace {
 /* A task kind for tests: run walks `files` files, failing none. */
 class TestTask : public ZeClientTask {
 public:
-    TestTask(const char *id, IZeClientTaskReference *src, IVoURI *dest, int flags = 0)
-        : ZeClientTask(id, ZECLIENTTASK_TYPE_IMPORT, ZECLIENTTASK_CLASS_PHOTO, flags, src, dest) {}
+    int init(const char *id, IZeClientTaskReference *src, IVoURI *dest, int flags)
+    {
+        return ZeClientTask::init(id, ZECLIENTTASK_TYPE_IMPORT, ZECLIENTTASK_CLASS_PHOTO, flags,
+                                  src, dest);
+    }
     int run(const char *) override { return 0; }
     void force(int s) { setState(s); }
     void setCounts(int total, int done, int skipped)
@@ -40,6 +43,13 @@ public:
         });
     }
 };
+
+VoRef<TestTask> newTask(const char *id, IZeClientTaskReference *src, IVoURI *dest, int flags = 0)
+{
+    VoRef<TestTask> t;
+    EXPECT_EQ(vo__make(t.out(), id, src, dest, flags), 0);
+    return t;
+}
 
 IVoURI *qb(const char *text)
 {
@@ -114,32 +124,28 @@ TEST(ZeClientTask, CancelByState)
         {4, 4, 0, 0}, {5, 5, 0, 0}, {3, 3, BRERR_BADSTATE, 0},
     };
     for (auto &c : cases) {
-        TestTask *t = new TestTask("t", nullptr, nullptr);
+        VoRef<TestTask> t = newTask("t", nullptr, nullptr);
         t->force(c.from);
         EXPECT_EQ(t->cancel(), c.rc) << c.from;
         EXPECT_EQ(t->getTaskState(), c.to) << c.from;
         EXPECT_EQ(t->cancelRequested(), c.requested) << c.from;
         EXPECT_EQ(t->cancel(), c.rc) << "second cancel from " << c.from;
         EXPECT_EQ(t->getTaskState(), c.to);
-        t->dnref();
     }
-    TestTask *t = new TestTask("t", nullptr, nullptr);
+    VoRef<TestTask> t = newTask("t", nullptr, nullptr);
     EXPECT_EQ(t->pause(0), BRERR_UNSUPPORTED);
     EXPECT_EQ(t->getTaskState(), 0);
     EXPECT_EQ(t->pause(1), 0);
     EXPECT_EQ(t->getTaskState(), 5);
-    t->dnref();
 }
 
 TEST(ZeClientTask, IdIsCutTo35)
 {
     std::string longId(50, 'a');
-    TestTask *t = new TestTask(longId.c_str(), nullptr, nullptr);
+    VoRef<TestTask> t = newTask(longId.c_str(), nullptr, nullptr);
     EXPECT_EQ(std::string(t->getTaskID()), std::string(35, 'a'));
-    t->dnref();
-    ZeClientTaskReference *r = newRef(longId.c_str(), nullptr, nullptr);
+    VoRef<ZeClientTaskReference> r(newRef(longId.c_str(), nullptr, nullptr));
     EXPECT_EQ(strlen(r->getTaskRefID()), 35u);
-    r->dnref();
 }
 
 TEST(ZeClientTask, ErrorLimitAndConsecutiveErrors)
@@ -149,7 +155,7 @@ TEST(ZeClientTask, ErrorLimitAndConsecutiveErrors)
     ASSERT_EQ(VoPropertiesPOSIX__new(&props, dir.file("p.conf").c_str(), 0, nullptr), 0);
     ASSERT_EQ(props->setString("errorlimit", "0x3"), 0);
     VoProperties__setGlobal(props);
-    TestTask *t = new TestTask("t", nullptr, nullptr);
+    VoRef<TestTask> t = newTask("t", nullptr, nullptr);
     VoProperties__setGlobal(nullptr);
     props->dnref();
     EXPECT_EQ(t->errorLimit(), 3);
@@ -174,16 +180,15 @@ TEST(ZeClientTask, ErrorLimitAndConsecutiveErrors)
     }
     EXPECT_EQ(n, 3);
     /* The copy holds its own references: the task can go first. */
-    t->dnref();
+    t.reset();
     errs->dnref();
 
-    TestTask *run = new TestTask("run", nullptr, nullptr);
+    VoRef<TestTask> run = newTask("run", nullptr, nullptr);
     for (int i = 1; i < 1000; i++)
         ASSERT_EQ(run->addError(2, nullptr), 0) << i;
     LogCapture log;
     EXPECT_EQ(run->addError(2, nullptr), BRERR_BADSTATE);
     EXPECT_TRUE(log.contains("TASK|2|    Task[run] -- Too Many Consecutive Errors: 1000\n"));
-    run->dnref();
     u->dnref();
 }
 
@@ -194,7 +199,7 @@ TEST(ZeClientTask, GettersHandOutReferencesAndCopies)
     IVoURI *f1 = qb("xzeqb://dev:svc:f1");
     int srcBase = refsOf(static_cast<IZeClientTaskReferenceMutable *>(src));
     int destBase = refsOf(dest);
-    TestTask *t = new TestTask("t", src, dest);
+    VoRef<TestTask> t = newTask("t", src, dest);
     EXPECT_EQ(refsOf(dest), destBase + 1);
     EXPECT_EQ(refsOf(static_cast<IZeClientTaskReferenceMutable *>(src)), srcBase + 1);
 
@@ -217,7 +222,7 @@ TEST(ZeClientTask, GettersHandOutReferencesAndCopies)
     cf->dnref();
     void *ifc = nullptr;
     EXPECT_EQ(p->getifc(VOTYPE_IID_IVORPCSERIALIZABLE, &ifc), BRERR_NOENT);
-    t->dnref();
+    t.reset();
     /* The snapshot outlives the task and still holds the file URI. */
     EXPECT_EQ(refsOf(f1), 2);
     p->dnref();
@@ -225,11 +230,11 @@ TEST(ZeClientTask, GettersHandOutReferencesAndCopies)
     EXPECT_EQ(refsOf(dest), destBase);
     EXPECT_EQ(refsOf(static_cast<IZeClientTaskReferenceMutable *>(src)), srcBase);
 
-    TestTask *bare = new TestTask("b", nullptr, nullptr);
+    VoRef<TestTask> bare = newTask("b", nullptr, nullptr);
     IVoURI *d = nullptr;
     EXPECT_EQ(bare->getTaskDestination(&d), BRERR_NOENT);
     EXPECT_EQ(bare->getTaskSource(nullptr), BRERR_NOENT);
-    bare->dnref();
+    bare.reset();
     src->dnref();
     dest->dnref();
     f1->dnref();
@@ -240,19 +245,19 @@ TEST(ZeClientTask, SetDestination)
     IVoURI *dest = qb("xzeqb://dev:svc:folder");
     IVoURI *same = qb("xzeqb://dev:svc:folder");
     IVoURI *other = qb("xzeqb://dev:svc:other");
-    TestTask *t = new TestTask("t", nullptr, dest);
+    VoRef<TestTask> t = newTask("t", nullptr, dest);
     LogCapture log;
     EXPECT_EQ(t->setTaskDestination(nullptr), BRERR_INVAL);
     EXPECT_TRUE(log.contains("dest!=((brptrint_t)0)"));
     EXPECT_EQ(t->setTaskDestination(dest), BRERR_HANDLED);
     EXPECT_EQ(t->setTaskDestination(same), BRERR_HANDLED);
     EXPECT_EQ(t->setTaskDestination(other), BRERR_UNSUPPORTED);
-    t->dnref();
-    TestTask *none = new TestTask("n", nullptr, nullptr);
+    t.reset();
+    VoRef<TestTask> none = newTask("n", nullptr, nullptr);
     log.clear();
     EXPECT_EQ(none->setTaskDestination(other), BRERR_UNSUPPORTED);
     EXPECT_TRUE(log.contains("VERIFY"));
-    none->dnref();
+    none.reset();
     dest->dnref();
     same->dnref();
     other->dnref();
@@ -266,12 +271,12 @@ TEST(ZeClientTask, TaskRecordAsJSON)
     ASSERT_EQ(src->addURI(a), 0);
     ASSERT_EQ(src->addURI(b), 0);
     IVoURI *dest = qb("xzeqb://dev:svc:folder");
-    TestTask *t = new TestTask("0123", src, dest, 0x65);
+    VoRef<TestTask> t = newTask("0123", src, dest, 0x65);
     t->setCounts(10, 4, 1);
     t->addError(0x8, nullptr);
     t->progress(b, 55, 1700000000123LL);
     t->force(ZECLIENTTASK_RUNNING);
-    EXPECT_EQ(jsonOf(t),
+    EXPECT_EQ(jsonOf(t.get()),
               "{\"taskid\":\"0123\",\"running\":\"1\",\"totfiles\":\"10\",\"currfileidx\":\"4\","
               "\"currentfile\":\"xzeqb://dev:svc:x\",\"errors\":\"1\",\"errormask\":\"8\","
               "\"skipped\":\"1\",\"sourceid\":\"abc\",\"type\":\"import\",\"state\":\"running\","
@@ -281,7 +286,7 @@ TEST(ZeClientTask, TaskRecordAsJSON)
               "\"desturi\":\"xzeqb://dev:svc:folder\",\"timestamp\":\"1700000000123\"}");
     t->cancel();
     t->force(ZECLIENTTASK_CANCELED);
-    std::string j = jsonOf(t);
+    std::string j = jsonOf(t.get());
     EXPECT_NE(j.find("\"finished\":\"1\""), std::string::npos);
     EXPECT_NE(j.find("\"cancelled\":\"1\""), std::string::npos);
     EXPECT_EQ(j.find("\"running\""), std::string::npos);
@@ -298,7 +303,7 @@ TEST(ZeClientTask, TaskRecordAsJSON)
     EXPECT_STREQ(static_cast<IVoNamedArgument *>(named)->name(), "uris");
     static_cast<IVoNamedArgument *>(named)->dnref();
     static_cast<IVoObj *>(v)->dnref();
-    t->dnref();
+    t.reset();
     src->dnref();
     a->dnref();
     b->dnref();

@@ -62,12 +62,14 @@ Journal *g_journal;
  * (or until canceled) and moves the fake clock on. */
 class QTask : public ZeClientTask {
 public:
-    QTask(const char *id, int type, int cls, int flags, IZeClientTaskReference *src, IVoURI *dest,
-          ZeClientTaskQueue *q)
-        : ZeClientTask(id, type, cls, flags, src, dest), queue_(q)
+    int init(const char *id, int type, int cls, int flags, IZeClientTaskReference *src,
+             IVoURI *dest, ZeClientTaskQueue *q)
     {
+        int rc = ZeClientTask::init(id, type, cls, flags, src, dest);
+        queue_ = q;
         if (type == ZECLIENTTASK_TYPE_AUTOIMPORT)
             setState(ZECLIENTTASK_CANCELED);
+        return rc;
     }
     int run(const char *valtoken) override
     {
@@ -114,26 +116,31 @@ public:
     static FakeClock *fake_;
 
 private:
-    ZeClientTaskQueue *queue_;
+    ZeClientTaskQueue *queue_ = nullptr;
 };
 FakeClock *QTask::fake_;
 
+int newQTask(ZeClientTask **out, const char *id, int type, int cls, int flags,
+             IZeClientTaskReference *src, IVoURI *dest, ZeClientTaskQueue *q)
+{
+    QTask *t = nullptr;
+    int rc = vo__make(&t, id, type, cls, flags, src, dest, q);
+    *out = t;
+    return rc;
+}
 int newImport(ZeClientTask **out, const char *id, int cls, int flags, IZeClientTaskReference *src,
               IVoURI *dest)
 {
-    *out = new QTask(id, ZECLIENTTASK_TYPE_IMPORT, cls, flags, src, dest, nullptr);
-    return 0;
+    return newQTask(out, id, ZECLIENTTASK_TYPE_IMPORT, cls, flags, src, dest, nullptr);
 }
 int newExport(ZeClientTask **out, const char *id, IZeClientTaskReference *src, IVoURI *dest)
 {
-    *out = new QTask(id, ZECLIENTTASK_TYPE_EXPORT, 0, 0, src, dest, nullptr);
-    return 0;
+    return newQTask(out, id, ZECLIENTTASK_TYPE_EXPORT, 0, 0, src, dest, nullptr);
 }
 int newAuto(ZeClientTask **out, const char *id, int cls, int flags, IZeClientTaskReference *src,
             IVoURI *dest, ZeClientTaskQueue *q)
 {
-    *out = new QTask(id, ZECLIENTTASK_TYPE_AUTOIMPORT, cls, flags, src, dest, q);
-    return 0;
+    return newQTask(out, id, ZECLIENTTASK_TYPE_AUTOIMPORT, cls, flags, src, dest, q);
 }
 
 /* A session token for user `u`: a 52-byte record of a known version with

@@ -15,27 +15,14 @@
 
 enum { MSG_EXIT = 0, MSG_RUN = 1 };
 
-static void releaseAll(std::vector<ZeClientTask *> &v)
+/* The task behind an IZeClientTask (new reference), or empty. */
+static VoRef<ZeClientTask> asTask(IVoObj *obj)
 {
-    for (ZeClientTask *t : v)
-        t->dnref();
-    v.clear();
-}
-
-static ZeClientTask *asTask(IVoObj *obj)
-{
-    void *ifc = nullptr;
-    if (!obj || obj->getifc(VOTYPE_IID_IZECLIENTTASK, &ifc) != 0)
-        return nullptr;
+    VoRef<IZeClientTaskMutable> ifc;
+    if (ifc.query(obj, VOTYPE_IID_IZECLIENTTASK) != 0)
+        return VoRef<ZeClientTask>();
     /* Every IZeClientTask of this program is a ZeClientTask. */
-    return static_cast<ZeClientTask *>(static_cast<IZeClientTaskMutable *>(ifc));
-}
-
-static IZeClientTaskReference *asReference(IVoObj *obj, int *rc)
-{
-    void *ifc = nullptr;
-    *rc = obj ? obj->getifc(VOTYPE_IID_IZECLIENTTASKREFERENCE, &ifc) : BRERR_INVAL;
-    return *rc == 0 ? static_cast<IZeClientTaskReference *>(ifc) : nullptr;
+    return VoRef<ZeClientTask>(static_cast<ZeClientTask *>(ifc.release()));
 }
 
 static int newId(char *buf, int size)
@@ -45,40 +32,34 @@ static int newId(char *buf, int size)
 
 /* ---- construction ------------------------------------------------------- */
 
-int ZeClientTaskQueue__new(IZeClientTaskQueue **out, int flags)
+int ZeClientTaskQueue__new(ZeClientTaskQueue **out, int flags)
 {
-    *out = ZeClientTaskQueue__create(flags);
-    return 0;
+    return vo__make(out, flags);
 }
 
-ZeClientTaskQueue *ZeClientTaskQueue__create(int flags)
+int ZeClientTaskQueue::init(int flags)
 {
-    ZeClientTaskQueue *q = new (std::nothrow) ZeClientTaskQueue(flags);
-    if (!q)
-        return nullptr;
-    if (brmutex__new(&q->lock_, "zeclienttask:1312") != 0 ||
-        brmsgqueue__new(&q->queue_, ZECLIENTTASKQUEUE_CAPACITY) != 0) {
-        q->dnref();
-        return nullptr;
+    flags_ = flags;
+    if (brmutex__new(&lock_, "zeclienttask:1312") != 0 ||
+        brmsgqueue__new(&queue_, ZECLIENTTASKQUEUE_CAPACITY) != 0)
+        return BRERR_NOMEM;
+    VoProperties__getGlobalString("ui.user-id", userId_, sizeof userId_);
+    int rc = brthread__create(&thread_, ZeClientTaskQueue::threadMain, this, "TQUEUE");
+    if (rc != 0) {
+        thread_ = nullptr;
+        return rc < 0 ? rc : BRERR_NOMEM;
     }
-    VoProperties__getGlobalString("ui.user-id", q->userId_, sizeof q->userId_);
-    if (brthread__create(&q->thread_, ZeClientTaskQueue::threadMain, q, "TQUEUE") != 0) {
-        q->thread_ = nullptr;
-        q->dnref();
-        return nullptr;
-    }
-    return q;
+    return 0;
 }
 
 ZeClientTaskQueue::~ZeClientTaskQueue()
 {
     if (lock_)
         shutdown();
-    for (IZeClientTaskReference *s : sources_)
-        s->dnref();
-    releaseAll(imports_);
-    releaseAll(autoImports_);
-    releaseAll(exports_);
+    sources_.clear();
+    imports_.clear();
+    autoImports_.clear();
+    exports_.clear();
     free(valtoken_);
     if (lock_)
         brmutex__free(lock_);
@@ -99,9 +80,8 @@ int ZeClientTaskQueue::getifc(unsigned iid, void **out)
 
 void ZeClientTaskQueue::setFactory(const ZeClientTaskFactory &f)
 {
-    brmutex__lock(lock_);
+    BrMutexGuard g(lock_);
     factory_ = f;
-    brmutex__unlock(lock_);
 }
 
 int ZeClientTaskQueue::shutdown()
@@ -118,8 +98,9 @@ int ZeClientTaskQueue::shutdown()
     /* Runs posted after the exit message never ran: drop their references. */
     intptr_t type = 0, arg = 0;
     while (brmsgqueue__get(queue_, &type, &arg, 0) == 0)
-        if (type == MSG_RUN && arg)
-            reinterpret_cast<ZeClientTask *>(arg)->dnref();
+        if (type == MSG_RUN && arg) {
+            VoRef<ZeClientTask> dropped(reinterpret_cast<ZeClientTask *>(arg));
+        }
     brmsgqueue__free(queue_);
     queue_ = nullptr;
     return 0;
@@ -147,16 +128,18 @@ void ZeClientTaskQueue::workThread()
                 return;
             }
             if (rc == 0 && type == MSG_RUN && arg) {
-                ZeClientTask *task = reinterpret_cast<ZeClientTask *>(arg);
-                brmutex__lock(lock_);
-                char *token = valtoken_ ? strdup(valtoken_) : nullptr;
-                brmutex__unlock(lock_);
+                /* The message carried a reference across the queue's words. */
+                VoRef<ZeClientTask> task(reinterpret_cast<ZeClientTask *>(arg));
+                char *token;
+                {
+                    BrMutexGuard g(lock_);
+                    token = valtoken_ ? strdup(valtoken_) : nullptr;
+                }
                 task->run(token);
                 if (token) {
                     memset(token, 0, strlen(token));
                     free(token);
                 }
-                task->dnref();
             }
             int64_t spent = brtime__getTicks() - start;
             if (spent < 0)
@@ -169,48 +152,34 @@ void ZeClientTaskQueue::workThread()
     }
 }
 
-std::vector<ZeClientTask *> ZeClientTaskQueue::snapshotTasks()
+std::vector<VoRef<ZeClientTask>> ZeClientTaskQueue::snapshotTasks()
 {
-    std::vector<ZeClientTask *> all;
-    brmutex__lock(lock_);
-    try {
-        for (auto *list : {&imports_, &autoImports_, &exports_})
-            for (ZeClientTask *t : *list) {
-                all.push_back(t);
-                t->upref();
-            }
-    } catch (...) {
-    }
-    brmutex__unlock(lock_);
+    std::vector<VoRef<ZeClientTask>> all;
+    BrMutexGuard g(lock_);
+    for (TaskList *list : {&imports_, &autoImports_, &exports_})
+        for (const VoRef<ZeClientTask> &t : *list)
+            all.push_back(VoRef<ZeClientTask>::retain(t.get()));
     return all;
 }
 
-std::vector<IZeClientTaskReference *> ZeClientTaskQueue::snapshotSources()
+std::vector<VoRef<IZeClientTaskReference>> ZeClientTaskQueue::snapshotSources()
 {
-    std::vector<IZeClientTaskReference *> all;
-    brmutex__lock(lock_);
-    try {
-        for (IZeClientTaskReference *s : sources_) {
-            all.push_back(s);
-            s->upref();
-        }
-    } catch (...) {
-    }
-    brmutex__unlock(lock_);
+    std::vector<VoRef<IZeClientTaskReference>> all;
+    BrMutexGuard g(lock_);
+    for (const VoRef<IZeClientTaskReference> &s : sources_)
+        all.push_back(VoRef<IZeClientTaskReference>::retain(s.get()));
     return all;
 }
 
 void ZeClientTaskQueue::tickAll()
 {
-    std::vector<ZeClientTask *> all = snapshotTasks();
-    for (ZeClientTask *t : all)
+    for (const VoRef<ZeClientTask> &t : snapshotTasks())
         t->tick(ZECLIENTTASK_TICK_PERIODIC);
-    releaseAll(all);
 }
 
 /* ---- posting ------------------------------------------------------------ */
 
-std::vector<ZeClientTask *> *ZeClientTaskQueue::listFor(int type)
+ZeClientTaskQueue::TaskList *ZeClientTaskQueue::listFor(int type)
 {
     switch (type) {
     case ZECLIENTTASK_TYPE_IMPORT:
@@ -231,38 +200,33 @@ int ZeClientTaskQueue::queueTask(ZeClientTask *task, bool list, bool wait)
 {
     if (!queue_)
         return BRERR_BADSTATE;
-    std::vector<ZeClientTask *> *l = nullptr;
+    TaskList *l = nullptr;
     if (list) {
-        brmutex__lock(lock_);
+        BrMutexGuard g(lock_);
         l = listFor(task->getTaskType());
-        try {
-            if (l)
-                l->push_back(task);
-        } catch (...) {
-            l = nullptr;
-        }
-        brmutex__unlock(lock_);
         if (!l)
             return BRERR_NOMEM;
-        task->upref();
+        l->push_back(VoRef<ZeClientTask>::retain(task));
     }
-    task->upref();
-    int rc = brmsgqueue__put(queue_, MSG_RUN, reinterpret_cast<intptr_t>(task), wait ? 1 : 0);
-    if (rc < 0) {
-        brlog("TASKQ", BRLOG_WARNING, "    Task[%s] -- No root in queue for task...\n", task->getTaskID());
-        task->dnref();
-        if (l) {
-            bool listed = false;
-            brmutex__lock(lock_);
-            auto it = std::find(l->begin(), l->end(), task);
-            if (it != l->end()) {
+    /* The message carries its own reference across the queue's words. */
+    VoRef<ZeClientTask> msg = VoRef<ZeClientTask>::retain(task);
+    int rc = brmsgqueue__put(queue_, MSG_RUN, reinterpret_cast<intptr_t>(msg.get()), wait ? 1 : 0);
+    if (rc >= 0) {
+        msg.release(); /* the thread (or shutdown) gives it back */
+        return rc;
+    }
+    brlog("TASKQ", BRLOG_WARNING, "    Task[%s] -- No root in queue for task...\n", task->getTaskID());
+    msg.reset();
+    if (l) {
+        VoRef<ZeClientTask> listed;
+        BrMutexGuard g(lock_);
+        for (auto it = l->begin(); it != l->end(); ++it)
+            if (it->get() == task) {
+                listed = std::move(*it);
                 l->erase(it);
-                listed = true;
+                break;
             }
-            brmutex__unlock(lock_);
-            if (listed)
-                task->dnref();
-        }
+        g.unlock(); /* the list's reference goes outside the lock */
     }
     return rc;
 }
@@ -284,30 +248,32 @@ void ZeClientTaskQueue::saveBoth()
 
 int ZeClientTaskQueue::setUser(const char *valtoken)
 {
-    brmutex__lock(lock_);
-    bool held = valtoken_ != nullptr;
-    bool same = held && valtoken && strcmp(valtoken_, valtoken) == 0;
-    brmutex__unlock(lock_);
+    bool held, same;
+    {
+        BrMutexGuard g(lock_);
+        held = valtoken_ != nullptr;
+        same = held && valtoken && strcmp(valtoken_, valtoken) == 0;
+    }
     if (same)
         return 0;
     if (held) {
         saveBoth();
         cancelAllTasks();
         dropPersistentSources();
-        brmutex__lock(lock_);
+        BrMutexGuard g(lock_);
         memset(valtoken_, 0, strlen(valtoken_));
         free(valtoken_);
         valtoken_ = nullptr;
-        brmutex__unlock(lock_);
     }
     if (!valtoken)
         return 0;
     char *copy = strdup(valtoken);
     if (!copy)
         return 0;
-    brmutex__lock(lock_);
-    valtoken_ = copy;
-    brmutex__unlock(lock_);
+    {
+        BrMutexGuard g(lock_);
+        valtoken_ = copy;
+    }
 
     brvaltoken_s vt;
     char id[33] = {0};
@@ -334,44 +300,38 @@ int ZeClientTaskQueue::setUser(const char *valtoken)
 
 void ZeClientTaskQueue::cancelAllTasks()
 {
-    std::vector<ZeClientTask *> all;
-    brmutex__lock(lock_);
-    for (auto *list : {&imports_, &autoImports_, &exports_}) {
-        all.insert(all.end(), list->begin(), list->end());
-        list->clear();
+    TaskList all;
+    {
+        BrMutexGuard g(lock_);
+        for (TaskList *list : {&imports_, &autoImports_, &exports_}) {
+            for (VoRef<ZeClientTask> &t : *list)
+                all.push_back(std::move(t));
+            list->clear();
+        }
     }
-    brmutex__unlock(lock_);
     if (!all.empty())
         brlog("TASKQ", BRLOG_INFO, "*** Canceling and removing all tasks!\n");
-    for (ZeClientTask *t : all) {
+    for (const VoRef<ZeClientTask> &t : all) {
         t->cancel();
         t->tick(ZECLIENTTASK_TICK_REMOVED);
     }
-    releaseAll(all);
 }
 
 void ZeClientTaskQueue::dropPersistentSources()
 {
-    std::vector<IZeClientTaskReference *> dropped;
-    brmutex__lock(lock_);
+    std::vector<VoRef<IZeClientTaskReference>> dropped; /* released after the lock */
+    BrMutexGuard g(lock_);
     for (auto it = sources_.begin(); it != sources_.end();) {
-        void *ifc = nullptr;
-        bool persist = false;
-        if ((*it)->getifc(VOTYPE_IID_ZECLIENTTASKREFERENCE, &ifc) == 0) {
-            auto *r = static_cast<ZeClientTaskReference *>(static_cast<IZeClientTaskReferenceMutable *>(ifc));
-            persist = r->persist() != 0;
-            r->dnref();
-        }
+        VoRef<IZeClientTaskReferenceMutable> own;
+        bool persist = own.query(it->get(), VOTYPE_IID_ZECLIENTTASKREFERENCE) == 0 &&
+                       static_cast<ZeClientTaskReference *>(own.get())->persist() != 0;
         if (persist) {
-            dropped.push_back(*it);
+            dropped.push_back(std::move(*it));
             it = sources_.erase(it);
         } else {
             ++it;
         }
     }
-    brmutex__unlock(lock_);
-    for (IZeClientTaskReference *r : dropped)
-        r->dnref();
 }
 
 /* ---- lookups ------------------------------------------------------------ */
@@ -380,91 +340,79 @@ int ZeClientTaskQueue::findTask(IZeClientTask **out, const char *id)
 {
     if (!id)
         return BRERR_NOENT;
-    int rc = BRERR_NOENT;
-    brmutex__lock(lock_);
-    for (auto *list : {&imports_, &exports_, &autoImports_}) {
-        for (ZeClientTask *t : *list) {
+    BrMutexGuard g(lock_);
+    for (TaskList *list : {&imports_, &exports_, &autoImports_})
+        for (const VoRef<ZeClientTask> &t : *list)
             if (strcmp(t->getTaskID(), id) == 0) {
-                if (out) {
-                    t->upref();
-                    *out = t;
-                }
-                rc = 0;
-                break;
+                if (out)
+                    *out = vo__retain(t.get());
+                return 0;
             }
-        }
-        if (rc == 0)
-            break;
-    }
-    brmutex__unlock(lock_);
-    return rc;
+    return BRERR_NOENT;
 }
 
 int ZeClientTaskQueue::getTasks(int type, IVoIter **out)
 {
-    VoListIterator *it = nullptr;
-    int rc = VoListIterator__new(&it, nullptr, VOTYPE_IID_IVOOBJ, VOLIST_OWNLIST, nullptr);
+    VoRef<VoListIterator> it;
+    int rc = VoListIterator__new(it.out(), nullptr, VOTYPE_IID_IVOOBJ, VOLIST_OWNLIST, nullptr);
     if (rc < 0)
         return rc;
-    brmutex__lock(lock_);
-    std::vector<ZeClientTask *> *list = listFor(type);
-    if (!list)
-        rc = BRERR_NOENT;
-    for (size_t i = 0; rc == 0 && i < list->size(); i++)
-        rc = it->append(static_cast<IZeClientTaskMutable *>((*list)[i]));
-    brmutex__unlock(lock_);
-    if (rc < 0) {
-        it->dnref();
-        return rc;
+    {
+        BrMutexGuard g(lock_);
+        TaskList *list = listFor(type);
+        if (!list)
+            return BRERR_NOENT;
+        for (size_t i = 0; rc == 0 && i < list->size(); i++)
+            rc = it->append(static_cast<IZeClientTaskMutable *>((*list)[i].get()));
     }
-    *out = it;
+    if (rc < 0)
+        return rc;
+    *out = it.release();
     return 0;
 }
 
 int ZeClientTaskQueue::discardTask(IZeClientTask *itask, int flags)
 {
-    ZeClientTask *task = asTask(itask);
+    VoRef<ZeClientTask> task = asTask(itask);
     if (!task)
         return BRERR_NOENT;
     if (flags & ZECLIENTTASKQUEUE_DISCARD_CANCEL)
         task->cancel();
     task->tick((flags & ZECLIENTTASKQUEUE_DISCARD_DELETE) ? ZECLIENTTASK_TICK_REMOVED_DELETE
                                                           : ZECLIENTTASK_TICK_REMOVED);
-    int rc = BRERR_NOENT;
-    brmutex__lock(lock_);
-    std::vector<ZeClientTask *> *list = listFor(task->getTaskType());
-    if (list) {
-        auto it = std::find(list->begin(), list->end(), task);
-        if (it != list->end()) {
+    VoRef<ZeClientTask> listed; /* the list's reference, given back after the save */
+    {
+        BrMutexGuard g(lock_);
+        TaskList *list = listFor(task->getTaskType());
+        auto it = list ? std::find_if(list->begin(), list->end(),
+                                      [&](const VoRef<ZeClientTask> &t) { return t.get() == task.get(); })
+                       : TaskList::iterator();
+        if (list && it != list->end()) {
+            listed = std::move(*it);
             list->erase(it);
-            rc = 0;
         }
     }
-    brmutex__unlock(lock_);
-    if (rc == 0) {
-        if (!(flags & ZECLIENTTASKQUEUE_DISCARD_NOSAVE))
-            saveBoth();
-        task->dnref(); /* the list's reference */
-    }
-    task->dnref();
-    return rc;
+    if (!listed)
+        return BRERR_NOENT;
+    if (!(flags & ZECLIENTTASKQUEUE_DISCARD_NOSAVE))
+        saveBoth();
+    return 0;
 }
 
 int ZeClientTaskQueue::getSources(IVoIter **out)
 {
-    VoListIterator *it = nullptr;
-    int rc = VoListIterator__new(&it, nullptr, VOTYPE_IID_IVOOBJ, VOLIST_OWNLIST, "sources");
+    VoRef<VoListIterator> it;
+    int rc = VoListIterator__new(it.out(), nullptr, VOTYPE_IID_IVOOBJ, VOLIST_OWNLIST, "sources");
     if (rc < 0)
         return rc;
-    brmutex__lock(lock_);
-    for (size_t i = 0; rc == 0 && i < sources_.size(); i++)
-        rc = it->append(sources_[i]);
-    brmutex__unlock(lock_);
-    if (rc < 0) {
-        it->dnref();
-        return rc;
+    {
+        BrMutexGuard g(lock_);
+        for (size_t i = 0; rc == 0 && i < sources_.size(); i++)
+            rc = it->append(sources_[i].get());
     }
-    *out = it;
+    if (rc < 0)
+        return rc;
+    *out = it.release();
     return 0;
 }
 
@@ -472,38 +420,25 @@ int ZeClientTaskQueue::findSource(IZeClientTaskReference **out, const char *id)
 {
     if (!id)
         return BRERR_NOENT;
-    int rc = BRERR_NOENT;
-    brmutex__lock(lock_);
-    for (IZeClientTaskReference *s : sources_) {
+    BrMutexGuard g(lock_);
+    for (const VoRef<IZeClientTaskReference> &s : sources_)
         if (strcmp(s->getTaskRefID(), id) == 0) {
-            if (out) {
-                s->upref();
-                *out = s;
-            }
-            rc = 0;
-            break;
+            if (out)
+                *out = vo__retain(s.get());
+            return 0;
         }
-    }
-    brmutex__unlock(lock_);
-    return rc;
+    return BRERR_NOENT;
 }
 
 int ZeClientTaskQueue::addSource(IVoObj *source, int flags)
 {
-    int rc = 0;
-    IZeClientTaskReference *ref = asReference(source, &rc);
-    if (!ref)
+    VoRef<IZeClientTaskReference> ref;
+    int rc = ref.query(source, VOTYPE_IID_IZECLIENTTASKREFERENCE);
+    if (rc < 0)
         return rc;
-    brmutex__lock(lock_);
-    try {
-        sources_.push_back(ref); /* takes the reference from getifc */
-    } catch (...) {
-        rc = BRERR_NOMEM;
-    }
-    brmutex__unlock(lock_);
-    if (rc < 0) {
-        ref->dnref();
-        return rc;
+    {
+        BrMutexGuard g(lock_);
+        sources_.push_back(std::move(ref));
     }
     if ((flags & ZECLIENTTASKQUEUE_ADD_SAVE) && !(flags_ & ZECLIENTTASKQUEUE_NOSAVE))
         saveUserSources();
@@ -514,20 +449,15 @@ int ZeClientTaskQueue::removeSource(IZeClientTaskReference *source)
 {
     if (!source)
         return BRERR_NOENT;
-    IZeClientTaskReference *found = nullptr;
-    brmutex__lock(lock_);
-    for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+    VoRef<IZeClientTaskReference> found; /* given back after the lock */
+    BrMutexGuard g(lock_);
+    for (auto it = sources_.begin(); it != sources_.end(); ++it)
         if (strcmp((*it)->getTaskRefID(), source->getTaskRefID()) == 0) {
-            found = *it;
+            found = std::move(*it);
             sources_.erase(it);
-            break;
+            return 0;
         }
-    }
-    brmutex__unlock(lock_);
-    if (!found)
-        return BRERR_NOENT;
-    found->dnref();
-    return 0;
+    return BRERR_NOENT;
 }
 
 int ZeClientTaskQueue::createReference(IZeClientTaskReference **out, const char *cls,
@@ -550,83 +480,73 @@ int ZeClientTaskQueue::createReference(IZeClientTaskReference **out, const char 
 
 /* ---- task creation ------------------------------------------------------ */
 
+/* Lists and posts a task a factory made (its reference in `task`), hands a
+ * new reference out when asked: the post's result. */
+static int queueMade(ZeClientTaskQueue *q, VoRef<ZeClientTask> &task, IZeClientTask **out)
+{
+    int rc = q->queueTask(task.get(), true);
+    if (rc >= 0 && out)
+        *out = vo__retain(task.get());
+    return rc;
+}
+
 int ZeClientTaskQueue::createImportTask(IZeClientTask **out, IVoObj *source, IVoURI *dest,
                                         int cls, int flags)
 {
-    int rc = 0;
-    IZeClientTaskReference *ref = asReference(source, &rc);
-    if (!ref)
+    VoRef<IZeClientTaskReference> ref;
+    if (ref.query(source, VOTYPE_IID_IZECLIENTTASKREFERENCE) < 0)
         return 0;
     char id[40];
-    ZeClientTask *task = nullptr;
-    brmutex__lock(lock_);
+    VoRef<ZeClientTask> task;
+    BrMutexGuard g(lock_);
     auto make = factory_.newImport;
-    brmutex__unlock(lock_);
-    rc = newId(id, sizeof id);
+    g.unlock();
+    int rc = newId(id, sizeof id);
     if (rc >= 0)
-        rc = make ? make(&task, id, cls, flags, ref, dest) : BRERR_NOTIMPL;
+        rc = make ? make(task.out(), id, cls, flags, ref.get(), dest) : BRERR_NOTIMPL;
     if (rc >= 0 && task)
-        rc = queueTask(task, true);
-    if (rc >= 0 && task && out) {
-        task->upref();
-        *out = task;
-    }
-    vo__release(task);
-    ref->dnref();
+        rc = queueMade(this, task, out);
     return rc < 0 ? rc : 0;
 }
 
 int ZeClientTaskQueue::createExportTask(IZeClientTask **out, IVoObj *source, IVoURI *dest)
 {
-    int rc = 0;
-    IZeClientTaskReference *ref = asReference(source, &rc);
-    if (!ref)
+    VoRef<IZeClientTaskReference> ref;
+    int rc = ref.query(source, VOTYPE_IID_IZECLIENTTASKREFERENCE);
+    if (rc < 0)
         return rc;
     char id[40];
-    ZeClientTask *task = nullptr;
-    brmutex__lock(lock_);
+    VoRef<ZeClientTask> task;
+    BrMutexGuard g(lock_);
     auto make = factory_.newExport;
-    brmutex__unlock(lock_);
+    g.unlock();
     rc = newId(id, sizeof id);
     if (rc >= 0)
-        rc = make ? make(&task, id, ref, dest) : BRERR_NOTIMPL;
+        rc = make ? make(task.out(), id, ref.get(), dest) : BRERR_NOTIMPL;
     if (rc >= 0 && task)
-        rc = queueTask(task, true);
-    if (rc >= 0 && task && out) {
-        task->upref();
-        *out = task;
-    }
-    vo__release(task);
-    ref->dnref();
+        rc = queueMade(this, task, out);
     return rc < 0 ? rc : 0;
 }
 
 int ZeClientTaskQueue::createAutoImportTask(IZeClientTask **out, IVoObj *source, IVoURI *dest,
                                             int cls, int flags)
 {
-    int rc = 0;
-    IZeClientTaskReference *ref = asReference(source, &rc);
-    if (!ref)
+    VoRef<IZeClientTaskReference> ref;
+    int rc = ref.query(source, VOTYPE_IID_IZECLIENTTASKREFERENCE);
+    if (rc < 0)
         return rc;
     char id[40];
-    ZeClientTask *task = nullptr;
-    brmutex__lock(lock_);
+    VoRef<ZeClientTask> task;
+    BrMutexGuard g(lock_);
     auto make = factory_.newAutoImport;
-    brmutex__unlock(lock_);
+    g.unlock();
     rc = newId(id, sizeof id);
     if (rc >= 0)
-        rc = make ? make(&task, id, cls, flags, ref, dest, this) : BRERR_NOTIMPL;
+        rc = make ? make(task.out(), id, cls, flags, ref.get(), dest, this) : BRERR_NOTIMPL;
     if (rc >= 0 && task)
-        rc = queueTask(task, true);
-    if (rc >= 0 && task) {
+        rc = queueMade(this, task, out);
+    if (rc >= 0 && task)
         saveBoth();
-        if (out) {
-            task->upref();
-            *out = task;
-        }
-    }
-    vo__release(task);
-    ref->dnref();
     return rc < 0 ? rc : 0;
 }
 
@@ -634,15 +554,7 @@ int ZeClientTaskQueue::createAutoImportTask(IZeClientTask **out, IVoObj *source,
 
 int ZeClientTaskQueue::saveUserSources()
 {
-    std::vector<IZeClientTaskReference *> all = snapshotSources();
-    std::string doc;
-    try {
-        doc = zeclienttaskstore__userSourcesText(all);
-    } catch (...) {
-        doc.clear();
-    }
-    for (IZeClientTaskReference *r : all)
-        r->dnref();
+    std::string doc = zeclienttaskstore__userSourcesText(snapshotSources());
     if (!doc.empty())
         zeclienttaskstore__write(nullptr, ZECLIENTTASKSTORE_USERSOURCES, doc);
     return 0;
@@ -650,34 +562,25 @@ int ZeClientTaskQueue::saveUserSources()
 
 int ZeClientTaskQueue::saveAutoImports(VoProperties *props, IVoIter *tasks)
 {
-    std::vector<IZeClientTask *> all;
+    std::vector<VoRef<IZeClientTask>> all;
     if (tasks) {
         int t = -1;
         void *v = nullptr;
         while (tasks->next(&t, &v) == 0) {
-            IVoObj *o = votype__isObject((votype)t) ? static_cast<IVoObj *>(v) : nullptr;
-            ZeClientTask *task = asTask(o);
+            /* next gave a reference with an object */
+            VoRef<IVoObj> o(votype__isObject((votype)t) ? static_cast<IVoObj *>(v) : nullptr);
+            VoRef<ZeClientTask> task = asTask(o.get());
             if (task)
-                all.push_back(task);
-            vo__release(o);
+                all.emplace_back(static_cast<IZeClientTaskMutable *>(task.release()));
             t = -1;
         }
     } else {
-        brmutex__lock(lock_);
-        for (ZeClientTask *task : autoImports_) {
-            task->upref();
-            all.push_back(task);
-        }
-        brmutex__unlock(lock_);
+        BrMutexGuard g(lock_);
+        for (const VoRef<ZeClientTask> &task : autoImports_)
+            all.emplace_back(vo__retain(static_cast<IZeClientTaskMutable *>(task.get())));
     }
-    std::string doc;
-    try {
-        doc = zeclienttaskstore__autoImportsText(all);
-    } catch (...) {
-        doc.clear();
-    }
-    for (IZeClientTask *t : all)
-        t->dnref();
+    std::string doc = zeclienttaskstore__autoImportsText(all);
+    all.clear();
     if (!doc.empty())
         zeclienttaskstore__write(props, ZECLIENTTASKSTORE_AUTOIMPORTS, doc);
     return 0;
@@ -685,67 +588,65 @@ int ZeClientTaskQueue::saveAutoImports(VoProperties *props, IVoIter *tasks)
 
 int ZeClientTaskQueue::loadUserSources()
 {
-    IVoIter *list = nullptr;
-    if (zeclienttaskstore__readList(nullptr, ZECLIENTTASKSTORE_USERSOURCES, "userSources", &list) < 0)
+    VoRef<IVoIter> list;
+    if (zeclienttaskstore__readList(nullptr, ZECLIENTTASKSTORE_USERSOURCES, "userSources",
+                                    list.out()) < 0)
         return 0;
     int t = -1;
     void *v = nullptr;
     while (list->next(&t, &v) == 0) {
-        IVoObj *o = votype__isObject((votype)t) ? static_cast<IVoObj *>(v) : nullptr;
-        ZeClientTaskReference *r = nullptr;
-        if (o && ZeClientTaskReference__newFromJSON(&r, o) == 0 && r) {
-            addSource(static_cast<IZeClientTaskReferenceMutable *>(r), 0);
-            r->dnref();
-        }
-        vo__release(o);
+        /* next gave a reference with an object */
+        VoRef<IVoObj> o(votype__isObject((votype)t) ? static_cast<IVoObj *>(v) : nullptr);
+        VoRef<ZeClientTaskReference> r;
+        if (o && ZeClientTaskReference__newFromJSON(r.out(), o.get()) == 0 && r)
+            addSource(static_cast<IZeClientTaskReferenceMutable *>(r.get()), 0);
         t = -1;
     }
-    list->dnref();
     return 0;
 }
 
 int ZeClientTaskQueue::loadAutoImports(VoProperties *props, IVoIter **out)
 {
-    VoListIterator *result = nullptr;
-    if (out && VoListIterator__new(&result, nullptr, VOTYPE_IID_IVOOBJ, VOLIST_OWNLIST, nullptr) < 0)
+    VoRef<VoListIterator> result;
+    if (out && VoListIterator__new(result.out(), nullptr, VOTYPE_IID_IVOOBJ, VOLIST_OWNLIST,
+                                   nullptr) < 0)
         return 0;
-    IVoIter *list = nullptr;
-    if (zeclienttaskstore__readList(props, ZECLIENTTASKSTORE_AUTOIMPORTS, "autoImports", &list) == 0) {
-        brmutex__lock(lock_);
+    VoRef<IVoIter> list;
+    if (zeclienttaskstore__readList(props, ZECLIENTTASKSTORE_AUTOIMPORTS, "autoImports",
+                                    list.out()) == 0) {
+        BrMutexGuard g(lock_);
         auto make = factory_.newAutoImport;
-        brmutex__unlock(lock_);
+        g.unlock();
         int t = -1;
         void *v = nullptr;
         while (make && list->next(&t, &v) == 0) {
-            IVoObj *o = votype__isObject((votype)t) ? static_cast<IVoObj *>(v) : nullptr;
+            /* next gave a reference with an object */
+            VoRef<IVoObj> o(votype__isObject((votype)t) ? static_cast<IVoObj *>(v) : nullptr);
             ZeClientAutoImportEntry e;
-            IZeClientTaskReference *src = nullptr;
-            ZeClientTask *task = nullptr;
-            if (zeclienttaskstore__parseAutoImport(o, &e) == 0) {
-                const char *refId = VoMap__getString(e.srcRef, "taskRefID");
-                if (findSource(&src, refId ? refId : "") != 0) {
-                    ZeClientTaskReference *r = nullptr;
-                    if (ZeClientTaskReference__newFromJSON(&r, e.srcRef) == 0)
-                        src = r;
+            VoRef<IZeClientTaskReference> src;
+            VoRef<ZeClientTask> task;
+            if (zeclienttaskstore__parseAutoImport(o.get(), &e) == 0) {
+                const char *refId = VoMap__getString(e.srcRef.get(), "taskRefID");
+                if (findSource(src.out(), refId ? refId : "") != 0) {
+                    VoRef<ZeClientTaskReference> r;
+                    if (ZeClientTaskReference__newFromJSON(r.out(), e.srcRef.get()) == 0)
+                        src.reset(r.release());
                 }
             }
-            if (src && make(&task, e.id.c_str(), e.cls, e.flags, src, e.dest, this) == 0 && task &&
-                queueTask(task, true) == 0) {
+            if (src &&
+                make(task.out(), e.id.c_str(), e.cls, e.flags, src.get(), e.dest.get(), this) == 0 &&
+                task && queueTask(task.get(), true) == 0) {
                 if (e.state == 0 || e.state == 1 || e.state == 2 || e.state == 6)
                     task->pause(0);
                 else if (e.state == 4 || e.state == 5)
                     task->pause(1);
                 if (result)
-                    result->append(static_cast<IZeClientTaskMutable *>(task));
+                    result->append(static_cast<IZeClientTaskMutable *>(task.get()));
             }
-            vo__release(task);
-            vo__release(src);
-            vo__release(o);
             t = -1;
         }
-        list->dnref();
     }
     if (out)
-        *out = result;
+        *out = result.release();
     return 0;
 }

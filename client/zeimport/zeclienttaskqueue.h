@@ -103,6 +103,9 @@ public:
                              int flags) override;
     int saveAutoImports(VoProperties *props, IVoIter *tasks) override;
     int loadAutoImports(VoProperties *props, IVoIter **out) override;
+    /* Made by ZeClientTaskQueue__new (vo__make): the lock, the run queue
+     * and the thread; BRERR_NOMEM or the thread's failure. */
+    int init(int flags);
     ~ZeClientTaskQueue();
 
     void setFactory(const ZeClientTaskFactory &f);
@@ -121,34 +124,31 @@ public:
     int flags() const { return flags_; }
 
 private:
-    friend ZeClientTaskQueue *ZeClientTaskQueue__create(int flags);
-    explicit ZeClientTaskQueue(int flags) : flags_(flags) {}
+    using TaskList = std::vector<VoRef<ZeClientTask>>;
     static void *threadMain(void *arg);
     void workThread();
-    std::vector<ZeClientTask *> *listFor(int type);
+    TaskList *listFor(int type);
     void saveBoth();
     /* References of every listed task (all three lists). */
-    std::vector<ZeClientTask *> snapshotTasks();
-    std::vector<IZeClientTaskReference *> snapshotSources();
+    std::vector<VoRef<ZeClientTask>> snapshotTasks();
+    std::vector<VoRef<IZeClientTaskReference>> snapshotSources();
 
     VoRefCount refs_;
-    int flags_;
+    int flags_ = 0;
     char *valtoken_ = nullptr;
     brmutex_s *lock_ = nullptr;
-    std::vector<ZeClientTask *> imports_;
-    std::vector<ZeClientTask *> autoImports_;
-    std::vector<ZeClientTask *> exports_;
-    std::vector<IZeClientTaskReference *> sources_;
+    TaskList imports_; /* the four lists under lock_ */
+    TaskList autoImports_;
+    TaskList exports_;
+    std::vector<VoRef<IZeClientTaskReference>> sources_;
     brmsgqueue_s *queue_ = nullptr;
     brthread_s *thread_ = nullptr;
     char userId_[ZECLIENTTASKQUEUE_USERID_MAX] = {0};
     ZeClientTaskFactory factory_ = {};
 };
 
-/* 0 and the new running queue in *out (NULL when memory or the thread could
- * not be had). */
-int ZeClientTaskQueue__new(IZeClientTaskQueue **out, int flags);
-/* The same, handing the queue back; NULL on failure. */
-ZeClientTaskQueue *ZeClientTaskQueue__create(int flags);
+/* 0 and the new running queue in *out; BRERR_NOMEM or the thread's failure
+ * (nothing made, *out NULL). */
+int ZeClientTaskQueue__new(ZeClientTaskQueue **out, int flags);
 
 #endif

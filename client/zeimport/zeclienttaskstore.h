@@ -28,8 +28,8 @@
 /* Appends `text` as a quoted JSON string. */
 void zeclienttask__appendJSONString(std::string &out, const char *text);
 /* The source's object ({"taskRefID":...,"taskRefURIs":[...]}) into buf:
- * its length, BRERR_NOSPACE when it does not fit `size` with its terminator (buf then
- * holds the empty text), BRERR_NOMEM. */
+ * its length, or BRERR_NOSPACE when it does not fit `size` with its
+ * terminator (buf then holds the empty text). */
 int zeclienttask__referenceToJSON(IZeClientTaskReference *ref, char *buf, int size);
 /* A new source (persist flag 1) from one parsed source object: ID (absent:
  * empty), class and name when present, and each URI text as a product URI,
@@ -39,10 +39,11 @@ int ZeClientTaskReference__newFromJSON(ZeClientTaskReference **out, IVoObj *map)
 
 /* Builds the "usersources" document of the persistent sources among
  * `sources`. Never longer than ZECLIENTTASKSTORE_DOC_MAX - 1. */
-std::string zeclienttaskstore__userSourcesText(const std::vector<IZeClientTaskReference *> &sources);
+std::string zeclienttaskstore__userSourcesText(
+    const std::vector<VoRef<IZeClientTaskReference>> &sources);
 /* Builds the "autoimports" document: tasks without a source or a
  * destination are left out. */
-std::string zeclienttaskstore__autoImportsText(const std::vector<IZeClientTask *> &tasks);
+std::string zeclienttaskstore__autoImportsText(const std::vector<VoRef<IZeClientTask>> &tasks);
 
 /* Stores `text` under `key` in props (NULL: the process-wide object; none
  * installed: nothing). The store's result. */
@@ -53,15 +54,14 @@ int zeclienttaskstore__write(VoProperties *props, const char *key, const std::st
 int zeclienttaskstore__readList(VoProperties *props, const char *key, const char *listName,
                                 IVoIter **out);
 
-/* One "autoimports" entry as read; dest and srcRef hold one reference each. */
+/* One "autoimports" entry as read. */
 struct ZeClientAutoImportEntry {
     std::string id;
     int cls = 0;
     int flags = 0;
     int state = 0;
-    IVoObj *srcRef = nullptr; /* the "taskSrcRef" map */
-    IVoURI *dest = nullptr;
-    ~ZeClientAutoImportEntry();
+    VoRef<IVoObj> srcRef; /* the "taskSrcRef" map */
+    VoRef<IVoURI> dest;
 };
 /* 0 and the entry; BRERR_INVAL when the element must be skipped (not a map, no
  * "taskID", "taskClass" or "taskSrcRef", no destination). */

@@ -200,8 +200,8 @@ protected:
     }
     ZeClientTaskQueue *newQueue(int flags = 0)
     {
-        ZeClientTaskQueue *q = ZeClientTaskQueue__create(flags);
-        EXPECT_NE(q, nullptr);
+        ZeClientTaskQueue *q = nullptr;
+        EXPECT_EQ(ZeClientTaskQueue__new(&q, flags), 0);
         q->setFactory({newImport, newExport, newAuto});
         queues_.push_back(q);
         return q;

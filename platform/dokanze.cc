@@ -28,6 +28,26 @@
 #include <string>
 #include <thread>
 
+int dokanze::makePrivateDirs(const std::string &path)
+{
+    /* Only the folders made here get 0700; existing parents are kept. */
+    for (size_t pos = 1; pos <= path.size(); pos++) {
+        if (pos != path.size() && path[pos] != '/')
+            continue;
+        std::string part = path.substr(0, pos);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return -1;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
 namespace {
 
 using namespace dokanze;
@@ -40,22 +60,6 @@ std::mutex g_rootMu;
 std::string g_root; /* guarded by g_rootMu */
 
 /* ---- mount and unmount ---- */
-
-int makePrivateDirs(const std::string &path)
-{
-    /* Only the folders made here get 0700; existing parents are kept. */
-    for (size_t pos = 1; pos <= path.size(); pos++) {
-        if (pos != path.size() && path[pos] != '/')
-            continue;
-        std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return -1;
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return -1;
-    return 0;
-}
 
 std::string mountRoot()
 {

@@ -4,7 +4,9 @@
  * Threads: the handlers run on libfuse's workers, several at once. A
  * handle's record (OpenRec) is made by open/opendir/create and freed by
  * release/releasedir, which the kernel sends once no other request on the
- * handle runs; readdir calls on one handle never overlap. */
+ * handle runs (and which waits for a removal working on the record);
+ * readdir calls on one handle never overlap. Requests on a file's handle
+ * hold the record's `io` shared (RecUse). */
 #include "platform/dokanze_ops.h"
 
 #include <errno.h>
@@ -18,6 +20,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
 #include <utility>
 
 namespace dokanze {
@@ -205,10 +211,36 @@ OpenRec *recOf(struct fuse_file_info *fi)
     return fi ? reinterpret_cast<OpenRec *>(fi->fh) : nullptr;
 }
 
-/* The path of a request on a handle; libfuse gives none for a removed name. */
-const char *pathOf(const char *path, OpenRec *rec)
+/* The path of a request on a handle: libfuse's, else (it has none once the
+ * file's folder was removed) the record's, copied into *keep since a
+ * rename may change it meanwhile. */
+const char *pathOf(const char *path, OpenRec *rec, std::string *keep)
 {
-    return path ? path : (rec ? rec->path.c_str() : "");
+    if (path || !rec)
+        return path ? path : "";
+    std::lock_guard<std::mutex> lk(self()->recMu);
+    *keep = rec->path;
+    return keep->c_str();
+}
+
+/* A request's hold of its handle's record: `io` shared for the request's
+ * life, and the private copy when the file's name was removed while open
+ * (see dokanze_remove.cc). */
+class RecUse {
+public:
+    explicit RecUse(OpenRec *rec) : lk_(rec->io), copy_(rec->copy.get()) {}
+    LocalCopy *copy() const { return copy_; }
+    void done() { lk_.unlock(); }
+
+private:
+    std::shared_lock<std::shared_mutex> lk_;
+    LocalCopy *copy_;
+};
+
+/* An errno of a call on a copy as a request answers it. */
+int copyErrno()
+{
+    return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? -ENOSPC : -errno;
 }
 
 struct timespec fromFileTime(uint64_t ft)
@@ -302,9 +334,11 @@ void *fsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     DokanZEInstance *inst = self();
     /* A name removed while the file is open is renamed to a hidden name
      * (".fuse_hidden...") by libfuse, and removed at the last release: the
-     * open descriptors keep reading, writing and stat'ing the file, and the
-     * name is free at once. (Removing it at once would leave the kernel's
-     * inode without a path: stat on the descriptor fails with ESTALE.) */
+     * name is free at once, and the inode keeps a path through which the
+     * open descriptors stat it. (Removing it at once would leave the
+     * kernel's inode without a path: stat on the descriptor fails with
+     * ESTALE.) That rename moves the file onto a private copy and deletes
+     * it through the callbacks: see dokanze_remove.cc. */
     cfg->hard_remove = 0;
     cfg->use_ino = 0;
     /* File contents: the kernel's page cache serves reads while a file is
@@ -366,12 +400,22 @@ int fsGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
         if (c)
             return c;
     }
-    TRACE(inst, "getattr %s\n", pathOf(path, rec));
+    std::string keep;
+    const char *p = pathOf(path, rec, &keep);
+    TRACE(inst, "getattr %s\n", p);
+    if (rec) {
+        RecUse use(rec);
+        if (use.copy())
+            return statCopy(*use.copy(), st);
+        return statPath(inst, p, &rec->info, st);
+    }
+    /* A hidden name of a file removed while open: libfuse's stat of the
+     * inode (fstat of a descriptor) comes by that name. */
+    if (std::shared_ptr<LocalCopy> copy = removedCopy(inst, p))
+        return statCopy(*copy, st);
     DOKAN_FILE_INFO tmp;
-    DOKAN_FILE_INFO *info = rec ? &rec->info : &tmp;
-    if (!rec)
-        initInfo(inst, &tmp, false);
-    return statPath(inst, pathOf(path, rec), info, st);
+    initInfo(inst, &tmp, false);
+    return statPath(inst, p, &tmp, st);
 }
 
 int openCommon(const char *path, struct fuse_file_info *fi, uint32_t disposition)
@@ -396,7 +440,24 @@ int openCommon(const char *path, struct fuse_file_info *fi, uint32_t disposition
     initInfo(inst, &rec->info, false);
     rec->info.WriteToEndOfFile = (fi->flags & O_APPEND) ? 1 : 0;
     rec->path = path;
+    rec->access = access;
     TRACE(inst, "open %s access 0x%x disposition %u\n", path, access, disposition);
+    /* The inode of a file removed while open, opened again by its hidden
+     * name (open of /proc/PID/fd/N): another handle of the copy. */
+    if (std::shared_ptr<LocalCopy> copy = removedCopy(inst, path)) {
+        if (disposition != DOKAN_OPEN_EXISTING && disposition != DOKAN_TRUNCATE_EXISTING &&
+            disposition != DOKAN_OPEN_ALWAYS) {
+            delete rec;
+            return -EEXIST;
+        }
+        if (disposition == DOKAN_TRUNCATE_EXISTING && ftruncate(copy->fd, 0) != 0) {
+            delete rec;
+            return copyErrno();
+        }
+        rec->copy = std::move(copy);
+        keepRec(inst, rec, fi);
+        return 0;
+    }
     int r = inst->ops.CreateFile(path, access,
                                  DOKAN_FILE_SHARE_READ | DOKAN_FILE_SHARE_WRITE |
                                      DOKAN_FILE_SHARE_DELETE,
@@ -431,8 +492,14 @@ int fsRead(const char *path, char *buf, size_t size, off_t off, struct fuse_file
         return -EBADF;
     if (size > UINT32_MAX)
         size = UINT32_MAX;
+    RecUse use(rec);
+    if (use.copy()) {
+        ssize_t got = pread(use.copy()->fd, buf, size, off);
+        return got < 0 ? -errno : (int)got;
+    }
+    std::string keep;
     uint32_t n = 0;
-    int r = inst->ops.ReadFile(pathOf(path, rec), buf, (uint32_t)size, &n, off, &rec->info);
+    int r = inst->ops.ReadFile(pathOf(path, rec, &keep), buf, (uint32_t)size, &n, off, &rec->info);
     if (r < 0)
         return toErrno(r);
     return (int)(n > size ? size : n);
@@ -446,8 +513,23 @@ int fsWrite(const char *path, const char *buf, size_t size, off_t off, struct fu
         return -EBADF;
     if (size > INT_MAX)
         size = INT_MAX;
+    RecUse use(rec);
+    if (use.copy()) {
+        size_t done = 0;
+        while (done < size) {
+            ssize_t w = pwrite(use.copy()->fd, buf + done, size - done, off + (off_t)done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return done ? (int)done : w < 0 ? copyErrno() : -EIO;
+            done += (size_t)w;
+        }
+        return (int)done;
+    }
+    std::string keep;
     uint32_t n = 0;
-    int r = inst->ops.WriteFile(pathOf(path, rec), buf, (uint32_t)size, &n, off, &rec->info);
+    int r = inst->ops.WriteFile(pathOf(path, rec, &keep), buf, (uint32_t)size, &n, off,
+                                &rec->info);
     if (r < 0)
         return toErrno(r);
     /* A write that stored nothing is a failure here: a 0 would make the
@@ -465,7 +547,13 @@ int fsFlush(const char *path, struct fuse_file_info *fi)
     OpenRec *rec = recOf(fi);
     if (!rec || !inst->ops.FlushFileBuffers)
         return 0;
-    int r = inst->ops.FlushFileBuffers(pathOf(path, rec), &rec->info);
+    RecUse use(rec);
+    /* A copy is private: there is nowhere to send its bytes. */
+    if (use.copy())
+        return 0;
+    std::string keep;
+    int r = inst->ops.FlushFileBuffers(pathOf(path, rec, &keep), &rec->info);
+    use.done();
     /* Not for an interrupted flush (its caller is leaving): the
      * invalidation waits for pages a read ahead may hold while it waits on
      * a silent service. The bytes go at the release. */
@@ -490,14 +578,19 @@ int fsRelease(const char *path, struct fuse_file_info *fi)
     OpenRec *rec = recOf(fi);
     if (!rec)
         return 0;
-    TRACE(inst, "close %s\n", pathOf(path, rec));
-    closeInfo(inst, pathOf(path, rec), &rec->info);
+    std::string keep;
+    const char *p = pathOf(path, rec, &keep);
+    TRACE(inst, "close %s\n", p);
     {
-        std::lock_guard<std::mutex> lk(inst->recMu);
+        /* A removal working on the record finishes first. */
+        std::unique_lock<std::mutex> lk(inst->recMu);
+        inst->recCv.wait(lk, [rec] { return rec->pins == 0; });
         inst->live.erase(rec);
     }
     inst->recCv.notify_all();
-    delete rec;
+    if (!rec->copy)
+        closeInfo(inst, p, &rec->info);
+    delete rec; /* the last handle of a copy discards it */
     fi->fh = 0;
     return 0;
 }
@@ -571,6 +664,7 @@ enum fuse_fill_dir_flags entryFlags(const char *name)
 }
 
 struct PageCtx {
+    DokanZEInstance *inst;
     void *buf;
     fuse_fill_dir_t filler;
     uint32_t skipBelow; /* entries before this index were given already */
@@ -584,7 +678,7 @@ int pageFill(WIN32_FIND_DATAW *d, uint32_t index, void *cbctx)
     if (!d || index < pc->skipBelow)
         return DOKAN_FILL_TAKEN;
     char name[DOKAN_MAX_NAME];
-    if (!entryName(d, name))
+    if (!entryName(d, name) || isKeptHidden(pc->inst, name))
         return DOKAN_FILL_TAKEN;
     struct stat st;
     entryStat(d, &st);
@@ -602,7 +696,7 @@ int wholeFill(WIN32_FIND_DATAW *d, DOKAN_FILE_INFO *info)
     char name[DOKAN_MAX_NAME];
     if (!rec || !d || rec->entries.size() >= kMaxListing)
         return 1;
-    if (!entryName(d, name))
+    if (!entryName(d, name) || isKeptHidden(self(), name))
         return 0;
     Entry e;
     e.name = name;
@@ -640,14 +734,15 @@ int fsReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t off,
     OpenRec *rec = recOf(fi);
     if (!rec)
         return -EBADF;
-    path = pathOf(path, rec);
+    std::string keep;
+    path = pathOf(path, rec, &keep);
     if (off < 0 || off > (off_t)UINT32_MAX - 1)
         return -EINVAL;
     TRACE(inst, "readdir %s @%lld\n", path, (long long)off);
     if (rec->useFind)
         return readdirWhole(inst, path, rec, buf, filler, off);
 
-    PageCtx pc = {buf, filler, 0, 0, false};
+    PageCtx pc = {inst, buf, filler, 0, 0, false};
     uint32_t index = (uint32_t)off;
     if (index != rec->next) {
         /* A seek elsewhere than where the listing stopped: list again from
@@ -693,9 +788,8 @@ int fsMkdir(const char *path, mode_t mode)
 
 /* Deletes the way the callbacks expect: open, check, mark, close. The close
  * does not report a failed delete, so the name is looked up afterwards. */
-int removeCommon(const char *path, bool dir)
+int removeCommon(DokanZEInstance *inst, const char *path, bool dir)
 {
-    DokanZEInstance *inst = self();
     int c = checkPath(path);
     if (c)
         return c;
@@ -731,12 +825,17 @@ int removeCommon(const char *path, bool dir)
 
 int fsUnlink(const char *path)
 {
-    return removeCommon(path, false);
+    DokanZEInstance *inst = self();
+    /* libfuse's removal of a hidden name at the last release. */
+    int rc;
+    if (unlinkHidden(inst, path, &rc))
+        return rc;
+    return removeCommon(inst, path, false);
 }
 
 int fsRmdir(const char *path)
 {
-    return removeCommon(path, true);
+    return removeCommon(self(), path, true);
 }
 
 int fsRename(const char *from, const char *to, unsigned int flags)
@@ -751,12 +850,22 @@ int fsRename(const char *from, const char *to, unsigned int flags)
         return -EINVAL;
     if (!inst->ops.MoveFile)
         return -ENOSYS;
+    /* A removed file's hidden name cannot take a name again. */
+    if (removedCopy(inst, from))
+        return -ENOENT;
+    /* libfuse moves a name it removes while the file is open (an unlink,
+     * or a rename over it) to a hidden name of its making. */
+    const char *last = strrchr(to, '/');
+    if (flags == 0 && !strncmp(last ? last + 1 : to, kHiddenPrefix, strlen(kHiddenPrefix)))
+        return removeOpenFile(inst, from, to);
     DOKAN_FILE_INFO info;
     int r = openTemp(inst, from, DOKAN_DELETE, false, &info);
     if (r)
         return r;
     int mr = inst->ops.MoveFile(from, to, (flags & RENAME_NOREPLACE) ? 0 : 1, &info);
     closeInfo(inst, mr >= 0 ? to : from, &info);
+    if (mr >= 0)
+        renamedInRecords(inst, from, to);
     return toErrno(mr);
 }
 
@@ -768,11 +877,18 @@ int fsTruncate(const char *path, off_t size, struct fuse_file_info *fi)
         return -ENOSYS;
     if (size < 0)
         return -EINVAL;
-    if (rec)
-        return toErrno(inst->ops.SetEndOfFile(pathOf(path, rec), size, &rec->info));
+    if (rec) {
+        RecUse use(rec);
+        if (use.copy())
+            return ftruncate(use.copy()->fd, size) == 0 ? 0 : copyErrno();
+        std::string keep;
+        return toErrno(inst->ops.SetEndOfFile(pathOf(path, rec, &keep), size, &rec->info));
+    }
     int c = checkPath(path);
     if (c)
         return c;
+    if (std::shared_ptr<LocalCopy> copy = removedCopy(inst, path))
+        return ftruncate(copy->fd, size) == 0 ? 0 : copyErrno();
     DOKAN_FILE_INFO info;
     int r = openTemp(inst, path, DOKAN_FILE_WRITE_DATA, false, &info);
     if (r)
@@ -791,6 +907,12 @@ int fsUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
         if (c)
             return c;
     }
+    std::optional<RecUse> use;
+    if (rec)
+        use.emplace(rec);
+    std::shared_ptr<LocalCopy> removed = rec ? nullptr : removedCopy(inst, path);
+    if (LocalCopy *copy = use ? use->copy() : removed.get())
+        return futimens(copy->fd, tv) == 0 ? 0 : -errno;
     if (!inst->ops.SetFileTime)
         return 0;
     struct timespec now;
@@ -809,7 +931,8 @@ int fsUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
     DOKAN_FILE_INFO tmp;
     if (!rec)
         initInfo(inst, &tmp, false);
-    return toErrno(inst->ops.SetFileTime(pathOf(path, rec), nullptr, p[0], p[1],
+    std::string keep;
+    return toErrno(inst->ops.SetFileTime(pathOf(path, rec, &keep), nullptr, p[0], p[1],
                                          rec ? &rec->info : &tmp));
 }
 
@@ -825,12 +948,24 @@ int fsChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
         if (c)
             return c;
     }
+    std::optional<RecUse> use;
+    if (rec)
+        use.emplace(rec);
+    std::shared_ptr<LocalCopy> removed = rec ? nullptr : removedCopy(inst, path);
+    /* A removed file's copy keeps the one mode it shows. */
+    if (LocalCopy *copy = use ? use->copy() : removed.get()) {
+        struct stat cs;
+        int r = statCopy(*copy, &cs);
+        return r ? r : (mode & 07777) == (cs.st_mode & 07777) ? 0 : -EPERM;
+    }
     DOKAN_FILE_INFO tmp;
     DOKAN_FILE_INFO *info = rec ? &rec->info : &tmp;
     if (!rec)
         initInfo(inst, &tmp, false);
+    std::string keep;
+    const char *p = pathOf(path, rec, &keep);
     struct stat st;
-    int r = statPath(inst, pathOf(path, rec), info, &st);
+    int r = statPath(inst, p, info, &st);
     if (r)
         return r;
     bool dir = S_ISDIR(st.st_mode);
@@ -846,7 +981,7 @@ int fsChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
         attrs |= DOKAN_FILE_ATTRIBUTE_READONLY;
     if (!attrs)
         attrs = DOKAN_FILE_ATTRIBUTE_NORMAL;
-    return toErrno(inst->ops.SetFileAttributes(pathOf(path, rec), attrs, info));
+    return toErrno(inst->ops.SetFileAttributes(p, attrs, info));
 }
 
 int fsChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)

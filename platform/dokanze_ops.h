@@ -17,8 +17,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +36,29 @@ struct Entry {
     struct stat st; /* as fillStat makes it from the listing entry */
 };
 
+/* The private copy of a file whose name was removed while it was open
+ * (dokanze_remove.cc): an unlinked file of the user's cache folder, closed
+ * with the last handle that refers to it. */
+struct LocalCopy {
+    int fd = -1;
+    LocalCopy() = default;
+    LocalCopy(const LocalCopy &) = delete;
+    LocalCopy &operator=(const LocalCopy &) = delete;
+    ~LocalCopy();
+};
+
 /* One open file or folder: the callbacks' record for the handle's life. */
 struct OpenRec {
     DOKAN_FILE_INFO info;
-    std::string path;
+    std::string path;  /* as opened, kept in step with renames; under recMu */
+    uint32_t access = 0; /* of the open, to open the file again */
+    /* Requests on the handle hold `io` shared; a removal of the file's
+     * name holds it exclusive while it moves the handle onto `copy`. Once
+     * `copy` is set the handle holds nothing of the callbacks' (Context
+     * is 0) and works on the copy alone. */
+    std::shared_mutex io;
+    std::shared_ptr<LocalCopy> copy;
+    int pins = 0;                /* removals working on the record; under recMu */
     bool dir = false;
     bool useFind = false;        /* the paged listing is not offered */
     uint32_t next = 0;           /* index the paged listing continues at */
@@ -63,6 +85,13 @@ struct DokanZEInstance {
     std::mutex recMu;
     std::condition_variable recCv; /* signalled when a record goes */
     std::set<dokanze::OpenRec *> live; /* records not yet released; guarded by recMu */
+    /* Hidden names libfuse gave files removed while open (guarded by
+     * recMu): the copy the handles work on (held by them, not here), or
+     * none when the file stayed in the callbacks' file system under that
+     * name; `kept` counts the latter, read without the lock. */
+    std::map<std::string, std::weak_ptr<dokanze::LocalCopy>> removedCopies;
+    std::set<std::string> removedKept;
+    std::atomic<int> kept{0};
 };
 
 namespace dokanze {
@@ -86,6 +115,50 @@ void fsDestroy(void *pd);
 /* Non-zero on a worker whose current request the kernel interrupted (its
  * caller caught a signal or was killed); 0 on any other thread. */
 int requestInterrupted(void);
+/* Makes the folders of `path` that are missing, 0700; 0, or -1 (errno). */
+int makePrivateDirs(const std::string &path);
+
+/* Shared by the handlers (dokanze_ops.cc) and the removal of open files
+ * (dokanze_remove.cc). */
+int toErrno(int st);
+void initInfo(DokanZEInstance *inst, DOKAN_FILE_INFO *info, bool dir);
+int statPath(DokanZEInstance *inst, const char *path, DOKAN_FILE_INFO *info, struct stat *st);
+void fillStat(struct stat *st, uint32_t attrs, uint64_t ctime, uint64_t atime, uint64_t mtime,
+              uint64_t size);
+uint64_t toFileTime(const struct timespec &ts);
+int openTemp(DokanZEInstance *inst, const char *path, uint32_t access, bool dir,
+             DOKAN_FILE_INFO *info);
+/* Deletes a name through the callbacks (open, check, mark, close). */
+int removeCommon(DokanZEInstance *inst, const char *path, bool dir);
+
+/* ---- files removed while open (dokanze_remove.cc) ---- */
+
+/* libfuse's prefix of the hidden name it moves a file removed while open
+ * to (the rename hides it; the name is removed at the last release). */
+extern const char kHiddenPrefix[];
+/* The largest file removed while open that gets a private copy; a larger
+ * one stays in the callbacks' file system under its hidden name, left out
+ * of listings, until its last close. */
+const int64_t kRemovedCopyMax = 64LL << 20;
+
+/* The rename libfuse makes of a name removed while its file is open, to
+ * the hidden name `to`: the file's handles move onto a private copy and
+ * the name is deleted through the callbacks; 0 or -errno (-ENOSPC when the
+ * copy finds no room, -EIO when the file could not be read), in which
+ * case nothing was deleted and the handles are as they were. */
+int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to);
+/* The copy behind a hidden name (by its last component), or none. */
+std::shared_ptr<LocalCopy> removedCopy(DokanZEInstance *inst, const char *path);
+/* Whether a listed name is a hidden one kept in the callbacks' file
+ * system, which listings leave out. */
+bool isKeptHidden(DokanZEInstance *inst, const char *name);
+/* unlink of a hidden name: 1 when it was one of this mount's (the kept
+ * file is then deleted: *rc), 0 when the name is an ordinary one. */
+int unlinkHidden(DokanZEInstance *inst, const char *path, int *rc);
+/* Attributes of a copy: 0 and *st, or -errno. */
+int statCopy(const LocalCopy &c, struct stat *st);
+/* Follows a rename in the records' paths (from, or a folder above it). */
+void renamedInRecords(DokanZEInstance *inst, const std::string &from, const std::string &to);
 
 } // namespace dokanze
 

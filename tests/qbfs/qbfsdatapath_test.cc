@@ -300,9 +300,11 @@ TEST_F(DataPath, ARemovedOpenFileLivesUntilItsLastClose)
     EXPECT_EQ(readAt(fd, 100), "firstSECOND");
     EXPECT_EQ(runCmd("ls " + q("Photos/Docs")), "u.txt\n");
     EXPECT_EQ(stored("u.txt"), "new");
-    EXPECT_EQ(namesInDocs().size(), 2u);
+    /* The removed file is gone from the service already; the descriptor
+     * works on the drive's private copy. */
+    EXPECT_EQ(namesInDocs(), std::vector<std::string>{"u.txt"});
 
-    /* Gone from the service once the last descriptor closes. */
+    /* Nothing comes back at the last close. */
     ASSERT_EQ(close(fd), 0);
     EXPECT_TRUE(eventually([&] { return namesInDocs().size() == 1; }));
     EXPECT_EQ(namesInDocs(), std::vector<std::string>{"u.txt"});

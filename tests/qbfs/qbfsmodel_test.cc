@@ -356,12 +356,9 @@ private:
         case RMDIR: op.a = anyPath(true); break;
         default: break;
         }
-        /* Held files are neither removed, replaced nor moved: the drive
-         * keeps a file removed while open under a hidden name until its
-         * last close (RemovingAnOpenFileFreesItsName), and loses the size
-         * of an open file that was moved (MovingAnOpenFileKeepsItsSize). */
-        if ((op.k == UNLINK && isHeld(op.a)) ||
-            ((op.k == RENAME || op.k == RENAMENX) && (isHeld(op.a) || isHeld(op.b)))) {
+        /* Held files are not moved: the drive loses the size of an open
+         * file that was moved (MovingAnOpenFileKeepsItsSize). */
+        if ((op.k == RENAME || op.k == RENAMENX) && isHeld(op.a)) {
             op.k = FSYNC;
             op.slot = held.empty() ? 0 : held[0];
         }
@@ -572,10 +569,6 @@ TEST_F(Model, RandomStepsAgreeWithALocalFolder)
 
 TEST_F(Model, RemovingAnOpenFileFreesItsName)
 {
-    GTEST_SKIP() << "the drive keeps a file removed while open under a hidden name "
-                    "(.fuse_hidden...) in its folder and in the service until the last "
-                    "close, so the folder cannot be removed meanwhile; steps: "
-                    "mkdir d / open 0 d/a w+c / unlink d/a / rmdir d";
     MOUNT_OR_SKIP();
     exercise(false, 0, 1, {"mkdir d", "open 0 d/a w+c", "unlink d/a", "rmdir d"});
 }

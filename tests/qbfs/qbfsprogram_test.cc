@@ -327,3 +327,40 @@ TEST_F(Program, FsyncedBytesSurviveSigkill)
     EXPECT_EQ(held.size(), data.size());
     EXPECT_TRUE(held == data);
 }
+
+/* A file removed while open leaves nothing behind when the drive program
+ * is killed before its last close: not in the service (under any name),
+ * not on the local disk. */
+TEST_F(Program, ARemovedOpenFileLeavesNothingWhenKilled)
+{
+    Standin standin;
+    ASSERT_EQ(standin.start(), 0);
+    ASSERT_EQ(config({"set", "svcurl", standin.url("/svc/api")}), 0);
+    std::string reply;
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree",
+                              R"({"dev": "dev1", "svc": "svc1", "parent": "0", "name": "gone.bin"})",
+                              &reply),
+              200);
+    pid_t p = start({"--valtoken", "-", "--device", "dev1", "--service", "svc1", "-l", "Q"},
+                    "tok-1\n");
+    MOUNTS_OR_SKIP(p, 'Q');
+
+    std::string path = drive('Q') + "/gone.bin";
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "unsent", 6, 0), 6);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    char buf[16] = {0};
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 6);
+    EXPECT_EQ(std::string(buf), "unsent");
+    kill(p, SIGKILL);
+    EXPECT_EQ(wait(p), -SIGKILL);
+    close(fd);
+
+    ASSERT_EQ(standin.control("GET", "/_ctl/tree?dev=dev1&svc=svc1", "", &reply), 200);
+    /* The root folder's record alone. */
+    EXPECT_EQ(reply.find("\"parentid\": \"0\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"fileid\": \"0\""), std::string::npos) << reply;
+    /* The private copy had no name: the copy folder holds nothing. */
+    EXPECT_EQ(names(dir.path() + "/.cache/Quillbox"), std::vector<std::string>{});
+}

@@ -1,0 +1,371 @@
+/* Files removed while open, for the drive binding (see dokanze_ops.h).
+ *
+ * On a local file system a name removed while its file is open is free at
+ * once, listed nowhere, and its folder can go; the open descriptors keep
+ * the file until the last close. libfuse's path API cannot answer a
+ * request on an inode without a path: removed at once ("hard_remove"),
+ * the inode's stat (fstat of a descriptor) fails with ESTALE. So libfuse
+ * keeps the inode under a hidden name of the same folder (".fuse_hidden"
+ * and digits, made unique by libfuse) and removes that name at the last
+ * release; that name is a rename through us. The rename is where the file
+ * leaves the callbacks' file system: its bytes (with whatever the handles
+ * wrote and did not send yet, which the read sends first) are copied into
+ * a private unlinked file of the user's cache folder, the handles' records
+ * of the callbacks are closed and the name deleted through the callbacks.
+ * From then on the handles work on the copy alone, and the hidden name is
+ * answered from it (stat), so it is in no listing and in nobody else's
+ * view; the folder can be removed. A process that dies leaves nothing:
+ * the copy has no name, and the file is gone from the callbacks' side.
+ * When the copy cannot be made the removal fails with the reason (ENOSPC,
+ * EIO) and nothing changes. A file larger than kRemovedCopyMax is not
+ * copied (the removal would wait for its whole download): it is renamed
+ * to the hidden name through the callbacks as before, left out of
+ * listings, and deleted at the last close.
+ *
+ * Limits of libfuse's paths: once the folder that held the hidden name is
+ * itself removed, libfuse has no path for the inode, and a stat of it
+ * without a handle (fstat) answers ESTALE; reads, writes, truncation and
+ * close on the descriptors still work, since libfuse hands those the
+ * handle.
+ *
+ * Threads: removeOpenFile runs on the worker serving the unlink (or the
+ * rename over an open file); the kernel holds the folder's lock, so no
+ * other removal of the same name runs. It pins the file's records (recMu),
+ * so that a release waits for it, and holds each record's `io` exclusive
+ * while it moves the record, so that no request uses the record half
+ * moved. Lock order: recMu is never held while waiting for `io`. */
+#include "platform/dokanze_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace dokanze {
+
+const char kHiddenPrefix[] = ".fuse_hidden";
+
+LocalCopy::~LocalCopy()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+namespace {
+
+const size_t kCopyChunk = 1 << 20; /* bytes read from the callbacks at a time */
+
+const char *lastPart(const char *path)
+{
+    const char *s = strrchr(path, '/');
+    return s ? s + 1 : path;
+}
+
+bool hiddenName(const char *path)
+{
+    return strncmp(lastPart(path), kHiddenPrefix, sizeof kHiddenPrefix - 1) == 0;
+}
+
+/* The folder the copies go to: $XDG_CACHE_HOME/Quillbox, else
+ * $HOME/.cache/Quillbox (made 0700 when missing); empty when neither
+ * variable holds an absolute path. */
+std::string copyFolder()
+{
+    const char *xdg = getenv("XDG_CACHE_HOME");
+    if (xdg && xdg[0] == '/')
+        return std::string(xdg) + "/Quillbox";
+    const char *home = getenv("HOME");
+    if (home && home[0] == '/')
+        return std::string(home) + "/.cache/Quillbox";
+    return std::string();
+}
+
+/* An unlinked 0600 file of the copy folder: its descriptor, or -errno. */
+int openCopyFile()
+{
+    std::string dir = copyFolder();
+    if (dir.empty())
+        return -ENOENT;
+    if (makePrivateDirs(dir) != 0)
+        return -errno;
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return -errno;
+    /* A file system without unnamed files: a named one, unlinked at once. */
+    std::string tmpl = dir + "/removed-XXXXXX";
+    fd = mkostemp(&tmpl[0], O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    unlink(tmpl.c_str());
+    return fd;
+}
+
+/* A failure of the copy as the removal answers it: no room is said as
+ * such, anything else is an I/O failure. */
+int copyError(int err)
+{
+    return err == ENOSPC || err == EDQUOT || err == EFBIG ? -ENOSPC : -EIO;
+}
+
+/* Copies the file at `path`, read through a handle of its own, into a new
+ * copy: 0 and *out, or -errno. The read sends first what other handles of
+ * the file hold unsent, so the copy holds every byte written. */
+int makeCopy(DokanZEInstance *inst, const char *path, const struct stat &st,
+             std::shared_ptr<LocalCopy> *out)
+{
+    if (!inst->ops.ReadFile)
+        return -ENOSYS;
+    auto copy = std::make_shared<LocalCopy>();
+    copy->fd = openCopyFile();
+    if (copy->fd < 0) {
+        int e = -copy->fd;
+        copy->fd = -1;
+        dbgText("dokanze: no copy of the removed %s: %s\n", path, strerror(e));
+        return copyError(e);
+    }
+    DOKAN_FILE_INFO info;
+    int r = openTemp(inst, path, DOKAN_FILE_READ_DATA | DOKAN_FILE_READ_ATTRIBUTES, false, &info);
+    if (r)
+        return r;
+    std::vector<char> buf(kCopyChunk);
+    /* Up to the size the file has (the kernel asks no further either: the
+     * callbacks may refuse a read past the end). */
+    int64_t off = 0;
+    while (off < (int64_t)st.st_size) {
+        uint32_t n = 0;
+        uint32_t want = (uint32_t)std::min<int64_t>((int64_t)buf.size(), st.st_size - off);
+        int rr = inst->ops.ReadFile(path, buf.data(), want, &n, off, &info);
+        if (rr < 0) {
+            r = toErrno(rr) == -ENOSPC ? -ENOSPC : -EIO;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (n > want) {
+            r = -EIO; /* more than asked: not a copy to trust */
+            break;
+        }
+        for (uint32_t done = 0; done < n;) {
+            ssize_t w = pwrite(copy->fd, buf.data() + done, n - done, off + done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                r = copyError(w < 0 ? errno : ENOSPC);
+                break;
+            }
+            done += (uint32_t)w;
+        }
+        if (r)
+            break;
+        off += n;
+    }
+    if (inst->ops.Cleanup)
+        inst->ops.Cleanup(path, &info);
+    if (inst->ops.CloseFile)
+        inst->ops.CloseFile(path, &info);
+    if (r) {
+        dbgText("dokanze: copy of the removed %s failed: %s\n", path, strerror(-r));
+        return r;
+    }
+    /* The copy shows the file's times as they were. */
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(copy->fd, times);
+    *out = std::move(copy);
+    return 0;
+}
+
+/* The records of the file at `path`, pinned; released by unpin. */
+std::vector<OpenRec *> pinRecords(DokanZEInstance *inst, const std::string &path)
+{
+    std::vector<OpenRec *> out;
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    for (OpenRec *rec : inst->live)
+        if (!rec->dir && rec->path == path) {
+            rec->pins++;
+            out.push_back(rec);
+        }
+    return out;
+}
+
+void unpin(DokanZEInstance *inst, const std::vector<OpenRec *> &recs)
+{
+    {
+        std::lock_guard<std::mutex> lk(inst->recMu);
+        for (OpenRec *rec : recs)
+            rec->pins--;
+    }
+    inst->recCv.notify_all();
+}
+
+/* The old way: the file keeps the hidden name in the callbacks' file
+ * system until its last close (unlinkHidden), out of listings. */
+int keepUnderHiddenName(DokanZEInstance *inst, const char *from, const char *to)
+{
+    DOKAN_FILE_INFO info;
+    int r = openTemp(inst, from, DOKAN_DELETE, false, &info);
+    if (r)
+        return r;
+    int mr = inst->ops.MoveFile ? inst->ops.MoveFile(from, to, 0, &info)
+                                : DOKAN_ERR_CALL_NOT_IMPLEMENTED;
+    if (inst->ops.Cleanup)
+        inst->ops.Cleanup(mr >= 0 ? to : from, &info);
+    if (inst->ops.CloseFile)
+        inst->ops.CloseFile(mr >= 0 ? to : from, &info);
+    if (mr < 0)
+        return toErrno(mr);
+    renamedInRecords(inst, from, to);
+    {
+        std::lock_guard<std::mutex> lk(inst->recMu);
+        if (inst->removedKept.insert(lastPart(to)).second)
+            inst->kept++;
+    }
+    return 0;
+}
+
+/* Opens the callbacks' record of `rec` again (a removal that failed after
+ * the records were closed); the copy serves it when that fails too. */
+void reopen(DokanZEInstance *inst, const char *path, OpenRec *rec,
+            const std::shared_ptr<LocalCopy> &copy)
+{
+    uint8_t append = rec->info.WriteToEndOfFile;
+    initInfo(inst, &rec->info, false);
+    rec->info.WriteToEndOfFile = append;
+    int r = inst->ops.CreateFile(path, rec->access,
+                                 DOKAN_FILE_SHARE_READ | DOKAN_FILE_SHARE_WRITE |
+                                     DOKAN_FILE_SHARE_DELETE,
+                                 DOKAN_OPEN_EXISTING, DOKAN_FILE_ATTRIBUTE_NORMAL, &rec->info);
+    if (r < 0) {
+        dbgText("dokanze: %s could not be opened again (%d); its handle keeps a copy\n", path, r);
+        rec->info.Context = 0;
+        rec->copy = copy;
+    }
+}
+
+} // namespace
+
+int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to)
+{
+    std::vector<OpenRec *> recs = pinRecords(inst, from);
+    struct Unpin {
+        DokanZEInstance *inst;
+        std::vector<OpenRec *> &recs;
+        ~Unpin() { unpin(inst, recs); }
+    } unpinAtEnd{inst, recs};
+
+    DOKAN_FILE_INFO probe;
+    initInfo(inst, &probe, false);
+    struct stat st;
+    int r = statPath(inst, from, &probe, &st);
+    if (r)
+        return r;
+    if (S_ISDIR(st.st_mode))
+        return -EISDIR;
+    /* No record of ours (libfuse counts the file open, but it was opened
+     * under a path we did not follow), or too large to copy. */
+    if (recs.empty() || st.st_size > kRemovedCopyMax)
+        return keepUnderHiddenName(inst, from, to);
+
+    std::vector<std::unique_lock<std::shared_mutex>> held;
+    held.reserve(recs.size());
+    for (OpenRec *rec : recs)
+        held.emplace_back(rec->io);
+
+    std::shared_ptr<LocalCopy> copy;
+    r = makeCopy(inst, from, st, &copy);
+    if (r)
+        return r;
+    /* The records are closed before the delete, so that their close
+     * (which may send times) still finds the file. */
+    for (OpenRec *rec : recs)
+        if (!rec->copy)
+            closeInfo(inst, from, &rec->info);
+    r = removeCommon(inst, from, false);
+    if (r) {
+        for (OpenRec *rec : recs)
+            if (!rec->copy)
+                reopen(inst, from, rec, copy);
+        return r;
+    }
+    for (OpenRec *rec : recs) {
+        rec->info.Context = 0;
+        rec->copy = copy;
+    }
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    inst->removedCopies[lastPart(to)] = copy;
+    /* Names whose copy is gone (their folder was removed, so libfuse had
+     * no path to unlink them by) are dropped here. */
+    for (auto it = inst->removedCopies.begin(); it != inst->removedCopies.end();)
+        it = it->second.expired() ? inst->removedCopies.erase(it) : std::next(it);
+    return 0;
+}
+
+std::shared_ptr<LocalCopy> removedCopy(DokanZEInstance *inst, const char *path)
+{
+    if (!path || !hiddenName(path))
+        return nullptr;
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    auto it = inst->removedCopies.find(lastPart(path));
+    return it == inst->removedCopies.end() ? nullptr : it->second.lock();
+}
+
+bool isKeptHidden(DokanZEInstance *inst, const char *name)
+{
+    if (inst->kept.load() == 0 || strncmp(name, kHiddenPrefix, sizeof kHiddenPrefix - 1) != 0)
+        return false;
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    return inst->removedKept.count(name) != 0;
+}
+
+int unlinkHidden(DokanZEInstance *inst, const char *path, int *rc)
+{
+    if (!hiddenName(path))
+        return 0;
+    std::string name = lastPart(path);
+    bool kept;
+    {
+        std::lock_guard<std::mutex> lk(inst->recMu);
+        if (inst->removedCopies.erase(name)) {
+            *rc = 0; /* nothing left on the callbacks' side */
+            return 1;
+        }
+        kept = inst->removedKept.erase(name) != 0;
+        if (kept)
+            inst->kept--;
+    }
+    if (!kept)
+        return 0;
+    *rc = removeCommon(inst, path, false);
+    return 1;
+}
+
+int statCopy(const LocalCopy &c, struct stat *st)
+{
+    struct stat sb;
+    if (fstat(c.fd, &sb) != 0)
+        return -errno;
+    fillStat(st, DOKAN_FILE_ATTRIBUTE_NORMAL, 0, toFileTime(sb.st_atim), toFileTime(sb.st_mtim),
+             (uint64_t)sb.st_size);
+    return 0;
+}
+
+void renamedInRecords(DokanZEInstance *inst, const std::string &from, const std::string &to)
+{
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    for (OpenRec *rec : inst->live) {
+        std::string &p = rec->path;
+        if (p == from)
+            p = to;
+        else if (p.size() > from.size() && p.compare(0, from.size(), from) == 0 &&
+                 p[from.size()] == '/')
+            p = to + p.substr(from.size());
+    }
+}
+
+} // namespace dokanze

@@ -1,0 +1,250 @@
+/* A file removed while open, through a real mount, as on a local file
+ * system: the name is free at once and listed nowhere (neither on the
+ * mount nor in the service), its folder can be removed, the descriptors
+ * already open keep reading, writing, truncating and stat'ing it, and
+ * nothing of it reaches the service again by the last close. A removal
+ * whose private copy cannot be made fails with the reason and deletes
+ * nothing. */
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/qbfs/fsmodel.h"
+#include "tests/qbfs/mountfixture.h"
+
+namespace {
+
+struct Removed : Mounted {
+    void SetUp() override
+    {
+        Mounted::SetUp();
+        const char *old = getenv("XDG_CACHE_HOME");
+        hadCache = old != nullptr;
+        oldCache = old ? old : "";
+        setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        Mounted::TearDown();
+        if (hadCache)
+            setenv("XDG_CACHE_HOME", oldCache.c_str(), 1);
+        else
+            unsetenv("XDG_CACHE_HOME");
+    }
+    /* The folder "Photos/R" (dev1/svc1); call after MOUNT_OR_SKIP. */
+    void makeRoot() { rootId = add("svc1", "0", "R", 1); }
+    std::string r(const std::string &rel) const { return at("Photos/R/" + rel); }
+    /* The service's tree below R: path -> bytes ("/" for a folder). */
+    std::map<std::string, std::string> service()
+    {
+        fsmodel::Tree t;
+        std::string why;
+        std::map<std::string, std::string> out;
+        if (!fsmodel::serviceTree(standin, "dev1", "svc1", rootId, &t, &why)) {
+            ADD_FAILURE() << why;
+            return out;
+        }
+        for (auto &e : t)
+            out[e.first] = e.second.dir ? "/" : e.second.data;
+        return out;
+    }
+    /* Entries of the copy folder (the copies have no names: always none). */
+    std::string copyFolderEntries()
+    {
+        return runCmd("ls -A '" + cache.path() + "/Quillbox' 2>/dev/null");
+    }
+
+    TempDir cache;
+    bool hadCache = false;
+    std::string oldCache, rootId;
+};
+
+std::string readAt(int fd, off_t off, size_t len = 100)
+{
+    std::string s(len, '\0');
+    ssize_t n = pread(fd, &s[0], len, off);
+    s.resize(n > 0 ? (size_t)n : 0);
+    return s;
+}
+
+long long sizeOf(int fd)
+{
+    struct stat sb;
+    return fstat(fd, &sb) == 0 ? (long long)sb.st_size : -errno;
+}
+
+} // namespace
+
+TEST_F(Removed, DescriptorsKeepTheFileAndTheNameIsFreeAtOnce)
+{
+    MOUNT_OR_SKIP();
+    makeRoot();
+    struct Case {
+        const char *what;
+        bool unsent;      /* bytes written and not yet sent when it goes */
+        bool replace;     /* removed by a rename over it, not by rm */
+    };
+    const Case cases[] = {
+        {"rm", false, false},
+        {"rm with unsent bytes", true, false},
+        {"mv over it", false, true},
+        {"mv over it with unsent bytes", true, true},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string d = "d" + std::to_string(round++);
+        ASSERT_EQ(mkdir(r(d).c_str(), 0700), 0);
+        ASSERT_EQ(runCmd("printf first > '" + r(d + "/f") + "' && echo ok"), "ok\n");
+        int rw = open(r(d + "/f").c_str(), O_RDWR);
+        int ro = open(r(d + "/f").c_str(), O_RDONLY);
+        ASSERT_GE(rw, 0);
+        ASSERT_GE(ro, 0);
+        std::string want = "first";
+        if (c.unsent) {
+            ASSERT_EQ(pwrite(rw, "XY", 2, 5), 2);
+            want = "firstXY";
+        }
+        if (c.replace) {
+            ASSERT_EQ(runCmd("printf other > '" + r(d + "/g") + "' && mv '" + r(d + "/g") + "' '" +
+                             r(d + "/f") + "' && echo ok"),
+                      "ok\n");
+        } else {
+            ASSERT_EQ(runCmd("rm '" + r(d + "/f") + "' && echo ok"), "ok\n");
+        }
+
+        /* Both descriptors keep the file as it was, with every byte
+         * written; it has no name left. */
+        struct stat sb;
+        ASSERT_EQ(fstat(rw, &sb), 0) << strerror(errno);
+        EXPECT_EQ(sb.st_size, (off_t)want.size());
+        EXPECT_EQ(sb.st_nlink, 0u);
+        EXPECT_EQ(readAt(rw, 0), want);
+        EXPECT_EQ(readAt(ro, 0), want);
+        ASSERT_EQ(pwrite(rw, "Z", 1, (off_t)want.size()), 1);
+        want += "Z";
+        EXPECT_EQ(readAt(ro, 0), want);
+        EXPECT_EQ(sizeOf(ro), (long long)want.size());
+        EXPECT_EQ(fsync(rw), 0);
+
+        /* Listed nowhere: the name is free or holds the new file alone. */
+        std::string listed = c.replace ? "f\n" : "";
+        EXPECT_EQ(runCmd("ls -A '" + r(d) + "'"), listed);
+        std::map<std::string, std::string> svc = {{d, "/"}};
+        if (c.replace) {
+            svc[d + "/f"] = "other";
+            EXPECT_EQ(runCmd("cat '" + r(d + "/f") + "'"), "other");
+        }
+        EXPECT_EQ(service(), svc);
+
+        /* The folder goes as on a local file system; the descriptors keep
+         * reading, writing and truncating. */
+        if (!c.replace) {
+            EXPECT_EQ(runCmd("rmdir '" + r(d) + "' && echo ok"), "ok\n");
+            EXPECT_NE(access(r(d).c_str(), F_OK), 0);
+            EXPECT_EQ(service(), (std::map<std::string, std::string>{}));
+            ASSERT_EQ(pwrite(rw, "W", 1, 0), 1);
+            want[0] = 'W';
+            EXPECT_EQ(readAt(ro, 0), want);
+            ASSERT_EQ(ftruncate(rw, 3), 0);
+            want.resize(3);
+            EXPECT_EQ(readAt(ro, 0), want);
+        }
+
+        /* Nothing comes back at the last close, and no copy is left. */
+        EXPECT_EQ(close(ro), 0);
+        EXPECT_EQ(close(rw), 0);
+        if (c.replace) {
+            EXPECT_EQ(runCmd("rm -r '" + r(d) + "' && echo ok"), "ok\n");
+        }
+        EXPECT_EQ(service(), (std::map<std::string, std::string>{}));
+        EXPECT_EQ(runCmd("ls -A '" + r("") + "'"), "");
+        EXPECT_EQ(copyFolderEntries(), "");
+    }
+}
+
+TEST_F(Removed, TheRemovalFailsAndKeepsTheFileWhenNoCopyCanBeMade)
+{
+    MOUNT_OR_SKIP();
+    makeRoot();
+    /* A tiny file system for the copies, where one fits; skipped where no
+     * such mount can be made. */
+    TempDir small;
+    bool tiny = ::mount("tmpfs", small.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                      "size=16k,mode=0700") == 0;
+    std::string notAFolder = cache.file("plain");
+    ASSERT_EQ(runCmd("printf x > '" + notAFolder + "' && echo ok"), "ok\n");
+    struct Case {
+        const char *what;
+        std::string cacheHome;
+        int err;
+    };
+    std::vector<Case> cases = {{"the copy folder cannot be made", notAFolder, EIO}};
+    if (tiny)
+        cases.push_back({"no room for the copy", small.path(), ENOSPC});
+    std::string data(64 * 1024, 'q');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = open(r("f").c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+        setenv("XDG_CACHE_HOME", c.cacheHome.c_str(), 1);
+        EXPECT_EQ(unlink(r("f").c_str()), -1);
+        EXPECT_EQ(errno, c.err);
+        setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+
+        /* Nothing changed: the name, the service's file and the
+         * descriptor, whose later writes still reach the service. */
+        EXPECT_EQ(runCmd("ls -A '" + r("") + "'"), "f\n");
+        ASSERT_EQ(pwrite(fd, "end", 3, (off_t)data.size()), 3);
+        EXPECT_EQ(close(fd), 0);
+        EXPECT_EQ(service(), (std::map<std::string, std::string>{{"f", data + "end"}}));
+        EXPECT_EQ(unlink(r("f").c_str()), 0);
+        EXPECT_EQ(service(), (std::map<std::string, std::string>{}));
+    }
+    if (tiny)
+        umount2(small.path().c_str(), MNT_DETACH);
+}
+
+/* A file too large to copy stays in the service under a hidden name until
+ * its last close; the mount lists it nowhere, and the name is free. */
+TEST_F(Removed, ALargeFileKeepsAHiddenNameOutOfListingsUntilItsLastClose)
+{
+    MOUNT_OR_SKIP();
+    makeRoot();
+    const long long size = 100LL << 20; /* a record's size alone: nothing is sent */
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree",
+                              "{\"dev\": \"dev1\", \"svc\": \"svc1\", \"parent\": \"" + rootId +
+                                  "\", \"name\": \"big\", \"size\": " + std::to_string(size) +
+                                  "}"),
+              200);
+    int fd = open(r("big").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(unlink(r("big").c_str()), 0);
+    EXPECT_EQ(sizeOf(fd), size);
+    EXPECT_NE(access(r("big").c_str(), F_OK), 0);
+    EXPECT_EQ(runCmd("ls -A '" + r("") + "'"), "");
+    auto inService = [&](const std::string &name) {
+        std::string t;
+        standin.control("GET", "/_ctl/tree?dev=dev1&svc=svc1", "", &t);
+        return t.find("\"filename\": \"" + name) != std::string::npos;
+    };
+    EXPECT_FALSE(inService("big"));
+    EXPECT_TRUE(inService(".fuse_hidden"));
+
+    /* Gone from the service by the last close (the release follows the
+     * close: a deadline only a hang reaches). */
+    EXPECT_EQ(close(fd), 0);
+    for (int i = 0; i < 3000 && inService(".fuse_hidden"); i++)
+        usleep(10 * 1000);
+    EXPECT_FALSE(inService(".fuse_hidden"));
+    EXPECT_EQ(copyFolderEntries(), "");
+}

@@ -229,6 +229,21 @@ int keepUnderHiddenName(DokanZEInstance *inst, const char *from, const char *to)
     return 0;
 }
 
+/* Whether the callbacks would delete `path` (asked before a copy is made
+ * for nothing): 0 or -errno. */
+int mayDelete(DokanZEInstance *inst, const char *path)
+{
+    if (!inst->ops.DeleteFile)
+        return -ENOSYS;
+    DOKAN_FILE_INFO info;
+    int r = openTemp(inst, path, DOKAN_DELETE, false, &info);
+    if (r)
+        return r;
+    int cr = inst->ops.DeleteFile(path, &info);
+    closeInfo(inst, path, &info);
+    return toErrno(cr);
+}
+
 /* Opens the callbacks' record of `rec` again (a removal that failed after
  * the records were closed); the copy serves it when that fails too. */
 void reopen(DokanZEInstance *inst, const char *path, OpenRec *rec,
@@ -271,6 +286,10 @@ int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to)
      * under a path we did not follow), or too large to copy. */
     if (recs.empty() || st.st_size > kRemovedCopyMax)
         return keepUnderHiddenName(inst, from, to);
+
+    r = mayDelete(inst, from);
+    if (r)
+        return r;
 
     std::vector<std::unique_lock<std::shared_mutex>> held;
     held.reserve(recs.size());

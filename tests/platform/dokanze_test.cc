@@ -788,6 +788,45 @@ TEST_F(Drive, ConcurrentReadersUseSeveralWorkers)
     EXPECT_LE(g_fs.maxInRead.load(), 4);
 }
 
+/* A name removed while its file is open leaves the callbacks' file system
+ * at once, under no other name; the descriptor keeps a private copy. A
+ * removal the callbacks refuse changes nothing. */
+TEST_F(Drive, AFileRemovedWhileOpenLeavesNoNameBehind)
+{
+    TempDir cache;
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    MOUNT_OR_SKIP();
+    int fd = open(f("docs/a.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, unlink(f("docs/a.txt").c_str()));
+    {
+        std::lock_guard<std::mutex> lk(g_fs.mu);
+        EXPECT_EQ(std::vector<std::string>{"b.txt"}, g_fs.children("/docs"));
+        EXPECT_TRUE(g_fs.handles.empty()); /* the callbacks' handle is closed */
+    }
+    EXPECT_EQ(1, pwrite(fd, "!", 1, 5));
+    char buf[16] = {0};
+    EXPECT_EQ(6, pread(fd, buf, sizeof buf, 0));
+    EXPECT_EQ("alpha!", std::string(buf));
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    EXPECT_EQ(6, st.st_size);
+    EXPECT_EQ((std::set<std::string>{".", "..", "b.txt"}), listDir(f("docs")));
+    EXPECT_EQ(0, unlink(f("docs/b.txt").c_str()));
+    EXPECT_EQ(0, rmdir(f("docs").c_str()));
+    EXPECT_EQ(0, close(fd));
+
+    fd = open(f("locked.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(-1, unlink(f("locked.txt").c_str()));
+    EXPECT_EQ(EACCES, errno);
+    EXPECT_EQ(1, pwrite(fd, "K", 1, 0)); /* still the callbacks' file */
+    EXPECT_EQ(0, close(fd));
+    EXPECT_EQ("Keep", readAll(f("locked.txt")));
+    unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(0, g_fs.badPaths.load());
+}
+
 TEST_F(Drive, UnmountsWhenIdleAfterUseAndWithFilesOpen)
 {
     MOUNT_OR_SKIP();

@@ -9,48 +9,43 @@
 #include "client/zeimport/zefsevent_vfs.h"
 #include "client/zeimport/zefsevent_win.h"
 
-ZeFSEvent::ZeFSEvent(int type, IVoURI *uri, int isDir) : type_(type), uri_(uri), isDir_(isDir)
+ZeFSEvent::ZeFSEvent(int type, IVoURI *uri, int isDir)
+    : type_(type), uri_(VoRef<IVoURI>::retain(uri)), isDir_(isDir)
 {
-    uri_->upref();
 }
-
-ZeFSEvent::~ZeFSEvent() { uri_->dnref(); }
 
 int ZeFSEvent::getifc(unsigned iid, void **out)
 {
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IZEFSEVENT, IZeFSEvent>>(this, iid, out);
 }
 
-IVoURI *ZeFSEvent::getURI()
-{
-    uri_->upref();
-    return uri_;
-}
+IVoURI *ZeFSEvent::getURI() { return vo__retain(uri_.get()); }
 
 int ZeFSEvent__new(IZeFSEvent **out, int type, IVoURI *uri, int isDir)
 {
     *out = nullptr;
     if (!uri)
-        return -6;
+        return BRERR_INVAL;
     *out = new (std::nothrow) ZeFSEvent(type, uri, isDir);
-    return *out ? 0 : -19;
+    return *out ? 0 : BRERR_NOMEM;
 }
 
-ZeFSEventer::ZeFSEventer(IVoURI *root, int flags) : root_(root), flags_(flags)
+ZeFSEventer::ZeFSEventer() { brlist__init(&sinks_, brallocator__default()); }
+
+int ZeFSEventer::init(IVoURI *root, int flags)
 {
-    root_->upref();
-    brlist__init(&sinks_, brallocator__default());
-    if (brmutex__new(&lock_, "zefsevent:50") < 0)
-        status_ = -19;
+    root_ = VoRef<IVoURI>::retain(root);
+    flags_ = flags;
+    return brmutex__new(&lock_, "zefsevent:50") < 0 ? BRERR_NOMEM : 0;
 }
 
 ZeFSEventer::~ZeFSEventer()
 {
+    /* The C list holds its references as plain pointers. */
     while (sinks_.head)
         static_cast<IZeFSEventSink *>(brlist__popFront(&sinks_))->dnref();
     if (lock_)
         brmutex__free(lock_);
-    root_->dnref();
 }
 
 int ZeFSEventer::getifc(unsigned iid, void **out)
@@ -71,30 +66,29 @@ int ZeFSEventer::tryUpref()
 int ZeFSEventer::addSink(IZeFSEventSink *sink, int flags)
 {
     if (!sink)
-        return -6;
-    brmutex__lock(lock_);
-    int rc = brlist__append(&sinks_, sink) ? 0 : -19;
-    if (rc == 0)
-        sink->upref();
-    brmutex__unlock(lock_);
-    return rc;
+        return BRERR_INVAL;
+    BrMutexGuard g(lock_);
+    if (!brlist__append(&sinks_, sink))
+        return BRERR_NOMEM;
+    sink->upref(); /* the list's */
+    return 0;
 }
 
 int ZeFSEventer::removeSink(IZeFSEventSink *sink)
 {
-    brmutex__lock(lock_);
-    int rc = brlist__remove(&sinks_, sink);
-    brmutex__unlock(lock_);
-    if (rc == 0)
-        sink->dnref();
-    return rc < 0 ? -3 : 0;
+    BrMutexGuard g(lock_);
+    if (brlist__remove(&sinks_, sink) < 0)
+        return BRERR_NOENT;
+    g.unlock();
+    sink->dnref(); /* the list's reference, taken by addSink */
+    return 0;
 }
 
 int ZeFSEventer::notifyList(IVoIter *events)
 {
-    brlist_s held;
+    brlist_s held; /* one reference per event, given back at the end */
     brlist__init(&held, brallocator__default());
-    std::vector<IZeFSEventSink *> sinks;
+    std::vector<VoRef<IZeFSEventSink>> sinks;
     int rc = 0;
 
     /* The given iterator can be read only once; each sink gets its own
@@ -107,58 +101,46 @@ int ZeFSEventer::notifyList(IVoIter *events)
         if (!votype__isObject((votype)type) || !value)
             continue;
         if (!brlist__append(&held, value)) {
-            static_cast<IVoObj *>(value)->dnref();
-            rc = -19;
+            static_cast<IVoObj *>(value)->dnref(); /* next's reference, not held */
+            rc = BRERR_NOMEM;
             break;
         }
     }
     if (rc == 0) {
-        brmutex__lock(lock_);
-        try {
-            sinks.reserve((size_t)sinks_.count);
-            for (brlist_node_s *n = sinks_.head; n; n = n->next) {
-                auto *s = static_cast<IZeFSEventSink *>(n->value);
-                s->upref();
-                sinks.push_back(s);
-            }
-        } catch (const std::bad_alloc &) {
-            rc = -19;
-        }
-        brmutex__unlock(lock_);
+        BrMutexGuard g(lock_);
+        sinks.reserve((size_t)sinks_.count);
+        for (brlist_node_s *n = sinks_.head; n; n = n->next)
+            sinks.push_back(VoRef<IZeFSEventSink>::retain(static_cast<IZeFSEventSink *>(n->value)));
     }
     int failed = 0;
-    for (IZeFSEventSink *s : sinks) {
-        VoListIterator *it = nullptr;
-        int r = VoListIterator__new(&it, &held, VOTYPE_IID_IZEFSEVENT, VOLIST_COPY, nullptr);
-        if (r == 0) {
-            r = s->onFSEvents(it);
-            it->dnref();
-        }
+    for (const VoRef<IZeFSEventSink> &s : sinks) {
+        VoRef<VoListIterator> it;
+        int r = VoListIterator__new(it.out(), &held, VOTYPE_IID_IZEFSEVENT, VOLIST_COPY, nullptr);
+        if (r == 0)
+            r = s->onFSEvents(it.get());
         if (r < 0)
             failed = r;
-        s->dnref();
     }
     if (rc == 0 && failed < 0)
-        rc = sinks.size() == 1 ? -1 : failed;
+        rc = sinks.size() == 1 ? BRERR_UNSPECIFIED : failed;
+    sinks.clear();
     while (held.head)
-        static_cast<IVoObj *>(brlist__popFront(&held))->dnref();
+        static_cast<IVoObj *>(brlist__popFront(&held))->dnref(); /* the C list's references */
     return rc;
 }
 
 int ZeFSEventer::notify(IZeFSEvent *event)
 {
-    IVoObj *obj = nullptr;
-    IVoIter *it = nullptr;
-    int rc = VoObjIter__newSingle(&obj, VOTYPE_IID_IZEFSEVENT, static_cast<IVoObj *>(event), 0);
+    VoRef<IVoObj> obj;
+    int rc = VoObjIter__newSingle(obj.out(), VOTYPE_IID_IZEFSEVENT, static_cast<IVoObj *>(event), 0);
     if (rc < 0)
         return rc;
-    rc = obj->getifc(VOTYPE_IID_IVOITER, (void **)&it);
-    obj->dnref();
+    VoRef<IVoIter> it;
+    rc = it.query(obj.get(), VOTYPE_IID_IVOITER);
+    obj.reset();
     if (rc < 0)
         return rc;
-    rc = notifyList(it);
-    it->dnref();
-    return rc;
+    return notifyList(it.get());
 }
 
 int ZeFSEventer__new(IZeFSEventer **out, IVoURI *uri, int flags)
@@ -166,17 +148,15 @@ int ZeFSEventer__new(IZeFSEventer **out, IVoURI *uri, int flags)
     *out = nullptr;
     const char *scheme = uri ? uri->getScheme() : nullptr;
     if (!scheme)
-        return -16;
+        return BRERR_UNSUPPORTED;
     if (!strcasecmp(scheme, "file")) {
-        IVoURL *url = nullptr;
-        if (uri->getifc(VOTYPE_IID_IVOURL, (void **)&url) < 0 || !url)
-            return -16;
+        VoRef<IVoURL> url;
+        if (url.query(uri, VOTYPE_IID_IVOURL) < 0 || !url)
+            return BRERR_UNSUPPORTED;
         const char *path = url->getPath();
-        bool ok = path && *path;
-        url->dnref();
-        return ok ? ZeFSEventerWin__new(out, uri, flags) : -16;
+        return path && *path ? ZeFSEventerWin__new(out, uri, flags) : BRERR_UNSUPPORTED;
     }
     if (!strcasecmp(scheme, "xzeqb"))
         return ZeFSEventerVFS__new(out, uri, flags);
-    return -16;
+    return BRERR_UNSUPPORTED;
 }

@@ -54,11 +54,11 @@ public:
     int getType() override { return type_; }
     IVoURI *getURI() override;
     int isDirectory() override { return isDir_; }
-    virtual ~ZeFSEvent();
+    virtual ~ZeFSEvent() = default;
 
 private:
     int type_;
-    IVoURI *uri_;
+    VoRef<IVoURI> uri_;
     int isDir_;
 };
 
@@ -73,6 +73,10 @@ public:
     int getifc(unsigned iid, void **out) override;
     int addSink(IZeFSEventSink *sink, int flags) override;
     int removeSink(IZeFSEventSink *sink) override;
+    /* A watcher kind is made by vo__make, which runs this init (or the
+     * kind's, which calls it first): the root URI (referenced) and the
+     * lock. 0, or BRERR_NOMEM when the lock could not be made. */
+    int init(IVoURI *root, int flags);
     /* Releases the sinks, the lock and the root URI. */
     ~ZeFSEventer() override;
     /* Reads the events once (at most ZEFSEVENT_MAX_LIST objects), takes a
@@ -84,21 +88,18 @@ public:
     int notifyList(IVoIter *events) override;
     int notify(IZeFSEvent *event) override;
 
-    IVoURI *rootURI() { return root_; }
+    IVoURI *rootURI() { return root_.get(); }
     /* 1 and a new reference while the object lives, 0 once its count
      * reached zero (for holders racing with the last dnref). */
     int tryUpref();
-    /* 0, or BRERR_NOMEM when the lock could not be made. */
-    int status() const { return status_; }
 
 protected:
-    ZeFSEventer(IVoURI *root, int flags);
+    ZeFSEventer();
 
-    IVoURI *root_;
-    int flags_;
-    brlist_s sinks_;
+    VoRef<IVoURI> root_;
+    int flags_ = 0;
+    brlist_s sinks_; /* one reference per sink, under lock_ */
     brmutex_s *lock_ = nullptr;
-    int status_ = 0;
 };
 
 /* By the URI's scheme: "file" (a URL with a path) gives a local folder

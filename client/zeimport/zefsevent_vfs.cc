@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -39,22 +40,13 @@ ZeFSEventerVFS::~ZeFSEventerVFS()
     if (!pending_.empty())
         brlog("ZEFSEV", BRLOG_ERROR, "[%p]Destroying FS listener with %d pending events: '%s'\n",
               (void *)this, (int)pending_.size(), rootText_.c_str());
-    releasePending(pending_);
+    pending_.clear();
     if (uris_) {
         if (!uris_->empty())
             brlog("ZEFSEV", BRLOG_ERROR, "[%p]Destroying FS listener with %d URIs to coalesce: '%s'\n",
                   (void *)this, (int)uris_->size(), rootText_.c_str());
         delete uris_;
     }
-    vo__release(events_);
-    vo__release(vfs_);
-}
-
-void ZeFSEventerVFS::releasePending(std::vector<Pending> &list)
-{
-    for (Pending &p : list)
-        p.event->dnref();
-    list.clear();
 }
 
 int ZeFSEventerVFS::dnref()
@@ -81,14 +73,15 @@ int ZeFSEventerVFS::dnref()
         brlog("ZEFSEV", BRLOG_INFO, "[%p]Unregistered VFS event listener for: '%s'\n", (void *)this,
               rootText_.c_str());
     bool listed = false;
-    brmutex__lock(g_vfs->lock);
-    for (size_t i = 0; i < g_vfs->list.size(); i++)
-        if (g_vfs->list[i] == this) {
-            g_vfs->list.erase(g_vfs->list.begin() + (long)i);
-            listed = true;
-            break;
-        }
-    brmutex__unlock(g_vfs->lock);
+    {
+        BrMutexGuard g(g_vfs->lock);
+        for (size_t i = 0; i < g_vfs->list.size(); i++)
+            if (g_vfs->list[i] == this) {
+                g_vfs->list.erase(g_vfs->list.begin() + (long)i);
+                listed = true;
+                break;
+            }
+    }
     if (listed)
         refs_.down(); /* the list's reference; ours keeps the count above 0 */
     n = refs_.down();
@@ -107,28 +100,24 @@ int ZeFSEventerVFS::onVFSEvent(const VoVFSEvent *event)
     brlog("ZEFSEV", BRLOG_VERBOSE2, "*** RECEIVED VFS EVENT *** '%s': %p [0x%x][%s]\n", rootText_.c_str(),
           (void *)this, event->kind, id);
     int64_t now = brtime__getTicks();
-    brmutex__lock(lock_);
+    BrMutexGuard g(lock_);
     if (now > lastEvent_)
         lastEvent_ = now;
     if (!uris_)
         uris_ = new (std::nothrow) std::set<std::string>;
-    if (!uris_ || uris_->size() >= ZEFSEVENT_VFS_MAX_URIS) {
+    /* Past the cap (or without memory for the set) the root stands for
+     * every change. */
+    if (!uris_ || uris_->size() >= ZEFSEVENT_VFS_MAX_URIS)
         overflow_ = true;
-    } else {
-        try {
-            uris_->insert(id);
-        } catch (const std::bad_alloc &) {
-            overflow_ = true;
-        }
-    }
-    brmutex__unlock(lock_);
+    else
+        uris_->insert(id);
     return 0;
 }
 
 void ZeFSEventerVFS::eventRoot()
 {
     eventRoot_ = true;
-    releasePending(pending_);
+    pending_.clear();
 }
 
 /* 1 when the walk from `file` reached the root, 0 when it left the service's
@@ -137,72 +126,55 @@ void ZeFSEventerVFS::eventRoot()
  * passed, the root's last, go to `ancestors`. */
 int ZeFSEventerVFS::walk(IVoMetadataFile *file, std::vector<std::string> *ancestors)
 {
-    IVoMetadataFile *cur = file;
-    cur->upref();
-    int rc = 0;
+    VoRef<IVoMetadataFile> cur = VoRef<IVoMetadataFile>::retain(file);
     for (int depth = 0; depth < ZEFSEVENT_VFS_MAX_DEPTH; depth++) {
         const char *id = cur->getID();
         if (id && rootID_ == id) {
-            if (cur != file)
+            if (cur.get() != file)
                 COALESCE("Hit root parent, don't care about further parents!\n");
-            rc = 1;
-            break;
+            return 1;
         }
         if (!id || !strcmp(id, "0")) {
             COALESCE("Hit root, don't care about further parents!\n");
-            break;
+            return 0;
         }
         const char *pid = cur->getParentID();
-        IVoMetadataFile *parent = nullptr;
-        if (!pid || !*pid || vfs_->getFileByID(nullptr, pid, 0, &parent) != 0 || !parent) {
-            rc = pid && *pid ? -1 : 0;
-            break;
-        }
+        VoRef<IVoMetadataFile> parent;
+        if (!pid || !*pid || vfs_->getFileByID(nullptr, pid, 0, parent.out()) != 0 || !parent)
+            return pid && *pid ? -1 : 0;
         COALESCE("Got parent: %s\n", pid);
-        try {
-            ancestors->push_back(pid);
-        } catch (const std::bad_alloc &) {
-            parent->dnref();
-            rc = -1;
-            break;
-        }
-        cur->dnref();
-        cur = parent;
+        ancestors->push_back(pid);
+        cur = std::move(parent);
     }
-    cur->dnref();
-    return rc;
+    return 0;
 }
 
 void ZeFSEventerVFS::coalesce(IVoQBURI *uri)
 {
-    IVoQBURI *qroot = nullptr;
-    IVoMetadataFile *f = nullptr;
-    std::vector<std::string> ancestors;
-    const char *id = nullptr;
-    int inside = 0;
-
     if (!uri) {
         COALESCE("Nothing to coalesce, just eventing root\n");
-        brmutex__lock(lock_);
+        BrMutexGuard g(lock_);
         eventRoot();
-        brmutex__unlock(lock_);
         return;
     }
-    if (root_->getifc(VOTYPE_IID_IVOQBURI, (void **)&qroot) != 0) {
+    VoRef<IVoQBURI> qroot;
+    if (qroot.query(root_.get(), VOTYPE_IID_IVOQBURI) != 0) {
         brlog__verifyFailed(__FILE__, __LINE__,
                             "m_uri->getifc((0x10000000 | 0x002b), (void**)&qburiRoot)==0");
-        goto done;
+        return;
     }
-    id = uri->getFileid();
-    if (!id || vfs_->getFileByID(nullptr, id, 0, &f) != 0 || !f) {
+    const char *id = uri->getFileid();
+    VoRef<IVoMetadataFile> f;
+    if (!id || vfs_->getFileByID(nullptr, id, 0, f.out()) != 0 || !f) {
         brlog__verifyFailed(
             __FILE__, __LINE__,
             "m_vfs->getFileByID(((brptrint_t)0), qburi->getFileid(), 0, &f)==0");
-        goto done;
+        return;
     }
-    inside = walk(f, &ancestors);
+    std::vector<std::string> ancestors;
+    int inside = walk(f.get(), &ancestors);
 
-    brmutex__lock(lock_);
+    BrMutexGuard g(lock_);
     if (inside <= 0) {
         COALESCE("Got event for file in unknown path: %s\n", id);
         eventRoot();
@@ -219,7 +191,7 @@ void ZeFSEventerVFS::coalesce(IVoQBURI *uri)
             COALESCE("Nothing to coalesce, no events yet\n");
         for (size_t i = 0; i < pending_.size() && !discard;) {
             Pending &p = pending_[i];
-            COALESCE("Examining pending event: %p [%s]\n", (void *)p.event, p.id.c_str());
+            COALESCE("Examining pending event: %p [%s]\n", (void *)p.event.get(), p.id.c_str());
             bool remove = false;
             for (const std::string &a : ancestors)
                 if (a == p.id)
@@ -238,58 +210,42 @@ void ZeFSEventerVFS::coalesce(IVoQBURI *uri)
                              p.id.c_str());
             }
             if (remove) {
-                p.event->dnref();
                 pending_.erase(pending_.begin() + (long)i);
             } else {
                 i++;
             }
         }
         if (!discard) {
-            IZeFSEvent *ev = nullptr;
+            VoRef<IZeFSEvent> ev;
             if (pending_.size() > ZEFSEVENT_VFS_MAX_PENDING) {
                 COALESCE("Too many events: %d! Just eventing root\n", (int)pending_.size());
                 eventRoot();
-            } else if (ZeFSEvent__new(&ev, ZEFSEVENT_TYPE_URI, uri, isDir) == 0) {
-                try {
-                    pending_.push_back(Pending{ev, id, std::move(ancestors)});
-                    COALESCE("Adding new event after coalescence: %s\n", id);
-                } catch (const std::bad_alloc &) {
-                    ev->dnref();
-                    eventRoot();
-                }
+            } else if (ZeFSEvent__new(ev.out(), ZEFSEVENT_TYPE_URI, uri, isDir) == 0) {
+                pending_.push_back(Pending{std::move(ev), id, std::move(ancestors)});
+                COALESCE("Adding new event after coalescence: %s\n", id);
             } else {
                 eventRoot(); /* a change must not be lost */
             }
         }
     }
-    brmutex__unlock(lock_);
-done:
-    vo__release(f);
-    vo__release(qroot);
 }
 
 int64_t ZeFSEventerVFS::lastEvent()
 {
-    brmutex__lock(lock_);
-    int64_t v = lastEvent_;
-    brmutex__unlock(lock_);
-    return v;
+    BrMutexGuard g(lock_);
+    return lastEvent_;
 }
 
 int ZeFSEventerVFS::pendingCount()
 {
-    brmutex__lock(lock_);
-    int v = (int)pending_.size();
-    brmutex__unlock(lock_);
-    return v;
+    BrMutexGuard g(lock_);
+    return (int)pending_.size();
 }
 
 bool ZeFSEventerVFS::rootEvented()
 {
-    brmutex__lock(lock_);
-    bool v = eventRoot_;
-    brmutex__unlock(lock_);
-    return v;
+    BrMutexGuard g(lock_);
+    return eventRoot_;
 }
 
 
@@ -298,59 +254,54 @@ void *zefsevent__vfsThread(void *)
     Shared *s = g_vfs;
     for (;;) {
         int waitMs = VFSEVENT_MAX_WAIT_MS;
-        std::vector<ZeFSEventerVFS *> ws;
+        std::vector<VoRef<ZeFSEventerVFS>> ws;
 
-        brmutex__lock(s->lock);
+        BrMutexGuard g(s->lock);
         uint64_t round = s->requested;
-        try {
-            ws.reserve(s->list.size());
-            for (ZeFSEventerVFS *w : s->list)
-                if (w->tryUpref())
-                    ws.push_back(w);
-        } catch (const std::bad_alloc &) {
-        }
-        brmutex__unlock(s->lock);
+        ws.reserve(s->list.size());
+        for (ZeFSEventerVFS *w : s->list)
+            if (w->tryUpref())
+                ws.emplace_back(w); /* adopts tryUpref's reference */
+        g.unlock();
 
-        for (ZeFSEventerVFS *w : ws) {
+        for (const VoRef<ZeFSEventerVFS> &w : ws) {
             std::set<std::string> *uris = nullptr;
             bool overflow = false;
-            brmutex__lock(w->lock_);
-            if (w->lastEvent_) {
-                uris = w->uris_;
-                w->uris_ = nullptr;
-                overflow = w->overflow_;
-                w->overflow_ = false;
+            {
+                BrMutexGuard wg(w->lock_);
+                if (w->lastEvent_) {
+                    uris = w->uris_;
+                    w->uris_ = nullptr;
+                    overflow = w->overflow_;
+                    w->overflow_ = false;
+                }
             }
-            brmutex__unlock(w->lock_);
             if (!uris && !overflow)
                 continue;
             brlog("ZEFSEV", BRLOG_VERBOSE2, "[%p]COALESCE: Coalescing %d pending VFS event URIs...\n",
-                  (void *)w, uris ? (int)uris->size() : 0);
-            IVoQBURI *qroot = nullptr;
-            if (w->root_->getifc(VOTYPE_IID_IVOQBURI, (void **)&qroot) != 0)
+                  (void *)w.get(), uris ? (int)uris->size() : 0);
+            VoRef<IVoQBURI> qroot;
+            if (qroot.query(w->root_.get(), VOTYPE_IID_IVOQBURI) != 0)
                 overflow = true;
             for (auto i = uris ? uris->begin() : std::set<std::string>::iterator();
                  uris && i != uris->end() && !overflow; ++i) {
                 const std::string &id = *i;
-                IVoQBURI *u = nullptr;
-                if (VoQBURI__new3(&u, qroot->getDeviceid(), qroot->getServiceid(), id.c_str()) == 0) {
-                    w->coalesce(u);
-                    u->dnref();
-                } else {
+                VoRef<IVoQBURI> u;
+                if (VoQBURI__new3(u.out(), qroot->getDeviceid(), qroot->getServiceid(), id.c_str()) == 0)
+                    w->coalesce(u.get());
+                else
                     overflow = true;
-                }
             }
             if (overflow)
                 w->coalesce(nullptr);
-            vo__release(qroot);
             delete uris;
         }
 
         int64_t now = brtime__getTicks();
-        for (ZeFSEventerVFS *w : ws) {
+        for (const VoRef<ZeFSEventerVFS> &w : ws) {
             std::vector<ZeFSEventerVFS::Pending> batch;
             bool rootBatch = false;
-            brmutex__lock(w->lock_);
+            BrMutexGuard wg(w->lock_);
             int64_t seen = w->lastEvent_;
             if (seen) {
                 int64_t since = now - seen;
@@ -369,101 +320,87 @@ void *zefsevent__vfsThread(void *)
                     w->lastEvent_ = 0; /* every change was dropped: nothing to tell */
                 }
             }
-            brmutex__unlock(w->lock_);
+            wg.unlock();
             if (rootBatch) {
-                IVoMetadataFile *rf = nullptr;
+                VoRef<IVoMetadataFile> rf;
                 int isDir = 1;
-                if (w->vfs_->getFileByID(nullptr, w->rootID_.c_str(), 0, &rf) == 0 && rf)
+                if (w->vfs_->getFileByID(nullptr, w->rootID_.c_str(), 0, rf.out()) == 0 && rf)
                     isDir = rf->getFileType() == FOLDER_TYPE;
-                vo__release(rf);
-                IZeFSEvent *ev = nullptr;
-                if (ZeFSEvent__new(&ev, ZEFSEVENT_TYPE_URI, w->root_, isDir) == 0) {
-                    try {
-                        batch.push_back(ZeFSEventerVFS::Pending{ev, w->rootID_, {}});
-                    } catch (const std::bad_alloc &) {
-                        ev->dnref();
-                    }
-                }
+                VoRef<IZeFSEvent> ev;
+                if (ZeFSEvent__new(ev.out(), ZEFSEVENT_TYPE_URI, w->root_.get(), isDir) == 0)
+                    batch.push_back(ZeFSEventerVFS::Pending{std::move(ev), w->rootID_, {}});
                 if (batch.empty()) {
-                    brmutex__lock(w->lock_);
+                    wg.lock(w->lock_);
                     w->eventRoot_ = true; /* tried again on the next round */
-                    brmutex__unlock(w->lock_);
+                    wg.unlock();
                 }
             }
             if (!batch.empty())
                 w->deliver(batch, seen);
         }
 
-        for (ZeFSEventerVFS *w : ws)
-            w->dnref();
+        ws.clear();
 
-        brmutex__lock(s->lock);
+        g.lock(s->lock);
         s->done = round;
         brcond__broadcast(s->roundDone);
         if (s->requested == round)
             brcond__timedWait(s->wake, s->lock, waitMs);
-        brmutex__unlock(s->lock);
+        g.unlock();
     }
     return nullptr;
 }
 
 void ZeFSEventerVFS::deliver(std::vector<Pending> &batch, int64_t seen)
 {
-    ZeFSEventerVFS *w = this;
-    brlist_s list;
+    brlist_s list; /* borrows the batch's references */
     brlist__init(&list, brallocator__default());
     int rc = 0;
-    for (ZeFSEventerVFS::Pending &p : batch)
-        if (!brlist__append(&list, p.event)) {
-            rc = -19;
+    for (Pending &p : batch)
+        if (!brlist__append(&list, p.event.get())) {
+            rc = BRERR_NOMEM;
             break;
         }
-    VoListIterator *it = nullptr;
+    VoRef<VoListIterator> it;
     if (rc == 0)
-        rc = VoListIterator__new(&it, &list, VOTYPE_IID_IZEFSEVENT, VOLIST_COPY, nullptr);
-    if (rc == 0) {
-        rc = w->notifyList(it);
-        it->dnref();
-    }
+        rc = VoListIterator__new(it.out(), &list, VOTYPE_IID_IZEFSEVENT, VOLIST_COPY, nullptr);
+    if (rc == 0)
+        rc = notifyList(it.get());
+    it.reset();
     while (list.head)
         brlist__popFront(&list);
 
     int64_t now = brtime__getTicks();
-    brmutex__lock(w->lock_);
+    BrMutexGuard g(lock_);
     if (rc == 0) {
         /* Changes that came in while the sinks ran stay due. */
-        if (w->lastEvent_ == seen && !w->uris_ && !w->overflow_ && !w->eventRoot_ &&
-            w->pending_.empty())
-            w->lastEvent_ = 0;
-        w->releasePending(batch);
-    } else if (rc == -22) {
+        if (lastEvent_ == seen && !uris_ && !overflow_ && !eventRoot_ && pending_.empty())
+            lastEvent_ = 0;
+        batch.clear();
+    } else if (rc == BRERR_INPROGRESS) {
         brlog("ZEFSEV", BRLOG_ERROR, "[%p]Sink wasn't ready for events, keeping them for another %dms...\n",
-              (void *)w, ZEFSEVENT_SETTLE_MS);
-        if (w->eventRoot_) {
-            w->releasePending(batch);
+              (void *)this, ZEFSEVENT_SETTLE_MS);
+        if (eventRoot_) {
+            batch.clear();
         } else {
-            try {
-                batch.insert(batch.end(), w->pending_.begin(), w->pending_.end());
-                w->pending_.swap(batch);
-                batch.clear();
-            } catch (const std::bad_alloc &) {
-                w->releasePending(batch);
-                w->eventRoot();
-            }
+            /* The batch goes back in front of what came in meanwhile. */
+            batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
+                         std::make_move_iterator(pending_.end()));
+            pending_.swap(batch);
+            batch.clear();
         }
-        w->lastEvent_ = now;
+        lastEvent_ = now;
     } else {
-        brlog("ZEFSEV", BRLOG_ERROR, "[%p]Sink failed to consume events, must event the root\n", (void *)w);
-        w->releasePending(batch);
-        w->eventRoot();
-        w->lastEvent_ = now;
+        brlog("ZEFSEV", BRLOG_ERROR, "[%p]Sink failed to consume events, must event the root\n", (void *)this);
+        batch.clear();
+        eventRoot();
+        lastEvent_ = now;
     }
-    brmutex__unlock(w->lock_);
 }
 
 static int makeShared()
 {
-    static int rc = -19;
+    static int rc = BRERR_NOMEM;
     std::call_once(g_vfsOnce, [] {
         Shared *s = new (std::nothrow) Shared;
         brthread_s *t = nullptr;
@@ -486,97 +423,66 @@ static int makeShared()
 
 int ZeFSEventerVFS__new(IZeFSEventer **out, IVoURI *uri, int flags)
 {
-    IVoQBURI *q = nullptr;
-    IVoObj *root = nullptr;
-    IVoVFSRoot *vroot = nullptr;
-    IVoVFS *vfs = nullptr;
-    IVoVFSEventRegistry *reg = nullptr;
-    ZeFSEventerVFS *w = nullptr;
-    IVoStr *text = nullptr;
-    int rc = 0;
-
     *out = nullptr;
-    if (!uri || uri->getifc(VOTYPE_IID_IVOQBURI, (void **)&q) != 0 || !q->getDeviceid() ||
-        !q->getServiceid()) {
-        rc = -6;
-        goto done;
-    }
-    if ((rc = voroot__get(&root)) < 0 ||
-        (rc = root->getifc(VOTYPE_IID_IVOVFSROOT, (void **)&vroot)) < 0 ||
-        (rc = vroot->getVFS(q->getDeviceid(), q->getServiceid(), &vfs)) < 0 ||
-        (rc = vfs ? vfs->getifc(VOTYPE_IID_IVOVFSEVENTREGISTRY, (void **)&reg) : -4) < 0)
-        goto done;
+    VoRef<IVoQBURI> q;
+    if (!uri || q.query(uri, VOTYPE_IID_IVOQBURI) != 0 || !q->getDeviceid() || !q->getServiceid())
+        return BRERR_INVAL;
+    VoRef<IVoObj> root;
+    VoRef<IVoVFSRoot> vroot;
+    VoRef<IVoVFS> vfs;
+    VoRef<IVoVFSEventRegistry> reg;
+    int rc;
+    if ((rc = voroot__get(root.out())) < 0 || (rc = vroot.query(root.get(), VOTYPE_IID_IVOVFSROOT)) < 0 ||
+        (rc = vroot->getVFS(q->getDeviceid(), q->getServiceid(), vfs.out())) < 0 ||
+        (rc = vfs ? reg.query(vfs.get(), VOTYPE_IID_IVOVFSEVENTREGISTRY) : BRERR_NOTIMPL) < 0)
+        return rc;
     if ((rc = makeShared()) < 0)
-        goto done;
-    w = new (std::nothrow) ZeFSEventerVFS(uri, flags);
-    if (!w || w->status() < 0) {
-        rc = -19;
-        goto done;
-    }
-    try {
-        w->rootID_ = q->getFileid() && *q->getFileid() ? q->getFileid() : "0";
-        if (uri->toString(&text) == 0 && text)
-            w->rootText_ = text->text();
-    } catch (const std::bad_alloc &) {
-        rc = -19;
-        goto done;
-    }
-    w->vfs_ = vfs;
-    vfs = nullptr;
-    w->events_ = reg;
-    reg->upref();
-    brlog("ZEFSEV", BRLOG_INFO, "[%p]New FS listener: '%s'\n", (void *)w, w->rootText_.c_str());
+        return rc;
+    VoRef<ZeFSEventerVFS> w;
+    if ((rc = vo__make(w.out(), uri, flags)) < 0)
+        return rc;
+    w->rootID_ = q->getFileid() && *q->getFileid() ? q->getFileid() : "0";
+    VoRef<IVoStr> text;
+    if (uri->toString(text.out()) == 0 && text)
+        w->rootText_ = text->text();
+    w->vfs_ = std::move(vfs);
+    w->events_ = VoRef<IVoVFSEventRegistry>::retain(reg.get());
+    brlog("ZEFSEV", BRLOG_INFO, "[%p]New FS listener: '%s'\n", (void *)w.get(), w->rootText_.c_str());
 
-    brmutex__lock(g_vfs->lock);
-    if (g_vfs->list.size() >= VFSEVENT_MAX_WATCHERS) {
-        rc = -14;
-    } else {
-        try {
-            g_vfs->list.push_back(w);
-            w->upref();
-        } catch (const std::bad_alloc &) {
-            rc = -19;
+    {
+        BrMutexGuard g(g_vfs->lock);
+        if (g_vfs->list.size() >= VFSEVENT_MAX_WATCHERS)
+            return BRERR_TOOMANY;
+        g_vfs->list.push_back(w.get());
+        w->upref(); /* the list's */
+    }
+    if ((rc = reg->addListener(w.get())) < 0) {
+        brlog("ZEFSEV", BRLOG_ERROR, "[%p]Failed to register VFS event listener for %s:%s: %d\n",
+              (void *)w.get(), q->getDeviceid(), q->getServiceid(), rc);
+        {
+            BrMutexGuard g(g_vfs->lock);
+            std::erase(g_vfs->list, w.get());
         }
+        w->refs_.down(); /* the list's; the maker's goes with w */
+        return rc;
     }
-    brmutex__unlock(g_vfs->lock);
-    if (rc < 0)
-        goto done;
-    if ((rc = reg->addListener(w)) < 0) {
-        brlog("ZEFSEV", BRLOG_ERROR, "[%p]Failed to register VFS event listener for %s:%s: %d\n", (void *)w,
-              q->getDeviceid(), q->getServiceid(), rc);
-        brmutex__lock(g_vfs->lock);
-        std::erase(g_vfs->list, w);
-        brmutex__unlock(g_vfs->lock);
-        w->refs_.down(); /* the list's; the maker's is dropped below */
-        goto done;
-    }
-    brlog("ZEFSEV", BRLOG_INFO, "[%p]Registered VFS event listener for %s:%s\n", (void *)w,
+    brlog("ZEFSEV", BRLOG_INFO, "[%p]Registered VFS event listener for %s:%s\n", (void *)w.get(),
           q->getDeviceid(), q->getServiceid());
     __atomic_store_n(&w->registered_, true, __ATOMIC_RELEASE);
-    *out = w;
-    w = nullptr;
-done:
-    vo__release(text);
-    vo__release(w);
-    vo__release(reg);
-    vo__release(vfs);
-    vo__release(vroot);
-    vo__release(root);
-    vo__release(q);
-    return rc;
+    *out = w.release();
+    return 0;
 }
 
 int zefsevent__vfsKick(int timeoutMs)
 {
     if (!g_vfs)
-        return -5;
-    brmutex__lock(g_vfs->lock);
+        return BRERR_BADSTATE;
+    BrMutexGuard g(g_vfs->lock);
     uint64_t want = ++g_vfs->requested;
     brcond__broadcast(g_vfs->wake);
     int rc = 0;
     while (g_vfs->done < want && rc == 0)
-        if (brcond__timedWait(g_vfs->roundDone, g_vfs->lock, timeoutMs) == -2)
-            rc = -11;
-    brmutex__unlock(g_vfs->lock);
+        if (brcond__timedWait(g_vfs->roundDone, g_vfs->lock, timeoutMs) == BRERR_AGAIN)
+            rc = BRERR_TIMEDOUT;
     return rc;
 }

@@ -66,11 +66,13 @@ class ZeFSEventerVFS final : public ZeFSEventer, public IVoVFSEventListenerExt {
 public:
     /* A reduced change waiting for delivery. */
     struct Pending {
-        IZeFSEvent *event;                  /* referenced */
+        VoRef<IZeFSEvent> event;
         std::string id;                     /* the file's ID */
         std::vector<std::string> ancestors; /* its parents' IDs up to the root */
     };
 
+    /* Made by ZeFSEventerVFS__new. */
+    ZeFSEventerVFS() = default;
     int upref() override { return ZeFSEventer::upref(); }
     /* When only the shared list and the event registry still hold the
      * watcher, it unregisters and leaves the list, which ends it. */
@@ -93,16 +95,14 @@ public:
 private:
     friend int ZeFSEventerVFS__new(IZeFSEventer **out, IVoURI *uri, int flags);
     friend void *zefsevent__vfsThread(void *);
-    ZeFSEventerVFS(IVoURI *root, int flags) : ZeFSEventer(root, flags) {}
     void eventRoot();                      /* under lock_ */
-    void releasePending(std::vector<Pending> &list);
     int walk(IVoMetadataFile *file, std::vector<std::string> *ancestors);
     /* Hands one batch to the sinks with no lock held; `seen` is the last
      * event the batch was made for. */
     void deliver(std::vector<Pending> &batch, int64_t seen);
 
-    IVoVFS *vfs_ = nullptr;            /* referenced */
-    IVoVFSEventRegistry *events_ = nullptr;
+    VoRef<IVoVFS> vfs_;
+    VoRef<IVoVFSEventRegistry> events_;
     std::string rootID_;               /* the root's file ID, "0" when none */
     std::string rootText_;
     int64_t lastEvent_ = 0;            /* guarded by lock_, like the rest */

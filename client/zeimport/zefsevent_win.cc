@@ -63,10 +63,10 @@ void *zefsevent__winThread(void *)
     for (;;) {
         int64_t now = brtime__getTicks();
         int waitMs = FSEVENT_MAX_WAIT_MS;
-        ZeFSEventerWin *due[ZEFSEVENT_MAX_WATCHERS];
+        VoRef<ZeFSEventerWin> due[ZEFSEVENT_MAX_WATCHERS];
         int nDue = 0;
 
-        brmutex__lock(s->lock);
+        BrMutexGuard g(s->lock);
         uint64_t round = s->requested;
         for (Slot &sl : s->slots) {
             ZeFSEventerWin *w = sl.watcher;
@@ -78,7 +78,7 @@ void *zefsevent__winThread(void *)
             if (since > ZEFSEVENT_SETTLE_MS) {
                 /* A watcher whose last reference is going is skipped. */
                 if (w->tryUpref())
-                    due[nDue++] = w;
+                    due[nDue++].reset(w); /* adopts tryUpref's reference */
                 w->lastChange_ = 0;
             } else {
                 int64_t left = ZEFSEVENT_SETTLE_MS - since + FSEVENT_LATE_MS;
@@ -86,26 +86,24 @@ void *zefsevent__winThread(void *)
                     waitMs = (int)left;
             }
         }
-        brmutex__unlock(s->lock);
+        g.unlock();
 
         for (int i = 0; i < nDue; i++) {
             IVoURI *root = due[i]->rootURI();
-            IZeFSEvent *ev = nullptr;
-            if (ZeFSEvent__new(&ev, ZEFSEVENT_TYPE_BELOW, root, 1) == 0) {
-                IVoStr *text = nullptr;
-                root->toString(&text);
+            VoRef<IZeFSEvent> ev;
+            if (ZeFSEvent__new(ev.out(), ZEFSEVENT_TYPE_BELOW, root, 1) == 0) {
+                VoRef<IVoStr> text;
+                root->toString(text.out());
                 brlog("ZEFSEV", BRLOG_INFO, "Notify FS Event Sinks: '%s'\n", text ? text->text() : "?");
-                vo__release(text);
-                due[i]->notify(ev); /* a refused event is not offered again */
-                ev->dnref();
+                due[i]->notify(ev.get()); /* a refused event is not offered again */
             }
-            due[i]->dnref();
+            due[i].reset();
         }
 
-        brmutex__lock(s->lock);
+        g.lock(s->lock);
         s->done = round;
         brcond__broadcast(s->roundDone);
-        brmutex__unlock(s->lock);
+        g.unlock();
 
         pollfd fds[2] = {{s->wakeFd, POLLIN, 0}, {broken ? -1 : brdirwatch__fd(s->set), POLLIN, 0}};
         int rc = poll(fds, 2, waitMs);
@@ -133,7 +131,7 @@ void *zefsevent__winThread(void *)
         }
         int capped[ZEFSEVENT_MAX_WATCHERS * 2];
         int nCapped = brdirwatch__takeCapped(s->set, capped, ZEFSEVENT_MAX_WATCHERS * 2);
-        brmutex__lock(s->lock);
+        g.lock(s->lock);
         for (int i = 0; i < n; i++)
             if (Slot *sl = slotOfTree(s, trees[i]))
                 sl->watcher->lastChange_ = after ? after : 1;
@@ -143,14 +141,14 @@ void *zefsevent__winThread(void *)
                       "Too many folders to watch below '%s' (at most %d): new folders there are "
                       "not watched\n",
                       sl->watcher->path_, ZEFSEVENT_MAX_FOLDERS);
-        brmutex__unlock(s->lock);
+        g.unlock();
     }
     return nullptr;
 }
 
 static int makeShared()
 {
-    static int rc = -1;
+    static int rc = BRERR_UNSPECIFIED;
     std::call_once(g_fsOnce, [] {
         Shared *s = new (std::nothrow) Shared;
         if (!s)
@@ -174,104 +172,100 @@ static int makeShared()
     return rc;
 }
 
+/* The watched folder's path as a malloc'd text; freed once. */
+struct PathText {
+    char *text = nullptr;
+    ~PathText() { free(text); }
+};
+
 int ZeFSEventerWin__new(IZeFSEventer **out, IVoURI *uri, int flags)
 {
     *out = nullptr;
-    IVoURL *url = nullptr;
+    VoRef<IVoURL> url;
     const char *scheme = uri ? uri->getScheme() : nullptr;
-    if (!scheme || strcasecmp(scheme, "file") || uri->getifc(VOTYPE_IID_IVOURL, (void **)&url) < 0)
-        return -6;
-    char *path = url->getPath() && *url->getPath() ? strdup(url->getPath()) : nullptr;
+    if (!scheme || strcasecmp(scheme, "file") || url.query(uri, VOTYPE_IID_IVOURL) < 0)
+        return BRERR_INVAL;
     bool hadPath = url->getPath() && *url->getPath();
-    url->dnref();
-    if (!path)
-        return hadPath ? -19 : -6;
+    if (!hadPath)
+        return BRERR_INVAL;
+    PathText path;
+    path.text = strdup(url->getPath());
+    url.reset();
+    if (!path.text)
+        return BRERR_NOMEM;
 
-    ZeFSEventerWin *w = nullptr;
+    VoRef<ZeFSEventerWin> w;
     int tree = 0, err = 0, slot = -1;
     brfile_stat_s st;
     int rc = makeShared();
     if (rc < 0)
-        goto done;
-    rc = brfile_stat(path, &st);
+        return rc;
+    rc = brfile_stat(path.text, &st);
     if (rc < 0)
-        goto done;
-    rc = brdirwatch__addTree(g_fs->set, path, &tree, &err);
-    if (rc == -14) {
-        brlog("ZEFSEV", BRLOG_ERROR, "Too many folders to watch below '%s' (at most %d)\n", path,
+        return rc;
+    rc = brdirwatch__addTree(g_fs->set, path.text, &tree, &err);
+    if (rc == BRERR_TOOMANY) {
+        brlog("ZEFSEV", BRLOG_ERROR, "Too many folders to watch below '%s' (at most %d)\n", path.text,
               ZEFSEVENT_MAX_FOLDERS);
-        goto done;
+        return rc;
     }
     if (rc < 0) {
-        brlog("ZEFSEV", BRLOG_ERROR, "Failed to add FS listener: '%s': %d\n", path, err);
-        rc = rc == -19 ? -19 : -1;
-        goto done;
+        brlog("ZEFSEV", BRLOG_ERROR, "Failed to add FS listener: '%s': %d\n", path.text, err);
+        return rc == BRERR_NOMEM ? BRERR_NOMEM : BRERR_UNSPECIFIED;
     }
-    w = new (std::nothrow) ZeFSEventerWin(uri, flags);
-    if (!w || w->status() < 0) {
-        rc = -19;
-        goto done;
+    rc = vo__make(w.out(), uri, flags);
+    if (rc < 0) {
+        brdirwatch__removeTree(g_fs->set, tree);
+        return rc;
     }
-    brlog("ZEFSEV", BRLOG_INFO, "New FS listener: '%s': %p\n", path, (void *)w);
-    w->path_ = path;
-    path = nullptr;
-    brmutex__lock(g_fs->lock);
+    brlog("ZEFSEV", BRLOG_INFO, "New FS listener: '%s': %p\n", path.text, (void *)w.get());
+    w->path_ = path.text;
+    path.text = nullptr;
+    BrMutexGuard g(g_fs->lock);
     for (int i = 0; i < ZEFSEVENT_MAX_WATCHERS && slot < 0; i++)
         if (!g_fs->slots[i].watcher)
             slot = i;
     if (slot >= 0) {
-        g_fs->slots[slot] = Slot{w, tree};
+        g_fs->slots[slot] = Slot{w.get(), tree};
         w->tree_ = tree;
-        tree = 0;
     } else {
-        brlog("ZEFSEV", BRLOG_ERROR, "No room for FS listener: '%s': %p\n", w->path_, (void *)w);
-    }
-    brmutex__unlock(g_fs->lock);
-    *out = w;
-    w = nullptr;
-    rc = 0;
-done:
-    if (tree > 0)
+        brlog("ZEFSEV", BRLOG_ERROR, "No room for FS listener: '%s': %p\n", w->path_, (void *)w.get());
+        g.unlock();
         brdirwatch__removeTree(g_fs->set, tree);
-    if (w)
-        w->dnref();
-    free(path);
-    return rc;
+    }
+    *out = w.release();
+    return 0;
 }
 
 ZeFSEventerWin::~ZeFSEventerWin()
 {
     brlog("ZEFSEV", BRLOG_INFO, "Removing FS listener: '%s': %p ...\n", path_ ? path_ : "?", (void *)this);
     if (tree_ > 0) {
-        brmutex__lock(g_fs->lock);
+        BrMutexGuard g(g_fs->lock);
         if (Slot *sl = slotOfTree(g_fs, tree_))
             *sl = Slot{};
         brdirwatch__removeTree(g_fs->set, tree_);
         brlog("ZEFSEV", BRLOG_INFO, "Removed FS listener: '?': %p\n", (void *)this);
-        brmutex__unlock(g_fs->lock);
     }
     free(path_);
 }
 
 int64_t ZeFSEventerWin::lastChange()
 {
-    brmutex__lock(g_fs->lock);
-    int64_t v = lastChange_;
-    brmutex__unlock(g_fs->lock);
-    return v;
+    BrMutexGuard g(g_fs->lock);
+    return lastChange_;
 }
 
 int zefsevent__winKick(int timeoutMs)
 {
     if (!g_fs)
-        return -5;
-    brmutex__lock(g_fs->lock);
+        return BRERR_BADSTATE;
+    BrMutexGuard g(g_fs->lock);
     uint64_t want = ++g_fs->requested;
     wake();
     int rc = 0;
     while (g_fs->done < want && rc == 0)
-        if (brcond__timedWait(g_fs->roundDone, g_fs->lock, timeoutMs) == -2)
-            rc = -11;
-    brmutex__unlock(g_fs->lock);
+        if (brcond__timedWait(g_fs->roundDone, g_fs->lock, timeoutMs) == BRERR_AGAIN)
+            rc = BRERR_TIMEDOUT;
     return rc;
 }

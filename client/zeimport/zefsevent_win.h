@@ -23,6 +23,8 @@
 
 class ZeFSEventerWin final : public ZeFSEventer {
 public:
+    /* Made by ZeFSEventerWin__new. */
+    ZeFSEventerWin() = default;
     ~ZeFSEventerWin() override;
 
     /* Monotonic ms of the latest change not yet reported, 0 when none is
@@ -34,7 +36,6 @@ public:
 private:
     friend int ZeFSEventerWin__new(IZeFSEventer **out, IVoURI *uri, int flags);
     friend void *zefsevent__winThread(void *);
-    ZeFSEventerWin(IVoURI *root, int flags) : ZeFSEventer(root, flags) {}
 
     char *path_ = nullptr; /* the watched folder */
     int tree_ = 0;         /* its tree in the shared set, 0 when none */

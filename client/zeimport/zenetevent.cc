@@ -11,18 +11,20 @@ int ZeNetEvent::getifc(unsigned iid, void **out)
 int ZeNetEvent__new(IZeNetEvent **out, int type, int value)
 {
     *out = new (std::nothrow) ZeNetEvent(type, value);
-    return *out ? 0 : -19;
+    return *out ? 0 : BRERR_NOMEM;
 }
 
-ZeNetEventer::ZeNetEventer(int flags) : flags_(flags)
+ZeNetEventer::ZeNetEventer() { brlist__init(&sinks_, brallocator__default()); }
+
+int ZeNetEventer::init(int flags)
 {
-    brlist__init(&sinks_, brallocator__default());
-    if (brmutex__new(&lock_, "zenetevent:80") < 0)
-        status_ = -19;
+    flags_ = flags;
+    return brmutex__new(&lock_, "zenetevent:80") < 0 ? BRERR_NOMEM : 0;
 }
 
 ZeNetEventer::~ZeNetEventer()
 {
+    /* The C list holds its references as plain pointers. */
     while (sinks_.head)
         static_cast<IZeNetEventSink *>(brlist__popFront(&sinks_))->dnref();
     if (lock_)
@@ -47,43 +49,36 @@ int ZeNetEventer::tryUpref()
 int ZeNetEventer::addSink(IZeNetEventSink *sink, int flags)
 {
     if (!sink)
-        return -6;
-    brmutex__lock(lock_);
-    int rc = brlist__append(&sinks_, sink) ? 0 : -19;
-    if (rc == 0)
-        sink->upref();
-    brmutex__unlock(lock_);
-    return rc;
+        return BRERR_INVAL;
+    BrMutexGuard g(lock_);
+    if (!brlist__append(&sinks_, sink))
+        return BRERR_NOMEM;
+    sink->upref(); /* the list's */
+    return 0;
 }
 
 int ZeNetEventer::removeSink(IZeNetEventSink *sink)
 {
-    brmutex__lock(lock_);
-    int rc = brlist__remove(&sinks_, sink);
-    brmutex__unlock(lock_);
-    if (rc == 0)
-        sink->dnref();
-    return rc < 0 ? -3 : 0;
+    BrMutexGuard g(lock_);
+    if (brlist__remove(&sinks_, sink) < 0)
+        return BRERR_NOENT;
+    g.unlock();
+    sink->dnref(); /* the list's reference, taken by addSink */
+    return 0;
 }
 
 int ZeNetEventer::notify(IZeNetEvent *event)
 {
-    std::vector<IZeNetEventSink *> held;
-    brmutex__lock(lock_);
-    try {
+    std::vector<VoRef<IZeNetEventSink>> held;
+    {
+        BrMutexGuard g(lock_);
         held.reserve((size_t)sinks_.count);
-        for (brlist_node_s *n = sinks_.head; n; n = n->next) {
-            auto *s = static_cast<IZeNetEventSink *>(n->value);
-            s->upref();
-            held.push_back(s);
-        }
-    } catch (const std::bad_alloc &) {
-        /* The sinks taken so far are still called and released. */
+        for (brlist_node_s *n = sinks_.head; n; n = n->next)
+            held.push_back(VoRef<IZeNetEventSink>::retain(static_cast<IZeNetEventSink *>(n->value)));
     }
-    brmutex__unlock(lock_);
-    for (IZeNetEventSink *s : held) {
+    for (VoRef<IZeNetEventSink> &s : held) {
         s->onNetEvent(event);
-        s->dnref();
+        s.reset();
     }
     return 0;
 }

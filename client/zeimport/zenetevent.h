@@ -64,6 +64,9 @@ public:
     int getifc(unsigned iid, void **out) override;
     int addSink(IZeNetEventSink *sink, int flags) override;
     int removeSink(IZeNetEventSink *sink) override;
+    /* A watcher kind is made by vo__make, which runs this init: the lock.
+     * 0, or BRERR_NOMEM when it could not be made. */
+    int init(int flags);
     /* Releases the sinks and frees the lock. */
     ~ZeNetEventer() override;
     /* Takes a reference to every sink under the lock, then calls each one
@@ -74,20 +77,18 @@ public:
      * new reference while the object lives, 0 once its count reached zero
      * (its destructor is running or about to run). */
     int tryUpref();
-    /* 0, or BRERR_NOMEM when the lock or the list could not be made. */
-    int status() const { return status_; }
 
 protected:
-    explicit ZeNetEventer(int flags);
+    ZeNetEventer();
 
-    int flags_;
-    brlist_s sinks_;
+    int flags_ = 0;
+    brlist_s sinks_; /* one reference per sink, under lock_ */
     brmutex_s *lock_ = nullptr;
-    int status_ = 0;
 };
 
-/* 0 and a new platform watcher, or -1 (the platform notification cannot be
- * set up) or BRERR_NOMEM. Defined by the platform watcher. */
+/* 0 and a new platform watcher, or BRERR_UNSPECIFIED (the platform
+ * notification cannot be set up) or BRERR_NOMEM. Defined by the platform
+ * watcher. */
 int ZeNetEventer__new(IZeNetEventer **out, int flags);
 
 #endif

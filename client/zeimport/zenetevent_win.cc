@@ -53,13 +53,13 @@ void *zenetevent__winThread(void *)
     for (;;) {
         int64_t now = brtime__getTicks();
         int waitMs = NETEVENT_MAX_WAIT_MS;
-        ZeNetEventerWin *due[ZENETEVENT_MAX_WATCHERS];
+        VoRef<ZeNetEventerWin> due[ZENETEVENT_MAX_WATCHERS];
         int nDue = 0;
         pollfd fds[ZENETEVENT_MAX_WATCHERS + 1];
         int slotOf[ZENETEVENT_MAX_WATCHERS];
         int n = 0;
 
-        brmutex__lock(s->lock);
+        BrMutexGuard g(s->lock);
         uint64_t round = s->requested;
         for (int i = 0; i < ZENETEVENT_MAX_WATCHERS; i++) {
             Slot &sl = s->slots[i];
@@ -89,7 +89,7 @@ void *zenetevent__winThread(void *)
                 if (since > ZENETEVENT_SETTLE_MS) {
                     /* A watcher whose last reference is going is skipped. */
                     if (w->tryUpref())
-                        due[nDue++] = w;
+                        due[nDue++].reset(w); /* adopts tryUpref's reference */
                     w->lastChange_ = 0;
                 } else {
                     int64_t left = ZENETEVENT_SETTLE_MS - since + NETEVENT_LATE_MS;
@@ -98,23 +98,22 @@ void *zenetevent__winThread(void *)
                 }
             }
         }
-        brmutex__unlock(s->lock);
+        g.unlock();
 
         for (int i = 0; i < nDue; i++) {
-            IZeNetEvent *ev = nullptr;
+            VoRef<IZeNetEvent> ev;
             int avail = due[i]->isNetworkAvailable();
-            if (ZeNetEvent__new(&ev, ZENETEVENT_TYPE_CONNECTIVITY, avail) == 0) {
+            if (ZeNetEvent__new(ev.out(), ZENETEVENT_TYPE_CONNECTIVITY, avail) == 0) {
                 brlog("ZENETE", BRLOG_INFO, "Notify network interface event sinks\n");
-                due[i]->notify(ev);
-                ev->dnref();
+                due[i]->notify(ev.get());
             }
-            due[i]->dnref();
+            due[i].reset();
         }
 
-        brmutex__lock(s->lock);
+        g.lock(s->lock);
         s->done = round;
         brcond__broadcast(s->roundDone);
-        brmutex__unlock(s->lock);
+        g.unlock();
 
         fds[n] = {s->wakeFd, POLLIN, 0};
         int rc = poll(fds, (nfds_t)n + 1, waitMs);
@@ -132,7 +131,7 @@ void *zenetevent__winThread(void *)
             uint64_t v;
             (void)!read(s->wakeFd, &v, sizeof v);
         }
-        brmutex__lock(s->lock);
+        g.lock(s->lock);
         for (int k = 0; k < n; k++) {
             if (!fds[k].revents)
                 continue;
@@ -154,14 +153,14 @@ void *zenetevent__winThread(void *)
                 sl.watcher->lastChange_ = after ? after : 1;
             }
         }
-        brmutex__unlock(s->lock);
+        g.unlock();
     }
     return nullptr;
 }
 
 static int makeShared()
 {
-    static int rc = -1;
+    static int rc = BRERR_UNSPECIFIED;
     std::call_once(g_netOnce, [] {
         Shared *s = new (std::nothrow) Shared;
         if (!s)
@@ -188,44 +187,42 @@ int ZeNetEventer__new(IZeNetEventer **out, int flags)
 {
     *out = nullptr;
     if (makeShared() < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     brnetlink_s *nl = nullptr;
     int rc = brnetlink__open(&nl);
     if (rc < 0) {
         brlog("ZENETE", BRLOG_ERROR, "Failed to add network interface listener: %d\n", errno);
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
-    ZeNetEventerWin *w = new (std::nothrow) ZeNetEventerWin(flags);
-    if (!w || w->status() < 0) {
+    VoRef<ZeNetEventerWin> w;
+    if ((rc = vo__make(w.out(), flags)) < 0) {
         brnetlink__close(nl);
-        if (w)
-            w->dnref();
-        return -19;
+        return rc;
     }
-    brlog("ZENETE", BRLOG_INFO, "New network interface listener: %p\n", (void *)w);
-    brmutex__lock(g_net->lock);
+    brlog("ZENETE", BRLOG_INFO, "New network interface listener: %p\n", (void *)w.get());
+    BrMutexGuard g(g_net->lock);
     int slot = -1;
     for (int i = 0; i < ZENETEVENT_MAX_WATCHERS && slot < 0; i++)
         if (g_net->slots[i].state == SLOT_EMPTY)
             slot = i;
     if (slot >= 0) {
-        g_net->slots[slot] = Slot{SLOT_WATCHER, w, nl, false};
+        g_net->slots[slot] = Slot{SLOT_WATCHER, w.get(), nl, false};
         w->listener_ = nl;
     } else {
-        brlog("ZENETE", BRLOG_ERROR, "No room for network interface listener: %p\n", (void *)w);
+        brlog("ZENETE", BRLOG_ERROR, "No room for network interface listener: %p\n", (void *)w.get());
         brnetlink__close(nl);
     }
-    brmutex__unlock(g_net->lock);
+    g.unlock();
     if (slot >= 0)
         wake();
-    *out = w;
+    *out = w.release();
     return 0;
 }
 
 ZeNetEventerWin::~ZeNetEventerWin()
 {
     if (listener_) {
-        brmutex__lock(g_net->lock);
+        BrMutexGuard g(g_net->lock);
         for (int i = 0; i < ZENETEVENT_MAX_WATCHERS; i++) {
             Slot &sl = g_net->slots[i];
             if (sl.state == SLOT_WATCHER && sl.watcher == this) {
@@ -236,7 +233,7 @@ ZeNetEventerWin::~ZeNetEventerWin()
                 break;
             }
         }
-        brmutex__unlock(g_net->lock);
+        g.unlock();
         wake();
     }
 }
@@ -245,23 +242,20 @@ int ZeNetEventerWin::isNetworkAvailable() { return brnetlink__isNetworkAvailable
 
 int64_t ZeNetEventerWin::lastChange()
 {
-    brmutex__lock(g_net->lock);
-    int64_t v = lastChange_;
-    brmutex__unlock(g_net->lock);
-    return v;
+    BrMutexGuard g(g_net->lock);
+    return lastChange_;
 }
 
 int zenetevent__winKick(int timeoutMs)
 {
     if (!g_net)
-        return -5;
-    brmutex__lock(g_net->lock);
+        return BRERR_BADSTATE;
+    BrMutexGuard g(g_net->lock);
     uint64_t want = ++g_net->requested;
     wake();
     int rc = 0;
     while (g_net->done < want && rc == 0)
-        if (brcond__timedWait(g_net->roundDone, g_net->lock, timeoutMs) == -2)
-            rc = -11;
-    brmutex__unlock(g_net->lock);
+        if (brcond__timedWait(g_net->roundDone, g_net->lock, timeoutMs) == BRERR_AGAIN)
+            rc = BRERR_TIMEDOUT;
     return rc;
 }

@@ -22,6 +22,8 @@
 
 class ZeNetEventerWin final : public ZeNetEventer {
 public:
+    /* Made by ZeNetEventer__new. */
+    ZeNetEventerWin() = default;
     int isNetworkAvailable() override;
     ~ZeNetEventerWin() override;
 
@@ -34,7 +36,6 @@ public:
 private:
     friend int ZeNetEventer__new(IZeNetEventer **out, int flags);
     friend void *zenetevent__winThread(void *);
-    explicit ZeNetEventerWin(int flags) : ZeNetEventer(flags) {}
 
     brnetlink_s *listener_ = nullptr; /* handed to the slot table */
     int64_t lastChange_ = 0;

@@ -66,7 +66,7 @@ static int64_t g_lastUpdate;
 static bool g_updated;          /* a full update has succeeded once */
 static char *g_token;           /* heap copy, wiped before it is freed */
 static brmsgqueue_s *g_queue;
-static brtree_s *g_nodes;       /* NodeKey* of a node -> ZeSVCCacheNode* */
+static brtree_s *g_nodes;       /* NodeKey* of a node -> ZeSVCCacheNode* (one reference) */
 static brthread_s *g_thread;
 static MySVCNodeEventSink *g_sink;
 static bool g_sinkRegistered;   /* with a root object's local device */
@@ -78,9 +78,6 @@ ZeSVCCacheNode::~ZeSVCCacheNode()
 {
     free(deviceID);
     free(serviceID);
-    vo__release(apiURL);
-    vo__release(name);
-    vo__release(version);
 }
 
 int ZeSVCCacheNode::getifc(unsigned iid, void **out)
@@ -102,23 +99,20 @@ static void dropToken()
     }
 }
 
-/* Takes every node out of the map into `out` (under the lock). */
-static void takeAll(std::vector<ZeSVCCacheNode *> &out)
+/* Nodes taken out of the map, released once the lock is left. */
+using NodeList = std::vector<VoRef<ZeSVCCacheNode>>;
+
+/* Takes every node out of the map into `out` (under the lock), with the
+ * map's references. */
+static void takeAll(NodeList &out)
 {
     if (!g_nodes)
         return;
     for (brtree_node_s *t = brtree__first(g_nodes); t; t = brtree__next(t)) {
-        out.push_back(static_cast<ZeSVCCacheNode *>(t->value));
+        out.emplace_back(static_cast<ZeSVCCacheNode *>(t->value));
         delete static_cast<NodeKey *>(t->key);
     }
     brtree__clear(g_nodes);
-}
-
-static void releaseAll(std::vector<ZeSVCCacheNode *> &nodes)
-{
-    for (ZeSVCCacheNode *n : nodes)
-        n->dnref();
-    nodes.clear();
 }
 
 static ZeSVCCacheNode *findLocked(const char *dev, const char *svc)
@@ -160,37 +154,33 @@ int64_t zesvccache__parseSpace(const char *text)
 /* The plain service API URL as a new reference, or NULL. */
 static IVoURL *serviceURL()
 {
-    IVoURL *u = nullptr;
-    brmutex__lock(g_lock);
-    if (g_serviceURL) {
-        u = g_serviceURL;
-        u->upref();
+    {
+        BrMutexGuard g(g_lock);
+        if (g_serviceURL)
+            return vo__retain(g_serviceURL);
     }
-    brmutex__unlock(g_lock);
-    if (u)
-        return u;
     char text[256] = "";
     if (VoProperties__getGlobalString("svcurl", text, sizeof text) <= 0 || !text[0])
         strcpy(text, ZESVCCACHE_DEFAULT_APIURL);
-    if (VoURL__new(&u, text) < 0 && VoURL__new(&u, ZESVCCACHE_DEFAULT_APIURL) < 0)
+    VoRef<IVoURL> u;
+    if (VoURL__new(u.out(), text) < 0 && VoURL__new(u.out(), ZESVCCACHE_DEFAULT_APIURL) < 0)
         return nullptr;
-    return u;
+    return u.release();
 }
 
 int zesvccache__setServiceURL(const char *url)
 {
     lockInit();
-    IVoURL *u = nullptr;
+    VoRef<IVoURL> u;
     if (url) {
-        int rc = VoURL__new(&u, url);
+        int rc = VoURL__new(u.out(), url);
         if (rc < 0)
             return rc;
     }
-    brmutex__lock(g_lock);
-    IVoURL *old = g_serviceURL;
-    g_serviceURL = u;
-    brmutex__unlock(g_lock);
-    vo__release(old);
+    VoRef<IVoURL> old; /* given back outside the lock */
+    BrMutexGuard g(g_lock);
+    old.reset(g_serviceURL);
+    g_serviceURL = u.release();
     return 0;
 }
 
@@ -205,18 +195,11 @@ static IVoStr *newText(const char *text)
 /* The values of one service record, made before the lock is taken. */
 struct Record {
     std::string dev, svc, type;
-    IVoURL *api = nullptr;
-    IVoStr *name = nullptr;
-    IVoStr *version = nullptr;
+    VoRef<IVoURL> api;
+    VoRef<IVoStr> name;
+    VoRef<IVoStr> version;
     int64_t space = 0;
     const char *spaceText = nullptr;
-
-    ~Record()
-    {
-        vo__release(api);
-        vo__release(name);
-        vo__release(version);
-    }
 };
 
 /* Reads a record; false when it lacks its ids or memory ran out. */
@@ -231,54 +214,43 @@ static bool readRecord(IVoMap *m, IVoURL *plain, Record &r)
     const char *type = m->getString("type");
     r.type = type ? type : "";
     const char *api = m->getString("apiurl");
-    if (!api || !api[0] || VoURL__new(&r.api, api) < 0) {
+    if (!api || !api[0] || VoURL__new(r.api.out(), api) < 0) {
         if (api && api[0])
             brlog(TAG, BRLOG_WARNING, "Unusable apiurl for [%s:%s]\n", dev, svc);
-        if (VoURL__newCopy(&r.api, plain) < 0)
+        if (VoURL__newCopy(r.api.out(), plain) < 0)
             return false;
     }
-    r.name = newText(m->getString("name"));
-    r.version = newText(m->getString("version"));
+    r.name.reset(newText(m->getString("name")));
+    r.version.reset(newText(m->getString("version")));
     r.spaceText = m->getString("space");
     r.space = zesvccache__parseSpace(r.spaceText);
     return true;
 }
 
 /* Refreshes or adds the record's node (under the lock). 1 when a node was
- * added, 0 when refreshed, -19. */
+ * added, 0 when refreshed, BRERR_NOMEM. */
 static int applyLocked(Record &r, int64_t now)
 {
     ZeSVCCacheNode *n = findLocked(r.dev.c_str(), r.svc.c_str());
     bool added = false;
     if (!n) {
-        n = new (std::nothrow) ZeSVCCacheNode();
-        if (!n)
+        VoRef<ZeSVCCacheNode> made(new (std::nothrow) ZeSVCCacheNode());
+        if (!made)
             return BRERR_NOMEM;
-        n->deviceID = strdup(r.dev.c_str());
-        n->serviceID = strdup(r.svc.c_str());
-        NodeKey *k = new (std::nothrow) NodeKey{n->deviceID, n->serviceID};
-        if (!n->deviceID || !n->serviceID || !k || !brtree__insert(g_nodes, k, n)) {
+        made->deviceID = strdup(r.dev.c_str());
+        made->serviceID = strdup(r.svc.c_str());
+        NodeKey *k = new (std::nothrow) NodeKey{made->deviceID, made->serviceID};
+        if (!made->deviceID || !made->serviceID || !k || !brtree__insert(g_nodes, k, made.get())) {
             delete k;
-            n->dnref();
             return BRERR_NOMEM;
         }
+        n = made.release(); /* the map's reference */
         added = true;
     }
     /* The record keeps the values it gave up, for the caller's log line. */
-    if (n->apiURL)
-        n->apiURL->dnref();
-    n->apiURL = r.api;
-    n->apiURL->upref();
-    if (n->name)
-        n->name->dnref();
-    n->name = r.name;
-    if (n->name)
-        n->name->upref();
-    if (n->version)
-        n->version->dnref();
-    n->version = r.version;
-    if (n->version)
-        n->version->upref();
+    n->apiURL = VoRef<IVoURL>::retain(r.api.get());
+    n->name = VoRef<IVoStr>::retain(r.name.get());
+    n->version = VoRef<IVoStr>::retain(r.version.get());
     n->freeSpace = r.space;
     n->created = now;
     n->refreshed = now;
@@ -310,10 +282,11 @@ static int newCall(IVoURL *url, VoRPCGeneric **out)
 
 /* The maps of a list result, each referenced. A list of one map may come as
  * a single map holding its element, as SOAP replies without type hints do. */
-static void collectMaps(VoRPCGeneric *g, const char *listName, const char *itemName,
-                        std::vector<IVoMap *> &out)
+using MapList = std::vector<VoRef<IVoMap>>;
+
+static void collectMaps(VoRPCGeneric *g, const char *listName, const char *itemName, MapList &out)
 {
-    IVoIter *it = g->getArgmentIterator(listName);
+    VoRef<IVoIter> it(g->getArgmentIterator(listName));
     if (it) {
         for (;;) {
             int t = -1;
@@ -322,40 +295,30 @@ static void collectMaps(VoRPCGeneric *g, const char *listName, const char *itemN
                 break;
             if (!votype__isObject((votype)t) || !v)
                 continue;
-            IVoMap *m = nullptr;
-            if (static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVOMAP, (void **)&m) == 0)
-                out.push_back(m);
-            static_cast<IVoObj *>(v)->dnref();
+            VoRef<IVoObj> element(static_cast<IVoObj *>(v)); /* next gave a reference */
+            VoRef<IVoMap> m;
+            if (m.query(element.get(), VOTYPE_IID_IVOMAP) == 0)
+                out.push_back(std::move(m));
         }
-        it->dnref();
         return;
     }
-    IVoMap *list = g->getArgmentMap(listName);
+    VoRef<IVoMap> list(g->getArgmentMap(listName));
     if (!list)
         return;
-    IVoMap *one = nullptr;
+    VoRef<IVoMap> one;
     int t = (int)VOTYPE_IID_IVOMAP;
-    if (list->get(itemName, &t, (void **)&one) == 0 && one)
-        out.push_back(one);
-    list->dnref();
-}
-
-static void releaseMaps(std::vector<IVoMap *> &maps)
-{
-    for (IVoMap *m : maps)
-        m->dnref();
-    maps.clear();
+    if (list->get(itemName, &t, (void **)one.out()) == 0 && one)
+        out.push_back(std::move(one));
 }
 
 /* Copies the kept token into `out`; false when signed out. */
 static bool copyToken(std::string &out)
 {
-    brmutex__lock(g_lock);
-    bool have = g_token != nullptr;
-    if (have)
-        out = g_token;
-    brmutex__unlock(g_lock);
-    return have;
+    BrMutexGuard g(g_lock);
+    if (!g_token)
+        return false;
+    out = g_token;
+    return true;
 }
 
 static void logNew(bool album, const Record &r)
@@ -374,58 +337,53 @@ static void logNew(bool album, const Record &r)
 
 /* Reads the records, then applies them under the lock while `token` is
  * still the kept one. false when the token changed meanwhile. */
-static bool applyRecords(std::vector<IVoMap *> &maps, bool albums, IVoURL *plain,
+static bool applyRecords(const MapList &maps, bool albums, IVoURL *plain,
                          const std::string &token, bool markUpdate)
 {
-    std::vector<Record *> recs;
-    for (IVoMap *m : maps) {
-        IVoMap *src = m;
-        IVoMap *root = nullptr;
+    std::vector<Record> recs;
+    for (const VoRef<IVoMap> &m : maps) {
+        IVoMap *src = m.get();
+        VoRef<IVoMap> root;
         if (albums) {
             int t = (int)VOTYPE_IID_IVOMAP;
-            if (m->get("root", &t, (void **)&root) < 0 || !root)
+            if (m->get("root", &t, (void **)root.out()) < 0 || !root)
                 continue;
-            src = root;
+            src = root.get();
         } else {
             const char *type = m->getString("type");
             if (!type || strncmp(type, "xze:plugfs", 10) != 0)
                 continue;
         }
-        Record *r = new (std::nothrow) Record();
-        if (r && readRecord(src, plain, *r))
-            recs.push_back(r);
-        else
-            delete r;
-        vo__release(root);
+        Record r;
+        if (readRecord(src, plain, r))
+            recs.push_back(std::move(r));
     }
     std::vector<bool> added(recs.size(), false);
     int64_t now = brtime__getTicks();
-    brmutex__lock(g_lock);
+    BrMutexGuard g(g_lock);
     bool kept = sameToken(token);
     if (kept) {
         for (size_t i = 0; i < recs.size(); i++)
-            added[i] = applyLocked(*recs[i], now) == 1;
+            added[i] = applyLocked(recs[i], now) == 1;
         if (markUpdate) {
             g_lastUpdate = now;
             g_updated = true;
         }
     }
-    brmutex__unlock(g_lock);
-    for (size_t i = 0; i < recs.size(); i++) {
+    g.unlock();
+    for (size_t i = 0; i < recs.size(); i++)
         if (added[i])
-            logNew(albums, *recs[i]);
-        delete recs[i];
-    }
+            logNew(albums, recs[i]);
     return kept;
 }
 
 int zesvccache__updateAll(void)
 {
     lockInit();
-    std::vector<ZeSVCCacheNode *> stale;
+    NodeList stale;
     std::string token;
     int64_t now = brtime__getTicks();
-    brmutex__lock(g_lock);
+    BrMutexGuard guard(g_lock);
     bool have = g_token != nullptr;
     if (have)
         token = g_token;
@@ -437,52 +395,48 @@ int zesvccache__updateAll(void)
             if (now - n->refreshed > ZESVCCACHE_EXPIRE_MS) {
                 delete static_cast<NodeKey *>(t->key);
                 brtree__removeNode(g_nodes, t);
-                stale.push_back(n);
+                stale.emplace_back(n); /* the map's reference */
             }
             t = next;
         }
     }
-    brmutex__unlock(g_lock);
-    for (ZeSVCCacheNode *n : stale)
+    guard.unlock();
+    for (const VoRef<ZeSVCCacheNode> &n : stale)
         brlog(TAG, BRLOG_INFO, "  -- EXPIRING STALE SERVICE: [%s:%s]\n", n->deviceID,
               n->serviceID);
-    releaseAll(stale);
+    stale.clear();
     if (!have) {
         brlog(TAG, BRLOG_VERBOSE, "Skipping Update - Not logged in...\n");
         return BRERR_BADSTATE;
     }
 
     brlog(TAG, BRLOG_INFO, "Updating Service Cache...\n");
-    int rc = 0;
-    VoRPCGeneric *g = nullptr;
-    std::vector<IVoMap *> maps;
-    IVoURL *plain = serviceURL();
+    VoRef<IVoURL> plain(serviceURL());
     if (!plain)
         return BRERR_NOMEM;
-    rc = newCall(plain, &g);
+    VoRef<VoRPCGeneric> g;
+    int rc = newCall(plain.get(), g.out());
     if (rc < 0)
-        goto done;
-    rc = VoRPCGeneric__call(g, "listServices", "valtoken", token.c_str(), (const char *)nullptr);
-    if (rc < 0) {
-        logFailure("listServices", g, rc);
-        goto done;
-    }
-    collectMaps(g, "services", "service", maps);
-    applyRecords(maps, false, plain, token, true);
-    releaseMaps(maps);
-
-    rc = VoRPCGeneric__call(g, "listAlbums", "shared", "1", "valtoken", token.c_str(),
+        return rc;
+    rc = VoRPCGeneric__call(g.get(), "listServices", "valtoken", token.c_str(),
                             (const char *)nullptr);
     if (rc < 0) {
-        logFailure("listAlbums", g, rc);
-        goto done;
+        logFailure("listServices", g.get(), rc);
+        return rc;
     }
-    collectMaps(g, "albums", "album", maps);
-    applyRecords(maps, true, plain, token, false);
-    releaseMaps(maps);
-done:
-    vo__release(g);
-    vo__release(plain);
+    MapList maps;
+    collectMaps(g.get(), "services", "service", maps);
+    applyRecords(maps, false, plain.get(), token, true);
+    maps.clear();
+
+    rc = VoRPCGeneric__call(g.get(), "listAlbums", "shared", "1", "valtoken", token.c_str(),
+                            (const char *)nullptr);
+    if (rc < 0) {
+        logFailure("listAlbums", g.get(), rc);
+        return rc;
+    }
+    collectMaps(g.get(), "albums", "album", maps);
+    applyRecords(maps, true, plain.get(), token, false);
     return rc;
 }
 
@@ -495,127 +449,108 @@ int zesvccache__updateService(const char *deviceID, const char *serviceID)
         return BRERR_BADSTATE;
     }
     brlog(TAG, BRLOG_INFO, "Updating Service Cache...\n");
-    VoRPCGeneric *g = nullptr;
-    IVoMap *m = nullptr;
-    std::vector<IVoMap *> maps;
-    IVoURL *plain = serviceURL();
+    VoRef<IVoURL> plain(serviceURL());
     if (!plain)
         return BRERR_NOMEM;
-    int rc = newCall(plain, &g);
+    VoRef<VoRPCGeneric> g;
+    int rc = newCall(plain.get(), g.out());
     if (rc < 0)
-        goto done;
-    rc = VoRPCGeneric__call(g, "getService", "valtoken", token.c_str(), "deviceid",
+        return rc;
+    rc = VoRPCGeneric__call(g.get(), "getService", "valtoken", token.c_str(), "deviceid",
                             deviceID ? deviceID : "", "serviceid", serviceID ? serviceID : "",
                             (const char *)nullptr);
     if (rc < 0) {
         /* The same lines as the full update's. */
-        logFailure("listServices", g, rc);
-        goto done;
+        logFailure("listServices", g.get(), rc);
+        return rc;
     }
-    m = g->getArgmentMap("service");
-    if (m) {
-        maps.push_back(m);
-        applyRecords(maps, false, plain, token, false);
-        releaseMaps(maps);
-    }
-done:
-    vo__release(g);
-    vo__release(plain);
+    MapList maps;
+    maps.emplace_back(g->getArgmentMap("service"));
+    if (maps.back())
+        applyRecords(maps, false, plain.get(), token, false);
     return rc;
 }
 
 int zesvccache__retrieveValtoken(void)
 {
     lockInit();
-    brmutex__lock(g_lock);
-    bool have = g_token != nullptr;
-    brmutex__unlock(g_lock);
-    if (have)
-        return 0;
+    {
+        BrMutexGuard g(g_lock);
+        if (g_token)
+            return 0;
+    }
 
     char text[256] = "";
     if (VoProperties__getGlobalString("svcurlsecure", text, sizeof text) <= 0 || !text[0]) {
         if (VoProperties__getGlobalString("svcurl", text, sizeof text) <= 0 || !text[0])
             strcpy(text, ZESVCCACHE_CENTRAL_URL);
     }
-    IVoURL *url = nullptr;
-    VoRPCGeneric *g = nullptr;
+    VoRef<IVoURL> url;
+    VoRef<VoRPCGeneric> g;
     const char *noArgs[] = {nullptr};
-    const char *tok = nullptr;
-    int rc = VoURL__new(&url, text);
+    int rc = VoURL__new(url.out(), text);
     if (rc < 0)
-        goto done;
+        return rc;
     /* The token travels only over TLS. */
     if (strcasecmp(url->getScheme(), "http") == 0)
         url->setScheme("https");
-    rc = VoRPCGeneric__new(url, &g);
+    rc = VoRPCGeneric__new(url.get(), g.out());
     if (rc < 0)
-        goto done;
+        return rc;
     rc = g->callPairs("getOwnerAuth", noArgs);
     if (rc < 0) {
         int code = g->getErrorCode();
-        if (rc == BRERR_FAULT && code > 0)
-            rc = -code;
-        goto done;
+        return rc == BRERR_FAULT && code > 0 ? -code : rc;
     }
-    tok = g->getArgmentByName("valtoken");
+    const char *tok = g->getArgmentByName("valtoken");
     if (tok && tok[0]) {
         brlog(TAG, BRLOG_INFO, "Retrieved valtoken from central service: %s\n", "<token>");
         char *copy = strdup(tok);
-        if (!copy) {
-            rc = BRERR_NOMEM;
-            goto done;
+        if (!copy)
+            return BRERR_NOMEM;
+        {
+            BrMutexGuard lk(g_lock);
+            if (!g_token) {
+                g_token = copy;
+                copy = nullptr;
+            }
         }
-        brmutex__lock(g_lock);
-        if (!g_token) {
-            g_token = copy;
-            copy = nullptr;
-        }
-        brmutex__unlock(g_lock);
         if (copy) {
             explicit_bzero(copy, strlen(copy));
             free(copy);
         }
     }
-    rc = 0;
-done:
-    vo__release(g);
-    vo__release(url);
-    return rc;
+    return 0;
 }
 
 IVoURL *zesvccache__getApiURL(const char *deviceID, const char *serviceID)
 {
     lockInit();
-    IVoURL *out = nullptr;
-    brmutex__lock(g_lock);
-    ZeSVCCacheNode *n = findLocked(deviceID, serviceID);
-    bool known = n != nullptr;
-    if (n && n->apiURL && VoURL__newCopy(&out, n->apiURL) < 0)
-        out = nullptr;
-    brmutex__unlock(g_lock);
-    if (known && !out) {
-        IVoURL *plain = serviceURL();
-        if (plain && VoURL__newCopy(&out, plain) < 0)
-            out = nullptr;
-        vo__release(plain);
+    VoRef<IVoURL> out;
+    bool known;
+    {
+        BrMutexGuard g(g_lock);
+        ZeSVCCacheNode *n = findLocked(deviceID, serviceID);
+        known = n != nullptr;
+        if (n && n->apiURL && VoURL__newCopy(out.out(), n->apiURL.get()) < 0)
+            out.reset();
     }
-    return out;
+    if (known && !out) {
+        VoRef<IVoURL> plain(serviceURL());
+        if (plain && VoURL__newCopy(out.out(), plain.get()) < 0)
+            out.reset();
+    }
+    return out.release();
 }
 
 static IVoStr *getText(const char *deviceID, const char *serviceID, bool version)
 {
     lockInit();
-    IVoStr *out = nullptr;
-    brmutex__lock(g_lock);
+    BrMutexGuard g(g_lock);
     ZeSVCCacheNode *n = findLocked(deviceID, serviceID);
-    if (n) {
-        out = version ? n->version : n->name;
-        if (out)
-            out->upref();
-    }
-    brmutex__unlock(g_lock);
-    return out;
+    if (!n)
+        return nullptr;
+    return vo__retain(version ? n->version.get() : n->name.get());
 }
 
 IVoStr *zesvccache__getName(const char *deviceID, const char *serviceID)
@@ -631,51 +566,40 @@ IVoStr *zesvccache__getVersion(const char *deviceID, const char *serviceID)
 IVoStr *zesvccache__getValtoken(void)
 {
     lockInit();
-    IVoStr *out = nullptr;
-    brmutex__lock(g_lock);
-    if (g_token)
-        out = newText(g_token);
-    brmutex__unlock(g_lock);
-    return out;
+    BrMutexGuard g(g_lock);
+    return g_token ? newText(g_token) : nullptr;
 }
 
 int64_t zesvccache__getFreeSpace(const char *deviceID, const char *serviceID)
 {
     lockInit();
-    brmutex__lock(g_lock);
+    BrMutexGuard g(g_lock);
     ZeSVCCacheNode *n = findLocked(deviceID, serviceID);
-    int64_t v = n ? n->freeSpace : -1;
-    brmutex__unlock(g_lock);
-    return v;
+    return n ? n->freeSpace : -1;
 }
 
 int zesvccache__consumeSpace(const char *deviceID, const char *serviceID, uint32_t bytes)
 {
     lockInit();
-    brmutex__lock(g_lock);
+    BrMutexGuard g(g_lock);
     ZeSVCCacheNode *n = findLocked(deviceID, serviceID);
     if (n && n->freeSpace > 0)
         n->freeSpace = (int64_t)bytes >= n->freeSpace ? 0 : n->freeSpace - (int64_t)bytes;
-    brmutex__unlock(g_lock);
     return -1;
 }
 
 int zesvccache__count(void)
 {
     lockInit();
-    brmutex__lock(g_lock);
-    int n = g_nodes ? brtree__count(g_nodes) : 0;
-    brmutex__unlock(g_lock);
-    return n;
+    BrMutexGuard g(g_lock);
+    return g_nodes ? brtree__count(g_nodes) : 0;
 }
 
 int zesvccache__isOnline(void)
 {
     lockInit();
-    brmutex__lock(g_lock);
-    int on = g_sink ? __atomic_load_n(&g_sink->online, __ATOMIC_ACQUIRE) : 0;
-    brmutex__unlock(g_lock);
-    return on;
+    BrMutexGuard g(g_lock);
+    return g_sink ? __atomic_load_n(&g_sink->online, __ATOMIC_ACQUIRE) : 0;
 }
 
 static void post(int msg)
@@ -689,13 +613,13 @@ int zesvccache__tick(void)
 {
     lockInit();
     int online = zesvccache__isOnline();
-    brmutex__lock(g_lock);
+    BrMutexGuard g(g_lock);
     bool wake = g_waiting && online;
     if (wake)
         g_waiting = false;
     bool have = g_token != nullptr;
     bool due = !g_updated || brtime__getTicks() - g_lastUpdate >= ZESVCCACHE_REFRESH_MS;
-    brmutex__unlock(g_lock);
+    g.unlock();
     if (wake) {
         brlog(TAG, BRLOG_INFO, "Plug went online\n");
         if (!have)
@@ -706,27 +630,27 @@ int zesvccache__tick(void)
     return zesvccache__updateAll();
 }
 
+/* Whether a token is kept. */
+static bool haveToken()
+{
+    BrMutexGuard g(g_lock);
+    return g_token != nullptr;
+}
+
 static void fetchToken()
 {
-    brmutex__lock(g_lock);
-    bool have = g_token != nullptr;
-    brmutex__unlock(g_lock);
-    if (have)
+    if (haveToken())
         return;
     int rc = zesvccache__retrieveValtoken();
     if (rc == -VOSVC_ERR_NO_SUCH_DEVICE || rc == BRERR_AGAIN) {
         if (!zesvccache__isOnline()) {
             brlog(TAG, BRLOG_WARNING, "Waiting for plug to go online...\n");
-            brmutex__lock(g_lock);
+            BrMutexGuard g(g_lock);
             g_waiting = true;
-            brmutex__unlock(g_lock);
         }
         return;
     }
-    brmutex__lock(g_lock);
-    have = g_token != nullptr;
-    brmutex__unlock(g_lock);
-    if (rc == 0 && have) {
+    if (rc == 0 && haveToken()) {
         zesvccache__updateAll();
         return;
     }
@@ -770,13 +694,13 @@ static void *threadMain(void *arg)
 int zesvccache__setUser(const char *token, unsigned flags)
 {
     lockInit();
-    std::vector<ZeSVCCacheNode *> taken;
+    NodeList taken; /* released last, with no lock held */
     char *copy = nullptr;
     if (token && !(copy = strdup(token)))
         return BRERR_NOMEM;
     bool fetch = false, registerSink = false;
     int rc = 0;
-    brmutex__lock(g_lock);
+    BrMutexGuard g(g_lock);
     if (!g_queue && (rc = brmsgqueue__new(&g_queue, ZESVCCACHE_QUEUE_CAP)) < 0)
         goto unlock;
     if (!g_nodes && (rc = brtree__new(&g_nodes, compareKeys)) < 0)
@@ -810,7 +734,7 @@ int zesvccache__setUser(const char *token, unsigned flags)
         brlog(TAG, BRLOG_ERROR, "Cannot start the thread\n");
     }
 unlock:
-    brmutex__unlock(g_lock);
+    g.unlock();
     if (copy) {
         explicit_bzero(copy, strlen(copy));
         free(copy);
@@ -820,23 +744,18 @@ unlock:
     if (fetch)
         post(MSG_FETCH_TOKEN);
     if (registerSink) {
-        IVoObj *root = nullptr;
-        IVoVFSRoot *vroot = nullptr;
-        IVoServiceEventSource *dev = nullptr;
-        if (voroot__get(&root) == 0 && root->getifc(VOTYPE_IID_IVOVFSROOT, (void **)&vroot) == 0 &&
-            vroot->getLocalDevice(&dev) == 0 && dev &&
-            dev->addServiceEventListener(g_sink) >= 0) {
-            brmutex__lock(g_lock);
+        VoRef<MySVCNodeEventSink> sink(g_sink); /* adopts the reference taken above */
+        VoRef<IVoObj> root;
+        VoRef<IVoVFSRoot> vroot;
+        VoRef<IVoServiceEventSource> dev;
+        if (voroot__get(root.out()) == 0 && vroot.query(root.get(), VOTYPE_IID_IVOVFSROOT) == 0 &&
+            vroot->getLocalDevice(dev.out()) == 0 && dev &&
+            dev->addServiceEventListener(sink.get()) >= 0) {
+            BrMutexGuard lk(g_lock);
             g_sinkRegistered = true;
-            brmutex__unlock(g_lock);
         }
-        vo__release(dev);
-        vo__release(vroot);
-        vo__release(root);
-        g_sink->dnref();
     }
     post(MSG_UPDATE);
-    releaseAll(taken);
     return 0;
 }
 
@@ -844,12 +763,10 @@ int zesvccache__flush(void)
 {
     lockInit();
     brlog(TAG, BRLOG_INFO, "Flushing cache...\n");
-    std::vector<ZeSVCCacheNode *> taken;
-    brmutex__lock(g_lock);
+    NodeList taken; /* released after the lock */
+    BrMutexGuard g(g_lock);
     takeAll(taken);
     dropToken();
-    brmutex__unlock(g_lock);
-    releaseAll(taken);
     return 0;
 }
 
@@ -858,11 +775,11 @@ int zesvccache__shutdown(void)
     lockInit();
     brlog(TAG, BRLOG_INFO, "Shutting down...\n");
     zesvccache__flush();
-    brmutex__lock(g_lock);
+    BrMutexGuard g(g_lock);
     brthread_s *t = g_thread;
     g_thread = nullptr;
     brmsgqueue_s *q = g_queue;
-    brmutex__unlock(g_lock);
+    g.unlock();
     if (t) {
         brmsgqueue__put(q, MSG_END, 0, 1);
         brthread__free(t);
@@ -870,10 +787,9 @@ int zesvccache__shutdown(void)
     /* Leftover requests belong to the ended run. */
     while (q && brmsgqueue__get(q, nullptr, nullptr, 0) == 0) {
     }
-    brmutex__lock(g_lock);
+    g.lock(g_lock);
     g_waiting = false;
     g_updated = false;
     g_lastUpdate = 0;
-    brmutex__unlock(g_lock);
     return 0;
 }

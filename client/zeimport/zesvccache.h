@@ -77,9 +77,9 @@ public:
 
     char *deviceID = nullptr;  /* heap copies; together the key */
     char *serviceID = nullptr;
-    IVoURL *apiURL = nullptr;  /* referenced */
-    IVoStr *name = nullptr;    /* referenced or NULL */
-    IVoStr *version = nullptr;
+    VoRef<IVoURL> apiURL;
+    VoRef<IVoStr> name;        /* or empty */
+    VoRef<IVoStr> version;
     int64_t freeSpace = 0;
     int64_t created = 0;       /* ticks */
     int64_t refreshed = 0;

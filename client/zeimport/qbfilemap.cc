@@ -73,7 +73,7 @@ int QBFileMapNode__new(QBFileMapNode **out, const char *key, int64_t modTime, in
     if (!out || !key || !*key)
         return BRERR_INVAL;
     *out = nullptr;
-    QBFileMapNode *n = new (std::nothrow) QBFileMapNode();
+    VoRef<QBFileMapNode> n(new (std::nothrow) QBFileMapNode());
     if (!n)
         return BRERR_NOMEM;
     int rc = 0;
@@ -82,11 +82,9 @@ int QBFileMapNode__new(QBFileMapNode **out, const char *key, int64_t modTime, in
     n->updateID = dupOrNull(updateID, &rc);
     n->modTime = modTime;
     n->size = size;
-    if (rc < 0) {
-        n->dnref();
+    if (rc < 0)
         return rc;
-    }
-    *out = n;
+    *out = n.release();
     return 0;
 }
 
@@ -296,49 +294,42 @@ int QBFileMap::migrateJSON()
 {
     if (!db_)
         return BRERR_INVAL;
-    VoStreamWin32 *in = nullptr;
-    if (VoStreamWin32__open(&in, json_, VOSTREAM_READ) < 0 || !in)
+    VoRef<VoStreamWin32> in;
+    if (VoStreamWin32__open(in.out(), json_, VOSTREAM_READ) < 0 || !in)
         return 0;
     brlog(TAG, BRLOG_INFO, "[%s]*** migrateJSONFileMap {\n", task_);
     int inserted = 0;
-    VoMap *root = nullptr;
-    IVoIter *files = nullptr;
-    if (VoJSONParser__parseStream(&root, in) == 0 && root &&
-        root->getAs("files", VOTYPE_IID_IVOITER, (void **)&files) == 0 && files) {
+    VoRef<VoMap> root;
+    VoRef<IVoIter> files;
+    if (VoJSONParser__parseStream(root.out(), in.get()) == 0 && root &&
+        root->getAs("files", VOTYPE_IID_IVOITER, (void **)files.out()) == 0 && files) {
         for (;;) {
             int type = -1;
             void *elem = nullptr;
             if (files->next(&type, &elem) < 0)
                 break;
-            IVoMap *m = nullptr;
-            if (votype__isObject((uint32_t)type) && elem &&
-                ((IVoObj *)elem)->getifc(VOTYPE_IID_IVOMAP, (void **)&m) == 0 && m) {
+            /* next gave a reference with an object */
+            VoRef<IVoObj> element(votype__isObject((uint32_t)type) ? (IVoObj *)elem : nullptr);
+            VoRef<IVoMap> m;
+            if (element && m.query(element.get(), VOTYPE_IID_IVOMAP) == 0 && m) {
                 const char *id = m->getString("id");
                 const char *mt = m->getString("modTime");
                 const char *sz = m->getString("fileSize");
                 const char *fid = m->getString("fileID");
                 brlog(TAG, BRLOG_VERBOSE2, "[%s]*** [%s] [%s] [%s] [%s]\n", task_, id ? id : "NULL",
                       mt ? mt : "NULL", sz ? sz : "NULL", fid ? fid : "NULL");
-                QBFileMapNode *node = nullptr;
+                VoRef<QBFileMapNode> node;
                 if (id && mt && sz &&
-                    QBFileMapNode__new(&node, id, brstrtoll(mt, nullptr, 0),
-                                       brstrtoll(sz, nullptr, 0), fid, nullptr) == 0) {
-                    if (put(node) == 0)
-                        inserted++;
-                    node->dnref();
-                }
-                m->dnref();
+                    QBFileMapNode__new(node.out(), id, brstrtoll(mt, nullptr, 0),
+                                       brstrtoll(sz, nullptr, 0), fid, nullptr) == 0 &&
+                    put(node.get()) == 0)
+                    inserted++;
             }
-            if (votype__isObject((uint32_t)type) && elem)
-                ((IVoObj *)elem)->dnref();
         }
     }
-    if (files)
-        files->dnref();
-    if (root)
-        root->dnref();
+    files.reset();
+    root.reset();
     in->close();
-    in->dnref();
     brlog(TAG, BRLOG_INFO, "[%s]*** }\n", task_);
     return inserted;
 }

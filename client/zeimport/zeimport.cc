@@ -30,6 +30,9 @@
 
 /* The client type an import upload names in its "X-ZARediroZeze" header. */
 #define ZEIMPORT_CLIENT_TYPE 512
+/* How a picture is decoded for its preview: fitted to the box by the
+ * decoder, its colour profile kept, no scaling after the decode. */
+#define ZEIMPORT_DECODE_FLAGS (VOIMG_DECODE_NOSCALE | VOIMG_DECODE_ICC | VOIMG_DECODE_FIT)
 
 static const char kVersionText[] = "WIN32 ZADUDUR - 4.5.5.27";
 
@@ -63,13 +66,11 @@ static int baseURL(ZeTransferRequest *req, IVoURL **out)
 
 static int newCall(ZeTransferRequest *req, VoRPCGeneric **out)
 {
-    IVoURL *url = nullptr;
-    int rc = baseURL(req, &url);
+    VoRef<IVoURL> url;
+    int rc = baseURL(req, url.out());
     if (rc < 0)
         return rc;
-    rc = VoRPCGeneric__new(url, out);
-    url->dnref();
-    return rc;
+    return VoRPCGeneric__new(url.get(), out);
 }
 
 /* Logs a failed call and answers its local code or minus the fault code. */
@@ -87,20 +88,18 @@ static int callFailure(const char *tag, VoRPCGeneric *g, int rc)
 /* "fileid" of the result's "file" record into out (ZEIMPORT_ID_MAX). */
 static int resultFileID(VoRPCGeneric *g, char *out)
 {
-    IVoMap *file = g->getArgmentMap("file");
+    VoRef<IVoMap> file(g->getArgmentMap("file"));
     const char *id = file ? file->getString("fileid") : nullptr;
-    int rc = (id && *id && strlen(id) < ZEIMPORT_ID_MAX) ? 0 : BRERR_NOENT;
-    if (rc == 0)
-        snprintf(out, ZEIMPORT_ID_MAX, "%s", id);
-    if (file)
-        file->dnref();
-    return rc;
+    if (!id || !*id || strlen(id) >= ZEIMPORT_ID_MAX)
+        return BRERR_NOENT;
+    snprintf(out, ZEIMPORT_ID_MAX, "%s", id);
+    return 0;
 }
 
 /* Whether the device runs older firmware (major < 3, or 3 with minor < 2). */
 static bool olderFirmware(ZeTransferRequest *req, bool log)
 {
-    IVoStr *v = zesvccache__getVersion(req->deviceID, req->serviceID);
+    VoRef<IVoStr> v(zesvccache__getVersion(req->deviceID, req->serviceID));
     if (!v)
         return false;
     const char *text = v->text();
@@ -122,7 +121,6 @@ static bool olderFirmware(ZeTransferRequest *req, bool log)
             old = true;
         }
     }
-    v->dnref();
     return old;
 }
 
@@ -170,7 +168,7 @@ static int transferProgress(const vostream_progress_s *p)
     return canceled(req) ? 1 : 0;
 }
 
-/* Ends a transfer (each argument may be NULL): its request goes, and its
+/* Ends a transfer (conn and r may be NULL): its request goes, and its
  * connection back to the pool, closed first when the transfer failed (rc <
  * 0), as a request that did not end cleanly leaves it unusable. */
 static void endTransfer(IVoURL *url, BRHTTPConnection *conn, BRHTTPRequest *r, int rc)
@@ -182,7 +180,6 @@ static void endTransfer(IVoURL *url, BRHTTPConnection *conn, BRHTTPRequest *r, i
     }
     if (conn)
         VoHTTPConnPool__releaseConnection(url, conn);
-    vo__release(url);
 }
 
 /* The transfer's headers: a cookie unless the token is in the path, and for
@@ -205,23 +202,23 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
         return BRERR_INVAL;
     if (canceled(req))
         return BRERR_CANCELED;
-    IVoURL *url = nullptr;
+    VoRef<IVoURL> url;
     BRHTTPConnection *conn = nullptr;
     BRHTTPRequest *r = nullptr;
     char path[ZEIMPORT_URLPATH_MAX];
     bool tokenInPath = false;
     int64_t length = -1, sent = 0;
-    int rc = baseURL(req, &url);
+    int rc = baseURL(req, url.out());
     if (rc < 0)
         return rc;
     tokenInPath = votransfer__tokenInPath((req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE) != 0,
                                           url->getHost(), req->valtoken);
     if (tokenInPath)
         brlog(TAG, BRLOG_INFO, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
-    rc = transferPath(url, req, fileID, name, tokenInPath, path, sizeof(path));
+    rc = transferPath(url.get(), req, fileID, name, tokenInPath, path, sizeof(path));
     if (rc < 0)
         goto done;
-    logTransfer(name, url, path, true);
+    logTransfer(name, url.get(), path, true);
 
     length = src->seek(0, VOSTREAM_SEEK_END);
     if (length >= 0) {
@@ -241,7 +238,7 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
             goto done;
         }
     }
-    rc = VoHTTPConnPool__getConnection(url, &conn);
+    rc = VoHTTPConnPool__getConnection(url.get(), &conn);
     if (rc < 0)
         goto done;
     rc = BRHTTPConnection__newRequest(conn, &r, "PUT", path, "HTTP/1.1");
@@ -294,7 +291,7 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
         rc = space < 0 ? BRERR_IO : (space >= length - sent ? BRERR_TIMEDOUT : BRERR_NOSPACE);
     }
 done:
-    endTransfer(url, conn, r, rc);
+    endTransfer(url.get(), conn, r, rc);
     return rc;
 }
 
@@ -303,17 +300,16 @@ done:
 /* Encodes the image as JPEG into a temporary file and sends it. */
 static int sendJPEG(ZeTransferRequest *req, const char *fileID, const char *name, VoImg *img)
 {
-    VoStreamWin32Temp *tmp = nullptr;
-    int rc = VoStreamWin32Temp__new(&tmp, VOSTREAM_READ | VOSTREAM_WRITE, nullptr, 0);
+    VoRef<VoStreamWin32Temp> tmp;
+    int rc = VoStreamWin32Temp__new(tmp.out(), VOSTREAM_READ | VOSTREAM_WRITE, nullptr, 0);
     if (rc < 0)
         return rc;
-    rc = VoImg__encodeJPEG(img, tmp, ZEIMPORT_JPEG_QUALITY);
+    rc = VoImg__encodeJPEG(img, tmp.get(), ZEIMPORT_JPEG_QUALITY);
     if (rc >= 0)
         rc = tmp->seek(0, VOSTREAM_SEEK_SET) < 0 ? BRERR_IO : 0;
     if (rc >= 0)
-        rc = zeimport__sendStream(fileID, req, name, tmp);
-    tmp->close();
-    tmp->dnref();
+        rc = zeimport__sendStream(fileID, req, name, tmp.get());
+    tmp->close(); /* a temporary file goes with its stream */
     return rc < 0 ? rc : 0;
 }
 
@@ -326,32 +322,29 @@ int zeimport__sendImageStreams(ZeTransferRequest *req, const char *fileID, IVoSt
         brlog(TAG, BRLOG_INFO, "  -- Older firmware -- skipping transcode...\n");
     } else {
         setProgress(req, ZEIMPORT_PROGRESS_TRANSCODING);
-        VoImg *img = nullptr;
+        VoRef<VoImg> img;
         if (src->seek(0, VOSTREAM_SEEK_SET) < 0)
             rc = BRERR_IO;
         if (rc >= 0)
-            rc = VoImg__decode(&img, src, ZEIMPORT_PREVIEW_SIZE, ZEIMPORT_PREVIEW_SIZE, 0x38);
+            rc = VoImg__decode(img.out(), src, ZEIMPORT_PREVIEW_SIZE, ZEIMPORT_PREVIEW_SIZE,
+                               ZEIMPORT_DECODE_FLAGS);
         if (rc >= 0 && img) {
-            rc = sendJPEG(req, fileID, keep ? "pv" : nullptr, img);
+            rc = sendJPEG(req, fileID, keep ? "pv" : nullptr, img.get());
             if (rc >= 0) {
                 if (old) {
                     brlog(TAG, BRLOG_INFO, "  -- Older firmware -- skipping thumbnail...\n");
                 } else {
                     setProgress(req, ZEIMPORT_PROGRESS_TRANSCODING);
-                    VoImg *tn = nullptr;
-                    rc = VoImg__scale(&tn, img, ZEIMPORT_THUMB_SIZE, ZEIMPORT_THUMB_SIZE,
+                    VoRef<VoImg> tn;
+                    rc = VoImg__scale(tn.out(), img.get(), ZEIMPORT_THUMB_SIZE, ZEIMPORT_THUMB_SIZE,
                                       VOIMG_SCALE_CROP);
                     if (rc >= 0 && tn)
-                        rc = sendJPEG(req, fileID, "tn", tn);
-                    if (tn)
-                        tn->dnref();
+                        rc = sendJPEG(req, fileID, "tn", tn.get());
                 }
             }
         } else if (rc >= 0) {
             rc = BRERR_NOENT;
         }
-        if (img)
-            img->dnref();
     }
     if (!keep)
         return rc;
@@ -367,30 +360,26 @@ int zeimport__sendAudioArt(int crop, VoMap *meta, ZeTransferRequest *req, const 
 {
     if (!meta)
         return BRERR_NOENT;
-    IVoStream *pic = nullptr;
-    int lookup = meta->getAs(VOFMT_KEY_THUMBNAIL, VOTYPE_IID_IVOSTREAM, (void **)&pic);
+    VoRef<IVoStream> pic;
+    int lookup = meta->getAs(VOFMT_KEY_THUMBNAIL, VOTYPE_IID_IVOSTREAM, (void **)pic.out());
     if (lookup < 0 || !pic)
         return lookup < 0 ? lookup : BRERR_NOENT;
-    VoImg *img = nullptr, *tn = nullptr;
+    VoRef<VoImg> img, tn;
     int rc = pic->seek(0, VOSTREAM_SEEK_SET) < 0 ? BRERR_IO : 0;
     if (rc >= 0)
-        rc = VoImg__decode(&img, pic, ZEIMPORT_PREVIEW_SIZE, ZEIMPORT_PREVIEW_SIZE, 0x38);
+        rc = VoImg__decode(img.out(), pic.get(), ZEIMPORT_PREVIEW_SIZE, ZEIMPORT_PREVIEW_SIZE,
+                           ZEIMPORT_DECODE_FLAGS);
     if (rc >= 0 && !img)
         rc = BRERR_NOENT;
     if (rc >= 0)
-        rc = sendJPEG(req, fileID, "pv", img);
+        rc = sendJPEG(req, fileID, "pv", img.get());
     if (rc >= 0)
-        rc = VoImg__scale(&tn, img, ZEIMPORT_THUMB_SIZE, ZEIMPORT_THUMB_SIZE,
+        rc = VoImg__scale(tn.out(), img.get(), ZEIMPORT_THUMB_SIZE, ZEIMPORT_THUMB_SIZE,
                           crop ? VOIMG_SCALE_CROP : 0);
     if (rc >= 0 && tn)
-        rc = sendJPEG(req, fileID, "tn", tn);
+        rc = sendJPEG(req, fileID, "tn", tn.get());
     if (rc < 0)
         brlog(TAG, BRLOG_WARNING, "Failed to import embedded thumbnail, ignoring: %d\n", rc);
-    if (tn)
-        tn->dnref();
-    if (img)
-        img->dnref();
-    pic->dnref();
     return lookup;
 }
 
@@ -416,31 +405,29 @@ private:
 static int sendConverted(ZeTransferRequest *req, const char *fileID, const char *name,
                          IVoStream *src, VoXCodeFFMPEGOptions_t *opts, bool *created)
 {
-    IVoTranscode *xc = nullptr;
-    VoStreamWin32Temp *tmp = nullptr;
+    VoRef<IVoTranscode> xc;
     *created = false;
     if (src->seek(0, VOSTREAM_SEEK_SET) < 0)
         return BRERR_IO;
-    int rc = VoXCodeFFMPEGWin32__new(&xc, opts, src);
+    int rc = VoXCodeFFMPEGWin32__new(xc.out(), opts, src);
     if (rc < 0 || !xc)
         return rc < 0 ? rc : BRERR_NOMEM;
     *created = true;
     setProgress(req, ZEIMPORT_PROGRESS_TRANSCODING);
-    rc = VoStreamWin32Temp__new(&tmp, VOSTREAM_READ | VOSTREAM_WRITE, nullptr, 0);
+    VoRef<VoStreamWin32Temp> tmp;
+    rc = VoStreamWin32Temp__new(tmp.out(), VOSTREAM_READ | VOSTREAM_WRITE, nullptr, 0);
     if (rc >= 0) {
         ZeIXCodeEvtSink sink(req->cancel);
-        rc = xc->transcode(&sink, tmp);
+        rc = xc->transcode(&sink, tmp.get());
         if (rc >= 0 && canceled(req))
             rc = BRERR_CANCELED;
         if (rc >= 0)
             rc = tmp->seek(0, VOSTREAM_SEEK_SET) < 0 ? BRERR_IO : 0;
         if (rc >= 0)
-            rc = zeimport__sendStream(fileID, req, name, tmp);
-        tmp->close();
-        tmp->dnref();
+            rc = zeimport__sendStream(fileID, req, name, tmp.get());
+        tmp->close(); /* a temporary file goes with its stream */
     }
     xc->close();
-    xc->dnref();
     return rc < 0 ? rc : 0;
 }
 
@@ -485,21 +472,19 @@ int zeimport__makePath(ZeTransferRequest *req, const char *relPath, char *outID)
 {
     if (!req || !relPath || !outID)
         return BRERR_INVAL;
-    VoRPCGeneric *g = nullptr;
-    int rc = newCall(req, &g);
+    VoRef<VoRPCGeneric> g;
+    int rc = newCall(req, g.out());
     if (rc < 0)
         return rc;
     char parent[ZEIMPORT_ID_MAX];
     snprintf(parent, sizeof(parent), "%s",
              req->parentID && *req->parentID ? req->parentID : "0");
     brlog(TAG, BRLOG_INFO, "  -- Older firmware -- getFile(%s, '%s')\n", parent, relPath);
-    rc = VoRPCGeneric__call(g, "getFile", "valtoken", orEmpty(req->valtoken), "deviceid",
+    rc = VoRPCGeneric__call(g.get(), "getFile", "valtoken", orEmpty(req->valtoken), "deviceid",
                             req->deviceID, "serviceid", req->serviceID, "parentid", parent,
                             "filename", relPath, (const char *)nullptr);
-    if (rc == 0 && resultFileID(g, outID) == 0) {
-        g->dnref();
+    if (rc == 0 && resultFileID(g.get(), outID) == 0)
         return 0;
-    }
     char buf[ZEIMPORT_FOLDERPATH_MAX];
     snprintf(buf, sizeof(buf), "%s", relPath);
     rc = 0;
@@ -517,19 +502,18 @@ int zeimport__makePath(ZeTransferRequest *req, const char *relPath, char *outID)
                               "serviceid", req->serviceID, "parentid", parent, "filename", part,
                               "type", "1", nullptr};
         rc = g->callPairs("getFile", args);
-        if (rc != 0 || resultFileID(g, outID) != 0) {
+        if (rc != 0 || resultFileID(g.get(), outID) != 0) {
             brlog(TAG, BRLOG_INFO, "  -- Older firmware -- createDirectory(%s, '%s')\n", parent, part);
             rc = g->callPairs("createFile", args);
             if (rc != 0)
-                rc = callFailure(TAG, g, rc);
-            else if (resultFileID(g, outID) != 0)
+                rc = callFailure(TAG, g.get(), rc);
+            else if (resultFileID(g.get(), outID) != 0)
                 rc = BRERR_NOENT;
         }
         if (rc >= 0)
             snprintf(parent, sizeof(parent), "%s", outID);
         part = slash ? slash + 1 : nullptr;
     }
-    g->dnref();
     return rc;
 }
 
@@ -595,10 +579,10 @@ int zeimport__importLocalFile(ZeTransferRequest *req, const char *pathOrURL)
 {
     if (!req || !pathOrURL)
         return BRERR_INVAL;
-    IVoURL *url = nullptr;
+    VoRef<IVoURL> url;
     const char *path = pathOrURL;
     if (!strncmp(pathOrURL, "file://", 7)) {
-        int rc = VoURL__new(&url, pathOrURL);
+        int rc = VoURL__new(url.out(), pathOrURL);
         if (rc < 0)
             return rc;
         path = url->getPath() ? url->getPath() : "";
@@ -613,8 +597,6 @@ int zeimport__importLocalFile(ZeTransferRequest *req, const char *pathOrURL)
     } else {
         rc = zeimport__importFile(req, path, &st);
     }
-    if (url)
-        url->dnref();
     return rc;
 }
 
@@ -639,8 +621,8 @@ struct CreateArgs {
 static void addMetadata(CreateArgs &args, VoMap *meta, const char *ctime, const char *mtime,
                         int64_t created)
 {
-    IVoIter *keys = nullptr;
-    if (meta->iterate(&keys) == 0 && keys) {
+    VoRef<IVoIter> keys;
+    if (meta->iterate(keys.out()) == 0 && keys) {
         for (;;) {
             int type = (int)VOTYPE_CSTR;
             void *k = nullptr;
@@ -656,7 +638,6 @@ static void addMetadata(CreateArgs &args, VoMap *meta, const char *ctime, const 
             }
             args.add(key, value);
         }
-        keys->dnref();
     }
     const char *when = created > 0 ? ctime : mtime;
     if (!meta->getString("ctime") && args.n < ZEIMPORT_MAX_ARGS)
@@ -675,12 +656,11 @@ static VoMap *parseMetadata(IVoStream *src, const char *name)
 {
     brlog(TAG, BRLOG_INFO, "        Parsing file: '%s'\n", name);
     VoMap *meta = nullptr;
-    IVoFormatParser *p = nullptr;
-    if (VoFmtParser__new(src, nullptr, &p) == 0 && p) {
+    VoRef<IVoFormatParser> p;
+    if (VoFmtParser__new(src, nullptr, p.out()) == 0 && p) {
         p->pump();
         p->getItems(&meta);
         p->releaseStream();
-        p->dnref();
     }
     src->seek(0, VOSTREAM_SEEK_SET);
     return meta;
@@ -708,20 +688,20 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     snprintf(ctime, sizeof(ctime), "%lld", (long long)st->creationTime);
     snprintf(mtime, sizeof(mtime), "%lld", (long long)st->lastWriteTime);
 
-    VoStreamWin32 *src = nullptr;
-    VoMap *meta = nullptr;
-    VoRPCGeneric *g = nullptr;
+    VoRef<VoStreamWin32> src;
+    VoRef<VoMap> meta;
+    VoRef<VoRPCGeneric> g;
     CreateArgs args;
     char name[256], origin[ZEIMPORT_ORIGIN_MAX] = "", folderID[ZEIMPORT_ID_MAX] = "";
     char fileID[ZEIMPORT_ID_MAX] = "";
     bool image = !strncmp(mime, "image/", 6), video = !strncmp(mime, "video/", 6);
-    int rc = VoStreamWin32__open(&src, path, VOSTREAM_READ);
+    int rc = VoStreamWin32__open(src.out(), path, VOSTREAM_READ);
     if (rc < 0 || !src) {
         brlog(TAG, BRLOG_ERROR, "Failed to open file for reading: '%s'\n", path);
         return rc < 0 ? rc : BRERR_IO;
     }
     brpath__sanitizeName(base, name, sizeof(name));
-    meta = parseMetadata(src, name);
+    meta.reset(parseMetadata(src.get(), name));
 
     args.add("valtoken", orEmpty(req->valtoken));
     args.add("deviceid", req->deviceID);
@@ -730,7 +710,7 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
         args.add("parentid", req->parentID);
     } else if (req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE) {
         char folder[ZEIMPORT_FOLDERPATH_MAX];
-        olderFirmwarePath(mime, meta, folder, sizeof(folder));
+        olderFirmwarePath(mime, meta.get(), folder, sizeof(folder));
         brlog(TAG, BRLOG_INFO, "  -- Older firmware -- creating path ('%s')\n", folder);
         rc = zeimport__makePath(req, folder, folderID);
         if (rc < 0)
@@ -749,9 +729,9 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     if (video)
         args.add("streamtype", "full");
     if (meta)
-        addMetadata(args, meta, ctime, mtime, st->creationTime);
+        addMetadata(args, meta.get(), ctime, mtime, st->creationTime);
 
-    rc = newCall(req, &g);
+    rc = newCall(req, g.out());
     if (rc < 0)
         goto done;
     if (req->flags & ZEIMPORT_FLAG_CHECK_SERVICE) {
@@ -760,7 +740,7 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
             upto++;
         int r = g->callArgs("getFile", upto + 1, args.a);
         if (r == 0) {
-            IVoMap *file = g->getArgmentMap("file");
+            VoRef<IVoMap> file(g->getArgmentMap("file"));
             const char *fm = file ? file->getString("mtime") : nullptr;
             const char *fs = file ? file->getString("size") : nullptr;
             bool same = fm && fs && !strcmp(fm, mtime) && !strcmp(fs, size);
@@ -768,8 +748,6 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
             if (same)
                 brlog(TAG, BRLOG_VERBOSE2, "Exact match: '%s' --> %s (%llub, %llu)\n", path, orEmpty(fid),
                       (unsigned long long)st->size, (unsigned long long)st->lastWriteTime);
-            if (file)
-                file->dnref();
             if (same)
                 goto done;
         } else if (r == BRERR_FAULT &&
@@ -782,39 +760,36 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     rc = g->callArgs("createFile", args.n, args.a);
     if (rc != 0) {
         brlog(TAG, BRLOG_ERROR, "Failed to create file via RPC: '%s'\n", path);
-        rc = callFailure(TAG, g, rc);
+        rc = callFailure(TAG, g.get(), rc);
         goto done;
     }
-    rc = resultFileID(g, fileID);
+    rc = resultFileID(g.get(), fileID);
     if (rc < 0)
         goto done;
 
     if (kindEnabled(req->flags, mime, "image/", ZEIMPORT_FLAG_IMAGE)) {
-        rc = zeimport__sendImageStreams(req, fileID, src);
+        rc = zeimport__sendImageStreams(req, fileID, src.get());
     } else if (kindEnabled(req->flags, mime, "video/", ZEIMPORT_FLAG_VIDEO)) {
-        rc = zeimport__sendVideoStreams(path, req, fileID, src, meta);
+        rc = zeimport__sendVideoStreams(path, req, fileID, src.get(), meta.get());
     } else if (kindEnabled(req->flags, mime, "audio/", ZEIMPORT_FLAG_AUDIO)) {
         setProgress(req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
-        zeimport__sendAudioArt(1, meta, req, fileID);
+        zeimport__sendAudioArt(1, meta.get(), req, fileID);
         src->seek(0, VOSTREAM_SEEK_SET);
-        rc = zeimport__sendStream(fileID, req, nullptr, src);
+        rc = zeimport__sendStream(fileID, req, nullptr, src.get());
     } else {
         setProgress(req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
-        rc = zeimport__sendStream(fileID, req, nullptr, src);
+        rc = zeimport__sendStream(fileID, req, nullptr, src.get());
     }
     if (rc < 0) {
         brlog(TAG, BRLOG_ERROR, "Failed to send some data to file %s (%d), deleting it...\n", fileID, rc);
-        VoRPCGeneric__call(g, "removeFile", "valtoken", orEmpty(req->valtoken), "deviceid",
+        VoRPCGeneric__call(g.get(), "removeFile", "valtoken", orEmpty(req->valtoken), "deviceid",
                            req->deviceID, "serviceid", req->serviceID, "fileid", fileID,
                            (const char *)nullptr);
     }
 done:
-    if (g)
-        g->dnref();
-    if (meta)
-        meta->dnref();
+    g.reset();
+    meta.reset(); /* its streams may read from src: they go first */
     src->close();
-    src->dnref();
     return rc;
 }
 
@@ -871,14 +846,14 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
     if (len)
         *len = (int)strlen(path);
 
-    VoStreamWin32 *out = nullptr;
-    IVoURL *url = nullptr;
+    VoRef<VoStreamWin32> out;
+    VoRef<IVoURL> url;
     BRHTTPConnection *conn = nullptr;
     BRHTTPRequest *r = nullptr;
     char urlPath[ZEIMPORT_URLPATH_MAX];
     bool tokenInPath = false, created = false;
     int64_t got = 0;
-    int rc = VoStreamWin32__open(&out, path, VOSTREAM_WRITE | VOSTREAM_CREAT | VOSTREAM_EXCL);
+    int rc = VoStreamWin32__open(out.out(), path, VOSTREAM_WRITE | VOSTREAM_CREAT | VOSTREAM_EXCL);
     if (rc < 0 || !out) {
         if (brfile_getAttributes(path) >= 0)
             rc = BRERR_EXISTS;
@@ -886,17 +861,17 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
         return rc < 0 ? rc : BRERR_IO;
     }
     created = true;
-    rc = baseURL(req, &url);
+    rc = baseURL(req, url.out());
     if (rc < 0)
         goto done;
     tokenInPath = votransfer__tokenInPath(olderFirmware(req, false), url->getHost(), req->valtoken);
     if (tokenInPath)
         brlog(XTAG, BRLOG_INFO, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
-    rc = transferPath(url, req, fileID, nullptr, tokenInPath, urlPath, sizeof(urlPath));
+    rc = transferPath(url.get(), req, fileID, nullptr, tokenInPath, urlPath, sizeof(urlPath));
     if (rc < 0)
         goto done;
-    logTransfer(nullptr, url, urlPath, false);
-    rc = VoHTTPConnPool__getConnection(url, &conn);
+    logTransfer(nullptr, url.get(), urlPath, false);
+    rc = VoHTTPConnPool__getConnection(url.get(), &conn);
     if (rc < 0)
         goto done;
     rc = BRHTTPConnection__newRequest(conn, &r, "GET", urlPath, "HTTP/1.1");
@@ -915,7 +890,7 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
         if (req->bytesSent)
             *req->bytesSent = 0;
         VoBRHTTPReqStrm body(r);
-        int64_t copied = VoStream__sendToEx(&body, out, -1, transferProgress, req, &got);
+        int64_t copied = VoStream__sendToEx(&body, out.get(), -1, transferProgress, req, &got);
         if (req->bytesSent)
             *req->bytesSent = got;
         if (copied < 0) {
@@ -929,9 +904,9 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
         }
     }
 done:
-    endTransfer(url, conn, r, rc);
+    endTransfer(url.get(), conn, r, rc);
     int cr = out->close();
-    out->dnref();
+    out.reset();
     if (rc >= 0 && cr < 0)
         rc = cr;
     if (rc < 0 && created)
@@ -956,29 +931,23 @@ int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *fil
         brlog(XTAG, BRLOG_ERROR, "Invalid target path: '%s'\n", req->localPath);
         return BRERR_INVAL;
     }
-    VoRPCGeneric *g = nullptr;
-    IVoMap *rec = file;
+    VoRef<VoRPCGeneric> g;
+    VoRef<IVoMap> rec = VoRef<IVoMap>::retain(file);
     int rc = 0;
-    if (rec) {
-        rec->upref();
-    } else {
-        rc = newCall(req, &g);
+    if (!rec) {
+        rc = newCall(req, g.out());
         if (rc < 0)
             return rc;
-        rc = VoRPCGeneric__call(g, "getFile", "valtoken", orEmpty(req->valtoken), "deviceid",
+        rc = VoRPCGeneric__call(g.get(), "getFile", "valtoken", orEmpty(req->valtoken), "deviceid",
                                 req->deviceID, "serviceid", req->serviceID, "fileid",
                                 orEmpty(fileID), (const char *)nullptr);
         if (rc != 0) {
             brlog(XTAG, BRLOG_ERROR, "Failed to get file via RPC: '%s'\n", orEmpty(fileID));
-            rc = callFailure(XTAG, g, rc);
-            g->dnref();
-            return rc;
+            return callFailure(XTAG, g.get(), rc);
         }
-        rec = g->getArgmentMap("file");
-        if (!rec) {
-            g->dnref();
+        rec.reset(g->getArgmentMap("file"));
+        if (!rec)
             return BRERR_NOENT;
-        }
     }
     char path[ZEIMPORT_EXPORT_PATH_MAX];
     snprintf(path, sizeof(path), "%s", req->localPath);
@@ -993,12 +962,9 @@ int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *fil
         /* A local file of that name is never overwritten and counts as
          * done; every other failure stays a failure, so that a download
          * that broke off is not counted as exported. */
-        rc = zeimport__downloadFile(rec, req, path, sizeof(path), nullptr);
+        rc = zeimport__downloadFile(rec.get(), req, path, sizeof(path), nullptr);
         if (rc == BRERR_EXISTS)
             rc = 0;
     }
-    rec->dnref();
-    if (g)
-        g->dnref();
     return rc;
 }

@@ -116,10 +116,10 @@ int qbfilemap__folder(char *buf, int size)
     char base[QBFILEMAP_PATH_MAX];
     if (brfile_getFolder(BRFOLDER_LOCAL_APPDATA, base, sizeof(base)) < 0 &&
         brfile_getFolder(BRFOLDER_APPDATA, base, sizeof(base)) < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     int n = snprintf(buf, size, "%s/%s", base, QBFILEMAP_FOLDER);
     if (n < 0 || n >= size)
-        return -1;
+        return BRERR_UNSPECIFIED;
     brfile_mkdirsMode(buf, 0700);
     return n;
 }
@@ -166,15 +166,15 @@ int QBFileMap::load(const char *taskID, const char *folder)
     char dir[QBFILEMAP_PATH_MAX];
     if (folder) {
         if (snprintf(dir, sizeof(dir), "%s", folder) >= (int)sizeof(dir))
-            return -1;
+            return BRERR_UNSPECIFIED;
         brfile_mkdirsMode(dir, 0700);
     } else if (qbfilemap__folder(dir, sizeof(dir)) < 0) {
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     if (qbfilemap__fileName(dir, taskID, ".db", path_, sizeof(path_)) < 0 ||
         qbfilemap__fileName(dir, taskID, nullptr, json_, sizeof(json_)) < 0) {
         path_[0] = json_[0] = 0;
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     brlog(TAG, BRLOG_INFO, "[%s]*** loadFileMap {\n", task_);
     /* The file is made private before SQLite sees it; SQLite gives its
@@ -193,13 +193,13 @@ int QBFileMap::load(const char *taskID, const char *folder)
         }
         db_ = nullptr;
         path_[0] = 0;
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     sqlite3_busy_timeout(db_, QBFILEMAP_BUSY_MS);
     rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         logError(rc);
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     brlog(TAG, BRLOG_INFO, "[%s]*** }\n", task_);
     migrateJSON();
@@ -238,7 +238,7 @@ int QBFileMap::put(QBFileMapNode *node)
                           : "[%s]Failed inserting into DB: '%s',%lld,%lld,'%s','%s'\n",
           task_, node->key, (long long)node->modTime, (long long)node->size,
           orNull(node->fileID), orNull(node->updateID));
-    return rc == SQLITE_OK ? 0 : -1;
+    return rc == SQLITE_OK ? 0 : BRERR_UNSPECIFIED;
 }
 
 static int64_t columnNumber(sqlite3_stmt *st, int col)

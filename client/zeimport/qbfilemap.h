@@ -58,7 +58,7 @@ int QBFileMapNode__new(QBFileMapNode **out, const char *key, int64_t modTime, in
 int qbfilemap__fileName(const char *folder, const char *taskID, const char *suffix, char *buf,
                         int size);
 /* The private data folder ($XDG_DATA_HOME/Quillbox, else the roaming
- * config folder's), created 0700: its length, or -1 when no user folder is
+ * config folder's), created 0700: its length, or BRERR_UNSPECIFIED when no user folder is
  * known. */
 int qbfilemap__folder(char *buf, int size);
 
@@ -71,14 +71,15 @@ public:
 
     /* Opens or creates the task's map in `folder` (NULL: qbfilemap__folder),
      * makes the table and reads an older JSON map into it. 0; BRERR_INVAL when one
-     * is open already or the ID is empty; -1 when it cannot be opened. */
+     * is open already or the ID is empty; BRERR_UNSPECIFIED when it cannot be
+     * opened. */
     int load(const char *taskID, const char *folder = nullptr);
     /* Closes the map; with `remove` also deletes its file. 0. */
     int close(int remove);
     bool isOpen() const { return db_ != nullptr; }
     const char *path() const { return path_; }
 
-    /* Inserts one row: 0; BRERR_INVAL without a map, node or key; -1 when the
+    /* Inserts one row: 0; BRERR_INVAL without a map, node or key; BRERR_UNSPECIFIED when the
      * statement fails. */
     int put(QBFileMapNode *node);
     /* The first row of the key as a new node: 0; BRERR_NOENT when there is none or

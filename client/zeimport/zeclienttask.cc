@@ -80,7 +80,7 @@ char *zeclienttask__uriText(IVoObj *uri)
 static int putString(char *buf, int size, const char *text)
 {
     if (!text)
-        return -3;
+        return BRERR_NOENT;
     int n = (int)strlen(text);
     if (buf && size > 0) {
         int c = n < size ? n : size - 1;

@@ -231,8 +231,12 @@ int zefsapp__create(const char *token, const char *email, IZeFSApp **out, const 
     call.reset();
     if (rc < 0)
         return rc;
-    *out = new (std::nothrow) ZeFSApp(tok.c_str(), dev, svc, sharesOnly, sink);
-    return *out ? 0 : BRERR_NOMEM;
+    ZeFSApp *app = nullptr;
+    rc = vo__make(&app, tok.c_str(), dev, svc, sharesOnly, sink);
+    if (rc < 0)
+        return rc;
+    *out = app;
+    return 0;
 }
 
 int zefsapp__createMultiService(IZeFSApp **out, const char *token, IZeFSAppEventSink *sink)

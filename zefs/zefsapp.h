@@ -166,8 +166,13 @@ struct ZeFSNCLess {
 
 class ZeFSApp final : public IZeFSApp {
 public:
-    ZeFSApp(const char *token, const char *dev, const char *svc, int sharesOnly,
-            IZeFSAppEventSink *sink);
+    /* Made by vo__make in zefsapp__create, after the sign-in: init makes
+     * the locks and the view's fixed nodes (a device view asks the service
+     * for the device's name). 0, or a lock's failure or BRERR_NOMEM, and
+     * then no node is left referencing the app. */
+    ZeFSApp();
+    int init(const char *token, const char *dev, const char *svc, int sharesOnly,
+             IZeFSAppEventSink *sink);
     int upref() override { return refs_.up(); }
     int dnref() override;
     int getifc(unsigned iid, void **out) override;
@@ -270,6 +275,7 @@ private:
     void workLoop();
     void armTimerLocked(int64_t delay);
     void waitRefreshLocked(uint64_t seen);
+    int makeTree(const char *dev, const char *svc);
     void removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service);
     int addAlbumNode(ZeFSNodeStatic *parent, IVoVFS *fs, const std::string &aid,
                      const std::string &name, ZeFSVFSRPCAlbumInfo *info, IVoMetadataFile *rootFile);

@@ -12,21 +12,29 @@
 
 #define TAG "ZEFSAP"
 
-ZeFSApp::ZeFSApp(const char *token, const char *dev, const char *svc, int sharesOnly,
-                 IZeFSAppEventSink *sink)
-    : ctime_(brtime__getWallClockMs()), token_(token ? token : ""), sharesOnly_(sharesOnly)
+ZeFSApp::ZeFSApp() : ctime_(brtime__getWallClockMs()), sharesOnly_(0)
 {
-    brmutex__new(&lock_, "zefsapp:61");
-    brmutex__new(&countLock_, "zefsapp:107");
-    brcond__new(&refreshCond_);
-    brcond__new(&wake_);
-    cred_ = {VOVFS_CRED_TOKEN, token_.c_str(), nullptr};
-    if (sink) {
-        sink->upref();
-        sinks_.push_back(sink);
-    }
     memset(&stat_, 0, sizeof stat_);
+}
+
+int ZeFSApp::init(const char *token, const char *dev, const char *svc, int sharesOnly,
+                  IZeFSAppEventSink *sink)
+{
+    token_ = token ? token : "";
+    sharesOnly_ = sharesOnly;
+    cred_ = {VOVFS_CRED_TOKEN, token_.c_str(), nullptr};
+    if (sink)
+        sinks_.push_back(vo__retain(sink));
     stat_ = {{0}, {0}, 4096, 256, 0x40000000ULL, 0x20000000ULL, 1024000, 512000};
+    int rc = brmutex__new(&lock_, "zefsapp:61");
+    if (rc >= 0)
+        rc = brmutex__new(&countLock_, "zefsapp:107");
+    if (rc >= 0)
+        rc = brcond__new(&refreshCond_);
+    if (rc >= 0)
+        rc = brcond__new(&wake_);
+    if (rc < 0)
+        return rc;
 
     std::string cs = zefsapp__setting("nodecachesize", "");
     long long n = cs.empty() ? 0 : strtoll(cs.c_str(), nullptr, 0);
@@ -34,58 +42,77 @@ ZeFSApp::ZeFSApp(const char *token, const char *dev, const char *svc, int shares
     brlog(TAG, BRLOG_INFO, "Node Cache Size: %d\n", (int)cacheSize_);
     brlog(TAG, BRLOG_INFO, "File LRU Cache Size: %d\n", (int)cacheSize_);
 
+    rc = makeTree(dev, svc);
+    if (rc < 0)
+        shutdown(); /* the nodes made so far reference the app */
+    return rc;
+}
+
+int ZeFSApp::makeTree(const char *dev, const char *svc)
+{
     const std::string &api = zefsapp__apiURL();
     IVoHTTPConnPool *pool = zefsapp__pool();
     if (pool)
         vovfsrpcsi__create(&siCache_, pool, api.c_str(), token_.c_str());
 
     if (dev && svc) {
-        IVoVFS *fs = nullptr;
-        if (pool && vovfsrpc__createWithURLs(&fs, &cred_, siCache_, nullptr, dev, svc, nullptr,
+        VoRef<IVoVFS> fs;
+        if (pool && vovfsrpc__createWithURLs(fs.out(), &cred_, siCache_, nullptr, dev, svc, nullptr,
                                              api.c_str(), zefsapp__fileURL().c_str(), pool,
                                              512) == 0) {
-            direct_ = new ZeFSNodeService(this, ZEFS_ID_ROOT, 0, fs, "", nullptr, nullptr);
-            fs->dnref();
-            direct_->upref();
-            nodes_[ZEFS_ID_ROOT] = direct_;
+            direct_ = new (std::nothrow)
+                ZeFSNodeService(this, ZEFS_ID_ROOT, 0, fs.get(), "", nullptr, nullptr);
+            if (!direct_)
+                return BRERR_NOMEM;
+            nodes_[ZEFS_ID_ROOT] = vo__retain(direct_);
         }
         brlog(TAG, BRLOG_INFO, "Running in 'direct-to-service' mode\n");
-    } else if (sharesOnly) {
-        root_ = new ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, "Quillbox Team Folders");
+    } else if (sharesOnly_) {
+        root_ = new (std::nothrow) ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, "Quillbox Team Folders");
+        if (!root_)
+            return BRERR_NOMEM;
         brlog(TAG, BRLOG_INFO, "Running in 'justshares' mode\n");
     } else if (dev) {
         deviceId_ = dev;
         std::string name;
-        VoRPCGeneric *g = new (std::nothrow) VoRPCGeneric(api.c_str(), nullptr, nullptr, pool, 0);
+        VoRef<VoRPCGeneric> g(
+            new (std::nothrow) VoRPCGeneric(api.c_str(), nullptr, nullptr, pool, 0));
         const char *pairs[] = {"valtoken", token_.c_str(), "deviceid", dev, nullptr};
         if (g && g->status() == 0 && g->callPairs("getDevice", pairs) == 0) {
-            IVoMap *d = g->getArgmentMap("device");
+            VoRef<IVoMap> d(g->getArgmentMap("device"));
             const char *nm = d ? d->getString("name") : nullptr;
             if (nm && !zefsnode__cleanName(nm, &name))
                 name.clear();
-            vo__release(d);
         } else {
             brlog(TAG, BRLOG_WARNING, "getService RPC failed!  Make sure version up-to-date!\n");
         }
-        vo__release(g);
-        root_ = new ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, name.c_str());
+        g.reset();
+        root_ = new (std::nothrow) ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, name.c_str());
+        if (!root_)
+            return BRERR_NOMEM;
         brlog(TAG, BRLOG_INFO, "Running in 'single-device' mode\n");
     } else {
-        root_ = new ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, "");
+        root_ = new (std::nothrow) ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, "");
+        if (!root_)
+            return BRERR_NOMEM;
         brlog(TAG, BRLOG_INFO, "Running in 'virtual disk' mode\n");
-        ZeFSNodeStatic *team = new ZeFSNodeStatic(this, ZEFS_ID_TEAM, ZEFS_ID_ROOT, true,
-                                                  "Team Folders");
+        ZeFSNodeStatic *team =
+            new (std::nothrow) ZeFSNodeStatic(this, ZEFS_ID_TEAM, ZEFS_ID_ROOT, true, "Team Folders");
+        if (!team)
+            return BRERR_NOMEM;
         root_->addChild(ZEFS_ID_TEAM);
-        nodes_[ZEFS_ID_TEAM] = team;
+        nodes_[ZEFS_ID_TEAM] = team; /* the table's reference */
         ncacheAdd(ZEFS_ID_ROOT, "Team Folders", ZEFS_ID_TEAM, 0);
     }
-    if (root_) {
-        root_->upref();
-        nodes_[ZEFS_ID_ROOT] = root_;
-    }
-    nodes_[ZEFS_ID_MARKER] =
-        new ZeFSNodeStatic(this, ZEFS_ID_MARKER, ZEFS_ID_ROOT, false, ZEFS_MARKER_NAME);
+    if (root_)
+        nodes_[ZEFS_ID_ROOT] = vo__retain(root_);
+    ZeFSNodeStatic *marker = new (std::nothrow)
+        ZeFSNodeStatic(this, ZEFS_ID_MARKER, ZEFS_ID_ROOT, false, ZEFS_MARKER_NAME);
+    if (!marker)
+        return BRERR_NOMEM;
+    nodes_[ZEFS_ID_MARKER] = marker; /* the table's reference */
     ncacheAdd(ZEFS_ID_ROOT, ZEFS_MARKER_NAME, ZEFS_ID_MARKER, 0);
+    return 0;
 }
 
 ZeFSApp::~ZeFSApp()

@@ -313,11 +313,11 @@ TEST_F(Drives, AServiceHasOneChildAndGetsANewOneOnlyAfterItsChildEnded)
 TEST_F(Drives, SpawnFailuresAndStubbornChildren)
 {
     LogCapture log;
-    EXPECT_EQ(qbfsdrives__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, ""), -17);
+    EXPECT_EQ(qbfsdrives__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, ""), BRERR_NOTAUTH);
     EXPECT_TRUE(log.contains("MULTI: No valtoken!"));
     QBFSMulti bad;
     qbfsdrives__initMulti(&bad, "/nonexistent/qbfs");
-    EXPECT_EQ(qbfsdrives__spawnChild(&bad, nullptr, QBFS_JUST_SHARES, "T"), -15);
+    EXPECT_EQ(qbfsdrives__spawnChild(&bad, nullptr, QBFS_JUST_SHARES, "T"), BRERR_FAULT);
     EXPECT_EQ(qbfsdrives__letterMask(&bad), 0u);
 
     /* A child that ignores the quit is killed once the wait runs out. */
@@ -384,7 +384,7 @@ TEST_F(Drives, ActingOptionsOnARunningInstance)
     EXPECT_TRUE(gone(c1));
     EXPECT_TRUE(gone(c2));
     winmsg_hwnd h;
-    EXPECT_EQ(winmsg__find(QBFS_CHILD_CLASS, 0, &h), -3);
+    EXPECT_EQ(winmsg__find(QBFS_CHILD_CLASS, 0, &h), BRERR_NOENT);
 }
 
 TEST(Firewall, ReportsTheMissingFirewallAndEndsWithZero)

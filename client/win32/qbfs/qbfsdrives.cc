@@ -78,7 +78,7 @@ int postQuit(pid_t pid)
     return winmsg__find(QBFS_CHILD_CLASS, pid, &h) == 0 && winmsg__post(&h, QBFS_WM_QUIT, 0, 0) == 0;
 }
 
-/* Waits for a process to end, up to waitMs: 0 ended, -2 still running.
+/* Waits for a process to end, up to waitMs: 0 ended, BRERR_AGAIN still running.
  * A process descriptor sees the end even of a child not yet reaped. */
 int waitGone(pid_t pid, int waitMs)
 {
@@ -90,14 +90,14 @@ int waitGone(pid_t pid, int waitMs)
             pr = poll(&p, 1, waitMs);
         while (pr < 0 && errno == EINTR);
         close(fd);
-        return pr > 0 ? 0 : -2;
+        return pr > 0 ? 0 : BRERR_AGAIN;
     }
     if (errno == ESRCH)
         return 0;
     int64_t end = brtime__getTicks() + waitMs;
     while (kill(pid, 0) == 0 || errno != ESRCH) {
         if (brtime__getTicks() >= end)
-            return -2;
+            return BRERR_AGAIN;
         brtime__sleep(20);
     }
     return 0;
@@ -108,7 +108,7 @@ int waitGone(pid_t pid, int waitMs)
 int qbfsdrives__formatLetters(uint32_t mask, char *buf, int size)
 {
     if (!buf || size <= 0)
-        return -6;
+        return BRERR_INVAL;
     int len = 0;
     buf[0] = 0;
     for (int n = 0; n < 26; n++) {
@@ -116,7 +116,7 @@ int qbfsdrives__formatLetters(uint32_t mask, char *buf, int size)
             continue;
         int w = snprintf(buf + len, (size_t)(size - len), len ? ",%c" : "%c", 'A' + n);
         if (w < 0 || w >= size - len)
-            return -12;
+            return BRERR_NOSPACE;
         len += w;
     }
     return len;
@@ -169,10 +169,10 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
 {
     if (!valtoken || !valtoken[0]) {
         brlog(TAG, BRLOG_ERROR, "MULTI: No valtoken!\n");
-        return -17;
+        return BRERR_NOTAUTH;
     }
     if (kind != QBFS_JUST_SHARES && !service)
-        return -6;
+        return BRERR_INVAL;
     std::vector<std::string> args = {"qbfs"};
     if (m->debug)
         args.push_back("-d");
@@ -194,7 +194,7 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
     if (!letter) {
         /* A child without a letter could mount nothing: it is not started. */
         brlog(TAG, BRLOG_ERROR, "MULTI: No drive letter for the child\n");
-        return -12;
+        return BRERR_NOSPACE;
     }
     m->nextLetter = (char16_t)(letter + 1);
     args.push_back("-l");
@@ -224,7 +224,7 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
     int pfd[2] = {-1, -1};
     if (pipe2(pfd, O_CLOEXEC) != 0) {
         brlog(TAG, BRLOG_ERROR, "MULTI: Failed to spawn qbfs.exe %d\n", errno);
-        return -15;
+        return BRERR_FAULT;
     }
     size_t tlen = strlen(valtoken);
     ssize_t w = write(pfd[1], valtoken, tlen);
@@ -241,7 +241,7 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
     close(pfd[0]);
     if (err != 0) {
         brlog(TAG, BRLOG_ERROR, "MULTI: Failed to spawn qbfs.exe %d\n", err);
-        return -15;
+        return BRERR_FAULT;
     }
     brlog(TAG, BRLOG_INFO, "MULTI: NEW PID=%lu\n", (unsigned long)pid);
     for (int i = 0; i < QBFS_MAX_CHILDREN; i++) {
@@ -254,13 +254,13 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
         return i;
     }
     brlog(TAG, BRLOG_ERROR, "MULTI: ACK! RAN OUT OF PROCESS BUCKETS!\n");
-    return -12;
+    return BRERR_NOSPACE;
 }
 
 int qbfsdrives__serviceAdded(QBFSMulti *m, IVoMap *service, const char *valtoken)
 {
     if (!service)
-        return -6;
+        return BRERR_INVAL;
     const char *dev = str(service, "deviceid"), *svc = str(service, "serviceid");
     for (int i = 0; i < QBFS_MAX_CHILDREN; i++) {
         QBFSMountRecord &r = m->rec[i];
@@ -402,7 +402,7 @@ int qbfsdrives__shutdown(int waitMs)
             pr = poll(&p, 1, waitMs);
         while (pr < 0 && errno == EINTR);
         close(fd);
-        rc = pr > 0 ? 0 : -2;
+        rc = pr > 0 ? 0 : BRERR_AGAIN;
     } else {
         rc = waitGone(h.pid, waitMs);
     }

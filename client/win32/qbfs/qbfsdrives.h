@@ -63,7 +63,8 @@ struct QBFSMulti {
 };
 
 /* Letters of a mask as "A,C,P" (bit n for 'A'+n) in buf (512 bytes is
- * always enough); answers the text length. */
+ * always enough); answers the text length, BRERR_INVAL without a buffer,
+ * BRERR_NOSPACE when it is too small. */
 int qbfsdrives__formatLetters(uint32_t mask, char *buf, int size);
 /* First free letter from `wanted` (from 'D' when wanted is not A-Z),
  * wrapping after 'Z' to 'D', each letter checked once; 0 when none. */
@@ -72,14 +73,15 @@ char16_t qbfsdrives__chooseLetter(char16_t wanted, qbfs_letter_probe_fn probe, v
 /* Empties the table and sets the defaults (next letter 'P', wait 5000 ms). */
 void qbfsdrives__initMulti(QBFSMulti *m, const char *program);
 /* Starts a child for `kind` QBFS_JUST_SHARES (service NULL) or a service
- * record. Answers the table index; BRERR_NOTAUTH without a token, BRERR_FAULT when the
+ * record. Answers the table index; BRERR_NOTAUTH without a token, BRERR_INVAL for a
+ * service kind without a record, BRERR_FAULT when the
  * process cannot start, BRERR_NOSPACE when no letter is free or the table is full
  * (the child then runs untracked, as it did start). */
 int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *valtoken);
 /* A service came online: starts its child unless one runs already. A
  * recorded child of the service that has ended is reaped first, so that a
- * service that went and came back gets a new child. The child's index, or
- * the errors of qbfsdrives__spawnChild. */
+ * service that went and came back gets a new child. The child's index,
+ * BRERR_INVAL without a record, or the errors of qbfsdrives__spawnChild. */
 int qbfsdrives__serviceAdded(QBFSMulti *m, IVoMap *service, const char *valtoken);
 /* Stops the child of the service (same device and service ids): posts
  * QBFS_WM_QUIT to its child window and reaps it. 0 also when there is none. */

@@ -108,7 +108,7 @@ int qbfswindow__run(QBFSWindow *w)
         int rc = winmsg__getMessage(w->win, &m, wait);
         if (rc == 0)
             return (int)m.wparam;
-        if (rc == -2)
+        if (rc == BRERR_AGAIN)
             continue;
         if (rc < 0)
             return rc;

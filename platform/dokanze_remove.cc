@@ -317,6 +317,10 @@ int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to)
         rec->copy = copy;
     }
     std::lock_guard<std::mutex> lk(inst->recMu);
+    /* The records follow the file to its hidden name: a new file that
+     * takes the old name is another file. */
+    for (OpenRec *rec : recs)
+        rec->path = to;
     inst->removedCopies[lastPart(to)] = copy;
     /* Names whose copy is gone (their folder was removed, so libfuse had
      * no path to unlink them by) are dropped here. */

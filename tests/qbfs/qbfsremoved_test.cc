@@ -248,3 +248,29 @@ TEST_F(Removed, ALargeFileKeepsAHiddenNameOutOfListingsUntilItsLastClose)
     EXPECT_FALSE(inService(".fuse_hidden"));
     EXPECT_EQ(copyFolderEntries(), "");
 }
+
+/* A new file that takes a freed name, removed while open in turn, is
+ * another file: each descriptor keeps its own. (The kernel's cached pages
+ * are dropped, so that the reads come from the drive.) */
+TEST_F(Removed, ANameTakenAgainAndRemovedAgainIsAnotherFile)
+{
+    MOUNT_OR_SKIP();
+    makeRoot();
+    const std::string first(900, 'a'), second = "bb";
+    int fds[2];
+    for (int k = 0; k < 2; k++) {
+        fds[k] = open(r("f").c_str(), O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fds[k], 0);
+        const std::string &data = k ? second : first;
+        ASSERT_EQ(pwrite(fds[k], data.data(), data.size(), 0), (ssize_t)data.size());
+        ASSERT_EQ(unlink(r("f").c_str()), 0);
+    }
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(posix_fadvise(fds[k], 0, 0, POSIX_FADV_DONTNEED), 0);
+        EXPECT_EQ(readAt(fds[k], 0, 4096), k ? second : first);
+        EXPECT_EQ(sizeOf(fds[k]), (long long)(k ? second : first).size());
+        EXPECT_EQ(close(fds[k]), 0);
+    }
+    EXPECT_EQ(service(), (std::map<std::string, std::string>{}));
+}

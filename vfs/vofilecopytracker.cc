@@ -11,9 +11,9 @@
 
 /* ---- VoFileCopyTracker -------------------------------------------------- */
 
-VoFileCopyTracker::VoFileCopyTracker()
+int VoFileCopyTracker::init()
 {
-    brmutex__new(&lock_, "vofilecopytracker:236");
+    return brmutex__new(&lock_, "vofilecopytracker:236");
 }
 
 VoFileCopyTracker::~VoFileCopyTracker()
@@ -32,17 +32,7 @@ int VoFileCopyTracker::dnref()
 
 int vofilecopytracker__create(VoFileCopyTracker **out)
 {
-    if (!out)
-        return BRERR_INVAL;
-    VoFileCopyTracker *t = new (std::nothrow) VoFileCopyTracker();
-    if (!t)
-        return BRERR_NOMEM;
-    if (!t->lock_) {
-        t->dnref();
-        return BRERR_NOMEM;
-    }
-    *out = t;
-    return 0;
+    return vo__make(out);
 }
 
 int VoFileCopyTracker::getifc(unsigned iid, void **out)
@@ -54,7 +44,7 @@ int VoFileCopyTracker::getifc(unsigned iid, void **out)
 
 int VoFileCopyTracker::progress(const char *name, int64_t done, int64_t total)
 {
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     if (name) {
         /* Names are compared as stored: cut to the field. */
         char cut[VOFCT_TEXT_MAX];
@@ -75,18 +65,16 @@ int VoFileCopyTracker::progress(const char *name, int64_t done, int64_t total)
     }
     if (total >= 0)
         total_ = total;
-    brmutex__unlock(lock_);
     return 0;
 }
 
 int VoFileCopyTracker::getProgress(int64_t *done, int64_t *total)
 {
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     if (done)
         *done = done_;
     if (total)
         *total = total_;
-    brmutex__unlock(lock_);
     return 0;
 }
 
@@ -94,17 +82,15 @@ int VoFileCopyTracker::getStatusText(char *buf, int len)
 {
     if (!buf || len <= 0)
         return BRERR_INVAL;
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     int n = brstr__copy(buf, len, status_, -1);
-    brmutex__unlock(lock_);
     return n;
 }
 
 int VoFileCopyTracker::setStatusText(const char *text)
 {
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     brstr__copy(status_, sizeof status_, text ? text : "", -1);
-    brmutex__unlock(lock_);
     return 0;
 }
 
@@ -142,30 +128,34 @@ int64_t VoFileCopyTracker::addBytesDone(int64_t n)
 
 void VoFileCopyTracker::getTaskID(char *buf, int len)
 {
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     brstr__copy(buf, len, taskID_, -1);
-    brmutex__unlock(lock_);
 }
 
 void VoFileCopyTracker::getCurrentName(char *buf, int len)
 {
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     brstr__copy(buf, len, current_, -1);
-    brmutex__unlock(lock_);
 }
 
 /* ---- VoFileCopyTrackerManager ------------------------------------------- */
 
-VoFileCopyTrackerManager::VoFileCopyTrackerManager()
+int VoFileCopyTrackerManager::init()
 {
-    brmutex__new(&lock_, "vofilecopytracker:339");
-    brtree__new(&tree_, brcmp__str);
+    int rc = brmutex__new(&lock_, "vofilecopytracker:339");
+    if (rc < 0)
+        return rc;
+    if (brtree__new(&tree_, brcmp__str) < 0)
+        return BRERR_NOMEM;
+    brlog(TAG, BRLOG_VERBOSE4, "@@@@ CONSTRUCTING %p\n", (void *)this);
+    return 0;
 }
 
 VoFileCopyTrackerManager::~VoFileCopyTrackerManager()
 {
     brlog(TAG, BRLOG_VERBOSE4, "@@@@ DESTROYING %p\n", (void *)this);
     if (tree_) {
+        /* The tree holds one reference per tracker as its value. */
         for (brtree_node_s *n = brtree__first(tree_); n; n = brtree__next(n))
             static_cast<VoFileCopyTracker *>(n->value)->dnref();
         brtree__free(tree_);
@@ -186,16 +176,10 @@ int VoFileCopyTrackerManager__create(IVoFileCopyTrackerManager **out)
 {
     if (!out)
         return BRERR_INVAL;
-    VoFileCopyTrackerManager *m = new (std::nothrow) VoFileCopyTrackerManager();
-    if (!m)
-        return BRERR_NOMEM;
-    if (!m->lock_ || !m->tree_) {
-        m->dnref();
-        return BRERR_NOMEM;
-    }
-    brlog(TAG, BRLOG_VERBOSE4, "@@@@ CONSTRUCTING %p\n", (void *)m);
+    VoFileCopyTrackerManager *m = nullptr;
+    int rc = vo__make(&m);
     *out = m;
-    return 0;
+    return rc;
 }
 
 int VoFileCopyTrackerManager::getifc(unsigned iid, void **out)
@@ -205,10 +189,8 @@ int VoFileCopyTrackerManager::getifc(unsigned iid, void **out)
 
 int VoFileCopyTrackerManager::count()
 {
-    brmutex__lock(lock_);
-    int n = brtree__count(tree_);
-    brmutex__unlock(lock_);
-    return n;
+    BrMutexGuard guard(lock_);
+    return brtree__count(tree_);
 }
 
 int VoFileCopyTrackerManager::getTracker(IVoFileCopyTracker **out, const char *id)
@@ -220,26 +202,25 @@ int VoFileCopyTrackerManager::getTracker(IVoFileCopyTracker **out, const char *i
     char key[VOFCT_TEXT_MAX];
     brstr__copy(key, sizeof key, id, -1);
     int rc = 0;
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     VoFileCopyTracker *t = nullptr;
     brtree_node_s *node = brtree__find(tree_, key);
     if (node) {
         t = static_cast<VoFileCopyTracker *>(node->value);
     } else {
-        rc = vofilecopytracker__create(&t);
+        VoRef<VoFileCopyTracker> made;
+        rc = vofilecopytracker__create(made.out());
         if (rc == 0) {
-            memcpy(t->managerID_, key, sizeof key);
-            if (!brtree__insert(tree_, t->managerID_, t)) {
-                t->dnref();
-                t = nullptr;
+            memcpy(made->managerID_, key, sizeof key);
+            if (brtree__insert(tree_, made->managerID_, made.get()))
+                t = made.release(); /* now the tree's reference */
+            else
                 rc = BRERR_NOMEM;
-            }
         }
     }
     if (t) {
         t->lastUse_ = now;
-        t->upref();
-        *out = t;
+        *out = vo__retain(t);
     }
     /* Drop the trackers not handed out for too long: collected first, then
      * removed, so the walk never sees a changed tree. */
@@ -253,11 +234,10 @@ int VoFileCopyTrackerManager::getTracker(IVoFileCopyTracker **out, const char *i
         }
         for (int i = 0; i < n; i++) {
             brtree__remove(tree_, stale[i]->managerID_, stale[i]);
-            stale[i]->dnref();
+            stale[i]->dnref(); /* the tree's reference */
         }
         if (n < 64)
             break;
     }
-    brmutex__unlock(lock_);
     return rc;
 }

@@ -65,7 +65,9 @@ int vofilecopytracker__create(class VoFileCopyTracker **out);
 
 class VoFileCopyTracker : public IVoFileCopyTracker, public IVoVFSOpCanceller {
 public:
-    VoFileCopyTracker();
+    /* Made by vofilecopytracker__create (vo__make): init makes the lock,
+     * BRERR_NOMEM when it cannot. */
+    int init();
     int upref() override { return refs_.up(); }
     int dnref() override;
     /* IVoObj and the tracker id give the tracker, the canceller id its
@@ -98,7 +100,6 @@ public:
 
 private:
     friend class VoFileCopyTrackerManager;
-    friend int vofilecopytracker__create(VoFileCopyTracker **out);
 
     VoRefCount refs_;
     int64_t lastUse_ = 0;
@@ -123,7 +124,9 @@ int vofilecopytracker__create(VoFileCopyTracker **out);
 
 class VoFileCopyTrackerManager final : public IVoFileCopyTrackerManager {
 public:
-    VoFileCopyTrackerManager();
+    /* Made by VoFileCopyTrackerManager__create (vo__make): init makes the
+     * lock and the tree, BRERR_NOMEM when it cannot. */
+    int init();
     int upref() override { return refs_.up(); }
     int dnref() override;
     /* IVoObj only; BRERR_UNSUPPORTED for anything else. */
@@ -134,7 +137,6 @@ public:
     ~VoFileCopyTrackerManager();
 
 private:
-    friend int VoFileCopyTrackerManager__create(IVoFileCopyTrackerManager **out);
     VoRefCount refs_;
     brmutex_s *lock_ = nullptr;
     brtree_s *tree_ = nullptr;

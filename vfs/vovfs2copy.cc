@@ -33,12 +33,12 @@ private:
     static int onProgress(const vostream_progress_s *p);
     static int onProgressAfterPeek(const vostream_progress_s *p);
 
-    VoVFS2Copy *engine_;
+    VoRef<VoVFS2Copy> engine_;
     char *label_;
-    IVoVFS2 *srcVfs_;
-    IVoVFSFile *srcFile_;
-    IVoVFS2 *dstVfs_;
-    IVoVFSFile *dstFolder_;
+    VoRef<IVoVFS2> srcVfs_;
+    VoRef<IVoVFSFile> srcFile_;
+    VoRef<IVoVFS2> dstVfs_;
+    VoRef<IVoVFSFile> dstFolder_;
     IVoVFSFile *current_ = nullptr; /* the file whose resource is streaming */
     int64_t currentBytes_ = 0;      /* bytes of its earlier resources copied */
     int64_t peeked_ = 0;            /* first bytes of the current resource */
@@ -46,19 +46,14 @@ private:
 
 VoVFS2CopyTask::VoVFS2CopyTask(VoVFS2Copy *engine, const char *label, IVoVFS2 *srcVfs,
                                IVoVFSFile *srcFile, IVoVFS2 *dstVfs, IVoVFSFile *dstFolder)
-    : engine_(vo__retain(engine)), label_(label ? strdup(label) : nullptr),
-      srcVfs_(vo__retain(srcVfs)), srcFile_(vo__retain(srcFile)), dstVfs_(vo__retain(dstVfs)),
-      dstFolder_(vo__retain(dstFolder))
+    : engine_(VoRef<VoVFS2Copy>::retain(engine)), label_(label ? strdup(label) : nullptr),
+      srcVfs_(VoRef<IVoVFS2>::retain(srcVfs)), srcFile_(VoRef<IVoVFSFile>::retain(srcFile)),
+      dstVfs_(VoRef<IVoVFS2>::retain(dstVfs)), dstFolder_(VoRef<IVoVFSFile>::retain(dstFolder))
 {
 }
 
 VoVFS2CopyTask::~VoVFS2CopyTask()
 {
-    vo__release(srcVfs_);
-    vo__release(srcFile_);
-    vo__release(dstVfs_);
-    vo__release(dstFolder_);
-    vo__release(engine_);
     free(label_);
 }
 
@@ -75,12 +70,10 @@ bool VoVFS2CopyTask::cancelled()
 
 static int64_t resourceSize(IVoVFSFile *file, int type)
 {
-    IVoVFSResource *r = nullptr;
-    if (file->getResource(type, &r) != 0 || !r)
+    VoRef<IVoVFSResource> r;
+    if (file->getResource(type, r.out()) != 0 || !r)
         return -1;
-    int64_t size = r->getSize();
-    r->dnref();
-    return size;
+    return r->getSize();
 }
 
 /* Sum of the known sizes of the resources, from type `first` on. */
@@ -107,16 +100,16 @@ int VoVFS2CopyTask::run()
     if (!srcVfs_ || !srcFile_ || !dstVfs_ || !dstFolder_) {
         rc = BRERR_NOENT;
     } else {
-        rc = prescan(srcFile_, 0);
+        rc = prescan(srcFile_.get(), 0);
         if (rc == 0) {
             const char *a = srcVfs_->getID(), *b = dstVfs_->getID();
-            bool same = srcVfs_ == dstVfs_ || (a && b && strcmp(a, b) == 0);
+            bool same = srcVfs_.get() == dstVfs_.get() || (a && b && strcmp(a, b) == 0);
             if (same) {
-                rc = sameCopy(srcFile_, dstFolder_, 0);
+                rc = sameCopy(srcFile_.get(), dstFolder_.get(), 0);
                 if (rc == BRERR_UNSUPPORTED || rc == BRERR_NOTIMPL)
-                    rc = streamCopy(srcFile_, dstFolder_, 0);
+                    rc = streamCopy(srcFile_.get(), dstFolder_.get(), 0);
             } else {
-                rc = streamCopy(srcFile_, dstFolder_, 0);
+                rc = streamCopy(srcFile_.get(), dstFolder_.get(), 0);
             }
         }
     }
@@ -145,8 +138,8 @@ int VoVFS2CopyTask::prescan(IVoVFSFile *file, int depth)
         return 0;
     }
     /* A folder that cannot be listed counts nothing; the copy reports it. */
-    IVoIter *it = nullptr;
-    if (file->iterateChildren(&it, 0, nullptr, nullptr, 0, 0) < 0 || !it)
+    VoRef<IVoIter> it;
+    if (file->iterateChildren(it.out(), 0, nullptr, nullptr, 0, 0) < 0 || !it)
         return 0;
     int rc = 0;
     for (;;) {
@@ -156,14 +149,12 @@ int VoVFS2CopyTask::prescan(IVoVFSFile *file, int depth)
             break;
         if (!v)
             continue;
-        IVoVFSFile *child = static_cast<IVoVFSFile *>(v);
-        rc = prescan(child, depth + 1);
-        child->dnref();
+        VoRef<IVoVFSFile> child(static_cast<IVoVFSFile *>(v));
+        rc = prescan(child.get(), depth + 1);
         if (rc == BRERR_CANCELED)
             break;
         rc = 0;
     }
-    it->dnref();
     return rc;
 }
 
@@ -186,8 +177,8 @@ int VoVFS2CopyTask::sameCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth)
     }
     if (cancelled())
         return BRERR_CANCELED;
-    IVoVFSFile *copy = nullptr;
-    int rc = srcVfs_->copyFile(src, dstFolder, nullptr, 0, &copy);
+    VoRef<IVoVFSFile> copy;
+    int rc = srcVfs_->copyFile(src, dstFolder, nullptr, 0, copy.out());
     if (rc < 0) {
         brlog(TAG, BRLOG_ERROR, "Failed to copy to dest file: [%d] %s\n", rc, nameOf(src));
         return rc;
@@ -196,8 +187,8 @@ int VoVFS2CopyTask::sameCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth)
     if (size > 0 && t)
         t->progress(src->getID(), size, -1);
     if (type == VOVFS2_FILETYPE_FOLDER) {
-        IVoIter *it = nullptr;
-        rc = copy ? src->iterateChildren(&it, 0, nullptr, nullptr, 0, 0) : BRERR_NOENT;
+        VoRef<IVoIter> it;
+        rc = copy ? src->iterateChildren(it.out(), 0, nullptr, nullptr, 0, 0) : BRERR_NOENT;
         while (rc >= 0 && it) {
             int vt = (int)VOTYPE_IID_IVOVFSFILE;
             void *v = nullptr;
@@ -207,17 +198,14 @@ int VoVFS2CopyTask::sameCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth)
             }
             if (!v)
                 continue;
-            IVoVFSFile *child = static_cast<IVoVFSFile *>(v);
-            rc = sameCopy(child, copy, depth + 1);
-            child->dnref();
+            VoRef<IVoVFSFile> child(static_cast<IVoVFSFile *>(v));
+            rc = sameCopy(child.get(), copy.get(), depth + 1);
             if (rc != 0)
                 break;
         }
-        vo__release(it);
     } else if (t) {
         t->addFilesDone(1);
     }
-    vo__release(copy);
     return rc;
 }
 
@@ -284,16 +272,13 @@ int VoVFS2CopyTask::onProgressAfterPeek(const vostream_progress_s *p)
 /* Streams one resource of src into the same type of dst: 0 or the error. */
 int VoVFS2CopyTask::copyResource(IVoVFSFile *src, IVoVFSFile *dst, int type)
 {
-    IVoVFSResource *sr = nullptr, *nr = nullptr;
-    IVoStream *in = nullptr, *out = nullptr;
-    if (src->getResource(type, &sr) != 0 || !sr)
+    VoRef<IVoVFSResource> sr, nr;
+    VoRef<IVoStream> in, out;
+    if (src->getResource(type, sr.out()) != 0 || !sr)
         return 0;
     int rc = 0;
-    if (dst->createResource(type, &nr) < 0 || !nr) {
-        /* The destination keeps no rendition of this type: nothing to do. */
-        sr->dnref();
-        return 0;
-    }
+    if (dst->createResource(type, nr.out()) < 0 || !nr)
+        return 0; /* the destination keeps no rendition of this type */
     int64_t srcSize = sr->getSize();
     nr->setMimeType(sr->getMimeType());
     nr->setSize(srcSize);
@@ -301,14 +286,14 @@ int VoVFS2CopyTask::copyResource(IVoVFSFile *src, IVoVFSFile *dst, int type)
     nr->setModifiedTime(sr->getModifiedTime());
     char *peek = nullptr;
     int first = 0;
-    rc = sr->openStream(VOVFS2_OPEN_READ, nullptr, &in);
+    rc = sr->openStream(VOVFS2_OPEN_READ, nullptr, in.out());
     /* The first bytes are read before the destination is opened: a
      * rendition that a file system lists but cannot deliver (a service
      * without it answers the read with an error) is skipped instead of
      * leaving an empty copy and failing the file. */
     if (rc >= 0) {
         peek = (char *)malloc(VOVFS2COPY_PEEK);
-        first = peek ? readSome(in, peek, VOVFS2COPY_PEEK) : BRERR_NOMEM;
+        first = peek ? readSome(in.get(), peek, VOVFS2COPY_PEEK) : BRERR_NOMEM;
         if (first < 0 && type != VOVFS2_RES_PRIMARY && first != BRERR_NOMEM) {
             brlog(TAG, BRLOG_VERBOSE, "No %s to copy of %s: [%d]\n",
                   vovfs2__resourceTypeName(type), nameOf(src), first);
@@ -318,7 +303,7 @@ int VoVFS2CopyTask::copyResource(IVoVFSFile *src, IVoVFSFile *dst, int type)
         }
     }
     if (rc == 0)
-        rc = nr->openStream(VOVFS2_OPEN_WRITE | VOVFS2_OPEN_CREATE, VOVFS2COPY_WRITE_OPTIONS, &out);
+        rc = nr->openStream(VOVFS2_OPEN_WRITE | VOVFS2_OPEN_CREATE, VOVFS2COPY_WRITE_OPTIONS, out.out());
     if (rc == 1) {
         rc = 0;
     } else if (rc < 0) {
@@ -327,7 +312,7 @@ int VoVFS2CopyTask::copyResource(IVoVFSFile *src, IVoVFSFile *dst, int type)
     } else {
         rc = 0;
         int64_t written = 0;
-        int64_t copied = writeAll(out, peek, first);
+        int64_t copied = writeAll(out.get(), peek, first);
         peeked_ = first > 0 ? first : 0;
         if (copied >= 0 && first > 0) {
             written = first;
@@ -337,7 +322,7 @@ int VoVFS2CopyTask::copyResource(IVoVFSFile *src, IVoVFSFile *dst, int type)
         }
         if (copied >= 0 && first > 0) {
             int64_t more = 0;
-            copied = VoStream__sendToEx(in, out, -1, onProgressAfterPeek, this, &more);
+            copied = VoStream__sendToEx(in.get(), out.get(), -1, onProgressAfterPeek, this, &more);
             written += more;
         }
         /* A destination completes its contents on close (an upload ends
@@ -356,18 +341,15 @@ int VoVFS2CopyTask::copyResource(IVoVFSFile *src, IVoVFSFile *dst, int type)
         }
     }
     free(peek);
-    if (in) {
+    if (in)
         in->close();
-        in->dnref();
-    }
-    vo__release(out);
+    in.reset();
+    out.reset();
     if (rc == 0) {
         nr->setMimeType(sr->getMimeType());
         nr->setModifiedTime(sr->getModifiedTime());
         nr->setCreationTime(sr->getCreationTime());
     }
-    nr->dnref();
-    sr->dnref();
     return rc;
 }
 
@@ -383,13 +365,13 @@ int VoVFS2CopyTask::streamCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth
     if (!name)
         return BRERR_NOENT;
     int type = src->getType();
-    IVoMap *props = nullptr;
-    if (src->getProperties(&props) < 0)
-        props = nullptr;
-    IVoVFSFile *created = nullptr;
+    VoRef<IVoMap> props;
+    if (src->getProperties(props.out()) < 0)
+        props.reset();
+    VoRef<IVoVFSFile> created;
     IVoFileCopyTracker *t = engine_->tracker();
     int rc = 0;
-    if (src == srcFile_) {
+    if (src == srcFile_.get()) {
         const char *id = src->getID();
         if (id && strcmp(id, "0") == 0 && strcmp(name, ".") == 0)
             name = srcVfs_->getName();
@@ -398,29 +380,25 @@ int VoVFS2CopyTask::streamCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth
      * destination folder is refused. */
     if (!vovfs2__isSafeName(name)) {
         brlog(TAG, BRLOG_ERROR, "Refusing to create unsafe name: '%s'\n", name ? name : "(null)");
-        rc = BRERR_INVAL;
-        goto done;
+        return BRERR_INVAL;
     }
     /* The lookup only decides the overwrite mark: file systems answer a
      * missing name differently (the service with a fault), and the creation
      * reports any real trouble. */
     if (type == VOVFS2_FILETYPE_FILE && dstFolder->findChild(name, nullptr) == 0) {
-        VoMap *map = nullptr;
-        if (props && props->getifc(VOTYPE_IID_VOMAP, (void **)&map) == 0 && map) {
+        VoRef<VoMap> map;
+        if (props && map.query(props.get(), VOTYPE_IID_VOMAP) == 0 && map)
             map->setString("overwrite", "1", 0);
-            map->dnref();
-        }
     }
-    rc = dstVfs_->createFile(dstFolder, name, type, props, &created);
+    rc = dstVfs_->createFile(dstFolder, name, type, props.get(), created.out());
     if (rc < 0 || !created) {
         brlog(TAG, BRLOG_ERROR, "Failed to create dest file: [%d] %s\n", rc, name);
-        rc = rc < 0 ? rc : BRERR_NOENT;
-        goto done;
+        return rc < 0 ? rc : BRERR_NOENT;
     }
     rc = 0;
     if (type == VOVFS2_FILETYPE_FOLDER) {
-        IVoIter *it = nullptr;
-        rc = src->iterateChildren(&it, 0, nullptr, nullptr, 0, 0);
+        VoRef<IVoIter> it;
+        rc = src->iterateChildren(it.out(), 0, nullptr, nullptr, 0, 0);
         while (rc >= 0 && it) {
             int vt = (int)VOTYPE_IID_IVOVFSFILE;
             void *v = nullptr;
@@ -430,15 +408,13 @@ int VoVFS2CopyTask::streamCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth
             }
             if (!v)
                 continue;
-            IVoVFSFile *child = static_cast<IVoVFSFile *>(v);
-            rc = streamCopy(child, created, depth + 1);
-            child->dnref();
+            VoRef<IVoVFSFile> child(static_cast<IVoVFSFile *>(v));
+            rc = streamCopy(child.get(), created.get(), depth + 1);
             if (rc != 0)
                 break;
         }
-        vo__release(it);
         if (rc != 0)
-            goto done;
+            return rc;
     }
     {
         int first = type == VOVFS2_FILETYPE_FOLDER ? 1 : 0;
@@ -454,7 +430,7 @@ int VoVFS2CopyTask::streamCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth
                 rc = BRERR_CANCELED;
                 break;
             }
-            int one = copyResource(src, created, r);
+            int one = copyResource(src, created.get(), r);
             if (one < 0)
                 rc = one;
         }
@@ -462,9 +438,6 @@ int VoVFS2CopyTask::streamCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth
     }
     if (type != VOVFS2_FILETYPE_FOLDER && t)
         t->addFilesDone(1);
-done:
-    vo__release(created);
-    vo__release(props);
     return rc;
 }
 
@@ -478,19 +451,12 @@ int vovfs2copy__create(IVoVFS2Copy **out, IVoFileCopyTracker *tracker)
     if (!e)
         return BRERR_NOMEM;
     if (tracker) {
-        e->tracker_ = vo__retain(tracker);
-        void *c = nullptr;
-        if (tracker->getifc(VOTYPE_IID_IVOVFSOPCANCELLER, &c) == 0)
-            e->canceller_ = static_cast<IVoVFSOpCanceller *>(c);
+        e->tracker_ = VoRef<IVoFileCopyTracker>::retain(tracker);
+        if (e->canceller_.query(tracker, VOTYPE_IID_IVOVFSOPCANCELLER) != 0)
+            e->canceller_.reset();
     }
     *out = e;
     return 0;
-}
-
-VoVFS2Copy::~VoVFS2Copy()
-{
-    vo__release(canceller_);
-    vo__release(tracker_);
 }
 
 int VoVFS2Copy::getifc(unsigned iid, void **out)
@@ -498,34 +464,30 @@ int VoVFS2Copy::getifc(unsigned iid, void **out)
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
+/* The pool's callbacks adopt the reference startCopy queued as arg. */
 static void runQueued(void *arg)
 {
-    VoVFS2CopyTask *task = static_cast<VoVFS2CopyTask *>(arg);
+    VoRef<VoVFS2CopyTask> task(static_cast<VoVFS2CopyTask *>(arg));
     task->run();
-    task->dnref();
 }
 
 static void dropQueued(void *arg)
 {
-    VoVFS2CopyTask *task = static_cast<VoVFS2CopyTask *>(arg);
+    VoRef<VoVFS2CopyTask> task(static_cast<VoVFS2CopyTask *>(arg));
     task->abandon();
-    task->dnref();
 }
 
 int VoVFS2Copy::startCopy(brthreadpool_s *pool, const char *label, IVoVFS2 *srcVfs,
                           IVoVFSFile *srcFile, IVoVFS2 *dstVfs, IVoVFSFile *dstFolder)
 {
-    VoVFS2CopyTask *task =
-        new (std::nothrow) VoVFS2CopyTask(this, label, srcVfs, srcFile, dstVfs, dstFolder);
+    VoRef<VoVFS2CopyTask> task(
+        new (std::nothrow) VoVFS2CopyTask(this, label, srcVfs, srcFile, dstVfs, dstFolder));
     if (!task)
         return BRERR_NOMEM;
-    if (!pool) {
-        int rc = task->run();
-        task->dnref();
-        return rc;
-    }
-    int rc = brthreadpool__queueWork(pool, runQueued, dropQueued, task);
-    if (rc < 0)
-        task->dnref();
+    if (!pool)
+        return task->run();
+    int rc = brthreadpool__queueWork(pool, runQueued, dropQueued, task.get());
+    if (rc >= 0)
+        task.release(); /* the queued callback's now */
     return rc;
 }

@@ -45,16 +45,15 @@ public:
     int getifc(unsigned iid, void **out) override;
     int startCopy(brthreadpool_s *pool, const char *label, IVoVFS2 *srcVfs, IVoVFSFile *srcFile,
                   IVoVFS2 *dstVfs, IVoVFSFile *dstFolder) override;
-    ~VoVFS2Copy();
 
-    IVoFileCopyTracker *tracker() { return tracker_; }
-    IVoVFSOpCanceller *canceller() { return canceller_; }
+    IVoFileCopyTracker *tracker() { return tracker_.get(); }
+    IVoVFSOpCanceller *canceller() { return canceller_.get(); }
 
 private:
     friend int vovfs2copy__create(IVoVFS2Copy **out, IVoFileCopyTracker *tracker);
     VoVFS2Copy() = default;
-    IVoFileCopyTracker *tracker_ = nullptr;
-    IVoVFSOpCanceller *canceller_ = nullptr;
+    VoRef<IVoFileCopyTracker> tracker_;
+    VoRef<IVoVFSOpCanceller> canceller_;
 };
 
 /* 0 and a new engine reporting into `tracker` (may be NULL; referenced,

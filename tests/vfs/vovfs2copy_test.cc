@@ -18,7 +18,11 @@ namespace {
 /* Cancels through its own canceller once a report reaches `at` bytes. */
 class CancelAt final : public VoFileCopyTracker {
 public:
-    explicit CancelAt(int64_t at) : at_(at) {}
+    int init(int64_t at)
+    {
+        at_ = at;
+        return VoFileCopyTracker::init();
+    }
     int progress(const char *name, int64_t done, int64_t total) override
     {
         VoFileCopyTracker::progress(name, done, total);
@@ -28,13 +32,13 @@ public:
     }
 
 private:
-    int64_t at_;
+    int64_t at_ = -1;
 };
 
 struct Copy : ::testing::Test {
     TempDir dir;
     Vfs *src = nullptr, *dst = nullptr;
-    VoFileCopyTracker *tracker = nullptr;
+    VoRef<VoFileCopyTracker> tracker;
     IVoVFS2Copy *engine = nullptr;
 
     void SetUp() override
@@ -43,21 +47,22 @@ struct Copy : ::testing::Test {
         std::filesystem::create_directories(dir.file("dst"));
         src = new Vfs(dir.file("src"), "srcfs", "Source Drive");
         dst = new Vfs(dir.file("dst"), "dstfs", "Dest");
-        useTracker(new VoFileCopyTracker());
+        newTracker();
     }
     void TearDown() override
     {
         vo__release(engine);
-        vo__release(tracker);
         src->dnref();
         dst->dnref();
     }
-    void useTracker(VoFileCopyTracker *t)
+    /* A fresh tracker (a T made with args) and a copy engine reporting to it. */
+    template <class T = VoFileCopyTracker, class... A> void newTracker(A... args)
     {
         vo__release(engine);
-        vo__release(tracker);
-        tracker = t;
-        ASSERT_EQ(vovfs2copy__create(&engine, tracker), 0);
+        T *made = nullptr;
+        ASSERT_EQ(vo__make(&made, args...), 0);
+        tracker.reset(made);
+        ASSERT_EQ(vovfs2copy__create(&engine, tracker.get()), 0);
     }
     IVoVFSFile *get(Vfs *fs, const char *id)
     {
@@ -150,7 +155,7 @@ TEST_F(Copy, SameSystemUsesItsCopyAndFallsBackToStreams)
         Vfs *twin = new Vfs(dir.file("src"), "srcfs", "Twin");
         src->copyResult = code;
         src->copyCalls = 0;
-        useTracker(new VoFileCopyTracker());
+        newTracker();
         ASSERT_EQ(copy("photos", "out", twin), 0) << code;
         EXPECT_EQ(src->copyCalls, 1);
         EXPECT_EQ(readFile(dir.file("src/out/photos/b.txt")), readFile(dir.file("src/photos/b.txt")));
@@ -219,7 +224,7 @@ TEST_F(Copy, CancelDuringAStream)
 {
     makeTree();
     writeFile(dir.file("src/photos/a.jpg"), 1000000, 'A');
-    useTracker(new CancelAt(131072));
+    newTracker<CancelAt>((int64_t)131072);
     EXPECT_EQ(copy("photos"), BRERR_CANCELED);
     EXPECT_EQ(tracker->getFinished(), 1);
     EXPECT_LT(std::filesystem::file_size(dir.file("dst/photos/a.jpg")), 1000000u);
@@ -370,13 +375,13 @@ TEST_F(Copy, OnAThreadPool)
     ASSERT_EQ(brthreadpool__new(&pool, "CPY", 1, 4), 0);
     IVoVFSFile *s = get(src, "photos"), *d = get(dst, "0");
     ASSERT_EQ(engine->startCopy(pool, "label", src, s, dst, d), 0);
-    ASSERT_TRUE(waitFinished(tracker));
+    ASSERT_TRUE(waitFinished(tracker.get()));
     EXPECT_EQ(tracker->getFilesDone(), 3);
     EXPECT_EQ(readFile(dir.file("dst/photos/b.txt")), readFile(dir.file("src/photos/b.txt")));
 
     /* A copy still queued when the pool goes never runs, but its owner is
      * told through the finished word. */
-    useTracker(new VoFileCopyTracker());
+    newTracker();
     brsem_s *gate = nullptr;
     ASSERT_EQ(brsem__new(&gate, 0), 0);
     ASSERT_EQ(brthreadpool__queue(pool, [](void *g) { brsem__wait(static_cast<brsem_s *>(g)); }, gate), 0);
@@ -384,7 +389,7 @@ TEST_F(Copy, OnAThreadPool)
     ASSERT_EQ(engine->startCopy(pool, "label", src, s, dst, d), 0);
     brthreadpool__shutdown(pool, 0);
     brsem__post(gate);
-    ASSERT_TRUE(waitFinished(tracker));
+    ASSERT_TRUE(waitFinished(tracker.get()));
     EXPECT_FALSE(std::filesystem::exists(dir.file("dst/photos")));
     s->dnref();
     d->dnref();

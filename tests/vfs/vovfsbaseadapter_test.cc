@@ -249,9 +249,10 @@ TEST_F(Service, CopyLocalTreeToTheServiceAndBack)
     IVoVFSFile *trip = nullptr;
     ASSERT_EQ(local->getFile("Trip", &trip), 0);
 
-    VoFileCopyTracker *tracker = new VoFileCopyTracker();
+    VoRef<VoFileCopyTracker> tracker;
+    ASSERT_EQ(vofilecopytracker__create(tracker.out()), 0);
     IVoVFS2Copy *engine = nullptr;
-    ASSERT_EQ(vovfs2copy__create(&engine, tracker), 0);
+    ASSERT_EQ(vovfs2copy__create(&engine, tracker.get()), 0);
     ASSERT_EQ(engine->startCopy(nullptr, "up", local, trip, vfs2, root), 0);
     EXPECT_EQ(tracker->getFilesDone(), 2);
     EXPECT_EQ(tracker->getBytesDone(), 200312);
@@ -315,7 +316,6 @@ TEST_F(Service, CopyLocalTreeToTheServiceAndBack)
     back->dnref();
     up->dnref();
     engine->dnref();
-    tracker->dnref();
     trip->dnref();
     local->dnref();
 }
@@ -339,9 +339,10 @@ TEST_F(Service, CopyAsksOnlyForTheRenditionsARecordLists)
     localvfs::Vfs *local = new localvfs::Vfs(dir.file("dst"), "dstfs", "Dst");
     IVoVFSFile *dst = nullptr;
     ASSERT_EQ(local->getFile("0", &dst), 0);
-    VoFileCopyTracker *tracker = new VoFileCopyTracker();
+    VoRef<VoFileCopyTracker> tracker;
+    ASSERT_EQ(vofilecopytracker__create(tracker.out()), 0);
     IVoVFS2Copy *engine = nullptr;
-    ASSERT_EQ(vovfs2copy__create(&engine, tracker), 0);
+    ASSERT_EQ(vovfs2copy__create(&engine, tracker.get()), 0);
     standin.clear();
     EXPECT_EQ(engine->startCopy(nullptr, "down", vfs2, src, local, dst), 0);
     EXPECT_EQ(tracker->getFilesDone(), 2);
@@ -363,7 +364,6 @@ TEST_F(Service, CopyAsksOnlyForTheRenditionsARecordLists)
         EXPECT_FALSE(std::filesystem::exists(dir.file(std::string("dst/Album/") + none))) << none;
 
     engine->dnref();
-    tracker->dnref();
     dst->dnref();
     local->dnref();
     src->dnref();

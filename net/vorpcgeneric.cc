@@ -92,51 +92,33 @@ int VoSvcError__toBRErr(int code)
 
 /* ---- construction ------------------------------------------------------- */
 
-VoRPCGeneric::VoRPCGeneric() { status_ = ensureResultMap(); }
+int VoRPCGeneric::init() { return ensureResultMap(); }
 
-VoRPCGeneric::VoRPCGeneric(IVoURL *url, brem_t *em, const char *authorization,
-                           IVoHTTPConnPool *pool, unsigned soapActionFlags)
-{
-    init(url, em, authorization, pool, soapActionFlags);
-}
-
-VoRPCGeneric::VoRPCGeneric(const char *url, brem_t *em, const char *authorization,
-                           IVoHTTPConnPool *pool, unsigned soapActionFlags)
-{
-    IVoURL *u = nullptr;
-    int r = url ? VoURL__new(&u, url) : BRERR_INVAL;
-    if (r < 0) {
-        brlog(TAG, BRLOG_WARNING, "Bad service URL: %d", r);
-        status_ = r == BRERR_NOMEM ? r : BRERR_INVAL;
-        return;
-    }
-    init(u, em, authorization, pool, soapActionFlags);
-    u->dnref();
-}
-
-VoRPCGeneric::VoRPCGeneric(VoRPCGeneric &other)
-{
-    if (other.url_)
-        init(other.url_, nullptr, nullptr, other.pool_, 0);
-    else
-        status_ = ensureResultMap();
-}
-
-void VoRPCGeneric::init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
-                        unsigned flags)
+int VoRPCGeneric::init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+                       unsigned soapActionFlags)
 {
     em_ = em;
-    actionFlags_ = flags;
-    status_ = setURL(url, authorization, pool);
+    actionFlags_ = soapActionFlags;
+    return setURL(url, authorization, pool);
 }
 
-VoRPCGeneric::~VoRPCGeneric()
+int VoRPCGeneric::init(const char *url, brem_t *em, const char *authorization,
+                       IVoHTTPConnPool *pool, unsigned soapActionFlags)
 {
-    vo__release(soap_);
-    vo__release(completion_);
-    vo__release(url_);
-    vo__release(pool_);
-    vo__release(result_);
+    VoRef<IVoURL> u;
+    int r = url ? VoURL__new(u.out(), url) : BRERR_INVAL;
+    if (r < 0) {
+        brlog(TAG, BRLOG_WARNING, "Bad service URL: %d", r);
+        return r == BRERR_NOMEM ? r : BRERR_INVAL;
+    }
+    return init(u.get(), em, authorization, pool, soapActionFlags);
+}
+
+int VoRPCGeneric::init(VoRPCGeneric &other)
+{
+    if (!other.url_)
+        return init();
+    return init(other.url_.get(), nullptr, nullptr, other.pool_.get(), 0);
 }
 
 int VoRPCGeneric::getifc(unsigned iid, void **out)
@@ -153,19 +135,17 @@ int VoRPCGeneric::ensureResultMap()
     if (r < 0)
         return r;
     m->setFlags(m->getFlags() | VOMAP_ORDERED);
-    result_ = m;
+    result_.reset(m);
     return 0;
 }
 
 int VoRPCGeneric::setURL(const char *url, const char *authorization, IVoHTTPConnPool *pool)
 {
-    IVoURL *u = nullptr;
-    int r = url ? VoURL__new(&u, url) : BRERR_INVAL;
+    VoRef<IVoURL> u;
+    int r = url ? VoURL__new(u.out(), url) : BRERR_INVAL;
     if (r < 0)
         return status_ = (r == BRERR_NOMEM ? r : BRERR_INVAL);
-    r = setURL(u, authorization, pool);
-    u->dnref();
-    return r;
+    return setURL(u.get(), authorization, pool);
 }
 
 int VoRPCGeneric::setURL(IVoURL *url, const char *authorization, IVoHTTPConnPool *pool)
@@ -175,25 +155,18 @@ int VoRPCGeneric::setURL(IVoURL *url, const char *authorization, IVoHTTPConnPool
     int r = ensureResultMap();
     if (r < 0)
         return status_ = r;
-    url->upref(); /* before the release: `url` may be our own */
-    vo__release(url_);
-    vo__release(soap_);
-    url_ = url;
-    if (pool) {
-        pool->upref();
-        vo__release(pool_);
-        pool_ = pool;
-    }
-    VoSoap *s = new (std::nothrow) VoSoap(url_, em_, authorization, pool_, actionFlags_);
-    if (!s || s->status() < 0) {
-        r = s ? s->status() : BRERR_NOMEM;
-        vo__release(s);
+    url_ = VoRef<IVoURL>::retain(url); /* retained first: `url` may be our own */
+    soap_.reset();
+    if (pool)
+        pool_ = VoRef<IVoHTTPConnPool>::retain(pool);
+    VoRef<VoSoap> s;
+    r = vo__make(s.out(), url_.get(), em_, authorization, pool_.get(), actionFlags_);
+    if (r < 0)
         return status_ = r;
-    }
     s->setSoapTypes(soapTypes_);
     s->setDataFilter(filter_);
     s->setTimeouts(ctimeout_, wtimeout_, rtimeout_);
-    soap_ = s;
+    soap_.reset(s.release());
     return status_ = 0;
 }
 
@@ -229,9 +202,7 @@ int VoRPCGeneric::abort() { return soap_ ? soap_->abort() : BRERR_BADSTATE; }
 
 IVoHTTPConnPool *VoRPCGeneric::getPool()
 {
-    if (pool_)
-        pool_->upref();
-    return pool_;
+    return vo__retain(pool_.get());
 }
 
 int VoRPCGeneric__new(IVoURL *url, VoRPCGeneric **out)
@@ -239,22 +210,12 @@ int VoRPCGeneric__new(IVoURL *url, VoRPCGeneric **out)
     if (!out || !url)
         return BRERR_INVAL;
     *out = nullptr;
-    IVoHTTPConnPool *pool = nullptr;
-    if (VoHTTPConnPool__getDefault(&pool) < 0) {
+    VoRef<IVoHTTPConnPool> pool;
+    if (VoHTTPConnPool__getDefault(pool.out()) < 0) {
         brlog(TAG, BRLOG_WARNING, "No Connection Pool Implementation Registered!");
-        pool = nullptr;
+        pool.reset();
     }
-    VoRPCGeneric *g = new (std::nothrow) VoRPCGeneric(url, nullptr, nullptr, pool, 0);
-    vo__release(pool);
-    if (!g)
-        return BRERR_NOMEM;
-    int r = g->status();
-    if (r < 0) {
-        g->dnref();
-        return r;
-    }
-    *out = g;
-    return 0;
+    return vo__make(out, url, nullptr, nullptr, pool.get(), 0);
 }
 
 /* ---- calls -------------------------------------------------------------- */
@@ -370,7 +331,7 @@ int VoRPCGeneric::callInternal(const char *operation, int count, const VoRPCArgu
     int r = result_->reset();
     if (r < 0)
         return r;
-    int status = soap_->call(operation, result_, count, args, pairs);
+    int status = soap_->call(operation, result_.get(), count, args, pairs);
     lastStatus_ = status;
     if (status < 0) {
         /* Nothing half-read may pass for a result. */
@@ -444,12 +405,9 @@ int VoRPCGeneric::soapComplete(IVoObj *caller, const char *method, int status)
         failed_ = 0;
         r = result_ ? judge(op, status, BRLOG_INFO) : BRERR_BADSTATE;
     }
-    IVoSoapComplete *c = completion_;
-    completion_ = nullptr;
-    if (c) {
+    VoRef<IVoSoapComplete> c(completion_.release());
+    if (c)
         c->soapComplete(this, op, r);
-        c->dnref();
-    }
     return r;
 }
 
@@ -518,8 +476,7 @@ IVoMap *VoRPCGeneric::getArguments()
 {
     if (!result_)
         return nullptr;
-    result_->upref();
-    return result_;
+    return vo__retain(result_.get());
 }
 
 int VoRPCGeneric::getErrorCode()

@@ -91,14 +91,18 @@ struct IVoSoapComplete : IVoObj {
 
 class VoRPCGeneric final : public IVoSoapComplete {
 public:
+    /* Made by vo__make(&g, ...) (or VoRPCGeneric__new) with one of the
+     * init forms below; each answers 0, BRERR_INVAL for a NULL URL or one
+     * that does not parse, or BRERR_NOMEM, and then nothing is made. */
+    VoRPCGeneric() = default;
     /* No URL yet: calls answer BRERR_BADSTATE until setURL. */
-    VoRPCGeneric();
-    VoRPCGeneric(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
-                 unsigned soapActionFlags);
-    VoRPCGeneric(const char *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
-                 unsigned soapActionFlags);
-    /* The same URL and pool; no authorisation, SoapAction flags 0. */
-    explicit VoRPCGeneric(VoRPCGeneric &other);
+    int init();
+    int init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+             unsigned soapActionFlags);
+    int init(const char *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+             unsigned soapActionFlags);
+    /* The same URL and pool as other; no authorisation, SoapAction flags 0. */
+    int init(VoRPCGeneric &other);
     VoRPCGeneric(const VoRPCGeneric &) = delete;
     VoRPCGeneric &operator=(const VoRPCGeneric &) = delete;
 
@@ -106,15 +110,12 @@ public:
     /* The object answers no interface query: always -1. */
     int getifc(unsigned iid, void **out) override;
     int soapComplete(IVoObj *caller, const char *method, int status) override;
-    ~VoRPCGeneric();
-
-    /* 0, or the error that construction or the last setURL met (BRERR_INVAL for a
-     * URL that does not parse, BRERR_NOMEM); calls answer it too. */
-    int status() const { return status_; }
 
     /* (Re)initialise for a URL: a new SOAP client with the event manager,
      * the authorisation text, the pool (kept when NULL is given) and the
-     * flags; the element kinds, data filter and time-outs set earlier stay. */
+     * flags; the element kinds, data filter and time-outs set earlier stay.
+     * 0, BRERR_INVAL for a URL that does not parse, or BRERR_NOMEM; after a
+     * failure every call answers that code until a setURL succeeds. */
     int setURL(const char *url, const char *authorization, IVoHTTPConnPool *pool);
     int setURL(IVoURL *url, const char *authorization, IVoHTTPConnPool *pool);
     /* Sent as "Basic " + text; NULL sends none. */
@@ -128,7 +129,7 @@ public:
     /* Shuts the socket of the running call's connection down (any thread). */
     int abort();
 
-    IVoURL *getURL() { return url_; }
+    IVoURL *getURL() { return url_.get(); }
     /* Referenced, or NULL. */
     IVoHTTPConnPool *getPool();
     int getLastStatus() const { return lastStatus_; }
@@ -165,8 +166,6 @@ public:
     void logFailure(const char *tag, int level, const char *operation);
 
 private:
-    void init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
-              unsigned flags);
     int ensureResultMap();
     int callInternal(const char *operation, int count, const VoRPCArgument *args,
                      const char *const *pairs);
@@ -175,16 +174,16 @@ private:
     int judge(const char *operation, int status, int level);
     void logURL(int level);
 
-    VoSoap *soap_ = nullptr;
-    IVoHTTPConnPool *pool_ = nullptr;
+    VoRef<VoSoap> soap_;
+    VoRef<IVoHTTPConnPool> pool_;
     unsigned actionFlags_ = 0;
     int lastStatus_ = 0;
-    VoMap *result_ = nullptr;
+    VoRef<VoMap> result_;
     int failed_ = 0;
-    IVoURL *url_ = nullptr;
+    VoRef<IVoURL> url_;
     brem_t *em_ = nullptr;
-    IVoSoapComplete *completion_ = nullptr;
-    int status_ = 0;
+    VoRef<IVoSoapComplete> completion_;
+    int status_ = 0; /* the last setURL's failure, answered by calls */
     const VoSoapType *soapTypes_ = nullptr;
     const VoCommandParserDataFilter *filter_ = nullptr;
     int ctimeout_ = 30000, wtimeout_ = -1, rtimeout_ = 30000;

@@ -756,44 +756,28 @@ int escape_writer(void *ctx, const char *bytes, int length)
 }
 } // namespace
 
-VoSoap::VoSoap(const char *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
-               unsigned soapActionFlags)
+int VoSoap::init(const char *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+                 unsigned soapActionFlags)
 {
-    IVoURL *u = nullptr;
-    int r = url ? VoURL__new(&u, url) : BRERR_INVAL;
-    if (r < 0) {
-        status_ = r == BRERR_NOMEM ? r : BRERR_INVAL;
-        return;
-    }
-    init(u, em, authorization, pool, soapActionFlags);
-    u->dnref();
+    VoRef<IVoURL> u;
+    int r = url ? VoURL__new(u.out(), url) : BRERR_INVAL;
+    if (r < 0)
+        return r == BRERR_NOMEM ? r : BRERR_INVAL;
+    return init(u.get(), em, authorization, pool, soapActionFlags);
 }
 
-VoSoap::VoSoap(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
-               unsigned soapActionFlags)
+int VoSoap::init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+                 unsigned soapActionFlags)
 {
-    if (!url) {
-        status_ = BRERR_INVAL;
-        return;
-    }
-    init(url, em, authorization, pool, soapActionFlags);
-}
-
-void VoSoap::init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
-                  unsigned flags)
-{
-    url->upref();
-    url_ = url;
+    if (!url)
+        return BRERR_INVAL;
+    url_ = vo__retain(url);
     em_ = em;
-    actionFlags_ = flags;
-    if (pool) {
-        pool->upref();
-        pool_ = pool;
-    }
+    actionFlags_ = soapActionFlags;
+    pool_ = vo__retain(pool);
     if (brmutex__newL(&connLock_) < 0)
-        status_ = BRERR_NOMEM;
-    else
-        status_ = setAuthorization(authorization);
+        return BRERR_NOMEM;
+    return setAuthorization(authorization);
 }
 
 VoSoap::~VoSoap()
@@ -1310,8 +1294,6 @@ int VoSoap::pktRead(int status, VoMap *result)
 /* Steps shared by both call forms before the request is built. */
 int VoSoap::begin(const char *operation)
 {
-    if (status_ < 0)
-        return status_;
     if (!valid_operation(operation)) {
         brlog(TAG_SYNC, BRLOG_WARNING, "Refusing operation name '%.64s'", operation ? operation : "");
         return BRERR_INVAL;

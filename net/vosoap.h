@@ -173,10 +173,14 @@ int VoCommandParserCore__parseStream(const char *operation, const VoSoapType *ki
 
 class VoSoap final : public IVoObj {
 public:
-    VoSoap(const char *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
-           unsigned soapActionFlags);
-    VoSoap(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
-           unsigned soapActionFlags);
+    /* Made by vo__make(&soap, url, em, authorization, pool, flags): init
+     * answers 0, BRERR_INVAL for a NULL URL or one that does not parse, or
+     * BRERR_NOMEM. The pool (may be NULL) is referenced. */
+    VoSoap() = default;
+    int init(const char *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+             unsigned soapActionFlags);
+    int init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
+             unsigned soapActionFlags);
     VoSoap(const VoSoap &) = delete;
     VoSoap &operator=(const VoSoap &) = delete;
 
@@ -184,9 +188,6 @@ public:
     /* VOTYPE_IID_IVOOBJ only. */
     int getifc(unsigned iid, void **out) override;
     ~VoSoap();
-
-    /* 0, or what the construction met (BRERR_INVAL bad URL, BRERR_NOMEM). */
-    int status() const { return status_; }
 
     /* Arguments: `count` typed arguments (texts, VoStr objects, 32-bit
      * numbers written in decimal, maps, lists; another type is BRERR_INVAL and nothing
@@ -210,8 +211,6 @@ public:
     IVoURL *url() { return url_; }
 
 private:
-    void init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConnPool *pool,
-              unsigned flags);
     int connect();
     void setConnection(BRHTTPConnection *conn);
     void giveBack();
@@ -241,7 +240,6 @@ private:
     const VoSoapType *kinds_ = nullptr;
     const VoCommandParserDataFilter *filter_ = nullptr;
     brmutex_s *connLock_ = nullptr; /* guards conn_ against abort() */
-    int status_ = 0;
     bool inReset_ = false;
 };
 

@@ -17,73 +17,66 @@
 static const VoSoapType kServiceKinds[] = {
     {"services", VOSOAPTYPE_LIST}, {"albums", VOSOAPTYPE_LIST}, {nullptr, 0}};
 
-VoVFSRPC::VoVFSRPC(IVoVFSRPCSvcInfoCache *cache, IVoMap *rootRecord, IVoURL *api,
-                   IVoURL *files, IVoHTTPConnPool *pool, const char *token,
-                   const char *deviceID, const char *serviceID, IVoVFSRPCAlbumInfo *album,
-                   int clientType)
-    : VoVFSGeneric(nullptr), pool_(pool), token_(token ? token : ""),
-      deviceID_(deviceID ? deviceID : ""), serviceID_(serviceID ? serviceID : ""),
-      album_(album), clientType_(clientType)
+int VoVFSRPC::init(IVoVFSRPCSvcInfoCache *cache, IVoMap *rootRecord, IVoURL *api, IVoURL *files,
+                   IVoHTTPConnPool *pool, const char *token, const char *deviceID,
+                   const char *serviceID, IVoVFSRPCAlbumInfo *album, int clientType)
 {
-    pool_->upref();
-    if (album_)
-        album_->upref();
-    brmutex__new(&urlLock_, "vovfs_rpc:96");
+    if (!pool)
+        return BRERR_INVAL;
+    pool_ = VoRef<IVoHTTPConnPool>::retain(pool);
+    token_ = token ? token : "";
+    deviceID_ = deviceID ? deviceID : "";
+    serviceID_ = serviceID ? serviceID : "";
+    album_ = VoRef<IVoVFSRPCAlbumInfo>::retain(album);
+    clientType_ = clientType;
+    if (brmutex__new(&urlLock_, "vovfs_rpc:96") < 0)
+        return BRERR_NOMEM;
     if (cache) {
-        cache_ = cache;
-        cache_->upref();
+        cache_ = VoRef<IVoVFSRPCSvcInfoCache>::retain(cache);
     } else {
+        /* Without its own cache the file system still works: every call
+         * then goes to the file system's API URL. */
         char text[2048] = "";
         if (api)
             api->format(text, sizeof text);
-        if (vovfsrpcsi__create(&cache_, pool_, text, token_.c_str()) == 0)
+        if (vovfsrpcsi__create(cache_.out(), pool_.get(), text, token_.c_str()) == 0)
             ownCache_ = true;
     }
     setURLs(api, files);
-    brmutex__new(&streamLock_, "vovfs_rpc:1273");
+    if (brmutex__new(&streamLock_, "vovfs_rpc:1273") < 0)
+        return BRERR_NOMEM;
 
-    root_ = new (std::nothrow) VoVFSRPCMetadata(this, true);
+    root_.reset(new (std::nothrow) VoVFSRPCMetadata(this, true));
     if (!root_)
-        return;
-    IVoMap *rec = rootRecord;
-    VoRPCGeneric *g = nullptr;
-    if (!rec && newCall(nullptr, nullptr, &g) == 0) {
+        return BRERR_NOMEM;
+    VoRef<IVoMap> rec = VoRef<IVoMap>::retain(rootRecord);
+    VoRef<VoRPCGeneric> g;
+    if (!rec && newCall(nullptr, nullptr, g.out()) == 0) {
         const char *pairs[] = {"valtoken", token_.c_str(), "deviceid", deviceID_.c_str(),
                                "serviceid", serviceID_.c_str(), "fileid", "0", nullptr};
         if (g->callPairs("getFile", pairs) == 0)
-            rec = g->getArgmentMap("file");
-        else
-            rec = nullptr;
-    } else if (rec) {
-        rec->upref();
+            rec.reset(g->getArgmentMap("file"));
     }
     /* A failed fetch leaves a root without record data, but with its id. */
-    if (!rec || root_->load(rec, nullptr) < 0) {
-        VoMap *m = nullptr;
-        if (VoMap__new(&m, nullptr, 256, 256, nullptr) == 0) {
+    if (!rec || root_->load(rec.get(), nullptr) < 0) {
+        VoRef<VoMap> m;
+        if (VoMap__new(m.out(), nullptr, 256, 256, nullptr) == 0) {
             m->setString("fileid", "0", 0);
             m->setString("type", "1", 0);
-            root_->load(m, nullptr);
-            m->dnref();
+            root_->load(m.get(), nullptr);
         }
     }
-    vo__release(rec);
-    vo__release(g);
+    return 0;
 }
 
 VoVFSRPC::~VoVFSRPC()
 {
-    if (root_) {
+    /* The root record is owned here and holds no reference back. */
+    if (root_)
         root_->detach();
-        root_->dnref();
-    }
+    root_.reset();
     if (cache_ && ownCache_)
         cache_->clear();
-    vo__release(cache_);
-    vo__release(api_);
-    vo__release(files_);
-    vo__release(album_);
-    pool_->dnref();
     if (streamLock_)
         brmutex__free(streamLock_);
     if (urlLock_)
@@ -111,41 +104,28 @@ int VoVFSRPC::getifc(unsigned iid, void **out)
 int VoVFSRPC::setURLs(IVoURL *api, IVoURL *files)
 {
     int changed = 0;
-    brmutex__lock(urlLock_);
-    if (api && (!api_ || VoURL__compare(api, api_) != 0)) {
-        api->upref();
-        vo__release(api_);
-        api_ = api;
+    BrMutexGuard guard(urlLock_);
+    if (api && (!api_ || VoURL__compare(api, api_.get()) != 0)) {
+        api_ = VoRef<IVoURL>::retain(api);
         changed = 1;
     }
-    if (files && (!files_ || VoURL__compare(files, files_) != 0)) {
-        files->upref();
-        vo__release(files_);
-        files_ = files;
+    if (files && (!files_ || VoURL__compare(files, files_.get()) != 0)) {
+        files_ = VoRef<IVoURL>::retain(files);
         changed = 1;
     }
-    brmutex__unlock(urlLock_);
     return changed ? 0 : BRERR_HANDLED;
 }
 
 IVoURL *VoVFSRPC::apiURL()
 {
-    brmutex__lock(urlLock_);
-    IVoURL *u = api_;
-    if (u)
-        u->upref();
-    brmutex__unlock(urlLock_);
-    return u;
+    BrMutexGuard guard(urlLock_);
+    return vo__retain(api_.get());
 }
 
 IVoURL *VoVFSRPC::fileURL()
 {
-    brmutex__lock(urlLock_);
-    IVoURL *u = files_;
-    if (u)
-        u->upref();
-    brmutex__unlock(urlLock_);
-    return u;
+    BrMutexGuard guard(urlLock_);
+    return vo__retain(files_.get());
 }
 
 IVoURL *VoVFSRPC::fileURLFor(IVoMetadataFile *file, bool write)
@@ -155,31 +135,29 @@ IVoURL *VoVFSRPC::fileURLFor(IVoMetadataFile *file, bool write)
 
 int VoVFSRPC::newCall(const char *dev, const char *svc, VoRPCGeneric **out)
 {
-    VoRPCGeneric *g = nullptr;
+    VoRef<VoRPCGeneric> g;
+    int rc = BRERR_NOTAUTH;
+    bool fromCache = false; /* the service's own URL, even when it cannot be used */
     if (cache_) {
-        IVoVFSRPCSvcInfo *info = cache_->lookup(dev ? dev : deviceID_.c_str(),
-                                                svc ? svc : serviceID_.c_str());
-        IVoMap *rec = nullptr;
-        if (info && info->getRecord(&rec) == 0) {
+        VoRef<IVoVFSRPCSvcInfo> info(cache_->lookup(dev ? dev : deviceID_.c_str(),
+                                                   svc ? svc : serviceID_.c_str()));
+        VoRef<IVoMap> rec;
+        if (info && info->getRecord(rec.out()) == 0) {
             const char *u = rec->getString("apiurl");
-            if (u && *u)
-                g = new (std::nothrow) VoRPCGeneric(u, nullptr, nullptr, pool_, 0);
-            rec->dnref();
-        }
-        vo__release(info);
-    }
-    if (!g) {
-        IVoURL *api = apiURL();
-        if (api) {
-            g = new (std::nothrow) VoRPCGeneric(api, nullptr, nullptr, pool_, 0);
-            api->dnref();
+            if (u && *u) {
+                fromCache = true;
+                rc = vo__make(g.out(), u, nullptr, nullptr, pool_.get(), 0);
+            }
         }
     }
-    if (!g || g->status() != 0) {
-        vo__release(g);
+    if (!fromCache) {
+        VoRef<IVoURL> api(apiURL());
+        if (api)
+            rc = vo__make(g.out(), api.get(), nullptr, nullptr, pool_.get(), 0);
+    }
+    if (rc < 0 || !g)
         return BRERR_NOTAUTH;
-    }
-    *out = g;
+    *out = g.release();
     return 0;
 }
 
@@ -194,27 +172,25 @@ int VoVFSRPC::checkWritable()
 
 void VoVFSRPC::touchParent(IVoMetadataFile *parent)
 {
-    VoVFSRPCMetadata *p = root_;
-    IVoVFSRPCMetadata *m = nullptr;
-    if (parent && parent->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m) == 0) {
-        static_cast<VoVFSRPCMetadata *>(m)->touch(brtime__getWallClockMs());
-        m->dnref();
+    VoRef<IVoVFSRPCMetadata> m;
+    if (parent && m.query(parent, VOTYPE_IID_IVOVFSRPCMETADATA) == 0) {
+        static_cast<VoVFSRPCMetadata *>(m.get())->touch(brtime__getWallClockMs());
         return;
     }
-    if (p)
-        p->touch(brtime__getWallClockMs());
+    if (root_)
+        root_->touch(brtime__getWallClockMs());
 }
 
 /* The ids of the file's service for a call. */
 static void idsOf(VoVFSRPC *fs, IVoMetadataFile *file, const char **dev, const char **svc)
 {
-    IVoVFSRPCMetadata *m = nullptr;
+    VoRef<IVoVFSRPCMetadata> m;
     *dev = fs->getDeviceID();
     *svc = fs->getServiceID();
-    if (file && file->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m) == 0) {
+    /* The texts stay the file's: it outlives the reference taken here. */
+    if (file && m.query(file, VOTYPE_IID_IVOVFSRPCMETADATA) == 0) {
         *dev = m->getDeviceID();
         *svc = m->getServiceID();
-        m->dnref(); /* the file still holds its texts */
     }
 }
 
@@ -222,14 +198,13 @@ static void idsOf(VoVFSRPC *fs, IVoMetadataFile *file, const char **dev, const c
 static int fileFromReply(VoVFSRPC *fs, VoRPCGeneric *g, IVoMetadataFile *templ,
                          IVoMetadataFile **out, const char *what)
 {
-    IVoMap *rec = g->getArgmentMap("file");
+    VoRef<IVoMap> rec(g->getArgmentMap("file"));
     if (!rec) {
         brlog(TAG, BRLOG_WARNING, "%s returned error!\n", what);
         return BRERR_NOENT;
     }
     VoVFSRPCMetadata *f = nullptr;
-    int rc = vovfsrpcfile__new(&f, fs, rec, templ);
-    rec->dnref();
+    int rc = vovfsrpcfile__new(&f, fs, rec.get(), templ);
     if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "%s returned success but no fileid!\n", what);
         return BRERR_INVAL;
@@ -258,18 +233,17 @@ static int getFileByName(VoVFSRPC *fs, IVoMetadataFile *parent, const char *name
     brlog(TAG, BRLOG_VERBOSE, "LOOKUP PATH [%s] '%s'\n", parent ? parent->getID() : "", name);
     const char *dev, *svc;
     idsOf(fs, parent, &dev, &svc);
-    VoRPCGeneric *g = nullptr;
-    if (fs->newCall(dev, svc, &g) < 0)
+    VoRef<VoRPCGeneric> g;
+    if (fs->newCall(dev, svc, g.out()) < 0)
         return BRERR_NOTAUTH;
     const char *pairs[] = {"valtoken", fs->token(), "deviceid", dev, "serviceid", svc,
                            "parentid", parent ? parent->getID() : "", "filename", name,
                            nullptr};
     int rc = g->callPairs("getFile", pairs);
     if (rc == 0)
-        rc = fileFromReply(fs, g, parent, out, "GETFILE");
+        rc = fileFromReply(fs, g.get(), parent, out, "GETFILE");
     else if (rc == BRERR_FAULT)
         *fault = g->getErrorCode();
-    g->dnref();
     return rc;
 }
 
@@ -304,12 +278,11 @@ int VoVFSRPC::getFileByID(void *, const char *id, int flags, IVoMetadataFile **o
         return BRERR_INVAL;
     brlog(TAG, BRLOG_VERBOSE, "GET FILE (%s)\n", id);
     if (root_ && !strcmp(root_->getID(), id)) {
-        root_->upref();
-        *out = root_;
+        *out = vo__retain(root_.get());
         return 0;
     }
-    VoRPCGeneric *g = nullptr;
-    if (newCall(nullptr, nullptr, &g) < 0)
+    VoRef<VoRPCGeneric> g;
+    if (newCall(nullptr, nullptr, g.out()) < 0)
         return BRERR_NOTAUTH;
     const char *pairs[] = {"valtoken", token(), "deviceid", getDeviceID(), "serviceid",
                            getServiceID(), "fileid", id, nullptr};
@@ -329,19 +302,17 @@ int VoVFSRPC::getFileByID(void *, const char *id, int flags, IVoMetadataFile **o
                 rc = -VOSVC_ERR_NO_SUCH_SERVICE;
         }
     } else {
-        IVoMap *rec = g->getArgmentMap("file");
+        VoRef<IVoMap> rec(g->getArgmentMap("file"));
         VoVFSRPCMetadata *f = nullptr;
         if (!rec) {
             brlog(TAG, BRLOG_WARNING, "GETFILE (%s) returned error!\n", id);
             rc = BRERR_NOENT;
         } else {
-            rc = vovfsrpcfile__new(&f, this, rec, nullptr);
-            rec->dnref();
+            rc = vovfsrpcfile__new(&f, this, rec.get(), nullptr);
             if (rc == 0)
                 *out = f;
         }
     }
-    g->dnref();
     return rc;
 }
 
@@ -357,8 +328,8 @@ int VoVFSRPC::createFile(void *, IVoMetadataFile *parent, const char *name, int 
         return rc;
     const char *dev, *svc;
     idsOf(this, parent, &dev, &svc);
-    VoRPCGeneric *g = nullptr;
-    if (newCall(dev, svc, &g) < 0)
+    VoRef<VoRPCGeneric> g;
+    if (newCall(dev, svc, g.out()) < 0)
         return BRERR_NOTAUTH;
     char typeText[16], now[32];
     snprintf(typeText, sizeof typeText, "%d", type);
@@ -371,16 +342,16 @@ int VoVFSRPC::createFile(void *, IVoMetadataFile *parent, const char *name, int 
         rc = g->callPairs("createFile", pairs);
     } else {
         rc = BRERR_NOMEM;
-        VoMap *m = nullptr;
-        IVoIter *keys = nullptr;
-        if (VoMap__new(&m, "propcopy", 1024, 4096, nullptr) == 0) {
+        VoRef<VoMap> m;
+        VoRef<IVoIter> keys;
+        if (VoMap__new(m.out(), "propcopy", 1024, 4096, nullptr) == 0) {
             m->setString("valtoken", token(), 0);
             m->setString("deviceid", dev, 0);
             m->setString("serviceid", svc, 0);
             m->setString("parentid", pid, 0);
             m->setString("filename", name, 0);
             m->setString("type", typeText, 0);
-            if (props->iterate(&keys) == 0) {
+            if (props->iterate(keys.out()) == 0) {
                 int t = -1;
                 void *k = nullptr;
                 while (keys->next(&t, &k) == 0) {
@@ -391,7 +362,6 @@ int VoVFSRPC::createFile(void *, IVoMetadataFile *parent, const char *name, int 
                         m->setString(key, v, VOMAP_SET_NOREPLACE);
                     t = -1;
                 }
-                keys->dnref();
             }
             m->setString("ctime", now, VOMAP_SET_NOREPLACE);
             m->setString("mtime", now, VOMAP_SET_NOREPLACE);
@@ -404,11 +374,10 @@ int VoVFSRPC::createFile(void *, IVoMetadataFile *parent, const char *name, int 
                 if (e->votype == (int)VOTYPE_CSTR)
                     args[n++] = {e->key, e->value, (int)VOTYPE_CSTR};
             rc = g->callArgs("createFile", n, args);
-            m->dnref();
         }
     }
     if (rc == 0) {
-        rc = fileFromReply(this, g, parent, out, "CREATEFILE");
+        rc = fileFromReply(this, g.get(), parent, out, "CREATEFILE");
         if (rc == 0 && !(flags & VOVFS_CREATE_NOTOUCH))
             touchParent(parent);
     } else if (g->getErrorCode() == VOSVC_ERR_NAME_TOO_LONG) {
@@ -421,7 +390,6 @@ int VoVFSRPC::createFile(void *, IVoMetadataFile *parent, const char *name, int 
         brlog(TAG, BRLOG_WARNING, "CREATEFILE insufficient space! '%s'\n", name);
         rc = BRERR_NOSPACE;
     }
-    g->dnref();
     return rc;
 }
 
@@ -438,8 +406,8 @@ int VoVFSRPC::moveFile(void *, IVoMetadataFile *file, IVoMetadataFile *newParent
         return rc;
     const char *dev, *svc;
     idsOf(this, file, &dev, &svc);
-    VoRPCGeneric *g = nullptr;
-    if (newCall(dev, svc, &g) < 0)
+    VoRef<VoRPCGeneric> g;
+    if (newCall(dev, svc, g.out()) < 0)
         return BRERR_NOTAUTH;
     const char *pairs[] = {"valtoken", token(), "deviceid", dev, "serviceid", svc,
                            "fileid", file->getID(), "parentid",
@@ -448,14 +416,13 @@ int VoVFSRPC::moveFile(void *, IVoMetadataFile *file, IVoMetadataFile *newParent
     if (rc == 0) {
         touchParent(newParent);
         if (out) {
-            IVoMap *rec = g->getArgmentMap("file");
+            VoRef<IVoMap> rec(g->getArgmentMap("file"));
             if (!rec) {
                 brlog(TAG, BRLOG_WARNING, "MOVEFILE returned no file!\n");
                 rc = BRERR_NOENT;
             } else {
                 VoVFSRPCMetadata *f = nullptr;
-                rc = vovfsrpcfile__new(&f, this, rec, file);
-                rec->dnref();
+                rc = vovfsrpcfile__new(&f, this, rec.get(), file);
                 if (rc < 0)
                     brlog(TAG, BRLOG_WARNING, "MOVEFILE returned success but no fileid!\n");
                 else
@@ -466,7 +433,6 @@ int VoVFSRPC::moveFile(void *, IVoMetadataFile *file, IVoMetadataFile *newParent
         brlog(TAG, BRLOG_WARNING, "MOVEFILE destination file exists!\n");
         rc = BRERR_EXISTS;
     }
-    g->dnref();
     return rc;
 }
 
@@ -481,10 +447,9 @@ int VoVFSRPC::deleteFile(void *reserved, IVoMetadataFile *parent, IVoMetadataFil
 
 int VoVFSRPC::openFileStream(IVoMetadataFile *file, unsigned openFlags, IVoStream **out)
 {
-    IVoVFSRPCMetadata *m = nullptr;
-    if (!file || file->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m) != 0)
-        return BRERR_INVAL;
-    m->dnref();
+    VoRef<IVoVFSRPCMetadata> m;
+    if (!file || m.query(file, VOTYPE_IID_IVOVFSRPCMETADATA) != 0)
+        return BRERR_INVAL; /* not a record of this kind of file system */
     return file->openMetadataFileStream(VOVFS_RES_PRIMARY, openFlags, out, nullptr, nullptr,
                                         nullptr);
 }
@@ -505,8 +470,8 @@ int VoVFSRPC::statFS(VoVFSStatFS *out)
         out->volumeID[nib / 2] |= (uint8_t)(nib % 2 ? v : v << 4);
         nib++;
     }
-    VoRPCGeneric *g = nullptr;
-    if (newCall(nullptr, nullptr, &g) < 0)
+    VoRef<VoRPCGeneric> g;
+    if (newCall(nullptr, nullptr, g.out()) < 0)
         return BRERR_NOTAUTH;
     const char *pairs[] = {"valtoken", token(), "deviceid", getDeviceID(), "serviceid",
                            getServiceID(), nullptr};
@@ -521,13 +486,58 @@ int VoVFSRPC::statFS(VoVFSStatFS *out)
         out->files = g->getArgmentUInt("files");
         out->filesFree = g->getArgmentUInt("ffree");
     }
-    g->dnref();
     return 0;
 }
 
 /* ---- factories ------------------------------------------------------------ */
 
 static bool isOnline(const char *v) { return v && (*v == '1' || *v == 't' || *v == 'T'); }
+
+/* The first online service of a "listServices" reply: its ids into dev
+ * and svc, which stay as they are when there is none. */
+static void pickService(VoRPCGeneric *g, std::string *dev, std::string *svc)
+{
+    VoRef<IVoMap> rec;
+    VoRef<IVoMap> services(g->getArgmentMap("services"));
+    if (services) {
+        /* A record holding one "service" is taken as it is. */
+        IVoMap *one = nullptr;
+        int t = (int)VOTYPE_IID_IVOMAP;
+        if (services->get("service", &t, (void **)&one) == 0 && one)
+            rec.reset(one);
+    }
+    bool single = (bool)rec;
+    VoRef<IVoIter> it(single ? nullptr : g->getArgmentIterator("services"));
+    for (;;) {
+        if (!rec && it) {
+            int t = -1;
+            void *v = nullptr;
+            if (it->next(&t, &v) < 0)
+                break;
+            if (votype__isObject((votype)t) && v) {
+                VoRef<IVoObj> item(static_cast<IVoObj *>(v));
+                rec.query(item.get(), VOTYPE_IID_IVOMAP);
+            }
+            if (!rec)
+                continue;
+        }
+        if (!rec)
+            break;
+        const char *name = rec->getString("name");
+        if (isOnline(rec->getString("online")) && rec->getString("deviceid") &&
+            rec->getString("serviceid")) {
+            *dev = rec->getString("deviceid");
+            *svc = rec->getString("serviceid");
+            brlog(TAG, BRLOG_VERBOSE, "Using Service: [%s][%s] '%s'\n", dev->c_str(), svc->c_str(),
+                  name ? name : "");
+            return;
+        }
+        brlog(TAG, BRLOG_VERBOSE, "Skipping Offline Service: '%s'\n", name ? name : "");
+        rec.reset();
+        if (single)
+            break;
+    }
+}
 
 int vovfsrpc__create(IVoVFS **out, const VoVFSCredentials *cred, IVoVFSRPCSvcInfoCache *cache,
                      IVoMap *rootRecord, const char *deviceID, const char *serviceID,
@@ -536,113 +546,57 @@ int vovfsrpc__create(IVoVFS **out, const VoVFSCredentials *cred, IVoVFSRPCSvcInf
 {
     if (!out || !cred || !api)
         return BRERR_INVAL;
-    IVoHTTPConnPool *own = nullptr;
+    VoRef<IVoHTTPConnPool> own;
     std::string token, dev(deviceID ? deviceID : ""), svc(serviceID ? serviceID : "");
-    VoRPCGeneric *g = nullptr;
-    VoVFSRPC *fs = nullptr;
     int rc = 0;
     if (!pool) {
-        rc = VoHTTPConnPool__new(&own, nullptr, -1, 64);
+        rc = VoHTTPConnPool__new(own.out(), nullptr, -1, 64);
         if (rc < 0)
             return rc;
-        pool = own;
+        pool = own.get();
     }
     if (cred->kind == VOVFS_CRED_TOKEN) {
         token = cred->first ? cred->first : "";
     } else if (cred->kind == VOVFS_CRED_PASSWORD) {
-        g = new (std::nothrow) VoRPCGeneric(api, nullptr, nullptr, pool, 0);
-        if (!g || g->status() != 0) {
-            rc = g ? g->status() : BRERR_NOMEM;
-            goto done;
-        }
+        VoRef<VoRPCGeneric> g;
+        rc = vo__make(g.out(), api, nullptr, nullptr, pool, 0);
+        if (rc < 0)
+            return rc;
         const char *pairs[] = {"email", cred->first ? cred->first : "", "password",
                                cred->second ? cred->second : "", nullptr};
         rc = g->callPairs("loginUser", pairs);
         if (rc < 0)
-            goto done;
+            return rc;
         const char *t = g->getArgmentByName("valtoken");
         token = t ? t : "";
         /* The token itself stays out of the log. */
         brlog(TAG, BRLOG_VERBOSE, "Logged in as '%s' -> '%s'\n", cred->first ? cred->first : "",
               token.empty() ? "" : "<token>");
-        vo__release(g);
     } else {
         *out = nullptr;
-        goto done;
+        return 0;
     }
-    if (token.empty()) {
-        rc = BRERR_BADSTATE;
-        goto done;
-    }
+    if (token.empty())
+        return BRERR_BADSTATE;
     if (dev.empty() && svc.empty() && !album) {
-        g = new (std::nothrow) VoRPCGeneric(api, nullptr, nullptr, pool, 0);
-        if (!g || g->status() != 0) {
-            rc = g ? g->status() : BRERR_NOMEM;
-            goto done;
-        }
+        VoRef<VoRPCGeneric> g;
+        rc = vo__make(g.out(), api, nullptr, nullptr, pool, 0);
+        if (rc < 0)
+            return rc;
         g->setSoapTypes(kServiceKinds);
         const char *pairs[] = {"valtoken", token.c_str(), nullptr};
         rc = g->callPairs("listServices", pairs);
         if (rc < 0)
-            goto done;
-        IVoMap *single = nullptr;
-        IVoMap *services = g->getArgmentMap("services");
-        if (services) {
-            /* A record holding one "service" is taken as it is. */
-            IVoMap *one = nullptr;
-            int t = (int)VOTYPE_IID_IVOMAP;
-            if (services->get("service", &t, (void **)&one) == 0 && one)
-                single = one;
-            services->dnref();
-        }
-        IVoIter *it = single ? nullptr : g->getArgmentIterator("services");
-        IVoMap *rec = single;
-        for (;;) {
-            if (!rec && it) {
-                int t = -1;
-                void *v = nullptr;
-                if (it->next(&t, &v) < 0)
-                    break;
-                if (votype__isObject((votype)t) && v) {
-                    static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVOMAP, (void **)&rec);
-                    static_cast<IVoObj *>(v)->dnref();
-                }
-                if (!rec)
-                    continue;
-            }
-            if (!rec)
-                break;
-            const char *name = rec->getString("name");
-            if (isOnline(rec->getString("online")) && rec->getString("deviceid") &&
-                rec->getString("serviceid")) {
-                dev = rec->getString("deviceid");
-                svc = rec->getString("serviceid");
-                brlog(TAG, BRLOG_VERBOSE, "Using Service: [%s][%s] '%s'\n", dev.c_str(), svc.c_str(),
-                      name ? name : "");
-                rec->dnref();
-                break;
-            }
-            brlog(TAG, BRLOG_VERBOSE, "Skipping Offline Service: '%s'\n", name ? name : "");
-            vo__release(rec);
-            if (single)
-                break;
-        }
-        vo__release(it);
-        vo__release(g);
+            return rc;
+        pickService(g.get(), &dev, &svc);
     }
-    fs = new (std::nothrow) VoVFSRPC(cache, rootRecord, api, files, pool, token.c_str(),
-                                     dev.c_str(), svc.c_str(), album, clientType);
-    if (!fs || !fs->valid()) {
-        vo__release(fs);
-        rc = BRERR_NOMEM;
-        goto done;
-    }
+    VoVFSRPC *fs = nullptr;
+    rc = vo__make(&fs, cache, rootRecord, api, files, pool, token.c_str(), dev.c_str(), svc.c_str(),
+                  album, clientType);
+    if (rc < 0)
+        return rc;
     *out = fs;
-    rc = 0;
-done:
-    vo__release(g);
-    vo__release(own);
-    return rc;
+    return 0;
 }
 
 int vovfsrpc__createWithURLs(IVoVFS **out, const VoVFSCredentials *cred,
@@ -651,15 +605,13 @@ int vovfsrpc__createWithURLs(IVoVFS **out, const VoVFSCredentials *cred,
                              IVoVFSRPCAlbumInfo *album, const char *api, const char *files,
                              IVoHTTPConnPool *pool, int clientType)
 {
-    IVoURL *a = nullptr, *f = nullptr;
-    int rc = VoURL__new(&a, api ? api : "");
+    VoRef<IVoURL> a, f;
+    int rc = VoURL__new(a.out(), api ? api : "");
     if (rc == 0)
-        rc = VoURL__new(&f, files ? files : "");
+        rc = VoURL__new(f.out(), files ? files : "");
     if (rc == 0)
-        rc = vovfsrpc__create(out, cred, cache, rootRecord, deviceID, serviceID, album, a, f,
-                              pool, clientType);
-    vo__release(a);
-    vo__release(f);
+        rc = vovfsrpc__create(out, cred, cache, rootRecord, deviceID, serviceID, album, a.get(),
+                              f.get(), pool, clientType);
     return rc;
 }
 
@@ -670,14 +622,12 @@ int vovfsrpc__createFromProperties(IVoVFS **out, const char *token, const char *
     if (VoProperties__getGlobalString("apiurl", text, sizeof text) < 0 || !text[0])
         if (VoProperties__getGlobalString("svcurl", text, sizeof text) < 0 || !text[0])
             snprintf(text, sizeof text, "%s", VOVFSRPC_DEFAULT_APIURL);
-    IVoURL *a = nullptr, *f = nullptr;
+    VoRef<IVoURL> a, f;
     int rc = BRERR_INVAL;
-    if (VoURL__makeAPIURL(text, &a) == 0 && VoURL__makeFilesURL(text, &f) == 0) {
+    if (VoURL__makeAPIURL(text, a.out()) == 0 && VoURL__makeFilesURL(text, f.out()) == 0) {
         VoVFSCredentials cred = {VOVFS_CRED_TOKEN, token, nullptr};
-        rc = vovfsrpc__create(out, &cred, nullptr, nullptr, deviceID, serviceID, nullptr, a, f,
-                              nullptr, 512);
+        rc = vovfsrpc__create(out, &cred, nullptr, nullptr, deviceID, serviceID, nullptr, a.get(),
+                              f.get(), nullptr, 512);
     }
-    vo__release(a);
-    vo__release(f);
     return rc;
 }

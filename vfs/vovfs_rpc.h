@@ -79,8 +79,12 @@ struct VoVFSCredentials {
 
 class VoVFSRPC final : public VoVFSGeneric, public IVoVFSRPC {
 public:
-    /* Use the factories. */
-    VoVFSRPC(IVoVFSRPCSvcInfoCache *cache, IVoMap *rootRecord, IVoURL *api, IVoURL *files,
+    /* Made by the factories (vo__make): init takes the references, the
+     * locks and the root record (fetched with "getFile" when rootRecord is
+     * NULL; a failed fetch leaves a root with only its id). 0, BRERR_INVAL
+     * without a pool, BRERR_NOMEM. */
+    VoVFSRPC() : VoVFSGeneric(nullptr) {}
+    int init(IVoVFSRPCSvcInfoCache *cache, IVoMap *rootRecord, IVoURL *api, IVoURL *files,
              IVoHTTPConnPool *pool, const char *token, const char *deviceID,
              const char *serviceID, IVoVFSRPCAlbumInfo *album, int clientType);
     int upref() override { return refs_.up(); }
@@ -120,8 +124,8 @@ public:
     /* 0, or BRERR_NOTAUTH (logged) for an album that is not writable. */
     int checkWritable();
     const char *token() const { return token_.c_str(); }
-    IVoHTTPConnPool *pool() { return pool_; }
-    IVoVFSRPCSvcInfoCache *cache() { return cache_; }
+    IVoHTTPConnPool *pool() { return pool_.get(); }
+    IVoVFSRPCSvcInfoCache *cache() { return cache_.get(); }
     int clientType() const { return clientType_; }
     std::atomic<int> &versionState() { return versionState_; }
     brmutex_s *streamLock() { return streamLock_; }
@@ -132,22 +136,21 @@ public:
     void touchParent(IVoMetadataFile *parent);
     /* The file URL for a file's contents (referenced) or NULL. */
     IVoURL *fileURLFor(IVoMetadataFile *file, bool write);
-    bool valid() const { return streamLock_ && urlLock_ && root_; }
 
 private:
     VoRefCount refs_;
-    IVoHTTPConnPool *pool_ = nullptr;
-    IVoVFSRPCSvcInfoCache *cache_ = nullptr;
+    VoRef<IVoHTTPConnPool> pool_;
+    VoRef<IVoVFSRPCSvcInfoCache> cache_;
     bool ownCache_ = false;
-    IVoURL *api_ = nullptr;
-    IVoURL *files_ = nullptr;
+    VoRef<IVoURL> api_; /* under urlLock_ */
+    VoRef<IVoURL> files_;
     std::string token_, deviceID_, serviceID_;
-    IVoVFSRPCAlbumInfo *album_ = nullptr;
+    VoRef<IVoVFSRPCAlbumInfo> album_;
     std::atomic<int> versionState_{VOVFSRPC_VERSION_UNREAD};
     int clientType_ = 0;
     brmutex_s *streamLock_ = nullptr;
     brmutex_s *urlLock_ = nullptr;
-    VoVFSRPCMetadata *root_ = nullptr;
+    VoRef<VoVFSRPCMetadata> root_;
 };
 
 int vovfsrpc__create(IVoVFS **out, const VoVFSCredentials *cred, IVoVFSRPCSvcInfoCache *cache,

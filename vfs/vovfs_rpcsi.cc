@@ -32,9 +32,12 @@ struct KeyLess {
  * reference back would keep every cache alive). */
 class SvcInfo final : public IVoVFSRPCSvcInfo {
 public:
-    SvcInfo(const char *dev, const char *svc) : dev_(dev), svc_(svc)
+    /* Made by vo__make: 0, or BRERR_NOMEM without a lock. */
+    int init(const char *dev, const char *svc)
     {
-        brmutex__new(&lock_, "vovfs_rpcsi:60");
+        dev_ = dev;
+        svc_ = svc;
+        return brmutex__new(&lock_, "vovfs_rpcsi:60");
     }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
@@ -43,62 +46,48 @@ public:
     }
     int get(const char *key, int *votype, void **out) override
     {
-        IVoMap *rec = nullptr;
-        if (getRecord(&rec) != 0)
+        VoRef<IVoMap> rec;
+        if (getRecord(rec.out()) != 0)
             return BRERR_FAULT;
-        int rc = rec->get(key, votype, out);
-        rec->dnref();
-        return rc;
+        return rec->get(key, votype, out);
     }
     const char *getString(const char *key) override
     {
-        IVoMap *rec = nullptr;
-        if (getRecord(&rec) != 0)
+        VoRef<IVoMap> rec;
+        if (getRecord(rec.out()) != 0)
             return nullptr;
-        const char *s = rec->getString(key);
-        rec->dnref(); /* the entry still holds the record */
-        return s;
+        return rec->getString(key); /* the entry still holds the record */
     }
     int iterate(IVoIter **out) override
     {
-        IVoMap *rec = nullptr;
-        if (getRecord(&rec) != 0)
+        VoRef<IVoMap> rec;
+        if (getRecord(rec.out()) != 0)
             return BRERR_FAULT;
-        int rc = rec->iterate(out);
-        rec->dnref();
-        return rc;
+        return rec->iterate(out);
     }
     int getRecord(IVoMap **out) override
     {
-        brmutex__lock(lock_);
-        IVoMap *rec = record_;
-        if (rec)
-            rec->upref();
-        brmutex__unlock(lock_);
-        if (!rec)
+        BrMutexGuard guard(lock_);
+        if (!record_)
             return BRERR_FAULT;
-        *out = rec;
+        *out = vo__retain(record_.get());
         return 0;
     }
     void setRecord(IVoMap *rec)
     {
-        if (rec)
-            rec->upref();
-        brmutex__lock(lock_);
-        IVoMap *old = record_;
-        record_ = rec;
-        brmutex__unlock(lock_);
-        if (old)
-            old->dnref();
+        VoRef<IVoMap> old = VoRef<IVoMap>::retain(rec);
+        BrMutexGuard guard(lock_);
+        std::swap(old, record_);
+        guard.unlock(); /* the old record goes outside the lock */
     }
     ~SvcInfo()
     {
-        vo__release(record_);
-        brmutex__free(lock_);
+        if (lock_)
+            brmutex__free(lock_);
     }
 
     std::string dev_, svc_;
-    IVoMap *record_ = nullptr;
+    VoRef<IVoMap> record_; /* under lock_ */
     brmutex_s *lock_ = nullptr;
     /* Under the cache lock. */
     int64_t lastFetch_ = 0;
@@ -108,11 +97,13 @@ public:
 
 class SvcInfoCache final : public IVoVFSRPCSvcInfoCache {
 public:
-    SvcInfoCache(IVoHTTPConnPool *pool, const char *url, const char *token)
-        : pool_(pool), url_(url ? url : ""), token_(token ? token : "")
+    /* Made by vo__make: 0, or BRERR_NOMEM without a lock. */
+    int init(IVoHTTPConnPool *pool, const char *url, const char *token)
     {
-        pool_->upref();
-        brmutex__new(&lock_, "vovfs_rpcsi:111");
+        pool_ = VoRef<IVoHTTPConnPool>::retain(pool);
+        url_ = url ? url : "";
+        token_ = token ? token : "";
+        return brmutex__new(&lock_, "vovfs_rpcsi:111");
     }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
@@ -124,20 +115,20 @@ public:
     int clear() override;
     ~SvcInfoCache()
     {
+        if (!lock_)
+            return;
         clear();
-        pool_->dnref();
         brmutex__free(lock_);
     }
-    bool valid() const { return lock_ != nullptr; }
 
 private:
     SvcInfo *findOrCreate(const char *dev, const char *svc);
     int refresh(SvcInfo *e, int64_t now);
 
-    IVoHTTPConnPool *pool_;
+    VoRef<IVoHTTPConnPool> pool_;
     std::string url_, token_;
     brmutex_s *lock_ = nullptr;
-    std::map<std::pair<std::string, std::string>, SvcInfo *, KeyLess> entries_;
+    std::map<std::pair<std::string, std::string>, VoRef<SvcInfo>, KeyLess> entries_;
 };
 
 /* Under the cache lock: the entry with the tree's reference, or NULL. */
@@ -147,16 +138,16 @@ SvcInfo *SvcInfoCache::findOrCreate(const char *dev, const char *svc)
     auto it = entries_.find(key);
     if (it != entries_.end()) {
         brlog(TAG, BRLOG_VERBOSE, "[%s][%s] Found existing service\n", dev, svc);
-        return it->second;
+        return it->second.get();
     }
     if (entries_.size() >= VOVFSRPCSI_MAX_ENTRIES) {
         brlog(TAG, BRLOG_WARNING, "[%s][%s] Service cache full\n", dev, svc);
         return nullptr;
     }
-    SvcInfo *e = new (std::nothrow) SvcInfo(dev, svc);
-    if (!e)
+    SvcInfo *e = nullptr;
+    if (vo__make(&e, dev, svc) < 0)
         return nullptr;
-    entries_.emplace(std::move(key), e);
+    entries_.emplace(std::move(key), VoRef<SvcInfo>(e));
     brlog(TAG, BRLOG_VERBOSE, "[%s][%s] Created new service\n", dev, svc);
     return e;
 }
@@ -164,42 +155,35 @@ SvcInfo *SvcInfoCache::findOrCreate(const char *dev, const char *svc)
 /* 0 fresh or fetched, -9 while another thread fetches. */
 int SvcInfoCache::refresh(SvcInfo *e, int64_t now)
 {
-    brmutex__lock(lock_);
-    if (e->updating_) {
-        brmutex__unlock(lock_);
-        return BRERR_BUSY;
+    {
+        BrMutexGuard guard(lock_);
+        if (e->updating_)
+            return BRERR_BUSY;
+        /* A new entry is fetched at once, whatever the uptime. */
+        if (e->fetched_ && now - e->lastFetch_ <= VOVFSRPCSI_MAX_AGE_MS)
+            return 0;
+        e->updating_ = true;
     }
-    /* A new entry is fetched at once, whatever the uptime. */
-    if (e->fetched_ && now - e->lastFetch_ <= VOVFSRPCSI_MAX_AGE_MS) {
-        brmutex__unlock(lock_);
-        return 0;
-    }
-    e->updating_ = true;
-    brmutex__unlock(lock_);
 
     const char *dev = e->dev_.c_str(), *svc = e->svc_.c_str();
     brlog(TAG, BRLOG_VERBOSE, "[%s][%s] Service updating...\n", dev, svc);
     brlog(TAG, BRLOG_VERBOSE, "GETSERVICE [%s][%s]\n", dev, svc);
-    VoRPCGeneric *g = new (std::nothrow) VoRPCGeneric(url_.c_str(), nullptr, nullptr, pool_, 0);
-    if (g && g->status() == 0 &&
-        VoRPCGeneric__call(g, "getService", "valtoken", token_.c_str(), "deviceid", dev,
-                           "serviceid", svc, NULL) == 0) {
-        IVoMap *rec = g->getArgmentMap("service");
-        if (rec) {
-            e->setRecord(rec);
-            rec->dnref();
-        }
-    } else if (g) {
+    VoRef<VoRPCGeneric> g;
+    int made = vo__make(g.out(), url_.c_str(), nullptr, nullptr, pool_.get(), 0);
+    if (made == 0 && VoRPCGeneric__call(g.get(), "getService", "valtoken", token_.c_str(),
+                                        "deviceid", dev, "serviceid", svc, NULL) == 0) {
+        VoRef<IVoMap> rec(g->getArgmentMap("service"));
+        if (rec)
+            e->setRecord(rec.get());
+    } else if (made == 0) {
         brlog(TAG, BRLOG_WARNING, "[%s][%s] getService failed: %d\n", dev, svc, g->getBRError());
     }
-    if (g)
-        g->dnref();
+    g.reset();
 
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     e->lastFetch_ = now;
     e->fetched_ = true;
     e->updating_ = false;
-    brmutex__unlock(lock_);
     return 0;
 }
 
@@ -208,20 +192,19 @@ IVoVFSRPCSvcInfo *SvcInfoCache::lookup(const char *dev, const char *svc)
     if (!dev || !svc)
         return nullptr;
     brlog(TAG, BRLOG_VERBOSE, "[%s][%s] Looking up service\n", dev, svc);
-    brmutex__lock(lock_);
-    SvcInfo *e = findOrCreate(dev, svc);
-    if (e)
-        e->upref();
-    brmutex__unlock(lock_);
+    VoRef<SvcInfo> e;
+    {
+        BrMutexGuard guard(lock_);
+        e = VoRef<SvcInfo>::retain(findOrCreate(dev, svc));
+    }
     if (!e)
         return nullptr;
     for (int i = 0; i < VOVFSRPCSI_BUSY_TRIES; i++) {
-        if (refresh(e, brtime__getTicks()) != BRERR_BUSY)
-            return e;
+        if (refresh(e.get(), brtime__getTicks()) != BRERR_BUSY)
+            return e.release();
         brtime__sleep(VOVFSRPCSI_BUSY_WAIT_MS);
     }
     brlog(TAG, BRLOG_WARNING, "[%s][%s] Service didn't update in time!\n", dev, svc);
-    e->dnref();
     return nullptr;
 }
 
@@ -229,25 +212,23 @@ int SvcInfoCache::put(const char *dev, const char *svc, IVoMap *record)
 {
     if (!dev || !svc || !record)
         return BRERR_INVAL;
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     SvcInfo *e = findOrCreate(dev, svc);
-    if (e) {
-        e->setRecord(record);
-        e->lastFetch_ = brtime__getTicks();
-        e->fetched_ = true;
-    }
-    brmutex__unlock(lock_);
-    return e ? 0 : BRERR_TOOMANY;
+    if (!e)
+        return BRERR_TOOMANY;
+    e->setRecord(record);
+    e->lastFetch_ = brtime__getTicks();
+    e->fetched_ = true;
+    return 0;
 }
 
 int SvcInfoCache::clear()
 {
-    brmutex__lock(lock_);
-    auto old = std::move(entries_);
-    entries_.clear();
-    brmutex__unlock(lock_);
-    for (auto &kv : old)
-        kv.second->dnref();
+    /* The entries are released after the lock is given back. */
+    decltype(entries_) old;
+    BrMutexGuard guard(lock_);
+    std::swap(old, entries_);
+    guard.unlock();
     return 0;
 }
 
@@ -261,13 +242,10 @@ int vovfsrpcsi__create(IVoVFSRPCSvcInfoCache **out, IVoHTTPConnPool *pool, const
         brlog("ASSERT", BRLOG_ERROR, "%s\n", "pool!=((brptrint_t)0)");
         brabrt(__func__, __LINE__);
     }
-    SvcInfoCache *c = new (std::nothrow) SvcInfoCache(pool, apiURL, token);
-    if (!c)
-        return BRERR_NOMEM;
-    if (!c->valid()) {
-        c->dnref();
-        return BRERR_NOMEM;
-    }
+    SvcInfoCache *c = nullptr;
+    int rc = vo__make(&c, pool, apiURL, token);
+    if (rc < 0)
+        return rc;
     *out = c;
     return 0;
 }

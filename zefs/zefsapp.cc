@@ -192,12 +192,12 @@ int zefsapp__create(const char *token, const char *email, IZeFSApp **out, const 
         pass = g_pass;
         pool = VoRef<IVoHTTPConnPool>::retain(g_pool);
     }
-    VoRef<VoRPCGeneric> call(new (std::nothrow) VoRPCGeneric(
-        token ? api.c_str() : secure.c_str(), nullptr, nullptr, pool.get(), 0));
+    VoRef<VoRPCGeneric> call;
+    int rc = vo__make(call.out(), token ? api.c_str() : secure.c_str(), nullptr, nullptr,
+                      pool.get(), 0);
     pool.reset();
-    if (!call)
-        return BRERR_NOMEM;
-    int rc = call->status();
+    if (rc < 0)
+        return rc;
     std::string tok;
     if (rc == 0 && token) {
         const char *pairs[] = {"valtoken", token, nullptr};

@@ -221,9 +221,8 @@ int ZeFSApp::onUpdateServicesTimer()
  * when it could not be made. */
 static VoRPCGeneric *newCall(const std::string &api)
 {
-    VoRef<VoRPCGeneric> g(
-        new (std::nothrow) VoRPCGeneric(api.c_str(), nullptr, nullptr, zefsapp__pool(), 0));
-    if (!g || g->status() != 0)
+    VoRef<VoRPCGeneric> g;
+    if (vo__make(g.out(), api.c_str(), nullptr, nullptr, zefsapp__pool(), 0) < 0)
         return nullptr;
     g->setSoapTypes(kKinds);
     return g.release();
@@ -275,9 +274,8 @@ static void refreshLocalDevice()
     std::string url = zefsapp__setting("agentctlurl", ZEFS_AGENT_CONTROL_URL);
     std::string dev;
     {
-        VoRef<VoRPCGeneric> g(
-            new (std::nothrow) VoRPCGeneric(url.c_str(), nullptr, nullptr, nullptr, 0));
-        int rc = !g ? BRERR_NOMEM : g->status();
+        VoRef<VoRPCGeneric> g;
+        int rc = vo__make(g.out(), url.c_str(), nullptr, nullptr, nullptr, 0);
         if (rc == 0) {
             const char *none[] = {nullptr};
             rc = g->callPairs("getStatus", none);

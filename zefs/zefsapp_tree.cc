@@ -75,10 +75,10 @@ int ZeFSApp::makeTree(const char *dev, const char *svc)
     } else if (dev) {
         deviceId_ = dev;
         std::string name;
-        VoRef<VoRPCGeneric> g(
-            new (std::nothrow) VoRPCGeneric(api.c_str(), nullptr, nullptr, pool, 0));
+        VoRef<VoRPCGeneric> g;
+        vo__make(g.out(), api.c_str(), nullptr, nullptr, pool, 0);
         const char *pairs[] = {"valtoken", token_.c_str(), "deviceid", dev, nullptr};
-        if (g && g->status() == 0 && g->callPairs("getDevice", pairs) == 0) {
+        if (g && g->callPairs("getDevice", pairs) == 0) {
             VoRef<IVoMap> d(g->getArgmentMap("device"));
             const char *nm = d ? d->getString("name") : nullptr;
             if (nm && !zefsnode__cleanName(nm, &name))

@@ -61,8 +61,8 @@ protected:
 
     VoRPCGeneric *make(const std::string &path)
     {
-        auto *g = new VoRPCGeneric(standin.url(path).c_str(), nullptr, nullptr, nullptr, 0);
-        EXPECT_EQ(g->status(), 0);
+        VoRPCGeneric *g = nullptr;
+        EXPECT_EQ(vo__make(&g, standin.url(path).c_str(), nullptr, nullptr, nullptr, 0), 0);
         return g;
     }
 
@@ -286,18 +286,23 @@ TEST_F(RPC, TransportFailuresAndUnreadableRepliesLeaveNoResults)
     keys->dnref();
     all->dnref();
 
-    VoRPCGeneric *dead = new VoRPCGeneric("http://127.0.0.1:1/svc/api", nullptr, nullptr, nullptr, 0);
+    VoRPCGeneric *dead = nullptr;
+    ASSERT_EQ(vo__make(&dead, "http://127.0.0.1:1/svc/api", nullptr, nullptr, nullptr, 0), 0);
     dead->setTimeouts(2000, -1, 2000);
     r = VoRPCGeneric__call(dead, "getUser", NULL);
     EXPECT_LT(r, 0);
     EXPECT_NE(r, BRERR_FAULT);
     dead->dnref();
 
-    VoRPCGeneric none;
-    EXPECT_EQ(VoRPCGeneric__call(&none, "getUser", NULL), BRERR_BADSTATE);
-    VoRPCGeneric bad("no url here", nullptr, nullptr, nullptr, 0);
-    EXPECT_LT(bad.status(), 0);
-    EXPECT_EQ(VoRPCGeneric__call(&bad, "getUser", NULL), bad.status());
+    VoRef<VoRPCGeneric> none;
+    ASSERT_EQ(vo__make(none.out()), 0);
+    EXPECT_EQ(VoRPCGeneric__call(none.get(), "getUser", NULL), BRERR_BADSTATE);
+    /* A URL that does not parse makes nothing; set later, every call answers it. */
+    VoRPCGeneric *bad = nullptr;
+    EXPECT_EQ(vo__make(&bad, "no url here", nullptr, nullptr, nullptr, 0), BRERR_INVAL);
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_EQ(none->setURL("no url here", nullptr, nullptr), BRERR_INVAL);
+    EXPECT_EQ(VoRPCGeneric__call(none.get(), "getUser", NULL), BRERR_INVAL);
     g->dnref();
 }
 
@@ -336,10 +341,10 @@ TEST_F(RPC, TypedArgumentsAndCopies)
     EXPECT_EQ((int)standin.requests().size(), before);
 
     /* a copy talks to the same URL and pool, without authorisation */
-    VoRPCGeneric copy(*g);
-    ASSERT_EQ(copy.status(), 0);
-    ASSERT_EQ(VoRPCGeneric__call(&copy, "statFS", NULL), 0);
-    EXPECT_STREQ(copy.getArgmentByName("bsize"), "4096");
+    VoRef<VoRPCGeneric> copy;
+    ASSERT_EQ(vo__make(copy.out(), *g), 0);
+    ASSERT_EQ(VoRPCGeneric__call(copy.get(), "statFS", NULL), 0);
+    EXPECT_STREQ(copy->getArgmentByName("bsize"), "4096");
     inner->dnref();
     list->dnref();
     g->dnref();
@@ -391,8 +396,9 @@ TEST_F(RPC, CallStreamJudgesTheStatus)
 
 TEST_F(RPC, AbortWithoutARunningCall)
 {
-    VoRPCGeneric none;
-    EXPECT_EQ(none.abort(), BRERR_BADSTATE);
+    VoRef<VoRPCGeneric> none;
+    ASSERT_EQ(vo__make(none.out()), 0);
+    EXPECT_EQ(none->abort(), BRERR_BADSTATE);
     VoRPCGeneric *g = make("/svc/api");
     EXPECT_EQ(g->abort(), BRERR_NOENT); /* no connection yet */
     g->dnref();
@@ -451,9 +457,10 @@ TEST(RPCTls, CallsOverTLS)
     ASSERT_EQ(standin.start(o), 0);
     for (const char *path : {"/svc/api", "/svc/pktm/"}) {
         SCOPED_TRACE(path);
-        VoRPCGeneric g(standin.tlsUrl(path).c_str(), nullptr, nullptr, nullptr, 0);
-        ASSERT_EQ(VoRPCGeneric__call(&g, "echo", "name", "over tls", NULL), 0);
-        EXPECT_STREQ(g.getArgmentByName("name"), "over tls");
+        VoRef<VoRPCGeneric> g;
+        ASSERT_EQ(vo__make(g.out(), standin.tlsUrl(path).c_str(), nullptr, nullptr, nullptr, 0), 0);
+        ASSERT_EQ(VoRPCGeneric__call(g.get(), "echo", "name", "over tls", NULL), 0);
+        EXPECT_STREQ(g->getArgmentByName("name"), "over tls");
         auto reqs = standin.requests();
         ASSERT_FALSE(reqs.empty());
         EXPECT_TRUE(reqs.back().tls);

@@ -27,8 +27,14 @@ protected:
     /* A client without a pool for `path` on the stand-in. */
     VoSoap *client(const std::string &path, unsigned flags = 0, IVoHTTPConnPool *pool = nullptr)
     {
-        VoSoap *s = new VoSoap(standin.url(path).c_str(), nullptr, nullptr, pool, flags);
-        EXPECT_EQ(s->status(), 0);
+        return clientAt(standin.url(path), flags, pool);
+    }
+    /* A client for any URL; NULL (and a failure) when it cannot be made. */
+    static VoSoap *clientAt(const std::string &url, unsigned flags = 0,
+                            IVoHTTPConnPool *pool = nullptr)
+    {
+        VoSoap *s = nullptr;
+        EXPECT_EQ(vo__make(&s, url.c_str(), nullptr, nullptr, pool, flags), 0);
         return s;
     }
 
@@ -269,7 +275,8 @@ TEST_F(SoapClient, OwnConnectionEndedByTheServerWhileIdleIsReplaced)
     RawPeer peer;
     ASSERT_EQ(peer.start("[" + conn + "," + conn + "]"), 0);
     std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/svc/api";
-    VoSoap *s = new VoSoap(url.c_str(), nullptr, nullptr, nullptr, 0);
+    VoSoap *s = clientAt(url);
+    ASSERT_NE(s, nullptr);
     VoMap *m = newMap();
     ASSERT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
     EXPECT_STREQ(m->getString("a"), "1");
@@ -284,7 +291,8 @@ TEST_F(SoapClient, OwnConnectionEndedByTheServerWhileIdleIsReplaced)
 
 TEST_F(SoapClient, ConnectFailureAndBadOperationNames)
 {
-    VoSoap *s = new VoSoap("http://127.0.0.1:1/svc/api", nullptr, nullptr, nullptr, 0);
+    VoSoap *s = clientAt("http://127.0.0.1:1/svc/api");
+    ASSERT_NE(s, nullptr);
     s->setTimeouts(2000, -1, 2000);
     VoMap *m = newMap();
     EXPECT_LT(s->call("getUser", m, 0, nullptr, nullptr), 0);

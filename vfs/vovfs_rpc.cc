@@ -389,6 +389,8 @@ int VoVFSRPC::createFile(void *, IVoMetadataFile *parent, const char *name, int 
     } else if (g->getErrorCode() == VOSVC_ERR_NO_SPACE) {
         brlog(TAG, BRLOG_WARNING, "CREATEFILE insufficient space! '%s'\n", name);
         rc = BRERR_NOSPACE;
+    } else {
+        rc = vovfsrpc__refusal(g, rc);
     }
     return rc;
 }
@@ -432,6 +434,8 @@ int VoVFSRPC::moveFile(void *, IVoMetadataFile *file, IVoMetadataFile *newParent
     } else if (g->getErrorCode() == VOSVC_ERR_FILE_EXISTS) {
         brlog(TAG, BRLOG_WARNING, "MOVEFILE destination file exists!\n");
         rc = BRERR_EXISTS;
+    } else {
+        rc = vovfsrpc__refusal(g, rc);
     }
     return rc;
 }

@@ -153,6 +153,16 @@ private:
     VoRef<VoVFSRPCMetadata> root_;
 };
 
+/* A failed change call's code, with a refusal on permission grounds (the
+ * service's "Permission denied" or "Not authorized") as BRERR_NOTAUTH;
+ * any other code as it is (a service error stays BRERR_FAULT). */
+static inline int vovfsrpc__refusal(VoRPCGeneric *g, int rc)
+{
+    int code = rc == BRERR_FAULT ? g->getErrorCode() : -1;
+    return code == VOSVC_ERR_PERMISSION_DENIED || code == VOSVC_ERR_NOT_AUTHORIZED ? BRERR_NOTAUTH
+                                                                                   : rc;
+}
+
 int vovfsrpc__create(IVoVFS **out, const VoVFSCredentials *cred, IVoVFSRPCSvcInfoCache *cache,
                      IVoMap *rootRecord, const char *deviceID, const char *serviceID,
                      IVoVFSRPCAlbumInfo *album, IVoURL *api, IVoURL *files,

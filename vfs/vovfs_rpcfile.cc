@@ -226,7 +226,8 @@ int VoVFSRPCMetadata::setModifiedTime(int64_t ms)
 }
 
 /* Sends "updateFile" with one field (the caller checked the album): 0 or
- * the call's code; -12 for a size the service has no room for. */
+ * the call's code; BRERR_NOSPACE for a size the service has no room for,
+ * BRERR_NOTAUTH when the service refuses on permission grounds. */
 int VoVFSRPCMetadata::update(const char *field, int64_t value)
 {
     if (!fs_)
@@ -243,6 +244,8 @@ int VoVFSRPCMetadata::update(const char *field, int64_t value)
     if (rc < 0 && !strcmp(field, "fsize") && g->getErrorCode() == VOSVC_ERR_NO_SPACE) {
         brlog(TAG, BRLOG_WARNING, "updateFile(fsize) insufficient space / too big! '%s'\n", getName());
         rc = BRERR_NOSPACE;
+    } else {
+        rc = vovfsrpc__refusal(g, rc);
     }
     g->dnref();
     return rc;
@@ -327,6 +330,7 @@ int VoVFSRPCMetadata::deleteMetadata(int flags)
                            "serviceid", getServiceID(), "fileid", getID(),
                            "recurse", (flags & VOVFS_DELETE_RECURSE) ? "1" : "0", nullptr};
     rc = g->callPairs("removeFile", pairs);
+    rc = vovfsrpc__refusal(g, rc);
     g->dnref();
     return rc;
 }

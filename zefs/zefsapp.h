@@ -96,6 +96,11 @@ struct IZeFSApp : IVoObj {
      * BRERR_NOSPACE, BRERR_INVAL for a name it refuses, BRERR_NOTAUTH for
      * a read-only album or a parent outside any service. */
     virtual int tryCreateNode(IZeFSNode *parent, const char *name, int dir, IZeFSNode **out) = 0;
+    /* openFile with the reason of a failure: 0 and *out (one reference,
+     * the handle registered), or the failure as IZeFSNode::openFile gives
+     * it (the service's, when the file's record or stream could not be
+     * had or a truncating open could not empty the file). */
+    virtual int tryOpenFile(IZeFSNode *node, unsigned mode, IZeFSOpenFile **out) = 0;
     /* nodeByPath and lookupChild telling their outcome: 0 and *out (one
      * reference); BRERR_NOENT when the name (or a folder on the way) does
      * not exist, as the service, a recent listing or the name cache says;
@@ -138,6 +143,15 @@ int zefsapp__decryptString(const char *in, char *out, int size);
  * also for the core's static folders and for a service's own folder, which
  * no move takes. */
 int zefsapp__otherService(IZeFSNode *node, IZeFSNode *folder);
+
+/* 1 when a failed service call may have been done all the same: every
+ * failure but the refusals that change nothing (BRERR_NOSPACE,
+ * BRERR_NAMETOOLONG, BRERR_EXISTS, BRERR_NOTAUTH, BRERR_READONLY,
+ * BRERR_INVAL, BRERR_NOTEMPTY, BRERR_UNSUPPORTED, BRERR_NOMEM). A reply
+ * lost after the service did the change, a time-out or a service error
+ * leave the outcome unknown: the caches then learn the service's state
+ * again, and the failure is still reported. */
+int zefsapp__outcomeUnknown(int rc);
 
 /* Process-wide values for the core's own units. */
 const std::string &zefsapp__apiURL();
@@ -193,6 +207,7 @@ public:
     int deleteNode(IZeFSNode *node) override;
     int statfs(ZeFSStatFS *out) override;
     IZeFSOpenFile *openFile(IZeFSNode *node, unsigned mode) override;
+    int tryOpenFile(IZeFSNode *node, unsigned mode, IZeFSOpenFile **out) override;
     IZeFSOpenFile *getOpenFile(uint64_t handle) override;
     int closeFile(uint64_t handle) override;
     IZeFSOpenDirectory *openDirectory(IZeFSNode *node) override;
@@ -243,6 +258,17 @@ public:
      * or kept no children; the folder is then listed again. Takes the app
      * lock. */
     bool freshChildren(ZeFSNode *folder, std::vector<uint64_t> *out);
+    /* After a call of unknown outcome on the node's record (a resize, a
+     * time): the record as the service has it now; its size and times go
+     * into the cached record, or, when it cannot be had, the cached one
+     * leaves the cache so that the next use asks. Takes the app lock
+     * itself; the service call runs without it. */
+    void refreshRecord(ZeFSNode *node);
+    /* After a call of unknown outcome that may have made, moved or removed
+     * `name` in the folder: the name cache's entries for it and the
+     * folder's listing go, so that the next lookup asks the service. Takes
+     * the app lock. */
+    void forgetName(uint64_t folder, const char *name);
     /* The child lookup with its outcome, as findChild. */
     int findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name, ZeFSNode **out);
     size_t ncacheSize();
@@ -280,6 +306,8 @@ private:
     int addAlbumNode(ZeFSNodeStatic *parent, IVoVFS *fs, const std::string &aid,
                      const std::string &name, ZeFSVFSRPCAlbumInfo *info, IVoMetadataFile *rootFile);
     int serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name);
+    bool movedAnyway(ZeFSNode *n, IVoMetadataFile *f, ZeFSNode *np, const char *name,
+                     IVoMetadataFile **moved);
     int replaceNode(ZeFSNode *n, ZeFSNode *np, const char *name, ZeFSNode *t);
     void reportRemoved(const std::string &dev, const std::string &sid, const std::string &name);
     std::string serviceBaseName(IVoMap *rec);

@@ -491,3 +491,56 @@ int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name
     }
     return rc;
 }
+
+int zefsapp__outcomeUnknown(int rc)
+{
+    switch (rc) {
+    case BRERR_NOSPACE:
+    case BRERR_NAMETOOLONG:
+    case BRERR_EXISTS:
+    case BRERR_NOTAUTH:
+    case BRERR_READONLY:
+    case BRERR_INVAL:
+    case BRERR_NOTEMPTY:
+    case BRERR_UNSUPPORTED:
+    case BRERR_NOMEM: return 0;
+    default: return rc < 0;
+    }
+}
+
+void ZeFSApp::refreshRecord(ZeFSNode *node)
+{
+    IVoVFS *fs = node->vfs();
+    lock();
+    std::string fid = node->key().fid;
+    unlock();
+    if (!fs || fid.empty())
+        return;
+    IVoMetadataFile *fresh = nullptr;
+    int rc = fs->getFileByID(nullptr, fid.c_str(), 0, &fresh);
+    lock();
+    bool cached = flruIndex_.count(node->key()) != 0;
+    if (rc >= 0 && fresh) {
+        brlog(TAG, BRLOG_INFO, "REFRESH %llu: size %lld\n", (unsigned long long)node->getId(),
+              (long long)fresh->getFileSize());
+        updateFileLRU(node, fresh, 1);
+    } else if (cached) {
+        brlog(TAG, BRLOG_WARNING, "REFRESH %llu failed (%d): the record leaves the cache\n",
+              (unsigned long long)node->getId(), rc);
+        updateFileLRU(node, nullptr, 2);
+    }
+    unlock();
+    vo__release(fresh);
+}
+
+void ZeFSApp::forgetName(uint64_t folder, const char *name)
+{
+    lock();
+    ZeFSNode *gone = nullptr;
+    ncacheFind(folder, name, &gone, brtime__getTicks(), 1 | 2);
+    vo__release(gone);
+    auto it = nodes_.find(folder);
+    if (it != nodes_.end())
+        it->second->forgetListing();
+    unlock();
+}

@@ -281,6 +281,9 @@ int ZeFSApp::tryCreateNode(IZeFSNode *parent, const char *name, int dir, IZeFSNo
     vo__release(pf);
     if (rc < 0 || !f) {
         vo__release(f);
+        /* The service may hold the new file all the same. */
+        if (zefsapp__outcomeUnknown(rc))
+            forgetName(p->getId(), name);
         return rc < 0 ? rc : BRERR_NOENT;
     }
     ZeFSNode *n = nullptr;
@@ -387,6 +390,45 @@ int ZeFSApp::replaceNode(ZeFSNode *n, ZeFSNode *np, const char *name, ZeFSNode *
     return 0;
 }
 
+/* After a move of unknown outcome: true and *moved (the record as the
+ * service has it) when the service shows the move done; false when it
+ * shows it not done, or cannot be asked, in which case the names and
+ * listings it may have touched, and the record, leave the caches. */
+bool ZeFSApp::movedAnyway(ZeFSNode *n, IVoMetadataFile *f, ZeFSNode *np, const char *name,
+                          IVoMetadataFile **moved)
+{
+    vo__release(*moved);
+    char cur[1024];
+    n->getName(cur, sizeof cur);
+    uint64_t oldParent = n->getParentId();
+    std::string fid = f->getID() ? f->getID() : "", oldPid = f->getParentID();
+    /* A rename in place keeps the folder: only the name tells. */
+    lock();
+    std::string newPid = np ? np->key().fid : oldPid;
+    unlock();
+    IVoMetadataFile *now = nullptr;
+    int rc = n->vfs()->getFileByID(nullptr, fid.c_str(), 0, &now);
+    if (rc >= 0 && now) {
+        std::string nowName = now->getName() ? now->getName() : "";
+        std::string nowPid = np ? now->getParentID() : oldPid;
+        if (nowName == name && nowPid == newPid) {
+            brlog(TAG, BRLOG_INFO, "MOVE: '%s' -> '%s' done, its reply lost\n", cur, name);
+            *moved = now;
+            return true;
+        }
+        if (nowName == cur && nowPid == oldPid) {
+            now->dnref();
+            return false;
+        }
+    }
+    vo__release(now);
+    brlog(TAG, BRLOG_WARNING, "MOVE: '%s' -> '%s': outcome unknown (%d)\n", cur, name, rc);
+    forgetName(oldParent, cur);
+    forgetName(np ? np->getId() : oldParent, name);
+    updateFileLRU(n, nullptr, 2);
+    return false;
+}
+
 /* One service move (np NULL: a rename in place) and the caches of every
  * folder it touches: the old name leaves the old parent, a moved folder's
  * own entries go with its listing (its children may have new ids), the
@@ -408,7 +450,10 @@ int ZeFSApp::serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name)
     bool dir = f->getFileType() != 0;
     int rc = n->vfs()->moveFile(nullptr, f, npf, name, 0, &moved);
     vo__release(npf);
-    if (rc >= 0) {
+    /* A move whose outcome is unknown is still reported as failed, and the
+     * caches show what the service did. */
+    bool done = rc >= 0 || (zefsapp__outcomeUnknown(rc) && movedAnyway(n, f, np, name, &moved));
+    if (done) {
         int64_t now = brtime__getTicks();
         lock();
         ZeFSNode *gone = nullptr;
@@ -460,6 +505,12 @@ int ZeFSApp::deleteNode(IZeFSNode *node)
     bool dir = f->getFileType() != 0;
     int rc = n->vfs()->deleteFile(nullptr, pf, f, 0);
     vo__release(pf);
+    if (zefsapp__outcomeUnknown(rc)) {
+        /* The service may have removed it all the same: the next use asks. */
+        std::string name = f->getName() ? f->getName() : "";
+        updateFileLRU(n, nullptr, 2);
+        forgetName(n->getParentId(), name.c_str());
+    }
     if (rc >= 0) {
         ZeFSNode *drop = nullptr;
         lock();
@@ -501,18 +552,31 @@ int ZeFSApp::statfs(ZeFSStatFS *out)
 
 IZeFSOpenFile *ZeFSApp::openFile(IZeFSNode *node, unsigned mode)
 {
+    IZeFSOpenFile *of = nullptr;
+    tryOpenFile(node, mode, &of);
+    return of;
+}
+
+int ZeFSApp::tryOpenFile(IZeFSNode *node, unsigned mode, IZeFSOpenFile **out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    *out = nullptr;
     ZeFSNode *n = node ? nodeRef(node->getId()) : nullptr;
     if (!n)
-        return nullptr;
-    ZeFSOpenFile *of = static_cast<ZeFSOpenFile *>(n->openFile(mode));
+        return BRERR_NOENT;
+    IZeFSOpenFile *opened = nullptr;
+    int rc = n->openFile(mode, &opened);
     n->dnref();
-    if (!of)
-        return nullptr;
+    if (rc < 0)
+        return rc;
+    ZeFSOpenFile *of = static_cast<ZeFSOpenFile *>(opened);
     lock();
     openFiles_[of->getHandle()] = of;
     of->upref();
     unlock();
-    return of;
+    *out = of;
+    return 0;
 }
 
 IZeFSOpenFile *ZeFSApp::getOpenFile(uint64_t handle)

@@ -164,6 +164,8 @@ int ZeFSNode::setSize(int64_t size)
                 o->flush();
     }
     int rc = f->setFileSize(size);
+    if (zefsapp__outcomeUnknown(rc))
+        app_->refreshRecord(this);
     /* A modified time the writers stamped waits for their sync or close. */
     brmutex__lock(app_->countLock());
     int writers = openWriters;
@@ -236,16 +238,20 @@ int ZeFSNode::getAttribute(const char *key, int *votype, void **value)
     return svc_ ? svc_->getAttribute(key, votype, value) : BRERR_NOENT;
 }
 
-IZeFSOpenFile *ZeFSNode::openFile(unsigned mode)
+int ZeFSNode::openFile(unsigned mode, IZeFSOpenFile **out)
 {
+    *out = nullptr;
     IVoMetadataFile *f = app_->getNodeMetadata(this);
     if (!f)
-        return nullptr;
+        return BRERR_IO;
     int type = f->getFileType();
     f->dnref();
     if (type != 0)
-        return nullptr;
-    return new ZeFSOpenFile(app_, this, app_->nextHandle(), mode);
+        return BRERR_INVAL;
+    ZeFSOpenFile *of = nullptr;
+    int rc = ZeFSOpenFile__new(&of, app_, this, app_->nextHandle(), mode);
+    *out = of;
+    return rc;
 }
 
 int ZeFSNode::iterate(IVoIter **out, int64_t *mtime)
@@ -352,11 +358,15 @@ int ZeFSNodeStatic::setModifiedTime(int64_t ms)
     return 0;
 }
 
-IZeFSOpenFile *ZeFSNodeStatic::openFile(unsigned mode)
+int ZeFSNodeStatic::openFile(unsigned mode, IZeFSOpenFile **out)
 {
+    *out = nullptr;
     if (id_ != ZEFS_ID_MARKER)
-        return nullptr;
-    return new ZeFSOpenFile(app_, this, app_->nextHandle(), mode);
+        return BRERR_NOTAUTH;
+    ZeFSOpenFile *of = nullptr;
+    int rc = ZeFSOpenFile__new(&of, app_, this, app_->nextHandle(), mode);
+    *out = of;
+    return rc;
 }
 
 int ZeFSNodeStatic::addChild(uint64_t id)

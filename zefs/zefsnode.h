@@ -93,7 +93,11 @@ struct IZeFSNode : IVoObj {
     virtual int getAttribute(const char *key, int *votype, void **value) = 0;
     virtual int setAttribute(const char *key, int votype, void *value) = 0;
     virtual int reserved17() = 0;
-    virtual IZeFSOpenFile *openFile(unsigned mode) = 0;
+    /* 0 and *out (one reference), or why the file could not be opened:
+     * BRERR_NOTAUTH for a node without contents to open, BRERR_INVAL for a
+     * folder, BRERR_IO when the file's record could not be had, else as
+     * ZeFSOpenFile__new. */
+    virtual int openFile(unsigned mode, IZeFSOpenFile **out) = 0;
     virtual IZeFSOpenDirectory *openDirectory() = 0;
     virtual int rewindDirectory(IZeFSOpenDirectory *dir) = 0;
 };
@@ -123,7 +127,7 @@ public:
     int getAttribute(const char *key, int *votype, void **value) override;
     int setAttribute(const char *key, int votype, void *value) override;
     int reserved17() override { return 0; }
-    IZeFSOpenFile *openFile(unsigned mode) override;
+    int openFile(unsigned mode, IZeFSOpenFile **out) override;
     IZeFSOpenDirectory *openDirectory() override;
     int rewindDirectory(IZeFSOpenDirectory *dir) override;
 
@@ -236,7 +240,7 @@ public:
     int setModifiedTime(int64_t ms) override;
     int getAttribute(const char *, int *, void **) override { return BRERR_NOENT; }
     int setAttribute(const char *, int, void *) override { return BRERR_NOTAUTH; }
-    IZeFSOpenFile *openFile(unsigned mode) override;
+    int openFile(unsigned mode, IZeFSOpenFile **out) override;
     IZeFSOpenDirectory *openDirectory() override;
     int rewindDirectory(IZeFSOpenDirectory *dir) override;
     bool isStatic() override { return true; }

@@ -34,10 +34,12 @@ void copyTimes(IVoMetadataFile *to, IVoMetadataFile *from)
 
 } // namespace
 
-ZeFSOpenFile::ZeFSOpenFile(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned mode)
-    : app_(app), node_(node), handle_(handle), mode_(mode)
+int ZeFSOpenFile::init(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned mode)
 {
-    brmutex__new(&lock_, "zefsopenfile:19");
+    app_ = app;
+    node_ = node;
+    handle_ = handle;
+    mode_ = mode;
     node_->upref();
     brmutex__lock(app_->countLock());
     if (!node_->rwlock) {
@@ -49,24 +51,47 @@ ZeFSOpenFile::ZeFSOpenFile(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsign
     if (mode_ & VOSTREAM_WRITE)
         node_->openWriters++;
     brmutex__unlock(app_->countLock());
-    /* Without a stream every call answers BRERR_BADSTATE. */
-    openStream();
-    if ((mode_ & VOSTREAM_WRITE) && (mode_ & VOSTREAM_TRUNC)) {
-        /* The emptied file reaches the service at once; later reopens must
-         * not truncate again. */
-        mode_ &= ~VOSTREAM_TRUNC;
-        sync();
-        /* The transfer stream empties the file only with its first write:
-         * until then the service would still serve the old contents. */
-        IVoMetadataFile *f = stream_ ? app_->getNodeMetadata(node_) : nullptr;
-        if (f && f->getFileSize() > 0 && f->setFileSize(0) >= 0)
-            f->commit(0);
-        vo__release(f);
+    if (brmutex__new(&lock_, "zefsopenfile:19") < 0 || !lock_)
+        return BRERR_NOMEM;
+    int rc = openStream();
+    if (rc < 0 || !((mode_ & VOSTREAM_WRITE) && (mode_ & VOSTREAM_TRUNC)))
+        return rc < 0 ? rc : 0;
+    /* The emptied file reaches the service at once; later reopens must
+     * not truncate again. */
+    mode_ &= ~VOSTREAM_TRUNC;
+    rc = sync();
+    if (rc < 0)
+        return rc;
+    /* The transfer stream empties the file only with its first write:
+     * until then the service would still serve the old contents. */
+    IVoMetadataFile *f = app_->getNodeMetadata(node_);
+    if (!f)
+        return BRERR_IO;
+    if (f->getFileSize() > 0) {
+        rc = f->setFileSize(0);
+        if (rc >= 0)
+            rc = f->commit(0);
+        if (zefsapp__outcomeUnknown(rc))
+            app_->refreshRecord(node_);
     }
+    f->dnref();
+    return rc < 0 ? rc : 0;
+}
+
+int ZeFSOpenFile__new(ZeFSOpenFile **out, ZeFSApp *app, ZeFSNode *node, uint64_t handle,
+                      unsigned mode)
+{
+    int rc = vo__make(out, app, node, handle, mode);
+    if (rc < 0)
+        brlog(TAG, BRLOG_WARNING, "OPEN {%llu} failed: %d %s\n", (unsigned long long)node->getId(),
+              rc, brstrerror(rc));
+    return rc;
 }
 
 ZeFSOpenFile::~ZeFSOpenFile()
 {
+    if (!node_)
+        return; /* init never ran */
     /* Released without close: the stream goes now rather than at exit. */
     if (stream_) {
         stream_->sync();

@@ -69,11 +69,19 @@ struct IZeFSOpenDirectory : IVoObj {
     virtual int rewind() = 0;
 };
 
+class ZeFSOpenFile;
+
+/* Opens the node's contents (mode: VOSTREAM_READ, VOSTREAM_WRITE, and
+ * VOSTREAM_TRUNC to empty the file in the service before answering): 0 and
+ * *out (one reference; the node referenced, the app not), or why it could
+ * not be opened, with nothing made: BRERR_NOMEM, BRERR_NOENT when the
+ * node's record is gone, the service's failure to give the stream, or to
+ * empty the file (BRERR_IO, BRERR_TIMEDOUT, BRERR_NOTAUTH, ...). */
+int ZeFSOpenFile__new(ZeFSOpenFile **out, ZeFSApp *app, ZeFSNode *node, uint64_t handle,
+                      unsigned mode);
+
 class ZeFSOpenFile final : public IZeFSOpenFile {
 public:
-    /* Opens the stream; a failure leaves the file without one (every
-     * operation then answers BRERR_BADSTATE). The node is referenced; the app is not. */
-    ZeFSOpenFile(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned mode);
     int upref() override { return refs_.up(); }
     int dnref() override;
     int getifc(unsigned iid, void **out) override;
@@ -107,6 +115,12 @@ public:
     int flush();
 
 private:
+    template <class T, class... Args> friend int vo__make(T **out, Args &&...args);
+    ZeFSOpenFile() = default;
+    /* As ZeFSOpenFile__new: the references and the node's open counts
+     * (which the destructor gives back whatever failed), the mutex, the
+     * stream, and a truncating open's emptying. */
+    int init(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned mode);
     ~ZeFSOpenFile();
     int openStream();
     int writeCommon(const void *buf, unsigned len, int64_t offset, bool positional);
@@ -124,10 +138,10 @@ private:
     void rwUnlock(bool write);
 
     VoRefCount refs_;
-    ZeFSApp *app_;
-    ZeFSNode *node_;
-    uint64_t handle_;
-    unsigned mode_;
+    ZeFSApp *app_ = nullptr;
+    ZeFSNode *node_ = nullptr;
+    uint64_t handle_ = 0;
+    unsigned mode_ = 0;
     IVoSeekableStream *stream_ = nullptr;
     /* The record the stream was opened with (the stream keeps its size in
      * step with the writes); none for the marker. */

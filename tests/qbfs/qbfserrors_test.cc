@@ -2,13 +2,18 @@
  * names the service holds in forms a path cannot carry as they are: each
  * through a real mount over the stand-in. */
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/qbfs/fsmodel.h"
 #include "tests/qbfs/mountfixture.h"
 
 namespace {
@@ -86,6 +91,10 @@ TEST_F(Errors, RefusalsKeepTheirMeaning)
         {"no room for a folder", "createFile", "817", "mkdir " + q("Photos/Docs/d"), ENOSPC},
         {"a name the service refuses", "createFile", "822", "touch " + q("Photos/Docs/bad"),
          EINVAL},
+        {"a size the service refuses on permission grounds", "updateFile", "805",
+         "truncate -s 1 " + q("Photos/Docs/plain.txt"), EACCES},
+        {"a folder the service refuses on permission grounds", "createFile", "805",
+         "mkdir " + q("Photos/Docs/p"), EACCES},
         {"a size beyond the space", nullptr, nullptr,
          "truncate -s 2G " + q("Photos/Docs/plain.txt"), ENOSPC},
         {"a file in a read-only album", nullptr, nullptr,
@@ -112,10 +121,94 @@ TEST_F(Errors, RefusalsKeepTheirMeaning)
     }
     /* Nothing was made or changed on the way. */
     std::string t = tree();
-    for (const char *name : {"\"n\"", "\"d\"", "\"bad\"", "\"new.txt\"", "\"New\""})
+    for (const char *name : {"\"n\"", "\"d\"", "\"p\"", "\"bad\"", "\"new.txt\"", "\"New\""})
         EXPECT_EQ(t.find(name), std::string::npos) << name;
     EXPECT_EQ(runCmd("cat " + q("Team Folders/Trip/inside.txt")), "album");
     EXPECT_EQ(runCmd("cat " + q("Photos/Docs/plain.txt")), "plain");
+}
+
+/* A change the service fails answers EIO, whether the service did nothing
+ * (an error status) or did it and the reply was lost (the connection
+ * closed before the reply): an outcome the drive cannot know. A removal is
+ * the exception: the drive looks after it, and a name the service no
+ * longer has is removed. Either way the drive shows what the service holds
+ * afterwards. */
+TEST_F(Errors, FailedChangesAnswerEIOAndTheDriveShowsWhatTheServiceHas)
+{
+    const char *const faults[] = {R"({"status": 500})", R"({"drop_at": 0})"};
+    for (int k = 0; k < 2; k++) {
+        std::string n = std::to_string(k);
+        ASSERT_EQ(standin.putFile("dev1/svc1/" + add("svc1", docs, "trunc" + n), "12345"), 0);
+        ASSERT_EQ(standin.putFile("dev1/svc1/" + add("svc1", docs, "moved" + n), "moved"), 0);
+        ASSERT_EQ(standin.putFile("dev1/svc1/" + add("svc1", docs, "gone" + n), "gone"), 0);
+        add("svc1", docs, "rmd" + n, 1);
+    }
+    MOUNT_OR_SKIP();
+    const std::string dir = at("Photos/Docs");
+    auto path = [&](const std::string &name) { return dir + "/" + name; };
+    struct {
+        const char *what, *op; /* the service call that fails */
+        std::function<int(const std::string &n)> call;
+        std::string fresh = ""; /* a name the call makes, looked up first */
+        bool looks = false;     /* a removal: done is done */
+    } cases[] = {
+        {"truncate", "updateFile",
+         [&](const std::string &n) { return truncate(path("trunc" + n).c_str(), 0); }},
+        {"mkdir", "createFile",
+         [&](const std::string &n) { return mkdir(path("mk" + n).c_str(), 0700); }, "mk"},
+        {"create", "createFile",
+         [&](const std::string &n) {
+             int fd = open(path("cr" + n).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+             return fd < 0 ? -1 : close(fd);
+         },
+         "cr"},
+        {"rename", "moveFile",
+         [&](const std::string &n) {
+             return rename(path("moved" + n).c_str(), path("to" + n).c_str());
+         },
+         "to"},
+        {"unlink", "removeFile", [&](const std::string &n) { return unlink(path("gone" + n).c_str()); },
+         "", true},
+        {"rmdir", "removeFile", [&](const std::string &n) { return rmdir(path("rmd" + n).c_str()); },
+         "", true},
+    };
+    for (int k = 0; k < 2; k++) {
+        std::string n = std::to_string(k);
+        for (auto &c : cases) {
+            std::string what = std::string(c.what) + " with " + faults[k];
+            /* Every name known to the drive first, so that the call's own
+             * request is the first one it makes. */
+            fsmodel::Tree before = fsmodel::walk(dir);
+            struct stat sb;
+            if (!c.fresh.empty()) {
+                ASSERT_NE(lstat(path(c.fresh + n).c_str(), &sb), 0) << what;
+            }
+            int since = lastId();
+            ASSERT_EQ(standin.rule(std::string(R"({"method": "POST", "set": )") + faults[k] + "}"),
+                      0);
+            errno = 0;
+            int rc = c.call(n);
+            int err = errno;
+            ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);
+            bool done = k == 1;
+            if (done && c.looks) {
+                EXPECT_EQ(rc, 0) << what << ": " << strerror(err);
+            } else {
+                EXPECT_EQ(rc, -1) << what;
+                EXPECT_EQ(err, EIO) << what << ": " << strerror(err);
+            }
+            auto reqs = standin.requests(since);
+            ASSERT_FALSE(reqs.empty()) << what;
+            /* (An error status is answered before the call is read.) */
+            EXPECT_NE(reqs[0].body.find(c.op), std::string::npos) << what;
+            /* The error status changed nothing; the lost reply's call was done. */
+            fsmodel::Tree svc;
+            std::string why;
+            ASSERT_TRUE(fsmodel::serviceTree(standin, "dev1", "svc1", docs, &svc, &why)) << why;
+            EXPECT_EQ(fsmodel::diff(before, svc).empty(), !done) << what;
+            EXPECT_EQ(fsmodel::diff(svc, fsmodel::walk(dir)), "") << what;
+        }
+    }
 }
 
 TEST_F(Errors, ModesShowWhatTheServiceHasAndChmodChangesNothingElse)

@@ -154,9 +154,14 @@ int permsAllow(IZeFSNode *node)
     return DOKAN_ERR_ACCESS_DENIED;
 }
 
-/* The Windows error of a failed core call: the failures a caller can act on
- * keep their meaning; any other refusal answers `refused`. */
-int winError(int rc, int refused)
+/* The Windows error of a failed core call, by its meaning. The refusals a
+ * caller can act on keep theirs: no room, a name too long or taken, no
+ * permission (BRERR_NOTAUTH: the service refused on permission grounds;
+ * BRERR_READONLY: a read-only album), no such file, a bad argument. Every
+ * other failure says the call could not be done, or that its outcome is
+ * unknown (a service error, a dropped connection, a time-out): an I/O
+ * error, never a refusal. */
+int winError(int rc)
 {
     switch (rc) {
     case BRERR_NOSPACE: return DOKAN_ERR_DISK_FULL;
@@ -165,26 +170,17 @@ int winError(int rc, int refused)
     case BRERR_NOTAUTH:
     case BRERR_READONLY: return DOKAN_ERR_ACCESS_DENIED;
     case BRERR_NOMEM: return DOKAN_ERR_NOT_ENOUGH_MEMORY;
-    case BRERR_IO:
-    case BRERR_NOCONN:
-    case BRERR_TIMEDOUT:
-    case BRERR_CONNRESET:
-    case BRERR_CONNABORTED: return DOKAN_ERR_GEN_FAILURE;
-    default: return rc < 0 ? refused : 0;
+    case BRERR_NOENT: return DOKAN_ERR_FILE_NOT_FOUND;
+    case BRERR_INVAL: return DOKAN_ERR_INVALID_PARAMETER;
+    default: return rc < 0 ? DOKAN_ERR_GEN_FAILURE : 0;
     }
 }
 
 /* As winError, for a call that names something: a name the service
  * refuses (BRERR_INVAL) is an invalid name. */
-int nameError(int rc, int refused)
+int nameError(int rc)
 {
-    return rc == BRERR_INVAL ? DOKAN_ERR_INVALID_NAME : winError(rc, refused);
-}
-
-/* A refused creation, with its meaning. */
-int createError(int rc)
-{
-    return nameError(rc, DOKAN_ERR_ACCESS_DENIED);
+    return rc == BRERR_INVAL ? DOKAN_ERR_INVALID_NAME : winError(rc);
 }
 
 /* The composed form of UTF-8 text (brutf8__toNFC): 0, or a negative code
@@ -269,7 +265,7 @@ int moveStatus(int rc)
     switch (rc) {
     case BRERR_NOTEMPTY: return DOKAN_ERR_DIR_NOT_EMPTY;
     case BRERR_UNSUPPORTED: return DOKAN_ERR_NOT_SAME_DEVICE; /* the caller copies */
-    default: return nameError(rc, DOKAN_ERR_GEN_FAILURE);
+    default: return nameError(rc);
     }
 }
 
@@ -439,7 +435,7 @@ int QBFSCreateFile(const char *path, uint32_t access, uint32_t share, uint32_t d
             return DOKAN_ERR_INVALID_PARAMETER;
         int cr = core.app->tryCreateNode(r.parent, name, 0, &r.node);
         if (cr < 0)
-            return createError(cr);
+            return nameError(cr);
     } else {
         if (disposition == DOKAN_CREATE_NEW)
             return DOKAN_ERR_ALREADY_EXISTS;
@@ -451,16 +447,17 @@ int QBFSCreateFile(const char *path, uint32_t access, uint32_t share, uint32_t d
                 return DOKAN_ERR_ACCESS_DENIED;
             int sr = r.node->setSize(0);
             if (sr < 0)
-                return winError(sr, DOKAN_ERR_ACCESS_DENIED);
+                return winError(sr);
         }
     }
     if (!r.node->isDirectory() &&
         (access & (DOKAN_FILE_READ_DATA | DOKAN_FILE_WRITE_DATA | DOKAN_FILE_APPEND_DATA))) {
         unsigned mode = ((access & DOKAN_FILE_READ_DATA) ? 1u : 0u) |
                         ((access & DOKAN_FILE_WRITE_DATA) ? 2u : 0u);
-        IZeFSOpenFile *f = core.app->openFile(r.node, mode);
-        if (!f)
-            return DOKAN_ERR_ACCESS_DENIED;
+        IZeFSOpenFile *f = nullptr;
+        int orc = core.app->tryOpenFile(r.node, mode, &f);
+        if (orc < 0)
+            return winError(orc);
         info->Context = f->getHandle();
         TRACE("    fd: %llx\n", (unsigned long long)info->Context);
         f->dnref();
@@ -491,7 +488,7 @@ int QBFSCreateDirectory(const char *path, DOKAN_FILE_INFO *info)
     IZeFSNode *made = nullptr;
     int cr = core.app->tryCreateNode(r.parent, name, 1, &made);
     if (cr < 0)
-        return createError(cr);
+        return nameError(cr);
     made->dnref();
     return 0;
 }
@@ -646,7 +643,7 @@ int QBFSFlushFileBuffers(const char *path, DOKAN_FILE_INFO *info)
         return 0;
     if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "FlushFileBuffers failed %d '%s': %s\n", rc, brstrerror(rc), path);
-        return winError(rc, DOKAN_ERR_GEN_FAILURE);
+        return winError(rc);
     }
     return 0;
 }
@@ -778,9 +775,9 @@ int QBFSSetFileTime(const char *path, const uint64_t *creation, const uint64_t *
     if ((creation && ctime <= 0) || (write && mtime <= 0))
         rc = DOKAN_ERR_INVALID_PARAMETER;
     if (rc == 0 && creation)
-        rc = winError(node->setCreationTime(ctime * 1000), DOKAN_ERR_ACCESS_DENIED);
+        rc = winError(node->setCreationTime(ctime * 1000));
     if (rc == 0 && write)
-        rc = winError(node->setModifiedTime(mtime * 1000), DOKAN_ERR_ACCESS_DENIED);
+        rc = winError(node->setModifiedTime(mtime * 1000));
     node->dnref();
     return rc;
 }
@@ -867,9 +864,10 @@ int QBFSSetEndOfFile(const char *path, int64_t length, DOKAN_FILE_INFO *info)
     int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
     if (rc < 0)
         return rc;
-    int sr = length < 0 ? BRERR_INVAL : node->setSize(length);
+    /* An end before the start is refused without asking the service. */
+    rc = length < 0 ? DOKAN_ERR_ACCESS_DENIED : winError(node->setSize(length));
     node->dnref();
-    return winError(sr, DOKAN_ERR_ACCESS_DENIED);
+    return rc;
 }
 
 int QBFSLockFile(const char *path, int64_t offset, int64_t length, DOKAN_FILE_INFO *info)

@@ -51,44 +51,49 @@ VoRef<TestTask> newTask(const char *id, IZeClientTaskReference *src, IVoURI *des
     return t;
 }
 
-IVoURI *qb(const char *text)
+VoRef<IVoURI> qb(const char *text)
 {
     IVoQBURI *u = nullptr;
     EXPECT_EQ(VoQBURI__parse(&u, text), 0);
-    return u;
+    return VoRef<IVoURI>(u);
 }
 
-IVoURI *fileURL(const std::string &path)
+VoRef<IVoURI> fileURL(const std::string &path)
 {
     IVoURL *u = nullptr;
     EXPECT_EQ(VoURL__newFromPath(&u, path.c_str()), 0);
-    return u;
+    return VoRef<IVoURI>(u);
 }
 
 std::string jsonOf(IVoRPCSerializable *obj)
 {
-    IVoMemStream *m = nullptr;
-    EXPECT_EQ(VoMemStream__new(&m, nullptr, 0, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_OWNED), 0);
-    EXPECT_EQ(VoRPCPath__writeJSONObject(m, obj, nullptr, 0), 0);
+    VoRef<IVoMemStream> m;
+    EXPECT_EQ(VoMemStream__new(m.out(), nullptr, 0, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_OWNED), 0);
+    EXPECT_EQ(VoRPCPath__writeJSONObject(m.get(), obj, nullptr, 0), 0);
     char *data = nullptr;
     int len = 0;
     m->getBuffer(&data, &len);
-    std::string s(data, len);
-    m->dnref();
-    return s;
+    return std::string(data, len);
 }
 
+/* The object's count, probed by taking and giving back one reference. */
 int refsOf(IVoObj *o)
 {
     o->upref();
     return o->dnref();
 }
 
-ZeClientTaskReference *newRef(const char *id, const char *cls, const char *name)
+VoRef<ZeClientTaskReference> newRef(const char *id, const char *cls, const char *name)
 {
-    ZeClientTaskReference *r = nullptr;
-    EXPECT_EQ(ZeClientTaskReference__new(&r, id, cls, name, 1), 0);
+    VoRef<ZeClientTaskReference> r;
+    EXPECT_EQ(ZeClientTaskReference__new(r.out(), id, cls, name, 1), 0);
     return r;
+}
+
+/* The reference's IVoObj face (it reaches IVoObj along two paths). */
+IVoObj *objOf(const VoRef<ZeClientTaskReference> &r)
+{
+    return static_cast<IZeClientTaskReferenceMutable *>(r.get());
 }
 
 } // namespace
@@ -144,44 +149,43 @@ TEST(ZeClientTask, IdIsCutTo35)
     std::string longId(50, 'a');
     VoRef<TestTask> t = newTask(longId.c_str(), nullptr, nullptr);
     EXPECT_EQ(std::string(t->getTaskID()), std::string(35, 'a'));
-    VoRef<ZeClientTaskReference> r(newRef(longId.c_str(), nullptr, nullptr));
+    VoRef<ZeClientTaskReference> r = newRef(longId.c_str(), nullptr, nullptr);
     EXPECT_EQ(strlen(r->getTaskRefID()), 35u);
 }
 
 TEST(ZeClientTask, ErrorLimitAndConsecutiveErrors)
 {
     TempDir dir;
-    VoProperties *props = nullptr;
-    ASSERT_EQ(VoPropertiesPOSIX__new(&props, dir.file("p.conf").c_str(), 0, nullptr), 0);
+    VoRef<VoProperties> props;
+    ASSERT_EQ(VoPropertiesPOSIX__new(props.out(), dir.file("p.conf").c_str(), 0, nullptr), 0);
     ASSERT_EQ(props->setString("errorlimit", "0x3"), 0);
-    VoProperties__setGlobal(props);
+    VoProperties__setGlobal(props.get());
     VoRef<TestTask> t = newTask("t", nullptr, nullptr);
     VoProperties__setGlobal(nullptr);
-    props->dnref();
+    props.reset();
     EXPECT_EQ(t->errorLimit(), 3);
-    IVoURI *u = qb("xzeqb://dev:svc:file");
+    VoRef<IVoURI> u = qb("xzeqb://dev:svc:file");
     for (int i = 0; i < 5; i++)
-        EXPECT_EQ(t->addError(1 << i, u), 0);
+        EXPECT_EQ(t->addError(1 << i, u.get()), 0);
     EXPECT_EQ(t->getErrorCount(), 5);
     EXPECT_EQ(t->getErrorMask(), 0x1f);
-    IVoIter *errs = nullptr;
-    ASSERT_EQ(t->getErrors(&errs), 0);
+    VoRef<IVoIter> errs;
+    ASSERT_EQ(t->getErrors(errs.out()), 0);
     int n = 0, type = -1;
     void *v = nullptr;
     while (errs->next(&type, &v) == 0) {
-        void *e = nullptr;
-        ASSERT_EQ(static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVORPCSERIALIZABLE, &e), 0);
-        EXPECT_EQ(jsonOf(static_cast<IVoRPCSerializable *>(e)),
+        VoRef<IVoObj> element(static_cast<IVoObj *>(v));
+        VoRef<IVoRPCSerializable> e;
+        ASSERT_EQ(e.query(element.get(), VOTYPE_IID_IVORPCSERIALIZABLE), 0);
+        EXPECT_EQ(jsonOf(e.get()),
                   "{\"uri\":\"xzeqb://dev:svc:file\",\"errormask\":\"" + std::to_string(1 << n) + "\"}");
-        static_cast<IVoRPCSerializable *>(e)->dnref();
-        static_cast<IVoObj *>(v)->dnref();
         type = -1;
         n++;
     }
     EXPECT_EQ(n, 3);
     /* The copy holds its own references: the task can go first. */
     t.reset();
-    errs->dnref();
+    errs.reset();
 
     VoRef<TestTask> run = newTask("run", nullptr, nullptr);
     for (int i = 1; i < 1000; i++)
@@ -189,92 +193,83 @@ TEST(ZeClientTask, ErrorLimitAndConsecutiveErrors)
     LogCapture log;
     EXPECT_EQ(run->addError(2, nullptr), BRERR_BADSTATE);
     EXPECT_TRUE(log.contains("TASK|2|    Task[run] -- Too Many Consecutive Errors: 1000\n"));
-    u->dnref();
 }
 
 TEST(ZeClientTask, GettersHandOutReferencesAndCopies)
 {
-    ZeClientTaskReference *src = newRef("src1", "photo", "Pictures");
-    IVoURI *dest = qb("xzeqb://dev:svc:folder");
-    IVoURI *f1 = qb("xzeqb://dev:svc:f1");
-    int srcBase = refsOf(static_cast<IZeClientTaskReferenceMutable *>(src));
-    int destBase = refsOf(dest);
-    VoRef<TestTask> t = newTask("t", src, dest);
-    EXPECT_EQ(refsOf(dest), destBase + 1);
-    EXPECT_EQ(refsOf(static_cast<IZeClientTaskReferenceMutable *>(src)), srcBase + 1);
+    VoRef<ZeClientTaskReference> src = newRef("src1", "photo", "Pictures");
+    VoRef<IVoURI> dest = qb("xzeqb://dev:svc:folder");
+    VoRef<IVoURI> f1 = qb("xzeqb://dev:svc:f1");
+    int srcBase = refsOf(objOf(src));
+    int destBase = refsOf(dest.get());
+    VoRef<TestTask> t = newTask("t", src.get(), dest.get());
+    EXPECT_EQ(refsOf(dest.get()), destBase + 1);
+    EXPECT_EQ(refsOf(objOf(src)), srcBase + 1);
 
-    IZeClientTaskReference *gotSrc = nullptr;
-    ASSERT_EQ(t->getTaskSource(&gotSrc), 0);
-    EXPECT_EQ(gotSrc, static_cast<IZeClientTaskReference *>(src));
-    EXPECT_EQ(refsOf(static_cast<IZeClientTaskReferenceMutable *>(src)), srcBase + 2);
-    gotSrc->dnref();
+    VoRef<IZeClientTaskReference> gotSrc;
+    ASSERT_EQ(t->getTaskSource(gotSrc.out()), 0);
+    EXPECT_EQ(gotSrc.get(), static_cast<IZeClientTaskReference *>(src.get()));
+    EXPECT_EQ(refsOf(objOf(src)), srcBase + 2);
+    gotSrc.reset();
     EXPECT_EQ(t->getTaskSource(nullptr), 0);
 
-    t->progress(f1, 40, 1234);
-    IZeClientTaskProgress *p = nullptr;
-    ASSERT_EQ(t->getTaskProgress(&p), 0);
+    t->progress(f1.get(), 40, 1234);
+    VoRef<IZeClientTaskProgress> p;
+    ASSERT_EQ(t->getTaskProgress(p.out()), 0);
     t->progress(nullptr, 90, 5);
-    IVoURI *cf = p->getCurrentFile();
-    EXPECT_EQ(cf, f1);
+    VoRef<IVoURI> cf(p->getCurrentFile());
+    EXPECT_EQ(cf.get(), f1.get());
     EXPECT_EQ(p->getFileProgress(), 40);
     EXPECT_EQ(p->getTimestamp(), 1234);
     EXPECT_EQ(p->getProgressState(), ZECLIENTTASK_PROGRESS_TRANSCODING);
-    cf->dnref();
+    cf.reset();
     void *ifc = nullptr;
     EXPECT_EQ(p->getifc(VOTYPE_IID_IVORPCSERIALIZABLE, &ifc), BRERR_NOENT);
     t.reset();
     /* The snapshot outlives the task and still holds the file URI. */
-    EXPECT_EQ(refsOf(f1), 2);
-    p->dnref();
-    EXPECT_EQ(refsOf(f1), 1);
-    EXPECT_EQ(refsOf(dest), destBase);
-    EXPECT_EQ(refsOf(static_cast<IZeClientTaskReferenceMutable *>(src)), srcBase);
+    EXPECT_EQ(refsOf(f1.get()), 2);
+    p.reset();
+    EXPECT_EQ(refsOf(f1.get()), 1);
+    EXPECT_EQ(refsOf(dest.get()), destBase);
+    EXPECT_EQ(refsOf(objOf(src)), srcBase);
 
     VoRef<TestTask> bare = newTask("b", nullptr, nullptr);
     IVoURI *d = nullptr;
     EXPECT_EQ(bare->getTaskDestination(&d), BRERR_NOENT);
     EXPECT_EQ(bare->getTaskSource(nullptr), BRERR_NOENT);
-    bare.reset();
-    src->dnref();
-    dest->dnref();
-    f1->dnref();
 }
 
 TEST(ZeClientTask, SetDestination)
 {
-    IVoURI *dest = qb("xzeqb://dev:svc:folder");
-    IVoURI *same = qb("xzeqb://dev:svc:folder");
-    IVoURI *other = qb("xzeqb://dev:svc:other");
-    VoRef<TestTask> t = newTask("t", nullptr, dest);
+    VoRef<IVoURI> dest = qb("xzeqb://dev:svc:folder");
+    VoRef<IVoURI> same = qb("xzeqb://dev:svc:folder");
+    VoRef<IVoURI> other = qb("xzeqb://dev:svc:other");
+    VoRef<TestTask> t = newTask("t", nullptr, dest.get());
     LogCapture log;
     EXPECT_EQ(t->setTaskDestination(nullptr), BRERR_INVAL);
     EXPECT_TRUE(log.contains("dest!=((brptrint_t)0)"));
-    EXPECT_EQ(t->setTaskDestination(dest), BRERR_HANDLED);
-    EXPECT_EQ(t->setTaskDestination(same), BRERR_HANDLED);
-    EXPECT_EQ(t->setTaskDestination(other), BRERR_UNSUPPORTED);
+    EXPECT_EQ(t->setTaskDestination(dest.get()), BRERR_HANDLED);
+    EXPECT_EQ(t->setTaskDestination(same.get()), BRERR_HANDLED);
+    EXPECT_EQ(t->setTaskDestination(other.get()), BRERR_UNSUPPORTED);
     t.reset();
     VoRef<TestTask> none = newTask("n", nullptr, nullptr);
     log.clear();
-    EXPECT_EQ(none->setTaskDestination(other), BRERR_UNSUPPORTED);
+    EXPECT_EQ(none->setTaskDestination(other.get()), BRERR_UNSUPPORTED);
     EXPECT_TRUE(log.contains("VERIFY"));
-    none.reset();
-    dest->dnref();
-    same->dnref();
-    other->dnref();
 }
 
 TEST(ZeClientTask, TaskRecordAsJSON)
 {
-    ZeClientTaskReference *src = newRef("abc", "photo", "My \"Pics\"");
-    IVoURI *a = fileURL("/home/u/Pictures");
-    IVoURI *b = qb("xzeqb://dev:svc:x");
-    ASSERT_EQ(src->addURI(a), 0);
-    ASSERT_EQ(src->addURI(b), 0);
-    IVoURI *dest = qb("xzeqb://dev:svc:folder");
-    VoRef<TestTask> t = newTask("0123", src, dest, 0x65);
+    VoRef<ZeClientTaskReference> src = newRef("abc", "photo", "My \"Pics\"");
+    VoRef<IVoURI> a = fileURL("/home/u/Pictures");
+    VoRef<IVoURI> b = qb("xzeqb://dev:svc:x");
+    ASSERT_EQ(src->addURI(a.get()), 0);
+    ASSERT_EQ(src->addURI(b.get()), 0);
+    VoRef<IVoURI> dest = qb("xzeqb://dev:svc:folder");
+    VoRef<TestTask> t = newTask("0123", src.get(), dest.get(), 0x65);
     t->setCounts(10, 4, 1);
     t->addError(0x8, nullptr);
-    t->progress(b, 55, 1700000000123LL);
+    t->progress(b.get(), 55, 1700000000123LL);
     t->force(ZECLIENTTASK_RUNNING);
     EXPECT_EQ(jsonOf(t.get()),
               "{\"taskid\":\"0123\",\"running\":\"1\",\"totfiles\":\"10\",\"currfileidx\":\"4\","
@@ -294,58 +289,53 @@ TEST(ZeClientTask, TaskRecordAsJSON)
     void *v = nullptr;
     EXPECT_EQ(t->getPropertyValue(3, &vt, &v), BRERR_INVAL);
 
-    EXPECT_EQ(jsonOf(src), "{\"sourceid\":\"abc\",\"sourceclass\":\"photo\","
+    EXPECT_EQ(jsonOf(src.get()), "{\"sourceid\":\"abc\",\"sourceclass\":\"photo\","
                            "\"name\":\"My \\\"Pics\\\"\","
                            "\"uris\":[\"file:///home/u/Pictures\",\"xzeqb://dev:svc:x\"]}");
     ASSERT_EQ(src->getPropertyValue(3, &vt, &v), 0);
-    void *named = nullptr;
-    ASSERT_EQ(static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVONAMEDARGUMENT, &named), 0);
-    EXPECT_STREQ(static_cast<IVoNamedArgument *>(named)->name(), "uris");
-    static_cast<IVoNamedArgument *>(named)->dnref();
-    static_cast<IVoObj *>(v)->dnref();
-    t.reset();
-    src->dnref();
-    a->dnref();
-    b->dnref();
-    dest->dnref();
+    VoRef<IVoObj> uris(static_cast<IVoObj *>(v));
+    VoRef<IVoNamedArgument> named;
+    ASSERT_EQ(named.query(uris.get(), VOTYPE_IID_IVONAMEDARGUMENT), 0);
+    EXPECT_STREQ(named->name(), "uris");
 }
 
 TEST(ZeClientTask, ReferenceLists)
 {
-    ZeClientTaskReference *r = newRef("id", nullptr, nullptr);
+    VoRef<ZeClientTaskReference> r = newRef("id", nullptr, nullptr);
     EXPECT_EQ(r->getURICount(), 0);
     EXPECT_EQ(r->getSingleURI(), nullptr);
     EXPECT_EQ(r->getTaskRefClass(), nullptr);
-    IVoURI *a = qb("xzeqb://d:s:a");
-    int base = refsOf(a);
-    ASSERT_EQ(r->addURI(a), 0);
-    EXPECT_EQ(refsOf(a), base + 1);
-    IVoURI *single = r->getSingleURI();
-    EXPECT_EQ(single, a);
-    single->dnref();
-    IVoIter *it = nullptr;
-    ASSERT_EQ(r->getURIs(&it), 0);
-    ASSERT_EQ(r->addURI(a), 0);
+    VoRef<IVoURI> a = qb("xzeqb://d:s:a");
+    int base = refsOf(a.get());
+    ASSERT_EQ(r->addURI(a.get()), 0);
+    EXPECT_EQ(refsOf(a.get()), base + 1);
+    VoRef<IVoURI> single(r->getSingleURI());
+    EXPECT_EQ(single.get(), a.get());
+    single.reset();
+    VoRef<IVoIter> it;
+    ASSERT_EQ(r->getURIs(it.out()), 0);
+    ASSERT_EQ(r->addURI(a.get()), 0);
     EXPECT_EQ(r->getSingleURI(), nullptr);
     int n = 0, t = -1;
     void *v = nullptr;
     while (it->next(&t, &v) == 0) { /* the copy taken before the second add */
-        static_cast<IVoObj *>(v)->dnref();
+        VoRef<IVoObj> element(static_cast<IVoObj *>(v));
         n++;
         t = -1;
     }
     EXPECT_EQ(n, 1);
-    it->dnref();
+    it.reset();
     EXPECT_EQ(r->addURI(nullptr), BRERR_INVAL);
-    void *ifc = nullptr;
-    for (unsigned iid : {0x30020100u, 0x30020103u, 0x30020104u, 0x10000000u, 0x10000011u}) {
-        ASSERT_EQ(r->getifc(iid, &ifc), 0) << std::hex << iid;
-        static_cast<IVoObj *>(ifc)->dnref();
+    for (unsigned iid : {VOTYPE_IID_IZECLIENTTASKREFERENCE, VOTYPE_IID_IZECLIENTTASKREFERENCEMUTABLE,
+                         VOTYPE_IID_ZECLIENTTASKREFERENCE, VOTYPE_IID_IVOOBJ,
+                         VOTYPE_IID_IVORPCSERIALIZABLE}) {
+        VoRef<IVoObj> face;
+        ASSERT_EQ(face.query(objOf(r), iid), 0) << std::hex << iid;
     }
-    EXPECT_EQ(r->getifc(0x30020101u, &ifc), BRERR_NOENT);
-    r->dnref();
-    EXPECT_EQ(refsOf(a), base);
-    a->dnref();
+    void *ifc = nullptr;
+    EXPECT_EQ(r->getifc(VOTYPE_IID_IZECLIENTTASK, &ifc), BRERR_NOENT);
+    r.reset();
+    EXPECT_EQ(refsOf(a.get()), base);
 }
 
 /* A folder on a mounted file system whose root holds the drive marker is
@@ -369,23 +359,21 @@ TEST(ZeClientTask, RefusesFoldersOnAMountedDrive)
         if (fd >= 0)
             close(fd);
         int fails = 0;
-        ZeClientTaskReference *r = nullptr;
-        ZeClientTaskReference__new(&r, "x", nullptr, nullptr, 1);
-        IVoURL *ok = nullptr, *bad = nullptr;
-        VoURL__newFromPath(&ok, dir.file("plain").c_str());
-        VoURL__newFromPath(&bad, (mnt + "/photos").c_str());
-        IVoQBURI *svc = nullptr;
-        VoQBURI__parse(&svc, "xzeqb://dev:svc:folder");
-        LogCapture log;
-        fails |= (r->addURI(ok) != 0) << 0;
-        fails |= (r->addURI(bad) != BRERR_INVAL) << 1;
-        fails |= !log.contains("TASKR|2|Not allowing autoimporting Quillbox Drive path\n") << 2;
-        fails |= (r->addURI(svc) != 0) << 3;
-        fails |= (r->getURICount() != 2) << 4;
-        ok->dnref();
-        bad->dnref();
-        svc->dnref();
-        r->dnref();
+        {
+            VoRef<ZeClientTaskReference> r;
+            ZeClientTaskReference__new(r.out(), "x", nullptr, nullptr, 1);
+            VoRef<IVoURL> ok, bad;
+            VoURL__newFromPath(ok.out(), dir.file("plain").c_str());
+            VoURL__newFromPath(bad.out(), (mnt + "/photos").c_str());
+            VoRef<IVoQBURI> svc;
+            VoQBURI__parse(svc.out(), "xzeqb://dev:svc:folder");
+            LogCapture log;
+            fails |= (r->addURI(ok.get()) != 0) << 0;
+            fails |= (r->addURI(bad.get()) != BRERR_INVAL) << 1;
+            fails |= !log.contains("TASKR|2|Not allowing autoimporting Quillbox Drive path\n") << 2;
+            fails |= (r->addURI(svc.get()) != 0) << 3;
+            fails |= (r->getURICount() != 2) << 4;
+        }
         umount(mnt.c_str());
         _exit(fails);
     }

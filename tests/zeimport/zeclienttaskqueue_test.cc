@@ -161,11 +161,11 @@ std::string token(uint8_t u, uint8_t variant = 0)
     return s;
 }
 
-IVoURI *qb(const char *text)
+VoRef<IVoURI> qb(const char *text)
 {
     IVoQBURI *u = nullptr;
     EXPECT_EQ(VoQBURI__parse(&u, text), 0) << text;
-    return u;
+    return VoRef<IVoURI>(u);
 }
 
 /* Settings in a private store; both kinds run the same tests. */
@@ -180,18 +180,18 @@ protected:
             static int seq;
             key_ = "SOFTWARE\\QuillboxTest\\" + std::to_string(getpid()) + "-" + std::to_string(++seq);
             ASSERT_EQ(brreg__openKey(&reg_, key_.c_str(), BRREG_READ | BRREG_WRITE | BRREG_CREATE), 0);
-            ASSERT_EQ(VoPropertiesWIN32__new(&props_, reg_, 0, nullptr), 0);
+            ASSERT_EQ(VoPropertiesWIN32__new(props_.out(), reg_, 0, nullptr), 0);
         } else {
-            ASSERT_EQ(VoPropertiesPOSIX__new(&props_, dir_.file("q.conf").c_str(), 0, nullptr), 0);
+            ASSERT_EQ(VoPropertiesPOSIX__new(props_.out(), dir_.file("q.conf").c_str(), 0, nullptr),
+                      0);
         }
-        VoProperties__setGlobal(props_);
+        VoProperties__setGlobal(props_.get());
     }
     void TearDown() override
     {
-        for (ZeClientTaskQueue *q : queues_)
-            q->dnref();
+        queues_.clear();
         VoProperties__setGlobal(nullptr);
-        props_->dnref();
+        props_.reset();
         if (reg_)
             brreg__closeKey(reg_);
         if (GetParam())
@@ -200,34 +200,36 @@ protected:
     }
     ZeClientTaskQueue *newQueue(int flags = 0)
     {
-        ZeClientTaskQueue *q = nullptr;
-        EXPECT_EQ(ZeClientTaskQueue__new(&q, flags), 0);
+        VoRef<ZeClientTaskQueue> q;
+        EXPECT_EQ(ZeClientTaskQueue__new(q.out(), flags), 0);
         q->setFactory({newImport, newExport, newAuto});
-        queues_.push_back(q);
-        return q;
+        queues_.push_back(std::move(q));
+        return queues_.back().get();
     }
     std::string stored(const char *name)
     {
         char buf[ZECLIENTTASKSTORE_DOC_MAX] = {0};
         return props_->getString(name, buf, sizeof buf) >= 0 ? std::string(buf) : "(absent)";
     }
-    IZeClientTaskReferenceMutable *source(ZeClientTaskQueue *q, const char *cls, const char *name,
-                                  const char *id, std::vector<const char *> uris, int persist = 1)
+    VoRef<IZeClientTaskReferenceMutable> source(ZeClientTaskQueue *q, const char *cls,
+                                                const char *name, const char *id,
+                                                std::vector<const char *> uris, int persist = 1)
     {
         IZeClientTaskReference *r = nullptr;
         EXPECT_EQ(q->createReference(&r, cls, name, id, persist), 0);
-        auto *ref = static_cast<ZeClientTaskReference *>(static_cast<IZeClientTaskReferenceMutable *>(r));
+        VoRef<IZeClientTaskReferenceMutable> ref(static_cast<IZeClientTaskReferenceMutable *>(r));
         for (const char *u : uris) {
-            IVoURI *uri = strncmp(u, "file:", 5) == 0 ? nullptr : qb(u);
-            if (!uri) {
+            VoRef<IVoURI> uri;
+            if (strncmp(u, "file:", 5) == 0) {
                 IVoURL *url = nullptr;
                 EXPECT_EQ(VoURL__new(&url, u), 0);
-                uri = url;
+                uri.reset(url);
+            } else {
+                uri = qb(u);
             }
-            EXPECT_EQ(ref->addURI(uri), 0);
-            uri->dnref();
+            EXPECT_EQ(ref->addURI(uri.get()), 0);
         }
-        return static_cast<IZeClientTaskReferenceMutable *>(ref);
+        return ref;
     }
 
     TempDir dir_;
@@ -235,31 +237,30 @@ protected:
     Journal journal_;
     std::string key_;
     brreg_key_s *reg_ = nullptr;
-    VoProperties *props_ = nullptr;
-    std::vector<ZeClientTaskQueue *> queues_;
+    VoRef<VoProperties> props_;
+    std::vector<VoRef<ZeClientTaskQueue>> queues_;
 };
 
-std::vector<std::string> texts(IVoIter *it)
+/* The elements of `list` (whose reference this takes) as texts. */
+std::vector<std::string> texts(IVoIter *list)
 {
+    VoRef<IVoIter> it(list);
     std::vector<std::string> out;
     int t = -1;
     void *v = nullptr;
     while (it->next(&t, &v) == 0) {
-        void *r = nullptr;
-        if (static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IZECLIENTTASKREFERENCE, &r) == 0) {
+        VoRef<IVoObj> element(static_cast<IVoObj *>(v));
+        VoRef<IZeClientTaskReference> ref;
+        VoRef<IZeClientTask> task;
+        if (ref.query(element.get(), VOTYPE_IID_IZECLIENTTASKREFERENCE) == 0) {
             char buf[ZECLIENTTASKSTORE_SOURCE_MAX];
-            zeclienttask__referenceToJSON(static_cast<IZeClientTaskReference *>(r), buf, sizeof buf);
+            zeclienttask__referenceToJSON(ref.get(), buf, sizeof buf);
             out.push_back(buf);
-            static_cast<IZeClientTaskReference *>(r)->dnref();
-        } else if (static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IZECLIENTTASK, &r) == 0) {
-            auto *task = static_cast<IZeClientTask *>(r);
+        } else if (task.query(element.get(), VOTYPE_IID_IZECLIENTTASK) == 0) {
             out.push_back(std::string(task->getTaskID()) + ":" + std::to_string(task->getTaskState()));
-            task->dnref();
         }
-        static_cast<IVoObj *>(v)->dnref();
         t = -1;
     }
-    it->dnref();
     return out;
 }
 
@@ -271,12 +272,12 @@ INSTANTIATE_TEST_SUITE_P(Stores, QueueTest, ::testing::Values(false, true),
 TEST_P(QueueTest, RunsTasksOneAtATimeInOrder)
 {
     ZeClientTaskQueue *q = newQueue();
-    IZeClientTaskReferenceMutable *src = source(q, nullptr, nullptr, "s", {});
-    IVoURI *dest = qb("xzeqb://d:s:f");
+    VoRef<IZeClientTaskReferenceMutable> src = source(q, nullptr, nullptr, "s", {});
+    VoRef<IVoURI> dest = qb("xzeqb://d:s:f");
     journal_.setOpen(false);
-    IZeClientTask *a = nullptr, *b = nullptr;
-    ASSERT_EQ(q->createImportTask(&a, src, dest, 0, 0), 0);
-    ASSERT_EQ(q->createExportTask(&b, src, dest), 0);
+    VoRef<IZeClientTask> a, b;
+    ASSERT_EQ(q->createImportTask(a.out(), src.get(), dest.get(), 0, 0), 0);
+    ASSERT_EQ(q->createExportTask(b.out(), src.get(), dest.get()), 0);
     ASSERT_TRUE(journal_.waitFor([&] { return journal_.runs.size() == 1; }));
     /* The second task waits while the first one's run has not returned. */
     EXPECT_EQ(journal_.runs[0], std::string("start:") + a->getTaskID());
@@ -291,15 +292,10 @@ TEST_P(QueueTest, RunsTasksOneAtATimeInOrder)
     ASSERT_EQ(q->getTasks(1, &it), 0);
     EXPECT_EQ(texts(it).size(), 1u);
     EXPECT_EQ(q->getTasks(4, &it), BRERR_NOENT);
-    IZeClientTask *found = nullptr;
-    ASSERT_EQ(q->findTask(&found, b->getTaskID()), 0);
-    EXPECT_EQ(found, b);
-    found->dnref();
+    VoRef<IZeClientTask> found;
+    ASSERT_EQ(q->findTask(found.out(), b->getTaskID()), 0);
+    EXPECT_EQ(found.get(), b.get());
     EXPECT_EQ(q->findTask(nullptr, "nope"), BRERR_NOENT);
-    a->dnref();
-    b->dnref();
-    src->dnref();
-    dest->dnref();
 }
 
 /* The periodic tick follows the time spent waiting and running, measured
@@ -308,29 +304,29 @@ TEST_P(QueueTest, RunsTasksOneAtATimeInOrder)
 TEST_P(QueueTest, TicksEveryTaskAfterTenSeconds)
 {
     ZeClientTaskQueue *q = newQueue();
-    IZeClientTaskReferenceMutable *src = source(q, nullptr, nullptr, "s", {});
-    IVoURI *dest = qb("xzeqb://d:s:f");
+    VoRef<IZeClientTaskReferenceMutable> src = source(q, nullptr, nullptr, "s", {});
+    VoRef<IVoURI> dest = qb("xzeqb://d:s:f");
     journal_.advanceMs = 4000;
-    IZeClientTask *t[3] = {};
+    VoRef<IZeClientTask> t[3];
     for (auto &task : t)
-        ASSERT_EQ(q->createImportTask(&task, src, dest, 0, 0), 0);
+        ASSERT_EQ(q->createImportTask(task.out(), src.get(), dest.get(), 0, 0), 0);
     ASSERT_TRUE(journal_.waitFor([&] { return journal_.ticks.size() == 3; }));
     EXPECT_EQ(journal_.runs.size(), 6u);
-    for (auto *task : t)
+    for (auto &task : t)
         EXPECT_EQ(journal_.count(journal_.ticks, std::string(task->getTaskID()) + ":3"), 1u);
 
     /* Two more 4-s runs stay within the fresh budget: no tick. A long one
      * ticks right after it. */
-    IZeClientTask *more[2] = {};
+    VoRef<IZeClientTask> more[2];
     for (auto &task : more)
-        ASSERT_EQ(q->createExportTask(&task, src, dest), 0);
+        ASSERT_EQ(q->createExportTask(task.out(), src.get(), dest.get()), 0);
     ASSERT_TRUE(journal_.waitFor([&] { return journal_.runs.size() == 10; }));
     EXPECT_EQ(journal_.ticks.size(), 3u);
     journal_.advanceMs = 10001;
-    IZeClientTask *longRun = nullptr;
-    ASSERT_EQ(q->createImportTask(&longRun, src, dest, 0, 0), 0);
+    VoRef<IZeClientTask> longRun;
+    ASSERT_EQ(q->createImportTask(longRun.out(), src.get(), dest.get(), 0, 0), 0);
     /* Every listed task is ticked right after the long run. */
-    auto ticked = [&](IZeClientTask *task) {
+    auto ticked = [&](const VoRef<IZeClientTask> &task) {
         return std::count(journal_.ticks.begin(), journal_.ticks.end(),
                           std::string(task->getTaskID()) + ":3");
     };
@@ -341,13 +337,6 @@ TEST_P(QueueTest, TicksEveryTaskAfterTenSeconds)
     size_t n = journal_.ticks.size();
     q->tickAll();
     EXPECT_EQ(journal_.ticks.size(), n + 6);
-    for (auto *task : t)
-        task->dnref();
-    for (auto *task : more)
-        task->dnref();
-    longRun->dnref();
-    src->dnref();
-    dest->dnref();
 }
 
 TEST_P(QueueTest, CancelReachesARunningTaskAndShutdownWaitsForIt)
@@ -355,12 +344,12 @@ TEST_P(QueueTest, CancelReachesARunningTaskAndShutdownWaitsForIt)
     ZeClientTaskQueue *q = newQueue();
     std::string tok = token(1);
     ASSERT_EQ(q->setUser(tok.c_str()), 0);
-    IZeClientTaskReferenceMutable *src = source(q, nullptr, nullptr, "s", {});
-    IVoURI *dest = qb("xzeqb://d:s:f");
+    VoRef<IZeClientTaskReferenceMutable> src = source(q, nullptr, nullptr, "s", {});
+    VoRef<IVoURI> dest = qb("xzeqb://d:s:f");
     journal_.setOpen(false);
-    IZeClientTask *a = nullptr, *b = nullptr, *c = nullptr;
-    ASSERT_EQ(q->createImportTask(&a, src, dest, 0, 0), 0);
-    ASSERT_EQ(q->createImportTask(&b, src, dest, 0, 0), 0);
+    VoRef<IZeClientTask> a, b, c;
+    ASSERT_EQ(q->createImportTask(a.out(), src.get(), dest.get(), 0, 0), 0);
+    ASSERT_EQ(q->createImportTask(b.out(), src.get(), dest.get(), 0, 0), 0);
     ASSERT_TRUE(journal_.waitFor([&] { return journal_.runs.size() == 1; }));
     EXPECT_EQ(journal_.tokens[0], tok); /* the run gets its own copy */
     EXPECT_EQ(a->getTaskState(), ZECLIENTTASK_RUNNING);
@@ -373,7 +362,7 @@ TEST_P(QueueTest, CancelReachesARunningTaskAndShutdownWaitsForIt)
 
     /* Shutdown signs out, which cancels the task running now and the one
      * queued behind it; the thread ends after both. */
-    ASSERT_EQ(q->createImportTask(&c, src, dest, 0, 0), 0);
+    ASSERT_EQ(q->createImportTask(c.out(), src.get(), dest.get(), 0, 0), 0);
     LogCapture log;
     EXPECT_EQ(q->shutdown(), 0);
     EXPECT_EQ(b->getTaskState(), ZECLIENTTASK_CANCELED);
@@ -388,30 +377,25 @@ TEST_P(QueueTest, CancelReachesARunningTaskAndShutdownWaitsForIt)
     for (auto &l : log.lines())
         EXPECT_EQ(l.find(tok), std::string::npos) << l;
     EXPECT_EQ(q->shutdown(), 0);
-    a->dnref();
-    b->dnref();
-    c->dnref();
-    src->dnref();
-    dest->dnref();
 }
 
 TEST_P(QueueTest, AFullQueueRefusesTheRun)
 {
     ZeClientTaskQueue *q = newQueue();
-    IZeClientTaskReferenceMutable *src = source(q, nullptr, nullptr, "s", {});
-    IVoURI *dest = qb("xzeqb://d:s:f");
+    VoRef<IZeClientTaskReferenceMutable> src = source(q, nullptr, nullptr, "s", {});
+    VoRef<IVoURI> dest = qb("xzeqb://d:s:f");
     journal_.setOpen(false);
-    IZeClientTask *first = nullptr;
-    ASSERT_EQ(q->createExportTask(&first, src, dest), 0);
+    VoRef<IZeClientTask> first;
+    ASSERT_EQ(q->createExportTask(first.out(), src.get(), dest.get()), 0);
     ASSERT_TRUE(journal_.waitFor([&] { return journal_.runs.size() == 1; }));
     for (int i = 0; i < ZECLIENTTASKQUEUE_CAPACITY; i++)
-        ASSERT_EQ(q->createExportTask(nullptr, src, dest), 0) << i;
+        ASSERT_EQ(q->createExportTask(nullptr, src.get(), dest.get()), 0) << i;
     LogCapture log;
     IZeClientTask *refused = nullptr;
-    EXPECT_EQ(q->createExportTask(&refused, src, dest), -1);
+    EXPECT_EQ(q->createExportTask(&refused, src.get(), dest.get()), -1);
     EXPECT_EQ(refused, nullptr);
     EXPECT_TRUE(log.contains("No root in queue for task"));
-    EXPECT_EQ(q->createImportTask(&refused, src, dest, 0, 0), -1);
+    EXPECT_EQ(q->createImportTask(&refused, src.get(), dest.get(), 0, 0), -1);
     EXPECT_EQ(refused, nullptr);
     IVoIter *it = nullptr;
     ASSERT_EQ(q->getTasks(2, &it), 0);
@@ -419,9 +403,6 @@ TEST_P(QueueTest, AFullQueueRefusesTheRun)
     ASSERT_EQ(q->getTasks(1, &it), 0);
     EXPECT_TRUE(texts(it).empty());
     journal_.setOpen(true);
-    first->dnref();
-    src->dnref();
-    dest->dnref();
 }
 
 TEST_P(QueueTest, SourcesRoundTripByteForByte)
@@ -430,13 +411,13 @@ TEST_P(QueueTest, SourcesRoundTripByteForByte)
     std::string tok = token(7);
     ASSERT_EQ(q->setUser(tok.c_str()), 0);
     const char *awkward = "back\\slash \"quoted\" tab\there\nline\x01\x1f end \xc3\xa9\xe2\x82\xac\xf0\x9f\x93\xb7 /'";
-    IZeClientTaskReferenceMutable *plain = source(q, nullptr, nullptr, "plain", {});
-    IZeClientTaskReferenceMutable *odd = source(q, "photo", awkward, "odd",
-                                        {"file:///home/u/My%20Pics%5C%22x", "xzeqb://d:s:f/a\\b\"c"});
-    IZeClientTaskReferenceMutable *app = source(q, "music", "Music", "default", {}, 0);
-    ASSERT_EQ(q->addSource(static_cast<IZeClientTaskReferenceMutable *>(plain), 0), 0);
-    ASSERT_EQ(q->addSource(static_cast<IZeClientTaskReferenceMutable *>(odd), 0), 0);
-    ASSERT_EQ(q->addSource(static_cast<IZeClientTaskReferenceMutable *>(app), ZECLIENTTASKQUEUE_ADD_SAVE), 0);
+    VoRef<IZeClientTaskReferenceMutable> plain = source(q, nullptr, nullptr, "plain", {});
+    VoRef<IZeClientTaskReferenceMutable> odd = source(
+        q, "photo", awkward, "odd", {"file:///home/u/My%20Pics%5C%22x", "xzeqb://d:s:f/a\\b\"c"});
+    VoRef<IZeClientTaskReferenceMutable> app = source(q, "music", "Music", "default", {}, 0);
+    ASSERT_EQ(q->addSource(plain.get(), 0), 0);
+    ASSERT_EQ(q->addSource(odd.get(), 0), 0);
+    ASSERT_EQ(q->addSource(app.get(), ZECLIENTTASKQUEUE_ADD_SAVE), 0);
     std::string doc = stored("usersources");
     EXPECT_EQ(doc.rfind("{\"userSources\":[{\"taskRefID\":\"plain\",\"taskRefURIs\":[]},", 0), 0u) << doc;
     EXPECT_EQ(doc.find("default"), std::string::npos);
@@ -455,27 +436,22 @@ TEST_P(QueueTest, SourcesRoundTripByteForByte)
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(after[1], before[0]);
     EXPECT_EQ(after[2], before[1]);
-    IZeClientTaskReference *back = nullptr;
-    ASSERT_EQ(q->findSource(&back, "odd"), 0);
-    IVoStr *name = back->getTaskRefName();
-    ASSERT_NE(name, nullptr);
+    VoRef<IZeClientTaskReference> back;
+    ASSERT_EQ(q->findSource(back.out(), "odd"), 0);
+    VoRef<IVoStr> name(back->getTaskRefName());
+    ASSERT_TRUE(name);
     EXPECT_EQ(std::string(name->text()), std::string(awkward));
-    name->dnref();
-    back->dnref();
     /* Setting the same valtoken again loads nothing. */
     ASSERT_EQ(q->setUser(tok.c_str()), 0);
     ASSERT_EQ(q->getSources(&it), 0);
     EXPECT_EQ(texts(it).size(), 3u);
 
     /* removeSource does not rewrite the store: a restart brings it back. */
-    EXPECT_EQ(q->removeSource(odd), 0);
-    EXPECT_EQ(q->removeSource(odd), BRERR_NOENT);
+    EXPECT_EQ(q->removeSource(odd.get()), 0);
+    EXPECT_EQ(q->removeSource(odd.get()), BRERR_NOENT);
     ZeClientTaskQueue *q2 = newQueue();
     ASSERT_EQ(q2->setUser(tok.c_str()), 0);
     EXPECT_EQ(q2->findSource(nullptr, "odd"), 0);
-    plain->dnref();
-    odd->dnref();
-    app->dnref();
 }
 
 TEST_P(QueueTest, AutoImportsComeBackInTheirStates)
@@ -483,8 +459,9 @@ TEST_P(QueueTest, AutoImportsComeBackInTheirStates)
     ZeClientTaskQueue *q = newQueue();
     std::string tok = token(9);
     ASSERT_EQ(q->setUser(tok.c_str()), 0);
-    IZeClientTaskReferenceMutable *shared = source(q, "photo", "Shared", "shared", {"file:///srv/a"});
-    ASSERT_EQ(q->addSource(static_cast<IZeClientTaskReferenceMutable *>(shared), 0), 0);
+    VoRef<IZeClientTaskReferenceMutable> shared =
+        source(q, "photo", "Shared", "shared", {"file:///srv/a"});
+    ASSERT_EQ(q->addSource(shared.get(), 0), 0);
     std::string doc =
         "{\"autoImports\":["
         "{\"taskID\":\"run6\",\"taskClass\":\"2\",\"taskFlags\":\"0x60\",\"taskState\":\"6\","
@@ -507,24 +484,20 @@ TEST_P(QueueTest, AutoImportsComeBackInTheirStates)
     ASSERT_EQ(states.size(), 3u);
     EXPECT_EQ(states[1], "paused4:5");
     EXPECT_EQ(states[2], "odd3:5");
-    IZeClientTask *t = nullptr;
-    ASSERT_EQ(q->findTask(&t, "run6"), 0);
+    VoRef<IZeClientTask> t;
+    ASSERT_EQ(q->findTask(t.out(), "run6"), 0);
     EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
     EXPECT_EQ(t->getTaskFlags(), 0x60);
     EXPECT_EQ(t->getTaskClass(), 2);
-    IZeClientTaskReference *src = nullptr;
-    ASSERT_EQ(t->getTaskSource(&src), 0);
-    EXPECT_EQ(src, static_cast<IZeClientTaskReference *>(shared)); /* the listed object */
-    src->dnref();
-    t->dnref();
-    ASSERT_EQ(q->findTask(&t, "odd3"), 0);
-    IVoURI *d = nullptr;
-    ASSERT_EQ(t->getTaskDestination(&d), 0);
-    char *dt = zeclienttask__uriText(d);
+    VoRef<IZeClientTaskReference> src;
+    ASSERT_EQ(t->getTaskSource(src.out()), 0);
+    EXPECT_EQ(src.get(), static_cast<IZeClientTaskReference *>(shared.get())); /* the listed object */
+    ASSERT_EQ(q->findTask(t.out(), "odd3"), 0);
+    VoRef<IVoURI> d;
+    ASSERT_EQ(t->getTaskDestination(d.out()), 0);
+    char *dt = zeclienttask__uriText(d.get());
     EXPECT_STREQ(dt, "xzeqb://d:s:old");
     free(dt);
-    d->dnref();
-    t->dnref();
     EXPECT_EQ(q->findSource(nullptr, "own"), BRERR_NOENT); /* held by its task only */
 
     /* Saved and read back: the same entries, byte for byte. */
@@ -538,13 +511,11 @@ TEST_P(QueueTest, AutoImportsComeBackInTheirStates)
         << first;
 
     /* Discarding with cancel and delete ticks 5 and rewrites both lists. */
-    ASSERT_EQ(q->findTask(&t, "paused4"), 0);
-    ASSERT_EQ(q->discardTask(t, ZECLIENTTASKQUEUE_DISCARD_CANCEL | ZECLIENTTASKQUEUE_DISCARD_DELETE), 0);
+    ASSERT_EQ(q->findTask(t.out(), "paused4"), 0);
+    ASSERT_EQ(q->discardTask(t.get(), ZECLIENTTASKQUEUE_DISCARD_CANCEL | ZECLIENTTASKQUEUE_DISCARD_DELETE), 0);
     EXPECT_EQ(journal_.count(journal_.ticks, "paused4:5"), 1u);
     EXPECT_EQ(stored("autoimports").find("paused4"), std::string::npos);
-    EXPECT_EQ(q->discardTask(t, 0), BRERR_NOENT);
-    t->dnref();
-    shared->dnref();
+    EXPECT_EQ(q->discardTask(t.get(), 0), BRERR_NOENT);
 }
 
 TEST_P(QueueTest, AnotherUserStartsWithEmptyLists)
@@ -583,14 +554,13 @@ TEST_P(QueueTest, ADocumentTooLargeStaysValid)
     ZeClientTaskQueue *q = newQueue();
     std::string name(1000, 'n');
     for (int i = 0; i < 12; i++) {
-        IZeClientTaskReferenceMutable *r = source(q, nullptr, name.c_str(), std::to_string(i).c_str(), {});
-        ASSERT_EQ(q->addSource(static_cast<IZeClientTaskReferenceMutable *>(r), 0), 0);
-        r->dnref();
+        VoRef<IZeClientTaskReferenceMutable> r =
+            source(q, nullptr, name.c_str(), std::to_string(i).c_str(), {});
+        ASSERT_EQ(q->addSource(r.get(), 0), 0);
     }
     std::string huge(5000, 'h');
-    IZeClientTaskReferenceMutable *r = source(q, nullptr, huge.c_str(), "huge", {});
-    ASSERT_EQ(q->addSource(static_cast<IZeClientTaskReferenceMutable *>(r), 0), 0);
-    r->dnref();
+    VoRef<IZeClientTaskReferenceMutable> r = source(q, nullptr, huge.c_str(), "huge", {});
+    ASSERT_EQ(q->addSource(r.get(), 0), 0);
     LogCapture log;
     ASSERT_EQ(q->saveUserSources(), 0);
     EXPECT_TRUE(log.contains("too large to save"));

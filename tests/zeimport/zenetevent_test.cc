@@ -49,7 +49,7 @@ void sh(const std::string &cmd)
 class Sink final : public IZeNetEventSink {
 public:
     VOOBJ_REFCOUNT_IMPL();
-    int getifc(unsigned, void **) override { return -3; }
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
     int onNetEvent(IZeNetEvent *ev) override
     {
         std::lock_guard<std::mutex> hold(mu_);
@@ -93,8 +93,8 @@ TEST(ZeNetEvent, AvailabilityFollowsLinksAndAddresses)
 {
     RUN_IN_NETNS("true", [] {
         Checks c;
-        IZeNetEventer *w = nullptr;
-        c.expect(ZeNetEventer__new(&w, 0) == 0 && w, "watcher made");
+        VoRef<IZeNetEventer> w;
+        c.expect(ZeNetEventer__new(w.out(), 0) == 0 && w, "watcher made");
         if (!w)
             return c.result();
         struct Step {
@@ -122,7 +122,6 @@ TEST(ZeNetEvent, AvailabilityFollowsLinksAndAddresses)
             }
             c.expect(got == s.want, std::string("after '") + s.cmd + "': " + std::to_string(got));
         }
-        w->dnref();
         return c.result();
     });
 }
@@ -132,21 +131,21 @@ TEST(ZeNetEvent, BurstOfChangesGivesOneEventAfterTheQuietTime)
     RUN_IN_NETNS(kVeth, [] {
         Checks c;
         FakeClock clock;
-        IZeNetEventer *w = nullptr;
-        Sink *sink = new Sink;
-        c.expect(ZeNetEventer__new(&w, 0) == 0 && w, "watcher made");
+        VoRef<IZeNetEventer> w;
+        VoRef<Sink> sink(new Sink);
+        c.expect(ZeNetEventer__new(w.out(), 0) == 0 && w, "watcher made");
         if (!w)
             return c.result();
-        c.expect(w->addSink(sink, 0) == 0, "sink added");
-        c.expect(win(w)->watching(), "has a slot");
-        c.expect(win(w)->lastChange() == 0, "nothing pending at first");
+        c.expect(w->addSink(sink.get(), 0) == 0, "sink added");
+        c.expect(win(w.get())->watching(), "has a slot");
+        c.expect(win(w.get())->lastChange() == 0, "nothing pending at first");
 
         /* Unplugged, then plugged in again 4 s later with an address. */
         sh("ip link set qa1 down");
-        c.expect(seenNow(w), "first change seen");
+        c.expect(seenNow(w.get()), "first change seen");
         clock.advance(4000);
         sh("ip link set qa1 up && ip addr add 10.71.0.1/24 dev qa0");
-        c.expect(seenNow(w), "second change seen");
+        c.expect(seenNow(w.get()), "second change seen");
 
         clock.advance(ZENETEVENT_SETTLE_MS);
         c.expect(zenetevent__winKick(5000) == 0, "round");
@@ -161,15 +160,13 @@ TEST(ZeNetEvent, BurstOfChangesGivesOneEventAfterTheQuietTime)
 
         /* The address goes: the next event says no network. */
         sh("ip addr flush dev qa0");
-        c.expect(seenNow(w), "removal seen");
+        c.expect(seenNow(w.get()), "removal seen");
         clock.advance(ZENETEVENT_SETTLE_MS + 1);
         c.expect(zenetevent__winKick(5000) == 0, "round");
         c.expect(sink->values() == (std::vector<int>{11, 10}), "second event says none");
 
-        c.expect(w->removeSink(sink) == 0, "sink removed");
-        c.expect(w->removeSink(sink) == -3, "not listed any more");
-        sink->dnref();
-        w->dnref();
+        c.expect(w->removeSink(sink.get()) == 0, "sink removed");
+        c.expect(w->removeSink(sink.get()) == BRERR_NOENT, "not listed any more");
         return c.result();
     });
 }
@@ -179,24 +176,22 @@ TEST(ZeNetEvent, WatcherReleasedWhileSettlingNeverReports)
     RUN_IN_NETNS(kVeth, [] {
         Checks c;
         FakeClock clock;
-        IZeNetEventer *keep = nullptr, *gone = nullptr;
-        Sink *a = new Sink, *b = new Sink;
-        c.expect(ZeNetEventer__new(&keep, 0) == 0 && ZeNetEventer__new(&gone, 0) == 0, "made");
+        VoRef<IZeNetEventer> keep, gone;
+        VoRef<Sink> a(new Sink), b(new Sink);
+        c.expect(ZeNetEventer__new(keep.out(), 0) == 0 && ZeNetEventer__new(gone.out(), 0) == 0,
+                 "made");
         if (!keep || !gone)
             return c.result();
-        keep->addSink(a, 0);
-        gone->addSink(b, 0);
+        keep->addSink(a.get(), 0);
+        gone->addSink(b.get(), 0);
         sh("ip addr add 10.72.0.1/24 dev qa0");
-        c.expect(seenNow(keep) && seenNow(gone), "change seen by both");
-        gone->dnref(); /* its sink is released with it */
+        c.expect(seenNow(keep.get()) && seenNow(gone.get()), "change seen by both");
+        gone.reset(); /* its sink is released with it */
         clock.advance(ZENETEVENT_SETTLE_MS + 1);
         c.expect(zenetevent__winKick(5000) == 0, "round");
         c.expect(a->values().size() == 1, "the kept watcher reports");
         c.expect(b->values().empty(), "the released one does not");
         c.expect(b->refs_.get() == 1, "the released watcher let its sink go");
-        a->dnref();
-        b->dnref();
-        keep->dnref();
         return c.result();
     });
 }
@@ -207,49 +202,42 @@ TEST(ZeNetEvent, WatchersBeyondTheTableExistButNeverReport)
         Checks c;
         LogCapture log;
         FakeClock clock;
-        std::vector<IZeNetEventer *> ws;
-        Sink *sink = new Sink;
+        VoRef<Sink> sink(new Sink);
+        std::vector<VoRef<IZeNetEventer>> ws;
         for (int i = 0; i <= ZENETEVENT_MAX_WATCHERS; i++) {
-            IZeNetEventer *w = nullptr;
-            if (ZeNetEventer__new(&w, 0) != 0 || !w)
+            VoRef<IZeNetEventer> w;
+            if (ZeNetEventer__new(w.out(), 0) != 0 || !w)
                 return std::string("watcher ") + std::to_string(i) + " not made";
-            w->addSink(sink, 0);
-            ws.push_back(w);
+            w->addSink(sink.get(), 0);
+            ws.push_back(std::move(w));
         }
-        IZeNetEventer *extra = ws.back();
+        IZeNetEventer *extra = ws.back().get();
         c.expect(!win(extra)->watching(), "the 65th has no slot");
         c.expect(log.contains("No room for network interface listener"), "logged");
 
         sh("ip addr add 10.73.0.1/24 dev qa0");
-        c.expect(seenNow(ws[0]) && seenNow(ws[63]), "change seen");
+        c.expect(seenNow(ws[0].get()) && seenNow(ws[63].get()), "change seen");
         clock.advance(ZENETEVENT_SETTLE_MS + 1);
         c.expect(zenetevent__winKick(5000) == 0, "round");
         c.expect(sink->values().size() == ZENETEVENT_MAX_WATCHERS,
                  "one event per slotted watcher: " + std::to_string(sink->values().size()));
 
         /* A released watcher's slot is given back: the next one reports. */
-        ws[0]->dnref();
-        ws[0] = nullptr;
+        ws[0].reset();
         c.expect(zenetevent__winKick(5000) == 0, "round");
         c.expect(log.contains("Removed network interface listener @ 0"), "slot compacted");
-        IZeNetEventer *next = nullptr;
-        c.expect(ZeNetEventer__new(&next, 0) == 0 && next && win(next)->watching(),
+        VoRef<IZeNetEventer> next;
+        c.expect(ZeNetEventer__new(next.out(), 0) == 0 && next && win(next.get())->watching(),
                  "a new watcher gets the freed slot");
         if (next) {
-            Sink *own = new Sink;
-            next->addSink(own, 0);
+            VoRef<Sink> own(new Sink);
+            next->addSink(own.get(), 0);
             sh("ip addr del 10.73.0.1/24 dev qa0");
-            c.expect(seenNow(next), "change seen by the new watcher");
+            c.expect(seenNow(next.get()), "change seen by the new watcher");
             clock.advance(ZENETEVENT_SETTLE_MS + 1);
             c.expect(zenetevent__winKick(5000) == 0, "round");
             c.expect(own->values() == std::vector<int>{10}, "the new watcher reports");
-            own->dnref();
-            next->dnref();
         }
-        for (IZeNetEventer *w : ws)
-            if (w)
-                w->dnref();
-        sink->dnref();
         return c.result();
     });
 }
@@ -262,7 +250,7 @@ TEST(ZeNetEvent, SinksMayLeaveDuringANotification)
         VOOBJ_REFCOUNT_IMPL();
         IZeNetEventer *owner = nullptr;
         int calls = 0;
-        int getifc(unsigned, void **) override { return -3; }
+        int getifc(unsigned, void **) override { return BRERR_NOENT; }
         int onNetEvent(IZeNetEvent *) override
         {
             calls++;
@@ -272,28 +260,25 @@ TEST(ZeNetEvent, SinksMayLeaveDuringANotification)
     };
     RUN_IN_NETNS("true", [] {
         Checks c;
-        IZeNetEventer *w = nullptr;
-        if (ZeNetEventer__new(&w, 0) != 0)
+        VoRef<IZeNetEventer> w;
+        if (ZeNetEventer__new(w.out(), 0) != 0)
             return std::string("watcher not made");
-        Leaver *l = new Leaver;
-        l->owner = w;
-        Sink *s = new Sink;
-        w->addSink(l, 0);
-        w->addSink(s, 0);
-        IZeNetEvent *ev = nullptr;
-        ZeNetEvent__new(&ev, ZENETEVENT_TYPE_CONNECTIVITY, 1);
-        c.expect(w->notify(ev) == 0 && w->notify(ev) == 0, "notified twice");
+        VoRef<Leaver> l(new Leaver);
+        l->owner = w.get();
+        VoRef<Sink> s(new Sink);
+        w->addSink(l.get(), 0);
+        w->addSink(s.get(), 0);
+        VoRef<IZeNetEvent> ev;
+        ZeNetEvent__new(ev.out(), ZENETEVENT_TYPE_CONNECTIVITY, 1);
+        c.expect(w->notify(ev.get()) == 0 && w->notify(ev.get()) == 0, "notified twice");
         c.expect(l->calls == 1, "the leaver was called once");
         c.expect(s->values() == (std::vector<int>{11, 11}), "the other sink both times");
         c.expect(l->refs_.get() == 1, "the leaver was released");
-        void *o = nullptr;
-        c.expect(ev->getifc(VOTYPE_IID_IVOOBJ, &o) == 0 && o == ev, "event answers IVoObj");
-        c.expect(ev->getifc(VOTYPE_IID_IVOMAP, &o) == -3, "and nothing else");
-        ev->dnref();
-        ev->dnref();
-        l->dnref();
-        s->dnref();
-        w->dnref();
+        VoRef<IVoObj> o;
+        c.expect(o.query(ev.get(), VOTYPE_IID_IVOOBJ) == 0 && o.get() == ev.get(),
+                 "event answers IVoObj");
+        void *none = nullptr;
+        c.expect(ev->getifc(VOTYPE_IID_IVOMAP, &none) == BRERR_NOENT, "and nothing else");
         return c.result();
     });
 }

@@ -26,41 +26,38 @@ const int kRoundMs = 120000;
 class Registry final : public IVoVFSEventRegistry {
 public:
     VOOBJ_REFCOUNT_IMPL();
-    int getifc(unsigned, void **) override { return -3; }
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
     int addListener(IVoVFSEventListenerExt *l) override
     {
         std::lock_guard<std::mutex> hold(mu_);
-        l->upref();
-        listeners_.push_back(l);
+        listeners_.push_back(VoRef<IVoVFSEventListenerExt>::retain(l));
         return 0;
     }
     int removeListener(IVoVFSEventListenerExt *l) override
     {
-        std::unique_lock<std::mutex> hold(mu_);
+        VoRef<IVoVFSEventListenerExt> gone; /* released after the lock */
+        std::lock_guard<std::mutex> hold(mu_);
         for (size_t i = 0; i < listeners_.size(); i++)
-            if (listeners_[i] == l) {
+            if (listeners_[i].get() == l) {
+                gone = std::move(listeners_[i]);
                 listeners_.erase(listeners_.begin() + (long)i);
-                hold.unlock();
-                l->dnref();
                 return 0;
             }
-        return -3;
+        return BRERR_NOENT;
     }
     /* Reports a change the way a file system's thread would. */
     void fire(unsigned kind, const char *id)
     {
-        std::vector<IVoVFSEventListenerExt *> ls;
+        std::vector<VoRef<IVoVFSEventListenerExt>> ls;
         {
             std::lock_guard<std::mutex> hold(mu_);
-            for (auto *l : listeners_) {
-                l->upref();
-                ls.push_back(l);
-            }
+            for (auto &l : listeners_)
+                ls.push_back(VoRef<IVoVFSEventListenerExt>::retain(l.get()));
         }
         VoVFSEvent ev = {kind, id};
-        for (auto *l : ls) {
+        for (auto &l : ls) {
             l->onVFSEvent(&ev);
-            l->dnref();
+            l.reset();
         }
     }
     size_t count()
@@ -68,32 +65,28 @@ public:
         std::lock_guard<std::mutex> hold(mu_);
         return listeners_.size();
     }
-    virtual ~Registry()
-    {
-        for (auto *l : listeners_)
-            l->dnref();
-    }
+    virtual ~Registry() = default;
 
 private:
     std::mutex mu_;
-    std::vector<IVoVFSEventListenerExt *> listeners_;
+    std::vector<VoRef<IVoVFSEventListenerExt>> listeners_;
 };
 
 /* The service file system with a change-event registry beside it. */
 class EventVFS final : public IVoVFS {
 public:
-    EventVFS(IVoVFS *inner, Registry *reg, bool offer) : in_(inner), reg_(reg), offer_(offer)
+    /* Adopts `inner`'s reference and takes one on reg. */
+    EventVFS(IVoVFS *inner, Registry *reg, bool offer)
+        : in_(inner), reg_(VoRef<Registry>::retain(reg)), offer_(offer)
     {
-        reg_->upref();
     }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
         if (iid == VOTYPE_IID_IVOVFSEVENTREGISTRY) {
             if (!offer_)
-                return -3;
-            reg_->upref();
-            *out = static_cast<IVoVFSEventRegistry *>(reg_);
+                return BRERR_NOENT;
+            *out = static_cast<IVoVFSEventRegistry *>(vo__retain(reg_.get()));
             return 0;
         }
         return in_->getifc(iid, out);
@@ -150,51 +143,42 @@ public:
     }
     int statFS(VoVFSStatFS *o) override { return in_->statFS(o); }
     int reserved18() override { return in_->reserved18(); }
-    virtual ~EventVFS()
-    {
-        vo__release(in_);
-        reg_->dnref();
-    }
+    virtual ~EventVFS() = default;
     std::atomic<int> fetches{0};
 
 private:
-    IVoVFS *in_;
-    Registry *reg_;
+    VoRef<IVoVFS> in_;
+    VoRef<Registry> reg_;
     bool offer_;
 };
 
 class Root final : public IVoVFSRoot {
 public:
-    explicit Root(IVoVFS *vfs) : vfs_(vfs)
-    {
-        if (vfs_)
-            vfs_->upref();
-    }
+    explicit Root(IVoVFS *vfs) : vfs_(VoRef<IVoVFS>::retain(vfs)) {}
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
         if (iid != VOTYPE_IID_IVOVFSROOT && iid != VOTYPE_IID_IVOOBJ)
-            return -3;
+            return BRERR_NOENT;
         upref();
         *out = static_cast<IVoVFSRoot *>(this);
         return 0;
     }
-    int getLocalDevice(IVoServiceEventSource **) override { return -4; }
+    int getLocalDevice(IVoServiceEventSource **) override { return BRERR_NOTIMPL; }
     int getVFS(const char *dev, const char *svc, IVoVFS **out) override
     {
         *out = nullptr;
         if (!vfs_)
             return IVoVFSRoot::getVFS(dev, svc, out);
         if (strcmp(dev, "dev1") || strcmp(svc, "svc1"))
-            return -2;
-        vfs_->upref();
-        *out = vfs_;
+            return BRERR_AGAIN;
+        *out = vo__retain(vfs_.get());
         return 0;
     }
-    virtual ~Root() { vo__release(vfs_); }
+    virtual ~Root() = default;
 
 private:
-    IVoVFS *vfs_;
+    VoRef<IVoVFS> vfs_;
 };
 
 struct Seen {
@@ -214,7 +198,7 @@ std::ostream &operator<<(std::ostream &os, const Seen &s)
 class Sink final : public IZeFSEventSink {
 public:
     VOOBJ_REFCOUNT_IMPL();
-    int getifc(unsigned, void **) override { return -3; }
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
     int onFSEvents(IVoIter *events) override
     {
         std::lock_guard<std::mutex> hold(mu_);
@@ -222,14 +206,12 @@ public:
         int type = -1;
         void *v = nullptr;
         while (events->next(&type, &v) == 0) {
-            IZeFSEvent *ev = static_cast<IZeFSEvent *>(static_cast<IVoObj *>(v));
-            IVoURI *u = ev->getURI();
-            IVoStr *s = nullptr;
-            u->toString(&s);
+            /* next gave a reference to an IZeFSEvent (the list's element type) */
+            VoRef<IZeFSEvent> ev(static_cast<IZeFSEvent *>(static_cast<IVoObj *>(v)));
+            VoRef<IVoURI> u(ev->getURI());
+            VoRef<IVoStr> s;
+            u->toString(s.out());
             seen.push_back({ev->getType(), s ? s->text() : "", ev->isDirectory()});
-            vo__release(s);
-            u->dnref();
-            ev->dnref();
         }
         return answer;
     }
@@ -253,17 +235,17 @@ struct VFSWatch : ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(standin.start(), 0);
-        ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
+        ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
         VoVFSCredentials cred = {VOVFS_CRED_TOKEN, "tok-1", nullptr};
         IVoVFS *rpc = nullptr;
         ASSERT_EQ(vovfsrpc__createWithURLs(&rpc, &cred, nullptr, nullptr, "dev1", "svc1", nullptr,
                                            standin.url("/svc/api").c_str(),
-                                           standin.url("/svc/files").c_str(), pool, 512),
+                                           standin.url("/svc/files").c_str(), pool.get(), 512),
                   0);
-        reg = new Registry();
-        vfs = new EventVFS(rpc, reg, true);
-        root = new Root(vfs);
-        ASSERT_EQ(voroot__set(root), 0);
+        reg.reset(new Registry());
+        vfs.reset(new EventVFS(rpc, reg.get(), true));
+        root.reset(new Root(vfs.get()));
+        ASSERT_EQ(voroot__set(root.get()), 0);
         /* W/{A/{a.txt}, b.txt}, Out/{o.txt} */
         w = add("0", "W", 1);
         a = add(w, "A", 1);
@@ -275,10 +257,10 @@ struct VFSWatch : ::testing::Test {
     void TearDown() override
     {
         voroot__set(nullptr);
-        vo__release(root);
-        vo__release(vfs);
-        vo__release(reg);
-        vo__release(pool);
+        root.reset();
+        vfs.reset();
+        reg.reset();
+        pool.reset();
     }
     std::string add(const std::string &parent, const std::string &name, int type, int count = 0)
     {
@@ -292,26 +274,26 @@ struct VFSWatch : ::testing::Test {
         return m.size() > 1 ? m[1].str() : "";
     }
     std::string uri(const std::string &id) { return "xzeqb://dev1:svc1:" + id; }
-    ZeFSEventerVFS *watch(const std::string &id, Sink *sink)
+    VoRef<ZeFSEventerVFS> watch(const std::string &id, Sink *sink)
     {
-        IVoQBURI *q = nullptr;
-        EXPECT_EQ(VoQBURI__parse(&q, uri(id).c_str()), 0);
+        VoRef<IVoQBURI> q;
+        EXPECT_EQ(VoQBURI__parse(q.out(), uri(id).c_str()), 0);
         IZeFSEventer *e = nullptr;
-        EXPECT_EQ(ZeFSEventer__new(&e, q, 0), 0);
-        q->dnref();
-        if (e && sink) {
-            EXPECT_EQ(e->addSink(sink, 0), 0);
+        EXPECT_EQ(ZeFSEventer__new(&e, q.get(), 0), 0);
+        VoRef<ZeFSEventerVFS> w(static_cast<ZeFSEventerVFS *>(e));
+        if (w && sink) {
+            EXPECT_EQ(w->addSink(sink, 0), 0);
         }
-        return static_cast<ZeFSEventerVFS *>(e);
+        return w;
     }
     /* One round of the watcher thread. */
     void round() { ASSERT_EQ(zefsevent__vfsKick(kRoundMs), 0); }
 
     Standin standin;
-    IVoHTTPConnPool *pool = nullptr;
-    Registry *reg = nullptr;
-    EventVFS *vfs = nullptr;
-    Root *root = nullptr;
+    VoRef<IVoHTTPConnPool> pool;
+    VoRef<Registry> reg;
+    VoRef<EventVFS> vfs;
+    VoRef<Root> root;
     std::string w, a, atxt, btxt, out, otxt;
 };
 
@@ -319,43 +301,39 @@ struct VFSWatch : ::testing::Test {
 
 TEST(VFSWatchMade, WithoutRootFileSystemOrRegistryNoWatcherIsMade)
 {
-    IVoQBURI *q = nullptr;
-    ASSERT_EQ(VoQBURI__parse(&q, "xzeqb://dev1:svc1:100"), 0);
+    VoRef<IVoQBURI> q;
+    ASSERT_EQ(VoQBURI__parse(q.out(), "xzeqb://dev1:svc1:100"), 0);
     IZeFSEventer *e = nullptr;
     ASSERT_EQ(voroot__set(nullptr), 0);
-    EXPECT_EQ(ZeFSEventer__new(&e, q, 0), BRERR_NOENT) << "no root object";
+    EXPECT_EQ(ZeFSEventer__new(&e, q.get(), 0), BRERR_NOENT) << "no root object";
 
-    Registry *reg = new Registry();
+    VoRef<Registry> reg(new Registry());
     struct {
-        IVoVFS *vfs;
+        VoRef<IVoVFS> vfs;
         int rc;
-    } cases[] = {{nullptr, -4}, {new EventVFS(nullptr, reg, false), -3}};
+    } cases[] = {{VoRef<IVoVFS>(), BRERR_NOTIMPL},
+                 {VoRef<IVoVFS>(new EventVFS(nullptr, reg.get(), false)), BRERR_NOENT}};
     /* The second case never reaches its inner file system. */
     for (auto &c : cases) {
-        Root *root = new Root(c.vfs);
-        ASSERT_EQ(voroot__set(root), 0);
-        EXPECT_EQ(ZeFSEventer__new(&e, q, 0), c.rc);
+        VoRef<Root> root(new Root(c.vfs.get()));
+        ASSERT_EQ(voroot__set(root.get()), 0);
+        EXPECT_EQ(ZeFSEventer__new(&e, q.get(), 0), c.rc);
         EXPECT_EQ(e, nullptr);
         voroot__set(nullptr);
-        root->dnref();
-        vo__release(c.vfs);
     }
-    IVoURL *url = nullptr;
-    ASSERT_EQ(VoURL__new(&url, "http://x/y"), 0);
-    EXPECT_EQ(ZeFSEventerVFS__new(&e, url, 0), BRERR_INVAL);
-    url->dnref();
+    VoRef<IVoURL> url;
+    ASSERT_EQ(VoURL__new(url.out(), "http://x/y"), 0);
+    EXPECT_EQ(ZeFSEventerVFS__new(&e, url.get(), 0), BRERR_INVAL);
     EXPECT_EQ(reg->count(), 0u);
-    reg->dnref();
-    q->dnref();
 }
 
 TEST_F(VFSWatch, ChangesSettleThenOneEventForTheOuterFolder)
 {
     FakeClock clock;
-    Sink *sink = new Sink();
+    VoRef<Sink> sink(new Sink());
     LogCapture log;
-    ZeFSEventerVFS *e = watch(w, sink);
-    ASSERT_NE(e, nullptr);
+    VoRef<ZeFSEventerVFS> e = watch(w, sink.get());
+    ASSERT_TRUE(e);
     EXPECT_EQ(reg->count(), 1u);
     EXPECT_TRUE(log.contains("Registered VFS event listener for dev1:svc1\n"));
 
@@ -392,18 +370,17 @@ TEST_F(VFSWatch, ChangesSettleThenOneEventForTheOuterFolder)
     EXPECT_TRUE(log.contains("Existing event for child of this file, removing old event: " + atxt));
     EXPECT_TRUE(log.contains("Existing event for parent of this file, discarding new event: " + atxt));
 
-    e->dnref();
+    e.reset();
     EXPECT_EQ(reg->count(), 0u) << "the last holder's release unregisters the watcher";
     EXPECT_TRUE(log.contains("Unregistered VFS event listener for: '" + uri(w) + "'\n"));
-    sink->dnref();
 }
 
 TEST_F(VFSWatch, RootEventsOutsideTooManyAndRefusedBatches)
 {
     FakeClock clock;
-    Sink *sink = new Sink();
-    ZeFSEventerVFS *e = watch(w, sink);
-    ASSERT_NE(e, nullptr);
+    VoRef<Sink> sink(new Sink());
+    VoRef<ZeFSEventerVFS> e = watch(w, sink.get());
+    ASSERT_TRUE(e);
 
     struct {
         const char *what;
@@ -443,7 +420,7 @@ TEST_F(VFSWatch, RootEventsOutsideTooManyAndRefusedBatches)
     /* A refused batch comes back as a root event after another settling
      * time, until the sink takes it. */
     LogCapture log;
-    sink->answer = -1;
+    sink->answer = BRERR_UNSPECIFIED;
     reg->fire(VOVFS_EVENT_CHANGED, btxt.c_str());
     round();
     clock.advance(ZEFSEVENT_SETTLE_MS + 1);
@@ -457,17 +434,14 @@ TEST_F(VFSWatch, RootEventsOutsideTooManyAndRefusedBatches)
     round();
     EXPECT_EQ(sink->take(), (std::vector<Seen>{{ZEFSEVENT_TYPE_URI, uri(w), 1}}));
     EXPECT_EQ(e->lastEvent(), 0);
-
-    e->dnref();
-    sink->dnref();
 }
 
 TEST_F(VFSWatch, UntrustedEventsAndTooManyChangesDoNotHarm)
 {
     FakeClock clock;
-    Sink *sink = new Sink();
-    ZeFSEventerVFS *e = watch(w, sink);
-    ASSERT_NE(e, nullptr);
+    VoRef<Sink> sink(new Sink());
+    VoRef<ZeFSEventerVFS> e = watch(w, sink.get());
+    ASSERT_TRUE(e);
     VoVFSEvent bad[] = {{VOVFS_EVENT_CHANGED, nullptr}, {VOVFS_EVENT_CHANGED, ""}};
     for (auto &ev : bad)
         e->onVFSEvent(&ev);
@@ -496,6 +470,4 @@ TEST_F(VFSWatch, UntrustedEventsAndTooManyChangesDoNotHarm)
     clock.advance(ZEFSEVENT_SETTLE_MS + 1);
     round();
     EXPECT_EQ(sink->take(), (std::vector<Seen>{{ZEFSEVENT_TYPE_URI, uri(w), 1}}));
-    e->dnref();
-    sink->dnref();
 }

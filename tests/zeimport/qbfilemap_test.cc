@@ -9,18 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "core/brlog.h"
 #include "tests/testutil.h"
 
 namespace {
-
-struct NodeRef {
-    QBFileMapNode *n = nullptr;
-    ~NodeRef()
-    {
-        if (n)
-            n->dnref();
-    }
-};
 
 bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
 
@@ -92,31 +84,31 @@ TEST(QBFileMap, HostileKeysAreStoredAsText)
     };
     int i = 0;
     for (const char *k : keys) {
-        NodeRef n;
-        ASSERT_EQ(QBFileMapNode__new(&n.n, k, 1000 + i, 10 + i, i % 2 ? "id\"'x" : nullptr,
+        VoRef<QBFileMapNode> n;
+        ASSERT_EQ(QBFileMapNode__new(n.out(), k, 1000 + i, 10 + i, i % 2 ? "id\"'x" : nullptr,
                                      nullptr),
                   0);
-        ASSERT_EQ(map.put(n.n), 0) << k;
+        ASSERT_EQ(map.put(n.get()), 0) << k;
         i++;
     }
     EXPECT_EQ(countRows(map.path()), 6);
     i = 0;
     for (const char *k : keys) {
-        NodeRef f;
-        ASSERT_EQ(map.find(k, &f.n), 0) << k;
-        EXPECT_STREQ(f.n->key, k);
-        EXPECT_EQ(f.n->modTime, 1000 + i);
-        EXPECT_EQ(f.n->size, 10 + i);
+        VoRef<QBFileMapNode> f;
+        ASSERT_EQ(map.find(k, f.out()), 0) << k;
+        EXPECT_STREQ(f->key, k);
+        EXPECT_EQ(f->modTime, 1000 + i);
+        EXPECT_EQ(f->size, 10 + i);
         if (i % 2)
-            EXPECT_STREQ(f.n->fileID, "id\"'x");
+            EXPECT_STREQ(f->fileID, "id\"'x");
         else
-            EXPECT_EQ(f.n->fileID, nullptr);
-        EXPECT_EQ(f.n->updateID, nullptr);
+            EXPECT_EQ(f->fileID, nullptr);
+        EXPECT_EQ(f->updateID, nullptr);
         i++;
     }
-    NodeRef none;
-    EXPECT_EQ(map.find("\" OR 1=1 OR \"", &none.n), BRERR_NOENT);
-    EXPECT_EQ(none.n, nullptr);
+    VoRef<QBFileMapNode> none;
+    EXPECT_EQ(map.find("\" OR 1=1 OR \"", none.out()), BRERR_NOENT);
+    EXPECT_FALSE(none);
     /* Removal of an injected key deletes only rows of exactly that key. */
     EXPECT_EQ(map.remove("\" OR \"\"=\""), 0);
     EXPECT_EQ(countRows(map.path()), 5);
@@ -125,8 +117,8 @@ TEST(QBFileMap, HostileKeysAreStoredAsText)
     EXPECT_EQ(map.remove(""), BRERR_INVAL);
     EXPECT_EQ(map.put(nullptr), BRERR_INVAL);
     map.close(0);
-    NodeRef n;
-    EXPECT_EQ(map.find("plain", &n.n), BRERR_INVAL);
+    VoRef<QBFileMapNode> n;
+    EXPECT_EQ(map.find("plain", n.out()), BRERR_INVAL);
 }
 
 TEST(QBFileMap, RowsSurviveReopenFirstRowWinsAndNullColumnsReadAsUnknown)
@@ -135,11 +127,11 @@ TEST(QBFileMap, RowsSurviveReopenFirstRowWinsAndNullColumnsReadAsUnknown)
     {
         QBFileMap map;
         ASSERT_EQ(map.load("t2", tmp.path().c_str()), 0);
-        NodeRef a, b;
-        ASSERT_EQ(QBFileMapNode__new(&a.n, "k", 5, 6, "F1", nullptr), 0);
-        ASSERT_EQ(QBFileMapNode__new(&b.n, "k", 7, 8, nullptr, nullptr), 0);
-        ASSERT_EQ(map.put(a.n), 0);
-        ASSERT_EQ(map.put(b.n), 0);
+        VoRef<QBFileMapNode> a, b;
+        ASSERT_EQ(QBFileMapNode__new(a.out(), "k", 5, 6, "F1", nullptr), 0);
+        ASSERT_EQ(QBFileMapNode__new(b.out(), "k", 7, 8, nullptr, nullptr), 0);
+        ASSERT_EQ(map.put(a.get()), 0);
+        ASSERT_EQ(map.put(b.get()), 0);
     }
     std::string db = tmp.path() + "/QBFileMap_t2.db";
     sqlite3 *h = nullptr;
@@ -151,19 +143,19 @@ TEST(QBFileMap, RowsSurviveReopenFirstRowWinsAndNullColumnsReadAsUnknown)
 
     QBFileMap map;
     ASSERT_EQ(map.load("t2", tmp.path().c_str()), 0);
-    NodeRef f;
-    ASSERT_EQ(map.find("k", &f.n), 0);
-    EXPECT_EQ(f.n->modTime, 5);
-    EXPECT_STREQ(f.n->fileID, "F1");
-    NodeRef g;
-    ASSERT_EQ(map.find("n", &g.n), 0);
-    EXPECT_EQ(g.n->modTime, -1);
-    EXPECT_EQ(g.n->size, -1);
-    EXPECT_EQ(g.n->fileID, nullptr);
-    EXPECT_STREQ(g.n->updateID, "U");
+    VoRef<QBFileMapNode> f;
+    ASSERT_EQ(map.find("k", f.out()), 0);
+    EXPECT_EQ(f->modTime, 5);
+    EXPECT_STREQ(f->fileID, "F1");
+    VoRef<QBFileMapNode> g;
+    ASSERT_EQ(map.find("n", g.out()), 0);
+    EXPECT_EQ(g->modTime, -1);
+    EXPECT_EQ(g->size, -1);
+    EXPECT_EQ(g->fileID, nullptr);
+    EXPECT_STREQ(g->updateID, "U");
     EXPECT_EQ(map.remove("k"), 0);
-    NodeRef h2;
-    EXPECT_EQ(map.find("k", &h2.n), BRERR_NOENT);
+    VoRef<QBFileMapNode> h2;
+    EXPECT_EQ(map.find("k", h2.out()), BRERR_NOENT);
 }
 
 TEST(QBFileMap, OlderJSONMapIsReadInAndKept)
@@ -181,13 +173,13 @@ TEST(QBFileMap, OlderJSONMapIsReadInAndKept)
     ASSERT_EQ(map.load("a+b/c", tmp.path().c_str()), 0);
     EXPECT_TRUE(exists(json));
     EXPECT_EQ(countRows(map.path()), 2);
-    NodeRef a, b, c;
-    ASSERT_EQ(map.find("k1", &a.n), 0);
-    EXPECT_EQ(a.n->modTime, 1300);
-    EXPECT_EQ(a.n->size, 16);
-    ASSERT_EQ(map.find("k\"2'; DELETE FROM filedb; --", &b.n), 0);
-    EXPECT_STREQ(b.n->fileID, "FID");
-    EXPECT_EQ(map.find("incomplete", &c.n), BRERR_NOENT);
+    VoRef<QBFileMapNode> a, b, c;
+    ASSERT_EQ(map.find("k1", a.out()), 0);
+    EXPECT_EQ(a->modTime, 1300);
+    EXPECT_EQ(a->size, 16);
+    ASSERT_EQ(map.find("k\"2'; DELETE FROM filedb; --", b.out()), 0);
+    EXPECT_STREQ(b->fileID, "FID");
+    EXPECT_EQ(map.find("incomplete", c.out()), BRERR_NOENT);
 }
 
 TEST(QBFileMap, UnopenableDatabaseFailsCleanly)
@@ -196,7 +188,7 @@ TEST(QBFileMap, UnopenableDatabaseFailsCleanly)
     std::string blocker = tmp.path() + "/file";
     std::ofstream(blocker) << "x";
     QBFileMap map;
-    LogCapture log(8);
+    LogCapture log(BRLOG_INFO);
     EXPECT_EQ(map.load("t", blocker.c_str()), -1);
     EXPECT_FALSE(map.isOpen());
     EXPECT_TRUE(log.contains("DB Open ["));

@@ -35,21 +35,19 @@ std::string readAll(const std::string &path)
 /* A width x height JPEG with a gradient, written to path. */
 void writeJPEG(const std::string &path, int w, int h)
 {
-    VoImg *img = nullptr;
-    ASSERT_EQ(VoImg__new(&img, 0, w, h, 24), 0);
+    VoRef<VoImg> img;
+    ASSERT_EQ(VoImg__new(img.out(), 0, w, h, 24), 0);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             uint8_t *p = img->pixels + y * img->stride + x * 3;
             p[0] = (uint8_t)x, p[1] = (uint8_t)y, p[2] = (uint8_t)(x + y);
         }
-    VoStreamWin32 *out = nullptr;
-    ASSERT_EQ(VoStreamWin32__open(&out, path.c_str(),
+    VoRef<VoStreamWin32> out;
+    ASSERT_EQ(VoStreamWin32__open(out.out(), path.c_str(),
                                   VOSTREAM_WRITE | VOSTREAM_CREAT | VOSTREAM_TRUNC),
               0);
-    ASSERT_GE(VoImg__encodeJPEG(img, out, 90), 0);
+    ASSERT_GE(VoImg__encodeJPEG(img.get(), out.get(), 90), 0);
     out->close();
-    out->dnref();
-    img->dnref();
 }
 
 /* Puts an Exif APP1 with DateTimeOriginal (20 bytes with its NUL) right
@@ -74,18 +72,14 @@ void addExifDate(const std::string &path, const char *dto)
 /* Width and height of a JPEG held in memory, or {-1, -1}. */
 std::pair<int, int> jpegSize(const std::string &data)
 {
-    IVoMemStream *m = nullptr;
+    VoRef<IVoMemStream> m;
     std::string copy = data;
-    if (copy.empty() || VoMemStream__new(&m, copy.data(), copy.size(), VOSTREAM_READ) < 0)
+    if (copy.empty() || VoMemStream__new(m.out(), copy.data(), copy.size(), VOSTREAM_READ) < 0)
         return {-1, -1};
-    VoImg *img = nullptr;
-    std::pair<int, int> r{-1, -1};
-    if (VoImg__decode(&img, m, 0, 0, 0) == 0 && img)
-        r = {img->width, img->height};
-    if (img)
-        img->dnref();
-    m->dnref();
-    return r;
+    VoRef<VoImg> img;
+    if (VoImg__decode(img.out(), m.get(), 0, 0, 0) == 0 && img)
+        return {img->width, img->height};
+    return {-1, -1};
 }
 
 class ZeImportTest : public ::testing::Test {
@@ -155,7 +149,7 @@ TEST_F(ZeImportTest, PhotoIsReencodedWithThumbnailAndHeadersCarryNoTokenInLogs)
 {
     std::string photo = dir_.file("holiday 'quote\".jpg");
     writeJPEG(photo, 2048, 1536);
-    LogCapture log(36);
+    LogCapture log(BRLOG_DEBUG5);
     ASSERT_EQ(zeimport__importLocalFile(&req_, photo.c_str()), 0);
     auto reqs = s_.requests();
     const StandinRequest *create = findOp(reqs, "createFile");
@@ -278,7 +272,7 @@ TEST_F(ZeImportTest, ServiceFaultsAndTheCheckFirstRule)
     EXPECT_EQ(created().size(), 1u);
     /* The service keeps the mtime it was given. */
     s_.clear();
-    LogCapture log(36);
+    LogCapture log(BRLOG_DEBUG5);
     EXPECT_EQ(zeimport__importLocalFile(&req_, doc.c_str()), 0);
     EXPECT_EQ(hasOp("createFile"), !log.contains("Exact match"));
 
@@ -304,7 +298,7 @@ TEST_F(ZeImportTest, UploadLargerThanFreeSpaceIsNotStarted)
 
 TEST_F(ZeImportTest, OlderFirmwareFilesPhotosByDateLevelByLevel)
 {
-    LogCapture log(36);
+    LogCapture log(BRLOG_DEBUG5);
     fillCache("100000000/200000000", "3.1.0.0");
     std::string photo = dir_.file("old.jpg");
     writeJPEG(photo, 64, 48);
@@ -406,7 +400,8 @@ TEST_F(ZeImportTest, ExportDownloadsWithTimesAndLeavesNothingOnFailure)
     ASSERT_EQ(s_.putFile("dev1/svc1/77", data), 0);
     TempDir out;
     req_.localPath = out.path().c_str();
-    VoMap *rec = new VoMap(nullptr, 256, 256, nullptr);
+    VoRef<VoMap> rec;
+    ASSERT_EQ(VoMap__new(rec.out(), nullptr, 256, 256, nullptr), 0);
     auto set = [&](const char *k, const char *v) {
         rec->set(k, (int)VOTYPE_CSTR, (void *)v, 0);
     };
@@ -415,8 +410,8 @@ TEST_F(ZeImportTest, ExportDownloadsWithTimesAndLeavesNothingOnFailure)
     set("type", "0");
     set("size", "200000");
     set("mtime", "1310000000000");
-    LogCapture log(36);
-    ASSERT_EQ(zeimport__exportFile(&req_, "77", rec), 0);
+    LogCapture log(BRLOG_DEBUG5);
+    ASSERT_EQ(zeimport__exportFile(&req_, "77", rec.get()), 0);
     std::string local = out.file(".._esc_ape.bin");
     EXPECT_EQ(readAll(local), data);
     struct stat st;
@@ -430,7 +425,7 @@ TEST_F(ZeImportTest, ExportDownloadsWithTimesAndLeavesNothingOnFailure)
 
     /* An existing file stays untouched and counts as done. */
     std::ofstream(local) << "mine";
-    ASSERT_EQ(zeimport__exportFile(&req_, "77", rec), 0);
+    ASSERT_EQ(zeimport__exportFile(&req_, "77", rec.get()), 0);
     EXPECT_EQ(readAll(local), "mine");
     unlink(local.c_str());
 
@@ -438,18 +433,17 @@ TEST_F(ZeImportTest, ExportDownloadsWithTimesAndLeavesNothingOnFailure)
     ASSERT_EQ(s_.rule(R"({"method": "GET", "path": "/svc/files", "set": {"drop_at": 5000}})"), 0);
     char path[ZEIMPORT_EXPORT_PATH_MAX];
     snprintf(path, sizeof(path), "%s", out.path().c_str());
-    EXPECT_LT(zeimport__downloadFile(rec, &req_, path, sizeof(path), nullptr), 0);
+    EXPECT_LT(zeimport__downloadFile(rec.get(), &req_, path, sizeof(path), nullptr), 0);
     EXPECT_NE(access(local.c_str(), F_OK), 0);
     ASSERT_EQ(s_.rule(R"({"method": "GET", "path": "/svc/files", "set": {"status": 404}})"), 0);
     snprintf(path, sizeof(path), "%s", out.path().c_str());
-    EXPECT_EQ(zeimport__downloadFile(rec, &req_, path, sizeof(path), nullptr), BRERR_FAULT);
+    EXPECT_EQ(zeimport__downloadFile(rec.get(), &req_, path, sizeof(path), nullptr), BRERR_FAULT);
     EXPECT_NE(access(local.c_str(), F_OK), 0);
 
     /* A folder entry is no file: logged, done. */
     set("type", "1");
-    EXPECT_EQ(zeimport__exportFile(&req_, "77", rec), 0);
+    EXPECT_EQ(zeimport__exportFile(&req_, "77", rec.get()), 0);
     EXPECT_TRUE(log.contains("We only support files"));
-    rec->dnref();
 }
 
 }  // namespace

@@ -19,21 +19,21 @@ namespace {
 
 const char *kToken = "tok-SECRET-4711";
 
-std::string text(IVoStr *s)
+/* The text of a string the caller hands over (its reference is taken). */
+std::string text(IVoStr *str)
 {
-    std::string t = s && s->text() ? s->text() : "<null>";
-    if (s)
-        s->dnref();
-    return t;
+    VoRef<IVoStr> s(str);
+    return s && s->text() ? s->text() : "<null>";
 }
 
-std::string urlText(IVoURL *u)
+/* The text of a URL the caller hands over (its reference is taken). */
+std::string urlText(IVoURL *url)
 {
+    VoRef<IVoURL> u(url);
     if (!u)
         return "<null>";
     char buf[512];
     u->format(buf, sizeof buf);
-    u->dnref();
     return buf;
 }
 
@@ -378,9 +378,7 @@ TEST_F(SvcCacheTest, ConcurrentReadersDuringUpdates)
                 zesvccache__consumeSpace("d", id.c_str(), 10);
                 text(zesvccache__getName("d", id.c_str()));
                 text(zesvccache__getVersion("d", id.c_str()));
-                IVoURL *u = zesvccache__getApiURL("d", id.c_str());
-                if (u)
-                    u->dnref();
+                VoRef<IVoURL> u(zesvccache__getApiURL("d", id.c_str()));
                 if (r == 0 && i % 50 == 0)
                     zesvccache__setUser(kToken, 0); /* posts another update */
             }
@@ -402,7 +400,8 @@ class SvcCacheCentralTest : public SvcCacheTest {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new TempDir();
+        dir_ = new (std::nothrow) TempDir();
+        ASSERT_NE(dir_, nullptr);
         ASSERT_EQ(Standin::makeTestCA(dir_->path()), 0);
         ASSERT_EQ(brhttp_ssl__init(dir_->file("ca.pem").c_str(), nullptr), 0);
     }
@@ -420,21 +419,21 @@ protected:
         ASSERT_EQ(s_.start(o), 0);
         ASSERT_EQ(zesvccache__setServiceURL(s_.url("/svc/api").c_str()), 0);
         s_.soap(R"({"op": "listAlbums", "result": {"albums": ""}})");
-        ASSERT_EQ(VoPropertiesPOSIX__new(&props_, conf_.file("q.conf").c_str(), 0, nullptr), 0);
+        ASSERT_EQ(VoPropertiesPOSIX__new(props_.out(), conf_.file("q.conf").c_str(), 0, nullptr), 0);
         /* Named as plain HTTP on purpose: the cache must go over TLS. */
         std::string central = "http://127.0.0.1:" + std::to_string(s_.tlsPort()) + "/svc/xconnect";
         ASSERT_EQ(props_->setString("svcurlsecure", central.c_str()), 0);
-        VoProperties__setGlobal(props_);
+        VoProperties__setGlobal(props_.get());
     }
     void TearDown() override
     {
         SvcCacheTest::TearDown();
         VoProperties__setGlobal(nullptr);
-        vo__release(props_);
+        props_.reset();
     }
     static TempDir *dir_;
     TempDir conf_;
-    VoProperties *props_ = nullptr;
+    VoRef<VoProperties> props_;
 };
 TempDir *SvcCacheCentralTest::dir_;
 
@@ -465,15 +464,14 @@ TEST_F(SvcCacheCentralTest, ServiceFaultsComeBackNegated)
 class FakeDevice final : public IVoServiceEventSource {
 public:
     VOOBJ_REFCOUNT_IMPL();
-    int getifc(unsigned, void **) override { return -3; }
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
     int addServiceEventListener(IVoServiceEventListener *l) override
     {
-        l->upref();
-        listener = l;
+        listener = VoRef<IVoServiceEventListener>::retain(l);
         return 0;
     }
-    ~FakeDevice() { vo__release(listener); }
-    IVoServiceEventListener *listener = nullptr;
+    ~FakeDevice() = default;
+    VoRef<IVoServiceEventListener> listener;
 };
 
 class FakeRoot final : public IVoVFSRoot {
@@ -482,30 +480,30 @@ public:
     int getifc(unsigned iid, void **out) override
     {
         if (iid != VOTYPE_IID_IVOVFSROOT && iid != VOTYPE_IID_IVOOBJ)
-            return -3;
+            return BRERR_NOENT;
         upref();
         *out = static_cast<IVoVFSRoot *>(this);
         return 0;
     }
     int getLocalDevice(IVoServiceEventSource **out) override
     {
-        dev->upref();
-        *out = dev;
+        *out = vo__retain(dev.get());
         return 0;
     }
-    ~FakeRoot() { dev->dnref(); }
-    FakeDevice *dev = new FakeDevice();
+    ~FakeRoot() = default;
+    VoRef<FakeDevice> dev{new (std::nothrow) FakeDevice()};
 };
 
 TEST_F(SvcCacheCentralTest, WaitsForTheLocalDeviceThenSignsIn)
 {
-    FakeRoot *root = new FakeRoot();
-    ASSERT_EQ(voroot__set(root), 0);
+    VoRef<FakeRoot> root(new (std::nothrow) FakeRoot());
+    ASSERT_TRUE(root && root->dev);
+    ASSERT_EQ(voroot__set(root.get()), 0);
     s_.soap(R"({"op": "getOwnerAuth", "status": 500, "times": 1,
                "fault": {"errorCode": "801", "errorDescription": "No such device"}})");
     s_.soap(services(svc("d", "a", "xze:plugfs", "")));
     ASSERT_EQ(zesvccache__setUser(nullptr, ZESVCCACHE_START_THREAD), 0);
-    ASSERT_NE(root->dev->listener, nullptr);
+    ASSERT_TRUE(root->dev->listener);
     EXPECT_TRUE(waitFor([&] { return log_.contains("Waiting for plug to go online...\n"); }));
     EXPECT_EQ(zesvccache__count(), 0);
 
@@ -520,7 +518,6 @@ TEST_F(SvcCacheCentralTest, WaitsForTheLocalDeviceThenSignsIn)
     EXPECT_EQ(zesvccache__isOnline(), 0);
     zesvccache__shutdown();
     voroot__set(nullptr);
-    root->dnref();
 }
 
 } // namespace

@@ -390,7 +390,7 @@ int VoVFSRPC::createFile(void *, IVoMetadataFile *parent, const char *name, int 
         brlog(TAG, BRLOG_WARNING, "CREATEFILE insufficient space! '%s'\n", name);
         rc = BRERR_NOSPACE;
     } else {
-        rc = vovfsrpc__refusal(g, rc);
+        rc = vovfsrpc__refusal(g.get(), rc);
     }
     return rc;
 }
@@ -435,7 +435,7 @@ int VoVFSRPC::moveFile(void *, IVoMetadataFile *file, IVoMetadataFile *newParent
         brlog(TAG, BRLOG_WARNING, "MOVEFILE destination file exists!\n");
         rc = BRERR_EXISTS;
     } else {
-        rc = vovfsrpc__refusal(g, rc);
+        rc = vovfsrpc__refusal(g.get(), rc);
     }
     return rc;
 }

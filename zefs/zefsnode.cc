@@ -175,6 +175,7 @@ int ZeFSNode::setSize(int64_t size)
     if (!open.empty() && rwlock)
         brrwlock__unlock(rwlock);
     for (ZeFSOpenFile *o : open) {
+        o->resized(f->getFileSize());
         o->markReopen();
         o->unlock();
         o->dnref();

@@ -331,6 +331,13 @@ int ZeFSOpenFile::flush()
     return rc;
 }
 
+void ZeFSOpenFile::resized(int64_t size)
+{
+    VoVFSRPCMetadata *r = rpcRecord(rec_);
+    if (r)
+        r->setSize(size);
+}
+
 /* No mutex held: flushes the node's other open files that hold unsent
  * bytes, one at a time. The first failure, or 0. */
 int ZeFSOpenFile::flushOthers()

@@ -113,6 +113,12 @@ public:
      * nothing to send. A failure is also kept for this file's own next
      * sync or close, which report it to the writer. */
     int flush();
+    /* After a resize through the node, made or not, `size` is the node's
+     * size (the file's mutex held by the caller): the record this file's
+     * stream keeps in step with its writes learns it when it is not the
+     * node's cached one (a move or a cache eviction fetched that anew), so
+     * later writes grow the file from there rather than from a stale size. */
+    void resized(int64_t size);
 
 private:
     template <class T, class... Args> friend int vo__make(T **out, Args &&...args);

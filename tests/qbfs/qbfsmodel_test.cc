@@ -356,12 +356,6 @@ private:
         case RMDIR: op.a = anyPath(true); break;
         default: break;
         }
-        /* Held files are not moved: the drive loses the size of an open
-         * file that was moved (MovingAnOpenFileKeepsItsSize). */
-        if ((op.k == RENAME || op.k == RENAMENX) && isHeld(op.a)) {
-            op.k = FSYNC;
-            op.slot = held.empty() ? 0 : held[0];
-        }
         if (faults_)
             op.dice = rng_.next() >> 1;
         return op;
@@ -389,14 +383,6 @@ private:
         return true;
     }
     bool faultsOff() { return standin_.control("POST", "/_ctl/clear_rules", "") == 200; }
-
-    bool isHeld(const std::string &path)
-    {
-        for (const std::string &h : heldPaths())
-            if (h == path)
-                return true;
-        return false;
-    }
 
     /* Paths of the local tree whose file is held open by a slot. */
     std::vector<std::string> heldPaths()
@@ -575,10 +561,6 @@ TEST_F(Model, RemovingAnOpenFileFreesItsName)
 
 TEST_F(Model, MovingAnOpenFileKeepsItsSize)
 {
-    GTEST_SKIP() << "a file moved while open reports its size from before a later truncation "
-                    "once written again (the bytes are right, the size stays stale); steps: "
-                    "open 0 c w+c / pwrite 0 0 8954 7 / rename c d / ftruncate 0 0 / "
-                    "pwrite 0 0 108 5";
     MOUNT_OR_SKIP();
     exercise(false, 0, 1, {"open 0 c w+c", "pwrite 0 0 8954 7", "rename c d", "ftruncate 0 0",
                            "pwrite 0 0 108 5"});

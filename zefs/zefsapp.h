@@ -43,6 +43,9 @@
 #define ZEFS_REFRESH_ONDEMAND_MS 60000
 #define ZEFS_NCACHE_TTL_MS 60000
 #define ZEFS_LISTING_FRESH_MS 30000
+/* The most times a replacing move tries to put its set-aside target back
+ * or to delete it, and asks the service whether a step was made. */
+#define ZEFS_SETTLE_TRIES 3
 #define ZEFS_DEFAULT_CACHE 16384
 /* The longest wait for the service in the calls and transfers the core
  * makes (its pool's read and write time-out, ms): the service's next bytes,
@@ -309,6 +312,11 @@ private:
     bool movedAnyway(ZeFSNode *n, IVoMetadataFile *f, ZeFSNode *np, const char *name,
                      IVoMetadataFile **moved);
     int replaceNode(ZeFSNode *n, ZeFSNode *np, const char *name, ZeFSNode *t);
+    bool hasName(ZeFSNode *n, uint64_t folder, const char *name);
+    int restoreName(ZeFSNode *t, const char *name, const char *aside);
+    void dropAside(ZeFSNode *t, bool dir, const char *name, const char *aside);
+    int askHolds(ZeFSNode *folder, const char *name, ZeFSNode *n);
+    bool noteDeleted(ZeFSNode *n, bool dir);
     void reportRemoved(const std::string &dev, const std::string &sid, const std::string &name);
     std::string serviceBaseName(IVoMap *rec);
     void flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file, bool evicted);

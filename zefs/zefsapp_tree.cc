@@ -351,7 +351,11 @@ int ZeFSApp::moveNode(IZeFSNode *node, IZeFSNode *newParent, const char *newName
 
 /* A replacing move never loses the target to a move that fails: the target
  * steps aside under a hidden name first, goes back when the move fails, and
- * is deleted only once the move is done. */
+ * is deleted only once the move is done. A step whose reply was lost may
+ * have been made all the same (the caches then show it made, see
+ * serviceMove), so each failed step goes on from what the service holds:
+ * the caller is told of a failure only with both files as they were, and
+ * of success with the move made. */
 int ZeFSApp::replaceNode(ZeFSNode *n, ZeFSNode *np, const char *name, ZeFSNode *t)
 {
     bool dir = n->isDirectory() != 0;
@@ -373,21 +377,95 @@ int ZeFSApp::replaceNode(ZeFSNode *n, ZeFSNode *np, const char *name, ZeFSNode *
     char aside[96];
     snprintf(aside, sizeof aside, ".qbfs-replaced-%llu-%llx", (unsigned long long)t->getId(),
              (unsigned long long)brtime__getTicks());
+    uint64_t folder = t->getParentId();
     int rc = serviceMove(t, nullptr, aside);
-    if (rc < 0)
-        return rc;
-    rc = serviceMove(n, np, name);
     if (rc < 0) {
-        int back = serviceMove(t, nullptr, name);
-        if (back < 0)
-            brlog(TAG, BRLOG_ERROR, "MOVE: '%s' could not take its name back from '%s': %d\n", name, aside,
-                  back);
+        if (hasName(t, folder, aside))
+            restoreName(t, name, aside);
         return rc;
     }
-    int del = deleteNode(t);
-    if (del < 0)
-        brlog(TAG, BRLOG_WARNING, "MOVE: the replaced '%s' stays as '%s': %d\n", name, aside, del);
+    rc = serviceMove(n, np, name);
+    if (rc < 0 && !hasName(n, np ? np->getId() : n->getParentId(), name)) {
+        restoreName(t, name, aside);
+        return rc;
+    }
+    dropAside(t, dir, name, aside);
     return 0;
+}
+
+/* Whether the caches show n as `name` in `folder` (a record they forgot is
+ * fetched again). */
+bool ZeFSApp::hasName(ZeFSNode *n, uint64_t folder, const char *name)
+{
+    if (n->getParentId() != folder)
+        return false;
+    IVoMetadataFile *f = getNodeMetadata(n);
+    bool same = f && f->getName() && !strcmp(f->getName(), name);
+    vo__release(f);
+    return same;
+}
+
+/* Gives the set-aside target its name back after the move failed. 0, or
+ * the last failure (logged): the target then stays under its set-aside
+ * name, and the caches show it there. */
+int ZeFSApp::restoreName(ZeFSNode *t, const char *name, const char *aside)
+{
+    int rc = 0;
+    for (int i = 0; i < ZEFS_SETTLE_TRIES; i++) {
+        rc = serviceMove(t, nullptr, name);
+        if (rc >= 0 || hasName(t, t->getParentId(), name))
+            return 0;
+    }
+    brlog(TAG, BRLOG_ERROR, "MOVE: '%s' could not take its name back from '%s': %d\n", name, aside,
+          rc);
+    return rc;
+}
+
+/* Deletes the set-aside target once the move is made. A delete that failed
+ * counts as made once the service no longer holds the set-aside name. A
+ * target that cannot go stays under that name (logged), with the move made. */
+void ZeFSApp::dropAside(ZeFSNode *t, bool dir, const char *name, const char *aside)
+{
+    int rc = 0;
+    for (int i = 0; i < ZEFS_SETTLE_TRIES; i++) {
+        rc = deleteNode(t);
+        if (rc >= 0)
+            return;
+        ZeFSNode *folder = nodeRef(t->getParentId());
+        int held = folder ? askHolds(folder, aside, t) : BRERR_NOENT;
+        vo__release(folder);
+        if (held == 0) {
+            noteDeleted(t, dir);
+            return;
+        }
+    }
+    brlog(TAG, BRLOG_ERROR, "MOVE: the replaced '%s' stays as '%s': %d\n", name, aside, rc);
+}
+
+/* Whether the service's folder holds `name` as n's file: 1, 0 when the
+ * name is free or another file's, or the code of the last of
+ * ZEFS_SETTLE_TRIES lookups that could not say. */
+int ZeFSApp::askHolds(ZeFSNode *folder, const char *name, ZeFSNode *n)
+{
+    IVoVFSRPC *rpc = nullptr;
+    IVoVFS *fs = folder->vfs();
+    if (!fs || fs->getifc(VOTYPE_IID_IVOVFSRPC, (void **)&rpc) != 0 || !rpc)
+        return BRERR_UNSUPPORTED;
+    lock();
+    std::string fid = n->key().fid;
+    unlock();
+    int rc = BRERR_IO;
+    for (int i = 0; i < ZEFS_SETTLE_TRIES && rc < 0 && rc != BRERR_NOENT; i++) {
+        IVoMetadataFile *pf = folderRecord(this, folder);
+        IVoMetadataFile *f = nullptr;
+        rc = pf ? rpc->findName(pf, name, &f) : BRERR_IO;
+        vo__release(pf);
+        if (rc == 0)
+            rc = f && f->getID() && fid == f->getID() ? 1 : 0;
+        vo__release(f);
+    }
+    rpc->dnref();
+    return rc == BRERR_NOENT ? 0 : rc;
 }
 
 /* After a move of unknown outcome: true and *moved (the record as the
@@ -511,31 +589,37 @@ int ZeFSApp::deleteNode(IZeFSNode *node)
         updateFileLRU(n, nullptr, 2);
         forgetName(n->getParentId(), name.c_str());
     }
-    if (rc >= 0) {
-        ZeFSNode *drop = nullptr;
-        lock();
-        auto it = index_.find(n->key());
-        if (it != index_.end() && it->second == n)
-            index_.erase(it);
-        auto nt = nodes_.find(n->getId());
-        if (nt != nodes_.end()) {
-            drop = nt->second;
-            nodes_.erase(nt);
-        }
-        auto pt = nodes_.find(n->getParentId());
-        if (pt != nodes_.end())
-            pt->second->childRemoved(n->getId());
-        /* The record's removal takes the name out of the parent; a folder's
-         * own entries go too. */
-        updateFileLRU(n, f, 2);
-        if (dir)
-            ncacheRemoveChildren(n->getId());
-        unlock();
-        rc = drop ? 0 : BRERR_NOENT;
-        vo__release(drop);
-    }
+    if (rc >= 0)
+        rc = noteDeleted(n, dir) ? 0 : BRERR_NOENT;
     f->dnref();
     return rc;
+}
+
+/* The caches take a delete the service made: the node leaves the tables,
+ * its record goes (taking its name out of the parent), and a folder's own
+ * entries go too. False when the node had left already. */
+bool ZeFSApp::noteDeleted(ZeFSNode *n, bool dir)
+{
+    ZeFSNode *drop = nullptr;
+    lock();
+    auto it = index_.find(n->key());
+    if (it != index_.end() && it->second == n)
+        index_.erase(it);
+    auto nt = nodes_.find(n->getId());
+    if (nt != nodes_.end()) {
+        drop = nt->second;
+        nodes_.erase(nt);
+    }
+    auto pt = nodes_.find(n->getParentId());
+    if (pt != nodes_.end())
+        pt->second->childRemoved(n->getId());
+    updateFileLRU(n, nullptr, 2);
+    if (dir)
+        ncacheRemoveChildren(n->getId());
+    unlock();
+    bool had = drop != nullptr;
+    vo__release(drop);
+    return had;
 }
 
 int ZeFSApp::statfs(ZeFSStatFS *out)

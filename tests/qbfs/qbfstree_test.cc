@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/qbfs/mountfixture.h"
 
@@ -27,6 +29,26 @@ struct TreeMount : Mounted {
     bool inTree(const std::string &svc, const std::string &name)
     {
         return tree(svc).find("\"filename\": \"" + name + "\"") != std::string::npos;
+    }
+    /* Names of the stand-in's records in folder `folderId` of svc1, sorted,
+     * one a line (as `ls -A` prints them). */
+    std::string namesIn(const std::string &folderId)
+    {
+        std::vector<std::string> names;
+        std::string t = tree("svc1"), key = "\"filename\": \"";
+        for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1)) {
+            size_t start = t.rfind('{', at), end = t.find('}', at);
+            size_t pid = t.find("\"parentid\": \"" + folderId + "\"", start);
+            if (pid == std::string::npos || pid > end)
+                continue;
+            size_t n = at + key.size();
+            names.push_back(t.substr(n, t.find('"', n) - n));
+        }
+        std::sort(names.begin(), names.end());
+        std::string out;
+        for (auto &n : names)
+            out += n + "\n";
+        return out;
     }
     /* Removes a file from the service behind the drive's back, as another
      * client would. */
@@ -76,6 +98,70 @@ TEST_F(TreeMount, AReplacingMoveThatFailsLeavesBothFiles)
             EXPECT_EQ(in("Photos", "cat " + a), "new");
         }
         EXPECT_EQ(tree("svc1").find(".qbfs-replaced"), std::string::npos);
+    }
+}
+
+/* A replacing move is three service calls (the target set aside, the move,
+ * the set-aside target deleted), each of which may be refused or have its
+ * reply lost after the service made it. Every outcome is the old state
+ * with a failure or the new one with success, and the mount shows what the
+ * service holds; only a step refused on every try leaves the set-aside
+ * name, shown alike on both. */
+TEST_F(TreeMount, AReplacingMoveEndsOldOrNewWhicheverStepFails)
+{
+    MOUNT_OR_SKIP();
+    const char *refused = R"("status": 500, "fault": {"errorCode": "901"})";
+    const char *lost = R"("status": 500)"; /* made, then answered as failed */
+    struct Case {
+        const char *what;
+        const char *op;
+        int after, times;
+        const char *how;
+        int rc;           /* 0 or the errno rename(2) gives */
+        const char *ls;   /* the folder afterwards, '*' for the set-aside name */
+    } cases[] = {
+        {"setting aside refused", "moveFile", 0, 1, refused, EIO, "a\nb\n"},
+        {"setting aside, reply lost", "moveFile", 0, 1, lost, EIO, "a\nb\n"},
+        {"the move refused", "moveFile", 1, 1, refused, EIO, "a\nb\n"},
+        {"the move, reply lost", "moveFile", 1, 1, lost, 0, "b\n"},
+        {"the move and the first restore refused", "moveFile", 1, 2, refused, EIO, "a\nb\n"},
+        {"setting aside and putting back, replies lost", "moveFile", 0, 2, lost, EIO, "a\nb\n"},
+        {"the move and every restore refused", "moveFile", 1, -1, refused, EIO, "*a\n"},
+        {"the delete refused once", "removeFile", 0, 1, refused, 0, "b\n"},
+        {"the delete, reply lost", "removeFile", 0, 1, lost, 0, "b\n"},
+        {"every delete refused", "removeFile", 0, -1, refused, 0, "*b\n"},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = "R" + std::to_string(i++);
+        std::string id = add("svc1", "0", dir, 1);
+        ASSERT_FALSE(id.empty());
+        std::string d = "Photos/" + dir;
+        ASSERT_EQ(in(d, "printf new > a && printf old > b && ls -A"), "a\nb\n");
+        ASSERT_EQ(standin.soap(std::string(R"({"op": ")") + c.op + R"(", "after": )" +
+                               std::to_string(c.after) + R"(, "times": )" +
+                               std::to_string(c.times) + ", " + c.how + "}"),
+                  0);
+        errno = 0;
+        int rc = rename(at(d + "/a").c_str(), at(d + "/b").c_str());
+        EXPECT_EQ(rc == 0 ? 0 : errno, c.rc);
+        standin.soap(std::string(R"({"op": ")") + c.op + R"(", "times": 0})");
+
+        std::string shown = in(d, "ls -A"), held = namesIn(id);
+        EXPECT_EQ(shown, held) << "the mount and the service disagree";
+        std::string want = c.ls;
+        if (want[0] == '*') {
+            /* The set-aside name sorts first: it starts with a dot. */
+            EXPECT_EQ(shown.rfind(".qbfs-replaced-", 0), 0u) << shown;
+            shown = shown.substr(shown.find('\n') + 1);
+            want = want.substr(1);
+        }
+        EXPECT_EQ(shown, want);
+        if (want == "a\nb\n")
+            EXPECT_EQ(in(d, "cat a b"), "newold");
+        else if (want == "b\n")
+            EXPECT_EQ(in(d, "cat b"), "new");
     }
 }
 

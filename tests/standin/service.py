@@ -21,6 +21,8 @@ configured per operation through POST /_ctl/soap with a JSON object:
   raw_body    a text sent as the whole body instead (e.g. "" for an empty 503)
   raw_body_hex  the same as hexadecimal bytes
   times       calls this answer serves before the built-in one returns (-1)
+  after       calls the built-in one serves before this answer starts (0), so
+              that the second of a run of calls can fail alone
 Built-in operations: getUser, loginUser, listServices, getService, statFS,
 echo (answers its string arguments under their own names) and the file
 operations of tree.py; any other gives a 500 fault 602 "Not implemented".
@@ -42,7 +44,8 @@ SVC_NS = "urn:quillbox:standin"
 TOKEN = "standin-valtoken-0123456789"
 
 ANSWER_KEYS = {"op", "result", "status", "fault", "fault_element", "fault_in", "prefix",
-               "env_prefix", "suffix", "typed", "pad", "raw_body", "raw_body_hex", "times"}
+               "env_prefix", "suffix", "typed", "pad", "raw_body", "raw_body_hex", "times",
+               "after"}
 
 
 def matches(path):
@@ -57,6 +60,9 @@ def configure(st, d):
         raise ValueError("unknown answer keys %s" % sorted(bad))
     if "raw_body_hex" in d:
         bytes.fromhex(d["raw_body_hex"])
+    after = d.get("after", 0)
+    if isinstance(after, bool) or not isinstance(after, int) or after < 0:
+        raise ValueError("after takes a count of calls")
     with st.lock:
         st.soap[d["op"]] = copy.deepcopy(d)
 
@@ -111,6 +117,9 @@ def answer_for(st, op, args, sw):
     with st.lock:
         conf = st.soap.get(op)
         if conf is not None and conf.get("times", -1) == 0:
+            conf = None
+        if conf is not None and conf.get("after", 0) > 0:
+            conf["after"] -= 1
             conf = None
         if conf is not None:
             if conf.get("times", -1) > 0:

@@ -423,6 +423,12 @@ class ServiceTest(Base):
         status, _, data = self.soap("listServices", [])
         self.assertEqual(data.count(b"<service>"), 2)     # built-in answer, no prefix
 
+        # The built-in answer serves `after` calls first, then this one `times`.
+        self.ctl("POST", "/_ctl/soap", {"op": "echo", "after": 1, "times": 1, "status": 500,
+                                        "fault": {"errorCode": "901"}})
+        got = [self.soap("echo", [("k", "v")])[0] for _ in range(3)]
+        self.assertEqual(got, [200, 500, 200])
+
     def test_faults(self):
         fault = {"errorCode": "804", "errorDescription": "No such file", "errorContext": "c"}
         cases = [

@@ -18,7 +18,7 @@ namespace {
 
 /* Guards the shared values; held only to copy or swap them. */
 std::mutex g_lock;
-IZeFSApp *g_core = nullptr;
+IZeFSApp *g_core = nullptr; /* held by hand: set and given back by qbfsfsops__setCore */
 std::string g_volname = "Quillbox";
 int g_volnameGiven = 0;
 int g_state = 1;
@@ -50,22 +50,11 @@ __attribute__((format(printf, 1, 2))) void trace(const char *fmt, ...)
             trace(__VA_ARGS__);     \
     } while (0)
 
-/* A reference on the core, released at the end of the callback. */
-struct CoreRef {
-    CoreRef() : app(qbfsfsops__getCore()) {}
-    ~CoreRef() { vo__release(app); }
-    IZeFSApp *app;
-};
-
-struct NodeRef {
-    ~NodeRef()
-    {
-        vo__release(node);
-        vo__release(parent);
-    }
-    IZeFSNode *node = nullptr;
-    IZeFSNode *parent = nullptr;
-};
+/* A reference on the current core, held for one callback. */
+VoRef<IZeFSApp> currentCore()
+{
+    return VoRef<IZeFSApp>(qbfsfsops__getCore());
+}
 
 uint32_t low32(uint64_t v)
 {
@@ -275,25 +264,20 @@ int moveStatus(int rc)
 
 void qbfsfsops__setCore(IZeFSApp *app)
 {
-    if (app) {
-        app->upref();
+    if (app)
         brthread__setInterruptCheck(DokanZEIsInterrupted);
-    }
-    IZeFSApp *old;
+    VoRef<IZeFSApp> old; /* given back after the lock */
     {
         std::lock_guard<std::mutex> g(g_lock);
-        old = g_core;
-        g_core = app;
+        old.reset(g_core);
+        g_core = vo__retain(app);
     }
-    vo__release(old);
 }
 
 IZeFSApp *qbfsfsops__getCore(void)
 {
     std::lock_guard<std::mutex> g(g_lock);
-    if (g_core)
-        g_core->upref();
-    return g_core;
+    return vo__retain(g_core);
 }
 
 void qbfsfsops__setVolume(const char *name, int given, int state)
@@ -363,13 +347,13 @@ int QBFSLookupPath(const char *path, IZeFSNode **node, IZeFSNode **parent, char 
     int rc = normalise(path, &p);
     if (rc < 0)
         return rc;
-    CoreRef core;
-    if (!core.app)
+    VoRef<IZeFSApp> core = currentCore();
+    if (!core)
         return parent ? DOKAN_ERR_PATH_NOT_FOUND : DOKAN_ERR_FILE_NOT_FOUND;
-    IZeFSNode *found = nullptr;
+    VoRef<IZeFSNode> found;
     size_t slash = p.rfind('/');
     if (!parent || slash == std::string::npos) {
-        int lr = core.app->resolvePath(p.c_str(), &found);
+        int lr = core->resolvePath(p.c_str(), found.out());
         if (lr == BRERR_NOENT) {
             brlog(TAG, BRLOG_INFO, "Failed to find path '%s'\n", p.c_str());
             rc = DOKAN_ERR_FILE_NOT_FOUND;
@@ -381,8 +365,8 @@ int QBFSLookupPath(const char *path, IZeFSNode **node, IZeFSNode **parent, char 
         std::string dir = p.substr(0, slash), last = p.substr(slash + 1);
         if (!name || (int)last.size() >= size)
             return DOKAN_ERR_FILENAME_EXCED_RANGE;
-        IZeFSNode *par = nullptr;
-        int lr = core.app->resolvePath(dir.c_str(), &par);
+        VoRef<IZeFSNode> par;
+        int lr = core->resolvePath(dir.c_str(), par.out());
         if (lr == BRERR_NOENT) {
             brlog(TAG, BRLOG_WARNING, "Failed to find parent '%s'\n", dir.c_str());
             return DOKAN_ERR_PATH_NOT_FOUND;
@@ -392,22 +376,19 @@ int QBFSLookupPath(const char *path, IZeFSNode **node, IZeFSNode **parent, char 
                   brstrerror(lr));
             return DOKAN_ERR_GEN_FAILURE;
         }
-        lr = core.app->findChild(par, last.c_str(), &found);
+        lr = core->findChild(par.get(), last.c_str(), found.out());
         if (lr < 0 && lr != BRERR_NOENT) {
             brlog(TAG, BRLOG_WARNING, "Failed to look up '%s' in '%s': %d %s\n", last.c_str(), dir.c_str(),
                   lr, brstrerror(lr));
-            par->dnref();
             return DOKAN_ERR_GEN_FAILURE;
         }
         memcpy(name, last.c_str(), last.size() + 1);
-        *parent = par;
+        *parent = par.release();
         if (!found)
             rc = DOKAN_ERR_FILE_NOT_FOUND;
     }
     if (node)
-        *node = found;
-    else
-        vo__release(found);
+        *node = found.release();
     return rc;
 }
 
@@ -419,48 +400,47 @@ int QBFSCreateFile(const char *path, uint32_t access, uint32_t share, uint32_t d
     TRACE("==>[%llx] QBFSCreateFile: %s\n\tdisposition %u\n    ShareMode = 0x%x\n"
           "    AccessMode = 0x%x\n    FlagsAndAttributes = 0x%x\n",
           (unsigned long long)info->Context, path, disposition, share, access, flags);
-    CoreRef core;
-    NodeRef r;
+    VoRef<IZeFSApp> core = currentCore();
+    VoRef<IZeFSNode> node, parent;
     char name[QBFS_NAME_BUF];
-    int rc = QBFSLookupPath(path, &r.node, &r.parent, name, sizeof name);
-    if (!core.app)
+    int rc = QBFSLookupPath(path, node.out(), parent.out(), name, sizeof name);
+    if (!core)
         return DOKAN_ERR_PATH_NOT_FOUND;
-    if (!r.node) {
-        if (!r.parent)
+    if (!node) {
+        if (!parent)
             return rc;
         if (disposition == DOKAN_OPEN_EXISTING || disposition == DOKAN_TRUNCATE_EXISTING)
             return DOKAN_ERR_FILE_NOT_FOUND;
         if (disposition != DOKAN_CREATE_NEW && disposition != DOKAN_CREATE_ALWAYS &&
             disposition != DOKAN_OPEN_ALWAYS)
             return DOKAN_ERR_INVALID_PARAMETER;
-        int cr = core.app->tryCreateNode(r.parent, name, 0, &r.node);
+        int cr = core->tryCreateNode(parent.get(), name, 0, node.out());
         if (cr < 0)
             return nameError(cr);
     } else {
         if (disposition == DOKAN_CREATE_NEW)
             return DOKAN_ERR_ALREADY_EXISTS;
-        if ((access & (DOKAN_FILE_WRITE_DATA | DOKAN_FILE_APPEND_DATA)) && !writable(r.node))
+        if ((access & (DOKAN_FILE_WRITE_DATA | DOKAN_FILE_APPEND_DATA)) && !writable(node.get()))
             return DOKAN_ERR_ACCESS_DENIED;
         if (disposition == DOKAN_CREATE_ALWAYS || disposition == DOKAN_TRUNCATE_EXISTING) {
             /* An emptying that did not happen must not look like one. */
-            if (r.node->isDirectory())
+            if (node->isDirectory())
                 return DOKAN_ERR_ACCESS_DENIED;
-            int sr = r.node->setSize(0);
+            int sr = node->setSize(0);
             if (sr < 0)
                 return winError(sr);
         }
     }
-    if (!r.node->isDirectory() &&
+    if (!node->isDirectory() &&
         (access & (DOKAN_FILE_READ_DATA | DOKAN_FILE_WRITE_DATA | DOKAN_FILE_APPEND_DATA))) {
-        unsigned mode = ((access & DOKAN_FILE_READ_DATA) ? 1u : 0u) |
-                        ((access & DOKAN_FILE_WRITE_DATA) ? 2u : 0u);
-        IZeFSOpenFile *f = nullptr;
-        int orc = core.app->tryOpenFile(r.node, mode, &f);
+        unsigned mode = ((access & DOKAN_FILE_READ_DATA) ? VOSTREAM_READ : 0u) |
+                        ((access & DOKAN_FILE_WRITE_DATA) ? VOSTREAM_WRITE : 0u);
+        VoRef<IZeFSOpenFile> f;
+        int orc = core->tryOpenFile(node.get(), mode, f.out());
         if (orc < 0)
             return winError(orc);
         info->Context = f->getHandle();
         TRACE("    fd: %llx\n", (unsigned long long)info->Context);
-        f->dnref();
     }
     return 0;
 }
@@ -468,28 +448,25 @@ int QBFSCreateFile(const char *path, uint32_t access, uint32_t share, uint32_t d
 int QBFSOpenDirectory(const char *path, DOKAN_FILE_INFO *info)
 {
     TRACE("==>[%llx] OpenDirectory: %s\n", (unsigned long long)info->Context, path);
-    IZeFSNode *node = nullptr;
-    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
-    vo__release(node);
-    return rc;
+    VoRef<IZeFSNode> node;
+    return QBFSLookupPath(path, node.out(), nullptr, nullptr, 0);
 }
 
 int QBFSCreateDirectory(const char *path, DOKAN_FILE_INFO *info)
 {
     TRACE("==>[%llx] QBFSCreateDirectory: %s\n", (unsigned long long)info->Context, path);
-    CoreRef core;
-    NodeRef r;
+    VoRef<IZeFSApp> core = currentCore();
+    VoRef<IZeFSNode> node, parent;
     char name[QBFS_NAME_BUF];
-    int rc = QBFSLookupPath(path, &r.node, &r.parent, name, sizeof name);
-    if (r.node)
+    int rc = QBFSLookupPath(path, node.out(), parent.out(), name, sizeof name);
+    if (node)
         return DOKAN_ERR_ALREADY_EXISTS;
-    if (!r.parent || !core.app)
+    if (!parent || !core)
         return rc;
-    IZeFSNode *made = nullptr;
-    int cr = core.app->tryCreateNode(r.parent, name, 1, &made);
+    VoRef<IZeFSNode> made;
+    int cr = core->tryCreateNode(parent.get(), name, 1, made.out());
     if (cr < 0)
         return nameError(cr);
-    made->dnref();
     return 0;
 }
 
@@ -502,9 +479,9 @@ int QBFSCleanup(const char *path, DOKAN_FILE_INFO *info)
 int QBFSCloseFile(const char *path, DOKAN_FILE_INFO *info)
 {
     TRACE("==>[%llx] CloseFile: %s\n", (unsigned long long)info->Context, path);
-    CoreRef core;
-    IZeFSNode *node = nullptr;
-    if (info->DeleteOnClose && QBFSLookupPath(path, &node, nullptr, nullptr, 0) == 0) {
+    VoRef<IZeFSApp> core = currentCore();
+    VoRef<IZeFSNode> node;
+    if (info->DeleteOnClose && QBFSLookupPath(path, node.out(), nullptr, nullptr, 0) == 0) {
         char name[QBFS_NAME_BUF];
         node->getName(name, sizeof name);
         brlog(TAG, BRLOG_VERBOSE, "  DELETE_ON_CLOSE: %s\n", name);
@@ -514,15 +491,14 @@ int QBFSCloseFile(const char *path, DOKAN_FILE_INFO *info)
         info->Context = 0;
         /* The caller's close already waited for the file's bytes (flush);
          * a failure here has no one left to tell but the log. */
-        int rc = core.app ? core.app->closeFile(h) : 0;
+        int rc = core ? core->closeFile(h) : 0;
         if (rc == BRERR_NOENT)
-            core.app->closeDirectory(h);
+            core->closeDirectory(h);
         else if (rc < 0 && rc != BRERR_BADSTATE)
             brlog(TAG, BRLOG_WARNING, "CloseFile failed %d '%s': %s\n", rc, brstrerror(rc), path);
     }
-    if (info->DeleteOnClose && node && core.app)
-        core.app->deleteNode(node);
-    vo__release(node);
+    if (info->DeleteOnClose && node && core)
+        core->deleteNode(node.get());
     return 0;
 }
 
@@ -532,11 +508,11 @@ int QBFSReadFile(const char *path, void *buffer, uint32_t length, uint32_t *read
     TRACE("==>[%llx] ReadFile: %s %u @ %lld\n", (unsigned long long)info->Context, path, length,
           (long long)offset);
     *read = 0;
-    CoreRef core;
-    if (!info->Context || !core.app)
+    VoRef<IZeFSApp> core = currentCore();
+    if (!info->Context || !core)
         return DOKAN_ERR_INVALID_HANDLE;
     uint64_t h = low32(info->Context);
-    IZeFSOpenFile *f = core.app->getOpenFile(h);
+    VoRef<IZeFSOpenFile> f(core->getOpenFile(h));
     if (!f)
         return DOKAN_ERR_INVALID_HANDLE;
     TRACE("    fd: %llx\n", (unsigned long long)h);
@@ -564,7 +540,7 @@ int QBFSReadFile(const char *path, void *buffer, uint32_t length, uint32_t *read
         rc = DOKAN_ERR_GEN_FAILURE;
         break;
     }
-    f->dnref();
+    f.reset();
     int64_t took = brtime__getTicks() - start;
     if (took > QBFS_SLOW_CALL_MS)
         brlog(TAG, BRLOG_WARNING, "[%llx] ACK: READ %lu/%lu @ %lld TOOK %lldms (%d): %s\n",
@@ -579,11 +555,11 @@ int QBFSWriteFile(const char *path, const void *buffer, uint32_t length, uint32_
     TRACE("==>[%llx] WriteFile: %s %u @ %lld\n", (unsigned long long)info->Context, path, length,
           (long long)offset);
     *written = 0;
-    CoreRef core;
-    if (!info->Context || !core.app)
+    VoRef<IZeFSApp> core = currentCore();
+    if (!info->Context || !core)
         return DOKAN_ERR_INVALID_HANDLE;
     uint64_t h = low32(info->Context);
-    IZeFSOpenFile *f = core.app->getOpenFile(h);
+    VoRef<IZeFSOpenFile> f(core->getOpenFile(h));
     if (!f)
         return DOKAN_ERR_INVALID_HANDLE;
     TRACE("    fd: %llx\n", (unsigned long long)h);
@@ -614,7 +590,7 @@ int QBFSWriteFile(const char *path, const void *buffer, uint32_t length, uint32_
         rc = DOKAN_ERR_GEN_FAILURE;
         break;
     }
-    f->dnref();
+    f.reset();
     int64_t took = brtime__getTicks() - start;
     if (took > QBFS_SLOW_CALL_MS)
         brlog(TAG, BRLOG_WARNING, "[%llx] ACK: WRITE %lu/%lu @ %lld TOOK %lldms (%d): %s\n",
@@ -629,16 +605,16 @@ int QBFSFlushFileBuffers(const char *path, DOKAN_FILE_INFO *info)
     /* Folders and opens without data access hold nothing to send. */
     if (!info->Context)
         return 0;
-    CoreRef core;
-    if (!core.app)
+    VoRef<IZeFSApp> core = currentCore();
+    if (!core)
         return DOKAN_ERR_INVALID_HANDLE;
-    IZeFSOpenFile *f = core.app->getOpenFile(low32(info->Context));
+    VoRef<IZeFSOpenFile> f(core->getOpenFile(low32(info->Context)));
     if (!f)
         return DOKAN_ERR_INVALID_HANDLE;
     /* Returns once the service holds every byte written to the file. A
      * file whose stream never opened wrote nothing (its writes failed). */
     int rc = f->sync();
-    f->dnref();
+    f.reset();
     if (rc == BRERR_BADSTATE)
         return 0;
     if (rc < 0) {
@@ -652,8 +628,8 @@ int QBFSGetFileInformation(const char *path, BY_HANDLE_FILE_INFORMATION *out,
                            DOKAN_FILE_INFO *info)
 {
     TRACE("==>[%llx] GetFileInfo: %s\n", (unsigned long long)info->Context, path);
-    IZeFSNode *node = nullptr;
-    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
+    VoRef<IZeFSNode> node;
+    int rc = QBFSLookupPath(path, node.out(), nullptr, nullptr, 0);
     if (rc < 0)
         return rc;
     TRACE("    nid: %u fd: %llx\n", (unsigned)node->getId(), (unsigned long long)info->Context);
@@ -661,7 +637,7 @@ int QBFSGetFileInformation(const char *path, BY_HANDLE_FILE_INFORMATION *out,
     if (node->getName(name, sizeof name) < 0)
         name[0] = 0;
     memset(out, 0, sizeof *out);
-    out->dwFileAttributes = attributesOf(node, name);
+    out->dwFileAttributes = attributesOf(node.get(), name);
     out->ftCreationTime = qbfsfsops__fileTime(node->getCreationTime());
     out->ftLastWriteTime = qbfsfsops__fileTime(node->getModifiedTime());
     out->dwVolumeSerialNumber = QBFS_VOLUME_SERIAL;
@@ -671,40 +647,36 @@ int QBFSGetFileInformation(const char *path, BY_HANDLE_FILE_INFORMATION *out,
     out->nNumberOfLinks = 1;
     out->nFileIndexHigh = 0;
     out->nFileIndexLow = low32(node->getId());
-    node->dnref();
     return 0;
 }
 
 int QBFSFindFiles(const char *path, PFillFindData fill, DOKAN_FILE_INFO *info)
 {
     TRACE("==>[%llx] FindFiles: %s\n", (unsigned long long)info->Context, path);
-    CoreRef core;
-    IZeFSNode *folder = nullptr;
-    int rc = QBFSLookupPath(path, &folder, nullptr, nullptr, 0);
+    VoRef<IZeFSApp> core = currentCore();
+    VoRef<IZeFSNode> folder;
+    int rc = QBFSLookupPath(path, folder.out(), nullptr, nullptr, 0);
     if (rc < 0)
         return rc;
-    IZeFSOpenDirectory *d = core.app ? core.app->openDirectory(folder) : nullptr;
+    VoRef<IZeFSOpenDirectory> d(core ? core->openDirectory(folder.get()) : nullptr);
     if (d) {
-        IZeFSNode *n = nullptr;
+        VoRef<IZeFSNode> n;
         WIN32_FIND_DATAW fd;
         int nr;
-        while ((nr = d->next(&n)) == 0 && n) {
-            fillFind(&fd, n, nullptr);
+        while ((nr = d->next(n.out())) == 0 && n) {
+            fillFind(&fd, n.get(), nullptr);
             brlog(TAG, BRLOG_VERBOSE4, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(),
                   n->isDirectory(), fd.cFileName);
             brlog(TAG, BRLOG_VERBOSE4, "        ctime: %llu\n", (unsigned long long)n->getCreationTime());
             brlog(TAG, BRLOG_VERBOSE4, "        mtime: %llu\n", (unsigned long long)n->getModifiedTime());
             fill(&fd, info);
-            n->dnref();
-            n = nullptr;
+            n.reset();
         }
         rc = listStatus(nr);
-        core.app->closeDirectory(d->getHandle());
-        d->dnref();
+        core->closeDirectory(d->getHandle());
     } else {
-        rc = unlistable(folder);
+        rc = unlistable(folder.get());
     }
-    folder->dnref();
     return rc;
 }
 
@@ -721,14 +693,13 @@ int QBFSFindFilesWithPattern(const char *path, const char *pattern, PFillFindDat
     joined += pattern;
     if (joined.size() > 8192)
         return DOKAN_ERR_FILENAME_EXCED_RANGE;
-    IZeFSNode *node = nullptr;
-    int rc = QBFSLookupPath(joined.c_str(), &node, nullptr, nullptr, 0);
+    VoRef<IZeFSNode> node;
+    int rc = QBFSLookupPath(joined.c_str(), node.out(), nullptr, nullptr, 0);
     if (rc < 0)
         return rc;
     WIN32_FIND_DATAW fd;
-    fillFind(&fd, node, nullptr);
+    fillFind(&fd, node.get(), nullptr);
     fill(&fd, info);
-    node->dnref();
     return 0;
 }
 
@@ -739,12 +710,12 @@ int QBFSSetFileAttributes(const char *path, uint32_t attributes, DOKAN_FILE_INFO
 {
     TRACE("==>[%llx] SetFileAttributes: %s 0x%x\n", (unsigned long long)info->Context, path,
           attributes);
-    IZeFSNode *node = nullptr;
-    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
+    VoRef<IZeFSNode> node;
+    int rc = QBFSLookupPath(path, node.out(), nullptr, nullptr, 0);
     if (rc < 0)
         return rc;
-    bool readOnly = !writable(node);
-    node->dnref();
+    bool readOnly = !writable(node.get());
+    node.reset();
     if (attributes && readOnly != ((attributes & DOKAN_FILE_ATTRIBUTE_READONLY) != 0)) {
         TRACE("  ERROR: read-only is the service's!\n");
         return DOKAN_ERR_PRIVILEGE_NOT_HELD;
@@ -756,8 +727,8 @@ int QBFSSetFileTime(const char *path, const uint64_t *creation, const uint64_t *
                     const uint64_t *write, DOKAN_FILE_INFO *info)
 {
     TRACE("==>[%llx] SetFileTime: %s\n", (unsigned long long)info->Context, path);
-    IZeFSNode *node = nullptr;
-    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
+    VoRef<IZeFSNode> node;
+    int rc = QBFSLookupPath(path, node.out(), nullptr, nullptr, 0);
     if (rc < 0)
         return rc;
     /* Times are kept from the first second after 1970 on; an earlier one
@@ -778,40 +749,38 @@ int QBFSSetFileTime(const char *path, const uint64_t *creation, const uint64_t *
         rc = winError(node->setCreationTime(ctime * 1000));
     if (rc == 0 && write)
         rc = winError(node->setModifiedTime(mtime * 1000));
-    node->dnref();
     return rc;
 }
 
 int QBFSDeleteFileCheck(const char *path, DOKAN_FILE_INFO *info)
 {
     TRACE("==>[%llx] QBFSDeleteFileCheck: %s\n", (unsigned long long)info->Context, path);
-    IZeFSNode *node = nullptr;
-    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
+    VoRef<IZeFSNode> node;
+    int rc = QBFSLookupPath(path, node.out(), nullptr, nullptr, 0);
     if (rc < 0)
         return rc;
     if (info->IsDirectory || node->isDirectory()) {
         TRACE("  ERROR: Not a regular file!\n");
         rc = DOKAN_ERR_ACCESS_DENIED;
     } else {
-        rc = permsAllow(node);
+        rc = permsAllow(node.get());
     }
-    node->dnref();
     return rc;
 }
 
 int QBFSDeleteDirectoryCheck(const char *path, DOKAN_FILE_INFO *info)
 {
     TRACE("==>[%llx] QBFSDeleteDirectoryCheck: %s\n", (unsigned long long)info->Context, path);
-    CoreRef core;
-    IZeFSNode *node = nullptr;
-    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
+    VoRef<IZeFSApp> core = currentCore();
+    VoRef<IZeFSNode> node;
+    int rc = QBFSLookupPath(path, node.out(), nullptr, nullptr, 0);
     if (rc < 0)
         return rc;
     if (!info->IsDirectory || !node->isDirectory()) {
         TRACE("  ERROR: Not a directory!\n");
         rc = DOKAN_ERR_DIRECTORY;
     }
-    IZeFSOpenDirectory *d = rc == 0 && core.app ? core.app->openDirectory(node) : nullptr;
+    VoRef<IZeFSOpenDirectory> d(rc == 0 && core ? core->openDirectory(node.get()) : nullptr);
     if (rc == 0 && !d)
         rc = DOKAN_ERR_GEN_FAILURE; /* unknown contents are not "empty" */
     if (d) {
@@ -822,12 +791,10 @@ int QBFSDeleteDirectoryCheck(const char *path, DOKAN_FILE_INFO *info)
         } else {
             rc = listStatus(first);
         }
-        core.app->closeDirectory(d->getHandle());
-        d->dnref();
+        core->closeDirectory(d->getHandle());
     }
     if (rc == 0)
-        rc = permsAllow(node);
-    node->dnref();
+        rc = permsAllow(node.get());
     return rc;
 }
 
@@ -835,24 +802,23 @@ int QBFSMoveFile(const char *oldpath, const char *newpath, int replace, DOKAN_FI
 {
     TRACE("==>[%llx] MoveFile: %s -> %s (%d)\n", (unsigned long long)info->Context, oldpath,
           newpath, replace);
-    CoreRef core;
-    IZeFSNode *node = nullptr;
-    int rc = QBFSLookupPath(oldpath, &node, nullptr, nullptr, 0);
+    VoRef<IZeFSApp> core = currentCore();
+    VoRef<IZeFSNode> node;
+    int rc = QBFSLookupPath(oldpath, node.out(), nullptr, nullptr, 0);
     if (rc < 0)
         return rc;
-    NodeRef to;
+    VoRef<IZeFSNode> target, folder;
     char name[QBFS_NAME_BUF];
-    rc = QBFSLookupPath(newpath, &to.node, &to.parent, name, sizeof name);
-    if (to.parent && core.app) {
-        if (zefsapp__otherService(node, to.parent))
+    rc = QBFSLookupPath(newpath, target.out(), folder.out(), name, sizeof name);
+    if (folder && core) {
+        if (zefsapp__otherService(node.get(), folder.get()))
             rc = DOKAN_ERR_NOT_SAME_DEVICE; /* the caller copies and deletes */
         else
-            rc = moveStatus(core.app->moveNode(node, to.parent, name, replace));
+            rc = moveStatus(core->moveNode(node.get(), folder.get(), name, replace));
     } else if (rc == 0) {
         /* The new path is the root itself. */
         rc = DOKAN_ERR_ACCESS_DENIED;
     }
-    node->dnref();
     return rc;
 }
 
@@ -860,14 +826,12 @@ int QBFSSetEndOfFile(const char *path, int64_t length, DOKAN_FILE_INFO *info)
 {
     TRACE("==>[%llx] SetEndOfFile: %s %lld\n", (unsigned long long)info->Context, path,
           (long long)length);
-    IZeFSNode *node = nullptr;
-    int rc = QBFSLookupPath(path, &node, nullptr, nullptr, 0);
+    VoRef<IZeFSNode> node;
+    int rc = QBFSLookupPath(path, node.out(), nullptr, nullptr, 0);
     if (rc < 0)
         return rc;
     /* An end before the start is refused without asking the service. */
-    rc = length < 0 ? DOKAN_ERR_ACCESS_DENIED : winError(node->setSize(length));
-    node->dnref();
-    return rc;
+    return length < 0 ? DOKAN_ERR_ACCESS_DENIED : winError(node->setSize(length));
 }
 
 int QBFSLockFile(const char *path, int64_t offset, int64_t length, DOKAN_FILE_INFO *info)
@@ -886,10 +850,10 @@ int QBFSGetDiskFreeSpace(uint64_t *freeAvailable, uint64_t *total, uint64_t *tot
                          DOKAN_FILE_INFO *info)
 {
     TRACE("==>[%llx] QBFSGetDiskFreeSpace\n", (unsigned long long)info->Context);
-    CoreRef core;
+    VoRef<IZeFSApp> core = currentCore();
     ZeFSStatFS st;
     memset(&st, 0, sizeof st);
-    int rc = core.app ? core.app->statfs(&st) : BRERR_NOENT;
+    int rc = core ? core->statfs(&st) : BRERR_NOENT;
     if (rc < 0) {
         brlog("VOFUSE", BRLOG_WARNING, "STATFS Failed %d '%s'\n", rc, brstrerror(rc));
         return 0;
@@ -915,14 +879,11 @@ int QBFSGetVolumeInformation(char *volumeName, uint32_t volumeNameSize, uint32_t
         fs = g_fsType.empty() ? "FAT32" : g_fsType;
     }
     if (!given && state >= 4 && state <= 6) {
-        CoreRef core;
-        IZeFSNode *root = core.app ? core.app->getRootNode() : nullptr;
-        if (root) {
-            char name[DOKAN_MAX_NAME];
-            if (root->getName(name, sizeof name) >= 0)
-                vol = name;
-            root->dnref();
-        }
+        VoRef<IZeFSApp> core = currentCore();
+        VoRef<IZeFSNode> root(core ? core->getRootNode() : nullptr);
+        char name[DOKAN_MAX_NAME];
+        if (root && root->getName(name, sizeof name) >= 0)
+            vol = name;
     }
     if (volumeName && volumeNameSize > 0)
         snprintf(volumeName, volumeNameSize, "%s", vol.c_str());
@@ -948,8 +909,8 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
     int64_t start = brtime__getTicks();
     if (pattern && !strpbrk(pattern, "*?"))
         return DOKAN_ERR_CALL_NOT_IMPLEMENTED;
-    CoreRef core;
-    if (!core.app)
+    VoRef<IZeFSApp> core = currentCore();
+    if (!core)
         return DOKAN_ERR_CALL_NOT_IMPLEMENTED;
     uint32_t handle = low32(info->Context);
     uint32_t next = (uint32_t)(info->Context >> 32);
@@ -961,27 +922,24 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
         }
         if (info->Context) {
             info->Context = 0;
-            core.app->closeDirectory(handle);
+            core->closeDirectory(handle);
         }
         handle = 0;
         TRACE("  Restarting iteration!\n");
     }
-    IZeFSOpenDirectory *d = nullptr;
+    VoRef<IZeFSOpenDirectory> d;
     if (handle) {
-        d = core.app->getOpenDirectory(handle);
+        d.reset(core->getOpenDirectory(handle));
         if (!d)
             return DOKAN_ERR_CALL_NOT_IMPLEMENTED;
     } else {
-        IZeFSNode *folder = nullptr;
-        int rc = QBFSLookupPath(path, &folder, nullptr, nullptr, 0);
+        VoRef<IZeFSNode> folder;
+        int rc = QBFSLookupPath(path, folder.out(), nullptr, nullptr, 0);
         if (rc < 0)
             return rc;
-        d = core.app->openDirectory(folder);
+        d.reset(core->openDirectory(folder.get()));
         if (!d)
-            rc = unlistable(folder);
-        folder->dnref();
-        if (!d)
-            return rc;
+            return unlistable(folder.get());
         handle = low32(d->getHandle());
         /* The handle is the record's from here on: its close frees it. */
         info->Context = ((uint64_t)fileIndex << 32) | handle;
@@ -991,15 +949,13 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
     bool more = true;
     WIN32_FIND_DATAW fd;
     if (fileIndex == 0 || fileIndex == 1) {
-        NodeRef r;
+        VoRef<IZeFSNode> node, parent;
         char name[QBFS_NAME_BUF];
-        int rc = QBFSLookupPath(path, &r.node, &r.parent, name, sizeof name);
-        if (rc < 0 && !r.parent) {
-            d->dnref();
+        int rc = QBFSLookupPath(path, node.out(), parent.out(), name, sizeof name);
+        if (rc < 0 && !parent)
             return rc;
-        }
-        if (r.node && r.parent) {
-            fillFind(&fd, fileIndex == 0 ? r.node : r.parent, fileIndex == 0 ? "." : "..");
+        if (node && parent) {
+            fillFind(&fd, fileIndex == 0 ? node.get() : parent.get(), fileIndex == 0 ? "." : "..");
             int a = fill(&fd, fileIndex, cbctx);
             if (a == DOKAN_FILL_TAKEN || a == DOKAN_FILL_TAKEN_FULL)
                 count++;
@@ -1007,10 +963,10 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
                 more = false;
         }
     }
-    IZeFSNode *n = nullptr;
+    VoRef<IZeFSNode> n;
     int nr = 0;
-    while (more && (nr = d->next(&n)) == 0 && n) {
-        fillFind(&fd, n, nullptr);
+    while (more && (nr = d->next(n.out())) == 0 && n) {
+        fillFind(&fd, n.get(), nullptr);
         brlog(TAG, BRLOG_VERBOSE2, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(), n->isDirectory(),
               fd.cFileName);
         int a = fill(&fd, fileIndex + (uint32_t)count, cbctx);
@@ -1020,11 +976,10 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
             count++;
             more = false;
         } else if (a == DOKAN_FILL_FULL) {
-            d->putBack(n);
+            d->putBack(n.get());
             more = false;
         }
-        n->dnref();
-        n = nullptr;
+        n.reset();
         int64_t took = brtime__getTicks() - start;
         if (more && took > QBFS_SHORT_LIST_MS) {
             brlog(TAG, BRLOG_WARNING, "  SHORT LIST: FOUND %d IN %llums: %s,%s\n", count,
@@ -1032,7 +987,7 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
             more = false;
         }
     }
-    d->dnref();
+    d.reset();
     info->Context = ((uint64_t)(fileIndex + (uint32_t)count) << 32) | handle;
     /* Entries taken before a failure are given; the next call meets the
      * failure again (the listing retries where it stopped). */

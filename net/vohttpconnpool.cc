@@ -26,7 +26,7 @@ struct VoHTTPConnPool::Entry {
     volatile int32_t refs;
     volatile int removed;
     VoHTTPConnPool *pool;
-    IVoURL *url;
+    VoRef<IVoURL> url;
     int64_t released;
     BRHTTPConnection *conn;
     brevent_s *evt;
@@ -34,12 +34,10 @@ struct VoHTTPConnPool::Entry {
     brtree_node_s *timeNode;
 };
 
-static void entry_dnref(VoHTTPConnPool::Entry *e)
+static void entryDnref(VoHTTPConnPool::Entry *e)
 {
-    if (brinterlocked__decrement(&e->refs) == 0) {
-        vo__release(e->url);
+    if (brinterlocked__decrement(&e->refs) == 0)
         delete e;
-    }
 }
 
 static const char *schemeOf(IVoURL *u) { return u && u->getScheme() ? u->getScheme() : ""; }
@@ -64,20 +62,29 @@ int VoHTTPConnPool__compareKeys(const void *a, const void *b)
     return px < py ? -1 : px > py ? 1 : 0;
 }
 
-VoHTTPConnPool::VoHTTPConnPool(brem_t *em, int timeout, int mostIdle)
-    : em_(em), timeout_(timeout), mostIdle_(mostIdle < 0 ? 0 : mostIdle)
+int VoHTTPConnPool::init(brem_t *em, int timeout, int mostIdle)
 {
-    if (brmutex__new(&mutex_, "vohttpconnpool:135") < 0)
+    em_ = em;
+    timeout_ = timeout;
+    mostIdle_ = mostIdle < 0 ? 0 : mostIdle;
+    if (brmutex__new(&mutex_, "vohttpconnpool:135") < 0) {
         mutex_ = nullptr;
-    if (brtree__new(&urls_, VoHTTPConnPool__compareKeys) < 0)
+        return BRERR_NOMEM;
+    }
+    if (brtree__new(&urls_, VoHTTPConnPool__compareKeys) < 0) {
         urls_ = nullptr;
-    if (brtree__new(&times_, brcmp__int64) < 0)
+        return BRERR_NOMEM;
+    }
+    if (brtree__new(&times_, brcmp__int64) < 0) {
         times_ = nullptr;
+        return BRERR_NOMEM;
+    }
+    return 0;
 }
 
 VoHTTPConnPool::~VoHTTPConnPool()
 {
-    if (status() == 0)
+    if (mutex_ && urls_ && times_)
         clear();
     if (urls_)
         brtree__free(urls_);
@@ -104,17 +111,15 @@ int VoHTTPConnPool::getifc(unsigned iid, void **out)
 
 int VoHTTPConnPool::idleCount()
 {
-    brmutex__lock(mutex_);
-    int n = brtree__count(urls_);
-    brmutex__unlock(mutex_);
-    return n;
+    BrMutexGuard guard(mutex_);
+    return brtree__count(urls_);
 }
 
 /* Zero-time poll of an idle connection: alive only when nothing at all is
  * reported. Readable data or the end of the stream on an idle connection,
  * an error, a hang-up, or a poll that fails all mean it cannot be trusted
  * with a request. */
-static bool conn_alive(BRHTTPConnection *c, IVoURL *url, const char *what)
+static bool connAlive(BRHTTPConnection *c, IVoURL *url, const char *what)
 {
     brlog(TAG, BRLOG_VERBOSE3, ">>> [%s://%s:%u] [%s] Testing Connection alive: %ld", schemeOf(url),
           hostOf(url), portOf(url), what, (long)(intptr_t)c);
@@ -163,24 +168,21 @@ void VoHTTPConnPool::removeFromPool(Entry *e, bool closeConn, unsigned evtOption
         BRHTTPConnection__destroy(e->conn);
         e->conn = nullptr;
     }
-    entry_dnref(e);
+    entryDnref(e);
 }
 
 /* One idle connection for the key, out of the pool (not closed), or none. */
 int VoHTTPConnPool::takeIdle(IVoURL *url, BRHTTPConnection **out)
 {
-    int rc = BRERR_NOENT;
-    brmutex__lock(mutex_);
+    BrMutexGuard guard(mutex_);
     brtree_node_s *n = brtree__find(urls_, url);
-    if (n) {
-        auto *e = static_cast<Entry *>(n->value);
-        *out = e->conn;
-        e->conn = nullptr;
-        removeFromPool(e, false, 0);
-        rc = 0;
-    }
-    brmutex__unlock(mutex_);
-    return rc;
+    if (!n)
+        return BRERR_NOENT;
+    auto *e = static_cast<Entry *>(n->value);
+    *out = e->conn;
+    e->conn = nullptr;
+    removeFromPool(e, false, 0);
+    return 0;
 }
 
 int VoHTTPConnPool::getConnection(IVoURL *url, BRHTTPConnection **out)
@@ -208,14 +210,14 @@ int VoHTTPConnPool::getConnection(IVoURL *url, BRHTTPConnection **out)
             BRHTTPConnection__destroy(c);
             continue;
         }
-        if (!conn_alive(c, url, "GET")) {
+        if (!connAlive(c, url, "GET")) {
             BRHTTPConnection__close(c);
             BRHTTPConnection__destroy(c);
             continue;
         }
-        brmutex__lock(mutex_);
+        BrMutexGuard guard(mutex_);
         int nu = brtree__count(urls_), nt = brtree__count(times_);
-        brmutex__unlock(mutex_);
+        guard.unlock();
         brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] Reusing Connection (TREE LEN: %d,%d)",
               schemeOf(url), hostOf(url), portOf(url), nu, nt);
         *out = c;
@@ -225,13 +227,11 @@ int VoHTTPConnPool::getConnection(IVoURL *url, BRHTTPConnection **out)
 
 int VoHTTPConnPool::getConnectionForURL(const char *text, BRHTTPConnection **out)
 {
-    IVoURL *url = nullptr;
-    int r = VoURL__new(&url, text);
+    VoRef<IVoURL> url;
+    int r = VoURL__new(url.out(), text);
     if (r < 0)
         return r;
-    r = getConnection(url, out);
-    url->dnref();
-    return r;
+    return getConnection(url.get(), out);
 }
 
 int VoHTTPConnPool::releaseConnection(IVoURL *url, BRHTTPConnection *c)
@@ -248,7 +248,7 @@ int VoHTTPConnPool::releaseConnection(IVoURL *url, BRHTTPConnection *c)
         BRHTTPConnection__destroy(c);
         return 0;
     }
-    if (!conn_alive(c, url, "RELEASE")) {
+    if (!connAlive(c, url, "RELEASE")) {
         BRHTTPConnection__close(c);
         BRHTTPConnection__destroy(c);
         return BRERR_INVAL;
@@ -260,18 +260,17 @@ int VoHTTPConnPool::releaseConnection(IVoURL *url, BRHTTPConnection *c)
     }
     e->refs = 1;
     e->pool = this;
-    e->url = url;
-    url->upref();
+    e->url = VoRef<IVoURL>::retain(url);
     e->released = brtime__getTicks();
     e->conn = c;
 
-    brmutex__lock(mutex_);
+    BrMutexGuard guard(mutex_);
     e->urlNode = brtree__insert(urls_, url, e);
     if (!e->urlNode) {
-        brmutex__unlock(mutex_);
+        guard.unlock();
         brlog(TAG, BRLOG_ERROR, ">>> [%s://%s:%u] FAILED TO INSERT URL NODE", schemeOf(url),
               hostOf(url), portOf(url));
-        entry_dnref(e);
+        entryDnref(e);
         BRHTTPConnection__destroy(c);
         return BRERR_NOMEM;
     }
@@ -286,42 +285,38 @@ int VoHTTPConnPool::releaseConnection(IVoURL *url, BRHTTPConnection *c)
                                  BREVENT_READ | BREVENT_TIME, VOHTTPCONNPOOL_IDLE_MS, c->sock,
                                  idleEvent, e, idleEventGone);
         if (r < 0)
-            entry_dnref(e);
+            entryDnref(e);
         else
             e->evt = evt;
     }
     while (brtree__count(times_) > mostIdle_) {
         brtree_node_s *oldest = brtree__first(times_);
         auto *old = static_cast<Entry *>(oldest->value);
-        brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] REAPING OLD HTTP CONN", schemeOf(old->url),
-              hostOf(old->url), portOf(old->url));
+        brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] REAPING OLD HTTP CONN",
+              schemeOf(old->url.get()), hostOf(old->url.get()), portOf(old->url.get()));
         removeFromPool(old, true, 0);
     }
     brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] RELEASED CONNECTION (TREE LEN: %d,%d)",
           schemeOf(url), hostOf(url), portOf(url), brtree__count(urls_), brtree__count(times_));
-    brmutex__unlock(mutex_);
     return 0;
 }
 
 int VoHTTPConnPool::releaseConnectionForURL(const char *text, BRHTTPConnection *conn)
 {
-    IVoURL *url = nullptr;
-    int r = VoURL__new(&url, text);
+    VoRef<IVoURL> url;
+    int r = VoURL__new(url.out(), text);
     if (r < 0)
         return r;
-    r = releaseConnection(url, conn);
-    url->dnref();
-    return r;
+    return releaseConnection(url.get(), conn);
 }
 
 int VoHTTPConnPool::clear()
 {
-    brmutex__lock(mutex_);
+    BrMutexGuard guard(mutex_);
     brlog(TAG, BRLOG_VERBOSE3, "Destroying Connection Pool (Length: %d)", brtree__count(urls_));
     brtree_node_s *n;
     while ((n = brtree__first(urls_)) != nullptr)
         removeFromPool(static_cast<Entry *>(n->value), true, 0);
-    brmutex__unlock(mutex_);
     return 0;
 }
 
@@ -337,21 +332,21 @@ int VoHTTPConnPool::idleEvent(brevent_s *evt, int type, unsigned events, unsigne
     }
     VoHTTPConnPool *pool = e->pool;
     brlog(TAG, BRLOG_VERBOSE4, ">>> [%s://%s:%u] Event on Idle Connection: %ld: 0x%x",
-          schemeOf(e->url), hostOf(e->url), portOf(e->url), (long)(intptr_t)e->conn, events);
-    brmutex__lock(pool->mutex_);
+          schemeOf(e->url.get()), hostOf(e->url.get()), portOf(e->url.get()),
+          (long)(intptr_t)e->conn, events);
+    BrMutexGuard guard(pool->mutex_);
     if (e->removed)
         brlog(TAG, BRLOG_WARNING,
               "Oops! Pool Element got removed before I could even lock my mutex.");
     else
         pool->removeFromPool(e, true, 0);
-    brmutex__unlock(pool->mutex_);
     return 0;
 }
 
-void VoHTTPConnPool::idleEventGone(void *user) { entry_dnref(static_cast<Entry *>(user)); }
+void VoHTTPConnPool::idleEventGone(void *user) { entryDnref(static_cast<Entry *>(user)); }
 
 /* Text for an HTML cell: <, >, & and " escaped. */
-static void html_escape(const char *in, std::string &out)
+static void htmlEscape(const char *in, std::string &out)
 {
     for (; *in; in++) {
         switch (*in) {
@@ -373,15 +368,16 @@ int VoHTTPConnPool::render(VoDiagPageRequest *page)
         int64_t age;
     };
     std::vector<Row> rows;
-    brmutex__lock(mutex_);
+    BrMutexGuard guard(mutex_);
     int64_t now = brtime__getTicks();
     for (brtree_node_s *n = brtree__first(urls_); n; n = brtree__next(n)) {
         auto *e = static_cast<Entry *>(n->value);
+        IVoURL *u = e->url.get();
         char text[256];
-        snprintf(text, sizeof text, "%s://%s:%u", schemeOf(e->url), hostOf(e->url), portOf(e->url));
+        snprintf(text, sizeof text, "%s://%s:%u", schemeOf(u), hostOf(u), portOf(u));
         rows.push_back({text, now - e->released});
     }
-    brmutex__unlock(mutex_);
+    guard.unlock();
 
     IVoMemStream *o = page->out;
     int rc = page->diag->pageHeader(page, "HTTPConnPool");
@@ -392,7 +388,7 @@ int VoHTTPConnPool::render(VoDiagPageRequest *page)
     for (auto &r : rows) {
         char num[64];
         body += "<tr><td bgcolor=\"#ffffff\">";
-        html_escape(r.url.c_str(), body);
+        htmlEscape(r.url.c_str(), body);
         snprintf(num, sizeof num, "<td bgcolor=\"#ffffff\">%d</td>", 0);
         body += num;
         snprintf(num, sizeof num, "<td bgcolor=\"#ffffff\">%" PRId64 "</td></tr>", r.age);
@@ -412,13 +408,10 @@ int VoHTTPConnPool__new(IVoHTTPConnPool **out, brem_t *em, int timeout, int most
 {
     if (!out)
         return BRERR_INVAL;
-    auto *p = new (std::nothrow) VoHTTPConnPool(em, timeout, mostIdle);
-    if (!p)
-        return BRERR_NOMEM;
-    if (p->status() < 0) {
-        p->dnref();
-        return BRERR_NOMEM;
-    }
+    VoHTTPConnPool *p = nullptr;
+    int rc = vo__make(&p, em, timeout, mostIdle);
+    if (rc < 0)
+        return rc;
     *out = p;
     return 0;
 }
@@ -426,36 +419,33 @@ int VoHTTPConnPool__new(IVoHTTPConnPool **out, brem_t *em, int timeout, int most
 /* ---- the process-wide default pool ---- */
 
 static std::mutex g_defaultLock;
+/* Under g_defaultLock. A plain pointer: the default pool lives until the
+ * process ends and is not torn down with the statics. */
 static IVoHTTPConnPool *g_default = nullptr;
 
-static void set_page(IVoHTTPConnPool *pool, bool reg)
+static void setPage(IVoHTTPConnPool *pool, bool reg)
 {
-    IVoDiagWebUI *page = nullptr;
-    if (!pool || pool->getifc(VOTYPE_IID_IVODIAGWEBUI, (void **)&page) < 0)
+    VoRef<IVoDiagWebUI> page;
+    if (!pool || page.query(pool, VOTYPE_IID_IVODIAGWEBUI) < 0)
         return;
     if (reg)
-        VoDiag__registerPage(page);
+        VoDiag__registerPage(page.get());
     else
-        VoDiag__unregisterPage(page);
-    page->dnref();
+        VoDiag__unregisterPage(page.get());
 }
 
 int VoHTTPConnPool__setDefault(IVoHTTPConnPool *pool)
 {
-    IVoHTTPConnPool *old;
-    if (pool)
-        pool->upref();
+    VoRef<IVoHTTPConnPool> old;
     {
         std::lock_guard<std::mutex> g(g_defaultLock);
-        old = g_default;
-        g_default = pool;
+        old.reset(g_default);
+        g_default = vo__retain(pool);
     }
-    if (old) {
-        set_page(old, false);
-        old->dnref();
-    }
+    if (old)
+        setPage(old.get(), false);
     if (pool)
-        set_page(pool, true);
+        setPage(pool, true);
     return 0;
 }
 
@@ -466,8 +456,7 @@ int VoHTTPConnPool__getDefault(IVoHTTPConnPool **out)
     std::lock_guard<std::mutex> g(g_defaultLock);
     if (!g_default)
         return BRERR_NOENT;
-    g_default->upref();
-    *out = g_default;
+    *out = vo__retain(g_default);
     return 0;
 }
 
@@ -475,12 +464,9 @@ int VoHTTPConnPool__getConnection(IVoURL *url, BRHTTPConnection **out)
 {
     if (!url || !out)
         return BRERR_INVAL;
-    IVoHTTPConnPool *pool = nullptr;
-    if (VoHTTPConnPool__getDefault(&pool) == 0) {
-        int r = pool->getConnection(url, out);
-        pool->dnref();
-        return r;
-    }
+    VoRef<IVoHTTPConnPool> pool;
+    if (VoHTTPConnPool__getDefault(pool.out()) == 0)
+        return pool->getConnection(url, out);
     if (!url->getHost())
         return BRERR_INVAL;
     return BRHTTPConnection__new(out, schemeOf(url), hostOf(url), portOf(url), 0,
@@ -492,12 +478,9 @@ int VoHTTPConnPool__releaseConnection(IVoURL *url, BRHTTPConnection *conn)
 {
     if (!conn)
         return BRERR_INVAL;
-    IVoHTTPConnPool *pool = nullptr;
-    if (VoHTTPConnPool__getDefault(&pool) == 0) {
-        int r = pool->releaseConnection(url, conn);
-        pool->dnref();
-        return r;
-    }
+    VoRef<IVoHTTPConnPool> pool;
+    if (VoHTTPConnPool__getDefault(pool.out()) == 0)
+        return pool->releaseConnection(url, conn);
     BRHTTPConnection__close(conn);
     BRHTTPConnection__destroy(conn);
     return 0;

@@ -60,9 +60,11 @@ struct IVoHTTPConnPool : IVoObj {
 
 class VoHTTPConnPool final : public IVoHTTPConnPool, public IVoDiagWebUI {
 public:
-    /* em may be NULL; timeout in ms, -1 meaning 30000; mostIdle the most
-     * idle connections kept. Check status() after construction. */
-    VoHTTPConnPool(brem_t *em, int timeout, int mostIdle);
+    /* Made by VoHTTPConnPool__new (vo__make). em may be NULL; timeout in
+     * ms, -1 meaning 30000; mostIdle the most idle connections kept. 0, or
+     * BRERR_NOMEM when the mutex or the trees cannot be made. */
+    VoHTTPConnPool() = default;
+    int init(brem_t *em, int timeout, int mostIdle);
 
     int upref() override { return refs_.up(); }
     int dnref() override;
@@ -79,8 +81,6 @@ public:
      * paths and user information may carry secrets) with their ages. */
     int render(VoDiagPageRequest *page) override;
 
-    /* 0, or BRERR_NOMEM when the construction could not get its mutex or trees. */
-    int status() const { return mutex_ && urls_ && times_ ? 0 : BRERR_NOMEM; }
     /* Idle connections held now (for tests and the page). */
     int idleCount();
 
@@ -93,13 +93,13 @@ private:
     static int idleEvent(brevent_s *evt, int type, unsigned events, unsigned zero, void *arg);
     static void idleEventGone(void *user);
 
-    brem_t *em_;
+    brem_t *em_ = nullptr;
     brmutex_s *mutex_ = nullptr;
     VoRefCount refs_;
     brtree_s *urls_ = nullptr;  /* key: the entry's IVoURL; equal keys allowed */
     brtree_s *times_ = nullptr; /* key: &entry->released (int64 ms), oldest first */
-    int timeout_;
-    int mostIdle_;
+    int timeout_ = -1;
+    int mostIdle_ = 0;
 };
 
 /* Key order: the same object or two NULLs are equal, NULL first; then the

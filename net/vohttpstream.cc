@@ -19,34 +19,37 @@
 /* The URL parts every trace line shows. */
 #define UFMT "%s://%s:%u%s"
 #define UARGS(u) (u)->getScheme(), (u)->getHost() ? (u)->getHost() : "", (unsigned)(u)->getPort(), \
-                 log_path(u)
+                 logPath(u)
 
 /* The path for a trace line, with a session token that travels as a path
  * segment masked; in a per-thread buffer (one URL per log line). */
-static const char *log_path(IVoURL *u)
+static const char *logPath(IVoURL *u)
 {
     static thread_local char buf[2048];
     return brhttp__maskForLog(u->getPath() ? u->getPath() : "/", -1, buf, sizeof buf);
 }
 
-static const char *path_of(IVoURL *u) { return u->getPath() && *u->getPath() ? u->getPath() : "/"; }
+static const char *pathOf(IVoURL *u) { return u->getPath() && *u->getPath() ? u->getPath() : "/"; }
 
-VoHTTPStream::VoHTTPStream(IVoHTTPConnPool *pool, IVoURL *url, unsigned openFlags,
-                           unsigned modeFlags, const char *const *headers,
-                           IVoHTTPRequestObserver *observer)
-    : pool_(pool), url_(url), openFlags_(openFlags), modeFlags_(modeFlags), observer_(observer)
+int VoHTTPStream::init(IVoHTTPConnPool *pool, IVoURL *url, unsigned openFlags, unsigned modeFlags,
+                       const char *const *headers, IVoHTTPRequestObserver *observer)
 {
-    if (pool_)
-        pool_->upref();
-    url_->upref();
-    if (observer_)
-        observer_->upref();
+    if (!url || !url->getHost())
+        return BRERR_INVAL;
+    pool_ = VoRef<IVoHTTPConnPool>::retain(pool);
+    url_ = VoRef<IVoURL>::retain(url);
+    observer_ = VoRef<IVoHTTPRequestObserver>::retain(observer);
+    openFlags_ = openFlags;
+    modeFlags_ = modeFlags;
     for (int i = 0; headers && headers[i]; i += 2)
         headers_.emplace_back(headers[i], headers[i + 1] ? headers[i + 1] : "");
-    if (brmutex__new(&mutex_, "vohttpstream:124") < 0)
+    if (brmutex__new(&mutex_, "vohttpstream:124") < 0) {
         mutex_ = nullptr;
+        return BRERR_NOMEM;
+    }
     brlog(TAG, BRLOG_VERBOSE3, "@@@@ CREATING HTTP STREAM %p (0x%x) [" UFMT "]", (void *)this,
-          modeFlags, UARGS(url_));
+          modeFlags, UARGS(url_.get()));
+    return 0;
 }
 
 VoHTTPStream::~VoHTTPStream()
@@ -56,9 +59,6 @@ VoHTTPStream::~VoHTTPStream()
     brlog(TAG, BRLOG_VERBOSE3, "@@@@ FREEING HTTP STREAM %p", (void *)this);
     if (mutex_)
         brmutex__free(mutex_);
-    vo__release(pool_);
-    vo__release(url_);
-    vo__release(observer_);
 }
 
 int VoHTTPStream::getifc(unsigned iid, void **out)
@@ -72,7 +72,7 @@ int VoHTTPStream::getifc(unsigned iid, void **out)
 int VoHTTPStream::takeConn(BRHTTPConnection **out)
 {
     if (pool_)
-        return pool_->getConnection(url_, out);
+        return pool_->getConnection(url_.get(), out);
     return BRHTTPConnection__new(out, url_->getScheme(), url_->getHost(), url_->getPort(), 0,
                                  VOHTTPCONNPOOL_DEFAULT_TIMEOUT, VOHTTPCONNPOOL_DEFAULT_TIMEOUT,
                                  VOHTTPCONNPOOL_DEFAULT_TIMEOUT);
@@ -83,7 +83,7 @@ void VoHTTPStream::giveConn(BRHTTPConnection *c)
     if (!c)
         return;
     if (pool_) {
-        pool_->releaseConnection(url_, c);
+        pool_->releaseConnection(url_.get(), c);
     } else {
         BRHTTPConnection__close(c);
         BRHTTPConnection__destroy(c);
@@ -112,13 +112,13 @@ int VoHTTPStream::newRequest(const char *method, BRHTTPRequest **req, BRHTTPConn
     int rc = takeConn(&c);
     if (rc < 0)
         return rc;
-    rc = BRHTTPConnection__newRequest(c, &r, method, path_of(url_), "HTTP/1.1");
+    rc = BRHTTPConnection__newRequest(c, &r, method, pathOf(url_.get()), "HTTP/1.1");
     if (rc < 0) {
         giveConn(c);
         return rc;
     }
     if (observer_)
-        observer_->onRequest(c, r, method, path_of(url_), "HTTP/1.1");
+        observer_->onRequest(c, r, method, pathOf(url_.get()), "HTTP/1.1");
     if (hasLength)
         *hasLength = false;
     for (auto &h : headers_) {
@@ -192,13 +192,12 @@ int VoHTTPStream::pread(void *buf, unsigned len, int64_t offset)
 {
     if ((!buf && len) || offset < 0 || len > INT32_MAX)
         return BRERR_INVAL;
-    brmutex__lock(mutex_);
-    brlog(TAG, BRLOG_VERBOSE2, "@@@ %p [" UFMT "] PREAD %u @ %lld", (void *)this, UARGS(url_),
+    BrMutexGuard guard(mutex_);
+    brlog(TAG, BRLOG_VERBOSE2, "@@@ %p [" UFMT "] PREAD %u @ %lld", (void *)this, UARGS(url_.get()),
           len, (long long)offset);
     int rc = len ? preadLocked(buf, len, offset) : 0;
     brlog(TAG, BRLOG_VERBOSE2, "@@@ %p [" UFMT "] PREAD %u @ %lld: %d", (void *)this,
-          UARGS(url_), len, (long long)offset, rc);
-    brmutex__unlock(mutex_);
+          UARGS(url_.get()), len, (long long)offset, rc);
     return rc;
 }
 
@@ -328,11 +327,7 @@ int VoHTTPStream::skipTo(int64_t offset)
     Skipped run;
     run.offset = getOffset_;
     run.head = 0;
-    try {
-        run.bytes.resize(want);
-    } catch (const std::bad_alloc &) {
-        return BRERR_NOMEM;
-    }
+    run.bytes.resize(want); /* want <= VOHTTPSTREAM_GAP_MAX */
     size_t got = 0;
     int rc = 1;
     while (got < want) {
@@ -401,7 +396,7 @@ int VoHTTPStream::fetch(char *dst, unsigned len)
     if (toEnd)
         return 0;
     brlog(TAGW, BRLOG_WARNING, "GET [" UFMT "] body ended at %lld, before its range's end %lld",
-          UARGS(url_), (long long)getOffset_, (long long)getEnd_);
+          UARGS(url_.get()), (long long)getOffset_, (long long)getEnd_);
     return BRERR_IO;
 }
 
@@ -410,7 +405,7 @@ int VoHTTPStream::fetch(char *dst, unsigned len)
 void VoHTTPStream::pumpWindow()
 {
     if (!pump_)
-        pump_ = VoHTTPPump::start(pool_, url_, VOHTTPSTREAM_PUMP_RING);
+        pump_ = VoHTTPPump::start(pool_.get(), url_.get(), VOHTTPSTREAM_PUMP_RING);
     int64_t left = getEnd_ == INT64_MAX ? INT64_MAX : getEnd_ - getOffset_;
     if (!pump_ || pump_->hand(getReq_, getConn_, left) < 0)
         return;
@@ -468,7 +463,7 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
     int64_t last = window_ > 0 && from <= INT64_MAX - (int64_t)window_
                        ? from + (int64_t)window_ - 1
                        : INT64_MAX - 1;
-    brlog(TAG, BRLOG_VERBOSE2, "@@@ NEW GET [" UFMT "]", UARGS(url_));
+    brlog(TAG, BRLOG_VERBOSE2, "@@@ NEW GET [" UFMT "]", UARGS(url_.get()));
     BRHTTPRequest *req = nullptr;
     BRHTTPConnection *conn = nullptr;
     int rc = newRequest("GET", &req, &conn, nullptr, true);
@@ -492,14 +487,14 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
     }
     if (status == 206) {
         if (stateFlags_ & VOHTTPSTREAM_STATE_NORANGE) {
-            brlog(TAG, BRLOG_VERBOSE, "GET [" UFMT "] Supports Range", UARGS(url_));
+            brlog(TAG, BRLOG_VERBOSE, "GET [" UFMT "] Supports Range", UARGS(url_.get()));
             stateFlags_ &= ~VOHTTPSTREAM_STATE_NORANGE;
         }
         const char *cr = BRHTTPRequest__getResponseHeader(req, "Content-Range");
         int64_t start = 0, end = 0, total = -1;
         if (parse_content_range(cr, &start, &end, &total) < 0 || start != from) {
             brlog(TAGW, BRLOG_WARNING, "GET [" UFMT "] Content-Range '%s' does not start at %lld",
-                  UARGS(url_), cr ? cr : "(none)", (long long)from);
+                  UARGS(url_.get()), cr ? cr : "(none)", (long long)from);
             endRequest(req, conn);
             return BRERR_IO;
         }
@@ -508,9 +503,9 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
     } else if (status == 200) {
         if (linear)
             brlog(TAG, BRLOG_VERBOSE, "GET [" UFMT "] Preferring Linear -- May support Range",
-                  UARGS(url_));
+                  UARGS(url_.get()));
         else {
-            brlog(TAGW, BRLOG_WARNING, "GET [" UFMT "] Doesn't support Range", UARGS(url_));
+            brlog(TAGW, BRLOG_WARNING, "GET [" UFMT "] Doesn't support Range", UARGS(url_.get()));
             stateFlags_ |= VOHTTPSTREAM_STATE_NORANGE;
         }
         /* Discard up to the offset through the caller's buffer: a buffer of
@@ -519,7 +514,7 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
         while (at < from) {
             int64_t want = from - at < (int64_t)len ? from - at : (int64_t)len;
             brlog(TAG, BRLOG_VERBOSE, "@@@ %p [" UFMT "] PREAD-DISCARD %u @ %lld/%lld",
-                  (void *)this, UARGS(url_), (unsigned)want, (long long)at, (long long)from);
+                  (void *)this, UARGS(url_.get()), (unsigned)want, (long long)at, (long long)from);
             int r = recvBody(req, scratch, (int)want);
             if (r <= 0) {
                 endRequest(req, conn);
@@ -530,7 +525,7 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
         getEnd_ = INT64_MAX;
         size_ = -1;
     } else {
-        brlog(TAGW, BRLOG_WARNING, "GET [" UFMT "] Returned %d result! %d", UARGS(url_), status,
+        brlog(TAGW, BRLOG_WARNING, "GET [" UFMT "] Returned %d result! %d", UARGS(url_.get()), status,
               status);
         endRequest(req, conn);
         return status < 0 ? status : BRERR_IO;
@@ -549,15 +544,15 @@ int VoHTTPStream::finishPut()
 {
     if (!putReq_)
         return 0;
-    brlog(TAG, BRLOG_VERBOSE2, "@@@ SYNC %p [" UFMT "]", (void *)this, UARGS(url_));
+    brlog(TAG, BRLOG_VERBOSE2, "@@@ SYNC %p [" UFMT "]", (void *)this, UARGS(url_.get()));
     int status = BRHTTPRequest__receiveResponseHeader(putReq_, nullptr, 0, nullptr, 0);
-    brlog(TAG, BRLOG_VERBOSE2, "@@@ PUT [" UFMT "] Respcode: %d", UARGS(url_), status);
+    brlog(TAG, BRLOG_VERBOSE2, "@@@ PUT [" UFMT "] Respcode: %d", UARGS(url_.get()), status);
     int rc = 0;
     if (status < 0) {
-        brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] Failed: %d!", UARGS(url_), status);
+        brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] Failed: %d!", UARGS(url_.get()), status);
         rc = status;
     } else if (status >= 400) {
-        brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] Returned %d result!", UARGS(url_), status);
+        brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] Returned %d result!", UARGS(url_.get()), status);
         /* 507 Insufficient Storage: the contents did not fit the account. */
         rc = status == 507 ? BRERR_NOSPACE : BRERR_IO;
     }
@@ -596,8 +591,8 @@ int VoHTTPStream::pwrite(const void *data, unsigned len, int64_t offset)
 
 int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, bool *retryable)
 {
-    brmutex__lock(mutex_);
-    brlog(TAG, BRLOG_VERBOSE3, "@@@ [" UFMT "] PWRITE %u @ %lld", UARGS(url_), len,
+    BrMutexGuard guard(mutex_);
+    brlog(TAG, BRLOG_VERBOSE3, "@@@ [" UFMT "] PWRITE %u @ %lld", UARGS(url_.get()), len,
           (long long)offset);
     /* What reads fetched or kept may predate this write. */
     dropReads();
@@ -627,7 +622,7 @@ int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, boo
          * there was nothing; then this write may start over. */
         *retryable = putBytes_ == 0;
         if (!*retryable) {
-            brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] broke after %lld bytes: %d", UARGS(url_),
+            brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] broke after %lld bytes: %d", UARGS(url_.get()),
                   (long long)putBytes_, rc);
             putError_ = rc;
         }
@@ -635,7 +630,7 @@ int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, boo
         goto out;
     }
     if (putReq_) {
-        brlog(TAG, BRLOG_VERBOSE, "@@@ [" UFMT "] PWRITE %u @ %lld != %lld", UARGS(url_), len,
+        brlog(TAG, BRLOG_VERBOSE, "@@@ [" UFMT "] PWRITE %u @ %lld != %lld", UARGS(url_.get()), len,
               (long long)offset, (long long)putOffset_);
         rc = finishPut();
         if (rc < 0)
@@ -644,12 +639,12 @@ int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, boo
     if (stateFlags_ & VOHTTPSTREAM_STATE_NORANGE) {
         rc = BRERR_UNSUPPORTED;
         brlog(TAGW, BRLOG_WARNING, "@@@ [" UFMT "] PWRITE %u @ %lld : %d ((( LINEAR MODE UNSUPPORTED )))",
-              UARGS(url_), len, (long long)offset, rc);
+              UARGS(url_.get()), len, (long long)offset, rc);
         goto out;
     }
     *retryable = true;
     for (;;) {
-        brlog(TAG, BRLOG_VERBOSE2, "@@@ NEW PUT [" UFMT "]", UARGS(url_));
+        brlog(TAG, BRLOG_VERBOSE2, "@@@ NEW PUT [" UFMT "]", UARGS(url_.get()));
         bool truncating = (openFlags_ & VOHTTPSTREAM_OPEN_TRUNC) && offset > 0;
         rc = newRequest("PUT", &req, &conn, &hasLength, !truncating);
         if (rc < 0)
@@ -704,7 +699,7 @@ int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, boo
         goto out;
     }
     if (rc >= 0) {
-        brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] Returned %d result!", UARGS(url_), rc);
+        brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] Returned %d result!", UARGS(url_.get()), rc);
         stateFlags_ |= VOHTTPSTREAM_STATE_PUTREFUSED;
         rc = BRERR_UNSUPPORTED;
         *retryable = false;
@@ -712,8 +707,7 @@ int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, boo
     endRequest(req, conn);
 out:
     brlog(TAG, rc < 0 ? BRLOG_WARNING : BRLOG_VERBOSE3, "@@@ [" UFMT "] PWRITE %u @ %lld : %d",
-          UARGS(url_), len, (long long)offset, rc);
-    brmutex__unlock(mutex_);
+          UARGS(url_.get()), len, (long long)offset, rc);
     return rc;
 }
 
@@ -721,14 +715,13 @@ out:
 
 int VoHTTPStream::sync()
 {
-    brmutex__lock(mutex_);
+    BrMutexGuard guard(mutex_);
     int rc = finishPut();
     if (putError_ < 0) {
         if (rc >= 0)
             rc = putError_;
         putError_ = 0;
     }
-    brmutex__unlock(mutex_);
     return rc;
 }
 
@@ -736,9 +729,8 @@ int VoHTTPStream::close()
 {
     brlog(TAG, BRLOG_VERBOSE3, "@@@@ CLOSING HTTP STREAM %p", (void *)this);
     int rc = sync();
-    brmutex__lock(mutex_);
+    BrMutexGuard guard(mutex_);
     dropReads();
-    brmutex__unlock(mutex_);
     return rc;
 }
 
@@ -785,35 +777,29 @@ unsigned VoHTTPStream::getModeFlags() { return __atomic_load_n(&modeFlags_, __AT
 
 int VoHTTPStream::setModeFlags(unsigned flags)
 {
-    brmutex__lock(mutex_);
+    BrMutexGuard guard(mutex_);
     __atomic_store_n(&modeFlags_, flags, __ATOMIC_RELAXED);
-    brmutex__unlock(mutex_);
     return 0;
 }
 
 unsigned VoHTTPStream::stateFlags()
 {
-    brmutex__lock(mutex_);
-    unsigned f = stateFlags_;
-    brmutex__unlock(mutex_);
-    return f;
+    BrMutexGuard guard(mutex_);
+    return stateFlags_;
 }
 
 /* ---- factories ---- */
 
-static int make_stream(IVoHTTPStream **out, IVoHTTPConnPool *pool, IVoURL *url,
+static int makeStream(IVoHTTPStream **out, IVoHTTPConnPool *pool, IVoURL *url,
                        unsigned openFlags, unsigned modeFlags, const char *const *headers,
                        IVoHTTPRequestObserver *observer)
 {
     if (!out || !url || !url->getHost())
         return BRERR_INVAL;
-    auto *s = new (std::nothrow) VoHTTPStream(pool, url, openFlags, modeFlags, headers, observer);
-    if (!s)
-        return BRERR_NOMEM;
-    if (s->status() < 0) {
-        s->dnref();
-        return BRERR_NOMEM;
-    }
+    VoHTTPStream *s = nullptr;
+    int rc = vo__make(&s, pool, url, openFlags, modeFlags, headers, observer);
+    if (rc < 0)
+        return rc;
     *out = s;
     return 0;
 }
@@ -821,25 +807,23 @@ static int make_stream(IVoHTTPStream **out, IVoHTTPConnPool *pool, IVoURL *url,
 int VoHTTPStream__new(IVoHTTPStream **out, IVoHTTPConnPool *pool, IVoURL *url,
                       unsigned openFlags, unsigned modeFlags, const char *const *headers)
 {
-    return make_stream(out, pool, url, openFlags, modeFlags, headers, nullptr);
+    return makeStream(out, pool, url, openFlags, modeFlags, headers, nullptr);
 }
 
 int VoHTTPStream__newFromText(IVoHTTPStream **out, IVoHTTPConnPool *pool, const char *text,
                               unsigned openFlags, unsigned modeFlags,
                               const char *const *headers)
 {
-    IVoURL *url = nullptr;
-    int rc = VoURL__new(&url, text);
+    VoRef<IVoURL> url;
+    int rc = VoURL__new(url.out(), text);
     if (rc < 0)
         return rc;
-    rc = make_stream(out, pool, url, openFlags, modeFlags, headers, nullptr);
-    url->dnref();
-    return rc;
+    return makeStream(out, pool, url.get(), openFlags, modeFlags, headers, nullptr);
 }
 
 int VoHTTPStream__newWithObserver(IVoHTTPStream **out, IVoHTTPConnPool *pool, IVoURL *url,
                                   unsigned openFlags, unsigned modeFlags,
                                   IVoHTTPRequestObserver *observer)
 {
-    return make_stream(out, pool, url, openFlags, modeFlags, nullptr, observer);
+    return makeStream(out, pool, url, openFlags, modeFlags, nullptr, observer);
 }

@@ -88,11 +88,13 @@ struct IVoHTTPStream : IVoSeekableStream {
 
 class VoHTTPStream final : public IVoHTTPStream {
 public:
-    /* pool and observer may be NULL; all three objects are referenced.
-     * headers: NULL, or names and values in pairs ended by a NULL name; an
-     * empty value is sent as an empty value. */
-    VoHTTPStream(IVoHTTPConnPool *pool, IVoURL *url, unsigned openFlags, unsigned modeFlags,
-                 const char *const *headers, IVoHTTPRequestObserver *observer);
+    /* Made by the factories (vo__make). pool and observer may be NULL; all
+     * three objects are referenced. headers: NULL, or names and values in
+     * pairs ended by a NULL name; an empty value is sent as an empty value.
+     * 0, BRERR_INVAL for a URL without a host, BRERR_NOMEM without a mutex. */
+    VoHTTPStream() = default;
+    int init(IVoHTTPConnPool *pool, IVoURL *url, unsigned openFlags, unsigned modeFlags,
+             const char *const *headers, IVoHTTPRequestObserver *observer);
 
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override;
@@ -109,8 +111,6 @@ public:
     int setModeFlags(unsigned flags) override;
 
     unsigned stateFlags();
-    /* 0, or BRERR_NOMEM when the mutex could not be made. */
-    int status() const { return mutex_ ? 0 : BRERR_NOMEM; }
 
 private:
     ~VoHTTPStream();
@@ -134,10 +134,10 @@ private:
     int recvBody(BRHTTPRequest *req, void *buf, int len);
     int sendBody(BRHTTPRequest *req, const void *data, int len);
 
-    IVoHTTPConnPool *pool_ = nullptr;
-    IVoURL *url_ = nullptr;
-    unsigned openFlags_;
-    unsigned modeFlags_;
+    VoRef<IVoHTTPConnPool> pool_;
+    VoRef<IVoURL> url_;
+    unsigned openFlags_ = 0;
+    unsigned modeFlags_ = 0;
     unsigned stateFlags_ = 0;
     int64_t position_ = 0;
     brmutex_s *mutex_ = nullptr;
@@ -174,7 +174,7 @@ private:
     int64_t putBytes_ = 0; /* bytes sent through the open PUT */
     int putError_ = 0;     /* a broken PUT lost bytes: reported by the next sync */
     std::vector<std::pair<std::string, std::string>> headers_;
-    IVoHTTPRequestObserver *observer_ = nullptr;
+    VoRef<IVoHTTPRequestObserver> observer_;
 };
 
 int VoHTTPStream__new(IVoHTTPStream **out, IVoHTTPConnPool *pool, IVoURL *url,

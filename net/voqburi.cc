@@ -12,24 +12,25 @@
 #define TAG "QBURI"
 #define BASE_PATH_MAX 1024
 
-static char *copyOrNull(const char *text, int *status)
+/* A copy of text into *out (NULL stays NULL): 0, or BRERR_NOMEM. */
+static int copyOrNull(const char *text, char **out)
 {
     if (!text)
-        return nullptr;
-    char *c = strdup(text);
-    if (!c)
-        *status = BRERR_NOMEM;
-    return c;
+        return 0;
+    *out = strdup(text);
+    return *out ? 0 : BRERR_NOMEM;
 }
 
-VoQBURI::VoQBURI(const char *device, const char *service, const char *file, const char *fourth,
-                 const char *path)
+int VoQBURI::init(const char *device, const char *service, const char *file, const char *fourth,
+                  const char *path)
 {
     const char *parts[4] = {device, service, file, fourth};
     for (int i = 0; i < 4; i++)
-        parts_[i] = copyOrNull(parts[i], &status_);
+        if (copyOrNull(parts[i], &parts_[i]) < 0)
+            return BRERR_NOMEM;
     if (path && *path)
-        path_ = copyOrNull(path, &status_);
+        return copyOrNull(path, &path_);
+    return 0;
 }
 
 VoQBURI::~VoQBURI()
@@ -159,16 +160,10 @@ static int make(IVoQBURI **out, const char *device, const char *service, const c
 {
     if (!out)
         return BRERR_INVAL;
-    *out = nullptr;
-    auto *u = new (std::nothrow) VoQBURI(device, service, file, fourth, path);
-    if (!u)
-        return BRERR_NOMEM;
-    if (u->status() < 0) {
-        u->dnref();
-        return BRERR_NOMEM;
-    }
+    VoQBURI *u = nullptr;
+    int rc = vo__make(&u, device, service, file, fourth, path);
     *out = u;
-    return 0;
+    return rc;
 }
 
 int VoQBURI__new1(IVoQBURI **out, const char *device)

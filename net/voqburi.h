@@ -31,10 +31,11 @@ struct IVoQBURI : IVoURI {
 
 class VoQBURI final : public IVoQBURI {
 public:
-    /* Each text copied, or NULL. An empty path is stored as none. Check
-     * status() for a copy that ran out of memory. */
-    VoQBURI(const char *device, const char *service, const char *file, const char *fourth,
-            const char *path);
+    /* Made by the factories (vo__make). Each text copied, or NULL; an
+     * empty path is stored as none. 0, or BRERR_NOMEM when a copy fails. */
+    VoQBURI() = default;
+    int init(const char *device, const char *service, const char *file, const char *fourth,
+             const char *path);
 
     VOOBJ_REFCOUNT_IMPL();
     /* IVoObj, IVoURI and IVoQBURI give the object; anything else BRERR_NOENT. */
@@ -51,14 +52,12 @@ public:
     IVoURL *toServiceURL(IVoURL *base) override;
     ~VoQBURI();
 
-    int status() const { return status_; }
     /* The text form into buf (snprintf rules); the length of the whole. */
     int format(char *buf, int size);
 
 private:
     char *parts_[4] = {nullptr, nullptr, nullptr, nullptr};
     char *path_ = nullptr;
-    int status_ = 0;
 };
 
 /* Factories: the out-parameter first; 0 and a new object, or BRERR_NOMEM with

@@ -249,8 +249,8 @@ TEST_F(SoapClient, OwnConnectionStaysAndPooledOneGoesBack)
     EXPECT_EQ(reqs[0].conn, reqs[1].conn);
     s->dnref();
 
-    VoHTTPConnPool *pool = new VoHTTPConnPool(nullptr, -1, 8);
-    ASSERT_EQ(pool->status(), 0);
+    VoHTTPConnPool *pool = nullptr;
+    ASSERT_EQ(vo__make(&pool, nullptr, -1, 8), 0);
     VoSoap *p = client("/svc/api", 0, pool);
     m->reset();
     ASSERT_EQ(p->call("getUser", m, 0, nullptr, nullptr), 200);

@@ -207,7 +207,7 @@ int VoDiag::add(IVoDiagWebUI *page)
     if (!name)
         return BRERR_INVAL;
     int rc = 0;
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     if (brtree__find(pages_, name)) {
         rc = BRERR_BUSY;
     } else if (!brtree__insert(pages_, (void *)name, page)) {
@@ -215,7 +215,7 @@ int VoDiag::add(IVoDiagWebUI *page)
     } else {
         page->upref();
     }
-    brmutex__unlock(lock_);
+    guard.unlock();
     if (rc == BRERR_BUSY)
         brlog(TAG, BRLOG_WARNING, "Page '%s' is registered already\n", name);
     return rc;
@@ -227,13 +227,13 @@ int VoDiag::remove(IVoDiagWebUI *page)
     if (!name)
         return BRERR_NOENT;
     IVoDiagWebUI *gone = nullptr;
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     brtree_node_s *n = brtree__find(pages_, name);
     if (n && n->value == page) {
         brtree__removeNode(pages_, n);
         gone = page;
     }
-    brmutex__unlock(lock_);
+    guard.unlock();
     if (!gone)
         return BRERR_NOENT;
     gone->dnref();
@@ -243,22 +243,20 @@ int VoDiag::remove(IVoDiagWebUI *page)
 int VoDiag::find(const char *name, IVoDiagWebUI **out)
 {
     int rc = BRERR_NOENT;
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     brtree_node_s *n = brtree__find(pages_, name);
     if (n) {
         *out = static_cast<IVoDiagWebUI *>(n->value);
         (*out)->upref();
         rc = 0;
     }
-    brmutex__unlock(lock_);
     return rc;
 }
 
 int VoDiag::count()
 {
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     int n = brtree__count(pages_);
-    brmutex__unlock(lock_);
     return n;
 }
 
@@ -267,10 +265,9 @@ int VoDiag::setBase(const char *base)
     char *copy = strdup(base && *base ? base : "/");
     if (!copy)
         return BRERR_NOMEM;
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     free(basePath_);
     basePath_ = copy;
-    brmutex__unlock(lock_);
     return 0;
 }
 
@@ -324,7 +321,7 @@ int VoDiag::navigation(VoDiagPageRequest *page)
 {
     int rc = 0;
     const char *base = urlBase(page);
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     bool first = true;
     for (brtree_node_s *n = brtree__first(pages_); n && rc == 0; n = brtree__next(n)) {
         const char *name = static_cast<const char *>(n->key);
@@ -344,7 +341,6 @@ int VoDiag::navigation(VoDiagPageRequest *page)
             rc = put(page, "</a></div>");
         first = false;
     }
-    brmutex__unlock(lock_);
     return rc;
 }
 
@@ -634,9 +630,8 @@ int VoDiag::pageHeader(VoDiagPageRequest *page, const char *title)
 
 char *VoDiag::basePath()
 {
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     char *copy = strdup(basePath_ ? basePath_ : "/");
-    brmutex__unlock(lock_);
     return copy;
 }
 
@@ -646,7 +641,7 @@ int VoDiag::configure(const char *basePath, VoProperties *props, const char *aut
     char diagauth[256] = "";
     if (props && props->getString("diagauth", diagauth, sizeof diagauth) < 0)
         diagauth[0] = 0;
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     if (authText) {
         free(auth_);
         auth_ = *authText ? strdup(authText) : nullptr;
@@ -667,7 +662,7 @@ int VoDiag::configure(const char *basePath, VoProperties *props, const char *aut
         vo__release(props_);
         props_ = props;
     }
-    brmutex__unlock(lock_);
+    guard.unlock();
     memset(diagauth, 0, sizeof diagauth);
     if (rc == 0 && basePath)
         rc = setBase(basePath);
@@ -678,7 +673,7 @@ int VoDiag::configure(const char *basePath, VoProperties *props, const char *aut
  * early exit so the time taken tells nothing about the stored text. */
 bool VoDiag::authorised(const char *header)
 {
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     bool ok = true;
     if (auth_) {
         ok = false;
@@ -692,7 +687,6 @@ bool VoDiag::authorised(const char *header)
             ok = diff == 0;
         }
     }
-    brmutex__unlock(lock_);
     return ok;
 }
 
@@ -725,11 +719,11 @@ int VoDiag::indexPage(VoDiagPageRequest *page)
     if (rc < 0 || isHead(page))
         return rc;
     VoProperties *props = nullptr;
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     props = props_;
     if (props)
         props->upref();
-    brmutex__unlock(lock_);
+    guard.unlock();
     char svc[128] = "";
     if (props && props->getString("BL.zesvcid", svc, sizeof svc) < 1 &&
         props->getString("svcid", svc, sizeof svc) < 1)
@@ -840,7 +834,7 @@ int VoDiag::handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *req
         rc = indexPage(&page);
     } else {
         IVoDiagWebUI *found = nullptr;
-        brmutex__lock(lock_);
+        BrMutexGuard guard(lock_);
         /* The greatest name not above the sub-path. */
         brtree_node_s *n = brtree__lowerBound(pages_, page.subPath);
         if (!n || brcmp__strcase(n->key, page.subPath) != 0)
@@ -853,7 +847,7 @@ int VoDiag::handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *req
                 found->upref();
             }
         }
-        brmutex__unlock(lock_);
+        guard.unlock();
         if (found) {
             brlog(TAG, BRLOG_VERBOSE5, "--- DIAG REQUEST '%s' -> '%s' ---\n", page.subPath,
                   found->getName());

@@ -26,11 +26,8 @@ std::shared_ptr<VoHTTPPump> VoHTTPPump::start(IVoHTTPConnPool *pool, IVoURL *url
     std::shared_ptr<VoHTTPPump> p(new (std::nothrow) VoHTTPPump());
     if (!p)
         return nullptr;
-    p->pool_ = pool;
-    if (pool)
-        pool->upref();
-    p->url_ = url;
-    url->upref();
+    p->pool_ = VoRef<IVoHTTPConnPool>::retain(pool);
+    p->url_ = VoRef<IVoURL>::retain(url);
     p->ring_.reset(new (std::nothrow) char[cap]);
     p->cap_ = cap;
     if (!p->ring_ || brmutex__new(&p->mu_, "vohttppump") < 0 || brcond__new(&p->data_) < 0 ||
@@ -58,8 +55,6 @@ VoHTTPPump::~VoHTTPPump()
         brcond__free(data_);
     if (mu_)
         brmutex__free(mu_);
-    vo__release(url_);
-    vo__release(pool_);
 }
 
 void *VoHTTPPump::main(void *arg)
@@ -73,11 +68,9 @@ void *VoHTTPPump::main(void *arg)
 
 int VoHTTPPump::hand(BRHTTPRequest *req, BRHTTPConnection *conn, int64_t left)
 {
-    brmutex__lock(mu_);
-    if (busy_ || len_ || quit_) {
-        brmutex__unlock(mu_);
+    BrMutexGuard guard(mu_);
+    if (busy_ || len_ || quit_)
         return BRERR_BUSY;
-    }
     req_ = req;
     conn_ = conn;
     left_ = left;
@@ -85,19 +78,17 @@ int VoHTTPPump::hand(BRHTTPRequest *req, BRHTTPConnection *conn, int64_t left)
     result_ = 0;
     busy_ = true;
     brcond__signal(space_);
-    brmutex__unlock(mu_);
     return 0;
 }
 
 int VoHTTPPump::take(char *dst, unsigned len, int *result)
 {
-    brmutex__lock(mu_);
+    BrMutexGuard guard(mu_);
     while (!len_ && busy_) {
         wantData_ = true;
         brcond__timedWait(data_, mu_, VOHTTPPUMP_CHECK_MS);
         if (!len_ && busy_ && brthread__interrupted()) {
             wantData_ = false;
-            brmutex__unlock(mu_);
             return BRERR_INTR;
         }
     }
@@ -115,17 +106,15 @@ int VoHTTPPump::take(char *dst, unsigned len, int *result)
     } else {
         *result = result_;
     }
-    brmutex__unlock(mu_);
     return (int)n;
 }
 
 void VoHTTPPump::quit()
 {
-    brmutex__lock(mu_);
+    BrMutexGuard guard(mu_);
     quit_ = true;
     len_ = 0;
     brcond__signal(space_);
-    brmutex__unlock(mu_);
 }
 
 /* One receive of up to len bytes; waits out -2 as the stream's reads do. */
@@ -150,7 +139,7 @@ void VoHTTPPump::endGet(BRHTTPRequest *req, BRHTTPConnection *conn)
     if (!conn)
         return;
     if (pool_) {
-        pool_->releaseConnection(url_, conn);
+        pool_->releaseConnection(url_.get(), conn);
     } else {
         BRHTTPConnection__close(conn);
         BRHTTPConnection__destroy(conn);
@@ -159,7 +148,7 @@ void VoHTTPPump::endGet(BRHTTPRequest *req, BRHTTPConnection *conn)
 
 void VoHTTPPump::run()
 {
-    brmutex__lock(mu_);
+    BrMutexGuard guard(mu_);
     for (;;) {
         while (!busy_ && !quit_)
             brcond__wait(space_, mu_);
@@ -190,9 +179,9 @@ void VoHTTPPump::run()
             if (left_ != INT64_MAX && (int64_t)room > left_)
                 room = (size_t)left_;
             /* The bytes from tail on are the thread's alone until len_ grows. */
-            brmutex__unlock(mu_);
+            guard.unlock();
             int r = receive(ring_.get() + tail, (int)room);
-            brmutex__lock(mu_);
+            guard.lock(mu_);
             if (r > 0) {
                 if (!quit_)
                     len_ += (size_t)r;
@@ -217,12 +206,11 @@ void VoHTTPPump::run()
         BRHTTPConnection *conn = conn_;
         req_ = nullptr;
         conn_ = nullptr;
-        brmutex__unlock(mu_);
+        guard.unlock(); /* endGet may read the rest of a body */
         endGet(req, conn);
-        brmutex__lock(mu_);
+        guard.lock(mu_);
         result_ = result;
         busy_ = false;
         brcond__signal(data_);
     }
-    brmutex__unlock(mu_);
 }

@@ -71,8 +71,8 @@ private:
     int receive(char *dst, int len);
     void endGet(BRHTTPRequest *req, BRHTTPConnection *conn);
 
-    IVoHTTPConnPool *pool_ = nullptr;
-    IVoURL *url_ = nullptr;
+    VoRef<IVoHTTPConnPool> pool_;
+    VoRef<IVoURL> url_;
     brmutex_s *mu_ = nullptr;
     brcond_s *data_ = nullptr;  /* bytes came, or the body ended */
     brcond_s *space_ = nullptr; /* room in the ring, a GET handed over, or quit */

@@ -415,10 +415,10 @@ int Server::setDefaultHandler(IVoHTTPServerHandler *handler)
 {
     if (handler)
         handler->upref();
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     IVoHTTPServerHandler *old = default_;
     default_ = handler;
-    brmutex__unlock(lock_);
+    guard.unlock();
     if (handler)
         brlog(TAG, BRLOG_INFO, "Default Handler Registered @ %p\n", (void *)handler);
     vo__release(old);
@@ -433,7 +433,7 @@ int Server::registerHandler(const char *path, IVoHTTPServerHandler *handler)
     if (!copy)
         return BRERR_NOMEM;
     int rc = BRERR_BUSY;
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     for (Slot &s : slots_) {
         if (!s.handler) {
             handler->upref();
@@ -444,7 +444,7 @@ int Server::registerHandler(const char *path, IVoHTTPServerHandler *handler)
             break;
         }
     }
-    brmutex__unlock(lock_);
+    guard.unlock();
     free(copy);
     if (rc == 0)
         brlog(TAG, BRLOG_INFO, "Handler Registered: '%s' @ %p\n", path, (void *)handler);
@@ -457,7 +457,7 @@ int Server::unregisterHandler(const char *path, IVoHTTPServerHandler *handler)
         return BRERR_NOENT;
     IVoHTTPServerHandler *gone = nullptr;
     char *gonePath = nullptr;
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     for (Slot &s : slots_) {
         if (s.handler && s.handler == handler && !strcmp(s.path, path)) {
             gone = s.handler;
@@ -467,7 +467,7 @@ int Server::unregisterHandler(const char *path, IVoHTTPServerHandler *handler)
             break;
         }
     }
-    brmutex__unlock(lock_);
+    guard.unlock();
     if (!gone)
         return BRERR_NOENT;
     free(gonePath);
@@ -482,7 +482,7 @@ IVoHTTPServerHandler *Server::lookup(const char *path)
         VoHTTPServer__maskPath(path, shown, sizeof shown);
     brlog(TAG, BRLOG_DEBUG, "Looking For Handler: '%s'\n", shown);
     IVoHTTPServerHandler *h = nullptr;
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     for (Slot &s : slots_) {
         if (!s.handler)
             continue;
@@ -496,7 +496,7 @@ IVoHTTPServerHandler *Server::lookup(const char *path)
         h = default_;
     if (h)
         h->upref();
-    brmutex__unlock(lock_);
+    guard.unlock();
     if (!h)
         brlog(TAG, BRLOG_DEBUG, "No Handler Found: '%s'\n", shown);
     return h;

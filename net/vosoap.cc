@@ -827,9 +827,8 @@ void VoSoap::setConnection(BRHTTPConnection *conn)
         conn_ = conn;
         return;
     }
-    brmutex__lock(connLock_);
+    BrMutexGuard guard(connLock_);
     conn_ = conn;
-    brmutex__unlock(connLock_);
 }
 
 int VoSoap::abort()
@@ -837,12 +836,11 @@ int VoSoap::abort()
     int r = BRERR_NOENT;
     if (!connLock_)
         return BRERR_BADSTATE;
-    brmutex__lock(connLock_);
+    BrMutexGuard guard(connLock_);
     if (conn_ && conn_->sock != BRHTTP_NOSOCK) {
         brlog(TAG_CONN, BRLOG_VERBOSE, "Aborting the connection to '%s'", conn_->host);
         r = brsocket_shutdown(conn_->sock, SHUT_RDWR);
     }
-    brmutex__unlock(connLock_);
     return r;
 }
 

@@ -284,10 +284,10 @@ int VoVFSRPCMetadata::setFileSize(int64_t size)
     brlog(TAG, BRLOG_VERBOSE, "SET FSIZE [%s][%s][%lld] -> [%lld]\n", getID(), getName(), (long long)size_,
           (long long)size);
     /* Bytes still in an open PUT would land after the size change. */
-    brmutex__lock(fs_->streamLock());
+    BrMutexGuard guard(fs_->streamLock());
     for (IVoStream *s : streams_)
         s->sync();
-    brmutex__unlock(fs_->streamLock());
+    guard.unlock();
     rc = update("fsize", size);
     if (rc == 0)
         size_ = size;

@@ -170,11 +170,10 @@ private:
         closed_ = true;
         VoVFSRPC *fs = file_->fs();
         if (fs) {
-            brmutex__lock(fs->streamLock());
+            BrMutexGuard guard(fs->streamLock());
             auto &list = file_->openStreams();
             list.erase(std::remove(list.begin(), list.end(), static_cast<IVoStream *>(http_)),
                        list.end());
-            brmutex__unlock(fs->streamLock());
         }
         int rc = http_->close();
         file_->commit(0);
@@ -299,9 +298,9 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
             rc = BRERR_NOMEM;
             goto done;
         }
-        brmutex__lock(fs->streamLock());
+        BrMutexGuard guard(fs->streamLock());
         file->openStreams().push_back(http);
-        brmutex__unlock(fs->streamLock());
+        guard.unlock();
         *out = s;
         rc = 0;
     }

@@ -56,3 +56,14 @@ int votransfer__headers(VoTransferHeaders *h, bool import, int clientType, const
     }
     return 0;
 }
+
+bool votransfer__segmentIsSafe(const char *segment)
+{
+    if (!segment || !*segment || strlen(segment) > VOTRANSFER_SEGMENT_MAX ||
+        !strcmp(segment, ".") || !strcmp(segment, ".."))
+        return false;
+    for (const unsigned char *p = (const unsigned char *)segment; *p; p++)
+        if (*p <= 0x20 || *p == 0x7f || strchr("/\\?#%", *p))
+            return false;
+    return true;
+}

@@ -17,6 +17,15 @@
  * token is registered with the log mask first. */
 bool votransfer__tokenInPath(bool oldFirmware, const char *host, const char *token);
 
+/* True when `segment` (an id, the token or a stream name from the service
+ * or a caller) can stand as one segment of a transfer path as it is: 1 to
+ * VOTRANSFER_SEGMENT_MAX bytes, not "." or "..", and no byte that would end
+ * the segment or change what the path means ('/', '\\', '?', '#', '%',
+ * space, control bytes). Transfers refuse anything else with BRERR_INVAL
+ * before any request is made. */
+#define VOTRANSFER_SEGMENT_MAX 255
+bool votransfer__segmentIsSafe(const char *segment);
+
 #define VOTRANSFER_COOKIE_MAX 512
 #define VOTRANSFER_AGENT_MAX 256
 #define VOTRANSFER_HEADERS_MAX 4

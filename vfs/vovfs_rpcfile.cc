@@ -10,6 +10,7 @@
 #include "core/brlog.h"
 #include "core/brthread.h"
 #include "core/brutf8.h"
+#include "net/votransfer.h"
 #include "vfs/vovfs_rpc.h"
 #include "vfs/vovfs_rpcstream.h"
 
@@ -34,16 +35,6 @@ int64_t vovfsrpc__parseI64(const char *text, int64_t def)
         v = v * 10 + (*p - '0');
     }
     return neg ? -v : v;
-}
-
-bool vovfsrpc__idIsSafe(const char *id)
-{
-    if (!id || !*id || strlen(id) > 255 || !strcmp(id, ".") || !strcmp(id, ".."))
-        return false;
-    for (const unsigned char *p = (const unsigned char *)id; *p; p++)
-        if (*p <= 0x20 || *p == 0x7f || strchr("/\\?#%", *p))
-            return false;
-    return true;
 }
 
 /* The display name of a service name: composed form, cut at VOVFS_TEXT_MAX
@@ -119,7 +110,7 @@ int VoVFSRPCMetadata::load(IVoMap *rec, IVoVFSRPCMetadata *templ)
     const char *id = rec ? rec->getString("fileid") : nullptr;
     if (!id || !*id)
         return BRERR_INVAL;
-    if (!vovfsrpc__idIsSafe(id)) {
+    if (!votransfer__segmentIsSafe(id)) {
         brlog(TAG, BRLOG_WARNING, "Service file id refused\n");
         return BRERR_INVAL;
     }

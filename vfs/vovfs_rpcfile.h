@@ -92,8 +92,4 @@ int vovfsrpcfile__new(VoVFSRPCMetadata **out, VoVFSRPC *fs, IVoMap *rec,
  * and no overflow; else def. */
 int64_t vovfsrpc__parseI64(const char *text, int64_t def);
 
-/* An id that can travel as one path segment: non-empty, at most 255 bytes,
- * none of '/', '\\', '?', '#', '%', blanks or control bytes, not "." or "..". */
-bool vovfsrpc__idIsSafe(const char *id);
-
 #endif

@@ -234,8 +234,8 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
         brlog(TAG, BRLOG_INFO, "  -- Older firmware local(%s) -- no cookie\n", url->getHost());
     /* Every id becomes one path segment: refuse those that would make more
      * or climb out of the file endpoint. */
-    if (!vovfsrpc__idIsSafe(file->getDeviceID()) || !vovfsrpc__idIsSafe(file->getServiceID()) ||
-        !vovfsrpc__idIsSafe(file->getID()) || (pathToken && !vovfsrpc__idIsSafe(fs->token()))) {
+    if (!votransfer__segmentIsSafe(file->getDeviceID()) || !votransfer__segmentIsSafe(file->getServiceID()) ||
+        !votransfer__segmentIsSafe(file->getID()) || (pathToken && !votransfer__segmentIsSafe(fs->token()))) {
         brlog(TAG, BRLOG_WARNING, "  -- File ids unusable in a transfer URL: [%s]\n", file->getID());
         rc = BRERR_INVAL;
         goto done;

@@ -127,10 +127,22 @@ static bool olderFirmware(ZeTransferRequest *req, bool log)
 /* The transfer path: the base path with its first "/api" and the rest made
  * "/files", then the token when it travels in the path (such a request
  * carries no cookie, so a named stream needs it there as much as the
- * content does), the ids and the stream's name. */
+ * content does), the ids and the stream's name. BRERR_INVAL when one of
+ * those is not a plain segment, BRERR_NOSPACE when the path does not fit
+ * (never cut: a cut path could name another file). */
 static int transferPath(IVoURL *url, ZeTransferRequest *req, const char *fileID, const char *name,
                         bool tokenInPath, char *buf, int size)
 {
+    /* The ids come from service records and the caller: one that is not a
+     * plain segment ("..", "a/b", "x?y") would move the transfer to another
+     * path, so it is refused before any request. The values are not logged:
+     * the token is among them. */
+    if (!votransfer__segmentIsSafe(req->deviceID) || !votransfer__segmentIsSafe(req->serviceID) ||
+        !votransfer__segmentIsSafe(fileID) || (name && !votransfer__segmentIsSafe(name)) ||
+        (tokenInPath && !votransfer__segmentIsSafe(req->valtoken))) {
+        brlog(TAG, BRLOG_ERROR, "Transfer path refused: an id is not a plain path segment\n");
+        return BRERR_INVAL;
+    }
     const char *p = url->getPath() ? url->getPath() : "";
     const char *api = strstr(p, "/api");
     int keep = api ? (int)(api - p) : (int)strlen(p);

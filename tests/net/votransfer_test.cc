@@ -64,3 +64,17 @@ TEST(VoTransfer, ATokenTooLongForItsCookieIsRefused)
     EXPECT_EQ(votransfer__headers(&h, false, 0, token.c_str(), -1), BRERR_NOSPACE);
     EXPECT_EQ(headerOf(h, "Cookie"), "<none>");
 }
+
+TEST(VoTransfer, OnlyAPlainSegmentMayStandInATransferPath)
+{
+    for (const char *good : {"0123abc", "a.b", "-_~", "\xc3\xa9t\xc3\xa9"})
+        EXPECT_TRUE(votransfer__segmentIsSafe(good)) << good;
+    std::string longest(VOTRANSFER_SEGMENT_MAX, 'a');
+    EXPECT_TRUE(votransfer__segmentIsSafe(longest.c_str()));
+    std::string tooLong(VOTRANSFER_SEGMENT_MAX + 1, 'a');
+    EXPECT_FALSE(votransfer__segmentIsSafe(tooLong.c_str()));
+    EXPECT_FALSE(votransfer__segmentIsSafe(nullptr));
+    for (const char *bad : {"", ".", "..", "a/b", "a\\b", "a?b", "a#b", "a%2f", "a b", "a\nb",
+                            "a\x7f"})
+        EXPECT_FALSE(votransfer__segmentIsSafe(bad)) << bad;
+}

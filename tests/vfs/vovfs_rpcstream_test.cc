@@ -238,9 +238,6 @@ TEST_F(Streams, IdsThatWouldLeaveTheirSegmentAreRefused)
     EXPECT_EQ(fs->openFileStream(f, VOVFS_OPEN_READ, &s), BRERR_INVAL);
     EXPECT_TRUE(transfers().empty());
     f->dnref();
-    EXPECT_TRUE(vovfsrpc__idIsSafe("0123abc"));
-    for (const char *bad : {"", ".", "..", "a/b", "a\\b", "a?b", "a#b", "a%2f", "a b", "a\nb"})
-        EXPECT_FALSE(vovfsrpc__idIsSafe(bad)) << bad;
 }
 
 TEST_F(Streams, AShortTokenInThePathNeverReachesALogLine)

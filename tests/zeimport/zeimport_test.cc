@@ -446,4 +446,34 @@ TEST_F(ZeImportTest, ExportDownloadsWithTimesAndLeavesNothingOnFailure)
     EXPECT_TRUE(log.contains("We only support files"));
 }
 
+TEST_F(ZeImportTest, AnIdThatIsNoPlainSegmentMakesNoRequest)
+{
+    TempDir out;
+    req_.localPath = out.path().c_str();
+    VoRef<VoMap> rec;
+    ASSERT_EQ(VoMap__new(rec.out(), nullptr, 256, 256, nullptr), 0);
+    rec->set("name", (int)VOTYPE_CSTR, (void *)"f.bin", 0);
+    rec->set("type", (int)VOTYPE_CSTR, (void *)"0", 0);
+    rec->set("size", (int)VOTYPE_CSTR, (void *)"4", 0);
+    struct Case {
+        const char *device, *fileID;
+    } cases[] = {
+        {"dev1", "../77"}, {"dev1", "77/x"}, {"dev1", "77?a=b"}, {"..", "77"},
+        {"dev1/svc1", "77"}, {"dev1", ""},
+    };
+    for (auto &c : cases) {
+        s_.reset();
+        req_.deviceID = c.device;
+        rec->set("fileid", (int)VOTYPE_CSTR, (void *)c.fileID, 0);
+        EXPECT_EQ(zeimport__exportFile(&req_, c.fileID, rec.get()), BRERR_INVAL)
+            << c.device << " " << c.fileID;
+        EXPECT_TRUE(s_.requests().empty()) << c.device << " " << c.fileID;
+    }
+    req_.deviceID = "dev1";
+    ASSERT_EQ(s_.putFile("dev1/svc1/77", "data"), 0);
+    rec->set("fileid", (int)VOTYPE_CSTR, (void *)"77", 0);
+    EXPECT_EQ(zeimport__exportFile(&req_, "77", rec.get()), 0);
+    EXPECT_EQ(readAll(out.file("f.bin")), "data");
+}
+
 }  // namespace

@@ -231,6 +231,7 @@ public:
     /* For the nodes and open objects. */
     void lock() { brmutex__lock(lock_); }
     void unlock() { brmutex__unlock(lock_); }
+    brmutex_s *appLock() { return lock_; }
     brmutex_s *countLock() { return countLock_; }
     int64_t creationTime() const { return ctime_; }
     uint64_t nextHandle();

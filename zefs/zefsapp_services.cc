@@ -630,11 +630,12 @@ int ZeFSApp::addAlbum(IVoMap *rec, ZeFSNodeStatic *parent)
         if (siCache_ && !dev.empty() && !sid.empty())
             siCache_->put(dev.c_str(), sid.c_str(), root.get());
     }
-    VoRef<ZeFSVFSRPCAlbumInfo> info(new (std::nothrow) ZeFSVFSRPCAlbumInfo(rec));
-    if (!info)
-        return BRERR_NOMEM;
+    VoRef<ZeFSVFSRPCAlbumInfo> info;
+    int rc = vo__make(info.out(), rec);
+    if (rc < 0)
+        return rc;
     VoRef<IVoVFS> fs;
-    int rc = vovfsrpc__createWithURLs(fs.out(), &cred_, siCache_, root.get(), dev.c_str(),
+    rc = vovfsrpc__createWithURLs(fs.out(), &cred_, siCache_, root.get(), dev.c_str(),
                                       sid.c_str(), info.get(), zefsapp__apiURL().c_str(),
                                       zefsapp__fileURL().c_str(), zefsapp__pool(), 512);
     if (rc >= 0) {

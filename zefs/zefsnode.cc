@@ -15,17 +15,14 @@
 
 ZeFSNode::ZeFSNode(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoMetadataFile *file,
                    ZeFSNodeService *svc)
-    : openWriters(0), openReaders(0), app_(app), id_(id), parentId_(parentId), svc_(svc)
+    : openWriters(0), openReaders(0), app_(VoRef<ZeFSApp>::retain(app)), id_(id),
+      parentId_(parentId), svc_(vo__retain(svc))
 {
-    app_->upref();
-    if (svc_)
-        svc_->upref();
     if (file) {
-        IVoVFSRPCMetadata *m = nullptr;
-        if (file->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m) == 0) {
+        VoRef<IVoVFSRPCMetadata> m;
+        if (m.query(file, VOTYPE_IID_IVOVFSRPCMETADATA) == 0) {
             key_.dev.assign(m->getDeviceID() ? m->getDeviceID() : "");
             key_.svc.assign(m->getServiceID() ? m->getServiceID() : "");
-            m->dnref();
         }
         key_.fid.assign(file->getID() ? file->getID() : "");
     }
@@ -39,9 +36,8 @@ ZeFSNode::ZeFSNode(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoMetadataFile
     key_.svc.resize(std::min<size_t>(key_.svc.size(), ZEFS_KEY_MAX));
     key_.fid.resize(std::min<size_t>(key_.fid.size(), ZEFS_KEY_MAX));
     if (file && !key_.fid.empty()) {
-        app_->lock();
+        BrMutexGuard g(app_->appLock());
         app_->updateFileLRU(this, file, 0);
-        app_->unlock();
     }
 }
 
@@ -49,9 +45,9 @@ ZeFSNode::~ZeFSNode()
 {
     if (rwlock)
         brrwlock__free(rwlock);
+    /* A service node's svc_ is itself and holds no count. */
     if (svc_ && svc_ != (ZeFSNode *)this)
         svc_->dnref();
-    app_->dnref();
 }
 
 int ZeFSNode::dnref()
@@ -85,12 +81,8 @@ static int copyText(const char *text, char *buf, int size)
 
 int ZeFSNode::isDirectory()
 {
-    IVoMetadataFile *f = app_->getNodeMetadata(this);
-    if (!f)
-        return 1;
-    int d = f->getFileType() != 0;
-    f->dnref();
-    return d;
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
+    return f ? f->getFileType() != 0 : 1;
 }
 
 int ZeFSNode::getName(char *buf, int size)
@@ -98,52 +90,41 @@ int ZeFSNode::getName(char *buf, int size)
     std::string own;
     if (ownName(&own))
         return copyText(own.c_str(), buf, size);
-    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
     if (!f)
         return copyText("Quillbox", buf, size);
     std::string name(f->getName() ? f->getName() : "");
-    f->dnref();
     return copyText(name.c_str(), buf, size);
 }
 
 int ZeFSNode::getMimeType(char *buf, int size)
 {
-    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
     if (!f)
         return BRERR_NOENT;
     std::string m(f->getMimeType() ? f->getMimeType() : "");
-    f->dnref();
     return m.empty() ? BRERR_NOENT : copyText(m.c_str(), buf, size);
 }
 
 int64_t ZeFSNode::getSize()
 {
-    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
     if (!f)
         return 0;
     int64_t s = f->getFileType() != 0 ? 4096 : f->getFileSize();
-    f->dnref();
     return s < 0 ? 0 : s;
 }
 
 int64_t ZeFSNode::getCreationTime()
 {
-    IVoMetadataFile *f = app_->getNodeMetadata(this);
-    if (!f)
-        return app_->creationTime();
-    int64_t t = f->getCreationTime();
-    f->dnref();
-    return t;
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
+    return f ? f->getCreationTime() : app_->creationTime();
 }
 
 int64_t ZeFSNode::getModifiedTime()
 {
-    IVoMetadataFile *f = app_->getNodeMetadata(this);
-    if (!f)
-        return app_->creationTime();
-    int64_t t = f->getModifiedTime();
-    f->dnref();
-    return t;
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
+    return f ? f->getModifiedTime() : app_->creationTime();
 }
 
 int ZeFSNode::setSize(int64_t size)
@@ -196,35 +177,35 @@ int ZeFSNode::setAttribute(const char *, int, void *)
 
 int ZeFSNode::setCreationTime(int64_t ms)
 {
-    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
     if (!f)
         return BRERR_BADSTATE;
     int rc = f->setCreationTime(ms);
     if (rc >= 0)
         rc = f->commit(0);
-    f->dnref();
     return rc;
 }
 
 int ZeFSNode::setModifiedTime(int64_t ms)
 {
-    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
     if (!f)
         return BRERR_BADSTATE;
     /* Files open for writing now keep this time rather than stamping their
      * own with later writes, and their sync or close commits it. */
     for (ZeFSOpenFile *o : app_->openFilesOf(this)) {
-        if (o->mode() & VOSTREAM_WRITE)
-            o->keepTime();
-        o->dnref();
+        VoRef<ZeFSOpenFile> open(o); /* openFilesOf's reference */
+        if (open->mode() & VOSTREAM_WRITE)
+            open->keepTime();
     }
     int rc = f->setModifiedTime(ms);
-    brmutex__lock(app_->countLock());
-    int writers = openWriters;
-    brmutex__unlock(app_->countLock());
+    int writers;
+    {
+        BrMutexGuard g(app_->countLock());
+        writers = openWriters;
+    }
     if (rc >= 0 && writers == 0)
         rc = f->commit(0);
-    f->dnref();
     return rc;
 }
 
@@ -242,28 +223,27 @@ int ZeFSNode::getAttribute(const char *key, int *votype, void **value)
 int ZeFSNode::openFile(unsigned mode, IZeFSOpenFile **out)
 {
     *out = nullptr;
-    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
     if (!f)
         return BRERR_IO;
     int type = f->getFileType();
-    f->dnref();
+    f.reset();
     if (type != 0)
         return BRERR_INVAL;
     ZeFSOpenFile *of = nullptr;
-    int rc = ZeFSOpenFile__new(&of, app_, this, app_->nextHandle(), mode);
+    int rc = ZeFSOpenFile__new(&of, app_.get(), this, app_->nextHandle(), mode);
     *out = of;
     return rc;
 }
 
 int ZeFSNode::iterate(IVoIter **out, int64_t *mtime)
 {
-    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
     if (!f)
         return BRERR_NOENT;
     int rc = f->getFileType() != 0 ? f->iterateChildren(out, 0, nullptr, nullptr)
                                    : BRERR_INVAL;
     *mtime = f->getModifiedTime();
-    f->dnref();
     return rc;
 }
 
@@ -272,33 +252,36 @@ IZeFSOpenDirectory *ZeFSNode::openDirectory()
     /* A fresh listing answers again without asking the service. */
     std::vector<uint64_t> ids;
     if (app_->freshChildren(this, &ids))
-        return new ZeFSOpenDirectoryStatic(app_, this, app_->nextHandle(), ids);
-    IVoIter *it = nullptr;
+        return new (std::nothrow)
+            ZeFSOpenDirectoryStatic(app_.get(), this, app_->nextHandle(), ids);
+    VoRef<IVoIter> it;
     int64_t mtime = 0;
-    if (iterate(&it, &mtime) < 0 || !it)
+    if (iterate(it.out(), &mtime) < 0 || !it)
         return nullptr;
-    return new ZeFSOpenDirectory(app_, this, app_->nextHandle(), it, mtime);
+    ZeFSOpenDirectory *d =
+        new (std::nothrow) ZeFSOpenDirectory(app_.get(), this, app_->nextHandle(), it.get(), mtime);
+    if (d)
+        it.release(); /* the listing holds it now */
+    return d;
 }
 
 ZeFSNode *ZeFSNode::childShownAs(const char *name)
 {
     if (!name || !strchr(name, ZEFS_NAME_REPLACEMENT) || !vfs())
         return nullptr;
-    IZeFSOpenDirectory *d = openDirectory();
+    VoRef<IZeFSOpenDirectory> d(openDirectory());
     if (!d)
         return nullptr;
     ZeFSNode *found = nullptr;
-    IZeFSNode *n = nullptr;
+    VoRef<IZeFSNode> n;
     char shown[ZEFS_NAME_MAX + 1];
     size_t want = strlen(name);
-    while (!found && d->next(&n) == 0 && n) {
-        if ((size_t)n->getName(shown, sizeof shown) == want && !strcmp(shown, name))
-            found = static_cast<ZeFSNode *>(n);
-        else
-            n->dnref();
-        n = nullptr;
+    while (d->next(n.out()) == 0 && n) {
+        if ((size_t)n->getName(shown, sizeof shown) == want && !strcmp(shown, name)) {
+            found = static_cast<ZeFSNode *>(n.release());
+            break;
+        }
     }
-    d->dnref();
     if (found)
         brlog(TAG, BRLOG_VERBOSE, "SHOWN NAME [%llu] '%s' -> %llu\n", (unsigned long long)id_, name,
               (unsigned long long)found->getId());
@@ -318,12 +301,12 @@ int ZeFSNode::rewindDirectory(IZeFSOpenDirectory *d)
         brlog(TAG, BRLOG_VERBOSE, "REWIND OPEN DIR [%llu] @ %d\n", (unsigned long long)id_,
               dir->position());
     }
-    IVoIter *it = nullptr;
+    VoRef<IVoIter> it;
     int64_t mtime = 0;
-    int rc = iterate(&it, &mtime);
+    int rc = iterate(it.out(), &mtime);
     if (rc < 0)
         return rc;
-    dir->restart(it);
+    dir->restart(it.release()); /* the listing holds it now */
     return 0;
 }
 
@@ -365,7 +348,7 @@ int ZeFSNodeStatic::openFile(unsigned mode, IZeFSOpenFile **out)
     if (id_ != ZEFS_ID_MARKER)
         return BRERR_NOTAUTH;
     ZeFSOpenFile *of = nullptr;
-    int rc = ZeFSOpenFile__new(&of, app_, this, app_->nextHandle(), mode);
+    int rc = ZeFSOpenFile__new(&of, app_.get(), this, app_->nextHandle(), mode);
     *out = of;
     return rc;
 }
@@ -374,9 +357,8 @@ int ZeFSNodeStatic::addChild(uint64_t id)
 {
     if (!dir_)
         return BRERR_INVAL;
-    app_->lock();
+    BrMutexGuard g(app_->appLock());
     kids_.push_back(id);
-    app_->unlock();
     return 0;
 }
 
@@ -384,29 +366,27 @@ int ZeFSNodeStatic::removeChild(uint64_t id)
 {
     if (!dir_)
         return BRERR_INVAL;
-    app_->lock();
+    BrMutexGuard g(app_->appLock());
     for (auto it = kids_.begin(); it != kids_.end(); ++it)
         if (*it == id) {
             kids_.erase(it);
             break;
         }
-    app_->unlock();
     return 0;
 }
 
 std::vector<uint64_t> ZeFSNodeStatic::children()
 {
-    app_->lock();
-    std::vector<uint64_t> out = kids_;
-    app_->unlock();
-    return out;
+    BrMutexGuard g(app_->appLock());
+    return kids_;
 }
 
 IZeFSOpenDirectory *ZeFSNodeStatic::openDirectory()
 {
     if (!dir_)
         return nullptr;
-    return new ZeFSOpenDirectoryStatic(app_, this, app_->nextHandle(), children());
+    return new (std::nothrow)
+        ZeFSOpenDirectoryStatic(app_.get(), this, app_->nextHandle(), children());
 }
 
 int ZeFSNodeStatic::rewindDirectory(IZeFSOpenDirectory *d)
@@ -435,13 +415,11 @@ std::vector<NameEntry> g_lists[2];
 
 ZeFSNodeService::ZeFSNodeService(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoVFS *fs,
                                  const char *name, const char *suffix, IVoMetadataFile *root)
-    : ZeFSNode(app, id, parentId, root, nullptr), fs_(fs)
+    : ZeFSNode(app, id, parentId, root, nullptr), fs_(VoRef<IVoVFS>::retain(fs))
 {
-    fs_->upref();
-    if (fs_->getifc(VOTYPE_IID_IVOVFSRPC, (void **)&rpc_) == 0)
-        rpc_->dnref(); /* kept without a count: the file system holds it */
-    else
-        rpc_ = nullptr;
+    VoRef<IVoVFSRPC> rpc;
+    if (rpc.query(fs_.get(), VOTYPE_IID_IVOVFSRPC) == 0)
+        rpc_ = rpc.get();
     if (rpc_) {
         if (key_.dev.empty())
             key_.dev = rpc_->getDeviceID();
@@ -463,7 +441,6 @@ ZeFSNodeService::~ZeFSNodeService()
                     break;
                 }
     }
-    fs_->dnref();
 }
 
 int ZeFSNodeService::getifc(unsigned iid, void **out)
@@ -534,27 +511,24 @@ int ZeFSNodeService::getName(char *buf, int size)
 
 int ZeFSNodeService::iterate(IVoIter **out, int64_t *mtime)
 {
-    IVoMetadataFile *f = app_->getNodeMetadata(this);
-    if (!f && fs_->getFileByID(nullptr, "0", 0, &f) < 0)
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
+    if (!f && fs_->getFileByID(nullptr, "0", 0, f.out()) < 0)
         return BRERR_NOENT;
     int rc = f->iterateChildren(out, 0, nullptr, nullptr);
     *mtime = f->getModifiedTime();
-    f->dnref();
     return rc;
 }
 
 /* ---- Albums ---- */
 
-ZeFSVFSRPCAlbumInfo::ZeFSVFSRPCAlbumInfo(IVoMap *album) : album_(album)
+int ZeFSVFSRPCAlbumInfo::init(IVoMap *album)
 {
-    brmutex__new(&lock_, "zefsnode:album");
-    if (album_)
-        album_->upref();
+    album_ = VoRef<IVoMap>::retain(album);
+    return brmutex__new(&lock_, "zefsnode:album");
 }
 
 ZeFSVFSRPCAlbumInfo::~ZeFSVFSRPCAlbumInfo()
 {
-    vo__release(album_);
     brmutex__free(lock_);
 }
 
@@ -565,37 +539,30 @@ int ZeFSVFSRPCAlbumInfo::getifc(unsigned iid, void **out)
 
 int ZeFSVFSRPCAlbumInfo::isWritable()
 {
-    brmutex__lock(lock_);
+    BrMutexGuard g(lock_);
     const char *p = album_ ? album_->getString("perms") : nullptr;
-    int w = !(p && p[0] == '0');
-    brmutex__unlock(lock_);
-    return w;
+    return !(p && p[0] == '0');
 }
 
 void ZeFSVFSRPCAlbumInfo::setAlbum(IVoMap *album)
 {
-    if (album)
-        album->upref();
-    brmutex__lock(lock_);
-    IVoMap *old = album_;
-    album_ = album;
-    brmutex__unlock(lock_);
-    vo__release(old);
+    VoRef<IVoMap> old = VoRef<IVoMap>::retain(album); /* the former album after the swap */
+    {
+        BrMutexGuard g(lock_);
+        std::swap(album_, old);
+    }
 }
 
 ZeFSNodeServiceAlbum::ZeFSNodeServiceAlbum(ZeFSApp *app, uint64_t id, uint64_t parentId,
                                            IVoVFS *fs, const char *albumId, const char *name,
                                            ZeFSVFSRPCAlbumInfo *info, IVoMetadataFile *root)
     : ZeFSNodeService(app, id, parentId, fs, name, nullptr, root),
-      albumId_(std::string(albumId ? albumId : "").substr(0, ZEFS_NAME_MAX)), info_(info)
+      albumId_(std::string(albumId ? albumId : "").substr(0, ZEFS_NAME_MAX)),
+      info_(VoRef<ZeFSVFSRPCAlbumInfo>::retain(info))
 {
-    info_->upref();
 }
 
-ZeFSNodeServiceAlbum::~ZeFSNodeServiceAlbum()
-{
-    info_->dnref();
-}
+ZeFSNodeServiceAlbum::~ZeFSNodeServiceAlbum() = default;
 
 int ZeFSNodeServiceAlbum::getAttribute(const char *key, int *votype, void **value)
 {

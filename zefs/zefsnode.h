@@ -132,7 +132,7 @@ public:
     int rewindDirectory(IZeFSOpenDirectory *dir) override;
 
     /* For the core. */
-    ZeFSApp *app() { return app_; }
+    ZeFSApp *app() { return app_.get(); }
     void setParentId(uint64_t id) { parentId_.store(id); }
     /* The listing rule: a complete listing of the folder, ended at
      * listingTime(), proves a name absent while every child it gave keeps
@@ -214,13 +214,14 @@ protected:
     virtual int iterate(IVoIter **out, int64_t *mtime);
 
     VoRefCount refs_;
-    ZeFSApp *app_;
+    VoRef<ZeFSApp> app_;
     uint64_t id_;
     std::atomic<uint64_t> parentId_;
     std::atomic<int64_t> listed_{0};
     std::atomic<uint64_t> epoch_{0};
     bool kept_ = false;                /* listedKids_ holds the children; app lock */
     std::vector<uint64_t> listedKids_; /* app lock */
+    /* Referenced, except in a service node, where it is the node itself. */
     ZeFSNodeService *svc_ = nullptr;
     ZeFSFileKey key_;
 };
@@ -268,7 +269,7 @@ public:
     int getifc(unsigned iid, void **out) override;
     int getName(char *buf, int size) override;
     int getAttribute(const char *key, int *votype, void **value) override { return BRERR_NOENT; }
-    IVoVFS *vfs() override { return fs_; }
+    IVoVFS *vfs() override { return fs_.get(); }
     bool ownName(std::string *out) override;
 
     /* Unique display name: "%s (%s)" with a suffix; else the name, or the
@@ -285,8 +286,8 @@ public:
 protected:
     int iterate(IVoIter **out, int64_t *mtime) override;
 
-    IVoVFS *fs_;
-    IVoVFSRPC *rpc_ = nullptr;
+    VoRef<IVoVFS> fs_;
+    IVoVFSRPC *rpc_ = nullptr; /* kept without a count: fs_ holds it */
     brmutex_s *nameLock_ = nullptr;
     std::string display_;
     bool registered_ = false;
@@ -295,7 +296,9 @@ protected:
 /* Writability of a shared album, from its "perms". */
 class ZeFSVFSRPCAlbumInfo final : public IVoVFSRPCAlbumInfo {
 public:
-    explicit ZeFSVFSRPCAlbumInfo(IVoMap *album);
+    /* Made by vo__make(&out, album): 0, or the failure to make its lock. */
+    ZeFSVFSRPCAlbumInfo() = default;
+    int init(IVoMap *album);
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override;
     int isWritable() override;
@@ -304,7 +307,7 @@ public:
 
 private:
     brmutex_s *lock_ = nullptr;
-    IVoMap *album_ = nullptr;
+    VoRef<IVoMap> album_;
 };
 
 class ZeFSNodeServiceAlbum final : public ZeFSNodeService {
@@ -314,12 +317,12 @@ public:
                          IVoMetadataFile *root);
     int getAttribute(const char *key, int *votype, void **value) override;
     const std::string &albumId() const { return albumId_; }
-    ZeFSVFSRPCAlbumInfo *info() { return info_; }
+    ZeFSVFSRPCAlbumInfo *info() { return info_.get(); }
     ~ZeFSNodeServiceAlbum();
 
 private:
     std::string albumId_;
-    ZeFSVFSRPCAlbumInfo *info_;
+    VoRef<ZeFSVFSRPCAlbumInfo> info_;
 };
 
 /* A name from the service made safe for a path component: composed form,

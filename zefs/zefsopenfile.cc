@@ -242,15 +242,19 @@ void ZeFSOpenFile::markClean()
         node_->dirtyFiles.fetch_sub(1);
 }
 
-/* Mutex held. A write stamps the modified time (unless one was set while
- * this file was open) on the open file's record and on the node's cached
- * one; they differ once the node's record was fetched again (a move, a
- * cache eviction), and the cached one then learns the size the stream
- * reached too. */
-void ZeFSOpenFile::noteWrite()
+/* Mutex held, after a write that reached `end`. A write stamps the
+ * modified time (unless one was set while this file was open) on the open
+ * file's record and on the node's cached one; they differ once the node's
+ * record was fetched again (a move, a resize or sync of unknown outcome, a
+ * cache eviction). The cached one then also learns the size this file's
+ * unsent bytes reach: the service's size it was fetched with lacks them,
+ * and the open file's record may hold a size that no longer stands. */
+void ZeFSOpenFile::noteWrite(int64_t end)
 {
     if (!rec_)
         return;
+    if (end > unsentEnd_)
+        unsentEnd_ = end;
     bool stamp = !keepTime_.load();
     int64_t now = brtime__getWallClockMs();
     if (stamp)
@@ -260,9 +264,8 @@ void ZeFSOpenFile::noteWrite()
         if (stamp)
             cur->setModifiedTime(now);
         VoVFSRPCMetadata *c = rpcRecord(cur);
-        int64_t size = rec_->getFileSize();
-        if (c && size > c->size())
-            c->setSize(size);
+        if (c && unsentEnd_ > c->size())
+            c->setSize(unsentEnd_);
     }
     vo__release(cur);
 }
@@ -286,24 +289,17 @@ int ZeFSOpenFile::commitTimes()
 }
 
 /* Mutex held. Bytes written did not reach the service, yet the records
- * grew with them: they learn the service's size and times again, and every
- * open file of the node reads afresh. */
+ * grew with them: the node's cached record learns the service's size and
+ * times again (or leaves the cache, to be fetched at its next use, when
+ * the service cannot be asked), the open file's record learns them too,
+ * and every open file of the node reads afresh. */
 void ZeFSOpenFile::forgetWrites()
 {
-    IVoVFS *fs = node_->vfs();
-    app_->lock();
-    std::string fid = node_->key().fid;
-    app_->unlock();
-    IVoMetadataFile *fresh = nullptr;
-    if (fs && !fid.empty() && fs->getFileByID(nullptr, fid.c_str(), 0, &fresh) >= 0 && fresh) {
-        IVoMetadataFile *cur = app_->peekNodeMetadata(node_);
-        if (rec_)
-            copyTimes(rec_, fresh);
-        if (cur && cur != rec_)
-            copyTimes(cur, fresh);
-        vo__release(cur);
-    }
-    vo__release(fresh);
+    app_->refreshRecord(node_);
+    IVoMetadataFile *cur = app_->peekNodeMetadata(node_);
+    if (rec_ && cur && cur != rec_)
+        copyTimes(rec_, cur);
+    vo__release(cur);
     app_->markReopen(node_, nullptr);
 }
 
@@ -313,6 +309,7 @@ int ZeFSOpenFile::syncStream()
     bool was = dirty_.load();
     int rc = stream_->sync();
     markClean();
+    unsentEnd_ = 0;
     if (rc < 0 && was) {
         brlog(TAG, BRLOG_WARNING, "SYNC {%llu} lost the written bytes: %d\n",
               (unsigned long long)node_->getId(), rc);
@@ -421,7 +418,7 @@ int ZeFSOpenFile::writeCommon(const void *buf, unsigned len, int64_t off, bool p
         if (rc > 0) {
             markDirty();
             wrote_ = true;
-            noteWrite();
+            noteWrite(positional ? off + rc : stream_->seek(0, VOSTREAM_SEEK_CUR));
         }
         if (rc >= 0)
             app_->markReopen(node_, this);

@@ -136,7 +136,7 @@ private:
     int syncStream();
     void markDirty();
     void markClean();
-    void noteWrite();
+    void noteWrite(int64_t end);
     int commitTimes();
     void forgetWrites();
     void rwRead();
@@ -160,6 +160,8 @@ private:
      * is not yet reported. */
     bool wrote_ = false;
     int lostRc_ = 0;
+    /* Under the mutex: the end of the farthest write since the last sync. */
+    int64_t unsentEnd_ = 0;
     brmutex_s *lock_ = nullptr;
 };
 

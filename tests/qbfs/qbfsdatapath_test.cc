@@ -187,6 +187,76 @@ TEST_F(DataPath, RefusedUploadsMakeCopiesAndFsyncFail)
     EXPECT_EQ(close(fd), 0);
 }
 
+/* A write whose upload failed, or a resize whose reply was lost, and the
+ * service not answering the drive's question about the file right after:
+ * the failure reaches the caller, the size shown is the service's, and a
+ * later write that succeeds sends and shows exactly its own change. */
+TEST_F(DataPath, AfterAFailedSyncOrResizeTheSizeIsTheServices)
+{
+    MOUNT_OR_SKIP();
+    makeDocs();
+    const char *refusedOnce = R"({"op": "getFile", "times": 1, "status": 500,
+                                  "fault": {"errorCode": "901"}})";
+    struct Case {
+        const char *what;
+        size_t size;    /* of the file before */
+        bool resize;    /* else a write and its fsync */
+        off_t at;       /* where the failing write goes, or the new size */
+        size_t len;
+        off_t thenAt;   /* the write that succeeds */
+        size_t thenLen;
+    } cases[] = {
+        {"an upload refused", 3622, false, 3622, 3993, 0, 3},
+        {"a resize whose reply was lost", 7558, true, 1783, 0, 2286, 113},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = std::string(c.resize ? "resize" : "sync") + ".bin";
+        std::string old = pattern(7, c.size);
+        int fd = open(docs(name).c_str(), O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(writeAll(fd, old));
+        ASSERT_EQ(fsync(fd), 0);
+        ASSERT_EQ(stored(name), old);
+
+        ASSERT_EQ(standin.soap(refusedOnce), 0);
+        std::string want = old;
+        if (c.resize) {
+            /* The service makes the change; its reply is lost. */
+            ASSERT_EQ(standin.soap(R"({"op": "updateFile", "times": 1, "status": 500})"), 0);
+            EXPECT_NE(ftruncate(fd, c.at), 0);
+            EXPECT_EQ(errno, EIO);
+            want.resize((size_t)c.at);
+        } else {
+            ASSERT_EQ(standin.rule(R"({"method": "PUT", "times": 1, "set": {"status": 500}})"), 0);
+            EXPECT_TRUE(writeAll(fd, pattern(8, c.len), c.at));
+            EXPECT_NE(fsync(fd), 0);
+            EXPECT_EQ(errno, EIO);
+        }
+        standin.soap(R"({"op": "getFile", "times": 0})");
+        standin.soap(R"({"op": "updateFile", "times": 0})");
+        standin.control("POST", "/_ctl/clear_rules", "");
+        EXPECT_EQ(stored(name), want);
+        struct stat sb;
+        ASSERT_EQ(fstat(fd, &sb), 0);
+        EXPECT_EQ(sb.st_size, (off_t)want.size());
+
+        std::string more = pattern(9, c.thenLen);
+        ASSERT_TRUE(writeAll(fd, more, c.thenAt));
+        EXPECT_EQ(fsync(fd), 0);
+        if (want.size() < (size_t)c.thenAt + c.thenLen)
+            want.resize((size_t)c.thenAt + c.thenLen, '\0');
+        want.replace((size_t)c.thenAt, c.thenLen, more);
+        EXPECT_EQ(stored(name), want);
+        ASSERT_EQ(fstat(fd, &sb), 0);
+        EXPECT_EQ(sb.st_size, (off_t)want.size());
+        ASSERT_EQ(stat(docs(name).c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_size, (off_t)want.size());
+        EXPECT_EQ(readAt(fd, 20000), want);
+        EXPECT_EQ(close(fd), 0);
+    }
+}
+
 TEST_F(DataPath, EveryDescriptorReadsWhatWasJustWritten)
 {
     MOUNT_OR_SKIP();

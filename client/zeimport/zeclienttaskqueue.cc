@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "client/zeimport/zeclienttaskstore.h"
+#include "client/zeimport/zeclienttasks.h"
 #include "core/brcrypto_openssl.h"
 #include "core/brlog.h"
 #include "core/brutil.h"
@@ -40,6 +41,7 @@ int ZeClientTaskQueue__new(ZeClientTaskQueue **out, int flags)
 int ZeClientTaskQueue::init(int flags)
 {
     flags_ = flags;
+    factory_ = zeclienttasks__factory();
     if (brmutex__new(&lock_, "zeclienttask:1312") != 0 ||
         brmsgqueue__new(&queue_, ZECLIENTTASKQUEUE_CAPACITY) != 0)
         return BRERR_NOMEM;

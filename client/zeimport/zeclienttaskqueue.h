@@ -40,7 +40,8 @@
 class ZeClientTaskQueue;
 
 /* How the queue makes the three task kinds; the kinds live in their own
- * modules and are plugged in by the application. A missing entry makes the
+ * modules. A new queue starts with the built-in kinds
+ * (zeclienttasks__factory); setFactory replaces them. A missing entry makes the
  * matching create operation answer BRERR_NOTIMPL. Each answers 0 and a new task (one
  * reference, the caller's) or a negative code. */
 struct ZeClientTaskFactory {

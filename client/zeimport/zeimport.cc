@@ -9,8 +9,11 @@
 #include <new>
 
 #include "client/zeimport/zesvccache.h"
+#include "core/brcrypto_openssl.h"
 #include "core/brlog.h"
 #include "core/brstr.h"
+#include "core/brutf8.h"
+#include "core/brutil.h"
 #include "core/vostream_win32.h"
 #include "core/vourl.h"
 #include "media/voimagedecoderjpeg.h"
@@ -39,6 +42,44 @@ static const char kVersionText[] = "WIN32 ZADUDUR - 4.5.5.27";
 int zeimport__isReleaseBuild(void)
 {
     return strstr(kVersionText, "_pre") || strstr(kVersionText, "_DEBUG") ? 0 : 1;
+}
+
+int zeimport__toServiceName(const char *name, char *out, int size)
+{
+    if (!name || !out || size <= 0)
+        return BRERR_INVAL;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(name);
+    int len = 0;
+    while (*p) {
+        int n = brutf8__decode(p, -1, nullptr);
+        char one[4];
+        const char *from = reinterpret_cast<const char *>(p);
+        int put = n;
+        if (n <= 0) { /* not UTF-8: the byte as a Latin-1 character */
+            n = 1;
+            put = brutf8__put(one, *p);
+            from = one;
+        }
+        if (len + put < size)
+            memcpy(out + len, from, put);
+        len += put;
+        p += n;
+    }
+    out[len < size ? len : 0] = 0;
+    return len < size ? len : BRERR_NOSPACE;
+}
+
+int zeimport__fileMapID(const char *path, char *out, int size)
+{
+    uint8_t digest[BRCRYPTO_SHA1_SIZE];
+    if (!path || !out || size < ZEIMPORT_MAPID_MAX)
+        return BRERR_NOSPACE;
+    brcrypto__sha1(path, (int)strlen(path), digest, sizeof digest);
+    int rc = brbase64__encode(digest, sizeof digest, out, size, BRBASE64_NOPAD);
+    if (rc < 0)
+        return rc;
+    brlog(TAG, BRLOG_VERBOSE2, "DB file ID generated: '%s' <-- '%s'\n", out, path);
+    return 0;
 }
 
 static bool canceled(ZeTransferRequest *req) { return req->cancel && *req->cancel; }
@@ -128,7 +169,7 @@ static bool olderFirmware(ZeTransferRequest *req, bool log)
  * "/files", then the token when it travels in the path (such a request
  * carries no cookie, so a named stream needs it there as much as the
  * content does), the ids and the stream's name. BRERR_INVAL when one of
- * those is not a plain segment, BRERR_NOSPACE when the path does not fit
+ * those is not a plain segment, BRERR_NAMETOOLONG when the path does not fit
  * (never cut: a cut path could name another file). */
 static int transferPath(IVoURL *url, ZeTransferRequest *req, const char *fileID, const char *name,
                         bool tokenInPath, char *buf, int size)
@@ -151,7 +192,7 @@ static int transferPath(IVoURL *url, ZeTransferRequest *req, const char *fileID,
     int n = snprintf(buf, size, "%.*s/files/%s%s%s/%s/%s%s%s", keep, p,
                      tokenInPath ? orEmpty(req->valtoken) : "", tokenInPath ? "/" : "",
                      req->deviceID, req->serviceID, fileID, name ? "/" : "", orEmpty(name));
-    return (n < 0 || n >= size) ? BRERR_NOSPACE : 0;
+    return (n < 0 || n >= size) ? BRERR_NAMETOOLONG : 0;
 }
 
 /* The transfer URL as it may be logged: a token in its path was made known
@@ -704,7 +745,7 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     VoRef<VoMap> meta;
     VoRef<VoRPCGeneric> g;
     CreateArgs args;
-    char name[256], origin[ZEIMPORT_ORIGIN_MAX] = "", folderID[ZEIMPORT_ID_MAX] = "";
+    char name[ZEIMPORT_NAME_MAX], origin[ZEIMPORT_ORIGIN_MAX] = "", folderID[ZEIMPORT_ID_MAX] = "";
     char fileID[ZEIMPORT_ID_MAX] = "";
     bool image = !strncmp(mime, "image/", 6), video = !strncmp(mime, "video/", 6);
     int rc = VoStreamWin32__open(src.out(), path, VOSTREAM_READ);
@@ -712,7 +753,13 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
         brlog(TAG, BRLOG_ERROR, "Failed to open file for reading: '%s'\n", path);
         return rc < 0 ? rc : BRERR_IO;
     }
-    brpath__sanitizeName(base, name, sizeof(name));
+    char utf8[sizeof(name)];
+    if (zeimport__toServiceName(base, utf8, sizeof(utf8)) < 0 ||
+        brpath__sanitizeName(utf8, name, sizeof(name)) < 0) {
+        brlog(TAG, BRLOG_ERROR, "File name too long: '%s'\n", path);
+        src->close();
+        return BRERR_NAMETOOLONG;
+    }
     meta.reset(parseMetadata(src.get(), name));
 
     args.add("valtoken", orEmpty(req->valtoken));

@@ -52,6 +52,7 @@
 #define ZEIMPORT_THUMB_SIZE 160
 #define ZEIMPORT_JPEG_QUALITY 80
 #define ZEIMPORT_ORIGIN_MAX 64
+#define ZEIMPORT_NAME_MAX 1024      /* a file name as sent, converted to UTF-8 */
 
 /* One file's transfer, filled by the task. Texts and pointers are the
  * task's and outlive the call. */
@@ -67,6 +68,19 @@ struct ZeTransferRequest {
     volatile int64_t *bytesSent; /* current stream's running total; may be NULL */
     volatile int *progressState; /* may be NULL */
 };
+
+/* A local file name as the service takes it: valid UTF-8 is kept, each byte
+ * that does not begin a valid sequence is read as Latin-1 (so two names that
+ * differ locally stay different). The full length is answered; `out` of
+ * `size` bytes is always terminated and BRERR_NOSPACE answered when the
+ * converted name does not fit (nothing is cut silently). */
+int zeimport__toServiceName(const char *name, char *out, int size);
+
+/* The key of a walked path in a file map: SHA-1 of the text in standard
+ * Base64 without padding (27 characters) into `out`; logged at
+ * BRLOG_VERBOSE2. 0, or BRERR_NOSPACE when `size` is below 28. */
+#define ZEIMPORT_MAPID_MAX 28
+int zeimport__fileMapID(const char *path, char *out, int size);
 
 /* 1 for a release build, else 0. */
 int zeimport__isReleaseBuild(void);

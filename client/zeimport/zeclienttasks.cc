@@ -1,0 +1,11 @@
+/* The built-in task kinds; see zeclienttasks.h. */
+#include "client/zeimport/zeclienttasks.h"
+
+#include "client/zeimport/zeimporttask.h"
+
+ZeClientTaskFactory zeclienttasks__factory(void)
+{
+    ZeClientTaskFactory f = {};
+    f.newImport = ZeClientImportTask__new;
+    return f;
+}

@@ -1,0 +1,743 @@
+/* The import task; see zeimporttask.h. Lock order: the task lock is a leaf
+ * (nothing else is taken under it, and no call leaves the task while it is
+ * held). */
+#include "client/zeimport/zeimporttask.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <new>
+
+#include "client/zeimport/zeimport.h"
+#include "client/zeimport/zeimportwalk.h"
+#include "client/zeimport/zesvccache.h"
+#include "core/brfile.h"
+#include "core/brlog.h"
+#include "core/brthread.h"
+#include "core/voproperties.h"
+#include "net/vorpcgeneric.h"
+
+#define TAG "IMPORT"
+
+/* Settings read once at construction. */
+#define SETTING_MAX_NOSPACE "import.max_out_of_space_errors"
+#define SETTING_RETRY_SIZE "import.min_out_of_space_file_size_to_retry"
+#define SETTING_RETRY_FREE "import.min_out_of_space_free_space_to_retry"
+
+/* A folder made for the service root of a volume without a label. */
+#define VOLUME_LABEL_DEFAULT "ROOT"
+#define VOLUME_LABEL_MAX 256
+#define LABEL_DIR "/dev/disk/by-label"
+
+namespace {
+
+/* A setting as a number (base prefixes honoured), else `fallback`. */
+int64_t readSetting(const char *name, int64_t fallback)
+{
+    char text[64];
+    if (VoProperties__getGlobalString(name, text, sizeof text) < 0)
+        return fallback;
+    char *end = nullptr;
+    long long v = strtoll(text, &end, 0);
+    return end != text ? (int64_t)v : fallback;
+}
+
+bool skippedName(const char *base)
+{
+    return !strncmp(base, "..", 2) || !strncmp(base, ".ze", 3);
+}
+
+bool isLink(const brfs_stat_s *st) { return (st->mode & 0xF000) == 0xA000; }
+
+const char *kindName(int kind, const brfs_stat_s *st, const brfs_walker *w)
+{
+    switch (kind) {
+    case 0:
+        return isLink(st) ? "sl" : "f";
+    case 1:
+        return (w->flags & BRFS_DEPTH) && w->marker != BRFS_PRE ? "dp" : "d";
+    case 2:
+        return "dnr";
+    case 3:
+        return "ns";
+    default:
+        return "???";
+    }
+}
+
+/* Creation time (statx birth time) in ms since 1970, 0 when the file
+ * system keeps none. */
+int64_t birthTimeMs(const char *path)
+{
+    struct statx sx;
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+        !(sx.stx_mask & STATX_BTIME))
+        return 0;
+    return (int64_t)sx.stx_btime.tv_sec * 1000 + sx.stx_btime.tv_nsec / 1000000;
+}
+
+/* udev writes a blank of a label as "\x20": undo such escapes. */
+void unescapeLabel(const char *in, char *out, int size)
+{
+    int n = 0;
+    for (; *in && n < size - 1; in++) {
+        unsigned v;
+        if (in[0] == '\\' && in[1] == 'x' && sscanf(in + 2, "%2x", &v) == 1) {
+            out[n++] = (char)v;
+            in += 3;
+        } else {
+            out[n++] = *in;
+        }
+    }
+    out[n] = 0;
+}
+
+/* The label of the volume mounted at `mountPoint` from /dev/disk/by-label;
+ * VOLUME_LABEL_DEFAULT when the volume has none or cannot be found. */
+void volumeLabel(const char *mountPoint, char *out, int size)
+{
+    snprintf(out, size, "%s", VOLUME_LABEL_DEFAULT);
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (!f)
+        return;
+    char line[4096], device[PATH_MAX] = "";
+    while (!device[0] && fgets(line, sizeof line, f)) {
+        char mp[PATH_MAX], src[PATH_MAX];
+        const char *sep = strstr(line, " - ");
+        if (sep && sscanf(line, "%*s %*s %*s %*s %4095s", mp) == 1 && !strcmp(mp, mountPoint) &&
+            sscanf(sep + 3, "%*s %4095s", src) == 1 && !realpath(src, device))
+            device[0] = 0;
+    }
+    fclose(f);
+    DIR *d = device[0] ? opendir(LABEL_DIR) : nullptr;
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        char link[PATH_MAX + 32], target[PATH_MAX];
+        if (e->d_name[0] == '.')
+            continue;
+        snprintf(link, sizeof link, "%s/%s", LABEL_DIR, e->d_name);
+        if (realpath(link, target) && !strcmp(target, device)) {
+            unescapeLabel(e->d_name, out, size);
+            break;
+        }
+    }
+    closedir(d);
+}
+
+/* The directory walk's callback: the task and pass ride in `user`. */
+struct LocalWalk {
+    ZeClientImportTask *task;
+    int pass;
+};
+
+} // namespace
+
+/* Reaches the protected entry point from the C callback. */
+struct ZeImportLocalWalk {
+    static int onEntry(const char *path, brfs_stat_s *st, int kind, brfs_walker *w, void *user)
+    {
+        auto *k = static_cast<LocalWalk *>(user);
+        return k->task->onLocalEntry(k->pass, path, st, kind, w);
+    }
+};
+
+/* ---- construction -------------------------------------------------------- */
+
+int ZeClientImportTask__new(ZeClientTask **out, const char *id, int cls, int flags,
+                            IZeClientTaskReference *source, IVoURI *dest)
+{
+    ZeClientImportTask *t = nullptr;
+    int rc = vo__make(&t, id, cls, flags, source, dest);
+    *out = t;
+    return rc;
+}
+
+int ZeClientImportTask::init(const char *id, int cls, int flags, IZeClientTaskReference *source,
+                             IVoURI *dest)
+{
+    return initImport(id, ZECLIENTTASK_TYPE_IMPORT, cls, flags, source, dest);
+}
+
+int ZeClientImportTask::initImport(const char *id, int type, int cls, int flags,
+                                   IZeClientTaskReference *source, IVoURI *dest)
+{
+    VoRef<IVoStr> clsText(source ? source->getTaskRefClass() : nullptr);
+    flags = zeclienttask__narrowFlags(flags, clsText ? clsText->text() : nullptr);
+    int rc = ZeClientTask::init(id, type, cls, flags, source, dest);
+    if (rc < 0)
+        return rc;
+    if (dest)
+        runDest_.query(dest, VOTYPE_IID_IVOQBURI);
+    maxNoSpace_ = (int)readSetting(SETTING_MAX_NOSPACE, ZEIMPORTTASK_MAX_NOSPACE_ERRORS);
+    minRetrySize_ = readSetting(SETTING_RETRY_SIZE, ZEIMPORTTASK_MIN_RETRY_FILE_SIZE);
+    /* Kept 64-bit, like every free-space figure here. */
+    minRetryFree_ = readSetting(SETTING_RETRY_FREE, ZEIMPORTTASK_MIN_RETRY_FREE_SPACE);
+    return 0;
+}
+
+/* ---- state --------------------------------------------------------------- */
+
+/* Moves a running state on unless a cancel got there first (4 or 5): a
+ * compare-and-swap, so that a racing cancel is never overwritten. 1 when
+ * moved, 0 when canceled. */
+static int advanceState(int *state, int next)
+{
+    for (;;) {
+        int s = __atomic_load_n(state, __ATOMIC_ACQUIRE);
+        if (s == ZECLIENTTASK_CANCELING || s == ZECLIENTTASK_CANCELED)
+            return 0;
+        if (__atomic_compare_exchange_n(state, &s, next, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return 1;
+    }
+}
+
+int ZeClientImportTask::run(const char *valtoken)
+{
+    int s = getTaskState();
+    if (s == ZECLIENTTASK_UNNAMED)
+        return 0;
+    if (s == ZECLIENTTASK_CANCELING || s == ZECLIENTTASK_CANCELED) {
+        brlog(TAG, BRLOG_INFO, "--- Task[%s] Already Canceled\n", id_);
+        setState(ZECLIENTTASK_CANCELED);
+        return 0;
+    }
+    tick(ZECLIENTTASK_TICK_BEFORE_RUN);
+    {
+        BrMutexGuard g(lock_);
+        runDest_.reset();
+        if (dest_)
+            runDest_.query(dest_.get(), VOTYPE_IID_IVOQBURI);
+    }
+    haveValtoken_ = valtoken != nullptr;
+    valtoken_ = valtoken ? valtoken : "";
+    if (!valtoken) {
+        VoRef<IVoStr> t(zesvccache__getValtoken());
+        haveValtoken_ = t && t->text();
+        valtoken_ = haveValtoken_ ? t->text() : "";
+    }
+    int rc = prepare();
+    if (rc == 0)
+        rc = perform();
+    tick(ZECLIENTTASK_TICK_AFTER_RUN);
+    int64_t now = brtime__getWallClockMs();
+    withProgress([&](ZeClientTaskProgress *p) { p->setTimestamp(now); });
+    /* The token is not kept between runs. */
+    valtoken_.assign(valtoken_.size(), '\0');
+    valtoken_.clear();
+    haveValtoken_ = false;
+    return rc;
+}
+
+const char *ZeClientImportTask::destDevice() const
+{
+    const char *d = runDest_ ? runDest_->getDeviceid() : nullptr;
+    return d ? d : "";
+}
+
+const char *ZeClientImportTask::destService() const
+{
+    const char *s = runDest_ ? runDest_->getServiceid() : nullptr;
+    return s ? s : "";
+}
+
+/* The source's URIs, one reference each (empty without a source). */
+static std::vector<VoRef<IVoURI>> sourceURIs(IZeClientTaskReference *src)
+{
+    std::vector<VoRef<IVoURI>> list;
+    VoRef<IVoIter> it;
+    if (!src || src->getURIs(it.out()) < 0 || !it)
+        return list;
+    int t = -1;
+    void *v = nullptr;
+    while (it->next(&t, &v) == 0) {
+        list.emplace_back(static_cast<IVoURI *>(v)); /* next gave a reference */
+        t = -1;
+    }
+    return list;
+}
+
+/* (device, inode) of the application's data folders that exist. */
+static std::vector<std::pair<uint64_t, uint64_t>> ownDataFolders()
+{
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (int kind : {BRFOLDER_LOCAL_APPDATA, BRFOLDER_APPDATA}) {
+        char dir[BRFILE_PATH_MAX];
+        struct stat st;
+        if (brfile_getFolder(kind, dir, sizeof dir - 16) < 0)
+            continue;
+        strcat(dir, "/Quillbox");
+        if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode))
+            out.emplace_back((uint64_t)st.st_dev, (uint64_t)st.st_ino);
+    }
+    return out;
+}
+
+int ZeClientImportTask::prepare()
+{
+    if (advanceState(&state_, ZECLIENTTASK_PREPARING))
+        brlog(TAG, BRLOG_INFO, "+++ Task[%s] Preparing\n", id_);
+    else
+        brlog(TAG, BRLOG_INFO, "+++ [CANCEL] Task[%s] Preparing\n", id_);
+    store(filesDone_, 0);
+    store(totalFiles_, 0);
+    store(skipped_, 0);
+    store(errorCount_, 0);
+    store(errorMask_, 0);
+    __atomic_store_n(&bytesDone_, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&totalBytes_, 0, __ATOMIC_RELAXED);
+    resetConsecutiveErrors();
+    noSpaceCount_ = 0;
+    ownFolders_ = ownDataFolders();
+    if (!haveValtoken_) {
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- No valtoken!\n", id_);
+    } else {
+        std::vector<VoRef<IVoURI>> uris;
+        {
+            BrMutexGuard g(lock_);
+            uris = sourceURIs(source_.get());
+            errors_.clear();
+        }
+        for (auto &u : uris) {
+            if (cancelRequested())
+                break;
+            int rc = walkSource(ZEIMPORTTASK_PREPARE, u.get());
+            if (rc == BRERR_NOENT)
+                brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Failed to iterate source: %d\n", id_, rc);
+        }
+    }
+    brlog(TAG, BRLOG_INFO, "--- Task[%s] Prepare counted %d to import and %d skipped (%lld bytes)\n",
+          id_, getTotalFiles(), getSkippedFiles(),
+          (long long)__atomic_load_n(&totalBytes_, __ATOMIC_RELAXED));
+    return 0;
+}
+
+int ZeClientImportTask::perform()
+{
+    if (advanceState(&state_, ZECLIENTTASK_RUNNING))
+        brlog(TAG, BRLOG_INFO, "+++ Task[%s] Starting\n", id_);
+    else
+        brlog(TAG, BRLOG_INFO, "+++ [CANCEL] Task[%s] Starting\n", id_);
+    withProgress([&](ZeClientTaskProgress *p) { p->setCurrentSource(dest_.get()); });
+    if (!haveValtoken_) {
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- No valtoken!\n", id_);
+        addError(ZEIMPORTTASK_ERR_NOTAUTH, nullptr);
+    } else {
+        std::vector<VoRef<IVoURI>> uris;
+        {
+            BrMutexGuard g(lock_);
+            uris = sourceURIs(source_.get());
+            errors_.clear();
+        }
+        store(errorMask_, 0);
+        for (auto &u : uris) {
+            if (cancelRequested())
+                break;
+            int rc = walkSource(ZEIMPORTTASK_PERFORM, u.get());
+            if (rc == BRERR_NOENT || rc == BRERR_NOTIMPL) {
+                brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Failed to iterate source: %d\n", id_, rc);
+                addError(ZEIMPORTTASK_ERR_SOURCE, nullptr);
+            }
+        }
+    }
+    withProgress([&](ZeClientTaskProgress *p) {
+        p->setCurrentFile(nullptr);
+        p->setCurrentSource(nullptr);
+    });
+    if (advanceState(&state_, ZECLIENTTASK_FINISHED)) {
+        brlog(TAG, BRLOG_INFO, "--- Task[%s] Finished\n", id_);
+    } else {
+        brlog(TAG, BRLOG_INFO, "--- Task[%s] Canceled\n", id_);
+        setState(ZECLIENTTASK_CANCELED);
+    }
+    return 0;
+}
+
+/* One source URI for a pass: product URIs through the service walk, file
+ * URLs through the directory walk; other schemes are passed over. The
+ * service walk's failure (BRERR_NOENT without a file system) is answered;
+ * a local failure is recorded here. */
+int ZeClientImportTask::walkSource(int pass, IVoURI *uri)
+{
+    VoRef<IVoQBURI> qb;
+    if (qb.query(uri, VOTYPE_IID_IVOQBURI) == 0) {
+        if (pass == ZEIMPORTTASK_PERFORM) {
+            char *text = zeclienttask__uriText(uri);
+            brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Walking path for perform... '%s'\n", id_,
+                  text ? text : "");
+            free(text);
+        }
+        return walkService(pass, qb.get());
+    }
+    VoRef<IVoURL> url;
+    if (url.query(uri, VOTYPE_IID_IVOURL) != 0 || !url->getScheme() ||
+        strcmp(url->getScheme(), "file") != 0)
+        return 0;
+    const char *path = url->getPath() ? url->getPath() : "";
+    brfs_stat_s st;
+    if (brfs_stat(path, &st) != 0) {
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Failed statting path '%s' %d\n", id_, path,
+              BRERR_NOENT);
+        if (pass == ZEIMPORTTASK_PERFORM)
+            addError(ZEIMPORTTASK_ERR_SOURCE, uri);
+        return 0;
+    }
+    if (pass == ZEIMPORTTASK_PERFORM)
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Walking path for perform... '%s'\n", id_, path);
+    return walkLocal(pass, path);
+}
+
+int ZeClientImportTask::walkLocal(int pass, const char *path)
+{
+    LocalWalk k{this, pass};
+    unsigned flags = 0;
+    if (pass == ZEIMPORTTASK_PERFORM && (getTaskFlags() & ZECLIENTTASK_FLAG_MIRROR))
+        flags = BRFS_DEPTH | BRFS_PRE;
+    int rc = brfs_nftw(path, ZeImportLocalWalk::onEntry, ZEIMPORTTASK_MAX_DEPTH, flags, &k);
+    if (rc == BRERR_NOSPACE && pass == ZEIMPORTTASK_PERFORM) {
+        /* A path below the root did not fit: the rest of this source is not sent. */
+        VoRef<IVoURL> u;
+        if (VoURL__newFromPath(u.out(), path) == 0)
+            addError(ZEIMPORTTASK_ERR_FILE, u.get());
+    }
+    return rc;
+}
+
+bool ZeClientImportTask::isOwnFolder(const char *path)
+{
+    if (ownFolders_.empty())
+        return false;
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return false;
+    for (auto &f : ownFolders_)
+        if (f.first == (uint64_t)st.st_dev && f.second == (uint64_t)st.st_ino)
+            return true;
+    return false;
+}
+
+int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st, int kind,
+                                     brfs_walker *w)
+{
+    const char *base = path + w->nameOffset;
+    bool pre = w->marker == BRFS_PRE;
+    if (pass == ZEIMPORTTASK_PERFORM)
+        brlog(TAG, BRLOG_INFO, "WALK: %-3s %2d %7lld %s %-40s %d %s\n", kindName(kind, st, w),
+              w->depth, (long long)st->size, pre ? "[PRE]" : "", path, w->nameOffset, base);
+    if (cancelRequested())
+        return ZEIMPORTTASK_WALK_STOP;
+    if (w->depth > 0 && skippedName(base))
+        return ZEIMPORTTASK_WALK_SKIP;
+    if ((kind == 1 || kind == 2) && isOwnFolder(path)) {
+        brlog(TAG, BRLOG_INFO, "    Task[%s] -- Not walking the application's own folder '%s'\n",
+              id_, path);
+        return ZEIMPORTTASK_WALK_SKIP;
+    }
+    if (w->depth == 0 && (getTaskFlags() & ZECLIENTTASK_FLAG_NO_ROOT_FOLDER))
+        return ZEIMPORTTASK_WALK_ON;
+    bool mirror = getTaskFlags() & ZECLIENTTASK_FLAG_MIRROR;
+    if (kind == 0) {
+        if (isLink(st)) /* links are not followed, nor sent */
+            return ZEIMPORTTASK_WALK_ON;
+        if (pass == ZEIMPORTTASK_PERFORM)
+            return importOne(path, st, w->depth);
+        char key[ZEIMPORT_MAPID_MAX];
+        zeimport__fileMapID(path, key, sizeof key);
+        if (shouldTransfer(ZEIMPORTTASK_ASK, key, brmime__typeForPath(path), st->lastWriteTime,
+                           st->size)) {
+            __atomic_add_fetch(&totalFiles_, 1, __ATOMIC_ACQ_REL);
+            __atomic_add_fetch(&totalBytes_, st->size, __ATOMIC_RELAXED);
+        } else {
+            __atomic_add_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
+        }
+        return ZEIMPORTTASK_WALK_ON;
+    }
+    if (kind != 1) {
+        /* An unreadable folder or an entry that cannot be stat'ed is not
+         * passed over in silence: its files are missing from the copy. */
+        if (pass != ZEIMPORTTASK_PERFORM)
+            return ZEIMPORTTASK_WALK_ON;
+        VoRef<IVoURL> u;
+        VoURL__newFromPath(u.out(), path);
+        return addError(ZEIMPORTTASK_ERR_FILE, u.get()) < 0 ? ZEIMPORTTASK_WALK_STOP
+                                                             : ZEIMPORTTASK_WALK_ON;
+    }
+    if (pass == ZEIMPORTTASK_PREPARE) {
+        if (!mirror)
+            return ZEIMPORTTASK_WALK_ON;
+        char key[ZEIMPORT_MAPID_MAX];
+        zeimport__fileMapID(path, key, sizeof key);
+        if (shouldTransfer(ZEIMPORTTASK_ASK, key, brmime__typeForPath(path), st->lastWriteTime, 0))
+            __atomic_add_fetch(&totalFiles_, 1, __ATOMIC_ACQ_REL);
+        else
+            __atomic_add_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
+        return ZEIMPORTTASK_WALK_ON;
+    }
+    if (mirror && !pre) { /* after its contents */
+        setFolderID(w->depth, nullptr);
+        return ZEIMPORTTASK_WALK_ON;
+    }
+    if (w->depth >= ZEIMPORTTASK_MAX_DEPTH) {
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Folder too deep, not entered: '%s'\n", id_, path);
+        VoRef<IVoURL> u;
+        VoURL__newFromPath(u.out(), path);
+        return addError(ZEIMPORTTASK_ERR_FILE, u.get()) < 0 ? ZEIMPORTTASK_WALK_STOP
+                                                             : ZEIMPORTTASK_WALK_SKIP;
+    }
+    return mirror ? mirrorFolder(path, st, w) : ZEIMPORTTASK_WALK_ON;
+}
+
+int ZeClientImportTask::importOne(const char *path, brfs_stat_s *st, int depth)
+{
+    char key[ZEIMPORT_MAPID_MAX];
+    zeimport__fileMapID(path, key, sizeof key);
+    const char *mime = brmime__typeForPath(path);
+    if (!shouldTransfer(ZEIMPORTTASK_ASK, key, mime, st->lastWriteTime, st->size))
+        return ZEIMPORTTASK_WALK_ON;
+    VoRef<IVoURL> url;
+    VoURL__newFromPath(url.out(), path);
+    if (!runDest_ || zesvccache__getFreeSpace(destDevice(), destService()) < 0) {
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- No Destination to Import Source '%s'\n", id_, path);
+        __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
+        addError(ZEIMPORTTASK_ERR_FILE, url.get());
+        __atomic_add_fetch(&bytesDone_, st->size, __ATOMIC_RELAXED);
+        return ZEIMPORTTASK_WALK_STOP;
+    }
+    withProgress([&](ZeClientTaskProgress *p) {
+        __atomic_store_n(&curSize_, st->size, __ATOMIC_RELAXED);
+        __atomic_store_n(&curSent_, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&progressState_, ZECLIENTTASK_PROGRESS_PARSING, __ATOMIC_RELAXED);
+        p->setCurrentFile(url.get());
+    });
+    brlog(TAG, BRLOG_INFO, "    Task[%s] -- [%d/%d] Importing Source '%s'\n", id_,
+          getFilesDone() + 1, getTotalFiles(), path);
+    int flags = getTaskFlags();
+    bool media = flags & (ZECLIENTTASK_FLAG_AUDIO | ZECLIENTTASK_FLAG_IMAGE | ZECLIENTTASK_FLAG_VIDEO);
+    std::string parent = media ? std::string() : getParentID(depth);
+    ZeTransferRequest req{};
+    req.valtoken = valtoken_.c_str();
+    req.deviceID = destDevice();
+    req.serviceID = destService();
+    req.parentID = media ? nullptr : parent.c_str();
+    req.cancel = &cancelRequested_;
+    req.flags = (uint32_t)flags;
+    req.bytesSent = &curSent_;
+    req.progressState = &progressState_;
+    int rc = zeimport__importLocalFile(&req, path);
+    __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
+    int answer = ZEIMPORTTASK_WALK_ON;
+    if (rc < 0) {
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Import Failed: %d Source '%s'\n", id_, rc, path);
+        int mask = ZEIMPORTTASK_ERR_FILE;
+        if (!classifyError(rc, st->size, &mask))
+            answer = ZEIMPORTTASK_WALK_STOP;
+        if (addError(mask, url.get()) < 0)
+            answer = ZEIMPORTTASK_WALK_STOP;
+    } else {
+        resetConsecutiveErrors();
+        shouldTransfer(ZEIMPORTTASK_RECORD, key, mime, st->lastWriteTime, st->size);
+    }
+    withProgress([&](ZeClientTaskProgress *p) {
+        __atomic_store_n(&curSize_, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&curSent_, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&progressState_, ZECLIENTTASK_PROGRESS_PARSING, __ATOMIC_RELAXED);
+        p->setCurrentFile(nullptr);
+    });
+    __atomic_add_fetch(&bytesDone_, st->size, __ATOMIC_RELAXED);
+    return answer;
+}
+
+int ZeClientImportTask::mirrorFolder(const char *path, brfs_stat_s *st, brfs_walker *w)
+{
+    (void)st;
+    const char *base = path + w->nameOffset;
+    char label[VOLUME_LABEL_MAX], utf8[ZEIMPORT_NAME_MAX], name[ZEIMPORT_NAME_MAX];
+    if (!*base) { /* the root of a volume */
+        volumeLabel(path, label, sizeof label);
+        base = label;
+    }
+    VoRef<IVoURL> url;
+    VoURL__newFromPath(url.out(), path);
+    int rc = BRERR_NAMETOOLONG;
+    if (zeimport__toServiceName(base, utf8, sizeof utf8) >= 0 &&
+        brpath__sanitizeName(utf8, name, sizeof name) >= 0) {
+        char key[ZEIMPORT_MAPID_MAX];
+        zeimport__fileMapID(path, key, sizeof key);
+        rc = createFolder(w->depth, key, name, 0, birthTimeMs(path));
+    }
+    __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
+    if (rc >= 0) {
+        resetConsecutiveErrors();
+        return ZEIMPORTTASK_WALK_ON;
+    }
+    int mask = ZEIMPORTTASK_ERR_FILE;
+    int answer = classifyError(rc, 0, &mask) ? ZEIMPORTTASK_WALK_SKIP : ZEIMPORTTASK_WALK_STOP;
+    if (addError(mask, url.get()) < 0)
+        answer = ZEIMPORTTASK_WALK_STOP;
+    return answer;
+}
+
+/* ---- folders ------------------------------------------------------------- */
+
+void ZeClientImportTask::setFolderID(int depth, const char *id)
+{
+    if (depth < 0 || depth >= ZEIMPORTTASK_DEPTHS)
+        return;
+    haveFolderID_[depth] = id != nullptr;
+    folderIDs_[depth] = id ? id : "";
+}
+
+std::string ZeClientImportTask::getParentID(int depth)
+{
+    const char *f = runDest_ ? runDest_->getFileid() : nullptr;
+    std::string dest = f && *f ? f : "0";
+    if (depth <= 0 || (depth == 1 && (getTaskFlags() & ZECLIENTTASK_FLAG_NO_ROOT_FOLDER)))
+        return dest;
+    int slot = depth - 1;
+    if (slot >= ZEIMPORTTASK_DEPTHS || !haveFolderID_[slot])
+        return dest;
+    return folderIDs_[slot].empty() ? "0" : folderIDs_[slot];
+}
+
+int ZeClientImportTask::createFolder(int depth, const char *fileID, const char *name,
+                                     int64_t mtime, int64_t ctime)
+{
+    (void)fileID;
+    (void)mtime;
+    brlog(TAG, BRLOG_INFO, "    Task[%s] -- [%d/%d] Creating Folder @ %d: '%s'\n", id_,
+          getFilesDone() + 1, getTotalFiles(), depth, name);
+    if (depth < 0 || depth >= ZEIMPORTTASK_DEPTHS)
+        return BRERR_RANGE;
+    VoRef<IVoURL> api(zesvccache__getApiURL(destDevice(), destService()));
+    int rc = api ? 0 : VoURL__new(api.out(), ZESVCCACHE_DEFAULT_APIURL);
+    VoRef<VoRPCGeneric> g;
+    if (rc >= 0)
+        rc = VoRPCGeneric__new(api.get(), g.out());
+    if (rc < 0)
+        return rc;
+    std::string parent = getParentID(depth);
+    char ctimeText[24];
+    snprintf(ctimeText, sizeof ctimeText, "%lld", (long long)ctime);
+    const char *args[] = {"valtoken", valtoken_.c_str(), "deviceid", destDevice(),
+                          "serviceid", destService(), "parentid", parent.c_str(),
+                          "filename", name, "type", "1",
+                          ctime > 0 ? "ctime" : nullptr, ctimeText, nullptr};
+    rc = g->callPairs("createFile", args);
+    if (rc == BRERR_FAULT && g->getErrorCode() == VOSVC_ERR_FILE_EXISTS) {
+        brlog(TAG, BRLOG_WARNING, "File Exists, looking up: '%s'\n", name);
+        args[10] = nullptr; /* the first five arguments */
+        rc = g->callPairs("getFile", args);
+    }
+    if (rc == BRERR_FAULT) {
+        int code = g->getErrorCode();
+        brlog(TAG, BRLOG_WARNING, "Failed to create file via RPC: '%s'\n", name);
+        brlog(TAG, BRLOG_WARNING, "   RPC Error Code: %d '%s'\n", code, VoRPC__errorString(code));
+        return code > 0 ? -code : BRERR_FAULT;
+    }
+    if (rc < 0) {
+        brlog(TAG, BRLOG_ERROR, "   RPC Local Error: %d '%s'\n", rc, VoRPC__errorString(rc));
+        return rc;
+    }
+    VoRef<IVoMap> file(g->getArgmentMap("file"));
+    const char *id = file ? file->getString("fileid") : nullptr;
+    if (!id || !*id)
+        return BRERR_NOENT;
+    if (strlen(id) >= ZEIMPORT_ID_MAX) /* a service answer is checked against its cap */
+        return BRERR_RANGE;
+    setFolderID(depth, id);
+    return 0;
+}
+
+/* ---- decisions ----------------------------------------------------------- */
+
+int ZeClientImportTask::shouldTransfer(int kind, const char *fileID, const char *mime,
+                                       int64_t mtime, int64_t size)
+{
+    (void)fileID;
+    (void)mtime;
+    (void)size;
+    if (kind != ZEIMPORTTASK_ASK)
+        return 1;
+    int flags = getTaskFlags();
+    if (!(flags & (ZECLIENTTASK_FLAG_AUDIO | ZECLIENTTASK_FLAG_IMAGE | ZECLIENTTASK_FLAG_VIDEO)) ||
+        !mime)
+        return 1;
+    return (!strncmp(mime, "audio", 5) && (flags & ZECLIENTTASK_FLAG_AUDIO)) ||
+           (!strncmp(mime, "image", 5) && (flags & ZECLIENTTASK_FLAG_IMAGE)) ||
+           (!strncmp(mime, "video", 5) && (flags & ZECLIENTTASK_FLAG_VIDEO));
+}
+
+int ZeClientImportTask::classifyError(int code, int64_t size, int *mask)
+{
+    switch (code) {
+    case BRERR_NOSPACE: {
+        *mask = ZEIMPORTTASK_ERR_NOSPACE;
+        if (size <= 0)
+            return 1;
+        noSpaceCount_++;
+        int64_t free = zesvccache__getFreeSpace(destDevice(), destService());
+        return noSpaceCount_ < maxNoSpace_ && size >= minRetrySize_ && free >= minRetryFree_;
+    }
+    case BRERR_IO:
+        return 0;
+    case BRERR_NOCONN:
+        *mask = ZEIMPORTTASK_ERR_NOCONN;
+        return 1;
+    case -VOSVC_ERR_NO_SPACE:
+        *mask = ZEIMPORTTASK_ERR_NOSPACE;
+        return 0;
+    case -VOSVC_ERR_NO_SUCH_SERVICE:
+        *mask = ZEIMPORTTASK_ERR_NOSERVICE;
+        return 0;
+    case -VOSVC_ERR_NO_SUCH_USER:
+    case -VOSVC_ERR_NOT_AUTHORIZED:
+        *mask = ZEIMPORTTASK_ERR_NOTAUTH;
+        return 0;
+    default:
+        /* Other codes down to -399 (local failures, one file's trouble) and
+         * the per-file service faults go on; the rest stop. */
+        switch (code) {
+        case -822: case -814: case -809: case -808: case -804:
+        case -608: case -607: case -601: case -600: case -500: case -400:
+            return 1;
+        }
+        return code >= -399;
+    }
+}
+
+/* ---- progress ------------------------------------------------------------ */
+
+int ZeClientImportTask::getTaskProgress(IZeClientTaskProgress **out)
+{
+    int64_t size = __atomic_load_n(&curSize_, __ATOMIC_RELAXED);
+    int64_t sent = __atomic_load_n(&curSent_, __ATOMIC_RELAXED);
+    int total = getTotalFiles();
+    double file = size > 0 ? (double)sent * 100.0 / (double)size : 0.0;
+    double all = 0.0;
+    if (total > 0) {
+        double weight = (double)total * ZEIMPORTTASK_FILE_WEIGHT +
+                        (double)__atomic_load_n(&totalBytes_, __ATOMIC_RELAXED);
+        double done = (double)(getFilesDone() + 1) * ZEIMPORTTASK_FILE_WEIGHT +
+                      (double)__atomic_load_n(&bytesDone_, __ATOMIC_RELAXED) + (double)sent;
+        all = done * 100.0 / weight;
+    }
+    /* The next file's weight and a file that grew while it was sent would
+     * carry the figures past the end. */
+    file = file > 100.0 ? 100.0 : file;
+    all = all > 100.0 ? 100.0 : all;
+    brlog(TAG, BRLOG_DEBUG, "--- Task[%s] -- Progress Retrieved: [%d] %lld/%lld (%.2f%%/%.2f%%)\n",
+          id_, getFilesDone(), (long long)sent, (long long)size, file, all);
+    int state = __atomic_load_n(&progressState_, __ATOMIC_RELAXED);
+    withProgress([&](ZeClientTaskProgress *p) {
+        p->setFileProgress((int)file);
+        p->setOverallProgress((int)all);
+        p->setProgressState(state);
+    });
+    return ZeClientTask::getTaskProgress(out);
+}

@@ -1,0 +1,166 @@
+/* The import task (log tag "IMPORT"): copies the files of its source -
+ * local folders given as file URLs, or service folders given as product
+ * URIs - into one destination folder of the user's storage service. A run
+ * makes two passes over every source URI: prepare counts the files and
+ * bytes to send, perform sends them one at a time (local files through
+ * zeimport__importLocalFile, service files through the copy engine).
+ *
+ * Local walks never follow a symbolic link, stop entering folders at depth
+ * ZEIMPORTTASK_MAX_DEPTH (the folder is recorded as an error), pass over
+ * names beginning with ".ze" or ".." below the root, and never enter the
+ * application's own data folders (logs, maps, settings), even when the
+ * user imports the whole home folder. Names that are not valid UTF-8 are
+ * converted (zeimport__toServiceName) before they reach a service call.
+ * Map keys of walked paths are zeimport__fileMapID (client/zeimport/zeimport.h).
+ *
+ * The auto-import task is an import task with a file map: it answers
+ * shouldTransfer and createFolder itself and reuses the walks; the walk
+ * state below is protected for it.
+ *
+ * Threads: a run happens on the task queue's thread. Any thread may ask for
+ * the progress or cancel; the current-file fields and the progress object
+ * are written and read under the task lock (the counters the transfer
+ * writes are single aligned words read with atomic loads). */
+#ifndef CLIENT_ZEIMPORT_ZEIMPORTTASK_H
+#define CLIENT_ZEIMPORT_ZEIMPORTTASK_H
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/zeimport/zeclienttask.h"
+#include "core/brfs.h"
+#include "net/voqburi.h"
+
+/* Walk depths that keep a folder ID (0-63); a local folder at the last
+ * depth is not entered. */
+#define ZEIMPORTTASK_DEPTHS 64
+#define ZEIMPORTTASK_MAX_DEPTH (ZEIMPORTTASK_DEPTHS - 1)
+/* Each file weighs this many bytes beyond its size in the overall percent. */
+#define ZEIMPORTTASK_FILE_WEIGHT 1024
+/* Defaults of the settings read at construction. */
+#define ZEIMPORTTASK_MAX_NOSPACE_ERRORS 10
+#define ZEIMPORTTASK_MIN_RETRY_FILE_SIZE 10485760LL
+#define ZEIMPORTTASK_MIN_RETRY_FREE_SPACE 10485760LL
+
+/* shouldTransfer kinds. */
+enum ZeImportTransferKind {
+    ZEIMPORTTASK_ASK = 1,    /* is the file to be sent? */
+    ZEIMPORTTASK_RECORD = 2, /* it was sent (or the folder exists) */
+};
+
+/* Error masks of the task's error list and mask. */
+enum ZeImportErrorMask {
+    ZEIMPORTTASK_ERR_FILE = 0x01,     /* one file or folder failed */
+    ZEIMPORTTASK_ERR_NOSPACE = 0x02,  /* the service ran out of space */
+    ZEIMPORTTASK_ERR_NOCONN = 0x04,   /* no connection */
+    ZEIMPORTTASK_ERR_NOSERVICE = 0x08,/* the destination service is gone */
+    ZEIMPORTTASK_ERR_NOTAUTH = 0x10,  /* not signed in or not allowed */
+    ZEIMPORTTASK_ERR_SOURCE = 0x20,   /* a source URI could not be walked */
+};
+
+/* The walks' answers (as the directory walk of core/brfs.h reads them). */
+enum ZeImportWalkAnswer {
+    ZEIMPORTTASK_WALK_ON = 0,
+    ZEIMPORTTASK_WALK_STOP = 1,
+    ZEIMPORTTASK_WALK_SKIP = 2,
+};
+
+/* The two passes of a run. */
+enum ZeImportPass {
+    ZEIMPORTTASK_PREPARE = 0,
+    ZEIMPORTTASK_PERFORM = 1,
+};
+
+class ZeClientImportTask : public ZeClientTask {
+public:
+    /* Made by ZeClientImportTask__new (vo__make). Reads the three
+     * "import.*" settings and narrows the media bits by the source's class.
+     * BRERR_NOMEM. */
+    int init(const char *id, int cls, int flags, IZeClientTaskReference *source, IVoURI *dest);
+
+    /* States 0, 1, 2, 6: tick(6), prepare, perform, tick(7), progress
+     * timestamp; 4, 5: state 5; 3: nothing. 0. `valtoken` NULL: the service
+     * cache's. */
+    int run(const char *valtoken) override;
+    /* Refreshes the percentages (each at most 100), then a copy. */
+    int getTaskProgress(IZeClientTaskProgress **out) override;
+
+    /* ZEIMPORTTASK_ASK: 1 to send the file, 0 to skip it; here by MIME type
+     * against the media bits (NULL mime: send). ZEIMPORTTASK_RECORD: 1. */
+    virtual int shouldTransfer(int kind, const char *fileID, const char *mime, int64_t mtime,
+                               int64_t size);
+    /* Makes the service folder `name` for walk depth `depth` ("createFile"
+     * type 1; an existing one, fault 808, is looked up with "getFile") and
+     * keeps its ID for that depth. 0; a local failure's code; minus the
+     * service's fault code; BRERR_NOENT when the reply has no "fileid";
+     * BRERR_RANGE for a depth outside 0-63. */
+    virtual int createFolder(int depth, const char *fileID, const char *name, int64_t mtime,
+                             int64_t ctime);
+    /* The service file ID an entry at `depth` goes into. */
+    std::string getParentID(int depth);
+    /* 1 go on, 0 stop, for a failed file of `size` bytes; *mask gets the
+     * error's mask (the caller's value stays for codes without one). */
+    int classifyError(int code, int64_t size, int *mask);
+
+    int maxNoSpaceErrors() const { return maxNoSpace_; }
+    int64_t minRetryFileSize() const { return minRetrySize_; }
+    int64_t minRetryFreeSpace() const { return minRetryFree_; }
+
+protected:
+    /* The shared part of init, for this kind and the auto-import task. */
+    int initImport(const char *id, int type, int cls, int flags, IZeClientTaskReference *source,
+                   IVoURI *dest);
+    int prepare();
+    int perform();
+    /* Walks one source URI for a pass: BRERR_NOENT (or BRERR_NOTIMPL) when
+     * a service source has no file system to walk; else the walk's result. */
+    int walkSource(int pass, IVoURI *uri);
+    /* Walks one local folder (or file) for a pass: the directory walk's
+     * result (BRERR_NOSPACE, recorded, when a path below it does not fit). */
+    int walkLocal(int pass, const char *path);
+    /* Walks one service folder through the file-system registry of the
+     * root object (zeimportwalk.cc): BRERR_NOENT without one. */
+    int walkService(int pass, IVoQBURI *uri);
+    /* One entry of a local walk: a ZeImportWalkAnswer. */
+    virtual int onLocalEntry(int pass, const char *path, brfs_stat_s *st, int kind,
+                             brfs_walker *w);
+    /* perform's work on one file, and on one folder before its contents. */
+    int importOne(const char *path, brfs_stat_s *st, int depth);
+    int mirrorFolder(const char *path, brfs_stat_s *st, brfs_walker *w);
+    /* Whether `path` is one of the application's own data folders. */
+    bool isOwnFolder(const char *path);
+    /* Sets or clears (NULL) the folder ID of a depth. */
+    void setFolderID(int depth, const char *id);
+    /* The destination's device or service ID ("" without a destination). */
+    const char *destDevice() const;
+    const char *destService() const;
+
+    /* Walk state: written by the run on the queue thread only. */
+    VoRef<IVoQBURI> runDest_; /* the destination, refreshed by each run */
+    std::string valtoken_;    /* the run's */
+    bool haveValtoken_ = false;
+    std::string folderIDs_[ZEIMPORTTASK_DEPTHS];
+    bool haveFolderID_[ZEIMPORTTASK_DEPTHS] = {};
+    int noSpaceCount_ = 0;
+    int maxNoSpace_ = ZEIMPORTTASK_MAX_NOSPACE_ERRORS;
+    int64_t minRetrySize_ = ZEIMPORTTASK_MIN_RETRY_FILE_SIZE;
+    int64_t minRetryFree_ = ZEIMPORTTASK_MIN_RETRY_FREE_SPACE;
+    /* Written by the transfer, read by any thread. */
+    int64_t curSize_ = 0;
+    int64_t curSent_ = 0;
+    int progressState_ = ZECLIENTTASK_PROGRESS_PARSING;
+    /* (device, inode) of the application's own data folders, never walked. */
+    std::vector<std::pair<uint64_t, uint64_t>> ownFolders_;
+
+private:
+    friend struct ZeImportLocalWalk;
+};
+
+/* 0 and a new pending import task (one reference), or BRERR_NOMEM. */
+int ZeClientImportTask__new(ZeClientTask **out, const char *id, int cls, int flags,
+                            IZeClientTaskReference *source, IVoURI *dest);
+
+#endif

@@ -1,0 +1,479 @@
+#include "client/zeimport/zeimporttask.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "client/zeimport/zeclienttaskqueue.h"
+#include "client/zeimport/zeclienttasks.h"
+#include "client/zeimport/zesvccache.h"
+#include "core/brthread.h"
+#include "core/voproperties_posix.h"
+#include "tests/standin.h"
+#include "tests/testutil.h"
+
+namespace {
+
+const char *kToken = "tok-SECRET-5120";
+const int64_t kMiB = 1048576;
+
+std::string readAll(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string &path, const std::string &data)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+/* A file of `size` bytes that takes no room on the disk. */
+void sparseFile(const std::string &path, int64_t size)
+{
+    writeFile(path, "");
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+/* An import task that notes the state it runs each decision in. */
+class NotingImport : public ZeClientImportTask {
+public:
+    int shouldTransfer(int kind, const char *fileID, const char *mime, int64_t mtime,
+                       int64_t size) override
+    {
+        if (states.empty() || states.back() != getTaskState())
+            states.push_back(getTaskState());
+        return ZeClientImportTask::shouldTransfer(kind, fileID, mime, mtime, size);
+    }
+    std::vector<int> states;
+};
+
+/* Installs process-wide settings for the life of the object. */
+class Settings {
+public:
+    Settings(const TempDir &dir, const std::map<std::string, std::string> &values)
+    {
+        EXPECT_EQ(VoPropertiesPOSIX__new(&props_, dir.file("settings.conf").c_str(), 0, nullptr), 0);
+        for (auto &v : values)
+            EXPECT_EQ(props_->setString(v.first.c_str(), v.second.c_str()), 0);
+        VoProperties__setGlobal(props_);
+    }
+    ~Settings()
+    {
+        VoProperties__setGlobal(nullptr);
+        props_->dnref();
+    }
+
+private:
+    VoProperties *props_ = nullptr;
+};
+
+class ZeImportTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(s_.start(), 0);
+        api_ = s_.url("/svc/api");
+        root_ = dir_.file("Trip");
+        ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
+    }
+    void TearDown() override { zesvccache__shutdown(); }
+
+    /* The cache knows the stand-in's service with this free space. */
+    void fillCache(int64_t freeBytes)
+    {
+        std::string space = std::to_string(freeBytes) + "/" + std::to_string(freeBytes * 2);
+        std::string svc = R"({"deviceid": "dev1", "serviceid": "svc1", "name": "P", "type": "xze:plugfs", "apiurl": ")" +
+                          api_ + R"(", "space": ")" + space + R"(", "version": "3.2.0.1"})";
+        ASSERT_EQ(zesvccache__setServiceURL(api_.c_str()), 0);
+        s_.soap(R"({"op": "listAlbums", "times": -1, "result": {"albums": ""}})");
+        s_.soap(R"({"op": "listServices", "times": -1, "result": {"services": {"service": [)" + svc + "]}}}");
+        s_.soap(R"({"op": "getService", "times": -1, "result": {"service": )" + svc + "}}");
+        ASSERT_EQ(zesvccache__setUser(kToken, 0), 0);
+        ASSERT_EQ(zesvccache__updateAll(), 0);
+        s_.clear();
+    }
+
+    VoRef<IZeClientTaskReference> source(const std::string &path)
+    {
+        ZeClientTaskReference *r = nullptr;
+        EXPECT_EQ(ZeClientTaskReference__new(&r, "src", nullptr, nullptr, 0), 0);
+        VoRef<IVoURL> u;
+        EXPECT_EQ(VoURL__newFromPath(u.out(), path.c_str()), 0);
+        EXPECT_EQ(r->addURI(u.get()), 0);
+        return VoRef<IZeClientTaskReference>(r);
+    }
+    VoRef<IVoURI> dest()
+    {
+        IVoQBURI *u = nullptr;
+        EXPECT_EQ(VoQBURI__parse(&u, "xzeqb://dev1:svc1:0"), 0);
+        return VoRef<IVoURI>(u);
+    }
+    template <class T = ZeClientImportTask> VoRef<T> task(int flags)
+    {
+        VoRef<T> t;
+        auto src = source(root_);
+        auto dst = dest();
+        EXPECT_EQ(vo__make(t.out(), "t1", ZECLIENTTASK_CLASS_USER, flags, src.get(), dst.get()), 0);
+        return t;
+    }
+
+    std::vector<StandinRequest> calls(const std::string &op)
+    {
+        std::vector<StandinRequest> out;
+        for (auto &r : s_.requests())
+            if (r.op == op)
+                out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> errorTexts(ZeClientTask *t)
+    {
+        std::vector<std::string> out;
+        VoRef<IVoIter> it;
+        EXPECT_EQ(t->getErrors(it.out()), 0);
+        int type = -1;
+        void *v = nullptr;
+        while (it->next(&type, &v) == 0) {
+            VoRef<IZeClientTaskError> e(static_cast<IZeClientTaskError *>(v));
+            char *text = zeclienttask__uriText(VoRef<IVoURI>(e->getURI()).get());
+            out.push_back(text ? text : "");
+            free(text);
+            type = -1;
+        }
+        return out;
+    }
+    /* "name<parent name" of every record of the service's tree, sorted. */
+    std::string treeShape()
+    {
+        std::string tree;
+        EXPECT_EQ(s_.control("GET", "/_ctl/tree", "", &tree), 200);
+        return pythonEach(R"(import json
+for b in ins:
+    recs = json.loads(b)["files"]
+    byid = dict((r["fileid"], r) for r in recs)
+    print(";".join(sorted("%s<%s" % (r["filename"], byid[r["parentid"]]["filename"] if r["parentid"] in byid else "?") for r in recs if r["fileid"] != "0")))
+)",
+                          {tree})[0];
+    }
+    static std::string arg(const StandinRequest &r, const char *name)
+    {
+        return r.arg(name) ? *r.arg(name) : "<none>";
+    }
+
+    Standin s_;
+    TempDir dir_;
+    std::string api_, root_;
+};
+
+/* A small tree, mirrored: folders are made before their contents and their
+ * ids chained; ".ze*" and "..*" entries below the root never reach the
+ * service; each file's record is made and its bytes sent with the cookie
+ * and the purpose header. */
+TEST_F(ZeImportTaskTest, SmallTreeIsMirroredInOrder)
+{
+    fillCache(8 * 1024 * kMiB);
+    ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root_ + "/sub/deeper").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root_ + "/.zecache").c_str(), 0700), 0);
+    writeFile(root_ + "/a.txt", "alpha");
+    writeFile(root_ + "/sub/b.bin", std::string(300000, 'b'));
+    writeFile(root_ + "/sub/deeper/c.txt", "gamma");
+    writeFile(root_ + "/.zecache/hidden.txt", "no");
+    writeFile(root_ + "/..odd", "no");
+    writeFile(root_ + "/sub/.zeinfo", "no");
+
+    auto t = task<NotingImport>(ZECLIENTTASK_FLAG_MIRROR);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_PENDING);
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->states, (std::vector<int>{ZECLIENTTASK_PREPARING, ZECLIENTTASK_RUNNING}));
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(t->getTotalFiles(), 6); /* three folders and three files */
+    EXPECT_EQ(t->getFilesDone(), 6);
+
+    auto reqs = s_.requests();
+    std::vector<std::string> order;
+    for (size_t i = 0; i < reqs.size(); i++) {
+        auto &r = reqs[i];
+        for (const char *bad : {"zecache", "hidden", "..odd", "zeinfo"})
+            for (auto &a : r.args)
+                EXPECT_EQ(a.second.find(bad), std::string::npos) << a.second;
+        if (r.op != "createFile")
+            continue;
+        std::string name = arg(r, "filename");
+        order.push_back(name);
+        if (arg(r, "type") == "1")
+            continue;
+        std::vector<std::string> names;
+        for (auto &a : r.args)
+            names.push_back(a.first);
+        std::vector<std::string> head(names.begin(), names.begin() + std::min<size_t>(10, names.size()));
+        EXPECT_EQ(head, (std::vector<std::string>{"valtoken", "deviceid", "serviceid", "parentid",
+                                                  "filename", "origin", "type", "size", "mtime",
+                                                  "mimetype"}))
+            << name;
+        EXPECT_EQ(arg(r, "valtoken"), kToken);
+        /* Its content follows at once. */
+        ASSERT_LT(i + 1, reqs.size());
+        auto &put = reqs[i + 1];
+        EXPECT_EQ(put.method, "PUT") << name;
+        ASSERT_NE(put.header("Cookie"), nullptr);
+        EXPECT_EQ(*put.header("Cookie"), std::string("valtoken=") + kToken + ";");
+        ASSERT_NE(put.header("X-ZARediroZeze"), nullptr);
+        EXPECT_EQ(*put.header("X-ZARediroZeze"), "512; purpose=import");
+        std::string stored;
+        ASSERT_EQ(s_.getFile(put.fileKey, &stored), 200);
+        std::string local = name == "a.txt" ? root_ + "/a.txt"
+                            : name == "b.bin" ? root_ + "/sub/b.bin"
+                                              : root_ + "/sub/deeper/c.txt";
+        EXPECT_EQ(stored, readAll(local)) << name;
+    }
+    /* Folders before their contents (a directory lists in any order). */
+    auto pos = [&](const std::string &n) {
+        return std::find(order.begin(), order.end(), n) - order.begin();
+    };
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ(order[0], "Trip");
+    EXPECT_LT(pos("sub"), pos("b.bin"));
+    EXPECT_LT(pos("sub"), pos("deeper"));
+    EXPECT_LT(pos("deeper"), pos("c.txt"));
+    /* The service's tree mirrors the local one: each record's parent is the
+     * folder made for its directory (read by an independent parser). */
+    EXPECT_EQ(treeShape(), "Trip<;a.txt<Trip;b.bin<sub;c.txt<deeper;deeper<sub;sub<Trip");
+
+    IZeClientTaskProgress *p = nullptr;
+    ASSERT_EQ(t->getTaskProgress(&p), 0);
+    EXPECT_EQ(p->getOverallProgress(), 100); /* never past it */
+    EXPECT_GE(p->getTimestamp(), 0);
+    p->dnref();
+}
+
+/* A content the service refuses is removed again and listed; the other
+ * files are still sent. "errorlimit" caps the list while the count goes on. */
+TEST_F(ZeImportTaskTest, RefusedContentIsRemovedListedAndTheRestSent)
+{
+    Settings settings(dir_, {{"errorlimit", "2"}});
+    fillCache(8 * 1024 * kMiB);
+    for (const char *n : {"f1.txt", "f2.txt", "f3.txt", "f4.txt"})
+        writeFile(root_ + "/" + n, std::string("data of ") + n);
+    ASSERT_EQ(s_.rule(R"({"method": "PUT", "times": 3, "set": {"status": 500}})"), 0);
+    auto t = task(0);
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getErrorCount(), 3);
+    EXPECT_EQ(t->getErrorMask(), ZEIMPORTTASK_ERR_FILE);
+    auto listed = errorTexts(t.get());
+    ASSERT_EQ(listed.size(), 2u);
+    for (auto &e : listed)
+        EXPECT_EQ(e.rfind("file://" + root_ + "/f", 0), 0u) << e;
+    /* Every refused record was removed by its id; one file made it. */
+    std::vector<std::string> refused, removed;
+    for (auto &r : s_.requests()) {
+        if (r.method == "PUT" && r.status == 500)
+            refused.push_back(r.target.substr(r.target.rfind('/') + 1));
+        if (r.op == "removeFile")
+            removed.push_back(arg(r, "fileid"));
+    }
+    EXPECT_EQ(refused.size(), 3u);
+    EXPECT_EQ(removed, refused);
+    EXPECT_EQ(calls("createFile").size(), 4u);
+    std::string shape = treeShape();
+    EXPECT_EQ(std::count(shape.begin(), shape.end(), '<'), 1) << shape;
+}
+
+/* Failures that end the walk of a source: the service gone (802), and the
+ * service out of space - at once for a file under the retry size, after
+ * the tenth failure for large files while enough space is left. */
+TEST_F(ZeImportTaskTest, FailuresThatStopTheWalk)
+{
+    struct Case {
+        const char *name;
+        int64_t freeBytes;
+        int64_t size;
+        int files;
+        const char *soap;
+        size_t creates;
+        int mask;
+    } cases[] = {
+        {"service gone", 8 * 1024 * kMiB, 10, 3,
+         R"({"op": "createFile", "status": 500, "times": -1, "fault": {"errorCode": "802"}})", 1,
+         ZEIMPORTTASK_ERR_NOSERVICE},
+        {"5 MiB out of space", 4 * kMiB, 5 * kMiB, 3, nullptr, 1, ZEIMPORTTASK_ERR_NOSPACE},
+        {"20 MiB out of space", 15 * kMiB, 20 * kMiB, 12, nullptr, 10, ZEIMPORTTASK_ERR_NOSPACE},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(s_.reset(), 0);
+        fillCache(c.freeBytes);
+        if (c.soap)
+            s_.soap(c.soap);
+        root_ = dir_.file(std::string("case-") + std::to_string(&c - cases));
+        ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
+        for (int i = 0; i < c.files; i++)
+            sparseFile(root_ + "/file" + std::to_string(100 + i) + ".bin", c.size);
+        LogCapture log(36);
+        auto t = task(0);
+        ASSERT_EQ(t->run(kToken), 0);
+        EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+        EXPECT_EQ(calls("createFile").size(), c.creates);
+        EXPECT_EQ(t->getErrorCount(), (int)c.creates);
+        EXPECT_EQ(t->getErrorMask(), c.mask);
+        for (auto &r : s_.requests())
+            EXPECT_NE(r.method, "PUT");
+        EXPECT_EQ(log.contains("   -- BAIL -- Insufficient free space"), !c.soap);
+    }
+}
+
+/* The decision table for a failed file (the caller's mask is 1). Free
+ * space and its settings are 64-bit: 4.5 GiB left is below a 5 GiB floor. */
+TEST_F(ZeImportTaskTest, ClassifyErrorTable)
+{
+    Settings settings(dir_, {{"import.min_out_of_space_free_space_to_retry", "0x140000000"}});
+    fillCache(4608 * kMiB);
+    auto t = task(0);
+    EXPECT_EQ(t->minRetryFreeSpace(), 0x140000000LL);
+    struct Case {
+        int code;
+        int64_t size;
+        int answer, mask;
+    } cases[] = {
+        {BRERR_NOSPACE, 0, 1, ZEIMPORTTASK_ERR_NOSPACE},
+        {BRERR_NOSPACE, 20 * kMiB, 0, ZEIMPORTTASK_ERR_NOSPACE}, /* too little left */
+        {BRERR_IO, 10, 0, 1},
+        {BRERR_NOCONN, 10, 1, ZEIMPORTTASK_ERR_NOCONN},
+        {BRERR_FAULT, 10, 1, 1},
+        {BRERR_NAMETOOLONG, 10, 1, 1},
+        {-399, 10, 1, 1},
+        {-400, 10, 1, 1},
+        {-808, 10, 1, 1},
+        {-822, 10, 1, 1},
+        {-401, 10, 0, 1},
+        {-805, 10, 0, 1},
+        {-817, 10, 0, ZEIMPORTTASK_ERR_NOSPACE},
+        {-802, 10, 0, ZEIMPORTTASK_ERR_NOSERVICE},
+        {-800, 10, 0, ZEIMPORTTASK_ERR_NOTAUTH},
+        {-606, 10, 0, ZEIMPORTTASK_ERR_NOTAUTH},
+    };
+    for (auto &c : cases) {
+        int mask = 1;
+        EXPECT_EQ(t->classifyError(c.code, c.size, &mask), c.answer) << c.code;
+        EXPECT_EQ(mask, c.mask) << c.code;
+    }
+}
+
+/* The media bits pick files by MIME type; the class narrows all three. */
+TEST_F(ZeImportTaskTest, ShouldTransferByMediaBits)
+{
+    struct Case {
+        int flags;
+        const char *mime;
+        int answer;
+    } cases[] = {
+        {0, "text/plain", 1},
+        {ZECLIENTTASK_FLAG_IMAGE, "image/png", 1},
+        {ZECLIENTTASK_FLAG_IMAGE, "video/mp4", 0},
+        {ZECLIENTTASK_FLAG_IMAGE, nullptr, 1},
+        {ZECLIENTTASK_FLAG_AUDIO | ZECLIENTTASK_FLAG_VIDEO, "audio/mpeg", 1},
+        {ZECLIENTTASK_FLAG_AUDIO | ZECLIENTTASK_FLAG_VIDEO, "application/octet-stream", 0},
+        {ZECLIENTTASK_FLAG_VIDEO, "video/quicktime", 1},
+    };
+    for (auto &c : cases) {
+        auto t = task(c.flags);
+        EXPECT_EQ(t->shouldTransfer(ZEIMPORTTASK_ASK, "k", c.mime, 0, 1), c.answer)
+            << c.flags << " " << (c.mime ? c.mime : "NULL");
+        EXPECT_EQ(t->shouldTransfer(ZEIMPORTTASK_RECORD, "k", c.mime, 0, 1), 1);
+    }
+    ZeClientTaskReference *r = nullptr;
+    ASSERT_EQ(ZeClientTaskReference__new(&r, "src", "photo", nullptr, 0), 0);
+    VoRef<IZeClientTaskReference> photo(r);
+    VoRef<ZeClientTask> t;
+    ASSERT_EQ(ZeClientImportTask__new(t.out(), "t2", ZECLIENTTASK_CLASS_PHOTO,
+                                      ZECLIENTTASK_FLAG_AUDIO | ZECLIENTTASK_FLAG_IMAGE |
+                                          ZECLIENTTASK_FLAG_VIDEO,
+                                      photo.get(), dest().get()),
+              0);
+    EXPECT_EQ(t->getTaskFlags(), ZECLIENTTASK_FLAG_IMAGE | ZECLIENTTASK_FLAG_VIDEO);
+}
+
+/* On Linux: links are not followed, the application's own data folder is
+ * never walked, and a name that is not UTF-8 reaches the service converted. */
+TEST_F(ZeImportTaskTest, LinksOwnDataAndNonUtf8Names)
+{
+    fillCache(8 * 1024 * kMiB);
+    std::string outside = dir_.file("outside");
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    writeFile(outside + "/secret.txt", "not mine to send");
+    writeFile(root_ + "/a.txt", "alpha");
+    writeFile(root_ + "/caf\xe9.txt", "latin-1 name");
+    ASSERT_EQ(symlink(outside.c_str(), (root_ + "/linked-dir").c_str()), 0);
+    ASSERT_EQ(symlink((root_ + "/a.txt").c_str(), (root_ + "/linked.txt").c_str()), 0);
+    ASSERT_EQ(mkdir((root_ + "/home").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root_ + "/home/Quillbox").c_str(), 0700), 0);
+    writeFile(root_ + "/home/Quillbox/qbbrowser.log", "log");
+    const char *old = getenv("XDG_DATA_HOME");
+    std::string saved = old ? old : "";
+    setenv("XDG_DATA_HOME", (root_ + "/home").c_str(), 1);
+    auto t = task(ZECLIENTTASK_FLAG_MIRROR);
+    ASSERT_EQ(t->run(kToken), 0);
+    if (old)
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(treeShape(), "Trip<;a.txt<Trip;caf\xc3\xa9.txt<Trip;home<Trip");
+    std::string stored;
+    for (auto &r : s_.requests())
+        if (r.method == "PUT" && s_.getFile(r.fileKey, &stored) == 200) {
+            EXPECT_NE(stored, "not mine to send");
+            EXPECT_NE(stored, "log");
+        }
+}
+
+/* Without a valtoken nothing is walked and the run ends with one error. */
+TEST_F(ZeImportTaskTest, NoValtokenEndsWithOneError)
+{
+    writeFile(root_ + "/a.txt", "alpha");
+    auto t = task(0);
+    ASSERT_EQ(t->run(nullptr), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getErrorCount(), 1);
+    EXPECT_EQ(t->getErrorMask(), ZEIMPORTTASK_ERR_NOTAUTH);
+    EXPECT_TRUE(errorTexts(t.get()).empty());
+    EXPECT_TRUE(calls("createFile").empty());
+}
+
+/* A new queue makes real import tasks, which run on its thread with the
+ * cache's valtoken. */
+TEST_F(ZeImportTaskTest, QueueMakesRealImportTasks)
+{
+    fillCache(8 * 1024 * kMiB);
+    writeFile(root_ + "/a.txt", "alpha");
+    ZeClientTaskQueue *q = nullptr;
+    ASSERT_EQ(ZeClientTaskQueue__new(&q, 0x2), 0);
+    VoRef<ZeClientTaskQueue> queue(q);
+    IZeClientTask *made = nullptr;
+    auto src = source(root_);
+    ASSERT_EQ(queue->createImportTask(&made, src.get(), dest().get(), ZECLIENTTASK_CLASS_USER, 0), 0);
+    ASSERT_NE(made, nullptr);
+    VoRef<IZeClientTask> t(made);
+    EXPECT_EQ(t->getTaskType(), ZECLIENTTASK_TYPE_IMPORT);
+    /* Only a hang reaches this deadline. */
+    for (int64_t end = brtime__getTicks() + 120000;
+         t->getTaskState() != ZECLIENTTASK_FINISHED && brtime__getTicks() < end;)
+        brtime__sleep(5);
+    ASSERT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(treeShape(), "a.txt<");
+    queue->shutdown();
+}
+
+} // namespace

@@ -21,15 +21,15 @@ typedef brcrypto_s brcrypto_t;
 struct brcrypto_digest;
 
 /* The first call initialises the library (digests, ciphers, error strings);
- * every call counts one reference and hands out the one context. 0, or -1
- * when OpenSSL cannot be initialised, BRERR_NOMEM without memory. */
+ * every call counts one reference and hands out the one context. 0, or
+ * BRERR_UNSPECIFIED when OpenSSL cannot be initialised, BRERR_NOMEM without memory. */
 int brcrypto__init(brcrypto_t **ctx);
 /* One reference less; NULL is ignored. */
 void brcrypto__cleanup(brcrypto_t *ctx);
 /* References held on the layer (0 when not initialised). */
 int brcrypto__initCount(void);
 
-/* 0 with `length` random bytes in buf, -1 when the generator fails (the
+/* 0 with `length` random bytes in buf, BRERR_UNSPECIFIED when the generator fails (the
  * buffer is then zeroed), BRERR_INVAL for bad arguments. ctx may be NULL. */
 int brcrypto__randomBytes(brcrypto_t *ctx, uint8_t *buf, int length);
 /* Test seam: replaces the generator (same contract as RAND_bytes: 1 is

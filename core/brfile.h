@@ -9,7 +9,7 @@
  * walk, file times and error mapping are in core/brfs.h.
  *
  * What Linux lacks answers as a missing feature would: shortcut files never
- * resolve (-1); the hidden attribute and the creation time cannot be set
+ * resolve (BRERR_UNSPECIFIED); the hidden attribute and the creation time cannot be set
  * (accepted, nothing done). Creation times come from statx where the file
  * system keeps them, else they are the modification time. */
 #ifndef CORE_BRFILE_H
@@ -43,23 +43,24 @@ struct brfile_statfs_s {
 };
 
 /* Create every directory along the path, the last included (an existing
- * directory is fine); 0, or -1 after logging the failing prefix. mkdirs
+ * directory is fine); 0, or BRERR_UNSPECIFIED after logging the failing
+ * prefix. mkdirs
  * uses mode 0777 less the umask; mkdirsMode the given mode (0700 for the
  * user's private folders). BRERR_NOSPACE for a path that does not fit. */
 int brfile_mkdirs(const char *path);
 int brfile_mkdirsMode(const char *path, unsigned mode);
 /* Deletes the one file named (a '*' in the name is a plain character);
- * 0, or -1 after logging. */
+ * 0, or BRERR_UNSPECIFIED after logging. */
 int brfile_unlink(const char *path);
 /* Deletes every file (not directory) in the folder of `prefix` whose name
  * begins with the last part of `prefix`; 0 when all went (or none
- * matched), else -1. */
+ * matched), else BRERR_UNSPECIFIED. */
 int brfile_unlinkPrefix(const char *prefix);
 /* Moves a file or directory without replacing an existing `to`; across
  * file systems a file is copied, then its source deleted. 0 or the mapped
  * error (BRERR_EXISTS when `to` exists, BRERR_NOENT when `from` is missing). */
 int brfile_rename(const char *from, const char *to);
-/* Sets the length of an existing file; 0 or -1. */
+/* Sets the length of an existing file; 0 or BRERR_UNSPECIFIED. */
 int brfile_truncate(const char *path, int64_t size);
 /* No hidden attribute here: 0 when the file exists, else the mapped error. */
 int brfile_setHidden(const char *path, unsigned flags);
@@ -67,7 +68,7 @@ int brfile_setHidden(const char *path, unsigned flags);
  * file, else the mapped error (the usual existence test). */
 int brfile_getAttributes(const char *path);
 /* Follows symbolic links. Times in seconds (statMs: milliseconds, whole
- * seconds). 0, or -1 for a path that cannot be stat'ed. */
+ * seconds). 0, or BRERR_UNSPECIFIED for a path that cannot be stat'ed. */
 int brfile_stat(const char *path, brfile_stat_s *out);
 int brfile_statMs(const char *path, brfile_stat_s *out);
 /* Last-write, then creation time in seconds; nothing stored on failure. */
@@ -80,13 +81,14 @@ int brfile_fullPath(const char *path, char *buf, int len);
 /* $TMPDIR (absolute) or "/tmp", ending with '/'; 0 or BRERR_NOSPACE. */
 int brfile_getTempDir(char *buf, int len);
 /* Flag 1: delete the directory and everything in it without following any
- * symbolic link (a link is deleted, never its target); 0 or -1. Without
+ * symbolic link (a link is deleted, never its target); 0 or
+ * BRERR_UNSPECIFIED. Without
  * flag 1: remove the empty directory; 0 or the mapped error. */
 int brfile_rmdir(const char *path, int flags);
 /* Form 4 (owner given as a structure): BRERR_INVAL after a log line. Otherwise the
  * file's owner becomes the named account; 0, or BRERR_INVAL. */
 int brfile_setOwner(const char *path, const char *account, int form);
-/* Shortcut files are a Windows facility: always -1. */
+/* Shortcut files are a Windows facility: always BRERR_UNSPECIFIED. */
 int brfile_resolveShortcut(const char *path, char *buf, int len);
 
 /* The user's folders (the Windows shell folders they stand for):

@@ -23,7 +23,7 @@ struct brfs_timeval {
 };
 
 /* Stat for the walk (follows links): mode, size and times in seconds or
- * milliseconds; 0 or -1. */
+ * milliseconds; 0 or BRERR_UNSPECIFIED. */
 int brfs_stat(const char *path, brfs_stat_s *out);
 int brfs_statMs(const char *path, brfs_stat_s *out);
 /* Last-access (tv[0]) and last-write (tv[1]) times, NULL = now; sub-
@@ -31,8 +31,11 @@ int brfs_statMs(const char *path, brfs_stat_s *out);
 int brfs_utimes(const char *path, const brfs_timeval *tv);
 /* No creation time can be set here: 0. */
 int brfs_setCreationTime(const char *path, const brfs_timeval *tv);
-/* Windows error numbers to library codes (2, 3, 15 -> BRERR_NOENT; 5 -> BRERR_NOTAUTH;
- * 109 -> BRERR_NOCONN; 232 -> BRERR_CONNRESET; 996 -> BRERR_AGAIN; else -1) and errno values likewise. */
+/* Windows error numbers to library codes (ERROR_FILE_NOT_FOUND 2,
+ * ERROR_PATH_NOT_FOUND 3, ERROR_INVALID_DRIVE 15 -> BRERR_NOENT;
+ * ERROR_ACCESS_DENIED 5 -> BRERR_NOTAUTH; ERROR_BROKEN_PIPE 109 -> BRERR_NOCONN;
+ * ERROR_NO_DATA 232 -> BRERR_CONNRESET; ERROR_IO_INCOMPLETE 996 -> BRERR_AGAIN;
+ * else BRERR_UNSPECIFIED) and errno values likewise. */
 int brfs_errorFromWin32(unsigned long error);
 int brfs_errorFromErrno(int error);
 

@@ -43,7 +43,7 @@ void brlog__setLevel(int level);
 int brlog__wouldLog(int level);
 
 /* The process-wide sink. clearSink removes it only when it is exactly this
- * pair (0), else -1. */
+ * pair (0), else BRERR_UNSPECIFIED. */
 int brlog__setSink(brlog_sink_fn sink, void *user);
 int brlog__clearSink(brlog_sink_fn sink, void *user);
 

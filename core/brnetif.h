@@ -27,10 +27,10 @@ struct brnetif_info {
 /* Fills records from the front; the number filled (never negative, never
  * more than max). */
 int getInterfaces2(brnetif_info *array, int max);
-/* The fallback listing: the number filled, or -1. */
+/* The fallback listing: the number filled, or BRERR_UNSPECIFIED. */
 int getInterfaces(brnetif_info *array, int max);
 /* Interface indexes of the default routes: their number, BRERR_NOMEM when memory
- * runs out, -1 when the routing table cannot be read. */
+ * runs out, BRERR_UNSPECIFIED when the routing table cannot be read. */
 int getDefaultRouteInterface(int *indexes, int max);
 /* Logs the fallback listing at the given level. */
 void logInterfaces(int level);

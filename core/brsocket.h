@@ -122,7 +122,7 @@ struct brsocket_ops {
 
 int brsocket_init(void);
 
-/* -1 (BRSOCKET_INVALID) on failure or for a family without a table. */
+/* BRSOCKET_INVALID on failure or for a family without a table. */
 brsocket_t brsocket_socket(int family, int type, int protocol);
 /* Closes and frees the record; a bound pipe server removes its name. */
 int brsocket_close(brsocket_t s);
@@ -130,7 +130,7 @@ int brsocket_close(brsocket_t s);
 int brsocket_shutdown(brsocket_t s, int how);
 int brsocket_bind(brsocket_t s, const brsockaddr *addr, int len);
 int brsocket_listen(brsocket_t s, int backlog);
-/* New socket, or -1 (would-block, a failure, or a pipe peer of another
+/* New socket, or BRSOCKET_INVALID (would-block, a failure, or a pipe peer of another
  * user, which is refused and closed). */
 brsocket_t brsocket_accept(brsocket_t s, brsockaddr *addr, int *len);
 /* A connect that would block counts as started (0). */
@@ -169,7 +169,7 @@ int brsocket_resolve(const char *host, brsockaddr *out, int *len);
 int brsocket_resolveLen(const char *host, int hostlen, brsockaddr *out, int *len);
 
 /* IPv4 only: "%u.%u.%u.%u:%u", without ":port" when the port is 0. The
- * formatted length, -1 for another family, BRERR_NOSPACE when buf is too small. */
+ * formatted length, BRERR_UNSPECIFIED for another family, BRERR_NOSPACE when buf is too small. */
 int brsocket_brsockaddr_to_string(const brsockaddr *addr, int len, char *buf, int size);
 
 /* Vectored-send mode: 0 one native vectored send; any other value collates

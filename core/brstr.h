@@ -29,7 +29,8 @@ int64_t brstrtoll(const char *text, char **end, int base);
  * 20 and 5; width <= 0 means that maximum) padded on the left with `fill`;
  * a NUL fill pads nothing. A field narrower than the number keeps its
  * lowest digits. `dst` needs room for the field and a terminator. Radix 10
- * or 16; another radix logs a TODO line and answers BRERR_UNSUPPORTED (-1 for 16 bits).
+ * or 16; another radix logs a TODO line and answers BRERR_UNSUPPORTED
+ * (BRERR_UNSPECIFIED for 16 bits).
  * The result is the number of characters written. */
 int brultostr(uint32_t value, char *dst, int width, int radix, char fill);
 int brulltostr(uint64_t value, char *dst, int width, int radix, char fill);
@@ -49,7 +50,7 @@ int brstr__formatId16(char *buf, int size, const uint8_t *bytes);
  * length. The result is the full length (>= size: the copy was cut). */
 int brstr__copy(char *buf, int size, const char *text, int length);
 
-/* Formats into buf; the result is the length written, or -1 when the text
+/* Formats into buf; the result is the length written, or BRERR_UNSPECIFIED when the text
  * did not fit (it is then cut and still terminated). A NULL buf answers the
  * length the text needs. */
 int brstr__format(char *buf, int size, const char *format, ...) __attribute__((format(printf, 3, 4)));

@@ -18,10 +18,12 @@
 struct brthread_s;
 typedef void *(*brthread_fn)(void *arg);
 
-/* Starts a thread named `name` (NULL: its decimal id). -1 when the system
+/* Starts a thread named `name` (NULL: its decimal id). BRERR_UNSPECIFIED when
+ * the system
  * refuses; the record is then freed. */
 int brthread__create(brthread_s **out, brthread_fn fn, void *arg, const char *name);
-/* Waits for the thread without limit; 0, or -1 when the wait fails. The
+/* Waits for the thread without limit; 0, or BRERR_UNSPECIFIED when the wait
+ * fails. The
  * record stays valid until brthread__free. */
 int brthread__join(brthread_s *t);
 /* Joins when still joinable, then frees the record. */
@@ -140,7 +142,8 @@ private:
     brmutex_s *m_ = nullptr;
 };
 
-/* Counting semaphores, capped at BRSEM_MAX. Waits answer 0 or -1. */
+/* Counting semaphores, capped at BRSEM_MAX. Waits answer 0 or
+ * BRERR_UNSPECIFIED. */
 struct brsem_s;
 int brsem__new(brsem_s **out, int initial);
 int brsem__free(brsem_s *s);

@@ -13,11 +13,11 @@
  * output is always terminated when size > 0; 0. */
 int brhex__encode(char *buf, int size, const uint8_t *data, int length);
 /* Pairs of hex digits (either case) to bytes, skipping '-', until the text
- * ends or count bytes are written; -1 on another character or a lone
+ * ends or count bytes are written; BRERR_UNSPECIFIED on another character or a lone
  * digit; the number of bytes. */
 int brhex__decode(uint8_t *buf, int count, const char *text);
 
-/* 32 hex digits (dashes skipped) into 16 bytes; -1 when a character is no
+/* 32 hex digits (dashes skipped) into 16 bytes; BRERR_UNSPECIFIED when a character is no
  * hex digit or fewer than 32 digits come; 0. */
 int brutil__parseGUID(uint8_t out[16], const char *text);
 /* "%02x%02x%02x%02x-%02x%02x-..." in stored byte order, or with flag bit 0

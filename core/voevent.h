@@ -57,10 +57,10 @@ int voevent__addListenerAll(IVoEventListener *listener, int flags);
 int voevent__removeListener(IVoStr *domain, IVoEventListener *listener);
 int voevent__removeListenerAll(IVoEventListener *listener);
 
-/* Posts an event. 0; BRERR_BADSTATE without bus; -1 when the queue of the bus thread is
- * full (logged as "--- EVENT QUEUE OVERFLOW! ---"; nothing is kept). A post
- * that no listener of the bus thread wants is logged at level 18 and
- * answers 0. */
+/* Posts an event. 0; BRERR_BADSTATE without bus; BRERR_UNSPECIFIED when the
+ * queue of the bus thread is full (logged as "--- EVENT QUEUE OVERFLOW! ---";
+ * nothing is kept). A post that no listener of the bus thread wants is
+ * logged at BRLOG_VERBOSE3 and answers 0. */
 int voevent__post(int flags, IVoStr *domain, IVoObj *value, IVoObj *source);
 
 #endif

@@ -84,7 +84,7 @@ public:
      * answers BRERR_INVAL without moving on; with `out` NULL the element is skipped
      * and BRERR_RANGE returned. */
     int next(int *votype, void **out) override;
-    /* Takes one element whatever `count`: 1, or -1. */
+    /* Takes one element whatever `count`: 1, or BRERR_UNSPECIFIED. */
     int nextN(int *votypes, void **outs, int count) override;
     ~VoObjIter();
 

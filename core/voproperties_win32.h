@@ -20,13 +20,13 @@ class VoPropertiesWIN32 : public VoPropertiesBase {
 public:
     VoPropertiesWIN32(brreg_key_s *key, unsigned flags, const char **defaults)
         : VoPropertiesBase(flags, defaults), key_(key) {}
-    /* buf NULL: the stored size in UTF-16 units, or -1. Otherwise the stored
+    /* buf NULL: the stored size in UTF-16 units, or BRERR_UNSPECIFIED. Otherwise the stored
      * value's size in units when it fits in max(size, 512) units and its
      * UTF-8 text in size bytes; BRERR_NOSPACE (buf holding the empty text) when only
      * the second fails; else the default's length, or BRERR_NOENT. */
     int getString(const char *name, char *buf, int size) override;
-    /* BRERR_READONLY when read-only; 0 and an event on success; -1 (no event) when the
-     * store refuses, including deleting an absent value. */
+    /* BRERR_READONLY when read-only; 0 and an event on success;
+     * BRERR_UNSPECIFIED (no event) when the store refuses, including deleting an absent value. */
     int setString(const char *name, const char *value) override;
 
 private:

@@ -104,7 +104,7 @@ struct vostream_retry_s {
 #define VOSTREAM_RETRY_INIT {-1, 0}
 void VoStream__retryReset(vostream_retry_s *r);
 int VoStream__retryWait(vostream_retry_s *r);
-static inline int VoStream__wouldBlock(int64_t rc) { return rc == -2 || rc == -11; }
+static inline int VoStream__wouldBlock(int64_t rc) { return rc == BRERR_AGAIN || rc == BRERR_TIMEDOUT; }
 
 /* Writes all `len` bytes to dst: short writes are continued, BRERR_AGAIN/BRERR_TIMEDOUT waited
  * for as above, and a destination that keeps accepting 0 bytes

@@ -34,14 +34,15 @@ public:
      * IVoFileStream; BRERR_NOENT for anything else. */
     int getifc(unsigned iid, void **out) override;
 
-    /* -1 on failure, as the file streams always have; 0 at the end. */
+    /* BRERR_UNSPECIFIED on failure, as the file streams always have; 0 at the end. */
     int read(void *buf, unsigned len) override;
     int write(const void *buf, unsigned len) override;
     /* whence VOSTREAM_SEEK_SET, _CUR or _END (0 is taken as VOSTREAM_SEEK_SET);
-     * the new position or -1. */
+     * the new position or BRERR_UNSPECIFIED. */
     int64_t seek(int64_t offset, int whence) override;
     int sync() override;
-    /* Closes the descriptor; later reads and writes answer -1. 0. */
+    /* Closes the descriptor; later reads and writes answer BRERR_UNSPECIFIED.
+     * 0. */
     int close() override;
     int64_t sendTo(IVoStream *dst, int64_t length) override;
 
@@ -80,14 +81,16 @@ private:
     bool remove_;
 };
 
-/* Translates open flags into open(2) flags (O_CLOEXEC included); -1 when
+/* Translates open flags into open(2) flags (O_CLOEXEC included);
+ * BRERR_UNSPECIFIED when
  * the combination is refused (no access bit, or CREAT+TRUNC+EXCL, which is
  * logged). */
 int VoStreamWin32__translateFlags(unsigned flags, int *oflags);
 
-/* Opens a UTF-8 path. 0 with a new stream; -1 refused flags; BRERR_INVAL for a path
- * longer than VOSTREAM_PATH_MAX; BRERR_NOENT not found (ENOENT, ENOTDIR), BRERR_NOTAUTH access
- * denied (EACCES, EPERM), -1 otherwise. New files are private (0600). */
+/* Opens a UTF-8 path. 0 with a new stream; BRERR_UNSPECIFIED for refused
+ * flags; BRERR_INVAL for a path longer than VOSTREAM_PATH_MAX; BRERR_NOENT
+ * not found (ENOENT, ENOTDIR), BRERR_NOTAUTH access denied (EACCES, EPERM),
+ * BRERR_UNSPECIFIED otherwise. New files are private (0600). */
 int VoStreamWin32__open(VoStreamWin32 **out, const char *path, unsigned flags);
 /* The same for a UTF-16 (host order) path, converted to UTF-8 first. BRERR_INVAL
  * besides for a path that has no exact UTF-8 form (a lone surrogate, a

@@ -71,7 +71,7 @@ public:
     int format(char *buf, int size) override;
     ~VoURL();
 
-    /* Replaces the contents with the parsed text: 0; -1 without "://";
+    /* Replaces the contents with the parsed text: 0; BRERR_UNSPECIFIED without "://";
      * BRERR_INVAL for a port that is not a number up to 65535; BRERR_NOMEM. */
     int parse(const char *text);
     void clear();

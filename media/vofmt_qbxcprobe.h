@@ -37,10 +37,11 @@ int64_t VoFmtImplRARARazaz__parseDate(const char *text);
 #define VOFILE_TYPE_PREVIEW 2
 #define VOFILE_TYPE_VIDEO 3
 
-/* Opens `path` as a stream: type 0 the file itself (flags as for the file
- * streams); 1 a 160 x 160 cropped JPEG thumbnail and 2 a 640 x 480 JPEG
- * preview, converted at once; 3 an MP4 conversion handed out unstarted.
- * -1 for another type. */
+/* Opens `path` as a stream: VOFILE_TYPE_PLAIN the file itself (flags as
+ * for the file streams); VOFILE_TYPE_THUMBNAIL a 160 x 160 cropped JPEG
+ * thumbnail and VOFILE_TYPE_PREVIEW a 640 x 480 JPEG preview, converted at
+ * once; VOFILE_TYPE_VIDEO an MP4 conversion handed out unstarted.
+ * BRERR_UNSPECIFIED for another type. */
 int vofile__openByType(IVoStream **out, const char *path, int type, int flags, const char *displayName);
 int vofile__openByTypeBasename(IVoStream **out, const char *path, int type, int flags);
 

@@ -30,8 +30,8 @@
 struct IVoFork2 : IVoObj {
     /* Starts argv[0] (a path; no search) with the NULL-terminated argv. The
      * environment argument is not used: the child inherits the parent's.
-     * 0, or -1 when a pipe or the process cannot be made; BRERR_BADSTATE when a child
-     * was already started. */
+     * 0, or BRERR_UNSPECIFIED when a pipe or the process cannot be made;
+     * BRERR_BADSTATE when a child was already started. */
     virtual int exec(char **argv, char **env) = 0;
     /* Terminates the child (SIGKILL; the signal argument is not used). The
      * child stays until wait collects it, with status 255. 0. */
@@ -42,8 +42,8 @@ struct IVoFork2 : IVoObj {
     virtual int getStream(int id, IVoStream **out) = 0;
     /* Waits for the child's end, polling every 50 ms; timeoutMs < 0 waits
      * without limit, 0 checks once. 0 with the exit status (may be NULL);
-     * BRERR_TIMEDOUT when it still runs at the limit; BRERR_HANDLED when no child is held; -1
-     * when the check fails. */
+     * BRERR_TIMEDOUT when it still runs at the limit; BRERR_HANDLED when no child is held;
+     * BRERR_UNSPECIFIED when the check fails. */
     virtual int wait(int timeoutMs, int *status) = 0;
     virtual int reserved() = 0;
 };

@@ -57,15 +57,16 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     /* Answers only VOTYPE_IID_IVOOBJ. */
     int getifc(unsigned iid, void **out) override;
-    /* -1 on any library error or a header cut short; BRERR_INVAL for a prefix longer
+    /* BRERR_UNSPECIFIED on any library error or a header cut short; BRERR_INVAL for a prefix longer
      * than VOIMG_JPEG_BUFFER; BRERR_BADSTATE when called twice. With a usable header the
      * record gets the picture size as shown (sides swapped for the
      * orientations 5 to 8). */
     int readHeader(VoImgDecodeInfo_t *info, const char *prefix, unsigned length,
                    IVoStream *stream) override;
-    /* BRERR_NOSPACE for a picture that stays above VOIMG_MAX_PIXELS, -1 for a library
-     * error, BRERR_EOF when the stream ends before the first row; a stream that
-     * ends later gives the rows read so far (the rest are black). */
+    /* BRERR_NOSPACE for a picture that stays above VOIMG_MAX_PIXELS,
+     * BRERR_UNSPECIFIED for a library error, BRERR_EOF when the stream ends
+     * before the first row; a stream that ends later gives the rows read so
+     * far (the rest are black). */
     int decode(VoImg **out, VoImgDecodeInfo_t *info, IVoStream *stream) override;
     virtual ~VoImageDecoderJPEG();
 
@@ -105,7 +106,7 @@ int VoImageDecoderJPEG__new(IVoImgDecoder **out);
 /* Writes a 24-bpp image as a JPEG file (optimised Huffman
  * tables, floating-point DCT, the image's ICC block as one APP2 marker) at
  * `quality` (0-100) into the stream from its position. 0, BRERR_INVAL for another
- * bpp, -1 after a library or stream error. */
+ * bpp, BRERR_UNSPECIFIED after a library or stream error. */
 int VoImg__encodeJPEG(VoImg *image, IVoStream *stream, int quality);
 
 #endif

@@ -35,7 +35,7 @@ public:
      * BRERR_UNSUPPORTED. Reports no size. */
     int readHeader(VoImgDecodeInfo_t *info, const char *prefix, unsigned length,
                    IVoStream *stream) override;
-    /* -1 for any libpng error (corrupt or truncated file, failed read, a
+    /* BRERR_UNSPECIFIED for any libpng error (corrupt or truncated file, failed read, a
      * damaged iCCP chunk); BRERR_INVAL for grey with alpha or a layout that does not
      * end as 8-bit RGB; BRERR_NOSPACE for a picture above VOIMG_MAX_PIXELS. */
     int decode(VoImg **out, VoImgDecodeInfo_t *info, IVoStream *stream) override;

@@ -224,7 +224,7 @@ int BRHTTPConnection__newAsync(BRHTTPConnection **out, const char *scheme, const
 int BRHTTPConnection__newRequestAsync(BRHTTPConnection *conn, BRHTTPRequest **out,
                                       brhttp_event_cb_t cb, void *user, const char *method,
                                       const char *path, const char *protocol);
-/* Hands a request in state 7 to `handler` on `pool`; the connection's
+/* Hands a request in BRHTTP_STATE_RESPONSE_BODY to `handler` on `pool`; the connection's
  * socket event is removed meanwhile and restored afterwards, when
  * RESP-HANDLER-DONE is fired. A handler whose work item is cancelled (the
  * pool shut down) still restores the connection. */
@@ -247,7 +247,7 @@ int BRHTTPConnection__writev(BRHTTPConnection *conn, const brhttp_iovec_s *vec, 
  * a non-blocking TCP socket (TCP_NODELAY), resolves the host when the
  * connection has no address yet and starts the connect to the peer (or the
  * proxy) without waiting; the socket is then the connection's. waitSocket
- * polls it (events: 1 readable, 4 writable; timeout -1 = no limit; a
+ * polls it (events: BRSOCKET_POLLIN, BRSOCKET_POLLOUT; timeout -1 = no limit; a
  * signal does not shorten the wait) and answers 1 when ready, 0 on a
  * time-out, BRERR_INTR when the calling thread's request was abandoned
  * (brthread__interrupted), or another code. rawRecv and rawSend make
@@ -271,7 +271,7 @@ int BRHTTPConnection__newRequest(BRHTTPConnection *conn, BRHTTPRequest **out,
 /* A NULL or empty name sends the request (sendRequest). BRERR_INVAL for a name or
  * value holding CR or LF (or a name with ':' or blanks), or for a second
  * body framing; BRERR_NOSPACE when the line does not fit the 4096-byte header: the
- * request is then failed (state -1) and nothing has been sent. */
+ * request is then failed (BRHTTP_STATE_ERROR) and nothing has been sent. */
 int BRHTTPRequest__addRequestHeader(BRHTTPRequest *req, const char *name, const char *value);
 int BRHTTPRequest__writeRequestBody(BRHTTPRequest *req, const void *data, int len);
 int BRHTTPRequest__sendRequest(BRHTTPRequest *req);
@@ -289,8 +289,9 @@ int BRHTTPRequest__receiveResponseBody(BRHTTPRequest *req, void *buf, int size);
 /* Keeps or closes the connection, frees the buffers, drops the caller's
  * reference. */
 int BRHTTPRequest__destroy(BRHTTPRequest *req);
-/* Only in state -1: closes the connection and puts the request back into
- * state 2, so the same request line and header go out on a new connection. */
+/* Only in BRHTTP_STATE_ERROR: closes the connection and puts the request
+ * back into BRHTTP_STATE_REQUEST_HEADER, so the same request line and header
+ * go out on a new connection. */
 int BRHTTPRequest__closeForRetry(BRHTTPRequest *req);
 int BRHTTPRequest__upref(BRHTTPRequest *req);
 int BRHTTPRequest__dnref(BRHTTPRequest *req);

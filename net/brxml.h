@@ -14,9 +14,9 @@ typedef int (*brxml_writer_fn)(void *context, const char *bytes, int length);
 
 /* The common escaper. With a writer every piece goes to it and the result is
  * 0. Without one the escaped text is written to `buffer` with a terminator
- * and its length is returned, or -1 when it (with the terminator) does not
+ * and its length is returned, or BRERR_UNSPECIFIED when it (with the terminator) does not
  * fit; the buffer then holds a terminated prefix. `names` selects the name
- * mode, which also turns blanks into "_". A NULL text is -1. */
+ * mode, which also turns blanks into "_". A NULL text is BRERR_UNSPECIFIED. */
 int brxml_escape(const char *text, void *context, brxml_writer_fn writer, char *buffer, int size,
                  int names);
 int brxml_escapeToWriter(const char *text, brxml_writer_fn writer, void *context);
@@ -29,7 +29,7 @@ int brxml_escapeNameToBuffer(const char *text, char *buffer, int size);
  * terminated at its new length, which is stored in *length). References
  * that cannot be decoded (other names, "&#0;", surrogates, values above
  * U+10FFFF, malformed digits, no ";") stay as written. A blank, tab, LF or
- * CR between an "&" and its ";" makes the text no valid XML: -1, and the
+ * CR between an "&" and its ";" makes the text no valid XML: BRERR_UNSPECIFIED, and the
  * text and *length are left exactly as they were. `flags` is ignored. */
 int brxml_unescape(char *text, int *length, int flags);
 

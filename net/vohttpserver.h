@@ -151,7 +151,7 @@ struct IVoHTTPServerClientExt : IVoHTTPServerClient {
 
 /* A raw socket lent for a direct copy (id VOTYPE_IID_IVOSOCKETSTREAM). */
 struct IVoSocketStream : IVoObj {
-    /* The socket, with *max lowered to what may be moved; -1 when refused. */
+    /* The socket, with *max lowered to what may be moved; BRSOCKET_INVALID when refused. */
     virtual brsocket_t takeSocket(int64_t *max) = 0;
     virtual int giveSocketBack(brsocket_t socket, int64_t moved) = 0;
 };

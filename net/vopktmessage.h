@@ -125,11 +125,11 @@ public:
     uint64_t getUInt(int id, int index = 0);
     int64_t getSInt(int id, int index = 0);
     double getFix(int id, int index = 0);
-    /* The length and the stored bytes (not terminated); -1 when absent or not
+    /* The length and the stored bytes (not terminated); BRERR_UNSPECIFIED when absent or not
      * a string (*bytes untouched). */
     int getStr(int id, int index, const char **bytes);
     int getStr(int id, const char **bytes) { return getStr(id, 0, bytes); }
-    /* -1 when absent or not a string; else the full length. A length below
+    /* BRERR_UNSPECIFIED when absent or not a string; else the full length. A length below
      * bufSize is copied with a terminator; a longer text has its first
      * bufSize bytes copied and no terminator. */
     int copyStr(int id, int index, char *buf, int bufSize);

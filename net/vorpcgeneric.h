@@ -107,7 +107,7 @@ public:
     VoRPCGeneric &operator=(const VoRPCGeneric &) = delete;
 
     VOOBJ_REFCOUNT_IMPL();
-    /* The object answers no interface query: always -1. */
+    /* Answers only VOTYPE_IID_IVOOBJ. */
     int getifc(unsigned iid, void **out) override;
     int soapComplete(IVoObj *caller, const char *method, int status) override;
 

@@ -23,7 +23,7 @@
 struct brdirwatch_s;
 
 /* A new set holding at most `maxWatches` watches (0: the default). 0; BRERR_NOMEM;
- * -1 when no inotify instance can be made (errno tells why). */
+ * BRERR_UNSPECIFIED when no inotify instance can be made (errno tells why). */
 int brdirwatch__new(brdirwatch_s **out, int maxWatches);
 /* Closes the set and forgets every tree. NULL is allowed. */
 void brdirwatch__free(brdirwatch_s *set);
@@ -33,7 +33,7 @@ int brdirwatch__fd(brdirwatch_s *set);
 /* Watches the folder `path` (a symbolic link as the root is followed) and
  * every folder below it; folders below the root that cannot be watched or
  * listed (no access, gone meanwhile) are passed over. 0 and the tree's id
- * (>= 1) in *tree; BRERR_INVAL for an empty path; -1 when the root cannot be watched
+ * (>= 1) in *tree; BRERR_INVAL for an empty path; BRERR_UNSPECIFIED when the root cannot be watched
  * (not a folder, no access); BRERR_TOOMANY when the set's cap (or the system's limit
  * of watches) was reached: nothing of the tree is kept then. On failure
  * *syserr (when given) receives the system error (ENOSPC at the cap). */
@@ -43,7 +43,7 @@ int brdirwatch__removeTree(brdirwatch_s *set, int tree);
 
 /* Reads the pending notices without blocking and keeps the watches up to
  * date. Stores the ids of the trees that saw a change (each once, at most
- * `cap`) in `trees` and answers their number: 0 when nothing changed, -1
+ * `cap`) in `trees` and answers their number: 0 when nothing changed, BRERR_UNSPECIFIED
  * when the instance failed. */
 int brdirwatch__read(brdirwatch_s *set, int *trees, int cap);
 

@@ -249,7 +249,7 @@ int DokanZECleanup(struct DokanZEInstance *instance);
 int DokanZEDriveInUse(uint16_t letter);
 
 /* Copies the instance's mount folder into buf (at most size bytes, always
- * terminated). Returns its length, or -1 when it does not fit. */
+ * terminated). Returns its length, or DOKAN_ERROR when it does not fit. */
 int DokanZEGetMountPoint(const struct DokanZEInstance *instance, char *buf, unsigned size);
 
 #endif

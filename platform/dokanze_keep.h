@@ -33,9 +33,9 @@ struct KeepAlive {
 };
 
 /* Mounts `mountpoint` through the helper with the mount options `opts`.
- * Returns the FUSE device (close-on-exec, the caller's to close), or -1
- * when the helper is missing or refused the mount (the reason goes to the
- * debug-text sink); on -1 `k` holds nothing. */
+ * Returns the FUSE device (close-on-exec, the caller's to close), or -1 (no
+ * descriptor) when the helper is missing or refused the mount (the reason
+ * goes to the debug-text sink); `k` then holds nothing. */
 int keepMount(const char *mountpoint, const char *opts, KeepAlive *k);
 
 /* Ends the watcher, detaches the mount on `mountpoint` lazily, unless the

@@ -13,7 +13,7 @@
 
 struct brnetlink_s;
 
-/* Opens a listener: 0; BRERR_NOMEM without memory; -1 when the socket cannot be
+/* Opens a listener: 0; BRERR_NOMEM without memory; BRERR_UNSPECIFIED when the socket cannot be
  * made or bound (errno tells why). */
 int brnetlink__open(brnetlink_s **out);
 /* Closes it. NULL is allowed. */
@@ -22,7 +22,7 @@ void brnetlink__close(brnetlink_s *nl);
 int brnetlink__fd(brnetlink_s *nl);
 /* Reads every pending notice without blocking. Answers the number of
  * change notices taken (links, addresses, routes appearing, changing or
- * going), 0 when none was pending, or -1 when the socket failed. A receive
+ * going), 0 when none was pending, or BRERR_UNSPECIFIED when the socket failed. A receive
  * queue that overflowed lost notices: it counts as one change. */
 int brnetlink__drain(brnetlink_s *nl);
 

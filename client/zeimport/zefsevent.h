@@ -82,7 +82,7 @@ public:
     /* Reads the events once (at most ZEFSEVENT_MAX_LIST objects), takes a
      * reference to every sink under the lock, then outside it calls each
      * sink with an iterator of its own over those events, so that every
-     * sink sees all of them. 0 when every sink answered 0; otherwise -1
+     * sink sees all of them. 0 when every sink answered 0; otherwise BRERR_UNSPECIFIED
      * when one sink was called, else the last failing sink's answer; BRERR_NOMEM
      * when the events cannot be held. */
     int notifyList(IVoIter *events) override;

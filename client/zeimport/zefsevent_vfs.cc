@@ -160,7 +160,7 @@ void ZeFSEventerVFS::coalesce(IVoQBURI *uri)
     VoRef<IVoQBURI> qroot;
     if (qroot.query(root_.get(), VOTYPE_IID_IVOQBURI) != 0) {
         brlog__verifyFailed(__FILE__, __LINE__,
-                            "m_uri->getifc((0x10000000 | 0x002b), (void**)&qburiRoot)==0");
+                            "m_uri->getifc(VOTYPE_IID_IVOQBURI, (void**)&qburiRoot)==0");
         return;
     }
     const char *id = uri->getFileid();

@@ -43,7 +43,7 @@ private:
 };
 
 /* BRERR_INVAL when the URI is not a "file" URL with a path; otherwise 0 and a new
- * watcher, -1 when the folder cannot be stat'ed or watched (logged), BRERR_TOOMANY
+ * watcher, BRERR_UNSPECIFIED when the folder cannot be stat'ed or watched (logged), BRERR_TOOMANY
  * when watching it would pass the cap on watched folders (logged), or BRERR_NOMEM.
  * A failed creation uses no slot. */
 int ZeFSEventerWin__new(IZeFSEventer **out, IVoURI *uri, int flags);

@@ -61,7 +61,7 @@ struct IVoVFSRoot : IVoObj {
         (void)deviceID;
         (void)serviceID;
         *out = nullptr;
-        return -4;
+        return BRERR_NOTIMPL;
     }
 };
 
@@ -113,7 +113,7 @@ IVoStr *zesvccache__getVersion(const char *deviceID, const char *serviceID);
 IVoStr *zesvccache__getValtoken(void);
 int64_t zesvccache__getFreeSpace(const char *deviceID, const char *serviceID);
 /* Lowers a known positive free space by `bytes`, down to 0; a free space of
- * 0 or below stays. Answers -1. */
+ * 0 or below stays. Answers BRERR_UNSPECIFIED. */
 int zesvccache__consumeSpace(const char *deviceID, const char *serviceID, uint32_t bytes);
 /* Number of cached entries. */
 int zesvccache__count(void);

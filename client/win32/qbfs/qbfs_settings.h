@@ -31,7 +31,7 @@ struct QBFSSettings {
 /* Opens the key and installs the properties, then sets up the user
  * folder, the log, the vectored-send setting, "installdir" (the folder of
  * `programPath`) and reads "customfstype". In states 1 and 2 a
- * "multidrive" value beginning with '1' makes the state 2. 0; -1 when the
+ * "multidrive" value beginning with '1' makes the state 2. 0; BRERR_UNSPECIFIED when the
  * key or the properties could not be made (the rest is then skipped). A
  * user folder that cannot be made is reported on standard error and in the
  * log, and start-up goes on. */

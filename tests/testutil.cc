@@ -14,7 +14,7 @@
 #include "core/brlog.h"
 #include "core/brthread.h"
 
-LogCapture::LogCapture(int level) : old_level_(brlog__getLevel())
+LogCapture::LogCapture(int level) : oldLevel_(brlog__getLevel())
 {
     brlog__setLevel(level);
     brlog__setSink(&LogCapture::sink, this);
@@ -23,7 +23,7 @@ LogCapture::LogCapture(int level) : old_level_(brlog__getLevel())
 LogCapture::~LogCapture()
 {
     brlog__clearSink(&LogCapture::sink, this);
-    brlog__setLevel(old_level_);
+    brlog__setLevel(oldLevel_);
 }
 
 void LogCapture::sink(void *user, const char *tag, int level, const char *fmt, va_list ap)
@@ -56,28 +56,28 @@ void LogCapture::clear()
     lines_.clear();
 }
 
-static std::atomic<int64_t> g_fake_ticks;
-static std::atomic<int64_t> g_fake_wall;
-static int64_t fake_ticks() { return g_fake_ticks.load(); }
-static int64_t fake_wall() { return g_fake_wall.load(); }
+static std::atomic<int64_t> fakeTickValue;
+static std::atomic<int64_t> fakeWallValue;
+static int64_t fakeTicks() { return fakeTickValue.load(); }
+static int64_t fakeWall() { return fakeWallValue.load(); }
 
 FakeClock::FakeClock(int64_t ticks, int64_t wall)
 {
-    g_fake_ticks = ticks;
-    g_fake_wall = wall;
-    brtime__setSource(fake_ticks, fake_wall);
+    fakeTickValue = ticks;
+    fakeWallValue = wall;
+    brtime__setSource(fakeTicks, fakeWall);
 }
 
 FakeClock::~FakeClock() { brtime__setSource(nullptr, nullptr); }
 
 void FakeClock::advance(int64_t ms)
 {
-    g_fake_ticks += ms;
-    g_fake_wall += ms;
+    fakeTickValue += ms;
+    fakeWallValue += ms;
 }
 
-void FakeClock::setTicks(int64_t t) { g_fake_ticks = t; }
-void FakeClock::setWall(int64_t w) { g_fake_wall = w; }
+void FakeClock::setTicks(int64_t t) { fakeTickValue = t; }
+void FakeClock::setWall(int64_t w) { fakeWallValue = w; }
 
 TempDir::TempDir()
 {

@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
-/* Installs a global log sink that keeps every record as "TAG|level|text".
- * Restores the previous level on destruction. */
+#include "core/brlog.h"
+
+/* Installs a global log sink that keeps every record as "TAG|level|text"
+ * and sets the log level to `level`; restores the previous level on
+ * destruction. */
 class LogCapture {
 public:
-    explicit LogCapture(int level = 36);
+    explicit LogCapture(int level = BRLOG_DEBUG5);
     ~LogCapture();
     std::vector<std::string> lines();
     bool contains(const std::string &needle);
@@ -23,7 +26,7 @@ private:
     static void sink(void *user, const char *tag, int level, const char *fmt, va_list ap);
     std::mutex mu_;
     std::vector<std::string> lines_;
-    int old_level_;
+    int oldLevel_;
 };
 
 /* Drives brtime__getTicks and brtime__getWallClockMs while alive. */

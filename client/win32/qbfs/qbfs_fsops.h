@@ -63,12 +63,12 @@ void QBFSDokanDebugSink(int kind, const void *text);
 /* Looks a path up. Without `parent` the whole path (BRERR_AGAIN when missing).
  * With it: the parent folder (BRERR_NOENT when missing) and the last component
  * (copied into name, at most size-1 bytes; a longer component answers
- * -206 and finds nothing), then the child (BRERR_AGAIN when missing, the parent
- * still handed out). A lookup the service could not answer (no reply in
+ * DOKAN_ERR_FILENAME_EXCED_RANGE and finds nothing), then the child
+ * (BRERR_AGAIN when missing, the parent still handed out). A lookup the service could not answer (no reply in
  * time, an interrupted request, a refusal) is a failure, never "missing":
  * DOKAN_ERR_GEN_FAILURE (EIO on the drive) with nothing handed out, so that
  * no caller creates or reports a name it could not see. Paths over
- * QBFS_PATH_MAX bytes answer -206. Every node handed out carries one
+ * QBFS_PATH_MAX bytes answer DOKAN_ERR_FILENAME_EXCED_RANGE. Every node handed out carries one
  * reference. */
 int QBFSLookupPath(const char *path, IZeFSNode **node, IZeFSNode **parent, char *name, int size);
 

@@ -32,6 +32,10 @@
 #include "tests/standin.h"
 #include "tests/testutil.h"
 
+/* What ProgramTest::wait answers for a child still running at its deadline
+ * (an exit status is 0..255, a signal its negative number). */
+#define PROGRAMFIXTURE_STILL_RUNNING (-1000)
+
 inline const std::string &qbfsProgram()
 {
     static const std::string p = QB_BINARY_DIR "/client/win32/qbfs/qbfs";
@@ -156,14 +160,14 @@ struct ProgramTest : ::testing::Test {
     }
     std::string errOf(pid_t p) { return slurp(io[p].second); }
 
-    /* The exit status (negative: the signal), or -1000 when it still runs
-     * after `ms`. */
+    /* The exit status (negative: the signal), or PROGRAMFIXTURE_STILL_RUNNING
+     * when it still runs after `ms`. */
     int wait(pid_t child, int ms = 60000)
     {
         int st = 0;
         bool ended = until([&] { return waitpid(child, &st, WNOHANG) == child; }, ms);
         if (!ended)
-            return -1000;
+            return PROGRAMFIXTURE_STILL_RUNNING;
         started.erase(child);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
     }

@@ -18,12 +18,12 @@ public:
     {
     }
     VOOBJ_REFCOUNT_IMPL();
-    int getifc(unsigned, void **) override { return -3; }
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
     int read(void *buf, unsigned len) override
     {
         seed_ = (uint8_t)(seed_ * 37 + 11);
         if (seed_ % 53 == 0)
-            return -2; /* would block now and then */
+            return BRERR_AGAIN; /* would block now and then */
         if (pos_ >= size_)
             return 0;
         size_t n = 1 + seed_ % 97;
@@ -35,11 +35,11 @@ public:
         pos_ += n;
         return (int)n;
     }
-    int write(const void *, unsigned) override { return -6; }
-    int64_t seek(int64_t, int) override { return -6; }
+    int write(const void *, unsigned) override { return BRERR_INVAL; }
+    int64_t seek(int64_t, int) override { return BRERR_INVAL; }
     int sync() override { return 0; }
     int close() override { return 0; }
-    int64_t sendTo(IVoStream *, int64_t) override { return -6; }
+    int64_t sendTo(IVoStream *, int64_t) override { return BRERR_INVAL; }
 
 private:
     const uint8_t *data_;
@@ -58,14 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int capacity = 1 + data[1] % 64;
     data += 2;
     size -= 2;
-    PieceStream *child = new PieceStream(data, size, seed);
-    VoBufStream *s = new VoBufStream(child, capacity, nullptr);
+    VoRef<PieceStream> child(new PieceStream(data, size, seed));
+    VoRef<VoBufStream> s(new VoBufStream(child.get(), capacity, nullptr));
     std::string got;
     char buf[80];
     for (int guard = 0; guard < 100000; guard++) {
         unsigned len = 1 + (unsigned)(got.size() * 7 + seed) % 70;
         int n = (guard & 3) == 3 ? s->read(buf, len) : s->readLine(buf, len);
-        if (n == -2)
+        if (n == BRERR_AGAIN)
             continue;
         if (n < 0 || n > (int)len)
             abort();
@@ -78,7 +78,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (got != std::string((const char *)data, size))
         abort();
-    s->dnref();
-    child->dnref();
     return 0;
 }

@@ -38,29 +38,24 @@ static const unsigned char kPicture[] = {
 
 static int decodeBytes(const std::string &file, int *orientation)
 {
-    IVoMemStream *s = nullptr;
-    if (VoMemStream__new(&s, (void *)file.data(), file.size(), VOSTREAM_READ) < 0)
-        return -19;
+    VoRef<IVoMemStream> s;
+    if (VoMemStream__new(s.out(), (void *)file.data(), file.size(), VOSTREAM_READ) < 0)
+        return BRERR_NOMEM;
     char prefix[VOIMG_PREFIX_SIZE];
     int n = s->read(prefix, sizeof(prefix));
-    IVoImgDecoder *dec = nullptr;
-    int rc = VoImg__pickDecoder(&dec, prefix, n > 0 ? (unsigned)n : 0);
+    VoRef<IVoImgDecoder> dec;
+    int rc = VoImg__pickDecoder(dec.out(), prefix, n > 0 ? (unsigned)n : 0);
     if (rc == 0) {
         VoImgDecodeInfo_t info = {0, 0, 0, 0};
-        rc = dec->readHeader(&info, prefix, (unsigned)n, s);
-        *orientation = static_cast<VoImageDecoderJPEG *>(dec)->orientation();
+        rc = dec->readHeader(&info, prefix, (unsigned)n, s.get());
+        *orientation = static_cast<VoImageDecoderJPEG *>(dec.get())->orientation();
         if (rc == 0) {
-            VoImg *img = nullptr;
-            rc = dec->decode(&img, &info, s);
-            if (rc == 0) {
-                if (img->width != 8 || img->height != 8) /* square: turned or not */
-                    abort();
-                img->dnref();
-            }
+            VoRef<VoImg> img;
+            rc = dec->decode(img.out(), &info, s.get());
+            if (rc == 0 && (img->width != 8 || img->height != 8)) /* square: turned or not */
+                abort();
         }
-        dec->dnref();
     }
-    s->dnref();
     return rc;
 }
 

@@ -19,23 +19,20 @@
 static std::map<std::string, std::string> run(const uint8_t *data, size_t size, unsigned readSize)
 {
     std::map<std::string, std::string> out;
-    IVoMemStream *m = nullptr;
-    if (VoMemStream__new(&m, (void *)data, size, VOSTREAM_READ) < 0)
+    VoRef<IVoMemStream> m;
+    if (VoMemStream__new(m.out(), (void *)data, size, VOSTREAM_READ) < 0)
         return out;
-    IVoFormatParser *p = nullptr;
-    if (VoFmtParser__new(m, nullptr, &p) == 0) {
-        fuzzDrain(p, readSize);
-        VoMap *items = nullptr;
-        if (p->getItems(&items) == 0) {
+    VoRef<IVoFormatParser> p;
+    if (VoFmtParser__new(m.get(), nullptr, p.out()) == 0) {
+        fuzzDrain(p.get(), readSize);
+        VoRef<VoMap> items;
+        if (p->getItems(items.out()) == 0) {
             void *pos = nullptr;
             for (VoMapEntry *e = items->firstEntry(&pos); e; e = items->nextEntry(&pos))
                 out[e->key] = (uint32_t)e->votype == VOTYPE_CSTR ? (const char *)e->value : "<obj>";
-            items->dnref();
         }
         p->releaseStream();
-        p->dnref();
     }
-    m->dnref();
     return out;
 }
 

@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "core/brutil.h"
+#include "core/voobj.h"
 
 namespace {
 
@@ -50,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     int capacity = 8 + data[0] % 120;
     int step = 1 + data[1] % 16;
-    char *buf = static_cast<char *>(malloc((size_t)capacity));
+    std::vector<char> store((size_t)capacity);
+    char *buf = store.data();
     Ctx ctx{buf, buf + capacity};
     brheaders_s st;
     brheaders__init(&st);
@@ -68,13 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int rc = brheaders__parse(&st, buf, capacity, &len, &ops, &ctx);
         if (len < 0 || len > capacity)
             abort();
-        if (rc != -2)
+        if (rc != BRERR_AGAIN)
             break;
         if (len >= capacity)
-            abort(); /* -2 with a full buffer would never end */
+            abort(); /* BRERR_AGAIN with a full buffer would never end */
         if (off >= size)
             break;
     }
-    free(buf);
     return 0;
 }

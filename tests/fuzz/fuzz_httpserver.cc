@@ -102,10 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (first > size)
         first = size;
     Transport t(data + first, size - first);
-    IVoTCPServerClient *c = nullptr;
-    int rc = server->newClientFromBuffer(&c, nullptr, BRSOCKET_INVALID, &t, (const char *)data,
-                                         1024, (int)first);
-    if (rc == 0 && c)
-        c->dnref();
+    VoRef<IVoTCPServerClient> c;
+    server->newClientFromBuffer(c.out(), nullptr, BRSOCKET_INVALID, &t, (const char *)data, 1024,
+                                (int)first);
     return 0;
 }

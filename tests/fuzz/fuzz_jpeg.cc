@@ -12,10 +12,10 @@
 #include "media/voimg.h"
 #include "tests/fuzz/imagecheck.h"
 
-static IVoMemStream *streamOf(const uint8_t *data, size_t size)
+static VoRef<IVoMemStream> streamOf(const uint8_t *data, size_t size)
 {
-    IVoMemStream *s = nullptr;
-    VoMemStream__new(&s, (void *)data, size, VOSTREAM_READ);
+    VoRef<IVoMemStream> s;
+    VoMemStream__new(s.out(), (void *)data, size, VOSTREAM_READ);
     return s;
 }
 
@@ -31,39 +31,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     /* Header first: the announced size decides whether a full decode is
      * affordable here. */
-    IVoMemStream *s = streamOf(data, size);
-    if (!s)
-        return 0;
-    IVoImgDecoder *dec = nullptr;
-    VoImgDecodeInfo_t info = {0, 0, 0, flags};
     int64_t pixels = -1;
-    if (VoImageDecoderJPEG__new(&dec) == 0) {
-        if (dec->readHeader(&info, nullptr, 0, s) == 0)
+    {
+        VoRef<IVoMemStream> s = streamOf(data, size);
+        if (!s)
+            return 0;
+        VoRef<IVoImgDecoder> dec;
+        VoImgDecodeInfo_t info = {0, 0, 0, flags};
+        if (VoImageDecoderJPEG__new(dec.out()) == 0 &&
+            dec->readHeader(&info, nullptr, 0, s.get()) == 0)
             pixels = (int64_t)info.width * info.height;
-        dec->dnref();
     }
-    s->dnref();
     if (pixels < 0 || pixels / 64 > (1 << 20))
         return 0;
 
-    s = streamOf(data, size);
-    VoImg *img = nullptr;
-    int rc = VoImg__decode(&img, s, box, box, flags);
-    s->dnref();
+    VoRef<VoImg> img;
+    int rc = VoImg__decode(img.out(), streamOf(data, size).get(), box, box, flags);
     if (rc == 0) {
-        fuzzCheckImage(img, (flags & VOIMG_DECODE_NOSCALE) ? 0 : box);
+        fuzzCheckImage(img.get(), (flags & VOIMG_DECODE_NOSCALE) ? 0 : box);
         if (!(flags & VOIMG_DECODE_ICC) && img->iccData)
             abort();
-        IVoMemStream *out = nullptr;
-        if (VoMemStream__new(&out, nullptr, 4096,
+        VoRef<IVoMemStream> out;
+        if (VoMemStream__new(out.out(), nullptr, 4096,
                              VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_ALLOC |
-                                 VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW) == 0) {
-            if (img->width <= 65500 && img->height <= 65500 &&
-                VoImg__encodeJPEG(img, out, 1 + data[0] % 100) != 0)
-                abort();
-            out->dnref();
-        }
-        img->dnref();
+                                 VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW) == 0 &&
+            img->width <= 65500 && img->height <= 65500 &&
+            VoImg__encodeJPEG(img.get(), out.get(), 1 + data[0] % 100) != 0)
+            abort();
     } else if (img) {
         abort();
     }

@@ -17,10 +17,12 @@ static std::string canon(IVoObj *obj, int depth)
         return "N";
     if (depth > 40)
         abort(); /* the reader's stack never builds deeper trees */
-    void *p = nullptr;
     std::string out;
-    if (obj->getifc(VOTYPE_IID_VOMAP, &p) == 0) {
-        auto *m = static_cast<VoMap *>(static_cast<IVoMap *>(p));
+    VoRef<IVoMap> map;
+    VoRef<IVoIter> iter;
+    VoRef<IVoStr> str;
+    if (map.query(obj, VOTYPE_IID_VOMAP) == 0) {
+        auto *m = static_cast<VoMap *>(map.get());
         out = "{";
         void *pos = nullptr;
         for (VoMapEntry *e = m->firstEntry(&pos); e; e = m->nextEntry(&pos)) {
@@ -33,17 +35,14 @@ static std::string canon(IVoObj *obj, int depth)
             out += ",";
         }
         out += "}";
-        m->dnref();
-    } else if (obj->getifc(VOTYPE_IID_VOLISTITERATOR, &p) == 0) {
-        auto *l = static_cast<VoListIterator *>(static_cast<IVoIter *>(p));
+    } else if (iter.query(obj, VOTYPE_IID_VOLISTITERATOR) == 0) {
+        auto *l = static_cast<VoListIterator *>(iter.get());
         out = "[";
         for (brlist_node_s *n = l->list()->head; n; n = n->next)
             out += canon(static_cast<IVoObj *>(n->value), depth + 1) + ",";
         out += "]";
-        l->dnref();
-    } else if (obj->getifc(VOTYPE_IID_IVOSTR, &p) == 0) {
-        out = "s\"" + std::string(static_cast<IVoStr *>(p)->text()) + "\"";
-        static_cast<IVoStr *>(p)->dnref();
+    } else if (str.query(obj, VOTYPE_IID_IVOSTR) == 0) {
+        out = "s\"" + std::string(str->text()) + "\"";
     } else {
         abort();
     }
@@ -54,13 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 65536)
         return 0;
-    VoMap *whole = nullptr;
-    int rc = VoJSONParser__parse(&whole, reinterpret_cast<const char *>(data), (int)size);
-    std::string a = whole ? canon(static_cast<IVoMap *>(whole), 0) : "";
-    if ((rc >= 0) != (whole != nullptr))
+    VoRef<VoMap> whole;
+    int rc = VoJSONParser__parse(whole.out(), reinterpret_cast<const char *>(data), (int)size);
+    std::string a = whole ? canon(static_cast<IVoMap *>(whole.get()), 0) : "";
+    if ((rc >= 0) != (whole.get() != nullptr))
         abort();
-    if (whole)
-        whole->dnref();
+    whole.reset();
 
     size_t cut = size ? data[0] % (size + 1) : 0;
     VoJSONParser p;
@@ -71,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rc2 = p.feed(buf.data(), &len);
     if (len < 0 || len > (int)cut)
         abort();
-    if (rc2 == 0 || rc2 == -2) {
+    if (rc2 == 0 || rc2 == BRERR_AGAIN) {
         memcpy(buf.data() + len, data + cut, size - cut);
         len += (int)(size - cut);
         rc2 = p.feed(buf.data(), &len);

@@ -31,45 +31,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)quiet;
     if (size > 65536)
         return 0;
-    VoPKTMessage *a = VoPKTMessage__parse(data, (int)size, 0);
-    VoPKTMessage *b = VoPKTMessage__parse(data, (int)size, VOPKT_PARSE_NOCOPY);
+    VoRef<VoPKTMessage> a(VoPKTMessage__parse(data, (int)size, 0));
+    VoRef<VoPKTMessage> b(VoPKTMessage__parse(data, (int)size, VOPKT_PARSE_NOCOPY));
     if (!a || !b)
         abort();
-    std::string ea = encode(a);
-    if (ea != encode(b))
+    std::string ea = encode(a.get());
+    if (ea != encode(b.get()))
         abort();
 
     /* Re-parsing what was written keeps every byte of it. */
-    VoPKTMessage *c = VoPKTMessage__parse(ea.data(), (int)ea.size(), 0);
-    if (c->parseBuffer(nullptr, 0, 0) != 0 || encode(c).size() != ea.size())
+    VoRef<VoPKTMessage> c(VoPKTMessage__parse(ea.data(), (int)ea.size(), 0));
+    if (c->parseBuffer(nullptr, 0, 0) != 0 || encode(c.get()).size() != ea.size())
         abort();
 
-    IVoMemStream *in = nullptr;
-    if (VoMemStream__new(&in, (void *)data, size, VOSTREAM_READ) == 0) {
-        VoPKTMessage *s = VoPKTMessage__new(nullptr);
+    VoRef<IVoMemStream> in;
+    if (VoMemStream__new(in.out(), (void *)data, size, VOSTREAM_READ) == 0) {
+        VoRef<VoPKTMessage> s(VoPKTMessage__new(nullptr));
         int bound = size && (data[0] & 1) ? (int)size : -1;
-        s->parseStream(in, bound, 0);
-        encode(s);
-        s->dnref();
-        in->dnref();
+        s->parseStream(in.get(), bound, 0);
+        encode(s.get());
     }
-    IVoMemStream *dump = nullptr;
-    if (VoMemStream__new(&dump, nullptr, 4096,
-                         VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED) == 0) {
-        a->dumpToStream(dump);
-        dump->dnref();
-    }
-    VoMap *map = nullptr;
-    if (VoMap__new(&map, nullptr, 1024, 1024, nullptr) == 0) {
-        VoPKTConvRPCPath__messageToResultMap(a, map);
-        map->dnref();
-    }
+    VoRef<IVoMemStream> dump;
+    if (VoMemStream__new(dump.out(), nullptr, 4096,
+                         VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED) == 0)
+        a->dumpToStream(dump.get());
+    VoRef<VoMap> map;
+    if (VoMap__new(map.out(), nullptr, 1024, 1024, nullptr) == 0)
+        VoPKTConvRPCPath__messageToResultMap(a.get(), map.get());
     int vt = 0;
-    void *value = nullptr;
-    if (VoPKTConvRPCPath__messageToValue(a, nullptr, &vt, &value) == 0 && value)
-        static_cast<IVoObj *>(value)->dnref();
-    c->dnref();
-    b->dnref();
-    a->dnref();
+    VoRef<IVoObj> value;
+    VoPKTConvRPCPath__messageToValue(a.get(), nullptr, &vt, (void **)value.out());
     return 0;
 }

@@ -35,17 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     brmalloc_stats_s before, after;
     brmalloc__getStats(&before);
-    IVoMemStream *s = nullptr;
-    if (VoMemStream__new(&s, &file[0], file.size(), VOSTREAM_READ) < 0)
-        return 0;
-    VoImg *img = nullptr;
-    int rc = VoImg__decode(&img, s, box, box, 0);
-    s->dnref();
-    if (rc == 0) {
-        fuzzCheckImage(img, box);
-        img->dnref();
-    } else if (img) {
-        abort();
+    {
+        VoRef<IVoMemStream> s;
+        if (VoMemStream__new(s.out(), &file[0], file.size(), VOSTREAM_READ) < 0)
+            return 0;
+        VoRef<VoImg> img;
+        int rc = VoImg__decode(img.out(), s.get(), box, box, 0);
+        if (rc == 0)
+            fuzzCheckImage(img.get(), box);
+        else if (img)
+            abort();
     }
     brmalloc__getStats(&after);
     if (after.blocksInUse != before.blocksInUse)

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fwrite(data, 1, size, f);
     fclose(f);
 
-    VoPropertiesPOSIX *p = new VoPropertiesPOSIX(0, nullptr, VOPROPERTIES_ORDERED, nullptr);
+    VoRef<VoPropertiesPOSIX> p(new VoPropertiesPOSIX(0, nullptr, VOPROPERTIES_ORDERED, nullptr));
     if (p->init() == 0 && p->readStore(path.c_str()) == 0) {
         char buf[64];
         /* Names taken from the input itself, up to its first '='. */
@@ -39,6 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
         }
     }
-    p->dnref();
     return 0;
 }

@@ -16,34 +16,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text(reinterpret_cast<const char *>(data), size);
     text = text.c_str(); /* up to the first NUL */
 
-    IVoURL *u = nullptr;
-    if (VoURL__new(&u, text.c_str()) == 0) {
+    VoRef<IVoURL> u;
+    if (VoURL__new(u.out(), text.c_str()) == 0) {
         int n = u->format(nullptr, 0);
         std::string out((size_t)n + 1, '\0');
         if (u->format(out.data(), n + 1) != n || strlen(out.c_str()) != (size_t)n)
             abort();
-        IVoURL *c = nullptr;
-        if (VoURL__newCopy(&c, u) != 0 || VoURL__compare(u, c) != 0)
+        VoRef<IVoURL> c;
+        if (VoURL__newCopy(c.out(), u.get()) != 0 || VoURL__compare(u.get(), c.get()) != 0)
             abort();
-        c->dnref();
-        IVoStr *s = nullptr;
-        if (u->toString(&s) == 0)
-            s->dnref();
-        VoURL__isOnServiceDrive(u);
-        u->dnref();
+        VoRef<IVoStr> s;
+        u->toString(s.out());
+        VoURL__isOnServiceDrive(u.get());
     }
-    IVoURL *r = nullptr;
-    if (VoURL__makeFilesURL(text.c_str(), &r) == 0)
-        r->dnref();
+    VoRef<IVoURL> r;
+    VoURL__makeFilesURL(text.c_str(), r.out());
 
     if (!text.empty()) {
         std::string path = "/" + text;
-        IVoURL *p = nullptr;
-        if (VoURL__newFromPath(&p, path.c_str()) != 0)
+        VoRef<IVoURL> p;
+        if (VoURL__newFromPath(p.out(), path.c_str()) != 0)
             abort();
         if (!p->getPath() || path != p->getPath() || p->getHost())
             abort();
-        p->dnref();
     }
     return 0;
 }

@@ -11,12 +11,10 @@
 
 static std::string textOf(IVoQBURI *u)
 {
-    IVoStr *s = nullptr;
-    if (u->toString(&s) != 0 || !s)
+    VoRef<IVoStr> s;
+    if (u->toString(s.out()) != 0 || !s)
         abort();
-    std::string t = s->text();
-    s->dnref();
-    return t;
+    return s->text();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -25,15 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     std::string text(reinterpret_cast<const char *>(data), size);
     text = text.c_str();
-    IVoQBURI *u = nullptr;
-    int rc = VoQBURI__parse(&u, text.c_str());
+    VoRef<IVoQBURI> u;
+    int rc = VoQBURI__parse(u.out(), text.c_str());
     if (rc != 0) {
-        if (u || rc != -6)
+        if (u || rc != BRERR_INVAL)
             abort();
         return 0;
     }
-    std::string once = textOf(u);
-    IVoQBURI *again = VoQBURI__parseText(once.c_str());
+    std::string once = textOf(u.get());
+    VoRef<IVoQBURI> again(VoQBURI__parseText(once.c_str()));
     if (!again)
         abort();
     /* The text form parses back to itself unless it is ambiguous: a part
@@ -43,19 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *parts[4] = {u->getDeviceid(), u->getServiceid(), u->getFileid(), u->getResource()};
     for (const char *p : parts)
         plain = plain && (!p || !strchr(p, '/'));
-    if (plain && textOf(again) != once)
+    if (plain && textOf(again.get()) != once)
         abort();
-    IVoURL *base = nullptr;
-    if (VoURL__new(&base, "https://svc.example:8443/svc/api/v1") == 0) {
-        IVoURL *url = u->toServiceURL(base);
-        if (url)
-            url->dnref();
-        base->dnref();
+    VoRef<IVoURL> base;
+    if (VoURL__new(base.out(), "https://svc.example:8443/svc/api/v1") == 0) {
+        VoRef<IVoURL> url(u->toServiceURL(base.get()));
     }
-    IVoQBURI *child = nullptr;
-    if (VoQBURI__newChildResource(&child, u, "f", "tn") == 0)
-        child->dnref();
-    again->dnref();
-    u->dnref();
+    VoRef<IVoQBURI> child;
+    VoQBURI__newChildResource(child.out(), u.get(), "f", "tn");
     return 0;
 }

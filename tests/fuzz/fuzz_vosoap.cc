@@ -20,20 +20,19 @@ int walk(IVoObj *obj, int depth)
     if (depth > 40)
         abort(); /* the parser keeps 32 levels */
     int count = 0;
-    void *p = nullptr;
-    if (obj->getifc(VOTYPE_IID_VOMAP, &p) == 0) {
-        auto *m = static_cast<VoMap *>(static_cast<IVoMap *>(p));
+    VoRef<IVoMap> map;
+    VoRef<IVoIter> iter;
+    if (map.query(obj, VOTYPE_IID_VOMAP) == 0) {
+        auto *m = static_cast<VoMap *>(map.get());
         void *pos = nullptr;
         for (VoMapEntry *e = m->firstEntry(&pos); e; e = m->nextEntry(&pos), count++)
             if (votype__isObject((votype)e->votype) && e->value)
                 count += walk(static_cast<IVoObj *>(e->value), depth + 1);
-        m->dnref();
-    } else if (obj->getifc(VOTYPE_IID_VOLISTITERATOR, &p) == 0) {
-        auto *l = static_cast<VoListIterator *>(static_cast<IVoIter *>(p));
+    } else if (iter.query(obj, VOTYPE_IID_VOLISTITERATOR) == 0) {
+        auto *l = static_cast<VoListIterator *>(iter.get());
         for (brlist_node_s *n = l->list()->head; n; n = n->next, count++)
             if (n->value)
                 count += walk(static_cast<IVoObj *>(n->value), depth + 1);
-        l->dnref();
     }
     return count;
 }
@@ -57,13 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         brlog__setSink(discard, nullptr);
         brlog__setLevel(BRLOG_DEBUG5);
     }
-    VoMap *result = nullptr;
-    if (VoMap__new(&result, nullptr, 1024, 4096, nullptr) < 0)
+    VoRef<VoMap> result;
+    if (VoMap__new(result.out(), nullptr, 1024, 4096, nullptr) < 0)
         return 0;
     result->setFlags(VOMAP_ORDERED);
     {
         VoCommandParserCore parser;
-        if (parser.initParser(op, result, table, nullptr) != 0)
+        if (parser.initParser(op, result.get(), table, nullptr) != 0)
             abort();
         char window[VOCMD_WINDOW];
         int fill = 0;
@@ -81,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         parser.reset();
     }
-    walk(static_cast<IVoMap *>(result), 0);
-    result->dnref();
+    walk(static_cast<IVoMap *>(result.get()), 0);
+    result.reset();
     if (dump) {
         brlog__clearSink(discard, nullptr);
         brlog__setLevel(BRLOG_WARNING);

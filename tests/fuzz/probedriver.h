@@ -35,29 +35,25 @@ static inline void fuzzDrain(IVoFormatParser *p, unsigned readSize)
 static inline void fuzzProbeOnce(IVoFormatImplFact *factory, const uint8_t *data, size_t size,
                                  unsigned readSize)
 {
-    IVoMemStream *m = nullptr;
-    if (VoMemStream__new(&m, (void *)data, size, VOSTREAM_READ) < 0)
+    VoRef<IVoMemStream> m;
+    if (VoMemStream__new(m.out(), (void *)data, size, VOSTREAM_READ) < 0)
         return;
-    IVoFormatParser *p = nullptr;
-    if (VoFmtParser__probe(m, factory, &p) == 0) {
-        fuzzDrain(p, readSize);
-        VoMap *items = nullptr;
-        if (p->getItems(&items) == 0) {
-            IVoStream *pic = nullptr;
+    VoRef<IVoFormatParser> p;
+    if (VoFmtParser__probe(m.get(), factory, p.out()) == 0) {
+        fuzzDrain(p.get(), readSize);
+        VoRef<VoMap> items;
+        if (p->getItems(items.out()) == 0) {
+            VoRef<IVoStream> pic;
             int vt = VOTYPE_IID_IVOSTREAM;
-            if (items->get("xze-tn", &vt, (void **)&pic) == 0 && pic) {
+            if (items->get("xze-tn", &vt, (void **)pic.out()) == 0 && pic) {
                 char buf[4096];
                 pic->seek(0, VOSTREAM_SEEK_SET);
                 while (pic->read(buf, sizeof(buf)) > 0) {
                 }
-                pic->dnref();
             }
-            items->dnref();
         }
         p->releaseStream();
-        p->dnref();
     }
-    m->dnref();
 }
 
 static inline int fuzzProbe(IVoFormatImplFact *factory, const uint8_t *data, size_t size)

@@ -35,7 +35,7 @@ void cleanup(brlog_sink_fn s, void *u)
 
 TEST(BrLog, LevelsDecideWhichSinksSeeARecord)
 {
-    LogCapture cap(8);
+    LogCapture cap(BRLOG_INFO);
     /* A record above every level reaches no sink. */
     brlog("T", BRLOG_VERBOSE, "%s", "quiet");
     brlog("T", BRLOG_INFO, "%s", "loud");
@@ -46,7 +46,7 @@ TEST(BrLog, LevelsDecideWhichSinksSeeARecord)
 
 TEST(BrLog, ThreadSinkSeesFirstAndAtItsOwnLevel)
 {
-    LogCapture cap(8);
+    LogCapture cap(BRLOG_INFO);
     ThreadCap tc;
     ASSERT_EQ(brlog__setThreadSink(&ThreadCap::sink, BRLOG_DEBUG5, &tc, nullptr), 0);
     brlog("A", BRLOG_DEBUG2, "deep %d", 1);
@@ -96,7 +96,7 @@ void noop_sink(void *, const char *, int, const char *, va_list) {}
 
 TEST(BrLog, ClearSinkOnlyForTheInstalledPair)
 {
-    LogCapture cap(8);
+    LogCapture cap(BRLOG_INFO);
     int other;
     EXPECT_EQ(brlog__clearSink(noop_sink, nullptr), -1);
     EXPECT_EQ(brlog__clearSink(nullptr, &other), -1);
@@ -116,7 +116,7 @@ void stderr_sink(void *, const char *tag, int level, const char *fmt, va_list ap
 
 TEST(BrLog, BothSinksGetTheirOwnArguments)
 {
-    LogCapture cap(8);
+    LogCapture cap(BRLOG_INFO);
     ThreadCap tc;
     brlog__setThreadSink(&ThreadCap::sink, BRLOG_INFO, &tc, nullptr);
     brlog("V", BRLOG_ERROR, "%s-%d-%s-%lld", "one", 2, "three", 4LL);
@@ -141,7 +141,7 @@ TEST(BrLogDeathTest, AssertLogsThenAborts)
 
 TEST(BrLog, VerifyLogsAndGoesOn)
 {
-    LogCapture cap(8);
+    LogCapture cap(BRLOG_INFO);
     int y = 0;
     BRVERIFY(y == 1);
     auto l = cap.lines();
@@ -152,7 +152,7 @@ TEST(BrLog, VerifyLogsAndGoesOn)
 
 TEST(BrLog, WouldLogFollowsLevels)
 {
-    LogCapture cap(8);
+    LogCapture cap(BRLOG_INFO);
     EXPECT_TRUE(brlog__wouldLog(BRLOG_INFO));
     EXPECT_FALSE(brlog__wouldLog(BRLOG_VERBOSE));
 }

@@ -69,7 +69,7 @@ TEST(BrHexdump, LinesToLogAndCallback)
         EXPECT_EQ(lines[1], "TEST|2|00000110: 3c 25 3e 01 ff " + std::string(11 * 3, ' ') + "  <.>..\n");
     }
     {
-        LogCapture log(1);
+        LogCapture log(BRLOG_ERROR);
         brhexdump("TEST", 8, (const uint8_t *)data.data(), (int)data.size(), 0);
         EXPECT_TRUE(log.lines().empty());
     }

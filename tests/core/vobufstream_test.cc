@@ -226,7 +226,7 @@ TEST(VoBufStreamTest, StreamSlotsAndInterfaces)
 {
     Reader r({"abc"});
     {
-        LogCapture log(36);
+        LogCapture log(BRLOG_DEBUG5);
         EXPECT_EQ(BRERR_INVAL, r.s->seek(0, VOSTREAM_SEEK_SET));
         EXPECT_TRUE(log.contains("BUFSTR|2|SEEKING NOT IMPLEMENTED!\n"));
     }

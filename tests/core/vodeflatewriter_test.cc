@@ -165,7 +165,7 @@ TEST(VoDeflateWriterTest, SecondSyncWritesNothingAndLaterWritesFail)
     EXPECT_EQ(0, t.w->sync());
     EXPECT_EQ(size, t.child->data.size());
     EXPECT_EQ(1, t.child->syncs);
-    LogCapture log(36);
+    LogCapture log(BRLOG_DEBUG5);
     EXPECT_EQ(BRERR_RANGE, t.w->write("more", 4));
     EXPECT_TRUE(log.contains("DEFLATE|1|Stream Error from zlib! Did we already sync!?\n"));
     EXPECT_EQ(size, t.child->data.size());
@@ -216,7 +216,7 @@ TEST(VoDeflateWriterTest, ChildErrorsAreReported)
         Writer t;
         std::string input = sampleData(200000);
         t.child->script = {-8};
-        LogCapture log(36);
+        LogCapture log(BRLOG_DEBUG5);
         EXPECT_EQ(-8, t.w->write(input.data(), (unsigned)input.size()));
         EXPECT_TRUE(log.contains("DEFLATE|1|Error writing to child stream: -8!\n"));
         /* The member lost bytes: close says so although the trailer and the
@@ -230,7 +230,7 @@ TEST(VoDeflateWriterTest, ChildErrorsAreReported)
         Writer t;
         ASSERT_EQ(3, t.w->write("abc", 3));
         t.child->script = {-17};
-        LogCapture log(36);
+        LogCapture log(BRLOG_DEBUG5);
         EXPECT_EQ(BRERR_NOTAUTH, t.w->close());
         EXPECT_EQ(1, t.child->closes);
         EXPECT_EQ(0, t.child->syncs);

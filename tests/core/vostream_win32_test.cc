@@ -119,7 +119,7 @@ TEST(VoStreamWin32Test, OpenFlagsMapToDispositions)
         std::string path = dir.file("f" + std::to_string(i++));
         if (c.present)
             writeFile(path, "old");
-        LogCapture log(36);
+        LogCapture log(BRLOG_DEBUG5);
         Opened o(path, c.flags);
         EXPECT_EQ(c.rc, o.rc);
         EXPECT_EQ(c.rc == 0, o.s != nullptr);
@@ -408,7 +408,7 @@ TEST(VoStreamWin32Test, TemporaryFileFailures)
 {
     TempDir dir;
     {
-        LogCapture log(36);
+        LogCapture log(BRLOG_DEBUG5);
         TempStream excl(dir.path(), 0x5003); /* the file exists by then */
         EXPECT_EQ(-1, excl.rc);
         EXPECT_TRUE(log.contains("VOSTREAM|1|  -- Failed to open temp file: 0x"));

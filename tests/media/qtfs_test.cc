@@ -78,7 +78,7 @@ TEST(Qtfs, MovesTheMovieBoxAndShiftsChunkOffsets)
 TEST(Qtfs, NothingToDo)
 {
     TempDir dir;
-    LogCapture log(8);
+    LogCapture log(BRLOG_INFO);
     std::string first = make(dir, "first.mp4", "{\"order\":[\"ftyp\",\"moov\",\"mdat\"]}");
     EXPECT_EQ(qtfs(first, dir.file("o1")), 0);
     EXPECT_FALSE(exists(dir.file("o1")));
@@ -103,7 +103,7 @@ TEST(Qtfs, NothingToDo)
 TEST(Qtfs, Failures)
 {
     TempDir dir;
-    LogCapture log(8);
+    LogCapture log(BRLOG_INFO);
     std::string cmov = make(dir, "cmov.mp4", "{\"cmov\":true}");
     EXPECT_EQ(qtfs(cmov, dir.file("o1")), 1);
     EXPECT_TRUE(log.contains("this utility does not support compressed moov atoms yet"));

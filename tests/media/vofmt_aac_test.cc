@@ -74,7 +74,7 @@ TEST(VoFmtAac, ItemListOfAnM4a)
         std::string path = fixture(dir, "mp4", std::string("a") + order,
                                    "{" + itemsJson() + ",\"mvhd\":[0,3600000000],\"mdat_first\":" + order + "}");
         for (int rs : {0, 1, 333, 4096}) {
-            LogCapture log(16);
+            LogCapture log(BRLOG_VERBOSE);
             Parsed r = parse(path, rs);
             EXPECT_EQ(r.items["title"], "Giant Steps") << order << rs;
             EXPECT_EQ(r.items["artist"], "Coltrane");

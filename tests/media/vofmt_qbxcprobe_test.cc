@@ -178,7 +178,7 @@ TEST_F(MediaProbe, BadOutputGivesNoDate)
     for (const char *mode : {"zulu", "malformed", "huge", "fail"}) {
         SCOPED_TRACE(mode);
         setenv("FAKE_PROBE_MODE", mode, 1);
-        LogCapture log(8);
+        LogCapture log(BRLOG_INFO);
         Result r = parse(v);
         EXPECT_EQ(r.date, "");
         /* Bad output ends the probe at once, not through the hang limit. */
@@ -194,7 +194,7 @@ TEST_F(MediaProbe, HangingProgramIsKilled)
     install();
     std::string v = makeVideo("v.mp4", false);
     setenv("FAKE_PROBE_MODE", "hang", 1);
-    LogCapture log(8);
+    LogCapture log(BRLOG_INFO);
     FakeClock clock;
     std::atomic<bool> stop{false};
     std::thread ticker([&] {

@@ -200,7 +200,7 @@ TEST(VoFork2, FailuresAndDestruction)
 
 TEST(VoFork2, RunAndLogMergesOutput)
 {
-    LogCapture log(8);
+    LogCapture log(BRLOG_INFO);
     char sh[] = "/bin/sh", c[] = "-c", cmd[] = "echo line-one; echo line-two >&2; exit 4";
     char *argv[] = {sh, c, cmd, nullptr};
     EXPECT_EQ(vofork2__run(argv), 4);

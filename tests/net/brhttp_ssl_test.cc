@@ -75,7 +75,7 @@ TEST_F(Tls, TrustedCertificateCarriesRequestsAndResumesSessions)
     auto s = serve("server");
     ASSERT_EQ(0, s->putFile("d/s/f1", "hello over tls"));
     for (const char *host : {"127.0.0.1", "localhost"}) {
-        LogCapture log(36);
+        LogCapture log(BRLOG_DEBUG5);
         BRHTTPConnection *c = nullptr;
         ASSERT_EQ(0, BRHTTPConnection__new(&c, "https", host, (unsigned)s->tlsPort(), 0, 3000,
                                            3000, 3000))
@@ -110,7 +110,7 @@ TEST_F(Tls, BadCertificatesNeverGiveAConnection)
     };
     for (auto &k : cases) {
         auto s = serve(k.cert);
-        LogCapture log(8);
+        LogCapture log(BRLOG_INFO);
         BRHTTPConnection *c = nullptr;
         EXPECT_EQ(BRERR_NOCONN, BRHTTPConnection__new(&c, "https", k.host, (unsigned)s->tlsPort(),
                                                       0, 3000, 3000, 3000))

@@ -378,7 +378,7 @@ TEST_F(Http, OversizedHeaderFailsWithNothingSentAndNoFlag)
 
 TEST_F(Http, SecretsNeverReachTheLog)
 {
-    LogCapture log(36);
+    LogCapture log(BRLOG_DEBUG5);
     open();
     BRHTTPRequest *r;
     ASSERT_EQ(0, BRHTTPConnection__newRequest(
@@ -429,7 +429,7 @@ TEST_F(Http, SecretsNeverReachTheLog)
 
 TEST_F(Http, SecretsInBodiesAndTokenPathsNeverReachTheTrace)
 {
-    LogCapture log(36);
+    LogCapture log(BRLOG_DEBUG5);
     open();
     BRHTTPRequest *r;
     std::string token(70, 'T');
@@ -975,7 +975,7 @@ TEST(HttpSocket, LargeBodiesBothWays)
  * a mask could recognise: the socket trace shows lengths only. */
 TEST(HttpSocket, BinaryBodyBytesNeverReachTheTrace)
 {
-    LogCapture log(36);
+    LogCapture log(BRLOG_DEBUG5);
     std::string body = std::string("\x22\x0bvalt", 6) + "QzSECRETbinaryTOKEN" + std::string(1, '\0');
     std::atomic<size_t> received{0};
     TcpPeer srv([&](int fd, int) {

@@ -140,7 +140,7 @@ TEST_F(Json, PostFormSendsTheEncodedPairs)
 
 TEST_F(Json, SlowReplyLogsItsLatencyAsAWarningAndSecretsStayOut)
 {
-    LogCapture log(8);
+    LogCapture log(BRLOG_INFO);
     ASSERT_EQ(s.rule(R"({"path": "/json/echo", "set": {"delay_ms": 1100}})"), 0);
     IVoURL *url = U(s.url("/json/echo"));
     VoMap *map = nullptr;

@@ -237,7 +237,7 @@ TEST(ConnPool, SixtyFifthIdleConnectionClosesTheOldest)
 TEST(ConnPool, ConnectionClosedByTheServerIsReplacedOnTheNextTake)
 {
     Listener srv;
-    LogCapture log(18);
+    LogCapture log(BRLOG_VERBOSE3);
     IVoHTTPConnPool *pool = nullptr;
     ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
     BRHTTPConnection *c = nullptr;

@@ -460,7 +460,7 @@ TEST_F(HTTPServerTest, ReleasedExchangeFinishesOnAnotherThread)
 TEST_F(HTTPServerTest, CredentialsNeverReachTheLog)
 {
     addEcho("/");
-    LogCapture cap(36);
+    LogCapture cap(BRLOG_DEBUG5);
     std::string r = roundTrip("GET /a?x=1&valtoken=SeCrEt1&Password=SeCrEt2 HTTP/1.1\r\n"
                               "Authorization: Basic SeCrEt3\r\nCookie: valtoken=SeCrEt4\r\n"
                               "X-ZEVALTOKEN: SeCrEt5\r\nReferer: /r\r\n\r\n");

@@ -557,7 +557,7 @@ TEST_F(Stream, RefusedPutAndFailedPutStatus)
 
 TEST_F(Stream, RetriesWaitDoublingOnTheTickClock)
 {
-    LogCapture log(8);
+    LogCapture log(BRLOG_INFO);
     FakeClock clock;
     std::atomic<bool> done{false};
     std::thread ticker([&] {

@@ -254,7 +254,7 @@ TEST_F(RPC, LogFailureLines)
         "errorDescription": "No such file", "errorContext": "id 9"}})"), 0);
     VoRPCGeneric *g = make("/svc/api");
     ASSERT_EQ(VoRPCGeneric__call(g, "getFile", NULL), BRERR_FAULT);
-    LogCapture log(36);
+    LogCapture log(BRLOG_DEBUG5);
     g->logFailure("TEST", BRLOG_WARNING, "getFile");
     g->logFailure("TEST", BRLOG_WARNING, nullptr);
     EXPECT_TRUE(log.contains("TEST|2|FAILED getFile RPC: 804 'No such file'"));
@@ -409,7 +409,7 @@ TEST_F(RPC, FactoryTakesTheDefaultPool)
     IVoURL *url = nullptr;
     ASSERT_EQ(VoURL__new(&url, standin.url("/svc/api").c_str()), 0);
     {
-        LogCapture log(36);
+        LogCapture log(BRLOG_DEBUG5);
         VoRPCGeneric *g = nullptr;
         ASSERT_EQ(VoRPCGeneric__new(url, &g), 0);
         EXPECT_TRUE(log.contains("No Connection Pool Implementation Registered!"));

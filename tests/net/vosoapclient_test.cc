@@ -145,7 +145,7 @@ TEST_F(SoapClient, LargeBodyLeavesInChunksOfAtMostTheWindow)
 
 TEST_F(SoapClient, SecretArgumentsAreMaskedInTheLogButSentInClear)
 {
-    LogCapture log(36);
+    LogCapture log(BRLOG_DEBUG5);
     VoSoap *s = client("/svc/api");
     VoMap *m = newMap();
     const char *pairs[] = {"user", "alice", "password", "pw-secret-1", "valtoken", "tok-secret-2",
@@ -172,7 +172,7 @@ TEST_F(SoapClient, SecretArgumentsAreMaskedInTheLogButSentInClear)
  * result map. */
 TEST_F(SoapClient, UnreadableRepliesAnswerNegativeCodes)
 {
-    LogCapture log(36);
+    LogCapture log(BRLOG_DEBUG5);
     struct Case {
         const char *name;
         const char *answer;
@@ -221,7 +221,7 @@ TEST_F(SoapClient, UnreadableRepliesAnswerNegativeCodes)
 
 TEST_F(SoapClient, ClientErrorIsReturnedWithItsBodyLoggedAndNoResults)
 {
-    LogCapture log(36);
+    LogCapture log(BRLOG_DEBUG5);
     ASSERT_EQ(standin.rule(R"({"path": "/svc/api", "set": {"status": 404, "status_body": "no such endpoint here"}})"), 0);
     VoSoap *s = client("/svc/api");
     VoMap *m = newMap();
@@ -308,7 +308,7 @@ TEST_F(SoapClient, ConnectFailureAndBadOperationNames)
 
 TEST_F(SoapClient, BinaryCallRoundTripsThroughTheStandin)
 {
-    LogCapture log(36);
+    LogCapture log(BRLOG_DEBUG5);
     VoSoap *s = client("/svc/pktm/");
     VoMap *m = newMap();
     const char *pairs[] = {"valtoken", "tok-secret-9", "path", "/a b&c", nullptr, nullptr};

@@ -320,7 +320,7 @@ TEST_F(ZeImportTaskTest, FailuresThatStopTheWalk)
         ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
         for (int i = 0; i < c.files; i++)
             sparseFile(root_ + "/file" + std::to_string(100 + i) + ".bin", c.size);
-        LogCapture log(36);
+        LogCapture log(BRLOG_DEBUG5);
         auto t = task(0);
         ASSERT_EQ(t->run(kToken), 0);
         EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);

@@ -7,6 +7,7 @@
 #include "core/brlog.h"
 #include "core/brstr.h"
 #include "core/brutf8.h"
+#include "core/voobj.h"
 
 /* ---- escaping ---------------------------------------------------------- */
 
@@ -274,7 +275,7 @@ static int splitStartTag(char *tag, int length, const char **attrs, bool *selfCl
     while (i < length && !isSpace(tag[i]))
         i++;
     if (i == 0)
-        return -16;
+        return BRERR_UNSUPPORTED;
     if (i < length)
         tag[i++] = 0;
     int kept = 0;
@@ -330,21 +331,21 @@ static int handleTag(brxml_parser_s *st, const char *b, int at, int gt, const br
             length--;
         if (length == 0 || !st->started || isSpace(b[from])) {
             logBadInput(b + at, gt - at + 1);
-            return -16;
+            return BRERR_UNSUPPORTED;
         }
     } else if (length == 0 || isSpace(b[from]) || b[from] == '/') {
         logBadInput(b + at, gt - at + 1);
-        return -16;
+        return BRERR_UNSUPPORTED;
     }
     if (memchr(b + from, 0, (size_t)length)) { /* no XML; names would be cut */
         logBadInput(b + at, gt - at + 1);
-        return -16;
+        return BRERR_UNSUPPORTED;
     }
 
     char small[256];
     char *tag = length < (int)sizeof small ? small : (char *)malloc((size_t)length + 1);
     if (!tag)
-        return -19;
+        return BRERR_NOMEM;
     memcpy(tag, b + from, (size_t)length);
     tag[length] = 0;
 
@@ -397,7 +398,7 @@ static int handleTag(brxml_parser_s *st, const char *b, int at, int gt, const br
 int brxml_parse(brxml_parser_s *st, const char *b, int *count, const brxml_callbacks_s *cb, void *ctx)
 {
     if (!st || !count || *count < 0 || (!b && *count > 0))
-        return -6;
+        return BRERR_INVAL;
     const int n = *count;
     int pos = 0, rc = 0;
     while (pos < n && !st->ended) {
@@ -408,7 +409,7 @@ int brxml_parse(brxml_parser_s *st, const char *b, int *count, const brxml_callb
                 break;
             if (b[pos] != '<') {
                 logBadInput(b + pos, n - pos);
-                rc = -16;
+                rc = BRERR_UNSUPPORTED;
                 break;
             }
         }
@@ -460,11 +461,11 @@ int brxml_parseStream(brxml_parser_s *st, brxml_read_fn read, void *readContext,
                       const brxml_callbacks_s *cb, void *ctx)
 {
     if (!st || !read)
-        return -6;
+        return BRERR_INVAL;
     if (!st->buffer) {
         st->buffer = (char *)malloc(BRXML_STREAM_BUFFER);
         if (!st->buffer)
-            return -19;
+            return BRERR_NOMEM;
         st->bufferSize = BRXML_STREAM_BUFFER;
         st->fill = 0;
     }
@@ -472,7 +473,7 @@ int brxml_parseStream(brxml_parser_s *st, brxml_read_fn read, void *readContext,
     for (;;) {
         if (st->fill >= st->bufferSize) {
             brlog("XML", BRLOG_ERROR, "Tag larger than %d bytes!\n", st->bufferSize);
-            rc = -12;
+            rc = BRERR_NOSPACE;
             break;
         }
         int got = read(readContext, st->buffer + st->fill, st->bufferSize - st->fill);

@@ -82,7 +82,7 @@ public:
             int n = in_->read(buf, len);
             if (n > 0)
                 got_ += (uint32_t)n;
-            if (n != -2 && n != -11)
+            if (!VoStream__wouldBlock(n))
                 return n;
             if (brtime__getTicks() >= deadline_)
                 return BRERR_TIMEDOUT;
@@ -778,7 +778,7 @@ int VoXCodeFFMPEG::readOutput(int kind, IVoStream *stream, VoXCodeFFMPEGParse_t 
         int n = stream->read(buf.data() + held, (unsigned)(VOXCODE_LINE_MAX - 1 - held));
         brlog(TAG, BRLOG_VERBOSE4, "READ: %d (%s)\n", n, n < 0 ? brstrerror(n) : "ok");
         now = brtime__getTicks();
-        if (n == -2 || n == -11) {
+        if (VoStream__wouldBlock(n)) {
             if (now - lastData_ >= VOXCODE_STALL_MS) {
                 brlog(TAG, BRLOG_ERROR, "FFMPEG_TIMEOUT: %llds elapsed with nothing from stdout/stderr\n",
                       (long long)((now - lastData_) / 1000));

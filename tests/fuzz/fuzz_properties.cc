@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fwrite(data, 1, size, f);
     fclose(f);
 
-    VoRef<VoPropertiesPOSIX> p(new VoPropertiesPOSIX(0, nullptr, VOPROPERTIES_ORDERED, nullptr));
-    if (p->init() == 0 && p->readStore(path.c_str()) == 0) {
+    VoRef<VoProperties> p;
+    if (VoPropertiesPOSIX__new(p.out(), path.c_str(), VOPROPERTIES_ORDERED, nullptr) == 0) {
         char buf[64];
         /* Names taken from the input itself, up to its first '='. */
         std::string first(reinterpret_cast<const char *>(data), size);

@@ -307,9 +307,7 @@ int ZeClientImportTask::prepare()
         for (auto &u : uris) {
             if (cancelRequested())
                 break;
-            int rc = walkSource(ZEIMPORTTASK_PREPARE, u.get());
-            if (rc == BRERR_NOENT)
-                brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Failed to iterate source: %d\n", id_, rc);
+            walkSource(ZEIMPORTTASK_PREPARE, u.get());
         }
     }
     brlog(TAG, BRLOG_INFO, "--- Task[%s] Prepare counted %d to import and %d skipped (%lld bytes)\n",
@@ -339,11 +337,7 @@ int ZeClientImportTask::perform()
         for (auto &u : uris) {
             if (cancelRequested())
                 break;
-            int rc = walkSource(ZEIMPORTTASK_PERFORM, u.get());
-            if (rc == BRERR_NOENT || rc == BRERR_NOTIMPL) {
-                brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Failed to iterate source: %d\n", id_, rc);
-                addError(ZEIMPORTTASK_ERR_SOURCE, nullptr);
-            }
+            walkSource(ZEIMPORTTASK_PERFORM, u.get());
         }
     }
     withProgress([&](ZeClientTaskProgress *p) {
@@ -373,7 +367,14 @@ int ZeClientImportTask::walkSource(int pass, IVoURI *uri)
                   text ? text : "");
             free(text);
         }
-        return walkService(pass, qb.get());
+        int rc = walkService(pass, qb.get());
+        if (rc < 0) {
+            /* Nothing of this source was sent: a failure of the whole run. */
+            brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Failed to iterate source: %d\n", id_, rc);
+            if (pass == ZEIMPORTTASK_PERFORM)
+                addError(ZEIMPORTTASK_ERR_SOURCE, nullptr);
+        }
+        return rc;
     }
     VoRef<IVoURL> url;
     if (url.query(uri, VOTYPE_IID_IVOURL) != 0 || !url->getScheme() ||
@@ -509,12 +510,7 @@ int ZeClientImportTask::importOne(const char *path, brfs_stat_s *st, int depth)
         __atomic_add_fetch(&bytesDone_, st->size, __ATOMIC_RELAXED);
         return ZEIMPORTTASK_WALK_STOP;
     }
-    withProgress([&](ZeClientTaskProgress *p) {
-        __atomic_store_n(&curSize_, st->size, __ATOMIC_RELAXED);
-        __atomic_store_n(&curSent_, 0, __ATOMIC_RELAXED);
-        __atomic_store_n(&progressState_, ZECLIENTTASK_PROGRESS_PARSING, __ATOMIC_RELAXED);
-        p->setCurrentFile(url.get());
-    });
+    beginFile(url.get(), st->size);
     brlog(TAG, BRLOG_INFO, "    Task[%s] -- [%d/%d] Importing Source '%s'\n", id_,
           getFilesDone() + 1, getTotalFiles(), path);
     int flags = getTaskFlags();
@@ -534,22 +530,42 @@ int ZeClientImportTask::importOne(const char *path, brfs_stat_s *st, int depth)
     int answer = ZEIMPORTTASK_WALK_ON;
     if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Import Failed: %d Source '%s'\n", id_, rc, path);
-        int mask = ZEIMPORTTASK_ERR_FILE;
-        if (!classifyError(rc, st->size, &mask))
-            answer = ZEIMPORTTASK_WALK_STOP;
-        if (addError(mask, url.get()) < 0)
-            answer = ZEIMPORTTASK_WALK_STOP;
+        answer = recordFailure(rc, st->size, url.get(), ZEIMPORTTASK_WALK_ON);
     } else {
         resetConsecutiveErrors();
         shouldTransfer(ZEIMPORTTASK_RECORD, key, mime, st->lastWriteTime, st->size);
     }
+    endFile(st->size);
+    return answer;
+}
+
+void ZeClientImportTask::beginFile(IVoURI *uri, int64_t size)
+{
+    withProgress([&](ZeClientTaskProgress *p) {
+        __atomic_store_n(&curSize_, size, __ATOMIC_RELAXED);
+        __atomic_store_n(&curSent_, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&progressState_, ZECLIENTTASK_PROGRESS_PARSING, __ATOMIC_RELAXED);
+        p->setCurrentFile(uri);
+    });
+}
+
+void ZeClientImportTask::endFile(int64_t size)
+{
     withProgress([&](ZeClientTaskProgress *p) {
         __atomic_store_n(&curSize_, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&curSent_, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&progressState_, ZECLIENTTASK_PROGRESS_PARSING, __ATOMIC_RELAXED);
         p->setCurrentFile(nullptr);
     });
-    __atomic_add_fetch(&bytesDone_, st->size, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&bytesDone_, size, __ATOMIC_RELAXED);
+}
+
+int ZeClientImportTask::recordFailure(int rc, int64_t size, IVoURI *uri, int goOn)
+{
+    int mask = ZEIMPORTTASK_ERR_FILE;
+    int answer = classifyError(rc, size, &mask) ? goOn : ZEIMPORTTASK_WALK_STOP;
+    if (addError(mask, uri) < 0)
+        answer = ZEIMPORTTASK_WALK_STOP;
     return answer;
 }
 
@@ -576,11 +592,7 @@ int ZeClientImportTask::mirrorFolder(const char *path, brfs_stat_s *st, brfs_wal
         resetConsecutiveErrors();
         return ZEIMPORTTASK_WALK_ON;
     }
-    int mask = ZEIMPORTTASK_ERR_FILE;
-    int answer = classifyError(rc, 0, &mask) ? ZEIMPORTTASK_WALK_SKIP : ZEIMPORTTASK_WALK_STOP;
-    if (addError(mask, url.get()) < 0)
-        answer = ZEIMPORTTASK_WALK_STOP;
-    return answer;
+    return recordFailure(rc, 0, url.get(), ZEIMPORTTASK_WALK_SKIP);
 }
 
 /* ---- folders ------------------------------------------------------------- */

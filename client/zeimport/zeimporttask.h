@@ -74,6 +74,9 @@ enum ZeImportPass {
     ZEIMPORTTASK_PERFORM = 1,
 };
 
+struct ZeServiceWalk;
+struct IVoVFSFile;
+
 class ZeClientImportTask : public ZeClientTask {
 public:
     /* Made by ZeClientImportTask__new (vo__make). Reads the three
@@ -115,8 +118,10 @@ protected:
                    IVoURI *dest);
     int prepare();
     int perform();
-    /* Walks one source URI for a pass: BRERR_NOENT (or BRERR_NOTIMPL) when
-     * a service source has no file system to walk; else the walk's result. */
+    /* Walks one source URI for a pass (other schemes than "file" and
+     * product URIs are passed over): the walk's result. A source that
+     * cannot be walked is logged and, while sending, recorded with
+     * ZEIMPORTTASK_ERR_SOURCE. */
     int walkSource(int pass, IVoURI *uri);
     /* Walks one local folder (or file) for a pass: the directory walk's
      * result (BRERR_NOSPACE, recorded, when a path below it does not fit). */
@@ -132,6 +137,22 @@ protected:
     int mirrorFolder(const char *path, brfs_stat_s *st, brfs_walker *w);
     /* Whether `path` is one of the application's own data folders. */
     bool isOwnFolder(const char *path);
+    /* The current file's fields around one transfer (under the task lock). */
+    void beginFile(IVoURI *uri, int64_t size);
+    void endFile(int64_t size);
+    /* A failed file or folder: classified and recorded. `goOn` is the
+     * answer when the walk survives it; else ZEIMPORTTASK_WALK_STOP. */
+    int recordFailure(int rc, int64_t size, IVoURI *uri, int goOn);
+    /* The service walk (zeimportwalk.cc): one folder or file and what lies
+     * below it, and one entry. ZeImportWalkAnswer values. */
+    int walkServiceLevel(ZeServiceWalk &k, IVoVFSFile *f, int depth, std::string &path);
+    virtual int onServiceEntry(ZeServiceWalk &k, IVoVFSFile *f, bool folder, bool pre, int depth,
+                               const std::string &path);
+    int copyOne(ZeServiceWalk &k, IVoVFSFile *f, int depth, const std::string &path);
+    /* Copies one service file into the folder for `depth`: 0 (also for an
+     * exact match under ZECLIENTTASK_FLAG_CHECK_SERVICE), BRERR_INVAL when a
+     * file system or folder is missing, else the copy engine's failure. */
+    int copyFile(ZeServiceWalk &k, IVoVFSFile *f, int depth, int64_t mtime, int64_t size);
     /* Sets or clears (NULL) the folder ID of a depth. */
     void setFolderID(int depth, const char *id);
     /* The destination's device or service ID ("" without a destination). */

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -16,6 +17,9 @@
 #include "client/zeimport/zesvccache.h"
 #include "core/brthread.h"
 #include "core/voproperties_posix.h"
+#include "net/vohttpconnpool.h"
+#include "vfs/voroot.h"
+#include "vfs/vovfs_rpc.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 
@@ -77,6 +81,34 @@ private:
     VoProperties *props_ = nullptr;
 };
 
+/* A root object whose registry gives one file system for dev1/svc1. */
+class OneServiceRoot final : public IVoVFSRoot {
+public:
+    explicit OneServiceRoot(IVoVFS *vfs) : vfs_(VoRef<IVoVFS>::retain(vfs)) {}
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned iid, void **out) override
+    {
+        if (iid != VOTYPE_IID_IVOVFSROOT && iid != VOTYPE_IID_IVOOBJ)
+            return BRERR_NOENT;
+        upref();
+        *out = static_cast<IVoVFSRoot *>(this);
+        return 0;
+    }
+    int getLocalDevice(IVoServiceEventSource **) override { return BRERR_NOTIMPL; }
+    int getVFS(const char *dev, const char *svc, IVoVFS **out) override
+    {
+        *out = nullptr;
+        if (strcmp(dev, "dev1") || strcmp(svc, "svc1"))
+            return BRERR_NOENT;
+        *out = vo__retain(vfs_.get());
+        return 0;
+    }
+    virtual ~OneServiceRoot() = default;
+
+private:
+    VoRef<IVoVFS> vfs_;
+};
+
 class ZeImportTaskTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -107,22 +139,42 @@ protected:
     {
         ZeClientTaskReference *r = nullptr;
         EXPECT_EQ(ZeClientTaskReference__new(&r, "src", nullptr, nullptr, 0), 0);
-        VoRef<IVoURL> u;
-        EXPECT_EQ(VoURL__newFromPath(u.out(), path.c_str()), 0);
+        VoRef<IVoURI> u;
+        if (path.rfind("xzeqb:", 0) == 0) {
+            EXPECT_EQ(VoQBURI__parse(reinterpret_cast<IVoQBURI **>(u.out()), path.c_str()), 0);
+        } else {
+            EXPECT_EQ(VoURL__newFromPath(reinterpret_cast<IVoURL **>(u.out()), path.c_str()), 0);
+        }
         EXPECT_EQ(r->addURI(u.get()), 0);
         return VoRef<IZeClientTaskReference>(r);
     }
-    VoRef<IVoURI> dest()
+    /* One record in the service's tree: its id. */
+    std::string add(const std::string &parent, const std::string &name, int type,
+                    const std::string &content = "")
+    {
+        std::string reply;
+        std::string body = R"({"dev": "dev1", "svc": "svc1", "parent": ")" + parent +
+                           R"(", "name": ")" + name + R"(", "type": )" + std::to_string(type) +
+                           (type ? "" : R"(, "size": )" + std::to_string(content.size())) + "}";
+        EXPECT_EQ(s_.control("POST", "/_ctl/tree", body, &reply), 200) << reply;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(reply, m, std::regex("\"(\\d+)\""))) << reply;
+        std::string id = m.size() > 1 ? m[1].str() : "";
+        if (!type)
+            EXPECT_EQ(s_.putFile("dev1/svc1/" + id, content), 0);
+        return id;
+    }
+    VoRef<IVoURI> dest(const std::string &id = "0")
     {
         IVoQBURI *u = nullptr;
-        EXPECT_EQ(VoQBURI__parse(&u, "xzeqb://dev1:svc1:0"), 0);
+        EXPECT_EQ(VoQBURI__parse(&u, ("xzeqb://dev1:svc1:" + id).c_str()), 0);
         return VoRef<IVoURI>(u);
     }
-    template <class T = ZeClientImportTask> VoRef<T> task(int flags)
+    template <class T = ZeClientImportTask> VoRef<T> task(int flags, const std::string &to = "0")
     {
         VoRef<T> t;
         auto src = source(root_);
-        auto dst = dest();
+        auto dst = dest(to);
         EXPECT_EQ(vo__make(t.out(), "t1", ZECLIENTTASK_CLASS_USER, flags, src.get(), dst.get()), 0);
         return t;
     }
@@ -474,6 +526,53 @@ TEST_F(ZeImportTaskTest, QueueMakesRealImportTasks)
     EXPECT_EQ(t->getErrorCount(), 0);
     EXPECT_EQ(treeShape(), "a.txt<");
     queue->shutdown();
+}
+
+/* A service folder is copied into the destination through the file-system
+ * registry and the copy engine, folders mirrored, ".ze*" passed over. */
+TEST_F(ZeImportTaskTest, ServiceFolderIsCopiedIntoTheDestination)
+{
+    fillCache(8 * 1024 * kMiB);
+    VoRef<IVoHTTPConnPool> pool;
+    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
+    VoVFSCredentials cred = {VOVFS_CRED_TOKEN, kToken, nullptr};
+    VoRef<IVoVFS> rpc;
+    ASSERT_EQ(vovfsrpc__createWithURLs(rpc.out(), &cred, nullptr, nullptr, "dev1", "svc1", nullptr,
+                                       api_.c_str(), s_.url("/svc/files").c_str(), pool.get(), 512),
+              0);
+    VoRef<OneServiceRoot> root(new OneServiceRoot(rpc.get()));
+    std::string w = add("0", "W", 1), a = add(w, "A", 1);
+    add(a, "a.txt", 0, "alpha");
+    add(w, "b.txt", 0, "beta");
+    add(w, ".zehidden", 0, "no");
+    std::string out = add("0", "Out", 1);
+    s_.clear();
+    root_ = "xzeqb://dev1:svc1:" + w;
+
+    /* Without a root object the source cannot be walked: one error. */
+    auto lone = task(ZECLIENTTASK_FLAG_MIRROR, out);
+    ASSERT_EQ(lone->run(kToken), 0);
+    EXPECT_EQ(lone->getErrorCount(), 1);
+    EXPECT_EQ(lone->getErrorMask(), ZEIMPORTTASK_ERR_SOURCE);
+
+    ASSERT_EQ(voroot__set(root.get()), 0);
+    auto t = task(ZECLIENTTASK_FLAG_MIRROR, out);
+    ASSERT_EQ(t->run(kToken), 0);
+    voroot__set(nullptr);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(t->getTotalFiles(), 4); /* W, A, a.txt, b.txt */
+    EXPECT_EQ(t->getFilesDone(), 4);
+    EXPECT_EQ(treeShape(),
+              ".zehidden<W;A<W;A<W;Out<;W<;W<Out;a.txt<A;a.txt<A;b.txt<W;b.txt<W");
+    std::vector<std::string> copied;
+    for (auto &r : s_.requests()) {
+        std::string data;
+        if (r.method == "PUT" && s_.getFile(r.fileKey, &data) == 200)
+            copied.push_back(data);
+    }
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, (std::vector<std::string>{"alpha", "beta"}));
 }
 
 } // namespace

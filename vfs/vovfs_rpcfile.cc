@@ -163,19 +163,16 @@ int VoVFSRPCMetadata::load(IVoMap *rec, IVoVFSRPCMetadata *templ)
 int vovfsrpcfile__new(VoVFSRPCMetadata **out, VoVFSRPC *fs, IVoMap *rec,
                       IVoMetadataFile *templ)
 {
-    IVoVFSRPCMetadata *t = nullptr;
-    if (templ && templ->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&t) != 0)
-        t = nullptr;
-    VoVFSRPCMetadata *f = new (std::nothrow) VoVFSRPCMetadata(fs, false);
-    int rc = f ? f->load(rec, t) : BRERR_NOMEM;
-    if (t)
-        t->dnref();
-    if (rc < 0) {
-        if (f)
-            f->dnref();
+    VoRef<IVoVFSRPCMetadata> t;
+    if (templ && t.query(templ, VOTYPE_IID_IVOVFSRPCMETADATA) != 0)
+        t.reset();
+    VoRef<VoVFSRPCMetadata> f(new (std::nothrow) VoVFSRPCMetadata(fs, false));
+    if (!f)
+        return BRERR_NOMEM;
+    int rc = f->load(rec, t.get());
+    if (rc < 0)
         return rc;
-    }
-    *out = f;
+    *out = f.release();
     return 0;
 }
 
@@ -223,8 +220,8 @@ int VoVFSRPCMetadata::update(const char *field, int64_t value)
 {
     if (!fs_)
         return BRERR_BADSTATE;
-    VoRPCGeneric *g = nullptr;
-    if (fs_->newCall(getDeviceID(), getServiceID(), &g) < 0)
+    VoRef<VoRPCGeneric> g;
+    if (fs_->newCall(getDeviceID(), getServiceID(), g.out()) < 0)
         return BRERR_NOTAUTH;
     int rc;
     char num[32];
@@ -236,9 +233,8 @@ int VoVFSRPCMetadata::update(const char *field, int64_t value)
         brlog(TAG, BRLOG_WARNING, "updateFile(fsize) insufficient space / too big! '%s'\n", getName());
         rc = BRERR_NOSPACE;
     } else {
-        rc = vovfsrpc__refusal(g, rc);
+        rc = vovfsrpc__refusal(g.get(), rc);
     }
-    g->dnref();
     return rc;
 }
 
@@ -314,15 +310,14 @@ int VoVFSRPCMetadata::deleteMetadata(int flags)
     int rc = fs_->checkWritable();
     if (rc < 0)
         return rc;
-    VoRPCGeneric *g = nullptr;
-    if (fs_->newCall(getDeviceID(), getServiceID(), &g) < 0)
+    VoRef<VoRPCGeneric> g;
+    if (fs_->newCall(getDeviceID(), getServiceID(), g.out()) < 0)
         return BRERR_NOTAUTH;
     const char *pairs[] = {"valtoken", fs_->token(), "deviceid", getDeviceID(),
                            "serviceid", getServiceID(), "fileid", getID(),
                            "recurse", (flags & VOVFS_DELETE_RECURSE) ? "1" : "0", nullptr};
     rc = g->callPairs("removeFile", pairs);
-    rc = vovfsrpc__refusal(g, rc);
-    g->dnref();
+    rc = vovfsrpc__refusal(g.get(), rc);
     return rc;
 }
 
@@ -343,10 +338,9 @@ const VoSoapType kListKinds[] = {{"files", VOSOAPTYPE_LIST}, {nullptr, 0}};
 class VoVFSRPCIterator final : public IVoIter {
 public:
     VoVFSRPCIterator(VoVFSRPC *fs, VoVFSRPCMetadata *folder, const char *sort)
-        : fs_(fs), folder_(folder), sort_(sort ? strndup(sort, 255) : nullptr)
+        : fs_(VoRef<VoVFSRPC>::retain(fs)), folder_(VoRef<VoVFSRPCMetadata>::retain(folder)),
+          sort_(sort ? strndup(sort, 255) : nullptr)
     {
-        static_cast<IVoVFSRPC *>(fs_)->upref();
-        folder_->upref();
     }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
@@ -366,23 +360,16 @@ public:
         }
         return taken;
     }
-    ~VoVFSRPCIterator()
-    {
-        vo__release(page_);
-        vo__release(call_);
-        folder_->dnref();
-        static_cast<IVoVFSRPC *>(fs_)->dnref();
-        free(sort_);
-    }
+    ~VoVFSRPCIterator() { free(sort_); }
 
 private:
     int fetch();
 
-    VoVFSRPC *fs_;
-    VoVFSRPCMetadata *folder_;
+    VoRef<VoVFSRPC> fs_;
+    VoRef<VoVFSRPCMetadata> folder_;
     char *sort_;
-    VoRPCGeneric *call_ = nullptr;
-    IVoIter *page_ = nullptr;
+    VoRef<VoRPCGeneric> call_;
+    VoRef<IVoIter> page_;
     int64_t consumed_ = 0;
     int pageTaken_ = 0;
     bool last_ = false;
@@ -392,8 +379,7 @@ int VoVFSRPCIterator::fetch()
 {
     if (last_ || consumed_ >= VOVFSRPC_MAX_LISTED)
         return BRERR_RANGE;
-    vo__release(call_);
-    if (fs_->newCall(folder_->getDeviceID(), folder_->getServiceID(), &call_) < 0)
+    if (fs_->newCall(folder_->getDeviceID(), folder_->getServiceID(), call_.out()) < 0)
         return BRERR_NOTAUTH;
     call_->setSoapTypes(kListKinds);
     char offset[32];
@@ -419,7 +405,7 @@ int VoVFSRPCIterator::fetch()
     const char *count = call_->getArgmentByName("count");
     if (count && !strcmp(count, "0"))
         last_ = true;
-    page_ = call_->getArgmentIterator("files");
+    page_.reset(call_->getArgmentIterator("files"));
     pageTaken_ = 0;
     if (!page_)
         return last_ ? BRERR_RANGE : BRERR_NOENT;
@@ -438,7 +424,7 @@ int VoVFSRPCIterator::next(int *type, void **out)
         void *v = nullptr;
         int rc = page_->next(&t, &v);
         if (rc == BRERR_RANGE) {
-            vo__release(page_);
+            page_.reset();
             /* A page without records ends the listing as well: a service
              * that keeps answering empty pages would never end it. */
             if (last_ || pageTaken_ == 0)
@@ -449,24 +435,20 @@ int VoVFSRPCIterator::next(int *type, void **out)
             return rc;
         consumed_++;
         pageTaken_++;
-        IVoMap *rec = nullptr;
-        if (votype__isObject((uint32_t)t) && v)
-            static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVOMAP, (void **)&rec);
-        if (votype__isObject((uint32_t)t) && v)
-            static_cast<IVoObj *>(v)->dnref();
-        if (!out) {
-            vo__release(rec);
-            return 0;
+        VoRef<IVoMap> rec;
+        if (votype__isObject((uint32_t)t) && v) {
+            VoRef<IVoObj> item(static_cast<IVoObj *>(v));
+            rec.query(item.get(), VOTYPE_IID_IVOMAP);
         }
+        if (!out)
+            return 0;
         *out = nullptr;
-        VoVFSRPCMetadata *f = nullptr;
-        rc = rec ? vovfsrpcfile__new(&f, fs_, rec, folder_) : BRERR_INVAL;
-        vo__release(rec);
+        VoRef<VoVFSRPCMetadata> f;
+        rc = rec ? vovfsrpcfile__new(f.out(), fs_.get(), rec.get(), folder_.get()) : BRERR_INVAL;
         if (rc < 0)
             return BRERR_INVAL;
         unsigned want = (type && *type != -1) ? (unsigned)*type : VOTYPE_IID_IVOMETADATAFILE;
         rc = f->getifc(want, out);
-        f->dnref();
         if (rc < 0)
             return rc;
         if (type)

@@ -22,20 +22,18 @@ IVoURL *vovfsrpcstream__fileURLFor(VoVFSRPC *fs, IVoMetadataFile *file, bool wri
 {
     if (write && fs->checkWritable() < 0)
         return nullptr;
-    IVoVFSRPCMetadata *m = nullptr;
-    IVoVFSRPCSvcInfo *info = nullptr;
-    IVoMap *rec = nullptr;
-    IVoURL *url = nullptr;
-    if (fs->cache() && file && file->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m) == 0) {
-        info = fs->cache()->lookup(m->getDeviceID(), m->getServiceID());
-        m->dnref();
-    }
-    if (info && info->getRecord(&rec) == 0) {
+    VoRef<IVoVFSRPCMetadata> m;
+    VoRef<IVoVFSRPCSvcInfo> info;
+    VoRef<IVoMap> rec;
+    VoRef<IVoURL> url;
+    if (fs->cache() && file && m.query(file, VOTYPE_IID_IVOVFSRPCMETADATA) == 0)
+        info.reset(fs->cache()->lookup(m->getDeviceID(), m->getServiceID()));
+    if (info && info->getRecord(rec.out()) == 0) {
         const char *furl = rec->getString("fileurl");
         const char *aurl = rec->getString("apiurl");
         if (furl && *furl) {
-            if (VoURL__new(&url, furl) != 0)
-                url = nullptr;
+            if (VoURL__new(url.out(), furl) != 0)
+                url.reset();
         } else if (aurl && *aurl) {
             std::string t(aurl);
             if (!t.empty() && t.back() == '/')
@@ -43,14 +41,12 @@ IVoURL *vovfsrpcstream__fileURLFor(VoVFSRPC *fs, IVoMetadataFile *file, bool wri
             size_t slash = t.rfind('/');
             if (slash != std::string::npos && t.compare(slash + 1, std::string::npos, "api") == 0) {
                 t.replace(slash + 1, std::string::npos, "files");
-                if (VoURL__new(&url, t.c_str()) != 0)
-                    url = nullptr;
+                if (VoURL__new(url.out(), t.c_str()) != 0)
+                    url.reset();
             }
         }
-        rec->dnref();
     }
-    vo__release(info);
-    return url ? url : fs->fileURL();
+    return url ? url.release() : fs->fileURL();
 }
 
 /* Once per file system: reads its service's version and marks services
@@ -61,12 +57,10 @@ static void checkVersion(VoVFSRPC *fs, VoVFSRPCMetadata *file)
     if (!fs->cache() || !fs->versionState().compare_exchange_strong(unread,
                                                                     VOVFSRPC_VERSION_READ))
         return;
-    IVoVFSRPCSvcInfo *info = fs->cache()->lookup(file->getDeviceID(), file->getServiceID());
-    IVoMap *rec = nullptr;
-    if (!info || info->getRecord(&rec) != 0) {
-        vo__release(info);
+    VoRef<IVoVFSRPCSvcInfo> info(fs->cache()->lookup(file->getDeviceID(), file->getServiceID()));
+    VoRef<IVoMap> rec;
+    if (!info || info->getRecord(rec.out()) != 0)
         return;
-    }
     const char *text = rec->getString("version");
     uint32_t v[4];
     if (vovfs__parseVersion(text ? text : "", v) < 0)
@@ -79,18 +73,15 @@ static void checkVersion(VoVFSRPC *fs, VoVFSRPCMetadata *file)
     } else if (v[0] == 3 && v[1] < 2) {
         brlog(TAG, BRLOG_INFO, "  -- Older 3.x firmware!\n");
     }
-    rec->dnref();
-    info->dnref();
 }
 
 namespace {
 
 class VoVFSRPCStream final : public IVoSeekableStream {
 public:
-    VoVFSRPCStream(VoVFSRPCMetadata *file, IVoHTTPStream *http) : file_(file), http_(http)
+    VoVFSRPCStream(VoVFSRPCMetadata *file, IVoHTTPStream *http)
+        : file_(VoRef<VoVFSRPCMetadata>::retain(file)), http_(VoRef<IVoHTTPStream>::retain(http))
     {
-        file_->upref();
-        http_->upref();
         int64_t at = http_->seek(0, VOSTREAM_SEEK_CUR);
         pos_ = at > 0 ? at : 0;
     }
@@ -153,12 +144,7 @@ public:
         }
         return n;
     }
-    ~VoVFSRPCStream()
-    {
-        finish();
-        http_->dnref();
-        file_->dnref();
-    }
+    ~VoVFSRPCStream() { finish(); }
 
 private:
     /* Leaves the record's list, closes the HTTP stream and sends a pending
@@ -172,7 +158,7 @@ private:
         if (fs) {
             BrMutexGuard guard(fs->streamLock());
             auto &list = file_->openStreams();
-            list.erase(std::remove(list.begin(), list.end(), static_cast<IVoStream *>(http_)),
+            list.erase(std::remove(list.begin(), list.end(), static_cast<IVoStream *>(http_.get())),
                        list.end());
         }
         int rc = http_->close();
@@ -181,8 +167,8 @@ private:
     }
 
     VoRefCount refs_;
-    VoVFSRPCMetadata *file_;
-    IVoHTTPStream *http_;
+    VoRef<VoVFSRPCMetadata> file_;
+    VoRef<IVoHTTPStream> http_;
     int64_t pos_ = 0;
     bool closed_ = false;
 };
@@ -196,7 +182,7 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
     VoVFSRPC *fs = file->fs();
     if (!fs || !out)
         return BRERR_BADSTATE;
-    IVoURL *url = fs->fileURLFor(file, (openFlags & VOVFS_OPEN_WRITE) != 0);
+    VoRef<IVoURL> url(fs->fileURLFor(file, (openFlags & VOVFS_OPEN_WRITE) != 0));
     if (!url)
         return BRERR_NOTAUTH;
     int rc = 0;
@@ -204,8 +190,8 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
     std::string text;
     VoTransferHeaders headers;
     int64_t length = -1;
-    IVoHTTPStream *http = nullptr;
-    IVoSeekableStream *seekable = nullptr;
+    VoRef<IVoHTTPStream> http;
+    VoRef<IVoSeekableStream> seekable;
     bool pathToken = false;
     char buf[64];
     const char *fsize = nullptr;
@@ -213,8 +199,7 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
     if (type != 0 && type != 1 && type != 2 && type != 4) {
         brlog(TAG, BRLOG_WARNING, "  -- VoVFSRPCMetadata::openMetadataFileStream(%d) not supported!\n",
               type);
-        rc = BRERR_UNSUPPORTED;
-        goto done;
+        return BRERR_UNSUPPORTED;
     }
     suffix = kSuffix[type];
     if (suffix) {
@@ -224,8 +209,7 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
                   "  -- VoVFSRPCMetadata::openMetadataFileStream(%d) not supported (Service to "
                   "old for sub-resource upload)!\n",
                   type);
-            rc = BRERR_UNSUPPORTED;
-            goto done;
+            return BRERR_UNSUPPORTED;
         }
     }
     pathToken = votransfer__tokenInPath(fs->versionState().load() != VOVFSRPC_VERSION_READ,
@@ -237,8 +221,7 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
     if (!votransfer__segmentIsSafe(file->getDeviceID()) || !votransfer__segmentIsSafe(file->getServiceID()) ||
         !votransfer__segmentIsSafe(file->getID()) || (pathToken && !votransfer__segmentIsSafe(fs->token()))) {
         brlog(TAG, BRLOG_WARNING, "  -- File ids unusable in a transfer URL: [%s]\n", file->getID());
-        rc = BRERR_INVAL;
-        goto done;
+        return BRERR_INVAL;
     }
     {
         const char *path = url->getPath() ? url->getPath() : "";
@@ -254,8 +237,7 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
         if (suffix)
             text += std::string("/") + suffix;
         if (text.size() > VOVFSRPC_URL_MAX) {
-            rc = BRERR_INVAL;
-            goto done;
+            return BRERR_INVAL;
         }
     }
     {
@@ -275,37 +257,32 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
     rc = votransfer__headers(&headers, options && strstr(options, "purpose=import"),
                              fs->clientType(), pathToken ? nullptr : fs->token(), length);
     if (rc < 0)
-        goto done;
+        return rc;
 
-    rc = VoHTTPStream__newFromText(&http, fs->pool(), text.c_str(), openFlags & ~0x4000u,
+    rc = VoHTTPStream__newFromText(http.out(), fs->pool(), text.c_str(), openFlags & ~0x4000u,
                                    VOHTTPSTREAM_MODE_LINEAR |
                                        ((openFlags & VOVFS_OPEN_RETRY) ? VOHTTPSTREAM_MODE_RETRY
                                                                        : 0u),
                                    headers.pairs);
     if (rc < 0)
-        goto done;
-    rc = http->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, (void **)&seekable);
+        return rc;
+    rc = seekable.query(http.get(), VOTYPE_IID_IVOSEEKABLESTREAM);
     if (rc < 0) {
         brlog(TAG, BRLOG_ERROR, "Stream not seekable!! 1\n");
         http->close();
-        goto done;
+        return rc;
     }
-    seekable->dnref();
+    seekable.reset();
     {
-        VoVFSRPCStream *s = new (std::nothrow) VoVFSRPCStream(file, http);
+        VoVFSRPCStream *s = new (std::nothrow) VoVFSRPCStream(file, http.get());
         if (!s) {
             http->close();
-            rc = BRERR_NOMEM;
-            goto done;
+            return BRERR_NOMEM;
         }
         BrMutexGuard guard(fs->streamLock());
-        file->openStreams().push_back(http);
+        file->openStreams().push_back(http.get());
         guard.unlock();
         *out = s;
-        rc = 0;
     }
-done:
-    vo__release(http);
-    url->dnref();
-    return rc;
+    return 0;
 }

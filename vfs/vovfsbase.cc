@@ -126,8 +126,6 @@ VoVFSBaseFile::VoVFSBaseFile(const char *id, const char *parentID, const char *n
 
 VoVFSBaseFile::~VoVFSBaseFile()
 {
-    for (auto &r : resources_)
-        vo__release(r);
     free(id_);
     free(parentID_);
     free(name_);
@@ -143,12 +141,10 @@ int VoVFSBaseFile::getifc(unsigned iid, void **out)
 
 int VoVFSBaseFile::setResourceSlot(int type, IVoVFSResource *res)
 {
-    if (type < 0 || type >= VOVFS2_RES_COUNT) {
-        vo__release(res);
+    VoRef<IVoVFSResource> adopted(res);
+    if (type < 0 || type >= VOVFS2_RES_COUNT)
         return BRERR_INVAL;
-    }
-    vo__release(resources_[type]);
-    resources_[type] = res;
+    resources_[type] = static_cast<VoRef<IVoVFSResource> &&>(adopted);
     return 0;
 }
 
@@ -162,10 +158,8 @@ int VoVFSBaseFile::getResource(int type, IVoVFSResource **out)
 {
     if (type < 0 || type >= VOVFS2_RES_COUNT || !resources_[type])
         return BRERR_NOENT;
-    if (out) {
-        resources_[type]->upref();
-        *out = resources_[type];
-    }
+    if (out)
+        *out = vo__retain(resources_[type].get());
     return 0;
 }
 
@@ -173,32 +167,26 @@ int VoVFSBaseFile::findChild(const char *name, IVoVFSFile **out)
 {
     if (!name)
         return BRERR_INVAL;
-    IVoIter *it = nullptr;
-    int rc = iterateChildren(&it, 0, nullptr, nullptr, 0, 0);
+    VoRef<IVoIter> it;
+    int rc = iterateChildren(it.out(), 0, nullptr, nullptr, 0, 0);
     if (rc < 0)
         return rc;
-    rc = BRERR_NOENT;
     for (;;) {
         int vt = (int)VOTYPE_IID_IVOVFSFILE;
         void *v = nullptr;
         if (it->next(&vt, &v) < 0)
             break;
-        IVoVFSFile *child = static_cast<IVoVFSFile *>(v);
+        VoRef<IVoVFSFile> child(static_cast<IVoVFSFile *>(v));
         if (!child)
             continue;
         const char *n = child->getName();
         if (n && strcasecmp(n, name) == 0) {
             if (out)
-                *out = child;
-            else
-                child->dnref();
-            rc = 0;
-            break;
+                *out = child.release();
+            return 0;
         }
-        child->dnref();
     }
-    it->dnref();
-    return rc;
+    return BRERR_NOENT;
 }
 
 int VoVFSBaseFile::iterateChildren(IVoIter **, unsigned, const char *, const char *, int, int)
@@ -316,9 +304,9 @@ static int putInt64(char *buf, int bufSize, int64_t v)
 int VoVFSBaseFile::writeMimeType(char *buf, int bufSize)
 {
     static const int kOrder[] = {VOVFS2_RES_PRIMARY, VOVFS2_RES_ST, VOVFS2_RES_PV};
-    IVoVFSResource *res = nullptr;
+    VoRef<IVoVFSResource> res;
     for (int t : kOrder)
-        if (getResource(t, &res) == 0 && res)
+        if (getResource(t, res.out()) == 0 && res)
             break;
     const char *name = getName();
     if (res) {
@@ -330,16 +318,14 @@ int VoVFSBaseFile::writeMimeType(char *buf, int bufSize)
             rc = BRERR_NOENT;
         else
             rc = putText(buf, bufSize, brmime__typeForPath(name ? name : ""));
-        res->dnref();
         return rc;
     }
-    IVoMap *map = nullptr;
+    VoRef<IVoMap> map;
     int rc = -1;
-    if (getProperties(&map) >= 0 && map) {
+    if (getProperties(map.out()) >= 0 && map) {
         const char *mime = map->getString("mime");
         if (mime)
             rc = putText(buf, bufSize, mime);
-        map->dnref();
     }
     if (rc < 0)
         rc = putText(buf, bufSize, brmime__typeForPath(name ? name : ""));
@@ -348,12 +334,10 @@ int VoVFSBaseFile::writeMimeType(char *buf, int bufSize)
 
 int VoVFSBaseFile::writeStamp(const char *key, char *buf, int bufSize)
 {
-    IVoMap *map = nullptr;
-    if (getProperties(&map) < 0 || !map)
+    VoRef<IVoMap> map;
+    if (getProperties(map.out()) < 0 || !map)
         return BRERR_NOENT;
-    int rc = putText(buf, bufSize, map->getString(key));
-    map->dnref();
-    return rc;
+    return putText(buf, bufSize, map->getString(key));
 }
 
 int VoVFSBaseFile::getPropertyString(int index, char *buf, int bufSize)
@@ -444,25 +428,21 @@ int64_t vovfs2__getPrimarySize(IVoVFSFile *file)
 {
     if (!file)
         return 0;
-    IVoVFSResource *res = nullptr;
-    if (file->getResource(VOVFS2_RES_PRIMARY, &res) != 0 || !res)
+    VoRef<IVoVFSResource> res;
+    if (file->getResource(VOVFS2_RES_PRIMARY, res.out()) != 0 || !res)
         return 0;
-    int64_t size = res->getSize();
-    res->dnref();
-    return size;
+    return res->getSize();
 }
 
 int vovfs2__lookupPath(IVoVFS2 *vfs, IVoVFSFile *start, const char *path, IVoVFSFile **out)
 {
     if (!out)
         return BRERR_INVAL;
-    IVoVFSFile *cur = nullptr;
-    if (start) {
-        start->upref();
-        cur = start;
-    } else if (!vfs || vfs->getFile("0", &cur) < 0 || !cur) {
+    VoRef<IVoVFSFile> cur;
+    if (start)
+        cur = VoRef<IVoVFSFile>::retain(start);
+    else if (!vfs || vfs->getFile("0", cur.out()) < 0 || !cur)
         return BRERR_NOENT;
-    }
     const char *p = path ? path : "";
     int rc = 0;
     for (;;) {
@@ -477,11 +457,10 @@ int vovfs2__lookupPath(IVoVFS2 *vfs, IVoVFSFile *start, const char *path, IVoVFS
             break;
         }
         const char *slash = strchr(p, '/');
-        IVoVFSFile *child = nullptr;
+        VoRef<IVoVFSFile> child;
         if (!slash) {
-            rc = cur->findChild(p, &child);
-            cur->dnref();
-            cur = rc < 0 ? nullptr : child;
+            rc = cur->findChild(p, child.out());
+            cur = static_cast<VoRef<IVoVFSFile> &&>(child);
             break;
         }
         size_t n = (size_t)(slash - p);
@@ -493,20 +472,17 @@ int vovfs2__lookupPath(IVoVFS2 *vfs, IVoVFSFile *start, const char *path, IVoVFS
         }
         memcpy(seg, p, n);
         seg[n] = '\0';
-        rc = cur->findChild(seg, &child);
+        rc = cur->findChild(seg, child.out());
         if (seg != small)
             free(seg);
-        cur->dnref();
-        cur = rc < 0 ? nullptr : child;
+        cur = static_cast<VoRef<IVoVFSFile> &&>(child);
         if (rc < 0)
             break;
         p = slash + 1;
     }
-    if (rc < 0) {
-        vo__release(cur);
+    if (rc < 0)
         return rc;
-    }
-    *out = cur;
+    *out = cur.release();
     return 0;
 }
 

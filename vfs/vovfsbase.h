@@ -218,7 +218,7 @@ protected:
     int64_t origTime_ = 0;
     int64_t mtime_ = 0;
     int64_t ctime_ = 0;
-    IVoVFSResource *resources_[VOVFS2_RES_COUNT] = {};
+    VoRef<IVoVFSResource> resources_[VOVFS2_RES_COUNT];
 
 private:
     int writeMimeType(char *buf, int bufSize);

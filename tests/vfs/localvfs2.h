@@ -174,12 +174,12 @@ public:
         struct stat st;
         if (type == VOVFS2_FILETYPE_FILE && stat(vfs_->abs(rel).c_str(), &st) == 0) {
             mtime_ = ctime_ = statMs(st);
-            resources_[0] = new Res(vfs_, rel_, 0, false, st.st_size, statMs(st));
+            resources_[0].reset(new Res(vfs_, rel_, 0, false, st.st_size, statMs(st)));
         }
         for (int t = 1; t < VOVFS2_RES_COUNT; t++) {
             std::string p = vfs_->abs(rel) + ".~" + vovfs2__resourceTypeName(t);
             if (stat(p.c_str(), &st) == 0)
-                resources_[t] = new Res(vfs_, rel_, t, false, st.st_size, statMs(st));
+                resources_[t].reset(new Res(vfs_, rel_, t, false, st.st_size, statMs(st)));
         }
     }
     ~File() { vfs_->dnref(); }
@@ -238,9 +238,8 @@ public:
         if (type < 0 || type >= VOVFS2_RES_COUNT)
             return BRERR_NOENT;
         if (!resources_[type])
-            resources_[type] = new Res(vfs_, rel_, type, true, -1, 0);
-        resources_[type]->upref();
-        *out = resources_[type];
+            resources_[type].reset(new Res(vfs_, rel_, type, true, -1, 0));
+        *out = vo__retain(resources_[type].get());
         return 0;
     }
 

@@ -149,13 +149,11 @@ int VoVFSRPCMetadata::load(IVoMap *rec, IVoVFSRPCMetadata *templ)
     mtime_ = vovfsrpc__parseI64(rec->getString("mtime"), now);
     struct {
         const char *key;
-        VoVFSResource **slot;
+        VoRef<VoVFSResource> *slot;
     } res[] = {{"thumbnail", &thumbnail_}, {"preview", &preview_}, {"stream", &stream_}};
     for (auto &r : res) {
         const char *v = rec->getString(r.key);
-        vo__release(*r.slot);
-        if (v && *v)
-            *r.slot = new (std::nothrow) VoVFSResource(nullptr, v);
+        r.slot->reset(v && *v ? new (std::nothrow) VoVFSResource(nullptr, v) : nullptr);
     }
     return 0;
 }

@@ -13,27 +13,20 @@
 #define VOVFS_RETRY_LIMIT 6000
 #define VOVFS_RETRY_WAIT_MS 10
 
-VoVFSGeneric::VoVFSGeneric(IVoObj *provider) : provider_(provider)
-{
-    if (provider_)
-        provider_->upref();
-}
+VoVFSGeneric::VoVFSGeneric(IVoObj *provider) : provider_(VoRef<IVoObj>::retain(provider)) {}
 
-VoVFSGeneric::~VoVFSGeneric() { vo__release(provider_); }
+VoVFSGeneric::~VoVFSGeneric() = default;
 
 int VoVFSGeneric::lookupFile(void *reserved, const char *name, int flags,
                              IVoMetadataFile **parent, IVoMetadataFile **file)
 {
     VoVFSLookupRequest req = {reserved, name, nullptr, nullptr};
     int rc = lookup(&req);
+    VoRef<IVoMetadataFile> foundParent(req.parent), found(req.file);
     if (parent)
-        *parent = req.parent;
-    else if (req.parent)
-        req.parent->dnref();
+        *parent = foundParent.release();
     if (file)
-        *file = req.file;
-    else if (req.file)
-        req.file->dnref();
+        *file = found.release();
     return rc;
 }
 
@@ -47,12 +40,10 @@ int VoVFSGeneric::deleteFile(void *reserved, IVoMetadataFile *parent, IVoMetadat
 
 static bool isCanceled(IVoVFSProgressTracker *tracker)
 {
-    IVoVFSOpCanceller *c = nullptr;
-    if (!tracker || tracker->getifc(VOTYPE_IID_IVOVFSOPCANCELLER, (void **)&c) != 0 || !c)
+    VoRef<IVoVFSOpCanceller> c;
+    if (!tracker || c.query(tracker, VOTYPE_IID_IVOVFSOPCANCELLER) != 0 || !c)
         return false;
-    bool yes = c->isCancelled() != 0;
-    c->dnref();
-    return yes;
+    return c->isCancelled() != 0;
 }
 
 /* Copies through a buffer: size bytes when size > 0, else to the source's
@@ -133,9 +124,9 @@ int VoVFSGeneric::pushStream(VoVFSPushRequest *req, IVoStream *src, int64_t offs
     char options[64] = "";
     if (size > 0)
         snprintf(options, sizeof options, "fsize=%lld", (long long)size);
-    IVoStream *out = nullptr;
+    VoRef<IVoStream> out;
     unsigned flags = offset == -1 ? 0x3002u : 0x1002u;
-    int rc = file->openMetadataFileStream(VOVFS_RES_PRIMARY, flags, &out, nullptr,
+    int rc = file->openMetadataFileStream(VOVFS_RES_PRIMARY, flags, out.out(), nullptr,
                                           options[0] ? options : nullptr, nullptr);
     int64_t total = 0;
     if (rc < 0)
@@ -151,7 +142,7 @@ int VoVFSGeneric::pushStream(VoVFSPushRequest *req, IVoStream *src, int64_t offs
     }
     bool copied = false;
     if (rc == 0 && !tracker) {
-        int64_t n = src->sendTo(out, size > 0 ? size : -1);
+        int64_t n = src->sendTo(out.get(), size > 0 ? size : -1);
         if (n >= 0) {
             total = n;
             copied = true;
@@ -163,12 +154,11 @@ int VoVFSGeneric::pushStream(VoVFSPushRequest *req, IVoStream *src, int64_t offs
     }
     if (rc == 0 && !copied) {
         brlog("VFSGEN", BRLOG_VERBOSE, "  -- SENDTO NOT USED -- PROGRESS TRACKER SPECIFIED...\n");
-        rc = copyThroughBuffer(src, out, size, name, tracker, &total);
+        rc = copyThroughBuffer(src, out.get(), size, name, tracker, &total);
     }
     brlog("VFSGEN", BRLOG_VERBOSE, "PUSH -- pushStream sent %lld of %lld @ %lld: %d\n", (long long)total,
           (long long)size, (long long)offset, rc);
     int crc = out->close();
-    out->dnref();
     if (rc == 0 && crc < 0)
         rc = crc;
     return rc;
@@ -187,8 +177,8 @@ int VoVFSGeneric::pullStream(VoVFSPullRequest *req, IVoStream *dst, int64_t offs
 {
     if (!req || !req->file || !dst)
         return BRERR_INVAL;
-    IVoStream *in = nullptr;
-    int rc = openFileStream(req->file, VOVFS_OPEN_READ, &in);
+    VoRef<IVoStream> in;
+    int rc = openFileStream(req->file, VOVFS_OPEN_READ, in.out());
     if (rc < 0)
         return rc;
     rc = 0;
@@ -203,13 +193,12 @@ int VoVFSGeneric::pullStream(VoVFSPullRequest *req, IVoStream *dst, int64_t offs
         if (n == BRERR_NOTIMPL || n == BRERR_UNSUPPORTED) {
             int64_t total = 0;
             brlog("VFSGEN", BRLOG_VERBOSE4, "PULL -- SENDTO NOT SUPPORTED...\n");
-            rc = copyThroughBuffer(in, dst, size, req->file->getID(), nullptr, &total);
+            rc = copyThroughBuffer(in.get(), dst, size, req->file->getID(), nullptr, &total);
         } else if (n < 0) {
             rc = (int)n;
         }
     }
     in->close();
-    in->dnref();
     return rc;
 }
 

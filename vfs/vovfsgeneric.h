@@ -108,7 +108,7 @@ public:
     virtual ~VoVFSGeneric();
 
 protected:
-    IVoObj *provider_ = nullptr;
+    VoRef<IVoObj> provider_;
 };
 
 #endif

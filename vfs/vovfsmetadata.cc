@@ -49,19 +49,13 @@ int VoVFSResource::getifc(unsigned iid, void **out)
 
 /* ---- VoVFSMetadata ------------------------------------------------------ */
 
-VoVFSMetadata::VoVFSMetadata(IVoVFSMetadataProvider *provider) : provider_(provider)
+VoVFSMetadata::VoVFSMetadata(IVoVFSMetadataProvider *provider)
+    : provider_(VoRef<IVoVFSMetadataProvider>::retain(provider))
 {
-    if (provider_)
-        provider_->upref();
 }
 
 VoVFSMetadata::~VoVFSMetadata()
 {
-    vo__release(provider_);
-    vo__release(primary_);
-    vo__release(thumbnail_);
-    vo__release(preview_);
-    vo__release(stream_);
     free(id_);
     free(name_);
     free(parentID_);
@@ -184,13 +178,13 @@ const char *VoVFSMetadata::getMimeType()
 {
     fillLazily();
     const char *id = getID();
-    VoVFSResource *res = primary_;
+    VoVFSResource *res = primary_.get();
     if (!strncmp(id, "XZETN-", 6))
-        res = thumbnail_ ? thumbnail_ : preview_ ? preview_ : primary_;
+        res = thumbnail_ ? thumbnail_.get() : preview_ ? preview_.get() : primary_.get();
     else if (!strncmp(id, "XZEPV-", 6))
-        res = preview_ ? preview_ : primary_;
+        res = preview_ ? preview_.get() : primary_.get();
     else if (!strncmp(id, "XZEST-", 6))
-        res = stream_ ? stream_ : primary_;
+        res = stream_ ? stream_.get() : primary_.get();
     if (res && res->getMimeType())
         return res->getMimeType();
     return mime_ ? mime_ : "";
@@ -240,15 +234,14 @@ static const VoRPCProperty kFilePropsShort[] = {
 
 const VoRPCProperty *VoVFSMetadata::getProperties(IVoRPCPath *path)
 {
-    VoRPCContext *ctx = nullptr;
+    VoRef<VoRPCContext> ctx;
     const VoRPCProperty *table = kFileProps;
-    if (VoRPCContext__getCurrent(&ctx) == 0) {
+    if (VoRPCContext__getCurrent(ctx.out()) == 0) {
         int t = (int)VOTYPE_CSTR;
         void *v = nullptr;
         if (ctx->getProperty("file.serialize.allprops", &t, &v) == 0 && v &&
             ((const char *)v)[0] == '0')
             table = kFilePropsShort;
-        ctx->dnref();
     }
     return table;
 }

@@ -137,7 +137,7 @@ protected:
     void fillLazily();
 
     VoRefCount refs_;
-    IVoVFSMetadataProvider *provider_ = nullptr;
+    VoRef<IVoVFSMetadataProvider> provider_;
     char *id_ = nullptr;
     char *name_ = nullptr;
     char *parentID_ = nullptr;
@@ -146,10 +146,10 @@ protected:
     int64_t size_ = -1;
     int64_t ctime_ = 0;
     int64_t mtime_ = 0;
-    VoVFSResource *primary_ = nullptr;
-    VoVFSResource *thumbnail_ = nullptr;
-    VoVFSResource *preview_ = nullptr;
-    VoVFSResource *stream_ = nullptr;
+    VoRef<VoVFSResource> primary_;
+    VoRef<VoVFSResource> thumbnail_;
+    VoRef<VoVFSResource> preview_;
+    VoRef<VoVFSResource> stream_;
     bool filling_ = false;
 };
 

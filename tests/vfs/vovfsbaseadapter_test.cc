@@ -30,10 +30,10 @@ public:
         size_ = size;
         mtime_ = 5000;
         for (int t : listed) {
-            VoVFSResource **slot = t == VOVFS_RES_THUMBNAIL ? &thumbnail_
-                                   : t == VOVFS_RES_PREVIEW ? &preview_
-                                                            : &stream_;
-            *slot = new VoVFSResource(nullptr, "r");
+            VoRef<VoVFSResource> *slot = t == VOVFS_RES_THUMBNAIL ? &thumbnail_
+                                         : t == VOVFS_RES_PREVIEW ? &preview_
+                                                                  : &stream_;
+            slot->reset(new VoVFSResource(nullptr, "r"));
         }
     }
     int openMetadataFileStream(int type, unsigned flags, IVoStream **out, void *mime,

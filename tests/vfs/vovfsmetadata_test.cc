@@ -19,10 +19,13 @@ public:
         storeText(&name_, name);
         storeText(&mime_, mime);
     }
-    void res(VoVFSResource **slot, const char *mime) { *slot = new VoVFSResource(mime, "r"); }
-    VoVFSResource **thumb() { return &thumbnail_; }
-    VoVFSResource **prev() { return &preview_; }
-    VoVFSResource **strm() { return &stream_; }
+    void res(VoRef<VoVFSResource> *slot, const char *mime)
+    {
+        slot->reset(new VoVFSResource(mime, "r"));
+    }
+    VoRef<VoVFSResource> *thumb() { return &thumbnail_; }
+    VoRef<VoVFSResource> *prev() { return &preview_; }
+    VoRef<VoVFSResource> *strm() { return &stream_; }
     int getProperty(const char *key, int *t, void **v) override
     {
         if (std::string(key) != "mdstamp")

@@ -11,6 +11,7 @@
  * application's own data folders (logs, maps, settings), even when the
  * user imports the whole home folder. Names that are not valid UTF-8 are
  * converted (zeimport__toServiceName) before they reach a service call.
+ * The local walk is in zeimportlocal.cc, the service walk in zeimportwalk.cc.
  * Map keys of walked paths are zeimport__fileMapID (client/zeimport/zeimport.h).
  *
  * The auto-import task is an import task with a file map: it answers
@@ -135,8 +136,16 @@ protected:
     /* perform's work on one file, and on one folder before its contents. */
     int importOne(const char *path, brfs_stat_s *st, int depth);
     int mirrorFolder(const char *path, brfs_stat_s *st, brfs_walker *w);
-    /* Whether `path` is one of the application's own data folders. */
+    /* Whether `path` is one of the application's own data folders (found
+     * by findOwnFolders at the start of each pass). */
     bool isOwnFolder(const char *path);
+    void findOwnFolders();
+    /* A name passed over below a walk's root: ".ze*" (the application's
+     * own files) and "..*". */
+    static bool isSkippedName(const char *name)
+    {
+        return name[0] == '.' && (name[1] == '.' || (name[1] == 'z' && name[2] == 'e'));
+    }
     /* The current file's fields around one transfer (under the task lock). */
     void beginFile(IVoURI *uri, int64_t size);
     void endFile(int64_t size);

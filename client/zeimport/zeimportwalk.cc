@@ -59,11 +59,6 @@ private:
     int64_t *sent_ = nullptr;
 };
 
-bool skippedName(const char *base)
-{
-    return !strncmp(base, "..", 2) || !strncmp(base, ".ze", 3);
-}
-
 } // namespace
 
 int zeimportwalk__serviceVFS(const char *device, const char *service, IVoVFS2 **out)
@@ -167,7 +162,7 @@ int ZeClientImportTask::onServiceEntry(ZeServiceWalk &k, IVoVFSFile *f, bool fol
     const char *name = f->getName() ? f->getName() : "";
     if (cancelRequested())
         return ZEIMPORTTASK_WALK_STOP;
-    if (depth > 0 && skippedName(name))
+    if (depth > 0 && isSkippedName(name))
         return ZEIMPORTTASK_WALK_SKIP;
     if (depth == 0 && (getTaskFlags() & ZECLIENTTASK_FLAG_NO_ROOT_FOLDER))
         return ZEIMPORTTASK_WALK_ON;
@@ -231,6 +226,8 @@ int ZeClientImportTask::copyOne(ZeServiceWalk &k, IVoVFSFile *f, int depth,
         size = 0;
     if (!shouldTransfer(ZEIMPORTTASK_ASK, nullptr, mime, mtime, size))
         return ZEIMPORTTASK_WALK_ON;
+    if (cancelRequested()) /* not started once canceled */
+        return ZEIMPORTTASK_WALK_STOP;
     VoRef<IVoQBURI> uri;
     VoQBURI__new3(uri.out(), k.device, k.service, f->getID());
     if (!runDest_ || zesvccache__getFreeSpace(destDevice(), destService()) < 0) {
@@ -247,7 +244,9 @@ int ZeClientImportTask::copyOne(ZeServiceWalk &k, IVoVFSFile *f, int depth,
     int rc = copyFile(k, f, depth, mtime, size);
     __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
     int answer = ZEIMPORTTASK_WALK_ON;
-    if (rc < 0) {
+    if (rc == BRERR_CANCELED && cancelRequested()) {
+        answer = ZEIMPORTTASK_WALK_STOP; /* the run's end, not the file's failure */
+    } else if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Copy Failed: %d Source '%s'\n", id_, rc,
               path.c_str());
         answer = recordFailure(rc, size, uri.get(), ZEIMPORTTASK_WALK_ON);

@@ -61,6 +61,21 @@ public:
     std::vector<int> states;
 };
 
+/* An import task that cancels itself when it is asked about the file
+ * `at` while sending (as the page's thread would). */
+class CancelingImport : public ZeClientImportTask {
+public:
+    int shouldTransfer(int kind, const char *fileID, const char *mime, int64_t mtime,
+                       int64_t size) override
+    {
+        if (kind == ZEIMPORTTASK_ASK && getTaskState() == ZECLIENTTASK_RUNNING && ++asked == at)
+            cancel();
+        return ZeClientImportTask::shouldTransfer(kind, fileID, mime, mtime, size);
+    }
+    int asked = 0;
+    int at = 2;
+};
+
 /* Installs process-wide settings for the life of the object. */
 class Settings {
 public:
@@ -160,8 +175,9 @@ protected:
         std::smatch m;
         EXPECT_TRUE(std::regex_search(reply, m, std::regex("\"(\\d+)\""))) << reply;
         std::string id = m.size() > 1 ? m[1].str() : "";
-        if (!type)
+        if (!type) {
             EXPECT_EQ(s_.putFile("dev1/svc1/" + id, content), 0);
+        }
         return id;
     }
     VoRef<IVoURI> dest(const std::string &id = "0")
@@ -488,6 +504,91 @@ TEST_F(ZeImportTaskTest, LinksOwnDataAndNonUtf8Names)
             EXPECT_NE(stored, "not mine to send");
             EXPECT_NE(stored, "log");
         }
+}
+
+/* Where files and folders land: without a folder for the root, into an
+ * existing folder of the same name (looked up after fault 808), and with a
+ * media bit without any parent, whatever the mirror flag says. */
+TEST_F(ZeImportTaskTest, FolderPlacement)
+{
+    struct Case {
+        const char *name;
+        int flags;
+        bool existing;
+        const char *shape;
+    } cases[] = {
+        {"no root folder", ZECLIENTTASK_FLAG_MIRROR | ZECLIENTTASK_FLAG_NO_ROOT_FOLDER, false,
+         "song.mp3<sub;sub<;x.txt<"},
+        {"existing folder", ZECLIENTTASK_FLAG_MIRROR, true,
+         "Trip<;song.mp3<sub;sub<Trip;x.txt<Trip"},
+        {"media bit", ZECLIENTTASK_FLAG_MIRROR | ZECLIENTTASK_FLAG_AUDIO, false,
+         "Trip<;song.mp3<;sub<Trip"},
+    };
+    ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0700), 0);
+    writeFile(root_ + "/x.txt", "x");
+    writeFile(root_ + "/sub/song.mp3", std::string(4096, 'm'));
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(s_.reset(), 0);
+        fillCache(8 * 1024 * kMiB);
+        if (c.existing)
+            add("0", "Trip", 1);
+        auto t = task(c.flags);
+        ASSERT_EQ(t->run(kToken), 0);
+        EXPECT_EQ(t->getErrorCount(), 0);
+        EXPECT_EQ(treeShape(), c.shape);
+        for (auto &r : calls("createFile"))
+            if (arg(r, "filename") == "song.mp3") {
+                EXPECT_EQ(r.arg("parentid") == nullptr, (c.flags & ZECLIENTTASK_FLAG_AUDIO) != 0);
+            }
+    }
+}
+
+/* A cancel while sending is seen between files: the run ends canceled and
+ * the files after it are not sent. */
+TEST_F(ZeImportTaskTest, CancelDuringTheRunEndsCanceled)
+{
+    fillCache(8 * 1024 * kMiB);
+    for (const char *n : {"f1.txt", "f2.txt", "f3.txt", "f4.txt"})
+        writeFile(root_ + "/" + n, n);
+    auto t = task<CancelingImport>(0);
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_CANCELED);
+    EXPECT_EQ(calls("createFile").size(), 1u);
+    EXPECT_EQ(t->getErrorCount(), 0); /* a cancel is no file's failure */
+    /* Another run of a canceled import does nothing. */
+    s_.clear();
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_CANCELED);
+    EXPECT_TRUE(s_.requests().empty());
+}
+
+/* Folder IDs are kept for depths 0-63: a folder at depth 63 is not entered
+ * and is recorded, everything above it is sent. */
+TEST_F(ZeImportTaskTest, FolderAtTheDepthLimitIsRecordedNotEntered)
+{
+    fillCache(8 * 1024 * kMiB);
+    std::string path = root_;
+    for (int depth = 1; depth <= ZEIMPORTTASK_MAX_DEPTH; depth++) {
+        path += "/d";
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    writeFile(path + "/deepest.txt", "never");
+    writeFile(path.substr(0, path.size() - 2) + "/last.txt", "sent");
+    auto t = task(ZECLIENTTASK_FLAG_MIRROR);
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getErrorCount(), 1);
+    auto listed = errorTexts(t.get());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], "file://" + path);
+    size_t folders = 0, last = 0;
+    for (auto &r : calls("createFile")) {
+        folders += arg(r, "type") == "1";
+        last += arg(r, "filename") == "last.txt";
+        EXPECT_NE(arg(r, "filename"), "deepest.txt");
+    }
+    EXPECT_EQ(folders, (size_t)ZEIMPORTTASK_MAX_DEPTH); /* the root and depths 1-62 */
+    EXPECT_EQ(last, 1u);
 }
 
 /* Without a valtoken nothing is walked and the run ends with one error. */

@@ -1,0 +1,318 @@
+/* The import task's walk over local folders; see zeimporttask.h. */
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "client/zeimport/zeimport.h"
+#include "client/zeimport/zeimporttask.h"
+#include "client/zeimport/zesvccache.h"
+#include "core/brfile.h"
+#include "core/brlog.h"
+
+#define TAG "IMPORT"
+
+/* The folder name for the root of a volume without a label. */
+#define VOLUME_LABEL_DEFAULT "ROOT"
+#define VOLUME_LABEL_MAX 256
+#define LABEL_DIR "/dev/disk/by-label"
+
+namespace {
+
+/* The kinds of entry the directory walk of core/brfs.h reports. */
+enum WalkKind {
+    KIND_FILE = 0, /* or a symbolic link, never followed */
+    KIND_DIR = 1,
+    KIND_DIR_UNREADABLE = 2,
+    KIND_NO_STAT = 3,
+};
+
+bool isLink(const brfs_stat_s *st) { return (st->mode & S_IFMT) == S_IFLNK; }
+
+const char *kindName(int kind, const brfs_stat_s *st, const brfs_walker *w)
+{
+    switch (kind) {
+    case KIND_FILE:
+        return isLink(st) ? "sl" : "f";
+    case KIND_DIR:
+        return (w->flags & BRFS_DEPTH) && w->marker != BRFS_PRE ? "dp" : "d";
+    case KIND_DIR_UNREADABLE:
+        return "dnr";
+    case KIND_NO_STAT:
+        return "ns";
+    default:
+        return "???";
+    }
+}
+
+/* Creation time (statx birth time) in ms since 1970, 0 when the file
+ * system keeps none. */
+int64_t birthTimeMs(const char *path)
+{
+    struct statx sx;
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+        !(sx.stx_mask & STATX_BTIME))
+        return 0;
+    return (int64_t)sx.stx_btime.tv_sec * 1000 + sx.stx_btime.tv_nsec / 1000000;
+}
+
+/* udev writes a blank of a label as "\x20": undo such escapes. */
+void unescapeLabel(const char *in, char *out, int size)
+{
+    int n = 0;
+    for (; *in && n < size - 1; in++) {
+        unsigned v;
+        if (in[0] == '\\' && in[1] == 'x' && sscanf(in + 2, "%2x", &v) == 1) {
+            out[n++] = (char)v;
+            in += 3;
+        } else {
+            out[n++] = *in;
+        }
+    }
+    out[n] = 0;
+}
+
+/* The label of the volume mounted at `mountPoint` from /dev/disk/by-label;
+ * VOLUME_LABEL_DEFAULT when the volume has none or cannot be found. */
+void volumeLabel(const char *mountPoint, char *out, int size)
+{
+    snprintf(out, size, "%s", VOLUME_LABEL_DEFAULT);
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (!f)
+        return;
+    char line[4096], device[PATH_MAX] = "";
+    while (!device[0] && fgets(line, sizeof line, f)) {
+        char mp[PATH_MAX], src[PATH_MAX];
+        const char *sep = strstr(line, " - ");
+        if (sep && sscanf(line, "%*s %*s %*s %*s %4095s", mp) == 1 && !strcmp(mp, mountPoint) &&
+            sscanf(sep + 3, "%*s %4095s", src) == 1 && !realpath(src, device))
+            device[0] = 0;
+    }
+    fclose(f);
+    DIR *d = device[0] ? opendir(LABEL_DIR) : nullptr;
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        char link[PATH_MAX + 32], target[PATH_MAX];
+        if (e->d_name[0] == '.')
+            continue;
+        snprintf(link, sizeof link, "%s/%s", LABEL_DIR, e->d_name);
+        if (realpath(link, target) && !strcmp(target, device)) {
+            unescapeLabel(e->d_name, out, size);
+            break;
+        }
+    }
+    closedir(d);
+}
+
+/* The directory walk's callback: the task and pass ride in `user`. */
+struct LocalWalk {
+    ZeClientImportTask *task;
+    int pass;
+};
+
+} // namespace
+
+/* Reaches the protected entry point from the C callback. */
+struct ZeImportLocalWalk {
+    static int onEntry(const char *path, brfs_stat_s *st, int kind, brfs_walker *w, void *user)
+    {
+        auto *k = static_cast<LocalWalk *>(user);
+        return k->task->onLocalEntry(k->pass, path, st, kind, w);
+    }
+};
+
+/* (device, inode) of the application's data folders that exist. */
+void ZeClientImportTask::findOwnFolders()
+{
+    ownFolders_.clear();
+    for (int kind : {BRFOLDER_LOCAL_APPDATA, BRFOLDER_APPDATA}) {
+        char dir[BRFILE_PATH_MAX];
+        struct stat st;
+        if (brfile_getFolder(kind, dir, sizeof dir - 16) < 0)
+            continue;
+        strcat(dir, "/Quillbox");
+        if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode))
+            ownFolders_.emplace_back((uint64_t)st.st_dev, (uint64_t)st.st_ino);
+    }
+}
+
+
+int ZeClientImportTask::walkLocal(int pass, const char *path)
+{
+    LocalWalk k{this, pass};
+    unsigned flags = 0;
+    if (pass == ZEIMPORTTASK_PERFORM && (getTaskFlags() & ZECLIENTTASK_FLAG_MIRROR))
+        flags = BRFS_DEPTH | BRFS_PRE;
+    int rc = brfs_nftw(path, ZeImportLocalWalk::onEntry, ZEIMPORTTASK_MAX_DEPTH, flags, &k);
+    if (rc == BRERR_NOSPACE && pass == ZEIMPORTTASK_PERFORM) {
+        /* A path below the root did not fit: the rest of this source is not sent. */
+        VoRef<IVoURL> u;
+        if (VoURL__newFromPath(u.out(), path) == 0)
+            addError(ZEIMPORTTASK_ERR_FILE, u.get());
+    }
+    return rc;
+}
+
+bool ZeClientImportTask::isOwnFolder(const char *path)
+{
+    if (ownFolders_.empty())
+        return false;
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return false;
+    for (auto &f : ownFolders_)
+        if (f.first == (uint64_t)st.st_dev && f.second == (uint64_t)st.st_ino)
+            return true;
+    return false;
+}
+
+int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st, int kind,
+                                     brfs_walker *w)
+{
+    const char *base = path + w->nameOffset;
+    bool pre = w->marker == BRFS_PRE;
+    if (pass == ZEIMPORTTASK_PERFORM)
+        brlog(TAG, BRLOG_INFO, "WALK: %-3s %2d %7lld %s %-40s %d %s\n", kindName(kind, st, w),
+              w->depth, (long long)st->size, pre ? "[PRE]" : "", path, w->nameOffset, base);
+    if (cancelRequested())
+        return ZEIMPORTTASK_WALK_STOP;
+    if (w->depth > 0 && isSkippedName(base))
+        return ZEIMPORTTASK_WALK_SKIP;
+    if ((kind == KIND_DIR || kind == KIND_DIR_UNREADABLE) && isOwnFolder(path)) {
+        brlog(TAG, BRLOG_INFO, "    Task[%s] -- Not walking the application's own folder '%s'\n",
+              id_, path);
+        return ZEIMPORTTASK_WALK_SKIP;
+    }
+    if (w->depth == 0 && (getTaskFlags() & ZECLIENTTASK_FLAG_NO_ROOT_FOLDER))
+        return ZEIMPORTTASK_WALK_ON;
+    bool mirror = getTaskFlags() & ZECLIENTTASK_FLAG_MIRROR;
+    if (kind == KIND_FILE) {
+        if (isLink(st)) /* links are not followed, nor sent */
+            return ZEIMPORTTASK_WALK_ON;
+        if (pass == ZEIMPORTTASK_PERFORM)
+            return importOne(path, st, w->depth);
+        char key[ZEIMPORT_MAPID_MAX];
+        zeimport__fileMapID(path, key, sizeof key);
+        if (shouldTransfer(ZEIMPORTTASK_ASK, key, brmime__typeForPath(path), st->lastWriteTime,
+                           st->size)) {
+            __atomic_add_fetch(&totalFiles_, 1, __ATOMIC_ACQ_REL);
+            __atomic_add_fetch(&totalBytes_, st->size, __ATOMIC_RELAXED);
+        } else {
+            __atomic_add_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
+        }
+        return ZEIMPORTTASK_WALK_ON;
+    }
+    if (kind != KIND_DIR) {
+        /* An unreadable folder or an entry that cannot be stat'ed is not
+         * passed over in silence: its files are missing from the copy. */
+        if (pass != ZEIMPORTTASK_PERFORM)
+            return ZEIMPORTTASK_WALK_ON;
+        VoRef<IVoURL> u;
+        VoURL__newFromPath(u.out(), path);
+        return addError(ZEIMPORTTASK_ERR_FILE, u.get()) < 0 ? ZEIMPORTTASK_WALK_STOP
+                                                             : ZEIMPORTTASK_WALK_ON;
+    }
+    if (pass == ZEIMPORTTASK_PREPARE) {
+        if (!mirror)
+            return ZEIMPORTTASK_WALK_ON;
+        char key[ZEIMPORT_MAPID_MAX];
+        zeimport__fileMapID(path, key, sizeof key);
+        if (shouldTransfer(ZEIMPORTTASK_ASK, key, brmime__typeForPath(path), st->lastWriteTime, 0))
+            __atomic_add_fetch(&totalFiles_, 1, __ATOMIC_ACQ_REL);
+        else
+            __atomic_add_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
+        return ZEIMPORTTASK_WALK_ON;
+    }
+    if (mirror && !pre) { /* after its contents */
+        setFolderID(w->depth, nullptr);
+        return ZEIMPORTTASK_WALK_ON;
+    }
+    if (w->depth >= ZEIMPORTTASK_MAX_DEPTH) {
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Folder too deep, not entered: '%s'\n", id_, path);
+        VoRef<IVoURL> u;
+        VoURL__newFromPath(u.out(), path);
+        return addError(ZEIMPORTTASK_ERR_FILE, u.get()) < 0 ? ZEIMPORTTASK_WALK_STOP
+                                                             : ZEIMPORTTASK_WALK_SKIP;
+    }
+    return mirror ? mirrorFolder(path, st, w) : ZEIMPORTTASK_WALK_ON;
+}
+
+int ZeClientImportTask::importOne(const char *path, brfs_stat_s *st, int depth)
+{
+    char key[ZEIMPORT_MAPID_MAX];
+    zeimport__fileMapID(path, key, sizeof key);
+    const char *mime = brmime__typeForPath(path);
+    if (!shouldTransfer(ZEIMPORTTASK_ASK, key, mime, st->lastWriteTime, st->size))
+        return ZEIMPORTTASK_WALK_ON;
+    if (cancelRequested()) /* not started once canceled */
+        return ZEIMPORTTASK_WALK_STOP;
+    VoRef<IVoURL> url;
+    VoURL__newFromPath(url.out(), path);
+    if (!runDest_ || zesvccache__getFreeSpace(destDevice(), destService()) < 0) {
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- No Destination to Import Source '%s'\n", id_, path);
+        __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
+        addError(ZEIMPORTTASK_ERR_FILE, url.get());
+        __atomic_add_fetch(&bytesDone_, st->size, __ATOMIC_RELAXED);
+        return ZEIMPORTTASK_WALK_STOP;
+    }
+    beginFile(url.get(), st->size);
+    brlog(TAG, BRLOG_INFO, "    Task[%s] -- [%d/%d] Importing Source '%s'\n", id_,
+          getFilesDone() + 1, getTotalFiles(), path);
+    int flags = getTaskFlags();
+    bool media = flags & (ZECLIENTTASK_FLAG_AUDIO | ZECLIENTTASK_FLAG_IMAGE | ZECLIENTTASK_FLAG_VIDEO);
+    std::string parent = media ? std::string() : getParentID(depth);
+    ZeTransferRequest req{};
+    req.valtoken = valtoken_.c_str();
+    req.deviceID = destDevice();
+    req.serviceID = destService();
+    req.parentID = media ? nullptr : parent.c_str();
+    req.cancel = &cancelRequested_;
+    req.flags = (uint32_t)flags;
+    req.bytesSent = &curSent_;
+    req.progressState = &progressState_;
+    int rc = zeimport__importLocalFile(&req, path);
+    __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
+    int answer = ZEIMPORTTASK_WALK_ON;
+    if (rc == BRERR_CANCELED && cancelRequested()) {
+        answer = ZEIMPORTTASK_WALK_STOP; /* the run's end, not the file's failure */
+    } else if (rc < 0) {
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Import Failed: %d Source '%s'\n", id_, rc, path);
+        answer = recordFailure(rc, st->size, url.get(), ZEIMPORTTASK_WALK_ON);
+    } else {
+        resetConsecutiveErrors();
+        shouldTransfer(ZEIMPORTTASK_RECORD, key, mime, st->lastWriteTime, st->size);
+    }
+    endFile(st->size);
+    return answer;
+}
+
+int ZeClientImportTask::mirrorFolder(const char *path, brfs_stat_s *st, brfs_walker *w)
+{
+    (void)st;
+    const char *base = path + w->nameOffset;
+    char label[VOLUME_LABEL_MAX], utf8[ZEIMPORT_NAME_MAX], name[ZEIMPORT_NAME_MAX];
+    if (!*base) { /* the root of a volume */
+        volumeLabel(path, label, sizeof label);
+        base = label;
+    }
+    VoRef<IVoURL> url;
+    VoURL__newFromPath(url.out(), path);
+    int rc = BRERR_NAMETOOLONG;
+    if (zeimport__toServiceName(base, utf8, sizeof utf8) >= 0 &&
+        brpath__sanitizeName(utf8, name, sizeof name) >= 0) {
+        char key[ZEIMPORT_MAPID_MAX];
+        zeimport__fileMapID(path, key, sizeof key);
+        rc = createFolder(w->depth, key, name, 0, birthTimeMs(path));
+    }
+    __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
+    if (rc >= 0) {
+        resetConsecutiveErrors();
+        return ZEIMPORTTASK_WALK_ON;
+    }
+    return recordFailure(rc, 0, url.get(), ZEIMPORTTASK_WALK_SKIP);
+}
+

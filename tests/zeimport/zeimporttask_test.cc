@@ -14,6 +14,7 @@
 
 #include "client/zeimport/zeclienttaskqueue.h"
 #include "client/zeimport/zeclienttasks.h"
+#include "client/zeimport/zeimport.h"
 #include "client/zeimport/zesvccache.h"
 #include "core/brthread.h"
 #include "core/voproperties_posix.h"
@@ -136,11 +137,12 @@ protected:
     void TearDown() override { zesvccache__shutdown(); }
 
     /* The cache knows the stand-in's service with this free space. */
-    void fillCache(int64_t freeBytes)
+    void fillCache(int64_t freeBytes, const std::string &apiPath = "/svc/api")
     {
+        std::string api = s_.url(apiPath);
         std::string space = std::to_string(freeBytes) + "/" + std::to_string(freeBytes * 2);
         std::string svc = R"({"deviceid": "dev1", "serviceid": "svc1", "name": "P", "type": "xze:plugfs", "apiurl": ")" +
-                          api_ + R"(", "space": ")" + space + R"(", "version": "3.2.0.1"})";
+                          api + R"(", "space": ")" + space + R"(", "version": "3.2.0.1"})";
         ASSERT_EQ(zesvccache__setServiceURL(api_.c_str()), 0);
         s_.soap(R"({"op": "listAlbums", "times": -1, "result": {"albums": ""}})");
         s_.soap(R"({"op": "listServices", "times": -1, "result": {"services": {"service": [)" + svc + "]}}}");
@@ -589,6 +591,24 @@ TEST_F(ZeImportTaskTest, FolderAtTheDepthLimitIsRecordedNotEntered)
     }
     EXPECT_EQ(folders, (size_t)ZEIMPORTTASK_MAX_DEPTH); /* the root and depths 1-62 */
     EXPECT_EQ(last, 1u);
+}
+
+/* A transfer path longer than the client sends fails that file (it is
+ * never cut, and it is no lack of space): its record is removed and the
+ * next file is still tried. */
+TEST_F(ZeImportTaskTest, TransferPathTooLongFailsOnlyThatFile)
+{
+    fillCache(8 * 1024 * kMiB, "/" + std::string(ZEIMPORT_URLPATH_MAX, 'p') + "/api");
+    writeFile(root_ + "/f1.txt", "one");
+    writeFile(root_ + "/f2.txt", "two");
+    auto t = task(0);
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getErrorCount(), 2);
+    EXPECT_EQ(t->getErrorMask(), ZEIMPORTTASK_ERR_FILE);
+    EXPECT_EQ(calls("createFile").size(), 2u);
+    EXPECT_EQ(calls("removeFile").size(), 2u);
+    for (auto &r : s_.requests())
+        EXPECT_NE(r.method, "PUT");
 }
 
 /* Without a valtoken nothing is walked and the run ends with one error. */

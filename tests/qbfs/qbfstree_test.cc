@@ -2,8 +2,10 @@
  * what `mv`, `ls`, `cat` and rename(2) see when the service refuses, when a
  * listing fails, and right after a tree changed. */
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -163,6 +165,29 @@ TEST_F(TreeMount, AReplacingMoveEndsOldOrNewWhicheverStepFails)
         else if (want == "b\n")
             EXPECT_EQ(in(d, "cat b"), "new");
     }
+}
+
+TEST_F(TreeMount, AFailedMoveOntoAnOpenFileKeepsIt)
+{
+    GTEST_SKIP() << "libfuse first moves an open target to its hidden name, which the binding "
+                    "takes as the file's removal (its copy made and the service's file "
+                    "deleted), and only then asks for the move: a move that fails then has "
+                    "lost the target; steps: printf new > a, printf old > b, open b, "
+                    "moveFile refused, rename a b";
+    MOUNT_OR_SKIP();
+    ASSERT_EQ(in("Photos", "printf new > a && printf old > b && ls -A"), "a\nb\n");
+    int fd = open(at("Photos/b").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(standin.soap(R"({"op": "moveFile", "times": -1, "status": 500,
+                                "fault": {"errorCode": "901"}})"),
+              0);
+    errno = 0;
+    EXPECT_EQ(rename(at("Photos/a").c_str(), at("Photos/b").c_str()), -1);
+    EXPECT_EQ(errno, EIO);
+    standin.soap(R"({"op": "moveFile", "times": 0})");
+    EXPECT_TRUE(inTree("svc1", "b"));
+    EXPECT_EQ(in("Photos", "cat a b"), "newold");
+    EXPECT_EQ(close(fd), 0);
 }
 
 TEST_F(TreeMount, AReplacingMoveReplaces)

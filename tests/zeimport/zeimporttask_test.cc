@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,8 +282,21 @@ TEST_F(ZeImportTaskTest, SmallTreeIsMirroredInOrder)
             continue;
         std::string name = arg(r, "filename");
         order.push_back(name);
-        if (arg(r, "type") == "1")
+        if (arg(r, "type") == "1") {
+            /* A folder's creation time is its birth time, when the file
+             * system keeps one. */
+            std::string local = name == "Trip" ? root_ : name == "sub" ? root_ + "/sub"
+                                                                       : root_ + "/sub/deeper";
+            struct statx sx;
+            ASSERT_EQ(statx(AT_FDCWD, local.c_str(), 0, STATX_BTIME, &sx), 0);
+            if (sx.stx_mask & STATX_BTIME) {
+                EXPECT_EQ(arg(r, "ctime"), std::to_string((int64_t)sx.stx_btime.tv_sec * 1000 +
+                                                          sx.stx_btime.tv_nsec / 1000000));
+            } else {
+                EXPECT_EQ(r.arg("ctime"), nullptr);
+            }
             continue;
+        }
         std::vector<std::string> names;
         for (auto &a : r.args)
             names.push_back(a.first);
@@ -609,6 +623,36 @@ TEST_F(ZeImportTaskTest, TransferPathTooLongFailsOnlyThatFile)
     EXPECT_EQ(calls("removeFile").size(), 2u);
     for (auto &r : s_.requests())
         EXPECT_NE(r.method, "PUT");
+}
+
+/* Local names go to the service as UTF-8: valid sequences kept, other
+ * bytes read as Latin-1; a name that does not fit is refused, never cut.
+ * Map keys are the Base64 SHA-1 of the path. */
+TEST(ZeImportNames, ServiceNamesAndMapKeys)
+{
+    struct Case {
+        const char *local;
+        int size;
+        int rc;
+        const char *sent;
+    } cases[] = {
+        {"plain.txt", 64, 9, "plain.txt"},
+        {"caf\xc3\xa9", 64, 5, "caf\xc3\xa9"},
+        {"caf\xe9", 64, 5, "caf\xc3\xa9"},
+        {"\xff\xfe", 64, 4, "\xc3\xbf\xc3\xbe"},
+        {"a\xe2\x82", 64, 5, "a\xc3\xa2\xc2\x82"}, /* a sequence cut short */
+        {"\xed\xa0\x80", 64, 6, "\xc3\xad\xc2\xa0\xc2\x80"}, /* a surrogate */
+        {"abcd", 4, BRERR_NOSPACE, ""},
+    };
+    for (auto &c : cases) {
+        char out[64];
+        EXPECT_EQ(zeimport__toServiceName(c.local, out, c.size), c.rc) << c.local;
+        EXPECT_STREQ(out, c.sent) << c.local;
+    }
+    char key[ZEIMPORT_MAPID_MAX];
+    ASSERT_EQ(zeimport__fileMapID("/home/u/Trip/a.txt", key, sizeof key), 0);
+    EXPECT_STREQ(key, "v/7XOIEixCHVHkoeRFH5s2CZPeo");
+    EXPECT_EQ(zeimport__fileMapID("/x", key, ZEIMPORT_MAPID_MAX - 1), BRERR_NOSPACE);
 }
 
 /* Without a valtoken nothing is walked and the run ends with one error. */

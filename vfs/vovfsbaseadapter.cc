@@ -41,16 +41,11 @@ void VoVFSBaseMetadataFileStreamInfo::setMimeType(const char *mime)
 
 VoVFSBaseRevAdapter::VoVFSBaseRevAdapter(IVoObj *context, IVoVFS *vfs)
     : VoVFSBase(vfs ? vfs->getID() : nullptr, vfs ? vfs->getType() : nullptr, "UNKNOWN", 0),
-      context_(vo__retain(context)), vfs_(vo__retain(vfs))
+      context_(VoRef<IVoObj>::retain(context)), vfs_(VoRef<IVoVFS>::retain(vfs))
 {
 }
 
-VoVFSBaseRevAdapter::~VoVFSBaseRevAdapter()
-{
-    vo__release(context_);
-    vo__release(vfs_);
-    free(rootName_);
-}
+VoVFSBaseRevAdapter::~VoVFSBaseRevAdapter() { free(rootName_); }
 
 int vovfsbaseadapter__createVFS(IVoVFS2 **out, IVoObj *context, IVoVFS *vfs)
 {
@@ -68,21 +63,19 @@ const char *VoVFSBaseRevAdapter::getName()
     if (!vfs_)
         return nullptr;
     const char *name = nullptr;
-    IVoVFSNameSource *names = nullptr;
-    IVoMetadataFile *root = nullptr;
-    if (context_ && context_->getifc(VOTYPE_IID_IVOVFSNAMESOURCE, (void **)&names) == 0 && names) {
+    VoRef<IVoVFSNameSource> names;
+    VoRef<IVoMetadataFile> root;
+    if (context_ && names.query(context_.get(), VOTYPE_IID_IVOVFSNAMESOURCE) == 0 && names) {
         name = names->getNameForID(getID());
         char *copy = name ? strdup(name) : nullptr;
-        names->dnref();
         free(rootName_);
         rootName_ = copy;
         return rootName_;
     }
     /* The root record may go with its last reference: keep a copy. */
-    if (vfs_->getFileByID((void *)"xxx", "0", 0, &root) == 0 && root) {
+    if (vfs_->getFileByID((void *)"xxx", "0", 0, root.out()) == 0 && root) {
         name = root->getName();
         char *copy = name ? strdup(name) : nullptr;
-        root->dnref();
         free(rootName_);
         rootName_ = copy;
         return rootName_;
@@ -94,13 +87,11 @@ int VoVFSBaseRevAdapter::getFile(const char *id, IVoVFSFile **out)
 {
     if (!vfs_ || !out)
         return BRERR_INVAL;
-    IVoMetadataFile *rec = nullptr;
-    int rc = vfs_->getFileByID(nullptr, id, 0, &rec);
+    VoRef<IVoMetadataFile> rec;
+    int rc = vfs_->getFileByID(nullptr, id, 0, rec.out());
     if (rc < 0)
         return rc;
-    rc = vovfsbaseadapter__createFile(out, vfs_, rec);
-    vo__release(rec);
-    return rc;
+    return vovfsbaseadapter__createFile(out, vfs_.get(), rec.get());
 }
 
 int VoVFSBaseRevAdapter::createFile(IVoVFSFile *parent, const char *name, int type,
@@ -109,13 +100,11 @@ int VoVFSBaseRevAdapter::createFile(IVoVFSFile *parent, const char *name, int ty
     if (!vfs_)
         return BRERR_INVAL;
     VoVFSBaseFileRevAdapter *p = dynamic_cast<VoVFSBaseFileRevAdapter *>(parent);
-    IVoMetadataFile *rec = nullptr;
-    int rc = vfs_->createFile(nullptr, p ? p->record() : nullptr, name, type, 0, properties, &rec);
-    if (rec) {
-        if (out && vovfsbaseadapter__createFile(out, vfs_, rec) < 0 && rc >= 0)
-            rc = BRERR_NOMEM;
-        rec->dnref();
-    }
+    VoRef<IVoMetadataFile> rec;
+    int rc = vfs_->createFile(nullptr, p ? p->record() : nullptr, name, type, 0, properties,
+                              rec.out());
+    if (rec && out && vovfsbaseadapter__createFile(out, vfs_.get(), rec.get()) < 0 && rc >= 0)
+        rc = BRERR_NOMEM;
     return rc;
 }
 
@@ -124,16 +113,12 @@ int VoVFSBaseRevAdapter::createFile(IVoVFSFile *parent, const char *name, int ty
 VoVFSBaseFileRevAdapter::VoVFSBaseFileRevAdapter(IVoVFS *vfs, IVoMetadataFile *record)
     : VoVFSBaseFile(record->getID(), record->getParentID(), record->getName(),
                     record->getFileType(), nullptr, 0),
-      vfs_(vo__retain(vfs)), record_(vo__retain(record))
+      vfs_(VoRef<IVoVFS>::retain(vfs)), record_(VoRef<IVoMetadataFile>::retain(record))
 {
     probeResources();
 }
 
-VoVFSBaseFileRevAdapter::~VoVFSBaseFileRevAdapter()
-{
-    vo__release(record_);
-    vo__release(vfs_);
-}
+VoVFSBaseFileRevAdapter::~VoVFSBaseFileRevAdapter() = default;
 
 int vovfsbaseadapter__createFile(IVoVFSFile **out, IVoVFS *vfs, IVoMetadataFile *record)
 {
@@ -159,14 +144,16 @@ void VoVFSBaseFileRevAdapter::probeResources()
 {
     static const int kProbed[] = {VOVFS2_RES_PRIMARY, VOVFS2_RES_TN, VOVFS2_RES_PV, VOVFS2_RES_ST};
     for (int type : kProbed) {
-        if (!recordHas(record_, type))
+        if (!recordHas(record_.get(), type))
             continue;
-        IVoStream *s = nullptr;
-        IVoMetadataFileStreamInfo *info = nullptr;
-        record_->openMetadataFileStream(type, VOVFS_OPEN_READ, &s, nullptr, nullptr, &info);
+        VoRef<IVoStream> s;
+        /* The stream info comes back through the untyped last argument. */
+        IVoMetadataFileStreamInfo *given = nullptr;
+        record_->openMetadataFileStream(type, VOVFS_OPEN_READ, s.out(), nullptr, nullptr, &given);
+        VoRef<IVoMetadataFileStreamInfo> info(given);
         if (s) {
             s->close();
-            s->dnref();
+            s.reset();
             if (!info) {
                 VoVFSBaseMetadataFileStreamInfo *made =
                     new (std::nothrow) VoVFSBaseMetadataFileStreamInfo(type);
@@ -174,14 +161,14 @@ void VoVFSBaseFileRevAdapter::probeResources()
                     made->setSize(record_->getFileSize());
                     made->setModifiedTime(record_->getModifiedTime());
                 }
-                info = made;
+                info.reset(made);
             }
         }
         if (!info)
             continue;
         VoVFSBaseResourceRevAdapter *r =
-            new (std::nothrow) VoVFSBaseResourceRevAdapter(record_, info, vfs_);
-        info->dnref();
+            new (std::nothrow) VoVFSBaseResourceRevAdapter(record_.get(), info.get(), vfs_.get());
+        info.reset();
         if (r)
             setResourceSlot(type, r);
     }
@@ -189,12 +176,10 @@ void VoVFSBaseFileRevAdapter::probeResources()
 
 static int64_t primaryValue(VoVFSBaseFile *f, bool modified)
 {
-    IVoVFSResource *r = nullptr;
-    if (f->getResource(VOVFS2_RES_PRIMARY, &r) != 0 || !r)
+    VoRef<IVoVFSResource> r;
+    if (f->getResource(VOVFS2_RES_PRIMARY, r.out()) != 0 || !r)
         return -1;
-    int64_t v = modified ? r->getModifiedTime() : r->getCreationTime();
-    r->dnref();
-    return v;
+    return modified ? r->getModifiedTime() : r->getCreationTime();
 }
 
 int64_t VoVFSBaseFileRevAdapter::getModifiedTime()
@@ -219,8 +204,8 @@ int VoVFSBaseFileRevAdapter::getProperties(IVoMap **out)
     int rc = VoMap__new(&map, "PROPMAP", 256, 256, nullptr);
     if (rc < 0)
         return rc;
-    IVoIter *keys = nullptr;
-    if (record_->iteratePropKeys(&keys) >= 0 && keys) {
+    VoRef<IVoIter> keys;
+    if (record_->iteratePropKeys(keys.out()) >= 0 && keys) {
         for (;;) {
             int vt = (int)VOTYPE_CSTR;
             void *k = nullptr;
@@ -233,17 +218,15 @@ int VoVFSBaseFileRevAdapter::getProperties(IVoMap **out)
             if (record_->getProperty((const char *)k, &t, &v) == 0 && v)
                 map->setString((const char *)k, (const char *)v, VOMAP_SET_NOREPLACE);
         }
-        keys->dnref();
     }
-    IVoRPCSerializable *ser = nullptr;
-    if (record_->getifc(VOTYPE_IID_IVORPCSERIALIZABLE, (void **)&ser) == 0 && ser) {
+    VoRef<IVoRPCSerializable> ser;
+    if (ser.query(record_.get(), VOTYPE_IID_IVORPCSERIALIZABLE) == 0 && ser) {
         const VoRPCProperty *table = ser->getProperties((IVoRPCPath *)nullptr);
         char buf[PROPERTY_TEXT_MAX];
         for (int i = 0; table && table[i].name; i++) {
             if (ser->getPropertyString(i, buf, sizeof buf) >= 0)
                 map->setString(table[i].name, buf, VOMAP_SET_NOREPLACE);
         }
-        ser->dnref();
     }
     *out = map;
     return 0;
@@ -253,24 +236,19 @@ int VoVFSBaseFileRevAdapter::findChild(const char *name, IVoVFSFile **out)
 {
     if (!name || !vfs_)
         return BRERR_INVAL;
-    VoVFSLookupRequest req = {nullptr, name, record_, nullptr};
+    VoVFSLookupRequest req = {nullptr, name, record_.get(), nullptr};
     int rc = vfs_->lookup(&req);
     /* The parent goes in borrowed; one handed back in its place and the
      * file carry a reference each. */
-    if (req.parent && req.parent != record_)
-        req.parent->dnref();
-    if (rc < 0) {
-        vo__release(req.file);
+    VoRef<IVoMetadataFile> parent(req.parent != record_.get() ? req.parent : nullptr);
+    VoRef<IVoMetadataFile> file(req.file);
+    if (rc < 0)
         return rc;
-    }
-    if (!req.file)
+    if (!file)
         return BRERR_NOENT;
-    if (out)
-        rc = vovfsbaseadapter__createFile(out, vfs_, req.file);
-    else
-        rc = 0;
-    req.file->dnref();
-    return rc;
+    if (!out)
+        return 0;
+    return vovfsbaseadapter__createFile(out, vfs_.get(), file.get());
 }
 
 int VoVFSBaseFileRevAdapter::iterateChildren(IVoIter **out, unsigned flags, const char *filter,
@@ -278,14 +256,14 @@ int VoVFSBaseFileRevAdapter::iterateChildren(IVoIter **out, unsigned flags, cons
 {
     if (!out)
         return BRERR_INVAL;
-    IVoIter *inner = nullptr;
-    int rc = record_->iterateChildren(&inner, (int)flags, sort, nullptr);
+    VoRef<IVoIter> inner;
+    int rc = record_->iterateChildren(inner.out(), (int)flags, sort, nullptr);
     if (rc < 0)
         return rc;
     if (!inner)
         return BRERR_NOENT;
-    VoVFSBaseFileRevAdapterIter *it = new (std::nothrow) VoVFSBaseFileRevAdapterIter(vfs_, inner);
-    inner->dnref();
+    VoVFSBaseFileRevAdapterIter *it =
+        new (std::nothrow) VoVFSBaseFileRevAdapterIter(vfs_.get(), inner.get());
     if (!it)
         return BRERR_NOMEM;
     *out = it;
@@ -304,11 +282,13 @@ int VoVFSBaseFileRevAdapter::createResource(int type, IVoVFSResource **out)
     if (type != VOVFS2_RES_PRIMARY && type != VOVFS2_RES_TN && type != VOVFS2_RES_PV &&
         type != VOVFS2_RES_ST)
         return BRERR_NOENT;
-    VoVFSBaseMetadataFileStreamInfo *info = new (std::nothrow) VoVFSBaseMetadataFileStreamInfo(type);
+    VoRef<VoVFSBaseMetadataFileStreamInfo> info(new (std::nothrow)
+                                                    VoVFSBaseMetadataFileStreamInfo(type));
     if (!info)
         return BRERR_NOMEM;
-    VoVFSBaseResourceRevAdapter *r = new (std::nothrow) VoVFSBaseResourceRevAdapter(record_, info, vfs_);
-    info->dnref();
+    VoVFSBaseResourceRevAdapter *r =
+        new (std::nothrow) VoVFSBaseResourceRevAdapter(record_.get(), info.get(), vfs_.get());
+    info.reset();
     if (!r)
         return BRERR_NOMEM;
     setResourceSlot(type, r);
@@ -318,15 +298,11 @@ int VoVFSBaseFileRevAdapter::createResource(int type, IVoVFSResource **out)
 /* ---- VoVFSBaseFileRevAdapterIter ---------------------------------------- */
 
 VoVFSBaseFileRevAdapterIter::VoVFSBaseFileRevAdapterIter(IVoVFS *vfs, IVoIter *inner)
-    : vfs_(vo__retain(vfs)), inner_(vo__retain(inner))
+    : vfs_(VoRef<IVoVFS>::retain(vfs)), inner_(VoRef<IVoIter>::retain(inner))
 {
 }
 
-VoVFSBaseFileRevAdapterIter::~VoVFSBaseFileRevAdapterIter()
-{
-    vo__release(inner_);
-    vo__release(vfs_);
-}
+VoVFSBaseFileRevAdapterIter::~VoVFSBaseFileRevAdapterIter() = default;
 
 int VoVFSBaseFileRevAdapterIter::getifc(unsigned iid, void **out)
 {
@@ -351,9 +327,9 @@ int VoVFSBaseFileRevAdapterIter::next(int *votype, void **value)
         *value = nullptr;
         return rc;
     }
+    VoRef<IVoMetadataFile> record(static_cast<IVoMetadataFile *>(rec));
     IVoVFSFile *f = nullptr;
-    int made = vovfsbaseadapter__createFile(&f, vfs_, static_cast<IVoMetadataFile *>(rec));
-    static_cast<IVoMetadataFile *>(rec)->dnref();
+    int made = vovfsbaseadapter__createFile(&f, vfs_.get(), record.get());
     if (made < 0)
         return made;
     *value = f;
@@ -388,16 +364,12 @@ VoVFSBaseResourceRevAdapter::VoVFSBaseResourceRevAdapter(IVoMetadataFile *record
                         info ? info->getSize() : record->getFileSize(),
                         info ? info->getModifiedTime() : record->getModifiedTime(),
                         info ? info->getCreationTime() : record->getCreationTime()),
-      record_(vo__retain(record)), vfs_(vo__retain(vfs)), info_(vo__retain(info))
+      record_(VoRef<IVoMetadataFile>::retain(record)), vfs_(VoRef<IVoVFS>::retain(vfs)),
+      info_(VoRef<IVoMetadataFileStreamInfo>::retain(info))
 {
 }
 
-VoVFSBaseResourceRevAdapter::~VoVFSBaseResourceRevAdapter()
-{
-    vo__release(info_);
-    vo__release(vfs_);
-    vo__release(record_);
-}
+VoVFSBaseResourceRevAdapter::~VoVFSBaseResourceRevAdapter() = default;
 
 int VoVFSBaseResourceRevAdapter::getifc(unsigned iid, void **out)
 {
@@ -497,14 +469,16 @@ int VoVFSBaseResourceRevAdapter::openStream(int mode, const char *options, IVoSt
         passed = built;
     }
     int type = info_ ? info_->getType() : 0;
-    IVoStream *s = nullptr;
-    int rc = record_->openMetadataFileStream(type, (unsigned)mode, &s, (void *)getMimeType(),
+    VoRef<IVoStream> s;
+    int rc = record_->openMetadataFileStream(type, (unsigned)mode, s.out(), (void *)getMimeType(),
                                              passed, nullptr);
     if (rc >= 0 && s) {
-        VoVFSBaseStreamRevAdapter *a = new (std::nothrow) VoVFSBaseStreamRevAdapter(s, this);
+        /* The adapter adopts the stream's reference. */
+        VoVFSBaseStreamRevAdapter *a = new (std::nothrow) VoVFSBaseStreamRevAdapter(s.get(), this);
+        if (a)
+            s.release();
         if (!a) {
             s->close();
-            s->dnref();
             rc = BRERR_NOMEM;
         } else {
             *out = a;
@@ -520,15 +494,11 @@ int VoVFSBaseResourceRevAdapter::openStream(int mode, const char *options, IVoSt
 /* ---- VoVFSBaseStreamRevAdapter ------------------------------------------ */
 
 VoVFSBaseStreamRevAdapter::VoVFSBaseStreamRevAdapter(IVoStream *inner, IVoVFSResource *resource)
-    : inner_(inner), resource_(vo__retain(resource))
+    : inner_(inner), resource_(VoRef<IVoVFSResource>::retain(resource))
 {
 }
 
-VoVFSBaseStreamRevAdapter::~VoVFSBaseStreamRevAdapter()
-{
-    vo__release(inner_);
-    vo__release(resource_);
-}
+VoVFSBaseStreamRevAdapter::~VoVFSBaseStreamRevAdapter() = default;
 
 int VoVFSBaseStreamRevAdapter::getifc(unsigned iid, void **out)
 {

@@ -78,12 +78,12 @@ public:
     int getFile(const char *id, IVoVFSFile **out) override;
     int createFile(IVoVFSFile *parent, const char *name, int type, IVoMap *properties,
                    IVoVFSFile **out) override;
-    IVoVFS *vfs() { return vfs_; }
+    IVoVFS *vfs() { return vfs_.get(); }
     ~VoVFSBaseRevAdapter();
 
 private:
-    IVoObj *context_ = nullptr;
-    IVoVFS *vfs_ = nullptr;
+    VoRef<IVoObj> context_;
+    VoRef<IVoVFS> vfs_;
     char *rootName_ = nullptr;
 };
 
@@ -100,13 +100,13 @@ public:
                         int start, int count) override;
     int deleteFile(int flags) override;
     int createResource(int type, IVoVFSResource **out) override;
-    IVoMetadataFile *record() { return record_; }
+    IVoMetadataFile *record() { return record_.get(); }
     ~VoVFSBaseFileRevAdapter();
 
 private:
     void probeResources();
-    IVoVFS *vfs_ = nullptr;
-    IVoMetadataFile *record_ = nullptr;
+    VoRef<IVoVFS> vfs_;
+    VoRef<IVoMetadataFile> record_;
 };
 
 class VoVFSBaseFileRevAdapterIter final : public IVoIter {
@@ -124,8 +124,8 @@ public:
     ~VoVFSBaseFileRevAdapterIter();
 
 private:
-    IVoVFS *vfs_;
-    IVoIter *inner_;
+    VoRef<IVoVFS> vfs_;
+    VoRef<IVoIter> inner_;
 };
 
 class VoVFSBaseResourceRevAdapter final : public VoVFSBaseResource {
@@ -150,9 +150,9 @@ public:
 
 private:
     VoVFSBaseMetadataFileStreamInfo *ownInfo();
-    IVoMetadataFile *record_ = nullptr;
-    IVoVFS *vfs_ = nullptr;
-    IVoMetadataFileStreamInfo *info_ = nullptr;
+    VoRef<IVoMetadataFile> record_;
+    VoRef<IVoVFS> vfs_;
+    VoRef<IVoMetadataFileStreamInfo> info_;
 };
 
 class VoVFSBaseStreamRevAdapter final : public IVoStream {
@@ -172,8 +172,8 @@ public:
     ~VoVFSBaseStreamRevAdapter();
 
 private:
-    IVoStream *inner_;
-    IVoVFSResource *resource_;
+    VoRef<IVoStream> inner_;
+    VoRef<IVoVFSResource> resource_;
 };
 
 /* Resource types of both generations: 0-5 unchanged, -1 otherwise. */

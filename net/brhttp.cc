@@ -32,13 +32,13 @@
 
 /* ---- socket layer ------------------------------------------------------ */
 
-static bool is_retry(int r)
+static bool isRetry(int r)
 {
     return r == BRERR_TIMEDOUT || r == BRERR_AGAIN || r == BRERR_INTR;
 }
 
 /* events: 1 readable, 4 writable. Ready count, 0 on a time-out, or a code. */
-static int sk_poll(brsocket_t s, int events, int timeout)
+static int skPoll(brsocket_t s, int events, int timeout)
 {
     brsocket_pollfd p;
     p.sock = s;
@@ -48,7 +48,7 @@ static int sk_poll(brsocket_t s, int events, int timeout)
 }
 
 /* Bytes, 0 at the end of the stream, -11 when nothing is there yet. */
-static int sk_recv(brsocket_t s, void *buf, int len)
+static int skRecv(brsocket_t s, void *buf, int len)
 {
     int r = brsocket_recv(s, buf, len, 0);
     if (r == BRERR_AGAIN || r == BRERR_INTR)
@@ -59,13 +59,13 @@ static int sk_recv(brsocket_t s, void *buf, int len)
     return r;
 }
 
-static int sk_send(brsocket_t s, const void *data, int len)
+static int skSend(brsocket_t s, const void *data, int len)
 {
     int r = brsocket_send(s, data, len, 0);
-    return is_retry(r) ? BRERR_TIMEDOUT : r;
+    return isRetry(r) ? BRERR_TIMEDOUT : r;
 }
 
-static int sk_writev(brsocket_t s, const brhttp_iovec_s *vec, int count)
+static int skWritev(brsocket_t s, const brhttp_iovec_s *vec, int count)
 {
     brsocket_vec v[16];
     if (count > 16)
@@ -75,19 +75,19 @@ static int sk_writev(brsocket_t s, const brhttp_iovec_s *vec, int count)
         v[i].len = (size_t)vec[i].len;
     }
     int r = brsocket_writev(s, v, count);
-    return is_retry(r) ? BRERR_TIMEDOUT : r;
+    return isRetry(r) ? BRERR_TIMEDOUT : r;
 }
 
 /* Polls the socket for `events` (1 readable, 4 writable) up to `timeout`
  * ms (-1: no limit). A poll broken by a signal goes on for the time left,
  * unless the calling thread's request was abandoned (brthread__interrupted):
  * then -21. Ready count, 0 when the time ran out, or a code. */
-static int wait_socket(brsocket_t sock, int events, int timeout, const char *what)
+static int waitSocket(brsocket_t sock, int events, int timeout, const char *what)
 {
     int64_t start = brtime__getTicks();
     int left = timeout;
     for (;;) {
-        int p = sk_poll(sock, events, left);
+        int p = skPoll(sock, events, left);
         if (p != BRERR_INTR)
             return p;
         if (brthread__interrupted()) {
@@ -131,14 +131,14 @@ int brhttp__unregisterTransportProvider(brhttp_transport_provider_t *p)
     return BRERR_NOENT;
 }
 
-static bool has_crlf(const char *s)
+static bool hasCrlf(const char *s)
 {
     return s && strpbrk(s, "\r\n") != nullptr;
 }
 
 int brhttp__setUserAgentSuffix(const char *suffix)
 {
-    if (has_crlf(suffix))
+    if (hasCrlf(suffix))
         return BRERR_INVAL;
     std::lock_guard<std::mutex> g(g_lock);
     snprintf(g_ua_suffix, sizeof g_ua_suffix, "%s", suffix ? suffix : "");
@@ -185,7 +185,7 @@ const char *brhttp__eventName(int event)
 /* A path segment that looks like a session token: long, of token
  * characters, with letters and digits (or very long: a session token is 70
  * characters of URL-safe Base64). */
-static bool token_like(const char *p, int n)
+static bool tokenLike(const char *p, int n)
 {
     if (n < 16)
         return false;
@@ -217,7 +217,7 @@ struct MaskOut {
 
 /* Whether the name just written before `c` (the last output byte) is a
  * JSON key ("name": ...) or an XML element (<name ...>) that looks secret. */
-static bool secret_value_follows(const MaskOut &o, char c)
+static bool secretValueFollows(const MaskOut &o, char c)
 {
     const char *b = o.buf;
     int e = o.n - 1, ns, ne;
@@ -250,7 +250,7 @@ static bool secret_value_follows(const MaskOut &o, char c)
 }
 
 /* Writes "****" for the value starting at p[i]; answers the index after it. */
-static int mask_value(const char *p, int len, int i, char c, MaskOut &o)
+static int maskValue(const char *p, int len, int i, char c, MaskOut &o)
 {
     int k = i;
     if (c == '>') {
@@ -276,7 +276,7 @@ static int mask_value(const char *p, int len, int i, char c, MaskOut &o)
     return k;
 }
 
-static void mask_line(const char *p, int len, MaskOut &o)
+static void maskLine(const char *p, int len, MaskOut &o)
 {
     /* A header line of a secret header: keep the name only. */
     const char *colon = (const char *)memchr(p, ':', (size_t)len);
@@ -323,7 +323,7 @@ static void mask_line(const char *p, int len, MaskOut &o)
             while (e < len && !strchr("/?# \t", p[e]))
                 e++;
             o.put("/", 1);
-            if (token_like(p + s, e - s))
+            if (tokenLike(p + s, e - s))
                 o.puts("****");
             else
                 o.put(p + s, e - s);
@@ -333,8 +333,8 @@ static void mask_line(const char *p, int len, MaskOut &o)
         if (c == ':' || c == '>') {
             o.put(&c, 1);
             i++;
-            if (secret_value_follows(o, c))
-                i = mask_value(p, len, i, c, o);
+            if (secretValueFollows(o, c))
+                i = maskValue(p, len, i, c, o);
             continue;
         }
         if (c == '=') {
@@ -379,7 +379,7 @@ int brhttp__addLogSecret(const char *value)
 /* The text with every registered secret replaced by "****" in *out; false
  * (and *out untouched) when it holds none. Longer secrets go first, so
  * that one holding another is masked whole. */
-static bool replace_secrets(const char *text, int len, std::string *out)
+static bool replaceSecrets(const char *text, int len, std::string *out)
 {
     std::lock_guard<std::mutex> g(g_secret_lock);
     if (g_secrets.empty())
@@ -417,7 +417,7 @@ const char *brhttp__maskForLog(const char *text, int len, char *buf, int size)
     if (len < 0)
         len = (int)strlen(text);
     std::string cleaned;
-    if (replace_secrets(text, len, &cleaned)) {
+    if (replaceSecrets(text, len, &cleaned)) {
         text = cleaned.c_str();
         len = (int)cleaned.size();
     }
@@ -427,7 +427,7 @@ const char *brhttp__maskForLog(const char *text, int len, char *buf, int size)
         int e = i;
         while (e < len && text[e] != '\r' && text[e] != '\n')
             e++;
-        mask_line(text + i, e - i, o);
+        maskLine(text + i, e - i, o);
         while (e < len && (text[e] == '\r' || text[e] == '\n')) {
             o.put(text + e, 1);
             e++;
@@ -440,7 +440,7 @@ const char *brhttp__maskForLog(const char *text, int len, char *buf, int size)
 
 /* ---- URL, date and range helpers ------------------------------------- */
 
-static void copy_cut(char *dst, int size, const char *src, int len)
+static void copyCut(char *dst, int size, const char *src, int len)
 {
     if (!dst || size <= 0)
         return;
@@ -458,20 +458,20 @@ int brhttp__splitURL(const char *url, unsigned *port, char *scheme, int ssize, c
     const char *sep = strstr(url, "://");
     if (!sep)
         return BRERR_INVAL;
-    copy_cut(scheme, ssize, url, (int)(sep - url));
+    copyCut(scheme, ssize, url, (int)(sep - url));
     const char *p = sep + 3;
     const char *slash = strchr(p, '/');
     const char *at = strchr(p, '@');
     if (userinfo && usize > 0)
         userinfo[0] = 0;
     if (at && (!slash || at < slash)) {
-        copy_cut(userinfo, usize, p, (int)(at - p));
+        copyCut(userinfo, usize, p, (int)(at - p));
         p = at + 1;
     }
     const char *he = p;
     while (*he && *he != ':' && *he != '/')
         he++;
-    copy_cut(host, hsize, p, (int)(he - p));
+    copyCut(host, hsize, p, (int)(he - p));
     unsigned prt = strncmp(url, "https:", 6) == 0 ? 443 : 80;
     const char *q = he;
     if (*q == ':') {
@@ -491,9 +491,9 @@ int brhttp__splitURL(const char *url, unsigned *port, char *scheme, int ssize, c
         *port = prt;
     if (path && psize > 0) {
         if (*q == '/')
-            copy_cut(path, psize, q, (int)strlen(q));
+            copyCut(path, psize, q, (int)strlen(q));
         else
-            copy_cut(path, psize, "/", 1);
+            copyCut(path, psize, "/", 1);
     }
     if (brlog__wouldLog(BRLOG_VERBOSE5)) {
         char m[512], mp[512];
@@ -576,7 +576,7 @@ int brhttp__parseRange(const char *value, int64_t *range, int room)
 
 /* ---- connections ----------------------------------------------------- */
 
-static void conn_fire(BRHTTPConnection *c, int event);
+static void connFire(BRHTTPConnection *c, int event);
 
 int BRHTTPConnection__upref(BRHTTPConnection *c)
 {
@@ -637,7 +637,7 @@ void BRHTTPConnection__closeSocket(BRHTTPConnection *c)
 
 /* The host name (without the port, which the connection keeps) to an
  * address; the port is set here for IPv4. */
-static int resolve_host(BRHTTPConnection *c)
+static int resolveHost(BRHTTPConnection *c)
 {
     int len = (int)sizeof c->address;
     int r = brsocket_resolve(c->hostname, &c->address, &len);
@@ -657,7 +657,7 @@ static int resolve_host(BRHTTPConnection *c)
 int BRHTTPConnection__openSocket(BRHTTPConnection *c)
 {
     if (c->address.family == 0) {
-        int r = resolve_host(c);
+        int r = resolveHost(c);
         if (r < 0) {
             brlog(TAG, BRLOG_VERBOSE4, "Failed to parse or resolve host '%s'", c->host);
             return r;
@@ -684,29 +684,29 @@ int BRHTTPConnection__waitSocket(BRHTTPConnection *c, int events, int timeout)
 {
     if (c->sock == BRHTTP_NOSOCK)
         return BRERR_NOCONN;
-    return wait_socket(c->sock, events, timeout, "WAIT");
+    return waitSocket(c->sock, events, timeout, "WAIT");
 }
 
 int BRHTTPConnection__rawRecv(BRHTTPConnection *c, void *buf, int len)
 {
     if (c->sock == BRHTTP_NOSOCK)
         return BRERR_NOCONN;
-    return sk_recv(c->sock, buf, len);
+    return skRecv(c->sock, buf, len);
 }
 
 int BRHTTPConnection__rawSend(BRHTTPConnection *c, const void *data, int len)
 {
     if (c->sock == BRHTTP_NOSOCK)
         return BRERR_NOCONN;
-    return sk_send(c->sock, data, len);
+    return skSend(c->sock, data, len);
 }
 
 /* Waits for the started connect (timeout ms, -1 = no limit); 0 when
  * connected, -11 when the time ran out, -21 when the request was abandoned.
  * The outcome itself comes from the socket layer's zero-time check. */
-static int sock_wait_connected(BRHTTPConnection *c, int timeout)
+static int sockWaitConnected(BRHTTPConnection *c, int timeout)
 {
-    int r = wait_socket(c->sock, 4, timeout, "CONNECT");
+    int r = waitSocket(c->sock, 4, timeout, "CONNECT");
     if (r < 0)
         return r;
     if (r == 0)
@@ -714,7 +714,7 @@ static int sock_wait_connected(BRHTTPConnection *c, int timeout)
     return brsocket_wait_connected(c->sock, 0);
 }
 
-static void conn_close_with_event(BRHTTPConnection *c, int event)
+static void connCloseWithEvent(BRHTTPConnection *c, int event)
 {
     if (c->transport) {
         c->transport->close(c->transport);
@@ -725,7 +725,7 @@ static void conn_close_with_event(BRHTTPConnection *c, int event)
     brlog(TAG, BRLOG_VERBOSE4, "CLOSING SOCKET...");
     if (event && c->em) {
         BRHTTPConnection__upref(c);
-        conn_fire(c, event);
+        connFire(c, event);
         bool gone = c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED;
         BRHTTPConnection__dnref(c);
         if (gone)
@@ -751,26 +751,26 @@ int BRHTTPConnection__close(BRHTTPConnection *c)
 {
     if (!c)
         return BRERR_INVAL;
-    conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
+    connCloseWithEvent(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
     return 0;
 }
 
-static int conn_sock_event(brevent_s *evt, int type, unsigned events, unsigned zero, void *arg);
+static int connSockEvent(brevent_s *evt, int type, unsigned events, unsigned zero, void *arg);
 
-static void event_release(void *user)
+static void eventRelease(void *user)
 {
     BRHTTPConnection__dnref(static_cast<BRHTTPConnection *>(user));
 }
 
 /* A socket event for the connection's socket; the event holds a reference
  * to the connection, given up when the manager drops the event. */
-static int add_socket_event(BRHTTPConnection *c, const char *prefix, unsigned interest)
+static int addSocketEvent(BRHTTPConnection *c, const char *prefix, unsigned interest)
 {
     char name[32];
     snprintf(name, sizeof name, "%s%.20s", prefix, c->host);
     BRHTTPConnection__upref(c);
     int r = brem__newEventEx(c->em, &c->evt, name, BREVENT_TYPE_SOCKET, interest, -1, c->sock,
-                             conn_sock_event, c, event_release);
+                             connSockEvent, c, eventRelease);
     if (r < 0) {
         c->evt = nullptr;
         BRHTTPConnection__dnref(c);
@@ -780,30 +780,30 @@ static int add_socket_event(BRHTTPConnection *c, const char *prefix, unsigned in
 
 /* The started connect of an asynchronous connection: CON-START now,
  * CON-COMPLETE or CON-FAIL from the socket event. */
-static int async_start(BRHTTPConnection *c)
+static int asyncStart(BRHTTPConnection *c)
 {
     brlog(TAG, BRLOG_VERBOSE5, "[%s] Unblocking socket for asynchronous http", c->host);
     BRHTTPConnection__upref(c);
-    conn_fire(c, BRHTTP_ASYNC_EVENT_CONNECTION_START);
+    connFire(c, BRHTTP_ASYNC_EVENT_CONNECTION_START);
     bool gone = c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED;
     BRHTTPConnection__dnref(c);
     if (gone)
         return BRERR_UNSPECIFIED;
-    int r = add_socket_event(c, "HTTP-NEW-",
+    int r = addSocketEvent(c, "HTTP-NEW-",
                              BREVENT_READ | BREVENT_WRITE | BREVENT_RDHUP | BREVENT_HUP);
     if (r < 0) {
         brlog(TAG, BRLOG_ERROR, "ERROR: Can't add client socket to event manager: %d", r);
         BRHTTPConnection__closeSocket(c);
-        conn_fire(c, BRHTTP_ASYNC_EVENT_ERROR);
+        connFire(c, BRHTTP_ASYNC_EVENT_ERROR);
     }
     return r;
 }
 
-static int conn_connect(BRHTTPConnection *c)
+static int connConnect(BRHTTPConnection *c)
 {
     if (c->transport || c->sock != BRHTTP_NOSOCK) {
         brlog(TAG, c->transport ? BRLOG_DEBUG : BRLOG_WARNING, "RECONNECTING %p", (void *)c);
-        conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
+        connCloseWithEvent(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
         if (c->indestroy)
             return BRERR_UNSPECIFIED;
     }
@@ -811,13 +811,13 @@ static int conn_connect(BRHTTPConnection *c)
         return c->transport->connect(c->transport, c->host);
     int r = BRHTTPConnection__openSocket(c);
     if (r < 0) {
-        conn_fire(c, BRHTTP_ASYNC_EVENT_ERROR);
+        connFire(c, BRHTTP_ASYNC_EVENT_ERROR);
         return r;
     }
     if (c->em)
-        return async_start(c);
+        return asyncStart(c);
     brlog(TAG, BRLOG_VERBOSE5, "[%s] Unblocking for %dms connect timeout", c->host, c->ctimeout);
-    r = sock_wait_connected(c, c->ctimeout);
+    r = sockWaitConnected(c, c->ctimeout);
     if (r < 0) {
         brlog(TAG, BRLOG_VERBOSE2, "[%s] connect failed: %d", c->host, r);
         BRHTTPConnection__closeSocket(c);
@@ -825,7 +825,7 @@ static int conn_connect(BRHTTPConnection *c)
     return r;
 }
 
-static bool valid_host(const char *h)
+static bool validHost(const char *h)
 {
     if (!h || !*h || strlen(h) > 255)
         return false;
@@ -835,10 +835,10 @@ static bool valid_host(const char *h)
     return true;
 }
 
-static int conn_setup(BRHTTPConnection *c, const char *scheme, const char *host, unsigned port,
+static int connSetup(BRHTTPConnection *c, const char *scheme, const char *host, unsigned port,
                       uint32_t flags, int ct, int rt, int wt)
 {
-    if (!scheme || !valid_host(host) || port == 0 || port > 65535)
+    if (!scheme || !validHost(host) || port == 0 || port > 65535)
         return BRERR_INVAL;
     if (c->em && ((flags & BRHTTP_NEW_TLS) || strcmp(scheme, "https") == 0)) {
         brlog(TAG, BRLOG_ERROR, "TLS connections have no asynchronous mode");
@@ -875,17 +875,17 @@ static int conn_setup(BRHTTPConnection *c, const char *scheme, const char *host,
             return BRERR_UNSUPPORTED;
         }
         brlog(TAG, BRLOG_VERBOSE3, "Parsing or looking up host: %s", c->host);
-        int r = resolve_host(c);
+        int r = resolveHost(c);
         if (r < 0) {
             brlog(TAG, BRLOG_VERBOSE3, "Failed to parse or resolve host '%s'", c->host);
-            conn_fire(c, BRHTTP_ASYNC_EVENT_ERROR);
+            connFire(c, BRHTTP_ASYNC_EVENT_ERROR);
             return r;
         }
     }
-    return conn_connect(c);
+    return connConnect(c);
 }
 
-static int conn_init(BRHTTPConnection *c, const char *scheme, const char *host, unsigned port,
+static int connInit(BRHTTPConnection *c, const char *scheme, const char *host, unsigned port,
                      uint32_t flags, int ct, int rt, int wt);
 
 int BRHTTPConnection__initInPlace(BRHTTPConnection *c, const char *scheme, const char *host,
@@ -894,15 +894,15 @@ int BRHTTPConnection__initInPlace(BRHTTPConnection *c, const char *scheme, const
     if (!c)
         return BRERR_INVAL;
     memset(c, 0, sizeof *c);
-    return conn_init(c, scheme, host, port, flags, ct, rt, wt);
+    return connInit(c, scheme, host, port, flags, ct, rt, wt);
 }
 
 /* Set-up of a record whose asynchronous fields (if any) are already set;
  * on failure nothing is left open. */
-static int conn_init(BRHTTPConnection *c, const char *scheme, const char *host, unsigned port,
+static int connInit(BRHTTPConnection *c, const char *scheme, const char *host, unsigned port,
                      uint32_t flags, int ct, int rt, int wt)
 {
-    int r = conn_setup(c, scheme, host, port, flags, ct, rt, wt);
+    int r = connSetup(c, scheme, host, port, flags, ct, rt, wt);
     if (r < 0) {
         if (c->transport) {
             c->transport->close(c->transport);
@@ -950,7 +950,7 @@ int BRHTTPConnection__destroy(BRHTTPConnection *c)
         c->transport->destroy(c->transport);
         c->transport = nullptr;
     } else {
-        conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
+        connCloseWithEvent(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
     }
     if (c->evt_rhreq) {
         BRHTTPRequest *r = c->evt_rhreq;
@@ -964,14 +964,14 @@ int BRHTTPConnection__destroy(BRHTTPConnection *c)
         c->req_inflight[c->nreq_inflight] = nullptr;
         BRHTTPRequest__dnref(r);
     }
-    conn_fire(c, BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED);
+    connFire(c, BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED);
     c->evt_state = BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED;
     BRHTTPConnection__dnref(c);
     return 0;
 }
 
 /* Connection events reach the owner only in the asynchronous mode. */
-static void conn_fire(BRHTTPConnection *c, int event)
+static void connFire(BRHTTPConnection *c, int event)
 {
     brlog(TAG, BRLOG_VERBOSE5, "+++ Con Event [%.16s][%s]", c->host, brhttp__eventName(event));
     if (!c->em) {
@@ -1004,7 +1004,7 @@ static void conn_fire(BRHTTPConnection *c, int event)
 
 /* Only a synchronous connection times out: an asynchronous one reads what
  * is there and is woken again for more. */
-static void note_timeout(BRHTTPConnection *c, int r)
+static void noteTimeout(BRHTTPConnection *c, int r)
 {
     if ((r == BRERR_TIMEDOUT || r == BRERR_AGAIN) && !c->em)
         c->flags |= BRHTTP_CONN_TIMEDOUT;
@@ -1015,7 +1015,7 @@ int BRHTTPConnection__recv(BRHTTPConnection *c, void *buf, int len)
     c->flags &= ~BRHTTP_CONN_TIMEDOUT;
     if (c->transport) {
         int r = c->transport->read(c->transport, buf, len);
-        note_timeout(c, r);
+        noteTimeout(c, r);
         return r;
     }
     if (len < 1)
@@ -1023,7 +1023,7 @@ int BRHTTPConnection__recv(BRHTTPConnection *c, void *buf, int len)
     if (c->sock == BRHTTP_NOSOCK)
         return BRERR_NOCONN;
     for (;;) {
-        int r = sk_recv(c->sock, buf, len);
+        int r = skRecv(c->sock, buf, len);
         if (r >= 0)
             return r;
         if (r != BRERR_TIMEDOUT) {
@@ -1031,7 +1031,7 @@ int BRHTTPConnection__recv(BRHTTPConnection *c, void *buf, int len)
             return r;
         }
         c->nrecvpoll++;
-        int p = wait_socket(c->sock, 1, c->rtimeout, "READ");
+        int p = waitSocket(c->sock, 1, c->rtimeout, "READ");
         if (p == BRERR_INTR)
             return p;
         if (p == 0) {
@@ -1050,10 +1050,10 @@ int BRHTTPConnection__recv(BRHTTPConnection *c, void *buf, int len)
 }
 
 /* Waits for writability; 1 ready, or -11 / a code. */
-static int wait_writable(BRHTTPConnection *c, int *polls, int timeout)
+static int waitWritable(BRHTTPConnection *c, int *polls, int timeout)
 {
     (*polls)++;
-    int p = wait_socket(c->sock, 4, timeout, "WRITE");
+    int p = waitSocket(c->sock, 4, timeout, "WRITE");
     if (p == 0) {
         brlog(TAG, BRLOG_VERBOSE, "WRITE: Timeout (%d) waiting to write on connection...",
               timeout);
@@ -1064,7 +1064,7 @@ static int wait_writable(BRHTTPConnection *c, int *polls, int timeout)
     return p;
 }
 
-static int conn_send_t(BRHTTPConnection *c, const void *data, int len, int timeout)
+static int connSendT(BRHTTPConnection *c, const void *data, int len, int timeout)
 {
     if (c->transport)
         return c->transport->write(c->transport, data, len);
@@ -1074,7 +1074,7 @@ static int conn_send_t(BRHTTPConnection *c, const void *data, int len, int timeo
         return BRERR_NOCONN;
     int done = 0;
     while (done < len) {
-        int r = sk_send(c->sock, (const char *)data + done, len - done);
+        int r = skSend(c->sock, (const char *)data + done, len - done);
         if (r > 0) {
             done += r;
             continue;
@@ -1083,7 +1083,7 @@ static int conn_send_t(BRHTTPConnection *c, const void *data, int len, int timeo
             brlog(TAG, BRLOG_ERROR, "WRITE: send(%d) failed: %d", len - done, r);
             return done ? done : r;
         }
-        int p = wait_writable(c, &c->nsendpoll, timeout);
+        int p = waitWritable(c, &c->nsendpoll, timeout);
         if (p < 0)
             return done ? done : p;
     }
@@ -1092,7 +1092,7 @@ static int conn_send_t(BRHTTPConnection *c, const void *data, int len, int timeo
 
 int BRHTTPConnection__send(BRHTTPConnection *c, const void *data, int len)
 {
-    return conn_send_t(c, data, len, c->wtimeout);
+    return connSendT(c, data, len, c->wtimeout);
 }
 
 int BRHTTPConnection__writev(BRHTTPConnection *c, const brhttp_iovec_s *vec, int count)
@@ -1114,7 +1114,7 @@ int BRHTTPConnection__writev(BRHTTPConnection *c, const brhttp_iovec_s *vec, int
     }
     int done = 0, first = 0;
     while (done < total) {
-        int r = sk_writev(c->sock, v + first, n - first);
+        int r = skWritev(c->sock, v + first, n - first);
         if (r > 0) {
             done += r;
             while (first < n && r >= v[first].len) {
@@ -1131,7 +1131,7 @@ int BRHTTPConnection__writev(BRHTTPConnection *c, const brhttp_iovec_s *vec, int
             brlog(TAG, BRLOG_ERROR, "WRITEV: failed: %d", r);
             return done ? done : r;
         }
-        int p = wait_writable(c, &c->nwritevpoll, c->wtimeout);
+        int p = waitWritable(c, &c->nwritevpoll, c->wtimeout);
         if (p < 0)
             return done ? done : p;
     }
@@ -1141,11 +1141,11 @@ int BRHTTPConnection__writev(BRHTTPConnection *c, const brhttp_iovec_s *vec, int
 
 /* Sends all of a framing piece; time-outs are retried a few times, since a
  * piece left half-sent would break the framing of everything after it. */
-static int send_all(BRHTTPConnection *c, const char *data, int len)
+static int sendAll(BRHTTPConnection *c, const char *data, int len)
 {
     int done = 0, tries = 0;
     while (done < len) {
-        int r = conn_send_t(c, data + done, len - done, c->wtimeout > 0 ? c->wtimeout : 1000);
+        int r = connSendT(c, data + done, len - done, c->wtimeout > 0 ? c->wtimeout : 1000);
         if (r > 0) {
             done += r;
             continue;
@@ -1162,7 +1162,7 @@ static int send_all(BRHTTPConnection *c, const char *data, int len)
 /* The path as it goes on the request line. Paths arrive decoded (as VoURL
  * keeps them), so every '%' is a literal byte and is escaped like blanks,
  * controls, '#' and non-ASCII bytes. Answers the length, or -12. */
-static int encode_path(const char *path, char *out, int size)
+static int encodePath(const char *path, char *out, int size)
 {
     static const char hex[] = "0123456789ABCDEF";
     int n = 0;
@@ -1183,7 +1183,7 @@ static int encode_path(const char *path, char *out, int size)
     return n;
 }
 
-static bool valid_token(const char *s)
+static bool validToken(const char *s)
 {
     if (!s || !*s)
         return false;
@@ -1198,7 +1198,7 @@ int BRHTTPRequest__upref(BRHTTPRequest *r)
     return brinterlocked__increment((volatile int32_t *)&r->refs);
 }
 
-static void req_free_buffers(BRHTTPRequest *r)
+static void reqFreeBuffers(BRHTTPRequest *r)
 {
     free(r->buf);
     free(r->hstore);
@@ -1210,7 +1210,7 @@ int BRHTTPRequest__dnref(BRHTTPRequest *r)
 {
     int n = brinterlocked__decrement((volatile int32_t *)&r->refs);
     if (n == 0) {
-        req_free_buffers(r);
+        reqFreeBuffers(r);
         if (r->conn)
             BRHTTPConnection__dnref(r->conn);
         free(r);
@@ -1218,7 +1218,7 @@ int BRHTTPRequest__dnref(BRHTTPRequest *r)
     return n;
 }
 
-static void reset_response(BRHTTPRequest *r)
+static void resetResponse(BRHTTPRequest *r)
 {
     r->status = 0;
     r->protocol[0] = 0;
@@ -1243,7 +1243,7 @@ int BRHTTPConnection__newRequest(BRHTTPConnection *c, BRHTTPRequest **out, const
         method = "GET";
     if (!protocol)
         protocol = "HTTP/1.1";
-    if (!path || !*path || has_crlf(path) || !valid_token(method) || !valid_token(protocol)) {
+    if (!path || !*path || hasCrlf(path) || !validToken(method) || !validToken(protocol)) {
         brlog(TAG, BRLOG_ERROR, "newRequest -- refusing a method, path or protocol with "
                                 "control characters");
         return BRERR_INVAL;
@@ -1256,13 +1256,13 @@ int BRHTTPConnection__newRequest(BRHTTPConnection *c, BRHTTPRequest **out, const
     if (!r || !r->buf || !r->hstore) {
         brlog(TAG, BRLOG_ERROR, "malloc failed!");
         if (r)
-            req_free_buffers(r);
+            reqFreeBuffers(r);
         free(r);
         return BRERR_NOMEM;
     }
     r->refs = 1;
     r->rpos = r->buf;
-    reset_response(r);
+    resetResponse(r);
     if (strncmp(protocol, "HTTP", 4) == 0) {
         r->flags |= BRHTTP_REQ_HTTP;
         if (strcmp(protocol, "HTTP/1.0") != 0)
@@ -1271,7 +1271,7 @@ int BRHTTPConnection__newRequest(BRHTTPConnection *c, BRHTTPRequest **out, const
             r->flags |= BRHTTP_REQ_NOBODY;
     }
     char enc[BRHTTP_BUFSIZE];
-    int el = encode_path(path, enc, sizeof enc);
+    int el = encodePath(path, enc, sizeof enc);
     int n = -1;
     if (el >= 0) {
         if ((c->flags & BRHTTP_CONN_PROXY) && !(c->flags & BRHTTP_CONN_TLS)) {
@@ -1284,7 +1284,7 @@ int BRHTTPConnection__newRequest(BRHTTPConnection *c, BRHTTPRequest **out, const
     }
     if (n < 0 || n >= BRHTTP_BUFSIZE - 2) {
         brlog(TAG, BRLOG_ERROR, "newRequest -- request line does not fit");
-        req_free_buffers(r);
+        reqFreeBuffers(r);
         free(r);
         return BRERR_NOSPACE;
     }
@@ -1303,7 +1303,7 @@ int BRHTTPConnection__newRequest(BRHTTPConnection *c, BRHTTPRequest **out, const
 
 /* Strict decimal of a Content-Length or similar: digits only (blanks around
  * allowed), at most 18 of them. */
-static int parse_length(const char *v, int64_t *out)
+static int parseLength(const char *v, int64_t *out)
 {
     while (*v == ' ' || *v == '\t')
         v++;
@@ -1322,18 +1322,18 @@ static int parse_length(const char *v, int64_t *out)
     return 0;
 }
 
-static void log_header(int level, const char *fmt, const char *name, const char *value)
+static void logHeader(int level, const char *fmt, const char *name, const char *value)
 {
     if (!brlog__wouldLog(level))
         return;
     brlog(TAG, level, fmt, name, name && brsecret__isSecretName(name, strlen(name)) ? "****" : value);
 }
 
-static int add_header(BRHTTPRequest *r, const char *name, const char *value)
+static int addHeader(BRHTTPRequest *r, const char *name, const char *value)
 {
     if (!value)
         value = "";
-    if (!valid_token(name) || has_crlf(value)) {
+    if (!validToken(name) || hasCrlf(value)) {
         brlog(TAG, BRLOG_ERROR, "addRequestHeader -- refusing header with control characters");
         r->state = BRHTTP_STATE_ERROR;
         return BRERR_INVAL;
@@ -1341,7 +1341,7 @@ static int add_header(BRHTTPRequest *r, const char *name, const char *value)
     bool is_clen = strcasecmp(name, "content-length") == 0;
     bool is_chunked = strcasecmp(name, "transfer-encoding") == 0 && strcasecmp(value, "chunked") == 0;
     int64_t clen = 0;
-    if (is_clen && parse_length(value, &clen) < 0) {
+    if (is_clen && parseLength(value, &clen) < 0) {
         brlog(TAG, BRLOG_ERROR, "addRequestHeader -- bad Content-Length '%.32s'", value);
         r->state = BRHTTP_STATE_ERROR;
         return BRERR_INVAL;
@@ -1355,7 +1355,7 @@ static int add_header(BRHTTPRequest *r, const char *name, const char *value)
     size_t nl = strlen(name), vl = strlen(value);
     /* room for the line, the blank line that ends the header and a NUL */
     if (r->hdrlen + nl + vl + 4 + 3 > BRHTTP_BUFSIZE) {
-        log_header(BRLOG_ERROR, "BUFFER OVERFLOW! YIKES -- Dropping header '%s: %s'", name, value);
+        logHeader(BRLOG_ERROR, "BUFFER OVERFLOW! YIKES -- Dropping header '%s: %s'", name, value);
         r->state = BRHTTP_STATE_ERROR;
         return BRERR_NOSPACE;
     }
@@ -1381,12 +1381,12 @@ int BRHTTPRequest__addRequestHeader(BRHTTPRequest *r, const char *name, const ch
         return BRERR_INVAL;
     if (!name || !*name)
         return BRHTTPRequest__sendRequest(r);
-    log_header(BRLOG_VERBOSE4, "BRHTTPRequest__addRequestHeader(%s,%s)", name, value ? value : "");
+    logHeader(BRLOG_VERBOSE4, "BRHTTPRequest__addRequestHeader(%s,%s)", name, value ? value : "");
     if (r->state != BRHTTP_STATE_REQUEST_HEADER || r->header_ended) {
         brlog(TAG, BRLOG_WARNING, "addRequestHeader -- bad state: %d!", r->state);
         return BRERR_BADSTATE;
     }
-    return add_header(r, name, value);
+    return addHeader(r, name, value);
 }
 
 /* ---- requests: sending ------------------------------------------------ */
@@ -1415,7 +1415,7 @@ struct OutPlan {
 } // namespace
 
 /* Chunked framing of `len` data bytes given what the open chunk still owes. */
-static void plan_chunked(OutPlan &pl, const char *data, int len, int owed)
+static void planChunked(OutPlan &pl, const char *data, int len, int owed)
 {
     if (owed == 0) {
         int fl = snprintf(pl.frame1, sizeof pl.frame1, "%x\r\n", len);
@@ -1438,7 +1438,7 @@ static void plan_chunked(OutPlan &pl, const char *data, int len, int owed)
 /* Writes the plan; after a short write finishes any framing piece it
  * stopped in or before, so the wire always holds well-formed chunks.
  * Answers the data bytes sent (and sets *hdr_sent) or a code. */
-static int write_plan(BRHTTPRequest *r, OutPlan &pl, int *hdr_short)
+static int writePlan(BRHTTPRequest *r, OutPlan &pl, int *hdr_short)
 {
     BRHTTPConnection *c = r->conn;
     brhttp_iovec_s v[6];
@@ -1469,7 +1469,7 @@ static int write_plan(BRHTTPRequest *r, OutPlan &pl, int *hdr_short)
             continue;
         }
         if (s < o.v.len) {
-            int rr = send_all(c, (const char *)o.v.base + s, o.v.len - s);
+            int rr = sendAll(c, (const char *)o.v.base + s, o.v.len - s);
             if (rr < 0)
                 return rr;
         }
@@ -1483,7 +1483,7 @@ static int write_plan(BRHTTPRequest *r, OutPlan &pl, int *hdr_short)
     return data;
 }
 
-static void update_send_state(BRHTTPRequest *r)
+static void updateSendState(BRHTTPRequest *r)
 {
     if (!(r->flags & BRHTTP_REQ_HTTP))
         r->state = BRHTTP_STATE_REQUEST_BODY;
@@ -1495,25 +1495,25 @@ static void update_send_state(BRHTTPRequest *r)
         r->state = BRHTTP_STATE_RESPONSE_HEADER;
 }
 
-static bool is_timeout(int r)
+static bool isTimeout(int r)
 {
     return r == BRERR_TIMEDOUT || r == BRERR_AGAIN;
 }
 
 /* Sends the header and, when given, the first body bytes. Answers the body
  * bytes sent or a code. */
-static int send_req_internal(BRHTTPRequest *r, const void *data, int len)
+static int sendReqInternal(BRHTTPRequest *r, const void *data, int len)
 {
     BRHTTPConnection *c = r->conn;
     if (!r->header_ended) {
         int rr = 0;
         if ((r->flags & BRHTTP_REQ_HTTP) && (r->flags & BRHTTP_REQ_HTTP11) &&
             !(r->flags & BRHTTP_REQ_HOST))
-            rr = add_header(r, "Host", c->host);
+            rr = addHeader(r, "Host", c->host);
         if (rr == 0 && !(r->flags & BRHTTP_REQ_UA)) {
             char ua[128];
             brhttp__getUserAgent(ua, sizeof ua);
-            rr = add_header(r, "User-Agent", ua);
+            rr = addHeader(r, "User-Agent", ua);
         }
         if (rr < 0)
             return rr;
@@ -1528,7 +1528,7 @@ static int send_req_internal(BRHTTPRequest *r, const void *data, int len)
     }
     if (c->sock == BRHTTP_NOSOCK) {
         brlog(TAG, BRLOG_VERBOSE, "Implicitly reconnecting to support non-keep alive...");
-        int rr = conn_connect(c);
+        int rr = connConnect(c);
         if (rr < 0) {
             brlog(TAG, BRLOG_ERROR, "Failed to reconnect to server: %d", rr);
             return rr;
@@ -1542,14 +1542,14 @@ static int send_req_internal(BRHTTPRequest *r, const void *data, int len)
     pl.add(r->buf, (int)r->hdrlen, 0);
     if (len > 0) {
         if (r->flags & BRHTTP_REQ_CHUNKED)
-            plan_chunked(pl, (const char *)data, len, r->chunk_owed);
+            planChunked(pl, (const char *)data, len, r->chunk_owed);
         else
             pl.add(data, len, 1);
     }
     int hdr_short = 0;
-    int sent = write_plan(r, pl, &hdr_short);
+    int sent = writePlan(r, pl, &hdr_short);
     if (sent < 0) {
-        if (c->em && is_timeout(sent)) {
+        if (c->em && isTimeout(sent)) {
             brlog(TAG, BRLOG_VERBOSE, "[%s] -- WRITE TIMEOUT OR AGAIN DURING ASYNC: %d", c->host,
                   sent);
             return sent;
@@ -1565,18 +1565,18 @@ static int send_req_internal(BRHTTPRequest *r, const void *data, int len)
     }
     if (r->flags & BRHTTP_REQ_CLEN)
         r->req_left -= (uint64_t)sent;
-    update_send_state(r);
+    updateSendState(r);
     return sent;
 }
 
-static int send_last_chunk(BRHTTPRequest *r)
+static int sendLastChunk(BRHTTPRequest *r)
 {
     if (r->chunk_owed > 0) {
         brlog(TAG, BRLOG_WARNING, "sendRequest -- the open chunk still owes %d bytes",
               r->chunk_owed);
         return BRERR_BADSTATE;
     }
-    int rr = send_all(r->conn, "0\r\n\r\n", 5);
+    int rr = sendAll(r->conn, "0\r\n\r\n", 5);
     if (rr < 0) {
         brlog(TAG, BRLOG_ERROR, "sendRequest -- sendBody failed!");
         r->state = BRHTTP_STATE_ERROR;
@@ -1586,7 +1586,7 @@ static int send_last_chunk(BRHTTPRequest *r)
     return 0;
 }
 
-static int body_write_error(BRHTTPRequest *r, int e)
+static int bodyWriteError(BRHTTPRequest *r, int e)
 {
     if (e == BRERR_CONNABORTED) {
         brlog(TAG, BRLOG_WARNING, "writeRequestBody -- failed to send: CONNABORTED");
@@ -1594,7 +1594,7 @@ static int body_write_error(BRHTTPRequest *r, int e)
     } else if (e == BRERR_CONNRESET) {
         brlog(TAG, BRLOG_WARNING, "writeRequestBody -- failed to send: CONNRESET");
         r->state = BRHTTP_STATE_ERROR;
-    } else if (is_timeout(e)) {
+    } else if (isTimeout(e)) {
         brlog(TAG, BRLOG_VERBOSE2, "writeRequestBody -- failed to send: TIMEOUT");
     } else {
         brlog(TAG, BRLOG_ERROR, "writeRequestBody -- failed to send: %d", e);
@@ -1604,7 +1604,7 @@ static int body_write_error(BRHTTPRequest *r, int e)
 }
 
 /* Body bytes after the header went out (state 4). */
-static int write_body(BRHTTPRequest *r, const char *data, int len)
+static int writeBody(BRHTTPRequest *r, const char *data, int len)
 {
     if (r->flags & BRHTTP_REQ_CLEN) {
         if (r->req_left == 0) {
@@ -1619,16 +1619,16 @@ static int write_body(BRHTTPRequest *r, const char *data, int len)
     int sent;
     if (r->flags & BRHTTP_REQ_CHUNKED) {
         OutPlan pl;
-        plan_chunked(pl, data, len, r->chunk_owed);
+        planChunked(pl, data, len, r->chunk_owed);
         int hs = 0;
-        sent = write_plan(r, pl, &hs);
+        sent = writePlan(r, pl, &hs);
     } else {
         sent = BRHTTPConnection__send(r->conn, data, len);
         if (sent >= 0 && sent < len)
             brlog(TAG, BRLOG_VERBOSE4, "writeRequestBody - short write: %d of %d", sent, len);
     }
     if (sent < 0)
-        return body_write_error(r, sent);
+        return bodyWriteError(r, sent);
     if (r->flags & BRHTTP_REQ_CLEN) {
         r->req_left -= (uint64_t)sent;
         if (r->req_left == 0) {
@@ -1650,7 +1650,7 @@ int BRHTTPRequest__writeRequestBody(BRHTTPRequest *r, const void *data, int len)
     const char *p = (const char *)data;
     int total = 0;
     if (r->state <= 3) {
-        int sent = send_req_internal(r, p, len);
+        int sent = sendReqInternal(r, p, len);
         if (sent < 0) {
             brlog(TAG, BRLOG_VERBOSE4, "Failed to send request header");
             return sent;
@@ -1668,7 +1668,7 @@ int BRHTTPRequest__writeRequestBody(BRHTTPRequest *r, const void *data, int len)
         brlog(TAG, BRLOG_WARNING, "writeRequestBody -- bad state: %d!", r->state);
         return BRERR_BADSTATE;
     }
-    int sent = write_body(r, p, len);
+    int sent = writeBody(r, p, len);
     if (sent < 0)
         return total ? total : sent;
     return total + sent;
@@ -1679,7 +1679,7 @@ int BRHTTPRequest__sendRequest(BRHTTPRequest *r)
     if (!r)
         return BRERR_INVAL;
     if (r->state == 2 || r->state == 3) {
-        int rr = send_req_internal(r, nullptr, 0);
+        int rr = sendReqInternal(r, nullptr, 0);
         if (rr < 0)
             return rr;
         if (r->state != BRHTTP_STATE_RESPONSE_HEADER) {
@@ -1690,7 +1690,7 @@ int BRHTTPRequest__sendRequest(BRHTTPRequest *r)
         return 0;
     }
     if (r->state == BRHTTP_STATE_REQUEST_BODY && (r->flags & BRHTTP_REQ_CHUNKED))
-        return send_last_chunk(r);
+        return sendLastChunk(r);
     brlog(TAG, BRLOG_WARNING, "sendRequest -- bad state: %d!", r->state);
     return BRERR_BADSTATE;
 }
@@ -1699,7 +1699,7 @@ int BRHTTPRequest__sendRequest(BRHTTPRequest *r)
 
 /* Length of the line at p (without its end); *eol gets the end's length
  * (CR, LF or CR LF). -1 when the line is not complete yet. */
-static int next_line(const char *p, int n, int *eol)
+static int nextLine(const char *p, int n, int *eol)
 {
     for (int i = 0; i < n; i++) {
         if (p[i] == '\n') {
@@ -1719,7 +1719,7 @@ static int next_line(const char *p, int n, int *eol)
 /* Moves the pending bytes to the buffer start and reads more behind them:
  * bytes read, 0 at the end of the stream, -12 when the buffer is full, or a
  * read code. */
-static int fill_pending(BRHTTPRequest *r)
+static int fillPending(BRHTTPRequest *r)
 {
     if (r->pending && r->rpos != r->buf)
         memmove(r->buf, r->rpos, r->pending);
@@ -1743,7 +1743,7 @@ static void consume(BRHTTPRequest *r, uint32_t n)
     r->pending -= n;
 }
 
-static void store_header(BRHTTPRequest *r, const char *name, const char *value)
+static void storeHeader(BRHTTPRequest *r, const char *name, const char *value)
 {
     size_t nl = strlen(name), vl = strlen(value);
     size_t used = (size_t)(r->hstore_end - r->hstore);
@@ -1756,11 +1756,11 @@ static void store_header(BRHTTPRequest *r, const char *name, const char *value)
     *r->hstore_end = 0;
 }
 
-static int check_response_header(BRHTTPRequest *r, const char *name, const char *value)
+static int checkResponseHeader(BRHTTPRequest *r, const char *name, const char *value)
 {
     if (strcasecmp(name, "Content-Length") == 0) {
         int64_t v;
-        if (parse_length(value, &v) < 0) {
+        if (parseLength(value, &v) < 0) {
             brlog(TAG, BRLOG_ERROR, "Bad response Content-Length '%.32s'", value);
             return BRERR_INVAL;
         }
@@ -1789,11 +1789,11 @@ static int check_response_header(BRHTTPRequest *r, const char *name, const char 
         if (strncasecmp(value, "close", 5) == 0)
             r->flags |= BRHTTP_RESP_CLOSE;
     }
-    store_header(r, name, value);
+    storeHeader(r, name, value);
     return 0;
 }
 
-static int parse_status(BRHTTPRequest *r, const char *line, const char *who)
+static int parseStatus(BRHTTPRequest *r, const char *line, const char *who)
 {
     char m[256];
     const char *sp = strchr(line, ' ');
@@ -1803,7 +1803,7 @@ static int parse_status(BRHTTPRequest *r, const char *line, const char *who)
         return BRERR_INVAL;
     }
     int pl = (int)(sp - line);
-    copy_cut(r->protocol, sizeof r->protocol, line, pl);
+    copyCut(r->protocol, sizeof r->protocol, line, pl);
     const char *code = sp + 1;
     const char *sp2 = strchr(code, ' ');
     if (!sp2) {
@@ -1827,7 +1827,7 @@ static int parse_status(BRHTTPRequest *r, const char *line, const char *who)
     const char *reason = sp2;
     while (*reason == ' ')
         reason++;
-    copy_cut(r->reason, sizeof r->reason, reason, (int)strlen(reason));
+    copyCut(r->reason, sizeof r->reason, reason, (int)strlen(reason));
     r->status = v;
     if (strncmp(r->protocol, "HTTP", 4) == 0) {
         r->flags |= BRHTTP_RESP_HTTP;
@@ -1844,7 +1844,7 @@ static int parse_status(BRHTTPRequest *r, const char *line, const char *who)
 /* Parses a complete header block from the pending bytes: 1 when parsed (the
  * pending bytes are then the body's), 0 when the block is not complete, or
  * -6. Empty lines before the status line are skipped. */
-static int parse_header_block(BRHTTPRequest *r, const char *who)
+static int parseHeaderBlock(BRHTTPRequest *r, const char *who)
 {
     const char *p = r->rpos;
     int n = (int)r->pending;
@@ -1856,7 +1856,7 @@ static int parse_header_block(BRHTTPRequest *r, const char *who)
     /* find the blank line first so that nothing is applied twice */
     int pos = skip, eol = 0, end = -1;
     for (;;) {
-        int ll = next_line(p + pos, n - pos, &eol);
+        int ll = nextLine(p + pos, n - pos, &eol);
         if (ll < 0)
             return 0;
         pos += ll + eol;
@@ -1870,7 +1870,7 @@ static int parse_header_block(BRHTTPRequest *r, const char *who)
     bool first = true;
     for (;;) {
         /* the same lines as the first pass found, so each is complete */
-        int ll = next_line(p + pos, n - pos, &eol);
+        int ll = nextLine(p + pos, n - pos, &eol);
         if (ll < 0)
             return BRERR_INVAL; /* not reached: the first pass ended on a blank line */
         memcpy(line, p + pos, (size_t)ll);
@@ -1880,7 +1880,7 @@ static int parse_header_block(BRHTTPRequest *r, const char *who)
             break;
         if (first) {
             first = false;
-            int rr = parse_status(r, line, who);
+            int rr = parseStatus(r, line, who);
             if (rr < 0)
                 return rr;
             continue;
@@ -1895,7 +1895,7 @@ static int parse_header_block(BRHTTPRequest *r, const char *who)
         char *ve = value + strlen(value);
         while (ve > value && (ve[-1] == ' ' || ve[-1] == '\t'))
             *--ve = 0;
-        int rr = check_response_header(r, line, value);
+        int rr = checkResponseHeader(r, line, value);
         if (rr < 0)
             return rr;
     }
@@ -1904,7 +1904,7 @@ static int parse_header_block(BRHTTPRequest *r, const char *who)
     return 1;
 }
 
-static void update_response_state(BRHTTPRequest *r)
+static void updateResponseState(BRHTTPRequest *r)
 {
     if (!(r->flags & BRHTTP_REQ_HTTP) || !(r->flags & BRHTTP_RESP_HTTP)) {
         r->state = BRHTTP_STATE_RESPONSE_BODY;
@@ -1922,16 +1922,16 @@ static void update_response_state(BRHTTPRequest *r)
 }
 
 /* Reads until a header block is complete; 1, or a code (state set). */
-static int read_header_block(BRHTTPRequest *r, const char *who)
+static int readHeaderBlock(BRHTTPRequest *r, const char *who)
 {
     for (;;) {
-        int pr = parse_header_block(r, who);
+        int pr = parseHeaderBlock(r, who);
         if (pr != 0) {
             if (pr < 0)
                 r->state = BRHTTP_STATE_ERROR;
             return pr;
         }
-        int rd = fill_pending(r);
+        int rd = fillPending(r);
         if (rd > 0)
             continue;
         if (rd == BRERR_NOSPACE) {
@@ -1940,7 +1940,7 @@ static int read_header_block(BRHTTPRequest *r, const char *who)
             brlog(TAG, BRLOG_ERROR, "%s -- EOF while reading HTTP header (%d %d %d)!", who,
                   r->state, (int)r->pending, r->status);
             rd = BRERR_EOF;
-        } else if (is_timeout(rd)) {
+        } else if (isTimeout(rd)) {
             brlog(TAG, BRLOG_VERBOSE5, "%s -- timed out recving header!", who);
             return rd;
         } else {
@@ -1951,12 +1951,12 @@ static int read_header_block(BRHTTPRequest *r, const char *who)
     }
 }
 
-static void copy_status(BRHTTPRequest *r, char *proto, int psize, char *reason, int rsize)
+static void copyStatus(BRHTTPRequest *r, char *proto, int psize, char *reason, int rsize)
 {
     if (proto && psize > 0)
-        copy_cut(proto, psize, r->protocol, (int)strlen(r->protocol));
+        copyCut(proto, psize, r->protocol, (int)strlen(r->protocol));
     if (reason && rsize > 0)
-        copy_cut(reason, rsize, r->reason, (int)strlen(r->reason));
+        copyCut(reason, rsize, r->reason, (int)strlen(r->reason));
 }
 
 int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *r, char *proto, int psize, char *reason,
@@ -1966,7 +1966,7 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *r, char *proto, int psiz
     if (!r)
         return BRERR_INVAL;
     if (r->state == 2 || r->state == 3) {
-        int rr = send_req_internal(r, nullptr, 0);
+        int rr = sendReqInternal(r, nullptr, 0);
         if (rr < 0)
             return rr;
         if (r->state != BRHTTP_STATE_RESPONSE_HEADER) {
@@ -1975,7 +1975,7 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *r, char *proto, int psiz
             return BRERR_BADSTATE;
         }
     } else if (r->state == BRHTTP_STATE_REQUEST_BODY && (r->flags & BRHTTP_REQ_CHUNKED)) {
-        int rr = send_last_chunk(r);
+        int rr = sendLastChunk(r);
         if (rr < 0)
             return rr;
     }
@@ -1985,17 +1985,17 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *r, char *proto, int psiz
     }
     uint32_t saved = r->flags & 0xffffu;
     for (;;) {
-        int rr = read_header_block(r, who);
+        int rr = readHeaderBlock(r, who);
         if (rr < 0)
             return rr;
         if (r->status >= 100 && r->status <= 199) {
             brlog(TAG, BRLOG_ERROR, "%s -- 100 Continue Response -- Eating it!", who);
             r->flags = saved;
-            reset_response(r);
+            resetResponse(r);
             continue;
         }
-        update_response_state(r);
-        copy_status(r, proto, psize, reason, rsize);
+        updateResponseState(r);
+        copyStatus(r, proto, psize, reason, rsize);
         return r->status;
     }
 }
@@ -2009,7 +2009,7 @@ int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest *r)
         brlog(TAG, BRLOG_WARNING, "%s -- bad state: %d!", who, r->state);
         return BRERR_BADSTATE;
     }
-    int rr = send_req_internal(r, nullptr, 0);
+    int rr = sendReqInternal(r, nullptr, 0);
     if (rr < 0)
         return rr;
     if (r->state != 4 && r->state != 5) {
@@ -2018,20 +2018,20 @@ int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest *r)
     }
     r->state = BRHTTP_STATE_REQUEST_BODY;
     uint32_t saved = r->flags & 0xffffu;
-    rr = read_header_block(r, who);
+    rr = readHeaderBlock(r, who);
     if (rr < 0)
         return rr;
     if (r->status >= 100 && r->status <= 199) {
         int code = r->status;
         r->flags = saved;
-        reset_response(r);
+        resetResponse(r);
         return code;
     }
     /* A final answer before the body: the response is read as usual, and
      * the connection cannot carry another request since the peer may still
      * wait for the body. */
     r->flags |= BRHTTP_RESP_CLOSE;
-    update_response_state(r);
+    updateResponseState(r);
     return r->status;
 }
 
@@ -2044,7 +2044,7 @@ int BRHTTPRequest__getResponseStatus(BRHTTPRequest *r, char *proto, int psize, c
         return BRERR_FAULT;
     if (r->state < 6 || r->state > 9)
         return BRERR_BADSTATE;
-    copy_status(r, proto, psize, reason, rsize);
+    copyStatus(r, proto, psize, reason, rsize);
     return r->status;
 }
 
@@ -2065,7 +2065,7 @@ const char *BRHTTPRequest__getResponseHeader(BRHTTPRequest *r, const char *name)
 static char g_scratch[BRHTTP_BUFSIZE];
 
 /* Pending bytes first; otherwise one read. 0 is the end of the stream. */
-static int body_internal(BRHTTPRequest *r, void *buf, int size)
+static int bodyInternal(BRHTTPRequest *r, void *buf, int size)
 {
     if (!buf && size > BRHTTP_BUFSIZE)
         size = BRHTTP_BUFSIZE;
@@ -2080,7 +2080,7 @@ static int body_internal(BRHTTPRequest *r, void *buf, int size)
     int n = BRHTTPConnection__recv(r->conn, buf ? buf : g_scratch, size);
     if (n == 0)
         r->flags |= BRHTTP_RESP_CLOSE;
-    if (n < 0 && !is_timeout(n)) {
+    if (n < 0 && !isTimeout(n)) {
         brlog(TAG, BRLOG_ERROR, "%s:%d -- Error reading response body: %d!", __func__,
               __LINE__, n);
         r->state = BRHTTP_STATE_ERROR;
@@ -2088,7 +2088,7 @@ static int body_internal(BRHTTPRequest *r, void *buf, int size)
     return n;
 }
 
-static int body_ended_early(BRHTTPRequest *r)
+static int bodyEndedEarly(BRHTTPRequest *r)
 {
     brlog(TAG, BRLOG_ERROR, "[%s] -- connection ended inside the response body",
           r->conn->host);
@@ -2098,7 +2098,7 @@ static int body_ended_early(BRHTTPRequest *r)
 
 /* The chunk-size line: its size (> 0), 0 for the last chunk (state 8), or a
  * code. */
-static int64_t read_chunk_header(BRHTTPRequest *r)
+static int64_t readChunkHeader(BRHTTPRequest *r)
 {
     for (;;) {
         uint32_t need = r->chunk_seen == 1 ? 2 : 1;
@@ -2127,12 +2127,12 @@ static int64_t read_chunk_header(BRHTTPRequest *r)
             }
         }
         if (ll < 0) {
-            int rd = fill_pending(r);
+            int rd = fillPending(r);
             if (rd > 0)
                 continue;
             if (rd == 0)
-                return body_ended_early(r);
-            if (is_timeout(rd)) {
+                return bodyEndedEarly(r);
+            if (isTimeout(rd)) {
                 brlog(TAG, BRLOG_VERBOSE3, "%s:%d -- Timeout getting chunk header...", __func__,
                       __LINE__);
                 return rd;
@@ -2168,10 +2168,10 @@ static int64_t read_chunk_header(BRHTTPRequest *r)
     }
 }
 
-static int recv_chunked(BRHTTPRequest *r, void *buf, int size)
+static int recvChunked(BRHTTPRequest *r, void *buf, int size)
 {
     if (r->resp_clen < 0) {
-        int64_t h = read_chunk_header(r);
+        int64_t h = readChunkHeader(r);
         if (h < 0)
             return (int)h;
         if (h == 0) {
@@ -2180,11 +2180,11 @@ static int recv_chunked(BRHTTPRequest *r, void *buf, int size)
         }
     }
     int want = r->resp_clen < size ? (int)r->resp_clen : size;
-    int n = body_internal(r, buf, want);
+    int n = bodyInternal(r, buf, want);
     if (n == 0)
-        return body_ended_early(r);
+        return bodyEndedEarly(r);
     if (n < 0) {
-        if (is_timeout(n))
+        if (isTimeout(n))
             brlog(TAG, BRLOG_VERBOSE3, "%s:%d -- Timeout reading chunk data...!", __func__,
                   __LINE__);
         else
@@ -2200,18 +2200,18 @@ static int recv_chunked(BRHTTPRequest *r, void *buf, int size)
 
 /* Reads and drops the trailer of a chunked body (state 8) up to its blank
  * line: 0 and state 9, or a code. */
-static int read_trailer(BRHTTPRequest *r)
+static int readTrailer(BRHTTPRequest *r)
 {
     while (r->state == BRHTTP_STATE_RESPONSE_TRAILER) {
         int eol = 0;
-        int ll = next_line(r->rpos, (int)r->pending, &eol);
+        int ll = nextLine(r->rpos, (int)r->pending, &eol);
         if (ll < 0) {
-            int rd = fill_pending(r);
+            int rd = fillPending(r);
             if (rd > 0)
                 continue;
             if (rd == 0)
-                return body_ended_early(r);
-            if (is_timeout(rd)) {
+                return bodyEndedEarly(r);
+            if (isTimeout(rd)) {
                 brlog(TAG, BRLOG_VERBOSE3, "[%s] -- timeout response trailer data",
                       r->conn->host);
                 return rd;
@@ -2229,12 +2229,12 @@ static int read_trailer(BRHTTPRequest *r)
     return 0;
 }
 
-static void close_at_server_request(BRHTTPRequest *r)
+static void closeAtServerRequest(BRHTTPRequest *r)
 {
     if (!(r->flags & BRHTTP_RESP_CLOSE) || !BRHTTPConnection__isConnected(r->conn))
         return;
     brlog(TAG, BRLOG_VERBOSE5, "Closing connection at server's request");
-    conn_close_with_event(r->conn, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
+    connCloseWithEvent(r->conn, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED);
 }
 
 int BRHTTPRequest__receiveResponseBody(BRHTTPRequest *r, void *buf, int size)
@@ -2243,7 +2243,7 @@ int BRHTTPRequest__receiveResponseBody(BRHTTPRequest *r, void *buf, int size)
         return BRERR_INVAL;
     if (r->state == BRHTTP_STATE_RESPONSE_TRAILER || r->state == BRHTTP_STATE_DONE) {
         if (r->state == BRHTTP_STATE_DONE)
-            close_at_server_request(r);
+            closeAtServerRequest(r);
         return 0;
     }
     if (r->state != BRHTTP_STATE_RESPONSE_BODY) {
@@ -2254,7 +2254,7 @@ int BRHTTPRequest__receiveResponseBody(BRHTTPRequest *r, void *buf, int size)
     if (size == 0)
         return 0;
     if (r->flags & BRHTTP_RESP_CHUNKED)
-        return recv_chunked(r, buf, size);
+        return recvChunked(r, buf, size);
     int n;
     if (r->flags & BRHTTP_RESP_CLEN) {
         if (r->resp_clen <= 0) {
@@ -2262,9 +2262,9 @@ int BRHTTPRequest__receiveResponseBody(BRHTTPRequest *r, void *buf, int size)
             n = 0;
         } else {
             int want = r->resp_clen < size ? (int)r->resp_clen : size;
-            n = body_internal(r, buf, want);
+            n = bodyInternal(r, buf, want);
             if (n == 0)
-                return body_ended_early(r);
+                return bodyEndedEarly(r);
             if (n > 0) {
                 r->resp_clen -= n;
                 if (r->resp_clen == 0)
@@ -2272,18 +2272,18 @@ int BRHTTPRequest__receiveResponseBody(BRHTTPRequest *r, void *buf, int size)
             }
         }
     } else {
-        n = body_internal(r, buf, size);
+        n = bodyInternal(r, buf, size);
         if (n == 0) {
             brlog(TAG, BRLOG_VERBOSE4, "EOF on stream -- end of the response body");
             r->state = BRHTTP_STATE_DONE;
-        } else if (n < 0 && !is_timeout(n)) {
+        } else if (n < 0 && !isTimeout(n)) {
             brlog(TAG, BRLOG_ERROR, "%s:%d -- Failed reading data: %d - %s!", __func__, __LINE__,
                   n, brstrerror(n));
             r->state = BRHTTP_STATE_ERROR;
         }
     }
     if (n == 0)
-        close_at_server_request(r);
+        closeAtServerRequest(r);
     return n;
 }
 
@@ -2298,19 +2298,19 @@ int BRHTTPRequest__closeForRetry(BRHTTPRequest *r)
         return BRERR_BADSTATE;
     }
     brlog(TAG, BRLOG_VERBOSE5, "Closing connection for retry");
-    conn_close_with_event(r->conn, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSERETRY);
+    connCloseWithEvent(r->conn, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSERETRY);
     r->state = BRHTTP_STATE_REQUEST_HEADER;
     r->rpos = r->buf;
     r->pending = 0;
     r->req_left = r->req_clen;
     r->chunk_owed = 0;
     r->flags &= 0xffffu;
-    reset_response(r);
+    resetResponse(r);
     return 0;
 }
 
 /* Whether the connection can carry the next request after this one. */
-static bool keep_after(BRHTTPRequest *r, int *event)
+static bool keepAfter(BRHTTPRequest *r, int *event)
 {
     BRHTTPConnection *c = r->conn;
     const char *h = c->host;
@@ -2326,7 +2326,7 @@ static bool keep_after(BRHTTPRequest *r, int *event)
             for (int i = 0; i < 4 && r->state == BRHTTP_STATE_RESPONSE_BODY; i++)
                 if (BRHTTPRequest__receiveResponseBody(r, nullptr, BRHTTP_BUFSIZE) < 0)
                     break;
-            if (r->state == BRHTTP_STATE_RESPONSE_TRAILER && read_trailer(r) < 0) {
+            if (r->state == BRHTTP_STATE_RESPONSE_TRAILER && readTrailer(r) < 0) {
                 brlog(TAG, BRLOG_WARNING, "error reading trailer!");
                 *event = BRHTTP_ASYNC_EVENT_CONNECTION_LOST;
                 return false;
@@ -2354,7 +2354,7 @@ static bool keep_after(BRHTTPRequest *r, int *event)
         return false;
     case BRHTTP_STATE_RESPONSE_TRAILER:
         brlog(TAG, BRLOG_VERBOSE, "[%s] -- Reading off response trailer...", h);
-        if (read_trailer(r) < 0) {
+        if (readTrailer(r) < 0) {
             brlog(TAG, BRLOG_WARNING, "error reading trailer!");
             *event = BRHTTP_ASYNC_EVENT_CONNECTION_LOST;
             return false;
@@ -2402,15 +2402,15 @@ int BRHTTPRequest__destroy(BRHTTPRequest *r)
         }
     }
     int event = BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED;
-    if (!keep_after(r, &event) && (BRHTTPConnection__isConnected(c) || c->transport)) {
+    if (!keepAfter(r, &event) && (BRHTTPConnection__isConnected(c) || c->transport)) {
         brlog(TAG, BRLOG_VERBOSE3, "DISCONNECTING %p in state %d", (void *)c, r->state);
-        conn_close_with_event(c, event);
+        connCloseWithEvent(c, event);
     }
     brlog(TAG, BRLOG_VERBOSE5, "[%s] REQ DESTROY STATS (%p): ct %d rt %d wt %d recv %d send %d "
                                "writev %d", c->host, (void *)r, c->ctimeout, c->rtimeout,
           c->wtimeout, c->nrecvpoll, c->nsendpoll, c->nwritevpoll);
     c->nrecvpoll = c->nsendpoll = c->nwritevpoll = 0;
-    req_free_buffers(r);
+    reqFreeBuffers(r);
     r->state = BRHTTP_STATE_INVALID;
     BRHTTPRequest__dnref(r);
     return 0;
@@ -2428,7 +2428,7 @@ static bool gone(BRHTTPRequest *r)
            r->conn->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED;
 }
 
-static void fire_req(BRHTTPRequest *r, int event)
+static void fireReq(BRHTTPRequest *r, int event)
 {
     BRHTTPConnection *c = r->conn;
     brlog(TAG, BRLOG_VERBOSE5, "+++ Req Event [%.16s][%s] %p", c->host, brhttp__eventName(event),
@@ -2443,14 +2443,14 @@ static void fire_req(BRHTTPRequest *r, int event)
     r->ineventcb--;
 }
 
-static void conn_lost(BRHTTPConnection *c)
+static void connLost(BRHTTPConnection *c)
 {
-    conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+    connCloseWithEvent(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
 }
 
 /* Header bytes of the head request (state 5): 0 once the header is
  * complete, -11 for more later, or a code (state -1). */
-static int resp_header_data(BRHTTPRequest *r)
+static int respHeaderData(BRHTTPRequest *r)
 {
     static const char who[] = "responseHeaderData";
     if (r->state != 5 && r->state != 6) {
@@ -2458,7 +2458,7 @@ static int resp_header_data(BRHTTPRequest *r)
         return BRERR_BADSTATE;
     }
     for (;;) {
-        int pr = parse_header_block(r, who);
+        int pr = parseHeaderBlock(r, who);
         if (pr < 0) {
             r->state = BRHTTP_STATE_ERROR;
             return pr;
@@ -2468,16 +2468,16 @@ static int resp_header_data(BRHTTPRequest *r)
                 brlog(TAG, BRLOG_VERBOSE, "%s -- interim %d response -- Eating it!", who,
                       r->status);
                 r->flags &= 0xffffu;
-                reset_response(r);
+                resetResponse(r);
                 continue;
             }
-            update_response_state(r);
+            updateResponseState(r);
             return 0;
         }
-        int rd = fill_pending(r);
+        int rd = fillPending(r);
         if (rd > 0)
             continue;
-        if (is_timeout(rd))
+        if (isTimeout(rd))
             return rd;
         r->state = BRHTTP_STATE_ERROR;
         if (rd == BRERR_NOSPACE) {
@@ -2493,12 +2493,12 @@ static int resp_header_data(BRHTTPRequest *r)
     }
 }
 
-static void req_event(BRHTTPRequest *r, unsigned events);
+static void reqEvent(BRHTTPRequest *r, unsigned events);
 
 /* The head request is complete: it leaves the in-flight list, bytes read
  * ahead go to the next request, RESP-DONE is fired (its callback destroys
  * the request), and the next request gets its turn. */
-static void moved_to_done(BRHTTPRequest *r, unsigned events)
+static void movedToDone(BRHTTPRequest *r, unsigned events)
 {
     BRHTTPConnection *c = r->conn;
     if (c->nreq_inflight > 0 && c->req_inflight[0] == r) {
@@ -2524,37 +2524,37 @@ static void moved_to_done(BRHTTPRequest *r, unsigned events)
         r->pending = 0;
     }
     BRHTTPConnection__upref(c);
-    fire_req(r, BRHTTP_ASYNC_EVENT_RESPONSE_DONE);
+    fireReq(r, BRHTTP_ASYNC_EVENT_RESPONSE_DONE);
     if (c->evt_state != BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED) {
         if (orphan) {
-            conn_lost(c);
+            connLost(c);
         } else if (c->nreq_inflight && c->evt &&
                    c->req_inflight[0]->state >= BRHTTP_STATE_RESPONSE_HEADER) {
             brlog(TAG, BRLOG_VERBOSE5, "DATAIN hit DONE state -- RECURSE...");
-            req_event(c->req_inflight[0], events);
+            reqEvent(c->req_inflight[0], events);
         }
     }
     BRHTTPConnection__dnref(c);
 }
 
 /* After the body callbacks: read off the trailer, retire when done. */
-static void after_body(BRHTTPRequest *r, unsigned events)
+static void afterBody(BRHTTPRequest *r, unsigned events)
 {
     if (r->state == BRHTTP_STATE_RESPONSE_TRAILER) {
-        int rr = read_trailer(r);
-        if (rr < 0 && !is_timeout(rr)) {
-            conn_lost(r->conn);
+        int rr = readTrailer(r);
+        if (rr < 0 && !isTimeout(rr)) {
+            connLost(r->conn);
             return;
         }
     }
     if (r->state == BRHTTP_STATE_DONE)
-        moved_to_done(r, events);
+        movedToDone(r, events);
     else if (r->state == BRHTTP_STATE_ERROR)
-        conn_lost(r->conn);
+        connLost(r->conn);
 }
 
 /* Readable data for the head request. */
-static void req_event(BRHTTPRequest *r, unsigned events)
+static void reqEvent(BRHTTPRequest *r, unsigned events)
 {
     BRHTTPConnection *c = r->conn;
     BRHTTPRequest__upref(r);
@@ -2564,54 +2564,54 @@ static void req_event(BRHTTPRequest *r, unsigned events)
     case 2:
     case 3:
         brlog(TAG, BRLOG_ERROR, "DATAIN BEFORE REQUEST SENT!  BUG?!?!: 0x%x!", events);
-        conn_lost(c);
+        connLost(c);
         break;
     case BRHTTP_STATE_REQUEST_BODY:
         brlog(TAG, BRLOG_ERROR, "DATAIN BEFORE REQUEST BODY SENT!  Probably 100 continue?: 0x%x!",
               events);
-        conn_lost(c);
+        connLost(c);
         break;
     case 5:
     case 6: {
-        int rr = resp_header_data(r);
+        int rr = respHeaderData(r);
         if (rr < 0) {
-            if (!is_timeout(rr))
-                conn_lost(c);
+            if (!isTimeout(rr))
+                connLost(c);
             break;
         }
-        fire_req(r, BRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE);
+        fireReq(r, BRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE);
         if (gone(r))
             break;
         if (r->state == BRHTTP_STATE_DONE) {
-            moved_to_done(r, events);
+            movedToDone(r, events);
             break;
         }
         if (r->state != BRHTTP_STATE_RESPONSE_BODY)
             break;
-        fire_req(r, BRHTTP_ASYNC_EVENT_RESPONSE_READ);
+        fireReq(r, BRHTTP_ASYNC_EVENT_RESPONSE_READ);
         if (!gone(r))
-            after_body(r, events);
+            afterBody(r, events);
         break;
     }
     case BRHTTP_STATE_RESPONSE_BODY:
-        fire_req(r, BRHTTP_ASYNC_EVENT_RESPONSE_READ);
+        fireReq(r, BRHTTP_ASYNC_EVENT_RESPONSE_READ);
         if (!gone(r))
-            after_body(r, events);
+            afterBody(r, events);
         break;
     case BRHTTP_STATE_RESPONSE_TRAILER:
     case BRHTTP_STATE_DONE:
-        after_body(r, events);
+        afterBody(r, events);
         break;
     default:
         brlog(TAG, BRLOG_ERROR, "DATAIN IN ERROR STATE!  BUG?!?!: 0x%x!", events);
-        conn_lost(c);
+        connLost(c);
         break;
     }
     BRHTTPConnection__dnref(c);
     BRHTTPRequest__dnref(r);
 }
 
-static int conn_sock_event(brevent_s *evt, int type, unsigned events, unsigned, void *)
+static int connSockEvent(brevent_s *evt, int type, unsigned events, unsigned, void *)
 {
     auto *c = static_cast<BRHTTPConnection *>(evt->user);
     if (type != BREVENT_TYPE_SOCKET) {
@@ -2626,18 +2626,18 @@ static int conn_sock_event(brevent_s *evt, int type, unsigned events, unsigned, 
     if (c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_START) {
         if (events & BREVENT_ERR) {
             brlog(TAG, BRLOG_WARNING, "[%s] Error Occurred -- closing socket", c->host);
-            conn_close_with_event(c, BRHTTP_ASYNC_EVENT_ERROR);
+            connCloseWithEvent(c, BRHTTP_ASYNC_EVENT_ERROR);
         } else if (events & (BREVENT_HUP | BREVENT_RDHUP)) {
             brlog(TAG, BRLOG_WARNING, "[%s] Hangup Occurred -- closing socket", c->host);
-            conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_FAILED);
+            connCloseWithEvent(c, BRHTTP_ASYNC_EVENT_CONNECTION_FAILED);
         } else if (events & BREVENT_WRITE) {
             int r = brsocket_wait_connected(c->sock, 0);
             if (r < 0) {
                 brlog(TAG, BRLOG_WARNING, "[%s] connect failed: %d", c->host, r);
-                conn_close_with_event(c, BRHTTP_ASYNC_EVENT_CONNECTION_FAILED);
+                connCloseWithEvent(c, BRHTTP_ASYNC_EVENT_CONNECTION_FAILED);
             } else {
                 brem__updateEvent(evt, BREVENT_READ | BREVENT_RDHUP | BREVENT_HUP, -1);
-                conn_fire(c, BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
+                connFire(c, BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
             }
         } else {
             brlog(TAG, BRLOG_ERROR, "Event in unexpected event flags: 0x%x!", events);
@@ -2651,17 +2651,17 @@ static int conn_sock_event(brevent_s *evt, int type, unsigned events, unsigned, 
                 brlog(TAG, BRLOG_WARNING, "[%s] DATAIN while no inflight requests -- Either "
                                           "server hangup or protocol error -- closing socket",
                       c->host);
-                conn_lost(c);
+                connLost(c);
             } else {
-                req_event(c->req_inflight[0], events);
+                reqEvent(c->req_inflight[0], events);
             }
         }
         if (c->evt == evt && (events & BREVENT_ERR)) {
             brlog(TAG, BRLOG_WARNING, "[%s] Error Occurred -- closing socket", c->host);
-            conn_close_with_event(c, BRHTTP_ASYNC_EVENT_ERROR);
+            connCloseWithEvent(c, BRHTTP_ASYNC_EVENT_ERROR);
         } else if (c->evt == evt && (events & (BREVENT_HUP | BREVENT_RDHUP))) {
             brlog(TAG, BRLOG_WARNING, "[%s] Hangup Occurred -- closing socket", c->host);
-            conn_lost(c);
+            connLost(c);
         }
     } else {
         brlog(TAG, BRLOG_ERROR, "Event in unexpected state: %d!", c->evt_state);
@@ -2685,7 +2685,7 @@ int BRHTTPConnection__newAsync(BRHTTPConnection **out, const char *scheme, const
     c->em = em;
     c->cb = cb;
     c->user = user;
-    int r = conn_init(c, scheme, host, port, flags, 0, 0, 0);
+    int r = connInit(c, scheme, host, port, flags, 0, 0, 0);
     if (r < 0) {
         free(c);
         return r;
@@ -2711,7 +2711,7 @@ int BRHTTPConnection__newRequestAsync(BRHTTPConnection *c, BRHTTPRequest **out,
 
 /* ---- response handlers on a pool thread ---- */
 
-static int resp_handler_done(brevent_s *evt, int, unsigned, unsigned, void *)
+static int respHandlerDone(brevent_s *evt, int, unsigned, unsigned, void *)
 {
     auto *r = static_cast<BRHTTPRequest *>(evt->user);
     BRHTTPConnection *c = r->conn;
@@ -2726,15 +2726,15 @@ static int resp_handler_done(brevent_s *evt, int, unsigned, unsigned, void *)
     BRHTTPConnection__upref(c);
     if (c->evt_state != BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED && c->sock != BRHTTP_NOSOCK &&
         !c->evt)
-        add_socket_event(c, "HTTP-DONE-", BREVENT_READ | BREVENT_HUP | BREVENT_RDHUP);
+        addSocketEvent(c, "HTTP-DONE-", BREVENT_READ | BREVENT_HUP | BREVENT_RDHUP);
     if (r->state != BRHTTP_STATE_INVALID) {
-        fire_req(r, BRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE);
+        fireReq(r, BRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE);
         /* bytes already read (a handler that never ran, or one that left
          * some) get no socket event: hand them over now */
         if (!gone(r) && c->nreq_inflight && c->req_inflight[0] == r &&
             ((r->state == BRHTTP_STATE_RESPONSE_BODY && r->pending) ||
              r->state == BRHTTP_STATE_RESPONSE_TRAILER || r->state == BRHTTP_STATE_DONE))
-            req_event(r, 0);
+            reqEvent(r, 0);
     }
     BRHTTPConnection__dnref(c);
     if (held)
@@ -2743,7 +2743,7 @@ static int resp_handler_done(brevent_s *evt, int, unsigned, unsigned, void *)
     return 0;
 }
 
-static void timer_release(void *user)
+static void timerRelease(void *user)
 {
     BRHTTPRequest__dnref(static_cast<BRHTTPRequest *>(user));
 }
@@ -2751,13 +2751,13 @@ static void timer_release(void *user)
 /* Ends a handler's turn (or stands in for a cancelled one): the dispatcher
  * takes the connection back through a timer. Drops the work item's
  * reference to the request. */
-static void resp_handler_finish(BRHTTPRequest *r)
+static void respHandlerFinish(BRHTTPRequest *r)
 {
     BRHTTPConnection *c = r->conn;
     if (c->evt_state != BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED && !c->indestroy) {
         BRHTTPRequest__upref(r); /* the timer's */
         if (brem__newEventEx(c->em, nullptr, "HTTP-RESPHANDLERDONE", BREVENT_TYPE_TIMER, 0, 0,
-                             BRSOCKET_INVALID, resp_handler_done, r, timer_release) < 0) {
+                             BRSOCKET_INVALID, respHandlerDone, r, timerRelease) < 0) {
             brlog(TAG, BRLOG_ERROR, "[%s] Failed to post the end of a response handler",
                   c->host);
             BRHTTPRequest__dnref(r);
@@ -2766,19 +2766,19 @@ static void resp_handler_finish(BRHTTPRequest *r)
     BRHTTPRequest__dnref(r);
 }
 
-static void resp_handler_work(void *arg)
+static void respHandlerWork(void *arg)
 {
     auto *r = static_cast<BRHTTPRequest *>(arg);
     if (r->evt_resphdlr)
         r->evt_resphdlr(r->user);
-    resp_handler_finish(r);
+    respHandlerFinish(r);
 }
 
-static void resp_handler_cancel(void *arg)
+static void respHandlerCancel(void *arg)
 {
     auto *r = static_cast<BRHTTPRequest *>(arg);
     brlog(TAG, BRLOG_WARNING, "[%s] response handler cancelled before it ran", r->conn->host);
-    resp_handler_finish(r);
+    respHandlerFinish(r);
 }
 
 int BRHTTPRequest__schedRespHandler(BRHTTPRequest *r, brthreadpool_s *pool,
@@ -2802,7 +2802,7 @@ int BRHTTPRequest__schedRespHandler(BRHTTPRequest *r, brthreadpool_s *pool,
     c->evt_rhreq = r;
     r->evt_resphdlr = handler;
     BRHTTPRequest__upref(r); /* the work item */
-    int q = brthreadpool__queueWork(pool, resp_handler_work, resp_handler_cancel, r);
+    int q = brthreadpool__queueWork(pool, respHandlerWork, respHandlerCancel, r);
     if (q < 0) {
         brlog(TAG, BRLOG_WARNING, "[%s] Failed to queue threadq work item for request: %d.",
               c->host, q);
@@ -2813,7 +2813,7 @@ int BRHTTPRequest__schedRespHandler(BRHTTPRequest *r, brthreadpool_s *pool,
         c->onthr = 0;
         c->rtimeout = c->wtimeout = 0;
         if (c->sock != BRHTTP_NOSOCK)
-            add_socket_event(c, "HTTP-",
+            addSocketEvent(c, "HTTP-",
                              BREVENT_READ | BREVENT_WRITE | BREVENT_HUP | BREVENT_RDHUP);
         return q;
     }

@@ -47,14 +47,14 @@ BIO_METHOD *g_bio;
 std::map<std::string, SSL_SESSION *> g_sessions;
 brhttp_transport_provider_t g_provider = {brhttp_ssl__accepts, brhttp_ssl__create};
 
-int wait_for(BRHTTPConnection *c, int timeout)
+int waitFor(BRHTTPConnection *c, int timeout)
 {
     return timeout > 0 && timeout < MAX_WAIT_MS ? timeout : MAX_WAIT_MS;
 }
 
 /* ---- BIO over the socket layer ---- */
 
-int bio_read(BIO *bio, char *buf, int len)
+int bioRead(BIO *bio, char *buf, int len)
 {
     auto *st = static_cast<SslTransport *>(BIO_get_data(bio));
     BRHTTPConnection *c = st->t.conn;
@@ -74,7 +74,7 @@ int bio_read(BIO *bio, char *buf, int len)
             st->last_err = r;
             return -1;
         }
-        int p = BRHTTPConnection__waitSocket(c, 1, wait_for(c, c->rtimeout));
+        int p = BRHTTPConnection__waitSocket(c, 1, waitFor(c, c->rtimeout));
         if (p == 0) {
             brlog("BRHTTP", BRLOG_WARNING, "LOWREAD_NF: Timeout waiting for data on connection...");
             st->last_err = BRERR_TIMEDOUT;
@@ -92,7 +92,7 @@ int bio_read(BIO *bio, char *buf, int len)
     }
 }
 
-int bio_write(BIO *bio, const char *data, int len)
+int bioWrite(BIO *bio, const char *data, int len)
 {
     auto *st = static_cast<SslTransport *>(BIO_get_data(bio));
     BRHTTPConnection *c = st->t.conn;
@@ -111,10 +111,10 @@ int bio_write(BIO *bio, const char *data, int len)
             st->last_err = r;
             return done ? done : -1;
         }
-        int p = BRHTTPConnection__waitSocket(c, 4, wait_for(c, c->wtimeout));
+        int p = BRHTTPConnection__waitSocket(c, 4, waitFor(c, c->wtimeout));
         if (p == 0) {
             brlog("HTTP", BRLOG_WARNING, "LOWWRITE: Timeout waiting to write on connection: %d",
-                  wait_for(c, c->wtimeout));
+                  waitFor(c, c->wtimeout));
             st->last_err = BRERR_TIMEDOUT;
             return done ? done : -1;
         }
@@ -131,12 +131,12 @@ int bio_write(BIO *bio, const char *data, int len)
     return done;
 }
 
-int bio_puts(BIO *bio, const char *text)
+int bioPuts(BIO *bio, const char *text)
 {
-    return bio_write(bio, text, (int)strlen(text));
+    return bioWrite(bio, text, (int)strlen(text));
 }
 
-long bio_ctrl(BIO *bio, int cmd, long num, void *)
+long bioCtrl(BIO *bio, int cmd, long num, void *)
 {
     auto *st = static_cast<SslTransport *>(BIO_get_data(bio));
     switch (cmd) {
@@ -155,20 +155,20 @@ long bio_ctrl(BIO *bio, int cmd, long num, void *)
     }
 }
 
-int bio_create(BIO *bio)
+int bioCreate(BIO *bio)
 {
     BIO_set_init(bio, 1);
     return 1;
 }
 
-int bio_destroy(BIO *)
+int bioDestroy(BIO *)
 {
     return 1; /* the socket belongs to the connection */
 }
 
 /* ---- sessions ---- */
 
-int new_session(SSL *ssl, SSL_SESSION *sess)
+int newSession(SSL *ssl, SSL_SESSION *sess)
 {
     auto *st = static_cast<SslTransport *>(SSL_get_app_data(ssl));
     if (!st)
@@ -187,7 +187,7 @@ int new_session(SSL *ssl, SSL_SESSION *sess)
     return 1; /* the cache keeps the reference */
 }
 
-void forget_session(const char *host)
+void forgetSession(const char *host)
 {
     std::lock_guard<std::mutex> g(g_lock);
     auto it = g_sessions.find(host);
@@ -197,7 +197,7 @@ void forget_session(const char *host)
     }
 }
 
-SSL_SESSION *find_session(const char *host)
+SSL_SESSION *findSession(const char *host)
 {
     std::lock_guard<std::mutex> g(g_lock);
     auto it = g_sessions.find(host);
@@ -207,7 +207,7 @@ SSL_SESSION *find_session(const char *host)
     return it->second;
 }
 
-void clear_sessions()
+void clearSessions()
 {
     for (auto &kv : g_sessions)
         SSL_SESSION_free(kv.second);
@@ -216,7 +216,7 @@ void clear_sessions()
 
 /* ---- context ---- */
 
-void log_cert_names(int level, X509 *cert)
+void logCertNames(int level, X509 *cert)
 {
     char name[256];
     X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof name);
@@ -225,7 +225,7 @@ void log_cert_names(int level, X509 *cert)
     brlog(TAG, level, "    issuer:  %s", name);
 }
 
-int verify_callback(int ok, X509_STORE_CTX *store)
+int verifyCallback(int ok, X509_STORE_CTX *store)
 {
     brlog(TAG, BRLOG_VERBOSE3, "Verifying SSL certificate of peer...");
     if (!ok) {
@@ -234,13 +234,13 @@ int verify_callback(int ok, X509_STORE_CTX *store)
         brlog(TAG, BRLOG_WARNING, "Error with certificate at depth: %i",
               X509_STORE_CTX_get_error_depth(store));
         if (cert)
-            log_cert_names(BRLOG_WARNING, cert);
+            logCertNames(BRLOG_WARNING, cert);
         brlog(TAG, BRLOG_WARNING, "    error:   %i:%s", err, X509_verify_cert_error_string(err));
     }
     return ok;
 }
 
-void log_error_queue()
+void logErrorQueue()
 {
     const char *file = nullptr;
     int line = 0;
@@ -253,11 +253,11 @@ void log_error_queue()
     }
 }
 
-SSL_CTX *make_context(const char *cafile, const char *cadir)
+SSL_CTX *makeContext(const char *cafile, const char *cadir)
 {
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
-        log_error_queue();
+        logErrorQueue();
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -269,20 +269,20 @@ SSL_CTX *make_context(const char *cafile, const char *cadir)
                                           cadir && *cadir ? cadir : nullptr) != 1) {
             brlog(TAG, BRLOG_ERROR, "Failed loading the CA file '%s' or folder '%s'",
                   cafile ? cafile : "", cadir ? cadir : "");
-            log_error_queue();
+            logErrorQueue();
             SSL_CTX_free(ctx);
             return nullptr;
         }
     }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_callback);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx, new_session);
+    SSL_CTX_sess_set_new_cb(ctx, newSession);
     return ctx;
 }
 
 /* ---- transport operations ---- */
 
-int t_close(brhttp_transport_t *t)
+int tClose(brhttp_transport_t *t)
 {
     auto *st = reinterpret_cast<SslTransport *>(t);
     BRHTTPConnection *c = t->conn;
@@ -294,7 +294,7 @@ int t_close(brhttp_transport_t *t)
     return 0;
 }
 
-int t_destroy(brhttp_transport_t *t)
+int tDestroy(brhttp_transport_t *t)
 {
     auto *st = reinterpret_cast<SslTransport *>(t);
     SSL_free(st->ssl);
@@ -302,7 +302,7 @@ int t_destroy(brhttp_transport_t *t)
     return 0;
 }
 
-const char *ssl_error_name(int e)
+const char *sslErrorName(int e)
 {
     switch (e) {
     case SSL_ERROR_NONE: return "No Error!";
@@ -318,18 +318,18 @@ const char *ssl_error_name(int e)
     }
 }
 
-bool is_ip_literal(const char *host)
+bool isIpLiteral(const char *host)
 {
     unsigned char b[16];
     return inet_pton(AF_INET, host, b) == 1 || inet_pton(AF_INET6, host, b) == 1;
 }
 
-int t_connect(brhttp_transport_t *t, const char *)
+int tConnect(brhttp_transport_t *t, const char *)
 {
     auto *st = reinterpret_cast<SslTransport *>(t);
     BRHTTPConnection *c = t->conn;
     if (c->sock != BRHTTP_NOSOCK)
-        t_close(t);
+        tClose(t);
     int r = BRHTTPConnection__openSocket(c);
     if (r < 0)
         return r;
@@ -343,13 +343,13 @@ int t_connect(brhttp_transport_t *t, const char *)
     SSL *ssl = st->ssl;
     SSL_clear(ssl);
     const char *name = c->hostname;
-    if (is_ip_literal(name)) {
+    if (isIpLiteral(name)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name);
     } else {
         SSL_set_tlsext_host_name(ssl, name);
         SSL_set1_host(ssl, name);
     }
-    SSL_SESSION *sess = find_session(c->host);
+    SSL_SESSION *sess = findSession(c->host);
     if (sess) {
         SSL_set_session(ssl, sess);
         SSL_SESSION_free(sess);
@@ -372,18 +372,18 @@ int t_connect(brhttp_transport_t *t, const char *)
         X509 *cert = SSL_get0_peer_certificate(ssl);
         if (cert && brlog__wouldLog(BRLOG_VERBOSE3)) {
             brlog(TAG, BRLOG_VERBOSE3, "SSL Server certificate:");
-            log_cert_names(BRLOG_VERBOSE3, cert);
+            logCertNames(BRLOG_VERBOSE3, cert);
         }
         return 0;
     }
     int e = SSL_get_error(ssl, rc);
-    brlog("SSL", BRLOG_WARNING, "%s", ssl_error_name(e));
-    log_error_queue();
+    brlog("SSL", BRLOG_WARNING, "%s", sslErrorName(e));
+    logErrorQueue();
     long vr = SSL_get_verify_result(ssl);
     if (vr != X509_V_OK)
         brlog(TAG, BRLOG_ERROR, "[%s] certificate refused: %s", c->host,
               X509_verify_cert_error_string(vr));
-    forget_session(c->host);
+    forgetSession(c->host);
     int code = st->last_err == BRERR_TIMEDOUT || st->last_err == BRERR_INTR ? st->last_err
                                                                              : BRERR_NOCONN;
     brlog(TAG, BRLOG_WARNING, "connect was controlledly shut down on socket[%s]", c->host);
@@ -393,19 +393,19 @@ int t_connect(brhttp_transport_t *t, const char *)
     return code;
 }
 
-int io_failure(SslTransport *st, int rc, const char *what)
+int ioFailure(SslTransport *st, int rc, const char *what)
 {
     int e = SSL_get_error(st->ssl, rc);
     if (e == SSL_ERROR_ZERO_RETURN)
         return 0;
     if (st->last_err == BRERR_TIMEDOUT || st->last_err == BRERR_INTR)
         return st->last_err;
-    brlog("SSL", BRLOG_WARNING, "%s failed: %s", what, ssl_error_name(e));
-    log_error_queue();
+    brlog("SSL", BRLOG_WARNING, "%s failed: %s", what, sslErrorName(e));
+    logErrorQueue();
     return BRERR_IO;
 }
 
-int t_read(brhttp_transport_t *t, void *buf, int len)
+int tRead(brhttp_transport_t *t, void *buf, int len)
 {
     auto *st = reinterpret_cast<SslTransport *>(t);
     if (len < 1)
@@ -415,10 +415,10 @@ int t_read(brhttp_transport_t *t, void *buf, int len)
     st->last_err = 0;
     ERR_clear_error();
     int n = SSL_read(st->ssl, buf, len);
-    return n > 0 ? n : io_failure(st, n, "SSL_read");
+    return n > 0 ? n : ioFailure(st, n, "SSL_read");
 }
 
-int t_write(brhttp_transport_t *t, const void *data, int len)
+int tWrite(brhttp_transport_t *t, const void *data, int len)
 {
     auto *st = reinterpret_cast<SslTransport *>(t);
     if (len < 1)
@@ -430,12 +430,12 @@ int t_write(brhttp_transport_t *t, const void *data, int len)
     int n = SSL_write(st->ssl, data, len);
     if (n > 0)
         return n;
-    int r = io_failure(st, n, "SSL_write");
+    int r = ioFailure(st, n, "SSL_write");
     return r == 0 ? BRERR_CONNRESET : r;
 }
 
 /* Small vectors go out as one record; larger ones vector by vector. */
-int t_writev(brhttp_transport_t *t, const brhttp_iovec_s *vec, int count)
+int tWritev(brhttp_transport_t *t, const brhttp_iovec_s *vec, int count)
 {
     int total = 0;
     for (int i = 0; i < count; i++)
@@ -449,13 +449,13 @@ int t_writev(brhttp_transport_t *t, const brhttp_iovec_s *vec, int count)
             memcpy(buf + n, vec[i].base, (size_t)vec[i].len);
             n += vec[i].len;
         }
-        return t_write(t, buf, n);
+        return tWrite(t, buf, n);
     }
     int done = 0;
     for (int i = 0; i < count; i++) {
         if (vec[i].len <= 0)
             continue;
-        int r = t_write(t, vec[i].base, vec[i].len);
+        int r = tWrite(t, vec[i].base, vec[i].len);
         if (r < 0)
             return done ? done : r;
         done += r;
@@ -488,7 +488,7 @@ int brhttp_ssl__create(brhttp_transport_provider_t *, BRHTTPConnection *c,
         SSL_free(ssl);
         return BRERR_NOMEM;
     }
-    st->t = {t_destroy, t_connect, t_close, t_read, t_write, t_writev, c};
+    st->t = {tDestroy, tConnect, tClose, tRead, tWrite, tWritev, c};
     st->ssl = ssl;
     st->last_err = 0;
     st->eof = 0;
@@ -508,14 +508,14 @@ int brhttp_ssl__init(const char *cafile, const char *cadir)
             g_bio = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brhttpssl");
             if (!g_bio)
                 return BRERR_NOMEM;
-            BIO_meth_set_write(g_bio, bio_write);
-            BIO_meth_set_read(g_bio, bio_read);
-            BIO_meth_set_puts(g_bio, bio_puts);
-            BIO_meth_set_ctrl(g_bio, bio_ctrl);
-            BIO_meth_set_create(g_bio, bio_create);
-            BIO_meth_set_destroy(g_bio, bio_destroy);
+            BIO_meth_set_write(g_bio, bioWrite);
+            BIO_meth_set_read(g_bio, bioRead);
+            BIO_meth_set_puts(g_bio, bioPuts);
+            BIO_meth_set_ctrl(g_bio, bioCtrl);
+            BIO_meth_set_create(g_bio, bioCreate);
+            BIO_meth_set_destroy(g_bio, bioDestroy);
         }
-        g_ctx = make_context(cafile, cadir);
+        g_ctx = makeContext(cafile, cadir);
         if (!g_ctx)
             return BRERR_IO;
         g_init = true;
@@ -530,7 +530,7 @@ int brhttp_ssl__cleanup(void)
     if (g_init) {
         SSL_CTX_free(g_ctx);
         g_ctx = nullptr;
-        clear_sessions();
+        clearSessions();
         g_init = false;
     }
     return r;
@@ -538,13 +538,13 @@ int brhttp_ssl__cleanup(void)
 
 int brhttp_ssl__resetContext(const char *cafile, const char *cadir)
 {
-    SSL_CTX *ctx = make_context(cafile, cadir);
+    SSL_CTX *ctx = makeContext(cafile, cadir);
     if (!ctx)
         return BRERR_IO;
     std::lock_guard<std::mutex> g(g_lock);
     SSL_CTX_free(g_ctx);
     g_ctx = ctx;
-    clear_sessions();
+    clearSessions();
     return 0;
 }
 
@@ -555,12 +555,12 @@ int brhttp_ssl__setCertificate(const char *chainfile, const char *keyfile)
         return BRERR_BADSTATE;
     if (SSL_CTX_use_certificate_chain_file(g_ctx, chainfile) != 1) {
         brlog(TAG, BRLOG_ERROR, "Failed reading certificate file: %s", chainfile);
-        log_error_queue();
+        logErrorQueue();
         return BRERR_IO;
     }
     if (SSL_CTX_use_PrivateKey_file(g_ctx, keyfile, SSL_FILETYPE_PEM) != 1) {
         brlog(TAG, BRLOG_ERROR, "Failed reading key file: %s", keyfile);
-        log_error_queue();
+        logErrorQueue();
         return BRERR_IO;
     }
     return 0;

@@ -20,10 +20,10 @@
 /* The largest form this module builds. */
 #define JSONURL_FORM_MAX (16u << 20)
 
-static const char *path_of(IVoURL *u) { return u->getPath() && *u->getPath() ? u->getPath() : "/"; }
+static const char *pathOf(IVoURL *u) { return u->getPath() && *u->getPath() ? u->getPath() : "/"; }
 
 /* All `len` bytes into the stream: len, or the stream's error. */
-static int write_all(IVoStream *s, const char *p, int len)
+static int writeAll(IVoStream *s, const char *p, int len)
 {
     vostream_retry_s retry = VOSTREAM_RETRY_INIT;
     for (int off = 0; off < len;) {
@@ -66,20 +66,20 @@ int jsonurl__writeFormEncoded(const char *text, int length, IVoStream *stream)
             buf[used++] = hex[c & 15];
         }
         if (used > (int)sizeof buf - 3) {
-            int r = write_all(stream, buf, used);
+            int r = writeAll(stream, buf, used);
             if (r < 0)
                 return r;
             total += used;
             used = 0;
         }
     }
-    int r = write_all(stream, buf, used);
+    int r = writeAll(stream, buf, used);
     return r < 0 ? r : total + used;
 }
 
 /* Headers from a NULL-terminated name/value array; with `skipBody` the
  * caller's Content-Length and Content-Type are left out. */
-static int add_headers(BRHTTPRequest *req, const char *const *headers, bool skipBody)
+static int addHeaders(BRHTTPRequest *req, const char *const *headers, bool skipBody)
 {
     for (int i = 0; headers && headers[i]; i += 2) {
         if (skipBody && (!strcasecmp(headers[i], "Content-Length") ||
@@ -93,7 +93,7 @@ static int add_headers(BRHTTPRequest *req, const char *const *headers, bool skip
 }
 
 /* Whether a field's value is kept out of the log. */
-static bool secret_name(const char *key)
+static bool secretName(const char *key)
 {
     return key && brsecret__isSecretName(key, strlen(key));
 }
@@ -101,13 +101,13 @@ static bool secret_name(const char *key)
 /* The reply's top-level fields, one line each: string values pass through
  * the log mask (form and query texts), fields named like secrets show
  * "****", nested objects only their kind. */
-static void dump_reply(VoMap *map)
+static void dumpReply(VoMap *map)
 {
     void *pos = nullptr;
     for (VoMapEntry *e = map->firstEntry(&pos); e; e = map->nextEntry(&pos)) {
         char shown[256];
         const char *text;
-        if (secret_name(e->key))
+        if (secretName(e->key))
             text = "****";
         else if ((unsigned)e->votype == VOTYPE_CSTR)
             text = brhttp__maskForLog((const char *)e->value, -1, shown, sizeof shown);
@@ -121,7 +121,7 @@ static void dump_reply(VoMap *map)
 
 /* Steps shared by GET and POST once the request went out: the status, the
  * latency line and the JSON body. */
-static int read_reply(BRHTTPRequest *req, int64_t started, VoMap **out)
+static int readReply(BRHTTPRequest *req, int64_t started, VoMap **out)
 {
     char reason[128] = "";
     int status = BRHTTPRequest__receiveResponseHeader(req, nullptr, 0, reason, sizeof reason);
@@ -149,13 +149,13 @@ static int read_reply(BRHTTPRequest *req, int64_t started, VoMap **out)
         return r;
     }
     if (brlog__wouldLog(BRLOG_INFO))
-        dump_reply(map);
+        dumpReply(map);
     *out = map;
     return 0;
 }
 
 /* A connection and a request for the URL; failures logged and returned. */
-static int open_request(IVoURL *url, const char *method, BRHTTPConnection **conn,
+static int openRequest(IVoURL *url, const char *method, BRHTTPConnection **conn,
                         BRHTTPRequest **req)
 {
     int r = VoHTTPConnPool__getConnection(url, conn);
@@ -163,7 +163,7 @@ static int open_request(IVoURL *url, const char *method, BRHTTPConnection **conn
         brlog(TAG, BRLOG_WARNING, "   -- JSONURL Connection Failure: %d", r);
         return r;
     }
-    r = BRHTTPConnection__newRequest(*conn, req, method, path_of(url), "HTTP/1.1");
+    r = BRHTTPConnection__newRequest(*conn, req, method, pathOf(url), "HTTP/1.1");
     if (r < 0) {
         brlog(TAG, BRLOG_WARNING, "   -- JSONURL Failed creating request: %d", r);
         VoHTTPConnPool__releaseConnection(url, *conn);
@@ -177,16 +177,16 @@ int jsonurl__get(VoMap **out, IVoURL *url, const char *const *headers)
     if (!out || !url || !url->getHost())
         return BRERR_INVAL;
     char shown[512];
-    brhttp__maskForLog(path_of(url), -1, shown, sizeof shown);
+    brhttp__maskForLog(pathOf(url), -1, shown, sizeof shown);
     brlog(TAG, BRLOG_INFO, "-- JSON GETTING URL: %s://%s%s", url->getScheme(), url->getHost(), shown);
     BRHTTPConnection *conn = nullptr;
     BRHTTPRequest *req = nullptr;
-    int r = open_request(url, "GET", &conn, &req);
+    int r = openRequest(url, "GET", &conn, &req);
     if (r < 0)
         return r;
-    r = add_headers(req, headers, false);
+    r = addHeaders(req, headers, false);
     if (r >= 0)
-        r = read_reply(req, brtime__getTicks(), out);
+        r = readReply(req, brtime__getTicks(), out);
     BRHTTPRequest__destroy(req);
     VoHTTPConnPool__releaseConnection(url, conn);
     return r;
@@ -212,16 +212,16 @@ int jsonurl__postForm(VoMap **out, IVoURL *url, const char *const *headers, ...)
         const char *value = va_arg(ap, const char *);
         char shown[256];
         brhttp__maskForLog(value ? value : "NULL", -1, shown, sizeof shown);
-        if (secret_name(name))
+        if (secretName(name))
             snprintf(shown, sizeof shown, "****");
         brlog(TAG, BRLOG_INFO, "      '%s' -> '%s'", name, shown);
         if (!first)
-            r = write_all(form, "&", 1);
+            r = writeAll(form, "&", 1);
         first = false;
         if (r >= 0)
             r = jsonurl__writeFormEncoded(name, -1, form);
         if (r >= 0)
-            r = write_all(form, "=", 1);
+            r = writeAll(form, "=", 1);
         if (r >= 0)
             r = jsonurl__writeFormEncoded(value ? value : "", -1, form);
     }
@@ -236,12 +236,12 @@ int jsonurl__postForm(VoMap **out, IVoURL *url, const char *const *headers, ...)
         char shown[1024];
         brlog(TAG, BRLOG_INFO, "-- JSON POSTING %d bytes to URL: %s://%s%s", blen,
               url->getScheme(), url->getHost(),
-              brhttp__maskForLog(path_of(url), -1, shown, sizeof shown));
+              brhttp__maskForLog(pathOf(url), -1, shown, sizeof shown));
         brlog(TAG, BRLOG_INFO, "--    %s", brhttp__maskForLog(body, blen, shown, sizeof shown));
-        r = open_request(url, "POST", &conn, &req);
+        r = openRequest(url, "POST", &conn, &req);
     }
     if (r >= 0)
-        r = add_headers(req, headers, true);
+        r = addHeaders(req, headers, true);
     if (r >= 0) {
         char len[16];
         snprintf(len, sizeof len, "%u", (unsigned)blen);
@@ -266,7 +266,7 @@ int jsonurl__postForm(VoMap **out, IVoURL *url, const char *const *headers, ...)
               "   -- JSONURL WRITE Latency: %.03f sec", (double)took / 1000.0);
         /* The reply is read even after a failed write: the server may have
          * answered already. */
-        r = read_reply(req, started, out);
+        r = readReply(req, started, out);
     }
     if (req)
         BRHTTPRequest__destroy(req);

@@ -416,7 +416,7 @@ void VoHTTPStream::pumpWindow()
 
 /* "bytes START-END/TOTAL" (TOTAL may be "*", then -1): 0, or -6 when the
  * value is not that. */
-static int parse_content_range(const char *value, int64_t *start, int64_t *end, int64_t *total)
+static int parseContentRange(const char *value, int64_t *start, int64_t *end, int64_t *total)
 {
     if (!value || strncasecmp(value, "bytes", 5) != 0)
         return BRERR_INVAL;
@@ -492,7 +492,7 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
         }
         const char *cr = BRHTTPRequest__getResponseHeader(req, "Content-Range");
         int64_t start = 0, end = 0, total = -1;
-        if (parse_content_range(cr, &start, &end, &total) < 0 || start != from) {
+        if (parseContentRange(cr, &start, &end, &total) < 0 || start != from) {
             brlog(TAGW, BRLOG_WARNING, "GET [" UFMT "] Content-Range '%s' does not start at %lld",
                   UARGS(url_.get()), cr ? cr : "(none)", (long long)from);
             endRequest(req, conn);
@@ -561,7 +561,7 @@ int VoHTTPStream::finishPut()
     return rc;
 }
 
-static bool retryable_code(int rc)
+static bool retryableCode(int rc)
 {
     return rc == BRERR_CONNABORTED || rc == BRERR_CONNRESET || rc == BRERR_TIMEDOUT ||
            rc == BRERR_NOCONN;
@@ -576,7 +576,7 @@ int VoHTTPStream::pwrite(const void *data, unsigned len, int64_t offset)
         bool retryable = false;
         int rc = pwriteOnce(data, len, offset, &retryable);
         if (rc >= 0 || !(getModeFlags() & VOHTTPSTREAM_MODE_RETRY) || !retryable ||
-            !retryable_code(rc) || attempt >= VOHTTPSTREAM_RETRIES)
+            !retryableCode(rc) || attempt >= VOHTTPSTREAM_RETRIES)
             return rc;
         brlog(TAG, BRLOG_INFO, "@@@ Retry [%d/%d] pwrite in %lldms: %d %s", attempt + 1,
               VOHTTPSTREAM_RETRIES, (long long)wait, rc, brstrerror(rc));

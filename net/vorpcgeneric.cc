@@ -222,7 +222,7 @@ int VoRPCGeneric__new(IVoURL *url, VoRPCGeneric **out)
 
 /* Copies a va_list of (name, value) texts into a NULL-terminated array;
  * -14 for more than VORPC_MAX_PAIRS pairs. */
-static int collect_pairs(va_list ap, const char **pairs)
+static int collectPairs(va_list ap, const char **pairs)
 {
     int n = 0;
     for (;;) {
@@ -259,7 +259,7 @@ int VoRPCGeneric::callVa(const char *operation, va_list ap)
     const char *pairs[2 * VORPC_MAX_PAIRS + 2];
     va_list cp;
     va_copy(cp, ap);
-    int n = collect_pairs(cp, pairs);
+    int n = collectPairs(cp, pairs);
     va_end(cp);
     if (n < 0) {
         brlog(TAG, BRLOG_WARNING, "Too many arguments for '%s'", operation ? operation : "");
@@ -379,7 +379,7 @@ int VoRPCGeneric::callStreamVa(IVoStream *out, const char *operation, va_list ap
     const char *pairs[2 * VORPC_MAX_PAIRS + 2];
     va_list cp;
     va_copy(cp, ap);
-    int n = collect_pairs(cp, pairs);
+    int n = collectPairs(cp, pairs);
     va_end(cp);
     if (n < 0)
         return n;

@@ -656,7 +656,7 @@ static const char kEnvelopeTail[] = "></soapenv:Body></soapenv:Envelope>";
 
 /* Operation names become an element name, a header value and a path
  * segment: letters, digits, '_', '-', '.' only. */
-static bool valid_operation(const char *op)
+static bool validOperation(const char *op)
 {
     if (!op || !*op || strlen(op) > VOSOAP_OPNAME_MAX)
         return false;
@@ -722,7 +722,7 @@ private:
 };
 
 /* A write-through memory stream of VOSOAP_WINDOW bytes in front of `sink`. */
-IVoMemStream *new_body_stream(IVoStream *sink)
+IVoMemStream *newBodyStream(IVoStream *sink)
 {
     IVoMemStream *ms = nullptr;
     unsigned flags = VOSTREAM_WRITE | VOMEMSTREAM_WRITETHROUGH | VOMEMSTREAM_ALLOC |
@@ -736,7 +736,7 @@ IVoMemStream *new_body_stream(IVoStream *sink)
     return ms;
 }
 
-int write_all(IVoStream *s, const char *p, int len)
+int writeAll(IVoStream *s, const char *p, int len)
 {
     while (len > 0) {
         int n = s->write(p, (unsigned)len);
@@ -748,11 +748,11 @@ int write_all(IVoStream *s, const char *p, int len)
     return 0;
 }
 
-int write_text(IVoStream *s, const char *text) { return write_all(s, text, (int)strlen(text)); }
+int writeText(IVoStream *s, const char *text) { return writeAll(s, text, (int)strlen(text)); }
 
-int escape_writer(void *ctx, const char *bytes, int length)
+int escapeWriter(void *ctx, const char *bytes, int length)
 {
-    return write_all(static_cast<IVoStream *>(ctx), bytes, length);
+    return writeAll(static_cast<IVoStream *>(ctx), bytes, length);
 }
 } // namespace
 
@@ -927,14 +927,14 @@ int VoSoap::newPost(const char *path, const char *tag)
 }
 
 /* Logs one argument; secrets are masked. */
-static void log_argument(const char *name, const char *value)
+static void logArgument(const char *name, const char *value)
 {
     brlog(TAG_REQ, BRLOG_VERBOSE, "      '%s' -> '%s'", name ? name : "",
           isSecret(name) ? VOSOAP_MASK : (value ? value : ""));
 }
 
 /* One argument element of the envelope. */
-static int write_argument(IVoStream *s, const VoRPCArgument &a)
+static int writeArgument(IVoStream *s, const VoRPCArgument &a)
 {
     char num[16];
     const char *text = nullptr;
@@ -954,9 +954,9 @@ static int write_argument(IVoStream *s, const VoRPCArgument &a)
     case VOTYPE_IID_IVOMAP:
     case VOTYPE_IID_IVOITER:
         brlog(TAG_REQ, BRLOG_VERBOSE, "      '%s' -> {0x%x}", a.name, (unsigned)a.type);
-        if ((r = write_text(s, "<")) < 0 ||
-            (r = brxml_escapeNameToWriter(a.name, escape_writer, s)) < 0 ||
-            (r = write_text(s, ">")) < 0)
+        if ((r = writeText(s, "<")) < 0 ||
+            (r = brxml_escapeNameToWriter(a.name, escapeWriter, s)) < 0 ||
+            (r = writeText(s, ">")) < 0)
             return r;
         if (a.value) {
             if ((votype)a.type == VOTYPE_IID_IVOMAP)
@@ -968,25 +968,25 @@ static int write_argument(IVoStream *s, const VoRPCArgument &a)
             if (r < 0)
                 return r;
         }
-        if ((r = write_text(s, "</")) < 0 ||
-            (r = brxml_escapeNameToWriter(a.name, escape_writer, s)) < 0)
+        if ((r = writeText(s, "</")) < 0 ||
+            (r = brxml_escapeNameToWriter(a.name, escapeWriter, s)) < 0)
             return r;
-        return write_text(s, ">");
+        return writeText(s, ">");
     default:
         return BRERR_INVAL;
     }
-    log_argument(a.name, text);
-    if ((r = write_text(s, "<")) < 0 || (r = brxml_escapeNameToWriter(a.name, escape_writer, s)) < 0 ||
-        (r = write_text(s, " xsi:type=\"xsd:string\">")) < 0)
+    logArgument(a.name, text);
+    if ((r = writeText(s, "<")) < 0 || (r = brxml_escapeNameToWriter(a.name, escapeWriter, s)) < 0 ||
+        (r = writeText(s, " xsi:type=\"xsd:string\">")) < 0)
         return r;
-    if (text && *text && (r = brxml_escapeToWriter(text, escape_writer, s)) < 0)
+    if (text && *text && (r = brxml_escapeToWriter(text, escapeWriter, s)) < 0)
         return r;
-    if ((r = write_text(s, "</")) < 0 || (r = brxml_escapeNameToWriter(a.name, escape_writer, s)) < 0)
+    if ((r = writeText(s, "</")) < 0 || (r = brxml_escapeNameToWriter(a.name, escapeWriter, s)) < 0)
         return r;
-    return write_text(s, ">");
+    return writeText(s, ">");
 }
 
-static bool valid_arguments(int count, const VoRPCArgument *args)
+static bool validArguments(int count, const VoRPCArgument *args)
 {
     for (int i = 0; i < count; i++) {
         const VoRPCArgument &a = args[i];
@@ -1021,19 +1021,19 @@ int VoSoap::buildSoapRequest(int count, const VoRPCArgument *args, const char *c
     brlog(TAG_REQ, BRLOG_VERBOSE, ">>> SOAP-METHOD (%s)", opName_);
 
     ExchangeStream sink(req_);
-    IVoMemStream *s = new_body_stream(&sink);
+    IVoMemStream *s = newBodyStream(&sink);
     if (!s)
         return BRERR_NOMEM;
-    if ((r = write_text(s, kEnvelopeHead)) >= 0 && (r = write_text(s, opName_)) >= 0)
-        r = write_text(s, kEncodingStyle);
+    if ((r = writeText(s, kEnvelopeHead)) >= 0 && (r = writeText(s, opName_)) >= 0)
+        r = writeText(s, kEncodingStyle);
     for (int i = 0; r >= 0 && i < count; i++)
-        r = write_argument(s, args[i]);
+        r = writeArgument(s, args[i]);
     for (int i = 0; r >= 0 && count == 0 && pairs && pairs[i]; i += 2) {
         VoRPCArgument a = {pairs[i], const_cast<char *>(pairs[i + 1]), (int)VOTYPE_CSTR};
-        r = write_argument(s, a);
+        r = writeArgument(s, a);
     }
-    if (r >= 0 && (r = write_text(s, "</")) >= 0 && (r = write_text(s, opName_)) >= 0)
-        r = write_text(s, kEnvelopeTail);
+    if (r >= 0 && (r = writeText(s, "</")) >= 0 && (r = writeText(s, opName_)) >= 0)
+        r = writeText(s, kEnvelopeTail);
     if (r >= 0) {
         int64_t f = static_cast<VoMemStream *>(s)->flushStream();
         r = f < 0 ? (int)f : 0;
@@ -1045,7 +1045,7 @@ int VoSoap::buildSoapRequest(int count, const VoRPCArgument *args, const char *c
 }
 
 /* Replaces secret values of a map message (and of nested ones) for a dump. */
-static void mask_message(VoPKTMessage *m, int depth)
+static void maskMessage(VoPKTMessage *m, int depth)
 {
     if (!m || depth > VOPKT_DUMP_MAX_DEPTH)
         return;
@@ -1055,7 +1055,7 @@ static void mask_message(VoPKTMessage *m, int depth)
         VoPKTValue *v = m->getValueRecord(id);
         for (VoPKTValue *x = v; x; x = x->next)
             if (x->type == VOPKT_MSG)
-                mask_message(x->v.msg, depth + 1);
+                maskMessage(x->v.msg, depth + 1);
         if (!map || !(id & 1))
             continue;
         const char *key = nullptr;
@@ -1067,7 +1067,7 @@ static void mask_message(VoPKTMessage *m, int depth)
 }
 
 /* The request message at level 8, secrets masked on a copy. */
-static void dump_request(VoPKTMessage *msg)
+static void dumpRequest(VoPKTMessage *msg)
 {
     if (!brlog__wouldLog(BRLOG_INFO))
         return;
@@ -1080,7 +1080,7 @@ static void dump_request(VoPKTMessage *msg)
     if (msg->serialize(bytes, size) == size) {
         VoPKTMessage *copy = VoPKTMessage__parse(bytes, size, 0);
         if (copy) {
-            mask_message(copy, 0);
+            maskMessage(copy, 0);
             copy->dumpToLog(TAG_PKT, BRLOG_INFO);
             copy->dnref();
         }
@@ -1091,7 +1091,7 @@ static void dump_request(VoPKTMessage *msg)
 /* The request message: typed arguments (numbers and string objects as
  * text, as in the SOAP form) or the text pairs, each logged with secrets
  * masked. */
-static int pkt_arguments(VoPKTMessage *msg, int count, const VoRPCArgument *args,
+static int pktArguments(VoPKTMessage *msg, int count, const VoRPCArgument *args,
                          const char *const *pairs)
 {
     int r;
@@ -1121,7 +1121,7 @@ static int pkt_arguments(VoPKTMessage *msg, int count, const VoRPCArgument *args
                 break;
             }
             if (copy[i].type == 0 || (votype)copy[i].type == VOTYPE_CSTR)
-                log_argument(copy[i].name, static_cast<const char *>(copy[i].value));
+                logArgument(copy[i].name, static_cast<const char *>(copy[i].value));
             else
                 brlog(TAG_REQ, BRLOG_VERBOSE, "      '%s' -> {0x%x}", copy[i].name,
                       (unsigned)copy[i].type);
@@ -1140,7 +1140,7 @@ static int pkt_arguments(VoPKTMessage *msg, int count, const VoRPCArgument *args
     for (int i = 0; i < n; i++) {
         list[i].name = pairs[2 * i];
         list[i].value = pairs[2 * i + 1];
-        log_argument(list[i].name, list[i].value);
+        logArgument(list[i].name, list[i].value);
     }
     r = VoPKTConvRPCPath__pairsToMessage(list, msg);
     free(list);
@@ -1167,15 +1167,15 @@ int VoSoap::buildPktRequest(int count, const VoRPCArgument *args, const char *co
     VoPKTMessage *msg = VoPKTMessage__new(nullptr);
     if (!msg)
         return BRERR_NOMEM;
-    r = pkt_arguments(msg, count, args, pairs);
+    r = pktArguments(msg, count, args, pairs);
     if (r >= 0) {
-        dump_request(msg);
+        dumpRequest(msg);
         int size = msg->write(nullptr);
         if (size < 1) {
             r = BRHTTPRequest__addRequestHeader(req_, "Content-Length", "0");
         } else if ((r = BRHTTPRequest__addRequestHeader(req_, "Transfer-Encoding", "chunked")) >= 0) {
             ExchangeStream sink(req_);
-            IVoMemStream *s = new_body_stream(&sink);
+            IVoMemStream *s = newBodyStream(&sink);
             if (!s) {
                 r = BRERR_NOMEM;
             } else {
@@ -1292,7 +1292,7 @@ int VoSoap::pktRead(int status, VoMap *result)
 /* Steps shared by both call forms before the request is built. */
 int VoSoap::begin(const char *operation)
 {
-    if (!valid_operation(operation)) {
+    if (!validOperation(operation)) {
         brlog(TAG_SYNC, BRLOG_WARNING, "Refusing operation name '%.64s'", operation ? operation : "");
         return BRERR_INVAL;
     }
@@ -1308,7 +1308,7 @@ int VoSoap::begin(const char *operation)
 int VoSoap::call(const char *operation, VoMap *result, int count, const VoRPCArgument *args,
                  const char *const *pairs)
 {
-    if (!result || count < 0 || (count > 0 && !args) || !valid_arguments(count, args))
+    if (!result || count < 0 || (count > 0 && !args) || !validArguments(count, args))
         return BRERR_INVAL;
     int r = begin(operation);
     if (r < 0)
@@ -1345,7 +1345,7 @@ int VoSoap::call(const char *operation, VoMap *result, int count, const VoRPCArg
 int VoSoap::callStream(IVoStream *out, const char *operation, int count, const VoRPCArgument *args,
                        const char *const *pairs)
 {
-    if (!out || count < 0 || (count > 0 && !args) || !valid_arguments(count, args))
+    if (!out || count < 0 || (count > 0 && !args) || !validArguments(count, args))
         return BRERR_INVAL;
     int r = begin(operation);
     if (r < 0)

@@ -132,6 +132,18 @@ struct VoRefCount {
     int up() { return __atomic_add_fetch(&n, 1, __ATOMIC_RELAXED); }
     int down() { return __atomic_sub_fetch(&n, 1, __ATOMIC_ACQ_REL); }
     int get() const { return __atomic_load_n(&n, __ATOMIC_RELAXED); }
+    /* up() for a holder racing with the last down(): true and a new
+     * reference while the object lives, false (nothing taken) once the
+     * count has reached 0. */
+    bool tryUp()
+    {
+        int v = __atomic_load_n(&n, __ATOMIC_RELAXED);
+        while (v > 0)
+            if (__atomic_compare_exchange_n(&n, &v, v + 1, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_RELAXED))
+                return true;
+        return false;
+    }
 };
 
 /* The three IVoObj operations of a class with one reference count `refs_`

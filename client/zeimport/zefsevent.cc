@@ -30,8 +30,6 @@ int ZeFSEvent__new(IZeFSEvent **out, int type, IVoURI *uri, int isDir)
     return *out ? 0 : BRERR_NOMEM;
 }
 
-ZeFSEventer::ZeFSEventer() { brlist__init(&sinks_, brallocator__default()); }
-
 int ZeFSEventer::init(IVoURI *root, int flags)
 {
     root_ = VoRef<IVoURI>::retain(root);
@@ -41,9 +39,6 @@ int ZeFSEventer::init(IVoURI *root, int flags)
 
 ZeFSEventer::~ZeFSEventer()
 {
-    /* The C list holds its references as plain pointers. */
-    while (sinks_.head)
-        static_cast<IZeFSEventSink *>(brlist__popFront(&sinks_))->dnref();
     if (lock_)
         brmutex__free(lock_);
 }
@@ -53,35 +48,14 @@ int ZeFSEventer::getifc(unsigned iid, void **out)
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
-int ZeFSEventer::tryUpref()
-{
-    int n = __atomic_load_n(&refs_.n, __ATOMIC_RELAXED);
-    while (n > 0)
-        if (__atomic_compare_exchange_n(&refs_.n, &n, n + 1, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_RELAXED))
-            return 1;
-    return 0;
-}
-
 int ZeFSEventer::addSink(IZeFSEventSink *sink, int flags)
 {
-    if (!sink)
-        return BRERR_INVAL;
-    BrMutexGuard g(lock_);
-    if (!brlist__append(&sinks_, sink))
-        return BRERR_NOMEM;
-    sink->upref(); /* the list's */
-    return 0;
+    return sinks_.add(sink);
 }
 
 int ZeFSEventer::removeSink(IZeFSEventSink *sink)
 {
-    BrMutexGuard g(lock_);
-    if (brlist__remove(&sinks_, sink) < 0)
-        return BRERR_NOENT;
-    g.unlock();
-    sink->dnref(); /* the list's reference, taken by addSink */
-    return 0;
+    return sinks_.remove(sink);
 }
 
 int ZeFSEventer::notifyList(IVoIter *events)
@@ -106,12 +80,8 @@ int ZeFSEventer::notifyList(IVoIter *events)
             break;
         }
     }
-    if (rc == 0) {
-        BrMutexGuard g(lock_);
-        sinks.reserve((size_t)sinks_.count);
-        for (brlist_node_s *n = sinks_.head; n; n = n->next)
-            sinks.push_back(VoRef<IZeFSEventSink>::retain(static_cast<IZeFSEventSink *>(n->value)));
-    }
+    if (rc == 0)
+        sinks = sinks_.snapshot();
     int failed = 0;
     for (const VoRef<IZeFSEventSink> &s : sinks) {
         VoRef<VoListIterator> it;

@@ -13,6 +13,7 @@
 #include "core/brthread.h"
 #include "core/voiter.h"
 #include "core/voobj.h"
+#include "core/vosinklist.h"
 #include "core/vourl.h"
 
 #define ZEFSEVENT_TYPE_URI 0     /* this URI changed */
@@ -91,15 +92,15 @@ public:
     IVoURI *rootURI() { return root_.get(); }
     /* 1 and a new reference while the object lives, 0 once its count
      * reached zero (for holders racing with the last dnref). */
-    int tryUpref();
+    int tryUpref() { return refs_.tryUp() ? 1 : 0; }
 
 protected:
-    ZeFSEventer();
+    ZeFSEventer() = default;
 
     VoRef<IVoURI> root_;
     int flags_ = 0;
-    brlist_s sinks_; /* one reference per sink, under lock_ */
-    brmutex_s *lock_ = nullptr;
+    VoSinkList<IZeFSEventSink> sinks_;
+    brmutex_s *lock_ = nullptr; /* the watcher kind's own state */
 };
 
 /* By the URI's scheme: "file" (a URL with a path) gives a local folder

@@ -11,6 +11,7 @@
 #include "core/brlist.h"
 #include "core/brthread.h"
 #include "core/voobj.h"
+#include "core/vosinklist.h"
 
 #define ZENETEVENT_TYPE_CONNECTIVITY 1 /* the only event type made */
 
@@ -64,26 +65,24 @@ public:
     int getifc(unsigned iid, void **out) override;
     int addSink(IZeNetEventSink *sink, int flags) override;
     int removeSink(IZeNetEventSink *sink) override;
-    /* A watcher kind is made by vo__make, which runs this init: the lock.
-     * 0, or BRERR_NOMEM when it could not be made. */
+    /* A watcher kind is made by vo__make, which runs this init (or the
+     * kind's, which calls it first). 0. */
     int init(int flags);
-    /* Releases the sinks and frees the lock. */
-    ~ZeNetEventer() override;
-    /* Takes a reference to every sink under the lock, then calls each one
-     * outside it, so that a sink may add or remove sinks (even itself). */
+    ~ZeNetEventer() override = default;
+    /* Takes a reference to every sink, then calls each one with no lock
+     * held, so that a sink may add or remove sinks (even itself). */
     int notify(IZeNetEvent *event) override;
 
     /* A reference for a holder that may race with the last dnref: 1 and a
      * new reference while the object lives, 0 once its count reached zero
      * (its destructor is running or about to run). */
-    int tryUpref();
+    int tryUpref() { return refs_.tryUp() ? 1 : 0; }
 
 protected:
-    ZeNetEventer();
+    ZeNetEventer() = default;
 
     int flags_ = 0;
-    brlist_s sinks_; /* one reference per sink, under lock_ */
-    brmutex_s *lock_ = nullptr;
+    VoSinkList<IZeNetEventSink> sinks_;
 };
 
 /* 0 and a new platform watcher, or BRERR_UNSPECIFIED (the platform

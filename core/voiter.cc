@@ -8,56 +8,46 @@
 
 #define OBJITR "OBJITR"
 
-static inline bool is_object(int t) { return votype__isObject((uint32_t)t); }
+static inline bool isObject(int t) { return votype__isObject((uint32_t)t); }
 
 /* ---- VoListIterator ---- */
 
-VoListIterator::VoListIterator(brlist_s *list, int votype, unsigned flags, const char *name)
-    : votype_(votype), flags_(flags & (VOLIST_OWNLIST | VOLIST_FREEPLAIN))
+int VoListIterator::init(brlist_s *list, int votype, unsigned flags, const char *name)
 {
-    if (name) {
-        wantName_ = true;
-        name_ = strdup(name);
-    }
+    votype_ = votype;
+    flags_ = flags & (VOLIST_OWNLIST | VOLIST_FREEPLAIN);
     if (list && (flags & VOLIST_COPY)) {
-        BRASSERT(is_object(votype));
+        BRASSERT(isObject(votype));
         flags_ |= VOLIST_OWNLIST;
         flags_ &= ~VOLIST_FREEPLAIN;
         if (brlist__new(&list_) < 0)
-            return;
+            return BRERR_NOMEM;
         for (brlist_node_s *n = list->head; n; n = n->next) {
-            if (!brlist__append(list_, n->value)) {
-                /* Keep what was referenced so far consistent with the list. */
-                break;
-            }
+            /* Each element is referenced once it is in the list, so the
+             * destructor gives back exactly what was taken. */
+            if (!brlist__append(list_, n->value))
+                return BRERR_NOMEM;
             if (n->value)
                 static_cast<IVoObj *>(n->value)->upref();
-        }
-        if (list_->count != list->count) {
-            /* Partial copy: give back what was taken and report failure
-             * through valid(). */
-            while (list_->head) {
-                auto *o = static_cast<IVoObj *>(brlist__popFront(list_));
-                if (o)
-                    o->dnref();
-            }
-            brlist__free(list_);
-            list_ = nullptr;
         }
     } else if (list) {
         list_ = list;
     } else {
         flags_ |= VOLIST_OWNLIST;
-        brlist__new(&list_);
+        if (brlist__new(&list_) < 0)
+            return BRERR_NOMEM;
     }
-    cur_ = list_ ? list_->head : nullptr;
+    cur_ = list_->head;
+    if (name && !(name_ = strdup(name)))
+        return BRERR_NOMEM;
+    return 0;
 }
 
 VoListIterator::~VoListIterator()
 {
     if (list_ && (flags_ & VOLIST_OWNLIST)) {
         for (brlist_node_s *n = list_->head; n; n = n->next) {
-            if (is_object(votype_)) {
+            if (isObject(votype_)) {
                 if (n->value)
                     static_cast<IVoObj *>(n->value)->dnref();
             } else if (flags_ & VOLIST_FREEPLAIN) {
@@ -72,7 +62,7 @@ VoListIterator::~VoListIterator()
 int VoListIterator__new(VoListIterator **out, brlist_s *list, int votype, unsigned flags,
                         const char *name)
 {
-    return vo__newValid(out, list, votype, flags, name);
+    return vo__make(out, list, votype, flags, name);
 }
 
 int VoListIterator::getifc(unsigned iid, void **out)
@@ -96,12 +86,12 @@ int VoListIterator::next(int *votype, void **out)
     } else if (*votype == -1) {
         if (out) {
             *out = n->value;
-            if (is_object(votype_) && n->value)
+            if (isObject(votype_) && n->value)
                 static_cast<IVoObj *>(n->value)->upref();
         }
         *votype = votype_;
     } else if (out) {
-        if (!is_object(votype_)) {
+        if (!isObject(votype_)) {
             if (*votype != votype_)
                 rc = BRERR_INVAL;
             else
@@ -141,7 +131,7 @@ int VoListIterator::reset()
 
 int VoListIterator::append(IVoObj *obj)
 {
-    if (!list_ || !(flags_ & VOLIST_OWNLIST) || !is_object(votype_))
+    if (!list_ || !(flags_ & VOLIST_OWNLIST) || !isObject(votype_))
         return BRERR_INVAL;
     brlist_node_s *n = brlist__append(list_, obj);
     if (!n)
@@ -165,7 +155,7 @@ VoObjIter::~VoObjIter()
     if (!list_)
         return;
     for (brlist_node_s *n = list_->head; n; n = n->next) {
-        if (is_object(votype_)) {
+        if (isObject(votype_)) {
             if (n->value)
                 static_cast<IVoObj *>(n->value)->dnref();
         } else if ((unsigned)votype_ == VOTYPE_CSTR) {
@@ -192,7 +182,7 @@ int VoObjIter::next(int *votype, void **out)
         return BRERR_RANGE;
     if (votype)
         *votype = votype_;
-    if (!is_object(votype_) || !n->value) {
+    if (!isObject(votype_) || !n->value) {
         *out = n->value;
         return 0;
     }
@@ -205,11 +195,11 @@ int VoObjIter::nextN(int *votypes, void **outs, int count)
 }
 
 /* Adds one value to the iterator's list: objects referenced (or taken),
- * strings copied. -16 for a plain type it cannot hold. */
-static int add_value(brlist_s *list, int votype, void *value, bool take)
+ * strings copied. BRERR_UNSUPPORTED for a plain type it cannot hold. */
+static int addValue(brlist_s *list, int votype, void *value, bool take)
 {
     void *stored = value;
-    if (is_object(votype)) {
+    if (isObject(votype)) {
         if (!brlist__append(list, value))
             return BRERR_NOMEM;
         if (value && !take)
@@ -237,18 +227,14 @@ int VoObjIter__newSingle(IVoObj **out, int votype, void *value, unsigned flags)
     if (!out)
         return BRERR_INVAL;
     *out = nullptr;
-    auto *it = new (std::nothrow) VoObjIter(votype);
-    if (!it || brlist__new(&it->list_) < 0) {
-        delete it;
+    VoRef<VoObjIter> it(new (std::nothrow) VoObjIter(votype));
+    if (!it || brlist__new(&it->list_) < 0)
         return BRERR_NOMEM;
-    }
-    int rc = add_value(it->list_, votype, value, flags & VOOBJITER_TAKE);
-    if (rc == BRERR_NOMEM) {
-        it->dnref();
+    int rc = addValue(it->list_, votype, value, flags & VOOBJITER_TAKE);
+    if (rc == BRERR_NOMEM)
         return rc;
-    }
     it->cur_ = it->list_->head;
-    *out = static_cast<IVoIter *>(it);
+    *out = static_cast<IVoIter *>(it.release());
     return 0;
 }
 
@@ -257,27 +243,23 @@ int VoObjIter__new(IVoObj **out, int votype, brlist_s *list, unsigned flags)
     if (!out)
         return BRERR_INVAL;
     *out = nullptr;
-    auto *it = new (std::nothrow) VoObjIter(votype);
+    VoRef<VoObjIter> it(new (std::nothrow) VoObjIter(votype));
     if (!it)
         return BRERR_NOMEM;
     if (list && (flags & VOOBJITER_TAKE)) {
         it->list_ = list;
     } else {
-        if (brlist__new(&it->list_) < 0) {
-            delete it;
+        if (brlist__new(&it->list_) < 0)
             return BRERR_NOMEM;
-        }
         for (brlist_node_s *n = list ? list->head : nullptr; n; n = n->next) {
-            int rc = add_value(it->list_, votype, n->value, false);
-            if (rc == BRERR_NOMEM) {
-                it->dnref();
+            int rc = addValue(it->list_, votype, n->value, false);
+            if (rc == BRERR_NOMEM)
                 return rc;
-            }
             if (rc < 0)
                 break; /* the copy stops at the first value it cannot hold */
         }
     }
     it->cur_ = it->list_->head;
-    *out = static_cast<IVoIter *>(it);
+    *out = static_cast<IVoIter *>(it.release());
     return 0;
 }

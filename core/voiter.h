@@ -36,11 +36,16 @@ struct IVoNamedArgument : IVoObj {
 
 class VoListIterator final : public IVoIter, public IVoNamedArgument {
 public:
+    /* Made by vo__make(&out, list, votype, flags, name) or
+     * VoListIterator__new. */
+    VoListIterator() = default;
     /* With VOLIST_COPY the elements of `list` (objects only) are copied into
      * a new owned list, each referenced; otherwise `list` is used as it is
-     * and owned only with VOLIST_OWNLIST; a NULL list makes a new empty owned
-     * one. Use VoListIterator__new to learn of a failed allocation. */
-    VoListIterator(brlist_s *list, int votype, unsigned flags, const char *name);
+     * and owned only with VOLIST_OWNLIST (from here on, even when init
+     * fails); a NULL list makes a new empty owned one. BRERR_NOMEM when the
+     * name, the new list or the copy cannot be made; a given list without
+     * a name cannot fail. */
+    int init(brlist_s *list, int votype, unsigned flags, const char *name);
 
     VOOBJ_REFCOUNT_IMPL();
     /* IVoObj, IVoIter and the concrete list id give the iterator; the named
@@ -59,15 +64,13 @@ public:
     int count() { return list_ ? list_->count : 0; }
     int elementType() { return votype_; }
     brlist_s *list() { return list_; }
-    bool valid() { return list_ != nullptr && (name_ != nullptr || !wantName_); }
 
 private:
     brlist_s *list_ = nullptr;
     char *name_ = nullptr;
     brlist_node_s *cur_ = nullptr;
-    int votype_;
-    unsigned flags_;
-    bool wantName_ = false;
+    int votype_ = 0;
+    unsigned flags_ = 0;
 };
 
 /* 0, or BRERR_NOMEM when memory runs out (nothing is made). */

@@ -9,14 +9,14 @@
 
 #define TAG "VOMAP"
 
-static inline bool is_object(int t) { return votype__isObject((uint32_t)t); }
+static inline bool isObject(int t) { return votype__isObject((uint32_t)t); }
 
 /* A NULL is refused for objects and for pointer types other than the opaque
  * pointer; numbers hold 0 fine. */
-static inline bool null_refused(int t)
+static inline bool nullRefused(int t)
 {
     uint32_t u = (uint32_t)t;
-    return is_object(t) || (u < VOTYPE_NUMBER && u != VOTYPE_PTR);
+    return isObject(t) || (u < VOTYPE_NUMBER && u != VOTYPE_PTR);
 }
 
 /* ---- key iterator ---- */
@@ -25,12 +25,10 @@ namespace {
 
 class VoMapIterator final : public IVoIter {
 public:
-    explicit VoMapIterator(VoMap *map) : map_(map), gen_(map->generation())
+    explicit VoMapIterator(VoMap *map) : map_(VoRef<VoMap>::retain(map)), gen_(map->generation())
     {
-        map_->upref();
         cur_ = map_->firstEntry(&pos_);
     }
-    ~VoMapIterator() { map_->dnref(); }
 
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
@@ -59,7 +57,7 @@ public:
     }
 
 private:
-    VoMap *map_;
+    VoRef<VoMap> map_;
     unsigned gen_;
     void *pos_ = nullptr;
     VoMapEntry *cur_ = nullptr;
@@ -69,39 +67,43 @@ private:
 
 /* ---- VoMap ---- */
 
-VoMap::VoMap(const char *name, int arenaInitial, int arenaGrowth, IVoObj *parent)
-    : parent_(parent), flags_(VOMAP_OWNARENA), arenaInitial_(arenaInitial),
-      arenaGrowth_(arenaGrowth)
+int VoMap::setName(const char *name)
 {
-    if (parent_)
-        parent_->upref();
-    if (name) {
-        wantName_ = true;
-        name_ = strdup(name);
-    }
-    arena_ = new (std::nothrow) VoStringAllocator(arenaInitial, arenaGrowth);
-    if (arena_)
-        makeContainers();
+    if (!name)
+        return 0;
+    name_ = strdup(name);
+    return name_ ? 0 : BRERR_NOMEM;
 }
 
-VoMap::VoMap(const char *name, VoStringAllocator *arena, IVoObj *parent)
-    : parent_(parent), arena_(arena)
+int VoMap::init(const char *name, int arenaInitial, int arenaGrowth, IVoObj *parent)
 {
-    if (parent_)
-        parent_->upref();
-    if (name) {
-        wantName_ = true;
-        name_ = strdup(name);
-    }
-    if (arena_) {
-        arena_->saupref();
-        makeContainers();
-    }
+    flags_ = VOMAP_OWNARENA;
+    arenaInitial_ = arenaInitial;
+    arenaGrowth_ = arenaGrowth;
+    parent_ = VoRef<IVoObj>::retain(parent);
+    if (setName(name) < 0)
+        return BRERR_NOMEM;
+    arena_ = new (std::nothrow) VoStringAllocator(arenaInitial, arenaGrowth);
+    if (!arena_ || !makeContainers())
+        return BRERR_NOMEM;
+    return 0;
+}
+
+int VoMap::init(const char *name, VoStringAllocator *arena, IVoObj *parent)
+{
+    if (!arena)
+        return BRERR_INVAL;
+    parent_ = VoRef<IVoObj>::retain(parent);
+    arena_ = arena;
+    arena_->saupref();
+    if (setName(name) < 0 || !makeContainers())
+        return BRERR_NOMEM;
+    return 0;
 }
 
 VoMap::~VoMap()
 {
-    vo__release(parent_);
+    parent_.reset();
     if (tree_)
         clear();
     if (arena_)
@@ -120,14 +122,12 @@ bool VoMap::makeContainers()
 
 int VoMap__new(VoMap **out, const char *name, int arenaInitial, int arenaGrowth, IVoObj *parent)
 {
-    return vo__newValid(out, name, arenaInitial, arenaGrowth, parent);
+    return vo__make(out, name, arenaInitial, arenaGrowth, parent);
 }
 
 int VoMap__newOnArena(VoMap **out, const char *name, VoStringAllocator *arena, IVoObj *parent)
 {
-    if (!arena)
-        return BRERR_INVAL;
-    return vo__newValid(out, name, arena, parent);
+    return vo__make(out, name, arena, parent);
 }
 
 int VoMap::getifc(unsigned iid, void **out)
@@ -161,7 +161,7 @@ int VoMap::get(const char *key, int *votype, void **out)
         *votype = e->votype;
     if (!out)
         return 0;
-    if (!is_object(e->votype)) {
+    if (!isObject(e->votype)) {
         if (*votype != e->votype)
             return BRERR_UNSUPPORTED;
         *out = e->value;
@@ -181,15 +181,12 @@ const char *VoMap::getString(const char *key)
         return nullptr;
     if ((uint32_t)e->votype == VOTYPE_CSTR)
         return static_cast<const char *>(e->value);
-    if (!is_object(e->votype) || !e->value)
+    if (!isObject(e->votype) || !e->value)
         return nullptr;
-    void *p = nullptr;
-    if (static_cast<IVoObj *>(e->value)->getifc(VOTYPE_IID_IVOSTR, &p) != 0)
+    VoRef<IVoStr> s;
+    if (s.query(static_cast<IVoObj *>(e->value), VOTYPE_IID_IVOSTR) != 0)
         return nullptr;
-    auto *s = static_cast<IVoStr *>(p);
-    const char *text = s->text();
-    s->dnref(); /* the map's own reference keeps the text alive */
-    return text;
+    return s->text(); /* the map's own reference keeps the text alive */
 }
 
 int VoMap::getAs(const char *key, unsigned iid, void **out)
@@ -197,7 +194,7 @@ int VoMap::getAs(const char *key, unsigned iid, void **out)
     VoMapEntry *e = findEntry(key);
     if (!e || !out)
         return BRERR_NOENT;
-    if (is_object(e->votype))
+    if (isObject(e->votype))
         return e->value ? static_cast<IVoObj *>(e->value)->getifc(iid, out) : BRERR_NOENT;
     if ((unsigned)e->votype != iid)
         return BRERR_NOENT;
@@ -254,7 +251,7 @@ int VoMap::set(const char *key, int votype, void *value, int flags)
         return BRERR_INVAL;
     if (!tree_)
         return BRERR_NOMEM;
-    if (!value && null_refused(votype))
+    if (!value && nullRefused(votype))
         return BRERR_NULLOBJ;
     brtree_node_s *old = brtree__find(tree_, key);
     if (old && (flags & VOMAP_SET_NOREPLACE)) {
@@ -290,7 +287,7 @@ int VoMap::set(const char *key, int votype, void *value, int flags)
         brlog(TAG, BRLOG_ERROR, "OOM in Map allocator: '%s'\n", key);
         return BRERR_NOMEM;
     }
-    if (is_object(votype) && v)
+    if (isObject(votype) && v)
         static_cast<IVoObj *>(v)->upref();
     /* Upref before release: the new value may be the old one. */
     if (old)
@@ -311,7 +308,7 @@ void VoMap::unlinkEntry(brtree_node_s *node, VoMapEntry *e)
     if (e->order)
         brlist__removeNode(order_, e->order);
     e->order = nullptr;
-    if (is_object(e->votype) && e->value) {
+    if (isObject(e->votype) && e->value) {
         auto *o = static_cast<IVoObj *>(e->value);
         e->value = nullptr;
         o->dnref();
@@ -343,10 +340,10 @@ int VoMap::removeValue(int votype, IVoObj *value)
     return BRERR_NOENT;
 }
 
-static int release_entry(brtree_s *, brtree_node_s *n, void *)
+static int releaseEntry(brtree_s *, brtree_node_s *n, void *)
 {
     auto *e = static_cast<VoMapEntry *>(n->value);
-    if (is_object(e->votype) && e->value) {
+    if (isObject(e->votype) && e->value) {
         auto *o = static_cast<IVoObj *>(e->value);
         e->value = nullptr;
         o->dnref();
@@ -362,7 +359,7 @@ int VoMap::clear()
     /* Values are released before the tree is emptied: a released object may
      * not reach back into this map, but a walk over a stable tree is the one
      * that cannot go wrong. */
-    brtree__walk(tree_, BRTREE_ASCENDING, release_entry, nullptr);
+    brtree__walk(tree_, BRTREE_ASCENDING, releaseEntry, nullptr);
     brtree__clear(tree_);
     brlist__clear(order_);
     return 0;
@@ -394,27 +391,15 @@ int VoMap::setFlags(unsigned flags)
     return 0;
 }
 
-void VoMap::setParent(IVoObj *parent)
-{
-    if (parent)
-        parent->upref();
-    IVoObj *old = parent_;
-    parent_ = parent;
-    if (old)
-        old->dnref();
-}
+void VoMap::setParent(IVoObj *parent) { parent_ = VoRef<IVoObj>::retain(parent); }
 
 VoMap *VoMap::createChild(const char *name)
 {
     if (!arena_)
         return nullptr;
-    auto *m = new (std::nothrow) VoMap(name, arena_, nullptr);
-    if (!m)
+    VoMap *m = nullptr;
+    if (vo__make(&m, name, arena_, nullptr) < 0)
         return nullptr;
-    if (!m->valid()) {
-        m->dnref();
-        return nullptr;
-    }
     m->setFlags(flags_ & 0xff00u);
     return m;
 }
@@ -425,31 +410,20 @@ const char *VoMap__getString(IVoObj *obj, const char *key)
 {
     if (!obj)
         return nullptr;
-    void *p = nullptr;
-    if (obj->getifc(VOTYPE_IID_VOMAP, &p) == 0) {
-        auto *m = static_cast<VoMap *>(static_cast<IVoMap *>(p));
-        const char *s = m->getString(key);
-        m->dnref();
-        return s;
-    }
-    if (obj->getifc(VOTYPE_IID_IVOMAP, &p) != 0)
+    VoRef<IVoMap> map;
+    if (map.query(obj, VOTYPE_IID_VOMAP) == 0)
+        return static_cast<VoMap *>(map.get())->getString(key);
+    if (map.query(obj, VOTYPE_IID_IVOMAP) != 0)
         return nullptr;
-    auto *map = static_cast<IVoMap *>(p);
-    const char *text = nullptr;
     int t = (int)VOTYPE_CSTR;
     void *v = nullptr;
-    if (map->get(key, &t, &v) == 0) {
-        text = static_cast<const char *>(v);
-    } else {
-        t = (int)VOTYPE_IID_IVOSTR;
-        if (map->get(key, &t, &v) == 0 && v) {
-            auto *s = static_cast<IVoStr *>(v);
-            text = s->text();
-            s->dnref(); /* the map keeps its own reference */
-        }
-    }
-    map->dnref();
-    return text;
+    if (map->get(key, &t, &v) == 0)
+        return static_cast<const char *>(v);
+    t = (int)VOTYPE_IID_IVOSTR;
+    if (map->get(key, &t, &v) != 0 || !v)
+        return nullptr;
+    VoRef<IVoStr> s(static_cast<IVoStr *>(v));
+    return s->text(); /* the map keeps its own reference */
 }
 
 int VoMap__iterateValues(IVoMap *map, int *votype, IVoIter **values)
@@ -459,24 +433,21 @@ int VoMap__iterateValues(IVoMap *map, int *votype, IVoIter **values)
               "inMap != ((brptrint_t)0)");
         return BRERR_INVAL;
     }
-    IVoIter *keys = nullptr;
-    int rc = map->iterate(&keys);
+    VoRef<IVoIter> keys;
+    int rc = map->iterate(keys.out());
     if (rc < 0 || !keys)
         return rc < 0 ? rc : BRERR_NOMEM;
     if (!values) {
         int n = 0;
         while (keys->next(nullptr, nullptr) == 0)
             n++;
-        keys->dnref();
         return n;
     }
     *values = nullptr;
     int want = votype ? *votype : -1;
     brlist_s *list = nullptr;
-    if (brlist__new(&list) < 0) {
-        keys->dnref();
+    if (brlist__new(&list) < 0)
         return BRERR_NOMEM;
-    }
     int collected = 0;
     int kt = -1;
     void *kp = nullptr;
@@ -504,28 +475,27 @@ int VoMap__iterateValues(IVoMap *map, int *votype, IVoIter **values)
         if (rc < 0) {
             if ((uint32_t)t == VOTYPE_CSTR)
                 free(stored);
-            else if (is_object(t) && v)
+            else if (isObject(t) && v)
                 static_cast<IVoObj *>(v)->dnref();
             break;
         }
         collected++;
     }
-    keys->dnref();
+    keys.reset();
     if (votype)
         *votype = want;
     unsigned flags = VOLIST_OWNLIST | ((uint32_t)want == VOTYPE_CSTR ? VOLIST_FREEPLAIN : 0);
-    auto *it = new (std::nothrow) VoListIterator(list, want, flags, nullptr);
+    VoRef<VoListIterator> it(new (std::nothrow) VoListIterator);
     if (!it) {
         /* Nobody owns the list yet: release it the way the iterator would. */
-        VoListIterator tmp(list, want, flags, nullptr);
-        (void)tmp;
+        VoListIterator orphan;
+        orphan.init(list, want, flags, nullptr);
         return BRERR_NOMEM;
     }
-    if (rc < 0) {
-        it->dnref();
+    it->init(list, want, flags, nullptr); /* a given list without a name: cannot fail */
+    if (rc < 0)
         return rc;
-    }
-    *values = it;
+    *values = it.release();
     return collected;
 }
 
@@ -566,9 +536,9 @@ const char *indent(char *buf, int depth)
 
 inline const char *orNullText(const char *s) { return s ? s : "(null)"; }
 
-void dump_obj(const Dump &d, IVoObj *obj, int depth);
+void dumpObj(const Dump &d, IVoObj *obj, int depth);
 
-void dump_map(const Dump &d, VoMap *map, int depth)
+void dumpMap(const Dump &d, VoMap *map, int depth)
 {
     char ind[256];
     indent(ind, depth);
@@ -583,13 +553,13 @@ void dump_map(const Dump &d, VoMap *map, int depth)
                   (int)(intptr_t)e->value);
         } else {
             brlog(d.tag, d.level, "%s  -- [%s] -> {0x%x} %p\n", ind, e->key, t, e->value);
-            if (is_object(e->votype))
-                dump_obj(d, static_cast<IVoObj *>(e->value), depth + 1);
+            if (isObject(e->votype))
+                dumpObj(d, static_cast<IVoObj *>(e->value), depth + 1);
         }
     }
 }
 
-void dump_list(const Dump &d, VoListIterator *list, int depth)
+void dumpList(const Dump &d, VoListIterator *list, int depth)
 {
     char ind[256], deeper[256];
     indent(ind, depth);
@@ -613,18 +583,18 @@ void dump_list(const Dump &d, VoListIterator *list, int depth)
         else
             brlog(d.tag, d.level, "%s  -- [%d] -> {0x%x} %p\n", ind, index, (unsigned)t,
                   n->value);
-        if (is_object(t))
-            dump_obj(d, static_cast<IVoObj *>(n->value), depth + 1);
+        if (isObject(t))
+            dumpObj(d, static_cast<IVoObj *>(n->value), depth + 1);
     }
     list->reset();
 }
 
-void dump_other_map(const Dump &d, IVoMap *map, int depth)
+void dumpOtherMap(const Dump &d, IVoMap *map, int depth)
 {
     char ind[256];
     indent(ind, depth);
-    IVoIter *keys = nullptr;
-    if (map->iterate(&keys) < 0 || !keys)
+    VoRef<IVoIter> keys;
+    if (map->iterate(keys.out()) < 0 || !keys)
         return;
     int kt = -1;
     void *kp = nullptr;
@@ -634,12 +604,10 @@ void dump_other_map(const Dump &d, IVoMap *map, int depth)
         void *v = nullptr;
         if (map->get(key, &t, &v) != 0)
             continue;
-        if (is_object(t)) {
+        if (isObject(t)) {
             brlog(d.tag, d.level, "%s  -- [%s] -> {0x%x} %p\n", ind, key, (unsigned)t, v);
-            if (v) {
-                dump_obj(d, static_cast<IVoObj *>(v), depth + 1);
-                static_cast<IVoObj *>(v)->dnref();
-            }
+            VoRef<IVoObj> value(static_cast<IVoObj *>(v));
+            dumpObj(d, value.get(), depth + 1);
         } else if ((uint32_t)t == VOTYPE_CSTR) {
             brlog(d.tag, d.level, "%s  -- [%s] -> [%s]\n", ind, key,
                   orNullText(static_cast<const char *>(v)));
@@ -647,10 +615,9 @@ void dump_other_map(const Dump &d, IVoMap *map, int depth)
             brlog(d.tag, d.level, "%s  -- [%s] -> {0x%x} %p\n", ind, key, (unsigned)t, v);
         }
     }
-    keys->dnref();
 }
 
-void dump_obj(const Dump &d, IVoObj *obj, int depth)
+void dumpObj(const Dump &d, IVoObj *obj, int depth)
 {
     if (!obj)
         return;
@@ -661,23 +628,17 @@ void dump_obj(const Dump &d, IVoObj *obj, int depth)
         brlog(d.tag, d.level, "%s  ---> {TOO DEEP} %p\n", indent(ind, depth), (void *)obj);
         return;
     }
-    void *p = nullptr;
-    if (obj->getifc(VOTYPE_IID_VOMAP, &p) == 0) {
-        auto *m = static_cast<VoMap *>(static_cast<IVoMap *>(p));
-        dump_map(d, m, depth);
-        m->dnref();
-    } else if (obj->getifc(VOTYPE_IID_VOLISTITERATOR, &p) == 0) {
-        auto *l = static_cast<VoListIterator *>(static_cast<IVoIter *>(p));
-        dump_list(d, l, depth);
-        l->dnref();
-    } else if (obj->getifc(VOTYPE_IID_IVOSTR, &p) == 0) {
-        auto *s = static_cast<IVoStr *>(p);
-        brlog(d.tag, d.level, "%s  -- Str -> [%s]\n", indent(ind, depth), orNullText(s->text()));
-        s->dnref();
-    } else if (obj->getifc(VOTYPE_IID_IVOMAP, &p) == 0) {
-        auto *m = static_cast<IVoMap *>(p);
-        dump_other_map(d, m, depth);
-        m->dnref();
+    VoRef<IVoMap> map;
+    VoRef<IVoIter> list;
+    VoRef<IVoStr> str;
+    if (map.query(obj, VOTYPE_IID_VOMAP) == 0) {
+        dumpMap(d, static_cast<VoMap *>(map.get()), depth);
+    } else if (list.query(obj, VOTYPE_IID_VOLISTITERATOR) == 0) {
+        dumpList(d, static_cast<VoListIterator *>(list.get()), depth);
+    } else if (str.query(obj, VOTYPE_IID_IVOSTR) == 0) {
+        brlog(d.tag, d.level, "%s  -- Str -> [%s]\n", indent(ind, depth), orNullText(str->text()));
+    } else if (map.query(obj, VOTYPE_IID_IVOMAP) == 0) {
+        dumpOtherMap(d, map.get(), depth);
     } else {
         brlog(d.tag, d.level, "%s  ---> {UNKNOWN-IVOOBJ} %p\n", indent(ind, depth), (void *)obj);
     }
@@ -689,7 +650,7 @@ void VoObj__dump(const char *tag, int level, IVoObj *obj)
 {
     if (!obj || !brlog__wouldLog(level))
         return;
-    dump_obj(Dump{tag, level}, obj, 0);
+    dumpObj(Dump{tag, level}, obj, 0);
 }
 
 void VoObj__dumpMap(const char *tag, int level, VoMap *map)

@@ -42,10 +42,14 @@ struct VoMapEntry {
 
 class VoMap : public IVoMap, public IVoNamedArgument {
 public:
-    /* A map with its own new arena. */
-    VoMap(const char *name, int arenaInitial, int arenaGrowth, IVoObj *parent);
-    /* A map on a shared arena (referenced). */
-    VoMap(const char *name, VoStringAllocator *arena, IVoObj *parent);
+    /* Made by vo__make(&out, ...) with one of the two inits, or by the
+     * factories below. */
+    VoMap() = default;
+    /* A map with its own new arena; the parent (may be NULL) is retained.
+     * BRERR_NOMEM when the name, arena or containers cannot be made. */
+    int init(const char *name, int arenaInitial, int arenaGrowth, IVoObj *parent);
+    /* A map on a shared arena (referenced); BRERR_INVAL for a NULL arena. */
+    int init(const char *name, VoStringAllocator *arena, IVoObj *parent);
 
     VOOBJ_REFCOUNT_IMPL();
     /* IVoObj, IVoMap and the concrete map id give the map; the named
@@ -79,8 +83,6 @@ public:
     void setParent(IVoObj *parent);
     VoMap *createChild(const char *name);
     VoStringAllocator *arena() { return arena_; }
-    /* False when construction could not get its memory. */
-    bool valid() { return tree_ != nullptr && (name_ || !wantName_); }
 
     /* Walk support for iterators and the dump: the entries in iteration
      * order. `generation` changes whenever clear or reset may have reused
@@ -91,10 +93,11 @@ public:
 
 private:
     bool makeContainers();
+    int setName(const char *name);
     void unlinkEntry(brtree_node_s *node, VoMapEntry *e);
 
     char *name_ = nullptr;
-    IVoObj *parent_ = nullptr;
+    VoRef<IVoObj> parent_;
     unsigned flags_ = 0;
     VoStringAllocator *arena_ = nullptr;
     brtree_s *tree_ = nullptr;
@@ -102,7 +105,6 @@ private:
     int arenaInitial_ = 0;
     int arenaGrowth_ = 0;
     unsigned generation_ = 0;
-    bool wantName_ = false;
 };
 
 /* 0, or BRERR_NOMEM when the map or its arena cannot be made. */

@@ -13,17 +13,15 @@
 
 #define TAG "VOSTRM"
 
-VoMemStream::VoMemStream(unsigned flags, void *buffer, uint64_t size, IVoStream *sink)
-    : flags_(flags), capacity_(size), growth_(size), sink_(sink)
+int VoMemStream::init(unsigned flags, void *buffer, uint64_t size, IVoStream *sink)
 {
-    if (sink_)
-        sink_->upref();
+    flags_ = flags;
+    capacity_ = size;
+    growth_ = size;
     if (flags_ & VOMEMSTREAM_ALLOC) {
         data_ = size > SIZE_MAX ? nullptr : static_cast<char *>(calloc(1, size ? (size_t)size : 1));
-        if (!data_) {
-            broken_ = true;
-            capacity_ = 0;
-        }
+        if (!data_)
+            return BRERR_NOMEM;
     } else {
         data_ = static_cast<char *>(buffer);
         if (!data_)
@@ -31,14 +29,14 @@ VoMemStream::VoMemStream(unsigned flags, void *buffer, uint64_t size, IVoStream 
     }
     if (limit_ < capacity_)
         limit_ = capacity_;
+    sink_ = VoRef<IVoStream>::retain(sink);
+    return 0;
 }
 
 VoMemStream::~VoMemStream()
 {
-    if (sink_) {
+    if (sink_)
         flushStream();
-        sink_->dnref();
-    }
     if (flags_ & VOMEMSTREAM_OWNED)
         free(data_);
 }
@@ -86,8 +84,6 @@ int VoMemStream::reserve(uint64_t needed)
 
 int VoMemStream::read(void *buf, unsigned len)
 {
-    if (broken_)
-        return BRERR_NOMEM;
     if (!(flags_ & VOSTREAM_READ))
         return BRERR_INVAL;
     uint64_t limit = (flags_ & VOSTREAM_WRITE) ? size_ : capacity_;
@@ -126,11 +122,11 @@ int VoMemStream::writeAt(const char *buf, unsigned len)
 
 int64_t VoMemStream::flushStream()
 {
-    if (!sink_ || broken_)
+    if (!sink_)
         return 0;
     uint64_t held = size_;
     uint64_t done = 0;
-    int rc = VoStream__writeAll(sink_, data_, held, &done);
+    int rc = VoStream__writeAll(sink_.get(), data_, held, &done);
     if (rc < 0) {
         /* Keep only what the sink has not taken, so a later flush neither
          * repeats nor loses bytes. */
@@ -151,8 +147,6 @@ int VoMemStream::write(const void *buf, unsigned len)
     const char *p = static_cast<const char *>(buf);
     uint64_t end;
 
-    if (broken_)
-        return BRERR_NOMEM;
     if (!(flags_ & VOSTREAM_WRITE))
         return BRERR_INVAL;
     if (len > INT_MAX)
@@ -165,7 +159,7 @@ int VoMemStream::write(const void *buf, unsigned len)
                 return (int)rc;
         }
         if (len > capacity_) {
-            int rc = VoStream__writeAll(sink_, p, len, nullptr);
+            int rc = VoStream__writeAll(sink_.get(), p, len, nullptr);
             return rc < 0 ? rc : (int)len;
         }
         return writeAt(p, len);
@@ -240,8 +234,6 @@ int VoMemStream::pread(void *buf, unsigned len, int64_t offset)
  * same afterwards. A write-through buffer has no offsets of its own. */
 int VoMemStream::pwrite(const void *buf, unsigned len, int64_t offset)
 {
-    if (broken_)
-        return BRERR_NOMEM;
     if (!(flags_ & VOSTREAM_WRITE))
         return BRERR_INVAL;
     if ((flags_ & VOMEMSTREAM_WRITETHROUGH) && sink_)
@@ -327,15 +319,11 @@ int VoMemStream__newWithSink(IVoMemStream **out, void *buffer, uint64_t size, un
 {
     if (!out || !(flags & (VOSTREAM_READ | VOSTREAM_WRITE)))
         return BRERR_INVAL;
-    auto *s = new (std::nothrow) VoMemStream(flags, buffer, size, sink);
-    if (!s)
-        return BRERR_NOMEM;
-    if (s->status() < 0) {
-        s->dnref();
-        return BRERR_NOMEM;
-    }
-    *out = s;
-    return 0;
+    VoMemStream *s = nullptr;
+    int rc = vo__make(&s, flags, buffer, size, sink);
+    if (rc == 0)
+        *out = s;
+    return rc;
 }
 
 int VoMemStream__new(IVoMemStream **out, void *buffer, uint64_t size, unsigned flags)

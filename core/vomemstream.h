@@ -25,11 +25,13 @@
 
 class VoMemStream : public IVoMemStream {
 public:
+    /* Made by vo__make(&out, flags, buffer, size, sink) or the factories
+     * below. */
+    VoMemStream() = default;
     /* Count 1, positions 0, capacity and growth `size`; the sink (may be
-     * NULL) is up-referenced. With VOMEMSTREAM_ALLOC `buffer` is ignored and
-     * `size` bytes are allocated (zeroed); when that fails every later
-     * read and write answers BRERR_NOMEM (see status()). */
-    VoMemStream(unsigned flags, void *buffer, uint64_t size, IVoStream *sink);
+     * NULL) is retained. With VOMEMSTREAM_ALLOC `buffer` is ignored and
+     * `size` bytes are allocated (zeroed): BRERR_NOMEM when that fails. */
+    int init(unsigned flags, void *buffer, uint64_t size, IVoStream *sink);
 
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override;
@@ -57,8 +59,6 @@ public:
      * keeps accepting nothing ends the flush with BRERR_IO. */
     int64_t flushStream();
 
-    /* 0, or BRERR_NOMEM when the construction's allocation failed. */
-    int status() const { return broken_ ? BRERR_NOMEM : 0; }
     /* The largest capacity growth may reach; never below the capacity. */
     void setLimit(uint64_t limit) { limit_ = limit < capacity_ ? capacity_ : limit; }
     uint64_t capacity() const { return capacity_; }
@@ -70,7 +70,7 @@ private:
     int reserve(uint64_t needed);
     int writeAt(const char *buf, unsigned len);
 
-    unsigned flags_;
+    unsigned flags_ = 0;
     char *data_ = nullptr;
     uint64_t capacity_ = 0;
     uint64_t growth_ = 0;
@@ -78,8 +78,7 @@ private:
     uint64_t wpos_ = 0;
     uint64_t size_ = 0; /* bytes held: the highest write end */
     uint64_t limit_ = VOMEMSTREAM_DEFAULT_LIMIT;
-    IVoStream *sink_ = nullptr;
-    bool broken_ = false;
+    VoRef<IVoStream> sink_;
 };
 
 /* The C factory: a stream without a sink. BRERR_INVAL when neither VOSTREAM_READ nor

@@ -303,22 +303,4 @@ template <class T, class... Args> static inline int vo__make(T **out, Args &&...
     return 0;
 }
 
-/* Makes a T and hands it out only when its valid() says construction got
- * its memory: 0, BRERR_INVAL for a NULL out, BRERR_NOMEM (nothing made). */
-template <class T, class... Args> static inline int vo__newValid(T **out, Args... args)
-{
-    if (!out)
-        return BRERR_INVAL;
-    *out = nullptr;
-    T *obj = new (std::nothrow) T(args...);
-    if (!obj)
-        return BRERR_NOMEM;
-    if (!obj->valid()) {
-        obj->dnref();
-        return BRERR_NOMEM;
-    }
-    *out = obj;
-    return 0;
-}
-
 #endif

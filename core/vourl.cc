@@ -88,19 +88,16 @@ int cmpText(const char *a, const char *b)
 
 } // namespace
 
-VoURL::VoURL(IVoURL *from)
+int VoURL::init(IVoURL *from)
 {
     if (!from)
-        return;
+        return 0;
     setScheme(from->getScheme());
-    int rc = 0;
-    rc |= setHost(from->getHost());
-    rc |= setPath(from->getPath());
-    rc |= setUser(from->getUser());
-    rc |= setPassword(from->getPassword());
     port_ = from->getPort();
-    if (rc)
-        status_ = BRERR_NOMEM;
+    if (setHost(from->getHost()) < 0 || setPath(from->getPath()) < 0 || setUser(from->getUser()) < 0 ||
+        setPassword(from->getPassword()) < 0)
+        return BRERR_NOMEM;
+    return 0;
 }
 
 VoURL::~VoURL() { clear(); }
@@ -270,38 +267,29 @@ int VoURL__new(IVoURL **out, const char *text)
 {
     if (!out)
         return BRERR_INVAL;
-    auto *u = new (std::nothrow) VoURL;
-    if (!u)
-        return BRERR_NOMEM;
-    int rc = u->parse(text);
-    if (rc < 0) {
-        u->dnref();
-        return rc;
-    }
-    *out = u;
-    return 0;
+    VoURL *u = nullptr;
+    int rc = vo__make(&u, text);
+    if (rc == 0)
+        *out = u;
+    return rc;
 }
 
 int VoURL__newCopy(IVoURL **out, IVoURL *from)
 {
     if (!out)
         return BRERR_INVAL;
-    auto *u = new (std::nothrow) VoURL(from);
-    if (!u)
-        return BRERR_NOMEM;
-    if (u->status() < 0) {
-        u->dnref();
-        return BRERR_NOMEM;
-    }
-    *out = u;
-    return 0;
+    VoURL *u = nullptr;
+    int rc = vo__make(&u, from);
+    if (rc == 0)
+        *out = u;
+    return rc;
 }
 
 int VoURL__newFromParts(IVoURL **out, const char *scheme, const char *host, int port, const char *path)
 {
     if (!out || port < 0 || port > 65535)
         return BRERR_INVAL;
-    auto *u = new (std::nothrow) VoURL;
+    VoRef<VoURL> u(new (std::nothrow) VoURL);
     if (!u)
         return BRERR_NOMEM;
     u->setScheme(scheme ? scheme : "http");
@@ -312,11 +300,9 @@ int VoURL__newFromParts(IVoURL **out, const char *scheme, const char *host, int 
             port = 443;
     }
     u->setPort(port);
-    if (u->setHost(host) < 0 || u->setPath(path) < 0) {
-        u->dnref();
+    if (u->setHost(host) < 0 || u->setPath(path) < 0)
         return BRERR_NOMEM;
-    }
-    *out = u;
+    *out = u.release();
     return 0;
 }
 
@@ -384,8 +370,8 @@ namespace {
 
 int rewrite(const char *text, IVoURL **out, const char *const *endings, const char *replacement)
 {
-    IVoURL *u = nullptr;
-    int rc = VoURL__new(&u, text);
+    VoRef<IVoURL> u;
+    int rc = VoURL__new(u.out(), text);
     if (rc < 0)
         return rc;
     const char *path = u->getPath();
@@ -395,14 +381,12 @@ int rewrite(const char *text, IVoURL **out, const char *const *endings, const ch
         if (plen > elen && !strcmp(path + plen - elen, *e)) {
             std::string np(path, plen - elen);
             np += replacement;
-            if (u->setPath(np.c_str()) < 0) {
-                u->dnref();
+            if (u->setPath(np.c_str()) < 0)
                 return BRERR_NOMEM;
-            }
             break;
         }
     }
-    *out = u;
+    *out = u.release();
     return 0;
 }
 

@@ -48,10 +48,13 @@ struct IVoURL : IVoURI {
 
 class VoURL final : public IVoURL {
 public:
+    /* An empty URL; vo__make(&out, text) parses text, vo__make(&out, from)
+     * copies another URL. */
     VoURL() = default;
-    /* A copy through from's accessors; NULL gives an empty URL. Check
-     * status() for a copy that ran out of memory. */
-    explicit VoURL(IVoURL *from);
+    /* parse(text) on a new URL. */
+    int init(const char *text) { return parse(text); }
+    /* A copy through from's accessors (NULL: an empty URL): 0 or BRERR_NOMEM. */
+    int init(IVoURL *from);
 
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override;
@@ -75,7 +78,6 @@ public:
      * BRERR_INVAL for a port that is not a number up to 65535; BRERR_NOMEM. */
     int parse(const char *text);
     void clear();
-    int status() const { return status_; }
 
 private:
     char scheme_[VOURL_SCHEME_MAX + 1] = {0};
@@ -84,7 +86,6 @@ private:
     uint16_t port_ = 0;
     char *user_ = nullptr;
     char *password_ = nullptr;
-    int status_ = 0;
 };
 
 /* Factories: 0 and a new URL in *out, or the error (nothing made). */

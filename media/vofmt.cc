@@ -580,15 +580,11 @@ int VoFmt__newPictureBuffer(VoMemStream **out, uint64_t size)
     if (size == 0 || size > VOFMT_PICTURE_MAX)
         return BRERR_NOSPACE;
     uint64_t first = size < 65536 ? size : 65536;
-    VoMemStream *m = new (std::nothrow) VoMemStream(VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_OWNED |
-                                                        VOMEMSTREAM_ALLOC | VOMEMSTREAM_GROW,
-                                                    nullptr, first, nullptr);
-    if (!m)
-        return BRERR_NOMEM;
-    if (m->status() < 0) {
-        m->dnref();
-        return BRERR_NOMEM;
-    }
+    VoMemStream *m = nullptr;
+    int rc = vo__make(&m, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_OWNED | VOMEMSTREAM_ALLOC | VOMEMSTREAM_GROW,
+                      nullptr, first, nullptr);
+    if (rc < 0)
+        return rc;
     m->setLimit(size);
     *out = m;
     return 0;

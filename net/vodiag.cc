@@ -798,16 +798,11 @@ int VoDiag::handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *req
     if (!request || !response)
         return BRERR_INVAL;
     brthreadpool__setWorkName("DIAG: ...");
-    auto *out = new (std::nothrow)
-        VoMemStream(VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED |
-                        VOMEMSTREAM_WRITETHROUGH,
-                    nullptr, 4096, response);
-    if (!out)
-        return BRERR_NOMEM;
-    if (out->status() < 0) {
-        out->dnref();
-        return BRERR_NOMEM;
-    }
+    VoMemStream *out = nullptr;
+    int made = vo__make(&out, VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_WRITETHROUGH,
+                        nullptr, 4096, response);
+    if (made < 0)
+        return made;
     VoDiagPageRequest page{};
     page.diag = this;
     page.client = client;

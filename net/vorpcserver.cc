@@ -511,11 +511,9 @@ int VoRPCServer::invoke(Call &call, IVoRPCInvocationObserver *observer, const ch
     Capture cap{nullptr};
     int includelog = call.env->getInt("includelog");
     if (includelog > 0) {
-        cap.stream = new (std::nothrow)
-            VoMemStream(VOSTREAM_WRITE | VOSTREAM_READ | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED |
-                            VOMEMSTREAM_GROW,
-                        nullptr, 4096, nullptr);
-        if (cap.stream) {
+        if (vo__make(&cap.stream,
+                     VOSTREAM_WRITE | VOSTREAM_READ | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW,
+                     nullptr, 4096, nullptr) == 0) {
             cap.stream->setLimit(1 << 20);
             brlog__setThreadSink(captureSink, includelog, &cap, nullptr);
         }
@@ -596,12 +594,12 @@ int VoRPCServer::sendResponse(Call &call, VoRPCEnvelope *resp)
     }
     /* Chunked framing keeps the connection open for the next call. */
     call.response->setHeader("Transfer-Encoding", "chunked");
-    auto *out = new (std::nothrow) VoMemStream(
-        VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_WRITETHROUGH, nullptr,
-        4096, sink);
-    if (!out) {
+    VoMemStream *out = nullptr;
+    int made = vo__make(&out, VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_WRITETHROUGH,
+                        nullptr, 4096, sink);
+    if (made < 0) {
         vo__release(gz);
-        return BRERR_NOMEM;
+        return made;
     }
     IVoMap *args = resp->getMap();
     int rc = 0;
@@ -668,11 +666,11 @@ int VoRPCServer::sendError(Call &call, int code, const char *log)
         call.response->setResponseCode(500, "Internal Server Error");
     commonHeaders(call);
     /* The body is made whole in memory first, so its length is known. */
-    auto *out = new (std::nothrow)
-        VoMemStream(VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW,
-                    nullptr, 1024, nullptr);
-    if (!out)
-        return BRERR_NOMEM;
+    VoMemStream *out = nullptr;
+    int made = vo__make(&out, VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW, nullptr,
+                        1024, nullptr);
+    if (made < 0)
+        return made;
     out->setLimit(4 << 20);
     char num[16];
     brstr__format(num, sizeof num, "%d", code);

@@ -729,10 +729,6 @@ IVoMemStream *newBodyStream(IVoStream *sink)
                      VOMEMSTREAM_OWNED;
     if (VoMemStream__newWithSink(&ms, nullptr, VOSOAP_WINDOW, flags, sink) < 0)
         return nullptr;
-    if (static_cast<VoMemStream *>(ms)->status() < 0) {
-        ms->dnref();
-        return nullptr;
-    }
     return ms;
 }
 

@@ -249,13 +249,15 @@ TEST(VoBufStreamTest, SendToCopiesWhatIsLeft)
     std::string body(10000, 'b');
     Reader r({"head\n", body});
     EXPECT_EQ("head\n", r.line(64));
-    VoMemStream *dst = new VoMemStream(0x70003, nullptr, 64, nullptr);
-    EXPECT_EQ((int64_t)body.size(), r.s->sendTo(dst, -1));
+    VoRef<VoMemStream> dst;
+    ASSERT_EQ(0, vo__make(dst.out(), VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW |
+                                          VOMEMSTREAM_ALLOC,
+                          nullptr, 64, nullptr));
+    EXPECT_EQ((int64_t)body.size(), r.s->sendTo(dst.get(), -1));
     char *data = nullptr;
     int len = 0;
     dst->getBuffer(&data, &len);
     EXPECT_EQ(body, std::string(data, (size_t)len));
-    dst->dnref();
 }
 
 TEST(VoBufStreamTest, CallerBufferOfOtherSize)

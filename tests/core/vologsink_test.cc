@@ -125,7 +125,12 @@ private:
 /* A memory stream that can run a hook before each write. */
 class HookStream final : public VoMemStream {
 public:
-    HookStream() : VoMemStream(0x70003, nullptr, 4096, nullptr) {}
+    int init()
+    {
+        return VoMemStream::init(VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW |
+                                     VOMEMSTREAM_ALLOC,
+                                 nullptr, 4096, nullptr);
+    }
     int write(const void *buf, unsigned len) override
     {
         writes++;
@@ -170,11 +175,11 @@ protected:
     std::string logPath(const char *name = "qbbrowser.log") { return dir_.path() + "/Quillbox/" + name; }
     std::string memLog()
     {
-        HookStream *s = new HookStream;
-        vologsink__copyMemLog(s);
-        std::string t = s->text();
-        s->dnref();
-        return t;
+        VoRef<HookStream> s;
+        if (vo__make(s.out()) < 0)
+            return "(no memory)";
+        vologsink__copyMemLog(s.get());
+        return s->text();
     }
 
     TempDir dir_;
@@ -307,27 +312,27 @@ TEST_F(VoLogSinkTest, MemoryCopyOvertakenByLoggingSaysSo)
     ASSERT_EQ(0, vologsink__init("p", "p.log", nullptr, VOLOGSINK_MEMLOG | VOLOGSINK_NOFILE, 0));
     for (int i = 0; i < 2000; i++)
         brlog("OLD", BRLOG_INFO, "old line %d %s\n", i, std::string(60, 'o').c_str());
-    HookStream *s = new HookStream;
+    VoRef<HookStream> s;
+    ASSERT_EQ(0, vo__make(s.out()));
     s->hook = [&] {
         if (s->writes == 1) /* while the first block goes out, lap the ring */
             for (int i = 0; i < 2000; i++)
                 brlog("NEW", BRLOG_INFO, "new line %d %s\n", i, std::string(60, 'n').c_str());
     };
-    int n = vologsink__copyMemLog(s);
+    int n = vologsink__copyMemLog(s.get());
     std::string t = s->text();
     EXPECT_EQ((int)t.size(), n);
     ASSERT_GT(t.size(), 28u);
     EXPECT_EQ("(((MEMLOG WPTR CAUGHT UP)))\n", t.substr(t.size() - 28));
     EXPECT_LE(t.size(), 16384u + 28u);
-    s->dnref();
 
     /* Logging that does not lap the copy just goes on behind it. */
-    HookStream *calm = new HookStream;
+    VoRef<HookStream> calm;
+    ASSERT_EQ(0, vo__make(calm.out()));
     calm->hook = [&] { brlog("NEW", BRLOG_INFO, "one more\n"); };
-    vologsink__copyMemLog(calm);
+    vologsink__copyMemLog(calm.get());
     EXPECT_EQ(std::string::npos, calm->text().find("CAUGHT UP"));
     EXPECT_GT(calm->writes, 1);
-    calm->dnref();
     vologsink__uninit();
 }
 

@@ -420,8 +420,10 @@ public:
         brlist__new(&l);
         brlist__append(l, const_cast<char *>("plain"));
         brlist__append(l, const_cast<char *>("obj"));
-        *keys = new VoListIterator(l, CSTR, VOLIST_OWNLIST, nullptr);
-        return 0;
+        VoListIterator *it = nullptr;
+        int rc = VoListIterator__new(&it, l, CSTR, VOLIST_OWNLIST, nullptr);
+        *keys = it;
+        return rc;
     }
     virtual ~ForeignMap() = default;
 };
@@ -554,18 +556,18 @@ TEST(VoListIterator, PlainElementsAndBorrowedLists)
     brlist__append(l, (void *)(intptr_t)7);
     brlist__append(l, (void *)(intptr_t)8);
     {
-        VoListIterator it(l, INT32, 0, nullptr); /* borrowed */
+        VoRef<VoListIterator> it;
+        ASSERT_EQ(VoListIterator__new(it.out(), l, INT32, 0, nullptr), 0); /* borrowed */
         void *p = nullptr;
-        EXPECT_EQ(it.getifc(VOTYPE_IID_IVONAMEDARGUMENT, &p), BRERR_NOENT);
+        EXPECT_EQ(it->getifc(VOTYPE_IID_IVONAMEDARGUMENT, &p), BRERR_NOENT);
         int t = CSTR;
         void *v = nullptr;
-        EXPECT_EQ(it.next(&t, &v), BRERR_INVAL); /* wrong type: skipped */
+        EXPECT_EQ(it->next(&t, &v), BRERR_INVAL); /* wrong type: skipped */
         t = INT32;
-        ASSERT_EQ(it.next(&t, &v), 0);
+        ASSERT_EQ(it->next(&t, &v), 0);
         EXPECT_EQ((intptr_t)v, 8);
-        auto *s = new VoStrHeap("x");
-        EXPECT_EQ(it.append(static_cast<IVoStr *>(s)), BRERR_INVAL);
-        s->dnref();
+        VoRef<VoStrHeap> s(new VoStrHeap("x"));
+        EXPECT_EQ(it->append(static_cast<IVoStr *>(s.get())), BRERR_INVAL);
     }
     EXPECT_EQ(brlist__count(l), 2); /* still the caller's */
     brlist__free(l);
@@ -700,8 +702,9 @@ TEST(VoObjDump, NestedTree)
     brlist_s *l = nullptr;
     brlist__new(&l);
     brlist__append(l, const_cast<char *>("s1"));
-    VoListIterator named(l, CSTR, VOLIST_OWNLIST, "tags");
-    EXPECT_EQ(dumpLines(static_cast<IVoIter *>(&named)),
+    VoRef<VoListIterator> named;
+    ASSERT_EQ(VoListIterator__new(named.out(), l, CSTR, VOLIST_OWNLIST, "tags"), 0);
+    EXPECT_EQ(dumpLines(static_cast<IVoIter *>(named.get())),
               (std::vector<std::string>{"     -- Str(tags) -> [s1]\n"}));
 
     IVoObj *oi = nullptr;

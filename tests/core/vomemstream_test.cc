@@ -15,8 +15,8 @@ namespace {
 class Sink final : public IVoStream {
 public:
     VOOBJ_REFCOUNT_IMPL();
-    int getifc(unsigned, void **) override { return -3; }
-    int read(void *, unsigned) override { return -6; }
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
+    int read(void *, unsigned) override { return BRERR_INVAL; }
     int write(const void *buf, unsigned len) override
     {
         writes.push_back(len);
@@ -31,14 +31,14 @@ public:
         out.append(static_cast<const char *>(buf), (size_t)n);
         return n;
     }
-    int64_t seek(int64_t, int) override { return -6; }
+    int64_t seek(int64_t, int) override { return BRERR_INVAL; }
     int sync() override
     {
         syncs++;
         return 0;
     }
     int close() override { return 0; }
-    int64_t sendTo(IVoStream *, int64_t) override { return -6; }
+    int64_t sendTo(IVoStream *, int64_t) override { return BRERR_INVAL; }
     virtual ~Sink() {}
 
     std::string out;
@@ -55,79 +55,97 @@ std::string contents(IVoMemStream *s)
     return std::string(p, (size_t)n);
 }
 
+/* The flags most tests use: read and write into an owned buffer that grows. */
+const unsigned kGrowing = VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC;
+/* A write-through stage in front of a sink, over the caller's buffer. */
+const unsigned kStage = VOSTREAM_WRITE | VOMEMSTREAM_BORROWED | VOMEMSTREAM_WRITETHROUGH;
+
+VoRef<VoMemStream> make(unsigned flags, void *buffer, uint64_t size, IVoStream *sink = nullptr)
+{
+    VoRef<VoMemStream> s;
+    EXPECT_EQ(vo__make(s.out(), flags, buffer, size, sink), 0);
+    return s;
+}
+
+VoRef<IVoMemStream> fromFactory(void *buffer, uint64_t size, unsigned flags)
+{
+    VoRef<IVoMemStream> s;
+    EXPECT_EQ(VoMemStream__new(s.out(), buffer, size, flags), 0);
+    return s;
+}
+
 } // namespace
 
 TEST(VoMemStream, FactoryNeedsAnAccessBitAndAnswersStreamIds)
 {
-    IVoMemStream *s = nullptr;
-    EXPECT_EQ(VoMemStream__new(&s, nullptr, 16, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), BRERR_INVAL);
-    EXPECT_EQ(s, nullptr);
-    ASSERT_EQ(VoMemStream__new(&s, nullptr, 16, 0x70003), 0);
-    void *p = nullptr;
+    VoRef<IVoMemStream> s;
+    EXPECT_EQ(VoMemStream__new(s.out(), nullptr, 16, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), BRERR_INVAL);
+    EXPECT_EQ(s.get(), nullptr);
+    ASSERT_EQ(VoMemStream__new(s.out(), nullptr, 16, kGrowing), 0);
     for (unsigned iid : {VOTYPE_IID_IVOOBJ, VOTYPE_IID_IVOSTREAM, VOTYPE_IID_IVOSEEKABLESTREAM}) {
-        ASSERT_EQ(s->getifc(iid, &p), 0);
-        EXPECT_EQ(p, static_cast<void *>(s));
-        s->dnref();
+        VoRef<IVoObj> ifc;
+        ASSERT_EQ(ifc.query(s.get(), iid), 0);
+        EXPECT_EQ(static_cast<void *>(ifc.get()), static_cast<void *>(s.get()));
     }
-    EXPECT_EQ(s->getifc(VOTYPE_IID_IVOFILESTREAM, &p), BRERR_NOENT);
-    EXPECT_EQ(s->dnref(), 0);
+    VoRef<IVoObj> none;
+    EXPECT_EQ(none.query(s.get(), VOTYPE_IID_IVOFILESTREAM), BRERR_NOENT);
+    EXPECT_EQ(s.release()->dnref(), 0);
 }
 
 TEST(VoMemStream, AccessBitsGuardReadAndWrite)
 {
     char buf[8] = "abcdefg";
-    IVoMemStream *ro, *wo;
-    ASSERT_EQ(VoMemStream__new(&ro, buf, 7, VOSTREAM_READ), 0);
-    ASSERT_EQ(VoMemStream__new(&wo, buf, 7, VOSTREAM_WRITE), 0);
+    VoRef<IVoMemStream> ro = fromFactory(buf, 7, VOSTREAM_READ);
+    VoRef<IVoMemStream> wo = fromFactory(buf, 7, VOSTREAM_WRITE);
+    ASSERT_TRUE(ro && wo);
     EXPECT_EQ(ro->write("x", 1), BRERR_INVAL);
     EXPECT_EQ(wo->read(buf, 1), BRERR_INVAL);
     char got[16];
     /* a read-only stream reads up to its capacity */
     EXPECT_EQ(ro->read(got, 16), 7);
     EXPECT_EQ(ro->read(got, 16), 0);
-    ro->dnref();
-    wo->dnref();
 }
 
 TEST(VoMemStream, ReadsBackWhatWasWritten)
 {
-    IVoMemStream *s;
-    ASSERT_EQ(VoMemStream__new(&s, nullptr, 16, 0x70003), 0);
+    VoRef<IVoMemStream> s = fromFactory(nullptr, 16, kGrowing);
+    ASSERT_TRUE(s);
     EXPECT_EQ(s->write("abc", 3), 3);
     char buf[10];
     EXPECT_EQ(s->read(buf, 10), 3);
     EXPECT_EQ(std::string(buf, 3), "abc");
     EXPECT_EQ(s->read(buf, 10), 0);
-    s->dnref();
 }
 
 TEST(VoMemStream, FixedBufferTakesWhatFits)
 {
-    IVoMemStream *s;
-    ASSERT_EQ(VoMemStream__new(&s, nullptr, 4, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | 3), 0);
+    VoRef<IVoMemStream> s =
+        fromFactory(nullptr, 4, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOSTREAM_READ | VOSTREAM_WRITE);
+    ASSERT_TRUE(s);
     EXPECT_EQ(s->write("abcdef", 6), 4);
     EXPECT_EQ(s->write("gh", 2), 0);
-    EXPECT_EQ(contents(s), "abcd");
-    s->dnref();
+    EXPECT_EQ(contents(s.get()), "abcd");
 }
 
 TEST(VoMemStream, GrowthAddsTheInitialSize)
 {
-    auto *s = new VoMemStream(0x70003, nullptr, 16, nullptr);
+    VoRef<VoMemStream> s = make(kGrowing, nullptr, 16);
+    ASSERT_TRUE(s);
     std::string twenty(20, 'z');
     EXPECT_EQ(s->write(twenty.data(), 20), 20);
     EXPECT_EQ(s->capacity(), 36u);
     EXPECT_EQ(s->write(twenty.data(), 20), 20);
     EXPECT_EQ(s->capacity(), 40u + 16u);
-    EXPECT_EQ(contents(s), twenty + twenty);
-    s->dnref();
+    EXPECT_EQ(contents(s.get()), twenty + twenty);
 }
 
 TEST(VoMemStream, BorrowedBufferIsCopiedOnGrowthAndNeverFreed)
 {
     std::vector<char> mine(8, '#');
     mine.push_back('!'); /* a guard byte past the size given */
-    auto *s = new VoMemStream(VOMEMSTREAM_BORROWED | VOMEMSTREAM_GROW | 3, mine.data(), 8, nullptr);
+    VoRef<VoMemStream> s =
+        make(VOMEMSTREAM_BORROWED | VOMEMSTREAM_GROW | VOSTREAM_READ | VOSTREAM_WRITE, mine.data(), 8);
+    ASSERT_TRUE(s);
     EXPECT_EQ(s->write("12345678", 8), 8);
     EXPECT_EQ(s->data(), mine.data());
     EXPECT_EQ(s->write("9", 1), 1);
@@ -135,37 +153,37 @@ TEST(VoMemStream, BorrowedBufferIsCopiedOnGrowthAndNeverFreed)
     EXPECT_TRUE(s->flags() & VOMEMSTREAM_OWNED);
     EXPECT_FALSE(s->flags() & VOMEMSTREAM_BORROWED);
     EXPECT_EQ(std::string(mine.data(), 9), "12345678!");
-    EXPECT_EQ(contents(s), "123456789");
-    s->dnref(); /* ASan would report freeing `mine` */
+    EXPECT_EQ(contents(s.get()), "123456789");
+    s.reset(); /* ASan would report freeing `mine` */
 }
 
 TEST(VoMemStream, CallersBufferWithoutBorrowedFlagIsNotReallocated)
 {
     char mine[4];
-    auto *s = new VoMemStream(VOMEMSTREAM_GROW | 3, mine, 4, nullptr);
+    VoRef<VoMemStream> s = make(VOMEMSTREAM_GROW | VOSTREAM_READ | VOSTREAM_WRITE, mine, 4);
+    ASSERT_TRUE(s);
     EXPECT_EQ(s->write("abcdefgh", 8), 8);
     EXPECT_NE(s->data(), mine);
-    EXPECT_EQ(contents(s), "abcdefgh");
-    s->dnref();
+    EXPECT_EQ(contents(s.get()), "abcdefgh");
 }
 
 TEST(VoMemStream, GrowthStopsAtTheLimit)
 {
-    auto *s = new VoMemStream(0x70003, nullptr, 16, nullptr);
+    VoRef<VoMemStream> s = make(kGrowing, nullptr, 16);
+    ASSERT_TRUE(s);
     s->setLimit(64);
     std::string big(60, 'x');
     EXPECT_EQ(s->write(big.data(), 60), 60);
     EXPECT_EQ(s->capacity(), 64u);
     EXPECT_EQ(s->write(big.data(), 10), BRERR_NOSPACE);
     EXPECT_EQ(s->write(big.data(), 4), 4);
-    s->dnref();
 }
 
 TEST(VoMemStream, SeekMovesTheRightPosition)
 {
     LogCapture log;
-    IVoMemStream *rw;
-    ASSERT_EQ(VoMemStream__new(&rw, nullptr, 16, 0x70003), 0);
+    VoRef<IVoMemStream> rw = fromFactory(nullptr, 16, kGrowing);
+    ASSERT_TRUE(rw);
     rw->write("0123456789", 10);
     char c;
     EXPECT_EQ(rw->read(&c, 1), 1);
@@ -177,29 +195,27 @@ TEST(VoMemStream, SeekMovesTheRightPosition)
     EXPECT_EQ(c, '5');
     /* the write position did not move: the next write appends */
     rw->write("X", 1);
-    EXPECT_EQ(contents(rw), "0123456789X");
-    EXPECT_EQ(rw->seek(0, VOSTREAM_SEEK_END), (int64_t)static_cast<VoMemStream *>(rw)->capacity());
+    EXPECT_EQ(contents(rw.get()), "0123456789X");
+    EXPECT_EQ(rw->seek(0, VOSTREAM_SEEK_END), (int64_t)static_cast<VoMemStream *>(rw.get())->capacity());
     EXPECT_EQ(rw->seek(-1, VOSTREAM_SEEK_SET), BRERR_INVAL);
     EXPECT_EQ(rw->seek(INT64_MAX, VOSTREAM_SEEK_CUR), BRERR_NOSPACE);
     /* reading past the data moves nothing */
     EXPECT_EQ(rw->seek(100, VOSTREAM_SEEK_SET), 100);
     EXPECT_EQ(rw->read(&c, 1), 0);
-    rw->dnref();
 
-    IVoMemStream *wo;
-    ASSERT_EQ(VoMemStream__new(&wo, nullptr, 16, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOSTREAM_WRITE), 0);
+    VoRef<IVoMemStream> wo = fromFactory(nullptr, 16, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOSTREAM_WRITE);
+    ASSERT_TRUE(wo);
     wo->write("abcdef", 6);
     EXPECT_EQ(wo->seek(-4, VOSTREAM_SEEK_CUR), 2);
     wo->write("XY", 2);
     /* patching earlier bytes keeps the ones after them */
-    EXPECT_EQ(contents(wo), "abXYef");
-    wo->dnref();
+    EXPECT_EQ(contents(wo.get()), "abXYef");
 }
 
 TEST(VoMemStream, PositionalAccessKeepsPositions)
 {
-    IVoMemStream *s;
-    ASSERT_EQ(VoMemStream__new(&s, nullptr, 16, 0x70003), 0);
+    VoRef<IVoMemStream> s = fromFactory(nullptr, 16, kGrowing);
+    ASSERT_TRUE(s);
     s->write("0123456789", 10);
     char buf[4] = {};
     EXPECT_EQ(s->pread(buf, 3, 4), 3);
@@ -207,44 +223,43 @@ TEST(VoMemStream, PositionalAccessKeepsPositions)
     EXPECT_EQ(s->seek(0, VOSTREAM_SEEK_CUR), 0);
     /* pwrite writes at its offset, not at the write position */
     EXPECT_EQ(s->pwrite("ab", 2, 2), 2);
-    EXPECT_EQ(contents(s), "01ab456789");
+    EXPECT_EQ(contents(s.get()), "01ab456789");
     EXPECT_EQ(s->write("Z", 1), 1);
-    EXPECT_EQ(contents(s), "01ab456789Z");
+    EXPECT_EQ(contents(s.get()), "01ab456789Z");
     /* past the end: the gap reads as zeros and the write position stays */
     EXPECT_EQ(s->pwrite("q", 1, 13), 1);
-    EXPECT_EQ(contents(s), std::string("01ab456789Z\0\0q", 14));
+    EXPECT_EQ(contents(s.get()), std::string("01ab456789Z\0\0q", 14));
     EXPECT_EQ(s->write("W", 1), 1);
-    EXPECT_EQ(contents(s), std::string("01ab456789ZW\0q", 14));
+    EXPECT_EQ(contents(s.get()), std::string("01ab456789ZW\0q", 14));
     EXPECT_EQ(s->pwrite("x", 1, -1), BRERR_INVAL);
     EXPECT_EQ(s->pread(buf, 1, -1), BRERR_INVAL);
     EXPECT_EQ(s->seek(0, VOSTREAM_SEEK_CUR), 0);
-    s->dnref();
 
     char fixed[4];
-    auto *f = new VoMemStream(3, fixed, 4, nullptr);
+    VoRef<VoMemStream> f = make(VOSTREAM_READ | VOSTREAM_WRITE, fixed, 4);
+    ASSERT_TRUE(f);
     EXPECT_EQ(f->pwrite("abc", 3, 2), 2);
     EXPECT_EQ(f->pwrite("abc", 3, 1ll << 40), 0);
-    f->dnref();
 }
 
 TEST(VoMemStream, NumbersAndStrings)
 {
-    IVoMemStream *s;
-    ASSERT_EQ(VoMemStream__new(&s, nullptr, 8, 0x70003), 0);
+    VoRef<IVoMemStream> s = fromFactory(nullptr, 8, kGrowing);
+    ASSERT_TRUE(s);
     EXPECT_EQ(s->writeString(nullptr), 6);
     EXPECT_EQ(s->writeI32(-5), 2);
     s->writeU32(4294967295u);
     s->writeI64(INT64_MIN);
     s->writeU64(UINT64_MAX);
-    EXPECT_EQ(contents(s), "(null)-54294967295-922337203685477580818446744073709551615");
-    s->dnref();
+    EXPECT_EQ(contents(s.get()), "(null)-54294967295-922337203685477580818446744073709551615");
 }
 
 TEST(VoMemStream, WriteThroughBatchesSmallWritesAndPassesLargeOnes)
 {
-    auto *sink = new Sink;
+    VoRef<Sink> sink(new Sink);
     char stack[4096];
-    auto *s = new VoMemStream(0x180002, stack, sizeof stack, sink);
+    VoRef<VoMemStream> s = make(kStage, stack, sizeof stack, sink.get());
+    ASSERT_TRUE(s);
     std::string hundred(100, 'a');
     for (int i = 0; i < 10; i++)
         EXPECT_EQ(s->write(hundred.data(), 100), 100);
@@ -264,84 +279,84 @@ TEST(VoMemStream, WriteThroughBatchesSmallWritesAndPassesLargeOnes)
     EXPECT_EQ(sink->out.substr(sink->out.size() - 4), "tail");
 
     s->write("last", 4);
-    s->dnref(); /* flushes, releases the sink without syncing it */
+    s.reset(); /* flushes, releases the sink without syncing it */
     EXPECT_EQ(sink->out.substr(sink->out.size() - 4), "last");
     EXPECT_EQ(sink->syncs, 1);
-    EXPECT_EQ(sink->dnref(), 0);
+    EXPECT_EQ(sink.release()->dnref(), 0);
 }
 
 TEST(VoMemStream, WriteThroughFlushOverflowingTheBuffer)
 {
-    auto *sink = new Sink;
+    VoRef<Sink> sink(new Sink);
     char stack[16];
-    auto *s = new VoMemStream(0x180002, stack, sizeof stack, sink);
+    VoRef<VoMemStream> s = make(kStage, stack, sizeof stack, sink.get());
+    ASSERT_TRUE(s);
     s->write("0123456789", 10);
     s->write("abcdefghij", 10); /* does not fit behind: flush first */
     EXPECT_EQ(sink->out, "0123456789");
-    s->dnref();
+    s.reset();
     EXPECT_EQ(sink->out, "0123456789abcdefghij");
-    sink->dnref();
 }
 
 TEST(VoMemStream, FailedFlushKeepsOnlyWhatTheSinkDidNotTake)
 {
-    auto *sink = new Sink;
+    VoRef<Sink> sink(new Sink);
     char stack[16];
-    auto *s = new VoMemStream(0x180002, stack, sizeof stack, sink);
+    VoRef<VoMemStream> s = make(kStage, stack, sizeof stack, sink.get());
+    ASSERT_TRUE(s);
     s->write("0123456789", 10);
-    sink->script = {4, -8};
+    sink->script = {4, BRERR_IO};
     EXPECT_EQ(s->flushStream(), BRERR_IO);
     EXPECT_EQ(sink->out, "0123");
     EXPECT_EQ(s->flushStream(), 6);
     EXPECT_EQ(sink->out, "0123456789");
     /* a failing flush fails the write that needed it */
     s->write("0123456789", 10);
-    sink->script = {-35};
+    sink->script = {BRERR_CONNRESET};
     EXPECT_EQ(s->write("abcdefghij", 10), BRERR_CONNRESET);
     /* would-block results are waited out */
-    sink->script = {-2, -11, 3};
+    sink->script = {BRERR_AGAIN, BRERR_TIMEDOUT, 3};
     EXPECT_EQ(s->flushStream(), 10);
     EXPECT_EQ(sink->out, "01234567890123456789");
     EXPECT_EQ(s->pwrite("x", 1, 0), BRERR_UNSUPPORTED);
-    s->dnref();
-    sink->dnref();
 }
 
 TEST(VoMemStream, SinkThatTakesNothingEndsTheFlush)
 {
-    auto *sink = new Sink;
+    VoRef<Sink> sink(new Sink);
     char stack[16];
-    auto *s = new VoMemStream(0x180002, stack, sizeof stack, sink);
+    VoRef<VoMemStream> s = make(kStage, stack, sizeof stack, sink.get());
+    ASSERT_TRUE(s);
     s->write("abc", 3);
     for (int i = 0; i < 100; i++)
         sink->script.push_back(0);
     EXPECT_EQ(s->flushStream(), BRERR_IO);
     sink->script.clear();
-    s->dnref();
+    s.reset();
     EXPECT_EQ(sink->out, "abc");
-    sink->dnref();
 }
 
 TEST(VoMemStream, SendToCopiesTheData)
 {
-    IVoMemStream *a, *b;
-    ASSERT_EQ(VoMemStream__new(&a, nullptr, 1024, 0x70003), 0);
-    ASSERT_EQ(VoMemStream__new(&b, nullptr, 1024, 0x70003), 0);
+    VoRef<IVoMemStream> a = fromFactory(nullptr, 1024, kGrowing);
+    VoRef<IVoMemStream> b = fromFactory(nullptr, 1024, kGrowing);
+    ASSERT_TRUE(a && b);
     std::string text(300000, 'q');
     for (size_t i = 0; i < text.size(); i++)
         text[i] = (char)('a' + i % 26);
     ASSERT_EQ(a->write(text.data(), (unsigned)text.size()), (int)text.size());
-    EXPECT_EQ(a->sendTo(b, -1), 300000);
-    EXPECT_EQ(contents(b), text);
-    a->dnref();
-    b->dnref();
+    EXPECT_EQ(a->sendTo(b.get(), -1), 300000);
+    EXPECT_EQ(contents(b.get()), text);
 }
 
 TEST(VoMemStream, FailedAllocationAnswersNoMemory)
 {
-    IVoMemStream *s = nullptr;
-    EXPECT_EQ(VoMemStream__new(&s, nullptr, UINT64_MAX / 2, 0x70003), BRERR_NOMEM);
-    EXPECT_EQ(s, nullptr);
+    VoRef<IVoMemStream> s;
+    EXPECT_EQ(VoMemStream__new(s.out(), nullptr, UINT64_MAX / 2, kGrowing), BRERR_NOMEM);
+    EXPECT_EQ(s.get(), nullptr);
+    VoRef<VoMemStream> m;
+    EXPECT_EQ(vo__make(m.out(), kGrowing, nullptr, UINT64_MAX / 2, nullptr), BRERR_NOMEM);
+    EXPECT_EQ(m.get(), nullptr);
 }
 
 /* The huge allocation above must fail rather than abort the sanitizer. */

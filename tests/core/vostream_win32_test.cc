@@ -326,13 +326,15 @@ TEST(VoStreamWin32Test, SendToCopiesTheFile)
     writeFile(dir.file("src"), data);
     Opened o(dir.file("src"), 0x1);
     ASSERT_EQ(0, o.rc);
-    VoMemStream *dst = new VoMemStream(0x70003, nullptr, 1024, nullptr);
-    EXPECT_EQ((int64_t)data.size(), o.s->sendTo(dst, -1));
+    VoRef<VoMemStream> dst;
+    ASSERT_EQ(0, vo__make(dst.out(), VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW |
+                                          VOMEMSTREAM_ALLOC,
+                          nullptr, 1024, nullptr));
+    EXPECT_EQ((int64_t)data.size(), o.s->sendTo(dst.get(), -1));
     char *p = nullptr;
     int len = 0;
     dst->getBuffer(&p, &len);
     EXPECT_EQ(data, std::string(p, (size_t)len));
-    dst->dnref();
 }
 
 struct TempStream {

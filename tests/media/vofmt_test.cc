@@ -281,9 +281,10 @@ TEST(VoFmtParser, TextItemsAreTrimmed)
 
 TEST(VoStreamWithMimeType, ForwardsAndCloses)
 {
-    VoMemStream *mem = new VoMemStream(VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_OWNED |
-                                           VOMEMSTREAM_ALLOC,
-                                       nullptr, 16, nullptr);
+    VoMemStream *mem = nullptr;
+    ASSERT_EQ(vo__make(&mem, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_OWNED | VOMEMSTREAM_ALLOC,
+                       nullptr, 16, nullptr),
+              0);
     ASSERT_EQ(mem->write("\xff\xd8pic", 5), 5);
     IVoStream *s = nullptr;
     ASSERT_EQ(VoStreamWithMimeType__new(mem, "image/jpeg", &s), 0);

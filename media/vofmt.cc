@@ -603,18 +603,14 @@ int VoFmt__reportPicture(IVoFormatImplSink *sink, VoMemStream *picture, const ch
 
 /* ---- VoStreamWithMimeType ---- */
 
-VoStreamWithMimeType::VoStreamWithMimeType(VoMemStream *stream, const char *mimeType)
-    : stream_(stream), mime_(strdup(mimeType ? mimeType : ""))
+int VoStreamWithMimeType::init(VoMemStream *stream, const char *mimeType)
 {
-    if (stream_)
-        stream_->upref();
+    stream_ = VoRef<VoMemStream>::retain(stream);
+    mime_ = strdup(mimeType ? mimeType : "");
+    return mime_ ? 0 : BRERR_NOMEM;
 }
 
-VoStreamWithMimeType::~VoStreamWithMimeType()
-{
-    vo__release(stream_);
-    free(mime_);
-}
+VoStreamWithMimeType::~VoStreamWithMimeType() { free(mime_); }
 
 int VoStreamWithMimeType::getifc(unsigned iid, void **out)
 {
@@ -633,7 +629,7 @@ int VoStreamWithMimeType::close()
 {
     if (stream_) {
         stream_->close();
-        vo__release(stream_);
+        stream_.reset();
     }
     return BRERR_HANDLED;
 }
@@ -642,13 +638,10 @@ int VoStreamWithMimeType__new(VoMemStream *stream, const char *mimeType, IVoStre
 {
     if (!stream || !out)
         return BRERR_INVAL;
-    VoStreamWithMimeType *s = new (std::nothrow) VoStreamWithMimeType(stream, mimeType);
-    if (!s)
-        return BRERR_NOMEM;
-    if (!s->valid()) {
-        s->dnref();
-        return BRERR_NOMEM;
-    }
+    VoStreamWithMimeType *s = nullptr;
+    int rc = vo__make(&s, stream, mimeType);
+    if (rc < 0)
+        return rc;
     *out = static_cast<IVoStream *>(s);
     return 0;
 }

@@ -103,7 +103,9 @@ struct IVoObjWithMimeType : IVoObj {
  * closes and releases the memory stream and answers BRERR_HANDLED; later calls BRERR_BADSTATE. */
 class VoStreamWithMimeType : public IVoStream, public IVoObjWithMimeType {
 public:
-    VoStreamWithMimeType(VoMemStream *stream, const char *mimeType);
+    /* Made by VoStreamWithMimeType__new. The stream is retained; the type
+     * copied (NULL as ""): BRERR_NOMEM. */
+    int init(VoMemStream *stream, const char *mimeType);
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override;
     int read(void *buf, unsigned len) override;
@@ -115,11 +117,9 @@ public:
     const char *getMimeType() override;
     virtual ~VoStreamWithMimeType();
 
-    bool valid() const { return mime_ != nullptr; }
-
 private:
-    VoMemStream *stream_;
-    char *mime_;
+    VoRef<VoMemStream> stream_;
+    char *mime_ = nullptr;
 };
 
 /* 0 with a new wrapper (the stream up-referenced); BRERR_NOMEM without memory. */

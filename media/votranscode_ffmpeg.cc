@@ -170,11 +170,13 @@ done:
     return rc;
 }
 
-VoXCodeFFMPEG::VoXCodeFFMPEG(const VoXCodeFFMPEGOptions_t *o, IVoStream *source)
+int VoXCodeFFMPEG::init(const VoXCodeFFMPEGOptions_t *o, IVoStream *source)
 {
     mime_ = dupStr(o && o->mimeType ? o->mimeType : "");
-    IVoFileStream *fs = nullptr;
-    if (source && source->getifc(VOTYPE_IID_IVOFILESTREAM, (void **)&fs) == 0) {
+    if (!mime_)
+        return BRERR_NOMEM;
+    VoRef<IVoFileStream> fs;
+    if (source && fs.query(source, VOTYPE_IID_IVOFILESTREAM) == 0) {
         int len = fs->getPath(nullptr, 0);
         if (len > 0) {
             srcPath_ = static_cast<char *>(malloc((size_t)len + 1));
@@ -183,12 +185,9 @@ VoXCodeFFMPEG::VoXCodeFFMPEG(const VoXCodeFFMPEGOptions_t *o, IVoStream *source)
                 srcPath_ = nullptr;
             }
         }
-        fs->dnref();
     }
     if (!srcPath_) {
-        source_ = source;
-        if (source_)
-            source_->upref();
+        source_ = VoRef<IVoStream>::retain(source);
         if (o && o->sourcePath)
             srcPath_ = dupStr(o->sourcePath);
     }
@@ -205,15 +204,14 @@ VoXCodeFFMPEG::VoXCodeFFMPEG(const VoXCodeFFMPEGOptions_t *o, IVoStream *source)
     char accel[32] = "";
     if (VoProperties__getGlobalString("accelmpeg", accel, sizeof(accel)) >= 0 && strcmp(accel, "1") == 0)
         accel_ = 1;
-    if (mime_)
-        brmutex__new(&lock_, "votranscode_ffmpeg:161");
+    return brmutex__new(&lock_, "votranscode_ffmpeg:161") < 0 ? BRERR_NOMEM : 0;
 }
 
 VoXCodeFFMPEG::~VoXCodeFFMPEG()
 {
     vo__release(result_);
     removeTemp();
-    vo__release(source_);
+    source_.reset();
     vo__release(probe_);
     free(srcPath_);
     free(mime_);
@@ -891,7 +889,7 @@ int VoXCodeFFMPEG::probeFFMPEG()
     std::string src = srcPath_ ? fileUrl(srcPath_) : std::string("-");
     char *argv[] = {ffmpeg_, const_cast<char *>("-i"), const_cast<char *>(src.c_str()), nullptr};
     IVoStream *err = nullptr;
-    int rc = forkFFMPEG(argv, srcPath_ ? nullptr : source_, &err);
+    int rc = forkFFMPEG(argv, srcPath_ ? nullptr : source_.get(), &err);
     if (rc < 0)
         return rc;
     int rrc = readOutput(1, err, nullptr);
@@ -1027,7 +1025,7 @@ int VoXCodeFFMPEG::doTranscodeFFMPEG(IVoTranscodeEventSink *sink)
     if (rc < 0)
         return rc;
     IVoStream *err = nullptr;
-    rc = forkFFMPEG(argv, sink ? nullptr : source_, &err);
+    rc = forkFFMPEG(argv, sink ? nullptr : source_.get(), &err);
     freeArgs(argv);
     if (rc < 0)
         return rc;

@@ -134,7 +134,10 @@ public:
     votranscode_factory_fn getFactory() override;
     virtual ~VoXCodeFFMPEG();
 
-    bool valid() const { return lock_ != nullptr; }
+    /* Takes the options (copied; the source, when it has no path, is
+     * retained): 0, or BRERR_NOMEM when the type or the lock cannot be made.
+     * A subclass is made by vo__make. */
+    int init(const VoXCodeFFMPEGOptions_t *options, IVoStream *source);
 
     /* Read by the factory and the tests. */
     const char *sourcePath() const { return srcPath_; }
@@ -148,7 +151,7 @@ public:
     static void freeArgs(char **argv);
 
 protected:
-    VoXCodeFFMPEG(const VoXCodeFFMPEGOptions_t *options, IVoStream *source);
+    VoXCodeFFMPEG() = default;
 
     /* Starts ffmpeg with argv. With `out` NULL runs it to its end, logging
      * what it prints, and answers its exit status; else hands out the
@@ -182,7 +185,7 @@ private:
     char *mime_ = nullptr;
     int outW_ = 0, outH_ = 0;
     int crop_ = 0;
-    IVoStream *source_ = nullptr;
+    VoRef<IVoStream> source_;
     IVoStream *result_ = nullptr;
     VoMap *probe_ = nullptr;
     unsigned flags_ = 0;

@@ -71,13 +71,10 @@ int VoXCodeFFMPEGWin32__new(IVoTranscode **out, VoXCodeFFMPEGOptions_t *options,
     *out = nullptr;
     if (!options || !options->mimeType || (!source && !options->sourcePath))
         return BRERR_INVAL;
-    VoXCodeFFMPEGWin32 *x = new (std::nothrow) VoXCodeFFMPEGWin32(options, source);
-    if (!x)
-        return BRERR_NOMEM;
-    if (!x->valid()) {
-        x->dnref();
-        return BRERR_NOMEM;
-    }
+    VoXCodeFFMPEGWin32 *x = nullptr;
+    int rc = vo__make(&x, options, source);
+    if (rc < 0)
+        return rc;
     *out = x;
     return 0;
 }

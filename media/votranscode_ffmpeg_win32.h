@@ -9,10 +9,8 @@
 
 class VoXCodeFFMPEGWin32 : public VoXCodeFFMPEG {
 public:
-    VoXCodeFFMPEGWin32(const VoXCodeFFMPEGOptions_t *options, IVoStream *source)
-        : VoXCodeFFMPEG(options, source)
-    {
-    }
+    /* Made by vo__make(&out, options, source) (VoXCodeFFMPEG::init). */
+    VoXCodeFFMPEGWin32() = default;
     ~VoXCodeFFMPEGWin32() override;
 
 protected:

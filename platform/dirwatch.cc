@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/voobj.h"
+
 #define DIRWATCH_PATH_MAX 4096 /* bytes of a watched folder's path */
 #define DIRWATCH_READ_BUF 65536
 #define DIRWATCH_MASK                                                                        \
@@ -115,14 +117,14 @@ int brdirwatch_s::addFolders(const std::string &path, int parent, const std::str
         bool isFirst = first;
         first = false;
         if ((int)watches.size() >= maxWatches) {
-            rc = -14;
+            rc = BRERR_TOOMANY;
             break;
         }
         uint32_t mask = DIRWATCH_MASK | IN_ONLYDIR | ((isFirst && followRoot) ? 0 : IN_DONT_FOLLOW);
         int wd = inotify_add_watch(fd, p.path.c_str(), mask);
         if (wd < 0) {
             if (errno == ENOSPC)
-                rc = -14;
+                rc = BRERR_TOOMANY;
             else if (isFirst)
                 rc = -1;
             if (rc)
@@ -228,7 +230,7 @@ int brdirwatch__new(brdirwatch_s **out, int maxWatches)
     *out = nullptr;
     brdirwatch_s *set = new (std::nothrow) brdirwatch_s;
     if (!set)
-        return -19;
+        return BRERR_NOMEM;
     set->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (set->fd < 0) {
         int e = errno;
@@ -256,22 +258,17 @@ int brdirwatch__addTree(brdirwatch_s *set, const char *path, int *tree, int *sys
     if (syserr)
         *syserr = 0;
     if (!path || !*path || strlen(path) >= DIRWATCH_PATH_MAX)
-        return -6;
+        return BRERR_INVAL;
     std::lock_guard<std::mutex> hold(set->mu);
     int id = set->nextTree++;
     std::string root(path);
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
-    int rc;
-    try {
-        set->trees[id].root = root;
-        rc = set->addFolders(root, -1, root, std::vector<int>{id}, true);
-    } catch (const std::bad_alloc &) {
-        rc = -19;
-    }
+    set->trees[id].root = root;
+    int rc = set->addFolders(root, -1, root, std::vector<int>{id}, true);
     if (rc < 0) {
         if (syserr)
-            *syserr = rc == -14 && !set->lastErrno ? ENOSPC : set->lastErrno;
+            *syserr = rc == BRERR_TOOMANY && !set->lastErrno ? ENOSPC : set->lastErrno;
         set->lastErrno = 0;
         set->dropTreeFrom(-1, id);
         set->trees.erase(id);
@@ -285,7 +282,7 @@ int brdirwatch__removeTree(brdirwatch_s *set, int tree)
 {
     std::lock_guard<std::mutex> hold(set->mu);
     if (!set->trees.count(tree))
-        return -3;
+        return BRERR_NOENT;
     set->dropTreeFrom(-1, tree);
     set->trees.erase(tree);
     return 0;
@@ -350,7 +347,7 @@ int brdirwatch__read(brdirwatch_s *set, int *trees, int cap)
                     continue;
                 int rc = set->addFolders(parent + "/" + name, ev->wd, name, owners, false);
                 set->lastErrno = 0;
-                if (rc == -14)
+                if (rc == BRERR_TOOMANY)
                     for (int t : owners) {
                         auto tr = set->trees.find(t);
                         if (tr != set->trees.end() && tr->second.capped == 0)

@@ -40,7 +40,7 @@ brmutex_s *g_mutex;
 brcrypto_s *g_ctx;
 brcrypto_rand_fn g_rand;
 
-void make_mutex(void) { brmutex__new(&g_mutex, "brcrypto_openssl:42"); }
+void makeMutex(void) { brmutex__new(&g_mutex, "brcrypto_openssl:42"); }
 
 const uint8_t k_versions[] = {0x2F, 0x37, 0xD2, 0xE4};
 
@@ -48,11 +48,11 @@ const uint8_t k_versions[] = {0x2F, 0x37, 0xD2, 0xE4};
 
 int brcrypto__init(brcrypto_t **ctx)
 {
-    pthread_once(&g_once, make_mutex);
+    pthread_once(&g_once, makeMutex);
     if (!g_mutex)
         return BRERR_NOMEM;
     int rc = 0;
-    brmutex__lock(g_mutex);
+    BrMutexGuard hold(g_mutex);
     if (!g_ctx) {
         /* OpenSSL 3 loads its algorithms on demand; asking for them (and
          * the error strings) here makes the first use fail early instead. */
@@ -72,7 +72,6 @@ int brcrypto__init(brcrypto_t **ctx)
         if (ctx)
             *ctx = g_ctx;
     }
-    brmutex__unlock(g_mutex);
     return rc;
 }
 
@@ -80,23 +79,20 @@ void brcrypto__cleanup(brcrypto_t *ctx)
 {
     if (!ctx)
         return;
-    pthread_once(&g_once, make_mutex);
-    brmutex__lock(g_mutex);
+    pthread_once(&g_once, makeMutex);
+    BrMutexGuard hold(g_mutex);
     BRVERIFY(ctx == g_ctx);
     if (ctx == g_ctx && --g_ctx->refs == 0) {
         BR_FREE(g_ctx);
         g_ctx = nullptr;
     }
-    brmutex__unlock(g_mutex);
 }
 
 int brcrypto__initCount(void)
 {
-    pthread_once(&g_once, make_mutex);
-    brmutex__lock(g_mutex);
-    int n = g_ctx ? g_ctx->refs : 0;
-    brmutex__unlock(g_mutex);
-    return n;
+    pthread_once(&g_once, makeMutex);
+    BrMutexGuard hold(g_mutex);
+    return g_ctx ? g_ctx->refs : 0;
 }
 
 void brcrypto__setRandomSource(brcrypto_rand_fn fn) { g_rand = fn; }

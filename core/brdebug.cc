@@ -37,17 +37,18 @@ brtls *g_key;
 thread_rec_s *g_threads;
 
 /* At the thread's end: unlink its record and drop frames never exited. */
-void thread_gone(void *value)
+void threadGone(void *value)
 {
     thread_rec_s *rec = (thread_rec_s *)value;
-    brmutex__lock(g_mutex);
-    for (thread_rec_s **pp = &g_threads; *pp; pp = &(*pp)->next) {
-        if (*pp == rec) {
-            *pp = rec->next;
-            break;
+    {
+        BrMutexGuard hold(g_mutex);
+        for (thread_rec_s **pp = &g_threads; *pp; pp = &(*pp)->next) {
+            if (*pp == rec) {
+                *pp = rec->next;
+                break;
+            }
         }
     }
-    brmutex__unlock(g_mutex);
     while (rec->current) {
         frame_s *f = rec->current;
         rec->current = f->enclosing;
@@ -56,15 +57,15 @@ void thread_gone(void *value)
     delete rec;
 }
 
-void module_init(void)
+void moduleInit(void)
 {
     brmutex__new(&g_mutex, "brdebug:51");
-    brtls__newKey(&g_key, thread_gone);
+    brtls__newKey(&g_key, threadGone);
 }
 
-thread_rec_s *self_record(void)
+thread_rec_s *selfRecord(void)
 {
-    pthread_once(&g_once, module_init);
+    pthread_once(&g_once, moduleInit);
     if (!g_mutex || !g_key)
         return nullptr;
     thread_rec_s *rec = (thread_rec_s *)brtls__get(g_key);
@@ -78,10 +79,9 @@ thread_rec_s *self_record(void)
         delete rec;
         return nullptr;
     }
-    brmutex__lock(g_mutex);
+    BrMutexGuard hold(g_mutex);
     rec->next = g_threads;
     g_threads = rec;
-    brmutex__unlock(g_mutex);
     return rec;
 }
 
@@ -105,7 +105,7 @@ void brdebug__enter(uintptr_t word1, uintptr_t word2, const char *name)
     int flags = __atomic_load_n(&g_flags, __ATOMIC_ACQUIRE);
     if (!(flags & BRDEBUG_TRACE))
         return;
-    thread_rec_s *rec = self_record();
+    thread_rec_s *rec = selfRecord();
     frame_s *f = rec ? new (std::nothrow) frame_s() : nullptr;
     if (!f)
         return;
@@ -115,9 +115,10 @@ void brdebug__enter(uintptr_t word1, uintptr_t word2, const char *name)
     f->word2 = word2;
     f->name = name ? name : "";
     rec->current = f;
-    brmutex__lock(g_mutex);
-    f->depth = ++rec->depth;
-    brmutex__unlock(g_mutex);
+    {
+        BrMutexGuard hold(g_mutex);
+        f->depth = ++rec->depth;
+    }
     if (!(flags & BRDEBUG_LOG_FRAMES))
         return;
 
@@ -145,16 +146,18 @@ void brdebug__exit(const char *name)
         return;
     if (!name)
         name = "";
-    thread_rec_s *rec = self_record();
+    thread_rec_s *rec = selfRecord();
     if (!rec)
         return;
-    brmutex__lock(g_mutex);
-    frame_s *f = rec->current;
-    if (f) {
-        rec->current = f->enclosing;
-        rec->depth--;
+    frame_s *f;
+    {
+        BrMutexGuard hold(g_mutex);
+        f = rec->current;
+        if (f) {
+            rec->current = f->enclosing;
+            rec->depth--;
+        }
     }
-    brmutex__unlock(g_mutex);
     if (!f) {
         brlog("STACK", BRLOG_ERROR, "No Current Frame when exiting: %s\n", name);
         return;
@@ -177,11 +180,9 @@ void brdebug__mark(const char *name) {}
 
 int brdebug__depth(void)
 {
-    thread_rec_s *rec = self_record();
+    thread_rec_s *rec = selfRecord();
     if (!rec)
         return 0;
-    brmutex__lock(g_mutex);
-    int d = rec->depth;
-    brmutex__unlock(g_mutex);
-    return d;
+    BrMutexGuard hold(g_mutex);
+    return rec->depth;
 }

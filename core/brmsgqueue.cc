@@ -61,53 +61,37 @@ int brmsgqueue__free(brmsgqueue_s *q)
 
 int brmsgqueue__put(brmsgqueue_s *q, intptr_t word1, intptr_t word2, int block)
 {
-    int rc = 0;
-    brmutex__lock(q->lock);
+    BrMutexGuard hold(q->lock);
     while (q->count == q->capacity) {
-        if (!block) {
-            rc = -1;
-            goto out;
-        }
-        if (brcond__wait(q->notFull, q->lock) != 0) {
-            rc = -1;
-            goto out;
-        }
+        if (!block || brcond__wait(q->notFull, q->lock) != 0)
+            return BRERR_UNSPECIFIED;
     }
     q->ring[q->wpos].w1 = word1;
     q->ring[q->wpos].w2 = word2;
     q->wpos = (q->wpos + 1 == q->capacity) ? 0 : q->wpos + 1;
     q->count++;
     brcond__signal(q->notEmpty);
-out:
-    brmutex__unlock(q->lock);
-    return rc;
+    return 0;
 }
 
 int brmsgqueue__get(brmsgqueue_s *q, intptr_t *word1, intptr_t *word2, int timeoutMs)
 {
-    int rc = 0;
     int64_t deadline = timeoutMs >= 0 ? brtime__getTicks() + timeoutMs : 0;
-    brmutex__lock(q->lock);
+    BrMutexGuard hold(q->lock);
     while (q->count == 0) {
         if (timeoutMs < 0) {
-            if (brcond__wait(q->notEmpty, q->lock) != 0) {
-                rc = -1;
-                goto out;
-            }
+            if (brcond__wait(q->notEmpty, q->lock) != 0)
+                return BRERR_UNSPECIFIED;
             continue;
         }
         int64_t left = deadline - brtime__getTicks();
-        if (left <= 0) {
-            rc = BRERR_AGAIN;
-            goto out;
-        }
+        if (left <= 0)
+            return BRERR_AGAIN;
         /* A wait that runs out ends the get even when the tick source says
          * otherwise: the ticks only fix the deadline, the wait is real. */
         int w = brcond__timedWait(q->notEmpty, q->lock, left > INT32_MAX ? INT32_MAX : (int)left);
-        if (w != 0 && q->count == 0) {
-            rc = w == BRERR_AGAIN ? BRERR_AGAIN : -1;
-            goto out;
-        }
+        if (w != 0 && q->count == 0)
+            return w == BRERR_AGAIN ? BRERR_AGAIN : BRERR_UNSPECIFIED;
     }
     if (word1)
         *word1 = q->ring[q->rpos].w1;
@@ -117,15 +101,11 @@ int brmsgqueue__get(brmsgqueue_s *q, intptr_t *word1, intptr_t *word2, int timeo
     q->rpos = (q->rpos + 1 == q->capacity) ? 0 : q->rpos + 1;
     q->count--;
     brcond__signal(q->notFull);
-out:
-    brmutex__unlock(q->lock);
-    return rc;
+    return 0;
 }
 
 int brmsgqueue__count(brmsgqueue_s *q)
 {
-    brmutex__lock(q->lock);
-    int n = q->count;
-    brmutex__unlock(q->lock);
-    return n;
+    BrMutexGuard hold(q->lock);
+    return q->count;
 }

@@ -261,11 +261,6 @@ bool validName(const char *name)
 
 } // namespace
 
-VoPropertiesPOSIX::VoPropertiesPOSIX(int argc, char **argv, unsigned flags, const char **defaults)
-    : VoPropertiesBase(flags, defaults), argc_(argv ? argc : 0), argv_(argv)
-{
-}
-
 VoPropertiesPOSIX::~VoPropertiesPOSIX()
 {
     tableFree(entries_);
@@ -274,8 +269,12 @@ VoPropertiesPOSIX::~VoPropertiesPOSIX()
     brmutex__free(lock_);
 }
 
-int VoPropertiesPOSIX::init()
+int VoPropertiesPOSIX::init(int argc, char **argv, unsigned flags, const char **defaults)
 {
+    flags_ = flags;
+    defaults_ = defaults;
+    argc_ = argv ? argc : 0;
+    argv_ = argv;
     if (brmutex__new(&lock_, "voproperties_posix:118") != 0 || brcond__new(&cond_) != 0 ||
         tableNew(&entries_) != 0)
         return BRERR_NOMEM;
@@ -284,19 +283,17 @@ int VoPropertiesPOSIX::init()
 
 void VoPropertiesPOSIX::takeBusy()
 {
-    brmutex__lock(lock_);
+    BrMutexGuard hold(lock_);
     while (busy_)
         brcond__wait(cond_, lock_);
     busy_ = 1;
-    brmutex__unlock(lock_);
 }
 
 void VoPropertiesPOSIX::giveBusy()
 {
-    brmutex__lock(lock_);
+    BrMutexGuard hold(lock_);
     busy_ = 0;
     brcond__signal(cond_);
-    brmutex__unlock(lock_);
 }
 
 int VoPropertiesPOSIX::readStore(const char *path)
@@ -472,10 +469,8 @@ int VoPropertiesPOSIX__new(VoProperties **out, const char *path, unsigned flags,
 {
     if (!out)
         return BRERR_INVAL;
-    VoPropertiesPOSIX *p = new (std::nothrow) VoPropertiesPOSIX(0, nullptr, flags, defaults);
-    if (!p)
-        return BRERR_NOMEM;
-    int rc = p->init();
+    VoRef<VoPropertiesPOSIX> p;
+    int rc = vo__make(p.out(), 0, nullptr, flags, defaults);
     if (rc == 0 && path) {
         rc = p->readStore(path);
         if (rc == BRERR_NOENT)
@@ -483,11 +478,9 @@ int VoPropertiesPOSIX__new(VoProperties **out, const char *path, unsigned flags,
         else if (rc == BRERR_NOMEM || rc == BRERR_IO)
             rc = p->setPath(path, rc);
     }
-    if (rc != 0) {
-        p->dnref();
+    if (rc != 0)
         return rc;
-    }
-    *out = p;
+    *out = p.release();
     return 0;
 }
 
@@ -496,14 +489,10 @@ int VoPropertiesPOSIX__newGlobal(VoProperties **out, int argc, char **argv, unsi
 {
     if (!out)
         return BRERR_INVAL;
-    VoPropertiesPOSIX *p = new (std::nothrow) VoPropertiesPOSIX(argc, argv, flags, defaults);
-    if (!p)
-        return BRERR_NOMEM;
-    int rc = p->init();
-    if (rc != 0) {
-        p->dnref();
+    VoRef<VoPropertiesPOSIX> p;
+    int rc = vo__make(p.out(), argc, argv, flags, defaults);
+    if (rc != 0)
         return rc;
-    }
 
     std::string name = "vosrvc.conf";
     const char *arg0 = (argv && argc > 0) ? argv[0] : nullptr;
@@ -546,11 +535,9 @@ int VoPropertiesPOSIX__newGlobal(VoProperties **out, int argc, char **argv, unsi
         if (r != BRERR_NOENT && !unreadable)
             unreadable = r;
     }
-    if (!found && p->setPath(name.c_str(), unreadable) != 0) {
-        p->dnref();
+    if (!found && p->setPath(name.c_str(), unreadable) != 0)
         return BRERR_NOMEM;
-    }
-    VoProperties__setGlobal(p);
-    *out = p;
+    VoProperties__setGlobal(p.get());
+    *out = p.release();
     return 0;
 }

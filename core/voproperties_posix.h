@@ -23,11 +23,13 @@
 
 class VoPropertiesPOSIX : public VoPropertiesBase {
 public:
-    /* argv (argc entries) is borrowed from the creator and must outlive
-     * the object. Call init before use. */
-    VoPropertiesPOSIX(int argc, char **argv, unsigned flags, const char **defaults);
+    /* Made by vo__make(&out, argc, argv, flags, defaults) or the factories
+     * below. */
+    VoPropertiesPOSIX() : VoPropertiesBase(0, nullptr) {}
     ~VoPropertiesPOSIX() override;
-    int init();
+    /* argv (argc entries) is borrowed from the creator and must outlive
+     * the object. 0, or BRERR_NOMEM when the lock or table cannot be made. */
+    int init(int argc, char **argv, unsigned flags, const char **defaults);
 
     int getString(const char *name, char *buf, int size) override;
     /* BRERR_READONLY when read-only; BRERR_NOENT without a file path; BRERR_INVAL for a name that is
@@ -57,8 +59,8 @@ private:
     void giveBusy();
     int update(const char *name, const char *value, bool *changed);
 
-    int argc_;
-    char **argv_;
+    int argc_ = 0;
+    char **argv_ = nullptr;
     brmutex_s *lock_ = nullptr;
     brcond_s *cond_ = nullptr;
     int busy_ = 0;

@@ -302,8 +302,8 @@ TEST_F(Props, PosixLooksAtArgumentsEnvironmentFileAndDefaults)
     writeFile(path, "loglevel=3\nfromfile=f\nsvcurl=http://file\n");
     char a0[] = "prog", a1[] = "loglevel=7", a2[] = "quiet";
     char *argv[] = {a0, a1, a2, nullptr};
-    VoPropertiesPOSIX *p = new VoPropertiesPOSIX(3, argv, 0, kDefaults);
-    ASSERT_EQ(p->init(), 0);
+    VoRef<VoPropertiesPOSIX> p;
+    ASSERT_EQ(vo__make(p.out(), 3, argv, 0u, kDefaults), 0);
     ASSERT_EQ(p->readStore(path.c_str()), 0);
     setenv("LOGLEVEL", "9", 1);
     setenv("FROMENV", "e", 1);
@@ -322,14 +322,13 @@ TEST_F(Props, PosixLooksAtArgumentsEnvironmentFileAndDefaults)
     };
     for (auto &c : cases) {
         int rc;
-        EXPECT_EQ(str(p, c.name, &rc), c.value) << c.name;
+        EXPECT_EQ(str(p.get(), c.name, &rc), c.value) << c.name;
         if (rc >= 0) {
             EXPECT_EQ(rc, (int)strlen(c.value));
         }
     }
     unsetenv("LOGLEVEL");
     unsetenv("FROMENV");
-    p->dnref();
 }
 
 TEST_F(Props, PosixFileFormat)
@@ -350,16 +349,14 @@ TEST_F(Props, PosixFileFormat)
         std::string text = "k=v\n";
         text += std::string(65536 + extra - text.size(), '#');
         writeFile(path, text);
-        VoPropertiesPOSIX *q = new VoPropertiesPOSIX(0, nullptr, 0, nullptr);
-        ASSERT_EQ(q->init(), 0);
+        VoRef<VoPropertiesPOSIX> q;
+        ASSERT_EQ(vo__make(q.out(), 0, nullptr, 0u, nullptr), 0);
         EXPECT_EQ(q->readStore(path.c_str()), extra ? BRERR_NOMEM : 0);
         EXPECT_EQ(q->path() ? std::string(q->path()) : "", extra ? "" : path);
-        q->dnref();
     }
-    VoPropertiesPOSIX *q = new VoPropertiesPOSIX(0, nullptr, 0, nullptr);
-    ASSERT_EQ(q->init(), 0);
+    VoRef<VoPropertiesPOSIX> q;
+    ASSERT_EQ(vo__make(q.out(), 0, nullptr, 0u, nullptr), 0);
     EXPECT_EQ(q->readStore(tmp_.file("absent.conf").c_str()), BRERR_NOENT);
-    q->dnref();
 }
 
 TEST_F(Props, PosixWritesAWholeNewFile)

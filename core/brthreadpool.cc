@@ -62,7 +62,7 @@ struct brthreadpool_s {
     brcond_s *cond;
 };
 
-static void pool_destroy(brthreadpool_s *p)
+static void poolDestroy(brthreadpool_s *p)
 {
     brlog("BRTP", p->level, "Destroying Thread Pool '%s' [%d, %d]\n", p->name, p->threads,
           p->limit);
@@ -81,47 +81,48 @@ static void pool_destroy(brthreadpool_s *p)
     delete p;
 }
 
-static void pool_release(brthreadpool_s *p)
+static void poolRelease(brthreadpool_s *p)
 {
     if (p->refs.down() == 0)
-        pool_destroy(p);
+        poolDestroy(p);
 }
 
-static void *worker_main(void *arg)
+static void *workerMain(void *arg)
 {
     Worker *w = static_cast<Worker *>(arg);
     brthreadpool_s *p = w->pool;
     brtls__set(g_workerKey, w);
-    brmutex__lock(p->lock);
-    for (;;) {
-        while (p->running && !p->head) {
-            brlog("BRTP", p->level, "Thread waiting for work [%d]\n", p->idle);
-            brcond__wait(p->cond, p->lock);
+    {
+        BrMutexGuard hold(p->lock);
+        for (;;) {
+            while (p->running && !p->head) {
+                brlog("BRTP", p->level, "Thread waiting for work [%d]\n", p->idle);
+                brcond__wait(p->cond, p->lock);
+            }
+            if (!p->running)
+                break; /* pending items are cancelled when the pool is destroyed */
+            WorkItem *it = p->head;
+            p->head = it->next;
+            if (!p->head)
+                p->tail = nullptr;
+            p->pending--;
+            p->idle--;
+            w->current = it;
+            it->startedTicks = brtime__getTicks();
+            hold.unlock(); /* the work runs without the pool's lock */
+
+            brlog("BRTP", p->level, "+++Thread executing work item [%p(%p)]\n", (void *)it->fn, it->arg);
+            it->fn(it->arg);
+            brlog("BRTP", p->level, "---Thread work item complete  [%p(%p)]\n", (void *)it->fn, it->arg);
+
+            hold.lock(p->lock);
+            w->current = nullptr;
+            p->idle++;
+            free(it);
         }
-        if (!p->running)
-            break; /* pending items are cancelled when the pool is destroyed */
-        WorkItem *it = p->head;
-        p->head = it->next;
-        if (!p->head)
-            p->tail = nullptr;
-        p->pending--;
-        p->idle--;
-        w->current = it;
-        it->startedTicks = brtime__getTicks();
-        brmutex__unlock(p->lock);
-
-        brlog("BRTP", p->level, "+++Thread executing work item [%p(%p)]\n", (void *)it->fn, it->arg);
-        it->fn(it->arg);
-        brlog("BRTP", p->level, "---Thread work item complete  [%p(%p)]\n", (void *)it->fn, it->arg);
-
-        brmutex__lock(p->lock);
-        w->current = nullptr;
-        p->idle++;
-        free(it);
     }
-    brmutex__unlock(p->lock);
     brtls__set(g_workerKey, nullptr);
-    pool_release(p); /* may destroy the pool, and with it `w` */
+    poolRelease(p); /* may destroy the pool, and with it `w` */
     return nullptr;
 }
 
@@ -162,9 +163,9 @@ int brthreadpool__new(brthreadpool_s **out, const char *name, int threads, int l
         p->refs.up();
         /* The lock keeps the new worker from looking at its record (or a
          * shutdown from a worker from reading `thread`) before it is set. */
-        brmutex__lock(p->lock);
+        BrMutexGuard hold(p->lock);
         p->idle++;
-        rc = brthread__create(&w->thread, worker_main, w, tname);
+        rc = brthread__create(&w->thread, workerMain, w, tname);
         if (rc != 0) {
             p->idle--;
             w->thread = nullptr;
@@ -173,7 +174,6 @@ int brthreadpool__new(brthreadpool_s **out, const char *name, int threads, int l
         } else {
             p->started++;
         }
-        brmutex__unlock(p->lock);
     }
     if (rc != 0) {
         brthreadpool__shutdown(p, 1);
@@ -188,20 +188,16 @@ int brthreadpool__queueWork(brthreadpool_s *p, brthreadpool_fn fn, brthreadpool_
 {
     if (!p || !fn)
         return BRERR_INVAL;
-    int rc = 0;
-    brmutex__lock(p->lock);
+    BrMutexGuard hold(p->lock);
     if (p->limit >= 0 && p->pending + (p->threads - p->idle) >= p->limit) {
         brlog("BRTP", p->level, "No Room in Queue: [%d, %d, %d, %d]\n", p->limit, p->idle,
               p->pending, p->threads);
-        rc = BRERR_NOSPACE;
-        goto out;
+        return BRERR_NOSPACE;
     }
     {
         WorkItem *it = static_cast<WorkItem *>(calloc(1, sizeof(WorkItem)));
-        if (!it) {
-            rc = BRERR_NOMEM;
-            goto out;
-        }
+        if (!it)
+            return BRERR_NOMEM;
         it->fn = fn;
         it->cancel = cancel;
         it->arg = arg;
@@ -218,9 +214,7 @@ int brthreadpool__queueWork(brthreadpool_s *p, brthreadpool_fn fn, brthreadpool_
         p->pending++;
         brcond__signal(p->cond);
     }
-out:
-    brmutex__unlock(p->lock);
-    return rc;
+    return 0;
 }
 
 int brthreadpool__queue(brthreadpool_s *p, brthreadpool_fn fn, void *arg)
@@ -233,10 +227,11 @@ int brthreadpool__shutdown(brthreadpool_s *p, int wait)
     if (!p)
         return BRERR_INVAL;
     brlog("BRTP", p->level, "Shutting Down Thread Pool '%s'\n", p->name);
-    brmutex__lock(p->lock);
-    p->running = 0;
-    brcond__broadcast(p->cond);
-    brmutex__unlock(p->lock);
+    {
+        BrMutexGuard hold(p->lock);
+        p->running = 0;
+        brcond__broadcast(p->cond);
+    }
 
     /* The creator's reference keeps the pool and its worker array alive
      * until the end of this function, whatever the workers do meanwhile. */
@@ -258,11 +253,11 @@ int brthreadpool__shutdown(brthreadpool_s *p, int wait)
         brlog("BRTP", p->level, "Shutdown complete\n");
     else
         brlog("BRTP", p->level, "Shutting down in background...\n");
-    pool_release(p);
+    poolRelease(p);
     return 0;
 }
 
-static Worker *current_worker(void)
+static Worker *currentWorker(void)
 {
     if (!g_workerKey)
         return nullptr;
@@ -271,56 +266,47 @@ static Worker *current_worker(void)
 
 int brthreadpool__setWorkName(const char *name)
 {
-    Worker *w = current_worker();
+    Worker *w = currentWorker();
     if (!w)
         return BRERR_BADSTATE;
-    brmutex__lock(w->pool->lock);
-    int rc = BRERR_BADSTATE;
-    if (w->current) {
-        snprintf(w->current->name, sizeof w->current->name, "%s", name ? name : "");
-        rc = 0;
-    }
-    brmutex__unlock(w->pool->lock);
-    return rc;
+    BrMutexGuard hold(w->pool->lock);
+    if (!w->current)
+        return BRERR_BADSTATE;
+    snprintf(w->current->name, sizeof w->current->name, "%s", name ? name : "");
+    return 0;
 }
 
 int brthreadpool__getWorkName(char *buf, int size)
 {
-    Worker *w = current_worker();
+    Worker *w = currentWorker();
     if (!w)
         return BRERR_BADSTATE;
-    brmutex__lock(w->pool->lock);
-    int rc = BRERR_BADSTATE;
-    if (w->current) {
-        rc = (int)strlen(w->current->name);
-        if (buf && size > 0)
-            snprintf(buf, (size_t)size, "%s", w->current->name);
-    }
-    brmutex__unlock(w->pool->lock);
-    return rc;
+    BrMutexGuard hold(w->pool->lock);
+    if (!w->current)
+        return BRERR_BADSTATE;
+    if (buf && size > 0)
+        snprintf(buf, (size_t)size, "%s", w->current->name);
+    return (int)strlen(w->current->name);
 }
 
-static void default_init(void)
+static void defaultInit(void)
 {
     std::call_once(g_defaultOnce, [] { brmutex__new(&g_defaultLock, "brthreadpool:220"); });
 }
 
 int brthreadpool__setDefault(brthreadpool_s *pool)
 {
-    default_init();
-    brmutex__lock(g_defaultLock);
+    defaultInit();
+    BrMutexGuard hold(g_defaultLock);
     g_default = pool;
-    brmutex__unlock(g_defaultLock);
     return 0;
 }
 
 int brthreadpool__queueDefault(brthreadpool_fn fn, brthreadpool_fn cancel, void *arg)
 {
-    default_init();
-    brmutex__lock(g_defaultLock);
-    int rc = g_default ? brthreadpool__queueWork(g_default, fn, cancel, arg) : BRERR_BADSTATE;
-    brmutex__unlock(g_defaultLock);
-    return rc;
+    defaultInit();
+    BrMutexGuard hold(g_defaultLock);
+    return g_default ? brthreadpool__queueWork(g_default, fn, cancel, arg) : BRERR_BADSTATE;
 }
 
 int brthreadpool__queueDefaultNoCancel(brthreadpool_fn fn, void *arg)

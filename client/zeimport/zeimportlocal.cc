@@ -140,7 +140,6 @@ void ZeClientImportTask::findOwnFolders()
     }
 }
 
-
 int ZeClientImportTask::walkLocal(int pass, const char *path)
 {
     LocalWalk k{this, pass};

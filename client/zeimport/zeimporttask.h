@@ -128,7 +128,9 @@ protected:
      * result (BRERR_NOSPACE, recorded, when a path below it does not fit). */
     int walkLocal(int pass, const char *path);
     /* Walks one service folder through the file-system registry of the
-     * root object (zeimportwalk.cc): BRERR_NOENT without one. */
+     * root object (zeimportwalk.cc): 0 once walked; BRERR_NOENT without a
+     * root object, BRERR_NOTIMPL without a registry, or the failure to
+     * fetch the folder. */
     int walkService(int pass, IVoQBURI *uri);
     /* One entry of a local walk: a ZeImportWalkAnswer. */
     virtual int onLocalEntry(int pass, const char *path, brfs_stat_s *st, int kind,

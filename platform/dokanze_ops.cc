@@ -816,11 +816,11 @@ int removeCommon(DokanZEInstance *inst, const char *path, bool dir)
     closeInfo(inst, path, &info);
     if (cr < 0)
         return toErrno(cr);
+    /* Removed only when the file system says the name is gone: a probe
+     * that fails says nothing. */
     DOKAN_FILE_INFO probe;
     initInfo(inst, &probe, dir);
-    if (statPath(inst, path, &probe, &st) == 0)
-        return -EIO;
-    return 0;
+    return statPath(inst, path, &probe, &st) == -ENOENT ? 0 : -EIO;
 }
 
 int fsUnlink(const char *path)

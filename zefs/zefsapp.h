@@ -44,7 +44,8 @@
 #define ZEFS_NCACHE_TTL_MS 60000
 #define ZEFS_LISTING_FRESH_MS 30000
 /* The most times a replacing move tries to put its set-aside target back
- * or to delete it, and asks the service whether a step was made. */
+ * or to delete it, and the core asks the service whether a change of
+ * unknown outcome (a step, a create, a move, a resize) was made. */
 #define ZEFS_SETTLE_TRIES 3
 #define ZEFS_DEFAULT_CACHE 16384
 /* The longest wait for the service in the calls and transfers the core
@@ -265,14 +266,22 @@ public:
     /* After a call of unknown outcome on the node's record (a resize, a
      * time): the record as the service has it now; its size and times go
      * into the cached record, or, when it cannot be had, the cached one
-     * leaves the cache so that the next use asks. Takes the app lock
-     * itself; the service call runs without it. */
-    void refreshRecord(ZeFSNode *node);
+     * leaves the cache so that the next use asks: 0 when refreshed, else
+     * the failure. Takes the app lock itself; the service call runs
+     * without it. */
+    int refreshRecord(ZeFSNode *node);
     /* After a call of unknown outcome that may have made, moved or removed
      * `name` in the folder: the name cache's entries for it and the
      * folder's listing go, so that the next lookup asks the service. Takes
      * the app lock. */
     void forgetName(uint64_t folder, const char *name);
+    /* After a create of unknown outcome in folder p (record pf): true and
+     * *out (referenced) when the service holds the name as the kind asked
+     * for, the create's doing; false otherwise, the name forgotten when
+     * the service could not say. Makes a service call: never under the
+     * app lock. */
+    bool createdAnyway(ZeFSNode *p, IVoMetadataFile *pf, const char *name, int dir,
+                       IVoMetadataFile **out);
     /* The child lookup with its outcome, as findChild. */
     int findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name, ZeFSNode **out);
     size_t ncacheSize();

@@ -434,6 +434,28 @@ static int askService(IVoVFS *fs, IVoMetadataFile *pf, const char *name, IVoMeta
     return 0;
 }
 
+bool ZeFSApp::createdAnyway(ZeFSNode *p, IVoMetadataFile *pf, const char *name, int dir,
+                            IVoMetadataFile **out)
+{
+    IVoMetadataFile *file = nullptr;
+    int rc = BRERR_NOENT;
+    for (int i = 0; i < ZEFS_SETTLE_TRIES && p->vfs(); i++) {
+        vo__release(file);
+        rc = askService(p->vfs(), pf, name, &file);
+        if (rc == 0 || rc == BRERR_NOENT)
+            break;
+    }
+    if (rc == 0 && file && (file->getFileType() != 0) == (dir != 0)) {
+        brlog(TAG, BRLOG_INFO, "CREATE '%s' done, its reply lost\n", name);
+        *out = file;
+        return true;
+    }
+    vo__release(file);
+    if (rc != BRERR_NOENT)
+        forgetName(p->getId(), name);
+    return false;
+}
+
 int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name, ZeFSNode **out)
 {
     *out = nullptr;
@@ -508,39 +530,48 @@ int zefsapp__outcomeUnknown(int rc)
     }
 }
 
-void ZeFSApp::refreshRecord(ZeFSNode *node)
+int ZeFSApp::refreshRecord(ZeFSNode *node)
 {
     IVoVFS *fs = node->vfs();
-    lock();
-    std::string fid = node->key().fid;
-    unlock();
-    if (!fs || fid.empty())
-        return;
-    IVoMetadataFile *fresh = nullptr;
-    int rc = fs->getFileByID(nullptr, fid.c_str(), 0, &fresh);
-    lock();
-    bool cached = flruIndex_.count(node->key()) != 0;
-    if (rc >= 0 && fresh) {
-        brlog(TAG, BRLOG_INFO, "REFRESH %llu: size %lld\n", (unsigned long long)node->getId(),
-              (long long)fresh->getFileSize());
-        updateFileLRU(node, fresh, 1);
-    } else if (cached) {
-        brlog(TAG, BRLOG_WARNING, "REFRESH %llu failed (%d): the record leaves the cache\n",
-              (unsigned long long)node->getId(), rc);
-        updateFileLRU(node, nullptr, 2);
+    std::string fid;
+    {
+        BrMutexGuard g(lock_);
+        fid = node->key().fid;
     }
-    unlock();
+    if (!fs || fid.empty())
+        return BRERR_NOENT;
+    IVoMetadataFile *fresh = nullptr;
+    int rc = BRERR_IO;
+    for (int i = 0; i < ZEFS_SETTLE_TRIES && (rc < 0 || !fresh); i++) {
+        vo__release(fresh);
+        rc = fs->getFileByID(nullptr, fid.c_str(), 0, &fresh);
+    }
+    {
+        BrMutexGuard g(lock_);
+        bool cached = flruIndex_.count(node->key()) != 0;
+        if (rc >= 0 && fresh) {
+            brlog(TAG, BRLOG_INFO, "REFRESH %llu: size %lld\n", (unsigned long long)node->getId(),
+                  (long long)fresh->getFileSize());
+            updateFileLRU(node, fresh, 1);
+        } else if (cached) {
+            brlog(TAG, BRLOG_WARNING, "REFRESH %llu failed (%d): the record leaves the cache\n",
+                  (unsigned long long)node->getId(), rc);
+            updateFileLRU(node, nullptr, 2);
+        }
+    }
+    if (rc >= 0 && !fresh)
+        rc = BRERR_NOENT;
     vo__release(fresh);
+    return rc < 0 ? rc : 0;
 }
 
 void ZeFSApp::forgetName(uint64_t folder, const char *name)
 {
-    lock();
+    BrMutexGuard g(lock_);
     ZeFSNode *gone = nullptr;
     ncacheFind(folder, name, &gone, brtime__getTicks(), 1 | 2);
     vo__release(gone);
     auto it = nodes_.find(folder);
     if (it != nodes_.end())
         it->second->forgetListing();
-    unlock();
 }

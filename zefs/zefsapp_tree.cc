@@ -278,12 +278,12 @@ int ZeFSApp::tryCreateNode(IZeFSNode *parent, const char *name, int dir, IZeFSNo
     IVoMetadataFile *pf = folderRecord(this, p);
     IVoMetadataFile *f = nullptr;
     int rc = p->vfs()->createFile(nullptr, pf, name, dir ? 1 : 0, 0, nullptr, &f);
+    /* The service may hold the new file all the same: the reply was lost. */
+    if (rc < 0 && zefsapp__outcomeUnknown(rc) && createdAnyway(p, pf, name, dir, &f))
+        rc = 0;
     vo__release(pf);
     if (rc < 0 || !f) {
         vo__release(f);
-        /* The service may hold the new file all the same. */
-        if (zefsapp__outcomeUnknown(rc))
-            forgetName(p->getId(), name);
         return rc < 0 ? rc : BRERR_NOENT;
     }
     ZeFSNode *n = nullptr;
@@ -345,6 +345,11 @@ int ZeFSApp::moveNode(IZeFSNode *node, IZeFSNode *newParent, const char *newName
             vo__release(found);
     }
     int rc = t ? replaceNode(n, np, target.c_str(), t) : serviceMove(n, np, target.c_str());
+    /* The kernel keeps the names it was last told: a move the service
+     * shows made is answered as made. */
+    if (!t && rc < 0 && zefsapp__outcomeUnknown(rc) &&
+        hasName(n, np ? np->getId() : oldParent, target.c_str()))
+        rc = 0;
     vo__release(t);
     return rc;
 }
@@ -485,7 +490,11 @@ bool ZeFSApp::movedAnyway(ZeFSNode *n, IVoMetadataFile *f, ZeFSNode *np, const c
     std::string newPid = np ? np->key().fid : oldPid;
     unlock();
     IVoMetadataFile *now = nullptr;
-    int rc = n->vfs()->getFileByID(nullptr, fid.c_str(), 0, &now);
+    int rc = BRERR_IO;
+    for (int i = 0; i < ZEFS_SETTLE_TRIES && (rc < 0 || !now); i++) {
+        vo__release(now);
+        rc = n->vfs()->getFileByID(nullptr, fid.c_str(), 0, &now);
+    }
     if (rc >= 0 && now) {
         std::string nowName = now->getName() ? now->getName() : "";
         std::string nowPid = np ? now->getParentID() : oldPid;
@@ -528,8 +537,9 @@ int ZeFSApp::serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name)
     bool dir = f->getFileType() != 0;
     int rc = n->vfs()->moveFile(nullptr, f, npf, name, 0, &moved);
     vo__release(npf);
-    /* A move whose outcome is unknown is still reported as failed, and the
-     * caches show what the service did. */
+    /* A move whose outcome is unknown still answers its failure (the
+     * caller decides what it means), with the caches showing what the
+     * service did. */
     bool done = rc >= 0 || (zefsapp__outcomeUnknown(rc) && movedAnyway(n, f, np, name, &moved));
     if (done) {
         int64_t now = brtime__getTicks();

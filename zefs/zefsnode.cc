@@ -145,6 +145,8 @@ int ZeFSNode::setSize(int64_t size)
                 o->flush();
     }
     int rc = f->setFileSize(size);
+    /* The reply may be lost after the service took the size: the failure
+     * is reported, and the record learns what the service has. */
     if (zefsapp__outcomeUnknown(rc))
         app_->refreshRecord(this);
     /* A modified time the writers stamped waits for their sync or close. */

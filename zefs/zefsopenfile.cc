@@ -71,7 +71,7 @@ int ZeFSOpenFile::init(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned m
         rc = f->setFileSize(0);
         if (rc >= 0)
             rc = f->commit(0);
-        if (zefsapp__outcomeUnknown(rc))
+        else if (zefsapp__outcomeUnknown(rc))
             app_->refreshRecord(node_);
     }
     f->dnref();

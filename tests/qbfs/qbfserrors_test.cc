@@ -127,13 +127,13 @@ TEST_F(Errors, RefusalsKeepTheirMeaning)
     EXPECT_EQ(runCmd("cat " + q("Photos/Docs/plain.txt")), "plain");
 }
 
-/* A change the service fails answers EIO, whether the service did nothing
- * (an error status) or did it and the reply was lost (the connection
- * closed before the reply): an outcome the drive cannot know. A removal is
- * the exception: the drive looks after it, and a name the service no
- * longer has is removed. Either way the drive shows what the service holds
- * afterwards. */
-TEST_F(Errors, FailedChangesAnswerEIOAndTheDriveShowsWhatTheServiceHas)
+/* A change the service fails with an error status answers EIO and changes
+ * nothing. One whose reply was lost (the connection closed before the
+ * reply, after the service did it) has an outcome the drive must learn
+ * from the service: a name made, moved or removed answers as done (the
+ * kernel keeps the names it was last told), a resize still answers EIO.
+ * Either way the drive shows what the service holds afterwards. */
+TEST_F(Errors, ChangesTheServiceFailsOrWhoseReplyIsLostShowTheServicesState)
 {
     const char *const faults[] = {R"({"status": 500})", R"({"drop_at": 0})"};
     for (int k = 0; k < 2; k++) {
@@ -150,10 +150,10 @@ TEST_F(Errors, FailedChangesAnswerEIOAndTheDriveShowsWhatTheServiceHas)
         const char *what, *op; /* the service call that fails */
         std::function<int(const std::string &n)> call;
         std::string fresh = ""; /* a name the call makes, looked up first */
-        bool looks = false;     /* a removal: done is done */
+        bool lostIsDone = true; /* a lost reply answers as done */
     } cases[] = {
         {"truncate", "updateFile",
-         [&](const std::string &n) { return truncate(path("trunc" + n).c_str(), 0); }},
+         [&](const std::string &n) { return truncate(path("trunc" + n).c_str(), 0); }, "", false},
         {"mkdir", "createFile",
          [&](const std::string &n) { return mkdir(path("mk" + n).c_str(), 0700); }, "mk"},
         {"create", "createFile",
@@ -167,10 +167,8 @@ TEST_F(Errors, FailedChangesAnswerEIOAndTheDriveShowsWhatTheServiceHas)
              return rename(path("moved" + n).c_str(), path("to" + n).c_str());
          },
          "to"},
-        {"unlink", "removeFile", [&](const std::string &n) { return unlink(path("gone" + n).c_str()); },
-         "", true},
-        {"rmdir", "removeFile", [&](const std::string &n) { return rmdir(path("rmd" + n).c_str()); },
-         "", true},
+        {"unlink", "removeFile", [&](const std::string &n) { return unlink(path("gone" + n).c_str()); }},
+        {"rmdir", "removeFile", [&](const std::string &n) { return rmdir(path("rmd" + n).c_str()); }},
     };
     for (int k = 0; k < 2; k++) {
         std::string n = std::to_string(k);
@@ -191,7 +189,7 @@ TEST_F(Errors, FailedChangesAnswerEIOAndTheDriveShowsWhatTheServiceHas)
             int err = errno;
             ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);
             bool done = k == 1;
-            if (done && c.looks) {
+            if (done && c.lostIsDone) {
                 EXPECT_EQ(rc, 0) << what << ": " << strerror(err);
             } else {
                 EXPECT_EQ(rc, -1) << what;

@@ -1,8 +1,12 @@
 /* The per-file transfers of the backup tasks; see zeimport.h. */
 #include "client/zeimport/zeimport.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -870,6 +874,83 @@ static void setTimes(const char *path, IVoMap *file)
     }
 }
 
+int zeimport__localName(const char *name, char *out, int size)
+{
+    if (!out || size < 2)
+        return BRERR_INVAL;
+    int rc = brpath__sanitizeName(name ? name : "", out, size);
+    for (char *c = out; *c; c++)
+        if ((unsigned char)*c < 0x20 || *c == 0x7f)
+            *c = '_';
+    if (!out[0] || !strcmp(out, ".") || !strcmp(out, ".."))
+        snprintf(out, size, "_");
+    return rc < 0 ? rc : 0;
+}
+
+/* The brerr code of a failed file-system call's errno. */
+static int fsError(int err)
+{
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return BRERR_NOSPACE;
+    case EEXIST:
+        return BRERR_EXISTS;
+    case ENOENT:
+        return BRERR_NOENT;
+    case EACCES:
+    case EPERM:
+        return BRERR_NOTAUTH;
+    case EROFS:
+        return BRERR_READONLY;
+    case ENAMETOOLONG:
+        return BRERR_NAMETOOLONG;
+    default:
+        return BRERR_IO;
+    }
+}
+
+/* Opens a new temporary file beside `final` (same folder, so that the
+ * rename into place never crosses a file system) named ".qbexport-" and
+ * eight hex digits, its path into tmp (`size` bytes). */
+static int openTemporary(const char *final, char *tmp, int size, VoStreamWin32 **out)
+{
+    const char *slash = strrchr(final, '/');
+    int dirLen = slash ? (int)(slash - final) + 1 : 0;
+    int rc = BRERR_EXISTS;
+    for (int attempt = 0; attempt < 16 && rc == BRERR_EXISTS; attempt++) {
+        uint32_t r = 0;
+        if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r)
+            r = (uint32_t)time(nullptr) * 2654435761u + (uint32_t)attempt;
+        int n = snprintf(tmp, size, "%.*s.qbexport-%08x", dirLen, final, r);
+        if (n < 0 || n >= size)
+            return BRERR_NAMETOOLONG;
+        rc = VoStreamWin32__open(out, tmp, VOSTREAM_WRITE | VOSTREAM_CREAT | VOSTREAM_EXCL);
+        if (rc < 0 || !*out) {
+            struct stat st;
+            rc = lstat(tmp, &st) == 0 ? BRERR_EXISTS : (rc < 0 ? rc : BRERR_IO);
+        }
+    }
+    return rc;
+}
+
+/* Gives the finished temporary file its name, never replacing a file that
+ * took that name meanwhile (BRERR_EXISTS). */
+static int moveIntoPlace(const char *tmp, const char *final)
+{
+    if (renameat2(AT_FDCWD, tmp, AT_FDCWD, final, RENAME_NOREPLACE) == 0)
+        return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS)
+        return fsError(err);
+    /* A file system without the no-replace rename: a hard link fails on an
+     * existing name the same way. */
+    if (link(tmp, final) != 0)
+        return fsError(errno);
+    unlink(tmp);
+    return 0;
+}
+
 int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int cap, int *len)
 {
     if (!file || !req || !path || cap <= 0)
@@ -892,34 +973,45 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
               (long long)(fs.available * fs.unit), (long long)size);
         return BRERR_NOSPACE;
     }
-    /* The name is the service's: made safe, and never "." or "..", so the
-     * file lands in the folder and nowhere else. */
+    /* The name is the service's: made a plain local name, so the file
+     * lands in the folder and nowhere else. A path that does not fit is a
+     * failure: a cut one could name another file. */
     char safe[256];
-    brpath__sanitizeName(fname, safe, sizeof(safe));
-    if (!safe[0] || !strcmp(safe, ".") || !strcmp(safe, ".."))
-        snprintf(safe, sizeof(safe), "_");
+    zeimport__localName(fname, safe, sizeof(safe));
     size_t at = strlen(path);
-    if (at && path[at - 1] != '/' && (int)at + 1 < cap)
+    if (at && path[at - 1] != '/') {
+        if ((int)at + 1 >= cap)
+            return BRERR_NAMETOOLONG;
         path[at++] = '/', path[at] = 0;
-    snprintf(path + at, cap - at, "%s", safe);
+    }
+    int n = snprintf(path + at, cap - at, "%s", safe);
+    if (n < 0 || n >= cap - (int)at) {
+        path[at] = 0;
+        return BRERR_NAMETOOLONG;
+    }
     if (len)
         *len = (int)strlen(path);
 
+    /* The body goes to a temporary file beside the target; only a complete
+     * one takes the name, and never over a file that has it. */
+    struct stat existing;
+    if (lstat(path, &existing) == 0) {
+        brlog(XTAG, BRLOG_ERROR, "Failed to write '%s': %d\n", path, BRERR_EXISTS);
+        return BRERR_EXISTS;
+    }
     VoRef<VoStreamWin32> out;
     VoRef<IVoURL> url;
     BRHTTPConnection *conn = nullptr;
     BRHTTPRequest *r = nullptr;
     char urlPath[ZEIMPORT_URLPATH_MAX];
-    bool tokenInPath = false, created = false;
+    char tmp[ZEIMPORT_EXPORT_PATH_MAX + 32];
+    bool tokenInPath = false;
     int64_t got = 0;
-    int rc = VoStreamWin32__open(out.out(), path, VOSTREAM_WRITE | VOSTREAM_CREAT | VOSTREAM_EXCL);
-    if (rc < 0 || !out) {
-        if (brfile_getAttributes(path) >= 0)
-            rc = BRERR_EXISTS;
+    int rc = openTemporary(path, tmp, sizeof tmp, out.out());
+    if (rc < 0) {
         brlog(XTAG, BRLOG_ERROR, "Failed to write '%s': %d\n", path, rc);
-        return rc < 0 ? rc : BRERR_IO;
+        return rc;
     }
-    created = true;
     rc = baseURL(req, url.out());
     if (rc < 0)
         goto done;
@@ -952,12 +1044,15 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
         int64_t copied = VoStream__sendToEx(&body, out.get(), -1, transferProgress, req, &got);
         if (req->bytesSent)
             *req->bytesSent = got;
+        /* A body cut before its Content-Length or inside a chunk fails the
+         * copy itself; one shorter than the record's size is no whole file
+         * either. */
         if (copied < 0) {
             rc = (int)copied;
         } else if (size >= 0 && got < size) {
             brlog(XTAG, BRLOG_WARNING,
                   "   -- Short recv - we may have timed out or run out of space, deleting...\n");
-            rc = BRERR_NOSPACE;
+            rc = BRERR_IO;
         } else {
             rc = 0;
         }
@@ -968,10 +1063,14 @@ done:
     out.reset();
     if (rc >= 0 && cr < 0)
         rc = cr;
-    if (rc < 0 && created)
-        brfile_unlink(path);
-    else if (rc >= 0)
-        setTimes(path, file);
+    if (rc >= 0) {
+        setTimes(tmp, file);
+        rc = moveIntoPlace(tmp, path);
+        if (rc < 0)
+            brlog(XTAG, BRLOG_ERROR, "Failed to write '%s': %d\n", path, rc);
+    }
+    if (rc < 0)
+        unlink(tmp);
     return rc;
 }
 

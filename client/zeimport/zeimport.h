@@ -25,6 +25,7 @@
 #include "core/brfile.h"
 #include "core/vomap.h"
 #include "core/vostream.h"
+#include "core/vourl.h"
 
 /* Request flags (the task's flags; the import may add OLD_FIRMWARE). */
 #define ZEIMPORT_FLAG_KEEP_ORIGINAL 0x01u /* send the file's own bytes; JPEG as "pv" */
@@ -106,9 +107,77 @@ int zeimport__makePath(ZeTransferRequest *req, const char *relPath, char *outID)
  * the service's error (BRERR_CANCELED when canceled). `file` NULL: fetched with
  * "getFile". */
 int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *file);
-/* Downloads the file of the record into `path` (the folder; the safe file
- * name is appended, cut to `cap`). 0 or an error (BRERR_EXISTS when a local file of
- * that name exists: it is left untouched); nothing is left on failure. */
+/* Downloads the file of the record into `path` (the folder; the local
+ * name of the service name, zeimport__localName, is appended). The body
+ * goes to a temporary file in that folder, renamed into place only when
+ * complete and never over an existing file. 0 or an error: BRERR_EXISTS
+ * when a local file of that name exists (it is left untouched),
+ * BRERR_NAMETOOLONG when the path does not fit in `cap` (never cut),
+ * BRERR_NOSPACE when the disk has less room than the record's "size",
+ * BRERR_FAULT for a status outside 2xx, BRERR_IO for a whole body shorter
+ * than the record's "size", the connection's code for a body cut before
+ * its Content-Length or inside a chunk, the write's own code (BRERR_NOSPACE
+ * when the disk fills), BRERR_CANCELED. Nothing is left on failure. */
 int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int cap, int *len);
+
+/* A service name as a local file or folder name (`out` of `size` bytes,
+ * always terminated): the characters no folder may hold ('/', '\\', ':' ...)
+ * and control bytes become '_', and "", "." and ".." become "_", so the
+ * result always names an entry inside the folder it is put in. 0, or
+ * BRERR_NOSPACE when the name was cut (never inside a UTF-8 sequence). */
+int zeimport__localName(const char *name, char *out, int size);
+
+/* ---- service walk (zerpcftw.cc) ------------------------------------------
+ * Walks a service file or folder tree with the service's own calls
+ * ("getFile" for the start, "listFiles" in pages for each folder), like the
+ * directory walk of core/brfs.h: a file is handed to the callback once; a
+ * folder before its contents (with ZEIMPORT_RPCFTW_PRE in the walk flags,
+ * the walker's `pre` set) and after them. Runs on the caller's thread and
+ * holds no lock; the callback may take the caller's own. */
+
+#define ZEIMPORT_RPCFTW_PRE 0x1000u     /* walk flag: report folders before their contents */
+#define ZEIMPORT_RPCFTW_PAGE 500        /* entries asked for per "listFiles" page */
+#define ZEIMPORT_RPCFTW_MAX_DEPTH 63    /* folders at this depth are never entered */
+#define ZEIMPORT_RPCFTW_PATH_MAX 4096   /* the walker's path, terminator included */
+
+enum ZeRpcFtwKind {
+    ZEIMPORT_RPCFTW_FILE = 0,
+    ZEIMPORT_RPCFTW_FOLDER = 1,
+};
+
+enum ZeRpcFtwAnswer {
+    ZEIMPORT_RPCFTW_ON = 0,   /* go on */
+    ZEIMPORT_RPCFTW_STOP = 1, /* end the walk */
+    ZEIMPORT_RPCFTW_SKIP = 2, /* a folder's contents are not listed */
+};
+
+struct ZeRpcFtwWalker {
+    int depth;         /* 0 for the start entry */
+    unsigned flags;    /* the walk flags */
+    int pre;           /* 1 on a folder's visit before its contents */
+    const char *path;  /* service path of the entry, "/" between names, the
+                        * first level without a leading "/" */
+    int refused;       /* folders not entered: too deep, or an ancestor's ID */
+};
+
+/* The callback: `nameOffset` is where the entry's name begins in w->path;
+ * `file` is the entry's service record and `uri` its product URI (both
+ * borrowed for the call). Answers a ZeRpcFtwAnswer. */
+typedef int (*ZeRpcFtwCallback)(int nameOffset, IVoMap *file, IVoURI *uri, int kind,
+                                ZeRpcFtwWalker *w, void *user);
+
+/* Walks the entry named by `uri` (a product URI: device, service, file ID).
+ * `maxDepth` -1 (or above ZEIMPORT_RPCFTW_MAX_DEPTH) walks to the depth
+ * limit; a smaller value leaves deeper folders unlisted. 0 when everything
+ * was walked or the callback stopped the walk; otherwise the first failure,
+ * after walking what could be walked: the start's "getFile" error (a local
+ * code or minus the fault code), a folder listing's error (that folder's
+ * contents end there), BRERR_RANGE when a folder lay at the depth limit or
+ * repeated the ID of a folder it lies in (a cyclic tree) and was not
+ * entered, BRERR_NAMETOOLONG when a path did not fit (that entry is passed
+ * over), BRERR_INVAL for a URI that is no product URI. A "listFiles" reply
+ * without "count" asks for the next page until a page comes back empty. */
+int zeimport__rpcftw(const char *valtoken, IVoObj *uri, ZeRpcFtwCallback cb, int maxDepth,
+                     unsigned flags, void *user);
 
 #endif

@@ -73,6 +73,7 @@ class Trees:
         self.trees = {}
         self.next_id = 100
         self.space = 1 << 30   # largest size updateFile accepts
+        self.omit_count = False  # listFiles replies without "count"
 
     def tree(self, dev, svc):
         key = (dev or "", svc or "")
@@ -84,11 +85,12 @@ class Trees:
             self.trees[key] = t
         return t
 
-    def add(self, dev, svc, parent, name, ftype, extra=None):
+    def add(self, dev, svc, parent, name, ftype, extra=None, checked=True):
         t = self.tree(dev, svc)
         if parent not in t or t[parent]["type"] == "0":
             raise Fault(804, "no such folder")
-        check_name(name)
+        if checked:
+            check_name(name)
         if t.child(parent, name) is not None:
             raise Fault(808, "file exists")
         fid = str(self.next_id)
@@ -154,13 +156,19 @@ def call(st, op, args):
             parent = args.get("parentid") or "0"
             if parent not in t:
                 raise Fault(804, "no such folder")
-            offset = _int(args, "offset", 0)
             most = min(max(_int(args, "maxcount", 50), 1), PAGE_MAX)
+            # "pageoffset" counts pages of "maxcount" entries, "offset" entries.
+            if "pageoffset" in args:
+                offset = _int(args, "pageoffset") * most
+            else:
+                offset = _int(args, "offset", 0)
             kids = t.children(parent)
             page = kids[offset:offset + most]
             left = max(0, len(kids) - offset - len(page))
-            return 200, {"count": str(left),
-                         "files": {"file": [public(st, dev, svc, r) for r in page]}}, None
+            result = {"files": {"file": [public(st, dev, svc, r) for r in page]}}
+            if not trees.omit_count:
+                result["count"] = str(left)
+            return 200, result, None
         if op == "createFile":
             extra = {k: v for k, v in args.items() if isinstance(v, str) and k not in (
                 "valtoken", "deviceid", "serviceid", "parentid", "filename", "type", "fileid")}
@@ -233,9 +241,12 @@ def call(st, op, args):
 
 
 def control(st, method, d, q):
-    """POST {"dev", "svc", "parent", "name", "type", "count", "extra"}: adds
-    one entry, or `count` entries named name + "%03d"; answers their ids.
-    GET ?dev=&svc=: the tree's records."""
+    """POST {"dev", "svc", "parent", "name", "type", "count", "extra",
+    "unchecked"}: adds one entry, or `count` entries named name + "%03d";
+    answers their ids.  "unchecked": true takes a name the service would
+    refuse ("", "..", "a/b", control characters), as a broken or hostile
+    service might list it.  POST {"omit_count": bool}: listFiles replies
+    leave out "count".  GET ?dev=&svc=: the tree's records."""
     trees = st.trees
     if method == "GET":
         t = trees.tree(q.get("dev", "dev1"), q.get("svc", "svc1"))
@@ -245,6 +256,9 @@ def control(st, method, d, q):
     if "space" in d:
         trees.space = int(d["space"])
         return {"ok": True}
+    if "omit_count" in d:
+        trees.omit_count = bool(d["omit_count"])
+        return {"ok": True}
     dev, svc = d.get("dev", "dev1"), d.get("svc", "svc1")
     count = int(d.get("count", 0))
     names = [d["name"]] if not count else ["%s%03d" % (d["name"], i) for i in range(count)]
@@ -252,7 +266,7 @@ def control(st, method, d, q):
     for n in names:
         try:
             rec = trees.add(dev, svc, str(d.get("parent", "0")), n, int(d.get("type", 0)),
-                            d.get("extra"))
+                            d.get("extra"), not d.get("unchecked", False))
         except Fault as f:
             raise ValueError("tree: %s" % f)
         if "size" in d:

@@ -1,0 +1,414 @@
+/* The export task; see zeexporttask.h. Lock order: the task lock is a leaf
+ * (nothing else is taken under it, and no call leaves the task while it is
+ * held). */
+#include "client/zeimport/zeexporttask.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "client/zeimport/zesvccache.h"
+#include "core/brlog.h"
+#include "core/brstr.h"
+#include "core/brthread.h"
+#include "net/voqburi.h"
+
+#define TAG "EXPORT"
+
+namespace {
+
+/* Moves a running state on unless a cancel got there first (4 or 5): a
+ * compare-and-swap, so that a racing cancel is never overwritten. 1 when
+ * moved, 0 when canceled. */
+int advanceState(int *state, int next)
+{
+    for (;;) {
+        int s = __atomic_load_n(state, __ATOMIC_ACQUIRE);
+        if (s == ZECLIENTTASK_CANCELING || s == ZECLIENTTASK_CANCELED)
+            return 0;
+        if (__atomic_compare_exchange_n(state, &s, next, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return 1;
+    }
+}
+
+/* The source's URIs, one reference each (empty without a source). */
+std::vector<VoRef<IVoURI>> sourceURIs(IZeClientTaskReference *src)
+{
+    std::vector<VoRef<IVoURI>> list;
+    VoRef<IVoIter> it;
+    if (!src || src->getURIs(it.out()) < 0 || !it)
+        return list;
+    int t = -1;
+    void *v = nullptr;
+    while (it->next(&t, &v) == 0) {
+        list.emplace_back(static_cast<IVoURI *>(v)); /* next gave a reference */
+        t = -1;
+    }
+    return list;
+}
+
+bool isProductURI(IVoURI *uri)
+{
+    VoRef<IVoQBURI> qb;
+    return qb.query(uri, VOTYPE_IID_IVOQBURI) == 0;
+}
+
+int64_t recordSize(IVoMap *file)
+{
+    const char *s = file ? file->getString("size") : nullptr;
+    return s ? brstrtoll(s, nullptr, 10) : -1;
+}
+
+/* Entries below a source whose names begin with "." are not exported. */
+bool hidden(const ZeRpcFtwWalker *w, int nameOffset)
+{
+    return w->depth > 0 && w->path[nameOffset] == '.';
+}
+
+std::string uriText(IVoURI *uri)
+{
+    char *t = zeclienttask__uriText(uri);
+    std::string s = t ? t : "";
+    free(t);
+    return s;
+}
+
+} // namespace
+
+/* ---- construction -------------------------------------------------------- */
+
+int ZeClientExportTask__new(ZeClientTask **out, const char *id, IZeClientTaskReference *source,
+                            IVoURI *dest)
+{
+    ZeClientExportTask *t = nullptr;
+    int rc = vo__make(&t, id, source, dest);
+    *out = t;
+    return rc;
+}
+
+int ZeClientExportTask::init(const char *id, IZeClientTaskReference *source, IVoURI *dest)
+{
+    return ZeClientTask::init(id, ZECLIENTTASK_TYPE_EXPORT, ZECLIENTTASK_CLASS_USER, 0, source,
+                              dest);
+}
+
+/* ---- errors and progress ------------------------------------------------- */
+
+int ZeClientExportTask::classifyError(int code, int *mask)
+{
+    switch (code) {
+    case BRERR_NOSPACE:
+        *mask = ZEEXPORTTASK_ERR_NOSPACE;
+        return 1;
+    case BRERR_NOCONN:
+        *mask = ZEEXPORTTASK_ERR_NOCONN;
+        return 1;
+    case -817: /* the service is out of space */
+        *mask = ZEEXPORTTASK_ERR_NOSPACE;
+        return 0;
+    case -802: /* the service is gone */
+        *mask = ZEEXPORTTASK_ERR_NOSERVICE;
+        return 0;
+    /* Faults of one file: the next may fare better. */
+    case -822: case -814: case -809: case -808: case -804: case -608: case -607: case -601:
+    case -600: case -500: case -400:
+        return 1;
+    default:
+        /* Local failures go on; other service faults end the run. */
+        return code >= -399 ? 1 : 0;
+    }
+}
+
+int ZeClientExportTask::getTaskProgress(IZeClientTaskProgress **out)
+{
+    int64_t size, got;
+    {
+        BrMutexGuard g(lock_);
+        size = curSize_;
+    }
+    got = __atomic_load_n(&curReceived_, __ATOMIC_RELAXED);
+    int total = getTotalFiles();
+    double file = size > 0 ? (double)got * 100.0 / (double)size : 0.0;
+    double all = 0.0;
+    if (total > 0) {
+        double weight = (double)total * ZEEXPORTTASK_FILE_WEIGHT +
+                        (double)__atomic_load_n(&totalBytes_, __ATOMIC_RELAXED);
+        double done = (double)(getFilesDone() + 1) * ZEEXPORTTASK_FILE_WEIGHT +
+                      (double)__atomic_load_n(&bytesDone_, __ATOMIC_RELAXED) + (double)got;
+        all = done * 100.0 / weight;
+    }
+    /* The next file's weight, and a file longer than its record said,
+     * would carry the figures past the end. */
+    file = file > 100.0 ? 100.0 : file;
+    all = all > 100.0 ? 100.0 : all;
+    brlog(TAG, BRLOG_DEBUG, "--- Task[%s] -- Progress Retrieved: %lld/%lld (%.2f%%/%.2f%%)\n", id_,
+          (long long)got, (long long)size, file, all);
+    withProgress([&](ZeClientTaskProgress *p) {
+        p->setFileProgress((int)file);
+        p->setOverallProgress((int)all);
+    });
+    return ZeClientTask::getTaskProgress(out);
+}
+
+/* ---- run ----------------------------------------------------------------- */
+
+int ZeClientExportTask::run(const char *valtoken)
+{
+    int s = getTaskState();
+    if (s == ZECLIENTTASK_CANCELING || s == ZECLIENTTASK_CANCELED) {
+        /* Canceled while it waited: nothing is walked, and it never reads
+         * as finished. */
+        brlog(TAG, BRLOG_INFO, "--- Task[%s] Canceled\n", id_);
+        setState(ZECLIENTTASK_CANCELED);
+        return 0;
+    }
+    if (valtoken) {
+        valtoken_ = valtoken;
+    } else {
+        VoRef<IVoStr> t(zesvccache__getValtoken());
+        valtoken_ = t && t->text() ? t->text() : "";
+    }
+    prepare();
+    int rc = perform();
+    int64_t now = brtime__getWallClockMs();
+    withProgress([&](ZeClientTaskProgress *p) { p->setTimestamp(now); });
+    /* The token is not kept between runs. */
+    valtoken_.assign(valtoken_.size(), '\0');
+    valtoken_.clear();
+    return rc;
+}
+
+int ZeClientExportTask::onPrepareWalk(int nameOffset, IVoMap *file, IVoURI *, int kind,
+                                      ZeRpcFtwWalker *w, void *user)
+{
+    auto *t = static_cast<ZeClientExportTask *>(user);
+    if (t->cancelRequested())
+        return ZEIMPORT_RPCFTW_STOP;
+    if (hidden(w, nameOffset)) {
+        __atomic_add_fetch(&t->skipped_, 1, __ATOMIC_ACQ_REL);
+        return ZEIMPORT_RPCFTW_SKIP;
+    }
+    if (kind != ZEIMPORT_RPCFTW_FILE)
+        return ZEIMPORT_RPCFTW_ON;
+    __atomic_add_fetch(&t->totalFiles_, 1, __ATOMIC_ACQ_REL);
+    int64_t size = recordSize(file);
+    if (size > 0)
+        __atomic_add_fetch(&t->totalBytes_, size, __ATOMIC_RELAXED);
+    return ZEIMPORT_RPCFTW_ON;
+}
+
+int ZeClientExportTask::prepare()
+{
+    brlog(TAG, BRLOG_INFO, "+++ Task[%s] Preparing\n", id_);
+    advanceState(&state_, ZECLIENTTASK_PREPARING);
+    store(totalFiles_, 0);
+    store(filesDone_, 0);
+    store(skipped_, 0);
+    store(errorCount_, 0);
+    store(errorMask_, 0);
+    __atomic_store_n(&bytesDone_, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&totalBytes_, 0, __ATOMIC_RELAXED);
+    resetConsecutiveErrors();
+    std::vector<VoRef<IVoURI>> uris;
+    {
+        BrMutexGuard g(lock_);
+        uris = sourceURIs(source_.get());
+        errors_.clear();
+    }
+    for (auto &u : uris) {
+        if (cancelRequested())
+            break;
+        /* Folders are seen before their contents, so that a hidden one is
+         * skipped whole, as the perform walk skips it. */
+        if (isProductURI(u.get()))
+            zeimport__rpcftw(valtoken_.c_str(), u.get(), onPrepareWalk, -1, ZEIMPORT_RPCFTW_PRE,
+                             this);
+    }
+    brlog(TAG, BRLOG_INFO, "--- Task[%s] Prepare counted %d to export and %d skipped (%lld bytes)\n",
+          id_, getTotalFiles(), getSkippedFiles(),
+          (long long)__atomic_load_n(&totalBytes_, __ATOMIC_RELAXED));
+    return 0;
+}
+
+int ZeClientExportTask::perform()
+{
+    brlog(TAG, BRLOG_INFO, "+++ Task[%s] Starting\n", id_);
+    advanceState(&state_, ZECLIENTTASK_RUNNING);
+    path_.clear();
+    VoRef<IVoURL> destURL;
+    if (dest_ && destURL.query(dest_.get(), VOTYPE_IID_IVOURL) == 0 && destURL->getScheme() &&
+        !strcmp(destURL->getScheme(), "file") && destURL->getPath() && *destURL->getPath()) {
+        path_ = destURL->getPath();
+        if (path_.back() != '/')
+            path_ += '/';
+        brlog(TAG, BRLOG_INFO, "    Task[%s] -- Putting Files In Directory: (%d) '%s'\n", id_,
+              (int)path_.capacity(), path_.c_str());
+    }
+    destLen_ = path_.size();
+    std::vector<VoRef<IVoURI>> uris;
+    {
+        BrMutexGuard g(lock_);
+        progress_->setCurrentSource(dest_.get());
+        uris = sourceURIs(source_.get());
+    }
+    for (auto &u : uris) {
+        if (cancelRequested())
+            break;
+        if (!isProductURI(u.get()))
+            continue;
+        std::string text = uriText(u.get());
+        withProgress([&](ZeClientTaskProgress *p) { p->setCurrentFile(u.get()); });
+        if (!destLen_) {
+            brlog(TAG, BRLOG_WARNING, "    Task[%s] -- No Destination to Export Source '%s'\n", id_,
+                  text.c_str());
+            addError(ZEEXPORTTASK_ERR_FILE, u.get());
+            continue;
+        }
+        path_.resize(destLen_);
+        for (auto &l : depthLen_)
+            l = 0;
+        depthLen_[0] = destLen_;
+        brlog(TAG, BRLOG_INFO, "    Task[%s] -- Exporting Source '%s'\n", id_, text.c_str());
+        int rc = zeimport__rpcftw(valtoken_.c_str(), u.get(), onExportWalk, -1,
+                                  ZEIMPORT_RPCFTW_PRE, this);
+        if (rc < 0) {
+            brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Export Failed: %d Source '%s'\n", id_, rc,
+                  text.c_str());
+            addError(ZEEXPORTTASK_ERR_FILE, u.get());
+        } else {
+            resetConsecutiveErrors();
+        }
+    }
+    withProgress([&](ZeClientTaskProgress *p) {
+        p->setCurrentFile(nullptr);
+        p->setCurrentSource(nullptr);
+    });
+    path_.clear();
+    path_.shrink_to_fit();
+    if (advanceState(&state_, ZECLIENTTASK_FINISHED)) {
+        brlog(TAG, BRLOG_INFO, "--- Task[%s] Finished\n", id_);
+    } else {
+        brlog(TAG, BRLOG_INFO, "--- Task[%s] Canceled\n", id_);
+        setState(ZECLIENTTASK_CANCELED);
+    }
+    return 0;
+}
+
+/* ---- the perform walk ---------------------------------------------------- */
+
+int ZeClientExportTask::onExportWalk(int nameOffset, IVoMap *file, IVoURI *uri, int kind,
+                                     ZeRpcFtwWalker *w, void *user)
+{
+    auto *t = static_cast<ZeClientExportTask *>(user);
+    const char *name = w->path + nameOffset;
+    brlog(TAG, BRLOG_INFO, "WALK: %-3s %2d %s %s %-40s %d %s\n",
+          kind == ZEIMPORT_RPCFTW_FILE ? "f" : (w->pre ? "d" : "dp"), w->depth,
+          file && file->getString("size") ? file->getString("size") : "-", w->pre ? "[PRE]" : "",
+          "", nameOffset, name);
+    if (t->cancelRequested())
+        return ZEIMPORT_RPCFTW_STOP;
+    if (hidden(w, nameOffset))
+        return ZEIMPORT_RPCFTW_SKIP;
+    if (kind == ZEIMPORT_RPCFTW_FOLDER) {
+        if (!w->pre) {
+            t->path_.resize(t->depthLen_[w->depth]);
+            return ZEIMPORT_RPCFTW_ON;
+        }
+        int rc = t->exportFolder(name, w);
+        if (rc == 0)
+            return ZEIMPORT_RPCFTW_ON;
+        int mask = ZEEXPORTTASK_ERR_FILE;
+        int goOn = classifyError(rc, &mask);
+        if (t->addError(mask, uri) == BRERR_BADSTATE || !goOn)
+            return ZEIMPORT_RPCFTW_STOP;
+        return ZEIMPORT_RPCFTW_SKIP;
+    }
+    return t->exportOne(file, uri, name);
+}
+
+/* Makes the local folder of a pre-visited service folder and sets the path
+ * of its contents. 0, or the failure (the folder's contents are skipped). */
+int ZeClientExportTask::exportFolder(const char *name, ZeRpcFtwWalker *w)
+{
+    /* The walk enters no folder at its last depth, so depth + 1 stays
+     * within the table. */
+    if (w->depth + 1 >= ZEEXPORTTASK_DEPTHS)
+        return BRERR_RANGE;
+    char safe[ZEIMPORT_NAME_MAX];
+    zeimport__localName(name, safe, sizeof safe);
+    path_.resize(depthLen_[w->depth]);
+    path_ += safe;
+    if (path_.size() + 2 > ZEIMPORT_EXPORT_PATH_MAX) {
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Path too long: '%s'\n", id_, path_.c_str());
+        path_.resize(depthLen_[w->depth]);
+        return BRERR_NAMETOOLONG;
+    }
+    brlog(TAG, BRLOG_INFO, "    Task[%s] -- Creating Directory '%s'\n", id_, path_.c_str());
+    if (mkdir(path_.c_str(), 0777) != 0) {
+        struct stat st;
+        int err = errno;
+        if (err != EEXIST || stat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            brlog(TAG, BRLOG_ERROR, "    Task[%s] -- Failed to create directory '%s': %s\n", id_,
+                  path_.c_str(), strerror(err));
+            path_.resize(depthLen_[w->depth]);
+            return err == ENOSPC ? BRERR_NOSPACE : err == EEXIST ? BRERR_EXISTS : BRERR_IO;
+        }
+    }
+    path_ += '/';
+    depthLen_[w->depth + 1] = path_.size();
+    return 0;
+}
+
+/* Downloads one file into the current local folder: a ZeRpcFtwAnswer. */
+int ZeClientExportTask::exportOne(IVoMap *file, IVoURI *uri, const char *name)
+{
+    shouldTransfer();
+    int64_t size = recordSize(file);
+    {
+        BrMutexGuard g(lock_);
+        curSize_ = size > 0 ? size : 0;
+        __atomic_store_n(&curReceived_, 0, __ATOMIC_RELAXED);
+        progress_->setCurrentFile(uri);
+    }
+    brlog(TAG, BRLOG_INFO, "    Task[%s] -- [%d/%d] Exporting File '%s' '%s'\n", id_,
+          getFilesDone() + 1, getTotalFiles(), path_.c_str(), name);
+    VoRef<IVoQBURI> qb;
+    qb.query(uri, VOTYPE_IID_IVOQBURI);
+    ZeTransferRequest req = {};
+    req.valtoken = valtoken_.c_str();
+    req.deviceID = qb ? qb->getDeviceid() : "";
+    req.serviceID = qb ? qb->getServiceid() : "";
+    req.localPath = path_.c_str();
+    req.cancel = &cancelRequested_;
+    req.flags = (uint32_t)getTaskFlags();
+    req.bytesSent = &curReceived_;
+    int rc = zeimport__exportFile(&req, qb ? qb->getFileid() : nullptr, file);
+    __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
+    int answer = ZEIMPORT_RPCFTW_ON;
+    if (rc == BRERR_CANCELED) {
+        answer = ZEIMPORT_RPCFTW_STOP; /* no failure of the file: the run ends */
+    } else if (rc < 0) {
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Export Failed: %d Source '%s'\n", id_, rc,
+              uriText(uri).c_str());
+        /* Recorded first, so that a failure that ends the run is listed too. */
+        int mask = ZEEXPORTTASK_ERR_FILE;
+        int goOn = classifyError(rc, &mask);
+        if (addError(mask, uri) == BRERR_BADSTATE || !goOn)
+            answer = ZEIMPORT_RPCFTW_STOP;
+    } else {
+        resetConsecutiveErrors();
+    }
+    if (size > 0)
+        __atomic_add_fetch(&bytesDone_, size, __ATOMIC_RELAXED);
+    {
+        BrMutexGuard g(lock_);
+        curSize_ = 0;
+        __atomic_store_n(&curReceived_, 0, __ATOMIC_RELAXED);
+        progress_->setCurrentFile(nullptr);
+    }
+    return answer;
+}

@@ -1,0 +1,89 @@
+/* The export task (log tag "EXPORT"): copies service files and whole
+ * service folders - its source's product URIs - into one local folder, its
+ * destination (a file URL), recreating the folder tree below it. A run
+ * makes two passes over every source URI with the service walk
+ * (zeimport__rpcftw): prepare counts the files and bytes, perform makes the
+ * folders and downloads each file (zeimport__exportFile).
+ *
+ * Entries whose names begin with "." below a source are passed over in
+ * both passes. Service names become local names through
+ * zeimport__localName, so nothing is written outside the destination; a
+ * local file that exists is never replaced. A tree deeper than the walk's
+ * limit, or one that lies in itself, is recorded as an error of its source.
+ * "files done" counts files only, and neither percentage passes 100.
+ *
+ * Threads: a run happens on the task queue's thread. Any thread may ask
+ * for the progress or cancel; the current-file fields and the progress
+ * object are written and read under the task lock (the byte counter the
+ * transfer writes is a single aligned word read with atomic loads). */
+#ifndef CLIENT_ZEIMPORT_ZEEXPORTTASK_H
+#define CLIENT_ZEIMPORT_ZEEXPORTTASK_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "client/zeimport/zeclienttask.h"
+#include "client/zeimport/zeimport.h"
+
+/* Local path lengths kept per walk depth. */
+#define ZEEXPORTTASK_DEPTHS (ZEIMPORT_RPCFTW_MAX_DEPTH + 1)
+/* Each file weighs this many bytes beyond its size in the overall percent. */
+#define ZEEXPORTTASK_FILE_WEIGHT 1024
+
+/* Error masks of the task's error list and mask. */
+enum ZeExportErrorMask {
+    ZEEXPORTTASK_ERR_FILE = 0x01,      /* one file or source failed */
+    ZEEXPORTTASK_ERR_NOSPACE = 0x02,   /* the local disk or the service ran out of space */
+    ZEEXPORTTASK_ERR_NOCONN = 0x04,    /* no connection */
+    ZEEXPORTTASK_ERR_NOSERVICE = 0x08, /* the service is gone */
+};
+
+class ZeClientExportTask : public ZeClientTask {
+public:
+    /* Made by ZeClientExportTask__new (vo__make): class 0, flags 0.
+     * BRERR_NOMEM. */
+    int init(const char *id, IZeClientTaskReference *source, IVoURI *dest);
+
+    /* Pending or running: prepare, then perform, ending in state 6 (or 5
+     * when a cancel came). A task canceled before its run (state 4 or 5)
+     * ends in state 5 without walking. `valtoken` NULL: the service
+     * cache's. Answers 0. */
+    int run(const char *valtoken) override;
+    /* Refreshes the percentages (each at most 100), then a copy. */
+    int getTaskProgress(IZeClientTaskProgress **out) override;
+    /* Always 1: every file found is downloaded (an existing local file is
+     * left as it is by the download itself). */
+    virtual int shouldTransfer() { return 1; }
+
+    /* 1 go on, 0 stop, after a failed file; *mask gets the error's mask
+     * (the caller's value stays for codes without one). */
+    static int classifyError(int code, int *mask);
+
+    /* The walk's callbacks (ZeRpcFtwCallback), `user` the task. */
+    static int onPrepareWalk(int nameOffset, IVoMap *file, IVoURI *uri, int kind,
+                             ZeRpcFtwWalker *w, void *user);
+    static int onExportWalk(int nameOffset, IVoMap *file, IVoURI *uri, int kind,
+                            ZeRpcFtwWalker *w, void *user);
+
+protected:
+    int prepare();
+    int perform();
+    int exportFolder(const char *name, ZeRpcFtwWalker *w);
+    int exportOne(IVoMap *file, IVoURI *uri, const char *name);
+
+    /* Walk state: written by the run on the queue thread only. */
+    std::string valtoken_;
+    std::string path_;                       /* local folder of the entry being walked */
+    size_t destLen_ = 0;                     /* the destination's length in path_ */
+    size_t depthLen_[ZEEXPORTTASK_DEPTHS] = {}; /* path_'s length per walk depth */
+    /* Written by the run (under the lock for the size), read by any thread. */
+    int64_t curSize_ = 0;
+    int64_t curReceived_ = 0;
+};
+
+/* 0 and a new pending export task (one reference), or BRERR_NOMEM. */
+int ZeClientExportTask__new(ZeClientTask **out, const char *id, IZeClientTaskReference *source,
+                            IVoURI *dest);
+
+#endif

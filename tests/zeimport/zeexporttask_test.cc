@@ -1,0 +1,395 @@
+#include "client/zeimport/zeexporttask.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/zeimport/zeclienttasks.h"
+#include "client/zeimport/zesvccache.h"
+#include "core/vomap.h"
+#include "net/voqburi.h"
+#include "tests/standin.h"
+#include "tests/testutil.h"
+
+namespace {
+
+const char *kToken = "tok-SECRET-7731";
+
+std::string readAll(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+/* Every entry below `dir`, as paths relative to it, folders ending in "/". */
+void listTree(const std::string &dir, const std::string &rel, std::set<std::string> &out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        struct stat st;
+        std::string full = dir + "/" + n;
+        ASSERT_EQ(lstat(full.c_str(), &st), 0);
+        if (S_ISDIR(st.st_mode)) {
+            out.insert(rel + n + "/");
+            listTree(full, rel + n + "/", out);
+        } else {
+            out.insert(rel + n);
+        }
+    }
+    closedir(d);
+}
+
+std::set<std::string> tree(const std::string &dir)
+{
+    std::set<std::string> out;
+    listTree(dir, "", out);
+    return out;
+}
+
+/* What a walk saw: "d:path" (pre-visits), "f:path" per file, in order. */
+struct Seen {
+    std::vector<std::string> entries;
+    int maxDepth = -1;
+    int refused = 0;
+};
+
+int noteEntry(int, IVoMap *, IVoURI *, int kind, ZeRpcFtwWalker *w, void *user)
+{
+    auto *s = static_cast<Seen *>(user);
+    s->refused = w->refused;
+    if (kind == ZEIMPORT_RPCFTW_FOLDER && !w->pre)
+        return ZEIMPORT_RPCFTW_ON;
+    s->entries.push_back(std::string(kind == ZEIMPORT_RPCFTW_FILE ? "f:" : "d:") + w->path);
+    s->maxDepth = std::max(s->maxDepth, w->depth);
+    return ZEIMPORT_RPCFTW_ON;
+}
+
+class ZeExportTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(s_.start(), 0);
+        api_ = s_.url("/svc/api");
+        out_ = dir_.file("Export");
+        ASSERT_EQ(mkdir(out_.c_str(), 0700), 0);
+        std::string svc = R"({"deviceid": "dev1", "serviceid": "svc1", "name": "P", "type": "xze:plugfs", "apiurl": ")" +
+                          api_ + R"(", "space": "8589934592/17179869184", "version": "3.2.0.1"})";
+        ASSERT_EQ(zesvccache__setServiceURL(api_.c_str()), 0);
+        s_.soap(R"({"op": "listAlbums", "times": -1, "result": {"albums": ""}})");
+        s_.soap(R"({"op": "listServices", "times": -1, "result": {"services": {"service": [)" + svc + "]}}}");
+        s_.soap(R"({"op": "getService", "times": -1, "result": {"service": )" + svc + "}}");
+        ASSERT_EQ(zesvccache__setUser(kToken, 0), 0);
+        ASSERT_EQ(zesvccache__updateAll(), 0);
+        s_.clear();
+    }
+    void TearDown() override { zesvccache__shutdown(); }
+
+    /* Adds service entries (a JSON object for /_ctl/tree); their ids. */
+    std::vector<std::string> add(const std::string &json)
+    {
+        std::string reply;
+        EXPECT_EQ(s_.control("POST", "/_ctl/tree", json, &reply), 200) << json << reply;
+        std::vector<std::string> ids;
+        size_t at = reply.find('[');
+        while (at != std::string::npos && (at = reply.find('"', at + 1)) != std::string::npos) {
+            size_t end = reply.find('"', at + 1);
+            ids.push_back(reply.substr(at + 1, end - at - 1));
+            at = end;
+        }
+        return ids;
+    }
+    std::string folder(const std::string &name, const std::string &parent = "0")
+    {
+        return add(R"({"parent": ")" + parent + R"(", "name": ")" + name + R"(", "type": 1})")[0];
+    }
+    std::string file(const std::string &name, const std::string &parent, const std::string &data)
+    {
+        std::string id = add(R"({"parent": ")" + parent + R"(", "name": ")" + name + R"("})")[0];
+        EXPECT_EQ(s_.putFile("dev1/svc1/" + id, data), 0);
+        return id;
+    }
+    static VoRef<IVoURI> product(const std::string &id)
+    {
+        IVoQBURI *u = nullptr;
+        EXPECT_EQ(VoQBURI__new3(&u, "dev1", "svc1", id.c_str()), 0);
+        return VoRef<IVoURI>(u);
+    }
+    VoRef<ZeClientExportTask> task(const std::vector<std::string> &ids)
+    {
+        ZeClientTaskReference *r = nullptr;
+        EXPECT_EQ(ZeClientTaskReference__new(&r, "src", nullptr, nullptr, 0), 0);
+        VoRef<IZeClientTaskReference> src(r);
+        for (auto &id : ids)
+            EXPECT_EQ(r->addURI(product(id).get()), 0);
+        VoRef<IVoURL> dest;
+        EXPECT_EQ(VoURL__newFromPath(dest.out(), out_.c_str()), 0);
+        VoRef<ZeClientExportTask> t;
+        EXPECT_EQ(vo__make(t.out(), "x1", src.get(), dest.get()), 0);
+        return t;
+    }
+    std::vector<std::string> pages()
+    {
+        std::vector<std::string> out;
+        for (auto &r : s_.requests())
+            if (r.op == "listFiles")
+                out.push_back(r.arg("pageoffset") ? *r.arg("pageoffset") : "<none>");
+        return out;
+    }
+
+    Standin s_;
+    TempDir dir_;
+    std::string api_, out_;
+};
+
+/* A folder with a subfolder lands as the same tree; entries named ".*"
+ * are neither counted nor written; a second export leaves the local files
+ * as they are and still finishes without errors. */
+TEST_F(ZeExportTaskTest, FolderTreeLandsInTheDestination)
+{
+    std::string trips = folder("Trips");
+    std::string y2012 = folder("2012", trips);
+    file("map.txt", trips, "map");
+    file("beach.jpg", y2012, std::string(300000, 'j'));
+    file(".thumbs", y2012, "hidden");
+    std::string dot = folder(".cache", trips);
+    file("inner.txt", dot, "hidden too");
+
+    auto t = task({trips});
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(t->getTotalFiles(), 2);
+    EXPECT_EQ(t->getFilesDone(), 2);
+    EXPECT_EQ(tree(out_), (std::set<std::string>{"Trips/", "Trips/map.txt", "Trips/2012/",
+                                                 "Trips/2012/beach.jpg"}));
+    EXPECT_EQ(readAll(out_ + "/Trips/2012/beach.jpg"), std::string(300000, 'j'));
+    for (auto &r : s_.requests())
+        EXPECT_EQ(r.target.find("inner"), std::string::npos);
+
+    std::ofstream(out_ + "/Trips/map.txt", std::ios::trunc) << "mine";
+    s_.clear();
+    auto again = task({trips});
+    ASSERT_EQ(again->run(kToken), 0);
+    EXPECT_EQ(again->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(again->getErrorCount(), 0);
+    EXPECT_EQ(again->getFilesDone(), 2);
+    EXPECT_EQ(readAll(out_ + "/Trips/map.txt"), "mine");
+    EXPECT_EQ(readAll(out_ + "/Trips/2012/beach.jpg"), std::string(300000, 'j'));
+    for (auto &r : s_.requests())
+        EXPECT_NE(r.method, "GET") << r.target; /* nothing was downloaded again */
+}
+
+/* Pages of 500 by page number; "count" is what is left, and a service
+ * that never sends it is asked until a page comes back empty. */
+TEST_F(ZeExportTaskTest, ListingsComeInPagesAndEnd)
+{
+    std::string big = folder("Big");
+    add(R"({"parent": ")" + big + R"(", "name": "f", "count": 1200})");
+    struct Case {
+        bool omitCount;
+        std::vector<std::string> pages;
+    } cases[] = {
+        {false, {"0", "1", "2"}},
+        {true, {"0", "1", "2", "3"}},
+    };
+    for (auto &c : cases) {
+        ASSERT_EQ(s_.control("POST", "/_ctl/tree",
+                             c.omitCount ? R"({"omit_count": true})" : R"({"omit_count": false})"),
+                  200);
+        s_.clear();
+        Seen seen;
+        EXPECT_EQ(zeimport__rpcftw(kToken, product(big).get(), noteEntry, -1, 0, &seen), 0);
+        EXPECT_EQ(seen.entries.size(), 1200u) << c.omitCount;
+        EXPECT_EQ(pages(), c.pages) << c.omitCount;
+        for (auto &r : s_.requests()) {
+            if (r.op == "listFiles") {
+                EXPECT_EQ(*r.arg("maxcount"), "500");
+            }
+        }
+    }
+}
+
+/* A chain deeper than the limit, and a folder that lists itself below it,
+ * end the walk with BRERR_RANGE; the export records the source as failed
+ * and writes nothing deeper. */
+TEST_F(ZeExportTaskTest, DeepAndCyclicTreesStop)
+{
+    std::string top = folder("d0");
+    std::string parent = top;
+    for (int i = 1; i < 70; i++)
+        parent = folder("d" + std::to_string(i), parent);
+    Seen seen;
+    EXPECT_EQ(zeimport__rpcftw(kToken, product(top).get(), noteEntry, -1, ZEIMPORT_RPCFTW_PRE, &seen),
+              BRERR_RANGE);
+    EXPECT_EQ(seen.maxDepth, ZEIMPORT_RPCFTW_MAX_DEPTH - 1);
+    EXPECT_EQ(seen.entries.size(), (size_t)ZEIMPORT_RPCFTW_MAX_DEPTH);
+
+    std::string loop = folder("Loop");
+    file("a.txt", loop, "a");
+    add(R"({"parent": ")" + loop + R"(", "name": "again", "type": 1, "extra": {"fileid": ")" + loop +
+        R"("}})");
+    Seen cyc;
+    EXPECT_EQ(zeimport__rpcftw(kToken, product(loop).get(), noteEntry, -1, ZEIMPORT_RPCFTW_PRE, &cyc),
+              BRERR_RANGE);
+    EXPECT_EQ(cyc.entries, (std::vector<std::string>{"d:Loop", "f:Loop/a.txt"}));
+    EXPECT_EQ(cyc.refused, 1);
+
+    auto t = task({top, loop});
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getErrorCount(), 2);
+    EXPECT_EQ(t->getErrorMask(), ZEEXPORTTASK_ERR_FILE);
+    std::string deepest = out_;
+    for (int i = 0; i < ZEIMPORT_RPCFTW_MAX_DEPTH; i++)
+        deepest += "/d" + std::to_string(i);
+    struct stat st;
+    EXPECT_EQ(stat(deepest.c_str(), &st), 0);
+    EXPECT_NE(stat((deepest + "/d63").c_str(), &st), 0);
+    EXPECT_EQ(readAll(out_ + "/Loop/a.txt"), "a");
+    EXPECT_NE(stat((out_ + "/Loop/again").c_str(), &st), 0);
+}
+
+/* Names the service should never send stay inside the destination. */
+TEST_F(ZeExportTaskTest, HostileNamesStayInside)
+{
+    std::string root = add(R"({"name": "..", "type": 1, "unchecked": true})")[0];
+    std::string empty = add(R"({"parent": ")" + root + R"(", "name": "", "type": 1, "unchecked": true})")[0];
+    std::string slash = add(R"({"parent": ")" + root + R"(", "name": "up/../../x", "type": 1, "unchecked": true})")[0];
+    file("in-empty.txt", empty, "1");
+    std::string f = add(R"({"parent": ")" + slash + R"(", "name": "a/b", "unchecked": true})")[0];
+    ASSERT_EQ(s_.putFile("dev1/svc1/" + f, "2"), 0);
+    f = add(R"({"parent": ")" + root + R"(", "name": "tab\there\nline", "unchecked": true})")[0];
+    ASSERT_EQ(s_.putFile("dev1/svc1/" + f, "3"), 0);
+
+    auto t = task({root});
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(t->getFilesDone(), 3);
+    EXPECT_EQ(tree(dir_.path()),
+              (std::set<std::string>{"Export/", "Export/_/", "Export/_/_/", "Export/_/_/in-empty.txt",
+                                     "Export/_/up_.._.._x/", "Export/_/up_.._.._x/a_b",
+                                     "Export/_/tab_here_line"}));
+}
+
+/* A body that breaks off - before its Content-Length, inside a chunk, or
+ * answered with an error - leaves neither the file nor a temporary one,
+ * and is recorded. */
+TEST_F(ZeExportTaskTest, CutBodiesLeaveNothing)
+{
+    std::string docs = folder("Docs");
+    std::string id = file("big.bin", docs, std::string(200000, 'b'));
+    const char *rules[] = {
+        R"({"method": "GET", "path": "/svc/files", "set": {"drop_at": 5000}})",
+        R"({"method": "GET", "path": "/svc/files", "set": {"framing": "chunked", "chunk_size": 4096, "drop_at": 9000}})",
+        R"({"method": "GET", "path": "/svc/files", "set": {"status": 500}})",
+    };
+    for (const char *rule : rules) {
+        s_.control("POST", "/_ctl/clear_rules", "{}");
+        ASSERT_EQ(s_.rule(rule), 0);
+        auto t = task({docs});
+        ASSERT_EQ(t->run(kToken), 0) << rule;
+        EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED) << rule;
+        EXPECT_EQ(t->getErrorCount(), 1) << rule;
+        EXPECT_EQ(t->getFilesDone(), 1) << rule;
+        EXPECT_EQ(tree(out_), (std::set<std::string>{"Docs/"})) << rule;
+
+        /* The same without a "size" in the record: the transfer's own
+         * length tells. */
+        VoRef<VoMap> rec;
+        ASSERT_EQ(VoMap__new(rec.out(), nullptr, 64, 64, nullptr), 0);
+        rec->set("fileid", (int)VOTYPE_CSTR, (void *)id.c_str(), 0);
+        rec->set("name", (int)VOTYPE_CSTR, (void *)"big.bin", 0);
+        rec->set("type", (int)VOTYPE_CSTR, (void *)"0", 0);
+        s_.control("POST", "/_ctl/clear_rules", "{}");
+        ASSERT_EQ(s_.rule(rule), 0);
+        ZeTransferRequest req = {};
+        req.valtoken = kToken;
+        req.deviceID = "dev1";
+        req.serviceID = "svc1";
+        req.localPath = out_.c_str();
+        EXPECT_LT(zeimport__exportFile(&req, id.c_str(), rec.get()), 0) << rule;
+        EXPECT_EQ(tree(out_), (std::set<std::string>{"Docs/"})) << rule;
+
+        /* A whole body shorter than the record says is no whole file. */
+        s_.control("POST", "/_ctl/clear_rules", "{}");
+        rec->set("size", (int)VOTYPE_CSTR, (void *)"200001", 0);
+        EXPECT_EQ(zeimport__exportFile(&req, id.c_str(), rec.get()), BRERR_IO);
+        EXPECT_EQ(tree(out_), (std::set<std::string>{"Docs/"}));
+    }
+}
+
+/* One file as the source: files done counts the file once; percentages
+ * stop at 100. */
+TEST_F(ZeExportTaskTest, SingleFileCountsOnce)
+{
+    std::string id = file("one.txt", "0", std::string(5000, 'o'));
+    auto t = task({id});
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getTotalFiles(), 1);
+    EXPECT_EQ(t->getFilesDone(), 1);
+    EXPECT_EQ(readAll(out_ + "/one.txt"), std::string(5000, 'o'));
+    VoRef<IZeClientTaskProgress> p;
+    ASSERT_EQ(t->getTaskProgress(p.out()), 0);
+    EXPECT_EQ(p->getOverallProgress(), 100);
+    EXPECT_LE(p->getFileProgress(), 100);
+}
+
+TEST_F(ZeExportTaskTest, CanceledWhilePendingEndsCanceled)
+{
+    std::string id = file("one.txt", "0", "x");
+    auto t = task({id});
+    ASSERT_EQ(t->cancel(), 0);
+    s_.clear();
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_CANCELED);
+    EXPECT_TRUE(s_.requests().empty());
+    EXPECT_TRUE(tree(out_).empty());
+    EXPECT_EQ(t->pause(0), BRERR_UNSUPPORTED);
+}
+
+TEST(ZeExportTaskClassify, TableOfCodes)
+{
+    struct Case {
+        int code, goOn, mask;
+    } cases[] = {
+        {BRERR_NOSPACE, 1, ZEEXPORTTASK_ERR_NOSPACE}, {BRERR_NOCONN, 1, ZEEXPORTTASK_ERR_NOCONN},
+        {-822, 1, -1}, {-804, 1, -1}, {-600, 1, -1}, {-500, 1, -1}, {-400, 1, -1},
+        {BRERR_IO, 1, -1}, {BRERR_EXISTS, 1, -1}, {-399, 1, -1},
+        {-817, 0, ZEEXPORTTASK_ERR_NOSPACE}, {-802, 0, ZEEXPORTTASK_ERR_NOSERVICE},
+        {-800, 0, -1}, {-606, 0, -1}, {-401, 0, -1},
+    };
+    for (auto &c : cases) {
+        int mask = -1;
+        EXPECT_EQ(ZeClientExportTask::classifyError(c.code, &mask), c.goOn) << c.code;
+        EXPECT_EQ(mask, c.mask) << c.code;
+    }
+}
+
+TEST(ZeExportTaskFactory, DefaultFactoryMakesExports)
+{
+    ZeClientTaskFactory f = zeclienttasks__factory();
+    ASSERT_NE(f.newExport, nullptr);
+    VoRef<ZeClientTask> t;
+    ASSERT_EQ(f.newExport(t.out(), "e1", nullptr, nullptr), 0);
+    EXPECT_EQ(t->getTaskType(), ZECLIENTTASK_TYPE_EXPORT);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_PENDING);
+}
+
+} // namespace

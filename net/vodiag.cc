@@ -173,7 +173,7 @@ private:
     brtree_s *pages_ = nullptr; /* key: the page's name; value: the page (one reference) */
     char *basePath_ = nullptr;
     char *auth_ = nullptr;          /* Base64 credentials; NULL = open */
-    VoProperties *props_ = nullptr; /* one reference */
+    VoRef<VoProperties> props_; /* under lock_ */
     int64_t startTick_ = brtime__getTicks();
 };
 
@@ -188,7 +188,7 @@ VoDiag::~VoDiag()
         while ((n = brtree__first(pages_)) != nullptr) {
             auto *p = static_cast<IVoDiagWebUI *>(n->value);
             brtree__removeNode(pages_, n);
-            p->dnref();
+            p->dnref(); /* the tree's reference */
         }
         brtree__free(pages_);
     }
@@ -198,7 +198,6 @@ VoDiag::~VoDiag()
     if (auth_)
         memset(auth_, 0, strlen(auth_));
     free(auth_);
-    vo__release(props_);
 }
 
 int VoDiag::add(IVoDiagWebUI *page)
@@ -213,7 +212,7 @@ int VoDiag::add(IVoDiagWebUI *page)
     } else if (!brtree__insert(pages_, (void *)name, page)) {
         rc = BRERR_NOMEM;
     } else {
-        page->upref();
+        page->upref(); /* the tree holds a reference per page */
     }
     guard.unlock();
     if (rc == BRERR_BUSY)
@@ -226,31 +225,25 @@ int VoDiag::remove(IVoDiagWebUI *page)
     const char *name = page->getName();
     if (!name)
         return BRERR_NOENT;
-    IVoDiagWebUI *gone = nullptr;
+    VoRef<IVoDiagWebUI> gone; /* the tree's reference, given back unlocked */
     BrMutexGuard guard(lock_);
     brtree_node_s *n = brtree__find(pages_, name);
     if (n && n->value == page) {
         brtree__removeNode(pages_, n);
-        gone = page;
+        gone.reset(page);
     }
     guard.unlock();
-    if (!gone)
-        return BRERR_NOENT;
-    gone->dnref();
-    return 0;
+    return gone ? 0 : BRERR_NOENT;
 }
 
 int VoDiag::find(const char *name, IVoDiagWebUI **out)
 {
-    int rc = BRERR_NOENT;
     BrMutexGuard guard(lock_);
     brtree_node_s *n = brtree__find(pages_, name);
-    if (n) {
-        *out = static_cast<IVoDiagWebUI *>(n->value);
-        (*out)->upref();
-        rc = 0;
-    }
-    return rc;
+    if (!n)
+        return BRERR_NOENT;
+    *out = vo__retain(static_cast<IVoDiagWebUI *>(n->value));
+    return 0;
 }
 
 int VoDiag::count()
@@ -657,11 +650,8 @@ int VoDiag::configure(const char *basePath, VoProperties *props, const char *aut
             rc = BRERR_NOMEM;
         }
     }
-    if (props) {
-        props->upref();
-        vo__release(props_);
-        props_ = props;
-    }
+    if (props)
+        props_ = VoRef<VoProperties>::retain(props);
     guard.unlock();
     memset(diagauth, 0, sizeof diagauth);
     if (rc == 0 && basePath)
@@ -718,11 +708,8 @@ int VoDiag::indexPage(VoDiagPageRequest *page)
     int rc = pageHeader(page, nullptr);
     if (rc < 0 || isHead(page))
         return rc;
-    VoProperties *props = nullptr;
     BrMutexGuard guard(lock_);
-    props = props_;
-    if (props)
-        props->upref();
+    VoRef<VoProperties> props = VoRef<VoProperties>::retain(props_.get());
     guard.unlock();
     char svc[128] = "";
     if (props && props->getString("BL.zesvcid", svc, sizeof svc) < 1 &&
@@ -750,7 +737,7 @@ int VoDiag::indexPage(VoDiagPageRequest *page)
         if (rc == 0)
             rc = put(page, tableOpen);
     }
-    vo__release(props);
+    props.reset();
 
     brmalloc_stats_s ms{};
     brmalloc__getStats(&ms);
@@ -798,8 +785,9 @@ int VoDiag::handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *req
     if (!request || !response)
         return BRERR_INVAL;
     brthreadpool__setWorkName("DIAG: ...");
-    VoMemStream *out = nullptr;
-    int made = vo__make(&out, VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_WRITETHROUGH,
+    VoRef<VoMemStream> out;
+    int made = vo__make(out.out(), VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED |
+                                       VOMEMSTREAM_WRITETHROUGH,
                         nullptr, 4096, response);
     if (made < 0)
         return made;
@@ -808,7 +796,7 @@ int VoDiag::handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *req
     page.client = client;
     page.request = request;
     page.response = response;
-    page.out = out;
+    page.out = out.get();
     page.method = request->getMethodName();
     page.urlBase = request->getHeader("X-ZEDeveVIROred");
     page.startTick = brtime__getTicks();
@@ -828,7 +816,7 @@ int VoDiag::handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *req
     } else if (!*page.subPath) {
         rc = indexPage(&page);
     } else {
-        IVoDiagWebUI *found = nullptr;
+        VoRef<IVoDiagWebUI> found;
         BrMutexGuard guard(lock_);
         /* The greatest name not above the sub-path. */
         brtree_node_s *n = brtree__lowerBound(pages_, page.subPath);
@@ -837,10 +825,8 @@ int VoDiag::handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *req
         if (n) {
             auto *p = static_cast<IVoDiagWebUI *>(n->value);
             const char *name = p->getName();
-            if (name && !strncasecmp(name, page.subPath, strlen(name))) {
-                found = p;
-                found->upref();
-            }
+            if (name && !strncasecmp(name, page.subPath, strlen(name)))
+                found = VoRef<IVoDiagWebUI>::retain(p);
         }
         guard.unlock();
         if (found) {
@@ -850,7 +836,6 @@ int VoDiag::handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *req
             brstr__format(task, sizeof task, "DIAG: %s", found->getName());
             brthreadpool__setWorkName(task);
             rc = found->render(&page);
-            found->dnref();
         } else if (!strcasecmp(page.subPath, "logo.jpg")) {
             rc = sendLogo(&page);
         } else {
@@ -860,7 +845,6 @@ int VoDiag::handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *req
     int64_t f = out->flushStream();
     if (rc == 0 && f < 0)
         rc = (int)f;
-    out->dnref();
     return rc;
 }
 
@@ -869,19 +853,14 @@ VoDiag *acquire(bool create)
 {
     std::lock_guard<std::mutex> g(g_diagLock);
     if (!g_diag && create) {
-        auto *d = new (std::nothrow) VoDiag();
-        if (!d)
-            return nullptr;
-        if (d->init() < 0) {
-            d->dnref();
+        VoDiag *d = nullptr;
+        if (vo__make(&d) < 0) {
             brlog(TAG, BRLOG_ERROR, "Cannot make the diagnostics object\n");
             return nullptr;
         }
-        g_diag = d;
+        g_diag = d; /* the process's reference, given back by VoDiag__shutdown */
     }
-    if (g_diag)
-        g_diag->upref();
-    return g_diag;
+    return vo__retain(g_diag);
 }
 
 /* ---- the Logging page ---------------------------------------------------- */
@@ -1074,15 +1053,14 @@ int VoLogSinkPage::render(VoDiagPageRequest *page)
     if (!strcasecmp(path, "Logging/download") && page->response) {
         vologsink_info_s info{};
         if (vologsink__getInfo(&info) == 0 && info.logPath[0]) {
-            VoStreamWin32 *f = nullptr;
-            int rc = VoStreamWin32__open(&f, info.logPath, VOSTREAM_READ);
+            VoRef<VoStreamWin32> f;
+            int rc = VoStreamWin32__open(f.out(), info.logPath, VOSTREAM_READ);
             if (rc < 0)
                 return rc;
             page->response->setHeader("Content-Disposition", "attachment; filename=\"ze.log\"");
             page->response->setHeader("Content-Type", "application/octet-stream");
             int64_t n = f->sendTo(page->out, -1);
             f->close();
-            f->dnref();
             return n < 0 ? (int)n : 0;
         }
     }
@@ -1100,23 +1078,20 @@ int VoLogSinkPage::render(VoDiagPageRequest *page)
 
 int VoLogSink__register(void)
 {
-    auto *p = new (std::nothrow) VoLogSinkPage();
+    VoRef<VoLogSinkPage> p(new (std::nothrow) VoLogSinkPage());
     if (!p)
         return BRERR_NOMEM;
-    int rc = VoDiag__registerPage(p);
-    p->dnref();
-    return rc;
+    return VoDiag__registerPage(p.get());
 }
 
 int VoDiag__logoSize(void) { return (int)sizeof kLogo; }
 
 int VoDiag__init(const char *basePath, VoProperties *properties, const char *authText)
 {
-    VoDiag *d = acquire(true);
+    VoRef<VoDiag> d(acquire(true));
     if (!d)
         return BRERR_BADSTATE;
     int rc = d->configure(basePath, properties, authText);
-    d->dnref();
     return rc;
 }
 
@@ -1125,7 +1100,7 @@ int VoDiag__attach(IVoHTTPServerExt *server, const char *basePath, VoProperties 
 {
     if (!server)
         return BRERR_INVAL;
-    VoDiag *d = acquire(true);
+    VoRef<VoDiag> d(acquire(true));
     if (!d)
         return BRERR_BADSTATE;
     int rc = d->configure(basePath, properties, authText);
@@ -1134,18 +1109,17 @@ int VoDiag__attach(IVoHTTPServerExt *server, const char *basePath, VoProperties 
         if (!base)
             rc = BRERR_NOMEM;
         else if (!strcmp(base, "/"))
-            rc = server->setDefaultHandler(d);
+            rc = server->setDefaultHandler(d.get());
         else
-            rc = server->registerHandler(base, d);
+            rc = server->registerHandler(base, d.get());
         free(base);
     }
-    d->dnref();
     return rc;
 }
 
 int VoDiag__release(IVoHTTPServerExt *server)
 {
-    VoDiag *d = acquire(false);
+    VoRef<VoDiag> d(acquire(false));
     if (!d)
         return BRERR_BADSTATE;
     if (server) {
@@ -1153,10 +1127,10 @@ int VoDiag__release(IVoHTTPServerExt *server)
         if (base && !strcmp(base, "/"))
             server->setDefaultHandler(nullptr);
         else if (base)
-            server->unregisterHandler(base, d);
+            server->unregisterHandler(base, d.get());
         free(base);
     }
-    d->dnref();
+    d.reset();
     return VoDiag__shutdown();
 }
 
@@ -1164,21 +1138,19 @@ int VoDiag__registerPage(IVoDiagWebUI *page)
 {
     if (!page)
         return BRERR_INVAL;
-    VoDiag *d = acquire(true);
+    VoRef<VoDiag> d(acquire(true));
     if (!d)
         return BRERR_BADSTATE;
     int rc = d->add(page);
-    d->dnref();
     return rc;
 }
 
 int VoDiag__unregisterPage(IVoDiagWebUI *page)
 {
-    VoDiag *d = acquire(false);
+    VoRef<VoDiag> d(acquire(false));
     if (!d)
         return BRERR_BADSTATE;
     int rc = page ? d->remove(page) : BRERR_NOENT;
-    d->dnref();
     return rc;
 }
 
@@ -1186,11 +1158,10 @@ int VoDiag__findPage(const char *name, IVoDiagWebUI **out)
 {
     if (!name || !out)
         return BRERR_INVAL;
-    VoDiag *d = acquire(false);
+    VoRef<VoDiag> d(acquire(false));
     if (!d)
         return BRERR_BADSTATE;
     int rc = d->find(name, out);
-    d->dnref();
     return rc;
 }
 
@@ -1198,43 +1169,38 @@ int VoDiag__getWriter(IVoDiag **out)
 {
     if (!out)
         return BRERR_INVAL;
-    VoDiag *d = acquire(true);
+    VoRef<VoDiag> d(acquire(true));
     if (!d)
         return BRERR_BADSTATE;
-    *out = d;
+    *out = d.release();
     return 0;
 }
 
 int VoDiag__pageCount(void)
 {
-    VoDiag *d = acquire(false);
+    VoRef<VoDiag> d(acquire(false));
     if (!d)
         return 0;
     int n = d->count();
-    d->dnref();
     return n;
 }
 
 int VoDiag__setBasePath(const char *basePath)
 {
-    VoDiag *d = acquire(true);
+    VoRef<VoDiag> d(acquire(true));
     if (!d)
         return BRERR_BADSTATE;
     int rc = d->setBase(basePath);
-    d->dnref();
     return rc;
 }
 
 int VoDiag__shutdown(void)
 {
-    VoDiag *d;
+    VoRef<VoDiag> d;
     {
         std::lock_guard<std::mutex> g(g_diagLock);
-        d = g_diag;
+        d.reset(g_diag);
         g_diag = nullptr;
     }
-    if (!d)
-        return BRERR_BADSTATE;
-    d->dnref();
-    return 0;
+    return d ? 0 : BRERR_BADSTATE;
 }

@@ -498,13 +498,11 @@ int VoCommandParserCore::addValue(const char *text, int length)
     }
     Level &K = levels_[c];
     if (K.list) {
-        VoStrSA *s = nullptr;
-        int rc = VoStrSA__new(&s, arena_, copy, length);
+        VoRef<VoStrSA> s;
+        int rc = VoStrSA__new(s.out(), arena_, copy, length);
         if (rc < 0)
             return rc;
-        rc = K.list->append(static_cast<IVoStr *>(s));
-        s->dnref();
-        return rc;
+        return K.list->append(static_cast<IVoStr *>(s.get()));
     }
     VoMapEntry *e = K.map->findEntry(C.name);
     if (!e) {
@@ -517,14 +515,11 @@ int VoCommandParserCore::addValue(const char *text, int length)
         return BRERR_EXISTS;
     }
     brlog(TAG, BRLOG_VERBOSE2, "  -- ADD VALUE: %d %s -> LIST-CONVERT: %d %s\n", ci, C.name, c, K.name);
-    IVoObj *first = entryObject(e);
-    VoStrSA *second = nullptr;
-    int rc = first ? VoStrSA__new(&second, arena_, copy, length) : BRERR_NOMEM;
+    VoRef<IVoObj> first(entryObject(e));
+    VoRef<VoStrSA> second;
+    int rc = first ? VoStrSA__new(second.out(), arena_, copy, length) : BRERR_NOMEM;
     if (rc == 0)
-        rc = convertToList(c, first, static_cast<IVoStr *>(second));
-    vo__release(first);
-    if (second)
-        second->dnref();
+        rc = convertToList(c, first.get(), static_cast<IVoStr *>(second.get()));
     return rc;
 }
 
@@ -724,12 +719,12 @@ private:
 /* A write-through memory stream of VOSOAP_WINDOW bytes in front of `sink`. */
 IVoMemStream *newBodyStream(IVoStream *sink)
 {
-    IVoMemStream *ms = nullptr;
+    VoRef<IVoMemStream> ms;
     unsigned flags = VOSTREAM_WRITE | VOMEMSTREAM_WRITETHROUGH | VOMEMSTREAM_ALLOC |
                      VOMEMSTREAM_OWNED;
-    if (VoMemStream__newWithSink(&ms, nullptr, VOSOAP_WINDOW, flags, sink) < 0)
+    if (VoMemStream__newWithSink(ms.out(), nullptr, VOSOAP_WINDOW, flags, sink) < 0)
         return nullptr;
-    return ms;
+    return ms.release();
 }
 
 int writeAll(IVoStream *s, const char *p, int len)
@@ -1017,9 +1012,10 @@ int VoSoap::buildSoapRequest(int count, const VoRPCArgument *args, const char *c
     brlog(TAG_REQ, BRLOG_VERBOSE, ">>> SOAP-METHOD (%s)", opName_);
 
     ExchangeStream sink(req_);
-    IVoMemStream *s = newBodyStream(&sink);
-    if (!s)
+    VoRef<IVoMemStream> body(newBodyStream(&sink)); /* goes before the sink */
+    if (!body)
         return BRERR_NOMEM;
+    IVoMemStream *s = body.get();
     if ((r = writeText(s, kEnvelopeHead)) >= 0 && (r = writeText(s, opName_)) >= 0)
         r = writeText(s, kEncodingStyle);
     for (int i = 0; r >= 0 && i < count; i++)
@@ -1034,7 +1030,7 @@ int VoSoap::buildSoapRequest(int count, const VoRPCArgument *args, const char *c
         int64_t f = static_cast<VoMemStream *>(s)->flushStream();
         r = f < 0 ? (int)f : 0;
     }
-    s->dnref();
+    body.reset();
     if (r < 0)
         brlog(TAG_REQ, BRLOG_WARNING, "Failed to send the '%s' request: %d", opName_, r);
     return r;
@@ -1074,11 +1070,10 @@ static void dumpRequest(VoPKTMessage *msg)
     if (!bytes)
         return;
     if (msg->serialize(bytes, size) == size) {
-        VoPKTMessage *copy = VoPKTMessage__parse(bytes, size, 0);
+        VoRef<VoPKTMessage> copy(VoPKTMessage__parse(bytes, size, 0));
         if (copy) {
-            maskMessage(copy, 0);
+            maskMessage(copy.get(), 0);
             copy->dumpToLog(TAG_PKT, BRLOG_INFO);
-            copy->dnref();
         }
     }
     free(bytes);
@@ -1160,29 +1155,27 @@ int VoSoap::buildPktRequest(int count, const VoRPCArgument *args, const char *co
         return r;
     brlog(TAG_PKT, BRLOG_VERBOSE, ">>> PKT-METHOD (%s)", opName_);
 
-    VoPKTMessage *msg = VoPKTMessage__new(nullptr);
+    VoRef<VoPKTMessage> msg(VoPKTMessage__new(nullptr));
     if (!msg)
         return BRERR_NOMEM;
-    r = pktArguments(msg, count, args, pairs);
+    r = pktArguments(msg.get(), count, args, pairs);
     if (r >= 0) {
-        dumpRequest(msg);
+        dumpRequest(msg.get());
         int size = msg->write(nullptr);
         if (size < 1) {
             r = BRHTTPRequest__addRequestHeader(req_, "Content-Length", "0");
         } else if ((r = BRHTTPRequest__addRequestHeader(req_, "Transfer-Encoding", "chunked")) >= 0) {
             ExchangeStream sink(req_);
-            IVoMemStream *s = newBodyStream(&sink);
+            VoRef<IVoMemStream> s(newBodyStream(&sink)); /* goes before the sink */
             if (!s) {
                 r = BRERR_NOMEM;
             } else {
-                int n = msg->write(s);
-                int64_t f = static_cast<VoMemStream *>(s)->flushStream();
+                int n = msg->write(s.get());
+                int64_t f = static_cast<VoMemStream *>(s.get())->flushStream();
                 r = f < 0 ? (int)f : (n != size ? BRERR_IO : 0);
-                s->dnref();
             }
         }
     }
-    msg->dnref();
     return r;
 }
 
@@ -1266,7 +1259,7 @@ int VoSoap::pktRead(int status, VoMap *result)
     if (!ok && !(status >= 500 && status <= 599))
         return status;
     ExchangeStream body(req_);
-    VoPKTMessage *msg = VoPKTMessage__new(nullptr);
+    VoRef<VoPKTMessage> msg(VoPKTMessage__new(nullptr));
     if (!msg)
         return BRERR_NOMEM;
     /* The whole body must have been understood: a field cut short, an
@@ -1274,12 +1267,12 @@ int VoSoap::pktRead(int status, VoMap *result)
     int r = msg->parseStream(&body, -1, 0);
     char extra;
     if (r > 0 && r == body.got() && body.error() == 0 && body.read(&extra, 1) == 0)
-        r = VoPKTConvRPCPath__messageToResultMap(msg, result);
+        r = VoPKTConvRPCPath__messageToResultMap(msg.get(), result);
     else if (r <= 0 && body.got() == 0 && body.error() == 0 && !ok)
         r = status; /* an error status without a body */
     else
         r = body.error() < 0 ? BRERR_IO : BRERR_UNSPECIFIED;
-    msg->dnref();
+    msg.reset();
     if (r < 0)
         brlog(TAG_PKT, BRLOG_ERROR, "Some kind of IO or data format error!");
     return r < 0 ? r : status;

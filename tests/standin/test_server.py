@@ -575,12 +575,16 @@ class DiskStoreTest(unittest.TestCase):
         c.close()
         return r.status, data
 
-    def wait_complete(self, n):
-        """The record once it holds n requests; a hang is all that fails it."""
+    def wait_complete(self, n, counted=False):
+        """The record once it holds n requests (with `counted`, once the
+        first n have their reply bytes counted too: the server counts them
+        after the last byte left, which the client may have read already);
+        a hang is all that fails it."""
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             recs = self.records()
-            if len(recs) >= n:
+            if len(recs) >= n and (not counted or
+                                   all(r["bytes_sent"] is not None for r in recs[:n])):
                 return recs
             time.sleep(0.01)
         self.fail("the stand-in never recorded %d requests" % n)
@@ -604,7 +608,7 @@ class DiskStoreTest(unittest.TestCase):
             with self.subTest(rng=rng):
                 self.assertEqual(self.request("GET", "/svc/files/d/s/big",
                                               headers={"Range": rng}), (206, want))
-        recs = self.records()
+        recs = self.wait_complete(3, counted=True)
         self.assertEqual(recs[0]["body_len"], size)
         self.assertEqual(recs[0]["body"].encode("latin-1"), data[:self.MiB])
         # Reply bytes as written: the head and the whole file, the head and

@@ -308,7 +308,7 @@ int ZeClientExportTask::onExportWalk(int nameOffset, IVoMap *file, IVoURI *uri, 
     brlog(TAG, BRLOG_INFO, "WALK: %-3s %2d %s %s %-40s %d %s\n",
           kind == ZEIMPORT_RPCFTW_FILE ? "f" : (w->pre ? "d" : "dp"), w->depth,
           file && file->getString("size") ? file->getString("size") : "-", w->pre ? "[PRE]" : "",
-          "", nameOffset, name);
+          w->path, nameOffset, name);
     if (t->cancelRequested())
         return ZEIMPORT_RPCFTW_STOP;
     if (hidden(w, nameOffset))

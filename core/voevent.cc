@@ -122,11 +122,10 @@ void managerRelease(Manager *m)
 Manager *acquire(void)
 {
     std::call_once(g_once, [] { brmutex__new(&g_busLock, "voevent:214"); });
-    brmutex__lock(g_busLock);
+    BrMutexGuard hold(g_busLock);
     Manager *m = g_bus;
     if (m)
         m->refs.up();
-    brmutex__unlock(g_busLock);
     return m;
 }
 
@@ -156,18 +155,19 @@ void deliver(Manager *m, brlist_s *list, int flags, IVoStr *domain, IVoObj *valu
 {
     brlist_s picked;
     brlist__init(&picked, brallocator__default());
-    brmutex__lock(m->lock);
-    for (brlist_node_s *i = list->head; i; i = i->next) {
-        Listener *l = static_cast<Listener *>(i->value);
-        if (!domainMatches(l->domain, domain))
-            continue;
-        if (!brlist__append(&picked, l)) {
-            brlog("VOEVENT", BRLOG_ERROR, "No memory to deliver an event\n");
-            continue;
+    {
+        BrMutexGuard hold(m->lock);
+        for (brlist_node_s *i = list->head; i; i = i->next) {
+            Listener *l = static_cast<Listener *>(i->value);
+            if (!domainMatches(l->domain, domain))
+                continue;
+            if (!brlist__append(&picked, l)) {
+                brlog("VOEVENT", BRLOG_ERROR, "No memory to deliver an event\n");
+                continue;
+            }
+            l->refs.up();
         }
-        l->refs.up();
     }
-    brmutex__unlock(m->lock);
     while (Listener *l = static_cast<Listener *>(brlist__popFront(&picked))) {
         l->obj->handleEvent(flags, domain, value, source);
         listenerRelease(l);
@@ -203,10 +203,8 @@ void *dispatchMain(void *arg)
             deliver(m, &m->syncList, p->flags, p->domain, p->value, p->source);
         deliver(m, &m->threadList, p->flags, p->domain, p->value, p->source);
         msgFree(p);
-        brmutex__lock(m->lock);
-        int stop = m->stopHere;
-        brmutex__unlock(m->lock);
-        if (stop)
+        BrMutexGuard hold(m->lock);
+        if (m->stopHere)
             break;
     }
     brlog("VOEVT", BRLOG_INFO, "<<< Leaving thread\n");
@@ -240,49 +238,52 @@ int voevent__init(void)
         return rc;
     }
 
-    brmutex__lock(g_busLock);
+    BrMutexGuard hold(g_busLock);
     if (g_bus) {
         /* Another thread made the bus meanwhile. */
-        brmutex__unlock(g_busLock);
+        hold.unlock();
         managerRelease(m);
         return 0;
     }
     m->refs.up(); /* the thread's */
     rc = brthread__create(&m->thread, dispatchMain, m, "EVT");
     if (rc != 0) {
-        brmutex__unlock(g_busLock);
+        hold.unlock();
         m->refs.down();
         managerRelease(m);
         return rc;
     }
     g_bus = m;
-    brmutex__unlock(g_busLock);
     return 0;
 }
 
 int voevent__shutdown(void)
 {
     std::call_once(g_once, [] { brmutex__new(&g_busLock, "voevent:214"); });
-    brmutex__lock(g_busLock);
-    Manager *m = g_bus;
-    g_bus = nullptr;
-    brmutex__unlock(g_busLock);
+    Manager *m;
+    {
+        BrMutexGuard hold(g_busLock);
+        m = g_bus;
+        g_bus = nullptr;
+    }
     if (!m)
         return BRERR_BADSTATE;
 
     brthread_s *self = brthread__self();
-    brmutex__lock(m->lock);
-    brthread_s *thread = m->thread;
-    m->thread = nullptr;
-    m->stopped = 1;
-    /* From a listener on "EVT" the queue may be full and nobody else would
-     * drain it: the thread ends after the post it is delivering instead. */
-    m->stopHere = thread == self;
-    brlist_s *lists[] = {&m->syncList, &m->threadList};
-    for (brlist_s *list : lists)
-        while (Listener *l = static_cast<Listener *>(brlist__popFront(list)))
-            listenerRelease(l);
-    brmutex__unlock(m->lock);
+    brthread_s *thread;
+    {
+        BrMutexGuard hold(m->lock);
+        thread = m->thread;
+        m->thread = nullptr;
+        m->stopped = 1;
+        /* From a listener on "EVT" the queue may be full and nobody else would
+         * drain it: the thread ends after the post it is delivering instead. */
+        m->stopHere = thread == self;
+        brlist_s *lists[] = {&m->syncList, &m->threadList};
+        for (brlist_s *list : lists)
+            while (Listener *l = static_cast<Listener *>(brlist__popFront(list)))
+                listenerRelease(l);
+    }
 
     brlog("VOEVT", BRLOG_INFO, ">>> Telling thread to shutdown...\n");
     if (thread != self)
@@ -316,14 +317,15 @@ int voevent__addListener(IVoStr *domain, IVoEventListener *listener, int flags)
         if (domain)
             domain->upref();
         listener->upref();
-        brmutex__lock(m->lock);
-        if (m->stopped) {
-            rc = BRERR_BADSTATE;
-        } else {
-            m->alloc.next = &l->node;
-            brlist__append((flags & VOEVENT_LISTEN_SYNC) ? &m->syncList : &m->threadList, l);
+        {
+            BrMutexGuard hold(m->lock);
+            if (m->stopped) {
+                rc = BRERR_BADSTATE;
+            } else {
+                m->alloc.next = &l->node;
+                brlist__append((flags & VOEVENT_LISTEN_SYNC) ? &m->syncList : &m->threadList, l);
+            }
         }
-        brmutex__unlock(m->lock);
         if (rc != 0)
             listenerRelease(l);
     }
@@ -359,11 +361,13 @@ int voevent__post(int flags, IVoStr *domain, IVoObj *value, IVoObj *source)
     if (!(flags & VOEVENT_POST_DEFER))
         deliver(m, &m->syncList, flags, domain, value, source);
 
-    brmutex__lock(m->lock);
-    int later = countMatches(&m->threadList, domain);
-    if (flags & VOEVENT_POST_DEFER)
-        later += countMatches(&m->syncList, domain);
-    brmutex__unlock(m->lock);
+    int later;
+    {
+        BrMutexGuard hold(m->lock);
+        later = countMatches(&m->threadList, domain);
+        if (flags & VOEVENT_POST_DEFER)
+            later += countMatches(&m->syncList, domain);
+    }
 
     if (later == 0) {
         logPost(">>> EVENT-POST Ignoring (no recipients)...\n", domain, value);
@@ -381,7 +385,7 @@ int voevent__post(int flags, IVoStr *domain, IVoObj *value, IVoObj *source)
             if (brmsgqueue__put(m->queue, MSG_POST, reinterpret_cast<intptr_t>(p), 0) != 0) {
                 brlog("VOEVENT", BRLOG_WARNING, "--- EVENT QUEUE OVERFLOW! ---\n");
                 msgFree(p);
-                rc = -1;
+                rc = BRERR_UNSPECIFIED;
             }
         }
     }

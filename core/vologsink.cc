@@ -20,6 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "core/brlog.h"
 #include "core/brthread.h"
 #include "core/voobj.h"
@@ -36,7 +38,7 @@ const char kCaughtUp[] = "(((MEMLOG WPTR CAUGHT UP)))\n";
 
 /* Serialises init and uninit, so that the sink is never cleared under a
  * concurrent init that has just set it. */
-pthread_mutex_t g_life = PTHREAD_MUTEX_INITIALIZER;
+std::mutex g_life;
 
 /* The hold's mutex and condition variable are made once and kept for the
  * life of the process: a hold or a memory copy racing with the last uninit
@@ -302,10 +304,9 @@ int vologsink__hold(void)
     pthread_once(&g_once, makeLocks);
     if (!g_mu)
         return 0;
-    brmutex__lock(g_mu);
+    BrMutexGuard hold(g_mu);
     if (!g_held) {
         g_held = true;
-        brmutex__unlock(g_mu);
         return 1;
     }
     /* The deadline is in ticks; each wait is a short slice so that a moved
@@ -318,11 +319,9 @@ int vologsink__hold(void)
         brcond__timedWait(g_cond, g_mu, left > 50 ? 50 : (int)left);
         if (!g_held) {
             g_held = true;
-            brmutex__unlock(g_mu);
             return 1;
         }
     }
-    brmutex__unlock(g_mu);
     return 0;
 }
 
@@ -331,10 +330,9 @@ void vologsink__unhold(void)
     pthread_once(&g_once, makeLocks);
     if (!g_mu)
         return;
-    brmutex__lock(g_mu);
+    BrMutexGuard hold(g_mu);
     g_held = false;
     brcond__signal(g_cond);
-    brmutex__unlock(g_mu);
 }
 
 int vologsink__initRotating(const char *processName, const char *logName,
@@ -351,55 +349,54 @@ int vologsink__initRotating(const char *processName, const char *logName,
 int vologsink__init(const char *processName, const char *logName, const char *uploadCommand,
                     unsigned flags, int)
 {
-    pthread_mutex_lock(&g_life);
-    if (!vologsink__hold()) {
-        pthread_mutex_unlock(&g_life);
-        return BRERR_BUSY;
-    }
-    bool first = g_w.count == 0;
-    if (first) {
-        g_w.processName = dupString(processName);
-        if (logName && *logName) {
-            char path[PATH_BUF];
-            bool plain = !strchr(logName, '/') && !strchr(logName, '\\');
-            bool ok;
-            if (plain && dataFolder(path, sizeof path)) {
-                size_t dl = strlen(path);
-                ok = dl + strlen(logName) < sizeof path;
-                if (ok)
-                    memcpy(path + dl, logName, strlen(logName) + 1);
-            } else {
-                ok = strlen(logName) < sizeof path;
-                if (ok)
-                    memcpy(path, logName, strlen(logName) + 1);
-            }
-            /* A path that does not fit is refused rather than cut: a cut
-             * path would be some other file. */
-            if (ok)
-                g_w.path = dupString(path);
-            if (g_w.path && !(flags & VOLOGSINK_NOFILE))
-                g_w.file = openLog(g_w.path);
-        }
-        g_w.uploadCommand = dupString(uploadCommand);
-        g_w.upload = g_w.uploadCommand != nullptr;
-        g_w.compress = (flags & VOLOGSINK_COMPRESS) != 0;
-        g_w.toStdout = (flags & VOLOGSINK_STDOUT) != 0;
-        g_w.toStderr = !g_w.toStdout && (flags & VOLOGSINK_STDERR);
-        g_w.rotate = !(flags & VOLOGSINK_NOROTATE);
-        g_w.flushEach = !(flags & VOLOGSINK_NOFLUSH);
-        if (flags & VOLOGSINK_MEMLOG)
-            g_w.ring = (char *)calloc(1, VOLOGSINK_MEMLOG_SIZE);
-        g_w.lastRotation = 0;
-        g_w.rotIndex = g_w.maxIndex = 1;
-    }
-    g_w.count++;
     char path[PATH_BUF] = "";
-    if (g_w.path)
-        snprintf(path, sizeof path, "%s", g_w.path);
-    vologsink__unhold();
-    if (first)
-        brlog__setSink(sink, nullptr);
-    pthread_mutex_unlock(&g_life);
+    {
+        std::lock_guard<std::mutex> life(g_life);
+        if (!vologsink__hold())
+            return BRERR_BUSY;
+        bool first = g_w.count == 0;
+        if (first) {
+            g_w.processName = dupString(processName);
+            if (logName && *logName) {
+                char full[PATH_BUF];
+                bool plain = !strchr(logName, '/') && !strchr(logName, '\\');
+                bool ok;
+                if (plain && dataFolder(full, sizeof full)) {
+                    size_t dl = strlen(full);
+                    ok = dl + strlen(logName) < sizeof full;
+                    if (ok)
+                        memcpy(full + dl, logName, strlen(logName) + 1);
+                } else {
+                    ok = strlen(logName) < sizeof full;
+                    if (ok)
+                        memcpy(full, logName, strlen(logName) + 1);
+                }
+                /* A path that does not fit is refused rather than cut: a cut
+                 * path would be some other file. */
+                if (ok)
+                    g_w.path = dupString(full);
+                if (g_w.path && !(flags & VOLOGSINK_NOFILE))
+                    g_w.file = openLog(g_w.path);
+            }
+            g_w.uploadCommand = dupString(uploadCommand);
+            g_w.upload = g_w.uploadCommand != nullptr;
+            g_w.compress = (flags & VOLOGSINK_COMPRESS) != 0;
+            g_w.toStdout = (flags & VOLOGSINK_STDOUT) != 0;
+            g_w.toStderr = !g_w.toStdout && (flags & VOLOGSINK_STDERR);
+            g_w.rotate = !(flags & VOLOGSINK_NOROTATE);
+            g_w.flushEach = !(flags & VOLOGSINK_NOFLUSH);
+            if (flags & VOLOGSINK_MEMLOG)
+                g_w.ring = (char *)calloc(1, VOLOGSINK_MEMLOG_SIZE);
+            g_w.lastRotation = 0;
+            g_w.rotIndex = g_w.maxIndex = 1;
+        }
+        g_w.count++;
+        if (g_w.path)
+            snprintf(path, sizeof path, "%s", g_w.path);
+        vologsink__unhold();
+        if (first)
+            brlog__setSink(sink, nullptr);
+    }
 
     struct stat st;
     if (path[0] && stat(path, &st) == 0 && st.st_size > 1048576)
@@ -409,11 +406,9 @@ int vologsink__init(const char *processName, const char *logName, const char *up
 
 void vologsink__uninit(void)
 {
-    pthread_mutex_lock(&g_life);
-    if (!vologsink__hold()) {
-        pthread_mutex_unlock(&g_life);
+    std::lock_guard<std::mutex> life(g_life);
+    if (!vologsink__hold())
         return;
-    }
     bool stop = false;
     if (g_w.count > 0 && --g_w.count == 0) {
         freeState();
@@ -424,7 +419,6 @@ void vologsink__uninit(void)
      * the hold to finish (they find the writer stopped and return). */
     if (stop)
         brlog__clearSink(sink, nullptr);
-    pthread_mutex_unlock(&g_life);
 }
 
 void vologsink__setLevel(int level) { brlog__setLevel(level); }

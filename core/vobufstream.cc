@@ -7,20 +7,21 @@
 
 #include "core/brlog.h"
 
-VoBufStream::VoBufStream(IVoStream *child, int size, char *buffer)
-    : capacity_(size > 0 ? size : VOBUFSTREAM_DEFAULT_SIZE), child_(child)
+int VoBufStream::init(IVoStream *child, int size, char *buffer)
 {
-    if (child_)
-        child_->upref();
-    else
+    capacity_ = size > 0 ? size : VOBUFSTREAM_DEFAULT_SIZE;
+    child_ = vo__retain(child);
+    if (!child_)
         flags_ |= AT_END;
     if (buffer) {
         data_ = buffer;
-    } else {
-        data_ = (char *)malloc((size_t)capacity_);
-        if (data_)
-            flags_ |= OWNED;
+        return 0;
     }
+    data_ = (char *)malloc((size_t)capacity_);
+    if (!data_)
+        return BRERR_NOMEM;
+    flags_ |= OWNED;
+    return 0;
 }
 
 VoBufStream::~VoBufStream()
@@ -188,13 +189,5 @@ int VoBufStream__new(VoBufStream **out, IVoStream *child)
 {
     if (!out || !child)
         return BRERR_INVAL;
-    VoBufStream *s = new (std::nothrow) VoBufStream(child, VOBUFSTREAM_DEFAULT_SIZE, nullptr);
-    if (!s)
-        return BRERR_NOMEM;
-    if (!s->ok()) {
-        s->dnref();
-        return BRERR_NOMEM;
-    }
-    *out = s;
-    return 0;
+    return vo__make(out, child, VOBUFSTREAM_DEFAULT_SIZE, nullptr);
 }

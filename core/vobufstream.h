@@ -17,10 +17,13 @@
 
 class VoBufStream : public IVoBufferedReadStream {
 public:
-    /* `size` 0 means VOBUFSTREAM_DEFAULT_SIZE. A NULL buffer is allocated
-     * here and freed with the stream; a caller's buffer must outlive it.
-     * ok() tells whether the buffer exists. */
-    VoBufStream(IVoStream *child, int size, char *buffer);
+    /* Made by vo__make(&out, child, size, buffer) or VoBufStream__new. */
+    VoBufStream() = default;
+    /* The child (may be NULL: at its end) is retained. `size` 0 means
+     * VOBUFSTREAM_DEFAULT_SIZE. A NULL buffer is allocated here and freed
+     * with the stream (BRERR_NOMEM when it cannot be); a caller's buffer
+     * must outlive the stream. */
+    int init(IVoStream *child, int size, char *buffer);
 
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override;
@@ -39,7 +42,6 @@ public:
      * completing a buffered line ends the line with what is buffered. */
     int readLine(char *buf, unsigned len) override;
 
-    bool ok() const { return data_ != nullptr; }
     /* Bytes buffered and not yet read. */
     int getBuffered() const { return length_ - position_; }
     /* Hands the child's reference to *out (or releases it when out is NULL)

@@ -262,10 +262,11 @@ TEST(VoBufStreamTest, SendToCopiesWhatIsLeft)
 
 TEST(VoBufStreamTest, CallerBufferOfOtherSize)
 {
-    ChunkStream *child = new ChunkStream;
+    VoRef<ChunkStream> child(new ChunkStream);
     child->chunk("abcdefgh\nij");
     char storage[4];
-    VoBufStream *s = new VoBufStream(child, sizeof storage, storage);
+    VoRef<VoBufStream> s;
+    ASSERT_EQ(0, vo__make(s.out(), child.get(), (int)sizeof storage, storage));
     char buf[32];
     EXPECT_EQ(4, s->readLine(buf, sizeof buf)); /* the buffer is full: a piece */
     EXPECT_EQ(0, memcmp(buf, "abcd", 4));
@@ -274,8 +275,6 @@ TEST(VoBufStreamTest, CallerBufferOfOtherSize)
     EXPECT_STREQ("\n", buf);
     EXPECT_EQ(2, s->readLine(buf, sizeof buf));
     EXPECT_STREQ("ij", buf);
-    s->dnref();
-    child->dnref();
 }
 
 } // namespace

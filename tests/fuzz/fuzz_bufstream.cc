@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data += 2;
     size -= 2;
     VoRef<PieceStream> child(new PieceStream(data, size, seed));
-    VoRef<VoBufStream> s(new VoBufStream(child.get(), capacity, nullptr));
+    VoRef<VoBufStream> s;
+    if (vo__make(s.out(), child.get(), capacity, nullptr) < 0)
+        return 0;
     std::string got;
     char buf[80];
     for (int guard = 0; guard < 100000; guard++) {

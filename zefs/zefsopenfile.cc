@@ -17,11 +17,10 @@ namespace {
 /* The service file system's own record behind a file record, or NULL. */
 VoVFSRPCMetadata *rpcRecord(IVoMetadataFile *f)
 {
-    IVoVFSRPCMetadata *m = nullptr;
-    if (!f || f->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m) != 0 || !m)
+    VoRef<IVoVFSRPCMetadata> m;
+    if (!f || m.query(f, VOTYPE_IID_IVOVFSRPCMETADATA) != 0 || !m)
         return nullptr;
-    m->dnref(); /* f keeps it alive */
-    return static_cast<VoVFSRPCMetadata *>(m);
+    return static_cast<VoVFSRPCMetadata *>(m.get()); /* f keeps it alive */
 }
 
 /* Times and size of `from` into `to` (names and ids stay). */
@@ -37,20 +36,20 @@ void copyTimes(IVoMetadataFile *to, IVoMetadataFile *from)
 int ZeFSOpenFile::init(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned mode)
 {
     app_ = app;
-    node_ = node;
+    node_ = VoRef<ZeFSNode>::retain(node);
     handle_ = handle;
     mode_ = mode;
-    node_->upref();
-    brmutex__lock(app_->countLock());
-    if (!node_->rwlock) {
-        brrwlock__new(&node_->rwlock);
-        brlog(TAG, BRLOG_VERBOSE, "RWLOCK: {%llu} NEW\n", (unsigned long long)node_->getId());
+    {
+        BrMutexGuard g(app_->countLock());
+        if (!node_->rwlock) {
+            brrwlock__new(&node_->rwlock);
+            brlog(TAG, BRLOG_VERBOSE, "RWLOCK: {%llu} NEW\n", (unsigned long long)node_->getId());
+        }
+        if (mode_ & VOSTREAM_READ)
+            node_->openReaders++;
+        if (mode_ & VOSTREAM_WRITE)
+            node_->openWriters++;
     }
-    if (mode_ & VOSTREAM_READ)
-        node_->openReaders++;
-    if (mode_ & VOSTREAM_WRITE)
-        node_->openWriters++;
-    brmutex__unlock(app_->countLock());
     if (brmutex__new(&lock_, "zefsopenfile:19") < 0 || !lock_)
         return BRERR_NOMEM;
     int rc = openStream();
@@ -64,7 +63,7 @@ int ZeFSOpenFile::init(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned m
         return rc;
     /* The transfer stream empties the file only with its first write:
      * until then the service would still serve the old contents. */
-    IVoMetadataFile *f = app_->getNodeMetadata(node_);
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(node_.get()));
     if (!f)
         return BRERR_IO;
     if (f->getFileSize() > 0) {
@@ -72,9 +71,8 @@ int ZeFSOpenFile::init(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned m
         if (rc >= 0)
             rc = f->commit(0);
         else if (zefsapp__outcomeUnknown(rc))
-            app_->refreshRecord(node_);
+            app_->refreshRecord(node_.get());
     }
-    f->dnref();
     return rc < 0 ? rc : 0;
 }
 
@@ -96,29 +94,26 @@ ZeFSOpenFile::~ZeFSOpenFile()
     if (stream_) {
         stream_->sync();
         stream_->close();
-        stream_->dnref();
+        stream_.reset();
     }
     markClean();
-    brmutex__lock(app_->countLock());
-    if (mode_ & VOSTREAM_READ)
-        node_->openReaders--;
-    if (mode_ & VOSTREAM_WRITE)
-        node_->openWriters--;
-    if (node_->openReaders <= 0 && node_->openWriters <= 0 && node_->rwlock) {
-        brrwlock__free(node_->rwlock);
-        node_->rwlock = nullptr;
-        brlog(TAG, BRLOG_VERBOSE, "RWLOCK: {%llu} DESTROY\n", (unsigned long long)node_->getId());
-    }
-    brmutex__unlock(app_->countLock());
-    if (mode_ & VOSTREAM_WRITE) {
-        IVoMetadataFile *f = app_->peekNodeMetadata(node_);
-        if (f) {
-            f->commit(0);
-            f->dnref();
+    {
+        BrMutexGuard g(app_->countLock());
+        if (mode_ & VOSTREAM_READ)
+            node_->openReaders--;
+        if (mode_ & VOSTREAM_WRITE)
+            node_->openWriters--;
+        if (node_->openReaders <= 0 && node_->openWriters <= 0 && node_->rwlock) {
+            brrwlock__free(node_->rwlock);
+            node_->rwlock = nullptr;
+            brlog(TAG, BRLOG_VERBOSE, "RWLOCK: {%llu} DESTROY\n", (unsigned long long)node_->getId());
         }
     }
-    vo__release(rec_);
-    node_->dnref();
+    if (mode_ & VOSTREAM_WRITE) {
+        VoRef<IVoMetadataFile> f(app_->peekNodeMetadata(node_.get()));
+        if (f)
+            f->commit(0);
+    }
     brmutex__free(lock_);
 }
 
@@ -138,8 +133,7 @@ int ZeFSOpenFile::getifc(unsigned iid, void **out)
 
 IZeFSNode *ZeFSOpenFile::getNode()
 {
-    node_->upref();
-    return node_;
+    return vo__retain(node_.get());
 }
 
 int ZeFSOpenFile::openStream()
@@ -153,7 +147,7 @@ int ZeFSOpenFile::openStream()
         markClean();
         if (crc < 0 && lostRc_ == 0)
             lostRc_ = crc;
-        vo__release(stream_);
+        stream_.reset();
         brlog(TAG, BRLOG_VERBOSE2, "REOPEN stream for '%s'\n", name);
     } else {
         brlog(TAG, BRLOG_VERBOSE2, "OPEN stream for '%s'\n", name);
@@ -161,48 +155,41 @@ int ZeFSOpenFile::openStream()
     wrote_ = false;
     if (node_->getId() == ZEFS_ID_MARKER) {
         std::string doc = zefsdesc__copy();
-        IVoMemStream *m = nullptr;
-        int rc = VoMemStream__new(&m, nullptr, doc.size() + 1,
+        VoRef<IVoMemStream> m;
+        int rc = VoMemStream__new(m.out(), nullptr, doc.size() + 1,
                                   VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_ALLOC |
                                       VOMEMSTREAM_OWNED);
         if (rc < 0)
             return rc;
-        if (m->write(doc.c_str(), (unsigned)doc.size() + 1) < 0) {
-            m->dnref();
+        if (m->write(doc.c_str(), (unsigned)doc.size() + 1) < 0)
             return BRERR_NOMEM;
-        }
-        stream_ = m;
+        stream_.reset(m.release());
         return 0;
     }
-    IVoMetadataFile *f = app_->getNodeMetadata(node_);
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(node_.get()));
     if (!f)
         return BRERR_NOENT;
     IVoVFS *fs = node_->vfs();
-    IVoStream *s = nullptr;
-    int rc = fs ? fs->openFileStream(f, mode_, &s) : BRERR_NOENT;
-    if (rc < 0) {
-        f->dnref();
+    VoRef<IVoStream> s;
+    int rc = fs ? fs->openFileStream(f.get(), mode_, s.out()) : BRERR_NOENT;
+    if (rc < 0)
         return rc;
-    }
-    IVoSeekableStream *ss = nullptr;
-    rc = s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, (void **)&ss);
+    VoRef<IVoSeekableStream> ss;
+    rc = ss.query(s.get(), VOTYPE_IID_IVOSEEKABLESTREAM);
     if (rc < 0) {
         brlog(TAG, BRLOG_ERROR, "OPEN: Substream not seekable!\n");
         s->close();
-        s->dnref();
-        f->dnref();
         return rc;
     }
-    s->dnref();
+    s.reset();
     if (pos > 0) {
         int64_t at = ss->seek(pos, VOSTREAM_SEEK_SET);
         if (at != pos)
             brlog(TAG, BRLOG_WARNING, "OPEN: Couldn't restore stream offset! %lld: %lld\n", (long long)pos,
                   (long long)at);
     }
-    stream_ = ss;
-    vo__release(rec_);
-    rec_ = f;
+    stream_ = std::move(ss);
+    rec_ = std::move(f);
     return rc;
 }
 
@@ -259,15 +246,14 @@ void ZeFSOpenFile::noteWrite(int64_t end)
     int64_t now = brtime__getWallClockMs();
     if (stamp)
         rec_->setModifiedTime(now);
-    IVoMetadataFile *cur = app_->peekNodeMetadata(node_);
-    if (cur && cur != rec_) {
+    VoRef<IVoMetadataFile> cur(app_->peekNodeMetadata(node_.get()));
+    if (cur && cur.get() != rec_.get()) {
         if (stamp)
             cur->setModifiedTime(now);
-        VoVFSRPCMetadata *c = rpcRecord(cur);
+        VoVFSRPCMetadata *c = rpcRecord(cur.get());
         if (c && unsentEnd_ > c->size())
             c->setSize(unsentEnd_);
     }
-    vo__release(cur);
 }
 
 /* Mutex held, the stream synced: sends a pending modified time. The
@@ -278,13 +264,12 @@ int ZeFSOpenFile::commitTimes()
     if (!rec_)
         return 0;
     int rc = rec_->commit(0);
-    IVoMetadataFile *cur = app_->peekNodeMetadata(node_);
-    if (cur && cur != rec_) {
+    VoRef<IVoMetadataFile> cur(app_->peekNodeMetadata(node_.get()));
+    if (cur && cur.get() != rec_.get()) {
         int crc = cur->commit(0);
         if (rc >= 0)
             rc = crc;
     }
-    vo__release(cur);
     return rc;
 }
 
@@ -295,12 +280,12 @@ int ZeFSOpenFile::commitTimes()
  * and every open file of the node reads afresh. */
 void ZeFSOpenFile::forgetWrites()
 {
-    app_->refreshRecord(node_);
-    IVoMetadataFile *cur = app_->peekNodeMetadata(node_);
-    if (rec_ && cur && cur != rec_)
-        copyTimes(rec_, cur);
-    vo__release(cur);
-    app_->markReopen(node_, nullptr);
+    app_->refreshRecord(node_.get());
+    VoRef<IVoMetadataFile> cur(app_->peekNodeMetadata(node_.get()));
+    if (rec_ && cur && cur.get() != rec_.get())
+        copyTimes(rec_.get(), cur.get());
+    cur.reset();
+    app_->markReopen(node_.get(), nullptr);
 }
 
 /* Mutex held, a stream open. */
@@ -330,7 +315,7 @@ int ZeFSOpenFile::flush()
 
 void ZeFSOpenFile::resized(int64_t size)
 {
-    VoVFSRPCMetadata *r = rpcRecord(rec_);
+    VoVFSRPCMetadata *r = rpcRecord(rec_.get());
     if (r)
         r->setSize(size);
 }
@@ -342,15 +327,14 @@ int ZeFSOpenFile::flushOthers()
     if (node_->dirtyFiles.load() <= (dirty_.load() ? 1 : 0))
         return 0;
     int rc = 0;
-    for (ZeFSOpenFile *o : app_->openFilesOf(node_)) {
+    for (ZeFSOpenFile *o : app_->openFilesOf(node_.get())) {
+        VoRef<ZeFSOpenFile> other(o); /* openFilesOf's reference */
         if (o != this && o->dirty()) {
-            o->lock();
+            BrMutexGuard g(o->mutex());
             int r = o->flush();
-            o->unlock();
             if (r < 0 && rc == 0)
                 rc = r;
         }
-        o->dnref();
     }
     return rc;
 }
@@ -375,7 +359,8 @@ int ZeFSOpenFile::readCommon(void *buf, unsigned len, int64_t off, bool position
     int orc = flushOthers();
     /* The holder may be a read ahead waiting on a silent service: a caller
      * that gives up (killed, interrupted) is not kept waiting behind it. */
-    if (brmutex__lockInterruptible(lock_) < 0)
+    BrMutexGuard g;
+    if (g.lockInterruptible(lock_) < 0)
         return BRERR_INTR;
     int rc = prepareRead();
     if (rc >= 0)
@@ -388,7 +373,6 @@ int ZeFSOpenFile::readCommon(void *buf, unsigned len, int64_t off, bool position
             rwUnlock(false);
         }
     }
-    brmutex__unlock(lock_);
     return rc;
 }
 
@@ -409,7 +393,8 @@ int ZeFSOpenFile::writeCommon(const void *buf, unsigned len, int64_t off, bool p
      * lands over them as it did for the writer. (Their failure is theirs,
      * told to their own sync or close.) */
     flushOthers();
-    if (brmutex__lockInterruptible(lock_) < 0)
+    BrMutexGuard g;
+    if (g.lockInterruptible(lock_) < 0)
         return BRERR_INTR;
     int rc = BRERR_BADSTATE;
     if (stream_) {
@@ -421,12 +406,11 @@ int ZeFSOpenFile::writeCommon(const void *buf, unsigned len, int64_t off, bool p
             noteWrite(positional ? off + rc : stream_->seek(0, VOSTREAM_SEEK_CUR));
         }
         if (rc >= 0)
-            app_->markReopen(node_, this);
+            app_->markReopen(node_.get(), this);
         rwUnlock(true);
         if (positional && (rc == BRERR_CONNRESET || rc == BRERR_CONNABORTED))
             rc = BRERR_AGAIN;
     }
-    brmutex__unlock(lock_);
     return rc;
 }
 
@@ -442,10 +426,8 @@ int ZeFSOpenFile::pwrite(const void *buf, unsigned len, int64_t off)
 
 int64_t ZeFSOpenFile::seek(int64_t off, int whence)
 {
-    brmutex__lock(lock_);
-    int64_t rc = stream_ ? stream_->seek(off, whence) : (int64_t)BRERR_BADSTATE;
-    brmutex__unlock(lock_);
-    return rc;
+    BrMutexGuard g(lock_);
+    return stream_ ? stream_->seek(off, whence) : (int64_t)BRERR_BADSTATE;
 }
 
 int ZeFSOpenFile::sync()
@@ -454,7 +436,8 @@ int ZeFSOpenFile::sync()
     int orc = flushOthers();
     /* A dying process's close flushes too: it must not wait for a read
      * ahead stuck on a silent service. Its bytes still go at the release. */
-    if (brmutex__lockInterruptible(lock_) < 0)
+    BrMutexGuard g;
+    if (g.lockInterruptible(lock_) < 0)
         return BRERR_INTR;
     int rc = BRERR_BADSTATE;
     if (stream_) {
@@ -470,29 +453,26 @@ int ZeFSOpenFile::sync()
     if (rc >= 0 && lostRc_ < 0)
         rc = lostRc_;
     lostRc_ = 0;
-    brmutex__unlock(lock_);
     return rc < 0 ? rc : orc < 0 ? orc : rc;
 }
 
 int64_t ZeFSOpenFile::sendTo(IVoStream *dst, int64_t length)
 {
     int orc = flushOthers();
-    brmutex__lock(lock_);
+    BrMutexGuard g(lock_);
     int64_t rc = prepareRead();
     if (rc >= 0)
         rc = orc;
     if (rc >= 0)
         rc = stream_ ? stream_->sendTo(dst, length) : (int64_t)BRERR_BADSTATE;
-    brmutex__unlock(lock_);
     return rc;
 }
 
 int ZeFSOpenFile::close()
 {
-    brmutex__lock(lock_);
-    IVoSeekableStream *s = stream_;
+    BrMutexGuard g(lock_);
     int rc = BRERR_BADSTATE;
-    if (s) {
+    if (stream_) {
         /* A flush that failed is the close's failure: the data did not
          * reach the service. */
         int frc = syncStream();
@@ -501,14 +481,12 @@ int ZeFSOpenFile::close()
         if (frc >= 0 && lostRc_ < 0)
             frc = lostRc_;
         lostRc_ = 0;
-        stream_ = nullptr;
+        VoRef<IVoSeekableStream> s = std::move(stream_);
         app_->dropOpenFile(handle_);
         rc = s->close();
         if (frc < 0)
             rc = frc;
-        s->dnref();
     }
-    brmutex__unlock(lock_);
     return rc;
 }
 
@@ -516,20 +494,12 @@ int ZeFSOpenFile::close()
 
 ZeFSOpenDirectory::ZeFSOpenDirectory(ZeFSApp *app, ZeFSNode *node, uint64_t handle, IVoIter *it,
                                      int64_t folderMtime)
-    : app_(app), node_(node), handle_(handle), it_(it), opened_(brtime__getTicks()),
-      epoch_(node->listingEpoch()), folderMtime_(folderMtime)
+    : app_(VoRef<ZeFSApp>::retain(app)), node_(VoRef<ZeFSNode>::retain(node)), handle_(handle),
+      it_(it), opened_(brtime__getTicks()), epoch_(node->listingEpoch()), folderMtime_(folderMtime)
 {
-    app_->upref();
-    node_->upref();
 }
 
-ZeFSOpenDirectory::~ZeFSOpenDirectory()
-{
-    vo__release(putBack_);
-    vo__release(it_);
-    node_->dnref();
-    app_->dnref();
-}
+ZeFSOpenDirectory::~ZeFSOpenDirectory() = default;
 
 int ZeFSOpenDirectory::dnref()
 {
@@ -546,18 +516,16 @@ int ZeFSOpenDirectory::getifc(unsigned iid, void **out)
 
 IZeFSNode *ZeFSOpenDirectory::getNode()
 {
-    node_->upref();
-    return node_;
+    return vo__retain(node_.get());
 }
 
 int ZeFSOpenDirectory::next(IZeFSNode **out)
 {
     if (putBack_) {
         if (out)
-            *out = putBack_;
+            *out = putBack_.release();
         else
-            putBack_->dnref();
-        putBack_ = nullptr;
+            putBack_.reset();
         pos_++;
         return 0;
     }
@@ -573,10 +541,10 @@ int ZeFSOpenDirectory::nextCore(IZeFSNode **out)
         int type = -1;
         void *v = nullptr;
         int rc = it_->next(&type, &v);
-        IVoMetadataFile *f = nullptr;
+        VoRef<IVoMetadataFile> f;
         if (rc >= 0 && v && votype__isObject((uint32_t)type)) {
-            static_cast<IVoObj *>(v)->getifc(VOTYPE_IID_IVOMETADATAFILE, (void **)&f);
-            static_cast<IVoObj *>(v)->dnref();
+            VoRef<IVoObj> value(static_cast<IVoObj *>(v)); /* next() handed a reference */
+            f.query(value.get(), VOTYPE_IID_IVOMETADATAFILE);
         }
         if (rc == BRERR_RANGE) {
             /* Once: a caller may ask again past the end. */
@@ -601,20 +569,17 @@ int ZeFSOpenDirectory::nextCore(IZeFSNode **out)
             strcmp(clean.c_str(), f->getName()) != 0) {
             /* Nameless, or a name that cannot be a path component. */
             logSkipped("nameless file", f ? f->getID() : "");
-            vo__release(f);
             continue;
         }
         const char *id = f->getID();
         if (!id || !*id || strlen(id) > ZEFS_KEY_MAX) {
             /* A node keyed by a cut id could not fetch its record again. */
             logSkipped("file without a usable id", f->getName());
-            f->dnref();
             continue;
         }
         skipped = 0;
-        ZeFSNode *n = nullptr;
-        app_->nodeForFile(&n, f, node_->getId(), brtime__getTicks(), node_->serviceNode());
-        f->dnref();
+        VoRef<ZeFSNode> n;
+        app_->nodeForFile(n.out(), f.get(), node_->getId(), brtime__getTicks(), node_->serviceNode());
         if (!n)
             continue;
         if (given_.size() < ZEFS_LISTING_KEEP_MAX)
@@ -622,9 +587,7 @@ int ZeFSOpenDirectory::nextCore(IZeFSNode **out)
         else
             tooMany_ = true;
         if (out)
-            *out = n;
-        else
-            n->dnref();
+            *out = n.release();
         pos_++;
         return 0;
     }
@@ -632,9 +595,11 @@ int ZeFSOpenDirectory::nextCore(IZeFSNode **out)
 
 std::string ZeFSOpenDirectory::folderText()
 {
-    app_->lock();
-    ZeFSFileKey k = node_->key();
-    app_->unlock();
+    ZeFSFileKey k;
+    {
+        BrMutexGuard g(app_->appLock());
+        k = node_->key();
+    }
     return k.dev + ":" + k.svc + ":" + k.fid;
 }
 
@@ -648,10 +613,11 @@ void ZeFSOpenDirectory::markListed()
     /* Only a listing that ran through quickly, with no child entry dropped
      * since it began, may answer for the names it did not give. */
     int64_t now = brtime__getTicks();
-    app_->lock();
-    if (now - opened_ < ZEFS_LISTING_FRESH_MS && node_->listingEpoch() == epoch_)
-        node_->setListing(now, std::move(given_), !tooMany_);
-    app_->unlock();
+    {
+        BrMutexGuard g(app_->appLock());
+        if (now - opened_ < ZEFS_LISTING_FRESH_MS && node_->listingEpoch() == epoch_)
+            node_->setListing(now, std::move(given_), !tooMany_);
+    }
     given_.clear();
 }
 
@@ -677,8 +643,7 @@ int ZeFSOpenDirectory::putBack(IZeFSNode *node)
     }
     if (!node)
         return BRERR_INVAL;
-    node->upref();
-    putBack_ = node;
+    putBack_ = VoRef<IZeFSNode>::retain(node);
     return 0;
 }
 
@@ -689,9 +654,8 @@ int ZeFSOpenDirectory::rewind()
 
 void ZeFSOpenDirectory::restart(IVoIter *it)
 {
-    vo__release(putBack_);
-    vo__release(it_);
-    it_ = it;
+    putBack_.reset();
+    it_.reset(it);
     opened_ = brtime__getTicks();
     epoch_ = node_->listingEpoch();
     pos_ = 0;
@@ -719,13 +683,11 @@ int ZeFSOpenDirectoryStatic::nextCore(IZeFSNode **out)
     if (it_)
         return ZeFSOpenDirectory::nextCore(out);
     while (cursor_ < ids_.size()) {
-        ZeFSNode *n = app_->nodeRef(ids_[cursor_++]);
+        VoRef<ZeFSNode> n(app_->nodeRef(ids_[cursor_++]));
         if (!n)
             continue;
         if (out)
-            *out = n;
-        else
-            n->dnref();
+            *out = n.release();
         pos_++;
         return 0;
     }

@@ -98,11 +98,13 @@ public:
     IZeFSNode *getNode() override;
 
     /* For the core. */
-    ZeFSNode *node() { return node_; }
+    ZeFSNode *node() { return node_.get(); }
     unsigned mode() const { return mode_; }
     void markReopen() { reopen_.store(true); }
     void lock() { brmutex__lock(lock_); }
     void unlock() { brmutex__unlock(lock_); }
+    /* The file's mutex, for a BrMutexGuard of another caller. */
+    brmutex_s *mutex() { return lock_; }
     /* Bytes written since the last sync, which the service may not hold. */
     bool dirty() const { return dirty_.load(); }
     /* A modified time was set on the node while this file was open for
@@ -144,14 +146,14 @@ private:
     void rwUnlock(bool write);
 
     VoRefCount refs_;
-    ZeFSApp *app_ = nullptr;
-    ZeFSNode *node_ = nullptr;
+    ZeFSApp *app_ = nullptr; /* not referenced: the app outlives its open files */
+    VoRef<ZeFSNode> node_;
     uint64_t handle_ = 0;
     unsigned mode_ = 0;
-    IVoSeekableStream *stream_ = nullptr;
+    VoRef<IVoSeekableStream> stream_;
     /* The record the stream was opened with (the stream keeps its size in
      * step with the writes); none for the marker. */
-    IVoMetadataFile *rec_ = nullptr;
+    VoRef<IVoMetadataFile> rec_;
     std::atomic<bool> reopen_{false};
     std::atomic<bool> dirty_{false};
     std::atomic<bool> keepTime_{false};
@@ -201,11 +203,11 @@ protected:
     void markListed();
 
     VoRefCount refs_;
-    ZeFSApp *app_;
-    ZeFSNode *node_;
+    VoRef<ZeFSApp> app_;
+    VoRef<ZeFSNode> node_;
     uint64_t handle_;
-    IZeFSNode *putBack_ = nullptr;
-    IVoIter *it_ = nullptr;
+    VoRef<IZeFSNode> putBack_;
+    VoRef<IVoIter> it_;
     int64_t opened_;
     uint64_t epoch_; /* the folder's listing epoch when the listing began */
     int pos_ = 0;

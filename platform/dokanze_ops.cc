@@ -65,6 +65,15 @@ DokanZEInstance *self()
     return static_cast<DokanZEInstance *>(fuse_get_context()->private_data);
 }
 
+/* What every request does first: the pending removals of open files are
+ * deleted (see dokanze_remove.cc). */
+DokanZEInstance *enter()
+{
+    DokanZEInstance *inst = self();
+    settleRemovals(inst);
+    return inst;
+}
+
 int requestInterrupted(void)
 {
     /* Asked from waits inside a handler (every handler begins with self()),
@@ -167,19 +176,23 @@ private:
 };
 
 /* The handlers below take paths in the callbacks' form; the table wraps
- * each so that the kernel's paths are turned into that form first. */
+ * each so that the request is entered (enter) and the kernel's paths are
+ * turned into that form first. A hidden name that stands for a file's
+ * name again (aliasOf) is that name. */
 template <typename F> struct OnCallbackPath;
 template <typename... A> struct OnCallbackPath<int (*)(const char *, A...)> {
     template <int (*F)(const char *, A...)> static int call(const char *path, A... args)
     {
-        CallbackPath p(path);
+        std::string alias = aliasOf(enter(), path);
+        CallbackPath p(alias.empty() ? path : alias.c_str());
         return p.error() ? p.error() : F(p.get(), args...);
     }
     /* For requests on an open handle: its record names the file when the
      * path cannot. */
     template <int (*F)(const char *, A...)> static int onHandle(const char *path, A... args)
     {
-        CallbackPath p(path);
+        std::string alias = aliasOf(enter(), path);
+        CallbackPath p(alias.empty() ? path : alias.c_str());
         return F(p.error() ? nullptr : p.get(), args...);
     }
 };
@@ -202,7 +215,9 @@ void initInfo(DokanZEInstance *inst, DOKAN_FILE_INFO *info, bool dir)
 {
     memset(info, 0, sizeof *info);
     info->IsDirectory = dir ? 1 : 0;
-    info->ProcessId = (uint32_t)fuse_get_context()->pid;
+    /* No request on the thread at the unmount. */
+    struct fuse_context *ctx = fuse_get_context();
+    info->ProcessId = ctx ? (uint32_t)ctx->pid : 0;
     info->DokanOptions = &inst->opts;
 }
 
@@ -381,6 +396,7 @@ void *fsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
 void fsDestroy(void *pd)
 {
     DokanZEInstance *inst = static_cast<DokanZEInstance *>(pd);
+    settleRemovals(inst);
     if (inst->unmountCalled.exchange(true))
         return;
     if (inst->ops.Unmount) {
@@ -450,9 +466,12 @@ int openCommon(const char *path, struct fuse_file_info *fi, uint32_t disposition
             delete rec;
             return -EEXIST;
         }
-        if (disposition == DOKAN_TRUNCATE_EXISTING && ftruncate(copy->fd, 0) != 0) {
-            delete rec;
-            return copyErrno();
+        if (disposition == DOKAN_TRUNCATE_EXISTING) {
+            if (ftruncate(copy->fd, 0) != 0) {
+                delete rec;
+                return copyErrno();
+            }
+            copy->written = true;
         }
         rec->copy = std::move(copy);
         keepRec(inst, rec, fi);
@@ -515,6 +534,7 @@ int fsWrite(const char *path, const char *buf, size_t size, off_t off, struct fu
         size = INT_MAX;
     RecUse use(rec);
     if (use.copy()) {
+        use.copy()->written = true;
         size_t done = 0;
         while (done < size) {
             ssize_t w = pwrite(use.copy()->fd, buf + done, size - done, off + (off_t)done);
@@ -879,16 +899,20 @@ int fsTruncate(const char *path, off_t size, struct fuse_file_info *fi)
         return -EINVAL;
     if (rec) {
         RecUse use(rec);
-        if (use.copy())
+        if (use.copy()) {
+            use.copy()->written = true;
             return ftruncate(use.copy()->fd, size) == 0 ? 0 : copyErrno();
+        }
         std::string keep;
         return toErrno(inst->ops.SetEndOfFile(pathOf(path, rec, &keep), size, &rec->info));
     }
     int c = checkPath(path);
     if (c)
         return c;
-    if (std::shared_ptr<LocalCopy> copy = removedCopy(inst, path))
+    if (std::shared_ptr<LocalCopy> copy = removedCopy(inst, path)) {
+        copy->written = true;
         return ftruncate(copy->fd, size) == 0 ? 0 : copyErrno();
+    }
     DOKAN_FILE_INFO info;
     int r = openTemp(inst, path, DOKAN_FILE_WRITE_DATA, false, &info);
     if (r)
@@ -993,7 +1017,7 @@ int fsChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
 
 int fsStatfs(const char *path, struct statvfs *sv)
 {
-    DokanZEInstance *inst = self();
+    DokanZEInstance *inst = enter();
     memset(sv, 0, sizeof *sv);
     sv->f_bsize = sv->f_frsize = 4096;
     sv->f_namemax = 255;
@@ -1028,13 +1052,28 @@ const struct fuse_operations kFuseOps = [] {
     memset(&o, 0, sizeof o);
     o.getattr = ON_PATH(fsGetattr);
     o.mkdir = ON_PATH(fsMkdir);
-    o.unlink = ON_PATH(fsUnlink);
+    o.unlink = [](const char *path) {
+        /* libfuse's unlink, at the last release, of a hidden name that is
+         * the file's name again: nothing to delete. */
+        if (dropAlias(enter(), path))
+            return 0;
+        return ON_PATH(fsUnlink)(path);
+    };
     o.rmdir = ON_PATH(fsRmdir);
     o.rename = [](const char *from, const char *to, unsigned int flags) {
+        DokanZEInstance *inst = self();
         CallbackPath f(from), t(to);
-        if (f.error() || t.error())
-            return f.error() ? f.error() : t.error();
-        return fsRename(f.get(), t.get(), flags);
+        /* The hiding of an open target this worker just made is this
+         * move's (claimed before the other pending removals are settled):
+         * the target goes only if the move succeeds. */
+        PendingRemoval target;
+        bool claimed = !t.error() && claimRemoval(inst, t.get(), &target);
+        settleRemovals(inst);
+        int r = f.error() || t.error() ? (f.error() ? f.error() : t.error())
+                                       : fsRename(f.get(), t.get(), flags);
+        if (claimed && r != 0)
+            restoreRemoved(inst, target);
+        return r;
     };
     o.chmod = ON_PATH(fsChmod);
     o.chown = fsChown;

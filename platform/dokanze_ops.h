@@ -41,6 +41,9 @@ struct Entry {
  * with the last handle that refers to it. */
 struct LocalCopy {
     int fd = -1;
+    /* Set once a handle wrote to or resized the copy: its bytes are then
+     * the file's, and it is not given up for the callbacks' file again. */
+    std::atomic<bool> written{false};
     LocalCopy() = default;
     LocalCopy(const LocalCopy &) = delete;
     LocalCopy &operator=(const LocalCopy &) = delete;
@@ -67,6 +70,15 @@ struct OpenRec {
 };
 
 
+/* A removal of an open file whose delete through the callbacks waits
+ * (dokanze_remove.cc): the file's name, the hidden name libfuse gave it,
+ * and the worker that hid it. */
+struct PendingRemoval {
+    std::string path;
+    std::string hidden;
+    std::thread::id owner;
+};
+
 } // namespace dokanze
 
 struct DokanZEInstance {
@@ -92,6 +104,15 @@ struct DokanZEInstance {
     std::map<std::string, std::weak_ptr<dokanze::LocalCopy>> removedCopies;
     std::set<std::string> removedKept;
     std::atomic<int> kept{0};
+    /* Removals whose delete waits (guarded by recMu; `pendingCount` read
+     * without it), and hidden names of files a failed move gave back their
+     * name: hidden name (last part) to the file's path (`aliasCount` read
+     * without the lock). See dokanze_remove.cc. */
+    std::vector<dokanze::PendingRemoval> pending;
+    std::atomic<int> pendingCount{0}; /* also counts those being deleted */
+    std::mutex settleMu; /* held while pending removals are deleted; before recMu */
+    std::map<std::string, std::string> aliases;
+    std::atomic<int> aliasCount{0};
 };
 
 namespace dokanze {
@@ -143,10 +164,29 @@ const int64_t kRemovedCopyMax = 64LL << 20;
 
 /* The rename libfuse makes of a name removed while its file is open, to
  * the hidden name `to`: the file's handles move onto a private copy and
- * the name is deleted through the callbacks; 0 or -errno (-ENOSPC when the
- * copy finds no room, -EIO when the file could not be read), in which
- * case nothing was deleted and the handles are as they were. */
+ * the name's delete through the callbacks is left pending (see
+ * settleRemovals, claimRemoval); 0 or -errno (-ENOSPC when the copy finds
+ * no room, -EIO when the file could not be read), in which case nothing
+ * changed and the handles are as they were. */
 int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to);
+/* Deletes through the callbacks the names of every pending removal; run
+ * first by each request (and at the unmount), so that nothing sees a name
+ * the drive has removed. A delete that fails is logged: the file stays in
+ * the callbacks' file system under its name. */
+void settleRemovals(DokanZEInstance *inst);
+/* Takes the pending removal this thread made of `to`, when there is one
+ * (libfuse's rename over an open file: the hiding of the target comes
+ * first): true and *out. */
+bool claimRemoval(DokanZEInstance *inst, const char *to, PendingRemoval *out);
+/* After the move onto a claimed removal failed (the target is still in the
+ * callbacks' file system): its handles go back onto it, and its hidden
+ * name stands for its name again. */
+void restoreRemoved(DokanZEInstance *inst, const PendingRemoval &p);
+/* The path a hidden name stands for after restoreRemoved, or empty. */
+std::string aliasOf(DokanZEInstance *inst, const char *path);
+/* libfuse's unlink of such a hidden name at the last release: true when it
+ * was one (nothing is deleted: the name is the file's again). */
+bool dropAlias(DokanZEInstance *inst, const char *path);
 /* The copy behind a hidden name (by its last component), or none. */
 std::shared_ptr<LocalCopy> removedCopy(DokanZEInstance *inst, const char *path);
 /* Whether a listed name is a hidden one kept in the callbacks' file

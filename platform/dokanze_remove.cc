@@ -11,11 +11,13 @@
  * leaves the callbacks' file system: its bytes (with whatever the handles
  * wrote and did not send yet, which the read sends first) are copied into
  * a private unlinked file of the user's cache folder, the handles' records
- * of the callbacks are closed and the name deleted through the callbacks.
+ * of the callbacks are closed and the name's delete through the callbacks
+ * is left pending (below).
  * From then on the handles work on the copy alone, and the hidden name is
  * answered from it (stat), so it is in no listing and in nobody else's
- * view; the folder can be removed. A process that dies leaves nothing:
- * the copy has no name, and the file is gone from the callbacks' side.
+ * view; the folder can be removed. A process that dies leaves no copy
+ * behind (it has no name); one that dies with a removal still pending
+ * leaves the file under its name on the callbacks' side.
  * When the copy cannot be made the removal fails with the reason (ENOSPC,
  * EIO) and nothing changes. A file larger than kRemovedCopyMax is not
  * copied (the removal would wait for its whole download): it is renamed
@@ -27,6 +29,31 @@
  * without a handle (fstat) answers ESTALE; reads, writes, truncation and
  * close on the descriptors still work, since libfuse hands those the
  * handle.
+ *
+ * The delete waits because libfuse hides the open target of a rename
+ * too: rename(a, b) with b open is the hiding of b, then the move of a onto
+ * b, one after the other on the same worker within one request. Were b
+ * deleted at its hiding, a move the callbacks then refuse would lose it.
+ * So the hiding records a pending removal (the name, the hidden name, the
+ * worker) and deletes nothing. The next rename on that worker whose target
+ * is the name claims it (claimRemoval): the move is then a replacing move
+ * of the callbacks, which set the target aside and put it back when the
+ * move fails. On success the old file is gone and its handles keep the
+ * copy; on failure the handles go back onto the file, which was never
+ * touched (restoreRemoved), unless one of them wrote to the copy
+ * meanwhile, whose bytes are then the file's (that handle keeps the
+ * copy). libfuse has by then renamed its node to the hidden name and
+ * leaves it so: that hidden name stands for the file's name from then on
+ * (aliasOf), and libfuse's unlink of it at the last release deletes
+ * nothing (dropAlias). Every other request, on any worker, deletes the
+ * pending removals first (settleRemovals), so an unlink's removal is
+ * complete before anything can look; so does the unmount. A request on
+ * another worker that comes between the hiding and the move settles the
+ * removal early: the move then finds the name free, and a failed move
+ * loses the target as it would without the wait; only that race does.
+ * A request that entered before the hiding and still runs after it is
+ * not ordered by this either (the kernel's folder lock keeps those of the
+ * same name out).
  *
  * Threads: removeOpenFile runs on the worker serving the unlink (or the
  * rename over an open file); the kernel holds the folder's lock, so no
@@ -244,8 +271,9 @@ int mayDelete(DokanZEInstance *inst, const char *path)
     return toErrno(cr);
 }
 
-/* Opens the callbacks' record of `rec` again (a removal that failed after
- * the records were closed); the copy serves it when that fails too. */
+/* Opens the callbacks' record of `rec` again (a move onto the removed file
+ * failed after the records were closed); the copy serves it when that
+ * fails too. */
 void reopen(DokanZEInstance *inst, const char *path, OpenRec *rec,
             const std::shared_ptr<LocalCopy> &copy)
 {
@@ -305,13 +333,6 @@ int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to)
     for (OpenRec *rec : recs)
         if (!rec->copy)
             closeInfo(inst, from, &rec->info);
-    r = removeCommon(inst, from, false);
-    if (r) {
-        for (OpenRec *rec : recs)
-            if (!rec->copy)
-                reopen(inst, from, rec, copy);
-        return r;
-    }
     for (OpenRec *rec : recs) {
         rec->info.Context = 0;
         rec->copy = copy;
@@ -326,7 +347,93 @@ int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to)
      * no path to unlink them by) are dropped here. */
     for (auto it = inst->removedCopies.begin(); it != inst->removedCopies.end();)
         it = it->second.expired() ? inst->removedCopies.erase(it) : std::next(it);
+    inst->pending.push_back(PendingRemoval{from, to, std::this_thread::get_id()});
+    inst->pendingCount++;
     return 0;
+}
+
+void settleRemovals(DokanZEInstance *inst)
+{
+    if (inst->pendingCount.load() == 0)
+        return;
+    /* Held until the deletes are done: a request that finds the count
+     * above zero waits here for a settling under way on another worker. */
+    std::lock_guard<std::mutex> settling(inst->settleMu);
+    std::vector<PendingRemoval> due;
+    {
+        std::lock_guard<std::mutex> lk(inst->recMu);
+        due.swap(inst->pending);
+    }
+    for (const PendingRemoval &p : due) {
+        int r = removeCommon(inst, p.path.c_str(), false);
+        if (r)
+            dbgText("dokanze: %s, removed while open, was not deleted: %s\n", p.path.c_str(),
+                    strerror(-r));
+    }
+    inst->pendingCount -= (int)due.size();
+}
+
+bool claimRemoval(DokanZEInstance *inst, const char *to, PendingRemoval *out)
+{
+    if (inst->pendingCount.load() == 0)
+        return false;
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    for (auto it = inst->pending.begin(); it != inst->pending.end(); ++it) {
+        if (it->owner == std::this_thread::get_id() && it->path == to) {
+            *out = std::move(*it);
+            inst->pending.erase(it);
+            inst->pendingCount--;
+            return true;
+        }
+    }
+    return false;
+}
+
+void restoreRemoved(DokanZEInstance *inst, const PendingRemoval &p)
+{
+    std::vector<OpenRec *> recs = pinRecords(inst, p.hidden);
+    struct Unpin {
+        DokanZEInstance *inst;
+        std::vector<OpenRec *> &recs;
+        ~Unpin() { unpin(inst, recs); }
+    } unpinAtEnd{inst, recs};
+    std::vector<std::unique_lock<std::shared_mutex>> held;
+    held.reserve(recs.size());
+    for (OpenRec *rec : recs)
+        held.emplace_back(rec->io);
+    for (OpenRec *rec : recs) {
+        std::shared_ptr<LocalCopy> copy = rec->copy;
+        if (!copy || copy->written.load())
+            continue;
+        rec->copy.reset();
+        reopen(inst, p.path.c_str(), rec, copy);
+    }
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    for (OpenRec *rec : recs)
+        if (!rec->copy)
+            rec->path = p.path;
+    if (inst->aliases.emplace(lastPart(p.hidden.c_str()), p.path).second)
+        inst->aliasCount++;
+}
+
+std::string aliasOf(DokanZEInstance *inst, const char *path)
+{
+    if (inst->aliasCount.load() == 0 || !path || !hiddenName(path))
+        return std::string();
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    auto it = inst->aliases.find(lastPart(path));
+    return it == inst->aliases.end() ? std::string() : it->second;
+}
+
+bool dropAlias(DokanZEInstance *inst, const char *path)
+{
+    if (inst->aliasCount.load() == 0 || !path || !hiddenName(path))
+        return false;
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    if (!inst->aliases.erase(lastPart(path)))
+        return false;
+    inst->aliasCount--;
+    return true;
 }
 
 std::shared_ptr<LocalCopy> removedCopy(DokanZEInstance *inst, const char *path)
@@ -380,15 +487,18 @@ int statCopy(const LocalCopy &c, struct stat *st)
 
 void renamedInRecords(DokanZEInstance *inst, const std::string &from, const std::string &to)
 {
-    std::lock_guard<std::mutex> lk(inst->recMu);
-    for (OpenRec *rec : inst->live) {
-        std::string &p = rec->path;
+    auto follow = [&](std::string &p) {
         if (p == from)
             p = to;
         else if (p.size() > from.size() && p.compare(0, from.size(), from) == 0 &&
                  p[from.size()] == '/')
             p = to + p.substr(from.size());
-    }
+    };
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    for (OpenRec *rec : inst->live)
+        follow(rec->path);
+    for (auto &alias : inst->aliases)
+        follow(alias.second);
 }
 
 } // namespace dokanze

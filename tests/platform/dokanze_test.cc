@@ -789,7 +789,9 @@ TEST_F(Drive, ConcurrentReadersUseSeveralWorkers)
 }
 
 /* A name removed while its file is open leaves the callbacks' file system
- * at once, under no other name; the descriptor keeps a private copy. A
+ * before the next request is served (a rename over an open file takes its
+ * hiding back when the move fails), under no other name; the callbacks'
+ * handle is closed at once, and the descriptor keeps a private copy. A
  * removal the callbacks refuse changes nothing. */
 TEST_F(Drive, AFileRemovedWhileOpenLeavesNoNameBehind)
 {
@@ -799,6 +801,11 @@ TEST_F(Drive, AFileRemovedWhileOpenLeavesNoNameBehind)
     int fd = open(f("docs/a.txt").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(0, unlink(f("docs/a.txt").c_str()));
+    {
+        std::lock_guard<std::mutex> lk(g_fs.mu);
+        EXPECT_TRUE(g_fs.handles.empty()); /* the callbacks' handle is closed */
+    }
+    EXPECT_EQ((std::set<std::string>{".", "..", "b.txt"}), listDir(f("docs")));
     {
         std::lock_guard<std::mutex> lk(g_fs.mu);
         EXPECT_EQ(std::vector<std::string>{"b.txt"}, g_fs.children("/docs"));

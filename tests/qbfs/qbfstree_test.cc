@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,16 +168,16 @@ TEST_F(TreeMount, AReplacingMoveEndsOldOrNewWhicheverStepFails)
     }
 }
 
+/* rename(a, b) with b open: libfuse first moves b to a hidden name of its
+ * own, then asks for the move. A move the service refuses leaves b as it
+ * was, in the service and on the mount, and its descriptor writes to it
+ * still; a move that succeeds replaces b, whose descriptor keeps the old
+ * bytes. */
 TEST_F(TreeMount, AFailedMoveOntoAnOpenFileKeepsIt)
 {
-    GTEST_SKIP() << "libfuse first moves an open target to its hidden name, which the binding "
-                    "takes as the file's removal (its copy made and the service's file "
-                    "deleted), and only then asks for the move: a move that fails then has "
-                    "lost the target; steps: printf new > a, printf old > b, open b, "
-                    "moveFile refused, rename a b";
     MOUNT_OR_SKIP();
     ASSERT_EQ(in("Photos", "printf new > a && printf old > b && ls -A"), "a\nb\n");
-    int fd = open(at("Photos/b").c_str(), O_RDONLY);
+    int fd = open(at("Photos/b").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(standin.soap(R"({"op": "moveFile", "times": -1, "status": 500,
                                 "fault": {"errorCode": "901"}})"),
@@ -186,8 +187,36 @@ TEST_F(TreeMount, AFailedMoveOntoAnOpenFileKeepsIt)
     EXPECT_EQ(errno, EIO);
     standin.soap(R"({"op": "moveFile", "times": 0})");
     EXPECT_TRUE(inTree("svc1", "b"));
-    EXPECT_EQ(in("Photos", "cat a b"), "newold");
+    EXPECT_EQ(tree("svc1").find(".fuse_hidden"), std::string::npos);
+    EXPECT_EQ(in("Photos", "ls -A && cat a b"), "a\nb\nnewold");
+    char buf[8] = {};
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 3);
+    EXPECT_EQ(std::string(buf), "old");
+    ASSERT_EQ(pwrite(fd, "OLD", 3, 0), 3);
     EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(in("Photos", "cat b && ls -A"), "OLD" "a\nb\n");
+    EXPECT_TRUE(inTree("svc1", "b"));
+}
+
+TEST_F(TreeMount, AMoveOntoAnOpenFileReplacesIt)
+{
+    MOUNT_OR_SKIP();
+    ASSERT_EQ(in("Photos", "printf new > a && printf old > b && ls -A"), "a\nb\n");
+    int fd = open(at("Photos/b").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(rename(at("Photos/a").c_str(), at("Photos/b").c_str()), 0) << strerror(errno);
+    EXPECT_FALSE(inTree("svc1", "a"));
+    EXPECT_TRUE(inTree("svc1", "b"));
+    std::string t = tree("svc1");
+    EXPECT_EQ(t.find(".fuse_hidden"), std::string::npos);
+    EXPECT_EQ(t.find(".qbfs-replaced"), std::string::npos);
+    EXPECT_EQ(in("Photos", "ls -A && cat b"), "b\nnew");
+    char buf[8] = {};
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 3);
+    EXPECT_EQ(std::string(buf), "old");
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(in("Photos", "ls -A && cat b"), "b\nnew");
+    EXPECT_EQ(tree("svc1").find(".fuse_hidden"), std::string::npos);
 }
 
 TEST_F(TreeMount, AReplacingMoveReplaces)

@@ -574,11 +574,6 @@ TEST_F(Model, FailedCallsOnAFaultyServiceChangeAllOrNothing)
 
 TEST_F(Model, AFailedReplacingRenameOnAFaultyServiceKeepsItsTarget)
 {
-    GTEST_SKIP() << "a replacing rename that fails on a faulty service can lose its target "
-                    "(gone from the drive and the service, the source kept): seed 1, step 183 "
-                    "'rename b/b/c b/b/a @5394690462642482286' after "
-                    "'open 0 b/b/a rw+c @4717839105819501095' (step 181); likewise seed 7, "
-                    "step 287 'rename b/a/d/c b/b @7562289070208441388'";
     MOUNT_OR_SKIP();
     exercise(true, 500, 1);
 }

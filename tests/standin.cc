@@ -16,6 +16,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 extern char **environ;
 
 namespace {
@@ -460,6 +464,7 @@ int RawPeer::start(const std::string &scriptJson, const std::string &logPath)
                                      "--script", scriptJson};
     if (!logPath.empty())
         argv.insert(argv.end(), {"--log", logPath});
+    logPath_ = logPath;
     if (child_.start(argv) != 0)
         return -1;
     port_ = child_.value("PORT");
@@ -468,6 +473,22 @@ int RawPeer::start(const std::string &scriptJson, const std::string &logPath)
         return -1;
     }
     return 0;
+}
+
+bool RawPeer::waitClosed(int conn)
+{
+    if (logPath_.empty())
+        return false;
+    const std::string want = "CLOSE " + std::to_string(conn) + "\n";
+    for (int i = 0; i < 6000; i++) { /* 60 s */
+        std::ifstream in(logPath_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (("\n" + ss.str()).find("\n" + want) != std::string::npos)
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
 }
 
 void RawPeer::stop()

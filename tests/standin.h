@@ -151,7 +151,7 @@ private:
  *   {"shutdown_write": true}, {"close": true}, {"rst": true}
  *   {"wait_close": true} read until the client closes
  * When logPath is given, the peer appends "CONN n" and "RECV n <escaped>"
- * lines there as it reads. */
+ * lines there as it reads, and "CLOSE n" once it closed connection n. */
 class RawPeer {
 public:
     RawPeer() = default;
@@ -159,9 +159,13 @@ public:
     int start(const std::string &scriptJson, const std::string &logPath = "");
     void stop();
     int port() const { return port_; }
+    /* Waits until the peer closed connection `conn` (from 0): true then,
+     * false without a log or after 60 s, which only a hang reaches. */
+    bool waitClosed(int conn);
 
 private:
     StandinChild child_;
+    std::string logPath_;
     int port_ = -1;
 };
 

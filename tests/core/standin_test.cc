@@ -243,6 +243,7 @@ TEST(RawPeerTest, PlaysScriptAndLogsWhatArrives)
     ASSERT_GE(fd, 0);
     sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(readAll(fd), "HTTP/1.1 200\r\n\r\n");
+    EXPECT_TRUE(peer.waitClosed(0));
     close(fd);
     peer.stop();
     std::ifstream in(dir.file("log"));

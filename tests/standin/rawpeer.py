@@ -18,7 +18,8 @@ connection scripts, each a list of steps:
   {"rst": true}         close with a reset (SO_LINGER 0)
   {"wait_close": true}  read until the client closes
 At the end of its script a connection is closed.  With --log FILE, "CONN n"
-and "RECV n <bytes, %XX-escaped>" lines are appended as data arrives.
+and "RECV n <bytes, %XX-escaped>" lines are appended as data arrives, and
+"CLOSE n" once connection n is closed (after a reset too).
 Exits when its standard input closes, on SIGTERM or SIGINT.
 """
 
@@ -151,6 +152,7 @@ def run(sock, n, script, log):
             sock.close()
         except OSError:
             pass
+        log.write("CLOSE %d" % n)
 
 
 def main(argv=None):

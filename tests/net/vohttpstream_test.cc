@@ -619,7 +619,7 @@ TEST_F(Stream, BrokenPutAfterDataIsNotRetriedAndSyncReportsIt)
     ASSERT_EQ(VoHTTPStream__newFromText(&st, nullptr, u.c_str(), 0, VOHTTPSTREAM_MODE_RETRY, nullptr), 0);
     std::string first = pattern(100);
     EXPECT_EQ(st->pwrite(first.data(), 100, 0), 100);
-    usleep(100000); /* the reset arrives */
+    ASSERT_TRUE(peer.waitClosed(0)); /* the reset was sent */
     std::string second = pattern(100000);
     int rc = st->pwrite(second.data(), (unsigned)second.size(), 100);
     EXPECT_LT(rc, 0);

@@ -272,16 +272,17 @@ TEST_F(SoapClient, OwnConnectionEndedByTheServerWhileIdleIsReplaced)
     const std::string reply = "HTTP/1.1 200 OK\\r\\nContent-Length: " +
                               std::to_string(body.size()) + "\\r\\n\\r\\n" + body;
     const std::string conn = R"([{"recv": "request"}, {"send": ")" + reply + R"("}, {"close": true}])";
+    TempDir dir;
     RawPeer peer;
-    ASSERT_EQ(peer.start("[" + conn + "," + conn + "]"), 0);
+    ASSERT_EQ(peer.start("[" + conn + "," + conn + "]", dir.file("peer.log")), 0);
     std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/svc/api";
     VoSoap *s = clientAt(url);
     ASSERT_NE(s, nullptr);
     VoMap *m = newMap();
     ASSERT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
     EXPECT_STREQ(m->getString("a"), "1");
-    /* the peer closes right after its reply; give the close a moment */
-    usleep(50000);
+    /* the peer closes right after its reply */
+    ASSERT_TRUE(peer.waitClosed(0));
     m->reset();
     EXPECT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
     EXPECT_STREQ(m->getString("a"), "1");

@@ -115,6 +115,17 @@ private:
     bool stop_ = false;
 };
 
+/* Waits until the client end of `c` sees the server's close (its socket
+ * turns readable at the end of the stream): true then, false when `c` has
+ * no socket or after 60 s, which only a hang reaches. */
+bool seesServerClose(const BRHTTPConnection *c)
+{
+    if (c->sock == nullptr || c->sock == BRHTTP_NOSOCK)
+        return false;
+    pollfd p{c->sock->fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 60 * 1000) == 1;
+}
+
 IVoURL *U(const std::string &text)
 {
     IVoURL *u = nullptr;
@@ -245,7 +256,7 @@ TEST(ConnPool, ConnectionClosedByTheServerIsReplacedOnTheNextTake)
     ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), c), 0);
     ASSERT_EQ(srv.accepted(1), 1);
     srv.closeFromServer(0);
-    usleep(20000);
+    ASSERT_TRUE(seesServerClose(c)); /* c waits idle in the pool */
     BRHTTPConnection *d = nullptr;
     ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &d), 0);
     EXPECT_EQ(srv.accepted(2), 2);
@@ -255,7 +266,7 @@ TEST(ConnPool, ConnectionClosedByTheServerIsReplacedOnTheNextTake)
 
     /* Given back while the server has already gone: -6, destroyed. */
     srv.closeFromServer(1);
-    usleep(20000);
+    ASSERT_TRUE(seesServerClose(d));
     EXPECT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), d), BRERR_INVAL);
     EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool)->idleCount(), 0);
     pool->dnref();

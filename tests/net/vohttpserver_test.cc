@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -228,9 +229,13 @@ TEST_F(HTTPServerTest, BadChunkLineFailsTheRead)
 
 TEST_F(HTTPServerTest, TruncatedDeclaredBodyIsAnError)
 {
-    int readResult = 1;
+    /* Written by the server's thread, read here. The timeouts only end a
+     * hang: the body's end comes with the peer's close. */
+    std::atomic<bool> reading{false};
+    std::atomic<int> readResult{1};
     add("/", [&](IVoHTTPServerClient *c, IVoHTTPServerRequest *r, IVoHTTPServerResponse *) {
-        c->setTimeouts(2000, 2000);
+        c->setTimeouts(60 * 1000, 60 * 1000);
+        reading = true;
         char buf[64];
         int n;
         while ((n = r->read(buf, sizeof buf)) > 0) {
@@ -241,10 +246,13 @@ TEST_F(HTTPServerTest, TruncatedDeclaredBodyIsAnError)
     {
         Peer p(tcp_->port());
         p.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort");
-        usleep(100 * 1000);
+        /* Close only once the handler reads the body (60 s: a hang). */
+        for (int i = 0; i < 6000 && !reading; i++)
+            usleep(10 * 1000);
+        EXPECT_TRUE(reading);
     }
-    for (int i = 0; i < 100 && readResult == 1; i++)
-        usleep(20 * 1000);
+    for (int i = 0; i < 6000 && readResult == 1; i++)
+        usleep(10 * 1000);
     EXPECT_EQ(BRERR_IO, readResult);
 }
 

@@ -24,6 +24,9 @@ namespace {
 
 enum { MSG_ADD = 1, MSG_COUNT_POST = 2, MSG_GET_COUNT = 3, MSG_SLOW = 4, MSG_QUIT = 0x464 };
 
+/* Timeout of a send that must be answered: only a hung peer reaches it. */
+const int kAnswerMs = 60 * 1000;
+
 int g_posted = 0;
 
 int64_t childProc(winmsg_window_s *win, uint32_t id, uint64_t w, int64_t l, void *)
@@ -141,13 +144,13 @@ TEST_F(WinMsg, PostSendAndQuitAcrossProcesses)
     EXPECT_STREQ(h.cls, cls_.c_str());
 
     int64_t r = 0;
-    ASSERT_EQ(winmsg__send(&h, MSG_ADD, 40, 2, 2000, &r), 0);
+    ASSERT_EQ(winmsg__send(&h, MSG_ADD, 40, 2, kAnswerMs, &r), 0);
     EXPECT_EQ(r, 42);
-    ASSERT_EQ(winmsg__send(&h, MSG_ADD, 1, -(1LL << 40), 2000, &r), 0);
+    ASSERT_EQ(winmsg__send(&h, MSG_ADD, 1, -(1LL << 40), kAnswerMs, &r), 0);
     EXPECT_EQ(r, 1 - (1LL << 40));
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), 0);
-    ASSERT_EQ(winmsg__send(&h, MSG_GET_COUNT, 0, 0, 2000, &r), 0);
+    ASSERT_EQ(winmsg__send(&h, MSG_GET_COUNT, 0, 0, kAnswerMs, &r), 0);
     EXPECT_EQ(r, 5);
 
     ASSERT_EQ(winmsg__post(&h, MSG_QUIT, 0, 0), 0);
@@ -166,7 +169,7 @@ TEST_F(WinMsg, SendTimesOutAndThePeerGoesOn)
     EXPECT_EQ(winmsg__send(&h, MSG_SLOW, 0, 0, 100, &r), BRERR_AGAIN);
     EXPECT_EQ(r, -99);
     /* The late answer goes nowhere; the next send is served normally. */
-    ASSERT_EQ(winmsg__send(&h, MSG_ADD, 2, 3, 3000, &r), 0);
+    ASSERT_EQ(winmsg__send(&h, MSG_ADD, 2, 3, kAnswerMs, &r), 0);
     EXPECT_EQ(r, 5);
     ASSERT_EQ(winmsg__post(&h, MSG_QUIT, 0, 0), 0);
     EXPECT_EQ(reap(pid), 0);

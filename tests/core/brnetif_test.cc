@@ -58,6 +58,19 @@ std::vector<std::string> split(const std::string &s)
     return v;
 }
 
+/* Shell lines that wait until each named link is operationally up: the
+ * kernel marks a veth pair running some time after both ends are set up
+ * (its link watcher runs deferred, later still on a loaded machine), and
+ * only running links are listed. The deadline is one only a hang reaches. */
+std::string waitRunning(std::initializer_list<const char *> links)
+{
+    std::string all;
+    for (const char *l : links)
+        all += std::string(all.empty() ? "" : " && ") + "[ \"$(cat /sys/class/net/" + l +
+               "/operstate)\" = up ]";
+    return "for i in $(seq 6000); do if " + all + "; then break; fi; sleep 0.01; done\n";
+}
+
 /* The link's hardware address as the ip tool shows it. */
 std::string linkMac(const std::string &ifname)
 {
@@ -89,7 +102,8 @@ TEST(BrNetif, DefaultRouteInterfaceComesFirst)
         "ip addr add 10.62.0.2/24 dev qa1\n"
         "ip link set qa0 up\nip link set qa1 up\n"
         "ip link add qd0 type veth peer name qd1\n"
-        "ip addr add 10.63.0.1/24 dev qd0\n";
+        "ip addr add 10.63.0.1/24 dev qd0\n" +
+        waitRunning({"qa0", "qa1"});
     std::string out = inNetns(setup, [] {
         brnetif_info recs[16];
         int idx[4];
@@ -150,6 +164,7 @@ TEST(BrNetif, CapFlagsAndFallbackListing)
         "ip addr add 10.70.0.1/16 dev qz1\n";
     for (int i = 1; i <= 9; i++)
         setup += "ip addr add 10.71.0." + std::to_string(i) + "/24 dev ZARIVE0\n";
+    setup += waitRunning({"ZARIVE0", "qz1"});
     std::string out = inNetns(setup, [] {
         brnetif_info recs[16];
         std::string s = "capped " + std::to_string(getInterfaces2(recs, 8)) + "\n";

@@ -161,10 +161,11 @@ TEST_F(TreeMount, AReplacingMoveEndsOldOrNewWhicheverStepFails)
             want = want.substr(1);
         }
         EXPECT_EQ(shown, want);
-        if (want == "a\nb\n")
+        if (want == "a\nb\n") {
             EXPECT_EQ(in(d, "cat a b"), "newold");
-        else if (want == "b\n")
+        } else if (want == "b\n") {
             EXPECT_EQ(in(d, "cat b"), "new");
+        }
     }
 }
 

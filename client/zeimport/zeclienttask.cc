@@ -643,3 +643,19 @@ int ZeClientTask::getPropertyString(int index, char *buf, int bufSize)
         return BRERR_NOENT;
     }
 }
+
+void ZeClientTask::percentages(int64_t size, int64_t done, double *file, double *all)
+{
+    int total = getTotalFiles();
+    double f = size > 0 ? (double)done * 100.0 / (double)size : 0.0;
+    double a = 0.0;
+    if (total > 0) {
+        double weight = (double)total * ZECLIENTTASK_FILE_WEIGHT +
+                        (double)__atomic_load_n(&totalBytes_, __ATOMIC_RELAXED);
+        double sofar = (double)(getFilesDone() + 1) * ZECLIENTTASK_FILE_WEIGHT +
+                       (double)__atomic_load_n(&bytesDone_, __ATOMIC_RELAXED) + (double)done;
+        a = sofar * 100.0 / weight;
+    }
+    *file = f > 100.0 ? 100.0 : f;
+    *all = a > 100.0 ? 100.0 : a;
+}

@@ -35,6 +35,7 @@
 #define ZECLIENTTASK_ID_MAX 36 /* bytes of an ID field, terminator included */
 #define ZECLIENTTASK_ERROR_LIMIT 100
 #define ZECLIENTTASK_MAX_CONSECUTIVE 1000
+#define ZECLIENTTASK_FILE_WEIGHT 1024 /* bytes each file weighs beyond its size in progress */
 
 enum ZeClientTaskType {
     ZECLIENTTASK_TYPE_IMPORT = 1,
@@ -301,6 +302,13 @@ protected:
     void setState(int s) { store(state_, s); }
     void setFlags(int f) { store(flags_, f); }
     void resetConsecutiveErrors() { __atomic_store_n(&consecutive_, 0u, __ATOMIC_RELAXED); }
+    /* The percentages of a run, each at most 100: `file` the current file's
+     * `done` bytes against its `size` (0 when the size is not above 0),
+     * `all` the files done (counting the current one) and their bytes
+     * against the totals, each file weighing ZECLIENTTASK_FILE_WEIGHT bytes
+     * beyond its size (0 without a total). The next file's weight, or a file
+     * longer than its size said, would otherwise carry them past the end. */
+    void percentages(int64_t size, int64_t done, double *file, double *all);
     /* Runs `fn` on the live progress under the task lock. */
     template <class F> void withProgress(F fn)
     {

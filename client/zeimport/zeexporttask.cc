@@ -131,20 +131,8 @@ int ZeClientExportTask::getTaskProgress(IZeClientTaskProgress **out)
         size = curSize_;
     }
     got = __atomic_load_n(&curReceived_, __ATOMIC_RELAXED);
-    int total = getTotalFiles();
-    double file = size > 0 ? (double)got * 100.0 / (double)size : 0.0;
-    double all = 0.0;
-    if (total > 0) {
-        double weight = (double)total * ZEEXPORTTASK_FILE_WEIGHT +
-                        (double)__atomic_load_n(&totalBytes_, __ATOMIC_RELAXED);
-        double done = (double)(getFilesDone() + 1) * ZEEXPORTTASK_FILE_WEIGHT +
-                      (double)__atomic_load_n(&bytesDone_, __ATOMIC_RELAXED) + (double)got;
-        all = done * 100.0 / weight;
-    }
-    /* The next file's weight, and a file longer than its record said,
-     * would carry the figures past the end. */
-    file = file > 100.0 ? 100.0 : file;
-    all = all > 100.0 ? 100.0 : all;
+    double file, all;
+    percentages(size, got, &file, &all);
     brlog(TAG, BRLOG_DEBUG, "--- Task[%s] -- Progress Retrieved: %lld/%lld (%.2f%%/%.2f%%)\n", id_,
           (long long)got, (long long)size, file, all);
     withProgress([&](ZeClientTaskProgress *p) {

@@ -28,8 +28,6 @@
 
 /* Local path lengths kept per walk depth. */
 #define ZEEXPORTTASK_DEPTHS (ZEIMPORT_RPCFTW_MAX_DEPTH + 1)
-/* Each file weighs this many bytes beyond its size in the overall percent. */
-#define ZEEXPORTTASK_FILE_WEIGHT 1024
 
 /* Error masks of the task's error list and mask. */
 enum ZeExportErrorMask {

@@ -432,20 +432,8 @@ int ZeClientImportTask::getTaskProgress(IZeClientTaskProgress **out)
 {
     int64_t size = __atomic_load_n(&curSize_, __ATOMIC_RELAXED);
     int64_t sent = __atomic_load_n(&curSent_, __ATOMIC_RELAXED);
-    int total = getTotalFiles();
-    double file = size > 0 ? (double)sent * 100.0 / (double)size : 0.0;
-    double all = 0.0;
-    if (total > 0) {
-        double weight = (double)total * ZEIMPORTTASK_FILE_WEIGHT +
-                        (double)__atomic_load_n(&totalBytes_, __ATOMIC_RELAXED);
-        double done = (double)(getFilesDone() + 1) * ZEIMPORTTASK_FILE_WEIGHT +
-                      (double)__atomic_load_n(&bytesDone_, __ATOMIC_RELAXED) + (double)sent;
-        all = done * 100.0 / weight;
-    }
-    /* The next file's weight and a file that grew while it was sent would
-     * carry the figures past the end. */
-    file = file > 100.0 ? 100.0 : file;
-    all = all > 100.0 ? 100.0 : all;
+    double file, all;
+    percentages(size, sent, &file, &all);
     brlog(TAG, BRLOG_DEBUG, "--- Task[%s] -- Progress Retrieved: [%d] %lld/%lld (%.2f%%/%.2f%%)\n",
           id_, getFilesDone(), (long long)sent, (long long)size, file, all);
     int state = __atomic_load_n(&progressState_, __ATOMIC_RELAXED);

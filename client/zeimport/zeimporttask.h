@@ -39,8 +39,6 @@
  * depth is not entered. */
 #define ZEIMPORTTASK_DEPTHS 64
 #define ZEIMPORTTASK_MAX_DEPTH (ZEIMPORTTASK_DEPTHS - 1)
-/* Each file weighs this many bytes beyond its size in the overall percent. */
-#define ZEIMPORTTASK_FILE_WEIGHT 1024
 /* Defaults of the settings read at construction. */
 #define ZEIMPORTTASK_MAX_NOSPACE_ERRORS 10
 #define ZEIMPORTTASK_MIN_RETRY_FILE_SIZE 10485760LL

@@ -472,6 +472,34 @@ IVoMap *VoRPCGeneric::getArgmentMap(const char *name)
     return static_cast<IVoMap *>(out);
 }
 
+void VoRPCGeneric::getArgmentMaps(const char *listName, const char *itemName,
+                                  std::vector<VoRef<IVoMap>> *out)
+{
+    VoRef<IVoIter> it(getArgmentIterator(listName));
+    if (it) {
+        for (;;) {
+            int t = -1;
+            void *v = nullptr;
+            if (it->next(&t, &v) < 0)
+                break;
+            if (!votype__isObject((votype)t) || !v)
+                continue;
+            VoRef<IVoObj> element(static_cast<IVoObj *>(v)); /* next gave a reference */
+            VoRef<IVoMap> m;
+            if (m.query(element.get(), VOTYPE_IID_IVOMAP) == 0)
+                out->push_back(std::move(m));
+        }
+        return;
+    }
+    VoRef<IVoMap> list(getArgmentMap(listName));
+    if (!list)
+        return;
+    VoRef<IVoMap> one;
+    int t = (int)VOTYPE_IID_IVOMAP;
+    if (list->get(itemName, &t, (void **)one.out()) == 0 && one)
+        out->push_back(std::move(one));
+}
+
 IVoMap *VoRPCGeneric::getArguments()
 {
     if (!result_)

@@ -20,6 +20,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include "core/brevent.h"
 #include "core/voiter.h"
 #include "core/vomap.h"
@@ -151,6 +153,13 @@ public:
     /* Referenced, or NULL. */
     IVoIter *getArgmentIterator(const char *name);
     IVoMap *getArgmentMap(const char *name);
+    /* The maps of the list result `listName`, each referenced, appended to
+     * out in order; elements that are no map are passed over. A list of one
+     * may come as a map holding its element under `itemName`, as replies
+     * without type hints do. Nothing is appended when there is no such
+     * result. */
+    void getArgmentMaps(const char *listName, const char *itemName,
+                        std::vector<VoRef<IVoMap>> *out);
     IVoMap *getArguments();
 
     /* -1 when the last call did not fail; else its "errorCode" (400 when

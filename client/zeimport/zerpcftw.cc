@@ -84,35 +84,6 @@ int callFailure(VoRPCGeneric *g, int rc)
     return rc;
 }
 
-/* The records of the reply's "files" list, each referenced. A list of one
- * may come as a map holding its element under "file". */
-void collectFiles(VoRPCGeneric *g, MapList &out)
-{
-    VoRef<IVoIter> it(g->getArgmentIterator("files"));
-    if (it) {
-        for (;;) {
-            int t = -1;
-            void *v = nullptr;
-            if (it->next(&t, &v) < 0)
-                break;
-            if (!votype__isObject((votype)t) || !v)
-                continue;
-            VoRef<IVoObj> element(static_cast<IVoObj *>(v)); /* next gave a reference */
-            VoRef<IVoMap> m;
-            if (m.query(element.get(), VOTYPE_IID_IVOMAP) == 0)
-                out.push_back(std::move(m));
-        }
-        return;
-    }
-    VoRef<IVoMap> list(g->getArgmentMap("files"));
-    if (!list)
-        return;
-    VoRef<IVoMap> one;
-    int t = (int)VOTYPE_IID_IVOMAP;
-    if (list->get("file", &t, (void **)one.out()) == 0 && one)
-        out.push_back(std::move(one));
-}
-
 /* Appends "/" (below the first level) and the name at `base`: the name's
  * offset, or BRERR_NAMETOOLONG (the path is left as it was). */
 int appendName(Walk &k, int base, const char *name)
@@ -170,7 +141,7 @@ void listFolder(Walk &k, const char *fileID, int depth)
         const char *countText = g->getArgmentByName("count");
         long long left = countText ? brstrtoll(countText, nullptr, 10) : -1;
         MapList files;
-        collectFiles(g.get(), files);
+        g->getArgmentMaps("files", "file", &files);
         g.reset();
         for (auto &f : files) {
             if (k.stopped)

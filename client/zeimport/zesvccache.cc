@@ -280,36 +280,7 @@ static int newCall(IVoURL *url, VoRPCGeneric **out)
     return 0;
 }
 
-/* The maps of a list result, each referenced. A list of one map may come as
- * a single map holding its element, as SOAP replies without type hints do. */
 using MapList = std::vector<VoRef<IVoMap>>;
-
-static void collectMaps(VoRPCGeneric *g, const char *listName, const char *itemName, MapList &out)
-{
-    VoRef<IVoIter> it(g->getArgmentIterator(listName));
-    if (it) {
-        for (;;) {
-            int t = -1;
-            void *v = nullptr;
-            if (it->next(&t, &v) < 0)
-                break;
-            if (!votype__isObject((votype)t) || !v)
-                continue;
-            VoRef<IVoObj> element(static_cast<IVoObj *>(v)); /* next gave a reference */
-            VoRef<IVoMap> m;
-            if (m.query(element.get(), VOTYPE_IID_IVOMAP) == 0)
-                out.push_back(std::move(m));
-        }
-        return;
-    }
-    VoRef<IVoMap> list(g->getArgmentMap(listName));
-    if (!list)
-        return;
-    VoRef<IVoMap> one;
-    int t = (int)VOTYPE_IID_IVOMAP;
-    if (list->get(itemName, &t, (void **)one.out()) == 0 && one)
-        out.push_back(std::move(one));
-}
 
 /* Copies the kept token into `out`; false when signed out. */
 static bool copyToken(std::string &out)
@@ -425,7 +396,7 @@ int zesvccache__updateAll(void)
         return rc;
     }
     MapList maps;
-    collectMaps(g.get(), "services", "service", maps);
+    g->getArgmentMaps("services", "service", &maps);
     applyRecords(maps, false, plain.get(), token, true);
     maps.clear();
 
@@ -435,7 +406,7 @@ int zesvccache__updateAll(void)
         logFailure("listAlbums", g.get(), rc);
         return rc;
     }
-    collectMaps(g.get(), "albums", "album", maps);
+    g->getArgmentMaps("albums", "album", &maps);
     applyRecords(maps, true, plain.get(), token, false);
     return rc;
 }

@@ -58,7 +58,8 @@ std::vector<std::string> split(const std::string &s)
     return v;
 }
 
-/* Shell lines that wait until each named link is operationally up: the
+/* Shell lines that wait until each named link is operationally up (asked
+ * through the ip tool: /sys shows the namespace it was mounted in): the
  * kernel marks a veth pair running some time after both ends are set up
  * (its link watcher runs deferred, later still on a loaded machine), and
  * only running links are listed. The deadline is one only a hang reaches. */
@@ -66,8 +67,8 @@ std::string waitRunning(std::initializer_list<const char *> links)
 {
     std::string all;
     for (const char *l : links)
-        all += std::string(all.empty() ? "" : " && ") + "[ \"$(cat /sys/class/net/" + l +
-               "/operstate)\" = up ]";
+        all += std::string(all.empty() ? "" : " && ") + "ip -o link show dev " + l +
+               " | grep -q 'state UP'";
     return "for i in $(seq 6000); do if " + all + "; then break; fi; sleep 0.01; done\n";
 }
 

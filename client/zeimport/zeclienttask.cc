@@ -659,3 +659,30 @@ void ZeClientTask::percentages(int64_t size, int64_t done, double *file, double 
     *file = f > 100.0 ? 100.0 : f;
     *all = a > 100.0 ? 100.0 : a;
 }
+
+int ZeClientTask::advanceState(int next)
+{
+    for (;;) {
+        int s = __atomic_load_n(&state_, __ATOMIC_ACQUIRE);
+        if (s == ZECLIENTTASK_CANCELING || s == ZECLIENTTASK_CANCELED)
+            return 0;
+        if (__atomic_compare_exchange_n(&state_, &s, next, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return 1;
+    }
+}
+
+std::vector<VoRef<IVoURI>> ZeClientTask::sourceURIs()
+{
+    std::vector<VoRef<IVoURI>> list;
+    VoRef<IVoIter> it;
+    if (!source_ || source_->getURIs(it.out()) < 0 || !it)
+        return list;
+    int t = -1;
+    void *v = nullptr;
+    while (it->next(&t, &v) == 0) {
+        list.emplace_back(static_cast<IVoURI *>(v)); /* next gave a reference */
+        t = -1;
+    }
+    return list;
+}

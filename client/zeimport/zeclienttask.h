@@ -302,6 +302,13 @@ protected:
     void setState(int s) { store(state_, s); }
     void setFlags(int f) { store(flags_, f); }
     void resetConsecutiveErrors() { __atomic_store_n(&consecutive_, 0u, __ATOMIC_RELAXED); }
+    /* Moves a running state on to `next` unless a cancel got there first
+     * (canceling or canceled): a compare-and-swap, so that a racing cancel is
+     * never overwritten. 1 when moved, 0 when canceled. */
+    int advanceState(int next);
+    /* The source's URIs, one reference each (empty without a source); the
+     * caller holds the task lock. */
+    std::vector<VoRef<IVoURI>> sourceURIs();
     /* The percentages of a run, each at most 100: `file` the current file's
      * `done` bytes against its `size` (0 when the size is not above 0),
      * `all` the files done (counting the current one) and their bytes

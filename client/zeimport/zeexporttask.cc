@@ -20,37 +20,6 @@
 
 namespace {
 
-/* Moves a running state on unless a cancel got there first (4 or 5): a
- * compare-and-swap, so that a racing cancel is never overwritten. 1 when
- * moved, 0 when canceled. */
-int advanceState(int *state, int next)
-{
-    for (;;) {
-        int s = __atomic_load_n(state, __ATOMIC_ACQUIRE);
-        if (s == ZECLIENTTASK_CANCELING || s == ZECLIENTTASK_CANCELED)
-            return 0;
-        if (__atomic_compare_exchange_n(state, &s, next, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
-            return 1;
-    }
-}
-
-/* The source's URIs, one reference each (empty without a source). */
-std::vector<VoRef<IVoURI>> sourceURIs(IZeClientTaskReference *src)
-{
-    std::vector<VoRef<IVoURI>> list;
-    VoRef<IVoIter> it;
-    if (!src || src->getURIs(it.out()) < 0 || !it)
-        return list;
-    int t = -1;
-    void *v = nullptr;
-    while (it->next(&t, &v) == 0) {
-        list.emplace_back(static_cast<IVoURI *>(v)); /* next gave a reference */
-        t = -1;
-    }
-    return list;
-}
-
 bool isProductURI(IVoURI *uri)
 {
     VoRef<IVoQBURI> qb;
@@ -192,7 +161,7 @@ int ZeClientExportTask::onPrepareWalk(int nameOffset, IVoMap *file, IVoURI *, in
 int ZeClientExportTask::prepare()
 {
     brlog(TAG, BRLOG_INFO, "+++ Task[%s] Preparing\n", id_);
-    advanceState(&state_, ZECLIENTTASK_PREPARING);
+    advanceState(ZECLIENTTASK_PREPARING);
     store(totalFiles_, 0);
     store(filesDone_, 0);
     store(skipped_, 0);
@@ -204,7 +173,7 @@ int ZeClientExportTask::prepare()
     std::vector<VoRef<IVoURI>> uris;
     {
         BrMutexGuard g(lock_);
-        uris = sourceURIs(source_.get());
+        uris = sourceURIs();
         errors_.clear();
     }
     for (auto &u : uris) {
@@ -225,7 +194,7 @@ int ZeClientExportTask::prepare()
 int ZeClientExportTask::perform()
 {
     brlog(TAG, BRLOG_INFO, "+++ Task[%s] Starting\n", id_);
-    advanceState(&state_, ZECLIENTTASK_RUNNING);
+    advanceState(ZECLIENTTASK_RUNNING);
     path_.clear();
     VoRef<IVoURL> destURL;
     if (dest_ && destURL.query(dest_.get(), VOTYPE_IID_IVOURL) == 0 && destURL->getScheme() &&
@@ -241,7 +210,7 @@ int ZeClientExportTask::perform()
     {
         BrMutexGuard g(lock_);
         progress_->setCurrentSource(dest_.get());
-        uris = sourceURIs(source_.get());
+        uris = sourceURIs();
     }
     for (auto &u : uris) {
         if (cancelRequested())
@@ -277,7 +246,7 @@ int ZeClientExportTask::perform()
     });
     path_.clear();
     path_.shrink_to_fit();
-    if (advanceState(&state_, ZECLIENTTASK_FINISHED)) {
+    if (advanceState(ZECLIENTTASK_FINISHED)) {
         brlog(TAG, BRLOG_INFO, "--- Task[%s] Finished\n", id_);
     } else {
         brlog(TAG, BRLOG_INFO, "--- Task[%s] Canceled\n", id_);

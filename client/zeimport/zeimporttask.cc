@@ -73,20 +73,6 @@ int ZeClientImportTask::initImport(const char *id, int type, int cls, int flags,
 
 /* ---- state --------------------------------------------------------------- */
 
-/* Moves a running state on unless a cancel got there first (4 or 5): a
- * compare-and-swap, so that a racing cancel is never overwritten. 1 when
- * moved, 0 when canceled. */
-static int advanceState(int *state, int next)
-{
-    for (;;) {
-        int s = __atomic_load_n(state, __ATOMIC_ACQUIRE);
-        if (s == ZECLIENTTASK_CANCELING || s == ZECLIENTTASK_CANCELED)
-            return 0;
-        if (__atomic_compare_exchange_n(state, &s, next, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
-            return 1;
-    }
-}
 
 int ZeClientImportTask::run(const char *valtoken)
 {
@@ -137,25 +123,10 @@ const char *ZeClientImportTask::destService() const
     return s ? s : "";
 }
 
-/* The source's URIs, one reference each (empty without a source). */
-static std::vector<VoRef<IVoURI>> sourceURIs(IZeClientTaskReference *src)
-{
-    std::vector<VoRef<IVoURI>> list;
-    VoRef<IVoIter> it;
-    if (!src || src->getURIs(it.out()) < 0 || !it)
-        return list;
-    int t = -1;
-    void *v = nullptr;
-    while (it->next(&t, &v) == 0) {
-        list.emplace_back(static_cast<IVoURI *>(v)); /* next gave a reference */
-        t = -1;
-    }
-    return list;
-}
 
 int ZeClientImportTask::prepare()
 {
-    if (advanceState(&state_, ZECLIENTTASK_PREPARING))
+    if (advanceState(ZECLIENTTASK_PREPARING))
         brlog(TAG, BRLOG_INFO, "+++ Task[%s] Preparing\n", id_);
     else
         brlog(TAG, BRLOG_INFO, "+++ [CANCEL] Task[%s] Preparing\n", id_);
@@ -175,7 +146,7 @@ int ZeClientImportTask::prepare()
         std::vector<VoRef<IVoURI>> uris;
         {
             BrMutexGuard g(lock_);
-            uris = sourceURIs(source_.get());
+            uris = sourceURIs();
             errors_.clear();
         }
         for (auto &u : uris) {
@@ -192,7 +163,7 @@ int ZeClientImportTask::prepare()
 
 int ZeClientImportTask::perform()
 {
-    if (advanceState(&state_, ZECLIENTTASK_RUNNING))
+    if (advanceState(ZECLIENTTASK_RUNNING))
         brlog(TAG, BRLOG_INFO, "+++ Task[%s] Starting\n", id_);
     else
         brlog(TAG, BRLOG_INFO, "+++ [CANCEL] Task[%s] Starting\n", id_);
@@ -204,7 +175,7 @@ int ZeClientImportTask::perform()
         std::vector<VoRef<IVoURI>> uris;
         {
             BrMutexGuard g(lock_);
-            uris = sourceURIs(source_.get());
+            uris = sourceURIs();
             errors_.clear();
         }
         store(errorMask_, 0);
@@ -218,7 +189,7 @@ int ZeClientImportTask::perform()
         p->setCurrentFile(nullptr);
         p->setCurrentSource(nullptr);
     });
-    if (advanceState(&state_, ZECLIENTTASK_FINISHED)) {
+    if (advanceState(ZECLIENTTASK_FINISHED)) {
         brlog(TAG, BRLOG_INFO, "--- Task[%s] Finished\n", id_);
     } else {
         brlog(TAG, BRLOG_INFO, "--- Task[%s] Canceled\n", id_);

@@ -338,9 +338,15 @@ int ZeFSApp::moveNode(IZeFSNode *node, IZeFSNode *newParent, const char *newName
         return BRERR_UNSUPPORTED;
     ZeFSNode *t = nullptr;
     if (replace) {
-        IZeFSNode *found = lookupChildById(np ? np->getId() : oldParent, target.c_str());
-        if (found && found != node)
-            t = static_cast<ZeFSNode *>(found);
+        /* Whether the name is taken decides between a replacing move and a
+         * plain one; a service that cannot say refuses the move, as a plain
+         * move onto a name that is there after all could lose that file. */
+        ZeFSNode *found = nullptr;
+        int frc = findChildCore(np ? np->getId() : oldParent, nullptr, target.c_str(), &found);
+        if (frc < 0 && frc != BRERR_NOENT)
+            return frc;
+        if (found && found != n)
+            t = found;
         else
             vo__release(found);
     }

@@ -79,3 +79,22 @@ TEST_F(Lookup, OnlyTheServicesNoSuchNameIsRememberedAsMissing)
         }
     }
 }
+
+TEST_F(Lookup, AReplacingMoveThatCannotAskForItsTargetIsRefused)
+{
+    /* The service holds both names; the core has not looked up the target
+     * yet, so the move must ask for it, and the service fails to answer. */
+    add("svc1", docs, "source.txt");
+    add("svc1", docs, "target.txt");
+    VoRef<IZeFSNode> src;
+    ASSERT_EQ(app->findChild(folder.get(), "source.txt", src.out()), 0);
+    ASSERT_EQ(standin.soap(R"({"op": "getFile", "times": 1, "fault": {"errorCode": "500"}})"), 0);
+    int since = lastId();
+    int rc = app->moveNode(src.get(), nullptr, "target.txt", 1);
+    EXPECT_TRUE(rc < 0 && rc != BRERR_NOENT) << rc;
+    /* Not taken for "no target": no plain move was asked for. */
+    EXPECT_EQ(calls("moveFile", since), 0);
+    VoRef<IZeFSNode> target;
+    EXPECT_EQ(app->findChild(folder.get(), "target.txt", target.out()), 0);
+    EXPECT_EQ(app->findChild(folder.get(), "source.txt", src.out()), 0);
+}

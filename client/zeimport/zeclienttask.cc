@@ -686,3 +686,22 @@ std::vector<VoRef<IVoURI>> ZeClientTask::sourceURIs()
     }
     return list;
 }
+
+std::vector<VoRef<IVoURI>> ZeClientTask::takeSourceURIs()
+{
+    BrMutexGuard g(lock_);
+    errors_.clear();
+    return sourceURIs();
+}
+
+void ZeClientTask::resetCounters()
+{
+    store(filesDone_, 0);
+    store(totalFiles_, 0);
+    store(skipped_, 0);
+    store(errorCount_, 0);
+    store(errorMask_, 0);
+    __atomic_store_n(&bytesDone_, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&totalBytes_, 0, __ATOMIC_RELAXED);
+    resetConsecutiveErrors();
+}

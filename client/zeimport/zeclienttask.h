@@ -309,6 +309,12 @@ protected:
     /* The source's URIs, one reference each (empty without a source); the
      * caller holds the task lock. */
     std::vector<VoRef<IVoURI>> sourceURIs();
+    /* The start of a pass over the source: the URIs (as sourceURIs, taken
+     * under the task lock) and an emptied error list. */
+    std::vector<VoRef<IVoURI>> takeSourceURIs();
+    /* Zeroes a run's counters: files done, total and skipped, errors and
+     * their mask, bytes done and total, failures in a row. */
+    void resetCounters();
     /* The percentages of a run, each at most 100: `file` the current file's
      * `done` bytes against its `size` (0 when the size is not above 0),
      * `all` the files done (counting the current one) and their bytes

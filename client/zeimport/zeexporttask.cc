@@ -162,20 +162,8 @@ int ZeClientExportTask::prepare()
 {
     brlog(TAG, BRLOG_INFO, "+++ Task[%s] Preparing\n", id_);
     advanceState(ZECLIENTTASK_PREPARING);
-    store(totalFiles_, 0);
-    store(filesDone_, 0);
-    store(skipped_, 0);
-    store(errorCount_, 0);
-    store(errorMask_, 0);
-    __atomic_store_n(&bytesDone_, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&totalBytes_, 0, __ATOMIC_RELAXED);
-    resetConsecutiveErrors();
-    std::vector<VoRef<IVoURI>> uris;
-    {
-        BrMutexGuard g(lock_);
-        uris = sourceURIs();
-        errors_.clear();
-    }
+    resetCounters();
+    std::vector<VoRef<IVoURI>> uris = takeSourceURIs();
     for (auto &u : uris) {
         if (cancelRequested())
             break;

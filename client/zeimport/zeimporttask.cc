@@ -130,25 +130,13 @@ int ZeClientImportTask::prepare()
         brlog(TAG, BRLOG_INFO, "+++ Task[%s] Preparing\n", id_);
     else
         brlog(TAG, BRLOG_INFO, "+++ [CANCEL] Task[%s] Preparing\n", id_);
-    store(filesDone_, 0);
-    store(totalFiles_, 0);
-    store(skipped_, 0);
-    store(errorCount_, 0);
-    store(errorMask_, 0);
-    __atomic_store_n(&bytesDone_, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&totalBytes_, 0, __ATOMIC_RELAXED);
-    resetConsecutiveErrors();
+    resetCounters();
     noSpaceCount_ = 0;
     findOwnFolders();
     if (!haveValtoken_) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- No valtoken!\n", id_);
     } else {
-        std::vector<VoRef<IVoURI>> uris;
-        {
-            BrMutexGuard g(lock_);
-            uris = sourceURIs();
-            errors_.clear();
-        }
+        std::vector<VoRef<IVoURI>> uris = takeSourceURIs();
         for (auto &u : uris) {
             if (cancelRequested())
                 break;
@@ -172,12 +160,7 @@ int ZeClientImportTask::perform()
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- No valtoken!\n", id_);
         addError(ZEIMPORTTASK_ERR_NOTAUTH, nullptr);
     } else {
-        std::vector<VoRef<IVoURI>> uris;
-        {
-            BrMutexGuard g(lock_);
-            uris = sourceURIs();
-            errors_.clear();
-        }
+        std::vector<VoRef<IVoURI>> uris = takeSourceURIs();
         store(errorMask_, 0);
         for (auto &u : uris) {
             if (cancelRequested())

@@ -40,7 +40,7 @@ struct Mounted : ZeFSTest {
     {
         ZeFSTest::SetUp();
         startMulti();
-        qbfsfsops__setCore(app);
+        qbfsfsops__setCore(app.get());
         qbfsfsops__setVolume("Quillbox", 0, 1);
         DokanZESetMountRoot(mounts.path().c_str());
         mp = mounts.path() + "/Q";

@@ -433,7 +433,7 @@ TEST_F(DataPath, EverythingWrittenIsThereAfterMountingAgain)
     qbfsfsops__setCore(nullptr);
     release();
     startMulti();
-    qbfsfsops__setCore(app);
+    qbfsfsops__setCore(app.get());
     ASSERT_EQ(mount(), DOKAN_SUCCESS);
     for (auto &w : want) {
         SCOPED_TRACE(w.first);

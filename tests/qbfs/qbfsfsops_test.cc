@@ -16,7 +16,7 @@ struct Ops : ZeFSTest {
     {
         ZeFSTest::SetUp();
         startMulti();
-        qbfsfsops__setCore(app);
+        qbfsfsops__setCore(app.get());
         qbfsfsops__setVolume("Quillbox", 0, 1);
         qbfsfsops__setFsType(nullptr);
     }
@@ -367,9 +367,9 @@ TEST_F(Ops, VolumeAndFreeSpace)
     /* A child state without a name takes the root's. */
     qbfsfsops__setCore(nullptr);
     release();
-    ASSERT_EQ(zefsapp__createForService(&app, "tok-1", "dev1", "svc1"), 0);
+    ASSERT_EQ(zefsapp__createForService(app.out(), "tok-1", "dev1", "svc1"), 0);
     ASSERT_EQ(app->start(), 0);
-    qbfsfsops__setCore(app);
+    qbfsfsops__setCore(app.get());
     qbfsfsops__setVolume("Quillbox", 0, 4);
     QBFSGetVolumeInformation(vol, sizeof vol, &serial, &maxc, &flags, fs, sizeof fs, &i);
     EXPECT_STREQ(vol, "Photos");

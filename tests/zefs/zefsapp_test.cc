@@ -25,7 +25,7 @@ std::string readAll(IZeFSOpenFile *f)
 TEST_F(App, SignInSendsTheUserAndARejectedTokenMakesNoApp)
 {
     VoRef<RecordingSink> sink(new RecordingSink);
-    ASSERT_EQ(zefsapp__createMultiService(&app, "tok-1", sink.get()), 0);
+    ASSERT_EQ(zefsapp__createMultiService(app.out(), "tok-1", sink.get()), 0);
     EXPECT_EQ(sink->got(), std::vector<std::string>{"4:tester@example.invalid"});
     EXPECT_STREQ(app->getValtoken(), "tok-1");
     release();
@@ -37,7 +37,7 @@ TEST_F(App, SignInSendsTheUserAndARejectedTokenMakesNoApp)
 
     /* E-mail and password sign-in keeps the token the service hands out. */
     standin.set(R"({"require_valtoken": null})");
-    ASSERT_EQ(zefsapp__loginJustShares(&app, "a@b.invalid", "pw"), 0);
+    ASSERT_EQ(zefsapp__loginJustShares(app.out(), "a@b.invalid", "pw"), 0);
     EXPECT_STREQ(app->getValtoken(), "standin-valtoken-0123456789");
 }
 
@@ -199,7 +199,7 @@ TEST_F(App, NodeCacheSizeSetting)
     for (auto &c : cases) {
         props->setString("nodecachesize", c.value);
         LogCapture log;
-        ASSERT_EQ(zefsapp__createMultiService(&app, "tok-1", nullptr), 0);
+        ASSERT_EQ(zefsapp__createMultiService(app.out(), "tok-1", nullptr), 0);
         EXPECT_TRUE(log.contains(std::string("Node Cache Size: ") + c.line)) << c.value;
         release();
     }
@@ -207,7 +207,7 @@ TEST_F(App, NodeCacheSizeSetting)
 
 TEST_F(App, OneServiceAndOneDeviceViews)
 {
-    ASSERT_EQ(zefsapp__createForService(&app, "tok-1", "dev1", "svc1"), 0);
+    ASSERT_EQ(zefsapp__createForService(app.out(), "tok-1", "dev1", "svc1"), 0);
     ASSERT_EQ(app->start(), 0);
     VoRef<IZeFSNode> top = root();
     ASSERT_TRUE(top);
@@ -220,7 +220,7 @@ TEST_F(App, OneServiceAndOneDeviceViews)
     release();
 
     standin.soap(R"({"op": "getDevice", "result": {"device": {"name": "Laptop"}}})");
-    ASSERT_EQ(zefsapp__createForDevice(&app, "tok-1", "dev1"), 0);
+    ASSERT_EQ(zefsapp__createForDevice(app.out(), "tok-1", "dev1"), 0);
     ASSERT_EQ(app->start(), 0);
     top = root();
     EXPECT_EQ(name(top.get()), "Laptop");
@@ -295,7 +295,7 @@ TEST_F(App, InitReadsTheInstalledPropertiesAndTheSkipList)
         {"online": "1", "name": "Mine", "deviceid": "devA", "serviceid": "s1", "type": "xze:plugfs"},
         {"online": "1", "name": "Skipped", "deviceid": "devB", "serviceid": "s2",
          "type": "xze:plugfs"}]}}})");
-    VoProperties__setGlobal(props);
+    VoProperties__setGlobal(props.get());
     LogCapture log;
     ASSERT_EQ(zefsapp__init("devX,devB", 0), 0);
     EXPECT_TRUE(log.contains("SVCURL:       " + standin.url("/svc/api")));

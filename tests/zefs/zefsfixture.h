@@ -44,33 +44,32 @@ struct ZeFSTest : ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(standin.start(), 0);
-        ASSERT_EQ(VoPropertiesPOSIX__new(&props, dir.file("zefs.conf").c_str(), 0, nullptr), 0);
+        ASSERT_EQ(VoPropertiesPOSIX__new(props.out(), dir.file("zefs.conf").c_str(), 0, nullptr), 0);
         props->setString("svcurl", standin.url("/svc/api").c_str());
         props->setString("svcurlsecure", standin.url("/svc/api").c_str());
         props->setString("svcfileurl", standin.url("/svc/files").c_str());
         configure();
-        ASSERT_EQ(zefsapp__initWithProperties(props, nullptr), 0);
+        ASSERT_EQ(zefsapp__initWithProperties(props.get(), nullptr), 0);
     }
     void TearDown() override
     {
         release();
         zefsapp__exitWithProperties();
-        vo__release(props);
+        props.reset();
     }
     virtual void configure() {}
     void release()
     {
         if (app) {
             app->shutdown();
-            app->dnref();
-            app = nullptr;
+            app.reset();
         }
     }
-    ZeFSApp *core() { return static_cast<ZeFSApp *>(app); }
+    ZeFSApp *core() { return static_cast<ZeFSApp *>(app.get()); }
     /* The all-services view, started. */
     void startMulti(IZeFSAppEventSink *sink = nullptr)
     {
-        ASSERT_EQ(zefsapp__createMultiService(&app, "tok-1", sink), 0);
+        ASSERT_EQ(zefsapp__createMultiService(app.out(), "tok-1", sink), 0);
         ASSERT_EQ(app->start(), 0);
     }
     int calls(const std::string &op, int since = 0)
@@ -123,8 +122,9 @@ struct ZeFSTest : ::testing::Test {
 
     Standin standin;
     TempDir dir;
-    VoProperties *props = nullptr;
-    IZeFSApp *app = nullptr;
+    VoRef<VoProperties> props;
+    /* The app under test; release() shuts it down before letting it go. */
+    VoRef<IZeFSApp> app;
 };
 
 #endif

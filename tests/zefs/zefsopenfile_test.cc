@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/vomemstream.h"
 #include "tests/zefs/zefsfixture.h"
@@ -16,28 +17,39 @@ struct Open : ZeFSTest {
         ZeFSTest::SetUp();
         docs = add("svc1", "0", "Docs", 1);
         startMulti();
-        folder = app->nodeByPath("/Photos/Docs");
-        ASSERT_NE(folder, nullptr);
+        folder = at("/Photos/Docs");
+        ASSERT_TRUE(folder);
     }
     void TearDown() override
     {
-        vo__release(folder);
+        folder.reset();
         ZeFSTest::TearDown();
     }
-    /* A file with these contents on the service. */
-    IZeFSNode *file(const char *n, const std::string &data)
+    /* A file with these contents on the service, held. */
+    VoRef<IZeFSNode> file(const char *n, const std::string &data)
     {
         std::string id = add("svc1", docs, n);
         if (!data.empty())
             standin.putFile("dev1/svc1/" + id, data);
         ids[n] = id;
-        return app->lookupChild(folder, n);
+        return VoRef<IZeFSNode>(app->lookupChild(folder.get(), n));
     }
     std::string stored(const char *n)
     {
         std::string out;
         standin.getFile("dev1/svc1/" + ids[n], &out);
         return out;
+    }
+    /* d->nextN into held slots: nextN's answer; whatever it handed out is
+     * held by out[0..count) on every outcome. */
+    static int nextN(IZeFSOpenDirectory *d, VoRef<IZeFSNode> *out, int count)
+    {
+        std::vector<IZeFSNode *> page(count, nullptr);
+        int rc = d->nextN(page.data(), count);
+        for (int i = 0; i < count; i++)
+            if (page[i])
+                out[i].reset(page[i]);
+        return rc;
     }
     std::string readN(IZeFSOpenFile *f, unsigned n)
     {
@@ -49,40 +61,39 @@ struct Open : ZeFSTest {
     FakeClock clk;
     std::string docs;
     std::map<std::string, std::string> ids;
-    IZeFSNode *folder = nullptr;
+    VoRef<IZeFSNode> folder;
 };
 
 } // namespace
 
 TEST_F(Open, WritesReachTheServiceAndReadsComeBack)
 {
-    IZeFSNode *n = app->createNode(folder, "w.txt", 0);
-    ASSERT_NE(n, nullptr);
-    IZeFSOpenFile *f = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
-    ASSERT_NE(f, nullptr);
+    VoRef<IZeFSNode> n(app->createNode(folder.get(), "w.txt", 0));
+    ASSERT_TRUE(n);
+    VoRef<IZeFSOpenFile> f(app->openFile(n.get(), VOSTREAM_READ | VOSTREAM_WRITE));
+    ASSERT_TRUE(f);
     EXPECT_GE(f->getHandle(), 64u);
     EXPECT_EQ(f->write("hello world", 11), 11);
     EXPECT_EQ(app->closeFile(f->getHandle()), 0);
-    EXPECT_EQ(app->getOpenFile(f->getHandle()), nullptr);
-    /* Closed: every operation answers -5. */
+    EXPECT_FALSE(VoRef<IZeFSOpenFile>(app->getOpenFile(f->getHandle())));
+    /* Closed: every operation answers BRERR_BADSTATE. */
     EXPECT_EQ(f->close(), BRERR_BADSTATE);
     char c;
     EXPECT_EQ(f->read(&c, 1), BRERR_BADSTATE);
     EXPECT_EQ(f->seek(0, VOSTREAM_SEEK_SET), BRERR_BADSTATE);
-    f->dnref();
+    f.reset();
 
-    IZeFSOpenFile *r = app->openFile(n, VOSTREAM_READ);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(readN(r, 100), "hello world");
+    VoRef<IZeFSOpenFile> r(app->openFile(n.get(), VOSTREAM_READ));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(readN(r.get(), 100), "hello world");
     EXPECT_EQ(r->pread(&c, 1, 6), 1);
     EXPECT_EQ(c, 'w');
-    IZeFSNode *back = r->getNode();
-    EXPECT_EQ(back, n);
-    back->dnref();
+    VoRef<IZeFSNode> back(r->getNode());
+    EXPECT_EQ(back.get(), n.get());
+    back.reset();
     EXPECT_EQ(app->closeFile(r->getHandle()), 0);
-    r->dnref();
+    r.reset();
     EXPECT_EQ(n->getSize(), 11);
-    n->dnref();
 }
 
 /* Callers that only know streams (the stream copy, the FUSE layer's
@@ -90,92 +101,86 @@ TEST_F(Open, WritesReachTheServiceAndReadsComeBack)
  * be a real stream interface of the object. */
 TEST_F(Open, AnOpenFileAnswersAsASeekableStream)
 {
-    IZeFSNode *n = file("s.txt", "0123456789");
-    ASSERT_NE(n, nullptr);
-    IZeFSOpenFile *f = app->openFile(n, VOSTREAM_READ);
-    ASSERT_NE(f, nullptr);
+    VoRef<IZeFSNode> n = file("s.txt", "0123456789");
+    ASSERT_TRUE(n);
+    VoRef<IZeFSOpenFile> f(app->openFile(n.get(), VOSTREAM_READ));
+    ASSERT_TRUE(f);
+    /* The count before the queries, probed by taking and giving back one. */
     const int held = f->upref() - 1;
     f->dnref();
 
-    void *p = nullptr;
-    ASSERT_EQ(f->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p), 0);
-    IVoSeekableStream *ss = static_cast<IVoSeekableStream *>(p);
+    VoRef<IVoSeekableStream> ss;
+    ASSERT_EQ(ss.query(f.get(), VOTYPE_IID_IVOSEEKABLESTREAM), 0);
     char c = 0;
     EXPECT_EQ(ss->pread(&c, 1, 7), 1);
     EXPECT_EQ(c, '7');
     EXPECT_EQ(ss->seek(2, VOSTREAM_SEEK_SET), 2);
 
-    ASSERT_EQ(f->getifc(VOTYPE_IID_IVOSTREAM, &p), 0);
-    IVoStream *s = static_cast<IVoStream *>(p);
-    IVoMemStream *sink = nullptr;
-    ASSERT_EQ(VoMemStream__new(&sink, nullptr, 64, VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW), 0);
-    EXPECT_EQ(VoStream__sendTo(s, sink, -1), 8);
+    VoRef<IVoStream> s;
+    ASSERT_EQ(s.query(f.get(), VOTYPE_IID_IVOSTREAM), 0);
+    VoRef<IVoMemStream> sink;
+    ASSERT_EQ(VoMemStream__new(sink.out(), nullptr, 64, VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW), 0);
+    EXPECT_EQ(VoStream__sendTo(s.get(), sink.get(), -1), 8);
     char *data = nullptr;
     int len = 0;
     ASSERT_EQ(sink->getBuffer(&data, &len), 0);
     EXPECT_EQ(std::string(data, len), "23456789");
 
-    ASSERT_EQ(f->getifc(VOTYPE_IID_IVOOBJ, &p), 0);
-    IVoObj *o = static_cast<IVoObj *>(p);
+    VoRef<IVoObj> o;
+    ASSERT_EQ(o.query(f.get(), VOTYPE_IID_IVOOBJ), 0);
     /* Unknown ids and a missing out take no reference and touch nothing. */
     void *untouched = &c;
     EXPECT_EQ(f->getifc(VOTYPE_IID_IVOMAP, &untouched), BRERR_NOENT);
     EXPECT_EQ(untouched, &c);
     EXPECT_EQ(f->getifc(VOTYPE_IID_IVOSTREAM, nullptr), BRERR_INVAL);
-    /* Each answered query took one reference. */
-    EXPECT_EQ(o->dnref(), held + 2);
-    s->dnref();
-    ss->dnref();
-    sink->dnref();
+    /* Each answered query took one reference: giving back the last one
+     * leaves the other two. */
+    EXPECT_EQ(o.release()->dnref(), held + 2);
+    s.reset();
+    ss.reset();
+    sink.reset();
     EXPECT_EQ(app->closeFile(f->getHandle()), 0);
-    f->dnref();
-    n->dnref();
 }
 
 TEST_F(Open, AnotherHandlesWriteIsSeenAtTheSamePosition)
 {
-    IZeFSNode *n = file("two.txt", "0123456789");
-    ASSERT_NE(n, nullptr);
-    IZeFSOpenFile *a = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
-    IZeFSOpenFile *b = app->openFile(n, VOSTREAM_READ);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
+    VoRef<IZeFSNode> n = file("two.txt", "0123456789");
+    ASSERT_TRUE(n);
+    VoRef<IZeFSOpenFile> a(app->openFile(n.get(), VOSTREAM_READ | VOSTREAM_WRITE));
+    VoRef<IZeFSOpenFile> b(app->openFile(n.get(), VOSTREAM_READ));
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
     EXPECT_NE(a->getHandle(), b->getHandle());
-    EXPECT_EQ(readN(b, 4), "0123");
+    EXPECT_EQ(readN(b.get(), 4), "0123");
     EXPECT_EQ(a->pwrite("XY", 2, 4), 2);
     EXPECT_EQ(a->sync(), 0);
-    EXPECT_EQ(readN(b, 4), "XY67");
+    EXPECT_EQ(readN(b.get(), 4), "XY67");
     EXPECT_EQ(app->closeFile(a->getHandle()), 0);
     EXPECT_EQ(app->closeFile(b->getHandle()), 0);
     EXPECT_EQ(stored("two.txt"), "0123XY6789");
-    a->dnref();
-    b->dnref();
-    n->dnref();
 }
 
 TEST_F(Open, TruncateSendsTheEmptiedFileOnce)
 {
-    IZeFSNode *n = file("t.txt", "old contents");
-    ASSERT_NE(n, nullptr);
+    VoRef<IZeFSNode> n = file("t.txt", "old contents");
+    ASSERT_TRUE(n);
     int since = lastId();
-    IZeFSOpenFile *f = app->openFile(n, VOSTREAM_WRITE | VOSTREAM_TRUNC);
-    ASSERT_NE(f, nullptr);
+    VoRef<IZeFSOpenFile> f(app->openFile(n.get(), VOSTREAM_WRITE | VOSTREAM_TRUNC));
+    ASSERT_TRUE(f);
     EXPECT_EQ(stored("t.txt"), "");
     EXPECT_EQ(calls("updateFile", since), 1);
     EXPECT_EQ(n->getSize(), 0);
     EXPECT_EQ(f->write("new", 3), 3);
     EXPECT_EQ(app->closeFile(f->getHandle()), 0);
     EXPECT_EQ(stored("t.txt"), "new");
-    f->dnref();
-    n->dnref();
 }
 
 TEST_F(Open, SetSizeFlushesOpenWritersFirst)
 {
-    IZeFSNode *n = file("s.txt", "0123456789");
-    ASSERT_NE(n, nullptr);
-    IZeFSOpenFile *f = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
-    ASSERT_NE(f, nullptr);
+    VoRef<IZeFSNode> n = file("s.txt", "0123456789");
+    ASSERT_TRUE(n);
+    VoRef<IZeFSOpenFile> f(app->openFile(n.get(), VOSTREAM_READ | VOSTREAM_WRITE));
+    ASSERT_TRUE(f);
     EXPECT_EQ(f->pwrite("ab", 2, 0), 2);
     int since = lastId();
     EXPECT_EQ(n->setSize(4), 0);
@@ -184,100 +189,91 @@ TEST_F(Open, SetSizeFlushesOpenWritersFirst)
     EXPECT_EQ(n->getSize(), 4);
     EXPECT_EQ(app->closeFile(f->getHandle()), 0);
     EXPECT_EQ(stored("s.txt"), "ab23");
-    f->dnref();
-    n->dnref();
 }
 
 TEST_F(Open, FoldersAndMissingRecordsDoNotOpenAsFiles)
 {
-    EXPECT_EQ(app->openFile(folder, VOSTREAM_READ), nullptr);
-    IZeFSNode *root = app->getRootNode();
-    EXPECT_EQ(app->openFile(root, VOSTREAM_READ), nullptr);
-    IZeFSNode *marker = app->nodeByPath(".QuillboxDrive");
-    ASSERT_NE(marker, nullptr);
-    EXPECT_EQ(app->openDirectory(marker), nullptr);
-    marker->dnref();
-    root->dnref();
+    EXPECT_FALSE(VoRef<IZeFSOpenFile>(app->openFile(folder.get(), VOSTREAM_READ)));
+    VoRef<IZeFSNode> top = root();
+    EXPECT_FALSE(VoRef<IZeFSOpenFile>(app->openFile(top.get(), VOSTREAM_READ)));
+    VoRef<IZeFSNode> marker = at(".QuillboxDrive");
+    ASSERT_TRUE(marker);
+    EXPECT_FALSE(VoRef<IZeFSOpenDirectory>(app->openDirectory(marker.get())));
 }
 
 TEST_F(Open, DirectoryPagesPutBackAndRewind)
 {
     for (const char *n : {"x1", "x2", "x3"})
         add("svc1", docs, n);
-    IZeFSOpenDirectory *d = app->openDirectory(folder);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(app->getOpenDirectory(d->getHandle()), d);
-    d->dnref();
+    VoRef<IZeFSOpenDirectory> d(app->openDirectory(folder.get()));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(VoRef<IZeFSOpenDirectory>(app->getOpenDirectory(d->getHandle())).get(), d.get());
     EXPECT_EQ(d->nextN(nullptr, 0), BRERR_RANGE);
-    IZeFSNode *got[5] = {};
-    ASSERT_EQ(d->nextN(got, 5), 3);
-    EXPECT_EQ(name(got[0]), "x1");
-    EXPECT_EQ(name(got[2]), "x3");
-    EXPECT_EQ(d->nextN(got + 3, 2), BRERR_RANGE);
-    EXPECT_EQ(d->putBack(got[2]), 0);
-    EXPECT_EQ(d->putBack(got[1]), BRERR_BUSY);
-    IZeFSNode *again = nullptr;
-    EXPECT_EQ(d->next(&again), 0);
-    EXPECT_EQ(again, got[2]);
-    again->dnref();
+    VoRef<IZeFSNode> got[5];
+    ASSERT_EQ(nextN(d.get(), got, 5), 3);
+    EXPECT_EQ(name(got[0].get()), "x1");
+    EXPECT_EQ(name(got[2].get()), "x3");
+    EXPECT_EQ(nextN(d.get(), got + 3, 2), BRERR_RANGE);
+    EXPECT_EQ(d->putBack(got[2].get()), 0);
+    EXPECT_EQ(d->putBack(got[1].get()), BRERR_BUSY);
+    VoRef<IZeFSNode> again;
+    EXPECT_EQ(d->next(again.out()), 0);
+    EXPECT_EQ(again.get(), got[2].get());
+    again.reset();
     EXPECT_EQ(d->rewind(), 0);
-    EXPECT_EQ(d->next(&again), 0);
-    EXPECT_EQ(again, got[0]);
-    again->dnref();
-    for (int i = 0; i < 3; i++)
-        got[i]->dnref();
+    EXPECT_EQ(d->next(again.out()), 0);
+    EXPECT_EQ(again.get(), got[0].get());
+    again.reset();
+    for (auto &g : got)
+        g.reset();
     EXPECT_EQ(app->closeDirectory(d->getHandle()), 0);
     EXPECT_EQ(app->closeDirectory(d->getHandle()), BRERR_NOENT);
-    d->dnref();
 }
 
 TEST_F(Open, AListingThatEndsLateDoesNotMarkTheFolder)
 {
     add("svc1", docs, "y1");
-    IZeFSOpenDirectory *d = app->openDirectory(folder);
-    ASSERT_NE(d, nullptr);
+    VoRef<IZeFSOpenDirectory> d(app->openDirectory(folder.get()));
+    ASSERT_TRUE(d);
     clk.advance(31000);
     while (d->next(nullptr) == 0) {
     }
     int since = lastId();
-    EXPECT_EQ(app->lookupChild(folder, "absent"), nullptr);
+    EXPECT_FALSE(VoRef<IZeFSNode>(app->lookupChild(folder.get(), "absent")));
     EXPECT_EQ(calls("getFile", since), 1);
     app->closeDirectory(d->getHandle());
-    d->dnref();
 }
 
 TEST_F(Open, StaticFoldersListTheirChildren)
 {
-    IZeFSNode *root = app->getRootNode();
-    IZeFSOpenDirectory *d = app->openDirectory(root);
-    ASSERT_NE(d, nullptr);
-    IZeFSNode *n[4] = {};
-    ASSERT_EQ(d->nextN(n, 4), 3);
+    VoRef<IZeFSNode> top = root();
+    VoRef<IZeFSOpenDirectory> d(app->openDirectory(top.get()));
+    ASSERT_TRUE(d);
+    VoRef<IZeFSNode> n[4];
+    ASSERT_EQ(nextN(d.get(), n, 4), 3);
     EXPECT_EQ(n[0]->getId(), 2u);
     EXPECT_EQ(d->rewind(), 0);
-    IZeFSNode *first = nullptr;
-    EXPECT_EQ(d->next(&first), 0);
-    EXPECT_EQ(first, n[0]);
-    first->dnref();
-    for (int i = 0; i < 3; i++)
-        n[i]->dnref();
+    VoRef<IZeFSNode> first;
+    EXPECT_EQ(d->next(first.out()), 0);
+    EXPECT_EQ(first.get(), n[0].get());
+    first.reset();
+    for (auto &child : n)
+        child.reset();
     app->closeDirectory(d->getHandle());
-    d->dnref();
-    root->dnref();
 }
 
 TEST_F(Open, AModifiedTimeSetWhileWritingIsSentAtTheEnd)
 {
-    IZeFSNode *n = file("m.txt", "abc");
-    ASSERT_NE(n, nullptr);
-    IZeFSOpenFile *f = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
-    ASSERT_NE(f, nullptr);
+    VoRef<IZeFSNode> n = file("m.txt", "abc");
+    ASSERT_TRUE(n);
+    VoRef<IZeFSOpenFile> f(app->openFile(n.get(), VOSTREAM_READ | VOSTREAM_WRITE));
+    ASSERT_TRUE(f);
     int since = lastId();
     EXPECT_EQ(n->setModifiedTime(1600000000000LL), 0);
     EXPECT_EQ(calls("updateFile", since), 0);
     EXPECT_EQ(f->pwrite("z", 1, 0), 1);
     EXPECT_EQ(app->closeFile(f->getHandle()), 0);
-    f->dnref();
+    f.reset();
     int sent = 0;
     for (auto &r : standin.requests(since))
         if (r.op == "updateFile" && r.arg("mtime"))
@@ -293,19 +289,18 @@ TEST_F(Open, AModifiedTimeSetWhileWritingIsSentAtTheEnd)
               0);
     EXPECT_LT(n->setModifiedTime(1600000002000LL), 0);
     EXPECT_EQ(n->getModifiedTime(), 1600000001000LL);
-    n->dnref();
 }
 
 TEST_F(Open, AReadSendsWhatOtherHandlesWroteFirst)
 {
     /* A new file, whose bytes exist only in the writer's transfer. */
-    IZeFSNode *n = app->createNode(folder, "new.txt", 0);
-    ASSERT_NE(n, nullptr);
-    IZeFSOpenFile *w = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
-    ASSERT_NE(w, nullptr);
+    VoRef<IZeFSNode> n(app->createNode(folder.get(), "new.txt", 0));
+    ASSERT_TRUE(n);
+    VoRef<IZeFSOpenFile> w(app->openFile(n.get(), VOSTREAM_READ | VOSTREAM_WRITE));
+    ASSERT_TRUE(w);
     EXPECT_EQ(w->pwrite("fresh", 5, 0), 5);
-    IZeFSOpenFile *r = app->openFile(n, VOSTREAM_READ);
-    ASSERT_NE(r, nullptr);
+    VoRef<IZeFSOpenFile> r(app->openFile(n.get(), VOSTREAM_READ));
+    ASSERT_TRUE(r);
     char buf[16];
     EXPECT_EQ(r->pread(buf, sizeof buf, 0), 5);
     EXPECT_EQ(std::string(buf, 5), "fresh");
@@ -315,19 +310,16 @@ TEST_F(Open, AReadSendsWhatOtherHandlesWroteFirst)
     EXPECT_EQ(std::string(buf, 5), "FResh");
     EXPECT_EQ(app->closeFile(r->getHandle()), 0);
     EXPECT_EQ(app->closeFile(w->getHandle()), 0);
-    r->dnref();
-    w->dnref();
-    n->dnref();
 }
 
 TEST_F(Open, RefusedUploadsFailTheWritersSyncAndClose)
 {
-    IZeFSNode *n = file("r.txt", "0123456789");
-    ASSERT_NE(n, nullptr);
-    IZeFSOpenFile *a = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
-    IZeFSOpenFile *b = app->openFile(n, VOSTREAM_READ);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
+    VoRef<IZeFSNode> n = file("r.txt", "0123456789");
+    ASSERT_TRUE(n);
+    VoRef<IZeFSOpenFile> a(app->openFile(n.get(), VOSTREAM_READ | VOSTREAM_WRITE));
+    VoRef<IZeFSOpenFile> b(app->openFile(n.get(), VOSTREAM_READ));
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
     ASSERT_EQ(standin.rule(R"({"method": "PUT", "times": -1, "set": {"status": 500}})"), 0);
 
     EXPECT_EQ(a->pwrite("abcdefghijkl", 12, 0), 12);
@@ -347,15 +339,12 @@ TEST_F(Open, RefusedUploadsFailTheWritersSyncAndClose)
     EXPECT_EQ(c, '0');
     EXPECT_LT(app->closeFile(a->getHandle()), 0);
     EXPECT_EQ(app->closeFile(b->getHandle()), 0);
-    a->dnref();
-    b->dnref();
-    n->dnref();
 }
 
 TEST_F(Open, WritesStampTheModifiedTimeUnlessOneWasSetWhileOpen)
 {
-    IZeFSNode *n = file("m2.txt", "abc");
-    ASSERT_NE(n, nullptr);
+    VoRef<IZeFSNode> n = file("m2.txt", "abc");
+    ASSERT_TRUE(n);
     auto lastSent = [&](int since) {
         std::string t;
         for (auto &r : standin.requests(since))
@@ -364,8 +353,8 @@ TEST_F(Open, WritesStampTheModifiedTimeUnlessOneWasSetWhileOpen)
         return t;
     };
     clk.setWall(1700000123000LL);
-    IZeFSOpenFile *a = app->openFile(n, VOSTREAM_READ | VOSTREAM_WRITE);
-    ASSERT_NE(a, nullptr);
+    VoRef<IZeFSOpenFile> a(app->openFile(n.get(), VOSTREAM_READ | VOSTREAM_WRITE));
+    ASSERT_TRUE(a);
     EXPECT_EQ(a->pwrite("x", 1, 0), 1);
     EXPECT_EQ(n->getModifiedTime(), 1700000123000LL);
     int since = lastId();
@@ -377,8 +366,8 @@ TEST_F(Open, WritesStampTheModifiedTimeUnlessOneWasSetWhileOpen)
     clk.setWall(1700000456000LL);
     EXPECT_EQ(a->pwrite("y", 1, 1), 1);
     EXPECT_EQ(n->getModifiedTime(), 1600000000000LL);
-    IZeFSOpenFile *b = app->openFile(n, VOSTREAM_WRITE);
-    ASSERT_NE(b, nullptr);
+    VoRef<IZeFSOpenFile> b(app->openFile(n.get(), VOSTREAM_WRITE));
+    ASSERT_TRUE(b);
     EXPECT_EQ(b->pwrite("z", 1, 2), 1);
     EXPECT_EQ(n->getModifiedTime(), 1700000456000LL);
     since = lastId();
@@ -386,7 +375,4 @@ TEST_F(Open, WritesStampTheModifiedTimeUnlessOneWasSetWhileOpen)
     EXPECT_EQ(app->closeFile(a->getHandle()), 0);
     EXPECT_EQ(lastSent(since), "1700000456000");
     EXPECT_EQ(stored("m2.txt"), "xyz");
-    a->dnref();
-    b->dnref();
-    n->dnref();
 }

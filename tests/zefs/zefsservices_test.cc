@@ -155,7 +155,7 @@ struct SkipLocal : Services {
     void SetUp() override
     {
         Services::SetUp();
-        VoProperties__setGlobal(props);
+        VoProperties__setGlobal(props.get());
         ASSERT_EQ(zefsapp__init("", 1), 0);
     }
     void TearDown() override
@@ -281,7 +281,7 @@ TEST_F(Albums, RootlessAlbumsAreKeptOnlyWhenAskedTo)
 TEST_F(Albums, TheSharesOnlyViewListsAlbumsAtTheRoot)
 {
     albums(false);
-    ASSERT_EQ(zefsapp__createJustShares(&app, "tok-1"), 0);
+    ASSERT_EQ(zefsapp__createJustShares(app.out(), "tok-1"), 0);
     ASSERT_EQ(app->start(), 0);
     VoRef<IZeFSNode> top = root();
     EXPECT_EQ(name(top.get()), "Quillbox Team Folders");
@@ -314,7 +314,7 @@ TEST_F(Albums, SharesKnownOnlyByTheirShareIdAreAddedAndKept)
         {"shareid": "sh2", "name": "Loose", "perms": "1",
          "root": {"fileid": ")" + loose + R"(", "type": "1", "name": "Loose"}}]}}})"),
               0);
-    ASSERT_EQ(zefsapp__createJustShares(&app, "tok-1"), 0);
+    ASSERT_EQ(zefsapp__createJustShares(app.out(), "tok-1"), 0);
     ASSERT_EQ(app->start(), 0);
     VoRef<IZeFSNode> top = root();
     EXPECT_EQ(list(top.get()), (std::vector<std::string>{"Family", "Loose"}));

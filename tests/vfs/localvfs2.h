@@ -32,7 +32,7 @@ namespace localvfs {
 class Vfs;
 
 /* Passes reads through until `limit` bytes, then answers `code`
- * (0: a clean end). */
+ * (0: a clean end). Adopts the reference `inner` carries. */
 class LimitStream final : public IVoStream {
 public:
     LimitStream(IVoStream *inner, int64_t limit, int code) : inner_(inner), limit_(limit), code_(code) {}
@@ -61,10 +61,9 @@ public:
     int sync() override { return inner_->sync(); }
     int close() override { return inner_->close(); }
     int64_t sendTo(IVoStream *dst, int64_t length) override { return BRERR_NOTIMPL; }
-    ~LimitStream() { inner_->dnref(); }
 
 private:
-    IVoStream *inner_;
+    VoRef<IVoStream> inner_;
     int64_t limit_, done_ = 0;
     int code_;
 };
@@ -112,12 +111,10 @@ public:
 class Res final : public VoVFSBaseResource {
 public:
     Res(Vfs *vfs, const std::string &rel, int type, bool writable, int64_t size, int64_t mtime)
-        : VoVFSBaseResource(type, nullptr, size, mtime, mtime), vfs_(vfs), rel_(rel),
-          writable_(writable)
+        : VoVFSBaseResource(type, nullptr, size, mtime, mtime), vfs_(VoRef<Vfs>::retain(vfs)),
+          rel_(rel), writable_(writable)
     {
-        vfs_->upref();
     }
-    ~Res() { vfs_->dnref(); }
     std::string key() const { return rel_ + "#" + std::to_string(type_); }
     std::string path() const
     {
@@ -134,16 +131,16 @@ public:
         if (vfs_->failOpen.count(key() + "/" + std::to_string(mode & 3)))
             return BRERR_IO;
         unsigned flags = (mode & 2) ? (VOSTREAM_WRITE | VOSTREAM_CREAT | VOSTREAM_TRUNC) : VOSTREAM_READ;
-        VoStreamWin32 *s = nullptr;
-        int rc = VoStreamWin32__open(&s, path().c_str(), flags);
+        VoRef<VoStreamWin32> s;
+        int rc = VoStreamWin32__open(s.out(), path().c_str(), flags);
         if (rc < 0)
             return rc;
         auto lim = vfs_->readLimit.find(key());
         if (!(mode & 2) && lim != vfs_->readLimit.end()) {
-            *out = new LimitStream(s, lim->second.first, lim->second.second);
+            *out = new LimitStream(s.release(), lim->second.first, lim->second.second);
             return 0;
         }
-        *out = s;
+        *out = s.release();
         return 0;
     }
     int setMimeType(const char *mime) override
@@ -159,7 +156,7 @@ public:
     int setModifiedTime(int64_t ms) override { return writable_ ? (mtime_ = ms, 0) : BRERR_READONLY; }
 
 private:
-    Vfs *vfs_;
+    VoRef<Vfs> vfs_;
     std::string rel_;
     bool writable_;
 };
@@ -168,32 +165,30 @@ class File final : public VoVFSBaseFile {
 public:
     File(Vfs *vfs, const std::string &rel, const std::string &parentRel, const char *name, int type)
         : VoVFSBaseFile(rel.empty() ? "0" : rel.c_str(), parentRel.c_str(), name, type, nullptr, 0),
-          vfs_(vfs), rel_(rel)
+          vfs_(VoRef<Vfs>::retain(vfs)), rel_(rel)
     {
-        vfs_->upref();
         struct stat st;
         if (type == VOVFS2_FILETYPE_FILE && stat(vfs_->abs(rel).c_str(), &st) == 0) {
             mtime_ = ctime_ = statMs(st);
-            resources_[0].reset(new Res(vfs_, rel_, 0, false, st.st_size, statMs(st)));
+            resources_[0].reset(new Res(vfs_.get(), rel_, 0, false, st.st_size, statMs(st)));
         }
         for (int t = 1; t < VOVFS2_RES_COUNT; t++) {
             std::string p = vfs_->abs(rel) + ".~" + vovfs2__resourceTypeName(t);
             if (stat(p.c_str(), &st) == 0)
-                resources_[t].reset(new Res(vfs_, rel_, t, false, st.st_size, statMs(st)));
+                resources_[t].reset(new Res(vfs_.get(), rel_, t, false, st.st_size, statMs(st)));
         }
     }
-    ~File() { vfs_->dnref(); }
-    Vfs *vfs() { return vfs_; }
+    Vfs *vfs() { return vfs_.get(); }
     const std::string &rel() const { return rel_; }
 
     int getProperties(IVoMap **out) override
     {
-        VoMap *m = nullptr;
-        int rc = VoMap__new(&m, "PROPMAP", 256, 256, nullptr);
+        VoRef<VoMap> m;
+        int rc = VoMap__new(m.out(), "PROPMAP", 256, 256, nullptr);
         if (rc < 0)
             return rc;
         m->setString("origin", "local", 0);
-        *out = m;
+        *out = m.release();
         return 0;
     }
     int iterateChildren(IVoIter **out, unsigned, const char *, const char *, int, int) override
@@ -212,8 +207,8 @@ public:
         }
         closedir(d);
         std::sort(names.begin(), names.end());
-        VoListIterator *it = nullptr;
-        int rc = VoListIterator__new(&it, nullptr, (int)VOTYPE_IID_IVOVFSFILE, VOLIST_OWNLIST, nullptr);
+        VoRef<VoListIterator> it;
+        int rc = VoListIterator__new(it.out(), nullptr, (int)VOTYPE_IID_IVOVFSFILE, VOLIST_OWNLIST, nullptr);
         if (rc < 0)
             return rc;
         for (auto &n : names) {
@@ -221,12 +216,11 @@ public:
             struct stat st;
             if (stat(vfs_->abs(child).c_str(), &st) != 0)
                 continue;
-            File *f = new File(vfs_, child, rel_.empty() ? "0" : rel_, n.c_str(),
-                               S_ISDIR(st.st_mode) ? VOVFS2_FILETYPE_FOLDER : VOVFS2_FILETYPE_FILE);
-            it->append(static_cast<IVoVFSFile *>(f));
-            f->dnref();
+            VoRef<File> f(new File(vfs_.get(), child, rel_.empty() ? "0" : rel_, n.c_str(),
+                                   S_ISDIR(st.st_mode) ? VOVFS2_FILETYPE_FOLDER : VOVFS2_FILETYPE_FILE));
+            it->append(static_cast<IVoVFSFile *>(f.get()));
         }
-        *out = it;
+        *out = it.release();
         return 0;
     }
     int createChild(const char *name, int type, IVoMap *props, IVoVFSFile **out) override
@@ -238,13 +232,13 @@ public:
         if (type < 0 || type >= VOVFS2_RES_COUNT)
             return BRERR_NOENT;
         if (!resources_[type])
-            resources_[type].reset(new Res(vfs_, rel_, type, true, -1, 0));
+            resources_[type].reset(new Res(vfs_.get(), rel_, type, true, -1, 0));
         *out = vo__retain(resources_[type].get());
         return 0;
     }
 
 private:
-    Vfs *vfs_;
+    VoRef<Vfs> vfs_;
     std::string rel_;
 };
 

@@ -11,9 +11,8 @@
 namespace {
 
 struct Tracker : ::testing::Test {
-    VoFileCopyTracker *t = nullptr;
-    void SetUp() override { ASSERT_EQ(vofilecopytracker__create(&t), 0); }
-    void TearDown() override { t->dnref(); }
+    VoRef<VoFileCopyTracker> t;
+    void SetUp() override { ASSERT_EQ(vofilecopytracker__create(t.out()), 0); }
     std::string current()
     {
         char b[64];
@@ -110,16 +109,17 @@ TEST_F(Tracker, StatusCountersAndFlags)
 
 TEST_F(Tracker, Interfaces)
 {
-    void *p = nullptr;
-    ASSERT_EQ(t->getifc(VOTYPE_IID_IVOVFSPROGRESSTRACKER, &p), 0);
-    EXPECT_EQ(p, static_cast<void *>(static_cast<IVoFileCopyTracker *>(t)));
-    static_cast<IVoObj *>(static_cast<IVoFileCopyTracker *>(p))->dnref();
-    ASSERT_EQ(t->getifc(VOTYPE_IID_IVOVFSOPCANCELLER, &p), 0);
-    IVoVFSOpCanceller *c = static_cast<IVoVFSOpCanceller *>(p);
-    EXPECT_EQ(p, static_cast<void *>(static_cast<IVoVFSOpCanceller *>(t)));
+    VoRef<IVoFileCopyTracker> tracker;
+    ASSERT_EQ(tracker.query(t.get(), VOTYPE_IID_IVOVFSPROGRESSTRACKER), 0);
+    EXPECT_EQ(tracker.get(), static_cast<IVoFileCopyTracker *>(t.get()));
+    tracker.reset();
+    VoRef<IVoVFSOpCanceller> c;
+    ASSERT_EQ(c.query(t.get(), VOTYPE_IID_IVOVFSOPCANCELLER), 0);
+    EXPECT_EQ(c.get(), static_cast<IVoVFSOpCanceller *>(t.get()));
     c->setCancelled(1);
     EXPECT_EQ(t->isCancelled(), 1);
-    c->dnref();
+    c.reset();
+    void *p = nullptr;
     EXPECT_EQ(t->getifc(VOTYPE_IID_IVOMAP, &p), BRERR_NOENT);
 }
 
@@ -156,83 +156,81 @@ TEST(TrackerManager, HandsOutByIdAndForgetsUnused)
 {
     FakeClock clock;
     LogCapture log;
-    IVoFileCopyTrackerManager *m = nullptr;
-    ASSERT_EQ(VoFileCopyTrackerManager__create(&m), 0);
+    VoRef<IVoFileCopyTrackerManager> m;
+    ASSERT_EQ(VoFileCopyTrackerManager__create(m.out()), 0);
     EXPECT_TRUE(log.contains("VOFCT|19|@@@@ CONSTRUCTING"));
-    VoFileCopyTrackerManager *mm = static_cast<VoFileCopyTrackerManager *>(m);
+    VoFileCopyTrackerManager *mm = static_cast<VoFileCopyTrackerManager *>(m.get());
 
-    IVoFileCopyTracker *a = nullptr, *a2 = nullptr, *b = nullptr, *c = nullptr;
-    ASSERT_EQ(m->getTracker(&a, "A"), 0);
-    ASSERT_EQ(m->getTracker(&a2, "A"), 0);
-    EXPECT_EQ(a, a2);
+    VoRef<IVoFileCopyTracker> a, a2, b, c;
+    ASSERT_EQ(m->getTracker(a.out(), "A"), 0);
+    ASSERT_EQ(m->getTracker(a2.out(), "A"), 0);
+    EXPECT_EQ(a.get(), a2.get());
     a->addFilesDone(4);
-    EXPECT_STREQ(static_cast<VoFileCopyTracker *>(a)->managerID(), "A");
+    EXPECT_STREQ(static_cast<VoFileCopyTracker *>(a.get())->managerID(), "A");
 
-    ASSERT_EQ(m->getTracker(&b, "B"), 0);
-    EXPECT_NE(a, b);
+    ASSERT_EQ(m->getTracker(b.out(), "B"), 0);
+    EXPECT_NE(a.get(), b.get());
     EXPECT_EQ(mm->count(), 2);
 
     /* "A" was last handed out 100 s ago; "B" just now. After 180000 ms
      * more "A" has expired but "B" was asked for again just in time. */
     clock.setWall(1700000000000LL + 100000);
-    IVoFileCopyTracker *tmp = nullptr;
-    ASSERT_EQ(m->getTracker(&tmp, "B"), 0);
-    tmp->dnref();
+    VoRef<IVoFileCopyTracker> tmp;
+    ASSERT_EQ(m->getTracker(tmp.out(), "B"), 0);
+    tmp.reset();
     clock.setWall(1700000000000LL + 180000);
-    ASSERT_EQ(m->getTracker(&tmp, "B"), 0);
-    tmp->dnref();
+    ASSERT_EQ(m->getTracker(tmp.out(), "B"), 0);
+    tmp.reset();
     EXPECT_EQ(mm->count(), 2); /* exactly 180000 ms: kept */
     clock.setWall(1700000000000LL + 180001);
-    ASSERT_EQ(m->getTracker(&c, "C"), 0);
+    ASSERT_EQ(m->getTracker(c.out(), "C"), 0);
     EXPECT_EQ(mm->count(), 2); /* "A" dropped, "B" and "C" kept */
 
     /* A dropped tracker lives on with its holders; the id now gives a new
      * one. */
     EXPECT_EQ(a->getFilesDone(), 4);
-    ASSERT_EQ(m->getTracker(&tmp, "A"), 0);
-    EXPECT_NE(tmp, a);
+    ASSERT_EQ(m->getTracker(tmp.out(), "A"), 0);
+    EXPECT_NE(tmp.get(), a.get());
     EXPECT_EQ(tmp->getFilesDone(), 0);
-    tmp->dnref();
+    tmp.reset();
 
     /* Ids are kept as their first 31 characters. */
     std::string longId(40, 'i');
-    ASSERT_EQ(m->getTracker(&tmp, longId.c_str()), 0);
-    IVoFileCopyTracker *tmp2 = nullptr;
-    ASSERT_EQ(m->getTracker(&tmp2, std::string(31, 'i').c_str()), 0);
-    EXPECT_EQ(tmp, tmp2);
-    tmp->dnref();
-    tmp2->dnref();
+    ASSERT_EQ(m->getTracker(tmp.out(), longId.c_str()), 0);
+    VoRef<IVoFileCopyTracker> tmp2;
+    ASSERT_EQ(m->getTracker(tmp2.out(), std::string(31, 'i').c_str()), 0);
+    EXPECT_EQ(tmp.get(), tmp2.get());
+    tmp.reset();
+    tmp2.reset();
 
     void *p = nullptr;
     EXPECT_EQ(m->getifc(VOTYPE_IID_IVOVFSPROGRESSTRACKER, &p), BRERR_NOENT);
-    ASSERT_EQ(m->getifc(VOTYPE_IID_IVOOBJ, &p), 0);
-    static_cast<IVoObj *>(p)->dnref();
+    VoRef<IVoObj> obj;
+    ASSERT_EQ(obj.query(m.get(), VOTYPE_IID_IVOOBJ), 0);
+    obj.reset();
 
-    a->dnref();
-    a2->dnref();
-    b->dnref();
-    c->dnref();
-    m->dnref();
+    a.reset();
+    a2.reset();
+    b.reset();
+    c.reset();
+    m.reset();
     EXPECT_TRUE(log.contains("VOFCT|19|@@@@ DESTROYING"));
 }
 
 TEST(TrackerManager, ManyExpireAtOnce)
 {
     FakeClock clock;
-    IVoFileCopyTrackerManager *m = nullptr;
-    ASSERT_EQ(VoFileCopyTrackerManager__create(&m), 0);
+    VoRef<IVoFileCopyTrackerManager> m;
+    ASSERT_EQ(VoFileCopyTrackerManager__create(m.out()), 0);
     for (int i = 0; i < 150; i++) {
-        IVoFileCopyTracker *t = nullptr;
-        ASSERT_EQ(m->getTracker(&t, ("id" + std::to_string(i)).c_str()), 0);
-        t->dnref();
+        VoRef<IVoFileCopyTracker> t;
+        ASSERT_EQ(m->getTracker(t.out(), ("id" + std::to_string(i)).c_str()), 0);
     }
-    EXPECT_EQ(static_cast<VoFileCopyTrackerManager *>(m)->count(), 150);
+    EXPECT_EQ(static_cast<VoFileCopyTrackerManager *>(m.get())->count(), 150);
     clock.advance(200000);
-    IVoFileCopyTracker *t = nullptr;
-    ASSERT_EQ(m->getTracker(&t, "fresh"), 0);
-    EXPECT_EQ(static_cast<VoFileCopyTrackerManager *>(m)->count(), 1);
-    t->dnref();
-    m->dnref();
+    VoRef<IVoFileCopyTracker> t;
+    ASSERT_EQ(m->getTracker(t.out(), "fresh"), 0);
+    EXPECT_EQ(static_cast<VoFileCopyTrackerManager *>(m.get())->count(), 1);
 }
 
 } // namespace

@@ -15,16 +15,18 @@ TEST(VoRoot, EmptySlotAnswersNoentAndLeavesOut)
 
 TEST(VoRoot, SetKeepsAReferenceAndGetHandsOneOut)
 {
-    VoStrHeap *s = nullptr;
-    ASSERT_EQ(VoStrHeap__new(&s, "root"), 0);
-    ASSERT_EQ(voroot__set(static_cast<IVoStr *>(s)), 0);
-    IVoObj *out = nullptr;
-    ASSERT_EQ(voroot__get(&out), 0);
-    EXPECT_EQ(out, static_cast<IVoObj *>(static_cast<IVoStr *>(s)));
-    out->dnref();
+    VoRef<VoStrHeap> s;
+    ASSERT_EQ(VoStrHeap__new(s.out(), "root"), 0);
+    IVoObj *root = static_cast<IVoStr *>(s.get());
+    ASSERT_EQ(voroot__set(root), 0);
+    VoRef<IVoObj> out;
+    ASSERT_EQ(voroot__get(out.out()), 0);
+    EXPECT_EQ(out.get(), root);
+    out.reset();
     ASSERT_EQ(voroot__set(nullptr), 0);
-    EXPECT_EQ(voroot__get(&out), BRERR_NOENT);
-    EXPECT_EQ(s->dnref(), 0); /* the slot let its reference go */
+    EXPECT_EQ(voroot__get(out.out()), BRERR_NOENT);
+    /* The slot let its reference go: ours is the last. */
+    EXPECT_EQ(s.release()->dnref(), 0);
 }
 
 TEST(VoVersion, Table)

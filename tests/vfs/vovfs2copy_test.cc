@@ -37,50 +37,48 @@ private:
 
 struct Copy : ::testing::Test {
     TempDir dir;
-    Vfs *src = nullptr, *dst = nullptr;
+    VoRef<Vfs> src, dst;
     VoRef<VoFileCopyTracker> tracker;
-    IVoVFS2Copy *engine = nullptr;
+    VoRef<IVoVFS2Copy> engine;
 
     void SetUp() override
     {
         std::filesystem::create_directories(dir.file("src"));
         std::filesystem::create_directories(dir.file("dst"));
-        src = new Vfs(dir.file("src"), "srcfs", "Source Drive");
-        dst = new Vfs(dir.file("dst"), "dstfs", "Dest");
+        src.reset(new Vfs(dir.file("src"), "srcfs", "Source Drive"));
+        dst.reset(new Vfs(dir.file("dst"), "dstfs", "Dest"));
         newTracker();
     }
     void TearDown() override
     {
-        vo__release(engine);
-        src->dnref();
-        dst->dnref();
+        engine.reset();
+        src.reset();
+        dst.reset();
     }
     /* A fresh tracker (a T made with args) and a copy engine reporting to it. */
     template <class T = VoFileCopyTracker, class... A> void newTracker(A... args)
     {
-        vo__release(engine);
+        engine.reset();
         T *made = nullptr;
         ASSERT_EQ(vo__make(&made, args...), 0);
         tracker.reset(made);
-        ASSERT_EQ(vovfs2copy__create(&engine, tracker.get()), 0);
+        ASSERT_EQ(vovfs2copy__create(engine.out(), tracker.get()), 0);
     }
-    IVoVFSFile *get(Vfs *fs, const char *id)
+    /* The file `id` of fs, held; empty when fs has none. */
+    VoRef<IVoVFSFile> get(Vfs *fs, const char *id)
     {
-        IVoVFSFile *f = nullptr;
-        EXPECT_EQ(fs->getFile(id, &f), 0) << id;
+        VoRef<IVoVFSFile> f;
+        EXPECT_EQ(fs->getFile(id, f.out()), 0) << id;
         return f;
     }
     /* Copies src's `id` into dst's folder `into` on this thread. */
     int copy(const char *id, const char *into = "0", Vfs *to = nullptr)
     {
-        to = to ? to : dst;
-        IVoVFSFile *s = get(src, id), *d = get(to, into);
+        to = to ? to : dst.get();
+        VoRef<IVoVFSFile> s = get(src.get(), id), d = get(to, into);
         if (!s || !d)
             return -999;
-        int rc = engine->startCopy(nullptr, "test", src, s, to, d);
-        s->dnref();
-        d->dnref();
-        return rc;
+        return engine->startCopy(nullptr, "test", src.get(), s.get(), to, d.get());
     }
     /* A source tree: photos/{a.jpg (300000 bytes, tn 500), b.txt (10),
      * sub/c.bin (0)}. */
@@ -139,7 +137,7 @@ TEST_F(Copy, SameSystemUsesItsCopyAndFallsBackToStreams)
     makeTree();
     std::filesystem::create_directories(dir.file("src/out"));
     src->copyResult = 0;
-    ASSERT_EQ(copy("photos", "out", src), 0);
+    ASSERT_EQ(copy("photos", "out", src.get()), 0);
     EXPECT_GT(src->copyCalls, 0);
     EXPECT_TRUE(src->opens.empty());
     EXPECT_EQ(readFile(dir.file("src/out/photos/a.jpg.~tn")), readFile(dir.file("src/photos/a.jpg.~tn")));
@@ -152,21 +150,20 @@ TEST_F(Copy, SameSystemUsesItsCopyAndFallsBackToStreams)
     for (int code : {BRERR_NOTIMPL, BRERR_UNSUPPORTED}) {
         std::filesystem::remove_all(dir.file("src/out"));
         std::filesystem::create_directories(dir.file("src/out"));
-        Vfs *twin = new Vfs(dir.file("src"), "srcfs", "Twin");
+        VoRef<Vfs> twin(new Vfs(dir.file("src"), "srcfs", "Twin"));
         src->copyResult = code;
         src->copyCalls = 0;
         newTracker();
-        ASSERT_EQ(copy("photos", "out", twin), 0) << code;
+        ASSERT_EQ(copy("photos", "out", twin.get()), 0) << code;
         EXPECT_EQ(src->copyCalls, 1);
         EXPECT_EQ(readFile(dir.file("src/out/photos/b.txt")), readFile(dir.file("src/photos/b.txt")));
         EXPECT_EQ(tracker->getFilesDone(), 3);
-        twin->dnref();
     }
 
     /* Any other failure of the file system's copy is the result. */
     LogCapture log;
     src->copyResult = BRERR_NOSPACE;
-    EXPECT_EQ(copy("photos", "out", src), BRERR_NOSPACE);
+    EXPECT_EQ(copy("photos", "out", src.get()), BRERR_NOSPACE);
     EXPECT_TRUE(log.contains("COPY|1|Failed to copy to dest file: [-12] photos"));
 }
 
@@ -253,7 +250,7 @@ TEST_F(Copy, CancelDuringTheSameSystemCopy)
     std::filesystem::create_directories(dir.file("src/out"));
     src->copyResult = 0;
     tracker->setCancelled(1);
-    EXPECT_EQ(copy("photos", "out", src), BRERR_CANCELED);
+    EXPECT_EQ(copy("photos", "out", src.get()), BRERR_CANCELED);
     EXPECT_EQ(tracker->getFinished(), 1);
     EXPECT_EQ(src->copyCalls, 0);
 }
@@ -289,14 +286,15 @@ public:
     }
     int iterateChildren(IVoIter **out, unsigned, const char *, const char *, int, int) override
     {
-        VoListIterator *it = nullptr;
-        VoListIterator__new(&it, nullptr, (int)VOTYPE_IID_IVOVFSFILE, VOLIST_OWNLIST, nullptr);
+        VoRef<VoListIterator> it;
+        int rc = VoListIterator__new(it.out(), nullptr, (int)VOTYPE_IID_IVOVFSFILE, VOLIST_OWNLIST, nullptr);
+        if (rc < 0)
+            return rc;
         for (auto &k : kids_) {
-            NamedFolder *f = new NamedFolder(k.c_str(), k.c_str(), {}, 0);
-            it->append(static_cast<IVoVFSFile *>(f));
-            f->dnref();
+            VoRef<NamedFolder> f(new NamedFolder(k.c_str(), k.c_str(), {}, 0));
+            it->append(static_cast<IVoVFSFile *>(f.get()));
         }
-        *out = it;
+        *out = it.release();
         return 0;
     }
 
@@ -312,7 +310,7 @@ struct NamedFS final : VoVFSBase {
 TEST_F(Copy, UnsafeNamesNeverLeaveTheDestination)
 {
     LogCapture log;
-    IVoVFSFile *d = get(dst, "0");
+    VoRef<IVoVFSFile> d = get(dst.get(), "0");
     struct Case {
         const char *fsName, *name;
         std::vector<std::string> kids;
@@ -326,39 +324,33 @@ TEST_F(Copy, UnsafeNamesNeverLeaveTheDestination)
         {nullptr, ".", {}, BRERR_INVAL},
     };
     for (const Case &c : cases) {
-        NamedFS *fs = new NamedFS(c.fsName);
-        NamedFolder *f = new NamedFolder(strcmp(c.name, ".") == 0 ? "0" : c.name, c.name, c.kids);
-        EXPECT_EQ(engine->startCopy(nullptr, "t", fs, f, dst, d), c.rc) << c.name;
-        f->dnref();
-        fs->dnref();
+        VoRef<NamedFS> fs(new NamedFS(c.fsName));
+        VoRef<NamedFolder> f(new NamedFolder(strcmp(c.name, ".") == 0 ? "0" : c.name, c.name, c.kids));
+        EXPECT_EQ(engine->startCopy(nullptr, "t", fs.get(), f.get(), dst.get(), d.get()), c.rc) << c.name;
     }
     EXPECT_TRUE(log.contains("Refusing to create unsafe name: '../../escape'"));
     EXPECT_TRUE(std::filesystem::exists(dir.file("dst/ok/fine")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("escape")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("evil")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("up")));
-    d->dnref();
 }
 
 TEST_F(Copy, MissingArgumentsAndNoTracker)
 {
-    IVoVFSFile *d = get(dst, "0");
-    EXPECT_EQ(engine->startCopy(nullptr, nullptr, src, nullptr, dst, d), BRERR_NOENT);
+    VoRef<IVoVFSFile> d = get(dst.get(), "0");
+    EXPECT_EQ(engine->startCopy(nullptr, nullptr, src.get(), nullptr, dst.get(), d.get()), BRERR_NOENT);
     EXPECT_EQ(tracker->getFinished(), 1);
-    d->dnref();
+    d.reset();
 
     makeTree();
-    IVoVFS2Copy *bare = nullptr;
-    ASSERT_EQ(vovfs2copy__create(&bare, nullptr), 0);
-    IVoVFSFile *s = get(src, "photos");
-    d = get(dst, "0");
-    EXPECT_EQ(bare->startCopy(nullptr, nullptr, src, s, dst, d), 0);
+    VoRef<IVoVFS2Copy> bare;
+    ASSERT_EQ(vovfs2copy__create(bare.out(), nullptr), 0);
+    VoRef<IVoVFSFile> s = get(src.get(), "photos");
+    d = get(dst.get(), "0");
+    EXPECT_EQ(bare->startCopy(nullptr, nullptr, src.get(), s.get(), dst.get(), d.get()), 0);
     EXPECT_EQ(readFile(dir.file("dst/photos/a.jpg")), readFile(dir.file("src/photos/a.jpg")));
     void *p = nullptr;
     EXPECT_EQ(bare->getifc(VOTYPE_IID_IVOVFS2, &p), BRERR_NOENT);
-    s->dnref();
-    d->dnref();
-    bare->dnref();
 }
 
 static bool waitFinished(IVoFileCopyTracker *t)
@@ -373,8 +365,8 @@ TEST_F(Copy, OnAThreadPool)
     makeTree();
     brthreadpool_s *pool = nullptr;
     ASSERT_EQ(brthreadpool__new(&pool, "CPY", 1, 4), 0);
-    IVoVFSFile *s = get(src, "photos"), *d = get(dst, "0");
-    ASSERT_EQ(engine->startCopy(pool, "label", src, s, dst, d), 0);
+    VoRef<IVoVFSFile> s = get(src.get(), "photos"), d = get(dst.get(), "0");
+    ASSERT_EQ(engine->startCopy(pool, "label", src.get(), s.get(), dst.get(), d.get()), 0);
     ASSERT_TRUE(waitFinished(tracker.get()));
     EXPECT_EQ(tracker->getFilesDone(), 3);
     EXPECT_EQ(readFile(dir.file("dst/photos/b.txt")), readFile(dir.file("src/photos/b.txt")));
@@ -386,13 +378,13 @@ TEST_F(Copy, OnAThreadPool)
     ASSERT_EQ(brsem__new(&gate, 0), 0);
     ASSERT_EQ(brthreadpool__queue(pool, [](void *g) { brsem__wait(static_cast<brsem_s *>(g)); }, gate), 0);
     std::filesystem::remove_all(dir.file("dst/photos"));
-    ASSERT_EQ(engine->startCopy(pool, "label", src, s, dst, d), 0);
+    ASSERT_EQ(engine->startCopy(pool, "label", src.get(), s.get(), dst.get(), d.get()), 0);
     brthreadpool__shutdown(pool, 0);
     brsem__post(gate);
     ASSERT_TRUE(waitFinished(tracker.get()));
     EXPECT_FALSE(std::filesystem::exists(dir.file("dst/photos")));
-    s->dnref();
-    d->dnref();
+    s.reset();
+    d.reset();
     /* The dropped copy was told after the blocking item left the gate. */
     brsem__free(gate);
 }

@@ -26,25 +26,26 @@ struct VFSRPC : ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(standin.start(), 0);
-        ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
+        ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
         fs = make("dev1", "svc1");
-        ASSERT_NE(fs, nullptr);
+        ASSERT_TRUE(fs);
         standin.clear();
     }
     void TearDown() override
     {
-        vo__release(fs);
-        vo__release(pool);
+        fs.reset();
+        pool.reset();
     }
-    VoVFSRPC *make(const char *dev, const char *svc, IVoVFSRPCAlbumInfo *album = nullptr)
+    /* A file system of the service dev/svc, held; empty when none was made. */
+    VoRef<VoVFSRPC> make(const char *dev, const char *svc, IVoVFSRPCAlbumInfo *album = nullptr)
     {
         VoVFSCredentials cred = {VOVFS_CRED_TOKEN, kToken, nullptr};
-        IVoVFS *v = nullptr;
-        int rc = vovfsrpc__createWithURLs(&v, &cred, nullptr, nullptr, dev, svc, album,
+        VoRef<IVoVFS> v;
+        int rc = vovfsrpc__createWithURLs(v.out(), &cred, nullptr, nullptr, dev, svc, album,
                                           standin.url("/svc/api").c_str(),
-                                          standin.url("/svc/files").c_str(), pool, 512);
+                                          standin.url("/svc/files").c_str(), pool.get(), 512);
         EXPECT_EQ(rc, 0);
-        return static_cast<VoVFSRPC *>(v);
+        return VoRef<VoVFSRPC>(static_cast<VoVFSRPC *>(v.release()));
     }
     std::vector<StandinRequest> calls(const std::string &op)
     {
@@ -54,26 +55,27 @@ struct VFSRPC : ::testing::Test {
                 out.push_back(r);
         return out;
     }
-    IVoMetadataFile *create(IVoMetadataFile *parent, const char *name, int type)
+    /* The new file, held; empty when the service refused it. */
+    VoRef<IVoMetadataFile> create(IVoMetadataFile *parent, const char *name, int type)
     {
-        IVoMetadataFile *f = nullptr;
-        EXPECT_EQ(fs->createFile(nullptr, parent, name, type, 0, nullptr, &f), 0) << name;
+        VoRef<IVoMetadataFile> f;
+        EXPECT_EQ(fs->createFile(nullptr, parent, name, type, 0, nullptr, f.out()), 0) << name;
         return f;
     }
     Standin standin;
-    IVoHTTPConnPool *pool = nullptr;
-    VoVFSRPC *fs = nullptr;
+    VoRef<IVoHTTPConnPool> pool;
+    VoRef<VoVFSRPC> fs;
 };
 
 } // namespace
 
 TEST_F(VFSRPC, RootComesWithoutACallAndGetFileFaultsAreMapped)
 {
-    IVoMetadataFile *root = nullptr;
-    ASSERT_EQ(fs->getFileByID(nullptr, "0", 0, &root), 0);
+    VoRef<IVoMetadataFile> root;
+    ASSERT_EQ(fs->getFileByID(nullptr, "0", 0, root.out()), 0);
     EXPECT_EQ(standin.requests().size(), 0u);
     EXPECT_EQ(root->getFileType(), 1);
-    root->dnref();
+    root.reset();
 
     struct {
         const char *code;
@@ -82,9 +84,9 @@ TEST_F(VFSRPC, RootComesWithoutACallAndGetFileFaultsAreMapped)
     for (auto &c : cases) {
         standin.soap(std::string(R"({"op": "getFile", "times": 1, "status": 500, "fault": {"errorCode": ")") +
                      c.code + R"(", "errorDescription": "d", "errorContext": "c"}})");
-        IVoMetadataFile *f = nullptr;
+        VoRef<IVoMetadataFile> f;
         LogCapture log;
-        EXPECT_EQ(fs->getFileByID(nullptr, "123", 0, &f), c.rc) << c.code;
+        EXPECT_EQ(fs->getFileByID(nullptr, "123", 0, f.out()), c.rc) << c.code;
         EXPECT_TRUE(log.contains(std::string("  Fault Code:  ") + c.code)) << c.code;
     }
     auto r = calls("getFile");
@@ -96,11 +98,11 @@ TEST_F(VFSRPC, RootComesWithoutACallAndGetFileFaultsAreMapped)
 
 TEST_F(VFSRPC, CreateLookupMoveDeleteAgainstTheServiceTree)
 {
-    IVoMetadataFile *dir = create(nullptr, "Docs", 1);
-    ASSERT_NE(dir, nullptr);
+    VoRef<IVoMetadataFile> dir = create(nullptr, "Docs", 1);
+    ASSERT_TRUE(dir);
     EXPECT_EQ(dir->getFileType(), 1);
-    IVoMetadataFile *a = create(dir, "a.txt", 0);
-    IVoMetadataFile *b = create(dir, "b.txt", 0);
+    VoRef<IVoMetadataFile> a = create(dir.get(), "a.txt", 0);
+    VoRef<IVoMetadataFile> b = create(dir.get(), "b.txt", 0);
     ASSERT_TRUE(a && b);
     auto c = calls("createFile");
     ASSERT_EQ(c.size(), 3u);
@@ -110,67 +112,65 @@ TEST_F(VFSRPC, CreateLookupMoveDeleteAgainstTheServiceTree)
     EXPECT_EQ(*c[1].arg("ctime"), *c[1].arg("mtime"));
 
     /* Name faults. */
-    IVoMetadataFile *x = nullptr;
+    VoRef<IVoMetadataFile> x;
     LogCapture log;
-    EXPECT_EQ(fs->createFile(nullptr, dir, "a.txt", 0, 0, nullptr, &x), BRERR_FAULT); /* 808 */
-    EXPECT_EQ(fs->createFile(nullptr, dir, std::string(300, 'n').c_str(), 0, 0, nullptr, &x),
+    EXPECT_EQ(fs->createFile(nullptr, dir.get(), "a.txt", 0, 0, nullptr, x.out()), BRERR_FAULT); /* 808 */
+    EXPECT_EQ(fs->createFile(nullptr, dir.get(), std::string(300, 'n').c_str(), 0, 0, nullptr, x.out()),
               BRERR_NAMETOOLONG);
     EXPECT_TRUE(log.contains("CREATEFILE name too long!"));
-    EXPECT_EQ(fs->createFile(nullptr, dir, "..", 0, 0, nullptr, &x), BRERR_INVAL);
+    EXPECT_EQ(fs->createFile(nullptr, dir.get(), "..", 0, 0, nullptr, x.out()), BRERR_INVAL);
     EXPECT_TRUE(log.contains("CREATEFILE invalid name! '..'"));
 
-    VoVFSLookupRequest req = {nullptr, "b.txt", dir, nullptr};
+    VoVFSLookupRequest req = {nullptr, "b.txt", dir.get(), nullptr};
     ASSERT_EQ(fs->lookup(&req), 0);
-    EXPECT_STREQ(req.file->getID(), b->getID());
-    req.file->dnref();
-    req = {nullptr, "none.txt", dir, nullptr};
+    VoRef<IVoMetadataFile> found(req.file); /* the lookup's reference */
+    EXPECT_STREQ(found->getID(), b->getID());
+    found.reset();
+    req = {nullptr, "none.txt", dir.get(), nullptr};
     EXPECT_EQ(fs->lookup(&req), BRERR_FAULT);
+    found.reset(req.file);
 
     /* Rename in place (no new parent), then onto an existing name. */
-    IVoMetadataFile *moved = nullptr;
-    ASSERT_EQ(fs->moveFile(nullptr, a, nullptr, "c.txt", 0, &moved), 0);
+    VoRef<IVoMetadataFile> moved;
+    ASSERT_EQ(fs->moveFile(nullptr, a.get(), nullptr, "c.txt", 0, moved.out()), 0);
     EXPECT_STREQ(moved->getName(), "c.txt");
     EXPECT_STREQ(moved->getParentID(), dir->getID());
-    moved->dnref();
-    EXPECT_EQ(fs->moveFile(nullptr, b, nullptr, "c.txt", 0, nullptr), BRERR_EXISTS);
+    moved.reset();
+    EXPECT_EQ(fs->moveFile(nullptr, b.get(), nullptr, "c.txt", 0, nullptr), BRERR_EXISTS);
 
-    EXPECT_EQ(fs->deleteFile(nullptr, nullptr, dir, 0), BRERR_FAULT); /* not empty */
+    EXPECT_EQ(fs->deleteFile(nullptr, nullptr, dir.get(), 0), BRERR_FAULT); /* not empty */
     EXPECT_EQ(*calls("removeFile").back().arg("recurse"), "0");
-    EXPECT_EQ(fs->deleteFile(nullptr, nullptr, dir, VOVFS_DELETE_RECURSE), 0);
+    EXPECT_EQ(fs->deleteFile(nullptr, nullptr, dir.get(), VOVFS_DELETE_RECURSE), 0);
     EXPECT_EQ(*calls("removeFile").back().arg("recurse"), "1");
     std::string tree;
     standin.control("GET", "/_ctl/tree?dev=dev1&svc=svc1", "", &tree);
     EXPECT_EQ(tree.find("a.txt"), std::string::npos);
-    a->dnref();
-    b->dnref();
-    dir->dnref();
 }
 
 TEST_F(VFSRPC, ListingPagesByFifty)
 {
-    IVoMetadataFile *dir = create(nullptr, "Many", 1);
-    ASSERT_NE(dir, nullptr);
+    VoRef<IVoMetadataFile> dir = create(nullptr, "Many", 1);
+    ASSERT_TRUE(dir);
     ASSERT_EQ(standin.control("POST", "/_ctl/tree",
                               std::string(R"({"dev": "dev1", "svc": "svc1", "parent": ")") +
                                   dir->getID() + R"(", "name": "f", "count": 120})"),
               200);
     standin.clear();
-    IVoIter *it = nullptr;
-    ASSERT_EQ(dir->iterateChildren(&it, 0, "name", nullptr), 0);
+    VoRef<IVoIter> it;
+    ASSERT_EQ(dir->iterateChildren(it.out(), 0, "name", nullptr), 0);
     int n = 0, t = -1;
     void *v = nullptr;
     std::string first;
     while (it->next(&t, &v) == 0) {
         EXPECT_EQ(t, (int)VOTYPE_IID_IVOMETADATAFILE);
-        IVoMetadataFile *f = static_cast<IVoMetadataFile *>(v);
+        VoRef<IVoMetadataFile> f(static_cast<IVoMetadataFile *>(v)); /* next's reference */
         if (n == 0)
             first = f->getName();
-        f->dnref();
         n++;
         t = -1;
     }
     EXPECT_EQ(it->next(&t, &v), BRERR_RANGE);
-    it->dnref();
+    it.reset();
     EXPECT_EQ(n, 120);
     EXPECT_EQ(first, "f000");
     auto l = calls("listFiles");
@@ -183,21 +183,20 @@ TEST_F(VFSRPC, ListingPagesByFifty)
     EXPECT_EQ(*l[0].arg("parentid"), dir->getID());
 
     /* An empty folder ends at once; nextN gives what there is. */
-    IVoMetadataFile *empty = create(dir, "empty", 1);
-    ASSERT_EQ(empty->iterateChildren(&it, 0, nullptr, nullptr), 0);
+    VoRef<IVoMetadataFile> empty = create(dir.get(), "empty", 1);
+    ASSERT_TRUE(empty);
+    ASSERT_EQ(empty->iterateChildren(it.out(), 0, nullptr, nullptr), 0);
     EXPECT_EQ(it->next(&t, &v), BRERR_RANGE);
-    it->dnref();
-    ASSERT_EQ(dir->iterateChildren(&it, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(dir->iterateChildren(it.out(), 0, nullptr, nullptr), 0);
     int types[200];
     void *vals[200];
     for (int &x : types)
         x = -1;
-    EXPECT_EQ(it->nextN(types, vals, 200), 121);
-    for (int i = 0; i < 121; i++)
-        static_cast<IVoObj *>(vals[i])->dnref();
-    it->dnref();
-    empty->dnref();
-    dir->dnref();
+    int got = it->nextN(types, vals, 200);
+    for (int i = 0; i < got; i++) {
+        VoRef<IVoObj> given(static_cast<IVoObj *>(vals[i])); /* nextN's reference */
+    }
+    EXPECT_EQ(got, 121);
 }
 
 TEST_F(VFSRPC, UntrustedRecordsAreCleaned)
@@ -211,10 +210,10 @@ TEST_F(VFSRPC, UntrustedRecordsAreCleaned)
         {"fileid": "204", "filename": "tab\tname"},
         {"fileid": "../205", "filename": "x"},
         {"filename": "no id"}]}}})");
-    IVoMetadataFile *root = nullptr;
-    ASSERT_EQ(fs->getFileByID(nullptr, "0", 0, &root), 0);
-    IVoIter *it = nullptr;
-    ASSERT_EQ(root->iterateChildren(&it, 0, nullptr, nullptr), 0);
+    VoRef<IVoMetadataFile> root;
+    ASSERT_EQ(fs->getFileByID(nullptr, "0", 0, root.out()), 0);
+    VoRef<IVoIter> it;
+    ASSERT_EQ(root->iterateChildren(it.out(), 0, nullptr, nullptr), 0);
     std::vector<std::string> names;
     std::vector<long long> sizes;
     int rc, t = -1;
@@ -227,13 +226,12 @@ TEST_F(VFSRPC, UntrustedRecordsAreCleaned)
             continue;
         }
         ASSERT_EQ(rc, 0);
-        IVoMetadataFile *f = static_cast<IVoMetadataFile *>(v);
+        VoRef<IVoMetadataFile> f(static_cast<IVoMetadataFile *>(v)); /* next's reference */
         names.push_back(f->getName());
         sizes.push_back(f->getFileSize());
-        f->dnref();
     }
-    it->dnref();
-    root->dnref();
+    it.reset();
+    root.reset();
     ASSERT_EQ(names.size(), 4u);
     EXPECT_EQ(names[0], "caf\xc3\xa9.txt");
     EXPECT_EQ(sizes[0], -1);
@@ -246,8 +244,8 @@ TEST_F(VFSRPC, UntrustedRecordsAreCleaned)
 
 TEST_F(VFSRPC, AttributeUpdates)
 {
-    IVoMetadataFile *f = create(nullptr, "s.bin", 0);
-    ASSERT_NE(f, nullptr);
+    VoRef<IVoMetadataFile> f = create(nullptr, "s.bin", 0);
+    ASSERT_TRUE(f);
     standin.clear();
     EXPECT_EQ(f->setFileSize(f->getFileSize()), 0);
     EXPECT_EQ(calls("updateFile").size(), 0u);
@@ -272,33 +270,32 @@ TEST_F(VFSRPC, AttributeUpdates)
     EXPECT_EQ(*u[3].arg("mtime"), "777");
     EXPECT_EQ(f->commit(0), 0); /* nothing pending */
     EXPECT_EQ(calls("updateFile").size(), 4u);
-    f->dnref();
 }
 
 TEST_F(VFSRPC, ReadOnlyAlbumRefusesWritesBeforeAnyTraffic)
 {
-    Album *album = new Album();
-    VoVFSRPC *afs = make("dev1", "svc1", album);
-    ASSERT_NE(afs, nullptr);
-    IVoMetadataFile *root = nullptr;
-    ASSERT_EQ(afs->getFileByID(nullptr, "0", 0, &root), 0);
+    VoRef<Album> album(new Album());
+    VoRef<VoVFSRPC> afs = make("dev1", "svc1", album.get());
+    ASSERT_TRUE(afs);
+    VoRef<IVoMetadataFile> root;
+    ASSERT_EQ(afs->getFileByID(nullptr, "0", 0, root.out()), 0);
     standin.clear();
-    IVoMetadataFile *f = nullptr;
+    VoRef<IVoMetadataFile> f;
     LogCapture log;
-    EXPECT_EQ(afs->createFile(nullptr, nullptr, "x", 0, 0, nullptr, &f), BRERR_NOTAUTH);
-    EXPECT_EQ(afs->moveFile(nullptr, root, nullptr, "y", 0, nullptr), BRERR_NOTAUTH);
-    EXPECT_EQ(afs->deleteFile(nullptr, nullptr, root, 0), BRERR_NOTAUTH);
+    EXPECT_EQ(afs->createFile(nullptr, nullptr, "x", 0, 0, nullptr, f.out()), BRERR_NOTAUTH);
+    EXPECT_EQ(afs->moveFile(nullptr, root.get(), nullptr, "y", 0, nullptr), BRERR_NOTAUTH);
+    EXPECT_EQ(afs->deleteFile(nullptr, nullptr, root.get(), 0), BRERR_NOTAUTH);
     EXPECT_EQ(root->setFileSize(5), BRERR_NOTAUTH);
     EXPECT_EQ(root->setCreationTime(5), BRERR_NOTAUTH);
     root->setModifiedTime(5);
     EXPECT_EQ(root->commit(0), BRERR_NOTAUTH);
-    IVoStream *s = nullptr;
-    EXPECT_EQ(afs->openFileStream(root, VOVFS_OPEN_WRITE, &s), BRERR_NOTAUTH);
+    VoRef<IVoStream> s;
+    EXPECT_EQ(afs->openFileStream(root.get(), VOVFS_OPEN_WRITE, s.out()), BRERR_NOTAUTH);
     EXPECT_TRUE(log.contains("  ALBUM not writable!"));
     EXPECT_EQ(standin.requests().size(), 0u);
-    root->dnref();
-    afs->dnref();
-    album->dnref();
+    root.reset();
+    afs.reset();
+    album.reset();
 }
 
 TEST_F(VFSRPC, StatFS)
@@ -309,12 +306,13 @@ TEST_F(VFSRPC, StatFS)
     EXPECT_EQ(st.nameLength, 255u);
     EXPECT_EQ(st.blocks, 262144u);
     EXPECT_EQ(st.filesFree, 99000u);
-    VoVFSRPC *hex = make("d", "0123abcd-ef");
+    VoRef<VoVFSRPC> hex = make("d", "0123abcd-ef");
+    ASSERT_TRUE(hex);
     ASSERT_EQ(hex->statFS(&st), 0);
     EXPECT_EQ(st.volumeID[0], 0x01);
     EXPECT_EQ(st.volumeID[3], 0xcd);
     EXPECT_EQ(st.volumeID[4], 0xef);
-    hex->dnref();
+    hex.reset();
     standin.set(R"({"status": 503})");
     LogCapture log;
     ASSERT_EQ(fs->statFS(&st), 0);
@@ -330,13 +328,13 @@ TEST_F(VFSRPC, FactoryPicksTheFirstOnlineServiceAndSignsIn)
         {"online": "true", "name": "On", "deviceid": "d2", "serviceid": "s2"},
         {"online": "1", "name": "Later", "deviceid": "d3", "serviceid": "s3"}]}}})");
     VoVFSCredentials cred = {VOVFS_CRED_PASSWORD, "me@example.invalid", "pw-secret-9"};
-    IVoVFS *v = nullptr;
+    VoRef<IVoVFS> v;
     LogCapture log;
-    ASSERT_EQ(vovfsrpc__createWithURLs(&v, &cred, nullptr, nullptr, nullptr, nullptr, nullptr,
+    ASSERT_EQ(vovfsrpc__createWithURLs(v.out(), &cred, nullptr, nullptr, nullptr, nullptr, nullptr,
                                        standin.url("/svc/api").c_str(),
                                        standin.url("/svc/files").c_str(), nullptr, 512),
               0);
-    VoVFSRPC *f = static_cast<VoVFSRPC *>(v);
+    VoVFSRPC *f = static_cast<VoVFSRPC *>(v.get());
     EXPECT_STREQ(f->getDeviceID(), "d2");
     EXPECT_STREQ(f->getID(), "s2");
     EXPECT_TRUE(log.contains("Skipping Offline Service: 'Off'"));
@@ -350,52 +348,53 @@ TEST_F(VFSRPC, FactoryPicksTheFirstOnlineServiceAndSignsIn)
         EXPECT_EQ(line.find("standin-valtoken"), std::string::npos) << line;
         EXPECT_EQ(line.find("pw-secret-9"), std::string::npos) << line;
     }
-    v->dnref();
+    v.reset();
 
     /* A single "service" record is taken as it is; an unknown kind makes
      * nothing; a sign-in without a token fails. */
     standin.soap(R"({"op": "listServices", "result": {"services": {"service":
         {"online": "1", "name": "Solo", "deviceid": "d9", "serviceid": "s9"}}}})");
     cred = {VOVFS_CRED_TOKEN, kToken, nullptr};
-    ASSERT_EQ(vovfsrpc__createWithURLs(&v, &cred, nullptr, nullptr, nullptr, nullptr, nullptr,
+    ASSERT_EQ(vovfsrpc__createWithURLs(v.out(), &cred, nullptr, nullptr, nullptr, nullptr, nullptr,
                                        standin.url("/svc/api").c_str(),
-                                       standin.url("/svc/files").c_str(), pool, 512),
+                                       standin.url("/svc/files").c_str(), pool.get(), 512),
               0);
-    EXPECT_STREQ(static_cast<VoVFSRPC *>(v)->getServiceID(), "s9");
-    v->dnref();
+    EXPECT_STREQ(static_cast<VoVFSRPC *>(v.get())->getServiceID(), "s9");
+    v.reset();
     cred = {7, kToken, nullptr};
-    v = reinterpret_cast<IVoVFS *>(0x1);
-    EXPECT_EQ(vovfsrpc__createWithURLs(&v, &cred, nullptr, nullptr, "d", "s", nullptr,
+    /* An unknown kind clears the out-parameter: it starts as a marker. */
+    IVoVFS *unknown = reinterpret_cast<IVoVFS *>(0x1);
+    EXPECT_EQ(vovfsrpc__createWithURLs(&unknown, &cred, nullptr, nullptr, "d", "s", nullptr,
                                        standin.url("/svc/api").c_str(),
-                                       standin.url("/svc/files").c_str(), pool, 512),
+                                       standin.url("/svc/files").c_str(), pool.get(), 512),
               0);
-    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(unknown, nullptr);
     standin.soap(R"({"op": "loginUser", "result": {"user": {"email": "x"}}})");
     cred = {VOVFS_CRED_PASSWORD, "me", "pw"};
-    EXPECT_EQ(vovfsrpc__createWithURLs(&v, &cred, nullptr, nullptr, "d", "s", nullptr,
+    EXPECT_EQ(vovfsrpc__createWithURLs(v.out(), &cred, nullptr, nullptr, "d", "s", nullptr,
                                        standin.url("/svc/api").c_str(),
-                                       standin.url("/svc/files").c_str(), pool, 512),
+                                       standin.url("/svc/files").c_str(), pool.get(), 512),
               BRERR_BADSTATE);
-    EXPECT_EQ(vovfsrpc__createWithURLs(&v, &cred, nullptr, nullptr, "d", "s", nullptr,
-                                       "::bad", "::bad", pool, 512) < 0, true);
+    EXPECT_EQ(vovfsrpc__createWithURLs(v.out(), &cred, nullptr, nullptr, "d", "s", nullptr,
+                                       "::bad", "::bad", pool.get(), 512) < 0, true);
 }
 
 TEST_F(VFSRPC, PropertyCopyFormAndTimesOfTheParent)
 {
     FakeClock clock(1000000, 1800000000000LL);
-    IVoMetadataFile *dir = create(nullptr, "P", 1);
-    ASSERT_NE(dir, nullptr);
-    VoMap *props = nullptr;
-    ASSERT_EQ(VoMap__new(&props, nullptr, 512, 512, nullptr), 0);
+    VoRef<IVoMetadataFile> dir = create(nullptr, "P", 1);
+    ASSERT_TRUE(dir);
+    VoRef<VoMap> props;
+    ASSERT_EQ(VoMap__new(props.out(), nullptr, 512, 512, nullptr), 0);
     props->setString("fileid", "999", 0);
     props->setString("filename", "ignored", 0);
     props->setString("origtime", "42", 0);
     props->setString("ctime", "7", 0);
     props->setInt("number", 5);
     clock.setWall(1800000001000LL);
-    IVoMetadataFile *f = nullptr;
-    ASSERT_EQ(fs->createFile(nullptr, dir, "p.jpg", 0, 0, props, &f), 0);
-    props->dnref();
+    VoRef<IVoMetadataFile> f;
+    ASSERT_EQ(fs->createFile(nullptr, dir.get(), "p.jpg", 0, 0, props.get(), f.out()), 0);
+    props.reset();
     auto c = calls("createFile").back();
     EXPECT_EQ(c.arg("fileid"), nullptr);
     EXPECT_EQ(*c.arg("filename"), "p.jpg");
@@ -408,26 +407,24 @@ TEST_F(VFSRPC, PropertyCopyFormAndTimesOfTheParent)
     EXPECT_EQ(dir->getModifiedTime(), 1800000001000LL); /* the parent was touched */
 
     clock.setWall(1800000002000LL);
-    ASSERT_EQ(fs->deleteFile(nullptr, dir, f, 0), 0);
+    ASSERT_EQ(fs->deleteFile(nullptr, dir.get(), f.get(), 0), 0);
     EXPECT_EQ(dir->getModifiedTime(), 1800000002000LL);
-    IVoMetadataFile *again = nullptr;
-    ASSERT_EQ(fs->getFileByID(nullptr, dir->getID(), 0, &again), 0);
+    VoRef<IVoMetadataFile> again;
+    ASSERT_EQ(fs->getFileByID(nullptr, dir->getID(), 0, again.out()), 0);
     EXPECT_STREQ(again->getName(), "P");
-    IVoVFSRPCMetadata *m = nullptr;
-    ASSERT_EQ(again->getifc(VOTYPE_IID_IVOVFSRPCMETADATA, (void **)&m), 0);
+    VoRef<IVoVFSRPCMetadata> m;
+    ASSERT_EQ(m.query(again.get(), VOTYPE_IID_IVOVFSRPCMETADATA), 0);
     EXPECT_STREQ(m->getDeviceID(), "dev1");
-    m->dnref();
-    again->dnref();
-    f->dnref();
-    dir->dnref();
+    m.reset();
+    again.reset();
+    f.reset();
+    dir.reset();
 
-    IVoURL *u = nullptr;
-    ASSERT_EQ(VoURL__new(&u, standin.url("/svc/api").c_str()), 0);
-    EXPECT_EQ(fs->setURLs(u, nullptr), BRERR_HANDLED);
-    u->dnref();
-    ASSERT_EQ(VoURL__new(&u, standin.url("/other/api").c_str()), 0);
-    EXPECT_EQ(fs->setURLs(u, nullptr), 0);
-    u->dnref();
+    VoRef<IVoURL> u;
+    ASSERT_EQ(VoURL__new(u.out(), standin.url("/svc/api").c_str()), 0);
+    EXPECT_EQ(fs->setURLs(u.get(), nullptr), BRERR_HANDLED);
+    ASSERT_EQ(VoURL__new(u.out(), standin.url("/other/api").c_str()), 0);
+    EXPECT_EQ(fs->setURLs(u.get(), nullptr), 0);
 }
 
 TEST_F(VFSRPC, FactoryFromProperties)
@@ -438,21 +435,20 @@ TEST_F(VFSRPC, FactoryFromProperties)
     ASSERT_NE(fp, nullptr);
     fprintf(fp, "svcurl=%s\n", standin.url("/svc/xconnect").c_str());
     fclose(fp);
-    VoProperties *props = nullptr;
-    ASSERT_EQ(VoPropertiesPOSIX__new(&props, conf.c_str(), 0, nullptr), 0);
-    ASSERT_EQ(VoProperties__setGlobal(props), 0);
-    IVoVFS *v = nullptr;
-    ASSERT_EQ(vovfsrpc__createFromProperties(&v, kToken, "dev1", "svc1"), 0);
+    VoRef<VoProperties> props;
+    ASSERT_EQ(VoPropertiesPOSIX__new(props.out(), conf.c_str(), 0, nullptr), 0);
+    ASSERT_EQ(VoProperties__setGlobal(props.get()), 0);
+    VoRef<IVoVFS> v;
+    int rc = vovfsrpc__createFromProperties(v.out(), kToken, "dev1", "svc1");
     VoProperties__setGlobal(nullptr);
-    props->dnref();
+    props.reset();
+    ASSERT_EQ(rc, 0);
     auto r = standin.requests();
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r[0].target, "/svc/api");
-    VoVFSRPC *f = static_cast<VoVFSRPC *>(v);
+    VoVFSRPC *f = static_cast<VoVFSRPC *>(v.get());
     EXPECT_EQ(f->clientType(), 512);
-    IVoURL *files = f->fileURL();
-    ASSERT_NE(files, nullptr);
+    VoRef<IVoURL> files(f->fileURL());
+    ASSERT_TRUE(files);
     EXPECT_STREQ(files->getPath(), "/svc/files");
-    files->dnref();
-    v->dnref();
 }

@@ -17,52 +17,52 @@ struct Streams : ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(standin.start(), 0);
-        ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
-        ASSERT_EQ(vovfsrpcsi__create(&cache, pool, standin.url("/svc/api").c_str(), kToken), 0);
+        ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
+        ASSERT_EQ(vovfsrpcsi__create(cache.out(), pool.get(), standin.url("/svc/api").c_str(), kToken), 0);
     }
     void TearDown() override
     {
-        vo__release(fs);
+        fs.reset();
         if (cache)
             cache->clear();
-        vo__release(cache);
-        vo__release(pool);
+        cache.reset();
+        pool.reset();
     }
     /* A service record for (d, s) in the cache, then the file system. */
     void serve(const char *version, const char *fileurl = nullptr, const char *token = kToken)
     {
-        VoMap *rec = nullptr;
-        ASSERT_EQ(VoMap__new(&rec, nullptr, 512, 512, nullptr), 0);
+        VoRef<VoMap> rec;
+        ASSERT_EQ(VoMap__new(rec.out(), nullptr, 512, 512, nullptr), 0);
         rec->setString("apiurl", standin.url("/svc/api/").c_str(), 0);
         if (fileurl)
             rec->setString("fileurl", fileurl, 0);
         rec->setString("version", version, 0);
-        ASSERT_EQ(cache->put("d", "s", rec), 0);
-        rec->dnref();
+        ASSERT_EQ(cache->put("d", "s", rec.get()), 0);
+        rec.reset();
         VoVFSCredentials cred = {VOVFS_CRED_TOKEN, token, nullptr};
-        IVoVFS *v = nullptr;
-        VoMap *root = nullptr;
-        ASSERT_EQ(VoMap__new(&root, nullptr, 256, 256, nullptr), 0);
+        VoRef<IVoVFS> v;
+        VoRef<VoMap> root;
+        ASSERT_EQ(VoMap__new(root.out(), nullptr, 256, 256, nullptr), 0);
         root->setString("fileid", "0", 0);
-        ASSERT_EQ(vovfsrpc__createWithURLs(&v, &cred, cache, root, "d", "s", nullptr,
+        ASSERT_EQ(vovfsrpc__createWithURLs(v.out(), &cred, cache.get(), root.get(), "d", "s", nullptr,
                                            "http://127.0.0.1:1/nowhere/api",
-                                           "http://127.0.0.1:1/nowhere/files", pool, 512),
+                                           "http://127.0.0.1:1/nowhere/files", pool.get(), 512),
                   0);
-        root->dnref();
-        fs = static_cast<VoVFSRPC *>(v);
+        root.reset();
+        fs.reset(static_cast<VoVFSRPC *>(v.release()));
     }
-    IVoMetadataFile *file(const char *id, const char *size = "4")
+    /* A file record of the service made locally, held. */
+    VoRef<IVoMetadataFile> file(const char *id, const char *size = "4")
     {
-        VoMap *rec = nullptr;
-        EXPECT_EQ(VoMap__new(&rec, nullptr, 512, 512, nullptr), 0);
+        VoRef<VoMap> rec;
+        EXPECT_EQ(VoMap__new(rec.out(), nullptr, 512, 512, nullptr), 0);
         rec->setString("fileid", id, 0);
         rec->setString("filename", "f.jpg", 0);
         rec->setString("size", size, 0);
         rec->setString("thumbnail", "t1", 0);
         rec->setString("preview", "p1", 0);
-        IVoMetadataFile *f = nullptr;
-        EXPECT_EQ(fs->makeMetadata(rec, &f), 0);
-        rec->dnref();
+        VoRef<IVoMetadataFile> f;
+        EXPECT_EQ(fs->makeMetadata(rec.get(), f.out()), 0);
         return f;
     }
     std::string readAll(IVoStream *s)
@@ -83,9 +83,9 @@ struct Streams : ::testing::Test {
         return out;
     }
     Standin standin;
-    IVoHTTPConnPool *pool = nullptr;
-    IVoVFSRPCSvcInfoCache *cache = nullptr;
-    VoVFSRPC *fs = nullptr;
+    VoRef<IVoHTTPConnPool> pool;
+    VoRef<IVoVFSRPCSvcInfoCache> cache;
+    VoRef<VoVFSRPC> fs;
 };
 
 } // namespace
@@ -94,38 +94,37 @@ TEST_F(Streams, ThumbnailOnTheFilesEndpointDerivedFromTheAPIURLWithTheCookie)
 {
     serve("3.2.0.1");
     ASSERT_EQ(standin.putFile("d/s/42/tn", "thumb"), 0);
-    IVoMetadataFile *f = file("42");
-    IVoStream *s = nullptr;
-    ASSERT_EQ(f->openMetadataFileStream(VOVFS_RES_THUMBNAIL, VOVFS_OPEN_READ, &s, nullptr,
+    VoRef<IVoMetadataFile> f = file("42");
+    VoRef<IVoStream> s;
+    ASSERT_EQ(f->openMetadataFileStream(VOVFS_RES_THUMBNAIL, VOVFS_OPEN_READ, s.out(), nullptr,
                                         nullptr, nullptr),
               0);
-    EXPECT_EQ(readAll(s), "thumb");
+    EXPECT_EQ(readAll(s.get()), "thumb");
     EXPECT_EQ(s->close(), 0);
-    s->dnref();
+    s.reset();
     auto t = transfers();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].target, "/svc/files/d/s/42/tn");
     ASSERT_NE(t[0].header("Cookie"), nullptr);
     EXPECT_EQ(*t[0].header("Cookie"), std::string("valtoken=") + kToken + ";");
     EXPECT_EQ(*t[0].header("Host"), "127.0.0.1:" + std::to_string(standin.port()));
-    f->dnref();
 }
 
 TEST_F(Streams, OldServiceRefusesSubResourcesAndTakesTheTokenInThePath)
 {
     serve("2.9.1");
     ASSERT_EQ(standin.putFile("d/s/43", "primary"), 0);
-    IVoMetadataFile *f = file("43");
-    IVoStream *s = nullptr;
+    VoRef<IVoMetadataFile> f = file("43");
+    VoRef<IVoStream> s;
     LogCapture log;
-    EXPECT_EQ(f->openMetadataFileStream(VOVFS_RES_PREVIEW, VOVFS_OPEN_READ, &s, nullptr,
+    EXPECT_EQ(f->openMetadataFileStream(VOVFS_RES_PREVIEW, VOVFS_OPEN_READ, s.out(), nullptr,
                                         nullptr, nullptr),
               BRERR_UNSUPPORTED);
     EXPECT_TRUE(log.contains("Service to old for sub-resource upload"));
     EXPECT_TRUE(log.contains("Older 2.x or 1.x firmware!"));
-    ASSERT_EQ(fs->openFileStream(f, VOVFS_OPEN_READ, &s), 0);
-    EXPECT_EQ(readAll(s), "primary");
-    s->dnref();
+    ASSERT_EQ(fs->openFileStream(f.get(), VOVFS_OPEN_READ, s.out()), 0);
+    EXPECT_EQ(readAll(s.get()), "primary");
+    s.reset();
     auto t = transfers();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].target, std::string("/svc/files/") + kToken + "/d/s/43");
@@ -133,28 +132,27 @@ TEST_F(Streams, OldServiceRefusesSubResourcesAndTakesTheTokenInThePath)
     /* The token never reaches the log, even in a path. */
     for (const std::string &line : log.lines())
         EXPECT_EQ(line.find(kToken), std::string::npos) << line;
-    EXPECT_EQ(f->openMetadataFileStream(3, VOVFS_OPEN_READ, &s, nullptr, nullptr, nullptr),
+    EXPECT_EQ(f->openMetadataFileStream(3, VOVFS_OPEN_READ, s.out(), nullptr, nullptr, nullptr),
               BRERR_UNSUPPORTED);
-    f->dnref();
 }
 
 TEST_F(Streams, UploadHeadersAndSizeTracking)
 {
     serve("3.2", standin.url("/svc/files").c_str());
-    IVoMetadataFile *f = file("44");
-    IVoStream *s = nullptr;
+    VoRef<IVoMetadataFile> f = file("44");
+    VoRef<IVoStream> s;
     /* The version is read by a sub-resource open; after that the dotted
      * address no longer switches to the path token. */
     ASSERT_EQ(standin.putFile("d/s/44/tn", "x"), 0);
-    ASSERT_EQ(f->openMetadataFileStream(VOVFS_RES_THUMBNAIL, VOVFS_OPEN_READ, &s, nullptr,
+    ASSERT_EQ(f->openMetadataFileStream(VOVFS_RES_THUMBNAIL, VOVFS_OPEN_READ, s.out(), nullptr,
                                         nullptr, nullptr),
               0);
-    s->dnref();
+    s.reset();
     standin.clear();
     std::string big(1048576, 'b');
     ASSERT_EQ(f->openMetadataFileStream(VOVFS_RES_PRIMARY,
                                         VOVFS_OPEN_WRITE | VOVFS_OPEN_CREATE | VOVFS_OPEN_TRUNC,
-                                        &s, nullptr, "purpose=import fsize=1048576", nullptr),
+                                        s.out(), nullptr, "purpose=import fsize=1048576", nullptr),
               0);
     size_t off = 0;
     while (off < big.size()) {
@@ -163,7 +161,7 @@ TEST_F(Streams, UploadHeadersAndSizeTracking)
         off += (size_t)n;
     }
     EXPECT_EQ(s->close(), 0);
-    s->dnref();
+    s.reset();
     EXPECT_EQ(f->getFileSize(), 1048576);
     auto t = transfers();
     ASSERT_EQ(t.size(), 1u);
@@ -177,7 +175,6 @@ TEST_F(Streams, UploadHeadersAndSizeTracking)
     EXPECT_EQ(*t[0].header("Content-Length"), "1048576");
     EXPECT_EQ(t[0].header("X-ZEVALTOKEN"), nullptr);
     ASSERT_NE(t[0].header("Cookie"), nullptr);
-    f->dnref();
 }
 
 TEST_F(Streams, WritesGrowTheRecordAndCloseCommitsTheModifiedTime)
@@ -187,9 +184,9 @@ TEST_F(Streams, WritesGrowTheRecordAndCloseCommitsTheModifiedTime)
               200);
     std::string tree;
     standin.control("GET", "/_ctl/tree?dev=d&svc=s", "", &tree);
-    IVoMetadataFile *f = file("100");
-    IVoStream *s = nullptr;
-    ASSERT_EQ(fs->openFileStream(f, VOVFS_OPEN_WRITE | VOVFS_OPEN_CREATE, &s), 0);
+    VoRef<IVoMetadataFile> f = file("100");
+    VoRef<IVoStream> s;
+    ASSERT_EQ(fs->openFileStream(f.get(), VOVFS_OPEN_WRITE | VOVFS_OPEN_CREATE, s.out()), 0);
     EXPECT_EQ(s->write("0123456789", 10), 10);
     EXPECT_EQ(f->getFileSize(), 10);
     /* A size change flushes the open PUT before it is sent. */
@@ -201,7 +198,7 @@ TEST_F(Streams, WritesGrowTheRecordAndCloseCommitsTheModifiedTime)
     EXPECT_EQ(reqs.back().op, "updateFile");
     f->setModifiedTime(5555);
     EXPECT_EQ(s->close(), 0);
-    s->dnref();
+    s.reset();
     reqs = standin.requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs.back().op, "updateFile");
@@ -212,32 +209,30 @@ TEST_F(Streams, WritesGrowTheRecordAndCloseCommitsTheModifiedTime)
     EXPECT_EQ(data, "012345");
 
     /* pwrite beyond the size grows it too. */
-    IVoSeekableStream *ps = nullptr;
-    ASSERT_EQ(fs->openFileStream(f, VOVFS_OPEN_WRITE, &s), 0);
-    ASSERT_EQ(s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, (void **)&ps), 0);
+    VoRef<IVoSeekableStream> ps;
+    ASSERT_EQ(fs->openFileStream(f.get(), VOVFS_OPEN_WRITE, s.out()), 0);
+    ASSERT_EQ(ps.query(s.get(), VOTYPE_IID_IVOSEEKABLESTREAM), 0);
     EXPECT_EQ(ps->pwrite("abcd", 4, 6), 4);
     EXPECT_EQ(f->getFileSize(), 10);
-    ps->dnref();
-    s->dnref(); /* the last release closes */
+    ps.reset();
+    s.reset(); /* the last release closes */
     EXPECT_EQ(standin.getFile("d/s/100", &data), 200);
     EXPECT_EQ(data, "012345abcd");
-    f->dnref();
 }
 
 TEST_F(Streams, IdsThatWouldLeaveTheirSegmentAreRefused)
 {
     serve("3.2");
-    VoMap *rec = nullptr;
-    ASSERT_EQ(VoMap__new(&rec, nullptr, 512, 512, nullptr), 0);
+    VoRef<VoMap> rec;
+    ASSERT_EQ(VoMap__new(rec.out(), nullptr, 512, 512, nullptr), 0);
     rec->setString("fileid", "50", 0);
     rec->setString("deviceid", "..", 0);
-    IVoMetadataFile *f = nullptr;
-    ASSERT_EQ(fs->makeMetadata(rec, &f), 0);
-    rec->dnref();
-    IVoStream *s = nullptr;
-    EXPECT_EQ(fs->openFileStream(f, VOVFS_OPEN_READ, &s), BRERR_INVAL);
+    VoRef<IVoMetadataFile> f;
+    ASSERT_EQ(fs->makeMetadata(rec.get(), f.out()), 0);
+    rec.reset();
+    VoRef<IVoStream> s;
+    EXPECT_EQ(fs->openFileStream(f.get(), VOVFS_OPEN_READ, s.out()), BRERR_INVAL);
     EXPECT_TRUE(transfers().empty());
-    f->dnref();
 }
 
 TEST_F(Streams, AShortTokenInThePathNeverReachesALogLine)
@@ -245,13 +240,13 @@ TEST_F(Streams, AShortTokenInThePathNeverReachesALogLine)
     /* Of no token shape: nothing but its registration can mask it. */
     const std::string tok = "tok-9431";
     serve("3.2.0.1", nullptr, tok.c_str());
-    IVoMetadataFile *f = file("404");
+    VoRef<IVoMetadataFile> f = file("404");
     LogCapture log;
-    IVoStream *s = nullptr;
-    ASSERT_EQ(fs->openFileStream(f, VOVFS_OPEN_READ, &s), 0);
+    VoRef<IVoStream> s;
+    ASSERT_EQ(fs->openFileStream(f.get(), VOVFS_OPEN_READ, s.out()), 0);
     char buf[16];
     EXPECT_LT(s->read(buf, sizeof buf), 0);
-    s->dnref();
+    s.reset();
     auto t = transfers();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].target, "/svc/files/" + tok + "/d/s/404");
@@ -259,5 +254,4 @@ TEST_F(Streams, AShortTokenInThePathNeverReachesALogLine)
     EXPECT_TRUE(log.contains("Returned 404"));
     for (const std::string &line : log.lines())
         EXPECT_EQ(line.find(tok), std::string::npos) << line;
-    f->dnref();
 }

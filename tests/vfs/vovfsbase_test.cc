@@ -13,23 +13,20 @@ namespace {
 
 struct LocalTree : ::testing::Test {
     TempDir dir;
-    Vfs *vfs = nullptr;
+    VoRef<Vfs> vfs;
     void SetUp() override
     {
         writeFile(dir.file("a/b/c.txt"), 5);
         writeFile(dir.file("a/b.txt"), 3);
-        vfs = new Vfs(dir.path(), "local1", "Local");
+        vfs.reset(new Vfs(dir.path(), "local1", "Local"));
     }
-    void TearDown() override { vfs->dnref(); }
     std::string lookup(IVoVFSFile *start, const char *path, int *rc)
     {
-        IVoVFSFile *f = nullptr;
-        *rc = vovfs2__lookupPath(vfs, start, path, &f);
+        VoRef<IVoVFSFile> f;
+        *rc = vovfs2__lookupPath(vfs.get(), start, path, f.out());
         if (*rc < 0)
             return "";
-        std::string id = f->getID();
-        f->dnref();
-        return id;
+        return f->getID();
     }
 };
 
@@ -42,8 +39,8 @@ TEST_F(LocalTree, PathWalkFromTheRoot)
     } cases[] = {
         {"/a/./b", 0, "a/b"},      {"a/b/c.txt", 0, "a/b/c.txt"}, {"./", 0, "0"},
         {".", 0, "0"},             {"", 0, "0"},                  {"///a", 0, "a"},
-        {"A/B.TXT", 0, "a/b.txt"}, {"a/../a", -6, ""},            {"..", -6, ""},
-        {"a/x", -3, ""},           {"x/b", -3, ""},               {"a/b.txt/z", -6, ""},
+        {"A/B.TXT", 0, "a/b.txt"}, {"a/../a", BRERR_INVAL, ""},   {"..", BRERR_INVAL, ""},
+        {"a/x", BRERR_NOENT, ""},  {"x/b", BRERR_NOENT, ""},      {"a/b.txt/z", BRERR_INVAL, ""},
     };
     for (const Case &c : cases) {
         int rc;
@@ -55,42 +52,38 @@ TEST_F(LocalTree, PathWalkFromTheRoot)
 
 TEST_F(LocalTree, PathWalkFromAStartAndLongSegments)
 {
-    IVoVFSFile *a = nullptr;
-    ASSERT_EQ(vfs->getFile("a", &a), 0);
+    VoRef<IVoVFSFile> a;
+    ASSERT_EQ(vfs->getFile("a", a.out()), 0);
     int rc;
-    EXPECT_EQ(lookup(a, "b/c.txt", &rc), "a/b/c.txt");
-    EXPECT_EQ(lookup(a, "./", &rc), "a");
+    EXPECT_EQ(lookup(a.get(), "b/c.txt", &rc), "a/b/c.txt");
+    EXPECT_EQ(lookup(a.get(), "./", &rc), "a");
     /* A segment of 600 characters is looked up whole, in the middle and at
      * the end of a path. */
     std::string longName(600, 'q');
-    EXPECT_EQ(lookup(a, (longName + "/x").c_str(), &rc), "");
-    EXPECT_EQ(rc, -3);
-    EXPECT_EQ(lookup(a, longName.c_str(), &rc), "");
-    EXPECT_EQ(rc, -3);
-    a->dnref();
-    EXPECT_EQ(vovfs2__lookupPath(nullptr, nullptr, "a", &a), BRERR_NOENT);
+    EXPECT_EQ(lookup(a.get(), (longName + "/x").c_str(), &rc), "");
+    EXPECT_EQ(rc, BRERR_NOENT);
+    EXPECT_EQ(lookup(a.get(), longName.c_str(), &rc), "");
+    EXPECT_EQ(rc, BRERR_NOENT);
+    EXPECT_EQ(vovfs2__lookupPath(nullptr, nullptr, "a", a.out()), BRERR_NOENT);
 }
 
 TEST_F(LocalTree, FindChildIgnoresCaseAndPassesIterationErrors)
 {
-    IVoVFSFile *root = nullptr, *child = nullptr;
-    ASSERT_EQ(vfs->getFile("0", &root), 0);
-    EXPECT_EQ(root->findChild("A", &child), 0);
+    VoRef<IVoVFSFile> root, child;
+    ASSERT_EQ(vfs->getFile("0", root.out()), 0);
+    ASSERT_EQ(root->findChild("A", child.out()), 0);
     EXPECT_STREQ(child->getName(), "a");
     EXPECT_EQ(root->findChild("a", nullptr), 0);
-    IVoVFSFile *none = nullptr;
-    EXPECT_EQ(root->findChild("nope", &none), BRERR_NOENT);
-    EXPECT_EQ(none, nullptr);
-    IVoVFSFile *file = nullptr;
-    ASSERT_EQ(child->findChild("b.txt", &file), 0);
+    VoRef<IVoVFSFile> none;
+    EXPECT_EQ(root->findChild("nope", none.out()), BRERR_NOENT);
+    EXPECT_FALSE(none);
+    VoRef<IVoVFSFile> file;
+    ASSERT_EQ(child->findChild("b.txt", file.out()), 0);
     /* Not a folder: the iteration's own error comes back. */
     EXPECT_EQ(file->findChild("x", nullptr), BRERR_INVAL);
-    EXPECT_EQ(vovfs2__getPrimarySize(file), 3);
-    EXPECT_EQ(vovfs2__getPrimarySize(child), 0);
+    EXPECT_EQ(vovfs2__getPrimarySize(file.get()), 3);
+    EXPECT_EQ(vovfs2__getPrimarySize(child.get()), 0);
     EXPECT_EQ(vovfs2__getPrimarySize(nullptr), 0);
-    file->dnref();
-    child->dnref();
-    root->dnref();
 }
 
 TEST(VoVFSBase, ResourceTypeNames)
@@ -120,7 +113,7 @@ struct BareRes final : VoVFSBaseResource {
 TEST(VoVFSBase, DefaultsAndInterfaces)
 {
     LogCapture log;
-    BareFS *fs = new BareFS("id1", "T", "N", 7);
+    VoRef<BareFS> fs(new BareFS("id1", "T", "N", 7));
     EXPECT_STREQ(fs->getID(), "id1");
     EXPECT_STREQ(fs->getType(), "T");
     EXPECT_EQ(fs->getFlags(), 7);
@@ -139,14 +132,15 @@ TEST(VoVFSBase, DefaultsAndInterfaces)
     EXPECT_TRUE(log.contains("VFSBASE|16|Base class doesn't implement 'copyFile'"));
     EXPECT_TRUE(log.contains("VFSBASE|2|Base class doesn't implement 'createFile'"));
     EXPECT_TRUE(log.contains("VFSBASE|16|VFSBase doesn't implement 'getMetaVersion'"));
+    VoRef<IVoObj> asked;
+    EXPECT_EQ(asked.query(fs.get(), VOTYPE_IID_IVOVFS2), 0);
+    asked.reset();
     void *p = nullptr;
-    EXPECT_EQ(fs->getifc(VOTYPE_IID_IVOVFS2, &p), 0);
-    static_cast<IVoObj *>(p)->dnref();
     EXPECT_EQ(fs->getifc(VOTYPE_IID_IVOVFSFILE, &p), BRERR_NOENT);
     EXPECT_TRUE(log.contains("VFSBASE|2|*** Asked for interface 0x10000201 that we don't support!"));
-    fs->dnref();
+    fs.reset();
 
-    VoVFSBaseFile *f = new VoVFSBaseFile("7", "0", "n.jpg", 0, nullptr, 55);
+    VoRef<VoVFSBaseFile> f(new VoVFSBaseFile("7", "0", "n.jpg", 0, nullptr, 55));
     EXPECT_EQ(f->getOrigTime(), 55);
     EXPECT_EQ(f->getMediaType(), nullptr);
     EXPECT_EQ(f->getProperties((IVoMap **)nullptr), BRERR_NOTIMPL);
@@ -159,22 +153,21 @@ TEST(VoVFSBase, DefaultsAndInterfaces)
     EXPECT_EQ(f->getResource(0, nullptr), BRERR_NOENT);
     EXPECT_EQ(f->getResource(9, nullptr), BRERR_NOENT);
     EXPECT_TRUE(log.contains("VFSBFILE|16|VFSBaseFile doesn't implement 'deleteFile'"));
-    EXPECT_EQ(f->getifc(VOTYPE_IID_IVORPCSERIALIZABLE, &p), 0);
-    IVoRPCSerializable *ser = static_cast<IVoRPCSerializable *>(p);
+    VoRef<IVoRPCSerializable> ser;
+    ASSERT_EQ(ser.query(f.get(), VOTYPE_IID_IVORPCSERIALIZABLE), 0);
     EXPECT_STREQ(ser->getTypeName(), "file");
-    ser->dnref();
+    ser.reset();
     EXPECT_EQ(f->getifc(VOTYPE_IID_IVOVFS2, &p), BRERR_NOENT);
-    f->dnref();
+    f.reset();
 
-    BareRes *r = new BareRes(2, "image/jpeg", 10, 20, 30);
+    VoRef<BareRes> r(new BareRes(2, "image/jpeg", 10, 20, 30));
     EXPECT_EQ(r->getType(), 2);
     EXPECT_EQ(r->getSize(), 10);
     EXPECT_EQ(r->getModifiedTime(), 20);
     EXPECT_EQ(r->getCreationTime(), 30);
-    EXPECT_EQ(r->setSize(1), -27);
+    EXPECT_EQ(r->setSize(1), BRERR_READONLY);
     EXPECT_EQ(r->getifc(VOTYPE_IID_IVOSTREAM, &p), BRERR_NOENT);
     EXPECT_TRUE(log.contains("BASEREZ|2|*** Asked for interface 0x10000003"));
-    r->dnref();
 }
 
 /* A memory file with chosen resources and property map. */
@@ -189,12 +182,10 @@ public:
     {
         if (!props)
             return BRERR_NOTIMPL;
-        props->upref();
-        *out = props;
+        *out = vo__retain(props.get());
         return 0;
     }
-    ~MemFile() { vo__release(props); }
-    VoMap *props = nullptr;
+    VoRef<VoMap> props;
 
     struct MemRes final : VoVFSBaseResource {
         MemRes(int t, const char *m, int64_t s) : VoVFSBaseResource(t, m, s, 1, 2) {}
@@ -225,21 +216,21 @@ TEST(VoVFSBaseFile, FileRecord)
     EXPECT_STREQ(t[18].name, "properties");
     EXPECT_EQ(t[18].votype, (int)VOTYPE_IID_IVOMAP);
 
-    MemFile *f = new MemFile("id9", "photo.jpg", 0);
+    VoRef<MemFile> f(new MemFile("id9", "photo.jpg", 0));
     f->addRes(0, "", 1234);
     f->addRes(1, "image/png", 10);
-    EXPECT_EQ(prop(f, "fileid"), "id9");
-    EXPECT_EQ(prop(f, "type"), "0");
-    EXPECT_EQ(prop(f, "size"), "1234");
-    EXPECT_EQ(prop(f, "thumbnail"), "id9/tn");
-    EXPECT_EQ(prop(f, "preview"), "<none>");
-    EXPECT_EQ(prop(f, "stream"), "<none>");
-    EXPECT_EQ(prop(f, "livestream"), "<none>");
-    EXPECT_EQ(prop(f, "streamtype"), "full");
-    EXPECT_EQ(prop(f, "origtime"), "9");
-    EXPECT_EQ(prop(f, "mimetype"), "image/jpeg"); /* primary without a type: by extension */
-    EXPECT_EQ(prop(f, "xcstamp"), "<none>");      /* no property map */
-    EXPECT_EQ(prop(f, "mediatype"), "<none>");
+    EXPECT_EQ(prop(f.get(), "fileid"), "id9");
+    EXPECT_EQ(prop(f.get(), "type"), "0");
+    EXPECT_EQ(prop(f.get(), "size"), "1234");
+    EXPECT_EQ(prop(f.get(), "thumbnail"), "id9/tn");
+    EXPECT_EQ(prop(f.get(), "preview"), "<none>");
+    EXPECT_EQ(prop(f.get(), "stream"), "<none>");
+    EXPECT_EQ(prop(f.get(), "livestream"), "<none>");
+    EXPECT_EQ(prop(f.get(), "streamtype"), "full");
+    EXPECT_EQ(prop(f.get(), "origtime"), "9");
+    EXPECT_EQ(prop(f.get(), "mimetype"), "image/jpeg"); /* primary without a type: by extension */
+    EXPECT_EQ(prop(f.get(), "xcstamp"), "<none>");      /* no property map */
+    EXPECT_EQ(prop(f.get(), "mediatype"), "<none>");
     int vt = 0;
     void *v = nullptr;
     EXPECT_EQ(f->getPropertyValue(18, &vt, &v), BRERR_NOENT);
@@ -247,44 +238,40 @@ TEST(VoVFSBaseFile, FileRecord)
 
     /* Properties come from the map; the stream rendition's type wins over
      * the preview's when there is no primary. */
-    MemFile *g = new MemFile("g", "clip", 0);
-    ASSERT_EQ(VoMap__new(&g->props, "PROPMAP", 256, 256, nullptr), 0);
+    VoRef<MemFile> g(new MemFile("g", "clip", 0));
+    ASSERT_EQ(VoMap__new(g->props.out(), "PROPMAP", 256, 256, nullptr), 0);
     g->props->setString("xcstamp", "42", 0);
     g->addRes(2, "image/jpeg", 1);
     g->addRes(4, "video/mp4", 1);
-    EXPECT_EQ(prop(g, "xcstamp"), "42");
-    EXPECT_EQ(prop(g, "tnstamp"), "<none>");
-    EXPECT_EQ(prop(g, "mimetype"), "video/mp4");
-    EXPECT_EQ(prop(g, "size"), "0");
-    EXPECT_EQ(prop(g, "stream"), "g/st");
+    EXPECT_EQ(prop(g.get(), "xcstamp"), "42");
+    EXPECT_EQ(prop(g.get(), "tnstamp"), "<none>");
+    EXPECT_EQ(prop(g.get(), "mimetype"), "video/mp4");
+    EXPECT_EQ(prop(g.get(), "size"), "0");
+    EXPECT_EQ(prop(g.get(), "stream"), "g/st");
     ASSERT_EQ(g->getPropertyValue(18, &vt, &v), 0);
     EXPECT_EQ(vt, (int)VOTYPE_IID_IVOMAP);
-    EXPECT_EQ(v, static_cast<void *>(static_cast<IVoMap *>(g->props)));
-    static_cast<IVoObj *>(static_cast<IVoMap *>(v))->dnref();
+    VoRef<IVoMap> value(static_cast<IVoMap *>(v)); /* the value's reference */
+    EXPECT_EQ(value.get(), static_cast<IVoMap *>(g->props.get()));
 
     /* A folder: no resources and no "mime": by its name's extension; with a
      * primary without a type: none. A "mime" property is taken as it is. */
-    MemFile *d = new MemFile("d", "album.png", 1);
-    EXPECT_EQ(prop(d, "mimetype"), "image/png");
-    ASSERT_EQ(VoMap__new(&d->props, "PROPMAP", 256, 256, nullptr), 0);
+    VoRef<MemFile> d(new MemFile("d", "album.png", 1));
+    EXPECT_EQ(prop(d.get(), "mimetype"), "image/png");
+    ASSERT_EQ(VoMap__new(d->props.out(), "PROPMAP", 256, 256, nullptr), 0);
     d->props->setString("mime", "x/folder", 0);
-    EXPECT_EQ(prop(d, "mimetype"), "x/folder");
+    EXPECT_EQ(prop(d.get(), "mimetype"), "x/folder");
     d->addRes(0, nullptr, 5);
-    EXPECT_EQ(prop(d, "mimetype"), "<none>");
+    EXPECT_EQ(prop(d.get(), "mimetype"), "<none>");
 
     /* A long id answers its full length and is cut in a small buffer. */
     std::string longId(100, 'z');
-    MemFile *l = new MemFile(longId.c_str(), "x", 0);
+    VoRef<MemFile> l(new MemFile(longId.c_str(), "x", 0));
     l->addRes(1, "image/jpeg", 1);
     char small[8];
     EXPECT_EQ(l->getPropertyString(13, small, sizeof small), 103);
     EXPECT_STREQ(small, "zzzzzzz");
     EXPECT_EQ(l->getPropertyString(0, small, sizeof small), 100);
     EXPECT_EQ(l->getPropertyString(99, small, sizeof small), BRERR_NOENT);
-    l->dnref();
-    d->dnref();
-    g->dnref();
-    f->dnref();
 }
 
 TEST(VoVFSBase, SafeNames)

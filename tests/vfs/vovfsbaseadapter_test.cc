@@ -43,9 +43,11 @@ public:
         for (int t : refused_)
             if (t == type)
                 return BRERR_UNSUPPORTED;
-        IVoMemStream *m = nullptr;
-        VoMemStream__new(&m, (void *)"0123456789", 10, VOSTREAM_READ);
-        *out = m;
+        VoRef<IVoMemStream> m;
+        int rc = VoMemStream__new(m.out(), (void *)"0123456789", 10, VOSTREAM_READ);
+        if (rc < 0)
+            return rc;
+        *out = m.release();
         return 0;
     }
     std::vector<std::string> opens;
@@ -58,37 +60,37 @@ TEST(RevAdapter, ResourcesFollowTheRecordAndOpenOptions)
 {
     /* The record lists a preview (so a thumbnail too) but no stream; the
      * preview cannot be opened. */
-    FakeRec *rec = new FakeRec("pic.jpg", 1234, {VOVFS_RES_PREVIEW}, {VOVFS_RES_PREVIEW});
-    IVoVFSFile *f = nullptr;
-    ASSERT_EQ(vovfsbaseadapter__createFile(&f, nullptr, rec), 0);
+    VoRef<FakeRec> rec(new FakeRec("pic.jpg", 1234, {VOVFS_RES_PREVIEW}, {VOVFS_RES_PREVIEW}));
+    VoRef<IVoVFSFile> f;
+    ASSERT_EQ(vovfsbaseadapter__createFile(f.out(), nullptr, rec.get()), 0);
     EXPECT_EQ(rec->opens, (std::vector<std::string>{"0|(null)", "1|(null)", "2|(null)"}));
     EXPECT_EQ(f->getResource(0, nullptr), 0);
     EXPECT_EQ(f->getResource(1, nullptr), 0);
     EXPECT_EQ(f->getResource(2, nullptr), BRERR_NOENT);
     EXPECT_EQ(f->getResource(3, nullptr), BRERR_NOENT);
     EXPECT_EQ(f->getResource(4, nullptr), BRERR_NOENT);
-    EXPECT_EQ(vovfs2__getPrimarySize(f), 1234);
+    EXPECT_EQ(vovfs2__getPrimarySize(f.get()), 1234);
     EXPECT_EQ(f->getModifiedTime(), 5000); /* from the primary resource */
     EXPECT_STREQ(f->getName(), "pic.jpg");
 
-    IVoVFSResource *p = nullptr, *tn = nullptr;
-    ASSERT_EQ(f->getResource(0, &p), 0);
-    ASSERT_EQ(f->getResource(1, &tn), 0);
+    VoRef<IVoVFSResource> p, tn;
+    ASSERT_EQ(f->getResource(0, p.out()), 0);
+    ASSERT_EQ(f->getResource(1, tn.out()), 0);
     EXPECT_EQ(tn->getSize(), -1);
     EXPECT_EQ(tn->getType(), 1);
     struct Case {
         IVoVFSResource *res;
         const char *options, *want;
     } cases[] = {
-        {p, nullptr, "0|fsize=1234"},
-        {p, "purpose=import", "0|purpose=import;fsize=1234"},
-        {p, "a=1;fsize=9", "0|a=1;fsize=9"},
-        {tn, "purpose=import", "1|purpose=import"}, /* size unknown: nothing added */
+        {p.get(), nullptr, "0|fsize=1234"},
+        {p.get(), "purpose=import", "0|purpose=import;fsize=1234"},
+        {p.get(), "a=1;fsize=9", "0|a=1;fsize=9"},
+        {tn.get(), "purpose=import", "1|purpose=import"}, /* size unknown: nothing added */
     };
     for (const Case &c : cases) {
         rec->opens.clear();
-        IVoStream *s = nullptr;
-        ASSERT_EQ(c.res->openStream(1, c.options, &s), 0);
+        VoRef<IVoStream> s;
+        ASSERT_EQ(c.res->openStream(1, c.options, s.out()), 0);
         ASSERT_EQ(rec->opens.size(), 1u);
         EXPECT_EQ(rec->opens[0], c.want);
         char buf[16];
@@ -96,7 +98,6 @@ TEST(RevAdapter, ResourcesFollowTheRecordAndOpenOptions)
         void *q = nullptr;
         EXPECT_EQ(s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &q), BRERR_NOENT);
         s->close();
-        s->dnref();
     }
     /* Setters only on information made here. */
     EXPECT_EQ(tn->setSize(77), 0);
@@ -106,34 +107,33 @@ TEST(RevAdapter, ResourcesFollowTheRecordAndOpenOptions)
 
     /* A new rendition record: size unknown until set; types 3 and 5 have
      * none. */
-    IVoVFSResource *pv = nullptr;
-    ASSERT_EQ(f->createResource(2, &pv), 0);
+    VoRef<IVoVFSResource> pv;
+    ASSERT_EQ(f->createResource(2, pv.out()), 0);
     EXPECT_EQ(pv->getSize(), -1);
     EXPECT_EQ(pv->getType(), 2);
     pv->setSize(10);
     EXPECT_EQ(pv->getSize(), 10);
     EXPECT_EQ(f->getResource(2, nullptr), 0);
-    IVoVFSResource *again = nullptr;
-    ASSERT_EQ(f->createResource(1, &again), 0);
-    EXPECT_EQ(again, tn);
-    again->dnref();
-    EXPECT_EQ(f->createResource(3, &again), BRERR_NOENT);
-    EXPECT_EQ(f->createResource(5, &again), BRERR_NOENT);
+    VoRef<IVoVFSResource> again;
+    ASSERT_EQ(f->createResource(1, again.out()), 0);
+    EXPECT_EQ(again.get(), tn.get());
+    EXPECT_EQ(f->createResource(3, again.out()), BRERR_NOENT);
+    EXPECT_EQ(f->createResource(5, again.out()), BRERR_NOENT);
 
     /* The record's properties, without its missing key list. */
-    IVoMap *props = nullptr;
-    ASSERT_EQ(f->getProperties(&props), 0);
+    VoRef<IVoMap> props;
+    ASSERT_EQ(f->getProperties(props.out()), 0);
     EXPECT_STREQ(props->getString("name"), "pic.jpg");
     EXPECT_STREQ(props->getString("fileid"), "f1");
     EXPECT_STREQ(props->getString("thumbnail"), "XZETN-f1");
     EXPECT_EQ(props->getString("stream"), nullptr);
-    props->dnref();
+    props.reset();
 
-    pv->dnref();
-    tn->dnref();
-    p->dnref();
-    f->dnref();
-    rec->dnref();
+    pv.reset();
+    tn.reset();
+    p.reset();
+    f.reset();
+    rec.reset();
     EXPECT_EQ(vovfsbaseadapter__mapResourceType(5), 5);
     EXPECT_EQ(vovfsbaseadapter__mapResourceType(6), -1);
     EXPECT_EQ(vovfsbaseadapter__mapResourceType(-2), -1);
@@ -143,22 +143,22 @@ struct Service : ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(standin.start(), 0);
-        ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
+        ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
         VoVFSCredentials cred = {VOVFS_CRED_TOKEN, "tok-adapter", nullptr};
-        ASSERT_EQ(vovfsrpc__createWithURLs(&fs, &cred, nullptr, nullptr, "dev1", "svc1", nullptr,
+        ASSERT_EQ(vovfsrpc__createWithURLs(fs.out(), &cred, nullptr, nullptr, "dev1", "svc1", nullptr,
                                            standin.url("/svc/api").c_str(),
-                                           standin.url("/svc/files").c_str(), pool, 512),
+                                           standin.url("/svc/files").c_str(), pool.get(), 512),
                   0);
-        ASSERT_EQ(vovfsbaseadapter__createVFS(&vfs2, nullptr, fs), 0);
-        ASSERT_EQ(vfs2->getFile("0", &root), 0);
+        ASSERT_EQ(vovfsbaseadapter__createVFS(vfs2.out(), nullptr, fs.get()), 0);
+        ASSERT_EQ(vfs2->getFile("0", root.out()), 0);
         standin.clear();
     }
     void TearDown() override
     {
-        vo__release(root);
-        vo__release(vfs2);
-        vo__release(fs);
-        vo__release(pool);
+        root.reset();
+        vfs2.reset();
+        fs.reset();
+        pool.reset();
     }
     /* `extra` (a JSON object) adds fields to the entry's record. */
     std::string addEntry(const std::string &parent, const std::string &name, int type,
@@ -174,10 +174,10 @@ struct Service : ::testing::Test {
         return a == std::string::npos ? "" : reply.substr(a + 2, reply.find('"', a + 2) - a - 2);
     }
     Standin standin;
-    IVoHTTPConnPool *pool = nullptr;
-    IVoVFS *fs = nullptr;
-    IVoVFS2 *vfs2 = nullptr;
-    IVoVFSFile *root = nullptr;
+    VoRef<IVoHTTPConnPool> pool;
+    VoRef<IVoVFS> fs;
+    VoRef<IVoVFS2> vfs2;
+    VoRef<IVoVFSFile> root;
 };
 
 TEST_F(Service, ListingFindingAndNames)
@@ -189,54 +189,55 @@ TEST_F(Service, ListingFindingAndNames)
     const char *name = vfs2->getName();
     ASSERT_NE(name, nullptr);
 
-    IVoVFSFile *dir = nullptr;
-    ASSERT_EQ(root->findChild("Full", &dir), 0);
+    VoRef<IVoVFSFile> dir;
+    ASSERT_EQ(root->findChild("Full", dir.out()), 0);
     EXPECT_EQ(dir->getType(), 1);
-    IVoIter *it = nullptr;
-    ASSERT_EQ(dir->iterateChildren(&it, 0, nullptr, nullptr, 0, 0), 0);
+    VoRef<IVoIter> it;
+    ASSERT_EQ(dir->iterateChildren(it.out(), 0, nullptr, nullptr, 0, 0), 0);
     int types[32];
     void *vals[32];
     for (int &t : types)
         t = (int)VOTYPE_IID_IVOVFSFILE;
-    ASSERT_EQ(it->nextN(types, vals, 32), 5);
-    EXPECT_STREQ(static_cast<IVoVFSFile *>(vals[0])->getName(), "item000");
-    for (int i = 0; i < 5; i++)
-        static_cast<IVoVFSFile *>(vals[i])->dnref();
+    int got = it->nextN(types, vals, 32);
+    std::vector<VoRef<IVoVFSFile>> page; /* nextN's references */
+    for (int i = 0; i < got; i++)
+        page.emplace_back(static_cast<IVoVFSFile *>(vals[i]));
+    ASSERT_EQ(got, 5);
+    EXPECT_STREQ(page[0]->getName(), "item000");
+    page.clear();
     EXPECT_EQ(it->nextN(types, vals, 0), BRERR_RANGE);
-    it->dnref();
 
     /* First-generation records unchanged when asked for as such. */
-    ASSERT_EQ(dir->iterateChildren(&it, 0, nullptr, nullptr, 0, 0), 0);
+    ASSERT_EQ(dir->iterateChildren(it.out(), 0, nullptr, nullptr, 0, 0), 0);
     int t = (int)VOTYPE_IID_IVOMETADATAFILE;
     void *v = nullptr;
     ASSERT_EQ(it->next(&t, &v), 0);
-    EXPECT_STREQ(static_cast<IVoMetadataFile *>(v)->getName(), "item000");
-    static_cast<IVoMetadataFile *>(v)->dnref();
+    VoRef<IVoMetadataFile> first(static_cast<IVoMetadataFile *>(v));
+    EXPECT_STREQ(first->getName(), "item000");
+    first.reset();
     t = (int)VOTYPE_IID_IVOVFSFILE;
     ASSERT_EQ(it->next(&t, nullptr), 0); /* skipped */
     t = -1;
     ASSERT_EQ(it->next(&t, &v), 0);
+    VoRef<IVoVFSFile> third(static_cast<IVoVFSFile *>(v));
     EXPECT_EQ(t, -1);
-    EXPECT_STREQ(static_cast<IVoVFSFile *>(v)->getName(), "item002");
-    static_cast<IVoVFSFile *>(v)->dnref();
+    EXPECT_STREQ(third->getName(), "item002");
+    third.reset();
     EXPECT_EQ(it->getifc(VOTYPE_IID_IVOMAP, &v), BRERR_NOENT);
-    it->dnref();
 
-    IVoVFSFile *empty = nullptr;
-    ASSERT_EQ(root->findChild("Empty", &empty), 0);
-    ASSERT_EQ(empty->iterateChildren(&it, 0, nullptr, nullptr, 0, 0), 0);
+    VoRef<IVoVFSFile> empty;
+    ASSERT_EQ(root->findChild("Empty", empty.out()), 0);
+    ASSERT_EQ(empty->iterateChildren(it.out(), 0, nullptr, nullptr, 0, 0), 0);
     int rc = it->nextN(types, vals, 32);
     EXPECT_LT(rc, 0);
-    it->dnref();
+    it.reset();
 
     /* A missing name is the service's fault, passed through. */
-    IVoVFSFile *none = nullptr;
-    EXPECT_LT(root->findChild("nothing here", &none), 0);
-    EXPECT_EQ(none, nullptr);
-    IVoVFSFile *x = nullptr;
-    EXPECT_LT(vfs2->getFile("99999", &x), 0);
-    empty->dnref();
-    dir->dnref();
+    VoRef<IVoVFSFile> none;
+    EXPECT_LT(root->findChild("nothing here", none.out()), 0);
+    EXPECT_FALSE(none);
+    VoRef<IVoVFSFile> x;
+    EXPECT_LT(vfs2->getFile("99999", x.out()), 0);
 }
 
 TEST_F(Service, CopyLocalTreeToTheServiceAndBack)
@@ -245,15 +246,15 @@ TEST_F(Service, CopyLocalTreeToTheServiceAndBack)
     localvfs::writeFile(dir.file("src/Trip/a.jpg"), 200000, 'A');
     localvfs::writeFile(dir.file("src/Trip/a.jpg.~tn"), 300, 't');
     localvfs::writeFile(dir.file("src/Trip/notes.txt"), 12, 'n');
-    localvfs::Vfs *local = new localvfs::Vfs(dir.file("src"), "localfs", "Local");
-    IVoVFSFile *trip = nullptr;
-    ASSERT_EQ(local->getFile("Trip", &trip), 0);
+    VoRef<localvfs::Vfs> local(new localvfs::Vfs(dir.file("src"), "localfs", "Local"));
+    VoRef<IVoVFSFile> trip;
+    ASSERT_EQ(local->getFile("Trip", trip.out()), 0);
 
     VoRef<VoFileCopyTracker> tracker;
     ASSERT_EQ(vofilecopytracker__create(tracker.out()), 0);
-    IVoVFS2Copy *engine = nullptr;
-    ASSERT_EQ(vovfs2copy__create(&engine, tracker.get()), 0);
-    ASSERT_EQ(engine->startCopy(nullptr, "up", local, trip, vfs2, root), 0);
+    VoRef<IVoVFS2Copy> engine;
+    ASSERT_EQ(vovfs2copy__create(engine.out(), tracker.get()), 0);
+    ASSERT_EQ(engine->startCopy(nullptr, "up", local.get(), trip.get(), vfs2.get(), root.get()), 0);
     EXPECT_EQ(tracker->getFilesDone(), 2);
     EXPECT_EQ(tracker->getBytesDone(), 200312);
     EXPECT_EQ(tracker->getFinished(), 1);
@@ -270,23 +271,23 @@ TEST_F(Service, CopyLocalTreeToTheServiceAndBack)
     }
     EXPECT_EQ(puts, 3);
 
-    IVoVFSFile *up = nullptr, *a = nullptr;
-    ASSERT_EQ(vovfs2__lookupPath(vfs2, nullptr, "/Trip/a.jpg", &a), 0);
+    VoRef<IVoVFSFile> up, a;
+    ASSERT_EQ(vovfs2__lookupPath(vfs2.get(), nullptr, "/Trip/a.jpg", a.out()), 0);
     std::string got;
     ASSERT_EQ(standin.getFile(std::string("dev1/svc1/") + a->getID(), &got), 200);
     EXPECT_TRUE(got == localvfs::readFile(dir.file("src/Trip/a.jpg")));
     ASSERT_EQ(standin.getFile(std::string("dev1/svc1/") + a->getID() + "/tn", &got), 200);
     EXPECT_TRUE(got == localvfs::readFile(dir.file("src/Trip/a.jpg.~tn")));
-    EXPECT_EQ(vovfs2__getPrimarySize(a), 200000);
-    a->dnref();
+    EXPECT_EQ(vovfs2__getPrimarySize(a.get()), 200000);
+    a.reset();
 
     /* Back down into a local folder: the contents arrive whole. */
-    ASSERT_EQ(root->findChild("Trip", &up), 0);
+    ASSERT_EQ(root->findChild("Trip", up.out()), 0);
     std::filesystem::create_directories(dir.file("back"));
-    localvfs::Vfs *back = new localvfs::Vfs(dir.file("back"), "backfs", "Back");
-    IVoVFSFile *backRoot = nullptr;
-    ASSERT_EQ(back->getFile("0", &backRoot), 0);
-    int down = engine->startCopy(nullptr, "down", vfs2, up, back, backRoot);
+    VoRef<localvfs::Vfs> back(new localvfs::Vfs(dir.file("back"), "backfs", "Back"));
+    VoRef<IVoVFSFile> backRoot;
+    ASSERT_EQ(back->getFile("0", backRoot.out()), 0);
+    int down = engine->startCopy(nullptr, "down", vfs2.get(), up.get(), back.get(), backRoot.get());
     EXPECT_TRUE(localvfs::readFile(dir.file("back/Trip/a.jpg")) == localvfs::readFile(dir.file("src/Trip/a.jpg")));
     EXPECT_TRUE(localvfs::readFile(dir.file("back/Trip/notes.txt")) ==
                 localvfs::readFile(dir.file("src/Trip/notes.txt")));
@@ -297,27 +298,17 @@ TEST_F(Service, CopyLocalTreeToTheServiceAndBack)
     /* Within the service the file system cannot copy by itself: the
      * streams follow. */
     std::string dest = addEntry("0", "Copies", 1);
-    IVoVFSFile *copies = nullptr;
-    ASSERT_EQ(root->findChild("Copies", &copies), 0);
+    VoRef<IVoVFSFile> copies;
+    ASSERT_EQ(root->findChild("Copies", copies.out()), 0);
     LogCapture log;
-    IVoVFSFile *notes = nullptr;
-    ASSERT_EQ(up->findChild("notes.txt", &notes), 0);
-    ASSERT_EQ(engine->startCopy(nullptr, "inside", vfs2, notes, vfs2, copies), 0);
+    VoRef<IVoVFSFile> notes;
+    ASSERT_EQ(up->findChild("notes.txt", notes.out()), 0);
+    ASSERT_EQ(engine->startCopy(nullptr, "inside", vfs2.get(), notes.get(), vfs2.get(), copies.get()), 0);
     EXPECT_TRUE(log.contains("VFSBASE|16|Base class doesn't implement 'copyFile'"));
-    IVoVFSFile *copied = nullptr;
-    ASSERT_EQ(copies->findChild("notes.txt", &copied), 0);
+    VoRef<IVoVFSFile> copied;
+    ASSERT_EQ(copies->findChild("notes.txt", copied.out()), 0);
     ASSERT_EQ(standin.getFile(std::string("dev1/svc1/") + copied->getID(), &got), 200);
     EXPECT_EQ(got, localvfs::readFile(dir.file("src/Trip/notes.txt")));
-
-    copied->dnref();
-    notes->dnref();
-    copies->dnref();
-    backRoot->dnref();
-    back->dnref();
-    up->dnref();
-    engine->dnref();
-    trip->dnref();
-    local->dnref();
 }
 
 TEST_F(Service, CopyAsksOnlyForTheRenditionsARecordLists)
@@ -331,20 +322,20 @@ TEST_F(Service, CopyAsksOnlyForTheRenditionsARecordLists)
     ASSERT_EQ(standin.putFile(at + photo, std::string(3000, 'P')), 0);
     ASSERT_EQ(standin.putFile(at + photo + "/tn", "thumb"), 0);
     ASSERT_EQ(standin.putFile(at + photo + "/pv", "preview"), 0);
-    IVoVFSFile *src = nullptr;
-    ASSERT_EQ(root->findChild("Album", &src), 0);
+    VoRef<IVoVFSFile> src;
+    ASSERT_EQ(root->findChild("Album", src.out()), 0);
 
     TempDir dir;
     std::filesystem::create_directories(dir.file("dst"));
-    localvfs::Vfs *local = new localvfs::Vfs(dir.file("dst"), "dstfs", "Dst");
-    IVoVFSFile *dst = nullptr;
-    ASSERT_EQ(local->getFile("0", &dst), 0);
+    VoRef<localvfs::Vfs> local(new localvfs::Vfs(dir.file("dst"), "dstfs", "Dst"));
+    VoRef<IVoVFSFile> dst;
+    ASSERT_EQ(local->getFile("0", dst.out()), 0);
     VoRef<VoFileCopyTracker> tracker;
     ASSERT_EQ(vofilecopytracker__create(tracker.out()), 0);
-    IVoVFS2Copy *engine = nullptr;
-    ASSERT_EQ(vovfs2copy__create(&engine, tracker.get()), 0);
+    VoRef<IVoVFS2Copy> engine;
+    ASSERT_EQ(vovfs2copy__create(engine.out(), tracker.get()), 0);
     standin.clear();
-    EXPECT_EQ(engine->startCopy(nullptr, "down", vfs2, src, local, dst), 0);
+    EXPECT_EQ(engine->startCopy(nullptr, "down", vfs2.get(), src.get(), local.get(), dst.get()), 0);
     EXPECT_EQ(tracker->getFilesDone(), 2);
 
     /* Every transfer the copy made, and how often. */
@@ -362,11 +353,6 @@ TEST_F(Service, CopyAsksOnlyForTheRenditionsARecordLists)
     EXPECT_EQ(localvfs::readFile(dir.file("dst/Album/photo.jpg.~pv")), "preview");
     for (const char *none : {"plain.txt.~tn", "plain.txt.~pv", "plain.txt.~st", "photo.jpg.~st"})
         EXPECT_FALSE(std::filesystem::exists(dir.file(std::string("dst/Album/") + none))) << none;
-
-    engine->dnref();
-    dst->dnref();
-    local->dnref();
-    src->dnref();
 }
 
 } // namespace

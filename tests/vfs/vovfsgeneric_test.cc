@@ -12,7 +12,7 @@ namespace {
 /* One position over a shared memory stream, for both reads and writes. */
 class PosStream final : public IVoStream {
 public:
-    explicit PosStream(IVoMemStream *m) : m_(m) { m_->upref(); }
+    explicit PosStream(IVoMemStream *m) : m_(VoRef<IVoMemStream>::retain(m)) {}
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned, void **) override { return BRERR_NOENT; }
     int read(void *buf, unsigned len) override
@@ -38,10 +38,9 @@ public:
     int sync() override { return 0; }
     int close() override { return 0; }
     int64_t sendTo(IVoStream *, int64_t) override { return BRERR_NOTIMPL; }
-    ~PosStream() { m_->dnref(); }
 
 private:
-    IVoMemStream *m_;
+    VoRef<IVoMemStream> m_;
     int64_t pos_ = 0;
 };
 
@@ -57,15 +56,12 @@ public:
         lastOptions = options ? options : "";
         if (failOpen)
             return failOpen;
-        if (!data) {
-            IVoMemStream *m = nullptr;
-            if (VoMemStream__new(&m, nullptr, 64, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW | VOSTREAM_READ | VOSTREAM_WRITE) != 0)
-                return BRERR_NOMEM;
-            data = m;
-        }
-        if (flags & 0x2000u)
+        if (!data &&
+            VoMemStream__new(data.out(), nullptr, 64, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW | VOSTREAM_READ | VOSTREAM_WRITE) != 0)
+            return BRERR_NOMEM;
+        if (flags & VOVFS_OPEN_TRUNC)
             truncated = true;
-        *out = new PosStream(data);
+        *out = new PosStream(data.get());
         return 0;
     }
     std::string contents()
@@ -75,8 +71,7 @@ public:
         data->getBuffer(&p, &n);
         return std::string(p, (size_t)n);
     }
-    ~MemFile() { vo__release(data); }
-    IVoMemStream *data = nullptr;
+    VoRef<IVoMemStream> data;
     unsigned lastFlags = 0;
     std::string lastOptions;
     bool truncated = false;
@@ -91,8 +86,7 @@ public:
     const char *getID() override { return "t"; }
     int lookup(VoVFSLookupRequest *req) override
     {
-        req->file = file;
-        file->upref();
+        req->file = vo__retain(file.get());
         return 0;
     }
     int getFileByID(void *, const char *, int, IVoMetadataFile **) override { return -4; }
@@ -113,11 +107,11 @@ public:
     }
     int statFS(VoVFSStatFS *) override { return -4; }
     int reserved18() override { return 0; }
-    ~TestFS() { vo__release(file); }
-    MemFile *file = nullptr;
+    VoRef<MemFile> file;
 };
 
-/* Counts progress and cancels after `cancelAfter` reports. */
+/* Counts progress and cancels after `cancelAfter` reports. Lives on the
+ * test's stack: its own count is only watched, never frees it. */
 struct Tracker : IVoVFSProgressTracker, IVoVFSOpCanceller {
     int upref() override { return refs.up(); }
     int dnref() override { return refs.down(); }
@@ -146,10 +140,11 @@ struct Tracker : IVoVFSProgressTracker, IVoVFSOpCanceller {
     int cancelAfter = -1;
 };
 
-IVoMemStream *source(size_t n)
+/* n bytes of the alphabet over and over, at the start, held. */
+VoRef<IVoMemStream> source(size_t n)
 {
-    IVoMemStream *m = nullptr;
-    EXPECT_EQ(VoMemStream__new(&m, nullptr, 64, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW | VOSTREAM_READ | VOSTREAM_WRITE), 0);
+    VoRef<IVoMemStream> m;
+    EXPECT_EQ(VoMemStream__new(m.out(), nullptr, 64, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW | VOSTREAM_READ | VOSTREAM_WRITE), 0);
     std::string s(n, 'x');
     for (size_t i = 0; i < n; i++)
         s[i] = (char)('a' + i % 26);
@@ -161,86 +156,81 @@ IVoMemStream *source(size_t n)
 struct Generic : ::testing::Test {
     void SetUp() override
     {
-        fs = new TestFS();
-        fs->file = new MemFile();
+        fs.reset(new TestFS());
+        fs->file.reset(new MemFile());
     }
-    void TearDown() override { fs->dnref(); }
-    TestFS *fs = nullptr;
+    VoRef<TestFS> fs;
 };
 
 } // namespace
 
 TEST_F(Generic, PushTruncatesAtMinusOneAndSeeksToAnOffset)
 {
-    IVoMemStream *src = source(300);
-    EXPECT_EQ(fs->push(fs->file, nullptr, src, -1, 300, nullptr, nullptr), 0);
-    EXPECT_EQ(fs->file->lastFlags, 0x3002u);
+    VoRef<IVoMemStream> src = source(300);
+    EXPECT_EQ(fs->push(fs->file.get(), nullptr, src.get(), -1, 300, nullptr, nullptr), 0);
+    EXPECT_EQ(fs->file->lastFlags, VOVFS_OPEN_WRITE | VOVFS_OPEN_CREATE | VOVFS_OPEN_TRUNC);
     EXPECT_EQ(fs->file->lastOptions, "fsize=300");
     EXPECT_TRUE(fs->file->truncated);
     EXPECT_EQ(fs->file->contents().size(), 300u);
-    src->dnref();
 
     LogCapture log;
     src = source(10);
-    EXPECT_EQ(fs->push(fs->file, "text/plain", src, 100, 0, nullptr, nullptr), 0);
-    EXPECT_EQ(fs->file->lastFlags, 0x1002u);
+    EXPECT_EQ(fs->push(fs->file.get(), "text/plain", src.get(), 100, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(fs->file->lastFlags, VOVFS_OPEN_WRITE | VOVFS_OPEN_CREATE);
     EXPECT_EQ(fs->file->lastOptions, "");
     EXPECT_TRUE(log.contains("Attempting to seek to 100"));
     std::string c = fs->file->contents();
     EXPECT_EQ(c.size(), 300u);
     EXPECT_EQ(c.substr(100, 10), "abcdefghij");
-    src->dnref();
 }
 
 TEST_F(Generic, PushWithTrackerReportsAndCancels)
 {
     const size_t n = 3 * VOVFS_COPY_CHUNK + 5;
-    IVoMemStream *src = source(n);
+    VoRef<IVoMemStream> src = source(n);
     Tracker t;
     LogCapture log;
-    EXPECT_EQ(fs->push(fs->file, nullptr, src, -1, (int64_t)n, nullptr, &t), 0);
+    EXPECT_EQ(fs->push(fs->file.get(), nullptr, src.get(), -1, (int64_t)n, nullptr, &t), 0);
     EXPECT_TRUE(log.contains("SENDTO NOT USED"));
     EXPECT_EQ(t.reports, 4);
     EXPECT_EQ(t.last, (int64_t)n);
-    src->dnref();
 
     src = source(n);
     Tracker c;
     c.cancelAfter = 1;
-    EXPECT_EQ(fs->push(fs->file, nullptr, src, -1, -1, nullptr, &c), BRERR_CANCELED);
+    EXPECT_EQ(fs->push(fs->file.get(), nullptr, src.get(), -1, -1, nullptr, &c), BRERR_CANCELED);
     EXPECT_EQ(c.reports, 1);
     EXPECT_EQ(c.last, (int64_t)VOVFS_COPY_CHUNK);
-    src->dnref();
 }
 
 TEST_F(Generic, PullCopiesFromAnOffsetAndOpenFailuresPassThrough)
 {
-    IVoMemStream *src = source(50);
-    ASSERT_EQ(fs->push(fs->file, nullptr, src, -1, 50, nullptr, nullptr), 0);
-    src->dnref();
-    IVoMemStream *dst = nullptr;
-    ASSERT_EQ(VoMemStream__new(&dst, nullptr, 64, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW | VOSTREAM_READ | VOSTREAM_WRITE), 0);
-    EXPECT_EQ(fs->pull(fs->file, dst, 40, 5), 0);
-    EXPECT_EQ(fs->file->lastFlags, 1u);
+    VoRef<IVoMemStream> src = source(50);
+    ASSERT_EQ(fs->push(fs->file.get(), nullptr, src.get(), -1, 50, nullptr, nullptr), 0);
+    src.reset();
+    VoRef<IVoMemStream> dst;
+    ASSERT_EQ(VoMemStream__new(dst.out(), nullptr, 64, VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW | VOSTREAM_READ | VOSTREAM_WRITE), 0);
+    EXPECT_EQ(fs->pull(fs->file.get(), dst.get(), 40, 5), 0);
+    EXPECT_EQ(fs->file->lastFlags, VOVFS_OPEN_READ);
     char *p = nullptr;
     int len = 0;
     dst->getBuffer(&p, &len);
     EXPECT_EQ(std::string(p, (size_t)len), "opqrs");
     fs->file->failOpen = BRERR_NOTAUTH;
-    EXPECT_EQ(fs->pull(fs->file, dst, 0, -1), BRERR_NOTAUTH);
-    EXPECT_EQ(fs->push(fs->file, nullptr, dst, -1, 1, nullptr, nullptr), BRERR_NOTAUTH);
-    dst->dnref();
+    EXPECT_EQ(fs->pull(fs->file.get(), dst.get(), 0, -1), BRERR_NOTAUTH);
+    EXPECT_EQ(fs->push(fs->file.get(), nullptr, dst.get(), -1, 1, nullptr, nullptr), BRERR_NOTAUTH);
 }
 
 TEST_F(Generic, LookupFileHandsOutOrReleasesTheResults)
 {
-    IVoMetadataFile *parent = nullptr, *file = nullptr;
-    EXPECT_EQ(fs->lookupFile(nullptr, "x", 0, &parent, &file), 0);
-    EXPECT_EQ(parent, nullptr);
-    EXPECT_EQ(file, static_cast<IVoMetadataFile *>(fs->file));
-    file->dnref();
+    VoRef<IVoMetadataFile> parent, file;
+    EXPECT_EQ(fs->lookupFile(nullptr, "x", 0, parent.out(), file.out()), 0);
+    EXPECT_FALSE(parent);
+    EXPECT_EQ(file.get(), static_cast<IVoMetadataFile *>(fs->file.get()));
+    file.reset();
     EXPECT_EQ(fs->lookupFile(nullptr, "x", 0, nullptr, nullptr), 0);
-    EXPECT_EQ(fs->file->upref(), 2); /* nothing leaked a reference */
+    /* Nothing leaked a reference: the file system's is the only one. */
+    EXPECT_EQ(fs->file->upref(), 2);
     fs->file->dnref();
     EXPECT_EQ(fs->deleteFile(nullptr, nullptr, nullptr, 0), BRERR_INVAL);
 }

@@ -53,7 +53,7 @@ struct Filler : IVoVFSMetadataProvider {
     int calls = 0;
 };
 
-std::string prop(Rec *r, int i)
+std::string prop(const VoRef<Rec> &r, int i)
 {
     char buf[256];
     int n = r->getPropertyString(i, buf, sizeof buf);
@@ -64,7 +64,7 @@ std::string prop(Rec *r, int i)
 
 TEST(VoVFSMetadata, ResourceIdsFollowTheResources)
 {
-    Rec *r = new Rec();
+    VoRef<Rec> r(new Rec());
     r->set("42", "a.jpg", "image/jpeg");
     char buf[64];
     EXPECT_EQ(r->getResourceID(VOVFS_RES_PRIMARY, buf, sizeof buf), 2);
@@ -79,20 +79,19 @@ TEST(VoVFSMetadata, ResourceIdsFollowTheResources)
     EXPECT_STREQ(buf, "XZEPV-42");
     EXPECT_EQ(r->getResourceID(VOVFS_RES_STREAM, buf, sizeof buf), BRERR_NOENT);
     EXPECT_STREQ(r->getMimeType(), "image/jpeg"); /* primary id: record's type */
-    r->dnref();
+    r.reset();
 
-    Rec *t = new Rec();
+    VoRef<Rec> t(new Rec());
     t->set("XZETN-42", "a.jpg", "image/jpeg");
     t->res(t->prev(), "image/png");
     EXPECT_STREQ(t->getMimeType(), "image/png"); /* thumbnail falls back to preview */
     t->res(t->thumb(), "image/gif");
     EXPECT_STREQ(t->getMimeType(), "image/gif");
-    t->dnref();
 }
 
 TEST(VoVFSMetadata, FileRecordSchema)
 {
-    Rec *r = new Rec();
+    VoRef<Rec> r(new Rec());
     r->set("7", "clip.mp4", "video/mp4");
     const VoRPCProperty *p = r->getProperties(nullptr);
     int n = 0;
@@ -117,23 +116,22 @@ TEST(VoVFSMetadata, FileRecordSchema)
     /* A short buffer learns the full length. */
     char small[4];
     EXPECT_EQ(r->getPropertyString(0, small, sizeof small), 8);
-    r->dnref();
+    r.reset();
 
-    Rec *img = new Rec();
+    VoRef<Rec> img(new Rec());
     img->set("8", "a.png", "");
     EXPECT_EQ(prop(img, 4), "image/png"); /* by the name's extension */
     EXPECT_EQ(prop(img, 18), "<absent>");
-    img->dnref();
 }
 
 TEST(VoVFSMetadata, ShortSchemaUnderARequestContext)
 {
     ASSERT_EQ(VoRPCContext__initSlot(), 0);
-    VoRPCContext *ctx = nullptr;
-    ASSERT_EQ(VoRPCContext__new(&ctx, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), 0);
+    VoRef<VoRPCContext> ctx;
+    ASSERT_EQ(VoRPCContext__new(ctx.out(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), 0);
     ASSERT_EQ(ctx->setProperty("file.serialize.allprops", (int)VOTYPE_CSTR, (void *)"0"), 0);
-    ASSERT_EQ(VoRPCContext__setCurrent(ctx), 0);
-    Rec *r = new Rec();
+    ASSERT_EQ(VoRPCContext__setCurrent(ctx.get()), 0);
+    VoRef<Rec> r(new Rec());
     const VoRPCProperty *p = r->getProperties(nullptr);
     int n = 0;
     while (p[n].name)
@@ -141,34 +139,31 @@ TEST(VoVFSMetadata, ShortSchemaUnderARequestContext)
     EXPECT_EQ(n, 20);
     ASSERT_EQ(VoRPCContext__setCurrent(nullptr), 0);
     EXPECT_EQ(r->getProperties(nullptr)[20].name, std::string("properties"));
-    r->dnref();
-    ctx->dnref();
 }
 
 TEST(VoVFSMetadata, ProviderFillsLazilyOnceAndIterates)
 {
-    Filler *f = new Filler();
-    Rec *r = new Rec(f);
+    VoRef<Filler> f(new Filler());
+    VoRef<Rec> r(new Rec(f.get()));
     EXPECT_STREQ(r->getName(), "filled.txt");
     EXPECT_EQ(r->getFileSize(), -1);
     EXPECT_EQ(f->calls, 1);
-    IVoIter *it = nullptr;
-    EXPECT_EQ(r->iterateChildren(&it, 0, nullptr, nullptr), BRERR_RANGE);
-    r->dnref();
-    f->dnref();
+    VoRef<IVoIter> it;
+    EXPECT_EQ(r->iterateChildren(it.out(), 0, nullptr, nullptr), BRERR_RANGE);
+    r.reset();
+    f.reset();
 
     LogCapture log;
-    Rec *bare = new Rec();
-    EXPECT_EQ(bare->iterateChildren(&it, 0, nullptr, nullptr), BRERR_NOENT);
+    VoRef<Rec> bare(new Rec());
+    EXPECT_EQ(bare->iterateChildren(it.out(), 0, nullptr, nullptr), BRERR_NOENT);
     EXPECT_TRUE(log.contains("Asked to iterate something we don't support"));
     EXPECT_EQ(bare->setMimeType("x/y"), BRERR_NOTIMPL);
-    IVoRPCSerializable *s = nullptr;
-    ASSERT_EQ(bare->getifc(VOTYPE_IID_IVORPCSERIALIZABLE, (void **)&s), 0);
+    VoRef<IVoRPCSerializable> s;
+    ASSERT_EQ(s.query(bare.get(), VOTYPE_IID_IVORPCSERIALIZABLE), 0);
     EXPECT_STREQ(s->getTypeName(), "file");
-    s->dnref();
+    s.reset();
     void *m = nullptr;
     EXPECT_EQ(bare->getifc(VOTYPE_IID_IVOMAP, &m), BRERR_NOENT);
-    bare->dnref();
 }
 
 TEST(VoVFSMetadataDeathTest, OperationsNotOfferedEndTheProcess)

@@ -155,7 +155,8 @@ VoFileCopyTrackerManager::~VoFileCopyTrackerManager()
 {
     brlog(TAG, BRLOG_VERBOSE4, "@@@@ DESTROYING %p\n", (void *)this);
     if (tree_) {
-        /* The tree holds one reference per tracker as its value. */
+        /* The tree holds one reference per tracker as its value; a C tree
+         * holds it by hand, so it is given back by hand. */
         for (brtree_node_s *n = brtree__first(tree_); n; n = brtree__next(n))
             static_cast<VoFileCopyTracker *>(n->value)->dnref();
         brtree__free(tree_);
@@ -234,7 +235,7 @@ int VoFileCopyTrackerManager::getTracker(IVoFileCopyTracker **out, const char *i
         }
         for (int i = 0; i < n; i++) {
             brtree__remove(tree_, stale[i]->managerID_, stale[i]);
-            stale[i]->dnref(); /* the tree's reference */
+            stale[i]->dnref(); /* the C tree's reference, held by hand */
         }
         if (n < 64)
             break;

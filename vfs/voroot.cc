@@ -6,6 +6,9 @@
 #include "core/brlog.h"
 #include "core/brstr.h"
 
+/* The slot's reference. A plain pointer rather than a VoRef: a static
+ * VoRef would release the root during static destruction, after the
+ * modules its destructor may call into are gone. */
 static IVoObj *g_root = nullptr;
 
 int voroot__get(IVoObj **out)
@@ -20,12 +23,8 @@ int voroot__get(IVoObj **out)
 
 int voroot__set(IVoObj *obj)
 {
-    if (obj)
-        obj->upref();
-    IVoObj *old = g_root;
-    g_root = obj;
-    if (old)
-        old->dnref();
+    VoRef<IVoObj> old(g_root); /* the slot's reference, given back on return */
+    g_root = vo__retain(obj);
     return 0;
 }
 

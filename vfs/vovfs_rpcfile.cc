@@ -70,12 +70,11 @@ static void cleanName(const char *raw, char *out, int size)
 }
 
 VoVFSRPCMetadata::VoVFSRPCMetadata(VoVFSRPC *fs, bool isRoot)
-    : VoVFSMetadata(nullptr), fs_(fs), root_(isRoot)
+    : VoVFSMetadata(nullptr), fs_(fs),
+      /* Records other than the root keep their file system alive; the root
+       * is owned by the file system and detached when it goes. */
+      fsHold_(isRoot ? nullptr : vo__retain(static_cast<IVoVFSRPC *>(fs))), root_(isRoot)
 {
-    /* Records other than the root keep their file system alive; the root is
-     * owned by the file system and detached when it goes. */
-    if (!root_)
-        static_cast<IVoVFSRPC *>(fs_)->upref();
 }
 
 VoVFSRPCMetadata::~VoVFSRPCMetadata()
@@ -83,8 +82,6 @@ VoVFSRPCMetadata::~VoVFSRPCMetadata()
     /* Streams hold a reference on the record, so none is open here. */
     free(deviceID_);
     free(serviceID_);
-    if (!root_ && fs_)
-        static_cast<IVoVFSRPC *>(fs_)->dnref();
 }
 
 int VoVFSRPCMetadata::dnref()

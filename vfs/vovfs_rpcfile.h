@@ -22,6 +22,7 @@
 #include "vfs/vovfsmetadata.h"
 
 class VoVFSRPC;
+struct IVoVFSRPC;
 
 struct IVoVFSRPCMetadata : IVoObj {
     /* The file's own ids, else the file system's. */
@@ -75,7 +76,10 @@ public:
 private:
     int update(const char *field, int64_t value);
 
-    VoVFSRPC *fs_;
+    VoVFSRPC *fs_; /* NULL once detached (the root only) */
+    /* The reference a record other than the root holds on its file system;
+     * empty for the root, which the file system owns. */
+    VoRef<IVoVFSRPC> fsHold_;
     bool root_;
     char *deviceID_ = nullptr;
     char *serviceID_ = nullptr;

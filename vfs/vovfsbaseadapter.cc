@@ -407,13 +407,12 @@ int64_t VoVFSBaseResourceRevAdapter::getModifiedTime()
 
 VoVFSBaseMetadataFileStreamInfo *VoVFSBaseResourceRevAdapter::ownInfo()
 {
-    void *p = nullptr;
-    if (!info_ || info_->getifc(VOTYPE_IID_VOVFSBASEMETADATAFILESTREAMINFO, &p) != 0 || !p)
+    VoRef<VoVFSBaseMetadataFileStreamInfo> own;
+    if (own.query(info_.get(), VOTYPE_IID_VOVFSBASEMETADATAFILESTREAMINFO) != 0)
         return nullptr;
-    /* The record stays alive through info_: drop the extra reference. */
-    VoVFSBaseMetadataFileStreamInfo *own = static_cast<VoVFSBaseMetadataFileStreamInfo *>(p);
-    own->dnref();
-    return own;
+    /* The record stays alive through info_: the query's reference goes back
+     * on return. */
+    return own.get();
 }
 
 int VoVFSBaseResourceRevAdapter::setMimeType(const char *mime)

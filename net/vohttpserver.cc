@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "core/brhash.h"
 #include "core/brlog.h"
@@ -87,23 +88,15 @@ char g_discard[4096];
 
 /* The thread's current exchange. */
 struct Current {
-    IVoHTTPServerClient *client;
-    IVoHTTPServerRequest *request;
-    IVoHTTPServerResponse *response;
+    VoRef<IVoHTTPServerClient> client;
+    VoRef<IVoHTTPServerRequest> request;
+    VoRef<IVoHTTPServerResponse> response;
 };
 brtls *g_currentKey = nullptr;
 std::once_flag g_currentOnce;
 
-void currentFree(void *v)
-{
-    auto *c = static_cast<Current *>(v);
-    if (!c)
-        return;
-    vo__release(c->client);
-    vo__release(c->request);
-    vo__release(c->response);
-    delete c;
-}
+/* The thread-local key's destructor: gives back the references it holds. */
+void currentFree(void *v) { delete static_cast<Current *>(v); }
 
 bool hasCrLf(const char *s) { return s && strpbrk(s, "\r\n") != nullptr; }
 
@@ -136,8 +129,9 @@ class Response;
 
 class Client final : public IVoHTTPServerClientExt, public IVoTCPServerClient {
 public:
-    Client(Server *server, IVoTCPServer *tcp, brsocket_t s, IVoStream *transport);
-    int init();
+    Client() { brheaders__init(&parser_); }
+    /* Takes a reference on server, tcp and transport (either may be NULL). */
+    int init(Server *server, IVoTCPServer *tcp, brsocket_t s, IVoStream *transport);
 
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override;
@@ -186,15 +180,15 @@ public:
     const char *header(const char *name);
     void accessLog(int code, int64_t declared, int64_t startTicks);
     int primeLocal();
-    Response *response() { return resp_; }
+    Response *response() { return resp_.get(); }
     int startExchange();
     int loadBuffer(const char *data, int size, int length);
     bool midRequest() const { return parser_.firstLineSeen != 0; }
 
-    Server *server_;
-    IVoStream *transport_ = nullptr;
-    IVoTCPServer *tcp_ = nullptr;
-    brsocket_t sock_;
+    VoRef<Server> server_;
+    VoRef<IVoStream> transport_;
+    VoRef<IVoTCPServer> tcp_;
+    brsocket_t sock_ = BRSOCKET_INVALID;
     brsockaddr peer_{};
     int peerLen_ = 0;
     char peerText_[64] = "";
@@ -224,8 +218,8 @@ public:
     char respHdr_[VOHTTPSERVER_RESPONSE_HEADERS];
     int released_ = 0;
     int switched_ = 0;
-    Request *req_ = nullptr;
-    Response *resp_ = nullptr;
+    VoRef<Request> req_;
+    VoRef<Response> resp_;
     brheaders_s parser_{};
 
 private:
@@ -242,7 +236,7 @@ private:
 
 class Request final : public IVoHTTPServerRequestExt, public IVoSocketStream {
 public:
-    explicit Request(Client *c) : c_(c) { c_->upref(); }
+    explicit Request(Client *c) : c_(VoRef<Client>::retain(c)) {}
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
@@ -280,18 +274,17 @@ public:
     int lastChunk() const { return last_; }
 
 private:
-    ~Request() { c_->dnref(); }
+    ~Request() = default;
     int readChunked(void *buf, unsigned len);
-    Client *c_;
+    VoRef<Client> c_;
     int64_t read_ = 0;
     int last_ = 0;
 };
 
 class Response final : public IVoHTTPServerResponseExt, public IVoSocketStream {
 public:
-    explicit Response(Client *c) : c_(c), start_(brtime__getTicks())
+    explicit Response(Client *c) : c_(VoRef<Client>::retain(c)), start_(brtime__getTicks())
     {
-        c_->upref();
         c_->status_[0] = 0;
         c_->respHdr_[0] = 0;
     }
@@ -337,8 +330,8 @@ public:
     int sent() const { return sent_; }
 
 private:
-    ~Response() { c_->dnref(); }
-    Client *c_;
+    ~Response() = default;
+    VoRef<Client> c_;
     int sent_ = 0;
     int chunked_ = 0;
     int chunkWritten_ = 0;
@@ -382,19 +375,19 @@ public:
     int newLocalClient(brsocket_t socket, IVoHTTPServerClient **client,
                        IVoHTTPServerResponse **response) override;
 
-    /* The handler for a path (referenced), or NULL. */
-    IVoHTTPServerHandler *lookup(const char *path);
+    /* The handler for a path, or an empty reference. */
+    VoRef<IVoHTTPServerHandler> lookup(const char *path);
     int accessLevel() const { return accessLevel_; }
 
 private:
     ~Server();
     struct Slot {
-        IVoHTTPServerHandler *handler;
+        VoRef<IVoHTTPServerHandler> handler;
         char *path;
     };
     brmutex_s *lock_ = nullptr;
     Slot slots_[VOHTTPSERVER_MAX_HANDLERS] = {};
-    IVoHTTPServerHandler *default_ = nullptr;
+    VoRef<IVoHTTPServerHandler> default_;
     int accessLevel_ = BRLOG_ACCESS;
 };
 
@@ -403,26 +396,24 @@ private:
 Server::~Server()
 {
     for (Slot &s : slots_) {
-        vo__release(s.handler);
+        s.handler.reset();
         free(s.path);
     }
-    vo__release(default_);
+    default_.reset();
     if (lock_)
         brmutex__free(lock_);
 }
 
 int Server::setDefaultHandler(IVoHTTPServerHandler *handler)
 {
-    if (handler)
-        handler->upref();
+    VoRef<IVoHTTPServerHandler> incoming = VoRef<IVoHTTPServerHandler>::retain(handler);
     BrMutexGuard guard(lock_);
-    IVoHTTPServerHandler *old = default_;
-    default_ = handler;
+    VoRef<IVoHTTPServerHandler> old = std::move(default_);
+    default_ = std::move(incoming);
     guard.unlock();
     if (handler)
         brlog(TAG, BRLOG_INFO, "Default Handler Registered @ %p\n", (void *)handler);
-    vo__release(old);
-    return 0;
+    return 0; /* the old handler is given back here, outside the lock */
 }
 
 int Server::registerHandler(const char *path, IVoHTTPServerHandler *handler)
@@ -436,8 +427,7 @@ int Server::registerHandler(const char *path, IVoHTTPServerHandler *handler)
     BrMutexGuard guard(lock_);
     for (Slot &s : slots_) {
         if (!s.handler) {
-            handler->upref();
-            s.handler = handler;
+            s.handler = VoRef<IVoHTTPServerHandler>::retain(handler);
             s.path = copy;
             copy = nullptr;
             rc = 0;
@@ -455,14 +445,13 @@ int Server::unregisterHandler(const char *path, IVoHTTPServerHandler *handler)
 {
     if (!path)
         return BRERR_NOENT;
-    IVoHTTPServerHandler *gone = nullptr;
+    VoRef<IVoHTTPServerHandler> gone;
     char *gonePath = nullptr;
     BrMutexGuard guard(lock_);
     for (Slot &s : slots_) {
-        if (s.handler && s.handler == handler && !strcmp(s.path, path)) {
-            gone = s.handler;
+        if (s.handler && s.handler.get() == handler && !strcmp(s.path, path)) {
+            gone = std::move(s.handler);
             gonePath = s.path;
-            s.handler = nullptr;
             s.path = nullptr;
             break;
         }
@@ -471,11 +460,10 @@ int Server::unregisterHandler(const char *path, IVoHTTPServerHandler *handler)
     if (!gone)
         return BRERR_NOENT;
     free(gonePath);
-    gone->dnref();
     return 0;
 }
 
-IVoHTTPServerHandler *Server::lookup(const char *path)
+VoRef<IVoHTTPServerHandler> Server::lookup(const char *path)
 {
     char shown[512] = "";
     if (brlog__wouldLog(BRLOG_DEBUG))
@@ -486,20 +474,19 @@ IVoHTTPServerHandler *Server::lookup(const char *path)
     for (Slot &s : slots_) {
         if (!s.handler)
             continue;
-        brlog(TAG, BRLOG_DEBUG, "    -- Checking '%s' @ %p\n", s.path, (void *)s.handler);
+        brlog(TAG, BRLOG_DEBUG, "    -- Checking '%s' @ %p\n", s.path, (void *)s.handler.get());
         if (!strncmp(path, s.path, strlen(s.path))) {
-            h = s.handler;
+            h = s.handler.get();
             break;
         }
     }
     if (!h)
-        h = default_;
-    if (h)
-        h->upref();
+        h = default_.get();
+    VoRef<IVoHTTPServerHandler> held = VoRef<IVoHTTPServerHandler>::retain(h);
     guard.unlock();
     if (!h)
         brlog(TAG, BRLOG_DEBUG, "No Handler Found: '%s'\n", shown);
-    return h;
+    return held;
 }
 
 int Server::newClient(IVoTCPServerClient **out, IVoTCPServer *tcpServer, brsocket_t socket,
@@ -508,13 +495,9 @@ int Server::newClient(IVoTCPServerClient **out, IVoTCPServer *tcpServer, brsocke
     if (!out)
         return BRERR_INVAL;
     *out = nullptr;
-    auto *c = new (std::nothrow) Client(this, tcpServer, socket, nullptr);
-    if (!c)
+    VoRef<Client> c;
+    if (vo__make(c.out(), this, tcpServer, socket, nullptr) < 0)
         return 0;
-    if (c->init() < 0) {
-        c->dnref();
-        return 0;
-    }
     if (peer && peerLength > 0) {
         int n = peerLength < (int)sizeof(brsockaddr) ? peerLength : (int)sizeof(brsockaddr);
         memcpy(&c->peer_, peer, (size_t)n);
@@ -522,7 +505,7 @@ int Server::newClient(IVoTCPServerClient **out, IVoTCPServer *tcpServer, brsocke
         if (brsocket_brsockaddr_to_string(&c->peer_, n, c->peerText_, sizeof c->peerText_) < 0)
             c->peerText_[0] = 0;
     }
-    *out = static_cast<IVoTCPServerClient *>(c);
+    *out = static_cast<IVoTCPServerClient *>(c.release());
     return 0;
 }
 
@@ -539,10 +522,8 @@ int Server::newClientFromBuffer(IVoTCPServerClient **out, void *, brsocket_t soc
     }
     if (size <= 0)
         return BRERR_INVAL;
-    auto *c = new (std::nothrow) Client(this, nullptr, socket, transport);
-    if (!c)
-        return BRERR_NOMEM;
-    int rc = c->init();
+    VoRef<Client> c;
+    int rc = vo__make(c.out(), this, nullptr, socket, transport);
     if (rc == 0)
         rc = c->loadBuffer(buffer, size, length);
     int len = length;
@@ -572,10 +553,9 @@ int Server::newClientFromBuffer(IVoTCPServerClient **out, void *, brsocket_t soc
     }
     if (rc != 0) {
         brlog(TAG, BRLOG_ERROR, "Failed parsing buffer when trying to create new client!\n");
-        c->dnref();
         return rc;
     }
-    *out = static_cast<IVoTCPServerClient *>(c);
+    *out = static_cast<IVoTCPServerClient *>(c.release());
     return 0;
 }
 
@@ -584,10 +564,8 @@ int Server::newLocalClient(brsocket_t socket, IVoHTTPServerClient **client,
 {
     if (!client || !response)
         return BRERR_INVAL;
-    auto *c = new (std::nothrow) Client(this, nullptr, socket, nullptr);
-    if (!c)
-        return BRERR_NOMEM;
-    int rc = c->init();
+    VoRef<Client> c;
+    int rc = vo__make(c.out(), this, nullptr, socket, nullptr);
     if (rc == 0) {
         c->peerLen_ = sizeof c->peer_;
         if (socket != BRSOCKET_INVALID &&
@@ -598,46 +576,30 @@ int Server::newLocalClient(brsocket_t socket, IVoHTTPServerClient **client,
             c->peerLen_ = 0;
         rc = c->primeLocal();
     }
-    if (rc < 0) {
-        c->dnref();
+    if (rc < 0)
         return rc;
-    }
-    Response *r = c->response();
-    r->upref();
-    *response = r;
-    *client = static_cast<IVoHTTPServerClientExt *>(c);
+    *response = vo__retain(c->response());
+    *client = static_cast<IVoHTTPServerClientExt *>(c.release());
     return 0;
 }
 
 /* ---- client: parsing and dispatch --------------------------------------- */
 
-Client::Client(Server *server, IVoTCPServer *tcp, brsocket_t s, IVoStream *transport)
-    : server_(server), transport_(transport), tcp_(tcp), sock_(s)
+int Client::init(Server *server, IVoTCPServer *tcp, brsocket_t s, IVoStream *transport)
 {
-    server_->upref();
-    if (tcp_)
-        tcp_->upref();
-    if (transport_)
-        transport_->upref();
-    brheaders__init(&parser_);
-}
-
-int Client::init()
-{
+    server_ = VoRef<Server>::retain(server);
+    tcp_ = VoRef<IVoTCPServer>::retain(tcp);
+    transport_ = VoRef<IVoStream>::retain(transport);
+    sock_ = s;
     return brhash__newDefault(&headers_, brhash__hashStringCase, brcmp__strcase, 64);
 }
 
 Client::~Client()
 {
-    vo__release(req_);
-    vo__release(resp_);
-    vo__release(tcp_);
     if (headers_)
         brhash__free(headers_);
-    server_->dnref();
     if (ownBuf_)
         free(buf_);
-    vo__release(transport_);
 }
 
 int Client::getifc(unsigned iid, void **out)
@@ -699,14 +661,14 @@ int Client::onHeader(brheaders_s *, char *name, char *value, void *user)
 int Client::answerBadRequest()
 {
     keepAlive_ = 0;
-    Response *r = new (std::nothrow) Response(this);
+    VoRef<Response> r(new (std::nothrow) Response(this));
     if (!r)
         return BRERR_IO;
     r->setResponseCode(400, "Bad Request");
     int rc = r->finish();
     if (rc < 0)
         brlog(TAG, BRLOG_WARNING, "Failed to finalize \"Bad Request\" response: %d.\n", rc);
-    r->dnref();
+    r.reset();
     method_ = 0;
     return BRERR_IO;
 }
@@ -831,11 +793,11 @@ const char *Client::header(const char *name)
 
 int Client::startExchange()
 {
-    req_ = new (std::nothrow) Request(this);
-    resp_ = new (std::nothrow) Response(this);
+    req_.reset(new (std::nothrow) Request(this));
+    resp_.reset(new (std::nothrow) Response(this));
     if (!req_ || !resp_) {
-        vo__release(req_);
-        vo__release(resp_);
+        req_.reset();
+        resp_.reset();
         return BRERR_NOMEM;
     }
     resp_->setResponseCode(200, "OK");
@@ -919,12 +881,12 @@ int Client::requestComplete(char *buffer, int size, int *length)
     fragLen_ = *length;
 
     int refused = 0;
-    IVoHTTPServerHandler *h = server_->lookup(path_);
+    VoRef<IVoHTTPServerHandler> h = server_->lookup(path_);
     if (!h) {
         resp_->resetTo(404, "Not Found");
     } else {
-        VoHTTPServer__setCurrent(req_, this, resp_);
-        int chk = h->checkRequest(this, req_);
+        VoHTTPServer__setCurrent(req_.get(), this, resp_.get());
+        int chk = h->checkRequest(this, req_.get());
         VoHTTPServer__setCurrent(nullptr, nullptr, nullptr);
         if (chk != 0) {
             if (chk != BRERR_HANDLED)
@@ -937,19 +899,17 @@ int Client::requestComplete(char *buffer, int size, int *length)
                 if (r < 0)
                     brlog(TAG, BRLOG_WARNING, "Failed to send 100-continue: %d\n", r);
             }
-            Request *req = req_;
-            Response *resp = resp_;
-            req->upref();
-            resp->upref();
-            VoHTTPServer__setCurrent(req, this, resp);
-            rc = h->handleRequest(this, req, resp);
+            /* Held here: a handler that borrows the connection may end
+             * the exchange (and drop req_, resp_) before it returns. */
+            VoRef<Request> req = VoRef<Request>::retain(req_.get());
+            VoRef<Response> resp = VoRef<Response>::retain(resp_.get());
+            VoHTTPServer__setCurrent(req.get(), this, resp.get());
+            rc = h->handleRequest(this, req.get(), resp.get());
             VoHTTPServer__setCurrent(nullptr, nullptr, nullptr);
             if (rc != 0 && rc != BRERR_HANDLED && !released_)
                 resp->resetTo(500, "Server Error");
-            req->dnref();
-            resp->dnref();
         }
-        h->dnref();
+        h.reset();
     }
     if (released_) {
         *length = 0;
@@ -976,8 +936,8 @@ int Client::endExchange(int rc, int refused, int *length)
     }
     frag_ = nullptr;
     fragLen_ = 0;
-    vo__release(req_);
-    vo__release(resp_);
+    req_.reset();
+    resp_.reset();
     method_ = 0;
     if (switched_ && sock_ != BRSOCKET_INVALID && !transport_) {
         brlog(TAG, BRLOG_VERBOSE3, "--- TURNING HTTP SOCKET INTO NON-BLOCKING SOCKET!!!!\n");
@@ -1016,19 +976,17 @@ int Client::releaseHTTPThread(IVoHTTPServerRequest **request, IVoHTTPServerRespo
         return rc;
     BRASSERT(s == sock_);
     released_ = 1;
-    req_->upref();
-    resp_->upref();
-    *request = req_;
-    *response = resp_;
+    *request = vo__retain(req_.get());
+    *response = vo__retain(resp_.get());
     return 0;
 }
 
 int Client::returnHTTPThread()
 {
     BRASSERT(sock_ != BRSOCKET_INVALID);
-    BRASSERT(req_ != nullptr);
-    BRASSERT(resp_ != nullptr);
-    BRASSERT(tcp_ != nullptr);
+    BRASSERT(req_);
+    BRASSERT(resp_);
+    BRASSERT(tcp_);
     int rc = endExchange(0, 0, nullptr);
     released_ = 0;
     if (rc == 0)
@@ -1053,10 +1011,8 @@ int Client::detachSocket(IVoTCPServer **tcpServer, brsocket_t *socket)
         if (rc < 0)
             return rc;
     }
-    if (tcpServer) {
-        tcp_->upref();
-        *tcpServer = tcp_;
-    }
+    if (tcpServer)
+        *tcpServer = vo__retain(tcp_.get());
     if (socket)
         *socket = s;
     sock_ = BRSOCKET_INVALID;
@@ -1082,8 +1038,7 @@ int Client::getServer(IVoHTTPServer **out)
 {
     if (!out)
         return BRERR_INVAL;
-    server_->upref();
-    *out = server_;
+    *out = vo__retain(server_.get());
     return 0;
 }
 
@@ -1211,7 +1166,7 @@ int Client::sendAll(const struct iovec *vec, int count)
     if (transport_) {
         int done = 0;
         while (done < total) {
-            int r = VoStream__writev(transport_, v, count);
+            int r = VoStream__writev(transport_.get(), v, count);
             if (r <= 0)
                 return r < 0 ? r : BRERR_IO;
             done += r;
@@ -1786,13 +1741,10 @@ int VoHTTPServer__new(IVoHTTPServerExt **out)
         if (brtls__newKey(&g_currentKey, currentFree) < 0)
             g_currentKey = nullptr;
     });
-    auto *s = new (std::nothrow) Server();
-    if (!s)
-        return BRERR_NOMEM;
-    if (s->init() < 0) {
-        s->dnref();
-        return BRERR_NOMEM;
-    }
+    Server *s = nullptr;
+    int rc = vo__make(&s);
+    if (rc < 0)
+        return rc;
     *out = s;
     return 0;
 }
@@ -1804,15 +1756,11 @@ int VoHTTPServer__setCurrent(IVoHTTPServerRequest *request, IVoHTTPServerClient 
         return BRERR_NOENT;
     Current *c = nullptr;
     if (request || client || response) {
-        c = new (std::nothrow) Current{client, request, response};
+        c = new (std::nothrow) Current{VoRef<IVoHTTPServerClient>::retain(client),
+                                       VoRef<IVoHTTPServerRequest>::retain(request),
+                                       VoRef<IVoHTTPServerResponse>::retain(response)};
         if (!c)
             return BRERR_NOMEM;
-        if (client)
-            client->upref();
-        if (request)
-            request->upref();
-        if (response)
-            response->upref();
     }
     return brtls__set(g_currentKey, c);
 }
@@ -1823,21 +1771,12 @@ int VoHTTPServer__getCurrent(IVoHTTPServerClient **client, IVoHTTPServerRequest 
     auto *c = g_currentKey ? static_cast<Current *>(brtls__get(g_currentKey)) : nullptr;
     if (!c)
         return BRERR_NOENT;
-    if (client) {
-        *client = c->client;
-        if (c->client)
-            c->client->upref();
-    }
-    if (request) {
-        *request = c->request;
-        if (c->request)
-            c->request->upref();
-    }
-    if (response) {
-        *response = c->response;
-        if (c->response)
-            c->response->upref();
-    }
+    if (client)
+        *client = vo__retain(c->client.get());
+    if (request)
+        *request = vo__retain(c->request.get());
+    if (response)
+        *response = vo__retain(c->response.get());
     return 0;
 }
 

@@ -25,19 +25,12 @@
 
 /* ---- path link ---------------------------------------------------------- */
 
-VoRPCPath::VoRPCPath(IVoObj *object, IVoRPCPath *parent) : object_(object), parent_(parent)
+VoRPCPath::VoRPCPath(IVoObj *object, IVoRPCPath *parent)
+    : object_(VoRef<IVoObj>::retain(object)), parent_(VoRef<IVoRPCPath>::retain(parent))
 {
-    if (object_)
-        object_->upref();
-    if (parent_)
-        parent_->upref();
 }
 
-VoRPCPath::~VoRPCPath()
-{
-    vo__release(object_);
-    vo__release(parent_);
-}
+VoRPCPath::~VoRPCPath() = default;
 
 int VoRPCPath::upref() { return refs_.up(); }
 /* The link lives on its writer's stack: the count never deletes it. */
@@ -47,19 +40,9 @@ int VoRPCPath::getifc(unsigned iid, void **out)
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
-IVoObj *VoRPCPath::getObject()
-{
-    if (object_)
-        object_->upref();
-    return object_;
-}
+IVoObj *VoRPCPath::getObject() { return vo__retain(object_.get()); }
 
-IVoRPCPath *VoRPCPath::getParent()
-{
-    if (parent_)
-        parent_->upref();
-    return parent_;
-}
+IVoRPCPath *VoRPCPath::getParent() { return vo__retain(parent_.get()); }
 
 /* ---- stream helpers ----------------------------------------------------- */
 
@@ -225,23 +208,17 @@ int VoRPCPath__writeJSON(IVoStream *out, IVoObj *value, const char *name, int *f
         if (rc < 0)
             return rc;
     }
-    void *ifc = nullptr;
-    if (value->getifc(VOTYPE_IID_IVORPCSERIALIZABLE, &ifc) == 0) {
-        rc = VoRPCPath__writeJSONObject(out, static_cast<IVoRPCSerializable *>(ifc), path, depth);
-    } else if (value->getifc(VOTYPE_IID_IVORPCARGUMENTVALUE, &ifc) == 0) {
-        rc = VoRPCPath__writeJSONArgValue(out, static_cast<IVoRPCArgumentValue *>(ifc), path,
-                                          depth);
-    } else if (value->getifc(VOTYPE_IID_IVOSTR, &ifc) == 0) {
-        rc = VoRPCPath__writeJSONString(out, static_cast<IVoStr *>(ifc)->text(), -1);
-    } else if (value->getifc(VOTYPE_IID_IVOMAP, &ifc) == 0) {
-        rc = VoRPCPath__writeJSONMap(out, static_cast<IVoMap *>(ifc), path, depth);
-    } else if (value->getifc(VOTYPE_IID_IVOITER, &ifc) == 0) {
-        rc = VoRPCPath__writeJSONList(out, static_cast<IVoIter *>(ifc), path, depth);
-    } else {
-        return VoRPCPath__writeJSONString(out, VORPC_OPAQUE, -1);
-    }
-    static_cast<IVoObj *>(ifc)->dnref();
-    return rc;
+    if (VoRef<IVoRPCSerializable> obj; obj.query(value, VOTYPE_IID_IVORPCSERIALIZABLE) == 0)
+        return VoRPCPath__writeJSONObject(out, obj.get(), path, depth);
+    if (VoRef<IVoRPCArgumentValue> arg; arg.query(value, VOTYPE_IID_IVORPCARGUMENTVALUE) == 0)
+        return VoRPCPath__writeJSONArgValue(out, arg.get(), path, depth);
+    if (VoRef<IVoStr> str; str.query(value, VOTYPE_IID_IVOSTR) == 0)
+        return VoRPCPath__writeJSONString(out, str->text(), -1);
+    if (VoRef<IVoMap> map; map.query(value, VOTYPE_IID_IVOMAP) == 0)
+        return VoRPCPath__writeJSONMap(out, map.get(), path, depth);
+    if (VoRef<IVoIter> list; list.query(value, VOTYPE_IID_IVOITER) == 0)
+        return VoRPCPath__writeJSONList(out, list.get(), path, depth);
+    return VoRPCPath__writeJSONString(out, VORPC_OPAQUE, -1);
 }
 
 int VoRPCPath__writeJSONMap(IVoStream *out, IVoMap *map, IVoRPCPath *path, int depth)
@@ -252,9 +229,9 @@ int VoRPCPath__writeJSONMap(IVoStream *out, IVoMap *map, IVoRPCPath *path, int d
     if (rc < 0)
         return rc;
     VoRPCPath link(map, path);
-    IVoIter *keys = nullptr;
+    VoRef<IVoIter> keys;
     int first = 1;
-    if (map->iterate(&keys) == 0) {
+    if (map->iterate(keys.out()) == 0) {
         int kt = -1;
         void *k = nullptr;
         while (rc == 0 && keys->next(&kt, &k) == 0) {
@@ -266,10 +243,8 @@ int VoRPCPath__writeJSONMap(IVoStream *out, IVoMap *map, IVoRPCPath *path, int d
                 continue;
             }
             if (isObject(vt)) {
-                rc = VoRPCPath__writeJSON(out, static_cast<IVoObj *>(v), key, &first, &link,
-                                          depth + 1);
-                if (v)
-                    static_cast<IVoObj *>(v)->dnref();
+                VoRef<IVoObj> item(static_cast<IVoObj *>(v));
+                rc = VoRPCPath__writeJSON(out, item.get(), key, &first, &link, depth + 1);
             } else {
                 rc = jsonKey(out, &first, key);
                 if (rc == 0)
@@ -277,7 +252,6 @@ int VoRPCPath__writeJSONMap(IVoStream *out, IVoMap *map, IVoRPCPath *path, int d
             }
             kt = -1;
         }
-        keys->dnref();
     }
     return rc < 0 ? rc : putText(out, "}");
 }
@@ -301,11 +275,9 @@ int VoRPCPath__writeJSONList(IVoStream *out, IVoIter *list, IVoRPCPath *path, in
             break;
         for (int i = 0; i < n; i++) {
             if (isObject(types[i])) {
+                VoRef<IVoObj> item(static_cast<IVoObj *>(vals[i]));
                 if (rc == 0)
-                    rc = VoRPCPath__writeJSON(out, static_cast<IVoObj *>(vals[i]), nullptr, &first,
-                                              &link, depth + 1);
-                if (vals[i])
-                    static_cast<IVoObj *>(vals[i])->dnref();
+                    rc = VoRPCPath__writeJSON(out, item.get(), nullptr, &first, &link, depth + 1);
             } else if (rc == 0) {
                 rc = comma(out, &first);
                 if (rc == 0)
@@ -350,10 +322,9 @@ int VoRPCPath__writeJSONObject(IVoStream *out, IVoRPCSerializable *obj, IVoRPCPa
             if (obj->getPropertyValue(i, &vt, &v) != 0)
                 continue;
             if (isObject(vt)) {
-                rc = VoRPCPath__writeJSON(out, static_cast<IVoObj *>(v), props[i].name, &first,
-                                          &link, depth + 1);
-                if (v)
-                    static_cast<IVoObj *>(v)->dnref();
+                VoRef<IVoObj> item(static_cast<IVoObj *>(v));
+                rc = VoRPCPath__writeJSON(out, item.get(), props[i].name, &first, &link,
+                                          depth + 1);
             } else {
                 rc = jsonKey(out, &first, props[i].name);
                 if (rc == 0)
@@ -456,25 +427,20 @@ int VoRPCPath__writeXMLValue(IVoStream *out, const char *name, IVoObj *value, in
         return rc;
     if (!value)
         return xmlOpen(out, tagName(name), nullptr, true);
-    void *ifc = nullptr;
-    if (value->getifc(VOTYPE_IID_IVORPCSERIALIZABLE, &ifc) == 0) {
-        auto *s = static_cast<IVoRPCSerializable *>(ifc);
+    if (VoRef<IVoRPCSerializable> s; s.query(value, VOTYPE_IID_IVORPCSERIALIZABLE) == 0) {
         const char *n = tagName(name ? name : s->getTypeName());
         rc = xmlOpen(out, n, nullptr, false);
         if (rc == 0)
-            rc = VoRPCPath__writeXMLObject(out, s, path, depth + 1);
+            rc = VoRPCPath__writeXMLObject(out, s.get(), path, depth + 1);
         if (rc == 0)
             rc = xmlClose(out, n);
-        s->dnref();
         return rc;
     }
     /* The value outlives this call, so its name may be used after release. */
-    if (!name && value->getifc(VOTYPE_IID_IVONAMEDARGUMENT, &ifc) == 0) {
-        name = static_cast<IVoNamedArgument *>(ifc)->name();
-        static_cast<IVoObj *>(ifc)->dnref();
-    }
-    if (value->getifc(VOTYPE_IID_IVORPCARGUMENTVALUE, &ifc) == 0) {
-        auto *av = static_cast<IVoRPCArgumentValue *>(ifc);
+    if (VoRef<IVoNamedArgument> named;
+        !name && named.query(value, VOTYPE_IID_IVONAMEDARGUMENT) == 0)
+        name = named->name();
+    if (VoRef<IVoRPCArgumentValue> av; av.query(value, VOTYPE_IID_IVORPCARGUMENTVALUE) == 0) {
         const char *n = tagName(name);
         int vt = -1;
         void *v = nullptr;
@@ -490,27 +456,22 @@ int VoRPCPath__writeXMLValue(IVoStream *out, const char *name, IVoObj *value, in
         }
         if (rc == 0)
             rc = xmlClose(out, n);
-        av->dnref();
         return rc;
     }
-    bool isMap = value->getifc(VOTYPE_IID_IVOMAP, &ifc) == 0;
-    if (isMap || value->getifc(VOTYPE_IID_IVOITER, &ifc) == 0) {
+    VoRef<IVoMap> map;
+    VoRef<IVoIter> list;
+    if (map.query(value, VOTYPE_IID_IVOMAP) == 0 || list.query(value, VOTYPE_IID_IVOITER) == 0) {
         const char *n = tagName(name);
         rc = xmlOpen(out, n, nullptr, false);
         if (rc == 0)
-            rc = isMap ? VoRPCPath__writeXMLMap(out, static_cast<IVoMap *>(ifc), path, depth + 1)
-                       : VoRPCPath__writeXMLList(out, static_cast<IVoIter *>(ifc), nullptr, path,
-                                                 depth + 1);
+            rc = map ? VoRPCPath__writeXMLMap(out, map.get(), path, depth + 1)
+                     : VoRPCPath__writeXMLList(out, list.get(), nullptr, path, depth + 1);
         if (rc == 0)
             rc = xmlClose(out, n);
-        static_cast<IVoObj *>(ifc)->dnref();
         return rc;
     }
-    if (value->getifc(VOTYPE_IID_IVOSTR, &ifc) == 0) {
-        rc = xmlPlainText(out, name, static_cast<IVoStr *>(ifc)->text());
-        static_cast<IVoObj *>(ifc)->dnref();
-        return rc;
-    }
+    if (VoRef<IVoStr> str; str.query(value, VOTYPE_IID_IVOSTR) == 0)
+        return xmlPlainText(out, name, str->text());
     return xmlPlainText(out, tagName(name), VORPC_OPAQUE);
 }
 
@@ -520,8 +481,8 @@ int VoRPCPath__writeXMLMap(IVoStream *out, IVoMap *map, IVoRPCPath *path, int de
     if (rc < 0)
         return rc;
     VoRPCPath link(map, path);
-    IVoIter *keys = nullptr;
-    if (map->iterate(&keys) != 0)
+    VoRef<IVoIter> keys;
+    if (map->iterate(keys.out()) != 0)
         return 0;
     int kt = (int)VOTYPE_CSTR;
     void *k = nullptr;
@@ -531,17 +492,14 @@ int VoRPCPath__writeXMLMap(IVoStream *out, IVoMap *map, IVoRPCPath *path, int de
         void *v = nullptr;
         if (map->get(key, &vt, &v) == 0) {
             if (isObject(vt)) {
-                rc = VoRPCPath__writeXMLValue(out, key, static_cast<IVoObj *>(v), 0, &link,
-                                              depth + 1);
-                if (v)
-                    static_cast<IVoObj *>(v)->dnref();
+                VoRef<IVoObj> item(static_cast<IVoObj *>(v));
+                rc = VoRPCPath__writeXMLValue(out, key, item.get(), 0, &link, depth + 1);
             } else {
                 rc = xmlPlain(out, key, vt, v);
             }
         }
         kt = (int)VOTYPE_CSTR;
     }
-    keys->dnref();
     return rc;
 }
 
@@ -552,11 +510,9 @@ int VoRPCPath__writeXMLList(IVoStream *out, IVoIter *list, const char *itemName,
     if (rc < 0)
         return rc;
     VoRPCPath link(list, path);
-    void *ifc = nullptr;
-    if (!itemName && list->getifc(VOTYPE_IID_IVONAMEDARGUMENT, &ifc) == 0) {
-        itemName = static_cast<IVoNamedArgument *>(ifc)->name();
-        static_cast<IVoObj *>(ifc)->dnref();
-    }
+    if (VoRef<IVoNamedArgument> named;
+        !itemName && named.query(list, VOTYPE_IID_IVONAMEDARGUMENT) == 0)
+        itemName = named->name();
     for (;;) {
         int types[32];
         void *vals[32];
@@ -567,11 +523,9 @@ int VoRPCPath__writeXMLList(IVoStream *out, IVoIter *list, const char *itemName,
             break;
         for (int i = 0; i < n; i++) {
             if (isObject(types[i])) {
+                VoRef<IVoObj> item(static_cast<IVoObj *>(vals[i]));
                 if (rc == 0)
-                    rc = VoRPCPath__writeXMLValue(out, itemName, static_cast<IVoObj *>(vals[i]), 0,
-                                                  &link, depth + 1);
-                if (vals[i])
-                    static_cast<IVoObj *>(vals[i])->dnref();
+                    rc = VoRPCPath__writeXMLValue(out, itemName, item.get(), 0, &link, depth + 1);
             } else if (rc == 0) {
                 rc = xmlPlain(out, itemName, types[i], vals[i]);
             }
@@ -609,10 +563,8 @@ int VoRPCPath__writeXMLObject(IVoStream *out, IVoRPCSerializable *obj, IVoRPCPat
             if (obj->getPropertyValue(i, &vt, &v) != 0)
                 continue;
             if (isObject(vt)) {
-                rc = VoRPCPath__writeXMLValue(out, name, static_cast<IVoObj *>(v), 0, &link,
-                                              depth + 1);
-                if (v)
-                    static_cast<IVoObj *>(v)->dnref();
+                VoRef<IVoObj> item(static_cast<IVoObj *>(v));
+                rc = VoRPCPath__writeXMLValue(out, name, item.get(), 0, &link, depth + 1);
             } else {
                 rc = xmlPlain(out, name, vt, v);
             }
@@ -626,22 +578,20 @@ int VoRPCPath__writeXMLObject(IVoStream *out, IVoRPCSerializable *obj, IVoRPCPat
 int VoRPCEnvelope__new(VoRPCEnvelope **out)
 {
     *out = nullptr;
-    auto *e = new (std::nothrow) VoRPCEnvelope();
+    VoRef<VoRPCEnvelope> e(new (std::nothrow) VoRPCEnvelope());
     if (!e)
         return BRERR_NOMEM;
     e->arena_ = new (std::nothrow) VoStringAllocator(1024, 1024);
-    if (!e->arena_ || VoMap__newOnArena(&e->args_, nullptr, e->arena_, nullptr) != 0) {
-        e->dnref();
+    if (!e->arena_ || VoMap__newOnArena(e->args_.out(), nullptr, e->arena_, nullptr) != 0)
         return BRERR_NOMEM;
-    }
     e->args_->setFlags(e->args_->getFlags() | VOMAP_ORDERED);
-    *out = e;
+    *out = e.release();
     return 0;
 }
 
 VoRPCEnvelope::~VoRPCEnvelope()
 {
-    vo__release(args_);
+    args_.reset(); /* the map lives on the arena: it goes first */
     if (arena_)
         arena_->sadnref();
 }
@@ -729,11 +679,7 @@ int VoRPCEnvelope::replaceString(const char *key, const char *value)
     return setString(key, value);
 }
 
-IVoMap *VoRPCEnvelope::getMap()
-{
-    args_->upref();
-    return args_;
-}
+IVoMap *VoRPCEnvelope::getMap() { return vo__retain(args_.get()); }
 
 int VoRPCEnvelope::getArgAs(const char *key, unsigned iid, void **out)
 {
@@ -782,6 +728,8 @@ static brtls *g_slot = nullptr;
 static std::once_flag g_slotOnce;
 static int g_slotRc = 0;
 
+/* The slot's destructor, called by the thread layer with the reference
+ * VoRPCContext__setCurrent handed to the slot. */
 static void releaseContext(void *value) { static_cast<VoRPCContext *>(value)->dnref(); }
 
 int VoRPCContext__initSlot(void)
@@ -800,13 +748,13 @@ int VoRPCContext__setCurrent(VoRPCContext *ctx)
     brtls *key = __atomic_load_n(&g_slot, __ATOMIC_ACQUIRE);
     if (!key)
         return BRERR_NOENT;
-    if (ctx)
-        ctx->upref();
-    /* The slot's destructor releases the context it held. */
-    int rc = brtls__set(key, ctx);
-    if (rc < 0 && ctx)
-        ctx->dnref();
-    return rc < 0 ? rc : 0;
+    VoRef<VoRPCContext> held = VoRef<VoRPCContext>::retain(ctx);
+    int rc = brtls__set(key, held.get());
+    if (rc < 0)
+        return rc;
+    /* The slot owns the reference now; its destructor releases it. */
+    held.release();
+    return 0;
 }
 
 int VoRPCContext__getCurrent(VoRPCContext **out)
@@ -816,8 +764,7 @@ int VoRPCContext__getCurrent(VoRPCContext **out)
     auto *ctx = key ? static_cast<VoRPCContext *>(brtls__get(key)) : nullptr;
     if (!ctx)
         return BRERR_NOENT;
-    ctx->upref();
-    *out = ctx;
+    *out = vo__retain(ctx);
     return 0;
 }
 
@@ -826,38 +773,23 @@ int VoRPCContext__new(VoRPCContext **out, IVoObj *client, IVoObj *request, IVoOb
                       IVoObj *server)
 {
     *out = nullptr;
-    auto *c = new (std::nothrow) VoRPCContext();
+    VoRef<VoRPCContext> c(new (std::nothrow) VoRPCContext());
     if (!c)
         return BRERR_NOMEM;
-    if (VoMap__new(&c->props_, nullptr, 128, 1024, nullptr) != 0) {
-        c->dnref();
+    if (VoMap__new(c->props_.out(), nullptr, 128, 1024, nullptr) != 0)
         return BRERR_NOMEM;
-    }
-    IVoObj *held[] = {client, request, response, requestEnv, responseEnv, server};
-    for (IVoObj *o : held)
-        if (o)
-            o->upref();
-    c->client_ = client;
-    c->request_ = request;
-    c->response_ = response;
-    c->requestEnv_ = requestEnv;
-    c->responseEnv_ = responseEnv;
-    c->server_ = server;
+    c->client_ = VoRef<IVoObj>::retain(client);
+    c->request_ = VoRef<IVoObj>::retain(request);
+    c->response_ = VoRef<IVoObj>::retain(response);
+    c->requestEnv_ = VoRef<VoRPCEnvelope>::retain(requestEnv);
+    c->responseEnv_ = VoRef<VoRPCEnvelope>::retain(responseEnv);
+    c->server_ = VoRef<IVoObj>::retain(server);
     c->encoding_ = flags;
-    *out = c;
+    *out = c.release();
     return 0;
 }
 
-VoRPCContext::~VoRPCContext()
-{
-    vo__release(client_);
-    vo__release(request_);
-    vo__release(response_);
-    vo__release(requestEnv_);
-    vo__release(responseEnv_);
-    vo__release(server_);
-    vo__release(props_);
-}
+VoRPCContext::~VoRPCContext() = default;
 
 int VoRPCContext::upref() { return refs_.up(); }
 
@@ -876,32 +808,24 @@ int VoRPCContext::getifc(unsigned iid, void **out)
 
 static int handOut(IVoObj *obj, IVoObj **out)
 {
-    if (obj)
-        obj->upref();
-    *out = obj;
+    *out = vo__retain(obj);
     return 0;
 }
 
-int VoRPCContext::getRequest(IVoObj **out) { return handOut(request_, out); }
-int VoRPCContext::getClient(IVoObj **out) { return handOut(client_, out); }
-int VoRPCContext::getResponse(IVoObj **out) { return out ? handOut(response_, out) : 0; }
+int VoRPCContext::getRequest(IVoObj **out) { return handOut(request_.get(), out); }
+int VoRPCContext::getClient(IVoObj **out) { return handOut(client_.get(), out); }
+int VoRPCContext::getResponse(IVoObj **out) { return out ? handOut(response_.get(), out) : 0; }
 
 int VoRPCContext::getRequestEnvelope(VoRPCEnvelope **out)
 {
-    *out = requestEnv_;
-    if (!requestEnv_)
-        return BRERR_NOENT;
-    requestEnv_->upref();
-    return 0;
+    *out = vo__retain(requestEnv_.get());
+    return *out ? 0 : BRERR_NOENT;
 }
 
 int VoRPCContext::getResponseEnvelope(VoRPCEnvelope **out)
 {
-    *out = responseEnv_;
-    if (!responseEnv_)
-        return BRERR_NOENT;
-    responseEnv_->upref();
-    return 0;
+    *out = vo__retain(responseEnv_.get());
+    return *out ? 0 : BRERR_NOENT;
 }
 
 int VoRPCContext::getProperty(const char *key, int *votype, void **value)
@@ -914,9 +838,4 @@ int VoRPCContext::setProperty(const char *key, int votype, void *value)
     return props_->set(key, votype, value, 0);
 }
 
-IVoObj *VoRPCContext::getServerObject()
-{
-    if (server_)
-        server_->upref();
-    return server_;
-}
+IVoObj *VoRPCContext::getServerObject() { return vo__retain(server_.get()); }

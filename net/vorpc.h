@@ -93,8 +93,8 @@ public:
 
 private:
     VoRefCount refs_;
-    IVoObj *object_ = nullptr;
-    IVoRPCPath *parent_ = nullptr;
+    VoRef<IVoObj> object_;
+    VoRef<IVoRPCPath> parent_;
 };
 
 /* ---- writers ------------------------------------------------------------ */
@@ -181,7 +181,7 @@ private:
     VoRPCEnvelope() = default;
 
     char method_[VORPC_METHOD_MAX] = {0};
-    VoMap *args_ = nullptr;
+    VoRef<VoMap> args_;
     VoStringAllocator *arena_ = nullptr;
     VoRefCount refs_;
 };
@@ -238,14 +238,14 @@ private:
                                  VoRPCEnvelope *, unsigned, IVoObj *);
     VoRPCContext() = default;
 
-    IVoObj *client_ = nullptr;
-    IVoObj *request_ = nullptr;
-    IVoObj *response_ = nullptr;
+    VoRef<IVoObj> client_;
+    VoRef<IVoObj> request_;
+    VoRef<IVoObj> response_;
     const VoRPCMethod *method_ = nullptr;
-    VoRPCEnvelope *requestEnv_ = nullptr;
-    VoRPCEnvelope *responseEnv_ = nullptr;
-    IVoObj *server_ = nullptr;
-    VoMap *props_ = nullptr;
+    VoRef<VoRPCEnvelope> requestEnv_;
+    VoRef<VoRPCEnvelope> responseEnv_;
+    VoRef<IVoObj> server_;
+    VoRef<VoMap> props_;
     unsigned encoding_ = 0;
     VoRefCount refs_;
 };

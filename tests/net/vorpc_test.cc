@@ -24,14 +24,15 @@ const int IVOITER = (int)VOTYPE_IID_IVOITER;
 const int IVOOBJ = (int)VOTYPE_IID_IVOOBJ;
 
 struct Out {
+    VoRef<IVoMemStream> ref;
     IVoMemStream *s = nullptr;
     Out()
     {
-        VoMemStream__new(&s, nullptr, 64,
+        VoMemStream__new(ref.out(), nullptr, 64,
                          VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC |
                              VOMEMSTREAM_OWNED);
+        s = ref.get();
     }
-    ~Out() { s->dnref(); }
     std::string text()
     {
         char *d = nullptr;
@@ -41,10 +42,10 @@ struct Out {
     }
 };
 
-VoMap *newMap()
+VoRef<VoMap> newMap()
 {
-    VoMap *m = nullptr;
-    EXPECT_EQ(VoMap__new(&m, nullptr, 256, 256, nullptr), 0);
+    VoRef<VoMap> m;
+    EXPECT_EQ(VoMap__new(m.out(), nullptr, 256, 256, nullptr), 0);
     m->setFlags(m->getFlags() | VOMAP_ORDERED);
     return m;
 }
@@ -56,14 +57,8 @@ public:
     explicit PairIter(std::vector<std::pair<int, void *>> items) : items_(std::move(items))
     {
         for (auto &it : items_)
-            if (votype__isObject((uint32_t)it.first) && it.second)
-                static_cast<IVoObj *>(it.second)->upref();
-    }
-    ~PairIter()
-    {
-        for (auto &it : items_)
-            if (votype__isObject((uint32_t)it.first) && it.second)
-                static_cast<IVoObj *>(it.second)->dnref();
+            if (votype__isObject((uint32_t)it.first))
+                held_.push_back(VoRef<IVoObj>::retain(static_cast<IVoObj *>(it.second)));
     }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
@@ -81,8 +76,8 @@ public:
         auto &it = items_[pos_++];
         *votype = it.first;
         *out = it.second;
-        if (votype__isObject((uint32_t)it.first) && it.second)
-            static_cast<IVoObj *>(it.second)->upref();
+        if (votype__isObject((uint32_t)it.first))
+            vo__retain(static_cast<IVoObj *>(it.second));
         return 0;
     }
     int nextN(int *votypes, void **outs, int count) override
@@ -94,7 +89,9 @@ public:
     }
 
 private:
+    ~PairIter() = default;
     std::vector<std::pair<int, void *>> items_;
+    std::vector<VoRef<IVoObj>> held_; /* the object items */
     size_t pos_ = 0;
 };
 
@@ -106,18 +103,15 @@ public:
         const char *name;
         int votype;
         std::string text;
-        IVoObj *obj = nullptr;
+        IVoObj *obj = nullptr; /* its reference goes to the record */
     };
     Record(const char *type, std::vector<Prop> props) : type_(type), props_(std::move(props))
     {
-        for (auto &p : props_)
+        for (auto &p : props_) {
             table_.push_back({p.name, p.votype});
+            held_.emplace_back(p.obj);
+        }
         table_.push_back({nullptr, 0});
-    }
-    ~Record()
-    {
-        for (auto &p : props_)
-            vo__release(p.obj);
     }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
@@ -132,16 +126,11 @@ public:
     const VoRPCProperty *getProperties(IVoRPCPath *path) override
     {
         chain.clear();
-        IVoRPCPath *p = path;
-        if (p)
-            p->upref();
+        VoRef<IVoRPCPath> p = VoRef<IVoRPCPath>::retain(path);
         while (p) {
-            IVoObj *o = p->getObject();
-            chain.push_back(o);
-            o->dnref();
-            IVoRPCPath *parent = p->getParent();
-            p->dnref();
-            p = parent;
+            VoRef<IVoObj> o(p->getObject());
+            chain.push_back(o.get()); /* the path holds it */
+            p.reset(p->getParent());
         }
         return table_.data();
     }
@@ -150,9 +139,8 @@ public:
         Prop &p = props_[(size_t)index];
         if (!p.obj)
             return BRERR_NOENT;
-        p.obj->upref();
         *votype = p.votype;
-        *value = p.obj;
+        *value = vo__retain(p.obj);
         return 0;
     }
     /* snprintf-style: the full length even when cut. */
@@ -165,8 +153,10 @@ public:
     std::vector<IVoObj *> chain;
 
 private:
+    ~Record() = default;
     const char *type_;
     std::vector<Prop> props_;
+    std::vector<VoRef<IVoObj>> held_;
     std::vector<VoRPCProperty> table_;
 };
 
@@ -189,28 +179,28 @@ std::string xml(IVoObj *v, const char *name = nullptr)
 
 TEST(VoRPCContext, CurrentContextPerThread)
 {
-    VoRPCContext *cur = nullptr;
-    EXPECT_EQ(VoRPCContext__getCurrent(&cur), BRERR_NOENT);
+    VoRef<VoRPCContext> cur;
+    EXPECT_EQ(VoRPCContext__getCurrent(cur.out()), BRERR_NOENT);
     EXPECT_EQ(VoRPCContext__setCurrent(nullptr), BRERR_NOENT);
     ASSERT_EQ(VoRPCContext__initSlot(), 0);
-    EXPECT_EQ(VoRPCContext__getCurrent(&cur), BRERR_NOENT);
+    EXPECT_EQ(VoRPCContext__getCurrent(cur.out()), BRERR_NOENT);
 
-    VoRPCEnvelope *req = nullptr;
-    ASSERT_EQ(VoRPCEnvelope__newFromQuery(&req, "a=1"), 0);
-    VoRPCContext *ctx = nullptr;
-    ASSERT_EQ(VoRPCContext__new(&ctx, nullptr, nullptr, nullptr, req, nullptr, 4, nullptr), 0);
+    VoRef<VoRPCEnvelope> req;
+    ASSERT_EQ(VoRPCEnvelope__newFromQuery(req.out(), "a=1"), 0);
+    VoRef<VoRPCContext> ctx;
+    ASSERT_EQ(VoRPCContext__new(ctx.out(), nullptr, nullptr, nullptr, req.get(), nullptr, 4, nullptr), 0);
+    /* The counts themselves are checked: each upref here is paired by hand. */
     EXPECT_EQ(req->upref(), 3);
     req->dnref();
-    ASSERT_EQ(VoRPCContext__setCurrent(ctx), 0);
-    ASSERT_EQ(VoRPCContext__getCurrent(&cur), 0);
-    EXPECT_EQ(cur, ctx);
-    cur->dnref();
+    ASSERT_EQ(VoRPCContext__setCurrent(ctx.get()), 0);
+    ASSERT_EQ(VoRPCContext__getCurrent(cur.out()), 0);
+    EXPECT_EQ(cur.get(), ctx.get());
+    cur.reset();
 
-    VoRPCEnvelope *e = nullptr;
-    ASSERT_EQ(ctx->getRequestEnvelope(&e), 0);
+    VoRef<VoRPCEnvelope> e;
+    ASSERT_EQ(ctx->getRequestEnvelope(e.out()), 0);
     EXPECT_STREQ(e->getArg("a"), "1");
-    e->dnref();
-    EXPECT_EQ(ctx->getResponseEnvelope(&e), BRERR_NOENT);
+    EXPECT_EQ(ctx->getResponseEnvelope(e.out()), BRERR_NOENT);
     EXPECT_EQ(ctx->setProperty("file.serialize.allprops", CSTR, (void *)"1"), 0);
     int t = -1;
     void *v = nullptr;
@@ -221,52 +211,52 @@ TEST(VoRPCContext, CurrentContextPerThread)
 
     /* Another thread sees none of it. */
     int other = 0;
-    std::thread([&] { other = VoRPCContext__getCurrent(&cur); }).join();
+    std::thread([&] { other = VoRPCContext__getCurrent(cur.out()); }).join();
     EXPECT_EQ(other, BRERR_NOENT);
 
     /* Clearing the slot releases its reference. */
     ASSERT_EQ(VoRPCContext__setCurrent(nullptr), 0);
-    EXPECT_EQ(VoRPCContext__getCurrent(&cur), BRERR_NOENT);
+    EXPECT_EQ(VoRPCContext__getCurrent(cur.out()), BRERR_NOENT);
     EXPECT_EQ(ctx->upref(), 2);
     ctx->dnref();
-    ctx->dnref();
+    ctx.reset();
     EXPECT_EQ(req->upref(), 2);
     req->dnref();
-    req->dnref();
+    req.reset();
 }
 
 /* ---- JSON --------------------------------------------------------------- */
 
 TEST(VoRPCPath, JSONOfMapsAndLists)
 {
-    VoMap *m = newMap();
-    VoMap *inner = newMap();
+    VoRef<VoMap> m = newMap();
+    VoRef<VoMap> inner = newMap();
     m->setString("a", "x", 0);
     inner->setString("c", "y", 0);
-    m->set("b", IVOMAP, static_cast<IVoMap *>(inner), 0);
+    m->set("b", IVOMAP, static_cast<IVoMap *>(inner.get()), 0);
     m->setInt("i", -42);
-    m->set("p", (int)VOTYPE_PTR, (void *)m, 0);
-    inner->dnref();
-    EXPECT_EQ(json(static_cast<IVoMap *>(m)), "{\"a\":\"x\",\"b\":{\"c\":\"y\"},\"i\":-42,\"p\":\"___UNSUPPORTED_TYPE___\"}");
+    m->set("p", (int)VOTYPE_PTR, (void *)m.get(), 0);
+    inner.reset();
+    EXPECT_EQ(json(static_cast<IVoMap *>(m.get())), "{\"a\":\"x\",\"b\":{\"c\":\"y\"},\"i\":-42,\"p\":\"___UNSUPPORTED_TYPE___\"}");
 
-    auto *list = new PairIter({{CSTR, (void *)"t"}, {IVOOBJ, nullptr}});
-    EXPECT_EQ(json(list), "[\"t\",null]");
-    list->dnref();
+    VoRef<PairIter> list(new PairIter({{CSTR, (void *)"t"}, {IVOOBJ, nullptr}}));
+    EXPECT_EQ(json(list.get()), "[\"t\",null]");
+    list.reset();
 
     /* A map inside a list inside a map, and a named null. */
-    auto *l2 = new PairIter({{IVOMAP, static_cast<IVoMap *>(m)}, {INT32, (void *)(intptr_t)7}});
+    VoRef<PairIter> l2(
+        new PairIter({{IVOMAP, static_cast<IVoMap *>(m.get())}, {INT32, (void *)(intptr_t)7}}));
     Out o;
     int first = 0;
-    EXPECT_EQ(VoRPCPath__writeJSON(o.s, l2, "l", &first, nullptr, 0), 0);
+    EXPECT_EQ(VoRPCPath__writeJSON(o.s, l2.get(), "l", &first, nullptr, 0), 0);
     EXPECT_EQ(VoRPCPath__writeJSON(o.s, nullptr, "n", &first, nullptr, 0), 0);
     EXPECT_EQ(o.text(), ",\"l\":[{\"a\":\"x\",\"b\":{\"c\":\"y\"},\"i\":-42,\"p\":\"___UNSUPPORTED_TYPE___\"},7],\"n\": null");
-    l2->dnref();
-    m->dnref();
+    l2.reset();
+    m.reset();
 
-    VoStrHeap *s = nullptr;
-    ASSERT_EQ(VoStrHeap__new(&s, "q\"uote"), 0);
-    EXPECT_EQ(json(static_cast<IVoStr *>(s)), "\"q\\\"uote\"");
-    s->dnref();
+    VoRef<VoStrHeap> s;
+    ASSERT_EQ(VoStrHeap__new(s.out(), "q\"uote"), 0);
+    EXPECT_EQ(json(static_cast<IVoStr *>(s.get())), "\"q\\\"uote\"");
 }
 
 TEST(VoRPCPath, JSONStringEscapesQuotesBackslashesAndControlBytes)
@@ -294,26 +284,27 @@ TEST(VoRPCPath, JSONStringEscapesQuotesBackslashesAndControlBytes)
 
 TEST(VoRPCPath, JSONOfSerialisableObjects)
 {
-    auto *rec = new Record("file", {{"n", INT32, ""}, {"s", CSTR, "v"}, {"e", CSTR, ""}});
-    EXPECT_EQ(json(rec), "{\"n\":\"___UNSUPPORTED_TYPE___\",\"s\":\"v\"}");
-    rec->dnref();
+    VoRef<Record> rec(new Record("file", {{"n", INT32, ""}, {"s", CSTR, "v"}, {"e", CSTR, ""}}));
+    EXPECT_EQ(json(rec.get()), "{\"n\":\"___UNSUPPORTED_TYPE___\",\"s\":\"v\"}");
+    rec.reset();
 
     /* Long texts are not cut; object properties nest; the path shows the
      * enclosing values. */
     std::string longText(2000, 'L');
     auto *child = new Record("file", {{"name", CSTR, longText}});
     auto *parentList = new PairIter({{CSTR, (void *)"a"}});
-    auto *top = new Record("dir", {{"kids", IVOITER, "", parentList}, {"one", IVOOBJ, "", child},
-                                   {"missing", IVOOBJ, ""}});
-    VoMap *m = newMap();
-    m->set("top", IVOOBJ, static_cast<IVoRPCSerializable *>(top), 0);
-    EXPECT_EQ(json(static_cast<IVoMap *>(m)), "{\"top\":{\"kids\":[\"a\"],\"one\":{\"name\":\"" + longText + "\"}}}");
+    /* The record adopts `child` and `parentList`. */
+    VoRef<Record> top(new Record("dir", {{"kids", IVOITER, "", parentList},
+                                         {"one", IVOOBJ, "", child},
+                                         {"missing", IVOOBJ, ""}}));
+    VoRef<VoMap> m = newMap();
+    m->set("top", IVOOBJ, static_cast<IVoRPCSerializable *>(top.get()), 0);
+    EXPECT_EQ(json(static_cast<IVoMap *>(m.get())), "{\"top\":{\"kids\":[\"a\"],\"one\":{\"name\":\"" + longText + "\"}}}");
     ASSERT_EQ(child->chain.size(), 3u);
     EXPECT_EQ(child->chain[0], static_cast<IVoObj *>(child));
-    EXPECT_EQ(child->chain[1], static_cast<IVoObj *>(top));
-    EXPECT_EQ(child->chain[2], static_cast<IVoObj *>(static_cast<IVoMap *>(m)));
-    m->dnref();
-    top->dnref(); /* the record owns `child` and `parentList` */
+    EXPECT_EQ(child->chain[1], static_cast<IVoObj *>(top.get()));
+    EXPECT_EQ(child->chain[2], static_cast<IVoObj *>(static_cast<IVoMap *>(m.get())));
+    m.reset();
 }
 
 TEST(VoRPCPath, ArgumentValuesAndOpaqueObjects)
@@ -334,97 +325,92 @@ TEST(VoRPCPath, ArgumentValuesAndOpaqueObjects)
 
 TEST(VoRPCPath, WritersStopAtAFailingStreamAndAtTheDepthCap)
 {
-    VoMap *m = newMap();
+    VoRef<VoMap> m = newMap();
     m->setString("key", "a long enough value to overflow", 0);
-    IVoMemStream *small = nullptr;
-    ASSERT_EQ(VoMemStream__new(&small, nullptr, 8, VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
+    VoRef<IVoMemStream> small;
+    ASSERT_EQ(VoMemStream__new(small.out(), nullptr, 8, VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
     int first = 1;
-    EXPECT_LT(VoRPCPath__writeJSON(small, static_cast<IVoMap *>(m), nullptr, &first, nullptr, 0), 0);
-    small->dnref();
+    EXPECT_LT(VoRPCPath__writeJSON(small.get(), static_cast<IVoMap *>(m.get()), nullptr, &first, nullptr, 0), 0);
+    small.reset();
 
     /* A map that holds itself. */
     LogCapture log(BRLOG_ERROR);
-    m->set("self", IVOMAP, static_cast<IVoMap *>(m), 0);
+    m->set("self", IVOMAP, static_cast<IVoMap *>(m.get()), 0);
     Out o;
     first = 1;
-    EXPECT_EQ(VoRPCPath__writeJSON(o.s, static_cast<IVoMap *>(m), nullptr, &first, nullptr, 0),
+    EXPECT_EQ(VoRPCPath__writeJSON(o.s, static_cast<IVoMap *>(m.get()), nullptr, &first, nullptr, 0),
               BRERR_TOOMANY);
     Out x;
-    EXPECT_EQ(VoRPCPath__writeXMLMap(x.s, m, nullptr, 0), BRERR_TOOMANY);
+    EXPECT_EQ(VoRPCPath__writeXMLMap(x.s, m.get(), nullptr, 0), BRERR_TOOMANY);
     EXPECT_TRUE(log.contains("Value nested deeper than 64"));
     m->remove("self");
-    m->dnref();
 }
 
 /* ---- XML ---------------------------------------------------------------- */
 
 TEST(VoRPCPath, XMLOfObjectsMapsAndLists)
 {
-    auto *rec = new Record("file", {{"name", CSTR, "a<b"}, {"size", INT32, ""}, {"e", CSTR, ""}});
-    EXPECT_EQ(xml(rec), "<file><name xsi:type=\"xsd:string\">a&lt;b</name>"
+    VoRef<Record> rec(new Record("file", {{"name", CSTR, "a<b"}, {"size", INT32, ""}, {"e", CSTR, ""}}));
+    EXPECT_EQ(xml(rec.get()), "<file><name xsi:type=\"xsd:string\">a&lt;b</name>"
                         "<size>___UNSUPPORTED_TYPE___</size><e xsi:type=\"xsd:string\"></e></file>");
 
-    VoMap *m = newMap();
+    VoRef<VoMap> m = newMap();
     m->setString("a b", "x<&'y", 0);
     m->setInt("n", 3);
-    m->set("rec", IVOOBJ, static_cast<IVoRPCSerializable *>(rec), 0);
+    m->set("rec", IVOOBJ, static_cast<IVoRPCSerializable *>(rec.get()), 0);
     Out o;
-    EXPECT_EQ(VoRPCPath__writeXMLMap(o.s, m, nullptr, 0), 0);
+    EXPECT_EQ(VoRPCPath__writeXMLMap(o.s, m.get(), nullptr, 0), 0);
     EXPECT_EQ(o.text(), "<a_b>x&lt;&amp;&#x27;y</a_b><n>3</n><rec><name xsi:type=\"xsd:string\">"
                         "a&lt;b</name><size>___UNSUPPORTED_TYPE___</size><e xsi:type=\"xsd:string\"></e></rec>");
-    rec->dnref();
+    rec.reset();
 
     /* A named list names its items; a nameless one writes plain texts bare
      * and object items as "item" elements. */
     brlist_s *items = nullptr;
     ASSERT_EQ(brlist__new(&items), 0);
-    VoMap *entry = newMap();
+    VoRef<VoMap> entry = newMap();
     entry->setString("k", "v", 0);
-    brlist__append(items, static_cast<IVoMap *>(entry));
-    VoListIterator *named = nullptr;
-    ASSERT_EQ(VoListIterator__new(&named, items, IVOMAP, VOLIST_COPY, "entry"), 0);
+    brlist__append(items, static_cast<IVoMap *>(entry.get()));
+    VoRef<VoListIterator> named;
+    /* The list copies the C list's items with references of its own. */
+    int made = VoListIterator__new(named.out(), items, IVOMAP, VOLIST_COPY, "entry");
     brlist__free(items);
+    ASSERT_EQ(made, 0);
     Out l;
-    EXPECT_EQ(VoRPCPath__writeXMLList(l.s, named, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(VoRPCPath__writeXMLList(l.s, named.get(), nullptr, nullptr, 0), 0);
     EXPECT_EQ(l.text(), "<entry><k>v</k></entry>");
-    named->dnref();
+    named.reset();
 
     LogCapture log(BRLOG_WARNING);
-    auto *bare = new PairIter({{CSTR, (void *)"t1"}, {CSTR, (void *)"t2"},
-                               {IVOMAP, static_cast<IVoMap *>(entry)}, {IVOOBJ, nullptr}});
+    VoRef<PairIter> bare(new PairIter({{CSTR, (void *)"t1"}, {CSTR, (void *)"t2"},
+                                       {IVOMAP, static_cast<IVoMap *>(entry.get())}, {IVOOBJ, nullptr}}));
     Out b;
-    EXPECT_EQ(VoRPCPath__writeXMLList(b.s, bare, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(VoRPCPath__writeXMLList(b.s, bare.get(), nullptr, nullptr, 0), 0);
     EXPECT_EQ(b.text(), "t1t2<item><k>v</k></item><item/>");
     EXPECT_TRUE(log.contains("RPCSRV|2|XML TAG WITHOUT NAME -- USING 'item'"));
-    bare->dnref();
-    entry->dnref();
+    bare.reset();
+    entry.reset();
 
     /* Argument values and strings. */
     VoStr s("v&w");
     EXPECT_EQ(xml(static_cast<IVoStr *>(&s), "arg"), "<arg>v&amp;w</arg>");
     EXPECT_EQ(xml(nullptr, "nil"), "<nil/>");
-    m->set("list", IVOITER, static_cast<IVoIter *>(new PairIter({{CSTR, (void *)"z"}})), 0);
     {
-        void *v = nullptr;
-        int t = IVOITER;
-        m->get("list", &t, &v);
-        static_cast<IVoObj *>(v)->dnref();
-        static_cast<IVoObj *>(v)->dnref(); /* the creator's reference */
+        VoRef<PairIter> list(new PairIter({{CSTR, (void *)"z"}}));
+        m->set("list", IVOITER, static_cast<IVoIter *>(list.get()), 0);
     }
     m->remove("a b");
     m->remove("rec");
-    EXPECT_EQ(xml(static_cast<IVoMap *>(m), "args"), "<args><n>3</n><list>z</list></args>");
-    m->dnref();
+    EXPECT_EQ(xml(static_cast<IVoMap *>(m.get()), "args"), "<args><n>3</n><list>z</list></args>");
 }
 
 TEST(VoRPCPath, LongStringPropertiesAreNotCut)
 {
     std::string longText(5000, 'x');
     longText += "END";
-    auto *rec = new Record("file", {{"t", CSTR, longText}});
-    EXPECT_EQ(xml(rec), "<file><t xsi:type=\"xsd:string\">" + longText + "</t></file>");
-    EXPECT_EQ(json(rec), "{\"t\":\"" + longText + "\"}");
-    rec->dnref();
+    VoRef<Record> rec(new Record("file", {{"t", CSTR, longText}}));
+    EXPECT_EQ(xml(rec.get()), "<file><t xsi:type=\"xsd:string\">" + longText + "</t></file>");
+    EXPECT_EQ(json(rec.get()), "{\"t\":\"" + longText + "\"}");
 }
 
 /* ---- envelope ----------------------------------------------------------- */
@@ -432,8 +418,8 @@ TEST(VoRPCPath, LongStringPropertiesAreNotCut)
 TEST(VoRPCEnvelope, FromQueryDecodesValuesAndHidesSecrets)
 {
     LogCapture log;
-    VoRPCEnvelope *e = nullptr;
-    ASSERT_EQ(VoRPCEnvelope__newFromQuery(&e, "z=1&b=x%20y+z&flag&valtoken=s%33cret&bad=%zz&e="),
+    VoRef<VoRPCEnvelope> e;
+    ASSERT_EQ(VoRPCEnvelope__newFromQuery(e.out(), "z=1&b=x%20y+z&flag&valtoken=s%33cret&bad=%zz&e="),
               0);
     EXPECT_STREQ(e->getArg("z"), "1");
     EXPECT_STREQ(e->getArg("b"), "x y z");
@@ -451,26 +437,24 @@ TEST(VoRPCEnvelope, FromQueryDecodesValuesAndHidesSecrets)
     EXPECT_TRUE(log.contains("RPCSRV|16|    -- 'bad' -> '%zz'\n"));
 
     /* Arguments keep their order. */
-    IVoIter *keys = nullptr;
-    ASSERT_EQ(e->iterateArgs(&keys), 0);
+    VoRef<IVoIter> keys;
+    ASSERT_EQ(e->iterateArgs(keys.out()), 0);
     std::string order;
     int t = -1;
     void *k = nullptr;
     while ((t = -1, keys->next(&t, &k)) == 0)
         order += std::string(static_cast<const char *>(k)) + ",";
-    keys->dnref();
+    keys.reset();
     EXPECT_EQ(order, "z,b,valtoken,bad,e,");
-    e->dnref();
 
-    ASSERT_EQ(VoRPCEnvelope__newFromQuery(&e, nullptr), 0);
+    ASSERT_EQ(VoRPCEnvelope__newFromQuery(e.out(), nullptr), 0);
     EXPECT_EQ(e->getArg("z"), nullptr);
-    e->dnref();
 }
 
 TEST(VoRPCEnvelope, TypedGettersAndSetters)
 {
-    VoRPCEnvelope *e = nullptr;
-    ASSERT_EQ(VoRPCEnvelope__new(&e), 0);
+    VoRef<VoRPCEnvelope> e;
+    ASSERT_EQ(VoRPCEnvelope__new(e.out()), 0);
     EXPECT_STREQ(e->method(), "");
     EXPECT_EQ(e->setMethod("getFileList"), 0);
     EXPECT_EQ(e->setMethod(std::string(64, 'm').c_str()), BRERR_NAMETOOLONG);
@@ -485,27 +469,27 @@ TEST(VoRPCEnvelope, TypedGettersAndSetters)
     e->replaceString("n", "7");
     EXPECT_EQ(e->getInt("n"), 7);
 
-    VoStrHeap *s = nullptr;
-    ASSERT_EQ(VoStrHeap__new(&s, "obj"), 0);
-    EXPECT_EQ(e->setObject("o", static_cast<IVoStr *>(s)), 0);
-    IVoObj *o = e->getObject("o");
-    EXPECT_EQ(o, static_cast<IVoObj *>(static_cast<IVoStr *>(s)));
-    vo__release(o);
+    VoRef<VoStrHeap> s;
+    ASSERT_EQ(VoStrHeap__new(s.out(), "obj"), 0);
+    EXPECT_EQ(e->setObject("o", static_cast<IVoStr *>(s.get())), 0);
+    VoRef<IVoObj> o(e->getObject("o"));
+    EXPECT_EQ(o.get(), static_cast<IVoObj *>(static_cast<IVoStr *>(s.get())));
+    o.reset();
     void *as = nullptr;
     EXPECT_EQ(e->getArgAs("o", VOTYPE_IID_IVOSTR, &as), 0);
-    EXPECT_STREQ(static_cast<IVoStr *>(as)->text(), "obj");
-    static_cast<IVoObj *>(as)->dnref();
-    s->dnref();
+    VoRef<IVoStr> str(static_cast<IVoStr *>(as));
+    EXPECT_STREQ(str->text(), "obj");
+    str.reset();
+    s.reset();
 
-    IVoMap *m = e->getMap();
+    VoRef<IVoMap> m(e->getMap());
     EXPECT_STREQ(m->getString("big"), "5000000000");
-    m->dnref();
-    void *ifc = nullptr;
-    ASSERT_EQ(e->getifc(VOTYPE_IID_IVOMAP, &ifc), 0);
-    EXPECT_STREQ(static_cast<IVoMap *>(ifc)->getString("n"), "7");
-    static_cast<IVoObj *>(ifc)->dnref();
-    EXPECT_EQ(e->getifc(VOTYPE_IID_IVOSTR, &ifc), BRERR_NOENT);
-    e->dnref();
+    m.reset();
+    VoRef<IVoMap> ifc;
+    ASSERT_EQ(ifc.query(e.get(), VOTYPE_IID_IVOMAP), 0);
+    EXPECT_STREQ(ifc->getString("n"), "7");
+    VoRef<IVoStr> noStr;
+    EXPECT_EQ(noStr.query(e.get(), VOTYPE_IID_IVOSTR), BRERR_NOENT);
 }
 
 TEST(VoRPCEnvelope, DatesFollowDaylightSavingOfTheLocalZone)
@@ -514,8 +498,8 @@ TEST(VoRPCEnvelope, DatesFollowDaylightSavingOfTheLocalZone)
     std::string saved = old ? old : "";
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
-    VoRPCEnvelope *e = nullptr;
-    ASSERT_EQ(VoRPCEnvelope__new(&e), 0);
+    VoRef<VoRPCEnvelope> e;
+    ASSERT_EQ(VoRPCEnvelope__new(e.out()), 0);
     e->setString("summer", "2024-07-01 12:00:00");
     e->setString("frac", "2024-07-01 12:00:00.750");
     e->setString("winter", "2024-01-15 12:00:00");
@@ -525,7 +509,7 @@ TEST(VoRPCEnvelope, DatesFollowDaylightSavingOfTheLocalZone)
     EXPECT_EQ(e->getDate("winter"), 1705316400000LL); /* 11:00 UTC */
     EXPECT_EQ(e->getDate("digits"), 1700000000123LL);
     EXPECT_EQ(e->getDate("none"), 0);
-    e->dnref();
+    e.reset();
     if (old)
         setenv("TZ", saved.c_str(), 1);
     else

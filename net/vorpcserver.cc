@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <new>
+#include <utility>
 
 #include "core/brhash.h"
 #include "core/brlog.h"
@@ -101,7 +102,7 @@ private:
 
 /* The captured log of one call. */
 struct Capture {
-    VoMemStream *stream;
+    VoRef<VoMemStream> stream;
 };
 
 void captureSink(void *user, const char *tag, int level, const char *format, va_list args)
@@ -130,14 +131,11 @@ const char *headerOr(IVoHTTPServerRequest *r, const char *name)
 
 class VoRPCServer final : public IVoRPCServer {
 public:
-    VoRPCServer(const VoRPCMethod *methods, IVoRPCAccessChecker *checker)
-        : methods_(methods), checker_(checker)
+    /* Takes a reference on checker (NULL: none). */
+    int init(const VoRPCMethod *methods, IVoRPCAccessChecker *checker)
     {
-        if (checker_)
-            checker_->upref();
-    }
-    int init()
-    {
+        methods_ = methods;
+        checker_ = VoRef<IVoRPCAccessChecker>::retain(checker);
         int rc = brhash__newDefault(&index_, brhash__hashString,
                                     [](const void *a, const void *b) {
                                         return strcmp((const char *)a, (const char *)b);
@@ -161,27 +159,16 @@ public:
     }
     int setServerObject(IVoObj *object) override
     {
-        if (object)
-            object->upref();
-        vo__release(server_);
-        server_ = object;
+        server_ = VoRef<IVoObj>::retain(object);
         return 0;
     }
-    IVoObj *getServerObject() override
-    {
-        if (server_)
-            server_->upref();
-        return server_;
-    }
+    IVoObj *getServerObject() override { return vo__retain(server_.get()); }
     int handleRequestEx(IVoHTTPServerClient *client, IVoHTTPServerRequest *request,
                         IVoHTTPServerResponse *response,
                         IVoRPCInvocationObserver *observer) override;
     int setObserver(IVoRPCAccessLogObserver *observer) override
     {
-        if (observer)
-            observer->upref();
-        vo__release(logObserver_);
-        logObserver_ = observer;
+        logObserver_ = VoRef<IVoRPCAccessLogObserver>::retain(observer);
         return 0;
     }
 
@@ -191,16 +178,13 @@ private:
         IVoHTTPServerRequest *request;
         IVoHTTPServerResponse *response;
         unsigned flags;
-        VoRPCEnvelope *env;
-        VoRPCContext *ctx;
+        VoRef<VoRPCEnvelope> env;
+        VoRef<VoRPCContext> ctx;
     };
     ~VoRPCServer()
     {
         if (index_)
             brhash__free(index_);
-        vo__release(server_);
-        vo__release(logObserver_);
-        vo__release(checker_);
     }
     int parseQuery(Call &call);
     int parseSoap(Call &call);
@@ -212,17 +196,17 @@ private:
     void accessLog(Call &call, VoRPCEnvelope *resp, int status, int fault, const char *msg);
     int makeContext(Call &call);
 
-    const VoRPCMethod *methods_;
+    const VoRPCMethod *methods_ = nullptr;
     brhash_s *index_ = nullptr;
-    IVoObj *server_ = nullptr;
-    IVoRPCAccessLogObserver *logObserver_ = nullptr;
-    IVoRPCAccessChecker *checker_ = nullptr;
+    VoRef<IVoObj> server_;
+    VoRef<IVoRPCAccessLogObserver> logObserver_;
+    VoRef<IVoRPCAccessChecker> checker_;
 };
 
 int VoRPCServer::makeContext(Call &call)
 {
-    return VoRPCContext__new(&call.ctx, call.client, call.request, call.response, call.env,
-                             nullptr, call.flags, server_);
+    return VoRPCContext__new(call.ctx.out(), call.client, call.request, call.response,
+                             call.env.get(), nullptr, call.flags, server_.get());
 }
 
 /* ---- parsing ------------------------------------------------------------- */
@@ -371,8 +355,8 @@ int VoRPCServer::parseSoap(Call &call)
         /* The arguments: the elements under the method element, read by the
          * reply parser with the method element as its "response". */
         VoCommandParserCore parser;
-        IVoMap *args = call.env->getMap();
-        rc = parser.initParser(f.method, static_cast<VoMap *>(args), nullptr, nullptr);
+        VoRef<IVoMap> args(call.env->getMap());
+        rc = parser.initParser(f.method, static_cast<VoMap *>(args.get()), nullptr, nullptr);
         char window[VOCMD_WINDOW];
         int fill = 0, pos = 0;
         while (rc == 0 && (pos < len || fill > 0)) {
@@ -392,7 +376,6 @@ int VoRPCServer::parseSoap(Call &call)
                 break; /* an unfinished tag at the end */
         }
         parser.reset();
-        args->dnref();
     }
     free(body);
     return rc;
@@ -413,7 +396,7 @@ int VoRPCServer::parsePktm(Call &call)
     brlog(TAG, BRLOG_VERBOSE2, "METHOD '%s'\n", method);
     if (call.env->setMethod(method) < 0)
         return BRERR_INVAL;
-    VoPKTMessage *msg = VoPKTMessage__new(nullptr);
+    VoRef<VoPKTMessage> msg(VoPKTMessage__new(nullptr));
     if (!msg)
         return BRERR_NOMEM;
     int rc = 0;
@@ -439,13 +422,11 @@ int VoRPCServer::parsePktm(Call &call)
     }
     if (rc == 0 && parsed > 0) {
         msg->dumpToLog(TAG, BRLOG_INFO);
-        IVoMap *args = call.env->getMap();
-        rc = VoPKTConvRPCPath__messageToResultMap(msg, static_cast<VoMap *>(args));
-        args->dnref();
+        VoRef<IVoMap> args(call.env->getMap());
+        rc = VoPKTConvRPCPath__messageToResultMap(msg.get(), static_cast<VoMap *>(args.get()));
         if (rc > 0)
             rc = 0;
     }
-    msg->dnref();
     return rc;
 }
 
@@ -483,35 +464,32 @@ int VoRPCServer::invoke(Call &call, IVoRPCInvocationObserver *observer, const ch
             v = call.env->getArg(p->name);
             if (!v || (unsigned)type != VOTYPE_CSTR)
                 return 600;
-            int rc = p->validator(m, p, call.ctx, call.env, v);
+            int rc = p->validator(m, p, call.ctx.get(), call.env.get(), v);
             if (rc != 0)
                 return rc;
         }
     }
 
-    VoRPCEnvelope *resp = nullptr;
-    if (VoRPCEnvelope__new(&resp) < 0)
+    VoRef<VoRPCEnvelope> resp;
+    if (VoRPCEnvelope__new(resp.out()) < 0)
         return BRERR_NOMEM;
     char respName[VORPC_METHOD_MAX];
     brstr__format(respName, sizeof respName, "%.54sResponse", name);
     resp->setMethod(respName);
-    VoRPCContext *old = call.ctx;
-    call.ctx = nullptr;
-    int rc = VoRPCContext__new(&call.ctx, call.client, call.request, call.response, call.env, resp,
-                               call.flags, server_);
-    vo__release(old);
-    if (rc < 0) {
-        resp->dnref();
+    VoRef<VoRPCContext> old = std::move(call.ctx);
+    int rc = VoRPCContext__new(call.ctx.out(), call.client, call.request, call.response,
+                               call.env.get(), resp.get(), call.flags, server_.get());
+    old.reset();
+    if (rc < 0)
         return rc;
-    }
     call.ctx->setMethod(m);
-    VoRPCContext__setCurrent(call.ctx);
+    VoRPCContext__setCurrent(call.ctx.get());
     brthreadpool__setWorkName(name);
 
-    Capture cap{nullptr};
+    Capture cap;
     int includelog = call.env->getInt("includelog");
     if (includelog > 0) {
-        if (vo__make(&cap.stream,
+        if (vo__make(cap.stream.out(),
                      VOSTREAM_WRITE | VOSTREAM_READ | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW,
                      nullptr, 4096, nullptr) == 0) {
             cap.stream->setLimit(1 << 20);
@@ -520,7 +498,7 @@ int VoRPCServer::invoke(Call &call, IVoRPCInvocationObserver *observer, const ch
     }
     if (checker_ && !(m->flags & VORPC_METHOD_NO_ACL)) {
         brlog(TAG, BRLOG_VERBOSE, " +++ ACL Check '%s'\n", name);
-        rc = checker_->check(m, call.ctx, call.env, resp);
+        rc = checker_->check(m, call.ctx.get(), call.env.get(), resp.get());
         if (rc != 0) {
             brlog(TAG, BRLOG_VERBOSE, "Access denied to method: %s\n", name);
             if (rc < 0)
@@ -532,8 +510,8 @@ int VoRPCServer::invoke(Call &call, IVoRPCInvocationObserver *observer, const ch
     if (rc == 0) {
         brlog(TAG, BRLOG_VERBOSE, " +++ Invoking  '%s'\n", name);
         if (observer)
-            observer->notify(m, call.ctx, call.env, resp);
-        rc = m->handler(m, call.ctx, call.env, resp);
+            observer->notify(m, call.ctx.get(), call.env.get(), resp.get());
+        rc = m->handler(m, call.ctx.get(), call.env.get(), resp.get());
         brlog(TAG, BRLOG_VERBOSE, " --- Invoked   '%s'\n", name);
     }
     char *logText = nullptr;
@@ -549,7 +527,7 @@ int VoRPCServer::invoke(Call &call, IVoRPCInvocationObserver *observer, const ch
         if (logText)
             resp->setString("rpclog", logText);
         int64_t t0 = brtime__getTicks();
-        rc = sendResponse(call, resp);
+        rc = sendResponse(call, resp.get());
         int64_t spent = brtime__getTicks() - t0;
         if (spent > 100)
             brlog("LISTFL", BRLOG_WARNING, "   -- Serialize Response Latency: %lld ms\n",
@@ -559,10 +537,8 @@ int VoRPCServer::invoke(Call &call, IVoRPCInvocationObserver *observer, const ch
         rc = 0;
     }
     free(logText);
-    if (cap.stream)
-        cap.stream->dnref();
+    cap.stream.reset();
     VoRPCContext__setCurrent(nullptr);
-    resp->dnref();
     return rc;
 }
 
@@ -582,74 +558,71 @@ void VoRPCServer::commonHeaders(Call &call)
 int VoRPCServer::sendResponse(Call &call, VoRPCEnvelope *resp)
 {
     IVoStream *sink = call.response;
-    IVoStream *gz = nullptr;
+    VoRef<IVoStream> gz;
     const char *ae = call.request->getHeader("accept-encoding");
     call.response->setResponseCode(200, "OK");
     commonHeaders(call);
     if (!(call.flags & VORPC_ENC_PKTM_OUT) && ae && strstr(ae, "gzip") &&
-        VoDeflateWriter__newStream(&gz, call.response) == 0) {
+        VoDeflateWriter__newStream(gz.out(), call.response) == 0) {
         brlog(TAG, BRLOG_INFO, "Serializing Response With GZIP encoding '%s' ...\n", ae);
         call.response->setHeader("Content-Encoding", "gzip");
-        sink = gz;
+        sink = gz.get();
     }
     /* Chunked framing keeps the connection open for the next call. */
     call.response->setHeader("Transfer-Encoding", "chunked");
-    VoMemStream *out = nullptr;
-    int made = vo__make(&out, VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_WRITETHROUGH,
+    VoRef<VoMemStream> out;
+    int made = vo__make(out.out(), VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_WRITETHROUGH,
                         nullptr, 4096, sink);
-    if (made < 0) {
-        vo__release(gz);
+    if (made < 0)
         return made;
-    }
-    IVoMap *args = resp->getMap();
+    VoRef<IVoMap> args(resp->getMap());
     int rc = 0;
     if (call.flags & VORPC_ENC_JSON) {
         call.response->setHeader("Content-Type", "application/x-javascript;charset=utf-8");
-        rc = VoRPCPath__writeJSONMap(out, args, nullptr, 0);
+        rc = VoRPCPath__writeJSONMap(out.get(), args.get(), nullptr, 0);
         if (rc >= 0)
-            rc = put(out, "\n");
+            rc = put(out.get(), "\n");
     } else if (call.flags & VORPC_ENC_PKTM_OUT) {
         call.response->setHeader("Content-Type", "application/octet-stream");
-        VoPKTMessage *msg = VoPKTMessage__new(nullptr);
-        rc = msg ? VoPKTConvRPCPath__mapToMessage(args, msg) : BRERR_NOMEM;
+        VoRef<VoPKTMessage> msg(VoPKTMessage__new(nullptr));
+        rc = msg ? VoPKTConvRPCPath__mapToMessage(args.get(), msg.get()) : BRERR_NOMEM;
         if (rc >= 0) {
             msg->dumpToLog(TAG, BRLOG_INFO);
-            rc = msg->write(out);
+            rc = msg->write(out.get());
         }
-        vo__release(msg);
     } else {
         call.response->setHeader("Content-Type", "text/xml;charset=utf-8");
         const char *name = resp->method();
-        rc = put(out, XML_DECL ENVELOPE_OPEN "><soapenv:Body>");
+        rc = put(out.get(), XML_DECL ENVELOPE_OPEN "><soapenv:Body>");
         if (rc >= 0 && name && *name) {
-            rc = put(out, "<ze:");
+            rc = put(out.get(), "<ze:");
             if (rc >= 0)
-                rc = put(out, name);
+                rc = put(out.get(), name);
             if (rc >= 0)
-                rc = put(out, " xmlns:ze=\"" VORPCSERVER_NAMESPACE "\">");
+                rc = put(out.get(), " xmlns:ze=\"" VORPCSERVER_NAMESPACE "\">");
         }
         if (rc >= 0)
-            rc = VoRPCPath__writeXMLMap(out, args, nullptr, 0);
+            rc = VoRPCPath__writeXMLMap(out.get(), args.get(), nullptr, 0);
         if (rc >= 0 && name && *name) {
-            rc = put(out, "</ze:");
+            rc = put(out.get(), "</ze:");
             if (rc >= 0)
-                rc = put(out, name);
+                rc = put(out.get(), name);
             if (rc >= 0)
-                rc = put(out, ">");
+                rc = put(out.get(), ">");
         }
         if (rc >= 0)
-            rc = put(out, "</soapenv:Body></soapenv:Envelope>\n");
+            rc = put(out.get(), "</soapenv:Body></soapenv:Envelope>\n");
     }
-    args->dnref();
+    args.reset();
     int64_t f = out->flushStream();
     if (rc >= 0 && f < 0)
         rc = (int)f;
-    out->dnref();
+    out.reset(); /* the memory stream writes through to gz: it goes first */
     if (gz) {
         int c = gz->close();
         if (rc >= 0 && c < 0)
             rc = c;
-        gz->dnref();
+        gz.reset();
     }
     accessLog(call, resp, 200, 0, nullptr);
     return rc < 0 ? rc : 0;
@@ -666,9 +639,10 @@ int VoRPCServer::sendError(Call &call, int code, const char *log)
         call.response->setResponseCode(500, "Internal Server Error");
     commonHeaders(call);
     /* The body is made whole in memory first, so its length is known. */
-    VoMemStream *out = nullptr;
-    int made = vo__make(&out, VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW, nullptr,
-                        1024, nullptr);
+    VoRef<VoMemStream> memOut;
+    int made = vo__make(memOut.out(), VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW,
+                        nullptr, 1024, nullptr);
+    VoMemStream *out = memOut.get();
     if (made < 0)
         return made;
     out->setLimit(4 << 20);
@@ -693,19 +667,17 @@ int VoRPCServer::sendError(Call &call, int code, const char *log)
             rc = put(out, "}}\n");
     } else if (call.flags & VORPC_ENC_PKTM_OUT) {
         call.response->setHeader("Content-Type", "application/octet-stream");
-        VoPKTMessage *m = VoPKTMessage__new(nullptr);
-        VoMap *fault = nullptr;
-        rc = m && VoMap__new(&fault, nullptr, 256, 1024, nullptr) == 0 ? 0 : BRERR_NOMEM;
+        VoRef<VoPKTMessage> m(VoPKTMessage__new(nullptr));
+        VoRef<VoMap> fault;
+        rc = m && VoMap__new(fault.out(), nullptr, 256, 1024, nullptr) == 0 ? 0 : BRERR_NOMEM;
         if (rc >= 0)
             rc = fault->setString("ecode", num, 0);
         if (rc >= 0)
             rc = fault->setString("message", msg, 0);
         if (rc >= 0)
-            rc = VoPKTConvRPCPath__mapToMessage(fault, m);
+            rc = VoPKTConvRPCPath__mapToMessage(fault.get(), m.get());
         if (rc >= 0)
             rc = m->write(out);
-        vo__release(fault);
-        vo__release(m);
     } else {
         call.response->setHeader("Content-Type", "text/xml;charset=utf-8");
         rc = put(out, XML_DECL ENVELOPE_OPEN " xmlns:ze=\"" VORPCSERVER_NAMESPACE "\">"
@@ -737,9 +709,9 @@ int VoRPCServer::sendError(Call &call, int code, const char *log)
     VoRPCStream stream(call.response, n);
     if (rc >= 0 && n > 0)
         rc = put(&stream, data, n);
-    out->dnref();
+    memOut.reset();
     if (call.ctx)
-        VoRPCContext__setCurrent(call.ctx);
+        VoRPCContext__setCurrent(call.ctx.get());
     accessLog(call, nullptr, (call.flags & VORPC_ENC_XML) ? 200 : 500, code, msg);
     VoRPCContext__setCurrent(nullptr);
     return rc < 0 ? rc : 0;
@@ -760,8 +732,8 @@ void VoRPCServer::accessLog(Call &call, VoRPCEnvelope *resp, int status, int fau
                      : (call.flags & VORPC_ENC_PKTM_IN) ? "PKTMSG"
                                                          : "SOAP";
     if (logObserver_) {
-        VoMap *rec = nullptr;
-        if (VoMap__new(&rec, nullptr, 512, 1024, nullptr) == 0) {
+        VoRef<VoMap> rec;
+        if (VoMap__new(rec.out(), nullptr, 512, 1024, nullptr) == 0) {
             char buf[64];
             int64_t ms = brtime__getWallClockMs();
             time_t secs = (time_t)(ms / 1000);
@@ -798,8 +770,8 @@ void VoRPCServer::accessLog(Call &call, VoRPCEnvelope *resp, int status, int fau
                 rec->setString("rpc_ecode", buf, 0);
                 rec->setString("rpc_emsg", msg ? msg : "", 0);
             }
-            int rc = logObserver_->record(call.ctx, call.env, resp, rec);
-            rec->dnref();
+            int rc = logObserver_->record(call.ctx.get(), call.env.get(), resp, rec.get());
+            rec.reset();
             if (rc == BRERR_HANDLED)
                 return;
         }
@@ -830,7 +802,7 @@ int VoRPCServer::handleRequestEx(IVoHTTPServerClient *client, IVoHTTPServerReque
     const char *origin = request->getHeader("Origin");
     if (client)
         client->setFlags(1, 1);
-    Call call{client, request, response, 0, nullptr, nullptr};
+    Call call{client, request, response, 0, {}, {}};
     int rc;
     const char *valtoken = nullptr;
     if (method == VOHTTP_POST || method == VOHTTP_GET) {
@@ -840,7 +812,7 @@ int VoRPCServer::handleRequestEx(IVoHTTPServerClient *client, IVoHTTPServerReque
                   origin, valtoken ? "(set)" : "");
             response->setHeader("Access-Control-Allow-Origin", origin);
         }
-        rc = VoRPCEnvelope__new(&call.env);
+        rc = VoRPCEnvelope__new(call.env.out());
         if (rc < 0)
             return rc;
         if (method == VOHTTP_POST) {
@@ -883,8 +855,6 @@ int VoRPCServer::handleRequestEx(IVoHTTPServerClient *client, IVoHTTPServerReque
         rc = invoke(call, observer, valtoken);
     if (rc != 0 && rc != BRERR_HANDLED)
         rc = sendError(call, rc, nullptr);
-    vo__release(call.env);
-    vo__release(call.ctx);
     return rc == BRERR_HANDLED ? BRERR_HANDLED : rc;
 }
 
@@ -927,13 +897,10 @@ int VoRPCServer__new(IVoRPCServer **out, const VoRPCMethod *methods, IVoRPCAcces
     if (!out)
         return BRERR_INVAL;
     VoRPCContext__initSlot();
-    auto *s = new (std::nothrow) VoRPCServer(methods, checker);
-    if (!s)
-        return BRERR_NOMEM;
-    if (s->init() < 0) {
-        s->dnref();
-        return BRERR_NOMEM;
-    }
+    VoRPCServer *s = nullptr;
+    int rc = vo__make(&s, methods, checker);
+    if (rc < 0)
+        return rc;
     *out = s;
     return 0;
 }

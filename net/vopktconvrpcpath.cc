@@ -17,19 +17,11 @@ static bool isObject(int t) { return votype__isObject((votype)t); }
 /* ---- path link ---------------------------------------------------------- */
 
 VoPKTConvRPCPath::VoPKTConvRPCPath(IVoObj *object, IVoRPCPath *parent)
-    : object_(object), parent_(parent)
+    : object_(VoRef<IVoObj>::retain(object)), parent_(VoRef<IVoRPCPath>::retain(parent))
 {
-    if (object_)
-        object_->upref();
-    if (parent_)
-        parent_->upref();
 }
 
-VoPKTConvRPCPath::~VoPKTConvRPCPath()
-{
-    vo__release(object_);
-    vo__release(parent_);
-}
+VoPKTConvRPCPath::~VoPKTConvRPCPath() = default;
 
 int VoPKTConvRPCPath::upref() { return refs_.up(); }
 
@@ -46,34 +38,19 @@ int VoPKTConvRPCPath::getifc(unsigned iid, void **out)
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
-IVoObj *VoPKTConvRPCPath::getObject()
-{
-    if (object_)
-        object_->upref();
-    return object_;
-}
+IVoObj *VoPKTConvRPCPath::getObject() { return vo__retain(object_.get()); }
 
-IVoRPCPath *VoPKTConvRPCPath::getParent()
-{
-    if (parent_)
-        parent_->upref();
-    return parent_;
-}
+IVoRPCPath *VoPKTConvRPCPath::getParent() { return vo__retain(parent_.get()); }
 
 /* Levels above this link (a map that holds itself would never end). */
 static int pathDepth(IVoRPCPath *path)
 {
     int depth = 0;
-    IVoRPCPath *p = path;
-    if (p)
-        p->upref();
+    VoRef<IVoRPCPath> p = VoRef<IVoRPCPath>::retain(path);
     while (p && depth <= VOPKT_MAX_DEPTH) {
         depth++;
-        IVoRPCPath *parent = p->getParent();
-        p->dnref();
-        p = parent;
+        p.reset(p->getParent());
     }
-    vo__release(p);
     return depth;
 }
 
@@ -115,7 +92,7 @@ int VoPKTConvRPCPath__writeValue(int votype, void *value, VoPKTMessage *msg, int
         return BRERR_TOOMANY;
     }
     int rc = 0;
-    VoPKTMessage *nested = nullptr;
+    VoRef<VoPKTMessage> nested;
     switch (t) {
     case VOTYPE_IID_IVORPCARGUMENTVALUE: {
         int vt = -1;
@@ -127,30 +104,29 @@ int VoPKTConvRPCPath__writeValue(int votype, void *value, VoPKTMessage *msg, int
         return VoPKTConvRPCPath__writeValue(vt, v, msg, field, path);
     }
     case VOTYPE_IID_IVOMAP:
-        if (VoPKTMessage__newChecked(&nested, msg) < 0)
+        if (VoPKTMessage__newChecked(nested.out(), msg) < 0)
             return BRERR_NOMEM;
-        rc = VoPKTConvRPCPath__mapToMessage(static_cast<IVoMap *>(value), nested, 0, path);
+        rc = VoPKTConvRPCPath__mapToMessage(static_cast<IVoMap *>(value), nested.get(), 0, path);
         break;
     case VOTYPE_IID_IVOITER:
-        if (VoPKTMessage__newChecked(&nested, msg) < 0)
+        if (VoPKTMessage__newChecked(nested.out(), msg) < 0)
             return BRERR_NOMEM;
-        rc = VoPKTConvRPCPath__listToMessage(0, static_cast<IVoIter *>(value), nested, path);
+        rc = VoPKTConvRPCPath__listToMessage(0, static_cast<IVoIter *>(value), nested.get(), path);
         break;
     case VOTYPE_IID_IVOSTR:
         return msg->setStr(field, static_cast<IVoStr *>(value)->text(), -1) < 0 ? BRERR_NOMEM : 0;
     case VOTYPE_IID_IVORPCSERIALIZABLE:
         /* A record is written as a root of its own. */
-        if (VoPKTMessage__newChecked(&nested, nullptr) < 0)
+        if (VoPKTMessage__newChecked(nested.out(), nullptr) < 0)
             return BRERR_NOMEM;
-        rc = VoPKTConvRPCPath__objectToMessage(0, nested,
+        rc = VoPKTConvRPCPath__objectToMessage(0, nested.get(),
                                                static_cast<IVoRPCSerializable *>(value), path);
         break;
     default:
         return VoPKTConvRPCPath__writeObjectValue(path, static_cast<IVoObj *>(value), msg, field);
     }
-    if (rc == 0 && msg->setMsg(field, nested) < 0)
+    if (rc == 0 && msg->setMsg(field, nested.get()) < 0)
         rc = BRERR_NOMEM;
-    nested->dnref();
     return rc;
 }
 
@@ -162,12 +138,10 @@ int VoPKTConvRPCPath__writeObjectValue(IVoRPCPath *path, IVoObj *obj, VoPKTMessa
     if (!obj)
         return 0;
     for (unsigned iid : order) {
-        void *ifc = nullptr;
-        if (obj->getifc(iid, &ifc) == 0) {
-            int rc = VoPKTConvRPCPath__writeValue((int)iid, ifc, msg, field, path);
-            static_cast<IVoObj *>(ifc)->dnref();
-            return rc;
-        }
+        /* Holds the interface iid names; writeValue reads it as that type. */
+        VoRef<IVoObj> ifc;
+        if (ifc.query(obj, iid) == 0)
+            return VoPKTConvRPCPath__writeValue((int)iid, ifc.get(), msg, field, path);
     }
     return 0;
 }
@@ -179,13 +153,13 @@ int VoPKTConvRPCPath__valueToMessage(IVoObj *obj, VoPKTMessage *msg)
 
 int VoPKTConvRPCPath__mapToMessage(IVoMap *map, VoPKTMessage *msg, int first, IVoRPCPath *path)
 {
-    auto *link = new (std::nothrow) VoPKTConvRPCPath(map, path);
+    VoRef<VoPKTConvRPCPath> link(new (std::nothrow) VoPKTConvRPCPath(map, path));
     if (!link)
         return BRERR_NOMEM;
     msg->setStr(first, "map", 3);
     int next = first + 1;
-    IVoIter *keys = nullptr;
-    if (map->iterate(&keys) == 0) {
+    VoRef<IVoIter> keys;
+    if (map->iterate(keys.out()) == 0) {
         int kt = (int)VOTYPE_CSTR;
         void *k = nullptr;
         while (keys->next(&kt, &k) == 0) {
@@ -193,16 +167,13 @@ int VoPKTConvRPCPath__mapToMessage(IVoMap *map, VoPKTMessage *msg, int first, IV
             int vt = -1;
             void *v = nullptr;
             if (map->get(key, &vt, &v) == 0) {
-                if (writeKeyed(msg, next, key, vt, v, link))
+                VoRef<IVoObj> item(isObject(vt) ? static_cast<IVoObj *>(v) : nullptr);
+                if (writeKeyed(msg, next, key, vt, v, link.get()))
                     next += 2;
-                if (isObject(vt) && v)
-                    static_cast<IVoObj *>(v)->dnref();
             }
             kt = (int)VOTYPE_CSTR;
         }
-        keys->dnref();
     }
-    link->dnref();
     return 0;
 }
 
@@ -213,7 +184,7 @@ int VoPKTConvRPCPath__mapToMessage(IVoMap *map, VoPKTMessage *msg)
 
 int VoPKTConvRPCPath__listToMessage(int first, IVoIter *list, VoPKTMessage *msg, IVoRPCPath *path)
 {
-    auto *link = new (std::nothrow) VoPKTConvRPCPath(list, path);
+    VoRef<VoPKTConvRPCPath> link(new (std::nothrow) VoPKTConvRPCPath(list, path));
     if (!link)
         return BRERR_NOMEM;
     msg->setStr(first, "iter", 4);
@@ -221,18 +192,16 @@ int VoPKTConvRPCPath__listToMessage(int first, IVoIter *list, VoPKTMessage *msg,
     int t = -1;
     void *v = nullptr;
     while (list->next(&t, &v) == 0) {
+        /* The iterator handed the item out with a reference of its own. */
+        VoRef<IVoObj> item(isObject(t) ? static_cast<IVoObj *>(v) : nullptr);
         /* An item that cannot be written leaves no gap: readers stop at one. */
-        int rc = VoPKTConvRPCPath__writeValue(t, v, msg, n, link);
+        int rc = VoPKTConvRPCPath__writeValue(t, v, msg, n, link.get());
         if (rc == 0 && msg->has(n))
             n++;
         else
             brlog(TAG, BRLOG_WARNING, "Leaving out list item %d (%d)\n", n - first, rc);
-        /* The iterator handed the item out with a reference of its own. */
-        if (isObject(t) && v)
-            static_cast<IVoObj *>(v)->dnref();
         t = -1;
     }
-    link->dnref();
     return 0;
 }
 
@@ -244,10 +213,10 @@ int VoPKTConvRPCPath__listToMessage(IVoIter *list, VoPKTMessage *msg)
 int VoPKTConvRPCPath__objectToMessage(int first, VoPKTMessage *msg, IVoRPCSerializable *obj,
                                       IVoRPCPath *path)
 {
-    auto *link = new (std::nothrow) VoPKTConvRPCPath(obj, path);
+    VoRef<VoPKTConvRPCPath> link(new (std::nothrow) VoPKTConvRPCPath(obj, path));
     if (!link)
         return BRERR_NOMEM;
-    const VoRPCProperty *props = obj->getProperties(link);
+    const VoRPCProperty *props = obj->getProperties(link.get());
     msg->setStr(first, "map", 3);
     int next = first + 1;
     for (int i = 0; props && props[i].name; i++) {
@@ -271,13 +240,11 @@ int VoPKTConvRPCPath__objectToMessage(int first, VoPKTMessage *msg, IVoRPCSerial
             void *v = nullptr;
             if (obj->getPropertyValue(i, &vt, &v) != 0)
                 continue;
-            if (writeKeyed(msg, next, name, vt, v, link))
+            VoRef<IVoObj> item(isObject(vt) ? static_cast<IVoObj *>(v) : nullptr);
+            if (writeKeyed(msg, next, name, vt, v, link.get()))
                 next += 2;
-            if (isObject(vt) && v)
-                static_cast<IVoObj *>(v)->dnref();
         }
     }
-    link->dnref();
     return 0;
 }
 
@@ -366,18 +333,16 @@ static int toValue(VoPKTMessage *msg, VoStringAllocator *arena, int *votype, voi
         return BRERR_TOOMANY;
     const char *kind = kindOf(msg);
     if (!strcmp(kind, "map")) {
-        VoMap *m = nullptr;
-        int rc = arena ? VoMap__newOnArena(&m, nullptr, arena, nullptr)
-                       : VoMap__new(&m, nullptr, 1024, 1024, nullptr);
+        VoRef<VoMap> m;
+        int rc = arena ? VoMap__newOnArena(m.out(), nullptr, arena, nullptr)
+                       : VoMap__new(m.out(), nullptr, 1024, 1024, nullptr);
         if (rc < 0)
             return rc;
-        rc = toMap(msg, m, 1, depth);
-        if (rc < 0) {
-            m->dnref();
+        rc = toMap(msg, m.get(), 1, depth);
+        if (rc < 0)
             return rc;
-        }
         *votype = (int)VOTYPE_IID_IVOMAP;
-        *value = static_cast<IVoMap *>(m);
+        *value = static_cast<IVoMap *>(m.release());
     } else if (!strcmp(kind, "iter")) {
         IVoIter *it = nullptr;
         int rc = toList(msg, arena, &it, depth);
@@ -412,9 +377,9 @@ static int toMap(VoPKTMessage *msg, VoMap *map, int first, int depth)
             if (rc < 0)
                 return rc;
             if (v) {
+                VoRef<IVoObj> held(static_cast<IVoObj *>(v));
                 brlog(TAG, BRLOG_VERBOSE2, "Setting map from msg key: %s val: %p\n", key, v);
                 rc = map->set(key, t, v, VOMAP_SET_NOCOPY);
-                static_cast<IVoObj *>(v)->dnref();
                 if (rc < 0)
                     return rc;
             }
@@ -462,11 +427,12 @@ static int toList(VoPKTMessage *msg, VoStringAllocator *arena, IVoIter **out, in
         rc = toValue(rec->v.msg, arena, &t, &v, depth + 1);
         if (rc < 0 || !v)
             continue;
+        VoRef<IVoObj> item(static_cast<IVoObj *>(v));
         if (!brlist__append(list, v)) {
-            static_cast<IVoObj *>(v)->dnref();
             rc = BRERR_NOMEM;
             break;
         }
+        item.release(); /* the list holds it now */
         elementType = elementType == 0 || elementType == t ? t : (int)VOTYPE_IID_IVOOBJ;
     }
     if (rc == 0) {
@@ -479,6 +445,7 @@ static int toList(VoPKTMessage *msg, VoStringAllocator *arena, IVoIter **out, in
             return 0;
         }
     }
+    /* The C list holds bare references: each is given back by hand. */
     for (brlist_node_s *node = list->head; node; node = node->next)
         static_cast<IVoObj *>(node->value)->dnref();
     brlist__free(list);

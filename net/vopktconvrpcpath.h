@@ -37,8 +37,8 @@ public:
 
 private:
     VoRefCount refs_;
-    IVoObj *object_ = nullptr;
-    IVoRPCPath *parent_ = nullptr;
+    VoRef<IVoObj> object_;
+    VoRef<IVoRPCPath> parent_;
 };
 
 /* One {name, value} text pair; a NULL name ends an array of them. */

@@ -75,33 +75,33 @@ std::string fields(VoPKTMessage *m)
     return out;
 }
 
-VoMap *newMap()
+VoRef<VoMap> newMap()
 {
-    VoMap *m = nullptr;
-    EXPECT_EQ(VoMap__new(&m, nullptr, 256, 256, nullptr), 0);
+    VoRef<VoMap> m;
+    EXPECT_EQ(VoMap__new(m.out(), nullptr, 256, 256, nullptr), 0);
     m->setFlags(m->getFlags() | VOMAP_ORDERED);
     return m;
 }
 
-VoListIterator *listOf(std::vector<const char *> texts)
+VoRef<VoListIterator> listOf(std::vector<const char *> texts)
 {
     brlist_s *l = nullptr;
     EXPECT_EQ(brlist__new(&l), 0);
     for (const char *t : texts)
         brlist__append(l, (void *)t);
-    VoListIterator *it = nullptr;
-    EXPECT_EQ(VoListIterator__new(&it, l, CSTR, VOLIST_OWNLIST, nullptr), 0);
+    VoRef<VoListIterator> it;
+    EXPECT_EQ(VoListIterator__new(it.out(), l, CSTR, VOLIST_OWNLIST, nullptr), 0);
     return it;
 }
 
-VoListIterator *listOfObjects(std::vector<IVoObj *> objs, int votype)
+VoRef<VoListIterator> listOfObjects(std::vector<IVoObj *> objs, int votype)
 {
     brlist_s *l = nullptr;
     EXPECT_EQ(brlist__new(&l), 0);
     for (IVoObj *o : objs)
         brlist__append(l, o);
-    VoListIterator *it = nullptr;
-    EXPECT_EQ(VoListIterator__new(&it, l, votype, VOLIST_COPY, nullptr), 0);
+    VoRef<VoListIterator> it;
+    EXPECT_EQ(VoListIterator__new(it.out(), l, votype, VOLIST_COPY, nullptr), 0);
     brlist__free(l);
     return it;
 }
@@ -113,18 +113,15 @@ public:
         const char *name;
         int votype;
         std::string text;
-        IVoObj *obj = nullptr;
+        IVoObj *obj = nullptr; /* its reference goes to the record */
     };
     explicit Record(std::vector<Prop> props) : props_(std::move(props))
     {
-        for (auto &p : props_)
+        for (auto &p : props_) {
             table_.push_back({p.name, p.votype});
+            held_.emplace_back(p.obj);
+        }
         table_.push_back({nullptr, 0});
-    }
-    ~Record()
-    {
-        for (auto &p : props_)
-            vo__release(p.obj);
     }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
@@ -139,16 +136,11 @@ public:
     const VoRPCProperty *getProperties(IVoRPCPath *path) override
     {
         chain.clear();
-        IVoRPCPath *p = path;
-        if (p)
-            p->upref();
+        VoRef<IVoRPCPath> p = VoRef<IVoRPCPath>::retain(path);
         while (p) {
-            IVoObj *o = p->getObject();
-            chain.push_back(o);
-            o->dnref();
-            IVoRPCPath *parent = p->getParent();
-            p->dnref();
-            p = parent;
+            VoRef<IVoObj> o(p->getObject());
+            chain.push_back(o.get()); /* the path holds it */
+            p.reset(p->getParent());
         }
         return table_.data();
     }
@@ -157,9 +149,8 @@ public:
         Prop &p = props_[(size_t)index];
         if (!p.obj)
             return BRERR_NOENT;
-        p.obj->upref();
         *votype = p.votype;
-        *value = p.obj;
+        *value = vo__retain(p.obj);
         return 0;
     }
     int getPropertyString(int index, char *buf, int size) override
@@ -171,7 +162,9 @@ public:
     std::vector<IVoObj *> chain;
 
 private:
+    ~Record() = default;
     std::vector<Prop> props_;
+    std::vector<VoRef<IVoObj>> held_;
     std::vector<VoRPCProperty> table_;
 };
 
@@ -190,9 +183,10 @@ public:
     virtual ~Opaque() = default;
 };
 
+/* An empty root message the test holds. */
 struct Msg {
-    VoPKTMessage *m = VoPKTMessage__new(nullptr);
-    ~Msg() { m->dnref(); }
+    VoRef<VoPKTMessage> ref{VoPKTMessage__new(nullptr)};
+    VoPKTMessage *m = ref.get();
 };
 
 /* ---- writers ------------------------------------------------------------ */
@@ -204,27 +198,24 @@ TEST(VoPKTConv, PairsAndArgumentsHaveTheirLayout)
     EXPECT_EQ(VoPKTConvRPCPath__pairsToMessage(pairs, a.m), 0);
     EXPECT_EQ(hexOf(bytesOf(a.m)), "04036d6170" "0c0475736572" "140161" "1c0470617468" "24022f78");
 
-    VoListIterator *list = listOf({"a", "b"});
-    VoMap *map = newMap();
+    VoRef<VoListIterator> list = listOf({"a", "b"});
+    VoRef<VoMap> map = newMap();
     map->setString("k", "v", 0);
     VoRPCArgument args[] = {{"valtoken", (void *)"t", 0},
-                            {"names", static_cast<IVoIter *>(list), IVOITER},
+                            {"names", static_cast<IVoIter *>(list.get()), IVOITER},
                             {"skip", (void *)"x", (int)VOTYPE_PTR},
-                            {"opts", static_cast<IVoMap *>(map), IVOMAP},
+                            {"opts", static_cast<IVoMap *>(map.get()), IVOMAP},
                             {"s", (void *)"y", CSTR}};
     Msg b;
     EXPECT_EQ(VoPKTConvRPCPath__argsToMessage(args, 5, b.m), 0);
     EXPECT_EQ(fields(b.m), "0:map 1:valtoken 2:t 3:names 4:{0:iter 1:a 2:b} 5:opts 6:{0:map 1:k 2:v} 7:s 8:y");
-    list->dnref();
-    map->dnref();
 
     /* The nested list's exact bytes. */
-    VoListIterator *ab = listOf({"a", "b"});
-    VoRPCArgument one[] = {{"n", static_cast<IVoIter *>(ab), IVOITER}};
+    VoRef<VoListIterator> ab = listOf({"a", "b"});
+    VoRPCArgument one[] = {{"n", static_cast<IVoIter *>(ab.get()), IVOITER}};
     Msg c;
     VoPKTConvRPCPath__argsToMessage(one, 1, c.m);
     EXPECT_EQ(hexOf(bytesOf(c.m)), "04036d6170" "0c016e" "150c" "040469746572" "0c0161" "140162");
-    ab->dnref();
 }
 
 TEST(VoPKTConv, PlainValuesByType)
@@ -266,80 +257,76 @@ TEST(VoPKTConv, PlainValuesByType)
 
 TEST(VoPKTConv, SerialisableObjects)
 {
-    auto *rec = new Record({{"name", CSTR, "n"}, {"size", INT32, ""}, {"empty", CSTR, ""}});
+    VoRef<Record> rec(new Record({{"name", CSTR, "n"}, {"size", INT32, ""}, {"empty", CSTR, ""}}));
     Msg m;
-    EXPECT_EQ(VoPKTConvRPCPath__objectToMessage(m.m, rec), 0);
+    EXPECT_EQ(VoPKTConvRPCPath__objectToMessage(m.m, rec.get()), 0);
     EXPECT_EQ(fields(m.m), "0:map 1:name 2:n 3:size 4:___UNSUPPORTED_TYPE___");
-    rec->dnref();
 
     /* An object value (a list) takes one field; the next key follows it. A
      * property whose value cannot be written leaves no key behind. */
     std::string longText(3000, 'q');
-    auto *withList = new Record({{"name", CSTR, "n"},
-                                 {"kids", IVOITER, "", static_cast<IVoIter *>(listOf({"x"}))},
-                                 {"junk", IVOOBJ, "", new Opaque()},
-                                 {"missing", IVOOBJ, ""},
-                                 {"long", CSTR, longText}});
+    VoRef<Record> withList(
+        new Record({{"name", CSTR, "n"},
+                    {"kids", IVOITER, "", static_cast<IVoIter *>(listOf({"x"}).release())},
+                    {"junk", IVOOBJ, "", new Opaque()},
+                    {"missing", IVOOBJ, ""},
+                    {"long", CSTR, longText}}));
     Msg w;
-    VoPKTConvRPCPath__objectToMessage(w.m, withList);
+    VoPKTConvRPCPath__objectToMessage(w.m, withList.get());
     EXPECT_EQ(fields(w.m), "0:map 1:name 2:n 3:kids 4:{0:iter 1:x} 5:long 6:" + longText);
-    withList->dnref();
 }
 
 TEST(VoPKTConv, AValueThatFailsTakesItsKeyAlong)
 {
     LogCapture log(BRLOG_WARNING);
-    VoMap *m = newMap();
+    VoRef<VoMap> m = newMap();
     m->setString("a", "x", 0);
-    m->set("bad", (int)VOTYPE_PTR, (void *)m, 0);
-    auto *op = new Opaque();
-    m->set("opaque", IVOOBJ, op, 0);
-    op->dnref();
+    m->set("bad", (int)VOTYPE_PTR, (void *)m.get(), 0);
+    VoRef<Opaque> op(new Opaque());
+    m->set("opaque", IVOOBJ, op.get(), 0);
+    op.reset();
     m->setString("c", "y", 0);
     m->setInt("n", 9);
     Msg msg;
-    EXPECT_EQ(VoPKTConvRPCPath__mapToMessage(m, msg.m), 0);
+    EXPECT_EQ(VoPKTConvRPCPath__mapToMessage(m.get(), msg.m), 0);
     EXPECT_EQ(fields(msg.m), "0:map 1:a 2:x 3:c 4:y 5:n 6:#9");
     EXPECT_TRUE(log.contains("Leaving out 'bad'"));
 
     /* Lists keep no gaps either. */
-    auto *op2 = new Opaque();
-    VoMap *inner = newMap();
+    VoRef<Opaque> op2(new Opaque());
+    VoRef<VoMap> inner = newMap();
     inner->setString("k", "v", 0);
-    VoListIterator *objs = listOfObjects({op2, static_cast<IVoMap *>(inner), op2}, IVOOBJ);
+    VoRef<VoListIterator> objs =
+        listOfObjects({op2.get(), static_cast<IVoMap *>(inner.get()), op2.get()}, IVOOBJ);
     Msg l;
-    VoPKTConvRPCPath__listToMessage(objs, l.m);
+    VoPKTConvRPCPath__listToMessage(objs.get(), l.m);
     EXPECT_EQ(fields(l.m), "0:iter 1:{0:map 1:k 2:v}");
-    objs->dnref();
-    op2->dnref();
+    objs.reset();
+    op2.reset();
 
     /* A map that holds itself is cut at the depth cap, without a fault. */
-    inner->set("self", IVOMAP, static_cast<IVoMap *>(inner), 0);
+    inner->set("self", IVOMAP, static_cast<IVoMap *>(inner.get()), 0);
     Msg s;
-    EXPECT_EQ(VoPKTConvRPCPath__mapToMessage(inner, s.m), 0);
+    EXPECT_EQ(VoPKTConvRPCPath__mapToMessage(inner.get(), s.m), 0);
     EXPECT_GE(s.m->serialize(nullptr, 0), 0);
     EXPECT_TRUE(log.contains("Value nested deeper than 64"));
     inner->remove("self");
-    inner->dnref();
-    m->dnref();
 }
 
 TEST(VoPKTConv, PathShowsTheEnclosingContainers)
 {
-    auto *rec = new Record({{"name", CSTR, "n"}});
-    VoListIterator *list = listOfObjects({static_cast<IVoRPCSerializable *>(rec)}, IVOOBJ);
-    VoMap *m = newMap();
-    m->set("files", IVOITER, static_cast<IVoIter *>(list), 0);
+    VoRef<Record> rec(new Record({{"name", CSTR, "n"}}));
+    VoRef<VoListIterator> list =
+        listOfObjects({static_cast<IVoRPCSerializable *>(rec.get())}, IVOOBJ);
+    VoRef<VoMap> m = newMap();
+    m->set("files", IVOITER, static_cast<IVoIter *>(list.get()), 0);
     Msg msg;
-    VoPKTConvRPCPath__mapToMessage(m, msg.m);
+    VoPKTConvRPCPath__mapToMessage(m.get(), msg.m);
     EXPECT_EQ(fields(msg.m), "0:map 1:files 2:{0:iter 1:{0:map 1:name 2:n}}");
     ASSERT_EQ(rec->chain.size(), 3u);
-    EXPECT_EQ(rec->chain[0], static_cast<IVoObj *>(rec));
-    EXPECT_EQ(rec->chain[1], static_cast<IVoObj *>(static_cast<IVoIter *>(list)));
-    EXPECT_EQ(rec->chain[2], static_cast<IVoObj *>(static_cast<IVoMap *>(m)));
-    list->dnref();
-    m->dnref();
-    rec->dnref();
+    EXPECT_EQ(rec->chain[0], static_cast<IVoObj *>(rec.get()));
+    EXPECT_EQ(rec->chain[1], static_cast<IVoObj *>(static_cast<IVoIter *>(list.get())));
+    EXPECT_EQ(rec->chain[2], static_cast<IVoObj *>(static_cast<IVoMap *>(m.get())));
 }
 
 /* ---- readers ------------------------------------------------------------ */
@@ -355,28 +342,24 @@ TEST(VoPKTConv, ResultMapReadsStringsAndNestedContainers)
     LogCapture log;
     /* {"user": "a", "empty": "", "files": [{"k": "v"}, {"k": "w"}]} */
     Msg src;
-    VoMap *f1 = newMap(), *f2 = newMap();
+    VoRef<VoMap> f1 = newMap(), f2 = newMap();
     f1->setString("k", "v", 0);
     f2->setString("k", "w", 0);
-    VoListIterator *files = listOfObjects({static_cast<IVoMap *>(f1), static_cast<IVoMap *>(f2)},
-                                          IVOMAP);
-    VoMap *top = newMap();
+    VoRef<VoListIterator> files = listOfObjects(
+        {static_cast<IVoMap *>(f1.get()), static_cast<IVoMap *>(f2.get())}, IVOMAP);
+    VoRef<VoMap> top = newMap();
     top->setString("user", "a", 0);
     top->setString("empty", "", 0);
     top->setString("password", "hunter2", 0);
-    top->set("files", IVOITER, static_cast<IVoIter *>(files), 0);
-    VoPKTConvRPCPath__mapToMessage(top, src.m);
+    top->set("files", IVOITER, static_cast<IVoIter *>(files.get()), 0);
+    VoPKTConvRPCPath__mapToMessage(top.get(), src.m);
     std::string bytes = bytesOf(src.m);
-    files->dnref();
-    f1->dnref();
-    f2->dnref();
-    top->dnref();
 
-    VoPKTMessage *in = VoPKTMessage__parse(bytes.data(), (int)bytes.size(), 0);
-    VoMap *out = nullptr;
-    ASSERT_EQ(VoMap__new(&out, nullptr, 1024, 1024, nullptr), 0);
-    ASSERT_EQ(VoPKTConvRPCPath__messageToResultMap(in, out), 0);
-    in->dnref();
+    VoRef<VoPKTMessage> in(VoPKTMessage__parse(bytes.data(), (int)bytes.size(), 0));
+    VoRef<VoMap> out;
+    ASSERT_EQ(VoMap__new(out.out(), nullptr, 1024, 1024, nullptr), 0);
+    ASSERT_EQ(VoPKTConvRPCPath__messageToResultMap(in.get(), out.get()), 0);
+    in.reset();
     EXPECT_STREQ(out->getString("user"), "a");
     EXPECT_STREQ(out->getString("empty"), "");
     EXPECT_TRUE(log.contains("assuming empty string"));
@@ -386,18 +369,16 @@ TEST(VoPKTConv, ResultMapReadsStringsAndNestedContainers)
     int t = IVOITER;
     void *v = nullptr;
     ASSERT_EQ(out->get("files", &t, &v), 0);
-    auto *it = static_cast<IVoIter *>(v);
+    VoRef<IVoIter> it(static_cast<IVoIter *>(v));
     std::string seen;
     int et = -1;
     void *e = nullptr;
     while ((et = -1, it->next(&et, &e)) == 0) {
         EXPECT_EQ(et, IVOMAP);
-        seen += static_cast<IVoMap *>(e)->getString("k");
-        static_cast<IVoObj *>(e)->dnref();
+        VoRef<IVoMap> item(static_cast<IVoMap *>(e));
+        seen += item->getString("k");
     }
     EXPECT_EQ(seen, "vw");
-    it->dnref();
-    out->dnref();
 }
 
 TEST(VoPKTConv, MalformedMapsAreRefused)
@@ -421,10 +402,10 @@ TEST(VoPKTConv, MalformedMapsAreRefused)
     };
     for (auto &c : cases) {
         LogCapture log;
-        VoPKTMessage *m = parseHex(c.hex);
-        VoMap *out = nullptr;
-        ASSERT_EQ(VoMap__new(&out, nullptr, 256, 256, nullptr), 0);
-        EXPECT_EQ(VoPKTConvRPCPath__messageToResultMap(m, out), c.rc) << c.what;
+        VoRef<VoPKTMessage> m(parseHex(c.hex));
+        VoRef<VoMap> out;
+        ASSERT_EQ(VoMap__new(out.out(), nullptr, 256, 256, nullptr), 0);
+        EXPECT_EQ(VoPKTConvRPCPath__messageToResultMap(m.get(), out.get()), c.rc) << c.what;
         if (c.log) {
             EXPECT_TRUE(log.contains(c.log)) << c.what;
         }
@@ -432,8 +413,6 @@ TEST(VoPKTConv, MalformedMapsAreRefused)
             EXPECT_EQ(out->count(), 1) << c.what;
             EXPECT_STREQ(out->getString("b"), "c");
         }
-        out->dnref();
-        m->dnref();
     }
 }
 
@@ -443,47 +422,44 @@ TEST(VoPKTConv, ListsReadBackTheirContainersOnly)
     Msg src;
     src.m->setStr(0, "iter", -1);
     for (int i = 1; i <= 2; i++) {
-        VoPKTMessage *c = VoPKTMessage__new(src.m);
+        VoRef<VoPKTMessage> c(VoPKTMessage__new(src.m));
         VoPKTTextPair p[] = {{"k", i == 1 ? "v" : "w"}, {nullptr, nullptr}};
-        VoPKTConvRPCPath__pairsToMessage(p, c);
-        src.m->setMsg(i, c);
-        c->dnref();
+        VoPKTConvRPCPath__pairsToMessage(p, c.get());
+        src.m->setMsg(i, c.get());
     }
-    VoPKTMessage *l = VoPKTMessage__new(src.m);
+    VoRef<VoPKTMessage> l(VoPKTMessage__new(src.m));
     l->setStr(0, "iter", -1);
-    src.m->setMsg(3, l);
-    l->dnref();
+    src.m->setMsg(3, l.get());
+    l.reset();
     src.m->setStr(4, "plain", -1);
 
-    IVoIter *it = nullptr;
-    ASSERT_EQ(VoPKTConvRPCPath__messageToList(src.m, nullptr, &it), 0);
+    VoRef<IVoIter> it;
+    ASSERT_EQ(VoPKTConvRPCPath__messageToList(src.m, nullptr, it.out()), 0);
     int types[8];
-    void *vals[8];
+    std::vector<VoRef<IVoObj>> vals;
     int n = 0, t = -1;
     void *v = nullptr;
-    while ((t = -1, it->next(&t, &v)) == 0) {
-        types[n] = t;
-        vals[n++] = v;
+    while (n < 8 && (t = -1, it->next(&t, &v)) == 0) {
+        types[n++] = t;
+        vals.emplace_back(static_cast<IVoObj *>(v));
     }
     ASSERT_EQ(n, 3);
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 3; i++)
         EXPECT_EQ(types[i], IVOOBJ);
-        static_cast<IVoObj *>(vals[i])->dnref();
-    }
-    it->dnref();
+    vals.clear();
+    it.reset();
 
     src.m->remove(3);
     int vt = 0;
     void *value = nullptr;
     ASSERT_EQ(VoPKTConvRPCPath__messageToValue(src.m, nullptr, &vt, &value), 0);
     EXPECT_EQ(vt, IVOITER);
-    it = static_cast<IVoIter *>(value);
+    it.reset(static_cast<IVoIter *>(value));
     t = -1;
     ASSERT_EQ(it->next(&t, &v), 0);
     EXPECT_EQ(t, IVOMAP);
-    EXPECT_STREQ(static_cast<IVoMap *>(v)->getString("k"), "v");
-    static_cast<IVoObj *>(v)->dnref();
-    it->dnref();
+    VoRef<IVoMap> first(static_cast<IVoMap *>(v));
+    EXPECT_STREQ(first->getString("k"), "v");
 }
 
 /* ---- cross-check with the stand-in's codec ------------------------------ */
@@ -513,16 +489,16 @@ std::string runPython(const std::string &script)
 TEST(VoPKTConv, StandinCodecAgreesOnTheLayout)
 {
     /* Ours to the stand-in: typed arguments with a nested map and list. */
-    VoMap *opts = newMap();
+    VoRef<VoMap> opts = newMap();
     opts->setString("mode", "fast", 0);
-    VoListIterator *names = listOf({"a", "b", "c"});
+    VoRef<VoListIterator> names = listOf({"a", "b", "c"});
     VoRPCArgument args[] = {{"path", (void *)"/x y", 0},
-                            {"opts", static_cast<IVoMap *>(opts), IVOMAP},
-                            {"names", static_cast<IVoIter *>(names), IVOITER}};
+                            {"opts", static_cast<IVoMap *>(opts.get()), IVOMAP},
+                            {"names", static_cast<IVoIter *>(names.get()), IVOITER}};
     Msg m;
     VoPKTConvRPCPath__argsToMessage(args, 3, m.m);
-    opts->dnref();
-    names->dnref();
+    opts.reset();
+    names.reset();
     std::string out = runPython(
         "import pktm\n"
         "v = pktm.to_map(pktm.decode(bytes.fromhex('" + hexOf(bytesOf(m.m)) + "')))\n"
@@ -532,31 +508,29 @@ TEST(VoPKTConv, StandinCodecAgreesOnTheLayout)
     ASSERT_EQ(out.find_first_not_of("0123456789abcdef"), std::string::npos) << out;
 
     /* The stand-in's reply to ours. */
-    VoPKTMessage *reply = parseHex(out);
-    VoMap *res = nullptr;
-    ASSERT_EQ(VoMap__new(&res, nullptr, 1024, 1024, nullptr), 0);
-    ASSERT_EQ(VoPKTConvRPCPath__messageToResultMap(reply, res), 0);
-    reply->dnref();
+    VoRef<VoPKTMessage> reply(parseHex(out));
+    VoRef<VoMap> res;
+    ASSERT_EQ(VoMap__new(res.out(), nullptr, 1024, 1024, nullptr), 0);
+    ASSERT_EQ(VoPKTConvRPCPath__messageToResultMap(reply.get(), res.get()), 0);
+    reply.reset();
     EXPECT_STREQ(res->getString("status"), "ok");
     int t = IVOMAP;
     void *v = nullptr;
     ASSERT_EQ(res->get("info", &t, &v), 0);
-    EXPECT_STREQ(static_cast<IVoMap *>(v)->getString("quota"), "5");
-    static_cast<IVoObj *>(v)->dnref();
+    VoRef<IVoMap> info(static_cast<IVoMap *>(v));
+    EXPECT_STREQ(info->getString("quota"), "5");
+    info.reset();
     t = IVOITER;
     ASSERT_EQ(res->get("files", &t, &v), 0);
-    auto *it = static_cast<IVoIter *>(v);
+    VoRef<IVoIter> it(static_cast<IVoIter *>(v));
     std::string seen;
     int et = -1;
     void *e = nullptr;
     while ((et = -1, it->next(&et, &e)) == 0) {
-        auto *f = static_cast<IVoMap *>(e);
+        VoRef<IVoMap> f(static_cast<IVoMap *>(e));
         seen += std::string(f->getString("name")) + "=" + f->getString("size") + ";";
-        f->dnref();
     }
     EXPECT_EQ(seen, "f1=10;f2=20;");
-    it->dnref();
-    res->dnref();
 }
 
 } // namespace

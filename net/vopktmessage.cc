@@ -183,7 +183,7 @@ void VoPKTMessage::releaseRecord(VoPKTValue *rec)
         rec->v.ptr) {
         if (rec->flags & VOPKT_VAL_FREE)
             free(rec->v.ptr);
-        else if (rec->flags & VOPKT_VAL_OBJECT)
+        else if (rec->flags & VOPKT_VAL_OBJECT) /* the record's bare reference (fillRecord) */
             static_cast<IVoObj *>(rec->v.ptr)->dnref();
     }
     VoPKTValue *next = rec->next;
@@ -449,8 +449,7 @@ VoPKTMessage *VoPKTMessage::getMsg(int id, int index)
     VoPKTValue *v = getValueRecordAt(id, index);
     if (!v || v->type != VOPKT_MSG || !v->v.msg)
         return nullptr;
-    v->v.msg->upref();
-    return v->v.msg;
+    return vo__retain(v->v.msg);
 }
 
 VoPKTValue *VoPKTMessage::firstValue()
@@ -558,14 +557,13 @@ int64_t VoPKTMessage::parseBufferAt(const uint8_t *p, int64_t length, int flags,
                       VOPKT_MAX_DEPTH);
                 ok = false;
             } else if (ok) {
-                VoPKTMessage *child = nullptr;
-                ok = VoPKTMessage__newChecked(&child, this) == 0;
+                VoRef<VoPKTMessage> child;
+                ok = VoPKTMessage__newChecked(child.out(), this) == 0;
                 if (ok && n > 0 && child->parseBufferAt(p + pos, n, flags, depth + 1) > 0) {
-                    ok = addMsg(id, child) == 0;
+                    ok = addMsg(id, child.get()) == 0;
                     if (ok)
                         find(id)->last->size = n;
                 }
-                vo__release(child);
             }
             if (ok)
                 pos += n;
@@ -704,17 +702,17 @@ int VoPKTMessage::parseStreamAt(IVoStream *in, int bound, int flags, int depth)
                           VOPKT_MAX_DEPTH);
                     break;
                 }
-                VoPKTMessage *child = nullptr;
-                if (VoPKTMessage__newChecked(&child, this) != 0)
+                VoRef<VoPKTMessage> child;
+                if (VoPKTMessage__newChecked(child.out(), this) != 0)
                     break;
                 int got = n > 0 ? child->parseStreamAt(in, n, flags, depth + 1) : 0;
                 bool ok = got == n;
                 if (got > 0) {
-                    ok = ok && addMsg(id, child) == 0;
+                    ok = ok && addMsg(id, child.get()) == 0;
                     if (ok)
                         find(id)->last->size = n;
                 }
-                vo__release(child);
+                child.reset();
                 /* A child that stopped early leaves the stream inside it. */
                 if (!ok)
                     break;

@@ -36,10 +36,11 @@ std::string unhex(const std::string &h)
     return out;
 }
 
+/* A message the test holds: adopts p, else makes an empty root. */
 struct Msg {
+    VoRef<VoPKTMessage> ref;
     VoPKTMessage *m;
-    explicit Msg(VoPKTMessage *p = nullptr) : m(p ? p : VoPKTMessage__new(nullptr)) {}
-    ~Msg() { vo__release(m); }
+    explicit Msg(VoPKTMessage *p = nullptr) : ref(p ? p : VoPKTMessage__new(nullptr)), m(ref.get()) {}
     VoPKTMessage *operator->() { return m; }
 };
 
@@ -50,24 +51,23 @@ std::string encode(VoPKTMessage *m)
     EXPECT_GE(size, 0);
     std::string buf((size_t)size, '\0');
     EXPECT_EQ(m->serialize(buf.data(), size), size);
-    IVoMemStream *s = nullptr;
-    EXPECT_EQ(VoMemStream__new(&s, nullptr, 64, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW |
-                                                     VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED),
+    VoRef<IVoMemStream> s;
+    EXPECT_EQ(VoMemStream__new(s.out(), nullptr, 64, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW |
+                                                         VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED),
               0);
     EXPECT_EQ(m->write(nullptr), size);
-    EXPECT_EQ(m->write(s), size);
+    EXPECT_EQ(m->write(s.get()), size);
     char *data = nullptr;
     int len = 0;
     s->getBuffer(&data, &len);
     EXPECT_EQ(std::string(data, (size_t)len), buf);
-    s->dnref();
     return buf;
 }
 
-IVoMemStream *streamOver(const std::string &bytes)
+VoRef<IVoMemStream> streamOver(const std::string &bytes)
 {
-    IVoMemStream *s = nullptr;
-    EXPECT_EQ(VoMemStream__new(&s, (void *)bytes.data(), bytes.size(), VOSTREAM_READ), 0);
+    VoRef<IVoMemStream> s;
+    EXPECT_EQ(VoMemStream__new(s.out(), (void *)bytes.data(), bytes.size(), VOSTREAM_READ), 0);
     return s;
 }
 
@@ -80,12 +80,11 @@ VoPKTMessage *parseAll(const std::string &bytes, int64_t *consumed)
     Msg probe;
     *consumed = probe->parseBuffer(bytes.data(), (int64_t)bytes.size(), 0);
     for (int bound : {-1, (int)bytes.size()}) {
-        IVoMemStream *s = streamOver(bytes);
+        VoRef<IVoMemStream> s = streamOver(bytes);
         Msg b;
-        int n = b->parseStream(s, bound, 0);
+        int n = b->parseStream(s.get(), bound, 0);
         EXPECT_EQ(n, *consumed) << "bound " << bound;
         EXPECT_EQ(hexOf(encode(b.m)), hexOf(encode(a))) << "bound " << bound;
-        s->dnref();
     }
     return a;
 }
@@ -113,18 +112,16 @@ TEST(VoPKTMessage, ValuesHaveTheirExactBytes)
         {"str binary", [](VoPKTMessage *m) { m->setStr(1, "a\0b", 3); }, "0c03610062"},
         {"big id", [](VoPKTMessage *m) { m->setUInt((1 << 29) - 1, 1); }, "f8ffffff0f01"},
         {"nested", [](VoPKTMessage *m) {
-             VoPKTMessage *c = VoPKTMessage__new(m);
+             VoRef<VoPKTMessage> c(VoPKTMessage__new(m));
              c->setUInt(1, 1);
-             m->setMsg(3, c);
-             c->dnref();
+             m->setMsg(3, c.get());
          }, "1d020801"},
         {"nested twice", [](VoPKTMessage *m) {
-             VoPKTMessage *c = VoPKTMessage__new(m), *g = VoPKTMessage__new(c);
+             VoRef<VoPKTMessage> c(VoPKTMessage__new(m));
+             VoRef<VoPKTMessage> g(VoPKTMessage__new(c.get()));
              g->setStr(0, "iter", -1);
-             c->setMsg(2, g);
-             m->setMsg(1, c);
-             g->dnref();
-             c->dnref();
+             c->setMsg(2, g.get());
+             m->setMsg(1, c.get());
          }, "0d081506040469746572"},
     };
     for (auto &c : cases) {
@@ -268,36 +265,35 @@ TEST(VoPKTMessage, SettersRemoveAndReplace)
     EXPECT_EQ(buf[0], 0);
 
     /* A nested message is held with a reference of its own. */
-    VoPKTMessage *c = VoPKTMessage__new(m.m);
+    VoRef<VoPKTMessage> c(VoPKTMessage__new(m.m));
     c->setUInt(1, 1);
-    m->setMsg(7, c);
+    m->setMsg(7, c.get());
+    /* The counts themselves are checked: each upref here is paired by hand. */
     EXPECT_EQ(c->upref(), 3);
     c->dnref();
-    VoPKTMessage *g = m->getMsg(7);
-    EXPECT_EQ(g, c);
-    g->dnref();
+    VoRef<VoPKTMessage> g(m->getMsg(7));
+    EXPECT_EQ(g.get(), c.get());
+    g.reset();
     m->remove(7);
     EXPECT_EQ(c->upref(), 2);
     c->dnref();
-    c->dnref();
-    void *ifc = nullptr;
-    EXPECT_EQ(m->getifc(VOTYPE_IID_IVOOBJ, &ifc), 0);
-    static_cast<IVoObj *>(ifc)->dnref();
-    EXPECT_EQ(m->getifc(VOTYPE_IID_IVOMAP, &ifc), BRERR_NOENT);
+    c.reset();
+    VoRef<IVoObj> ifc;
+    EXPECT_EQ(ifc.query(m.m, VOTYPE_IID_IVOOBJ), 0);
+    EXPECT_EQ(ifc.query(m.m, VOTYPE_IID_IVOMAP), BRERR_NOENT);
 }
 
 TEST(VoPKTMessage, NestedMessageOutlivesItsRoot)
 {
-    VoPKTMessage *root = VoPKTMessage__new(nullptr);
+    VoRef<VoPKTMessage> root(VoPKTMessage__new(nullptr));
     std::string in = unhex("1d0b0c096c6f6e672074657874");
     root->parseBuffer(in.data(), (int64_t)in.size(), 0);
-    VoPKTMessage *kept = root->getMsg(3);
-    ASSERT_NE(kept, nullptr);
-    root->dnref();
+    VoRef<VoPKTMessage> kept(root->getMsg(3));
+    ASSERT_TRUE(kept);
+    root.reset();
     const char *s = nullptr;
     ASSERT_EQ(kept->getStr(1, &s), 9);
     EXPECT_EQ(std::string(s, 9), "long text");
-    kept->dnref();
 }
 
 TEST(VoPKTMessage, EmptyChildIsLeftOutWithoutAssertion)
@@ -305,14 +301,14 @@ TEST(VoPKTMessage, EmptyChildIsLeftOutWithoutAssertion)
     LogCapture log;
     Msg m;
     m->setUInt(1, 1);
-    VoPKTMessage *empty = VoPKTMessage__new(m.m);
-    VoPKTMessage *holder = VoPKTMessage__new(m.m);
-    holder->setMsg(1, empty); /* a child whose only field is itself empty */
-    m->setMsg(2, empty);
-    m->setMsg(3, holder);
+    VoRef<VoPKTMessage> empty(VoPKTMessage__new(m.m));
+    VoRef<VoPKTMessage> holder(VoPKTMessage__new(m.m));
+    holder->setMsg(1, empty.get()); /* a child whose only field is itself empty */
+    m->setMsg(2, empty.get());
+    m->setMsg(3, holder.get());
     m->setUInt(4, 4);
-    empty->dnref();
-    holder->dnref();
+    empty.reset();
+    holder.reset();
     EXPECT_EQ(hexOf(encode(m.m)), "08012004");
     EXPECT_TRUE(log.contains("Leaving out the empty nested message of field 2"));
 }
@@ -322,11 +318,10 @@ TEST(VoPKTMessage, WritersRefuseTreesDeeperThanTheCap)
     Msg root;
     VoPKTMessage *cur = root.m;
     for (int d = 0; d < VOPKT_MAX_DEPTH + 2; d++) {
-        VoPKTMessage *c = VoPKTMessage__new(cur);
+        VoRef<VoPKTMessage> c(VoPKTMessage__new(cur));
         c->setUInt(1, 1);
-        cur->setMsg(2, c);
-        c->dnref();
-        cur = c;
+        cur->setMsg(2, c.get());
+        cur = c.get(); /* held by its parent */
     }
     LogCapture log;
     EXPECT_EQ(root->serialize(nullptr, 0), BRERR_TOOMANY);
@@ -407,12 +402,11 @@ TEST(VoPKTMessage, HostileInputsAreRefusedWithinBounds)
         }
         EXPECT_LT(m->arena()->totalSize(), 64 * 1024) << c.what;
         /* The stream parser keeps the same fields. */
-        IVoMemStream *s = streamOver(c.in);
+        VoRef<IVoMemStream> s = streamOver(c.in);
         Msg st;
-        st->parseStream(s, -1, 0);
+        st->parseStream(s.get(), -1, 0);
         EXPECT_EQ(hexOf(encode(st.m)), c.streamKept ? c.streamKept : c.kept) << c.what;
         EXPECT_LT(st->arena()->totalSize(), 64 * 1024) << c.what;
-        s->dnref();
     }
 }
 
@@ -422,10 +416,9 @@ TEST(VoPKTMessage, NestingIsCappedOnInput)
     for (int depth : {VOPKT_MAX_DEPTH, VOPKT_MAX_DEPTH + 1, 5000}) {
         std::string in = nest(depth);
         Msg m(VoPKTMessage__parse(in.data(), (int)in.size(), 0));
-        IVoMemStream *s = streamOver(in);
+        VoRef<IVoMemStream> s = streamOver(in);
         Msg st;
-        st->parseStream(s, (int)in.size(), 0);
-        s->dnref();
+        st->parseStream(s.get(), (int)in.size(), 0);
         for (VoPKTMessage *root : {m.m, st.m}) {
             /* Below the cap the buffer parse keeps the levels above the
              * refused one; the stream parse cannot resynchronise inside a
@@ -434,15 +427,13 @@ TEST(VoPKTMessage, NestingIsCappedOnInput)
                                : root == m.m          ? VOPKT_MAX_DEPTH - 1
                                                       : 0;
             int levels = 0;
-            VoPKTMessage *cur = root;
-            cur->upref();
+            VoRef<VoPKTMessage> cur = VoRef<VoPKTMessage>::retain(root);
             while (VoPKTMessage *c = cur->getMsg(1)) {
-                cur->dnref();
-                cur = c;
+                cur.reset(c);
                 levels++;
             }
             EXPECT_EQ(cur->getUInt(1), depth <= VOPKT_MAX_DEPTH ? 1u : 0u) << depth;
-            cur->dnref();
+            cur.reset();
             EXPECT_EQ(levels, expectLevels) << depth;
             EXPECT_GE(root->serialize(nullptr, 0), 0);
         }
@@ -458,10 +449,9 @@ TEST(VoPKTMessage, StreamStringsAreCappedAndNeverHalfStored)
         m->setStr(1, std::string((size_t)n, 'x').c_str(), n);
         m->setUInt(2, 1);
         std::string bytes = encode(m.m);
-        IVoMemStream *s = streamOver(bytes);
+        VoRef<IVoMemStream> s = streamOver(bytes);
         Msg b;
-        int used = b->parseStream(s, -1, 0);
-        s->dnref();
+        int used = b->parseStream(s.get(), -1, 0);
         EXPECT_EQ(b->has(1), n == 4096);
         EXPECT_EQ(b->count(1) + b->count(2), n == 4096 ? 2 : 0);
         EXPECT_EQ(used, n == 4096 ? (int)bytes.size() : 0);
@@ -470,10 +460,9 @@ TEST(VoPKTMessage, StreamStringsAreCappedAndNeverHalfStored)
     }
     /* A stream that ends inside a string drops it. */
     std::string cut = unhex("08011405616263");
-    IVoMemStream *s = streamOver(cut);
+    VoRef<IVoMemStream> s = streamOver(cut);
     Msg b;
-    EXPECT_EQ(b->parseStream(s, -1, 0), 2);
-    s->dnref();
+    EXPECT_EQ(b->parseStream(s.get(), -1, 0), 2);
     EXPECT_FALSE(b->has(2));
     EXPECT_EQ(hexOf(encode(b.m)), "0801");
 }
@@ -483,10 +472,9 @@ TEST(VoPKTMessage, StreamNestedMessageIsBoundedByItsParent)
     /* 1:MSG of 4 bytes claims 3 inside a bound of 5; the parse stops there. */
     std::string in = unhex("0d04") + unhex("1d05") + unhex("0801") + unhex("1001");
     LogCapture log(BRLOG_ERROR);
-    IVoMemStream *s = streamOver(in);
+    VoRef<IVoMemStream> s = streamOver(in);
     Msg b;
-    int used = b->parseStream(s, (int)in.size(), 0);
-    s->dnref();
+    int used = b->parseStream(s.get(), (int)in.size(), 0);
     EXPECT_EQ(used, 0);
     EXPECT_FALSE(b->has(1));
     EXPECT_TRUE(log.contains("Wanted to consume 5 bytes for msg, but I only have 2 left!"));
@@ -495,8 +483,7 @@ TEST(VoPKTMessage, StreamNestedMessageIsBoundedByItsParent)
     std::string two = unhex("08011002");
     s = streamOver(two);
     Msg c;
-    EXPECT_EQ(c->parseStream(s, 2, 0), 2);
-    s->dnref();
+    EXPECT_EQ(c->parseStream(s.get(), 2, 0), 2);
     EXPECT_TRUE(c->has(1));
     EXPECT_FALSE(c->has(2));
 }
@@ -524,12 +511,12 @@ TEST(VoPKTMessage, DumpShowsEveryValueAtDebugLevelAndHidesSecrets)
     m->setStr(2, "alice", -1);
     m->setStr(3, "valToken", -1);
     m->setStr(4, "s3cr3t-token", -1);
-    VoPKTMessage *c = VoPKTMessage__new(m.m);
+    VoRef<VoPKTMessage> c(VoPKTMessage__new(m.m));
     c->setStr(0, "iter", -1);
     c->setStr(1, "hunter2", -1);
     m->setStr(5, "Password", -1);
-    m->setMsg(6, c);
-    c->dnref();
+    m->setMsg(6, c.get());
+    c.reset();
     m->setUInt(7, 255);
     m->setSInt(8, -3);
     m->setFix(9, 1.0);
@@ -560,16 +547,15 @@ TEST(VoPKTMessage, DumpShowsEveryValueAtDebugLevelAndHidesSecrets)
     EXPECT_EQ(m->dumpToLog("SOAP", BRLOG_ERROR), 0);
     EXPECT_TRUE(quiet.lines().empty());
 
-    IVoMemStream *s = nullptr;
-    ASSERT_EQ(VoMemStream__new(&s, nullptr, 256, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW |
-                                                      VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED),
+    VoRef<IVoMemStream> s;
+    ASSERT_EQ(VoMemStream__new(s.out(), nullptr, 256, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW |
+                                                          VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED),
               0);
-    EXPECT_EQ(m->dumpToStream(s), 0);
+    EXPECT_EQ(m->dumpToStream(s.get()), 0);
     char *data = nullptr;
     int len = 0;
     s->getBuffer(&data, &len);
     std::string text(data, (size_t)len);
-    s->dnref();
     EXPECT_EQ(text.rfind("+++ HGPKTMESSAGE +++\nFID  IDX  TYPE  SIZE  VALUE\n   0    0  STR      3  map", 0), 0u);
     EXPECT_NE(text.find("   +++ HGPKTMESSAGE +++\n   FID  IDX"), std::string::npos);
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
@@ -581,11 +567,10 @@ TEST(VoPKTMessage, DumpStopsAtTwentyLevels)
     Msg root;
     VoPKTMessage *cur = root.m;
     for (int d = 0; d < 21; d++) {
-        VoPKTMessage *c = VoPKTMessage__new(cur);
+        VoRef<VoPKTMessage> c(VoPKTMessage__new(cur));
         c->setUInt(1, 1);
-        cur->setMsg(2, c);
-        c->dnref();
-        cur = c;
+        cur->setMsg(2, c.get());
+        cur = c.get(); /* held by its parent */
     }
     LogCapture log;
     EXPECT_EQ(root->dumpToLog("T", BRLOG_DEBUG), BRERR_NOSPACE);
@@ -631,12 +616,12 @@ TEST(VoPKTMessage, StandinCodecReadsAndWritesTheSameBytes)
     m->setStr(3, "size", -1);
     m->setSInt(4, -123456789012LL);
     m->setStr(5, "items", -1);
-    VoPKTMessage *list = VoPKTMessage__new(m.m);
+    VoRef<VoPKTMessage> list(VoPKTMessage__new(m.m));
     list->setStr(0, "iter", -1);
     for (int i = 1; i <= 40; i++)
         list->setStr(i, std::to_string(i).c_str(), -1);
-    m->setMsg(6, list);
-    list->dnref();
+    m->setMsg(6, list.get());
+    list.reset();
     m->setStr(7, "ratio", -1);
     m->setFix(8, -2.75);
     std::string hex = hexOf(encode(m.m));
@@ -664,17 +649,14 @@ TEST(VoPKTMessage, StandinCodecReadsAndWritesTheSameBytes)
     EXPECT_STREQ(text, "bob");
     EXPECT_EQ(b->getSInt(4), 7);
     EXPECT_EQ(b->getSInt(8), INT64_MAX);
-    VoPKTMessage *deep = b->getMsg(6);
-    ASSERT_NE(deep, nullptr);
-    VoPKTMessage *l = deep->getMsg(2);
-    ASSERT_NE(l, nullptr);
-    VoPKTMessage *y = l->getMsg(2);
-    ASSERT_NE(y, nullptr);
+    VoRef<VoPKTMessage> deep(b->getMsg(6));
+    ASSERT_TRUE(deep);
+    VoRef<VoPKTMessage> l(deep->getMsg(2));
+    ASSERT_TRUE(l);
+    VoRef<VoPKTMessage> y(l->getMsg(2));
+    ASSERT_TRUE(y);
     EXPECT_EQ(y->copyStr(2, text, sizeof text), 1);
     EXPECT_STREQ(text, "z");
-    y->dnref();
-    l->dnref();
-    deep->dnref();
 }
 
 } // namespace

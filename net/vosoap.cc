@@ -4,6 +4,7 @@
 
 #include <limits.h>
 #include <new>
+#include <utility>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,7 +55,6 @@ static IVoObj *asObj(VoListIterator *l) { return static_cast<IVoObj *>(static_ca
 VoCommandParserCore::VoCommandParserCore()
 {
     brxml_initParser(&xml_);
-    memset(levels_, 0, sizeof levels_);
     op_[0] = 0;
 }
 
@@ -72,8 +72,7 @@ int VoCommandParserCore::initParser(const char *operation, VoMap *result, const 
     opLength_ = brstr__copy(op_, sizeof op_, operation ? operation : "", -1);
     if (opLength_ > VOCMD_MAX_OPNAME)
         opLength_ = VOCMD_MAX_OPNAME;
-    result->upref();
-    result_ = result;
+    result_ = VoRef<VoMap>::retain(result);
     arena_ = result->arena();
     arena_->saupref();
     kinds_ = kinds;
@@ -83,11 +82,8 @@ int VoCommandParserCore::initParser(const char *operation, VoMap *result, const 
 
 void VoCommandParserCore::releaseLevels()
 {
-    for (int i = 0; i < depth_; i++) {
-        vo__release(levels_[i].map);
-        vo__release(levels_[i].list);
-    }
-    memset(levels_, 0, sizeof levels_);
+    for (Level &l : levels_)
+        l = Level{};
     depth_ = 0;
 }
 
@@ -96,10 +92,10 @@ void VoCommandParserCore::reset()
     if (result_) {
         brlog(TAG, VOCMD_DUMP_LEVEL, "Full Response Arguments (MAP-MODE):\n");
         if (brlog__wouldLog(VOCMD_DUMP_LEVEL))
-            dumpMap(result_, 0, false);
+            dumpMap(result_.get(), 0, false);
     }
     releaseLevels();
-    vo__release(result_);
+    result_.reset();
     if (arena_) {
         arena_->sadnref();
         arena_ = nullptr;
@@ -202,12 +198,8 @@ int VoCommandParserCore::containerOf(int level) const
  * a string object over a text. NULL when memory runs out. */
 IVoObj *VoCommandParserCore::entryObject(VoMapEntry *e)
 {
-    if (votype__isObject((votype)e->votype)) {
-        auto *o = static_cast<IVoObj *>(e->value);
-        if (o)
-            o->upref();
-        return o;
-    }
+    if (votype__isObject((votype)e->votype))
+        return vo__retain(static_cast<IVoObj *>(e->value));
     if ((votype)e->votype == VOTYPE_CSTR) {
         VoStrSA *s = nullptr;
         if (VoStrSA__new(&s, arena_, static_cast<const char *>(e->value), -1) == 0)
@@ -225,16 +217,14 @@ int VoCommandParserCore::setOwnEntry(int level, int type, IVoObj *value, IVoObj 
     if (c >= 0 && levels_[c].list) {
         for (brlist_node_s *n = levels_[c].list->list()->head; n; n = n->next) {
             if (n->value == old) {
-                value->upref();
-                n->value = value;
-                if (old)
-                    old->dnref();
+                VoRef<IVoObj> gone(old); /* the reference the list node held */
+                n->value = vo__retain(value);
                 return 0;
             }
         }
         return BRERR_NOENT;
     }
-    VoMap *map = c >= 0 ? levels_[c].map : result_;
+    VoMap *map = c >= 0 ? levels_[c].map.get() : result_.get();
     VoMapEntry *e = map->findEntry(name);
     if (e && !votype__isObject((votype)e->votype)) {
         brlog(TAG, BRLOG_WARNING, "Found Primitive at %d: %s, Is this bad XML?\n", level, name);
@@ -250,16 +240,14 @@ int VoCommandParserCore::setOwnEntry(int level, int type, IVoObj *value, IVoObj 
 int VoCommandParserCore::convertToList(int level, IVoObj *first, IVoObj *second)
 {
     Level &L = levels_[level];
-    VoListIterator *list = nullptr;
-    int rc = VoListIterator__new(&list, nullptr, (int)VOTYPE_IID_IVOOBJ, 0, nullptr);
+    VoRef<VoListIterator> list;
+    int rc = VoListIterator__new(list.out(), nullptr, (int)VOTYPE_IID_IVOOBJ, 0, nullptr);
     if (rc < 0)
         return rc;
-    if ((rc = list->append(first)) < 0 || (rc = list->append(second)) < 0) {
-        list->dnref();
+    if ((rc = list->append(first)) < 0 || (rc = list->append(second)) < 0)
         return rc;
-    }
-    L.list = list;
-    rc = setOwnEntry(level, kListType, asObj(list), L.map ? asObj(L.map) : nullptr);
+    L.list = std::move(list);
+    rc = setOwnEntry(level, kListType, asObj(L.list.get()), L.map ? asObj(L.map.get()) : nullptr);
     if (rc < 0)
         brlog(TAG, BRLOG_WARNING, "  -- LIST-CONVERT of %d %s not attached: %d\n", level, L.name, rc);
     return 0;
@@ -273,20 +261,20 @@ int VoCommandParserCore::openContainer(int p)
     IVoObj *own = nullptr;
     int votype;
     if (isListName(P.name)) {
-        int rc = VoListIterator__new(&P.list, nullptr, (int)VOTYPE_IID_IVOOBJ, 0, nullptr);
+        int rc = VoListIterator__new(P.list.out(), nullptr, (int)VOTYPE_IID_IVOOBJ, 0, nullptr);
         if (rc < 0)
             return rc;
         if (kinds_)
             brlog(TAG, TRACE, "  -- SPECIAL LIST-CONVERT: %d %s {%s}\n", p, P.name, P.name);
         else
             brlog(TAG, TRACE, "  -- SPECIAL LIST-CONVERT: %d %s [%s]\n", p, P.name, P.name);
-        own = asObj(P.list);
+        own = asObj(P.list.get());
         votype = kListType;
     } else {
-        P.map = result_->createChild(nullptr);
+        P.map.reset(result_->createChild(nullptr));
         if (!P.map)
             return BRERR_NOMEM;
-        own = asObj(P.map);
+        own = asObj(P.map.get());
         votype = kMapType;
     }
 
@@ -312,10 +300,8 @@ int VoCommandParserCore::openContainer(int p)
         return BRERR_INVAL;
     }
     brlog(TAG, TRACE, "  -- ADD MAP: %d %s -> LIST-CONVERT: %d %s\n", p, P.name, c, C.name);
-    IVoObj *first = entryObject(e);
-    int rc = first ? convertToList(c, first, own) : BRERR_NOMEM;
-    vo__release(first);
-    return rc;
+    VoRef<IVoObj> first(entryObject(e));
+    return first ? convertToList(c, first.get(), own) : BRERR_NOMEM;
 }
 
 void VoCommandParserCore::startElement(const char *rawName, const char **attrs)
@@ -351,7 +337,7 @@ void VoCommandParserCore::startElement(const char *rawName, const char **attrs)
         P.flags |= LEVEL_CONTENT;
     }
     Level &L = levels_[d];
-    memset(&L, 0, sizeof L);
+    L = Level{};
     L.name = arena_->allocString(name, -1);
     if (!L.name) {
         brlog(TAG, BRLOG_ERROR, "Out of memory for element <%s>\n", name);
@@ -402,8 +388,8 @@ void VoCommandParserCore::endElement(const char *rawName)
         C.list->reset();
         brlog(TAG, TRACE, "  -- ITER-RESET: '%s' {%s}\n", C.name, C.name);
     }
-    vo__release(C.map);
-    vo__release(C.list);
+    C.map.reset();
+    C.list.reset();
     depth_--;
 }
 
@@ -549,17 +535,13 @@ void VoCommandParserCore::dumpMap(VoMap *map, int depth, bool secret)
               e->value);
         if (depth + 1 >= VOOBJ_DUMP_MAX_DEPTH || !e->value)
             continue;
-        void *p = nullptr;
         auto *o = static_cast<IVoObj *>(e->value);
-        if (e->votype == kMapType && o->getifc(VOTYPE_IID_VOMAP, &p) == 0) {
-            auto *m = static_cast<VoMap *>(static_cast<IVoMap *>(p));
-            dumpMap(m, depth + 1, hide);
-            m->dnref();
-        } else if (e->votype == kListType && o->getifc(VOTYPE_IID_VOLISTITERATOR, &p) == 0) {
-            auto *l = static_cast<VoListIterator *>(static_cast<IVoIter *>(p));
-            dumpList(l, depth + 1, hide);
-            l->dnref();
-        }
+        VoRef<IVoMap> m;
+        VoRef<IVoIter> l;
+        if (e->votype == kMapType && m.query(o, VOTYPE_IID_VOMAP) == 0)
+            dumpMap(static_cast<VoMap *>(m.get()), depth + 1, hide);
+        else if (e->votype == kListType && l.query(o, VOTYPE_IID_VOLISTITERATOR) == 0)
+            dumpList(static_cast<VoListIterator *>(l.get()), depth + 1, hide);
     }
 }
 
@@ -570,27 +552,21 @@ void VoCommandParserCore::dumpList(VoListIterator *list, int depth, bool secret)
     int index = 0;
     for (brlist_node_s *n = list->list() ? list->list()->head : nullptr; n; n = n->next, index++) {
         auto *o = static_cast<IVoObj *>(n->value);
-        void *p = nullptr;
-        if (o && o->getifc(VOTYPE_IID_IVOSTR, &p) == 0) {
-            auto *s = static_cast<IVoStr *>(p);
+        if (VoRef<IVoStr> s; o && s.query(o, VOTYPE_IID_IVOSTR) == 0) {
             brlog(TAG, VOCMD_DUMP_LEVEL, "%s  -- [%d] -> [%s]\n", ind, index,
                   secret ? "XXXXXXXXXXXX" : (s->text() ? s->text() : ""));
-            s->dnref();
             continue;
         }
         brlog(TAG, VOCMD_DUMP_LEVEL, "%s  -- [%d] -> {0x%x} %p\n", ind, index,
               (unsigned)list->elementType(), (void *)o);
         if (!o || depth + 1 >= VOOBJ_DUMP_MAX_DEPTH)
             continue;
-        if (o->getifc(VOTYPE_IID_VOMAP, &p) == 0) {
-            auto *m = static_cast<VoMap *>(static_cast<IVoMap *>(p));
-            dumpMap(m, depth + 1, secret);
-            m->dnref();
-        } else if (o->getifc(VOTYPE_IID_VOLISTITERATOR, &p) == 0) {
-            auto *l = static_cast<VoListIterator *>(static_cast<IVoIter *>(p));
-            dumpList(l, depth + 1, secret);
-            l->dnref();
-        }
+        VoRef<IVoMap> m;
+        VoRef<IVoIter> l;
+        if (m.query(o, VOTYPE_IID_VOMAP) == 0)
+            dumpMap(static_cast<VoMap *>(m.get()), depth + 1, secret);
+        else if (l.query(o, VOTYPE_IID_VOLISTITERATOR) == 0)
+            dumpList(static_cast<VoListIterator *>(l.get()), depth + 1, secret);
     }
 }
 
@@ -762,10 +738,10 @@ int VoSoap::init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConn
 {
     if (!url)
         return BRERR_INVAL;
-    url_ = vo__retain(url);
+    url_ = VoRef<IVoURL>::retain(url);
     em_ = em;
     actionFlags_ = soapActionFlags;
-    pool_ = vo__retain(pool);
+    pool_ = VoRef<IVoHTTPConnPool>::retain(pool);
     if (brmutex__newL(&connLock_) < 0)
         return BRERR_NOMEM;
     return setAuthorization(authorization);
@@ -779,13 +755,13 @@ VoSoap::~VoSoap()
         setConnection(nullptr);
         c->cb = nullptr;
         if (pool_)
-            pool_->releaseConnection(url_, c);
+            pool_->releaseConnection(url_.get(), c);
         else
             BRHTTPConnection__destroy(c);
     }
     free(auth_);
-    vo__release(url_);
-    vo__release(pool_);
+    url_.reset();
+    pool_.reset();
     if (connLock_)
         brmutex__free(connLock_);
 }
@@ -857,7 +833,7 @@ int VoSoap::connect()
     BRHTTPConnection *c = nullptr;
     int r;
     if (pool_)
-        r = pool_->getConnection(url_, &c);
+        r = pool_->getConnection(url_.get(), &c);
     else
         r = BRHTTPConnection__new(&c, url_->getScheme(), host, url_->getPort(), connFlags_,
                                   ctimeout_, rtimeout_, wtimeout_);
@@ -877,7 +853,7 @@ void VoSoap::giveBack()
         return;
     BRHTTPConnection *c = conn_;
     setConnection(nullptr);
-    pool_->releaseConnection(url_, c);
+    pool_->releaseConnection(url_.get(), c);
 }
 
 void VoSoap::reset()
@@ -891,7 +867,7 @@ void VoSoap::reset()
     }
     opName_[0] = 0;
     fill_ = 0;
-    vo__release(result_);
+    result_.reset();
     giveBack();
     parser_.reset();
     inReset_ = false;
@@ -1321,8 +1297,7 @@ int VoSoap::call(const char *operation, VoMap *result, int count, const VoRPCArg
         reset();
         return status;
     }
-    result->upref();
-    result_ = result;
+    result_ = VoRef<VoMap>::retain(result);
     if (pkt)
         r = pktRead(status, result);
     else if ((r = readSoapReply(status)) < 0)

@@ -85,14 +85,14 @@ public:
     int addValue(const char *text, int length);
 
     int elementCount() const { return elements_; }
-    bool prepared() const { return result_ != nullptr; }
+    bool prepared() const { return static_cast<bool>(result_); }
 
 private:
     struct Level {
-        char *name;           /* in the result map's arena */
-        unsigned flags;       /* LEVEL_CONTENT, LEVEL_TYPED, LEVEL_SECRET */
-        VoMap *map;           /* child map (referenced) or NULL */
-        VoListIterator *list; /* item list (referenced) or NULL */
+        char *name = nullptr;       /* in the result map's arena */
+        unsigned flags = 0;         /* LEVEL_CONTENT, LEVEL_TYPED, LEVEL_SECRET */
+        VoRef<VoMap> map;           /* child map or empty */
+        VoRef<VoListIterator> list; /* item list or empty */
     };
 
     static void onStart(brxml_parser_s *st, void *ctx, const char *name, const char **attrs);
@@ -127,7 +127,7 @@ private:
     int depth_ = 0;
     char op_[VOCMD_MAX_OPNAME + 1];
     int opLength_ = 0;
-    VoMap *result_ = nullptr;
+    VoRef<VoMap> result_;
     VoStringAllocator *arena_ = nullptr;
     const VoSoapType *kinds_ = nullptr;
     const VoCommandParserDataFilter *filter_ = nullptr;
@@ -208,7 +208,7 @@ public:
     /* Asks the socket layer to shut the current connection's socket down:
      * its answer, or BRERR_NOENT without a connection. */
     int abort();
-    IVoURL *url() { return url_; }
+    IVoURL *url() { return url_.get(); }
 
 private:
     int connect();
@@ -224,9 +224,9 @@ private:
     void logBody();
 
     VoCommandParserCore parser_;
-    IVoHTTPConnPool *pool_ = nullptr;
+    VoRef<IVoHTTPConnPool> pool_;
     BRHTTPConnection *conn_ = nullptr;
-    IVoURL *url_ = nullptr;
+    VoRef<IVoURL> url_;
     unsigned connFlags_ = 0;
     int ctimeout_ = 30000, wtimeout_ = -1, rtimeout_ = 30000;
     char *auth_ = nullptr;
@@ -236,7 +236,7 @@ private:
     char opName_[VOSOAP_OPNAME_MAX + 1] = {0};
     char window_[VOSOAP_WINDOW];
     int fill_ = 0;
-    VoMap *result_ = nullptr;
+    VoRef<VoMap> result_;
     const VoSoapType *kinds_ = nullptr;
     const VoCommandParserDataFilter *filter_ = nullptr;
     brmutex_s *connLock_ = nullptr; /* guards conn_ against abort() */

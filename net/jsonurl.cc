@@ -196,13 +196,13 @@ int jsonurl__postForm(VoMap **out, IVoURL *url, const char *const *headers, ...)
 {
     if (!out || !url || !url->getHost())
         return BRERR_INVAL;
-    IVoMemStream *form = nullptr;
-    int r = VoMemStream__new(&form, nullptr, 1024,
+    VoRef<IVoMemStream> form;
+    int r = VoMemStream__new(form.out(), nullptr, 1024,
                              VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED |
                                  VOMEMSTREAM_GROW);
     if (r < 0)
         return r;
-    static_cast<VoMemStream *>(form)->setLimit(JSONURL_FORM_MAX);
+    static_cast<VoMemStream *>(form.get())->setLimit(JSONURL_FORM_MAX);
     brlog(TAG, BRLOG_INFO, "-- JSON BUILDING FORM URL-ENCODING ARGUMENTS:");
     va_list ap;
     va_start(ap, headers);
@@ -216,14 +216,14 @@ int jsonurl__postForm(VoMap **out, IVoURL *url, const char *const *headers, ...)
             snprintf(shown, sizeof shown, "****");
         brlog(TAG, BRLOG_INFO, "      '%s' -> '%s'", name, shown);
         if (!first)
-            r = writeAll(form, "&", 1);
+            r = writeAll(form.get(), "&", 1);
         first = false;
         if (r >= 0)
-            r = jsonurl__writeFormEncoded(name, -1, form);
+            r = jsonurl__writeFormEncoded(name, -1, form.get());
         if (r >= 0)
-            r = writeAll(form, "=", 1);
+            r = writeAll(form.get(), "=", 1);
         if (r >= 0)
-            r = jsonurl__writeFormEncoded(value ? value : "", -1, form);
+            r = jsonurl__writeFormEncoded(value ? value : "", -1, form.get());
     }
     va_end(ap);
     char *body = nullptr;
@@ -272,6 +272,5 @@ int jsonurl__postForm(VoMap **out, IVoURL *url, const char *const *headers, ...)
         BRHTTPRequest__destroy(req);
     if (conn)
         VoHTTPConnPool__releaseConnection(url, conn);
-    form->dnref();
     return r;
 }

@@ -52,14 +52,13 @@ struct Stream : ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(s.start(), 0);
-        ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, 5000, 64), 0);
+        ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, 5000, 64), 0);
         url = s.url("/svc/files/") + KEY;
     }
-    void TearDown() override { vo__release(pool); }
-    IVoHTTPStream *open(unsigned openFlags, unsigned mode, const char *const *headers = nullptr)
+    VoRef<IVoHTTPStream> open(unsigned openFlags, unsigned mode, const char *const *headers = nullptr)
     {
-        IVoHTTPStream *st = nullptr;
-        EXPECT_EQ(VoHTTPStream__newFromText(&st, pool, url.c_str(), openFlags, mode, headers), 0);
+        VoRef<IVoHTTPStream> st;
+        EXPECT_EQ(VoHTTPStream__newFromText(st.out(), pool.get(), url.c_str(), openFlags, mode, headers), 0);
         return st;
     }
     std::vector<StandinRequest> reqs(const char *method)
@@ -71,7 +70,7 @@ struct Stream : ::testing::Test {
         return out;
     }
     Standin s;
-    IVoHTTPConnPool *pool = nullptr;
+    VoRef<IVoHTTPConnPool> pool;
     std::string url;
 };
 
@@ -79,7 +78,7 @@ TEST_F(Stream, RangedReadsAskForExactlyTheBytesAndEndAt416)
 {
     std::string data = pattern(10000);
     ASSERT_EQ(s.putFile(KEY, data), 0);
-    IVoHTTPStream *st = open(0, 0);
+    VoRef<IVoHTTPStream> st = open(0, 0);
     std::vector<char> buf(4096);
     ASSERT_EQ(st->pread(buf.data(), 4096, 0), 4096);
     EXPECT_EQ(std::string(buf.data(), 4096), data.substr(0, 4096));
@@ -102,7 +101,7 @@ TEST_F(Stream, RangedReadsAskForExactlyTheBytesAndEndAt416)
     EXPECT_EQ(st->read(buf.data(), 100), 10);
     EXPECT_EQ(st->seek(0, VOSTREAM_SEEK_CUR), 10000);
     EXPECT_EQ(st->close(), 0);
-    st->dnref();
+    st.reset();
 }
 
 /* The Range header of each GET, in order. */
@@ -126,7 +125,7 @@ TEST_F(Stream, LinearReadsGoThroughGrowingWindowsOnOneConnection)
     /* Three windows (W, 2W, 4W) and a little of a fourth. */
     std::string data = pattern((size_t)(7 * W + 1000), 3);
     ASSERT_EQ(s.putFile(KEY, data), 0);
-    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
     std::string got;
     std::vector<char> buf(70000);
     for (;;) {
@@ -154,7 +153,7 @@ TEST_F(Stream, LinearReadsGoThroughGrowingWindowsOnOneConnection)
     gets = reqs("GET");
     ASSERT_EQ(gets.size(), 5u);
     EXPECT_EQ(*gets[4].header("Range"), rangeText(100, W));
-    st->dnref(); /* the destructor closes */
+    st.reset(); /* the destructor closes */
 }
 
 /* Reads of one stream in the orders the kernel's read-ahead sends them on
@@ -179,7 +178,7 @@ TEST_F(Stream, OutOfOrderReadsNearTheOpenGetFetchEachByteOnce)
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(s.clear(), 0);
-        IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+        VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
         std::vector<char> buf((size_t)C);
         int64_t end = 0;
         for (int64_t off : c.offsets) {
@@ -199,7 +198,7 @@ TEST_F(Stream, OutOfOrderReadsNearTheOpenGetFetchEachByteOnce)
         }
         EXPECT_GE(next, end);
         EXPECT_LT(next - win / 2, end);
-        st->dnref();
+        st.reset();
     }
 }
 
@@ -209,7 +208,7 @@ TEST_F(Stream, ReadsFarAheadOrBehindStartAnotherWindow)
     const int64_t far = 1000 + VOHTTPSTREAM_GAP_MAX + 1;
     std::string data = pattern((size_t)(far + 3 * W), 4);
     ASSERT_EQ(s.putFile(KEY, data), 0);
-    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
     std::vector<char> buf(1000);
     ASSERT_EQ(st->pread(buf.data(), 1000, 0), 1000);
     ASSERT_EQ(st->pread(buf.data(), 1000, far), 1000);
@@ -219,7 +218,7 @@ TEST_F(Stream, ReadsFarAheadOrBehindStartAnotherWindow)
     EXPECT_TRUE(std::string(buf.data(), 1000) == data.substr(500, 1000));
     EXPECT_EQ(getRanges(reqs("GET")), (std::vector<std::string>{
                                           rangeText(0, W), rangeText(far, W), rangeText(500, W)}));
-    st->dnref();
+    st.reset();
 }
 
 TEST_F(Stream, ShortAndEmptyFilesEndWithoutAnotherRequest)
@@ -229,7 +228,7 @@ TEST_F(Stream, ShortAndEmptyFilesEndWithoutAnotherRequest)
         ASSERT_EQ(s.clear(), 0);
         std::string data = pattern(size, 2);
         ASSERT_EQ(s.putFile(KEY, data), 0);
-        IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+        VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
         std::vector<char> buf(size + 100);
         EXPECT_EQ(st->pread(buf.data(), (unsigned)buf.size(), 0), (int)size);
         EXPECT_EQ(std::string(buf.data(), size), data);
@@ -237,7 +236,7 @@ TEST_F(Stream, ShortAndEmptyFilesEndWithoutAnotherRequest)
         auto gets = reqs("GET");
         ASSERT_EQ(gets.size(), 1u);
         EXPECT_EQ(gets[0].status, size ? 206 : 416);
-        st->dnref();
+        st.reset();
     }
 }
 
@@ -257,7 +256,7 @@ TEST_F(Stream, AWriteForgetsWhatReadsFetched)
         SCOPED_TRACE(c.name);
         std::string data = pattern((size_t)c.size, 6);
         ASSERT_EQ(s.putFile(KEY, data), 0);
-        IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+        VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
         std::vector<char> buf((size_t)C);
         for (int64_t off = 0; off < c.readAt - C; off += C)
             ASSERT_EQ(st->pread(buf.data(), (unsigned)C, off), (int)C);
@@ -274,7 +273,7 @@ TEST_F(Stream, AWriteForgetsWhatReadsFetched)
         EXPECT_TRUE(std::string(buf.data(), C) == want.substr(c.readAt - C, C));
         ASSERT_EQ(st->pread(buf.data(), (unsigned)C, c.readAt + C), (int)C);
         EXPECT_TRUE(std::string(buf.data(), C) == want.substr(c.readAt + C, C));
-        st->dnref();
+        st.reset();
     }
 }
 
@@ -284,7 +283,7 @@ TEST_F(Stream, AJumpAwayFromThePumpReadsOnRight)
 {
     std::string data = pattern((size_t)(15 * W), 12);
     ASSERT_EQ(s.putFile(KEY, data), 0);
-    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
     const int64_t C = 128 * 1024;
     std::vector<char> buf((size_t)C);
     /* Into the third window (4W bytes, more than the pump's ring). */
@@ -304,7 +303,7 @@ TEST_F(Stream, AJumpAwayFromThePumpReadsOnRight)
     EXPECT_EQ(gets[3], rangeText(100, W));
     EXPECT_EQ(gets[4], rangeText(11 * W, W));
     EXPECT_EQ(gets[5], rangeText(5 * W + 7, W));
-    st->dnref();
+    st.reset();
 }
 
 /* A connection that breaks inside a pumped window: the bytes that came are
@@ -314,7 +313,7 @@ TEST_F(Stream, APumpedGetThatBreaksIsAskedForAgain)
 {
     std::string data = pattern((size_t)(3 * W), 13);
     ASSERT_EQ(s.putFile(KEY, data), 0);
-    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
     const int64_t C = 100000;
     std::vector<char> buf((size_t)C);
     std::string got;
@@ -343,7 +342,7 @@ TEST_F(Stream, APumpedGetThatBreaksIsAskedForAgain)
     EXPECT_GT(from, W);
     EXPECT_LT(from, W + 300000);
     EXPECT_GE(to, 3 * W - 1);
-    st->dnref();
+    st.reset();
 }
 
 std::atomic<int> g_abandoned{0};
@@ -355,7 +354,7 @@ TEST_F(Stream, AnAbandonedReadStopsWaitingForThePump)
 {
     std::string data = pattern((size_t)(3 * W), 14);
     ASSERT_EQ(s.putFile(KEY, data), 0);
-    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
     std::vector<char> buf((size_t)W);
     ASSERT_EQ(st->pread(buf.data(), (unsigned)W, 0), (int)W);
     /* The second window's body comes late. */
@@ -368,7 +367,7 @@ TEST_F(Stream, AnAbandonedReadStopsWaitingForThePump)
     ASSERT_EQ(st->pread(buf.data(), (unsigned)W, W), (int)W);
     EXPECT_TRUE(std::string(buf.data(), W) == data.substr((size_t)W, (size_t)W));
     EXPECT_EQ(reqs("GET").size(), 2u);
-    st->dnref();
+    st.reset();
 }
 
 TEST_F(Stream, ReadsOnManyThreadsInAnyOrderGetTheirBytes)
@@ -377,7 +376,7 @@ TEST_F(Stream, ReadsOnManyThreadsInAnyOrderGetTheirBytes)
     const int threads = 4, perThread = 40;
     std::string data = pattern((size_t)(C * threads * perThread), 8);
     ASSERT_EQ(s.putFile(KEY, data), 0);
-    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
     std::atomic<int> bad{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++)
@@ -393,7 +392,7 @@ TEST_F(Stream, ReadsOnManyThreadsInAnyOrderGetTheirBytes)
     for (auto &t : ts)
         t.join();
     EXPECT_EQ(bad.load(), 0);
-    st->dnref();
+    st.reset();
 }
 
 TEST_F(Stream, ContentRangeThatIsNotTheOneAskedForFails)
@@ -406,12 +405,12 @@ TEST_F(Stream, ContentRangeThatIsNotTheOneAskedForFails)
         SCOPED_TRACE(v);
         ASSERT_EQ(s.rule(std::string(R"({"method": "GET", "times": 1, "set": {"status": 206,
             "status_body": "abcd", "extra_headers": [["Content-Range", ")") + v + R"("]]}})"), 0);
-        IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+        VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
         char buf[4];
         EXPECT_EQ(st->pread(buf, 4, 500), BRERR_IO);
         /* The next read asks again. */
         EXPECT_EQ(st->pread(buf, 4, 500), 4);
-        st->dnref();
+        st.reset();
     }
 }
 
@@ -420,7 +419,7 @@ TEST_F(Stream, ServerIgnoringRangeIsDiscardedOnceAndRefusesWrites)
     std::string data = pattern(5000, 1);
     ASSERT_EQ(s.putFile(KEY, data), 0);
     ASSERT_EQ(s.set(R"({"ignore_range": true})"), 0);
-    IVoHTTPStream *st = open(0, 0);
+    VoRef<IVoHTTPStream> st = open(0, 0);
     std::vector<char> buf(300);
     ASSERT_EQ(st->pread(buf.data(), 300, 1000), 300);
     EXPECT_EQ(std::string(buf.data(), 300), data.substr(1000, 300));
@@ -428,10 +427,10 @@ TEST_F(Stream, ServerIgnoringRangeIsDiscardedOnceAndRefusesWrites)
     ASSERT_EQ(st->pread(buf.data(), 300, 1300), 300);
     EXPECT_EQ(std::string(buf.data(), 300), data.substr(1300, 300));
     EXPECT_EQ(reqs("GET").size(), 1u);
-    EXPECT_TRUE(static_cast<VoHTTPStream *>(st)->stateFlags() & VOHTTPSTREAM_STATE_NORANGE);
+    EXPECT_TRUE(static_cast<VoHTTPStream *>(st.get())->stateFlags() & VOHTTPSTREAM_STATE_NORANGE);
     EXPECT_EQ(st->pwrite("x", 1, 0), BRERR_UNSUPPORTED);
     EXPECT_EQ(reqs("PUT").size(), 0u);
-    st->dnref();
+    st.reset();
 }
 
 TEST_F(Stream, PartialContentMustStartAtTheOffsetAskedFor)
@@ -439,21 +438,21 @@ TEST_F(Stream, PartialContentMustStartAtTheOffsetAskedFor)
     ASSERT_EQ(s.putFile(KEY, pattern(1000)), 0);
     ASSERT_EQ(s.rule(R"({"method": "GET", "times": 1, "set": {"status": 206,
         "status_body": "abcd", "extra_headers": [["Content-Range", "bytes 0-3/1000"]]}})"), 0);
-    IVoHTTPStream *st = open(0, 0);
+    VoRef<IVoHTTPStream> st = open(0, 0);
     char buf[4];
     EXPECT_EQ(st->pread(buf, 4, 500), BRERR_IO);
     /* The stand-in's own answer starts right and is taken. */
     EXPECT_EQ(st->pread(buf, 4, 500), 4);
-    st->dnref();
+    st.reset();
 }
 
 TEST_F(Stream, SequentialWritesShareOnePutAndAJumpStartsAnother)
 {
-    Obs *obs = new Obs();
-    IVoURL *u = nullptr;
-    ASSERT_EQ(VoURL__new(&u, url.c_str()), 0);
-    IVoHTTPStream *st = nullptr;
-    ASSERT_EQ(VoHTTPStream__newWithObserver(&st, pool, u, 0, 0, obs), 0);
+    VoRef<Obs> obs(new Obs());
+    VoRef<IVoURL> u;
+    ASSERT_EQ(VoURL__new(u.out(), url.c_str()), 0);
+    VoRef<IVoHTTPStream> st;
+    ASSERT_EQ(VoHTTPStream__newWithObserver(st.out(), pool.get(), u.get(), 0, 0, obs.get()), 0);
     std::string a = pattern(100, 1), b = pattern(100, 2), c = pattern(30, 3);
     EXPECT_EQ(st->pwrite(a.data(), 100, 0), 100);
     EXPECT_EQ(st->pwrite(b.data(), 100, 100), 100);
@@ -479,15 +478,12 @@ TEST_F(Stream, SequentialWritesShareOnePutAndAJumpStartsAnother)
     char buf[200];
     ASSERT_EQ(st->pread(buf, 200, 0), 200);
     EXPECT_EQ(std::string(buf, 200), file);
-    st->dnref();
-    u->dnref();
-    obs->dnref();
 }
 
 TEST_F(Stream, HeadersAndContentLengthFromTheCaller)
 {
     const char *headers[] = {"Cookie", "valtoken=abc;", "X-Empty", "", "Content-Length", "5", nullptr};
-    IVoHTTPStream *st = open(0, 0, headers);
+    VoRef<IVoHTTPStream> st = open(0, 0, headers);
     EXPECT_EQ(st->pwrite("hello", 5, 0), 5);
     EXPECT_EQ(st->sync(), 0);
     auto puts = reqs("PUT");
@@ -497,7 +493,7 @@ TEST_F(Stream, HeadersAndContentLengthFromTheCaller)
     ASSERT_TRUE(puts[0].header("X-Empty"));
     EXPECT_EQ(*puts[0].header("X-Empty"), "");
     EXPECT_EQ(*puts[0].header("Cookie"), "valtoken=abc;");
-    st->dnref();
+    st.reset();
 }
 
 TEST_F(Stream, TruncationReplacesTheWholeFile)
@@ -513,7 +509,7 @@ TEST_F(Stream, TruncationReplacesTheWholeFile)
     for (auto &c : cases) {
         s.clear();
         ASSERT_EQ(s.putFile(KEY, pattern(5000)), 0);
-        IVoHTTPStream *st = open(VOHTTPSTREAM_OPEN_TRUNC, 0);
+        VoRef<IVoHTTPStream> st = open(VOHTTPSTREAM_OPEN_TRUNC, 0);
         EXPECT_EQ(st->pwrite("NEW", 3, c.offset), 3);
         EXPECT_EQ(st->close(), 0);
         auto puts = reqs("PUT");
@@ -530,18 +526,18 @@ TEST_F(Stream, TruncationReplacesTheWholeFile)
         EXPECT_EQ(st->pwrite("Z", 1, 0), 1);
         EXPECT_EQ(st->sync(), 0);
         EXPECT_EQ(*reqs("PUT").back().header("Range"), "bytes=0-");
-        st->dnref();
+        st.reset();
     }
 }
 
 TEST_F(Stream, RefusedPutAndFailedPutStatus)
 {
     ASSERT_EQ(s.rule(R"({"method": "PUT", "times": 1, "set": {"expect_status": 417}})"), 0);
-    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_RETRY);
+    VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_RETRY);
     EXPECT_EQ(st->pwrite("abc", 3, 0), BRERR_UNSUPPORTED);
     EXPECT_EQ(st->pwrite("abc", 3, 0), BRERR_HTTPREFUSE2);
     EXPECT_EQ(reqs("PUT").size(), 1u);
-    st->dnref();
+    st.reset();
 
     ASSERT_EQ(s.rule(R"({"method": "PUT", "times": 1, "set": {"status": 500}})"), 0);
     st = open(0, 0);
@@ -552,7 +548,7 @@ TEST_F(Stream, RefusedPutAndFailedPutStatus)
     ASSERT_EQ(s.rule(R"({"method": "PUT", "times": 1, "set": {"status": 403}})"), 0);
     EXPECT_EQ(st->pwrite("abc", 3, 0), 3);
     EXPECT_EQ(st->pwrite("abc", 3, 100), BRERR_IO);
-    st->dnref();
+    st.reset();
 }
 
 TEST_F(Stream, RetriesWaitDoublingOnTheTickClock)
@@ -575,8 +571,8 @@ TEST_F(Stream, RetriesWaitDoublingOnTheTickClock)
          {"send": "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"}, {"wait_close": true}]])";
     ASSERT_EQ(peer.start(script), 0);
     std::string u = "http://127.0.0.1:" + std::to_string(peer.port()) + "/files/a/b/c";
-    IVoHTTPStream *st = nullptr;
-    ASSERT_EQ(VoHTTPStream__newFromText(&st, nullptr, u.c_str(), 0, VOHTTPSTREAM_MODE_RETRY, nullptr), 0);
+    VoRef<IVoHTTPStream> st;
+    ASSERT_EQ(VoHTTPStream__newFromText(st.out(), nullptr, u.c_str(), 0, VOHTTPSTREAM_MODE_RETRY, nullptr), 0);
     int64_t t0 = brtime__getTicks();
     int rc = st->pwrite("data", 4, 0);
     int64_t waited = brtime__getTicks() - t0;
@@ -593,16 +589,16 @@ TEST_F(Stream, RetriesWaitDoublingOnTheTickClock)
     EXPECT_TRUE(log.contains("@@@ Retry [1/10] pwrite in 500ms: -35"));
     EXPECT_TRUE(log.contains("@@@ Retry [2/10] pwrite in 1000ms"));
     EXPECT_TRUE(log.contains("@@@ Retry [3/10] pwrite in 2000ms"));
-    st->dnref();
+    st.reset();
     peer.stop();
 
     /* Without the retry flag the first failure is returned. */
     RawPeer once;
     ASSERT_EQ(once.start(std::string("[") + reset + "]"), 0);
     u = "http://127.0.0.1:" + std::to_string(once.port()) + "/files/a/b/c";
-    ASSERT_EQ(VoHTTPStream__newFromText(&st, nullptr, u.c_str(), 0, 0, nullptr), 0);
+    ASSERT_EQ(VoHTTPStream__newFromText(st.out(), nullptr, u.c_str(), 0, 0, nullptr), 0);
     EXPECT_EQ(st->pwrite("data", 4, 0), BRERR_CONNRESET);
-    st->dnref();
+    st.reset();
 }
 
 TEST_F(Stream, BrokenPutAfterDataIsNotRetriedAndSyncReportsIt)
@@ -615,8 +611,8 @@ TEST_F(Stream, BrokenPutAfterDataIsNotRetriedAndSyncReportsIt)
                              {"wait_close": true}]])",
                          dir.file("peer.log")), 0);
     std::string u = "http://127.0.0.1:" + std::to_string(peer.port()) + "/files/a/b/c";
-    IVoHTTPStream *st = nullptr;
-    ASSERT_EQ(VoHTTPStream__newFromText(&st, nullptr, u.c_str(), 0, VOHTTPSTREAM_MODE_RETRY, nullptr), 0);
+    VoRef<IVoHTTPStream> st;
+    ASSERT_EQ(VoHTTPStream__newFromText(st.out(), nullptr, u.c_str(), 0, VOHTTPSTREAM_MODE_RETRY, nullptr), 0);
     std::string first = pattern(100);
     EXPECT_EQ(st->pwrite(first.data(), 100, 0), 100);
     ASSERT_TRUE(peer.waitClosed(0)); /* the reset was sent */
@@ -625,7 +621,7 @@ TEST_F(Stream, BrokenPutAfterDataIsNotRetriedAndSyncReportsIt)
     EXPECT_LT(rc, 0);
     EXPECT_LT(st->sync(), 0);
     EXPECT_EQ(st->sync(), 0); /* reported once */
-    st->dnref();
+    st.reset();
     peer.stop();
     /* No second connection: the write was not resent on its own. */
     FILE *f = fopen(dir.file("peer.log").c_str(), "r");
@@ -640,7 +636,7 @@ TEST_F(Stream, BrokenPutAfterDataIsNotRetriedAndSyncReportsIt)
 
 TEST_F(Stream, SeekTable)
 {
-    IVoHTTPStream *st = open(0, 0);
+    VoRef<IVoHTTPStream> st = open(0, 0);
     struct Case {
         int64_t start, offset;
         int whence;
@@ -653,18 +649,16 @@ TEST_F(Stream, SeekTable)
         st->seek(c.start, VOSTREAM_SEEK_SET);
         EXPECT_EQ(st->seek(c.offset, c.whence), c.want) << c.offset << " " << c.whence;
     }
-    void *p = nullptr;
-    EXPECT_EQ(st->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p), 0);
-    static_cast<IVoObj *>(p)->dnref();
-    EXPECT_EQ(st->getifc(VOTYPE_IID_IVOMAP, &p), BRERR_NOENT);
-    st->dnref();
+    VoRef<IVoObj> p;
+    EXPECT_EQ(p.query(st.get(), VOTYPE_IID_IVOSEEKABLESTREAM), 0);
+    EXPECT_EQ(p.query(st.get(), VOTYPE_IID_IVOMAP), BRERR_NOENT);
 }
 
 TEST_F(Stream, ConcurrentRangedReadsFromManyThreads)
 {
     std::string data = pattern(200000, 5);
     ASSERT_EQ(s.putFile(KEY, data), 0);
-    IVoHTTPStream *st = open(0, 0);
+    VoRef<IVoHTTPStream> st = open(0, 0);
     std::atomic<int> bad{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; t++)
@@ -680,24 +674,22 @@ TEST_F(Stream, ConcurrentRangedReadsFromManyThreads)
     for (auto &t : ts)
         t.join();
     EXPECT_EQ(bad.load(), 0);
-    st->dnref();
+    st.reset();
 }
 
 TEST_F(Stream, SendToCopiesTheWholeFile)
 {
     std::string data = pattern(300000, 9);
     ASSERT_EQ(s.putFile(KEY, data), 0);
-    IVoHTTPStream *st = open(0, VOHTTPSTREAM_MODE_LINEAR);
-    IVoMemStream *out = nullptr;
-    ASSERT_EQ(VoMemStream__new(&out, nullptr, 4096,
+    VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+    VoRef<IVoMemStream> out;
+    ASSERT_EQ(VoMemStream__new(out.out(), nullptr, 4096,
                                VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
-    EXPECT_EQ(st->sendTo(out, -1), (int64_t)data.size());
+    EXPECT_EQ(st->sendTo(out.get(), -1), (int64_t)data.size());
     char *d = nullptr;
     int n = 0;
     out->getBuffer(&d, &n);
     EXPECT_EQ(std::string(d, n), data);
-    out->dnref();
-    st->dnref();
 }
 
 } // namespace

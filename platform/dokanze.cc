@@ -152,6 +152,18 @@ int mountOnce(DokanZEInstance *inst, bool keepAlive)
         inst->fuse = nullptr;
         return DOKAN_MOUNT_ERROR;
     }
+    /* The handlers tell an unlink from a rename by the request they serve
+     * (see dokanze_remove.cc). */
+    if (watchRequests(inst->fuse) != 0) {
+        if (dev >= 0)
+            keepDetach(&inst->keep, inst->mountpoint.c_str(), dev);
+        else
+            fuse_unmount(inst->fuse);
+        fuse_destroy(inst->fuse);
+        inst->fuse = nullptr;
+        keepRelease(&inst->keep);
+        return DOKAN_START_ERROR;
+    }
     return 0;
 }
 

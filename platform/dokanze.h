@@ -124,7 +124,8 @@ struct DOKAN_FILE_INFO {
     uint64_t DokanContext;               /* the binding's own word */
     uint32_t ProcessId;                  /* the requesting process */
     uint8_t IsDirectory;                 /* the request is for a folder */
-    uint8_t DeleteOnClose;               /* CloseFile deletes the name */
+    uint8_t DeleteOnClose;               /* CloseFile deletes the name (and
+                                          * answers the delete's failure) */
     uint8_t PagingIo;
     uint8_t SynchronousIo;
     uint8_t Nocache;

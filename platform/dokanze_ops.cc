@@ -9,6 +9,9 @@
  * hold the record's `io` shared (RecUse). */
 #include "platform/dokanze_ops.h"
 
+#include <fuse_lowlevel.h>
+#include <linux/fuse.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -17,6 +20,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,13 +69,61 @@ DokanZEInstance *self()
     return static_cast<DokanZEInstance *>(fuse_get_context()->private_data);
 }
 
-/* What every request does first: the pending removals of open files are
- * deleted (see dokanze_remove.cc). */
+/* What every request does first: a rename's hiding of an open target
+ * that an earlier request on this worker left behind is put back (see
+ * dokanze_remove.cc). */
 DokanZEInstance *enter()
 {
     DokanZEInstance *inst = self();
-    settleRemovals(inst);
+    dropStaleHide(inst);
     return inst;
+}
+
+/* The request each worker serves, as read from the kernel. A worker reads
+ * a request and serves it on the same thread (fuse_loop_mt), so the
+ * request read last on a thread is the one its handlers serve. */
+thread_local uint32_t t_opcode = 0;
+thread_local uint64_t t_unique = 0;
+
+ssize_t readRequest(int fd, void *buf, size_t len, void *)
+{
+    ssize_t n = read(fd, buf, len);
+    int err = errno;
+    t_opcode = 0;
+    t_unique = 0;
+    if (n >= (ssize_t)sizeof(struct fuse_in_header)) {
+        struct fuse_in_header h;
+        memcpy(&h, buf, sizeof h);
+        t_opcode = h.opcode;
+        t_unique = h.unique;
+    }
+    errno = err;
+    return n;
+}
+
+ssize_t writeReply(int fd, struct iovec *iov, int count, void *)
+{
+    return writev(fd, iov, count);
+}
+
+int watchRequests(struct fuse *f)
+{
+    struct fuse_session *se = fuse_get_session(f);
+    struct fuse_custom_io io;
+    memset(&io, 0, sizeof io);
+    io.read = readRequest;
+    io.writev = writeReply;
+    return fuse_session_custom_io(se, &io, fuse_session_fd(se));
+}
+
+uint32_t requestOpcode(void)
+{
+    return t_opcode;
+}
+
+uint64_t requestUnique(void)
+{
+    return t_unique;
 }
 
 int requestInterrupted(void)
@@ -396,7 +448,6 @@ void *fsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
 void fsDestroy(void *pd)
 {
     DokanZEInstance *inst = static_cast<DokanZEInstance *>(pd);
-    settleRemovals(inst);
     if (inst->unmountCalled.exchange(true))
         return;
     if (inst->ops.Unmount) {
@@ -806,8 +857,10 @@ int fsMkdir(const char *path, mode_t mode)
     return 0;
 }
 
-/* Deletes the way the callbacks expect: open, check, mark, close. The close
- * does not report a failed delete, so the name is looked up afterwards. */
+/* Deletes the way the callbacks expect: open, check, mark, close. The name
+ * is looked up afterwards: gone is success, whatever the close said (a
+ * delete whose reply was lost may have been made); still there is the
+ * close's failure (the callbacks' refusal keeps its meaning), else -EIO. */
 int removeCommon(DokanZEInstance *inst, const char *path, bool dir)
 {
     int c = checkPath(path);
@@ -833,14 +886,19 @@ int removeCommon(DokanZEInstance *inst, const char *path, bool dir)
     int cr = check(path, &info);
     if (cr >= 0)
         info.DeleteOnClose = 1;
-    closeInfo(inst, path, &info);
+    if (inst->ops.Cleanup)
+        inst->ops.Cleanup(path, &info);
+    int closed = inst->ops.CloseFile ? inst->ops.CloseFile(path, &info) : 0;
     if (cr < 0)
         return toErrno(cr);
     /* Removed only when the file system says the name is gone: a probe
      * that fails says nothing. */
     DOKAN_FILE_INFO probe;
     initInfo(inst, &probe, dir);
-    return statPath(inst, path, &probe, &st) == -ENOENT ? 0 : -EIO;
+    if (statPath(inst, path, &probe, &st) == -ENOENT)
+        return 0;
+    int err = toErrno(closed);
+    return err && err != -ENOENT ? err : -EIO;
 }
 
 int fsUnlink(const char *path)
@@ -876,8 +934,14 @@ int fsRename(const char *from, const char *to, unsigned int flags)
     /* libfuse moves a name it removes while the file is open (an unlink,
      * or a rename over it) to a hidden name of its making. */
     const char *last = strrchr(to, '/');
-    if (flags == 0 && !strncmp(last ? last + 1 : to, kHiddenPrefix, strlen(kHiddenPrefix)))
-        return removeOpenFile(inst, from, to);
+    if (flags == 0 && !strncmp(last ? last + 1 : to, kHiddenPrefix, strlen(kHiddenPrefix))) {
+        switch (requestOpcode()) {
+        case FUSE_UNLINK: return removeOpenFile(inst, from, to);
+        case FUSE_RENAME:
+        case FUSE_RENAME2: return hideTarget(inst, from, to);
+        default: return -EIO; /* libfuse hides for nothing else */
+        }
+    }
     DOKAN_FILE_INFO info;
     int r = openTemp(inst, from, DOKAN_DELETE, false, &info);
     if (r)
@@ -1061,14 +1125,12 @@ const struct fuse_operations kFuseOps = [] {
     };
     o.rmdir = ON_PATH(fsRmdir);
     o.rename = [](const char *from, const char *to, unsigned int flags) {
-        DokanZEInstance *inst = self();
+        DokanZEInstance *inst = enter();
         CallbackPath f(from), t(to);
-        /* The hiding of an open target this worker just made is this
-         * move's (claimed before the other pending removals are settled):
-         * the target goes only if the move succeeds. */
-        PendingRemoval target;
-        bool claimed = !t.error() && claimRemoval(inst, t.get(), &target);
-        settleRemovals(inst);
+        /* The hiding of an open target this request just made is this
+         * move's: the target goes only if the move succeeds. */
+        HiddenTarget target;
+        bool claimed = !t.error() && claimHidden(t.get(), &target);
         int r = f.error() || t.error() ? (f.error() ? f.error() : t.error())
                                        : fsRename(f.get(), t.get(), flags);
         if (claimed && r != 0)

@@ -70,13 +70,13 @@ struct OpenRec {
 };
 
 
-/* A removal of an open file whose delete through the callbacks waits
- * (dokanze_remove.cc): the file's name, the hidden name libfuse gave it,
- * and the worker that hid it. */
-struct PendingRemoval {
+/* The hiding of an open file that is the target of a rename, waiting for
+ * the move of the same request (dokanze_remove.cc): the file's name, the
+ * hidden name libfuse gave it, and the request. */
+struct HiddenTarget {
     std::string path;
     std::string hidden;
-    std::thread::id owner;
+    uint64_t unique = 0;
 };
 
 } // namespace dokanze
@@ -104,13 +104,9 @@ struct DokanZEInstance {
     std::map<std::string, std::weak_ptr<dokanze::LocalCopy>> removedCopies;
     std::set<std::string> removedKept;
     std::atomic<int> kept{0};
-    /* Removals whose delete waits (guarded by recMu; `pendingCount` read
-     * without it), and hidden names of files a failed move gave back their
-     * name: hidden name (last part) to the file's path (`aliasCount` read
-     * without the lock). See dokanze_remove.cc. */
-    std::vector<dokanze::PendingRemoval> pending;
-    std::atomic<int> pendingCount{0}; /* also counts those being deleted */
-    std::mutex settleMu; /* held while pending removals are deleted; before recMu */
+    /* Hidden names of files a failed move gave back their name: hidden
+     * name (last part) to the file's path (guarded by recMu; `aliasCount`
+     * read without the lock). See dokanze_remove.cc. */
     std::map<std::string, std::string> aliases;
     std::atomic<int> aliasCount{0};
 };
@@ -133,6 +129,13 @@ void fuseLog(enum fuse_log_level level, const char *fmt, va_list ap);
 void closeInfo(DokanZEInstance *inst, const char *path, DOKAN_FILE_INFO *info);
 /* Calls the Unmount callback, once per instance. */
 void fsDestroy(void *pd);
+/* Reads the kernel's requests through the binding (after the mount), so
+ * that a handler can tell which request it serves: 0 or -errno. */
+int watchRequests(struct fuse *f);
+/* The kernel's operation code (FUSE_UNLINK, ...) and id of the request the
+ * calling worker serves; 0 on any other thread. */
+uint32_t requestOpcode(void);
+uint64_t requestUnique(void);
 /* Non-zero on a worker whose current request the kernel interrupted (its
  * caller caught a signal or was killed); 0 on any other thread. */
 int requestInterrupted(void);
@@ -162,26 +165,27 @@ extern const char kHiddenPrefix[];
  * of listings, until its last close. */
 const int64_t kRemovedCopyMax = 64LL << 20;
 
-/* The rename libfuse makes of a name removed while its file is open, to
- * the hidden name `to`: the file's handles move onto a private copy and
- * the name's delete through the callbacks is left pending (see
- * settleRemovals, claimRemoval); 0 or -errno (-ENOSPC when the copy finds
- * no room, -EIO when the file could not be read), in which case nothing
- * changed and the handles are as they were. */
+/* The rename libfuse makes, within an unlink, of a name removed while its
+ * file is open, to the hidden name `to`: the file's handles move onto a
+ * private copy and the name is deleted through the callbacks. 0, or
+ * -errno, in which case the name and the handles are as they were: the
+ * callbacks' refusal (-EACCES and the like), -EIO when the delete failed
+ * or its outcome is unknown and the name is still there, -ENOSPC when the
+ * copy finds no room, -EIO when the file could not be read. */
 int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to);
-/* Deletes through the callbacks the names of every pending removal; run
- * first by each request (and at the unmount), so that nothing sees a name
- * the drive has removed. A delete that fails is logged: the file stays in
- * the callbacks' file system under its name. */
-void settleRemovals(DokanZEInstance *inst);
-/* Takes the pending removal this thread made of `to`, when there is one
- * (libfuse's rename over an open file: the hiding of the target comes
- * first): true and *out. */
-bool claimRemoval(DokanZEInstance *inst, const char *to, PendingRemoval *out);
-/* After the move onto a claimed removal failed (the target is still in the
+/* The same rename within a rename over the open file `from`: its handles
+ * move onto a private copy, nothing is deleted, and the request's move
+ * claims the hiding (claimHidden). 0 or -errno (nothing changed). */
+int hideTarget(DokanZEInstance *inst, const char *from, const char *to);
+/* Takes this request's hiding of `to`, when there is one: true and *out. */
+bool claimHidden(const char *to, HiddenTarget *out);
+/* Puts back a hiding of an earlier request on this worker whose move
+ * never came; run first by each request. */
+void dropStaleHide(DokanZEInstance *inst);
+/* After the move onto a hidden target failed (the target is still in the
  * callbacks' file system): its handles go back onto it, and its hidden
  * name stands for its name again. */
-void restoreRemoved(DokanZEInstance *inst, const PendingRemoval &p);
+void restoreRemoved(DokanZEInstance *inst, const HiddenTarget &p);
 /* The path a hidden name stands for after restoreRemoved, or empty. */
 std::string aliasOf(DokanZEInstance *inst, const char *path);
 /* libfuse's unlink of such a hidden name at the last release: true when it

@@ -4,25 +4,46 @@
  * once, listed nowhere, and its folder can go; the open descriptors keep
  * the file until the last close. libfuse's path API cannot answer a
  * request on an inode without a path: removed at once ("hard_remove"),
- * the inode's stat (fstat of a descriptor) fails with ESTALE. So libfuse
- * keeps the inode under a hidden name of the same folder (".fuse_hidden"
- * and digits, made unique by libfuse) and removes that name at the last
- * release; that name is a rename through us. The rename is where the file
- * leaves the callbacks' file system: its bytes (with whatever the handles
- * wrote and did not send yet, which the read sends first) are copied into
- * a private unlinked file of the user's cache folder, the handles' records
- * of the callbacks are closed and the name's delete through the callbacks
- * is left pending (below).
- * From then on the handles work on the copy alone, and the hidden name is
- * answered from it (stat), so it is in no listing and in nobody else's
- * view; the folder can be removed. A process that dies leaves no copy
- * behind (it has no name); one that dies with a removal still pending
- * leaves the file under its name on the callbacks' side.
+ * the inode's stat (fstat of a descriptor, which the kernel sends without
+ * the handle) fails with ESTALE. So libfuse keeps the inode under a hidden
+ * name of the same folder (".fuse_hidden" and digits, made unique by
+ * libfuse) and removes that name at the last release; that name is a
+ * rename through us. The rename is where the file leaves the callbacks'
+ * file system: its bytes (with whatever the handles wrote and did not send
+ * yet, which the read sends first) are copied into a private unlinked file
+ * of the user's cache folder and the handles' records of the callbacks are
+ * closed. From then on the handles work on the copy alone, and the hidden
+ * name is answered from it (stat), so it is in no listing and in nobody
+ * else's view; the folder can be removed. A process that dies leaves no
+ * copy behind (it has no name).
+ *
+ * libfuse hides an open file for two requests, told apart by the request
+ * being served (requestOpcode):
+ * - unlink (removeOpenFile): the name is deleted through the callbacks
+ *   before the unlink is answered, and the unlink answers the delete's
+ *   result. A delete the callbacks refuse (or whose outcome stays unknown
+ *   with the name still there) fails the unlink with its reason and puts
+ *   the handles back onto the file, which keeps its name; libfuse then
+ *   does not hide it.
+ * - rename(a, b) with b open (hideTarget): the hiding of b, then the move
+ *   of a onto b, one after the other on the same worker within the same
+ *   request. b is not deleted at its hiding (a move the callbacks then
+ *   refuse would lose it): the move claims the hiding (claimHidden) and is
+ *   a replacing move of the callbacks, which set the target aside and put
+ *   it back when the move fails. On success the old file is gone and its
+ *   handles keep the copy; on failure the handles go back onto the file,
+ *   which was never touched (restoreRemoved), but for one that wrote to
+ *   the copy in between (it keeps the copy). libfuse has by then renamed
+ *   its node to the hidden name and leaves it so: that hidden name stands
+ *   for the file's name from then on (aliasOf), and libfuse's unlink of it
+ *   at the last release deletes nothing (dropAlias). A hiding whose move
+ *   never comes (libfuse failed the request in between) is put back the
+ *   same way by the worker's next request (dropStaleHide).
  * When the copy cannot be made the removal fails with the reason (ENOSPC,
  * EIO) and nothing changes. A file larger than kRemovedCopyMax is not
- * copied (the removal would wait for its whole download): it is renamed
- * to the hidden name through the callbacks as before, left out of
- * listings, and deleted at the last close.
+ * copied (the removal would wait for its whole download): once the
+ * callbacks would delete it, it is renamed to the hidden name through the
+ * callbacks, left out of listings, and deleted at the last close.
  *
  * Limits of libfuse's paths: once the folder that held the hidden name is
  * itself removed, libfuse has no path for the inode, and a stat of it
@@ -30,36 +51,11 @@
  * close on the descriptors still work, since libfuse hands those the
  * handle.
  *
- * The delete waits because libfuse hides the open target of a rename
- * too: rename(a, b) with b open is the hiding of b, then the move of a onto
- * b, one after the other on the same worker within one request. Were b
- * deleted at its hiding, a move the callbacks then refuse would lose it.
- * So the hiding records a pending removal (the name, the hidden name, the
- * worker) and deletes nothing. The next rename on that worker whose target
- * is the name claims it (claimRemoval): the move is then a replacing move
- * of the callbacks, which set the target aside and put it back when the
- * move fails. On success the old file is gone and its handles keep the
- * copy; on failure the handles go back onto the file, which was never
- * touched (restoreRemoved), unless one of them wrote to the copy
- * meanwhile, whose bytes are then the file's (that handle keeps the
- * copy). libfuse has by then renamed its node to the hidden name and
- * leaves it so: that hidden name stands for the file's name from then on
- * (aliasOf), and libfuse's unlink of it at the last release deletes
- * nothing (dropAlias). Every other request, on any worker, deletes the
- * pending removals first (settleRemovals), so an unlink's removal is
- * complete before anything can look; so does the unmount. A request on
- * another worker that comes between the hiding and the move settles the
- * removal early: the move then finds the name free, and a failed move
- * loses the target as it would without the wait; only that race does.
- * A request that entered before the hiding and still runs after it is
- * not ordered by this either (the kernel's folder lock keeps those of the
- * same name out).
- *
- * Threads: removeOpenFile runs on the worker serving the unlink (or the
- * rename over an open file); the kernel holds the folder's lock, so no
- * other removal of the same name runs. It pins the file's records (recMu),
- * so that a release waits for it, and holds each record's `io` exclusive
- * while it moves the record, so that no request uses the record half
+ * Threads: removeOpenFile and hideTarget run on the worker serving the
+ * unlink or the rename; the kernel holds the folder's lock, so no other
+ * removal of the same name runs. They pin the file's records (recMu),
+ * so that a release waits for them, and hold each record's `io` exclusive
+ * while they move the records, so that no request uses a record half
  * moved. Lock order: recMu is never held while waiting for `io`. */
 #include "platform/dokanze_ops.h"
 
@@ -293,7 +289,16 @@ void reopen(DokanZEInstance *inst, const char *path, OpenRec *rec,
 
 } // namespace
 
-int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to)
+namespace {
+
+/* The hiding of a rename's open target this worker made, waiting for the
+ * move of the same request (`unique`); empty path when none. */
+thread_local HiddenTarget t_hidden;
+
+/* Moves the open file at `from` onto a private copy under the hidden name
+ * `to`. With `deleteName` (an unlink) the name is deleted through the
+ * callbacks too, and a failed delete puts everything back. */
+int takeOpenFile(DokanZEInstance *inst, const char *from, const char *to, bool deleteName)
 {
     std::vector<OpenRec *> recs = pinRecords(inst, from);
     struct Unpin {
@@ -310,14 +315,16 @@ int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to)
         return r;
     if (S_ISDIR(st.st_mode))
         return -EISDIR;
+    /* Asked first: neither a copy nor a hidden name for nothing. */
+    if (deleteName) {
+        r = mayDelete(inst, from);
+        if (r)
+            return r;
+    }
     /* No record of ours (libfuse counts the file open, but it was opened
      * under a path we did not follow), or too large to copy. */
     if (recs.empty() || st.st_size > kRemovedCopyMax)
         return keepUnderHiddenName(inst, from, to);
-
-    r = mayDelete(inst, from);
-    if (r)
-        return r;
 
     std::vector<std::unique_lock<std::shared_mutex>> held;
     held.reserve(recs.size());
@@ -337,6 +344,19 @@ int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to)
         rec->info.Context = 0;
         rec->copy = copy;
     }
+    if (deleteName) {
+        r = removeCommon(inst, from, false);
+        if (r) {
+            dbgText("dokanze: %s, removed while open, was not deleted: %s\n", from,
+                    strerror(-r));
+            /* Nobody wrote to the copy meanwhile (`io` is held). */
+            for (OpenRec *rec : recs) {
+                rec->copy.reset();
+                reopen(inst, from, rec, copy);
+            }
+            return r;
+        }
+    }
     std::lock_guard<std::mutex> lk(inst->recMu);
     /* The records follow the file to its hidden name: a new file that
      * takes the old name is another file. */
@@ -347,49 +367,45 @@ int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to)
      * no path to unlink them by) are dropped here. */
     for (auto it = inst->removedCopies.begin(); it != inst->removedCopies.end();)
         it = it->second.expired() ? inst->removedCopies.erase(it) : std::next(it);
-    inst->pending.push_back(PendingRemoval{from, to, std::this_thread::get_id()});
-    inst->pendingCount++;
     return 0;
 }
 
-void settleRemovals(DokanZEInstance *inst)
+} // namespace
+
+int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to)
 {
-    if (inst->pendingCount.load() == 0)
-        return;
-    /* Held until the deletes are done: a request that finds the count
-     * above zero waits here for a settling under way on another worker. */
-    std::lock_guard<std::mutex> settling(inst->settleMu);
-    std::vector<PendingRemoval> due;
-    {
-        std::lock_guard<std::mutex> lk(inst->recMu);
-        due.swap(inst->pending);
-    }
-    for (const PendingRemoval &p : due) {
-        int r = removeCommon(inst, p.path.c_str(), false);
-        if (r)
-            dbgText("dokanze: %s, removed while open, was not deleted: %s\n", p.path.c_str(),
-                    strerror(-r));
-    }
-    inst->pendingCount -= (int)due.size();
+    return takeOpenFile(inst, from, to, true);
 }
 
-bool claimRemoval(DokanZEInstance *inst, const char *to, PendingRemoval *out)
+int hideTarget(DokanZEInstance *inst, const char *from, const char *to)
 {
-    if (inst->pendingCount.load() == 0)
+    /* A hiding still waiting here is another request's: put it back. */
+    dropStaleHide(inst);
+    int r = takeOpenFile(inst, from, to, false);
+    if (r == 0)
+        t_hidden = HiddenTarget{from, to, requestUnique()};
+    return r;
+}
+
+bool claimHidden(const char *to, HiddenTarget *out)
+{
+    if (t_hidden.path.empty() || t_hidden.unique != requestUnique() || t_hidden.path != to)
         return false;
-    std::lock_guard<std::mutex> lk(inst->recMu);
-    for (auto it = inst->pending.begin(); it != inst->pending.end(); ++it) {
-        if (it->owner == std::this_thread::get_id() && it->path == to) {
-            *out = std::move(*it);
-            inst->pending.erase(it);
-            inst->pendingCount--;
-            return true;
-        }
-    }
-    return false;
+    *out = std::move(t_hidden);
+    t_hidden = HiddenTarget();
+    return true;
 }
 
-void restoreRemoved(DokanZEInstance *inst, const PendingRemoval &p)
+void dropStaleHide(DokanZEInstance *inst)
+{
+    if (t_hidden.path.empty() || t_hidden.unique == requestUnique())
+        return;
+    HiddenTarget stale = std::move(t_hidden);
+    t_hidden = HiddenTarget();
+    restoreRemoved(inst, stale);
+}
+
+void restoreRemoved(DokanZEInstance *inst, const HiddenTarget &p)
 {
     std::vector<OpenRec *> recs = pinRecords(inst, p.hidden);
     struct Unpin {

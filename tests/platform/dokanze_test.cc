@@ -37,6 +37,7 @@ struct Node {
     uint64_t mtime = 0; /* file time */
     bool denyOpen = false;
     bool denyDelete = false;
+    int failDelete = 0; /* the close's answer to a marked delete, which then fails */
 };
 
 struct MemFs {
@@ -188,8 +189,12 @@ int cbCloseFile(const char *path, DOKAN_FILE_INFO *info)
         g_fs.listings.erase((uint32_t)info->Context);
         info->Context = 0;
     }
-    if (info->DeleteOnClose)
+    if (info->DeleteOnClose) {
+        auto n = g_fs.get(p);
+        if (n && n->failDelete)
+            return n->failDelete;
         g_fs.nodes.erase(p);
+    }
     return 0;
 }
 
@@ -789,10 +794,11 @@ TEST_F(Drive, ConcurrentReadersUseSeveralWorkers)
 }
 
 /* A name removed while its file is open leaves the callbacks' file system
- * before the next request is served (a rename over an open file takes its
- * hiding back when the move fails), under no other name; the callbacks'
- * handle is closed at once, and the descriptor keeps a private copy. A
- * removal the callbacks refuse changes nothing. */
+ * before the unlink returns (a rename over an open file takes its hiding
+ * back when the move fails), under no other name; the callbacks' handle is
+ * closed at once, and the descriptor keeps a private copy. A removal the
+ * callbacks refuse, at the check or at the delete itself, fails with their
+ * reason and changes nothing: the descriptor still writes to their file. */
 TEST_F(Drive, AFileRemovedWhileOpenLeavesNoNameBehind)
 {
     TempDir cache;
@@ -830,6 +836,27 @@ TEST_F(Drive, AFileRemovedWhileOpenLeavesNoNameBehind)
     EXPECT_EQ(1, pwrite(fd, "K", 1, 0)); /* still the callbacks' file */
     EXPECT_EQ(0, close(fd));
     EXPECT_EQ("Keep", readAll(f("locked.txt")));
+
+    const struct {
+        int answer; /* of the close that deletes */
+        int err;
+    } failed[] = {{DOKAN_ERR_ACCESS_DENIED, EACCES}, {DOKAN_ERR_GEN_FAILURE, EIO}};
+    for (const auto &c : failed) {
+        {
+            std::lock_guard<std::mutex> lk(g_fs.mu);
+            g_fs.nodes["/hello.txt"]->failDelete = c.answer;
+        }
+        fd = open(f("hello.txt").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        EXPECT_EQ(-1, unlink(f("hello.txt").c_str()));
+        EXPECT_EQ(c.err, errno);
+        EXPECT_EQ(1, pwrite(fd, "J", 1, 0));
+        EXPECT_EQ(0, close(fd));
+        EXPECT_EQ("Jello, world!\n", readAll(f("hello.txt")));
+        EXPECT_EQ((std::set<std::string>{".hidden", "denied.txt", "hello.txt", "locked.txt"}),
+                  listDir(f("")));
+    }
     unsetenv("XDG_CACHE_HOME");
     EXPECT_EQ(0, g_fs.badPaths.load());
 }

@@ -214,6 +214,87 @@ TEST_F(Removed, TheRemovalFailsAndKeepsTheFileWhenNoCopyCanBeMade)
         umount2(small.path().c_str(), MNT_DETACH);
 }
 
+/* rm of an open file answers the service's delete. A delete the service
+ * refuses, or fails with an error status, fails rm with its meaning and
+ * keeps the file under its name, the descriptor still on the service's
+ * file; a delete whose reply was lost after the service made it is
+ * learnt from the service and answers as done, the descriptor keeping
+ * the file. */
+TEST_F(Removed, RmAnswersTheServicesDelete)
+{
+    MOUNT_OR_SKIP();
+    makeRoot();
+    struct Case {
+        const char *what;
+        std::string soap, rule; /* a canned answer of the delete, or a rule for the next POST */
+        int err;                /* of rm; 0 when it succeeds */
+        int status;             /* the stand-in's answer to the delete */
+    };
+    const std::string fault = R"({"op": "removeFile", "times": 1, "status": 500, "fault": )"
+                              R"({"errorDescription": "refused", "errorCode": ")";
+    const Case cases[] = {
+        {"refused on permission grounds", fault + R"(805"}})", "", EACCES, 500},
+        {"refused", fault + R"(901"}})", "", EIO, 500},
+        {"failed with an error status", "", R"({"method": "POST", "set": {"status": 500}})",
+         EIO, 500},
+        {"done, its reply lost", "", R"({"method": "POST", "set": {"drop_at": 0}})", 0, 200},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "f" + std::to_string(round++);
+        ASSERT_EQ(runCmd("printf data > '" + r(name) + "' && cat '" + r(name) + "'"), "data");
+        int fd = open(r(name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(readAt(fd, 0), "data");
+        int since = 0;
+        for (auto &q : standin.requests())
+            since = q.id;
+        if (!c.soap.empty()) {
+            ASSERT_EQ(standin.soap(c.soap), 0);
+        }
+        if (!c.rule.empty()) {
+            ASSERT_EQ(standin.rule(c.rule), 0);
+        }
+        errno = 0;
+        int rc = unlink(r(name).c_str());
+        int err = errno;
+        ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);
+        standin.soap(R"({"op": "removeFile", "times": 0})");
+        /* The service was asked to delete it, and answered as the case says
+         * (an error status goes before the call is read: no operation). */
+        int deletes = 0;
+        for (auto &q : standin.requests(since))
+            deletes += q.method == "POST" && (q.op == "removeFile" || q.op.empty()) &&
+                       q.status == c.status;
+        EXPECT_EQ(deletes, 1);
+        if (c.err) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(err, c.err) << strerror(err);
+            /* The file keeps its name, and the descriptor writes to it. */
+            EXPECT_EQ(runCmd("ls -A '" + r("") + "'"), name + "\n");
+            EXPECT_EQ(service(), (std::map<std::string, std::string>{{name, "data"}}));
+            ASSERT_EQ(pwrite(fd, "!", 1, 4), 1);
+            EXPECT_EQ(close(fd), 0);
+            EXPECT_EQ(service(), (std::map<std::string, std::string>{{name, "data!"}}));
+            EXPECT_EQ(runCmd("cat '" + r(name) + "' && rm '" + r(name) + "' && echo ok"),
+                      "data!ok\n");
+        } else {
+            EXPECT_EQ(rc, 0) << strerror(err);
+            /* Gone from the service when rm returns, before anything else
+             * reaches the drive. */
+            EXPECT_EQ(service(), (std::map<std::string, std::string>{}));
+            EXPECT_EQ(runCmd("ls -A '" + r("") + "'"), "");
+            ASSERT_EQ(pwrite(fd, "!", 1, 4), 1);
+            EXPECT_EQ(readAt(fd, 0), "data!");
+            EXPECT_EQ(sizeOf(fd), 5);
+            EXPECT_EQ(close(fd), 0);
+        }
+        EXPECT_EQ(service(), (std::map<std::string, std::string>{}));
+        EXPECT_EQ(copyFolderEntries(), "");
+    }
+}
+
 /* A file too large to copy stays in the service under a hidden name until
  * its last close; the mount lists it nowhere, and the name is free. */
 TEST_F(Removed, ALargeFileKeepsAHiddenNameOutOfListingsUntilItsLastClose)

@@ -497,8 +497,10 @@ int QBFSCloseFile(const char *path, DOKAN_FILE_INFO *info)
         else if (rc < 0 && rc != BRERR_BADSTATE)
             brlog(TAG, BRLOG_WARNING, "CloseFile failed %d '%s': %s\n", rc, brstrerror(rc), path);
     }
+    /* The delete's failure is the caller's to report (an unlink waits for
+     * it); the close itself has nothing to report. */
     if (info->DeleteOnClose && node && core)
-        core->deleteNode(node.get());
+        return winError(core->deleteNode(node.get()));
     return 0;
 }
 

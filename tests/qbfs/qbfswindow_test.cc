@@ -118,26 +118,26 @@ TEST_F(DriveWindow, EventSinkHandsRecordsToTheWindowAndReleasesThem)
 
     QBFSZeFSEventSink *sink = qbfs__eventSink();
     sink->setWindow(self);
-    VoMap *rec = nullptr;
-    ASSERT_EQ(VoMap__new(&rec, nullptr, 256, 256, nullptr), 0);
-    VoRef<VoMap> held(rec);
+    VoRef<VoMap> rec;
+    ASSERT_EQ(VoMap__new(rec.out(), nullptr, 256, 256, nullptr), 0);
     rec->setString("deviceid", "d1", 0);
     rec->setString("serviceid", "s1", 0);
     rec->setString("screenname", "Alice", 0);
 
     /* A removal for a service without a child changes nothing; the record
      * is released all the same (one reference left: ours). */
-    EXPECT_EQ(sink->notifyZeFSAppEvent(ZEFSAPP_EVENT_SERVICE_REMOVED, VOTYPE_IID_IVOMAP, rec), 0);
+    EXPECT_EQ(sink->notifyZeFSAppEvent(ZEFSAPP_EVENT_SERVICE_REMOVED, VOTYPE_IID_IVOMAP, rec.get()), 0);
     /* An addition without a token starts nothing. */
-    EXPECT_EQ(sink->notifyZeFSAppEvent(ZEFSAPP_EVENT_SERVICE_ADDED, VOTYPE_IID_IVOMAP, rec), 0);
+    EXPECT_EQ(sink->notifyZeFSAppEvent(ZEFSAPP_EVENT_SERVICE_ADDED, VOTYPE_IID_IVOMAP, rec.get()), 0);
     int64_t r;
     ASSERT_EQ(winmsg__send(&self, 0x7777, 0, 0, 2000, &r), 0); /* both handled */
     EXPECT_TRUE(log.contains("MULTI: Stopping child service [d1][s1] process..."));
     EXPECT_TRUE(log.contains("MULTI: No valtoken!"));
+    /* Our count, probed by taking and giving back one reference. */
     EXPECT_EQ(rec->upref(), 2);
     EXPECT_EQ(rec->dnref(), 1);
 
-    EXPECT_EQ(sink->notifyZeFSAppEvent(ZEFSAPP_EVENT_USER, VOTYPE_IID_IVOMAP, rec), 0);
+    EXPECT_EQ(sink->notifyZeFSAppEvent(ZEFSAPP_EVENT_USER, VOTYPE_IID_IVOMAP, rec.get()), 0);
     EXPECT_EQ(sink->screenName(), "Alice");
     EXPECT_EQ(sink->notifyZeFSAppEvent(0x99, 0, nullptr), 0);
     EXPECT_TRUE(log.contains("Unhandled ZeFSApp Event: 0x99"));
@@ -151,8 +151,9 @@ TEST_F(DriveWindow, EventSinkHandsRecordsToTheWindowAndReleasesThem)
     EXPECT_EQ(sink->upref(), 1);
     void *p = nullptr;
     EXPECT_EQ(sink->getifc(VOTYPE_IID_IVOMAP, &p), BRERR_NOENT);
-    ASSERT_EQ(sink->getifc(VOTYPE_IID_IVOOBJ, &p), 0);
-    ((IVoObj *)p)->dnref();
+    VoRef<IVoObj> asked;
+    ASSERT_EQ(asked.query(sink, VOTYPE_IID_IVOOBJ), 0);
+    asked.reset();
 
     ASSERT_EQ(winmsg__post(&self, QBFS_WM_ENDSESSION, 0, 0), 0);
     loop.join();

@@ -83,19 +83,15 @@ class Settings {
 public:
     Settings(const TempDir &dir, const std::map<std::string, std::string> &values)
     {
-        EXPECT_EQ(VoPropertiesPOSIX__new(&props_, dir.file("settings.conf").c_str(), 0, nullptr), 0);
+        EXPECT_EQ(VoPropertiesPOSIX__new(props_.out(), dir.file("settings.conf").c_str(), 0, nullptr), 0);
         for (auto &v : values)
             EXPECT_EQ(props_->setString(v.first.c_str(), v.second.c_str()), 0);
-        VoProperties__setGlobal(props_);
+        VoProperties__setGlobal(props_.get());
     }
-    ~Settings()
-    {
-        VoProperties__setGlobal(nullptr);
-        props_->dnref();
-    }
+    ~Settings() { VoProperties__setGlobal(nullptr); }
 
 private:
-    VoProperties *props_ = nullptr;
+    VoRef<VoProperties> props_;
 };
 
 /* A root object whose registry gives one file system for dev1/svc1. */
@@ -334,11 +330,10 @@ TEST_F(ZeImportTaskTest, SmallTreeIsMirroredInOrder)
      * folder made for its directory (read by an independent parser). */
     EXPECT_EQ(treeShape(), "Trip<;a.txt<Trip;b.bin<sub;c.txt<deeper;deeper<sub;sub<Trip");
 
-    IZeClientTaskProgress *p = nullptr;
-    ASSERT_EQ(t->getTaskProgress(&p), 0);
+    VoRef<IZeClientTaskProgress> p;
+    ASSERT_EQ(t->getTaskProgress(p.out()), 0);
     EXPECT_EQ(p->getOverallProgress(), 100); /* never past it */
     EXPECT_GE(p->getTimestamp(), 0);
-    p->dnref();
 }
 
 /* A content the service refuses is removed again and listed; the other

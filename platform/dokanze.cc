@@ -154,7 +154,7 @@ int mountOnce(DokanZEInstance *inst, bool keepAlive)
     }
     /* The handlers tell an unlink from a rename by the request they serve
      * (see dokanze_remove.cc). */
-    if (watchRequests(inst->fuse) != 0) {
+    if (watchRequests(inst) != 0) {
         if (dev >= 0)
             keepDetach(&inst->keep, inst->mountpoint.c_str(), dev);
         else
@@ -199,6 +199,7 @@ void stopLoop(DokanZEInstance *inst)
     }
     if (inst->loop.joinable())
         inst->loop.join();
+    unwatchRequests(inst);
     /* Handles whose release never came (still open at the unmount) are
      * closed here, on the stopping thread. */
     for (OpenRec *rec : inst->live) {

@@ -24,7 +24,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -33,6 +35,7 @@
 namespace dokanze {
 
 const size_t kMaxListing = 200000; /* entries kept for a whole-folder listing */
+const int kAttrTimeoutSec = 1;     /* how long the kernel keeps attributes */
 
 std::atomic<DokanDbgPrintSinkFP> g_sink{nullptr};
 
@@ -85,20 +88,78 @@ DokanZEInstance *enter()
 thread_local uint32_t t_opcode = 0;
 thread_local uint64_t t_unique = 0;
 
+/* The mounts whose requests are read here, by their device descriptor
+ * (guarded by g_watchMu). */
+std::mutex g_watchMu;
+std::map<int, DokanZEInstance *> g_watched;
+
+/* Answers, in libfuse's stead, the stat of a file removed while open: a
+ * request on its node (fstat of a descriptor, which the kernel sends
+ * without the handle) that libfuse would fail with ESTALE once the folder
+ * of its hidden name is removed too. The node is the one whose hidden
+ * name libfuse made of its number. True when answered. */
+bool answerRemovedStat(int fd, const struct fuse_in_header &h)
+{
+    DokanZEInstance *inst;
+    {
+        std::lock_guard<std::mutex> lk(g_watchMu);
+        auto it = g_watched.find(fd);
+        if (it == g_watched.end())
+            return false;
+        inst = it->second;
+    }
+    std::shared_ptr<LocalCopy> copy = removedCopyOfNode(inst, h.nodeid);
+    struct stat st;
+    if (!copy || statCopy(*copy, &st) != 0)
+        return false;
+    struct {
+        struct fuse_out_header h;
+        struct fuse_attr_out a;
+    } out;
+    memset(&out, 0, sizeof out);
+    out.h.len = sizeof out;
+    out.h.unique = h.unique;
+    out.a.attr_valid = kAttrTimeoutSec;
+    struct fuse_attr &at = out.a.attr;
+    at.ino = h.nodeid;
+    at.size = (uint64_t)st.st_size;
+    at.blocks = (uint64_t)st.st_blocks;
+    at.atime = (uint64_t)st.st_atim.tv_sec;
+    at.mtime = (uint64_t)st.st_mtim.tv_sec;
+    at.ctime = (uint64_t)st.st_ctim.tv_sec;
+    at.atimensec = (uint32_t)st.st_atim.tv_nsec;
+    at.mtimensec = (uint32_t)st.st_mtim.tv_nsec;
+    at.ctimensec = (uint32_t)st.st_ctim.tv_nsec;
+    at.mode = st.st_mode;
+    at.nlink = 0; /* it has no name */
+    at.uid = st.st_uid;
+    at.gid = st.st_gid;
+    at.blksize = (uint32_t)st.st_blksize;
+    /* A failed write is a request the kernel gave up (its caller was
+     * interrupted): answered all the same. */
+    ssize_t w = write(fd, &out, sizeof out);
+    (void)w;
+    return true;
+}
+
 ssize_t readRequest(int fd, void *buf, size_t len, void *)
 {
-    ssize_t n = read(fd, buf, len);
-    int err = errno;
-    t_opcode = 0;
-    t_unique = 0;
-    if (n >= (ssize_t)sizeof(struct fuse_in_header)) {
-        struct fuse_in_header h;
-        memcpy(&h, buf, sizeof h);
-        t_opcode = h.opcode;
-        t_unique = h.unique;
+    for (;;) {
+        ssize_t n = read(fd, buf, len);
+        int err = errno;
+        t_opcode = 0;
+        t_unique = 0;
+        if (n >= (ssize_t)sizeof(struct fuse_in_header)) {
+            struct fuse_in_header h;
+            memcpy(&h, buf, sizeof h);
+            if (h.opcode == FUSE_GETATTR && answerRemovedStat(fd, h))
+                continue;
+            t_opcode = h.opcode;
+            t_unique = h.unique;
+        }
+        errno = err;
+        return n;
     }
-    errno = err;
-    return n;
 }
 
 ssize_t writeReply(int fd, struct iovec *iov, int count, void *)
@@ -106,14 +167,27 @@ ssize_t writeReply(int fd, struct iovec *iov, int count, void *)
     return writev(fd, iov, count);
 }
 
-int watchRequests(struct fuse *f)
+int watchRequests(DokanZEInstance *inst)
 {
-    struct fuse_session *se = fuse_get_session(f);
+    struct fuse_session *se = fuse_get_session(inst->fuse);
     struct fuse_custom_io io;
     memset(&io, 0, sizeof io);
     io.read = readRequest;
     io.writev = writeReply;
-    return fuse_session_custom_io(se, &io, fuse_session_fd(se));
+    int fd = fuse_session_fd(se);
+    int r = fuse_session_custom_io(se, &io, fd);
+    if (r == 0) {
+        std::lock_guard<std::mutex> lk(g_watchMu);
+        g_watched[fd] = inst;
+    }
+    return r;
+}
+
+void unwatchRequests(DokanZEInstance *inst)
+{
+    std::lock_guard<std::mutex> lk(g_watchMu);
+    for (auto it = g_watched.begin(); it != g_watched.end();)
+        it = it->second == inst ? g_watched.erase(it) : std::next(it);
 }
 
 uint32_t requestOpcode(void)
@@ -425,7 +499,7 @@ void *fsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA)
         conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
     cfg->entry_timeout = 1.0;
-    cfg->attr_timeout = 1.0;
+    cfg->attr_timeout = kAttrTimeoutSec;
     cfg->negative_timeout = 0.0;
     /* Every listing request carries the entries' attributes (the listing
      * has them at no extra cost), not only a listing's first one: `ls -l`

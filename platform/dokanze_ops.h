@@ -130,8 +130,11 @@ void closeInfo(DokanZEInstance *inst, const char *path, DOKAN_FILE_INFO *info);
 /* Calls the Unmount callback, once per instance. */
 void fsDestroy(void *pd);
 /* Reads the kernel's requests through the binding (after the mount), so
- * that a handler can tell which request it serves: 0 or -errno. */
-int watchRequests(struct fuse *f);
+ * that a handler can tell which request it serves and the stat of a file
+ * removed while open is answered whatever libfuse knows of its path: 0 or
+ * -errno. unwatchRequests ends that, once the loop has ended. */
+int watchRequests(DokanZEInstance *inst);
+void unwatchRequests(DokanZEInstance *inst);
 /* The kernel's operation code (FUSE_UNLINK, ...) and id of the request the
  * calling worker serves; 0 on any other thread. */
 uint32_t requestOpcode(void);
@@ -193,6 +196,9 @@ std::string aliasOf(DokanZEInstance *inst, const char *path);
 bool dropAlias(DokanZEInstance *inst, const char *path);
 /* The copy behind a hidden name (by its last component), or none. */
 std::shared_ptr<LocalCopy> removedCopy(DokanZEInstance *inst, const char *path);
+/* The copy behind the hidden name libfuse made for its node `nodeid`, or
+ * none. */
+std::shared_ptr<LocalCopy> removedCopyOfNode(DokanZEInstance *inst, uint64_t nodeid);
 /* Whether a listed name is a hidden one kept in the callbacks' file
  * system, which listings leave out. */
 bool isKeptHidden(DokanZEInstance *inst, const char *name);

@@ -45,11 +45,11 @@
  * callbacks would delete it, it is renamed to the hidden name through the
  * callbacks, left out of listings, and deleted at the last close.
  *
- * Limits of libfuse's paths: once the folder that held the hidden name is
- * itself removed, libfuse has no path for the inode, and a stat of it
- * without a handle (fstat) answers ESTALE; reads, writes, truncation and
- * close on the descriptors still work, since libfuse hands those the
- * handle.
+ * Once the folder that held the hidden name is itself removed, libfuse has
+ * no path for the inode and would fail a stat of it without a handle
+ * (fstat) with ESTALE; the binding answers those itself from the copy
+ * (removedCopyOfNode, dokanze_ops.cc). Reads, writes, truncation and close
+ * on the descriptors come with the handle.
  *
  * Threads: removeOpenFile and hideTarget run on the worker serving the
  * unlink or the rename; the kernel holds the folder's lock, so no other
@@ -61,6 +61,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -428,6 +430,8 @@ void restoreRemoved(DokanZEInstance *inst, const HiddenTarget &p)
     for (OpenRec *rec : recs)
         if (!rec->copy)
             rec->path = p.path;
+    /* The hidden name is the file's again, not the copy's. */
+    inst->removedCopies.erase(lastPart(p.hidden.c_str()));
     if (inst->aliases.emplace(lastPart(p.hidden.c_str()), p.path).second)
         inst->aliasCount++;
 }
@@ -459,6 +463,23 @@ std::shared_ptr<LocalCopy> removedCopy(DokanZEInstance *inst, const char *path)
     std::lock_guard<std::mutex> lk(inst->recMu);
     auto it = inst->removedCopies.find(lastPart(path));
     return it == inst->removedCopies.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<LocalCopy> removedCopyOfNode(DokanZEInstance *inst, uint64_t nodeid)
+{
+    /* libfuse's hidden names are the prefix, the node's number (eight hex
+     * digits) and a counter (eight more). */
+    if (nodeid > UINT32_MAX)
+        return nullptr;
+    char prefix[sizeof kHiddenPrefix + 8];
+    snprintf(prefix, sizeof prefix, "%s%08x", kHiddenPrefix, (unsigned)nodeid);
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    for (auto it = inst->removedCopies.lower_bound(prefix);
+         it != inst->removedCopies.end() && it->first.compare(0, strlen(prefix), prefix) == 0;
+         ++it)
+        if (std::shared_ptr<LocalCopy> copy = it->second.lock())
+            return copy;
+    return nullptr;
 }
 
 bool isKeptHidden(DokanZEInstance *inst, const char *name)

@@ -154,9 +154,15 @@ TEST_F(Removed, DescriptorsKeepTheFileAndTheNameIsFreeAtOnce)
             ASSERT_EQ(pwrite(rw, "W", 1, 0), 1);
             want[0] = 'W';
             EXPECT_EQ(readAt(ro, 0), want);
+            ASSERT_EQ(pwrite(rw, "V", 1, (off_t)want.size()), 1);
+            want += "V";
+            ASSERT_EQ(fstat(ro, &sb), 0) << strerror(errno);
+            EXPECT_EQ(sb.st_size, (off_t)want.size());
+            EXPECT_EQ(sb.st_nlink, 0u);
             ASSERT_EQ(ftruncate(rw, 3), 0);
             want.resize(3);
             EXPECT_EQ(readAt(ro, 0), want);
+            EXPECT_EQ(sizeOf(rw), 3);
         }
 
         /* Nothing comes back at the last close, and no copy is left. */

@@ -1,6 +1,7 @@
 /* The built-in task kinds; see zeclienttasks.h. */
 #include "client/zeimport/zeclienttasks.h"
 
+#include "client/zeimport/zeautoimporttask.h"
 #include "client/zeimport/zeexporttask.h"
 #include "client/zeimport/zeimporttask.h"
 
@@ -9,5 +10,6 @@ ZeClientTaskFactory zeclienttasks__factory(void)
     ZeClientTaskFactory f = {};
     f.newImport = ZeClientImportTask__new;
     f.newExport = ZeClientExportTask__new;
+    f.newAutoImport = ZeClientAutoImportTask__new;
     return f;
 }

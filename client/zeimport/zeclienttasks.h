@@ -1,7 +1,8 @@
 /* The real task kinds the task queue makes: the factory the application
  * plugs into its queue (ZeClientTaskQueue::setFactory), and the one a queue
- * takes when none is set. A kind not built into this library is left NULL,
- * and the queue's create operation for it answers BRERR_NOTIMPL. */
+ * takes when none is set: import, export and auto-import tasks. (A factory
+ * whose entry is NULL makes the queue's create operation for that kind
+ * answer BRERR_NOTIMPL.) */
 #ifndef CLIENT_ZEIMPORT_ZECLIENTTASKS_H
 #define CLIENT_ZEIMPORT_ZECLIENTTASKS_H
 

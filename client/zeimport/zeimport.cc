@@ -673,7 +673,29 @@ struct CreateArgs {
                 return true;
         return false;
     }
+    /* The arguments of a look-up by name: up to and including "filename". */
+    int lookupCount() const
+    {
+        int upto = 0;
+        while (upto < n && strcmp(a[upto].name, "filename"))
+            upto++;
+        return upto < n ? upto + 1 : n;
+    }
 };
+
+/* After "createFile" found the name taken: "getFile" of that name, which
+ * leaves the record in the call's result. 0 when it is a file; the
+ * look-up's failure; BRERR_EXISTS for a folder of that name (nothing is
+ * sent into it). */
+static int lookUpToReplace(VoRPCGeneric *g, const CreateArgs *args)
+{
+    int rc = g->callArgs("getFile", args->lookupCount(), args->a);
+    if (rc < 0)
+        return rc;
+    VoRef<IVoMap> file(g->getArgmentMap("file"));
+    const char *type = file ? file->getString("type") : nullptr;
+    return type && !strcmp(type, "0") ? 0 : BRERR_EXISTS;
+}
 
 static void addMetadata(CreateArgs &args, VoMap *meta, const char *ctime, const char *mtime,
                         int64_t created)
@@ -751,6 +773,7 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     CreateArgs args;
     char name[ZEIMPORT_NAME_MAX], origin[ZEIMPORT_ORIGIN_MAX] = "", folderID[ZEIMPORT_ID_MAX] = "";
     char fileID[ZEIMPORT_ID_MAX] = "";
+    bool replacing = false; /* the content goes into an earlier record */
     bool image = !strncmp(mime, "image/", 6), video = !strncmp(mime, "video/", 6);
     int rc = VoStreamWin32__open(src.out(), path, VOSTREAM_READ);
     if (rc < 0 || !src) {
@@ -798,10 +821,7 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     if (rc < 0)
         goto done;
     if (req->flags & ZEIMPORT_FLAG_CHECK_SERVICE) {
-        int upto = 0;
-        while (upto < args.n && strcmp(args.a[upto].name, "filename"))
-            upto++;
-        int r = g->callArgs("getFile", upto + 1, args.a);
+        int r = g->callArgs("getFile", args.lookupCount(), args.a);
         if (r == 0) {
             VoRef<IVoMap> file(g->getArgmentMap("file"));
             const char *fm = file ? file->getString("mtime") : nullptr;
@@ -821,6 +841,19 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
         }
     }
     rc = g->callArgs("createFile", args.n, args.a);
+    if (rc == BRERR_FAULT && g->getErrorCode() == VOSVC_ERR_FILE_EXISTS &&
+        (req->flags & ZEIMPORT_FLAG_REPLACE)) {
+        brlog(TAG, BRLOG_WARNING, "File Exists, replacing its content: '%s'\n", path);
+        if (lookUpToReplace(g.get(), &args) < 0) {
+            /* The name stays taken: the file's failure is that, whatever
+             * the look-up met. */
+            brlog(TAG, BRLOG_ERROR, "Failed to create file via RPC: '%s'\n", path);
+            rc = -VOSVC_ERR_FILE_EXISTS;
+            goto done;
+        }
+        replacing = true;
+        rc = 0;
+    }
     if (rc != 0) {
         brlog(TAG, BRLOG_ERROR, "Failed to create file via RPC: '%s'\n", path);
         rc = callFailure(TAG, g.get(), rc);
@@ -843,7 +876,10 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
         setProgress(req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
         rc = zeimport__sendStream(fileID, req, nullptr, src.get());
     }
-    if (rc < 0) {
+    if (rc < 0 && replacing) {
+        /* The record is the earlier copy: it stays, with its content. */
+        brlog(TAG, BRLOG_ERROR, "Failed to send some data to file %s (%d), keeping it\n", fileID, rc);
+    } else if (rc < 0) {
         brlog(TAG, BRLOG_ERROR, "Failed to send some data to file %s (%d), deleting it...\n", fileID, rc);
         VoRPCGeneric__call(g.get(), "removeFile", "valtoken", orEmpty(req->valtoken), "deviceid",
                            req->deviceID, "serviceid", req->serviceID, "fileid", fileID,

@@ -35,6 +35,10 @@
 #define ZEIMPORT_FLAG_VIDEO 0x40u
 #define ZEIMPORT_FLAG_CHECK_SERVICE 0x80u /* ask "getFile" before sending */
 #define ZEIMPORT_FLAG_OLD_FIRMWARE 0x10000u
+/* The caller sent this file before and it has changed: when "createFile"
+ * finds the name taken (fault 808), the file record of that name takes the
+ * new content (a failed transfer leaves its earlier content). */
+#define ZEIMPORT_FLAG_REPLACE 0x20000u
 #define ZEIMPORT_MEDIA_FLAGS (ZEIMPORT_FLAG_AUDIO | ZEIMPORT_FLAG_IMAGE | ZEIMPORT_FLAG_VIDEO)
 
 /* Progress states written through the request. */

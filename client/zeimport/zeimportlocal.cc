@@ -220,7 +220,8 @@ int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st
             return ZEIMPORTTASK_WALK_ON;
         char key[ZEIMPORT_MAPID_MAX];
         zeimport__fileMapID(path, key, sizeof key);
-        if (shouldTransfer(ZEIMPORTTASK_ASK, key, brmime__typeForPath(path), st->lastWriteTime, 0))
+        /* A folder is asked about as it is recorded: time and size 0. */
+        if (shouldTransfer(ZEIMPORTTASK_ASK, key, brmime__typeForPath(path), 0, 0))
             __atomic_add_fetch(&totalFiles_, 1, __ATOMIC_ACQ_REL);
         else
             __atomic_add_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
@@ -245,7 +246,8 @@ int ZeClientImportTask::importOne(const char *path, brfs_stat_s *st, int depth)
     char key[ZEIMPORT_MAPID_MAX];
     zeimport__fileMapID(path, key, sizeof key);
     const char *mime = brmime__typeForPath(path);
-    if (!shouldTransfer(ZEIMPORTTASK_ASK, key, mime, st->lastWriteTime, st->size))
+    int ask = shouldTransfer(ZEIMPORTTASK_ASK, key, mime, st->lastWriteTime, st->size);
+    if (ask == ZEIMPORTTASK_SKIP)
         return ZEIMPORTTASK_WALK_ON;
     if (cancelRequested()) /* not started once canceled */
         return ZEIMPORTTASK_WALK_STOP;
@@ -270,7 +272,7 @@ int ZeClientImportTask::importOne(const char *path, brfs_stat_s *st, int depth)
     req.serviceID = destService();
     req.parentID = media ? nullptr : parent.c_str();
     req.cancel = &cancelRequested_;
-    req.flags = (uint32_t)flags;
+    req.flags = (uint32_t)flags | (ask == ZEIMPORTTASK_SEND_REPLACE ? ZEIMPORT_FLAG_REPLACE : 0);
     req.bytesSent = &curSent_;
     req.progressState = &progressState_;
     int rc = zeimport__importLocalFile(&req, path);

@@ -50,6 +50,16 @@ enum ZeImportTransferKind {
     ZEIMPORTTASK_RECORD = 2, /* it was sent (or the folder exists) */
 };
 
+/* shouldTransfer's answers to ZEIMPORTTASK_ASK. */
+enum ZeImportTransferAnswer {
+    ZEIMPORTTASK_SKIP = 0,
+    ZEIMPORTTASK_SEND = 1,
+    /* Send it: it was sent before and has changed since, so its record on
+     * the service (same name, same folder) takes the new content
+     * (ZEIMPORT_FLAG_REPLACE). */
+    ZEIMPORTTASK_SEND_REPLACE = 2,
+};
+
 /* Error masks of the task's error list and mask. */
 enum ZeImportErrorMask {
     ZEIMPORTTASK_ERR_FILE = 0x01,     /* one file or folder failed */
@@ -90,8 +100,9 @@ public:
     /* Refreshes the percentages (each at most 100), then a copy. */
     int getTaskProgress(IZeClientTaskProgress **out) override;
 
-    /* ZEIMPORTTASK_ASK: 1 to send the file, 0 to skip it; here by MIME type
-     * against the media bits (NULL mime: send). ZEIMPORTTASK_RECORD: 1. */
+    /* ZEIMPORTTASK_ASK: a ZeImportTransferAnswer; here by MIME type against
+     * the media bits (NULL mime: send), never ZEIMPORTTASK_SEND_REPLACE.
+     * ZEIMPORTTASK_RECORD: 1. */
     virtual int shouldTransfer(int kind, const char *fileID, const char *mime, int64_t mtime,
                                int64_t size);
     /* Makes the service folder `name` for walk depth `depth` ("createFile"

@@ -1,0 +1,456 @@
+/* The auto-import task; see zeautoimporttask.h. Lock order: the task lock
+ * is a leaf. Nothing that takes another object's lock (a post to the
+ * queue, a watcher's sink list) is called while it is held; the SQLite
+ * calls of the map are made under it, since the lock is what keeps the map
+ * to one thread at a time. */
+#include "client/zeimport/zeautoimporttask.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/brlog.h"
+#include "core/brthread.h"
+
+#define TAG "AIMPORT"
+
+/* ---- construction -------------------------------------------------------- */
+
+int ZeClientAutoImportTask__new(ZeClientTask **out, const char *id, int cls, int flags,
+                                IZeClientTaskReference *source, IVoURI *dest,
+                                ZeClientTaskQueue *queue)
+{
+    ZeClientAutoImportTask *t = nullptr;
+    int rc = vo__make(&t, id, cls, flags, source, dest, queue);
+    *out = t;
+    return rc;
+}
+
+int ZeClientAutoImportTask::init(const char *id, int cls, int flags,
+                                 IZeClientTaskReference *source, IVoURI *dest,
+                                 ZeClientTaskQueue *queue)
+{
+    int rc = initImport(id, ZECLIENTTASK_TYPE_AUTOIMPORT, cls, flags, source, dest);
+    if (rc < 0)
+        return rc;
+    setState(ZECLIENTTASK_CANCELED); /* starts paused */
+    queue_ = VoRef<ZeClientTaskQueue>::retain(queue);
+
+    rc = map_.load(id_);
+    if (rc < 0)
+        brlog(TAG, BRLOG_ERROR, "[%s]Error loading file map: %d\n", id_, rc);
+
+    /* Nothing below can fail the construction: once a watcher holds a sink
+     * the object must not be given back by vo__make. */
+    std::vector<VoRef<IVoURI>> uris;
+    {
+        BrMutexGuard g(lock_);
+        uris = sourceURIs();
+    }
+    for (VoRef<IVoURI> &uri : uris) {
+        VoRef<IZeFSEventer> w;
+        if (ZeFSEventer__new(w.out(), uri.get(), 0) < 0 || !w)
+            continue; /* left unwatched */
+        if (w->addSink(static_cast<IZeFSEventSink *>(this), 0) == 0)
+            fsWatchers_.push_back(std::move(w));
+    }
+    VoRef<IZeNetEventer> net;
+    if (ZeNetEventer__new(net.out(), 0) == 0 && net &&
+        net->addSink(static_cast<IZeNetEventSink *>(this), 0) == 0) {
+        if (!net->isNetworkAvailable())
+            pausedByNet_ = 1;
+        netWatcher_ = std::move(net);
+    }
+    return 0;
+}
+
+ZeClientAutoImportTask::~ZeClientAutoImportTask()
+{
+    tick(ZECLIENTTASK_TICK_REMOVED);
+    if (pending_) {
+        brlog(TAG, BRLOG_WARNING, "[%s]Freeing task with pending tasks!\n", id_);
+        pending_.reset();
+    }
+}
+
+int ZeClientAutoImportTask::getifc(unsigned iid, void **out)
+{
+    if (iid == VOTYPE_IID_ZECLIENTAUTOIMPORTTASK)
+        return vo__getifc<VoIfc<VOTYPE_IID_ZECLIENTAUTOIMPORTTASK, IZeClientTaskMutable>>(this, iid,
+                                                                                         out);
+    return ZeClientTask::getifc(iid, out);
+}
+
+/* ---- state --------------------------------------------------------------- */
+
+int ZeClientAutoImportTask::cancel()
+{
+    BrMutexGuard g(lock_);
+    return ZeClientTask::cancel();
+}
+
+VoRef<ZeClientTaskQueue> ZeClientAutoImportTask::startLocked(int from)
+{
+    if (getTaskState() != from || !queue_)
+        return VoRef<ZeClientTaskQueue>();
+    setState(ZECLIENTTASK_PENDING);
+    return VoRef<ZeClientTaskQueue>::retain(queue_.get());
+}
+
+int ZeClientAutoImportTask::post(VoRef<ZeClientTaskQueue> &q, int undo)
+{
+    int rc = q->requeueTask(this);
+    q.reset();
+    if (rc < 0) {
+        /* No run will come: a task left pending would never move again. */
+        BrMutexGuard g(lock_);
+        if (getTaskState() == ZECLIENTTASK_PENDING)
+            setState(undo);
+    }
+    return rc;
+}
+
+int ZeClientAutoImportTask::pause(int paused)
+{
+    if (paused) {
+        /* The user's pause: the network's return does not undo it. */
+        BrMutexGuard g(lock_);
+        pausedByNet_ = 0;
+        return ZeClientTask::cancel();
+    }
+    VoRef<ZeClientTaskQueue> q;
+    {
+        BrMutexGuard g(lock_);
+        int s = getTaskState();
+        if (s != ZECLIENTTASK_CANCELED) {
+            brlog(TAG, BRLOG_ERROR, "[%s]Can't un-cancel autoimport in state: %d\n", id_, s);
+            return BRERR_BADSTATE;
+        }
+        if (!queue_)
+            return BRERR_BADSTATE;
+        store(cancelRequested_, 0);
+        retryStarted_ = false;
+        retryTimer_ = 0;
+        retries_ = 0;
+        /* The run walks everything anyway: batches not taken yet are moot. */
+        pending_.reset();
+        if (destChanged_) {
+            brlog(TAG, BRLOG_INFO, "[%s]Retrying import with new destination...\n", id_);
+            destChanged_ = 0;
+            renewMapLocked();
+        }
+        q = startLocked(ZECLIENTTASK_CANCELED);
+    }
+    if (!q)
+        return BRERR_BADSTATE;
+    int rc = post(q, ZECLIENTTASK_CANCELED);
+    if (rc >= 0) {
+        BrMutexGuard g(lock_);
+        pausedByNet_ = 0; /* resumed: whatever paused it is over */
+    }
+    return rc;
+}
+
+int ZeClientAutoImportTask::setTaskDestination(IVoURI *dest)
+{
+    int rc = ZeClientTask::setTaskDestination(dest);
+    if (rc != BRERR_UNSUPPORTED)
+        return rc;
+    {
+        BrMutexGuard g(lock_);
+        dest_ = VoRef<IVoURI>::retain(dest);
+        store(cancelRequested_, 1);
+        destChanged_ = 1;
+    }
+    char *text = zeclienttask__uriText(dest);
+    brlog(TAG, BRLOG_INFO, "--- Task[%s] Destination Changed: %s\n", id_, text ? text : "?");
+    free(text);
+    return rc;
+}
+
+/* ---- ticks --------------------------------------------------------------- */
+
+int ZeClientAutoImportTask::tick(int reason)
+{
+    ZeClientImportTask::tick(reason);
+    VoRef<ZeClientTaskQueue> q;
+    int undo = ZECLIENTTASK_FINISHED;
+    switch (reason) {
+    case ZECLIENTTASK_TICK_PERIODIC: {
+        BrMutexGuard g(lock_);
+        int s = getTaskState();
+        if (s == ZECLIENTTASK_FINISHED && destChanged_) {
+            /* Before any retry: the new destination's run sends every file,
+             * the failed ones too. */
+            brlog(TAG, BRLOG_INFO, "[%s]Retrying import with new destination...\n", id_);
+            destChanged_ = 0;
+            renewMapLocked();
+            store(cancelRequested_, 0);
+            q = startLocked(ZECLIENTTASK_FINISHED);
+        } else if (s == ZECLIENTTASK_FINISHED && getErrorCount() > 0) {
+            int64_t now = brtime__getTicks();
+            if (!retryStarted_) {
+                retryStarted_ = true;
+                retryTimer_ = now;
+            } else if (now - retryTimer_ > ZEAUTOIMPORT_RETRY_MS &&
+                       retries_ < ZEAUTOIMPORT_MAX_RETRIES) {
+                retries_++;
+                retryStarted_ = false;
+                retryTimer_ = 0;
+                brlog(TAG, BRLOG_INFO, "[%s]Retrying import #%d...\n", id_, retries_);
+                q = startLocked(ZECLIENTTASK_FINISHED);
+            }
+        } else if (s == ZECLIENTTASK_CANCELED && pausedByNet_ && netWatcher_) {
+            /* A resume the network event could not make (the run was still
+             * ending then) is made once the network is there. */
+            VoRef<IZeNetEventer> net = VoRef<IZeNetEventer>::retain(netWatcher_.get());
+            g.unlock();
+            if (net->isNetworkAvailable()) {
+                brlog(TAG, BRLOG_INFO, "[%s]Network available, unpausing task...\n", id_);
+                pause(0);
+            }
+            return 0;
+        }
+        break;
+    }
+    case ZECLIENTTASK_TICK_BEFORE_RUN: {
+        BrMutexGuard g(lock_);
+        if (pending_) {
+            pending_.reset();
+            brlog(TAG, BRLOG_INFO, "[%s]Always falling back to full import!\n", id_);
+        }
+        missedChange_ = 0; /* this run walks whatever changed before it */
+        noMapLogged_ = false;
+        break;
+    }
+    case ZECLIENTTASK_TICK_AFTER_RUN: {
+        BrMutexGuard g(lock_);
+        /* Every run walks the whole source the task was made with: the
+         * source is never narrowed, so there is nothing to restore. */
+        if (getErrorCount() == 0) {
+            setFlags(getTaskFlags() & ~ZECLIENTTASK_FLAG_CHECK_SERVICE);
+            retries_ = 0;
+            retryStarted_ = false;
+            retryTimer_ = 0;
+        }
+        if (missedChange_ && getTaskState() == ZECLIENTTASK_FINISHED) {
+            brlog(TAG, BRLOG_INFO, "[%s]Changes came during the run, importing again...\n", id_);
+            missedChange_ = 0;
+            q = startLocked(ZECLIENTTASK_FINISHED);
+        }
+        __atomic_add_fetch(&runsEnded_, 1, __ATOMIC_ACQ_REL);
+        break;
+    }
+    case ZECLIENTTASK_TICK_REMOVED:
+    case ZECLIENTTASK_TICK_REMOVED_DELETE: {
+        std::vector<VoRef<IZeFSEventer>> fs;
+        VoRef<IZeNetEventer> net;
+        VoRef<ZeClientTaskQueue> queue;
+        {
+            BrMutexGuard g(lock_);
+            fs.swap(fsWatchers_);
+            net = std::move(netWatcher_);
+            queue = std::move(queue_);
+        }
+        if (net)
+            net->removeSink(static_cast<IZeNetEventSink *>(this));
+        for (VoRef<IZeFSEventer> &w : fs)
+            w->removeSink(static_cast<IZeFSEventSink *>(this));
+        fs.clear();
+        net.reset();
+        queue.reset();
+        BrMutexGuard g(lock_);
+        bool remove = reason == ZECLIENTTASK_TICK_REMOVED_DELETE;
+        if (remove && map_.path()[0])
+            brlog(TAG, BRLOG_INFO, "[%s]Deleting file map: %s\n", id_, map_.path());
+        map_.close(remove);
+        return 0;
+    }
+    default:
+        return 0;
+    }
+    if (q)
+        post(q, undo);
+    return 0;
+}
+
+void ZeClientAutoImportTask::renewMapLocked()
+{
+    map_.close(1);
+    int rc = map_.load(id_);
+    if (rc < 0)
+        brlog(TAG, BRLOG_ERROR, "[%s]Error loading file map: %d\n", id_, rc);
+}
+
+/* ---- events -------------------------------------------------------------- */
+
+int ZeClientAutoImportTask::onFSEvents(IVoIter *events)
+{
+    VoRef<ZeClientTaskQueue> q;
+    {
+        BrMutexGuard g(lock_);
+        if (getTaskState() == ZECLIENTTASK_FINISHED && !pending_ && queue_) {
+            pending_ = VoRef<IVoIter>::retain(events);
+            brlog(TAG, BRLOG_INFO, "[%s] *** RECEIVED FS EVENTS: %p ***\n", id_, (void *)events);
+            q = startLocked(ZECLIENTTASK_FINISHED);
+        } else if (pending_) {
+            /* A run is posted and has not begun: it walks this change too. */
+            brlog(TAG, BRLOG_WARNING,
+                  "[%s] *** RECEIVED FS EVENTS: %p -- BUT I ALREADY HAVE SOME!!! ***\n", id_,
+                  (void *)events);
+            return BRERR_INPROGRESS;
+        } else {
+            brlog(TAG, BRLOG_WARNING, "[%s] *** NOT READY TO RECEIVE FS EVENTS: %p ***\n", id_,
+                  (void *)events);
+            /* The local watcher does not offer it again: the task does,
+             * once the run under way has ended (or at the next start). */
+            missedChange_ = 1;
+            return BRERR_INPROGRESS;
+        }
+    }
+    if (!q)
+        return 0;
+    int rc = post(q, ZECLIENTTASK_FINISHED);
+    if (rc < 0) {
+        BrMutexGuard g(lock_);
+        pending_.reset();
+        missedChange_ = 1;
+    }
+    return 0;
+}
+
+int ZeClientAutoImportTask::onNetEvent(IZeNetEvent *event)
+{
+    brlog(TAG, BRLOG_INFO, "[%s] *** RECEIVED NET EVENT ***\n", id_);
+    if (!event || event->getType() != ZENETEVENT_TYPE_CONNECTIVITY)
+        return 0;
+    int up = event->getValue();
+    BrMutexGuard g(lock_);
+    int s = getTaskState();
+    if ((s == ZECLIENTTASK_PENDING || s == ZECLIENTTASK_PREPARING || s == ZECLIENTTASK_RUNNING) &&
+        !up && !pausedByNet_) {
+        brlog(TAG, BRLOG_INFO, "[%s]Network unavailable, pausing task...\n", id_);
+        ZeClientTask::cancel();
+        pausedByNet_ = 1;
+    } else if ((s == ZECLIENTTASK_CANCELING || s == ZECLIENTTASK_CANCELED ||
+                s == ZECLIENTTASK_FINISHED) &&
+               up && pausedByNet_) {
+        brlog(TAG, BRLOG_INFO, "[%s]Network available, unpausing task...\n", id_);
+        if (s == ZECLIENTTASK_FINISHED) {
+            pausedByNet_ = 0; /* not paused: nothing to resume */
+            return 0;
+        }
+        g.unlock();
+        /* Clears the flag once the resume has worked; a task still ending
+         * its run is resumed by a later periodic tick. */
+        pause(0);
+    }
+    return 0;
+}
+
+/* ---- the file map -------------------------------------------------------- */
+
+int ZeClientAutoImportTask::mapRuleLocked(int kind, const char *key, int64_t mtime, int64_t size,
+                                          VoRef<QBFileMapNode> *keep)
+{
+    if (!map_.isOpen()) {
+        if (!noMapLogged_)
+            brlog(TAG, BRLOG_ERROR, "[%s]No file DB!\n", id_);
+        noMapLogged_ = true;
+        return 0;
+    }
+    if (!key || !*key)
+        return 1; /* nothing to look up or record (a service file) */
+    VoRef<QBFileMapNode> node;
+    int answer = 1;
+    if (map_.find(key, node.out()) < 0 || !node) {
+        if (kind == ZEIMPORTTASK_RECORD) {
+            int rc = QBFileMapNode__new(node.out(), key, mtime, size, nullptr, nullptr);
+            if (rc == 0)
+                rc = map_.put(node.get());
+            if (rc < 0)
+                brlog(TAG, BRLOG_ERROR, "[%s]File DB node collision '%s': %d\n", id_, key, rc);
+        }
+    } else if (node->modTime == mtime && node->size == size) {
+        answer = 0;
+    } else {
+        brlog(TAG, BRLOG_VERBOSE2, "[%s]Mismatch: '%s',%lld,%lld != '%s',%lld,%lld\n", id_, key,
+              (long long)mtime, (long long)size, node->key, (long long)node->modTime,
+              (long long)node->size);
+        if (kind == ZEIMPORTTASK_RECORD) {
+            node->modTime = mtime;
+            node->size = size;
+            map_.remove(key);
+            map_.put(node.get());
+        } else {
+            answer = ZEIMPORTTASK_SEND_REPLACE; /* its record takes the new content */
+        }
+    }
+    if (keep)
+        *keep = std::move(node);
+    return answer;
+}
+
+int ZeClientAutoImportTask::shouldTransfer(int kind, const char *fileID, const char *mime,
+                                           int64_t mtime, int64_t size)
+{
+    if (!ZeClientImportTask::shouldTransfer(kind, fileID, mime, mtime, size))
+        return 0;
+    BrMutexGuard g(lock_);
+    return mapRuleLocked(kind, fileID, mtime, size, nullptr);
+}
+
+int ZeClientAutoImportTask::createFolder(int depth, const char *fileID, const char *name,
+                                         int64_t mtime, int64_t ctime)
+{
+    if (depth >= 0 && depth < ZEIMPORTTASK_DEPTHS && haveFolderID_[depth]) {
+        brlog(TAG, BRLOG_WARNING, "[%s]Existing fileid at this level! '%s' [%s]\n", id_, name,
+              folderIDs_[depth].c_str());
+        return 0;
+    }
+    VoRef<QBFileMapNode> node;
+    {
+        BrMutexGuard g(lock_);
+        mapRuleLocked(ZEIMPORTTASK_RECORD, fileID, 0, 0, &node);
+        if (!map_.isOpen())
+            return 0; /* nothing is made without a map */
+    }
+    if (node && node->fileID && *node->fileID) {
+        setFolderID(depth, node->fileID);
+        return 0;
+    }
+    int rc = ZeClientImportTask::createFolder(depth, fileID, name, mtime, ctime);
+    if (rc < 0 || !node || depth < 0 || depth >= ZEIMPORTTASK_DEPTHS)
+        return rc;
+    BrMutexGuard g(lock_);
+    if (node->setFileID(folderIDs_[depth].c_str()) == 0 && map_.isOpen()) {
+        map_.remove(node->key);
+        map_.put(node.get());
+    }
+    return rc;
+}
+
+/* ---- inspection ---------------------------------------------------------- */
+
+IZeNetEventer *ZeClientAutoImportTask::netWatcher()
+{
+    BrMutexGuard g(lock_);
+    return vo__retain(netWatcher_.get());
+}
+
+int ZeClientAutoImportTask::retryCount()
+{
+    BrMutexGuard g(lock_);
+    return retries_;
+}
+
+int ZeClientAutoImportTask::pausedByNetwork()
+{
+    BrMutexGuard g(lock_);
+    return pausedByNet_;
+}
+
+std::string ZeClientAutoImportTask::mapPath()
+{
+    BrMutexGuard g(lock_);
+    return map_.path();
+}

@@ -1,0 +1,675 @@
+#include "client/zeimport/zeautoimporttask.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "client/zeimport/zeclienttasks.h"
+#include "client/zeimport/zefsevent_win.h"
+#include "client/zeimport/zeimport.h"
+#include "client/zeimport/zesvccache.h"
+#include "core/brthread.h"
+#include "tests/standin.h"
+#include "tests/testutil.h"
+
+namespace {
+
+const char *kToken = "tok-SECRET-5107";
+const int64_t kGiB = 1073741824LL;
+
+void writeFile(const std::string &path, const std::string &data)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+/* Gives the file a modification time of its own (seconds since 1970). */
+void setMtime(const std::string &path, time_t sec)
+{
+    struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+/* Waits for `cond` with a deadline only a hang reaches. */
+bool waitFor(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 60000; i++) {
+        if (cond())
+            return true;
+        usleep(1000);
+    }
+    return cond();
+}
+
+std::string mapKey(const std::string &path)
+{
+    char key[ZEIMPORT_MAPID_MAX];
+    EXPECT_GE(zeimport__fileMapID(path.c_str(), key, sizeof key), 0);
+    return key;
+}
+
+/* Rows of the map file for `key` (all keys when empty), read through a
+ * connection of its own. */
+int mapRows(const std::string &file, const std::string &key = "")
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_stmt *st = nullptr;
+    std::string sql = "SELECT count(*) FROM filedb" + std::string(key.empty() ? "" : " WHERE f_id = ?");
+    int n = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        (key.empty() || sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+/* An auto-import task whose test can act in the middle of a run (on the
+ * queue's thread, with no lock of the task held): `during` at the first
+ * file asked about while sending, once per run; `sending` for each file
+ * about to be sent, with its map key. */
+class HookedTask : public ZeClientAutoImportTask {
+public:
+    int shouldTransfer(int kind, const char *fileID, const char *mime, int64_t mtime,
+                       int64_t size) override
+    {
+        bool asking = kind == ZEIMPORTTASK_ASK && getTaskState() == ZECLIENTTASK_RUNNING;
+        if (asking && during && hookedRun != runsEnded()) {
+            hookedRun = runsEnded();
+            during(this);
+        }
+        int answer = ZeClientAutoImportTask::shouldTransfer(kind, fileID, mime, mtime, size);
+        if (asking && answer && sending)
+            sending(fileID ? fileID : "");
+        return answer;
+    }
+    std::function<void(const std::string &key)> sending;
+    /* A state as if a run had ended in it. */
+    void forceState(int s) { setState(s); }
+    std::function<void(HookedTask *)> during;
+    int hookedRun = -1;
+};
+
+class AutoImportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(s_.start(), 0);
+        root_ = dir_.file("Docs");
+        ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
+        const char *old = getenv("XDG_DATA_HOME");
+        hadData_ = old != nullptr;
+        oldData_ = old ? old : "";
+        setenv("XDG_DATA_HOME", dir_.file("data").c_str(), 1);
+        fillCache();
+        ASSERT_EQ(ZeClientTaskQueue__new(q_.out(), ZECLIENTTASKQUEUE_NOSAVE), 0);
+    }
+    void TearDown() override
+    {
+        for (auto &t : tasks_)
+            t->tick(ZECLIENTTASK_TICK_REMOVED);
+        tasks_.clear();
+        if (q_)
+            q_->shutdown();
+        q_.reset();
+        zesvccache__shutdown();
+        if (hadData_)
+            setenv("XDG_DATA_HOME", oldData_.c_str(), 1);
+        else
+            unsetenv("XDG_DATA_HOME");
+    }
+
+    void fillCache()
+    {
+        std::string api = s_.url("/svc/api");
+        std::string space = std::to_string(8 * kGiB) + "/" + std::to_string(16 * kGiB);
+        std::string svc = R"({"deviceid": "dev1", "serviceid": "svc1", "name": "P", "type": "xze:plugfs", "apiurl": ")" +
+                          api + R"(", "space": ")" + space + R"(", "version": "3.2.0.1"})";
+        ASSERT_EQ(zesvccache__setServiceURL(api.c_str()), 0);
+        s_.soap(R"({"op": "listAlbums", "times": -1, "result": {"albums": ""}})");
+        s_.soap(R"({"op": "listServices", "times": -1, "result": {"services": {"service": [)" + svc + "]}}}");
+        s_.soap(R"({"op": "getService", "times": -1, "result": {"service": )" + svc + "}}");
+        ASSERT_EQ(zesvccache__setUser(kToken, 0), 0);
+        ASSERT_EQ(zesvccache__updateAll(), 0);
+        s_.clear();
+    }
+    VoRef<IZeClientTaskReference> source()
+    {
+        ZeClientTaskReference *r = nullptr;
+        EXPECT_EQ(ZeClientTaskReference__new(&r, "src", nullptr, nullptr, 0), 0);
+        VoRef<IVoURL> u;
+        EXPECT_EQ(VoURL__newFromPath(u.out(), root_.c_str()), 0);
+        EXPECT_EQ(r->addURI(u.get()), 0);
+        return VoRef<IZeClientTaskReference>(r);
+    }
+    VoRef<IVoURI> dest(const std::string &id = "0")
+    {
+        IVoQBURI *u = nullptr;
+        EXPECT_EQ(VoQBURI__parse(&u, ("xzeqb://dev1:svc1:" + id).c_str()), 0);
+        return VoRef<IVoURI>(u);
+    }
+    /* A new task on the fixture's queue, removed at the end of the test. */
+    VoRef<HookedTask> task(int flags = ZECLIENTTASK_FLAG_MIRROR, const char *id = "auto1")
+    {
+        VoRef<HookedTask> t;
+        auto src = source();
+        auto dst = dest();
+        EXPECT_EQ(vo__make(t.out(), id, ZECLIENTTASK_CLASS_USER, flags, src.get(), dst.get(),
+                           q_.get()),
+                  0);
+        if (t)
+            tasks_.push_back(VoRef<HookedTask>::retain(t.get()));
+        return t;
+    }
+    /* Waits until `runs` runs have ended and the task rests. */
+    bool waitRuns(HookedTask *t, int runs)
+    {
+        return waitFor([&] {
+            int s = t->getTaskState();
+            return t->runsEnded() >= runs && s != ZECLIENTTASK_PENDING &&
+                   s != ZECLIENTTASK_PREPARING && s != ZECLIENTTASK_RUNNING &&
+                   s != ZECLIENTTASK_CANCELING;
+        });
+    }
+    /* Ends the folder watcher's quiet time: notices read, the clock moved
+     * past the settle time, the due watchers told. */
+    void settle()
+    {
+        ASSERT_EQ(zefsevent__winKick(5000), 0);
+        clock_.advance(ZEFSEVENT_SETTLE_MS + 1);
+        ASSERT_EQ(zefsevent__winKick(5000), 0);
+    }
+    /* Files made ("createFile" of a file), folders made, contents sent. */
+    struct Sent {
+        std::vector<std::string> files, folders, lookups;
+        int puts = 0, failedPuts = 0;
+    };
+    Sent sent(int since = 0)
+    {
+        Sent out;
+        for (auto &r : s_.requests(since)) {
+            if (r.op == "createFile")
+                (r.arg("type") && *r.arg("type") == "1" ? out.folders : out.files)
+                    .push_back(r.arg("filename") ? *r.arg("filename") : "");
+            if (r.op == "getFile")
+                out.lookups.push_back(r.arg("filename") ? *r.arg("filename") : "");
+            if (r.method == "PUT")
+                (r.status == 500 ? out.failedPuts : out.puts)++;
+        }
+        std::sort(out.files.begin(), out.files.end());
+        std::sort(out.folders.begin(), out.folders.end());
+        return out;
+    }
+    /* The "parentid" of the first "createFile" of `name` after `since`. */
+    std::string parentOf(const std::string &name, int since = 0)
+    {
+        for (auto &r : s_.requests(since))
+            if (r.op == "createFile" && r.arg("filename") && *r.arg("filename") == name)
+                return r.arg("parentid") ? *r.arg("parentid") : "<none>";
+        return "<not sent>";
+    }
+    int lastRequest()
+    {
+        auto r = s_.requests();
+        return r.empty() ? 0 : r.back().id;
+    }
+    /* While `*refuse` holds, the stand-in answers 500 to the content of
+     * each named file of the root (a rule for the next upload, set just
+     * before the file is sent). */
+    void refuseContentOf(HookedTask *t, const std::vector<std::string> &names,
+                         std::atomic<bool> *refuse)
+    {
+        std::vector<std::string> keys;
+        for (auto &n : names)
+            keys.push_back(mapKey(root_ + "/" + n));
+        t->sending = [this, keys, refuse](const std::string &key) {
+            if (refuse->load() && std::find(keys.begin(), keys.end(), key) != keys.end())
+                s_.rule(R"({"method": "PUT", "times": 1, "set": {"status": 500}})");
+        };
+    }
+    /* "name<parent name" of every record of the service's tree, sorted. */
+    std::string treeShape()
+    {
+        std::string tree;
+        EXPECT_EQ(s_.control("GET", "/_ctl/tree", "", &tree), 200);
+        return pythonEach(R"(import json
+for b in ins:
+    recs = json.loads(b)["files"]
+    byid = dict((r["fileid"], r) for r in recs)
+    print(";".join(sorted("%s<%s" % (r["filename"], byid[r["parentid"]]["filename"] if r["parentid"] in byid else "?") for r in recs if r["fileid"] != "0")))
+)",
+                          {tree})[0];
+    }
+    void smallTree()
+    {
+        ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0700), 0);
+        writeFile(root_ + "/a.txt", "alpha");
+        writeFile(root_ + "/sub/b.txt", "beta");
+    }
+
+    FakeClock clock_; /* before every thread the test starts */
+    Standin s_;
+    TempDir dir_;
+    std::string root_, oldData_;
+    bool hadData_ = false;
+    VoRef<ZeClientTaskQueue> q_;
+    std::vector<VoRef<HookedTask>> tasks_;
+};
+
+/* A new task is paused and sends nothing, whatever the ticks; pause(0)
+ * imports the tree; a second run finds every entry in the map and sends
+ * nothing; touching one file sends that file alone, into the folder the
+ * map remembers. */
+TEST_F(AutoImportTest, ImportsOnceThenOnlyWhatChanged)
+{
+    smallTree();
+    auto t = task();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->getTaskType(), ZECLIENTTASK_TYPE_AUTOIMPORT);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_CANCELED);
+    {
+        VoRef<IZeClientTaskMutable> self;
+        ASSERT_EQ(self.query(static_cast<IZeClientTaskMutable *>(t.get()),
+                             VOTYPE_IID_ZECLIENTAUTOIMPORTTASK),
+                  0);
+        EXPECT_EQ(static_cast<ZeClientTask *>(self.get()), static_cast<ZeClientTask *>(t.get()));
+    }
+    for (int i = 0; i < 3; i++) {
+        t->tick(ZECLIENTTASK_TICK_PERIODIC);
+        clock_.advance(70000);
+    }
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_CANCELED);
+    EXPECT_TRUE(s_.requests().empty());
+
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(treeShape(), "Docs<;a.txt<Docs;b.txt<sub;sub<Docs");
+    std::string map = t->mapPath();
+    EXPECT_EQ(mapRows(map), 4); /* two folders, two files */
+
+    /* Run again (the user pauses and resumes): the map holds everything. */
+    int mark = lastRequest();
+    ASSERT_EQ(t->pause(1), 0);
+    EXPECT_EQ(t->pause(1), 0);
+    ASSERT_EQ(t->pause(0), 0);
+    EXPECT_EQ(t->pause(0), BRERR_BADSTATE); /* only a paused task resumes */
+    ASSERT_TRUE(waitRuns(t.get(), 2));
+    Sent again = sent(mark);
+    EXPECT_TRUE(again.files.empty());
+    EXPECT_TRUE(again.folders.empty());
+    EXPECT_EQ(again.puts, 0);
+    EXPECT_EQ(t->getSkippedFiles(), 4);
+
+    /* A touched file: the folder watcher starts a run after its quiet
+     * time, which sends that file alone; the folder comes from the map. */
+    mark = lastRequest();
+    writeFile(root_ + "/sub/b.txt", "beta, longer now");
+    setMtime(root_ + "/sub/b.txt", 1800000000);
+    settle();
+    ASSERT_TRUE(waitRuns(t.get(), 3));
+    Sent touched = sent(mark);
+    EXPECT_EQ(touched.files, std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(touched.puts, 1);
+    EXPECT_TRUE(touched.folders.empty());
+    EXPECT_EQ(touched.lookups, std::vector<std::string>{"b.txt"}); /* its record, no folder */
+    EXPECT_EQ(parentOf("b.txt", mark), parentOf("b.txt"));
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(mapRows(map, mapKey(root_ + "/sub/b.txt")), 1);
+    EXPECT_EQ(mapRows(map), 4);
+    /* The service's record of the file holds the new content. */
+    EXPECT_EQ(treeShape(), "Docs<;a.txt<Docs;b.txt<sub;sub<Docs");
+    std::string stored;
+    for (auto &r : s_.requests(mark))
+        if (r.method == "PUT")
+            EXPECT_EQ(s_.getFile(r.fileKey, &stored), 200);
+    EXPECT_EQ(stored, "beta, longer now");
+}
+
+/* Writes ten folders down make one run once the quiet time has passed,
+ * and none before. */
+TEST_F(AutoImportTest, DeepWritesGiveOneRunAfterTheSettleTime)
+{
+    std::string deep = root_;
+    for (int i = 0; i < 10; i++) {
+        deep += "/d" + std::to_string(i);
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    auto t = task();
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    EXPECT_EQ(t->getErrorCount(), 0);
+
+    int mark = lastRequest();
+    for (int i = 0; i < 3; i++)
+        writeFile(deep + "/f" + std::to_string(i) + ".txt", "deep " + std::to_string(i));
+    ASSERT_EQ(zefsevent__winKick(5000), 0);
+    clock_.advance(ZEFSEVENT_SETTLE_MS - 1);
+    ASSERT_EQ(zefsevent__winKick(5000), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED); /* still quiet */
+    EXPECT_EQ(t->runsEnded(), 1);
+    clock_.advance(2);
+    ASSERT_EQ(zefsevent__winKick(5000), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 2));
+    Sent s = sent(mark);
+    EXPECT_EQ(s.files, (std::vector<std::string>{"f0.txt", "f1.txt", "f2.txt"}));
+    EXPECT_EQ(s.puts, 3);
+    EXPECT_TRUE(s.folders.empty());
+    /* Nothing more is reported. */
+    settle();
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->runsEnded(), 2);
+}
+
+/* Two files the service refuses: retried 60 s after the first periodic
+ * tick that saw the failed run, three times at most, then not until the
+ * task is resumed; a clean run resets the count. */
+TEST_F(AutoImportTest, FailedFilesAreRetriedThreeTimes)
+{
+    writeFile(root_ + "/good.txt", "fine");
+    writeFile(root_ + "/bad1.txt", "refused one");
+    writeFile(root_ + "/bad2.txt", "refused two");
+    auto t = task(0);
+    std::atomic<bool> refuse{true};
+    refuseContentOf(t.get(), {"bad1.txt", "bad2.txt"}, &refuse);
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    EXPECT_EQ(t->getErrorCount(), 2);
+    Sent first = sent();
+    EXPECT_EQ(first.puts, 1);
+    EXPECT_EQ(first.failedPuts, 2);
+
+    for (int retry = 1; retry <= ZEAUTOIMPORT_MAX_RETRIES; retry++) {
+        SCOPED_TRACE(retry);
+        int mark = lastRequest();
+        t->tick(ZECLIENTTASK_TICK_PERIODIC); /* starts the timer */
+        clock_.advance(ZEAUTOIMPORT_RETRY_MS);
+        t->tick(ZECLIENTTASK_TICK_PERIODIC);
+        EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+        clock_.advance(1);
+        t->tick(ZECLIENTTASK_TICK_PERIODIC);
+        ASSERT_TRUE(waitRuns(t.get(), 1 + retry));
+        EXPECT_EQ(t->retryCount(), retry);
+        Sent s = sent(mark);
+        EXPECT_EQ(s.failedPuts, 2); /* only the failed ones again */
+        EXPECT_EQ(s.puts, 0);
+        EXPECT_EQ(t->getErrorCount(), 2);
+    }
+    for (int i = 0; i < 3; i++) {
+        t->tick(ZECLIENTTASK_TICK_PERIODIC);
+        clock_.advance(ZEAUTOIMPORT_RETRY_MS + 1);
+    }
+    t->tick(ZECLIENTTASK_TICK_PERIODIC);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->runsEnded(), 1 + ZEAUTOIMPORT_MAX_RETRIES);
+
+    /* Resumed, and the service takes the files now: the clean run resets
+     * the count. */
+    refuse = false;
+    ASSERT_EQ(t->pause(1), 0);
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 2 + ZEAUTOIMPORT_MAX_RETRIES));
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(t->retryCount(), 0);
+}
+
+/* A clean retry resets the count, so a later failure gets all three
+ * retries again. */
+TEST_F(AutoImportTest, CleanRetryResetsTheRetryCount)
+{
+    writeFile(root_ + "/bad.txt", "refused twice");
+    auto t = task(0);
+    std::atomic<bool> refuse{true};
+    refuseContentOf(t.get(), {"bad.txt"}, &refuse);
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    EXPECT_EQ(t->getErrorCount(), 1);
+    auto retry = [&](int runs) {
+        t->tick(ZECLIENTTASK_TICK_PERIODIC);
+        clock_.advance(ZEAUTOIMPORT_RETRY_MS + 1);
+        t->tick(ZECLIENTTASK_TICK_PERIODIC);
+        return waitRuns(t.get(), runs);
+    };
+    ASSERT_TRUE(retry(2));
+    EXPECT_EQ(t->retryCount(), 1);
+    refuse = false;
+    ASSERT_TRUE(retry(3));
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(t->retryCount(), 0);
+
+    /* A later failure has all its retries again. */
+    refuse = true;
+    writeFile(root_ + "/bad.txt", "refused again");
+    setMtime(root_ + "/bad.txt", 1800000000);
+    ASSERT_EQ(t->pause(1), 0);
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 4));
+    EXPECT_EQ(t->getErrorCount(), 1);
+    for (int i = 1; i <= ZEAUTOIMPORT_MAX_RETRIES; i++) {
+        ASSERT_TRUE(retry(4 + i));
+        EXPECT_EQ(t->retryCount(), i);
+    }
+}
+
+/* A change refused while a run is under way (the watcher does not offer
+ * it again) is sent by one more run right after it. */
+TEST_F(AutoImportTest, ChangeRefusedDuringARunIsSentAfterIt)
+{
+    writeFile(root_ + "/a.txt", "alpha");
+    auto t = task(0);
+    std::atomic<int> refused{0};
+    t->during = [&](HookedTask *self) {
+        if (self->runsEnded() != 0)
+            return;
+        writeFile(root_ + "/late.txt", "came late");
+        LogCapture log(BRLOG_WARNING);
+        zefsevent__winKick(5000);
+        clock_.advance(ZEFSEVENT_SETTLE_MS + 1);
+        zefsevent__winKick(5000);
+        if (log.contains("NOT READY TO RECEIVE FS EVENTS"))
+            refused++;
+    };
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 2));
+    EXPECT_EQ(refused.load(), 1);
+    Sent s = sent();
+    EXPECT_EQ(s.files, (std::vector<std::string>{"a.txt", "late.txt"}));
+    EXPECT_EQ(s.puts, 2);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+}
+
+/* The network lost during a run cancels it; its return while the run is
+ * still ending cannot resume it yet, and the flag stays; a later return
+ * resumes it and the rest is sent. */
+TEST_F(AutoImportTest, NetworkLossPausesAndItsReturnResumes)
+{
+    for (int i = 0; i < 4; i++)
+        writeFile(root_ + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    auto t = task(0);
+    VoRef<IZeNetEventer> net(t->netWatcher());
+    ASSERT_TRUE(net);
+    auto tell = [&](int up) {
+        VoRef<IZeNetEvent> ev;
+        ASSERT_EQ(ZeNetEvent__new(ev.out(), ZENETEVENT_TYPE_CONNECTIVITY, up), 0);
+        net->notify(ev.get());
+    };
+    std::atomic<int> seenDuring{-1};
+    t->during = [&](HookedTask *self) {
+        if (self->runsEnded() != 0)
+            return;
+        tell(0);
+        int s = self->getTaskState();
+        tell(1); /* back at once: the run is still ending */
+        seenDuring = s * 10 + self->pausedByNetwork();
+    };
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    EXPECT_EQ(seenDuring.load(), ZECLIENTTASK_CANCELING * 10 + 1);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_CANCELED);
+    EXPECT_EQ(t->pausedByNetwork(), 1);
+    EXPECT_LT(sent().puts, 4);
+
+    tell(1);
+    ASSERT_TRUE(waitRuns(t.get(), 2));
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->pausedByNetwork(), 0);
+    EXPECT_EQ(t->getErrorCount(), 0);
+    Sent s = sent();
+    EXPECT_EQ(s.puts, 4);
+    EXPECT_EQ(s.files, (std::vector<std::string>{"f0.txt", "f1.txt", "f2.txt", "f3.txt"}));
+}
+
+/* A new destination stops the run and, once it has finished, the next
+ * periodic tick renews the map and imports everything into it. */
+TEST_F(AutoImportTest, NewDestinationRenewsTheMapAndImportsEverything)
+{
+    std::string reply;
+    ASSERT_EQ(s_.control("POST", "/_ctl/tree",
+                         R"({"dev": "dev1", "svc": "svc1", "parent": "0", "name": "Other", "type": 1})",
+                         &reply),
+              200);
+    std::string other = reply.substr(reply.find_first_of("0123456789"));
+    other = other.substr(0, other.find_first_not_of("0123456789"));
+    smallTree();
+    auto t = task();
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    std::string map = t->mapPath();
+    EXPECT_EQ(mapRows(map), 4);
+
+    EXPECT_EQ(t->setTaskDestination(dest().get()), BRERR_HANDLED);
+    EXPECT_EQ(t->setTaskDestination(dest(other).get()), BRERR_UNSUPPORTED);
+    VoRef<IVoURI> now;
+    ASSERT_EQ(t->getTaskDestination(now.out()), 0);
+    VoRef<IVoQBURI> qb;
+    ASSERT_EQ(qb.query(now.get(), VOTYPE_IID_IVOQBURI), 0);
+    EXPECT_STREQ(qb->getFileid(), other.c_str());
+    t->tick(ZECLIENTTASK_TICK_PERIODIC);
+    ASSERT_TRUE(waitRuns(t.get(), 2));
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(treeShape(),
+              "Docs<;Docs<Other;Other<;a.txt<Docs;a.txt<Docs;b.txt<sub;b.txt<sub;sub<Docs;sub<Docs");
+    EXPECT_EQ(mapRows(map), 4);
+}
+
+/* Removal with REMOVED_DELETE deletes the map file; plain removal keeps it
+ * for a task restored under the same ID. */
+TEST_F(AutoImportTest, RemovalDeletesTheMapOnlyWhenAsked)
+{
+    writeFile(root_ + "/a.txt", "alpha");
+    auto kept = task(0, "keep1");
+    auto gone = task(0, "gone1");
+    std::string keptMap = kept->mapPath(), goneMap = gone->mapPath();
+    ASSERT_FALSE(keptMap.empty());
+    ASSERT_NE(keptMap, goneMap);
+    EXPECT_EQ(access(goneMap.c_str(), F_OK), 0);
+    kept->tick(ZECLIENTTASK_TICK_REMOVED);
+    gone->tick(ZECLIENTTASK_TICK_REMOVED_DELETE);
+    EXPECT_EQ(access(keptMap.c_str(), F_OK), 0);
+    EXPECT_NE(access(goneMap.c_str(), F_OK), 0);
+    EXPECT_EQ(gone->pause(0), BRERR_BADSTATE); /* removed: no queue to run on */
+}
+
+/* Without a map nothing is sent and no folder made, and the run says so
+ * once. */
+TEST_F(AutoImportTest, WithoutAMapNothingIsSentAndItIsLoggedOnce)
+{
+    smallTree();
+    writeFile(root_ + "/c.txt", "gamma");
+    writeFile(dir_.file("notafolder"), "");
+    setenv("XDG_DATA_HOME", dir_.file("notafolder").c_str(), 1);
+    LogCapture log(BRLOG_ERROR);
+    auto t = task();
+    EXPECT_TRUE(log.contains("Error loading file map"));
+    EXPECT_EQ(t->mapPath(), "");
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    Sent s = sent();
+    EXPECT_TRUE(s.files.empty());
+    EXPECT_TRUE(s.folders.empty());
+    EXPECT_EQ(s.puts, 0);
+    int said = 0;
+    for (auto &l : log.lines())
+        said += l.find("No file DB!") != std::string::npos;
+    EXPECT_EQ(said, 1);
+}
+
+/* A change event racing a pause: whichever comes first, the task ends
+ * paused, so that it can be resumed - never pending or finished with the
+ * pause lost. (The queue is shut down, so that no run moves the state.) */
+TEST_F(AutoImportTest, ChangeEventRacingAPauseNeverLosesIt)
+{
+    auto t = task(0);
+    q_->shutdown();
+    VoRef<IVoURL> u;
+    ASSERT_EQ(VoURL__newFromPath(u.out(), root_.c_str()), 0);
+    for (int i = 0; i < 200; i++) {
+        SCOPED_TRACE(i);
+        t->forceState(ZECLIENTTASK_FINISHED);
+        VoRef<IZeFSEvent> ev;
+        ASSERT_EQ(ZeFSEvent__new(ev.out(), ZEFSEVENT_TYPE_BELOW, u.get(), 1), 0);
+        VoRef<IVoObj> obj;
+        ASSERT_EQ(VoObjIter__newSingle(obj.out(), VOTYPE_IID_IZEFSEVENT, ev.get(), 0), 0);
+        VoRef<IVoIter> it;
+        ASSERT_EQ(it.query(obj.get(), VOTYPE_IID_IVOITER), 0);
+        std::atomic<int> go{0};
+        std::thread watcher([&] {
+            while (!go.load()) {
+            }
+            t->onFSEvents(it.get());
+        });
+        go = 1;
+        ASSERT_EQ(t->pause(1), 0);
+        watcher.join();
+        ASSERT_EQ(t->getTaskState(), ZECLIENTTASK_CANCELED);
+        ASSERT_EQ(t->cancelRequested(), 1);
+    }
+}
+
+/* The queue's create operation makes real auto-import tasks: listed,
+ * paused, and removed with their map. */
+TEST_F(AutoImportTest, QueueMakesRealAutoImportTasks)
+{
+    ZeClientTaskFactory f = zeclienttasks__factory();
+    ASSERT_NE(f.newAutoImport, nullptr);
+    auto src = source();
+    VoRef<IZeClientTask> made;
+    ASSERT_EQ(q_->createAutoImportTask(made.out(), src.get(), dest().get(),
+                                       ZECLIENTTASK_CLASS_USER, 0),
+              0);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->getTaskType(), ZECLIENTTASK_TYPE_AUTOIMPORT);
+    VoRef<IZeClientTaskMutable> self;
+    ASSERT_EQ(self.query(made.get(), VOTYPE_IID_ZECLIENTAUTOIMPORTTASK), 0);
+    auto *t = static_cast<ZeClientAutoImportTask *>(static_cast<ZeClientTask *>(self.get()));
+    std::string map = t->mapPath();
+    ASSERT_FALSE(map.empty());
+    ASSERT_TRUE(waitFor([&] { return made->getTaskState() == ZECLIENTTASK_CANCELED; }));
+    VoRef<IVoIter> listed;
+    ASSERT_EQ(q_->getTasks(ZECLIENTTASK_TYPE_AUTOIMPORT, listed.out()), 0);
+    int type = -1;
+    void *v = nullptr;
+    ASSERT_EQ(listed->next(&type, &v), 0);
+    VoRef<IVoObj>(static_cast<IVoObj *>(v)).reset();
+    ASSERT_EQ(q_->discardTask(made.get(), ZECLIENTTASKQUEUE_DISCARD_DELETE |
+                                              ZECLIENTTASKQUEUE_DISCARD_NOSAVE),
+              0);
+    EXPECT_NE(access(map.c_str(), F_OK), 0);
+}
+
+} // namespace

@@ -12,14 +12,14 @@
 
 #define TAG "VOJSON"
 
-static inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+static inline bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-static inline bool is_token(char c)
+static inline bool isToken(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-static inline bool is_quote(char c) { return c == '"' || c == '\''; }
+static inline bool isQuote(char c) { return c == '"' || c == '\''; }
 
 const char *VoJSONParser::stateName(int state)
 {
@@ -46,7 +46,7 @@ static int hex4(const char *s)
 }
 
 /* Decodes in place: every escape is at least as long as what it becomes. */
-static void decode_escapes(char *s)
+static void decodeEscapes(char *s)
 {
     char *r = strchr(s, '\\');
     if (!r)
@@ -104,7 +104,9 @@ static void decode_escapes(char *s)
 void VoJSONParser::clearEntry(Entry &e)
 {
     /* Entry 0 borrows the root; deeper containers hold the parser's
-     * reference until they are stored in their parent. */
+     * reference until they are stored in their parent. A slot is text or an
+     * object by its votype, so the reference is given back by hand here, in
+     * push and in popState. */
     if (&e != &stack_[0] && e.value && votype__isObject((uint32_t)e.votype))
         static_cast<IVoObj *>(e.value)->dnref();
     e = Entry{};
@@ -117,16 +119,15 @@ void VoJSONParser::reset()
     stack_[0] = Entry{};
     depth_ = 0;
     quote_ = 0;
-    vo__release(root_);
+    root_.reset();
 }
 
 int VoJSONParser::init(VoMap *root)
 {
     reset();
     if (root) {
-        root->upref();
-        root_ = root;
-    } else if (VoMap__new(&root_, nullptr, 1024, 1024, nullptr) < 0) {
+        root_ = VoRef<VoMap>::retain(root);
+    } else if (VoMap__new(root_.out(), nullptr, 1024, 1024, nullptr) < 0) {
         return BRERR_NOMEM;
     }
     /* Insertion order cannot be switched on for a map that has entries. */
@@ -185,12 +186,10 @@ int VoJSONParser::popState()
     case VOJSON_ARRAYSEP: {
         auto *list = static_cast<VoListIterator *>(parent.value);
         if (isText) {
-            VoStrSA *s = nullptr;
-            rc = VoStrSA__new(&s, root_->arena(), static_cast<const char *>(child.value), -1);
-            if (rc == 0) {
-                rc = list->append(static_cast<IVoStr *>(s));
-                s->dnref();
-            }
+            VoRef<VoStrSA> s;
+            rc = VoStrSA__new(s.out(), root_->arena(), static_cast<const char *>(child.value), -1);
+            if (rc == 0)
+                rc = list->append(static_cast<IVoStr *>(s.get()));
         } else {
             rc = list->append(static_cast<IVoObj *>(child.value));
         }
@@ -222,10 +221,10 @@ int VoJSONParser::feed(char *buf, int *length)
         char c = buf[i];
         switch (top.state) {
         case VOJSON_TOP:
-            if (is_ws(c)) {
+            if (isWs(c)) {
                 i++;
             } else if (c == '{') {
-                top = Entry{VOJSON_MAPKEY, nullptr, (int)VOTYPE_IID_IVOMAP, root_};
+                top = Entry{VOJSON_MAPKEY, nullptr, (int)VOTYPE_IID_IVOMAP, root_.get()};
                 i++;
             } else {
                 rc = fail(BRERR_INVAL, "BAD CHARACTER", buf, i);
@@ -233,7 +232,7 @@ int VoJSONParser::feed(char *buf, int *length)
             break;
         case VOJSON_MAPSTART:
         case VOJSON_ARRAYSTART:
-            if (is_ws(c)) {
+            if (isWs(c)) {
                 i++;
             } else if (c == '}' || c == ']') {
                 if (top.state == VOJSON_ARRAYSTART)
@@ -245,15 +244,15 @@ int VoJSONParser::feed(char *buf, int *length)
             }
             break;
         case VOJSON_MAPKEY:
-            if (is_ws(c)) {
+            if (isWs(c)) {
                 i++;
-            } else if (is_quote(c)) {
+            } else if (isQuote(c)) {
                 top.state = VOJSON_MAPKEYSEP;
                 quote_ = c;
                 i++;
                 tokStart = i;
                 rc = push(VOJSON_QSTRING, (int)VOTYPE_CSTR, nullptr, buf, i - 1);
-            } else if (is_token(c)) {
+            } else if (isToken(c)) {
                 top.state = VOJSON_MAPKEYSEP;
                 tokStart = i;
                 rc = push(VOJSON_TOKEN, (int)VOTYPE_CSTR, nullptr, buf, i);
@@ -262,7 +261,7 @@ int VoJSONParser::feed(char *buf, int *length)
             }
             break;
         case VOJSON_MAPKEYSEP:
-            if (is_ws(c)) {
+            if (isWs(c)) {
                 i++;
             } else if (c == ':') {
                 top.state = VOJSON_MAPVAL;
@@ -277,18 +276,18 @@ int VoJSONParser::feed(char *buf, int *length)
             break;
         case VOJSON_MAPVAL:
         case VOJSON_ARRAYVAL: {
-            if (is_ws(c)) {
+            if (isWs(c)) {
                 i++;
                 break;
             }
             int after = top.state == VOJSON_MAPVAL ? VOJSON_MAPSEP : VOJSON_ARRAYSEP;
-            if (is_quote(c)) {
+            if (isQuote(c)) {
                 top.state = after;
                 quote_ = c;
                 i++;
                 tokStart = i;
                 rc = push(VOJSON_QSTRING, (int)VOTYPE_CSTR, nullptr, buf, i - 1);
-            } else if (is_token(c)) {
+            } else if (isToken(c)) {
                 top.state = after;
                 tokStart = i;
                 rc = push(VOJSON_TOKEN, (int)VOTYPE_CSTR, nullptr, buf, i);
@@ -317,7 +316,7 @@ int VoJSONParser::feed(char *buf, int *length)
             break;
         }
         case VOJSON_MAPSEP:
-            if (is_ws(c)) {
+            if (isWs(c)) {
                 i++;
             } else if (c == ',') {
                 top.state = VOJSON_MAPKEY;
@@ -330,7 +329,7 @@ int VoJSONParser::feed(char *buf, int *length)
             }
             break;
         case VOJSON_ARRAYSEP:
-            if (is_ws(c)) {
+            if (isWs(c)) {
                 i++;
             } else if (c == ',') {
                 top.state = VOJSON_ARRAYVAL;
@@ -345,7 +344,7 @@ int VoJSONParser::feed(char *buf, int *length)
             break;
         case VOJSON_TOKEN: {
             int j = i;
-            while (j < len && is_token(buf[j]))
+            while (j < len && isToken(buf[j]))
                 j++;
             if (j == len) {
                 i = len; /* cut: the whole token stays for the next feed */
@@ -377,14 +376,14 @@ int VoJSONParser::feed(char *buf, int *length)
                 rc = BRERR_NOMEM;
                 break;
             }
-            decode_escapes(text);
+            decodeEscapes(text);
             top.value = text;
             i = j + 1;
             rc = popState();
             break;
         }
         case VOJSON_FINISHED:
-            if (is_ws(c))
+            if (isWs(c))
                 i++;
             else
                 rc = BRERR_BADSTATE;
@@ -432,10 +431,8 @@ int VoJSONParser__parse(VoMap **out, const char *text, int length)
     free(copy);
     if (rc < 0)
         return rc;
-    if (out) {
-        p.root()->upref();
-        *out = p.root();
-    }
+    if (out)
+        *out = vo__retain(p.root());
     return length - rest;
 }
 
@@ -476,9 +473,7 @@ int VoJSONParser__parseStream(VoMap **out, IVoStream *in)
     free(buf);
     if (last < 0)
         return last;
-    if (out) {
-        p.root()->upref();
-        *out = p.root();
-    }
+    if (out)
+        *out = vo__retain(p.root());
     return 0;
 }

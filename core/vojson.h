@@ -52,7 +52,7 @@ public:
      * for text after the closing brace. */
     int feed(char *buf, int *length);
     /* The tree so far (the parser's reference). */
-    VoMap *root() { return root_; }
+    VoMap *root() { return root_.get(); }
     int state() { return stack_[depth_].state; }
     static const char *stateName(int state);
 
@@ -68,7 +68,7 @@ private:
     int fail(int code, const char *what, const char *buf, int at);
     void clearEntry(Entry &e);
 
-    VoMap *root_ = nullptr;
+    VoRef<VoMap> root_;
     Entry stack_[VOJSON_STACK] = {};
     int depth_ = 0;
     char quote_ = 0;

@@ -21,6 +21,7 @@ VoProperties *g_global;
 
 } // namespace
 
+/* The class's own count: the last release deletes. */
 int VoPropertiesBase::dnref()
 {
     int n = refs_.down();
@@ -84,12 +85,12 @@ const char *VoPropertiesBase::findDefault(const char *name) const
 
 void VoPropertiesBase::postChange(const char *name)
 {
-    VoStrHeap *v = nullptr;
-    if (VoStrHeap__new(&v, name) != 0)
+    VoRef<VoStrHeap> v;
+    if (VoStrHeap__new(v.out(), name) != 0)
         return;
-    /* Without a bus nobody listens: its -5 is not the setter's failure. */
-    voevent__post(0, &VOEVENT_PROPERTY_CHANGED, static_cast<IVoStr *>(v), this);
-    v->dnref();
+    /* Without a bus nobody listens: its BRERR_BADSTATE is not the setter's
+     * failure. */
+    voevent__post(0, &VOEVENT_PROPERTY_CHANGED, static_cast<IVoStr *>(v.get()), this);
 }
 
 int VoProperties__copyOut(const char *text, char *buf, int size)
@@ -105,16 +106,12 @@ int VoProperties__copyOut(const char *text, char *buf, int size)
 
 int VoProperties__setGlobal(VoProperties *obj)
 {
-    if (obj)
-        obj->upref();
-    VoProperties *old;
-    {
-        std::lock_guard<std::mutex> g(g_globalLock);
-        old = g_global;
-        g_global = obj;
-    }
-    if (old)
-        old->dnref();
+    /* The replaced object is given back after the lock, when `old` leaves
+     * scope: its last release may call into the store. */
+    VoRef<VoProperties> old;
+    std::lock_guard<std::mutex> g(g_globalLock);
+    old.reset(g_global);
+    g_global = vo__retain(obj);
     return 0;
 }
 
@@ -123,8 +120,7 @@ int VoProperties__setGlobalIfNone(VoProperties *obj)
     std::lock_guard<std::mutex> g(g_globalLock);
     if (g_global || !obj)
         return 0;
-    obj->upref();
-    g_global = obj;
+    g_global = vo__retain(obj);
     return 1;
 }
 
@@ -133,53 +129,47 @@ int VoProperties__getGlobal(VoProperties **out)
     std::lock_guard<std::mutex> g(g_globalLock);
     if (!g_global)
         return BRERR_NOENT;
-    g_global->upref();
-    *out = g_global;
+    *out = vo__retain(g_global);
     return 0;
 }
 
 int VoProperties__getGlobalString(const char *name, char *buf, int size)
 {
-    VoProperties *p;
-    int rc = VoProperties__getGlobal(&p);
+    VoRef<VoProperties> p;
+    int rc = VoProperties__getGlobal(p.out());
     if (rc != 0)
         return rc;
-    rc = p->getString(name, buf, size);
-    p->dnref();
-    return rc;
+    return p->getString(name, buf, size);
 }
 
-/* The object to read from with a reference, or NULL. */
-static VoProperties *pick(VoProperties *props)
+/* The object to read from, held, or an empty reference. */
+static VoRef<VoProperties> pick(VoProperties *props)
 {
-    if (props) {
-        props->upref();
-        return props;
-    }
-    VoProperties *g = nullptr;
-    return VoProperties__getGlobal(&g) == 0 ? g : nullptr;
+    if (props)
+        return VoRef<VoProperties>::retain(props);
+    VoRef<VoProperties> g;
+    if (VoProperties__getGlobal(g.out()) != 0)
+        g.reset();
+    return g;
 }
 
 unsigned VoProperties__readUInt(VoProperties *props, const char *name, unsigned def)
 {
-    VoProperties *p = pick(props);
+    VoRef<VoProperties> p = pick(props);
     if (!p)
         return def;
     char buf[512];
     unsigned v = def;
     if (p->getString(name, buf, sizeof buf) >= 0)
         v = brstrtoul(buf, nullptr, 0);
-    p->dnref();
     return v;
 }
 
 int VoProperties__readBool(VoProperties *props, const char *name)
 {
-    VoProperties *p = pick(props);
+    VoRef<VoProperties> p = pick(props);
     if (!p)
         return 0;
     char buf[512];
-    int v = p->getString(name, buf, sizeof buf) >= 0 && buf[0] && strchr("1TYty", buf[0]) != nullptr;
-    p->dnref();
-    return v;
+    return p->getString(name, buf, sizeof buf) >= 0 && buf[0] && strchr("1TYty", buf[0]) != nullptr;
 }

@@ -6,6 +6,7 @@
 
 int VoStr::upref() { return refs_.up(); }
 
+/* The class's own count: the last release deletes. */
 int VoStr::dnref()
 {
     int n = refs_.down();
@@ -48,14 +49,10 @@ int VoStrHeap__new(VoStrHeap **out, const char *text)
     if (!out)
         return BRERR_INVAL;
     *out = nullptr;
-    auto *s = new (std::nothrow) VoStrHeap(text);
-    if (!s)
+    VoRef<VoStrHeap> s(new (std::nothrow) VoStrHeap(text));
+    if (!s || (text && !s->text()))
         return BRERR_NOMEM;
-    if (text && !s->text()) {
-        s->dnref();
-        return BRERR_NOMEM;
-    }
-    *out = s;
+    *out = s.release();
     return 0;
 }
 
@@ -87,13 +84,9 @@ int VoStrSA__new(VoStrSA **out, VoStringAllocator *arena, const char *text, int 
     if (!out)
         return BRERR_INVAL;
     *out = nullptr;
-    auto *s = new (std::nothrow) VoStrSA(arena, text, length);
-    if (!s)
+    VoRef<VoStrSA> s(new (std::nothrow) VoStrSA(arena, text, length));
+    if (!s || (text && !s->text()))
         return BRERR_NOMEM;
-    if (text && !s->text()) {
-        s->dnref();
-        return BRERR_NOMEM;
-    }
-    *out = s;
+    *out = s.release();
     return 0;
 }

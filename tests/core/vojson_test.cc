@@ -39,22 +39,20 @@ std::string canon(IVoObj *obj)
 {
     if (!obj)
         return "NULL";
-    void *p = nullptr;
+    VoRef<IVoMap> m;
+    VoRef<IVoIter> l;
+    VoRef<IVoStr> str;
     std::string out;
-    if (obj->getifc(VOTYPE_IID_VOMAP, &p) == 0) {
-        auto *m = static_cast<VoMap *>(static_cast<IVoMap *>(p));
-        out = canonMap(m);
-        m->dnref();
-    } else if (obj->getifc(VOTYPE_IID_VOLISTITERATOR, &p) == 0) {
-        auto *l = static_cast<VoListIterator *>(static_cast<IVoIter *>(p));
+    if (m.query(obj, VOTYPE_IID_VOMAP) == 0) {
+        out = canonMap(static_cast<VoMap *>(m.get()));
+    } else if (l.query(obj, VOTYPE_IID_VOLISTITERATOR) == 0) {
         out = "[";
-        for (brlist_node_s *n = l->list()->head; n; n = n->next)
+        for (brlist_node_s *n = static_cast<VoListIterator *>(l.get())->list()->head; n;
+             n = n->next)
             out += canon(static_cast<IVoObj *>(n->value)) + (n->next ? "," : "");
         out += "]";
-        l->dnref();
-    } else if (obj->getifc(VOTYPE_IID_IVOSTR, &p) == 0) {
-        out = "s\"" + std::string(static_cast<IVoStr *>(p)->text()) + "\"";
-        static_cast<IVoStr *>(p)->dnref();
+    } else if (str.query(obj, VOTYPE_IID_IVOSTR) == 0) {
+        out = "s\"" + std::string(str->text()) + "\"";
     } else {
         out = "?";
     }
@@ -68,39 +66,34 @@ struct Result {
 
 Result parseWhole(const std::string &text)
 {
-    VoMap *m = nullptr;
-    int rc = VoJSONParser__parse(&m, text.data(), (int)text.size());
-    Result r{rc, m ? canon(static_cast<IVoMap *>(m)) : ""};
-    if (m)
-        m->dnref();
-    return r;
+    VoRef<VoMap> m;
+    int rc = VoJSONParser__parse(m.out(), text.data(), (int)text.size());
+    return Result{rc, m ? canon(static_cast<IVoMap *>(m.get())) : ""};
 }
 
 TEST(VoJSON, NestedMapsListsAndTextsInKeyOrder)
 {
     std::string text = "{'a': 'x', 'b': {'c': [1, true, 'y']}}";
-    VoMap *m = nullptr;
-    ASSERT_EQ(VoJSONParser__parse(&m, text.data(), (int)text.size()), (int)text.size());
+    VoRef<VoMap> m;
+    ASSERT_EQ(VoJSONParser__parse(m.out(), text.data(), (int)text.size()), (int)text.size());
     EXPECT_STREQ(m->getString("a"), "x");
     int t = (int)VOTYPE_IID_VOMAP;
     void *p = nullptr;
     ASSERT_EQ(m->get("b", &t, &p), 0);
-    auto *b = static_cast<VoMap *>(static_cast<IVoMap *>(p));
+    VoRef<VoMap> b(static_cast<VoMap *>(static_cast<IVoMap *>(p)));
     t = (int)VOTYPE_IID_VOLISTITERATOR;
     ASSERT_EQ(b->get("c", &t, &p), 0);
-    auto *c = static_cast<VoListIterator *>(static_cast<IVoIter *>(p));
+    VoRef<VoListIterator> c(static_cast<VoListIterator *>(static_cast<IVoIter *>(p)));
     std::vector<std::string> items;
     int et = (int)VOTYPE_IID_IVOSTR;
     void *v = nullptr;
     while ((et = (int)VOTYPE_IID_IVOSTR, c->next(&et, &v)) == 0) {
-        items.push_back(static_cast<IVoStr *>(v)->text());
-        static_cast<IVoStr *>(v)->dnref();
+        VoRef<IVoStr> item(static_cast<IVoStr *>(v));
+        items.push_back(item->text());
     }
     EXPECT_EQ(items, (std::vector<std::string>{"1", "true", "y"}));
-    EXPECT_EQ(canon(static_cast<IVoMap *>(m)), "{a=\"x\",b={c=[s\"1\",s\"true\",s\"y\"]}}");
-    c->dnref();
-    b->dnref();
-    m->dnref();
+    EXPECT_EQ(canon(static_cast<IVoMap *>(m.get())),
+              "{a=\"x\",b={c=[s\"1\",s\"true\",s\"y\"]}}");
 }
 
 TEST(VoJSON, DialectAndErrors)
@@ -164,13 +157,12 @@ TEST(VoJSON, StringEscapes)
         {"{\"k\\n\":\"v\"}", nullptr}, /* keys are decoded too: see below */
     };
     for (auto &c : cases) {
-        VoMap *m = nullptr;
-        ASSERT_GT(VoJSONParser__parse(&m, c.json, (int)strlen(c.json)), 0) << c.json;
+        VoRef<VoMap> m;
+        ASSERT_GT(VoJSONParser__parse(m.out(), c.json, (int)strlen(c.json)), 0) << c.json;
         if (c.value)
             EXPECT_STREQ(m->getString("k"), c.value) << c.json;
         else
             EXPECT_STREQ(m->getString("k\n"), "v");
-        m->dnref();
     }
 }
 
@@ -284,18 +276,18 @@ TEST(VoJSON, EveryCutGivesTheSameTree)
 
 TEST(VoJSON, InitOnAGivenRoot)
 {
-    VoMap *root = nullptr;
-    ASSERT_EQ(VoMap__new(&root, "given", 128, 128, nullptr), 0);
+    VoRef<VoMap> root;
+    ASSERT_EQ(VoMap__new(root.out(), "given", 128, 128, nullptr), 0);
     VoJSONParser p;
-    ASSERT_EQ(p.init(root), 0);
+    ASSERT_EQ(p.init(root.get()), 0);
     EXPECT_EQ(root->getFlags() & VOMAP_ORDERED, VOMAP_ORDERED);
     char buf[] = "{z:1,a:[q]}";
     int len = (int)strlen(buf);
     ASSERT_EQ(p.feed(buf, &len), 0);
     p.reset();
     EXPECT_EQ(p.root(), nullptr);
-    EXPECT_EQ(canon(static_cast<IVoMap *>(root)), "{z=\"1\",a=[s\"q\"]}");
-    root->dnref();
+    EXPECT_EQ(canon(static_cast<IVoMap *>(root.get())), "{z=\"1\",a=[s\"q\"]}");
+    root.reset();
     char more[] = "{}";
     len = 2;
     EXPECT_EQ(p.feed(more, &len), BRERR_BADSTATE); /* no tree after reset */
@@ -346,22 +338,18 @@ TEST(VoJSON, ParseStream)
     Result whole = parseWhole(doc);
     ASSERT_GT(whole.rc, 0);
     for (unsigned chunk : {1u, 7u, 1000u, 5000u}) {
-        auto *s = new ChunkStream(doc, chunk, 0);
-        VoMap *m = nullptr;
-        ASSERT_EQ(VoJSONParser__parseStream(&m, s), 0) << chunk;
-        EXPECT_EQ(canon(static_cast<IVoMap *>(m)), whole.tree);
-        m->dnref();
-        s->dnref();
+        VoRef<ChunkStream> s(new ChunkStream(doc, chunk, 0));
+        VoRef<VoMap> m;
+        ASSERT_EQ(VoJSONParser__parseStream(m.out(), s.get()), 0) << chunk;
+        EXPECT_EQ(canon(static_cast<IVoMap *>(m.get())), whole.tree);
     }
 
     /* Through the memory stream as well. */
-    IVoMemStream *ms = nullptr;
-    ASSERT_EQ(VoMemStream__new(&ms, doc.data(), doc.size(), VOSTREAM_READ), 0);
-    VoMap *m = nullptr;
-    ASSERT_EQ(VoJSONParser__parseStream(&m, ms), 0);
-    EXPECT_EQ(canon(static_cast<IVoMap *>(m)), whole.tree);
-    m->dnref();
-    ms->dnref();
+    VoRef<IVoMemStream> ms;
+    ASSERT_EQ(VoMemStream__new(ms.out(), doc.data(), doc.size(), VOSTREAM_READ), 0);
+    VoRef<VoMap> m;
+    ASSERT_EQ(VoJSONParser__parseStream(m.out(), ms.get()), 0);
+    EXPECT_EQ(canon(static_cast<IVoMap *>(m.get())), whole.tree);
 }
 
 TEST(VoJSON, ParseStreamErrors)
@@ -382,19 +370,18 @@ TEST(VoJSON, ParseStreamErrors)
     };
     for (auto &c : cases) {
         LogCapture log;
-        auto *s = new ChunkStream(c.text, 4096, c.endCode);
-        VoMap *m = reinterpret_cast<VoMap *>(1);
-        EXPECT_EQ(VoJSONParser__parseStream(&m, s), c.rc) << c.text.substr(0, 20);
+        VoRef<ChunkStream> s(new ChunkStream(c.text, 4096, c.endCode));
+        VoMap *m = reinterpret_cast<VoMap *>(1); /* a failure must clear it */
+        EXPECT_EQ(VoJSONParser__parseStream(&m, s.get()), c.rc) << c.text.substr(0, 20);
         if (c.rc == 0) {
+            VoRef<VoMap> held(m);
             ASSERT_NE(m, nullptr);
-            m->dnref();
         } else {
             EXPECT_EQ(m, nullptr);
         }
         if (c.rc == BRERR_NOSPACE) {
             EXPECT_TRUE(log.contains("VOJSON|2|NOT ENOUGH BUFFER ROOM TO PARSE: 4096\n"));
         }
-        s->dnref();
     }
 }
 

@@ -30,12 +30,10 @@ public:
     int getifc(unsigned, void **) override { return BRERR_NOENT; }
     int handleEvent(int, IVoStr *domain, IVoObj *value, IVoObj *source) override
     {
-        IVoStr *s = nullptr;
+        VoRef<IVoStr> s;
         std::string name;
-        if (value && value->getifc(VOTYPE_IID_IVOSTR, (void **)&s) == 0) {
+        if (value && s.query(value, VOTYPE_IID_IVOSTR) == 0)
             name = s->text();
-            s->dnref();
-        }
         std::lock_guard<std::mutex> l(mu);
         names.push_back(name);
         sources.push_back(source);
@@ -129,49 +127,46 @@ protected:
 
 TEST_F(Props, Win32SizesCountUtf16UnitsButDefaultsCountBytes)
 {
-    VoProperties *p = win32();
+    VoRef<VoProperties> p(win32());
     int rc;
-    EXPECT_EQ(str(p, "abc", &rc), "xyz"); /* the default */
+    EXPECT_EQ(str(p.get(), "abc", &rc), "xyz"); /* the default */
     EXPECT_EQ(rc, 3);
     ASSERT_EQ(p->setString("abc", "def"), 0);
-    EXPECT_EQ(str(p, "abc", &rc), "def");
+    EXPECT_EQ(str(p.get(), "abc", &rc), "def");
     EXPECT_EQ(rc, 4);
     EXPECT_EQ(p->getString("abc", nullptr, 0), 4);
     ASSERT_EQ(p->setString("euro", "\xe2\x82\xac"), 0); /* one unit, three bytes */
-    EXPECT_EQ(str(p, "euro", &rc), "\xe2\x82\xac");
+    EXPECT_EQ(str(p.get(), "euro", &rc), "\xe2\x82\xac");
     EXPECT_EQ(rc, 2);
     /* Absent, no default: -3; a size query of an absent value: -1. */
-    EXPECT_EQ(str(p, "nothing", &rc), "<-3>");
+    EXPECT_EQ(str(p.get(), "nothing", &rc), "<-3>");
     EXPECT_EQ(p->getString("nothing", nullptr, 0), -1);
     /* A default is cut to the buffer and terminated, its length answered. */
     EXPECT_EQ(p->getString("svcurl", nullptr, 0), -1);
     char small[5];
     EXPECT_EQ(p->getString("svcurl", small, sizeof small), 14);
     EXPECT_STREQ(small, "http");
-    p->dnref();
 }
 
 TEST_F(Props, Win32LongNamesFallBackToTheDefaults)
 {
-    VoProperties *p = win32();
+    VoRef<VoProperties> p(win32());
     std::string n63(63, 'n'), n64(64, 'n');
     ASSERT_EQ(p->setString(n63.c_str(), "kept"), 0);
-    EXPECT_EQ(str(p, n63.c_str()), "kept");
+    EXPECT_EQ(str(p.get(), n63.c_str()), "kept");
     /* A name that can never be read back is not stored. */
     EXPECT_EQ(p->setString(n64.c_str(), "lost"), -1);
     const char *defs[] = {n64.c_str(), "fallback", nullptr};
-    VoProperties *q = nullptr;
-    ASSERT_EQ(VoPropertiesWIN32__new(&q, keys_[0], 0, defs), 0);
+    VoRef<VoProperties> q;
+    ASSERT_EQ(VoPropertiesWIN32__new(q.out(), keys_[0], 0, defs), 0);
     int rc;
-    EXPECT_EQ(str(q, n64.c_str(), &rc), "fallback");
+    EXPECT_EQ(str(q.get(), n64.c_str(), &rc), "fallback");
     EXPECT_EQ(rc, 8);
-    q->dnref();
-    p->dnref();
 }
 
 TEST_F(Props, Win32TextThatDoesNotFitIsAnErrorWithATerminatedBuffer)
 {
-    VoProperties *p = win32();
+    VoRef<VoProperties> p(win32());
     std::string v40(40, 'v'), v600(600, 'w');
     ASSERT_EQ(p->setString("svcurl", v40.c_str()), 0);
     char buf[20];
@@ -182,16 +177,15 @@ TEST_F(Props, Win32TextThatDoesNotFitIsAnErrorWithATerminatedBuffer)
      * default answers. */
     ASSERT_EQ(p->setString("svcurl", v600.c_str()), 0);
     int rc;
-    EXPECT_EQ(str(p, "svcurl", &rc, 20), "http://default");
+    EXPECT_EQ(str(p.get(), "svcurl", &rc, 20), "http://default");
     EXPECT_EQ(rc, 14);
-    EXPECT_EQ(str(p, "svcurl", &rc, 1024), v600);
+    EXPECT_EQ(str(p.get(), "svcurl", &rc, 1024), v600);
     EXPECT_EQ(rc, 601);
-    p->dnref();
 }
 
 TEST_F(Props, Win32ChangesAndDeletesPostEvents)
 {
-    VoProperties *p = win32();
+    VoRef<VoProperties> p(win32());
     ASSERT_EQ(p->setString("svcurl", "http://a"), 0);
     ASSERT_EQ(p->setInt("logseverity", 16), 0);
     EXPECT_EQ(changes_.take(), (std::vector<std::string>{"svcurl", "logseverity"}));
@@ -199,51 +193,48 @@ TEST_F(Props, Win32ChangesAndDeletesPostEvents)
     EXPECT_TRUE(changes_.take().empty());
     ASSERT_EQ(p->setString("svcurl", nullptr), 0);
     EXPECT_EQ(changes_.take(), std::vector<std::string>{"svcurl"});
-    EXPECT_EQ(str(p, "svcurl"), "http://default");
-    p->dnref();
+    EXPECT_EQ(str(p.get(), "svcurl"), "http://default");
+    p.reset();
 
-    VoProperties *ro = win32(VOPROPERTIES_READONLY);
+    VoRef<VoProperties> ro(win32(VOPROPERTIES_READONLY));
     EXPECT_EQ(ro->setString("svcurl", "x"), BRERR_READONLY);
     EXPECT_EQ(ro->setString("logseverity", nullptr), BRERR_READONLY);
     EXPECT_EQ(ro->setInt("logseverity", 1), BRERR_READONLY);
-    EXPECT_EQ(str(ro, "logseverity"), "16");
+    EXPECT_EQ(str(ro.get(), "logseverity"), "16");
     EXPECT_TRUE(changes_.take().empty());
-    ro->dnref();
 }
 
 TEST_F(Props, ProcessWideObject)
 {
-    VoProperties *g = nullptr;
-    EXPECT_EQ(VoProperties__getGlobal(&g), BRERR_NOENT);
+    VoRef<VoProperties> g;
+    EXPECT_EQ(VoProperties__getGlobal(g.out()), BRERR_NOENT);
     char buf[64];
     EXPECT_EQ(VoProperties__getGlobalString("logseverity", buf, sizeof buf), BRERR_NOENT);
     EXPECT_EQ(VoProperties__readUInt(nullptr, "logseverity", 77), 77u);
 
-    VoProperties *first = win32();
-    VoProperties *second = win32();
-    ASSERT_EQ(VoProperties__getGlobal(&g), 0);
-    EXPECT_EQ(g, first); /* the first one made is installed, not the second */
-    g->dnref();
+    VoRef<VoProperties> first(win32());
+    VoRef<VoProperties> second(win32());
+    ASSERT_EQ(VoProperties__getGlobal(g.out()), 0);
+    EXPECT_EQ(g.get(), first.get()); /* the first one made is installed, not the second */
+    g.reset();
     EXPECT_EQ(VoProperties__getGlobalString("logseverity", buf, sizeof buf), 1);
     EXPECT_STREQ(buf, "8");
-    VoProperties__setGlobal(second);
-    ASSERT_EQ(VoProperties__getGlobal(&g), 0);
-    EXPECT_EQ(g, second);
-    g->dnref();
+    VoProperties__setGlobal(second.get());
+    ASSERT_EQ(VoProperties__getGlobal(g.out()), 0);
+    EXPECT_EQ(g.get(), second.get());
+    g.reset();
     VoProperties__setGlobal(nullptr);
-    EXPECT_EQ(VoProperties__getGlobal(&g), BRERR_NOENT);
-    first->dnref();
-    second->dnref();
+    EXPECT_EQ(VoProperties__getGlobal(g.out()), BRERR_NOENT);
 }
 
 /* ---- conversions, for both stores ---- */
 
 TEST_F(Props, NumbersAndBooleansInEitherStore)
 {
-    VoProperties *posix = nullptr;
-    ASSERT_EQ(VoPropertiesPOSIX__new(&posix, tmp_.file("n.conf").c_str(), 0, kDefaults), 0);
-    VoProperties *stores[] = {win32(), posix};
-    for (VoProperties *p : stores) {
+    VoRef<VoProperties> posix;
+    ASSERT_EQ(VoPropertiesPOSIX__new(posix.out(), tmp_.file("n.conf").c_str(), 0, kDefaults), 0);
+    VoRef<VoProperties> win(win32());
+    for (VoProperties *p : {win.get(), posix.get()}) {
         struct Case {
             const char *text;
             int asInt;      /* strtol, base 0 */
@@ -290,7 +281,6 @@ TEST_F(Props, NumbersAndBooleansInEitherStore)
         }
         EXPECT_EQ(VoProperties__readBool(p, "missing"), 0);
         EXPECT_EQ(VoProperties__readBool(p, "flag"), 1); /* default "yes" */
-        p->dnref();
     }
 }
 
@@ -335,14 +325,14 @@ TEST_F(Props, PosixFileFormat)
 {
     std::string path = tmp_.file("f.conf");
     writeFile(path, "a=b=c\r\nempty=\njunk line\r\ndup=1\ndup=2\n=noname\nlast=x");
-    VoProperties *p = nullptr;
-    ASSERT_EQ(VoPropertiesPOSIX__new(&p, path.c_str(), 0, nullptr), 0);
-    EXPECT_EQ(str(p, "a"), "b=c");
-    EXPECT_EQ(str(p, "empty"), "");
-    EXPECT_EQ(str(p, "dup"), "2");
-    EXPECT_EQ(str(p, "last"), "x");
-    EXPECT_EQ(str(p, "junk line"), "<-3>");
-    p->dnref();
+    VoRef<VoProperties> p;
+    ASSERT_EQ(VoPropertiesPOSIX__new(p.out(), path.c_str(), 0, nullptr), 0);
+    EXPECT_EQ(str(p.get(), "a"), "b=c");
+    EXPECT_EQ(str(p.get(), "empty"), "");
+    EXPECT_EQ(str(p.get(), "dup"), "2");
+    EXPECT_EQ(str(p.get(), "last"), "x");
+    EXPECT_EQ(str(p.get(), "junk line"), "<-3>");
+    p.reset();
 
     /* Size limit: 65536 bytes are read, 65537 are not. */
     for (int extra = 0; extra <= 1; extra++) {
@@ -362,8 +352,8 @@ TEST_F(Props, PosixFileFormat)
 TEST_F(Props, PosixWritesAWholeNewFile)
 {
     std::string path = tmp_.file("w.conf");
-    VoProperties *p = nullptr;
-    ASSERT_EQ(VoPropertiesPOSIX__new(&p, path.c_str(), VOPROPERTIES_ORDERED, nullptr), 0);
+    VoRef<VoProperties> p;
+    ASSERT_EQ(VoPropertiesPOSIX__new(p.out(), path.c_str(), VOPROPERTIES_ORDERED, nullptr), 0);
     ASSERT_EQ(p->setString("zeta", "1"), 0);
     ASSERT_EQ(p->setString("alpha", "2"), 0);
     ASSERT_EQ(p->setString("BL.hidden", "3"), 0);
@@ -374,13 +364,13 @@ TEST_F(Props, PosixWritesAWholeNewFile)
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     /* Names that are not written are not kept either. */
-    EXPECT_EQ(str(p, "BL.hidden"), "<-3>");
+    EXPECT_EQ(str(p.get(), "BL.hidden"), "<-3>");
     /* Replacing moves an entry to the end of the written order. */
     ASSERT_EQ(p->setString("zeta", "5"), 0);
     EXPECT_EQ(readFile(path), "alpha=2\nempty=\nzeta=5\n");
     ASSERT_EQ(p->setString("alpha", nullptr), 0);
     EXPECT_EQ(readFile(path), "empty=\nzeta=5\n");
-    EXPECT_EQ(str(p, "alpha"), "<-3>");
+    EXPECT_EQ(str(p.get(), "alpha"), "<-3>");
 
     /* Texts that would break the file's lines are refused. */
     for (auto nv : std::vector<std::pair<const char *, const char *>>{
@@ -394,23 +384,22 @@ TEST_F(Props, PosixWritesAWholeNewFile)
     EXPECT_EQ(p->deleteStore(), 0);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
     EXPECT_EQ(p->deleteStore(), -1);
-    p->dnref();
+    p.reset();
 
-    VoProperties *none = nullptr;
-    ASSERT_EQ(VoPropertiesPOSIX__new(&none, nullptr, 0, nullptr), 0);
+    VoRef<VoProperties> none;
+    ASSERT_EQ(VoPropertiesPOSIX__new(none.out(), nullptr, 0, nullptr), 0);
     EXPECT_EQ(none->deleteStore(), BRERR_NOFILE);
     EXPECT_EQ(none->setString("a", "1"), BRERR_NOENT);
-    none->dnref();
 }
 
 TEST_F(Props, PosixEventsOnlyOnChange)
 {
     std::string path = tmp_.file("e.conf");
-    VoProperties *p = nullptr;
-    ASSERT_EQ(VoPropertiesPOSIX__new(&p, path.c_str(), 0, nullptr), 0);
+    VoRef<VoProperties> p;
+    ASSERT_EQ(VoPropertiesPOSIX__new(p.out(), path.c_str(), 0, nullptr), 0);
     ASSERT_EQ(p->setString("a", "1"), 0);
     ASSERT_EQ(changes_.sources.size(), 1u);
-    EXPECT_EQ(changes_.sources[0], p);
+    EXPECT_EQ(changes_.sources[0], p.get());
     EXPECT_EQ(changes_.take(), std::vector<std::string>{"a"});
 
     struct stat before, after;
@@ -426,47 +415,44 @@ TEST_F(Props, PosixEventsOnlyOnChange)
     EXPECT_EQ(changes_.take(), std::vector<std::string>{"a"});
     EXPECT_EQ(changes_.domains.back(), "core.property.changed");
 
-    VoProperties *ro = nullptr;
-    ASSERT_EQ(VoPropertiesPOSIX__new(&ro, path.c_str(), VOPROPERTIES_READONLY, nullptr), 0);
+    VoRef<VoProperties> ro;
+    ASSERT_EQ(VoPropertiesPOSIX__new(ro.out(), path.c_str(), VOPROPERTIES_READONLY, nullptr), 0);
     EXPECT_EQ(ro->setString("a", "2"), BRERR_READONLY);
     EXPECT_EQ(ro->setString("a", nullptr), BRERR_READONLY);
     EXPECT_TRUE(changes_.take().empty());
-    ro->dnref();
-    p->dnref();
 }
 
 TEST_F(Props, PosixFailedWritesAreReportedAndChangeNothing)
 {
     /* A folder that does not exist: the write cannot be made. */
     std::string path = tmp_.file("nofolder/x.conf");
-    VoProperties *p = nullptr;
-    ASSERT_EQ(VoPropertiesPOSIX__new(&p, path.c_str(), 0, nullptr), 0);
+    VoRef<VoProperties> p;
+    ASSERT_EQ(VoPropertiesPOSIX__new(p.out(), path.c_str(), 0, nullptr), 0);
     EXPECT_LT(p->setString("a", "1"), 0);
-    EXPECT_EQ(str(p, "a"), "<-3>");
+    EXPECT_EQ(str(p.get(), "a"), "<-3>");
     EXPECT_TRUE(changes_.take().empty());
-    p->dnref();
+    p.reset();
 
     /* A store file that cannot be read is never overwritten. */
     std::string big = tmp_.file("big.conf");
     std::string text = "keep=me\n" + std::string(70000, '#');
     writeFile(big, text);
-    ASSERT_EQ(VoPropertiesPOSIX__new(&p, big.c_str(), 0, nullptr), 0);
+    ASSERT_EQ(VoPropertiesPOSIX__new(p.out(), big.c_str(), 0, nullptr), 0);
     EXPECT_EQ(p->setString("a", "1"), BRERR_NOMEM);
     EXPECT_EQ(readFile(big), text);
     EXPECT_TRUE(changes_.take().empty());
-    p->dnref();
+    p.reset();
 
     /* The file turns unreadable between two writes: the second write fails
      * and the values read before stay whole. */
     std::string good = tmp_.file("good.conf");
-    ASSERT_EQ(VoPropertiesPOSIX__new(&p, good.c_str(), 0, nullptr), 0);
+    ASSERT_EQ(VoPropertiesPOSIX__new(p.out(), good.c_str(), 0, nullptr), 0);
     ASSERT_EQ(p->setString("a", "1"), 0);
     writeFile(good, text);
     EXPECT_EQ(p->setString("b", "2"), BRERR_NOMEM);
-    EXPECT_EQ(str(p, "a"), "1");
-    EXPECT_EQ(str(p, "b"), "<-3>");
+    EXPECT_EQ(str(p.get(), "a"), "1");
+    EXPECT_EQ(str(p.get(), "b"), "<-3>");
     EXPECT_EQ(readFile(good), text);
-    p->dnref();
 }
 
 TEST_F(Props, PosixSearchForTheFile)
@@ -503,36 +489,36 @@ TEST_F(Props, PosixSearchForTheFile)
                 unlink((d + n).c_str());
         for (auto &f : c.files)
             writeFile(f.first, f.second);
-        VoProperties *p = nullptr;
-        ASSERT_EQ(VoPropertiesPOSIX__newGlobal(&p, 1, argv, 0, nullptr), 0);
-        VoProperties *g = nullptr;
-        ASSERT_EQ(VoProperties__getGlobal(&g), 0);
-        EXPECT_EQ(g, p);
-        g->dnref();
-        EXPECT_EQ(str(p, "where"), c.expectValue);
-        EXPECT_EQ(std::string(static_cast<VoPropertiesPOSIX *>(p)->path()), c.expectPath);
-        p->dnref();
+        VoRef<VoProperties> p;
+        ASSERT_EQ(VoPropertiesPOSIX__newGlobal(p.out(), 1, argv, 0, nullptr), 0);
+        VoRef<VoProperties> g;
+        ASSERT_EQ(VoProperties__getGlobal(g.out()), 0);
+        EXPECT_EQ(g.get(), p.get());
+        g.reset();
+        EXPECT_EQ(str(p.get(), "where"), c.expectValue);
+        EXPECT_EQ(std::string(static_cast<VoPropertiesPOSIX *>(p.get())->path()), c.expectPath);
+        p.reset();
     }
     /* Nothing found: a set creates the file in the current folder. */
-    VoProperties *p = nullptr;
-    ASSERT_EQ(VoPropertiesPOSIX__newGlobal(&p, 1, argv, 0, nullptr), 0);
+    VoRef<VoProperties> p;
+    ASSERT_EQ(VoPropertiesPOSIX__newGlobal(p.out(), 1, argv, 0, nullptr), 0);
     ASSERT_EQ(p->setString("made", "here"), 0);
     EXPECT_EQ(readFile(cwd + "/prog.conf"), "made=here\n");
-    p->dnref();
+    p.reset();
     /* Only an unreadable file: writes are refused and it stays. */
     unlink((cwd + "/prog.conf").c_str());
     std::string big(70000, '#');
     writeFile(home + "/prog.conf", big);
-    ASSERT_EQ(VoPropertiesPOSIX__newGlobal(&p, 1, argv, 0, nullptr), 0);
+    ASSERT_EQ(VoPropertiesPOSIX__newGlobal(p.out(), 1, argv, 0, nullptr), 0);
     EXPECT_EQ(p->setString("made", "here"), BRERR_NOMEM);
     EXPECT_EQ(readFile(home + "/prog.conf"), big);
     EXPECT_NE(access((cwd + "/prog.conf").c_str(), F_OK), 0);
-    p->dnref();
+    p.reset();
     /* Without an argument vector the name is vosrvc.conf. */
     writeFile(cwd + "/.vosrvc.conf", "where=vosrvc\n");
-    ASSERT_EQ(VoPropertiesPOSIX__newGlobal(&p, 0, nullptr, 0, nullptr), 0);
-    EXPECT_EQ(str(p, "where"), "vosrvc");
-    p->dnref();
+    ASSERT_EQ(VoPropertiesPOSIX__newGlobal(p.out(), 0, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(str(p.get(), "where"), "vosrvc");
+    p.reset();
 
     ASSERT_EQ(chdir(oldCwd), 0);
     setenv("HOME", oldHome.c_str(), 1);
@@ -558,13 +544,13 @@ TEST_F(Props, TwoProcessesWritingTheSameSettingsLoseNothing)
                 char b;
                 if (read(go[0], &b, 1) != 0)
                     _exit(10);
-                VoProperties *p = nullptr;
+                VoRef<VoProperties> p;
                 brreg_key_s *k = nullptr;
                 if (store == 0) {
                     if (brreg__openKey(&k, "SOFTWARE\\Quillbox\\qbfs", BRREG_READ | BRREG_WRITE | BRREG_CREATE) != 0 ||
-                        VoPropertiesWIN32__new(&p, k, 0, nullptr) != 0)
+                        VoPropertiesWIN32__new(p.out(), k, 0, nullptr) != 0)
                         _exit(11);
-                } else if (VoPropertiesPOSIX__new(&p, path.c_str(), 0, nullptr) != 0) {
+                } else if (VoPropertiesPOSIX__new(p.out(), path.c_str(), 0, nullptr) != 0) {
                     _exit(11);
                 }
                 for (int i = 0; i < writes; i++) {
@@ -581,11 +567,11 @@ TEST_F(Props, TwoProcessesWritingTheSameSettingsLoseNothing)
         for (pid_t pid : pids)
             EXPECT_EQ(reap(pid), 0);
 
-        VoProperties *p = nullptr;
+        VoRef<VoProperties> p;
         if (store == 0)
-            p = win32();
+            p.reset(win32());
         else
-            ASSERT_EQ(VoPropertiesPOSIX__new(&p, path.c_str(), 0, nullptr), 0);
+            ASSERT_EQ(VoPropertiesPOSIX__new(p.out(), path.c_str(), 0, nullptr), 0);
         for (int c = 0; c < children; c++)
             for (int i = 0; i < writes; i++) {
                 int v = -1;
@@ -596,6 +582,6 @@ TEST_F(Props, TwoProcessesWritingTheSameSettingsLoseNothing)
         int shared = -1;
         EXPECT_EQ(p->getInt("shared", &shared), 0);
         EXPECT_EQ(shared % 100, writes - 1) << store;
-        p->dnref();
+        p.reset();
     }
 }

@@ -54,8 +54,8 @@ TEST(VoStr, InterfacesAndCounting)
 
 TEST(VoStr, GetValue)
 {
-    VoStrHeap *s = nullptr;
-    ASSERT_EQ(VoStrHeap__new(&s, "v"), 0);
+    VoRef<VoStrHeap> s;
+    ASSERT_EQ(VoStrHeap__new(s.out(), "v"), 0);
     struct {
         int in;
         int rc;
@@ -76,32 +76,31 @@ TEST(VoStr, GetValue)
         else
             EXPECT_EQ(out, nullptr);
     }
-    s->dnref();
+    s.reset();
 
     /* A heap string built from NULL hands out NULL as text. */
-    auto *n = new VoStrHeap(nullptr);
+    VoRef<VoStrHeap> n(new VoStrHeap(nullptr));
     EXPECT_EQ(n->text(), nullptr);
     int t = -1;
     void *out = reinterpret_cast<void *>(0x1);
     EXPECT_EQ(n->getValue(&t, &out), 0);
     EXPECT_EQ(t, (int)VOTYPE_CSTR);
     EXPECT_EQ(out, nullptr);
-    n->dnref();
 }
 
 TEST(VoStr, HeapCopiesAndAdopts)
 {
     char buf[] = "mutable";
-    auto *copy = new VoStrHeap(buf);
+    VoRef<VoStrHeap> copy(new VoStrHeap(buf));
     buf[0] = 'X';
     EXPECT_STREQ(copy->text(), "mutable");
-    copy->dnref();
+    copy.reset();
 
     char *owned = strdup("adopted");
-    VoStrHeap *a = VoStrHeap__adopt(owned);
-    ASSERT_NE(a, nullptr);
+    VoRef<VoStrHeap> a(VoStrHeap__adopt(owned));
+    ASSERT_NE(a.get(), nullptr);
     EXPECT_EQ(a->text(), owned); /* no copy; freed with the object */
-    a->dnref();
+    a.reset();
 
     VoStr borrowed("borrowed"); /* VoStr itself never frees */
     EXPECT_STREQ(borrowed.text(), "borrowed");
@@ -123,20 +122,20 @@ TEST(VoStr, StaticIsNeverDestroyed)
 TEST(VoStr, ArenaStringKeepsItsArenaAlive)
 {
     auto *arena = new VoStringAllocator(64, 64);
-    VoStrSA *s = nullptr;
-    ASSERT_EQ(VoStrSA__new(&s, arena, "in the arena!", 6), 0);
+    VoRef<VoStrSA> s;
+    ASSERT_EQ(VoStrSA__new(s.out(), arena, "in the arena!", 6), 0);
     EXPECT_STREQ(s->text(), "in the");
     EXPECT_EQ(arena->refCount(), 2);
     /* The arena's first owner (a map, say) lets go: the string still reads. */
     EXPECT_EQ(arena->sadnref(), 1);
     EXPECT_STREQ(s->text(), "in the");
-    s->dnref(); /* last reference: the arena goes with it */
+    s.reset(); /* last reference: the arena goes with it */
 
     auto *arena2 = new VoStringAllocator(64, 64);
-    auto *nul = new VoStrSA(arena2, nullptr, -1);
+    VoRef<VoStrSA> nul(new VoStrSA(arena2, nullptr, -1));
     EXPECT_EQ(nul->text(), nullptr);
     EXPECT_EQ(arena2->refCount(), 1); /* no copy, no reference */
-    nul->dnref();
+    nul.reset();
     auto *full = new VoStringAllocator(16, 0);
     VoStrSA *big = nullptr;
     EXPECT_EQ(VoStrSA__new(&big, full, "far too long for sixteen bytes", -1), BRERR_NOMEM);
@@ -148,7 +147,7 @@ TEST(VoStr, ArenaStringKeepsItsArenaAlive)
 
 TEST(VoStr, CountsAreInterlocked)
 {
-    auto *s = new VoStrHeap("shared");
+    auto *s = new VoStrHeap("shared"); /* the counting itself is tested */
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; i++)
         threads.emplace_back([s] {

@@ -10,7 +10,7 @@
 int VoBufStream::init(IVoStream *child, int size, char *buffer)
 {
     capacity_ = size > 0 ? size : VOBUFSTREAM_DEFAULT_SIZE;
-    child_ = vo__retain(child);
+    child_ = VoRef<IVoStream>::retain(child);
     if (!child_)
         flags_ |= AT_END;
     if (buffer) {
@@ -26,7 +26,6 @@ int VoBufStream::init(IVoStream *child, int size, char *buffer)
 
 VoBufStream::~VoBufStream()
 {
-    vo__release(child_);
     if (flags_ & OWNED)
         free(data_);
 }
@@ -177,10 +176,9 @@ int64_t VoBufStream::sendTo(IVoStream *dst, int64_t length)
 int VoBufStream::detachChild(IVoStream **out)
 {
     if (out)
-        *out = child_;
-    else if (child_)
-        child_->dnref();
-    child_ = nullptr;
+        *out = child_.release();
+    else
+        child_.reset();
     flags_ |= AT_END;
     return 0;
 }

@@ -64,7 +64,7 @@ private:
     int capacity_ = 0;
     int length_ = 0;
     int position_ = 0;
-    IVoStream *child_ = nullptr;
+    VoRef<IVoStream> child_;
 };
 
 /* A reader over `child` with a new 4096-byte buffer. BRERR_INVAL for a NULL child,

@@ -7,9 +7,9 @@
 #include "core/brlog.h"
 #include "core/brmem.h"
 
-VoDeflateWriter::VoDeflateWriter(IVoStream *child) : child_(child)
+VoDeflateWriter::VoDeflateWriter(IVoStream *child)
+    : child_(VoRef<IVoStream>::retain(child))
 {
-    child_->upref();
     memset(&zs_, 0, sizeof zs_);
     /* The compressor's memory goes through the checked allocator, so it is
      * counted with the rest of the process's allocations. */
@@ -26,7 +26,6 @@ VoDeflateWriter::~VoDeflateWriter()
         child_->close();
         closed_ = true;
     }
-    vo__release(child_);
 }
 
 int VoDeflateWriter::init()
@@ -50,7 +49,7 @@ int VoDeflateWriter::writeChild(const unsigned char *p, unsigned n)
 {
     /* Compressed bytes taken out of zlib cannot be handed back for a later
      * retry, so a would-block child is waited for here. */
-    int w = VoStream__writeAll(child_, p, n, nullptr);
+    int w = VoStream__writeAll(child_.get(), p, n, nullptr);
     if (w < 0)
         brlog("DEFLATE", BRLOG_ERROR, "Error writing to child stream: %d!\n", w);
     return w;
@@ -150,15 +149,13 @@ int VoDeflateWriter__new(VoDeflateWriter **out, IVoStream *child)
     *out = nullptr;
     if (!child)
         return BRERR_INVAL;
-    VoDeflateWriter *w = new (std::nothrow) VoDeflateWriter(child);
+    VoRef<VoDeflateWriter> w(new (std::nothrow) VoDeflateWriter(child));
     if (!w)
         return BRERR_NOMEM;
     int rc = w->init();
-    if (rc < 0) {
-        w->dnref(); /* zinit_ is false: only the child's reference is dropped */
-        return rc;
-    }
-    *out = w;
+    if (rc < 0)
+        return rc; /* zinit_ is false: only the child's reference is dropped */
+    *out = w.release();
     return 0;
 }
 

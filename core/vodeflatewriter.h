@@ -48,7 +48,7 @@ private:
     int drain(int flush, int *zrc);
     int writeChild(const unsigned char *p, unsigned n);
 
-    IVoStream *child_;
+    VoRef<IVoStream> child_;
     bool finished_ = false;
     bool closed_ = false;
     bool zinit_ = false; /* deflateInit2 succeeded: the compressor needs deflateEnd */

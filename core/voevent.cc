@@ -35,19 +35,22 @@ namespace {
 
 enum { MSG_POST = 1, MSG_STOP = 2 };
 
+/* A listener record: in a list of the manager and, while an event is being
+ * delivered to it, counted by the delivering thread too. */
 struct Listener {
     VoRefCount refs;
-    IVoStr *domain;
-    IVoEventListener *obj;
+    VoRef<IVoStr> domain;
+    VoRef<IVoEventListener> obj;
     int flags;
     brlist_node_s node;
 };
 
+/* A post on its way to the bus thread through the message queue. */
 struct PostMsg {
     int flags;
-    IVoStr *domain;
-    IVoObj *value;
-    IVoObj *source;
+    VoRef<IVoStr> domain;
+    VoRef<IVoObj> value;
+    VoRef<IVoObj> source;
 };
 
 /* Hands out the node of the record being added (set under the manager's
@@ -85,23 +88,8 @@ void embeddedFree(brallocator_s *, void *) {}
 
 void listenerRelease(Listener *l)
 {
-    if (l->refs.down() == 0) {
-        if (l->domain)
-            l->domain->dnref();
-        l->obj->dnref();
+    if (l->refs.down() == 0)
         delete l;
-    }
-}
-
-void msgFree(PostMsg *m)
-{
-    if (m->domain)
-        m->domain->dnref();
-    if (m->value)
-        m->value->dnref();
-    if (m->source)
-        m->source->dnref();
-    delete m;
 }
 
 void managerRelease(Manager *m)
@@ -112,7 +100,7 @@ void managerRelease(Manager *m)
     intptr_t type, word;
     while (m->queue && brmsgqueue__get(m->queue, &type, &word, 0) == 0)
         if (type == MSG_POST)
-            msgFree(reinterpret_cast<PostMsg *>(word));
+            delete reinterpret_cast<PostMsg *>(word);
     brmsgqueue__free(m->queue);
     brmutex__free(m->lock);
     delete m;
@@ -145,7 +133,7 @@ int countMatches(brlist_s *list, IVoStr *domain)
 {
     int n = 0;
     for (brlist_node_s *i = list->head; i; i = i->next)
-        if (domainMatches(static_cast<Listener *>(i->value)->domain, domain))
+        if (domainMatches(static_cast<Listener *>(i->value)->domain.get(), domain))
             n++;
     return n;
 }
@@ -159,7 +147,7 @@ void deliver(Manager *m, brlist_s *list, int flags, IVoStr *domain, IVoObj *valu
         BrMutexGuard hold(m->lock);
         for (brlist_node_s *i = list->head; i; i = i->next) {
             Listener *l = static_cast<Listener *>(i->value);
-            if (!domainMatches(l->domain, domain))
+            if (!domainMatches(l->domain.get(), domain))
                 continue;
             if (!brlist__append(&picked, l)) {
                 brlog("VOEVENT", BRLOG_ERROR, "No memory to deliver an event\n");
@@ -198,11 +186,11 @@ void *dispatchMain(void *arg)
         if (type == MSG_STOP)
             break;
         PostMsg *p = reinterpret_cast<PostMsg *>(word);
-        logPost(">>> EVENT-POST MESSAGE...\n", p->domain, p->value);
+        logPost(">>> EVENT-POST MESSAGE...\n", p->domain.get(), p->value.get());
         if (p->flags & VOEVENT_POST_DEFER)
-            deliver(m, &m->syncList, p->flags, p->domain, p->value, p->source);
-        deliver(m, &m->threadList, p->flags, p->domain, p->value, p->source);
-        msgFree(p);
+            deliver(m, &m->syncList, p->flags, p->domain.get(), p->value.get(), p->source.get());
+        deliver(m, &m->threadList, p->flags, p->domain.get(), p->value.get(), p->source.get());
+        delete p;
         BrMutexGuard hold(m->lock);
         if (m->stopHere)
             break;
@@ -311,12 +299,9 @@ int voevent__addListener(IVoStr *domain, IVoEventListener *listener, int flags)
     if (!l) {
         rc = BRERR_NOMEM;
     } else {
-        l->domain = domain;
-        l->obj = listener;
+        l->domain = VoRef<IVoStr>::retain(domain);
+        l->obj = VoRef<IVoEventListener>::retain(listener);
         l->flags = flags;
-        if (domain)
-            domain->upref();
-        listener->upref();
         {
             BrMutexGuard hold(m->lock);
             if (m->stopped) {
@@ -372,19 +357,17 @@ int voevent__post(int flags, IVoStr *domain, IVoObj *value, IVoObj *source)
     if (later == 0) {
         logPost(">>> EVENT-POST Ignoring (no recipients)...\n", domain, value);
     } else {
-        PostMsg *p = new (std::nothrow) PostMsg{flags, domain, value, source};
+        PostMsg *p = new (std::nothrow) PostMsg{};
         if (!p) {
             rc = BRERR_NOMEM;
         } else {
-            if (domain)
-                domain->upref();
-            if (value)
-                value->upref();
-            if (source)
-                source->upref();
+            p->flags = flags;
+            p->domain = VoRef<IVoStr>::retain(domain);
+            p->value = VoRef<IVoObj>::retain(value);
+            p->source = VoRef<IVoObj>::retain(source);
             if (brmsgqueue__put(m->queue, MSG_POST, reinterpret_cast<intptr_t>(p), 0) != 0) {
                 brlog("VOEVENT", BRLOG_WARNING, "--- EVENT QUEUE OVERFLOW! ---\n");
-                msgFree(p);
+                delete p;
                 rc = BRERR_UNSPECIFIED;
             }
         }

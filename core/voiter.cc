@@ -43,6 +43,8 @@ int VoListIterator::init(brlist_s *list, int votype, unsigned flags, const char 
     return 0;
 }
 
+/* The list's values are untyped C list entries (objects or plain values by
+ * votype_), so an object's reference is given back by hand. */
 VoListIterator::~VoListIterator()
 {
     if (list_ && (flags_ & VOLIST_OWNLIST)) {
@@ -150,6 +152,7 @@ int VoObjIter::getifc(unsigned iid, void **out)
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOITER, IVoIter>>(this, iid, out);
 }
 
+/* As ~VoListIterator: the C list holds untyped values. */
 VoObjIter::~VoObjIter()
 {
     if (!list_)

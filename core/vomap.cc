@@ -302,6 +302,8 @@ int VoMap::setString(const char *key, const char *text, int flags)
     return set(key, (int)VOTYPE_CSTR, const_cast<char *>(text), flags);
 }
 
+/* An entry's value is text or an object by its votype, so an object's
+ * reference is given back by hand here and in releaseEntry. */
 void VoMap::unlinkEntry(brtree_node_s *node, VoMapEntry *e)
 {
     brtree__removeNode(tree_, node);

@@ -209,10 +209,10 @@ TEST(VoBufStreamTest, DetachKeepsBufferedBytesThenEnds)
 {
     Reader r({"one\ntwo\nthree"});
     EXPECT_EQ("one\n", r.line(64));
-    IVoStream *child = nullptr;
-    EXPECT_EQ(0, r.s->detachChild(&child));
-    EXPECT_EQ(r.child, child);
-    child->dnref(); /* the reference handed over */
+    VoRef<IVoStream> child;
+    EXPECT_EQ(0, r.s->detachChild(child.out()));
+    EXPECT_EQ(r.child, child.get());
+    child.reset(); /* the reference handed over */
     int reads = r.child->reads;
     EXPECT_EQ("two\n", r.line(64));
     EXPECT_EQ("three", r.line(64));

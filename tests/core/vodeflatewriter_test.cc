@@ -273,10 +273,10 @@ TEST(VoDeflateWriterTest, WriteOnlyStream)
     VoDeflateWriter *none = reinterpret_cast<VoDeflateWriter *>(1);
     EXPECT_EQ(BRERR_INVAL, VoDeflateWriter__new(&none, nullptr));
     EXPECT_EQ(nullptr, none);
-    IVoStream *s = nullptr;
-    ASSERT_EQ(0, VoDeflateWriter__newStream(&s, t.child));
+    VoRef<IVoStream> s;
+    ASSERT_EQ(0, VoDeflateWriter__newStream(s.out(), t.child));
     EXPECT_EQ(2, s->write("zz", 2));
-    s->dnref();
+    s.reset();
     EXPECT_EQ(1, t.child->closes);
 }
 

@@ -31,12 +31,10 @@ public:
     int getifc(unsigned, void **) override { return BRERR_NOENT; }
     int handleEvent(int flags, IVoStr *domain, IVoObj *value, IVoObj *source) override
     {
-        IVoStr *v = nullptr;
+        VoRef<IVoStr> v;
         std::string vt;
-        if (value && value->getifc(VOTYPE_IID_IVOSTR, (void **)&v) == 0) {
+        if (value && v.query(value, VOTYPE_IID_IVOSTR) == 0)
             vt = v->text() ? v->text() : "";
-            v->dnref();
-        }
         {
             std::unique_lock<std::mutex> l(mu);
             events.push_back({domain && domain->text() ? domain->text() : "", vt,
@@ -121,13 +119,13 @@ TEST(VoEventNoBus, StartAndStopAreLogged)
 TEST_F(Bus, APostWithoutRecipientsIsLoggedAndAccepted)
 {
     LogCapture log;
-    VoStrHeap *v = new VoStrHeap("logseverity");
-    EXPECT_EQ(voevent__post(0, &VOEVENT_PROPERTY_CHANGED, static_cast<IVoStr *>(v), nullptr), 0);
+    VoRef<VoStrHeap> v(new VoStrHeap("logseverity"));
+    EXPECT_EQ(voevent__post(0, &VOEVENT_PROPERTY_CHANGED, static_cast<IVoStr *>(v.get()), nullptr),
+              0);
     EXPECT_TRUE(log.contains("VOEVT|18|>>> EVENT-POST Ignoring (no recipients)...\n"));
     EXPECT_TRUE(log.contains("VOEVT|18|>>> EVENT-POST     domain: core.property.changed\n"));
     EXPECT_TRUE(log.contains("VOEVT|18|>>> EVENT-POST     value: \n"));
     EXPECT_EQ(v->refCount(), 1);
-    v->dnref();
 }
 
 TEST_F(Bus, DomainsMatchByDottedPrefix)
@@ -144,22 +142,20 @@ TEST_F(Bus, DomainsMatchByDottedPrefix)
     };
     const char *posts[] = {"vfs.file.created", "vfs.file", "vfs.filesystem", "vfs", "vfsx",
                            "core.property.changed"};
-    std::vector<Recorder *> recs;
+    std::vector<VoRef<Recorder>> recs;
     for (auto &c : cases) {
-        Recorder *r = new Recorder;
+        VoRef<Recorder> r(new Recorder);
         if (c.listen) {
-            VoStrHeap *d = new VoStrHeap(c.listen);
-            ASSERT_EQ(voevent__addListener(d, r, VOEVENT_LISTEN_SYNC), 0);
-            d->dnref();
+            VoRef<VoStrHeap> d(new VoStrHeap(c.listen));
+            ASSERT_EQ(voevent__addListener(d.get(), r.get(), VOEVENT_LISTEN_SYNC), 0);
         } else {
-            ASSERT_EQ(voevent__addListenerAll(r, VOEVENT_LISTEN_SYNC), 0);
+            ASSERT_EQ(voevent__addListenerAll(r.get(), VOEVENT_LISTEN_SYNC), 0);
         }
-        recs.push_back(r);
+        recs.push_back(std::move(r));
     }
     for (const char *p : posts) {
-        VoStrHeap *d = new VoStrHeap(p);
-        EXPECT_EQ(voevent__post(0, d, nullptr, nullptr), 0);
-        d->dnref();
+        VoRef<VoStrHeap> d(new VoStrHeap(p));
+        EXPECT_EQ(voevent__post(0, d.get(), nullptr, nullptr), 0);
     }
     for (size_t i = 0; i < recs.size(); i++) {
         std::vector<std::string> got;
@@ -173,10 +169,8 @@ TEST_F(Bus, DomainsMatchByDottedPrefix)
         EXPECT_EQ(got, want) << (cases[i].listen ? cases[i].listen : "(all)");
     }
     ASSERT_EQ(voevent__shutdown(), 0);
-    for (Recorder *r : recs) {
+    for (auto &r : recs)
         EXPECT_EQ(r->refCount(), 1); /* the bus gave its reference back */
-        r->dnref();
-    }
 }
 
 TEST_F(Bus, SynchronousListenersRunOnThePosterUnlessDeferred)
@@ -201,10 +195,12 @@ TEST_F(Bus, BusListenersRunOnEvtInPostingOrder)
 {
     Recorder r;
     ASSERT_EQ(voevent__addListener(&VOEVENT_PROPERTY_CHANGED, &r, 0), 0);
-    std::vector<VoStrHeap *> names;
+    std::vector<VoRef<VoStrHeap>> names;
     for (int i = 0; i < 50; i++) {
-        names.push_back(new VoStrHeap(("name" + std::to_string(i)).c_str()));
-        ASSERT_EQ(voevent__post(0, &VOEVENT_PROPERTY_CHANGED, static_cast<IVoStr *>(names.back()), nullptr), 0);
+        names.emplace_back(new VoStrHeap(("name" + std::to_string(i)).c_str()));
+        ASSERT_EQ(voevent__post(0, &VOEVENT_PROPERTY_CHANGED,
+                                static_cast<IVoStr *>(names.back().get()), nullptr),
+                  0);
     }
     ASSERT_TRUE(r.waitCount(50));
     auto got = r.got();
@@ -213,10 +209,8 @@ TEST_F(Bus, BusListenersRunOnEvtInPostingOrder)
         EXPECT_EQ(got[i].thread, "EVT");
     }
     voevent__shutdown();
-    for (auto *n : names) {
+    for (auto &n : names)
         EXPECT_EQ(n->refCount(), 1); /* the bus kept no reference */
-        n->dnref();
-    }
 }
 
 TEST_F(Bus, AFullQueueRefusesThePostAndReleasesIt)
@@ -231,15 +225,18 @@ TEST_F(Bus, AFullQueueRefusesThePostAndReleasesIt)
     ASSERT_TRUE(r.waitCount(1));
     for (int i = 0; i < VOEVENT_QUEUE_SIZE; i++)
         ASSERT_EQ(voevent__post(0, &VOEVENT_SETTINGS_RESET, nullptr, nullptr), 0) << i;
-    VoStrHeap *v = new VoStrHeap("x"), *s = new VoStrHeap("src");
-    EXPECT_EQ(voevent__post(0, &VOEVENT_SETTINGS_RESET, static_cast<IVoStr *>(v), static_cast<IVoStr *>(s)), -1);
+    VoRef<VoStrHeap> v(new VoStrHeap("x"));
+    VoRef<VoStrHeap> s(new VoStrHeap("src"));
+    EXPECT_EQ(voevent__post(0, &VOEVENT_SETTINGS_RESET, static_cast<IVoStr *>(v.get()),
+                            static_cast<IVoStr *>(s.get())),
+              BRERR_UNSPECIFIED);
     EXPECT_TRUE(log.contains("VOEVENT|2|--- EVENT QUEUE OVERFLOW! ---\n"));
     EXPECT_EQ(v->refCount(), 1);
     EXPECT_EQ(s->refCount(), 1);
     r.setHold(false);
     ASSERT_TRUE(r.waitCount(1 + VOEVENT_QUEUE_SIZE));
-    v->dnref();
-    s->dnref();
+    v.reset();
+    s.reset();
     voevent__shutdown();
 }
 

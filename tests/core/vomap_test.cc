@@ -38,21 +38,21 @@ VoMap *newMap(const char *name = nullptr, unsigned flags = 0)
 std::vector<std::string> keysOf(IVoMap *m)
 {
     std::vector<std::string> out;
-    IVoIter *it = nullptr;
-    EXPECT_EQ(m->iterate(&it), 0);
+    VoRef<IVoIter> it;
+    EXPECT_EQ(m->iterate(it.out()), 0);
     int t = -1;
     void *k = nullptr;
     while ((t = -1, it->next(&t, &k)) == 0) {
         EXPECT_EQ(t, CSTR);
         out.push_back(static_cast<const char *>(k));
     }
-    it->dnref();
+    it.reset();
     return out;
 }
 
 TEST(VoMap, SetRefusesNullObjectsButKeepsNullNumbers)
 {
-    VoMap *m = newMap();
+    VoRef<VoMap> m(newMap());
     struct {
         int votype;
         int rc;
@@ -76,16 +76,15 @@ TEST(VoMap, SetRefusesNullObjectsButKeepsNullNumbers)
     ASSERT_EQ(m->get("k" "1073790976", &t, &v), 0); /* VOTYPE_INT32 */
     EXPECT_EQ(v, nullptr);
     EXPECT_EQ(m->set(nullptr, INT32, nullptr, 0), BRERR_INVAL);
-    m->dnref();
 }
 
 TEST(VoMap, TypedAccess)
 {
-    VoMap *m = newMap();
+    VoRef<VoMap> m(newMap());
     ASSERT_EQ(m->setInt("n", -42), 0);
     ASSERT_EQ(m->setString("s", "text", 0), 0);
-    auto *str = new VoStrHeap("object text");
-    ASSERT_EQ(m->set("o", IVOSTR, static_cast<IVoStr *>(str), 0), 0);
+    VoRef<VoStrHeap> str(new VoStrHeap("object text"));
+    ASSERT_EQ(m->set("o", IVOSTR, static_cast<IVoStr *>(str.get()), 0), 0);
     EXPECT_EQ(str->refCount(), 2);
 
     struct {
@@ -120,7 +119,7 @@ TEST(VoMap, TypedAccess)
     EXPECT_STREQ(m->getString("s"), "text");
     EXPECT_STREQ(m->getString("o"), "object text");
     EXPECT_EQ(m->getString("n"), nullptr);
-    EXPECT_STREQ(VoMap__getString(static_cast<IVoMap *>(m), "o"), "object text");
+    EXPECT_STREQ(VoMap__getString(static_cast<IVoMap *>(m.get()), "o"), "object text");
 
     void *p = nullptr;
     EXPECT_EQ(m->getAs("n", VOTYPE_INT32, &p), 0);
@@ -130,32 +129,31 @@ TEST(VoMap, TypedAccess)
     static_cast<IVoStr *>(p)->dnref();
     EXPECT_EQ(m->getAs("zz", VOTYPE_CSTR, &p), BRERR_NOENT);
     EXPECT_EQ(str->refCount(), 2);
-    m->dnref();
+    m.reset();
     EXPECT_EQ(str->refCount(), 1);
-    str->dnref();
 }
 
 TEST(VoMap, DuplicateAndReplaceFlags)
 {
     g_destroyed = 0;
-    VoMap *m = newMap();
-    auto *a = new CountedStr("a");
-    ASSERT_EQ(m->set("k", IVOSTR, static_cast<IVoStr *>(a), 0), 0);
-    a->dnref(); /* the map holds the only reference now */
+    VoRef<VoMap> m(newMap());
+    VoRef<CountedStr> a(new CountedStr("a"));
+    ASSERT_EQ(m->set("k", IVOSTR, static_cast<IVoStr *>(a.get()), 0), 0);
+    a.reset(); /* the map holds the only reference now */
     LogCapture log;
-    auto *b = new CountedStr("b");
-    EXPECT_EQ(m->set("k", IVOSTR, static_cast<IVoStr *>(b), VOMAP_SET_NOREPLACE), BRERR_EXISTS);
+    VoRef<CountedStr> b(new CountedStr("b"));
+    EXPECT_EQ(m->set("k", IVOSTR, static_cast<IVoStr *>(b.get()), VOMAP_SET_NOREPLACE), BRERR_EXISTS);
     EXPECT_TRUE(log.contains("VOMAP|1|Collision in Map: 'k'\n"));
     EXPECT_EQ(g_destroyed, 0);
-    EXPECT_EQ(m->set("k", IVOSTR, static_cast<IVoStr *>(b), 0), 0);
+    EXPECT_EQ(m->set("k", IVOSTR, static_cast<IVoStr *>(b.get()), 0), 0);
     EXPECT_EQ(g_destroyed, 1); /* the old value was released */
     EXPECT_EQ(m->count(), 1);
     EXPECT_STREQ(m->getString("k"), "b");
     /* Setting the very object the key holds keeps it alive. */
-    EXPECT_EQ(m->set("k", IVOSTR, static_cast<IVoStr *>(b), 0), 0);
+    EXPECT_EQ(m->set("k", IVOSTR, static_cast<IVoStr *>(b.get()), 0), 0);
     EXPECT_EQ(g_destroyed, 1);
     EXPECT_EQ(b->refCount(), 2);
-    b->dnref();
+    b.reset();
 
     /* Without copying, the map stores the caller's pointers. */
     static const char key[] = "static-key";
@@ -167,33 +165,31 @@ TEST(VoMap, DuplicateAndReplaceFlags)
     ASSERT_EQ(m->setString("c", buf, 0), 0);
     buf[0] = 'X';
     EXPECT_STREQ(m->getString("c"), "copied");
-    m->dnref();
+    m.reset();
     EXPECT_EQ(g_destroyed, 2);
 }
 
 TEST(VoMap, SortedAndInsertionOrder)
 {
-    VoMap *sorted = newMap();
-    VoMap *ordered = newMap(nullptr, VOMAP_ORDERED);
+    VoRef<VoMap> sorted(newMap());
+    VoRef<VoMap> ordered(newMap(nullptr, VOMAP_ORDERED));
     for (const char *k : {"b", "a", "B", "c", "A"}) {
         sorted->setInt(k, 1);
         ordered->setInt(k, 1);
     }
-    EXPECT_EQ(keysOf(sorted), (std::vector<std::string>{"A", "B", "a", "b", "c"}));
-    EXPECT_EQ(keysOf(ordered), (std::vector<std::string>{"b", "a", "B", "c", "A"}));
+    EXPECT_EQ(keysOf(sorted.get()), (std::vector<std::string>{"A", "B", "a", "b", "c"}));
+    EXPECT_EQ(keysOf(ordered.get()), (std::vector<std::string>{"b", "a", "B", "c", "A"}));
     ordered->setInt("a", 2); /* a replaced key moves to the end */
-    EXPECT_EQ(keysOf(ordered), (std::vector<std::string>{"b", "B", "c", "A", "a"}));
+    EXPECT_EQ(keysOf(ordered.get()), (std::vector<std::string>{"b", "B", "c", "A", "a"}));
     EXPECT_EQ(ordered->remove("B"), 0);
     EXPECT_EQ(ordered->remove("B"), BRERR_NOENT);
-    EXPECT_EQ(keysOf(ordered), (std::vector<std::string>{"b", "c", "A", "a"}));
-    sorted->dnref();
-    ordered->dnref();
+    EXPECT_EQ(keysOf(ordered.get()), (std::vector<std::string>{"b", "c", "A", "a"}));
 }
 
 TEST(VoMap, RandomOperationsMatchModel)
 {
     std::mt19937 rng(99);
-    VoMap *m = newMap(nullptr, VOMAP_ORDERED);
+    VoRef<VoMap> m(newMap(nullptr, VOMAP_ORDERED));
     std::vector<std::pair<std::string, int>> model; /* insertion order */
     for (int step = 0; step < 3000; step++) {
         std::string key = "key" + std::to_string(rng() % 50);
@@ -212,7 +208,7 @@ TEST(VoMap, RandomOperationsMatchModel)
         }
         ASSERT_EQ(m->count(), (int)model.size());
     }
-    auto keys = keysOf(m);
+    auto keys = keysOf(m.get());
     ASSERT_EQ(keys.size(), model.size());
     for (size_t i = 0; i < keys.size(); i++) {
         ASSERT_EQ(keys[i], model[i].first);
@@ -221,24 +217,23 @@ TEST(VoMap, RandomOperationsMatchModel)
         ASSERT_EQ(m->get(keys[i].c_str(), &t, &v), 0);
         ASSERT_EQ((int)(intptr_t)v, model[i].second);
     }
-    m->dnref();
 }
 
 TEST(VoMap, RemoveValueClearAndReset)
 {
     g_destroyed = 0;
-    VoMap *m = newMap();
-    auto *s = new CountedStr("x");
-    m->set("z", IVOSTR, static_cast<IVoStr *>(s), 0);
-    m->set("y", IVOSTR, static_cast<IVoStr *>(s), 0);
+    VoRef<VoMap> m(newMap());
+    VoRef<CountedStr> s(new CountedStr("x"));
+    m->set("z", IVOSTR, static_cast<IVoStr *>(s.get()), 0);
+    m->set("y", IVOSTR, static_cast<IVoStr *>(s.get()), 0);
     m->setInt("w", 5);
-    EXPECT_EQ(m->removeValue(INT32, static_cast<IVoStr *>(s)), BRERR_NOENT);
-    EXPECT_EQ(m->removeValue(-1, static_cast<IVoStr *>(s)), 0); /* "y" first in key order */
-    EXPECT_EQ(keysOf(m), (std::vector<std::string>{"w", "z"}));
-    EXPECT_EQ(m->removeValue(IVOSTR, static_cast<IVoStr *>(s)), 0);
+    EXPECT_EQ(m->removeValue(INT32, static_cast<IVoStr *>(s.get())), BRERR_NOENT);
+    EXPECT_EQ(m->removeValue(-1, static_cast<IVoStr *>(s.get())), 0); /* "y" first in key order */
+    EXPECT_EQ(keysOf(m.get()), (std::vector<std::string>{"w", "z"}));
+    EXPECT_EQ(m->removeValue(IVOSTR, static_cast<IVoStr *>(s.get())), 0);
     EXPECT_EQ(s->refCount(), 1);
-    m->set("a", IVOSTR, static_cast<IVoStr *>(s), 0);
-    s->dnref();
+    m->set("a", IVOSTR, static_cast<IVoStr *>(s.get()), 0);
+    s.reset();
     EXPECT_EQ(m->clear(), 0);
     EXPECT_EQ(g_destroyed, 1);
     EXPECT_EQ(m->count(), 0);
@@ -251,18 +246,17 @@ TEST(VoMap, RemoveValueClearAndReset)
     EXPECT_EQ(m->arena()->totalSize(), 256);
     m->setString("after", "reset", 0);
     EXPECT_STREQ(m->getString("after"), "reset");
-    m->dnref();
 }
 
 TEST(VoMap, ResetOfSharedArenaLeavesOtherOwnersIntact)
 {
-    VoMap *root = newMap("root");
-    VoMap *child = root->createChild("child");
-    ASSERT_NE(child, nullptr);
+    VoRef<VoMap> root(newMap("root"));
+    VoRef<VoMap> child(root->createChild("child"));
+    ASSERT_NE(child.get(), nullptr);
     for (int i = 0; i < 50; i++)
         child->setString(("k" + std::to_string(i)).c_str(), "child value", 0);
-    VoStrSA *s = nullptr;
-    ASSERT_EQ(VoStrSA__new(&s, root->arena(), "arena string", -1), 0);
+    VoRef<VoStrSA> s;
+    ASSERT_EQ(VoStrSA__new(s.out(), root->arena(), "arena string", -1), 0);
     VoStringAllocator *old = root->arena();
     EXPECT_EQ(root->reset(), 0);
     EXPECT_NE(root->arena(), old); /* a fresh arena for the map */
@@ -272,36 +266,31 @@ TEST(VoMap, ResetOfSharedArenaLeavesOtherOwnersIntact)
     EXPECT_STREQ(root->name(), "root");
     root->setString("again", "ok", 0);
     EXPECT_STREQ(root->getString("again"), "ok");
-    root->dnref();
-    child->dnref();
-    s->dnref();
 }
 
 TEST(VoMap, IteratorEndsAfterReset)
 {
-    VoMap *m = newMap();
+    VoRef<VoMap> m(newMap());
     m->setInt("a", 1);
     m->setInt("b", 2);
-    IVoIter *it = nullptr;
-    ASSERT_EQ(m->iterate(&it), 0);
+    VoRef<IVoIter> it;
+    ASSERT_EQ(m->iterate(it.out()), 0);
     int t = -1;
     void *k = nullptr;
     ASSERT_EQ(it->next(&t, &k), 0);
     m->reset();
     m->setInt("c", 3);
     EXPECT_EQ(it->next(&t, &k), BRERR_RANGE);
-    it->dnref();
-    m->dnref();
 }
 
 TEST(VoMap, KeyIteratorTypes)
 {
-    VoMap *m = newMap();
+    VoRef<VoMap> m(newMap());
     m->setInt("a", 1);
     m->setInt("b", 2);
     m->setInt("c", 3);
-    IVoIter *it = nullptr;
-    ASSERT_EQ(m->iterate(&it), 0);
+    VoRef<IVoIter> it;
+    ASSERT_EQ(m->iterate(it.out()), 0);
     int t = IVOSTR;
     void *k = nullptr;
     EXPECT_EQ(it->next(&t, &k), BRERR_UNSUPPORTED); /* consumed all the same */
@@ -314,35 +303,34 @@ TEST(VoMap, KeyIteratorTypes)
     EXPECT_STREQ(static_cast<char *>(ks[0]), "c");
     EXPECT_EQ(it->nextN(ts, ks, 4), BRERR_RANGE);
     EXPECT_EQ(it->nextN(ts, ks, 0), BRERR_RANGE);
-    it->dnref();
-    m->dnref();
 }
 
 TEST(VoMap, NamedArgumentInterface)
 {
-    VoMap *plain = newMap();
+    VoRef<VoMap> plain(newMap());
     void *p = reinterpret_cast<void *>(1);
     EXPECT_EQ(plain->getifc(VOTYPE_IID_IVONAMEDARGUMENT, &p), BRERR_NOENT);
     EXPECT_EQ(p, reinterpret_cast<void *>(1));
-    plain->dnref();
+    plain.reset();
 
-    VoMap *named = newMap("args");
+    VoRef<VoMap> named(newMap("args"));
     ASSERT_EQ(named->getifc(VOTYPE_IID_IVONAMEDARGUMENT, &p), 0);
     auto *na = static_cast<IVoNamedArgument *>(p);
-    EXPECT_NE(p, static_cast<void *>(static_cast<IVoMap *>(named)));
+    EXPECT_NE(p, static_cast<void *>(static_cast<IVoMap *>(named.get())));
     EXPECT_STREQ(na->name(), "args");
     EXPECT_EQ(na->dnref(), 1); /* the map's one count */
     ASSERT_EQ(named->getifc(VOTYPE_IID_VOMAP, &p), 0);
-    EXPECT_EQ(p, static_cast<void *>(static_cast<IVoMap *>(named)));
-    named->dnref();
-    EXPECT_EQ(named->dnref(), 0);
+    VoRef<IVoMap> asMap(static_cast<IVoMap *>(p));
+    EXPECT_EQ(asMap.get(), static_cast<IVoMap *>(named.get()));
+    asMap.reset();
+    EXPECT_EQ(named.release()->dnref(), 0); /* the count is what is tested */
 }
 
 TEST(VoMap, ChildrenParentsAndFlags)
 {
-    VoMap *root = newMap(nullptr, VOMAP_ORDERED | 0x200);
+    VoRef<VoMap> root(newMap(nullptr, VOMAP_ORDERED | 0x200));
     EXPECT_EQ(root->getFlags(), VOMAP_OWNARENA | VOMAP_ORDERED | 0x200);
-    VoMap *child = root->createChild(nullptr);
+    VoRef<VoMap> child(root->createChild(nullptr));
     EXPECT_EQ(child->getFlags(), VOMAP_ORDERED | 0x200u);
     EXPECT_EQ(child->arena(), root->arena());
     EXPECT_EQ(root->arena()->refCount(), 2);
@@ -352,34 +340,32 @@ TEST(VoMap, ChildrenParentsAndFlags)
 
     /* A parent lives as long as the map. */
     g_destroyed = 0;
-    auto *owner = new CountedStr("owner");
-    child->setParent(static_cast<IVoStr *>(owner));
-    owner->dnref();
+    VoRef<CountedStr> owner(new CountedStr("owner"));
+    child->setParent(static_cast<IVoStr *>(owner.get()));
+    owner.reset();
     EXPECT_EQ(g_destroyed, 0);
-    root->set("child", (int)VOTYPE_IID_IVOMAP, static_cast<IVoMap *>(child), 0);
-    child->dnref();
-    root->dnref();
+    root->set("child", (int)VOTYPE_IID_IVOMAP, static_cast<IVoMap *>(child.get()), 0);
+    child.reset();
+    root.reset();
     EXPECT_EQ(g_destroyed, 1);
 }
 
 TEST(VoMapDeathTest, OrderFlagOfFilledMapCannotChange)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    VoMap *m = newMap();
+    VoRef<VoMap> m(newMap());
     m->setInt("a", 1);
     EXPECT_DEATH(m->setFlags(VOMAP_ORDERED), "");
     m->setFlags(0x200); /* other caller bits are fine */
-    m->dnref();
 }
 
 TEST(VoMap, ArenaStringOutlivesItsMap)
 {
-    VoMap *m = newMap();
-    VoStrSA *s = nullptr;
-    ASSERT_EQ(VoStrSA__new(&s, m->arena(), "survivor", -1), 0);
-    m->dnref();
+    VoRef<VoMap> m(newMap());
+    VoRef<VoStrSA> s;
+    ASSERT_EQ(VoStrSA__new(s.out(), m->arena(), "survivor", -1), 0);
+    m.reset();
     EXPECT_STREQ(s->text(), "survivor");
-    s->dnref();
 }
 
 /* An IVoMap that is not a VoMap: one string key and one IVoStr key. */
@@ -430,13 +416,13 @@ public:
 
 TEST(VoMap, FreeFunctionsOnAnyMap)
 {
-    auto *f = new ForeignMap;
-    EXPECT_STREQ(VoMap__getString(f, "plain"), "plain text");
-    EXPECT_STREQ(VoMap__getString(f, "obj"), "foreign str");
-    EXPECT_EQ(VoMap__getString(f, "none"), nullptr);
+    VoRef<ForeignMap> f(new ForeignMap);
+    EXPECT_STREQ(VoMap__getString(f.get(), "plain"), "plain text");
+    EXPECT_STREQ(VoMap__getString(f.get(), "obj"), "foreign str");
+    EXPECT_EQ(VoMap__getString(f.get(), "none"), nullptr);
     EXPECT_EQ(VoMap__getString(nullptr, "none"), nullptr);
-    EXPECT_EQ(VoMap__iterateValues(f, nullptr, nullptr), 2);
-    f->dnref();
+    EXPECT_EQ(VoMap__iterateValues(f.get(), nullptr, nullptr), 2);
+    f.reset();
 
     LogCapture log;
     EXPECT_EQ(VoMap__iterateValues(nullptr, nullptr, nullptr), BRERR_INVAL);
@@ -444,60 +430,59 @@ TEST(VoMap, FreeFunctionsOnAnyMap)
 
     int t = -1;
     void *out = nullptr;
-    auto *s = new VoStrHeap("typed");
+    VoRef<VoStrHeap> s(new VoStrHeap("typed"));
     EXPECT_EQ(VoObj__getTyped(&t, &out, nullptr, IVOSTR), BRERR_NOENT);
-    EXPECT_EQ(VoObj__getTyped(&t, nullptr, static_cast<IVoStr *>(s), IVOSTR), 0);
-    EXPECT_EQ(VoObj__getTyped(&t, &out, static_cast<IVoStr *>(s), IVOSTR), 0);
+    EXPECT_EQ(VoObj__getTyped(&t, nullptr, static_cast<IVoStr *>(s.get()), IVOSTR), 0);
+    EXPECT_EQ(VoObj__getTyped(&t, &out, static_cast<IVoStr *>(s.get()), IVOSTR), 0);
+    VoRef<IVoObj> asObj(static_cast<IVoObj *>(out));
     EXPECT_EQ(t, IVOSTR);
     EXPECT_EQ(s->refCount(), 2);
     t = (int)VOTYPE_IID_IVORPCARGUMENTVALUE;
-    EXPECT_EQ(VoObj__getTyped(&t, &out, static_cast<IVoStr *>(s), IVOSTR), 0);
+    EXPECT_EQ(VoObj__getTyped(&t, &out, static_cast<IVoStr *>(s.get()), IVOSTR), 0);
+    VoRef<IVoRPCArgumentValue> asValue(static_cast<IVoRPCArgumentValue *>(out));
     EXPECT_EQ(s->refCount(), 3);
     t = (int)VOTYPE_IID_IVOMAP;
-    EXPECT_EQ(VoObj__getTyped(&t, &out, static_cast<IVoStr *>(s), IVOSTR), BRERR_NOENT);
-    s->dnref();
-    s->dnref();
-    s->dnref();
+    EXPECT_EQ(VoObj__getTyped(&t, &out, static_cast<IVoStr *>(s.get()), IVOSTR), BRERR_NOENT);
 }
 
 TEST(VoMap, IterateValues)
 {
-    VoMap *m = newMap();
+    VoRef<VoMap> m(newMap());
     m->setString("b", "two", 0);
     m->setString("a", "one", 0);
     m->setInt("c", 3);
-    EXPECT_EQ(VoMap__iterateValues(m, nullptr, nullptr), 3);
+    EXPECT_EQ(VoMap__iterateValues(m.get(), nullptr, nullptr), 3);
     int t = CSTR;
-    IVoIter *vals = nullptr;
+    VoRef<IVoIter> vals;
     LogCapture log;
-    EXPECT_EQ(VoMap__iterateValues(m, &t, &vals), 2);
+    EXPECT_EQ(VoMap__iterateValues(m.get(), &t, vals.out()), 2);
     EXPECT_TRUE(log.contains("VoMap__iterateValues couldn't find value at key: c."));
-    m->dnref(); /* the values are copies: they outlive the map */
+    m.reset(); /* the values are copies: they outlive the map */
     std::vector<std::string> got;
     int et = -1;
     void *v = nullptr;
     while ((et = -1, vals->next(&et, &v)) == 0)
         got.push_back(static_cast<char *>(v));
     EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
-    vals->dnref();
+    vals.reset();
 
     /* Object values: the list holds references. */
     g_destroyed = 0;
-    VoMap *om = newMap();
+    VoRef<VoMap> om(newMap());
     for (const char *k : {"x", "y"}) {
-        auto *s = new CountedStr(k);
-        om->set(k, IVOSTR, static_cast<IVoStr *>(s), 0);
-        s->dnref();
+        VoRef<CountedStr> s(new CountedStr(k));
+        om->set(k, IVOSTR, static_cast<IVoStr *>(s.get()), 0);
+        s.reset();
     }
     t = IVOSTR;
-    ASSERT_EQ(VoMap__iterateValues(om, &t, &vals), 2);
-    om->dnref();
+    ASSERT_EQ(VoMap__iterateValues(om.get(), &t, vals.out()), 2);
+    om.reset();
     EXPECT_EQ(g_destroyed, 0);
     et = IVOSTR;
     ASSERT_EQ(vals->next(&et, &v), 0);
     EXPECT_STREQ(static_cast<IVoStr *>(v)->text(), "x");
     static_cast<IVoStr *>(v)->dnref();
-    vals->dnref();
+    vals.reset();
     EXPECT_EQ(g_destroyed, 2);
 }
 
@@ -505,15 +490,15 @@ TEST(VoMap, IterateValues)
 
 TEST(VoListIterator, NextInEveryMode)
 {
-    auto *a = new VoStrHeap("a");
-    auto *b = new VoStrHeap("b");
+    VoRef<VoStrHeap> a(new VoStrHeap("a"));
+    VoRef<VoStrHeap> b(new VoStrHeap("b"));
     brlist_s *l = nullptr;
     brlist__new(&l);
-    brlist__append(l, static_cast<IVoObj *>(static_cast<IVoStr *>(a)));
+    brlist__append(l, static_cast<IVoObj *>(static_cast<IVoStr *>(a.get())));
     brlist__append(l, nullptr);
-    brlist__append(l, static_cast<IVoObj *>(static_cast<IVoStr *>(b)));
-    VoListIterator *it = nullptr;
-    ASSERT_EQ(VoListIterator__new(&it, l, (int)VOTYPE_IID_IVOOBJ, VOLIST_COPY, "items"), 0);
+    brlist__append(l, static_cast<IVoObj *>(static_cast<IVoStr *>(b.get())));
+    VoRef<VoListIterator> it;
+    ASSERT_EQ(VoListIterator__new(it.out(), l, (int)VOTYPE_IID_IVOOBJ, VOLIST_COPY, "items"), 0);
     brlist__free(l);
     EXPECT_EQ(a->refCount(), 2);
     EXPECT_EQ(it->count(), 3);
@@ -543,10 +528,8 @@ TEST(VoListIterator, NextInEveryMode)
     ASSERT_EQ(it->getifc(VOTYPE_IID_IVONAMEDARGUMENT, &p), 0);
     EXPECT_STREQ(static_cast<IVoNamedArgument *>(p)->name(), "items");
     static_cast<IVoNamedArgument *>(p)->dnref();
-    it->dnref();
+    it.reset();
     EXPECT_EQ(a->refCount(), 1);
-    a->dnref();
-    b->dnref();
 }
 
 TEST(VoListIterator, PlainElementsAndBorrowedLists)
@@ -575,33 +558,32 @@ TEST(VoListIterator, PlainElementsAndBorrowedLists)
 
 TEST(VoListIterator, AppendAfterTheEnd)
 {
-    VoListIterator *it = nullptr;
-    ASSERT_EQ(VoListIterator__new(&it, nullptr, IVOSTR, 0, nullptr), 0);
+    VoRef<VoListIterator> it;
+    ASSERT_EQ(VoListIterator__new(it.out(), nullptr, IVOSTR, 0, nullptr), 0);
     int t = -1;
     void *v = nullptr;
     EXPECT_EQ(it->next(&t, &v), BRERR_RANGE);
-    auto *a = new VoStrHeap("first");
-    ASSERT_EQ(it->append(static_cast<IVoStr *>(a)), 0);
-    a->dnref();
+    VoRef<VoStrHeap> a(new VoStrHeap("first"));
+    ASSERT_EQ(it->append(static_cast<IVoStr *>(a.get())), 0);
+    a.reset();
     t = IVOSTR;
     ASSERT_EQ(it->next(&t, &v), 0);
     EXPECT_STREQ(static_cast<IVoStr *>(v)->text(), "first");
     static_cast<IVoStr *>(v)->dnref();
     EXPECT_EQ(it->next(&t, &v), BRERR_RANGE);
-    auto *b = new VoStrHeap("second");
-    it->append(static_cast<IVoStr *>(b));
-    b->dnref();
+    VoRef<VoStrHeap> b(new VoStrHeap("second"));
+    it->append(static_cast<IVoStr *>(b.get()));
+    b.reset();
     ASSERT_EQ(it->next(&t, &v), 0);
     EXPECT_STREQ(static_cast<IVoStr *>(v)->text(), "second");
     static_cast<IVoStr *>(v)->dnref();
-    it->dnref();
 }
 
 TEST(VoObjIter, SingleValuesAndLists)
 {
     IVoObj *o = nullptr;
     ASSERT_EQ(VoObjIter__newSingle(&o, CSTR, const_cast<char *>("copied"), 0), 0);
-    auto *it = static_cast<IVoIter *>(o);
+    VoRef<IVoIter> it(static_cast<IVoIter *>(o));
     int t = INT32;
     void *v = nullptr;
     LogCapture log;
@@ -612,31 +594,26 @@ TEST(VoObjIter, SingleValuesAndLists)
     EXPECT_EQ(t, CSTR);
     EXPECT_STREQ(static_cast<char *>(v), "copied");
     EXPECT_EQ(it->next(&t, &v), BRERR_RANGE);
-    it->dnref();
-
     ASSERT_EQ(VoObjIter__newSingle(&o, CSTR, const_cast<char *>("skip"), 0), 0);
-    it = static_cast<IVoIter *>(o);
+    it.reset(static_cast<IVoIter *>(o));
     EXPECT_EQ(it->next(nullptr, nullptr), BRERR_RANGE); /* skipped... */
     t = -1;
     EXPECT_EQ(it->next(&t, &v), BRERR_RANGE);            /* ...and gone */
-    it->dnref();
-
     log.clear();
     ASSERT_EQ(VoObjIter__newSingle(&o, INT32, nullptr, 0), 0);
+    it.reset(static_cast<IVoIter *>(o));
     EXPECT_TRUE(log.contains("OBJITR|1|Unsupported object-iterator votype: 1073790976"));
-    static_cast<IVoIter *>(o)->dnref();
 
     /* Taking over the caller's reference. */
     auto *s = new VoStrHeap("taken");
     ASSERT_EQ(VoObjIter__newSingle(&o, IVOSTR, static_cast<IVoStr *>(s), VOOBJITER_TAKE), 0);
     EXPECT_EQ(s->refCount(), 1);
-    it = static_cast<IVoIter *>(o);
+    it.reset(static_cast<IVoIter *>(o));
     t = IVOSTR;
     void *outs[1] = {};
     EXPECT_EQ(it->nextN(&t, outs, 5), 1);
     static_cast<IVoStr *>(outs[0])->dnref();
     EXPECT_EQ(it->nextN(&t, outs, 5), -1);
-    it->dnref();
 
     brlist_s *l = nullptr;
     brlist__new(&l);
@@ -644,13 +621,12 @@ TEST(VoObjIter, SingleValuesAndLists)
     brlist__append(l, const_cast<char *>("y"));
     ASSERT_EQ(VoObjIter__new(&o, CSTR, l, 0), 0);
     brlist__free(l); /* copied */
-    it = static_cast<IVoIter *>(o);
+    it.reset(static_cast<IVoIter *>(o));
     t = CSTR;
     ASSERT_EQ(it->next(&t, &v), 0);
     EXPECT_STREQ(static_cast<char *>(v), "x");
     ASSERT_EQ(it->next(&t, &v), 0);
     EXPECT_STREQ(static_cast<char *>(v), "y");
-    it->dnref();
 }
 
 /* ---- dump ---- */
@@ -668,31 +644,31 @@ std::vector<std::string> dumpLines(IVoObj *obj)
 
 TEST(VoObjDump, NestedTree)
 {
-    VoMap *root = newMap(nullptr, VOMAP_ORDERED);
+    VoRef<VoMap> root(newMap(nullptr, VOMAP_ORDERED));
     root->setString("name", "value", 0);
     root->setInt("n", 12);
-    VoMap *child = root->createChild(nullptr);
+    VoRef<VoMap> child(root->createChild(nullptr));
     child->setString("inner", "x", 0);
-    root->set("child", (int)VOTYPE_IID_IVOMAP, static_cast<IVoMap *>(child), 0);
-    VoListIterator *list = nullptr;
-    VoListIterator__new(&list, nullptr, (int)VOTYPE_IID_IVOOBJ, 0, nullptr);
-    VoStrSA *s = nullptr;
-    VoStrSA__new(&s, root->arena(), "elem", -1);
-    list->append(static_cast<IVoStr *>(s));
-    root->set("list", (int)VOTYPE_IID_IVOITER, static_cast<IVoIter *>(list), 0);
+    root->set("child", (int)VOTYPE_IID_IVOMAP, static_cast<IVoMap *>(child.get()), 0);
+    VoRef<VoListIterator> list;
+    VoListIterator__new(list.out(), nullptr, (int)VOTYPE_IID_IVOOBJ, 0, nullptr);
+    VoRef<VoStrSA> s;
+    VoStrSA__new(s.out(), root->arena(), "elem", -1);
+    list->append(static_cast<IVoStr *>(s.get()));
+    root->set("list", (int)VOTYPE_IID_IVOITER, static_cast<IVoIter *>(list.get()), 0);
 
     char buf[256];
-    auto lines = dumpLines(static_cast<IVoMap *>(root));
+    auto lines = dumpLines(static_cast<IVoMap *>(root.get()));
     std::vector<std::string> expect = {"  -- [name] -> [value]\n", "  -- [n] -> [12]\n"};
     snprintf(buf, sizeof buf, "  -- [child] -> {0x10000001} %p\n",
-             (void *)static_cast<IVoMap *>(child));
+             (void *)static_cast<IVoMap *>(child.get()));
     expect.push_back(buf);
     expect.push_back("     -- [inner] -> [x]\n");
     snprintf(buf, sizeof buf, "  -- [list] -> {0x10000002} %p\n",
-             (void *)static_cast<IVoIter *>(list));
+             (void *)static_cast<IVoIter *>(list.get()));
     expect.push_back(buf);
     snprintf(buf, sizeof buf, "     -- [0] -> {0x10000000} %p\n",
-             (void *)static_cast<IVoStr *>(s));
+             (void *)static_cast<IVoStr *>(s.get()));
     expect.push_back(buf);
     expect.push_back("        -- Str -> [elem]\n");
     EXPECT_EQ(lines, expect);
@@ -707,48 +683,42 @@ TEST(VoObjDump, NestedTree)
     EXPECT_EQ(dumpLines(static_cast<IVoIter *>(named.get())),
               (std::vector<std::string>{"     -- Str(tags) -> [s1]\n"}));
 
-    IVoObj *oi = nullptr;
-    VoObjIter__newSingle(&oi, CSTR, const_cast<char *>("q"), 0);
-    snprintf(buf, sizeof buf, "  ---> {UNKNOWN-IVOOBJ} %p\n", (void *)oi);
-    EXPECT_EQ(dumpLines(oi), (std::vector<std::string>{buf}));
-    oi->dnref();
+    VoRef<IVoObj> oi;
+    VoObjIter__newSingle(oi.out(), CSTR, const_cast<char *>("q"), 0);
+    snprintf(buf, sizeof buf, "  ---> {UNKNOWN-IVOOBJ} %p\n", (void *)oi.get());
+    EXPECT_EQ(dumpLines(oi.get()), (std::vector<std::string>{buf}));
+    oi.reset();
 
-    auto *f = new ForeignMap;
-    lines = dumpLines(f);
+    VoRef<ForeignMap> f(new ForeignMap);
+    lines = dumpLines(f.get());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "  -- [plain] -> [plain text]\n");
     EXPECT_EQ(lines[2], "     -- Str -> [foreign str]\n");
-    f->dnref();
+    f.reset();
 
-    child->dnref();
-    list->dnref();
-    s->dnref();
-    root->dnref();
 }
 
 TEST(VoObjDump, DepthIsCapped)
 {
     /* A chain deeper than the cap, and a map that holds itself. */
-    VoMap *root = newMap();
-    VoMap *cur = root;
+    VoRef<VoMap> root(newMap());
+    VoMap *cur = root.get();
     for (int i = 0; i < 100; i++) {
-        VoMap *c = root->createChild(nullptr);
-        cur->set("c", (int)VOTYPE_IID_IVOMAP, static_cast<IVoMap *>(c), 0);
-        c->dnref();
-        cur = c;
+        VoRef<VoMap> c(root->createChild(nullptr));
+        cur->set("c", (int)VOTYPE_IID_IVOMAP, static_cast<IVoMap *>(c.get()), 0);
+        cur = c.get(); /* held by the map it was set in */
     }
-    auto lines = dumpLines(static_cast<IVoMap *>(root));
+    auto lines = dumpLines(static_cast<IVoMap *>(root.get()));
     ASSERT_EQ(lines.size(), (size_t)VOOBJ_DUMP_MAX_DEPTH + 1);
     EXPECT_NE(lines.back().find("{TOO DEEP}"), std::string::npos);
     EXPECT_EQ(lines.back().find_first_not_of(' '), (size_t)VOOBJ_DUMP_MAX_DEPTH * 3 + 2);
-    root->dnref();
+    root.reset();
 
-    VoMap *self = newMap();
-    self->set("me", (int)VOTYPE_IID_IVOMAP, static_cast<IVoMap *>(self), 0);
-    lines = dumpLines(static_cast<IVoMap *>(self));
+    VoRef<VoMap> self(newMap());
+    self->set("me", (int)VOTYPE_IID_IVOMAP, static_cast<IVoMap *>(self.get()), 0);
+    lines = dumpLines(static_cast<IVoMap *>(self.get()));
     EXPECT_EQ(lines.size(), (size_t)VOOBJ_DUMP_MAX_DEPTH + 1);
     self->remove("me"); /* break the cycle so the map can go */
-    self->dnref();
 }
 
 } // namespace

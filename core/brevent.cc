@@ -41,21 +41,21 @@ struct brem_s {
     uint64_t pass;
 };
 
-static const brem_low_handler_t *const g_low_handlers[] = {&brem_pollset_handler, nullptr};
+static const brem_low_handler_t *const g_lowHandlers[] = {&brem_pollset_handler, nullptr};
 
 int brem__dispatchDepth(brem_t *em) { return __atomic_load_n(&em->depth, __ATOMIC_ACQUIRE); }
 int brem__recordCount(brem_t *em) { return em->nrec; }
 void **brem__lowState(brem_t *em) { return &em->low_state; }
 int brem__signalMessage(void) { return BRERR_UNSUPPORTED; }
 
-static int is_owner(brem_t *em) { return brthread__self() == em->owner; }
+static int isOwner(brem_t *em) { return brthread__self() == em->owner; }
 
-static int has_timer(const brevent_s *e)
+static int hasTimer(const brevent_s *e)
 {
     return e->period >= 0 && (e->type == BREVENT_TYPE_TIMER || (e->flags & BREVENT_TIME));
 }
 
-static brlist_s *list_of(brem_t *em, int which)
+static brlist_s *listOf(brem_t *em, int which)
 {
     return which == L_FREE ? &em->freel : which == L_PEND ? &em->pend : &em->pendrm;
 }
@@ -84,26 +84,26 @@ static const char *where(const brevent_s *e)
 
 /* Lists and trees: called under the lock; the pools are sized so that
  * nothing here can run out. */
-static void list_put(brem_t *em, int which, brevent_s *e)
+static void listPut(brem_t *em, int which, brevent_s *e)
 {
     if (e->link) {
         brlog(TAG, BRLOG_ERROR, "**** BAD LIST ALLOC EVENT " EVFMT2, EVARGS2(e));
         BRASSERT(!e->link);
     }
-    e->link = brlist__append(list_of(em, which), e);
+    e->link = brlist__append(listOf(em, which), e);
     BRASSERT(e->link);
     e->list = which;
 }
 
-static void list_take(brem_t *em, brevent_s *e)
+static void listTake(brem_t *em, brevent_s *e)
 {
     if (e->link)
-        brlist__removeNode(list_of(em, e->list), e->link);
+        brlist__removeNode(listOf(em, e->list), e->link);
     e->link = nullptr;
     e->list = L_NONE;
 }
 
-static void time_insert(brem_t *em, brevent_s *e)
+static void timeInsert(brem_t *em, brevent_s *e)
 {
     brevent__upref(e);
     e->tkey = e->due;
@@ -112,7 +112,7 @@ static void time_insert(brem_t *em, brevent_s *e)
 }
 
 /* Takes the event out of the time tree and drops the tree's reference. */
-static int time_remove(brem_t *em, brevent_s *e)
+static int timeRemove(brem_t *em, brevent_s *e)
 {
     if (!e->tnode)
         return BRERR_NOENT;
@@ -123,7 +123,7 @@ static int time_remove(brem_t *em, brevent_s *e)
     return 0;
 }
 
-static void clear_record(brevent_s *e)
+static void clearRecord(brevent_s *e)
 {
     brem_t *em = e->em;
     memset(e, 0, sizeof *e);
@@ -144,7 +144,7 @@ int brevent__dnref(brevent_s *evt)
     if (brinterlocked__decrement(&evt->refs) != 0)
         return 0;
     brem_t *em = evt->em;
-    brmutex__lock(em->lock);
+    BrMutexGuard hold(em->lock);
     if (evt->flags & BREVENT_PENDING_ADD)
         brlog(TAG, BRLOG_ERROR, "**** BAD DESTROY -- STILL PENDING ADD " EVFMT2, EVARGS2(evt));
     if (evt->flags & BREVENT_PENDING_REMOVE)
@@ -156,15 +156,14 @@ int brevent__dnref(brevent_s *evt)
         BRASSERT(!evt->link && !evt->tnode && !evt->snode);
     }
     brlog(TAG, BRLOG_DEBUG, "++++ Destroying event " EVFMT "\n", EVARGS(evt));
-    clear_record(evt);
-    list_put(em, L_FREE, evt);
-    brmutex__unlock(em->lock);
+    clearRecord(evt);
+    listPut(em, L_FREE, evt);
     return 0;
 }
 
 /* ------------------------------------------------------------ lifecycle */
 
-static void free_manager(brem_t *em)
+static void freeManager(brem_t *em)
 {
     if (em->lock)
         brmutex__free(em->lock);
@@ -191,23 +190,23 @@ int brem__newWithLowHandler(brem_t **out, int records, const char *lowhandler)
     em->tnodes = (brtree_node_s *)calloc((size_t)records * 2, sizeof *em->tnodes);
     em->lnodes = (brtree_node_s *)calloc((size_t)records, sizeof *em->lnodes);
     if (!em->recs || !em->tnodes || !em->lnodes) {
-        free_manager(em);
+        freeManager(em);
         return BRERR_NOMEM;
     }
-    em->low = g_low_handlers[0];
-    for (int i = 0; lowhandler && g_low_handlers[i]; i++)
-        if (strcmp(g_low_handlers[i]->name, lowhandler) == 0) {
-            em->low = g_low_handlers[i];
+    em->low = g_lowHandlers[0];
+    for (int i = 0; lowhandler && g_lowHandlers[i]; i++)
+        if (strcmp(g_lowHandlers[i]->name, lowhandler) == 0) {
+            em->low = g_lowHandlers[i];
             brlog(TAG, BRLOG_INFO, "Using Low Handler '%s'\n", em->low->name);
         }
     int rc = em->low->init(em);
     if (rc < 0) {
-        free_manager(em);
+        freeManager(em);
         return rc;
     }
     if (brmutex__new(&em->lock, "brevent:252") < 0 || brcond__new(&em->removed) < 0) {
         em->low->destroy(em);
-        free_manager(em);
+        freeManager(em);
         return BRERR_NOMEM;
     }
     brallocator__initPool(&em->tpool, em->tnodes, records * 2);
@@ -219,14 +218,14 @@ int brem__newWithLowHandler(brem_t **out, int records, const char *lowhandler)
     brlist__init(&em->pendrm, &em->lpool);
     for (int i = 0; i < records; i++) {
         em->recs[i].em = em;
-        clear_record(&em->recs[i]);
-        list_put(em, L_FREE, &em->recs[i]);
+        clearRecord(&em->recs[i]);
+        listPut(em, L_FREE, &em->recs[i]);
     }
     *out = em;
     return 0;
 }
 
-struct destroy_call {
+struct DestroyCall {
     brevent_destroy_cb_t fn;
     void *user;
     brevent_s *evt;
@@ -236,7 +235,7 @@ int brem__destroy(brem_t *em)
 {
     if (!em)
         return BRERR_INVAL;
-    brmutex__lock(em->lock);
+    BrMutexGuard hold(em->lock);
     /* Nobody dispatches any more: let blocked removers go, and wait until
      * they have left the lock and condition this is about to free. */
     em->released = 1;
@@ -244,7 +243,7 @@ int brem__destroy(brem_t *em)
     while (em->waiters > 0)
         brcond__wait(em->removed, em->lock);
     int n = brlist__count(&em->pendrm), k = 0;
-    destroy_call *calls = (destroy_call *)calloc((size_t)(n ? n : 1), sizeof *calls);
+    DestroyCall *calls = (DestroyCall *)calloc((size_t)(n ? n : 1), sizeof *calls);
     for (brlist_node_s *node = em->pendrm.head; node; node = node->next) {
         brevent_s *e = (brevent_s *)node->value;
         if (calls && e->destroy)
@@ -256,12 +255,12 @@ int brem__destroy(brem_t *em)
             e->handle = BRSOCKET_INVALID;
         }
     }
-    brmutex__unlock(em->lock);
+    hold.unlock(); /* before the callbacks, and before the lock is freed */
     for (int i = 0; i < k; i++)
         calls[i].fn(calls[i].user);
     free(calls);
     int rc = em->low->destroy(em);
-    free_manager(em);
+    freeManager(em);
     return rc;
 }
 
@@ -294,7 +293,7 @@ int brem__newEventEx(brem_t *em, brevent_s **out, const char *name, int type, un
     }
     brlog(TAG, BRLOG_DEBUG, "++++ Creating event [%s] -- %d 0x%x %d %p\n", name, type, flags,
           period, (void *)handle);
-    brmutex__lock(em->lock);
+    BrMutexGuard hold(em->lock);
     brevent_s *e = (brevent_s *)brlist__popFront(&em->freel);
     if (!e) {
         brlog(TAG, BRLOG_ERROR, "**** No room to creating event [%s] -- %d 0x%x %d %p\n", name,
@@ -304,7 +303,6 @@ int brem__newEventEx(brem_t *em, brevent_s **out, const char *name, int type, un
             brlog(TAG, BRLOG_ERROR, "    [%3d][%s] %d 0x%x %d %lld %s\n", i, r->name, r->type,
                   r->flags, r->period, (long long)(intptr_t)r->handle, where(r));
         }
-        brmutex__unlock(em->lock);
         return BRERR_NOSPACE;
     }
     e->link = nullptr;
@@ -323,30 +321,30 @@ int brem__newEventEx(brem_t *em, brevent_s **out, const char *name, int type, un
         brevent__upref(e);
         *out = e;
     }
-    list_put(em, L_PEND, e);
-    brmutex__unlock(em->lock);
-    if (!is_owner(em))
+    listPut(em, L_PEND, e);
+    hold.unlock();
+    if (!isOwner(em))
         em->low->wake(em);
     return 0;
 }
 
 /* Owner thread, under the lock. */
-static int update_internal(brem_t *em, brevent_s *e)
+static int updateInternal(brem_t *em, brevent_s *e)
 {
     brlog(TAG, BRLOG_DEBUG, "++++ Updating event " EVFMT " -- 0x%x %d\n", EVARGS(e), e->pflags,
           e->pperiod);
-    int had_timer = has_timer(e);
-    if (had_timer && (e->flags & BREVENT_ACTIVE) && time_remove(em, e) < 0)
+    int had_timer = hasTimer(e);
+    if (had_timer && (e->flags & BREVENT_ACTIVE) && timeRemove(em, e) < 0)
         brlog(TAG, BRLOG_ERROR, "**** UPDATE -- TNODE NOT PRESENT " EVFMT2, EVARGS2(e));
     e->flags = (e->pflags & ~BREVENT_STATE_MASK) | (e->flags & BREVENT_STATE_MASK);
     e->period = e->pperiod;
     e->pperiod = -1;
     int rc = 0;
     if (e->flags & BREVENT_ACTIVE) {
-        if (has_timer(e)) {
+        if (hasTimer(e)) {
             if (!had_timer)
                 e->due = brtime__getTicks() + e->period;
-            time_insert(em, e);
+            timeInsert(em, e);
         }
         if (e->type == BREVENT_TYPE_SOCKET)
             rc = em->low->update(em, e);
@@ -363,7 +361,7 @@ int brem__updateEvent(brevent_s *evt, unsigned flags, int period)
     brem_t *em = evt->em;
     if (evt->type == BREVENT_TYPE_TIMER)
         flags |= BREVENT_TIME;
-    brmutex__lock(em->lock);
+    BrMutexGuard hold(em->lock);
     brlog(TAG, BRLOG_DEBUG,
           "++++ Attempting to update event [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d [%p][%p]\n",
           EVARGS(evt), flags, period, (void *)em, (void *)brthread__self());
@@ -388,32 +386,31 @@ int brem__updateEvent(brevent_s *evt, unsigned flags, int period)
         evt->pflags = (flags & ~BREVENT_STATE_MASK) |
                       (evt->flags & (BREVENT_ACTIVE | BREVENT_PENDING_REMOVE));
         evt->pperiod = period;
-        if (is_owner(em)) {
-            rc = update_internal(em, evt);
+        if (isOwner(em)) {
+            rc = updateInternal(em, evt);
         } else {
             brlog(TAG, BRLOG_DEBUG, "++++ Scheduling Updating event " EVFMT " -- 0x%x %d\n",
                   EVARGS(evt), flags, period);
             evt->flags |= BREVENT_PENDING_ADD | BREVENT_PENDING_UPDATE;
             brevent__upref(evt);
-            list_put(em, L_PEND, evt);
-            brmutex__unlock(em->lock);
+            listPut(em, L_PEND, evt);
+            hold.unlock();
             em->low->wake(em);
             return 0;
         }
     }
-    brmutex__unlock(em->lock);
     return rc;
 }
 
 /* The removal itself: owner thread, under the lock. */
-static void remove_internal(brem_t *em, brevent_s *e, unsigned options)
+static void removeInternal(brem_t *em, brevent_s *e, unsigned options)
 {
     brlog(TAG, BRLOG_DEBUG, "---- Removing pending event " EVFMT "\n", EVARGS(e));
     /* A scheduled removal's timer entry may already have been dropped by the
      * pass that found it due. */
     int scheduled = (e->flags & BREVENT_PENDING_REMOVE) != 0;
     e->flags = (e->flags & ~(BREVENT_ACTIVE | BREVENT_PENDING_ADD)) | BREVENT_PENDING_REMOVE;
-    if (time_remove(em, e) < 0 && has_timer(e) && !scheduled)
+    if (timeRemove(em, e) < 0 && hasTimer(e) && !scheduled)
         brlog(TAG, BRLOG_ERROR, "**** DESTROY -- TNODE NOT PRESENT " EVFMT2, EVARGS2(e));
     if (e->type != BREVENT_TYPE_SOCKET)
         return;
@@ -437,7 +434,7 @@ static void remove_internal(brem_t *em, brevent_s *e, unsigned options)
 /* A waiting remover is let go once its removal is done, or once nobody will
  * dispatch again: the manager quit and its last pass ended, or it is being
  * destroyed. */
-static int waiter_may_go(brem_t *em, brevent_s *e)
+static int waiterMayGo(brem_t *em, brevent_s *e)
 {
     return e->remove_done || em->released ||
            (em->quit && brem__dispatchDepth(em) == 0);
@@ -448,12 +445,12 @@ int brem__removeEvent(brevent_s *evt, unsigned options)
     if (!evt || !evt->em)
         return BRERR_INVAL;
     brem_t *em = evt->em;
-    int owner = is_owner(em);
+    int owner = isOwner(em);
     brevent_destroy_cb_t dfn = nullptr;
     void *duser = nullptr;
     int rc = BRERR_NOENT, scheduled = 0;
 
-    brmutex__lock(em->lock);
+    BrMutexGuard hold(em->lock);
     if (evt->flags & BREVENT_PENDING_ADD) {
         brlog(TAG, BRLOG_DEBUG, "---- Scheduling removal of pending event " EVFMT "\n",
               EVARGS(evt));
@@ -464,7 +461,7 @@ int brem__removeEvent(brevent_s *evt, unsigned options)
             duser = evt->user;
             evt->destroy = nullptr;
         }
-        list_take(em, evt);
+        listTake(em, evt);
         rc = 0;
         /* The list's reference; an active event stays held by its trees. */
         brevent__dnref(evt);
@@ -477,7 +474,7 @@ int brem__removeEvent(brevent_s *evt, unsigned options)
             dfn = evt->destroy;
             duser = evt->user;
             evt->destroy = nullptr;
-            remove_internal(em, evt, options);
+            removeInternal(em, evt, options);
             evt->flags &= ~BREVENT_PENDING_REMOVE;
         } else {
             brlog(TAG, BRLOG_DEBUG, "---- Scheduling removal of event " EVFMT "\n", EVARGS(evt));
@@ -485,13 +482,13 @@ int brem__removeEvent(brevent_s *evt, unsigned options)
             evt->remove_opts = options;
             evt->remove_done = 0;
             brevent__upref(evt);
-            list_put(em, L_PENDRM, evt);
+            listPut(em, L_PENDRM, evt);
             scheduled = 1;
             if (options & BREVENT_REMOVE_WAIT) {
                 brevent__upref(evt); /* keeps the record from reuse while we wait */
                 em->waiters++;
                 em->low->wake(em);
-                while (!waiter_may_go(em, evt))
+                while (!waiterMayGo(em, evt))
                     brcond__wait(em->removed, em->lock);
                 em->waiters--;
                 brcond__broadcast(em->removed);
@@ -499,7 +496,7 @@ int brem__removeEvent(brevent_s *evt, unsigned options)
             }
         }
     }
-    brmutex__unlock(em->lock);
+    hold.unlock();
     if (dfn)
         dfn(duser);
     if (scheduled && !(options & BREVENT_REMOVE_WAIT))
@@ -511,17 +508,16 @@ int brem__removeEvent(brevent_s *evt, unsigned options)
 
 int brem__fire(brem_t *em, brevent_s *e, int type, unsigned events, unsigned zero, void *arg)
 {
-    brmutex__lock(em->lock);
+    BrMutexGuard hold(em->lock);
     unsigned wanted = (e->flags & (BREVENT_READ | BREVENT_WRITE | BREVENT_TIME)) | 0x0F00;
     if (!(e->flags & BREVENT_ACTIVE) || (e->flags & BREVENT_PENDING_REMOVE) || !(events & wanted)) {
         brlog(TAG, BRLOG_WARNING, "++++ Ignoring event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld -- %d -- %s\n",
               (void *)e, e->name, type, events, e->type, e->flags, e->period,
               (long long)(intptr_t)e->handle, (int)e->refs, where(e));
-        brmutex__unlock(em->lock);
         return 0;
     }
     brevent__upref(e);
-    brmutex__unlock(em->lock);
+    hold.unlock(); /* the callback runs without the manager's lock */
 
     brlog(TAG, BRLOG_DEBUG, "++++ Firing event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld\n",
           (void *)e, e->name, type, events, e->type, e->flags, e->period,
@@ -530,7 +526,7 @@ int brem__fire(brem_t *em, brevent_s *e, int type, unsigned events, unsigned zer
     e->callback(e, type, events, zero, arg);
     int64_t t1 = brtime__getTicks();
 
-    brmutex__lock(em->lock);
+    hold.lock(em->lock);
     int latency = (int)(t0 - e->last_cb), run = (int)(t1 - t0);
     e->fires++;
     e->latency_total += latency;
@@ -542,32 +538,32 @@ int brem__fire(brem_t *em, brevent_s *e, int type, unsigned events, unsigned zer
     e->last_cb = t1;
     e->due = t1 + e->period;
     e->fired_pass = em->pass;
-    if ((e->flags & BREVENT_ACTIVE) && has_timer(e)) {
+    if ((e->flags & BREVENT_ACTIVE) && hasTimer(e)) {
         BRASSERT(e->tnode);
-        time_remove(em, e);
-        time_insert(em, e);
+        timeRemove(em, e);
+        timeInsert(em, e);
     }
-    brmutex__unlock(em->lock);
+    hold.unlock();
     brevent__dnref(e);
     return 1;
 }
 
-static void apply_pending(brem_t *em, int64_t now)
+static void applyPending(brem_t *em, int64_t now)
 {
     brevent_s *e;
     while ((e = (brevent_s *)(em->pend.head ? em->pend.head->value : nullptr)) != nullptr) {
-        list_take(em, e);
+        listTake(em, e);
         e->flags = (e->flags | BREVENT_ACTIVE) & ~BREVENT_PENDING_ADD;
         e->last_cb = now;
         e->due = now + (e->period > 0 ? e->period : 0);
         if (e->flags & BREVENT_PENDING_UPDATE) {
             brlog(TAG, BRLOG_DEBUG, "++++ Handling pending update " EVFMT "\n", EVARGS(e));
             e->flags &= ~BREVENT_PENDING_UPDATE;
-            update_internal(em, e);
+            updateInternal(em, e);
         } else {
             brlog(TAG, BRLOG_DEBUG, "++++ Handling pending add " EVFMT "\n", EVARGS(e));
-            if (has_timer(e)) {
-                time_insert(em, e);
+            if (hasTimer(e)) {
+                timeInsert(em, e);
                 brlog(TAG, BRLOG_DEBUG, "  ++  Interested in time: %lld\n", (long long)e->due);
             }
             if (e->type == BREVENT_TYPE_SOCKET) {
@@ -582,15 +578,17 @@ static void apply_pending(brem_t *em, int64_t now)
     }
 }
 
-static void run_removals(brem_t *em)
+/* Owner thread, under the lock `hold` keeps: the destroy callbacks run with
+ * it released, and it is held again on return. */
+static void runRemovals(brem_t *em, BrMutexGuard &hold)
 {
     int n = brlist__count(&em->pendrm);
     if (n == 0)
         return;
-    destroy_call stackcalls[4096 / sizeof(destroy_call)];
-    destroy_call *calls = stackcalls;
+    DestroyCall stackcalls[4096 / sizeof(DestroyCall)];
+    DestroyCall *calls = stackcalls;
     if ((size_t)n > sizeof stackcalls / sizeof stackcalls[0]) {
-        calls = (destroy_call *)calloc((size_t)n, sizeof *calls);
+        calls = (DestroyCall *)calloc((size_t)n, sizeof *calls);
         BRASSERT(calls);
     }
     int k = 0;
@@ -605,16 +603,16 @@ static void run_removals(brem_t *em)
         brevent__upref(e);
         calls[k++] = {e->destroy, e->user, e};
         e->destroy = nullptr;
-        remove_internal(em, e, e->remove_opts);
-        list_take(em, e);
+        removeInternal(em, e, e->remove_opts);
+        listTake(em, e);
         e->flags &= ~BREVENT_PENDING_REMOVE;
         brevent__dnref(e);
     }
-    brmutex__unlock(em->lock);
+    hold.unlock();
     for (int i = 0; i < k; i++)
         if (calls[i].fn)
             calls[i].fn(calls[i].user);
-    brmutex__lock(em->lock);
+    hold.lock(em->lock);
     for (int i = 0; i < k; i++) {
         calls[i].evt->remove_done = 1;
         brevent__dnref(calls[i].evt);
@@ -626,17 +624,17 @@ static void run_removals(brem_t *em)
 
 int brem__dispatch(brem_t *em, void *ignored, int timeout_ms)
 {
-    if (!is_owner(em)) {
+    if (!isOwner(em)) {
         brlog(TAG, BRLOG_ERROR,
               "**** BAD USAGE -- brem__dispatch must be caled from thread that called brem__new!\n");
-        BRASSERT(is_owner(em));
+        BRASSERT(isOwner(em));
     }
     brinterlocked__increment(&em->depth);
     int64_t now = brtime__getTicks();
 
-    brmutex__lock(em->lock);
+    BrMutexGuard hold(em->lock);
     em->pass++;
-    apply_pending(em, now);
+    applyPending(em, now);
     int limit = timeout_ms < 0 ? -1 : timeout_ms;
     brtree_node_s *first = brtree__first(&em->ttree);
     if (first) {
@@ -649,11 +647,11 @@ int brem__dispatch(brem_t *em, void *ignored, int timeout_ms)
         if (limit < 0 || wait < limit)
             limit = (int)wait;
     }
-    brmutex__unlock(em->lock);
+    hold.unlock();
 
     int rc = em->low->wait(em, nullptr, limit);
 
-    brmutex__lock(em->lock);
+    hold.lock(em->lock);
     if (rc >= 0) {
         now = brtime__getTicks();
         /* A timer fires at most once per pass: a period-0 timer re-armed at
@@ -663,21 +661,20 @@ int brem__dispatch(brem_t *em, void *ignored, int timeout_ms)
             if (e->tkey > now || e->fired_pass == em->pass)
                 break;
             if (e->flags & BREVENT_PENDING_REMOVE) {
-                time_remove(em, e);
+                timeRemove(em, e);
                 continue;
             }
             brevent__upref(e);
-            brmutex__unlock(em->lock);
+            hold.unlock();
             rc += brem__fire(em, e, BREVENT_TYPE_TIMER, BREVENT_TIME, 0, &now);
-            brmutex__lock(em->lock);
+            hold.lock(em->lock);
             brevent__dnref(e);
         }
     }
-    run_removals(em);
+    runRemovals(em, hold);
     brinterlocked__decrement(&em->depth);
     if (em->quit)
         brcond__broadcast(em->removed);
-    brmutex__unlock(em->lock);
     return rc;
 }
 
@@ -690,17 +687,17 @@ int brem__run(brem_t *em)
 
 int brem__quit(brem_t *em, int value)
 {
-    brmutex__lock(em->lock);
+    BrMutexGuard hold(em->lock);
     em->exit_value = value;
     __atomic_store_n(&em->quit, 1, __ATOMIC_RELEASE);
     brcond__broadcast(em->removed);
-    brmutex__unlock(em->lock);
+    hold.unlock();
     return em->low->wake(em);
 }
 
 int brem__wake(brem_t *em)
 {
-    if (!is_owner(em))
+    if (!isOwner(em))
         em->low->wake(em);
     return 0;
 }

@@ -122,7 +122,7 @@ TEST(BrMutex, RecursiveAndTrylockFromAnotherThread)
     EXPECT_EQ(brmutex__trylock(m), 0); /* recursive for the owner */
     int other = 1;
     std::thread([&] { other = brmutex__trylock(m); }).join();
-    EXPECT_EQ(other, -25);
+    EXPECT_EQ(other, BRERR_HANDLED);
     brmutex__unlock(m);
     brmutex__unlock(m);
     std::thread([&] {
@@ -180,27 +180,28 @@ TEST(BrCond, TimedWaitTimesOutWithMutexHeld)
     brcond_s *c;
     brmutex__new(&m, "t");
     ASSERT_EQ(brcond__new(&c), 0);
-    brmutex__lock(m);
-    EXPECT_EQ(brcond__timedWait(c, m, 10), BRERR_AGAIN);
-    int other = 0;
-    std::thread([&] { other = brmutex__trylock(m); }).join();
-    EXPECT_EQ(other, -25); /* held again by us */
-    brmutex__unlock(m);
+    {
+        BrMutexGuard hold(m);
+        EXPECT_EQ(brcond__timedWait(c, m, 10), BRERR_AGAIN);
+        int other = 0;
+        std::thread([&] { other = brmutex__trylock(m); }).join();
+        EXPECT_EQ(other, BRERR_HANDLED); /* held again by us */
+    }
 
     /* A signal wakes a waiter. */
     std::atomic<int> ready{0};
     int got = -9;
     std::thread w([&] {
-        brmutex__lock(m);
+        BrMutexGuard hold(m);
         ready = 1;
         got = brcond__timedWait(c, m, 10000);
-        brmutex__unlock(m);
     });
     while (!ready)
         brtime__sleep(1);
-    brmutex__lock(m);
-    brcond__signal(c);
-    brmutex__unlock(m);
+    {
+        BrMutexGuard hold(m);
+        brcond__signal(c);
+    }
     w.join();
     EXPECT_EQ(got, 0);
     brcond__free(c);
@@ -249,15 +250,13 @@ TEST(BrRwLock, WritersExcludeReaders)
         th.emplace_back([&, i] {
             for (int j = 0; j < 20000; j++) {
                 if ((i + j) % 4 == 0) {
-                    brrwlock__writeLock(l);
+                    BrRwLockGuard hold(l, BRRWLOCK_EXCLUSIVE);
                     shared_a++;
                     shared_b++;
-                    brrwlock__unlock(l);
                 } else {
-                    brrwlock__readLock(l);
+                    BrRwLockGuard hold(l, BRRWLOCK_SHARED);
                     if (shared_a != shared_b)
                         bad++;
-                    brrwlock__unlock(l);
                 }
             }
         });

@@ -62,7 +62,7 @@ int brcache__newNoExpiry(brcache_s **out, brcmp_fn compare, int maxEntries, uint
                         -1);
 }
 
-static void log_entry(brcache_s *c, char marker, brcache_entry_s *e, int level, const char *tag)
+static void logEntry(brcache_s *c, char marker, brcache_entry_s *e, int level, const char *tag)
 {
     if (!brlog__wouldLog(level))
         return;
@@ -76,7 +76,7 @@ static void log_entry(brcache_s *c, char marker, brcache_entry_s *e, int level, 
 
 /* Both trees hold one node per entry; a difference means memory corruption
  * or a caller that touched the trees, and going on would free entries twice. */
-static void sanity_check(brcache_s *c)
+static void sanityCheck(brcache_s *c)
 {
     if (c->keys->count != c->times->count) {
         brlog(TAG, BRLOG_ERROR, "Tree Size Mismatch! %d != %d\n", c->keys->count,
@@ -85,9 +85,9 @@ static void sanity_check(brcache_s *c)
     }
 }
 
-static void unlink_and_free(brcache_s *c, brcache_entry_s *e)
+static void unlinkAndFree(brcache_s *c, brcache_entry_s *e)
 {
-    log_entry(c, '-', e, BRLOG_VERBOSE2, TAG);
+    logEntry(c, '-', e, BRLOG_VERBOSE2, TAG);
     if (c->onRemove)
         c->onRemove(c, e, c->onRemoveUser);
     brtree__removeNode(c->keys, e->keyNode);
@@ -108,7 +108,7 @@ static void expire(brcache_s *c)
         if (e->accessTick >= limit)
             break;
         brlog(TAG, BRLOG_VERBOSE, "Removing Old Node: %lld\n", (long long)e->accessTick);
-        unlink_and_free(c, e);
+        unlinkAndFree(c, e);
     }
 }
 
@@ -131,14 +131,14 @@ brcache_entry_s *brcache__add(brcache_s *cache, void *key, void *value)
         free(e);
         return nullptr;
     }
-    log_entry(cache, '+', e, BRLOG_VERBOSE2, TAG);
+    logEntry(cache, '+', e, BRLOG_VERBOSE2, TAG);
     if (cache->maxEntries > 0 && cache->keys->count > cache->maxEntries) {
         brlog(TAG, BRLOG_VERBOSE, "Cache Full (%d) -- Killing Oldest Node\n", cache->keys->count);
         brtree_node_s *oldest = brtree__first(cache->times);
-        unlink_and_free(cache, static_cast<brcache_entry_s *>(oldest->value));
+        unlinkAndFree(cache, static_cast<brcache_entry_s *>(oldest->value));
     }
     expire(cache);
-    sanity_check(cache);
+    sanityCheck(cache);
     return e;
 }
 
@@ -160,8 +160,8 @@ static brcache_entry_s *touch(brcache_s *c, brtree_node_s *n)
         free(e);
         return nullptr;
     }
-    log_entry(c, '^', e, BRLOG_VERBOSE3, TAG);
-    sanity_check(c);
+    logEntry(c, '^', e, BRLOG_VERBOSE3, TAG);
+    sanityCheck(c);
     return e;
 }
 
@@ -179,12 +179,12 @@ int brcache__remove(brcache_s *cache, brcache_entry_s *entry)
 {
     if (!cache || !entry)
         return BRERR_INVAL;
-    unlink_and_free(cache, entry);
-    sanity_check(cache);
+    unlinkAndFree(cache, entry);
+    sanityCheck(cache);
     return 0;
 }
 
-static int clear_entry(brtree_s *, brtree_node_s *n, void *user)
+static int clearEntry(brtree_s *, brtree_node_s *n, void *user)
 {
     auto *c = static_cast<brcache_s *>(user);
     auto *e = static_cast<brcache_entry_s *>(n->value);
@@ -199,7 +199,7 @@ int brcache__clear(brcache_s *cache)
     if (!cache || !cache->keys)
         return BRERR_INVAL;
     brtree__clear(cache->keys);
-    brtree__walk(cache->times, BRTREE_ASCENDING, clear_entry, cache);
+    brtree__walk(cache->times, BRTREE_ASCENDING, clearEntry, cache);
     brtree__clear(cache->times);
     return 0;
 }
@@ -212,7 +212,7 @@ int brcache__dump(brcache_s *cache, const char *tag, int level)
         return BRERR_INVAL;
     brlog(tag, level, " <DUMP>\n");
     for (brtree_node_s *n = brtree__first(cache->times); n; n = brtree__next(n))
-        log_entry(cache, ' ', static_cast<brcache_entry_s *>(n->value), level, tag);
+        logEntry(cache, ' ', static_cast<brcache_entry_s *>(n->value), level, tag);
     brlog(tag, level, " </DUMP>\n");
     return 0;
 }

@@ -110,13 +110,13 @@ int brhash__count(const brhash_s *table)
     return n;
 }
 
-static inline brhash_node_s **bucket_of(const brhash_s *t, const void *key)
+static inline brhash_node_s **bucketOf(const brhash_s *t, const void *key)
 {
     uint32_t h = (uint32_t)t->hash(key);
     return &t->table[h % (uint32_t)t->buckets];
 }
 
-static inline bool keys_equal(const brhash_s *t, const void *a, const void *b)
+static inline bool keysEqual(const brhash_s *t, const void *a, const void *b)
 {
     return t->compare ? t->compare(a, b) == 0 : a == b;
 }
@@ -125,9 +125,9 @@ int brhash__put(brhash_s *table, void *key, void *value)
 {
     if (!table)
         return BRERR_INVAL;
-    brhash_node_s **head = bucket_of(table, key);
+    brhash_node_s **head = bucketOf(table, key);
     for (brhash_node_s *e = *head; e; e = e->next) {
-        if (keys_equal(table, e->key, key)) {
+        if (keysEqual(table, e->key, key)) {
             e->key = key;
             e->value = value;
             return 0;
@@ -148,8 +148,8 @@ int brhash__lookup(const brhash_s *table, const void *key, void **outKey, void *
 {
     if (!table)
         return BRERR_INVAL;
-    for (brhash_node_s *e = *bucket_of(table, key); e; e = e->next) {
-        if (keys_equal(table, e->key, key)) {
+    for (brhash_node_s *e = *bucketOf(table, key); e; e = e->next) {
+        if (keysEqual(table, e->key, key)) {
             if (outKey)
                 *outKey = e->key;
             if (outValue)
@@ -170,9 +170,9 @@ int brhash__remove(brhash_s *table, const void *key, void **outKey, void **outVa
 {
     if (!table)
         return BRERR_INVAL;
-    for (brhash_node_s **link = bucket_of(table, key); *link; link = &(*link)->next) {
+    for (brhash_node_s **link = bucketOf(table, key); *link; link = &(*link)->next) {
         brhash_node_s *e = *link;
-        if (keys_equal(table, e->key, key)) {
+        if (keysEqual(table, e->key, key)) {
             *link = e->next;
             if (outKey)
                 *outKey = e->key;

@@ -4,12 +4,12 @@
 
 #include "core/voobj.h"
 
-static void *heap_alloc(brallocator_s *, uintptr_t size) { return malloc(size ? size : 1); }
-static void heap_free(brallocator_s *, void *node) { free(node); }
+static void *heapAlloc(brallocator_s *, uintptr_t size) { return malloc(size ? size : 1); }
+static void heapFree(brallocator_s *, void *node) { free(node); }
 
-static brallocator_s g_default_allocator = {heap_alloc, heap_free, 0};
+static brallocator_s g_defaultAllocator = {heapAlloc, heapFree, 0};
 
-brallocator_s *brallocator__default(void) { return &g_default_allocator; }
+brallocator_s *brallocator__default(void) { return &g_defaultAllocator; }
 
 int brlist__init(brlist_s *list, brallocator_s *allocator)
 {
@@ -64,7 +64,7 @@ int brlist__clear(brlist_s *list)
 
 int brlist__count(const brlist_s *list) { return list ? list->count : 0; }
 
-static brlist_node_s *new_node(brlist_s *list, void *value)
+static brlist_node_s *newNode(brlist_s *list, void *value)
 {
     auto *n = static_cast<brlist_node_s *>(
         list->allocator->alloc(list->allocator, sizeof(brlist_node_s)));
@@ -81,7 +81,7 @@ brlist_node_s *brlist__insertAfter(brlist_s *list, brlist_node_s *node, void *va
         return nullptr;
     if (!node)
         node = list->tail;
-    brlist_node_s *n = new_node(list, value);
+    brlist_node_s *n = newNode(list, value);
     if (!n)
         return nullptr;
     n->prev = node;
@@ -104,7 +104,7 @@ brlist_node_s *brlist__insertBefore(brlist_s *list, brlist_node_s *node, void *v
         return nullptr;
     if (!node)
         return brlist__insertAfter(list, list->tail, value);
-    brlist_node_s *n = new_node(list, value);
+    brlist_node_s *n = newNode(list, value);
     if (!n)
         return nullptr;
     n->next = node;

@@ -22,7 +22,7 @@
 #define IFCONF_MAX 30
 #define ROUTE_LINE_MAX 512
 
-static void set_addr(brsockaddr *out, const struct sockaddr *sa)
+static void setAddr(brsockaddr *out, const struct sockaddr *sa)
 {
     memset(out, 0, sizeof *out);
     out->family = BRSOCKADDR_IPV4;
@@ -32,7 +32,7 @@ static void set_addr(brsockaddr *out, const struct sockaddr *sa)
 
 /* ---------------------------------------------------------------- routes */
 
-static const char *route_type_name(int t)
+static const char *routeTypeName(int t)
 {
     switch (t) {
     case 1: return "other\n";
@@ -43,7 +43,7 @@ static const char *route_type_name(int t)
     return "UNKNOWN Type value\n";
 }
 
-static void ip_text(uint32_t net, char *buf, size_t size)
+static void ipText(uint32_t net, char *buf, size_t size)
 {
     struct in_addr a;
     a.s_addr = net;
@@ -73,14 +73,14 @@ int getDefaultRouteInterface(int *indexes, int max)
         int idx = (int)if_nametoindex(ifname);
         int type = (flags & 0x2) ? 4 : 3; /* RTF_GATEWAY */
         char d[16], m[16], g[16];
-        ip_text(dest, d, sizeof d);
-        ip_text(mask, m, sizeof m);
-        ip_text(gw, g, sizeof g);
+        ipText(dest, d, sizeof d);
+        ipText(mask, m, sizeof m);
+        ipText(gw, g, sizeof g);
         brlog(TAG, BRLOG_DEBUG, "\n\tRoute[%d] Dest IP: %s\n", n, d);
         brlog(TAG, BRLOG_DEBUG, "\tRoute[%d] Subnet Mask: %s\n", n, m);
         brlog(TAG, BRLOG_DEBUG, "\tRoute[%d] Next Hop: %s\n", n, g);
         brlog(TAG, BRLOG_DEBUG, "\tRoute[%d] If Index: %ld\n", n, (long)idx);
-        brlog(TAG, BRLOG_DEBUG, "\tRoute[%d] Type: %ld - %s", n, (long)type, route_type_name(type));
+        brlog(TAG, BRLOG_DEBUG, "\tRoute[%d] Type: %ld - %s", n, (long)type, routeTypeName(type));
         brlog(TAG, BRLOG_DEBUG, "\tRoute[%d] Proto: %ld - %s", n, 1L, "other\n");
         brlog(TAG, BRLOG_DEBUG, "\tRoute[%d] Age: %ld\n", n, 0L);
         brlog(TAG, BRLOG_DEBUG, "\tRoute[%d] Metric1: %ld\n", n, (long)metric);
@@ -95,7 +95,7 @@ int getDefaultRouteInterface(int *indexes, int max)
 
 /* ------------------------------------------------------ fallback listing */
 
-static void flag_names(int flags, char *buf, size_t size)
+static void flagNames(int flags, char *buf, size_t size)
 {
     static const struct {
         int bit;
@@ -112,20 +112,20 @@ static void flag_names(int flags, char *buf, size_t size)
 }
 
 /* The Windows-style flag bits of a Linux interface. */
-static int win_flags(int f)
+static int winFlags(int f)
 {
     return ((f & IFF_UP) ? 1 : 0) | ((f & IFF_BROADCAST) ? 2 : 0) | ((f & IFF_LOOPBACK) ? 4 : 0) |
            ((f & IFF_POINTOPOINT) ? 8 : 0) | ((f & IFF_MULTICAST) ? 16 : 0);
 }
 
-static void log_quad(int level, const char *fmt, int i, const brsockaddr *a)
+static void logQuad(int level, const char *fmt, int i, const brsockaddr *a)
 {
     const uint8_t *b = a->u.in.addr;
     brlog(TAG, level, fmt, i, b[0], b[1], b[2], b[3]);
 }
 
 /* Lists through SIOCGIFCONF; fills `array` when given, logs at `level`. */
-static int list_simple(brnetif_info *array, int max, int level)
+static int listSimple(brnetif_info *array, int max, int level)
 {
     brsocket_init();
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -148,25 +148,25 @@ static int list_simple(brnetif_info *array, int max, int level)
     for (int i = 0; i < count; i++) {
         struct ifreq r;
         brsockaddr addr, bcast, mask;
-        set_addr(&addr, &reqs[i].ifr_addr);
+        setAddr(&addr, &reqs[i].ifr_addr);
         memset(&bcast, 0, sizeof bcast);
         bcast.family = BRSOCKADDR_IPV4;
         mask = bcast;
         int flags = 0;
         memcpy(&r, &reqs[i], sizeof r);
         if (ioctl(fd, SIOCGIFFLAGS, &r) == 0)
-            flags = win_flags(r.ifr_flags);
+            flags = winFlags(r.ifr_flags);
         memcpy(&r, &reqs[i], sizeof r);
         if (ioctl(fd, SIOCGIFBRDADDR, &r) == 0)
-            set_addr(&bcast, &r.ifr_broadaddr);
+            setAddr(&bcast, &r.ifr_broadaddr);
         memcpy(&r, &reqs[i], sizeof r);
         if (ioctl(fd, SIOCGIFNETMASK, &r) == 0)
-            set_addr(&mask, &r.ifr_netmask);
+            setAddr(&mask, &r.ifr_netmask);
         char names[96];
-        flag_names(flags, names, sizeof names);
-        log_quad(level, "[%d] IP address: %d.%d.%d.%d\n", i, &addr);
-        log_quad(level, "[%d] Broadcast address: %d.%d.%d.%d\n", i, &bcast);
-        log_quad(level, "[%d] Netmask: %d.%d.%d.%d\n", i, &mask);
+        flagNames(flags, names, sizeof names);
+        logQuad(level, "[%d] IP address: %d.%d.%d.%d\n", i, &addr);
+        logQuad(level, "[%d] Broadcast address: %d.%d.%d.%d\n", i, &bcast);
+        logQuad(level, "[%d] Netmask: %d.%d.%d.%d\n", i, &mask);
         brlog(TAG, level, "[%d] Flags: %s\n", i, names);
         if (!array || !(flags & 1))
             continue;
@@ -191,15 +191,15 @@ int getInterfaces(brnetif_info *array, int max)
 {
     if (!array || max < 0)
         return -1;
-    return list_simple(array, max, BRLOG_DEBUG);
+    return listSimple(array, max, BRLOG_DEBUG);
 }
 
-void logInterfaces(int level) { list_simple(nullptr, 0, level); }
+void logInterfaces(int level) { listSimple(nullptr, 0, level); }
 
 /* ---------------------------------------------------------- full listing */
 
 /* The link-layer entry of an interface: its type and hardware address. */
-static const struct sockaddr_ll *link_of(struct ifaddrs *all, const char *name)
+static const struct sockaddr_ll *linkOf(struct ifaddrs *all, const char *name)
 {
     for (struct ifaddrs *i = all; i; i = i->ifa_next)
         if (i->ifa_addr && i->ifa_addr->sa_family == AF_PACKET && !strcmp(i->ifa_name, name))
@@ -239,7 +239,7 @@ int getInterfaces2(brnetif_info *array, int max)
         if ((i->ifa_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING))
             continue;
         int index = (int)if_nametoindex(i->ifa_name);
-        const struct sockaddr_ll *ll = link_of(all, i->ifa_name);
+        const struct sockaddr_ll *ll = linkOf(all, i->ifa_name);
         uint8_t mac[6] = {0};
         if (ll && ll->sll_halen >= 6)
             memcpy(mac, ll->sll_addr, 6);
@@ -256,9 +256,9 @@ int getInterfaces2(brnetif_info *array, int max)
         brnetif_info rec;
         memset(&rec, 0, sizeof rec);
         snprintf(rec.description, sizeof rec.description, "%s", i->ifa_name);
-        set_addr(&rec.address, i->ifa_addr);
-        set_addr(&rec.netmask, i->ifa_netmask);
-        set_addr(&rec.broadcast, (i->ifa_flags & IFF_BROADCAST) ? i->ifa_broadaddr : nullptr);
+        setAddr(&rec.address, i->ifa_addr);
+        setAddr(&rec.netmask, i->ifa_netmask);
+        setAddr(&rec.broadcast, (i->ifa_flags & IFF_BROADCAST) ? i->ifa_broadaddr : nullptr);
         memcpy(rec.hwaddr, mac, 6);
         if (strncmp(rec.description, "ZARIVE", 6) == 0)
             rec.flags |= BRNETIF_FLAG_VIRTUAL;

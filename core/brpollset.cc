@@ -52,7 +52,7 @@ unsigned brpollset__reported(short rv)
 
 int brpollset__count(brem_t *em) { return state(em)->count; }
 
-static void drop_entry(brem_pollset *ps, int i)
+static void dropEntry(brem_pollset *ps, int i)
 {
     memmove(&ps->fds[i], &ps->fds[i + 1], sizeof ps->fds[0] * (size_t)(ps->count - i - 1));
     memmove(&ps->evts[i], &ps->evts[i + 1], sizeof ps->evts[0] * (size_t)(ps->count - i - 1));
@@ -68,7 +68,7 @@ static void compact(brem_pollset *ps)
     for (int i = 0; i < ps->count && ps->marked > 0;) {
         if (ps->evts[i] == MARKED) {
             brlog("EVPOLL", BRLOG_DEBUG, "++++ Removing marked for later removal [%d]\n", i);
-            drop_entry(ps, i);
+            dropEntry(ps, i);
             ps->marked--;
         } else {
             i++;
@@ -77,7 +77,7 @@ static void compact(brem_pollset *ps)
     ps->marked = 0;
 }
 
-static int find_entry(brem_pollset *ps, brsocket_t s)
+static int findEntry(brem_pollset *ps, brsocket_t s)
 {
     for (int i = 0; i < ps->count; i++)
         if (ps->evts[i] != MARKED && ps->fds[i].sock == s)
@@ -85,7 +85,7 @@ static int find_entry(brem_pollset *ps, brsocket_t s)
     return -1;
 }
 
-static int ps_init(brem_t *em)
+static int psInit(brem_t *em)
 {
     int n = brem__recordCount(em);
     brem_pollset *ps = (brem_pollset *)calloc(1, sizeof *ps);
@@ -116,7 +116,7 @@ static int ps_init(brem_t *em)
     return 0;
 }
 
-static int ps_destroy(brem_t *em)
+static int psDestroy(brem_t *em)
 {
     brem_pollset *ps = state(em);
     if (!ps)
@@ -130,7 +130,7 @@ static int ps_destroy(brem_t *em)
     return 0;
 }
 
-static int valid_socket_event(brevent_s *evt)
+static int validSocketEvent(brevent_s *evt)
 {
     return evt && evt->type == BREVENT_TYPE_SOCKET && evt->handle && evt->handle != BRSOCKET_INVALID;
 }
@@ -162,14 +162,14 @@ static int place(brem_pollset *ps, brevent_s *evt)
     return 0;
 }
 
-static int ps_add(brem_t *em, brevent_s *evt)
+static int psAdd(brem_t *em, brevent_s *evt)
 {
-    if (!valid_socket_event(evt))
+    if (!validSocketEvent(evt))
         return BRERR_UNSUPPORTED;
     return place(state(em), evt);
 }
 
-static int remove_at(brem_t *em, brem_pollset *ps, int i)
+static int removeAt(brem_t *em, brem_pollset *ps, int i)
 {
     if (brem__dispatchDepth(em) > 0) {
         brlog("EVPOLL", BRLOG_DEBUG, "++++ Just marking for later removal [%d]\n", i);
@@ -180,29 +180,29 @@ static int remove_at(brem_t *em, brem_pollset *ps, int i)
         ps->marked++;
     } else {
         brlog("EVPOLL", BRLOG_DEBUG, "++++ Removing event [%d]\n", i);
-        drop_entry(ps, i);
+        dropEntry(ps, i);
     }
     return 0;
 }
 
-static int ps_remove(brem_t *em, brevent_s *evt)
+static int psRemove(brem_t *em, brevent_s *evt)
 {
-    if (!valid_socket_event(evt))
+    if (!validSocketEvent(evt))
         return BRERR_UNSUPPORTED;
     brem_pollset *ps = state(em);
-    int i = find_entry(ps, evt->handle);
-    return i < 0 ? BRERR_NOENT : remove_at(em, ps, i);
+    int i = findEntry(ps, evt->handle);
+    return i < 0 ? BRERR_NOENT : removeAt(em, ps, i);
 }
 
-static int ps_update(brem_t *em, brevent_s *evt)
+static int psUpdate(brem_t *em, brevent_s *evt)
 {
-    if (!valid_socket_event(evt))
+    if (!validSocketEvent(evt))
         return BRERR_UNSUPPORTED;
     brem_pollset *ps = state(em);
-    int i = find_entry(ps, evt->handle);
+    int i = findEntry(ps, evt->handle);
     short ev = brpollset__pollEvents(evt->flags);
     if (ev == 0)
-        return i < 0 ? 0 : remove_at(em, ps, i);
+        return i < 0 ? 0 : removeAt(em, ps, i);
     if (i < 0)
         return place(ps, evt);
     brlog("EVPOLL", BRLOG_DEBUG, "++++ Updating socket flags [%d] 0x%x -> 0x%x\n", i,
@@ -211,7 +211,7 @@ static int ps_update(brem_t *em, brevent_s *evt)
     return 0;
 }
 
-static int ps_wait(brem_t *em, void *ignored, int timeout)
+static int psWait(brem_t *em, void *ignored, int timeout)
 {
     brem_pollset *ps = state(em);
     if (timeout < 0)
@@ -251,7 +251,7 @@ static int ps_wait(brem_t *em, void *ignored, int timeout)
                   (unsigned)rv);
             if (ps->evts[i] == MARKED)
                 ps->marked--;
-            drop_entry(ps, i);
+            dropEntry(ps, i);
             i--;
             continue;
         }
@@ -267,7 +267,7 @@ static int ps_wait(brem_t *em, void *ignored, int timeout)
     return fired;
 }
 
-static int ps_wake(brem_t *em)
+static int psWake(brem_t *em)
 {
     uint64_t one = 1;
     /* A full counter already means "wake up". */
@@ -276,5 +276,5 @@ static int ps_wake(brem_t *em)
 }
 
 const brem_low_handler_t brem_pollset_handler = {
-    "generic", ps_init, ps_destroy, ps_add, ps_remove, ps_update, ps_wait, ps_wake,
+    "generic", psInit, psDestroy, psAdd, psRemove, psUpdate, psWait, psWake,
 };

@@ -32,14 +32,14 @@
 /* poll() entries kept on the stack before allocating. */
 #define POLL_STACK 64
 
-static int g_writev_mode = 1;
-static int g_writev_level = BRLOG_DEBUG3;
-static long g_pipe_peer_uid = -1;
+static int g_writevMode = 1;
+static int g_writevLevel = BRLOG_DEBUG3;
+static long g_pipePeerUid = -1;
 
 extern const brsocket_ops ws_brsocket_ops;
 extern const brsocket_ops np_brsocket_ops;
 
-static const brsocket_ops *family_ops(int family)
+static const brsocket_ops *familyOps(int family)
 {
     if (family == BRSOCKADDR_IPV4)
         return &ws_brsocket_ops;
@@ -74,7 +74,7 @@ int brsocket_errorFromErrno(int err)
 
 /* Pipes keep the codes of the file layer: nothing yet -2, a peer gone -10,
  * no such pipe -3. */
-static int pipe_error(int err)
+static int pipeError(int err)
 {
     switch (err) {
     case EAGAIN:
@@ -101,12 +101,12 @@ static int pipe_error(int err)
     }
 }
 
-static int is_wouldblock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+static int isWouldblock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 /* Only the flags whose meaning both sides share pass through. */
-static int native_flags(int flags) { return flags & (MSG_OOB | MSG_PEEK | MSG_DONTROUTE); }
+static int nativeFlags(int flags) { return flags & (MSG_OOB | MSG_PEEK | MSG_DONTROUTE); }
 
-static int set_nonblock(int fd, int on)
+static int setNonblock(int fd, int on)
 {
     int fl = fcntl(fd, F_GETFL);
     if (fl < 0)
@@ -115,7 +115,7 @@ static int set_nonblock(int fd, int on)
     return fcntl(fd, F_SETFL, fl);
 }
 
-static int vec_total(const brsocket_vec *vec, int count, size_t *total)
+static int vecTotal(const brsocket_vec *vec, int count, size_t *total)
 {
     size_t t = 0;
     if (count < 0 || count > VEC_MAX || (count > 0 && !vec))
@@ -164,7 +164,7 @@ int brsocket_sockaddr_to_brsockaddr(const struct sockaddr_in *in, int inlen, brs
     return 0;
 }
 
-static int ws_socket(brsocket_rec *rec, int type, int protocol)
+static int wsSocket(brsocket_rec *rec, int type, int protocol)
 {
     int st = type == BRSOCKET_STREAM ? SOCK_STREAM : type == BRSOCKET_DGRAM ? SOCK_DGRAM : -1;
     if (st < 0 || brsocket_init() < 0)
@@ -179,7 +179,7 @@ static int ws_socket(brsocket_rec *rec, int type, int protocol)
     return 0;
 }
 
-static int ws_close(brsocket_rec *rec)
+static int wsClose(brsocket_rec *rec)
 {
     brlog(TAG, BRLOG_VERBOSE4, "CLOSING SOCKET %p\n", (void *)rec);
     if (rec->fd >= 0)
@@ -188,38 +188,38 @@ static int ws_close(brsocket_rec *rec)
     return 0;
 }
 
-static int ws_fail(const char *fmt_head, int e)
+static int wsFail(const char *fmt_head, int e)
 {
     int code = brsocket_errorFromErrno(e);
     brlog(TAG, BRLOG_ERROR, "%s: %lu %d!\n", fmt_head, (unsigned long)e, code);
     return code;
 }
 
-static int ws_bind(brsocket_rec *rec, const brsockaddr *addr, int len)
+static int wsBind(brsocket_rec *rec, const brsockaddr *addr, int len)
 {
     struct sockaddr_in sa;
     if (!addr || brsocket_brsockaddr_to_nsa(addr, len, &sa, nullptr) < 0)
         return BRERR_INVAL;
     if (bind(rec->fd, (struct sockaddr *)&sa, sizeof sa) < 0)
-        return ws_fail("Failed to bind", errno);
+        return wsFail("Failed to bind", errno);
     return 0;
 }
 
-static int ws_listen(brsocket_rec *rec, int backlog)
+static int wsListen(brsocket_rec *rec, int backlog)
 {
     if (listen(rec->fd, backlog) < 0)
-        return ws_fail("Failed to listen", errno);
+        return wsFail("Failed to listen", errno);
     return 0;
 }
 
-static brsocket_t ws_accept(brsocket_rec *rec, brsockaddr *addr, int *len)
+static brsocket_t wsAccept(brsocket_rec *rec, brsockaddr *addr, int *len)
 {
     struct sockaddr_in sa;
     socklen_t sl = sizeof sa;
     int fd = accept4(rec->fd, (struct sockaddr *)&sa, &sl, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (!is_wouldblock(errno))
-            ws_fail("Failed to accept", errno);
+        if (!isWouldblock(errno))
+            wsFail("Failed to accept", errno);
         return BRSOCKET_INVALID;
     }
     brsocket_rec *n = (brsocket_rec *)calloc(1, sizeof *n);
@@ -234,23 +234,23 @@ static brsocket_t ws_accept(brsocket_rec *rec, brsockaddr *addr, int *len)
     return n;
 }
 
-static int ws_connect(brsocket_rec *rec, const brsockaddr *addr)
+static int wsConnect(brsocket_rec *rec, const brsockaddr *addr)
 {
     struct sockaddr_in sa;
     if (!addr || brsocket_brsockaddr_to_nsa(addr, BRSOCKADDR_IPV4_LEN, &sa, nullptr) < 0)
         return BRERR_INVAL;
     if (connect(rec->fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
         int e = errno;
-        if (e == EINPROGRESS || is_wouldblock(e))
+        if (e == EINPROGRESS || isWouldblock(e))
             return 0;
-        return ws_fail("Failed to connect", e);
+        return wsFail("Failed to connect", e);
     }
     return 0;
 }
 
 /* The connect's outcome is only known from SO_ERROR: writability alone also
  * follows a refused or unreachable connect. */
-static int ws_wait_connected(brsocket_rec *rec, int timeout_ms)
+static int wsWaitConnected(brsocket_rec *rec, int timeout_ms)
 {
     struct pollfd p = {rec->fd, POLLOUT, 0};
     int n;
@@ -258,13 +258,13 @@ static int ws_wait_connected(brsocket_rec *rec, int timeout_ms)
         n = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
     while (n < 0 && errno == EINTR);
     if (n < 0)
-        return ws_fail("select failed", errno);
+        return wsFail("select failed", errno);
     if (n == 0)
         return BRERR_TIMEDOUT;
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     if (getsockopt(rec->fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) < 0)
-        return ws_fail("Failed to getsockopt(SO_ERROR)", errno);
+        return wsFail("Failed to getsockopt(SO_ERROR)", errno);
     if (soerr != 0) {
         int code = brsocket_errorFromErrno(soerr);
         brlog(TAG, BRLOG_WARNING, "Failed to connect: %lu %d!\n", (unsigned long)soerr, code);
@@ -273,14 +273,14 @@ static int ws_wait_connected(brsocket_rec *rec, int timeout_ms)
     return 0;
 }
 
-static int ws_send(brsocket_rec *rec, const void *buf, int len, int flags)
+static int wsSend(brsocket_rec *rec, const void *buf, int len, int flags)
 {
     if (len < 0)
         return BRERR_INVAL;
-    ssize_t n = send(rec->fd, buf, (size_t)len, native_flags(flags) | MSG_NOSIGNAL);
+    ssize_t n = send(rec->fd, buf, (size_t)len, nativeFlags(flags) | MSG_NOSIGNAL);
     if (n < 0) {
         int e = errno;
-        if (is_wouldblock(e))
+        if (isWouldblock(e))
             return BRERR_TIMEDOUT;
         int code = brsocket_errorFromErrno(e);
         brlog(TAG, BRLOG_ERROR, "Failed to send(%u,%u,0x%x): %lu %d\n", (unsigned)rec->fd,
@@ -290,30 +290,30 @@ static int ws_send(brsocket_rec *rec, const void *buf, int len, int flags)
     return (int)n;
 }
 
-static int ws_sendto(brsocket_rec *rec, const void *buf, int len, int flags, const brsockaddr *to,
+static int wsSendto(brsocket_rec *rec, const void *buf, int len, int flags, const brsockaddr *to,
                      int tolen)
 {
     struct sockaddr_in sa;
     if (len < 0 || !to || brsocket_brsockaddr_to_nsa(to, tolen, &sa, nullptr) < 0)
         return BRERR_INVAL;
-    ssize_t n = sendto(rec->fd, buf, (size_t)len, native_flags(flags) | MSG_NOSIGNAL,
+    ssize_t n = sendto(rec->fd, buf, (size_t)len, nativeFlags(flags) | MSG_NOSIGNAL,
                        (struct sockaddr *)&sa, sizeof sa);
     if (n < 0) {
-        if (is_wouldblock(errno))
+        if (isWouldblock(errno))
             return BRERR_TIMEDOUT;
-        return ws_fail("Failed to sendto", errno);
+        return wsFail("Failed to sendto", errno);
     }
     return (int)n;
 }
 
-static int ws_recv(brsocket_rec *rec, void *buf, int len, int flags)
+static int wsRecv(brsocket_rec *rec, void *buf, int len, int flags)
 {
     if (len < 0)
         return BRERR_INVAL;
-    ssize_t n = recv(rec->fd, buf, (size_t)len, native_flags(flags));
+    ssize_t n = recv(rec->fd, buf, (size_t)len, nativeFlags(flags));
     if (n < 0) {
         int e = errno;
-        if (is_wouldblock(e))
+        if (isWouldblock(e))
             return BRERR_TIMEDOUT;
         int code = brsocket_errorFromErrno(e);
         brlog(TAG, BRLOG_WARNING, "Failed to recv(%u,%u,0x%x): %lu %d\n", (unsigned)rec->fd,
@@ -323,7 +323,7 @@ static int ws_recv(brsocket_rec *rec, void *buf, int len, int flags)
     return (int)n;
 }
 
-static int ws_recvfrom(brsocket_rec *rec, void *buf, int len, int flags, brsockaddr *from,
+static int wsRecvfrom(brsocket_rec *rec, void *buf, int len, int flags, brsockaddr *from,
                        int *fromlen)
 {
     struct sockaddr_in sa;
@@ -331,18 +331,18 @@ static int ws_recvfrom(brsocket_rec *rec, void *buf, int len, int flags, brsocka
     if (len < 0)
         return BRERR_INVAL;
     memset(&sa, 0, sizeof sa);
-    ssize_t n = recvfrom(rec->fd, buf, (size_t)len, native_flags(flags), (struct sockaddr *)&sa, &sl);
+    ssize_t n = recvfrom(rec->fd, buf, (size_t)len, nativeFlags(flags), (struct sockaddr *)&sa, &sl);
     if (n < 0) {
-        if (is_wouldblock(errno))
+        if (isWouldblock(errno))
             return BRERR_TIMEDOUT;
-        return ws_fail("Failed to recvfrom", errno);
+        return wsFail("Failed to recvfrom", errno);
     }
     if (from && sa.sin_family == AF_INET)
         brsocket_sockaddr_to_brsockaddr(&sa, sizeof sa, from, fromlen);
     return (int)n;
 }
 
-static int to_iovec(const brsocket_vec *vec, int count, struct iovec *iov)
+static int toIovec(const brsocket_vec *vec, int count, struct iovec *iov)
 {
     for (int i = 0; i < count; i++) {
         iov[i].iov_base = vec[i].ptr;
@@ -351,50 +351,50 @@ static int to_iovec(const brsocket_vec *vec, int count, struct iovec *iov)
     return count;
 }
 
-static int ws_readv(brsocket_rec *rec, const brsocket_vec *vec, int count)
+static int wsReadv(brsocket_rec *rec, const brsocket_vec *vec, int count)
 {
     size_t total;
-    int rc = vec_total(vec, count, &total);
+    int rc = vecTotal(vec, count, &total);
     if (rc < 0)
         return rc;
     struct iovec iov[VEC_MAX];
     struct msghdr mh;
     memset(&mh, 0, sizeof mh);
     mh.msg_iov = iov;
-    mh.msg_iovlen = to_iovec(vec, count, iov);
+    mh.msg_iovlen = toIovec(vec, count, iov);
     ssize_t n = recvmsg(rec->fd, &mh, 0);
     if (n < 0) {
-        if (is_wouldblock(errno))
+        if (isWouldblock(errno))
             return BRERR_TIMEDOUT;
-        return ws_fail("WSARecv failed", errno);
+        return wsFail("WSARecv failed", errno);
     }
     return (int)n;
 }
 
-static int ws_writev(brsocket_rec *rec, const brsocket_vec *vec, int count)
+static int wsWritev(brsocket_rec *rec, const brsocket_vec *vec, int count)
 {
     size_t total;
-    int rc = vec_total(vec, count, &total);
+    int rc = vecTotal(vec, count, &total);
     if (rc < 0)
         return rc;
-    int lvl = g_writev_level;
+    int lvl = g_writevLevel;
     brlog("WRITEV", lvl, "Entering brsocket_write with %d vectors (mode %d):\n", count,
-          g_writev_mode);
+          g_writevMode);
     for (int i = 0; i < count; i++)
         brlog("WRITEV", lvl, "VECTOR[%d] - Length %d:\n", i, (int)vec[i].len);
 
     int result = 0;
-    if (g_writev_mode == 0) {
+    if (g_writevMode == 0) {
         brlog("WRITEV", lvl, "Calling WSASend with %d vectors:\n", count);
         struct iovec iov[VEC_MAX];
         struct msghdr mh;
         memset(&mh, 0, sizeof mh);
         mh.msg_iov = iov;
-        mh.msg_iovlen = to_iovec(vec, count, iov);
+        mh.msg_iovlen = toIovec(vec, count, iov);
         ssize_t n = sendmsg(rec->fd, &mh, MSG_NOSIGNAL);
         if (n < 0) {
             int e = errno;
-            if (is_wouldblock(e))
+            if (isWouldblock(e))
                 return BRERR_TIMEDOUT;
             int code = brsocket_errorFromErrno(e);
             brlog(TAG, BRLOG_ERROR, "WSASend failed: %lu %d!\n", (unsigned long)e, code);
@@ -414,7 +414,7 @@ static int ws_writev(brsocket_rec *rec, const brsocket_vec *vec, int count)
         ssize_t n = send(rec->fd, buf, off, MSG_NOSIGNAL);
         if (n < 0) {
             int e = errno;
-            if (is_wouldblock(e))
+            if (isWouldblock(e))
                 return BRERR_TIMEDOUT;
             int code = brsocket_errorFromErrno(e);
             brlog(TAG, BRLOG_ERROR, "Send failed: %lu %d!\n", (unsigned long)e, code);
@@ -432,7 +432,7 @@ static int ws_writev(brsocket_rec *rec, const brsocket_vec *vec, int count)
                     brlog(TAG, BRLOG_VERBOSE2, "Send failed, partial write: %ld\n", (long)result);
                     break;
                 }
-                if (is_wouldblock(e)) {
+                if (isWouldblock(e)) {
                     brlog(TAG, BRLOG_VERBOSE2, "Send failed, would've blocked: %ld\n", (long)e);
                     return BRERR_TIMEDOUT;
                 }
@@ -452,7 +452,7 @@ static int ws_writev(brsocket_rec *rec, const brsocket_vec *vec, int count)
     return result;
 }
 
-static int ws_getname(brsocket_rec *rec, brsockaddr *addr, int *len, int peer)
+static int wsGetname(brsocket_rec *rec, brsockaddr *addr, int *len, int peer)
 {
     struct sockaddr_in sa;
     socklen_t sl = sizeof sa;
@@ -460,18 +460,18 @@ static int ws_getname(brsocket_rec *rec, brsockaddr *addr, int *len, int peer)
     int r = peer ? getpeername(rec->fd, (struct sockaddr *)&sa, &sl)
                  : getsockname(rec->fd, (struct sockaddr *)&sa, &sl);
     if (r < 0)
-        return ws_fail(peer ? "Failed to getpeername" : "Failed to getsockname", errno);
+        return wsFail(peer ? "Failed to getpeername" : "Failed to getsockname", errno);
     if (!addr)
         return BRERR_INVAL;
     return brsocket_sockaddr_to_brsockaddr(&sa, sizeof sa, addr, len);
 }
 
-static int ws_getsockname(brsocket_rec *rec, brsockaddr *a, int *l) { return ws_getname(rec, a, l, 0); }
-static int ws_getpeername(brsocket_rec *rec, brsockaddr *a, int *l) { return ws_getname(rec, a, l, 1); }
+static int wsGetsockname(brsocket_rec *rec, brsockaddr *a, int *l) { return wsGetname(rec, a, l, 0); }
+static int wsGetpeername(brsocket_rec *rec, brsockaddr *a, int *l) { return wsGetname(rec, a, l, 1); }
 
 /* (level, option) of the codebase -> the platform's; -3 when not offered,
  * -16 when this platform has no such option. */
-static int map_option(int level, int opt, int *nlevel, int *nopt)
+static int mapOption(int level, int opt, int *nlevel, int *nopt)
 {
     if (level == BRSOL_IP) {
         *nlevel = IPPROTO_IP;
@@ -500,7 +500,7 @@ static int map_option(int level, int opt, int *nlevel, int *nopt)
     return BRERR_NOENT;
 }
 
-static int ws_getsockopt(brsocket_rec *rec, int level, int opt, void *val, int *len)
+static int wsGetsockopt(brsocket_rec *rec, int level, int opt, void *val, int *len)
 {
     if (!val || !len || *len < 0)
         return BRERR_INVAL;
@@ -509,13 +509,13 @@ static int ws_getsockopt(brsocket_rec *rec, int level, int opt, void *val, int *
             return BRERR_INVAL;
         int fl = fcntl(rec->fd, F_GETFL);
         if (fl < 0)
-            return ws_fail("Failed to fcntl(F_GETFL)", errno);
+            return wsFail("Failed to fcntl(F_GETFL)", errno);
         *(int *)val = (fl & O_NONBLOCK) ? 1 : 0;
         *len = sizeof(int);
         return 0;
     }
     int nl, no;
-    int rc = map_option(level, opt, &nl, &no);
+    int rc = mapOption(level, opt, &nl, &no);
     if (rc < 0)
         return rc;
     socklen_t sl = (socklen_t)*len;
@@ -530,7 +530,7 @@ static int ws_getsockopt(brsocket_rec *rec, int level, int opt, void *val, int *
     return 0;
 }
 
-static int ws_setsockopt(brsocket_rec *rec, int level, int opt, const void *val, int len)
+static int wsSetsockopt(brsocket_rec *rec, int level, int opt, const void *val, int len)
 {
     if (!val || len < 0)
         return BRERR_INVAL;
@@ -538,7 +538,7 @@ static int ws_setsockopt(brsocket_rec *rec, int level, int opt, const void *val,
         if (len < (int)sizeof(int))
             return BRERR_INVAL;
         int on = *(const int *)val != 0;
-        if (set_nonblock(rec->fd, on) < 0) {
+        if (setNonblock(rec->fd, on) < 0) {
             int e = errno;
             int code = brsocket_errorFromErrno(e);
             brlog(TAG, BRLOG_ERROR, "Failed to ioctlsocket(FIONBIO, 0x%x): %lu %d!\n", (unsigned)on,
@@ -549,7 +549,7 @@ static int ws_setsockopt(brsocket_rec *rec, int level, int opt, const void *val,
         return 0;
     }
     int nl, no;
-    int rc = map_option(level, opt, &nl, &no);
+    int rc = mapOption(level, opt, &nl, &no);
     if (rc < 0)
         return rc;
     if (setsockopt(rec->fd, nl, no, val, (socklen_t)len) < 0) {
@@ -563,9 +563,9 @@ static int ws_setsockopt(brsocket_rec *rec, int level, int opt, const void *val,
 }
 
 const brsocket_ops ws_brsocket_ops = {
-    ws_socket, ws_close, ws_bind, ws_listen, ws_accept, ws_connect, ws_connect,
-    ws_wait_connected, ws_send, ws_sendto, ws_recv, ws_recvfrom, ws_readv, ws_writev,
-    ws_getsockname, ws_getpeername, ws_getsockopt, ws_setsockopt,
+    wsSocket, wsClose, wsBind, wsListen, wsAccept, wsConnect, wsConnect,
+    wsWaitConnected, wsSend, wsSendto, wsRecv, wsRecvfrom, wsReadv, wsWritev,
+    wsGetsockname, wsGetpeername, wsGetsockopt, wsSetsockopt,
 };
 
 /* -------------------------------------------------------------- dispatch */
@@ -574,7 +574,7 @@ int brsocket_init(void) { return 0; }
 
 brsocket_t brsocket_socket(int family, int type, int protocol)
 {
-    const brsocket_ops *ops = family_ops(family);
+    const brsocket_ops *ops = familyOps(family);
     if (!ops)
         return BRSOCKET_INVALID;
     brsocket_rec *rec = (brsocket_rec *)calloc(1, sizeof *rec);
@@ -589,18 +589,18 @@ brsocket_t brsocket_socket(int family, int type, int protocol)
     return rec;
 }
 
-static const brsocket_ops *ops_of(brsocket_t s)
+static const brsocket_ops *opsOf(brsocket_t s)
 {
     if (!s || s == BRSOCKET_INVALID)
         return nullptr;
-    return family_ops(s->family);
+    return familyOps(s->family);
 }
 
 #define DISPATCH(s, op, ...)                            \
     do {                                                \
         if (!s || s == BRSOCKET_INVALID)                \
             return BRERR_INVAL;                         \
-        const brsocket_ops *o_ = family_ops(s->family); \
+        const brsocket_ops *o_ = familyOps(s->family); \
         if (!o_)                                        \
             return BRERR_NOTIMPL;                       \
         return o_->op(s, ##__VA_ARGS__);                \
@@ -610,7 +610,7 @@ int brsocket_close(brsocket_t s)
 {
     if (!s || s == BRSOCKET_INVALID)
         return BRERR_INVAL;
-    const brsocket_ops *o = family_ops(s->family);
+    const brsocket_ops *o = familyOps(s->family);
     if (!o)
         return BRERR_NOTIMPL;
     int rc = o->close(s);
@@ -623,7 +623,7 @@ int brsocket_bind(brsocket_t s, const brsockaddr *a, int l) { DISPATCH(s, bind, 
 int brsocket_listen(brsocket_t s, int backlog) { DISPATCH(s, listen, backlog); }
 brsocket_t brsocket_accept(brsocket_t s, brsockaddr *a, int *l)
 {
-    const brsocket_ops *o = ops_of(s);
+    const brsocket_ops *o = opsOf(s);
     return o ? o->accept(s, a, l) : BRSOCKET_INVALID;
 }
 int brsocket_connect(brsocket_t s, const brsockaddr *a) { DISPATCH(s, connect, a); }
@@ -654,12 +654,12 @@ int brsocket_setsockopt(brsocket_t s, int lv, int o, const void *v, int l)
 
 int brsocket_set_writev_mode(int mode, int loglevel)
 {
-    g_writev_mode = mode;
-    g_writev_level = loglevel;
+    g_writevMode = mode;
+    g_writevLevel = loglevel;
     return 0;
 }
 
-void brsocket__setPipePeerUid(long uid) { g_pipe_peer_uid = uid; }
+void brsocket__setPipePeerUid(long uid) { g_pipePeerUid = uid; }
 
 /* ------------------------------------------------------------------ poll */
 
@@ -743,7 +743,7 @@ int brsocket_poll(brsocket_pollfd *fds, int count, int timeout_ms)
 
 #define HOST_MAX 256
 
-static int resolve_by_name(const char *host, brsockaddr *out, int *len)
+static int resolveByName(const char *host, brsockaddr *out, int *len)
 {
     char name[HOST_MAX];
     snprintf(name, sizeof name, "%s", host);
@@ -784,7 +784,7 @@ static int resolve_by_name(const char *host, brsockaddr *out, int *len)
 }
 
 /* Reads a decimal number of at most 5 digits; -1 when there is none. */
-static long read_dec(const char **p)
+static long readDec(const char **p)
 {
     long v = 0;
     int n = 0;
@@ -798,12 +798,12 @@ static long read_dec(const char **p)
 }
 
 /* 1 parsed, 0 not a dotted quad (look the text up as a name instead). */
-static int parse_quad(const char *host, brsockaddr *out)
+static int parseQuad(const char *host, brsockaddr *out)
 {
     const char *p = host;
     uint8_t b[4];
     for (int i = 0; i < 4; i++) {
-        long v = read_dec(&p);
+        long v = readDec(&p);
         if (v < 0 || v > 255)
             return 0;
         b[i] = (uint8_t)v;
@@ -816,7 +816,7 @@ static int parse_quad(const char *host, brsockaddr *out)
     long port = 0;
     if (*p == ':') {
         p++;
-        port = read_dec(&p);
+        port = readDec(&p);
         if (port > 65535)
             return 0;
         if (port < 0)
@@ -873,14 +873,14 @@ int brsocket_resolveLen(const char *host, int hostlen, brsockaddr *out, int *len
         if (*p == '.') {
             if (h[0] == '0')
                 return BRERR_INVAL;
-            if (parse_quad(h, out)) {
+            if (parseQuad(h, out)) {
                 *len = BRSOCKADDR_IPV4_LEN;
                 return 0;
             }
         }
         /* Anything else is a name that happens to begin with digits. */
     }
-    return resolve_by_name(h, out, len);
+    return resolveByName(h, out, len);
 }
 
 int brsocket_resolve(const char *host, brsockaddr *out, int *len)
@@ -903,21 +903,21 @@ int brsocket_brsockaddr_to_string(const brsockaddr *a, int len, char *buf, int s
 
 /* Makes (or checks) a folder that only we may enter: a directory, not a
  * link, ours, no access for group or others. */
-static int private_dir(const char *dir)
+static int privateDir(const char *dir)
 {
     if (mkdir(dir, 0700) < 0 && errno != EEXIST) {
         brlog(TAG, BRLOG_ERROR, "NP: cannot create pipe folder %s: %d\n", dir, errno);
-        return pipe_error(errno);
+        return pipeError(errno);
     }
     struct stat st;
     if (lstat(dir, &st) < 0)
-        return pipe_error(errno);
+        return pipeError(errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
         brlog(TAG, BRLOG_ERROR, "NP: pipe folder %s is not ours; refusing it\n", dir);
         return BRERR_NOTAUTH;
     }
     if ((st.st_mode & 077) != 0 && chmod(dir, 0700) < 0)
-        return pipe_error(errno);
+        return pipeError(errno);
     return 0;
 }
 
@@ -935,12 +935,12 @@ int brsocket_pipeDir(char *buf, int size)
     }
     if (n < 0 || n >= size)
         return BRERR_NAMETOOLONG;
-    int rc = private_dir(buf);
+    int rc = privateDir(buf);
     return rc < 0 ? rc : n;
 }
 
 /* The socket path of a pipe name; names are single path components. */
-static int pipe_path(const brsockaddr *addr, struct sockaddr_un *sun)
+static int pipePath(const brsockaddr *addr, struct sockaddr_un *sun)
 {
     if (!addr || addr->family != BRSOCKADDR_PIPE)
         return BRERR_INVAL;
@@ -960,19 +960,19 @@ static int pipe_path(const brsockaddr *addr, struct sockaddr_un *sun)
     return 0;
 }
 
-static int np_socket(brsocket_rec *rec, int type, int protocol)
+static int npSocket(brsocket_rec *rec, int type, int protocol)
 {
     rec->fd = -1;
     brlog(TAG, BRLOG_DEBUG, "NP: New Socket -> %p\n", (void *)rec);
     return 0;
 }
 
-static int np_close(brsocket_rec *rec)
+static int npClose(brsocket_rec *rec)
 {
     brlog(TAG, BRLOG_DEBUG, "NP: Closing Socket -> %p\n", (void *)rec);
     if (rec->fd >= 0 && (rec->flags & BRSOCKET_F_BOUND)) {
         struct sockaddr_un sun;
-        if (pipe_path(&rec->addr, &sun) == 0)
+        if (pipePath(&rec->addr, &sun) == 0)
             unlink(sun.sun_path);
     }
     if (rec->fd >= 0)
@@ -981,13 +981,13 @@ static int np_close(brsocket_rec *rec)
     return 0;
 }
 
-static int np_bind(brsocket_rec *rec, const brsockaddr *addr, int len)
+static int npBind(brsocket_rec *rec, const brsockaddr *addr, int len)
 {
     struct sockaddr_un sun;
     if (rec->fd >= 0 || (rec->flags & (BRSOCKET_F_BOUND | BRSOCKET_F_CONNECTED)))
         return BRERR_BADSTATE;
     brlog(TAG, BRLOG_DEBUG, "NP: Binding Socket %p\n", (void *)rec);
-    int rc = pipe_path(addr, &sun);
+    int rc = pipePath(addr, &sun);
     if (rc < 0)
         return rc;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1013,23 +1013,23 @@ static int np_bind(brsocket_rec *rec, const brsockaddr *addr, int len)
     }
     if (listen(fd, 64) < 0)
         goto fail;
-    if ((rec->flags & BRSOCKET_F_NONBLOCK) && set_nonblock(fd, 1) < 0)
+    if ((rec->flags & BRSOCKET_F_NONBLOCK) && setNonblock(fd, 1) < 0)
         goto fail;
     rec->fd = fd;
     rec->addr = *addr;
     rec->flags |= BRSOCKET_F_BOUND;
     return 0;
 fail:
-    rc = pipe_error(errno);
+    rc = pipeError(errno);
     brlog(TAG, BRLOG_ERROR, "Failed to create pipe server: %d!\n", errno);
     if (fd >= 0)
         close(fd);
     return rc;
 }
 
-static int np_listen(brsocket_rec *rec, int backlog) { return 0; }
+static int npListen(brsocket_rec *rec, int backlog) { return 0; }
 
-static brsocket_t np_accept(brsocket_rec *rec, brsockaddr *addr, int *len)
+static brsocket_t npAccept(brsocket_rec *rec, brsockaddr *addr, int *len)
 {
     if (rec->fd < 0)
         return BRSOCKET_INVALID;
@@ -1039,13 +1039,13 @@ static brsocket_t np_accept(brsocket_rec *rec, brsockaddr *addr, int *len)
         fd = accept4(rec->fd, nullptr, nullptr, SOCK_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (!is_wouldblock(errno))
+        if (!isWouldblock(errno))
             brlog(TAG, BRLOG_ERROR, "ACCEPT: Failed Completion %p %d\n", (void *)rec, errno);
         return BRSOCKET_INVALID;
     }
     struct ucred cred;
     socklen_t cl = sizeof cred;
-    long want = g_pipe_peer_uid >= 0 ? g_pipe_peer_uid : (long)geteuid();
+    long want = g_pipePeerUid >= 0 ? g_pipePeerUid : (long)geteuid();
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) < 0 || (long)cred.uid != want) {
         brlog(TAG, BRLOG_WARNING, "NP: Refusing peer of user %ld on %p\n",
               cl == sizeof cred ? (long)cred.uid : -1L, (void *)rec);
@@ -1053,7 +1053,7 @@ static brsocket_t np_accept(brsocket_rec *rec, brsockaddr *addr, int *len)
         return BRSOCKET_INVALID;
     }
     brsocket_rec *n = (brsocket_rec *)calloc(1, sizeof *n);
-    if (!n || ((rec->flags & BRSOCKET_F_NONBLOCK) && set_nonblock(fd, 1) < 0)) {
+    if (!n || ((rec->flags & BRSOCKET_F_NONBLOCK) && setNonblock(fd, 1) < 0)) {
         free(n);
         close(fd);
         return BRSOCKET_INVALID;
@@ -1072,12 +1072,12 @@ static brsocket_t np_accept(brsocket_rec *rec, brsockaddr *addr, int *len)
     return n;
 }
 
-static int np_connect(brsocket_rec *rec, const brsockaddr *addr)
+static int npConnect(brsocket_rec *rec, const brsockaddr *addr)
 {
     struct sockaddr_un sun;
     if (rec->fd >= 0 || (rec->flags & (BRSOCKET_F_BOUND | BRSOCKET_F_CONNECTED)))
         return BRERR_BADSTATE;
-    int rc = pipe_path(addr, &sun);
+    int rc = pipePath(addr, &sun);
     if (rc < 0)
         return rc;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1088,10 +1088,10 @@ static int np_connect(brsocket_rec *rec, const brsockaddr *addr)
         while (r < 0 && errno == EINTR);
     }
     if (r == 0 && (rec->flags & BRSOCKET_F_NONBLOCK))
-        r = set_nonblock(fd, 1);
+        r = setNonblock(fd, 1);
     if (r < 0) {
         int e = errno;
-        rc = e == EAGAIN ? BRERR_BUSY : pipe_error(e);
+        rc = e == EAGAIN ? BRERR_BUSY : pipeError(e);
         brlog(TAG, BRLOG_ERROR, "Failed to create pipe client: %d\n", e);
         if (fd >= 0)
             close(fd);
@@ -1104,11 +1104,11 @@ static int np_connect(brsocket_rec *rec, const brsockaddr *addr)
     return 0;
 }
 
-static int np_wait_connected(brsocket_rec *rec, int timeout_ms) { return 0; }
+static int npWaitConnected(brsocket_rec *rec, int timeout_ms) { return 0; }
 
 /* A pipe write completes in full, waiting for room even on a non-blocking
  * pipe, as the callers expect. */
-static int np_send(brsocket_rec *rec, const void *buf, int len, int flags)
+static int npSend(brsocket_rec *rec, const void *buf, int len, int flags)
 {
     if (rec->fd < 0)
         return BRERR_NOCONN;
@@ -1124,38 +1124,38 @@ static int np_send(brsocket_rec *rec, const void *buf, int len, int flags)
         }
         if (errno == EINTR)
             continue;
-        if (is_wouldblock(errno)) {
+        if (isWouldblock(errno)) {
             struct pollfd p = {rec->fd, POLLOUT, 0};
             if (poll(&p, 1, -1) >= 0 || errno == EINTR)
                 continue;
         }
         int e = errno;
         brlog(TAG, BRLOG_ERROR, "SEND: failed to write to named pipe: %d\n", e);
-        return pipe_error(e);
+        return pipeError(e);
     }
     brlog(TAG, BRLOG_DEBUG, "NP: Wrote %p %d\n", (void *)rec, len);
     return len;
 }
 
-static int np_sendto(brsocket_rec *rec, const void *buf, int len, int flags, const brsockaddr *to,
+static int npSendto(brsocket_rec *rec, const void *buf, int len, int flags, const brsockaddr *to,
                      int tolen)
 {
-    return np_send(rec, buf, len, flags);
+    return npSend(rec, buf, len, flags);
 }
 
-static int np_read_result(brsocket_rec *rec, ssize_t n)
+static int npReadResult(brsocket_rec *rec, ssize_t n)
 {
     if (n > 0)
         return (int)n;
     if (n == 0)
         return BRERR_NOCONN; /* the writer is gone */
     int e = errno;
-    if (!is_wouldblock(e) && e != EPIPE && e != ECONNRESET)
+    if (!isWouldblock(e) && e != EPIPE && e != ECONNRESET)
         brlog(TAG, BRLOG_ERROR, "RECV: Failed Completion %p %d\n", (void *)rec, e);
-    return pipe_error(e);
+    return pipeError(e);
 }
 
-static int np_recv(brsocket_rec *rec, void *buf, int len, int flags)
+static int npRecv(brsocket_rec *rec, void *buf, int len, int flags)
 {
     if (rec->fd < 0)
         return BRERR_NOCONN;
@@ -1163,15 +1163,15 @@ static int np_recv(brsocket_rec *rec, void *buf, int len, int flags)
         return len < 0 ? BRERR_INVAL : 0;
     ssize_t n;
     do
-        n = recv(rec->fd, buf, (size_t)len, native_flags(flags));
+        n = recv(rec->fd, buf, (size_t)len, nativeFlags(flags));
     while (n < 0 && errno == EINTR);
-    return np_read_result(rec, n);
+    return npReadResult(rec, n);
 }
 
-static int np_recvfrom(brsocket_rec *rec, void *buf, int len, int flags, brsockaddr *from,
+static int npRecvfrom(brsocket_rec *rec, void *buf, int len, int flags, brsockaddr *from,
                        int *fromlen)
 {
-    int rc = np_recv(rec, buf, len, flags);
+    int rc = npRecv(rec, buf, len, flags);
     if (rc >= 0 && from) {
         *from = rec->addr;
         if (fromlen)
@@ -1180,10 +1180,10 @@ static int np_recvfrom(brsocket_rec *rec, void *buf, int len, int flags, brsocka
     return rc;
 }
 
-static int np_readv(brsocket_rec *rec, const brsocket_vec *vec, int count)
+static int npReadv(brsocket_rec *rec, const brsocket_vec *vec, int count)
 {
     size_t total;
-    int rc = vec_total(vec, count, &total);
+    int rc = vecTotal(vec, count, &total);
     if (rc < 0)
         return rc;
     if (rec->fd < 0)
@@ -1194,25 +1194,25 @@ static int np_readv(brsocket_rec *rec, const brsocket_vec *vec, int count)
     struct msghdr mh;
     memset(&mh, 0, sizeof mh);
     mh.msg_iov = iov;
-    mh.msg_iovlen = to_iovec(vec, count, iov);
+    mh.msg_iovlen = toIovec(vec, count, iov);
     ssize_t n;
     do
         n = recvmsg(rec->fd, &mh, 0);
     while (n < 0 && errno == EINTR);
-    return np_read_result(rec, n);
+    return npReadResult(rec, n);
 }
 
-static int np_writev(brsocket_rec *rec, const brsocket_vec *vec, int count)
+static int npWritev(brsocket_rec *rec, const brsocket_vec *vec, int count)
 {
     size_t total;
-    int rc = vec_total(vec, count, &total);
+    int rc = vecTotal(vec, count, &total);
     if (rc < 0)
         return rc;
     int done = 0;
     for (int i = 0; i < count; i++) {
         if (vec[i].len == 0)
             continue;
-        rc = np_send(rec, vec[i].ptr, (int)vec[i].len, 0);
+        rc = npSend(rec, vec[i].ptr, (int)vec[i].len, 0);
         if (rc < 0)
             return done ? done : rc;
         done += rc;
@@ -1220,7 +1220,7 @@ static int np_writev(brsocket_rec *rec, const brsocket_vec *vec, int count)
     return done;
 }
 
-static int np_getname(brsocket_rec *rec, brsockaddr *addr, int *len)
+static int npGetname(brsocket_rec *rec, brsockaddr *addr, int *len)
 {
     if (!addr || !len)
         return BRERR_INVAL;
@@ -1230,7 +1230,7 @@ static int np_getname(brsocket_rec *rec, brsockaddr *addr, int *len)
     return 0;
 }
 
-static int np_getsockopt(brsocket_rec *rec, int level, int opt, void *val, int *len)
+static int npGetsockopt(brsocket_rec *rec, int level, int opt, void *val, int *len)
 {
     if (level != BRSOL_SOCKET || opt != BRSO_NONBLOCK || !val || !len || *len != (int)sizeof(int))
         return 0;
@@ -1240,20 +1240,20 @@ static int np_getsockopt(brsocket_rec *rec, int level, int opt, void *val, int *
     return 0;
 }
 
-static int np_setsockopt(brsocket_rec *rec, int level, int opt, const void *val, int len)
+static int npSetsockopt(brsocket_rec *rec, int level, int opt, const void *val, int len)
 {
     if (level != BRSOL_SOCKET || opt != BRSO_NONBLOCK || !val || len < (int)sizeof(int))
         return 0;
     int on = *(const int *)val != 0;
     brlog(TAG, BRLOG_DEBUG, on ? "NP: Set NONBLOCK %p\n" : "NP: Set BLOCK %p\n", (void *)rec);
-    if (rec->fd >= 0 && set_nonblock(rec->fd, on) < 0)
-        return pipe_error(errno);
+    if (rec->fd >= 0 && setNonblock(rec->fd, on) < 0)
+        return pipeError(errno);
     rec->flags = on ? (rec->flags | BRSOCKET_F_NONBLOCK) : (rec->flags & ~BRSOCKET_F_NONBLOCK);
     return 0;
 }
 
 const brsocket_ops np_brsocket_ops = {
-    np_socket, np_close, np_bind, np_listen, np_accept, np_connect, np_connect,
-    np_wait_connected, np_send, np_sendto, np_recv, np_recvfrom, np_readv, np_writev,
-    np_getname, np_getname, np_getsockopt, np_setsockopt,
+    npSocket, npClose, npBind, npListen, npAccept, npConnect, npConnect,
+    npWaitConnected, npSend, npSendto, npRecv, npRecvfrom, npReadv, npWritev,
+    npGetname, npGetname, npGetsockopt, npSetsockopt,
 };

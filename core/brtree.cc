@@ -72,13 +72,13 @@ int brtree__new(brtree_s **out, brcmp_fn compare)
     return brtree__newWithAllocator(out, compare, nullptr);
 }
 
-static void free_subtree(brtree_s *tree, brtree_node_s *n)
+static void freeSubtree(brtree_s *tree, brtree_node_s *n)
 {
     /* Depth is bounded by twice the black height, so recursion stays small. */
     if (!n)
         return;
-    free_subtree(tree, n->left);
-    free_subtree(tree, n->right);
+    freeSubtree(tree, n->left);
+    freeSubtree(tree, n->right);
     tree->allocator->free(tree->allocator, n);
 }
 
@@ -86,7 +86,7 @@ int brtree__clear(brtree_s *tree)
 {
     if (!tree)
         return BRERR_FAULT;
-    free_subtree(tree, tree->root);
+    freeSubtree(tree, tree->root);
     tree->root = nullptr;
     tree->count = 0;
     return 0;
@@ -184,9 +184,9 @@ brtree_node_s *brtree__findNode(const brtree_s *tree, const void *key, const voi
     return nullptr;
 }
 
-static inline int is_red(const brtree_node_s *n) { return n && n->red; }
+static inline int isRed(const brtree_node_s *n) { return n && n->red; }
 
-static void replace_child(brtree_s *t, brtree_node_s *parent, brtree_node_s *old,
+static void replaceChild(brtree_s *t, brtree_node_s *parent, brtree_node_s *old,
                           brtree_node_s *repl)
 {
     if (!parent)
@@ -197,26 +197,26 @@ static void replace_child(brtree_s *t, brtree_node_s *parent, brtree_node_s *old
         parent->right = repl;
 }
 
-static void rotate_left(brtree_s *t, brtree_node_s *x)
+static void rotateLeft(brtree_s *t, brtree_node_s *x)
 {
     brtree_node_s *y = x->right;
     x->right = y->left;
     if (y->left)
         y->left->parent = x;
     y->parent = x->parent;
-    replace_child(t, x->parent, x, y);
+    replaceChild(t, x->parent, x, y);
     y->left = x;
     x->parent = y;
 }
 
-static void rotate_right(brtree_s *t, brtree_node_s *x)
+static void rotateRight(brtree_s *t, brtree_node_s *x)
 {
     brtree_node_s *y = x->left;
     x->left = y->right;
     if (y->right)
         y->right->parent = x;
     y->parent = x->parent;
-    replace_child(t, x->parent, x, y);
+    replaceChild(t, x->parent, x, y);
     y->right = x;
     x->parent = y;
 }
@@ -245,12 +245,12 @@ brtree_node_s *brtree__insert(brtree_s *tree, void *key, void *value)
     tree->count++;
     brtree_node_s *inserted = z;
 
-    while (is_red(z->parent)) {
+    while (isRed(z->parent)) {
         brtree_node_s *p = z->parent;
         brtree_node_s *g = p->parent; /* exists: a red node is never the root */
         if (p == g->left) {
             brtree_node_s *u = g->right;
-            if (is_red(u)) {
+            if (isRed(u)) {
                 p->red = 0;
                 u->red = 0;
                 g->red = 1;
@@ -258,16 +258,16 @@ brtree_node_s *brtree__insert(brtree_s *tree, void *key, void *value)
                 continue;
             }
             if (z == p->right) {
-                rotate_left(tree, p);
+                rotateLeft(tree, p);
                 z = p;
                 p = z->parent;
             }
             p->red = 0;
             g->red = 1;
-            rotate_right(tree, g);
+            rotateRight(tree, g);
         } else {
             brtree_node_s *u = g->left;
-            if (is_red(u)) {
+            if (isRed(u)) {
                 p->red = 0;
                 u->red = 0;
                 g->red = 1;
@@ -275,13 +275,13 @@ brtree_node_s *brtree__insert(brtree_s *tree, void *key, void *value)
                 continue;
             }
             if (z == p->left) {
-                rotate_right(tree, p);
+                rotateRight(tree, p);
                 z = p;
                 p = z->parent;
             }
             p->red = 0;
             g->red = 1;
-            rotate_left(tree, g);
+            rotateLeft(tree, g);
         }
     }
     tree->root->red = 0;
@@ -291,63 +291,63 @@ brtree_node_s *brtree__insert(brtree_s *tree, void *key, void *value)
 /* Puts `repl` (may be NULL) where `old` hangs. */
 static void transplant(brtree_s *t, brtree_node_s *old, brtree_node_s *repl)
 {
-    replace_child(t, old->parent, old, repl);
+    replaceChild(t, old->parent, old, repl);
     if (repl)
         repl->parent = old->parent;
 }
 
-static void remove_fixup(brtree_s *t, brtree_node_s *x, brtree_node_s *xp)
+static void removeFixup(brtree_s *t, brtree_node_s *x, brtree_node_s *xp)
 {
-    while (x != t->root && !is_red(x)) {
+    while (x != t->root && !isRed(x)) {
         if (x == xp->left) {
             brtree_node_s *w = xp->right;
-            if (is_red(w)) {
+            if (isRed(w)) {
                 w->red = 0;
                 xp->red = 1;
-                rotate_left(t, xp);
+                rotateLeft(t, xp);
                 w = xp->right;
             }
-            if (!is_red(w->left) && !is_red(w->right)) {
+            if (!isRed(w->left) && !isRed(w->right)) {
                 w->red = 1;
                 x = xp;
                 xp = x->parent;
             } else {
-                if (!is_red(w->right)) {
+                if (!isRed(w->right)) {
                     w->left->red = 0;
                     w->red = 1;
-                    rotate_right(t, w);
+                    rotateRight(t, w);
                     w = xp->right;
                 }
                 w->red = xp->red;
                 xp->red = 0;
                 w->right->red = 0;
-                rotate_left(t, xp);
+                rotateLeft(t, xp);
                 x = t->root;
                 break;
             }
         } else {
             brtree_node_s *w = xp->left;
-            if (is_red(w)) {
+            if (isRed(w)) {
                 w->red = 0;
                 xp->red = 1;
-                rotate_right(t, xp);
+                rotateRight(t, xp);
                 w = xp->left;
             }
-            if (!is_red(w->left) && !is_red(w->right)) {
+            if (!isRed(w->left) && !isRed(w->right)) {
                 w->red = 1;
                 x = xp;
                 xp = x->parent;
             } else {
-                if (!is_red(w->left)) {
+                if (!isRed(w->left)) {
                     w->right->red = 0;
                     w->red = 1;
-                    rotate_left(t, w);
+                    rotateLeft(t, w);
                     w = xp->left;
                 }
                 w->red = xp->red;
                 xp->red = 0;
                 w->left->red = 0;
-                rotate_right(t, xp);
+                rotateRight(t, xp);
                 x = t->root;
                 break;
             }
@@ -391,7 +391,7 @@ int brtree__removeNode(brtree_s *tree, brtree_node_s *z)
         y->red = z->red;
     }
     if (!removed_red)
-        remove_fixup(tree, x, xp);
+        removeFixup(tree, x, xp);
     tree->count--;
     tree->allocator->free(tree->allocator, z);
     return 0;
@@ -431,7 +431,7 @@ int brtree__walk(brtree_s *tree, int direction, brtree_walk_fn fn, void *user)
     return brtree__walkFrom(tree, start, direction, fn, user);
 }
 
-static int walk_pre(brtree_s *t, brtree_node_s *n, int dir, brtree_walk_fn fn, void *user)
+static int walkPre(brtree_s *t, brtree_node_s *n, int dir, brtree_walk_fn fn, void *user)
 {
     if (!n)
         return 0;
@@ -439,21 +439,21 @@ static int walk_pre(brtree_s *t, brtree_node_s *n, int dir, brtree_walk_fn fn, v
     brtree_node_s *b = dir == BRTREE_DESCENDING ? n->left : n->right;
     int rc = fn(t, n, user);
     if (!rc)
-        rc = walk_pre(t, a, dir, fn, user);
+        rc = walkPre(t, a, dir, fn, user);
     if (!rc)
-        rc = walk_pre(t, b, dir, fn, user);
+        rc = walkPre(t, b, dir, fn, user);
     return rc;
 }
 
-static int walk_post(brtree_s *t, brtree_node_s *n, int dir, brtree_walk_fn fn, void *user)
+static int walkPost(brtree_s *t, brtree_node_s *n, int dir, brtree_walk_fn fn, void *user)
 {
     if (!n)
         return 0;
     brtree_node_s *a = dir == BRTREE_DESCENDING ? n->right : n->left;
     brtree_node_s *b = dir == BRTREE_DESCENDING ? n->left : n->right;
-    int rc = walk_post(t, a, dir, fn, user);
+    int rc = walkPost(t, a, dir, fn, user);
     if (!rc)
-        rc = walk_post(t, b, dir, fn, user);
+        rc = walkPost(t, b, dir, fn, user);
     if (!rc)
         rc = fn(t, n, user);
     return rc;
@@ -463,17 +463,17 @@ int brtree__walkPreOrder(brtree_s *tree, int direction, brtree_walk_fn fn, void 
 {
     if (!tree || !fn)
         return BRERR_INVAL;
-    return walk_pre(tree, tree->root, direction, fn, user);
+    return walkPre(tree, tree->root, direction, fn, user);
 }
 
 int brtree__walkPostOrder(brtree_s *tree, int direction, brtree_walk_fn fn, void *user)
 {
     if (!tree || !fn)
         return BRERR_INVAL;
-    return walk_post(tree, tree->root, direction, fn, user);
+    return walkPost(tree, tree->root, direction, fn, user);
 }
 
-static void *pool_alloc(brallocator_s *table, uintptr_t size)
+static void *poolAlloc(brallocator_s *table, uintptr_t size)
 {
     if (size > sizeof(brtree_node_s))
         return nullptr;
@@ -484,7 +484,7 @@ static void *pool_alloc(brallocator_s *table, uintptr_t size)
     return n;
 }
 
-static void pool_free(brallocator_s *table, void *node)
+static void poolFree(brallocator_s *table, void *node)
 {
     if (!node)
         return;
@@ -497,12 +497,12 @@ int brallocator__initPool(brallocator_s *table, brtree_node_s *nodes, int count)
 {
     if (!table || (!nodes && count > 0) || count < 0)
         return BRERR_INVAL;
-    table->alloc = pool_alloc;
-    table->free = pool_free;
+    table->alloc = poolAlloc;
+    table->free = poolFree;
     table->context = 0;
     for (int i = count - 1; i >= 0; i--) {
         memset(&nodes[i], 0, sizeof nodes[i]);
-        pool_free(table, &nodes[i]);
+        poolFree(table, &nodes[i]);
     }
     return 0;
 }

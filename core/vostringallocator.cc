@@ -169,7 +169,7 @@ int VoStringAllocator::flush()
 
 int VoStringAllocator::totalSize() { return totalSize_; }
 
-static void *arena_node_alloc(brallocator_s *table, uintptr_t size)
+static void *arenaNodeAlloc(brallocator_s *table, uintptr_t size)
 {
     auto *arena = reinterpret_cast<VoStringAllocator *>(table->context);
     if (size > (uintptr_t)INT_MAX / 2)
@@ -180,16 +180,16 @@ static void *arena_node_alloc(brallocator_s *table, uintptr_t size)
     return p;
 }
 
-static void arena_node_free(brallocator_s *, void *) {}
+static void arenaNodeFree(brallocator_s *, void *) {}
 
 void VoStringAllocator__initNodeTable(brallocator_s *table, VoStringAllocator *arena)
 {
-    table->alloc = arena_node_alloc;
-    table->free = arena_node_free;
+    table->alloc = arenaNodeAlloc;
+    table->free = arenaNodeFree;
     table->context = reinterpret_cast<uintptr_t>(arena);
 }
 
-static brallocator_s *arena_table(VoStringAllocator *arena)
+static brallocator_s *arenaTable(VoStringAllocator *arena)
 {
     auto *t = static_cast<brallocator_s *>(arena->alloc(sizeof(brallocator_s)));
     if (t)
@@ -201,7 +201,7 @@ brlist_s *VoStringAllocator__newList(VoStringAllocator *arena)
 {
     if (!arena)
         return nullptr;
-    brallocator_s *t = arena_table(arena);
+    brallocator_s *t = arenaTable(arena);
     auto *l = t ? static_cast<brlist_s *>(arena->alloc(sizeof(brlist_s))) : nullptr;
     if (l)
         brlist__init(l, t);
@@ -212,7 +212,7 @@ brtree_s *VoStringAllocator__newTree(VoStringAllocator *arena, brcmp_fn compare)
 {
     if (!arena)
         return nullptr;
-    brallocator_s *t = arena_table(arena);
+    brallocator_s *t = arenaTable(arena);
     auto *tree = t ? static_cast<brtree_s *>(arena->alloc(sizeof(brtree_s))) : nullptr;
     if (tree)
         brtree__init(tree, compare, t);

@@ -35,7 +35,7 @@ static const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS vals(path TEXT NOT NULL COLLATE NOCASE,"
     " name TEXT NOT NULL COLLATE NOCASE, value TEXT NOT NULL, PRIMARY KEY(path, name));";
 
-static int sqlite_err(int rc)
+static int sqliteErr(int rc)
 {
     switch (rc & 0xff) {
     case SQLITE_BUSY:
@@ -50,7 +50,7 @@ static int sqlite_err(int rc)
 
 /* The store's folder: $XDG_CONFIG_HOME/Quillbox when that variable holds an
  * absolute path, else <home>/.config/Quillbox. */
-static int folder_path(std::string &out)
+static int folderPath(std::string &out)
 {
     const char *xdg = getenv("XDG_CONFIG_HOME");
     if (xdg && xdg[0] == '/') {
@@ -77,7 +77,7 @@ static int folder_path(std::string &out)
 int brreg__storePath(char *buf, int size)
 {
     std::string p;
-    int rc = folder_path(p);
+    int rc = folderPath(p);
     if (rc != 0) {
         if (buf && size > 0)
             buf[0] = 0;
@@ -95,7 +95,7 @@ int brreg__storePath(char *buf, int size)
 
 /* Creates each missing folder of `path` with mode 0700. The last one must
  * end up a directory of ours with no access for others. */
-static int make_private_folder(const std::string &path)
+static int makePrivateFolder(const std::string &path)
 {
     for (size_t i = 1; i <= path.size(); i++) {
         if (i < path.size() && path[i] != '/')
@@ -114,7 +114,7 @@ static int make_private_folder(const std::string &path)
 
 /* Makes sure the store file exists as a regular file of ours, mode 0600,
  * before SQLite opens it (SQLite would create it with the umask's mode). */
-static int make_private_file(const std::string &path)
+static int makePrivateFile(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
@@ -129,7 +129,7 @@ static int make_private_file(const std::string &path)
     return rc;
 }
 
-static int valid_key_path(const char *path)
+static int validKeyPath(const char *path)
 {
     if (!path || !path[0] || strlen(path) > BRREG_PATH_MAX)
         return 0;
@@ -145,26 +145,26 @@ static int valid_key_path(const char *path)
     }
 }
 
-static int exec_step(sqlite3_stmt *st)
+static int execStep(sqlite3_stmt *st)
 {
     int rc = sqlite3_step(st);
-    return (rc == SQLITE_DONE || rc == SQLITE_ROW) ? 0 : sqlite_err(rc);
+    return (rc == SQLITE_DONE || rc == SQLITE_ROW) ? 0 : sqliteErr(rc);
 }
 
 /* Inserts the key and every parent key in one transaction. */
-static int create_key(sqlite3 *db, const char *path)
+static int createKey(sqlite3 *db, const char *path)
 {
     int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
-        return sqlite_err(rc);
+        return sqliteErr(rc);
     sqlite3_stmt *st = nullptr;
     rc = sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO keys(path) VALUES(?)", -1, &st, nullptr);
-    int err = rc == SQLITE_OK ? 0 : sqlite_err(rc);
+    int err = rc == SQLITE_OK ? 0 : sqliteErr(rc);
     for (const char *p = path; err == 0; p++) {
         if (*p != '\\' && *p != 0)
             continue;
         sqlite3_bind_text(st, 1, path, (int)(p - path), SQLITE_STATIC);
-        err = exec_step(st);
+        err = execStep(st);
         sqlite3_reset(st);
         if (*p == 0)
             break;
@@ -172,21 +172,21 @@ static int create_key(sqlite3 *db, const char *path)
     sqlite3_finalize(st);
     rc = sqlite3_exec(db, err == 0 ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
     if (err == 0 && rc != SQLITE_OK) {
-        err = sqlite_err(rc);
+        err = sqliteErr(rc);
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     return err;
 }
 
-static int key_exists(sqlite3 *db, const char *path)
+static int keyExists(sqlite3 *db, const char *path)
 {
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM keys WHERE path = ?", -1, &st, nullptr);
     if (rc != SQLITE_OK)
-        return sqlite_err(rc);
+        return sqliteErr(rc);
     sqlite3_bind_text(st, 1, path, -1, SQLITE_STATIC);
     rc = sqlite3_step(st);
-    int res = rc == SQLITE_ROW ? 0 : rc == SQLITE_DONE ? BRERR_NOENT : sqlite_err(rc);
+    int res = rc == SQLITE_ROW ? 0 : rc == SQLITE_DONE ? BRERR_NOENT : sqliteErr(rc);
     sqlite3_finalize(st);
     return res;
 }
@@ -199,23 +199,23 @@ static int setup(sqlite3 *db, const char *path, unsigned access)
     if (src == SQLITE_OK)
         src = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
     if (src != SQLITE_OK)
-        return sqlite_err(src);
-    return (access & BRREG_CREATE) ? create_key(db, path) : key_exists(db, path);
+        return sqliteErr(src);
+    return (access & BRREG_CREATE) ? createKey(db, path) : keyExists(db, path);
 }
 
 int brreg__openKey(brreg_key_s **out, const char *path, unsigned access)
 {
-    if (!out || !valid_key_path(path))
+    if (!out || !validKeyPath(path))
         return BRERR_INVAL;
     std::string folder;
-    int rc = folder_path(folder);
+    int rc = folderPath(folder);
     if (rc != 0)
         return BRERR_IO;
-    rc = make_private_folder(folder);
+    rc = makePrivateFolder(folder);
     if (rc != 0)
         return rc;
     std::string file = folder + "/settings.db";
-    rc = make_private_file(file);
+    rc = makePrivateFile(file);
     if (rc != 0)
         return rc;
 
@@ -262,7 +262,7 @@ int brreg__closeKey(brreg_key_s *key)
 
 /* UTF-16 units of a UTF-8 text, plus one for the terminator. A byte that
  * starts no valid sequence counts as one unit (it would become U+FFFD). */
-static int utf16_units(const unsigned char *s, int n)
+static int utf16Units(const unsigned char *s, int n)
 {
     int units = 1;
     auto cont = [&](int i) { return i < n && (s[i] & 0xc0) == 0x80; };
@@ -281,14 +281,14 @@ static int utf16_units(const unsigned char *s, int n)
     return units;
 }
 
-static int valid_name(const char *name)
+static int validName(const char *name)
 {
     return name && strlen(name) <= BRREG_NAME_MAX;
 }
 
 int brreg__getString(brreg_key_s *key, const char *name, char *buf, int size, int *units)
 {
-    if (!key || !valid_name(name))
+    if (!key || !validName(name))
         return BRERR_INVAL;
     if (!(key->access & BRREG_READ))
         return BRERR_READONLY;
@@ -297,7 +297,7 @@ int brreg__getString(brreg_key_s *key, const char *name, char *buf, int size, in
     int rc = sqlite3_prepare_v2(key->db, "SELECT value FROM vals WHERE path = ? AND name = ?", -1,
                                 &st, nullptr);
     if (rc != SQLITE_OK)
-        return sqlite_err(rc);
+        return sqliteErr(rc);
     sqlite3_bind_text(st, 1, key->path.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(st, 2, name, -1, SQLITE_STATIC);
     rc = sqlite3_step(st);
@@ -309,7 +309,7 @@ int brreg__getString(brreg_key_s *key, const char *name, char *buf, int size, in
             res = BRERR_NOMEM;
         } else {
             if (units)
-                *units = utf16_units(text, n);
+                *units = utf16Units(text, n);
             if (!buf) {
                 res = n;
             } else if (n < size) {
@@ -323,7 +323,7 @@ int brreg__getString(brreg_key_s *key, const char *name, char *buf, int size, in
             }
         }
     } else {
-        res = rc == SQLITE_DONE ? BRERR_NOENT : sqlite_err(rc);
+        res = rc == SQLITE_DONE ? BRERR_NOENT : sqliteErr(rc);
     }
     sqlite3_finalize(st);
     return res;
@@ -332,18 +332,18 @@ int brreg__getString(brreg_key_s *key, const char *name, char *buf, int size, in
 /* Runs one writing statement with the key's path and `name` bound as the
  * first two parameters and `value` (when given) as the third; answers the
  * number of rows it changed. */
-static int write_value(brreg_key_s *key, const char *sql, const char *name, const char *value)
+static int writeValue(brreg_key_s *key, const char *sql, const char *name, const char *value)
 {
     std::lock_guard<std::mutex> g(key->mu);
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(key->db, sql, -1, &st, nullptr);
     if (rc != SQLITE_OK)
-        return sqlite_err(rc);
+        return sqliteErr(rc);
     sqlite3_bind_text(st, 1, key->path.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(st, 2, name, -1, SQLITE_STATIC);
     if (value)
         sqlite3_bind_text(st, 3, value, -1, SQLITE_STATIC);
-    int res = exec_step(st);
+    int res = execStep(st);
     if (res == 0)
         res = sqlite3_changes(key->db);
     sqlite3_finalize(st);
@@ -352,11 +352,11 @@ static int write_value(brreg_key_s *key, const char *sql, const char *name, cons
 
 int brreg__setString(brreg_key_s *key, const char *name, const char *value)
 {
-    if (!key || !valid_name(name) || !value || strlen(value) > BRREG_VALUE_MAX)
+    if (!key || !validName(name) || !value || strlen(value) > BRREG_VALUE_MAX)
         return BRERR_INVAL;
     if (!(key->access & BRREG_WRITE))
         return BRERR_READONLY;
-    int rc = write_value(key,
+    int rc = writeValue(key,
                          "INSERT INTO vals(path, name, value) VALUES(?, ?, ?)"
                          " ON CONFLICT(path, name) DO UPDATE SET value = excluded.value",
                          name, value);
@@ -365,11 +365,11 @@ int brreg__setString(brreg_key_s *key, const char *name, const char *value)
 
 int brreg__deleteValue(brreg_key_s *key, const char *name)
 {
-    if (!key || !valid_name(name))
+    if (!key || !validName(name))
         return BRERR_INVAL;
     if (!(key->access & BRREG_WRITE))
         return BRERR_READONLY;
-    int rc = write_value(key, "DELETE FROM vals WHERE path = ? AND name = ?", name, nullptr);
+    int rc = writeValue(key, "DELETE FROM vals WHERE path = ? AND name = ?", name, nullptr);
     if (rc < 0)
         return rc;
     return rc == 0 ? BRERR_NOENT : 0;

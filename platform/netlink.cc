@@ -12,6 +12,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "core/voobj.h"
+
 #define NETLINK_BUF 8192         /* bytes read at a time (a listener's buffer) */
 #define NETLINK_DUMP_BUF 32768   /* bytes read at a time by a dump */
 #define NETLINK_MAX_LINKS 1024   /* links looked at by the availability test */
@@ -27,13 +29,13 @@ int brnetlink__open(brnetlink_s **out)
     *out = nullptr;
     brnetlink_s *nl = (brnetlink_s *)calloc(1, sizeof *nl);
     if (!nl)
-        return -19;
+        return BRERR_NOMEM;
     nl->fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (nl->fd < 0) {
         int e = errno;
         free(nl);
         errno = e;
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     sockaddr_nl sa;
     memset(&sa, 0, sizeof sa);
@@ -45,7 +47,7 @@ int brnetlink__open(brnetlink_s **out)
         close(nl->fd);
         free(nl);
         errno = e;
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     *out = nl;
     return 0;
@@ -93,7 +95,7 @@ int brnetlink__drain(brnetlink_s *nl)
                 changes++;
                 continue;
             }
-            return -1;
+            return BRERR_UNSPECIFIED;
         }
         if (from.nl_pid != 0) /* only the kernel speaks on these groups */
             continue;
@@ -106,7 +108,7 @@ int brnetlink__drain(brnetlink_s *nl)
 }
 
 /* Sends one dump request and hands every answer message to `fn` until the
- * dump ends. 0, or -1. */
+ * dump ends. 0, or BRERR_UNSPECIFIED. */
 template <class Fn> static int dump(int fd, char *buf, int type, unsigned seq, Fn fn)
 {
     struct {
@@ -123,16 +125,16 @@ template <class Fn> static int dump(int fd, char *buf, int type, unsigned seq, F
     memset(&to, 0, sizeof to);
     to.nl_family = AF_NETLINK;
     if (sendto(fd, &req, req.h.nlmsg_len, 0, (sockaddr *)&to, sizeof to) < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     for (;;) {
         ssize_t n = recv(fd, buf, NETLINK_DUMP_BUF, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return -1;
+            return BRERR_UNSPECIFIED;
         }
         if (n == 0)
-            return -1;
+            return BRERR_UNSPECIFIED;
         int left = (int)n;
         for (nlmsghdr *h = (nlmsghdr *)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_seq != seq)
@@ -140,7 +142,7 @@ template <class Fn> static int dump(int fd, char *buf, int type, unsigned seq, F
             if (h->nlmsg_type == NLMSG_DONE)
                 return 0;
             if (h->nlmsg_type == NLMSG_ERROR)
-                return -1;
+                return BRERR_UNSPECIFIED;
             fn(h);
         }
     }

@@ -21,6 +21,8 @@
 #include <set>
 #include <string>
 
+#include "core/voobj.h"
+
 /* Wire form of one message: fixed 32 bytes, host byte order (both ends are
  * processes of one machine). The answer of a sent message is 8 bytes. */
 namespace {
@@ -62,11 +64,13 @@ int64_t nowMs()
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* Remaining wait of a deadline for poll(): -1 without limit. */
+const int kPollForever = -1; /* poll()'s wait without limit */
+
+/* Remaining wait of a deadline for poll(): kPollForever without limit. */
 int remaining(int64_t deadline)
 {
     if (deadline < 0)
-        return -1;
+        return kPollForever;
     int64_t r = deadline - nowMs();
     return r < 0 ? 0 : (int)std::min<int64_t>(r, 1 << 30);
 }
@@ -75,11 +79,11 @@ int remaining(int64_t deadline)
 int privateDir(const std::string &path)
 {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return -8;
+        return BRERR_IO;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
         (st.st_mode & 077) != 0)
-        return -8;
+        return BRERR_IO;
     return 0;
 }
 
@@ -114,7 +118,7 @@ int socketPath(const std::string &dir, const char *cls, pid_t pid, sockaddr_un *
     memset(sa, 0, sizeof *sa);
     sa->sun_family = AF_UNIX;
     int n = snprintf(sa->sun_path, sizeof sa->sun_path, "%s/%s.%ld", dir.c_str(), cls, (long)pid);
-    return (n < 0 || (size_t)n >= sizeof sa->sun_path) ? -28 : 0;
+    return (n < 0 || (size_t)n >= sizeof sa->sun_path) ? BRERR_NAMETOOLONG : 0;
 }
 
 bool peerIsUser(int fd, pid_t *pid = nullptr)
@@ -128,7 +132,8 @@ bool peerIsUser(int fd, pid_t *pid = nullptr)
     return cr.uid == peerUid();
 }
 
-/* Reads exactly n bytes before the deadline; 0, -24 at the peer's end, -11 on time-out. */
+/* Reads exactly n bytes before the deadline; 0, BRERR_EOF at the peer's end,
+ * BRERR_TIMEDOUT on time-out, BRERR_IO when the socket fails. */
 int readFull(int fd, void *buf, size_t n, int64_t deadline)
 {
     size_t got = 0;
@@ -138,12 +143,12 @@ int readFull(int fd, void *buf, size_t n, int64_t deadline)
         if (pr < 0 && errno == EINTR)
             continue;
         if (pr <= 0)
-            return pr == 0 ? -11 : -8;
+            return pr == 0 ? BRERR_TIMEDOUT : BRERR_IO;
         ssize_t r = recv(fd, (char *)buf + got, n - got, 0);
         if (r < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (r <= 0)
-            return r == 0 ? -24 : -8;
+            return r == 0 ? BRERR_EOF : BRERR_IO;
         got += (size_t)r;
     }
     return 0;
@@ -159,18 +164,19 @@ int writeFull(int fd, const void *buf, size_t n)
         if (w < 0 && errno == EAGAIN) {
             struct pollfd p = {fd, POLLOUT, 0};
             if (poll(&p, 1, WINMSG_RECV_MS) <= 0)
-                return -11;
+                return BRERR_TIMEDOUT;
             continue;
         }
         if (w <= 0)
-            return -35;
+            return BRERR_CONNRESET;
         put += (size_t)w;
     }
     return 0;
 }
 
-/* Connects to a window. -3 when nobody listens there (the entry is stale),
- * -17 for a listener of another user, -11 when its backlog stays full. */
+/* Connects to a window. BRERR_NOENT when nobody listens there (the entry is
+ * stale), BRERR_NOTAUTH for a listener of another user, BRERR_TIMEDOUT when
+ * its backlog stays full, BRERR_IO otherwise. */
 int connectTo(const std::string &dir, const char *cls, pid_t pid, int *out)
 {
     sockaddr_un sa;
@@ -179,7 +185,7 @@ int connectTo(const std::string &dir, const char *cls, pid_t pid, int *out)
         return rc;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return -8;
+        return BRERR_IO;
     int64_t deadline = nowMs() + WINMSG_RECV_MS;
     for (;;) {
         if (connect(fd, (sockaddr *)&sa, sizeof sa) == 0)
@@ -193,11 +199,13 @@ int connectTo(const std::string &dir, const char *cls, pid_t pid, int *out)
         }
         int e = errno;
         close(fd);
-        return (e == ECONNREFUSED || e == ENOENT) ? -3 : e == EAGAIN ? -11 : -8;
+        if (e == ECONNREFUSED || e == ENOENT)
+            return BRERR_NOENT;
+        return e == EAGAIN ? BRERR_TIMEDOUT : BRERR_IO;
     }
     if (!peerIsUser(fd)) {
         close(fd);
-        return -17;
+        return BRERR_NOTAUTH;
     }
     *out = fd;
     return 0;
@@ -215,14 +223,14 @@ int deliver(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam,
             int *fd_out)
 {
     if (!to || !validClass(to->cls) || to->pid <= 0)
-        return -6;
+        return BRERR_INVAL;
     std::string dir;
     int rc = windowsDir(&dir);
     if (rc < 0)
         return rc;
     int fd = -1;
     rc = connectTo(dir, to->cls, to->pid, &fd);
-    if (rc == -3) {
+    if (rc == BRERR_NOENT) {
         sockaddr_un sa;
         struct stat st;
         if (socketPath(dir, to->cls, to->pid, &sa) == 0 && lstat(sa.sun_path, &st) == 0 &&
@@ -257,7 +265,7 @@ struct winmsg_window_s {
 int winmsg__create(winmsg_window_s **out, const char *cls, winmsg_proc_fn proc, void *user)
 {
     if (!out || !validClass(cls))
-        return -6;
+        return BRERR_INVAL;
     *out = nullptr;
     std::string dir;
     int rc = windowsDir(&dir);
@@ -270,13 +278,13 @@ int winmsg__create(winmsg_window_s **out, const char *cls, winmsg_proc_fn proc, 
     {
         std::lock_guard<std::mutex> g(g_classes_mu);
         if (!classes().insert(cls).second)
-            return -23;
+            return BRERR_EXISTS;
     }
     winmsg_window_s *win = new (std::nothrow) winmsg_window_s;
     if (!win) {
         std::lock_guard<std::mutex> g(g_classes_mu);
         classes().erase(cls);
-        return -19;
+        return BRERR_NOMEM;
     }
     win->cls = cls;
     win->path = sa.sun_path;
@@ -286,7 +294,7 @@ int winmsg__create(winmsg_window_s **out, const char *cls, winmsg_proc_fn proc, 
     unlink(sa.sun_path);
     win->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     win->quit_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    rc = -8;
+    rc = BRERR_IO;
     if (win->listen_fd >= 0 && win->quit_fd >= 0 &&
         bind(win->listen_fd, (sockaddr *)&sa, sizeof sa) == 0) {
         chmod(sa.sun_path, 0600);
@@ -325,7 +333,7 @@ int winmsg__destroy(winmsg_window_s *win)
 int winmsg__handle(winmsg_window_s *win, winmsg_hwnd *out)
 {
     if (!win || !out)
-        return -6;
+        return BRERR_INVAL;
     memset(out, 0, sizeof *out);
     snprintf(out->cls, sizeof out->cls, "%s", win->cls.c_str());
     out->pid = getpid();
@@ -335,7 +343,7 @@ int winmsg__handle(winmsg_window_s *win, winmsg_hwnd *out)
 int winmsg__getMessage(winmsg_window_s *win, winmsg_msg *msg, int timeout_ms)
 {
     if (!win || !msg)
-        return -6;
+        return BRERR_INVAL;
     int64_t deadline = timeout_ms < 0 ? -1 : nowMs() + timeout_ms;
     for (;;) {
         /* Messages already waiting go before a quit, as posted order asks. */
@@ -345,7 +353,7 @@ int winmsg__getMessage(winmsg_window_s *win, winmsg_msg *msg, int timeout_ms)
         if (pr < 0 && errno == EINTR)
             continue;
         if (pr < 0)
-            return -8;
+            return BRERR_IO;
         if (!(p[0].revents & POLLIN)) {
             if (quitting || win->quit.load()) {
                 uint64_t v;
@@ -358,7 +366,7 @@ int winmsg__getMessage(winmsg_window_s *win, winmsg_msg *msg, int timeout_ms)
                 return 0;
             }
             if (pr == 0)
-                return -2;
+                return BRERR_AGAIN;
             /* A wake-up left by a quit already taken. */
             uint64_t v;
             (void)!read(win->quit_fd, &v, sizeof v);
@@ -388,7 +396,7 @@ int winmsg__getMessage(winmsg_window_s *win, winmsg_msg *msg, int timeout_ms)
 int winmsg__reply(winmsg_msg *msg, int64_t result)
 {
     if (!msg)
-        return -6;
+        return BRERR_INVAL;
     if (msg->reply_fd < 0)
         return 0;
     int rc = writeFull(msg->reply_fd, &result, sizeof result);
@@ -400,7 +408,7 @@ int winmsg__reply(winmsg_msg *msg, int64_t result)
 int winmsg__dispatch(winmsg_window_s *win, winmsg_msg *msg)
 {
     if (!win || !msg)
-        return -6;
+        return BRERR_INVAL;
     int64_t r = win->proc ? win->proc(win, msg->id, msg->wparam, msg->lparam, win->user) : 0;
     winmsg__reply(msg, r);
     return (int)std::clamp<int64_t>(r, INT32_MIN, INT32_MAX);
@@ -409,7 +417,7 @@ int winmsg__dispatch(winmsg_window_s *win, winmsg_msg *msg)
 int winmsg__postQuit(winmsg_window_s *win, int code)
 {
     if (!win)
-        return -6;
+        return BRERR_INVAL;
     win->quit_code = code;
     win->quit = true;
     uint64_t one = 1;
@@ -420,14 +428,14 @@ int winmsg__postQuit(winmsg_window_s *win, int code)
 int winmsg__findAll(const char *cls, winmsg_hwnd *out, int cap)
 {
     if (!validClass(cls) || (cap > 0 && !out) || cap < 0)
-        return -6;
+        return BRERR_INVAL;
     std::string dir;
     int rc = windowsDir(&dir);
     if (rc < 0)
         return rc;
     DIR *d = opendir(dir.c_str());
     if (!d)
-        return -8;
+        return BRERR_IO;
     size_t cl = strlen(cls);
     pid_t pids[WINMSG_MAX_FOUND];
     int n = 0;
@@ -450,7 +458,7 @@ int winmsg__findAll(const char *cls, winmsg_hwnd *out, int cap)
         if (c == 0) {
             close(fd);
             pids[n++] = (pid_t)pid;
-        } else if (c == -3 && kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
+        } else if (c == BRERR_NOENT && kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
             /* Only a dead owner's entry is stale: a live one may be between
              * bind and listen, when a connect is refused too. */
             removeStale(path, st);
@@ -470,7 +478,7 @@ int winmsg__findAll(const char *cls, winmsg_hwnd *out, int cap)
 int winmsg__find(const char *cls, pid_t pid, winmsg_hwnd *out)
 {
     if (!out || pid < 0)
-        return -6;
+        return BRERR_INVAL;
     winmsg_hwnd all[WINMSG_MAX_FOUND];
     int n = winmsg__findAll(cls, all, WINMSG_MAX_FOUND);
     if (n < 0)
@@ -481,7 +489,7 @@ int winmsg__find(const char *cls, pid_t pid, winmsg_hwnd *out)
             return 0;
         }
     }
-    return -3;
+    return BRERR_NOENT;
 }
 
 int winmsg__post(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam)
@@ -493,7 +501,7 @@ int winmsg__send(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lp
                  int timeout_ms, int64_t *result)
 {
     if (!result)
-        return -6;
+        return BRERR_INVAL;
     int fd = -1;
     int rc = deliver(to, id, wparam, lparam, true, &fd);
     if (rc < 0)
@@ -501,10 +509,10 @@ int winmsg__send(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lp
     int64_t v = 0;
     rc = readFull(fd, &v, sizeof v, timeout_ms < 0 ? -1 : nowMs() + timeout_ms);
     close(fd);
-    if (rc == -11)
-        return -2;
+    if (rc == BRERR_TIMEDOUT)
+        return BRERR_AGAIN;
     if (rc < 0)
-        return -35;
+        return BRERR_CONNRESET;
     *result = v;
     return 0;
 }

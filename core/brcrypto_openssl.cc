@@ -178,7 +178,7 @@ int brcrypto__freeDigest(brcrypto_digest *ctx)
     return 0;
 }
 
-static int one_shot(const EVP_MD *md, int need, const void *data, int length, uint8_t *buf,
+static int oneShot(const EVP_MD *md, int need, const void *data, int length, uint8_t *buf,
                     int size)
 {
     if (!buf)
@@ -196,12 +196,12 @@ static int one_shot(const EVP_MD *md, int need, const void *data, int length, ui
 
 int brcrypto__sha1(const void *data, int length, uint8_t *buf, int size)
 {
-    return one_shot(EVP_sha1(), BRCRYPTO_SHA1_SIZE, data, length, buf, size);
+    return oneShot(EVP_sha1(), BRCRYPTO_SHA1_SIZE, data, length, buf, size);
 }
 
 int brcrypto__md5(const void *data, int length, uint8_t *buf, int size)
 {
-    return one_shot(EVP_md5(), BRCRYPTO_MD5_SIZE, data, length, buf, size);
+    return oneShot(EVP_md5(), BRCRYPTO_MD5_SIZE, data, length, buf, size);
 }
 
 int brcrypto__hmacSha1(const void *key, int keyLength, const void *data, int length,

@@ -23,15 +23,15 @@ struct ThreadSink {
 };
 
 std::atomic<int> g_level{BRLOG_INFO};
-std::atomic<int> g_thread_max{0};        /* highest level any thread sink asked for */
-pthread_rwlock_t g_sink_lock = PTHREAD_RWLOCK_INITIALIZER;
+std::atomic<int> g_threadMax{0};        /* highest level any thread sink asked for */
+pthread_rwlock_t g_sinkLock = PTHREAD_RWLOCK_INITIALIZER;
 brlog_sink_fn g_sink;
 void *g_user;
 
 std::atomic<brtls *> g_key{nullptr};
-pthread_mutex_t g_key_create = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_keyCreate = PTHREAD_MUTEX_INITIALIZER;
 
-void thread_sink_destroy(void *p)
+void threadSinkDestroy(void *p)
 {
     ThreadSink *r = (ThreadSink *)p;
     if (r->cleanup)
@@ -39,16 +39,16 @@ void thread_sink_destroy(void *p)
     delete r;
 }
 
-brtls *ensure_key()
+brtls *ensureKey()
 {
     brtls *k = g_key.load(std::memory_order_acquire);
     if (k)
         return k;
-    pthread_mutex_lock(&g_key_create);
+    pthread_mutex_lock(&g_keyCreate);
     k = g_key.load(std::memory_order_relaxed);
-    if (!k && brtls__newKey(&k, thread_sink_destroy) == 0)
+    if (!k && brtls__newKey(&k, threadSinkDestroy) == 0)
         g_key.store(k, std::memory_order_release);
-    pthread_mutex_unlock(&g_key_create);
+    pthread_mutex_unlock(&g_keyCreate);
     return k;
 }
 
@@ -61,7 +61,7 @@ void brlog__v(const char *tag, int level, const char *format, va_list args)
     brtls *key = g_key.load(std::memory_order_acquire);
     /* The thread record is looked at only when some thread sink could take
      * this level: the common case costs two atomic loads. */
-    if (key && level <= g_thread_max.load(std::memory_order_relaxed))
+    if (key && level <= g_threadMax.load(std::memory_order_relaxed))
         rec = (ThreadSink *)brtls__get(key);
     int to_thread = rec && rec->sink && rec->level >= level;
     int to_global = global >= level;
@@ -74,14 +74,14 @@ void brlog__v(const char *tag, int level, const char *format, va_list args)
         va_end(copy);
     }
     if (to_global) {
-        pthread_rwlock_rdlock(&g_sink_lock);
+        pthread_rwlock_rdlock(&g_sinkLock);
         if (g_sink) {
             va_list copy;
             va_copy(copy, args);
             g_sink(g_user, tag, level, format, copy);
             va_end(copy);
         }
-        pthread_rwlock_unlock(&g_sink_lock);
+        pthread_rwlock_unlock(&g_sinkLock);
     }
 }
 
@@ -101,7 +101,7 @@ int brlog__wouldLog(int level)
     if (g_level.load(std::memory_order_relaxed) >= level)
         return 1;
     brtls *key = g_key.load(std::memory_order_acquire);
-    if (!key || level > g_thread_max.load(std::memory_order_relaxed))
+    if (!key || level > g_threadMax.load(std::memory_order_relaxed))
         return 0;
     ThreadSink *rec = (ThreadSink *)brtls__get(key);
     return rec && rec->sink && rec->level >= level;
@@ -109,30 +109,30 @@ int brlog__wouldLog(int level)
 
 int brlog__setSink(brlog_sink_fn sink, void *user)
 {
-    ensure_key();
-    pthread_rwlock_wrlock(&g_sink_lock);
+    ensureKey();
+    pthread_rwlock_wrlock(&g_sinkLock);
     g_sink = sink;
     g_user = user;
-    pthread_rwlock_unlock(&g_sink_lock);
+    pthread_rwlock_unlock(&g_sinkLock);
     return 0;
 }
 
 int brlog__clearSink(brlog_sink_fn sink, void *user)
 {
     int rc = -1;
-    pthread_rwlock_wrlock(&g_sink_lock);
+    pthread_rwlock_wrlock(&g_sinkLock);
     if (g_sink == sink && g_user == user) {
         g_sink = nullptr;
         g_user = nullptr;
         rc = 0;
     }
-    pthread_rwlock_unlock(&g_sink_lock);
+    pthread_rwlock_unlock(&g_sinkLock);
     return rc;
 }
 
 int brlog__setThreadSink(brlog_sink_fn sink, int level, void *user, brlog_cleanup_fn cleanup)
 {
-    brtls *key = ensure_key();
+    brtls *key = ensureKey();
     if (!key)
         return BRERR_TOOMANY;
     ThreadSink *rec = nullptr;
@@ -140,8 +140,8 @@ int brlog__setThreadSink(brlog_sink_fn sink, int level, void *user, brlog_cleanu
         rec = new (std::nothrow) ThreadSink{level, sink, user, cleanup};
         if (!rec)
             return BRERR_NOMEM;
-        int cur = g_thread_max.load();
-        while (level > cur && !g_thread_max.compare_exchange_weak(cur, level)) {
+        int cur = g_threadMax.load();
+        while (level > cur && !g_threadMax.compare_exchange_weak(cur, level)) {
         }
     }
     if (rec || brtls__get(key))

@@ -51,7 +51,7 @@ enum { HDR_NONE, HDR_ALLOCATED, HDR_FREED };
 
 /* What precedes ptr. Under AddressSanitizer a header that is not addressable
  * (a plain block's redzone, a freed block) is never read. */
-int header_state(const void *ptr)
+int headerState(const void *ptr)
 {
     uintptr_t a = (uintptr_t)ptr;
     if (a < 65536 || (a & 7) != 0)
@@ -83,7 +83,7 @@ size_t g_cap;  /* power of two, or 0 */
 size_t g_used; /* live and deleted slots */
 size_t g_live;
 
-size_t slot_hash(uintptr_t k)
+size_t slotHash(uintptr_t k)
 {
     uint64_t h = k;
     h ^= h >> 33;
@@ -92,7 +92,7 @@ size_t slot_hash(uintptr_t k)
     return (size_t)h & (g_cap - 1);
 }
 
-int table_grow(void)
+int tableGrow(void)
 {
     size_t cap = 64;
     while (cap < (g_live + 1) * 4)
@@ -108,7 +108,7 @@ int table_grow(void)
     for (size_t i = 0; i < old_cap; i++) {
         if (old[i].key <= 1)
             continue;
-        size_t j = slot_hash(old[i].key);
+        size_t j = slotHash(old[i].key);
         while (g_tab[j].key)
             j = (j + 1) & (g_cap - 1);
         g_tab[j] = old[i];
@@ -118,11 +118,11 @@ int table_grow(void)
 }
 
 /* Under g_lock. */
-int table_put(void *p, int64_t size)
+int tablePut(void *p, int64_t size)
 {
-    if ((g_used + 1) * 2 > g_cap && table_grow() < 0)
+    if ((g_used + 1) * 2 > g_cap && tableGrow() < 0)
         return BRERR_NOMEM;
-    size_t j = slot_hash((uintptr_t)p);
+    size_t j = slotHash((uintptr_t)p);
     while (g_tab[j].key > 1)
         j = (j + 1) & (g_cap - 1);
     if (g_tab[j].key == 0)
@@ -134,11 +134,11 @@ int table_put(void *p, int64_t size)
 }
 
 /* Under g_lock: the slot of p, or -1. */
-long table_find(const void *p)
+long tableFind(const void *p)
 {
     if (!g_cap)
         return -1;
-    for (size_t j = slot_hash((uintptr_t)p);; j = (j + 1) & (g_cap - 1)) {
+    for (size_t j = slotHash((uintptr_t)p);; j = (j + 1) & (g_cap - 1)) {
         if (g_tab[j].key == 0)
             return -1;
         if (g_tab[j].key == (uintptr_t)p)
@@ -146,19 +146,19 @@ long table_find(const void *p)
     }
 }
 
-void table_remove(long j)
+void tableRemove(long j)
 {
     g_tab[j].key = 1;
     g_live--;
 }
 
-void report_foreign(const void *ptr, const char *file, int line)
+void reportForeign(const void *ptr, const char *file, int line)
 {
     fprintf(stderr, "WARNING: POINTER NOT ALLOCATED: %p -- %s:%d!\n", ptr, file ? file : "?",
             line);
 }
 
-void raise_highs(void)
+void raiseHighs(void)
 {
     if (g_stats.blocksInUse > g_stats.maxBlocksInUse)
         g_stats.maxBlocksInUse = g_stats.blocksInUse;
@@ -168,7 +168,7 @@ void raise_highs(void)
 
 /* A new block of `size` bytes (checked by the caller) in the current mode,
  * counted; NULL when the heap refuses. malloc runs outside the lock. */
-void *new_block(int size)
+void *newBlock(int size)
 {
     void *p;
     int mode = __atomic_load_n(&g_mode, __ATOMIC_RELAXED);
@@ -186,7 +186,7 @@ void *new_block(int size)
             return nullptr;
     }
     pthread_mutex_lock(&g_lock);
-    if (mode == BRMALLOC_MODE_PLAIN && table_put(p, size) < 0) {
+    if (mode == BRMALLOC_MODE_PLAIN && tablePut(p, size) < 0) {
         pthread_mutex_unlock(&g_lock);
         free(p);
         return nullptr;
@@ -194,30 +194,30 @@ void *new_block(int size)
     g_stats.allocs++;
     g_stats.blocksInUse++;
     g_stats.bytesInUse += size;
-    raise_highs();
+    raiseHighs();
     pthread_mutex_unlock(&g_lock);
     return p;
 }
 
 /* Under g_lock: the size a live block was counted with and, for a plain
  * block, its slot (else -1); -1 when the block is not one of ours. */
-int64_t block_size(const void *ptr, long *slot)
+int64_t blockSize(const void *ptr, long *slot)
 {
-    *slot = table_find(ptr);
+    *slot = tableFind(ptr);
     if (*slot >= 0)
         return g_tab[*slot].size;
-    if (header_state(ptr) != HDR_ALLOCATED)
+    if (headerState(ptr) != HDR_ALLOCATED)
         return -1;
     return ((const header_s *)ptr - 1)->size;
 }
 
 /* Under g_lock: uncounts a live block (not as a free) and forgets it. */
-void drop_block(void *ptr, int64_t size, long slot)
+void dropBlock(void *ptr, int64_t size, long slot)
 {
     g_stats.blocksInUse--;
     g_stats.bytesInUse -= size;
     if (slot >= 0)
-        table_remove(slot);
+        tableRemove(slot);
     else
         ((header_s *)ptr - 1)->magic = BRMALLOC_MAGIC_FREED;
 }
@@ -237,7 +237,7 @@ void *brmalloc(int size, const char *file, int line)
 {
     if (size < 0 || size > BRMALLOC_MAX_SIZE)
         return nullptr;
-    return new_block(size);
+    return newBlock(size);
 }
 
 void *brcalloc(int count, int size, const char *file, int line)
@@ -259,10 +259,10 @@ void *brrealloc(void *ptr, int size, const char *file, int line)
         return brmalloc(size, file, line);
     long slot = -1;
     pthread_mutex_lock(&g_lock);
-    int64_t old_size = block_size(ptr, &slot);
+    int64_t old_size = blockSize(ptr, &slot);
     pthread_mutex_unlock(&g_lock);
     if (old_size < 0) {
-        report_foreign(ptr, file, line);
+        reportForeign(ptr, file, line);
         return nullptr;
     }
     /* The new block comes first: when it cannot be had the old one stays
@@ -273,8 +273,8 @@ void *brrealloc(void *ptr, int size, const char *file, int line)
     memcpy(p, ptr, (size_t)(old_size < size ? old_size : size));
     /* A realloc counts as one allocation and no free. */
     pthread_mutex_lock(&g_lock);
-    block_size(ptr, &slot); /* the table may have moved */
-    drop_block(ptr, old_size, slot);
+    blockSize(ptr, &slot); /* the table may have moved */
+    dropBlock(ptr, old_size, slot);
     pthread_mutex_unlock(&g_lock);
     release(ptr, slot);
     return p;
@@ -286,14 +286,14 @@ void brfree(void *ptr, const char *file, int line)
         return;
     long slot = -1;
     pthread_mutex_lock(&g_lock);
-    int64_t size = block_size(ptr, &slot);
+    int64_t size = blockSize(ptr, &slot);
     if (size >= 0) {
-        drop_block(ptr, size, slot);
+        dropBlock(ptr, size, slot);
         g_stats.frees++;
     }
     pthread_mutex_unlock(&g_lock);
     if (size < 0) {
-        report_foreign(ptr, file, line);
+        reportForeign(ptr, file, line);
         return;
     }
     release(ptr, slot);
@@ -370,17 +370,17 @@ int brmalloc__getMode(void) { return __atomic_load_n(&g_mode, __ATOMIC_RELAXED);
 
 /* ---- library hooks ---- */
 
-static void *ossl_malloc(size_t n, const char *file, int line)
+static void *osslMalloc(size_t n, const char *file, int line)
 {
     if (n > (size_t)BRMALLOC_MAX_SIZE)
         return nullptr;
     return brmalloc((int)n, file, line);
 }
 
-static void *ossl_realloc(void *p, size_t n, const char *file, int line)
+static void *osslRealloc(void *p, size_t n, const char *file, int line)
 {
     if (!p)
-        return ossl_malloc(n, file, line);
+        return osslMalloc(n, file, line);
     if (n == 0) {
         brfree(p, file, line);
         return nullptr;
@@ -390,17 +390,17 @@ static void *ossl_realloc(void *p, size_t n, const char *file, int line)
     return brrealloc(p, (int)n, file, line);
 }
 
-static void ossl_free(void *p, const char *file, int line) { brfree(p, file, line); }
+static void osslFree(void *p, const char *file, int line) { brfree(p, file, line); }
 
 int brmalloc__installLibraryHooks(void)
 {
     static int installed; /* first call runs before main, on one thread */
     if (installed)
         return 0;
-    if (!CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free)) {
+    if (!CRYPTO_set_mem_functions(osslMalloc, osslRealloc, osslFree)) {
         CRYPTO_malloc_fn m = nullptr;
         CRYPTO_get_mem_functions(&m, nullptr, nullptr);
-        if (m != ossl_malloc)
+        if (m != osslMalloc)
             return BRERR_BADSTATE;
     }
     installed = 1;
@@ -451,7 +451,7 @@ int brmalloc__dumpPath(char *buf, int size)
 }
 
 /* Makes every missing folder of `path` (a directory path) with mode 0700. */
-static int make_private_dirs(char *path)
+static int makePrivateDirs(char *path)
 {
     for (char *s = path + 1;; s++) {
         if (*s != '/' && *s != 0)
@@ -475,7 +475,7 @@ int brmalloc__dumpToFile(void)
         return n;
     char *slash = strrchr(path, '/');
     *slash = 0;
-    int rc = make_private_dirs(path);
+    int rc = makePrivateDirs(path);
     int dirfd = -1, fd = -1;
     struct stat st;
     if (rc < 0)

@@ -40,20 +40,20 @@ struct brtls {
 };
 
 static pthread_once_t g_once = PTHREAD_ONCE_INIT;
-static pthread_key_t g_self_key;
-static pthread_mutex_t g_key_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_key_t g_selfKey;
+static pthread_mutex_t g_keyLock = PTHREAD_MUTEX_INITIALIZER;
 static brtls_destructor g_destructors[BRTLS_MAX_KEYS];
 static int g_nkeys;
 
-static void run_key_destructors(brthread_s *t)
+static void runKeyDestructors(brthread_s *t)
 {
     for (int i = 0; i < BRTLS_MAX_KEYS; i++) {
         void *v = t->values[i];
         if (!v)
             continue;
-        pthread_mutex_lock(&g_key_lock);
+        pthread_mutex_lock(&g_keyLock);
         brtls_destructor d = i < g_nkeys ? g_destructors[i] : nullptr;
-        pthread_mutex_unlock(&g_key_lock);
+        pthread_mutex_unlock(&g_keyLock);
         t->values[i] = nullptr;
         if (d)
             d(v);
@@ -61,27 +61,27 @@ static void run_key_destructors(brthread_s *t)
 }
 
 /* Runs at the exit of threads the system did not make here. */
-static void foreign_exit(void *p)
+static void foreignExit(void *p)
 {
     brthread_s *t = (brthread_s *)p;
     /* Destructors may log, which may look the record up again. */
-    pthread_setspecific(g_self_key, t);
-    run_key_destructors(t);
-    pthread_setspecific(g_self_key, nullptr);
+    pthread_setspecific(g_selfKey, t);
+    runKeyDestructors(t);
+    pthread_setspecific(g_selfKey, nullptr);
     delete t;
 }
 
-static void module_init(void)
+static void moduleInit(void)
 {
-    pthread_key_create(&g_self_key, foreign_exit);
+    pthread_key_create(&g_selfKey, foreignExit);
 }
 
-static unsigned long current_tid(void)
+static unsigned long currentTid(void)
 {
     return (unsigned long)syscall(SYS_gettid);
 }
 
-static void fill_stack(brthread_s *t)
+static void fillStack(brthread_s *t)
 {
     pthread_attr_t a;
     if (pthread_getattr_np(pthread_self(), &a) == 0) {
@@ -97,8 +97,8 @@ static void fill_stack(brthread_s *t)
 
 brthread_s *brthread__self(void)
 {
-    pthread_once(&g_once, module_init);
-    brthread_s *t = (brthread_s *)pthread_getspecific(g_self_key);
+    pthread_once(&g_once, moduleInit);
+    brthread_s *t = (brthread_s *)pthread_getspecific(g_selfKey);
     if (t)
         return t;
     t = new (std::nothrow) brthread_s();
@@ -106,27 +106,27 @@ brthread_s *brthread__self(void)
         return nullptr;
     t->foreign = 1;
     t->handle = pthread_self();
-    t->tid = current_tid();
+    t->tid = currentTid();
     snprintf(t->name, sizeof t->name, "%lu", t->tid);
-    fill_stack(t);
-    pthread_setspecific(g_self_key, t);
+    fillStack(t);
+    pthread_setspecific(g_selfKey, t);
     return t;
 }
 
-static void *thread_start(void *p)
+static void *threadStart(void *p)
 {
     brthread_s *t = (brthread_s *)p;
-    pthread_setspecific(g_self_key, t);
-    t->tid = current_tid();
+    pthread_setspecific(g_selfKey, t);
+    t->tid = currentTid();
     if (!t->name[0])
         snprintf(t->name, sizeof t->name, "%lu", t->tid);
     char kname[16];
     snprintf(kname, sizeof kname, "%.15s", t->name);
     pthread_setname_np(pthread_self(), kname);
-    fill_stack(t);
+    fillStack(t);
     t->fn(t->arg);
-    run_key_destructors(t);
-    pthread_setspecific(g_self_key, nullptr);
+    runKeyDestructors(t);
+    pthread_setspecific(g_selfKey, nullptr);
     /* Whoever sees joinable drop to 0 last must not race with our free. */
     t->joinable.store(0);
     if (t->detached.exchange(2) == 1)
@@ -136,7 +136,7 @@ static void *thread_start(void *p)
 
 int brthread__create(brthread_s **out, brthread_fn fn, void *arg, const char *name)
 {
-    pthread_once(&g_once, module_init);
+    pthread_once(&g_once, moduleInit);
     brthread_s *t = new (std::nothrow) brthread_s();
     if (!t)
         return BRERR_NOMEM;
@@ -148,7 +148,7 @@ int brthread__create(brthread_s **out, brthread_fn fn, void *arg, const char *na
     pthread_attr_t a;
     pthread_attr_init(&a);
     pthread_attr_setstacksize(&a, BRTHREAD_STACK_SIZE);
-    int rc = pthread_create(&t->handle, &a, thread_start, t);
+    int rc = pthread_create(&t->handle, &a, threadStart, t);
     pthread_attr_destroy(&a);
     if (rc != 0) {
         delete t;
@@ -220,28 +220,28 @@ int brthread__setName(const char *name)
 
 int brthread__setPriority(brthread_s *, int) { return BRERR_NOTIMPL; }
 
-static std::atomic<brthread_interrupt_fn> g_interrupt_check{nullptr};
+static std::atomic<brthread_interrupt_fn> g_interruptCheck{nullptr};
 
 void brthread__setInterruptCheck(brthread_interrupt_fn check)
 {
-    g_interrupt_check.store(check);
+    g_interruptCheck.store(check);
 }
 
 int brthread__interrupted(void)
 {
-    brthread_interrupt_fn check = g_interrupt_check.load();
+    brthread_interrupt_fn check = g_interruptCheck.load();
     return check ? check() : 0;
 }
 
 /* ---- time ---- */
 
-static std::atomic<brtime_source_fn> g_ticks_src{nullptr};
-static std::atomic<brtime_source_fn> g_wall_src{nullptr};
+static std::atomic<brtime_source_fn> g_ticksSource{nullptr};
+static std::atomic<brtime_source_fn> g_wallSource{nullptr};
 
 void brtime__setSource(brtime_source_fn ticks, brtime_source_fn wall)
 {
-    g_ticks_src.store(ticks);
-    g_wall_src.store(wall);
+    g_ticksSource.store(ticks);
+    g_wallSource.store(wall);
 }
 
 int brtime__sleep(int ms)
@@ -254,7 +254,7 @@ int brtime__sleep(int ms)
 
 int64_t brtime__getTicks(void)
 {
-    brtime_source_fn f = g_ticks_src.load(std::memory_order_relaxed);
+    brtime_source_fn f = g_ticksSource.load(std::memory_order_relaxed);
     if (f)
         return f();
     struct timespec ts;
@@ -264,7 +264,7 @@ int64_t brtime__getTicks(void)
 
 int64_t brtime__getWallClockMs(void)
 {
-    brtime_source_fn f = g_wall_src.load(std::memory_order_relaxed);
+    brtime_source_fn f = g_wallSource.load(std::memory_order_relaxed);
     if (f)
         return f();
     struct timespec ts;
@@ -297,19 +297,19 @@ int brsys__getComputerName(char *buf, int size)
 
 int brtls__newKey(brtls **out, brtls_destructor destructor)
 {
-    pthread_mutex_lock(&g_key_lock);
+    pthread_mutex_lock(&g_keyLock);
     if (g_nkeys >= BRTLS_MAX_KEYS) {
-        pthread_mutex_unlock(&g_key_lock);
+        pthread_mutex_unlock(&g_keyLock);
         return -1;
     }
     brtls *k = new (std::nothrow) brtls;
     if (!k) {
-        pthread_mutex_unlock(&g_key_lock);
+        pthread_mutex_unlock(&g_keyLock);
         return BRERR_NOMEM;
     }
     k->index = g_nkeys;
     g_destructors[g_nkeys++] = destructor;
-    pthread_mutex_unlock(&g_key_lock);
+    pthread_mutex_unlock(&g_keyLock);
     *out = k;
     return 0;
 }
@@ -334,9 +334,9 @@ int brtls__set(brtls *key, void *value)
     void *old = t->values[key->index];
     t->values[key->index] = value;
     if (old && old != value) {
-        pthread_mutex_lock(&g_key_lock);
+        pthread_mutex_lock(&g_keyLock);
         brtls_destructor d = g_destructors[key->index];
-        pthread_mutex_unlock(&g_key_lock);
+        pthread_mutex_unlock(&g_keyLock);
         if (d)
             d(old);
     }
@@ -417,7 +417,7 @@ struct brcond_s {
     pthread_cond_t c;
 };
 
-static struct timespec deadline_after(int ms)
+static struct timespec deadlineAfter(int ms)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -461,7 +461,7 @@ int brcond__timedWait(brcond_s *c, brmutex_s *m, int ms)
 {
     if (ms < 0)
         return brcond__wait(c, m);
-    struct timespec ts = deadline_after(ms);
+    struct timespec ts = deadlineAfter(ms);
     int rc = pthread_cond_timedwait(&c->c, &m->m, &ts);
     if (rc == 0)
         return 0;
@@ -517,7 +517,7 @@ int brsem__post(brsem_s *s)
     return rc;
 }
 
-static int sem_wait_until(brsem_s *s, const struct timespec *deadline)
+static int semWaitUntil(brsem_s *s, const struct timespec *deadline)
 {
     pthread_mutex_lock(&s->m);
     int rc = 0;
@@ -536,7 +536,7 @@ static int sem_wait_until(brsem_s *s, const struct timespec *deadline)
     return rc;
 }
 
-int brsem__wait(brsem_s *s) { return sem_wait_until(s, nullptr); }
+int brsem__wait(brsem_s *s) { return semWaitUntil(s, nullptr); }
 
 int brsem__tryWait(brsem_s *s)
 {
@@ -554,8 +554,8 @@ int brsem__timedWait(brsem_s *s, int ms)
 {
     if (ms < 0)
         return brsem__wait(s);
-    struct timespec ts = deadline_after(ms);
-    return sem_wait_until(s, &ts);
+    struct timespec ts = deadlineAfter(ms);
+    return semWaitUntil(s, &ts);
 }
 
 /* ---- interlocked ---- */

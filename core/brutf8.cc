@@ -33,7 +33,7 @@ template <size_t N> uint32_t lookup(const brutf8_map_s (&table)[N], uint32_t key
 
 /* A mapping whose high half is above 0x10 is a pair; otherwise it is one
  * character (possibly beyond the BMP). */
-inline bool is_pair(uint32_t mapping) { return (mapping >> 16) > 0x10; }
+inline bool isPair(uint32_t mapping) { return (mapping >> 16) > 0x10; }
 
 class Segment {
 public:
@@ -77,19 +77,19 @@ private:
     int cap_ = 32;
 };
 
-int decompose_cp(uint32_t cp, Segment &seg, int depth)
+int decomposeCp(uint32_t cp, Segment &seg, int depth)
 {
     uint32_t m = cp <= 0xFFFF ? lookup(k_decompositions, cp) : 0;
     if (!m || depth > 8)
         return seg.push(cp);
-    if (!is_pair(m))
-        return decompose_cp(m, seg, depth + 1);
-    int rc = decompose_cp(m >> 16, seg, depth + 1);
-    return rc < 0 ? rc : decompose_cp(m & 0xFFFF, seg, depth + 1);
+    if (!isPair(m))
+        return decomposeCp(m, seg, depth + 1);
+    int rc = decomposeCp(m >> 16, seg, depth + 1);
+    return rc < 0 ? rc : decomposeCp(m & 0xFFFF, seg, depth + 1);
 }
 
 /* Composes the segment's first character with the characters after it. */
-void compose_segment(Segment &seg)
+void composeSegment(Segment &seg)
 {
     int i = 1;
     while (i < seg.size()) {
@@ -119,7 +119,7 @@ int flush(Segment &seg, char *dst, int size, int *out, bool *fits)
     return 0;
 }
 
-int compose_in_place(char *dst, int n)
+int composeInPlace(char *dst, int n)
 {
     Segment seg;
     int r = 0, w = 0, rc = 0;
@@ -141,7 +141,7 @@ int compose_in_place(char *dst, int n)
             continue;
         }
         if (seg.size()) {
-            compose_segment(seg);
+            composeSegment(seg);
             /* Two starters next to each other compose too (U+09C7 U+09BE). */
             uint32_t c = seg.size() == 1 ? brutf8__findComposition(seg[0], cp) : 0;
             if (c) {
@@ -155,7 +155,7 @@ int compose_in_place(char *dst, int n)
             return rc;
     }
     if (seg.size()) {
-        compose_segment(seg);
+        composeSegment(seg);
         if ((rc = flush(seg, dst, n, &w, &fits)) < 0)
             return rc;
     }
@@ -307,7 +307,7 @@ int brutf8__decompose(const char *src, int length, char *dst, int size)
         if (brutf8__combiningClass(cp) == 0 && seg.size() &&
             (rc = flush(seg, dst, size, &out, &fits)) < 0)
             break;
-        if ((rc = decompose_cp(cp, seg, 0)) < 0)
+        if ((rc = decomposeCp(cp, seg, 0)) < 0)
             break;
     }
     /* What came before an error stays written. */
@@ -326,7 +326,7 @@ int brutf8__toNFC(const char *src, int length, char *dst, int size)
     int n = brutf8__decompose(src, length, dst, size);
     if (n <= 0 || n >= size)
         return n;
-    int m = compose_in_place(dst, n);
+    int m = composeInPlace(dst, n);
     if (m >= 0)
         dst[m] = 0;
     return m;

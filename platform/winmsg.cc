@@ -40,10 +40,10 @@ struct Wire {
 };
 static_assert(sizeof(Wire) == 32, "wire record is 32 bytes");
 
-std::atomic<long> g_peer_uid{-1};
+std::atomic<long> g_peerUid{-1};
 
 /* Classes that have a window in this process; guards the one-per-class rule. */
-std::mutex g_classes_mu;
+std::mutex g_classesLock;
 std::set<std::string> &classes()
 {
     /* Made on first use: windows may be created before static construction ends. */
@@ -53,7 +53,7 @@ std::set<std::string> &classes()
 
 uid_t peerUid()
 {
-    long v = g_peer_uid.load();
+    long v = g_peerUid.load();
     return v < 0 ? getuid() : (uid_t)v;
 }
 
@@ -276,13 +276,13 @@ int winmsg__create(winmsg_window_s **out, const char *cls, winmsg_proc_fn proc, 
     if (rc < 0)
         return rc;
     {
-        std::lock_guard<std::mutex> g(g_classes_mu);
+        std::lock_guard<std::mutex> g(g_classesLock);
         if (!classes().insert(cls).second)
             return BRERR_EXISTS;
     }
     winmsg_window_s *win = new (std::nothrow) winmsg_window_s;
     if (!win) {
-        std::lock_guard<std::mutex> g(g_classes_mu);
+        std::lock_guard<std::mutex> g(g_classesLock);
         classes().erase(cls);
         return BRERR_NOMEM;
     }
@@ -323,7 +323,7 @@ int winmsg__destroy(winmsg_window_s *win)
     if (win->quit_fd >= 0)
         close(win->quit_fd);
     {
-        std::lock_guard<std::mutex> g(g_classes_mu);
+        std::lock_guard<std::mutex> g(g_classesLock);
         classes().erase(win->cls);
     }
     delete win;
@@ -519,5 +519,5 @@ int winmsg__send(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lp
 
 void winmsg__setPeerUidForTest(uid_t uid)
 {
-    g_peer_uid = uid == (uid_t)-1 ? -1L : (long)uid;
+    g_peerUid = uid == (uid_t)-1 ? -1L : (long)uid;
 }

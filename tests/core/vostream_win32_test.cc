@@ -256,15 +256,15 @@ TEST(VoStreamWin32Test, SetSizeKeepsThePosition)
     std::string data(150, 'x');
     ASSERT_EQ(150, o.s->write(data.data(), 150));
     ASSERT_EQ(100, o.s->seek(100, VOSTREAM_SEEK_SET));
-    IVoStreamSpaceAlloc *alloc = nullptr;
-    ASSERT_EQ(0, o.s->getifc(VOTYPE_IID_IVOSTREAMSPACEALLOC, (void **)&alloc));
+    VoRef<IVoStreamSpaceAlloc> alloc;
+    ASSERT_EQ(0, alloc.query(o.s, VOTYPE_IID_IVOSTREAMSPACEALLOC));
     EXPECT_EQ(0, alloc->setSize(0));
     EXPECT_EQ(100, o.s->seek(0, VOSTREAM_SEEK_CUR));
     EXPECT_EQ(0, o.s->seek(0, VOSTREAM_SEEK_END));
     EXPECT_EQ(0, alloc->setSize(4096));
     EXPECT_EQ(4096, o.s->seek(0, VOSTREAM_SEEK_END));
     EXPECT_EQ(-8, alloc->setSize(-1));
-    alloc->dnref();
+    alloc.reset();
     o.s->close();
     EXPECT_EQ(-8, o.s->setSize(10));
 }
@@ -275,8 +275,8 @@ TEST(VoStreamWin32Test, GetPathAndInterfaces)
     std::string path = dir.file("caf\xc3\xa9 \xe6\x97\xa5.txt");
     Opened o(path, 0x1002);
     ASSERT_EQ(0, o.rc);
-    IVoFileStream *fs = nullptr;
-    ASSERT_EQ(0, o.s->getifc(VOTYPE_IID_IVOFILESTREAM, (void **)&fs));
+    VoRef<IVoFileStream> fs;
+    ASSERT_EQ(0, fs.query(o.s, VOTYPE_IID_IVOFILESTREAM));
     int n = fs->getPath(nullptr, 0);
     EXPECT_EQ((int)path.size(), n);
     std::vector<char> buf((size_t)n + 1, 'X');
@@ -287,18 +287,17 @@ TEST(VoStreamWin32Test, GetPathAndInterfaces)
     EXPECT_EQ(path.substr(0, 4), std::string(small));
 
     /* Every face leads to the same object; the stream ids are not answered. */
-    IVoObj *obj = nullptr;
-    ASSERT_EQ(0, fs->getifc(VOTYPE_IID_IVOOBJ, (void **)&obj));
-    EXPECT_EQ(static_cast<IVoStream *>(o.s), obj);
+    VoRef<IVoObj> obj;
+    ASSERT_EQ(0, obj.query(fs.get(), VOTYPE_IID_IVOOBJ));
+    EXPECT_EQ(static_cast<IVoStream *>(o.s), obj.get());
     void *p = nullptr;
     EXPECT_EQ(BRERR_NOENT, o.s->getifc(VOTYPE_IID_IVOSTREAM, &p));
     EXPECT_EQ(BRERR_NOENT, o.s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p));
     EXPECT_EQ(4, fs->upref()); /* creator, fs, obj and this one */
-    EXPECT_EQ(3, obj->dnref());
-    obj->dnref();
+    EXPECT_EQ(3, obj->dnref()); /* gives back the upref above */
+    obj.reset();
     o.s->close();
     EXPECT_EQ(n, fs->getPath(nullptr, 0)); /* still known after close */
-    fs->dnref();
 }
 
 TEST(VoStreamWin32Test, WrappedDescriptor)
@@ -307,14 +306,14 @@ TEST(VoStreamWin32Test, WrappedDescriptor)
     writeFile(dir.file("w"), "wrapped");
     int fd = open(dir.file("w").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    VoStreamWin32 *s = nullptr;
-    ASSERT_EQ(0, VoStreamWin32__wrapHandle(&s, fd, 0x1));
+    VoRef<VoStreamWin32> s;
+    ASSERT_EQ(0, VoStreamWin32__wrapHandle(s.out(), fd, 0x1));
     char buf[16];
     EXPECT_EQ(7, s->read(buf, sizeof buf));
     EXPECT_EQ(BRERR_NOENT, s->getPath(nullptr, 0));
-    s->dnref(); /* the stream owned the descriptor */
+    s.reset(); /* the stream owned the descriptor */
     EXPECT_EQ(-1, fcntl(fd, F_GETFD));
-    EXPECT_EQ(BRERR_INVAL, VoStreamWin32__wrapHandle(&s, -1, 0x1));
+    EXPECT_EQ(BRERR_INVAL, VoStreamWin32__wrapHandle(s.out(), -1, 0x1));
 }
 
 TEST(VoStreamWin32Test, SendToCopiesTheFile)
@@ -429,12 +428,12 @@ TEST(VoStreamWin32Test, TemporaryFileInSystemFolder)
     const char *old = getenv("TMPDIR");
     std::string saved = old ? old : "";
     setenv("TMPDIR", dir.path().c_str(), 1);
-    VoStreamWin32Temp *s = nullptr;
-    EXPECT_EQ(0, VoStreamWin32Temp__new(&s, 0x3, nullptr, 0));
+    VoRef<VoStreamWin32Temp> s;
+    EXPECT_EQ(0, VoStreamWin32Temp__new(s.out(), 0x3, nullptr, 0));
     EXPECT_EQ(1u, listDir(dir.path()).size());
     if (s) {
         s->close();
-        s->dnref();
+        s.reset();
     }
     EXPECT_TRUE(listDir(dir.path()).empty());
     if (old)
@@ -472,13 +471,13 @@ TEST(VoStreamWin32Test, WidePathsOpenTheSameFileOrNone)
     TempDir dir;
     std::string name = dir.file("caf\xc3\xa9-\xf0\x9f\x98\x80.txt");
     writeFile(name, "wide");
-    VoStreamWin32 *s = nullptr;
-    ASSERT_EQ(0, VoStreamWin32__openWide(&s, wide(name).data(), 0x1));
+    VoRef<VoStreamWin32> s;
+    ASSERT_EQ(0, VoStreamWin32__openWide(s.out(), wide(name).data(), 0x1));
     char buf[PATH_MAX];
     EXPECT_EQ((int)name.size(), s->getPath(buf, sizeof buf));
     EXPECT_EQ(name, buf);
     EXPECT_EQ(4, s->read(buf, sizeof buf));
-    s->dnref();
+    s.reset();
 
     /* A path without an exact UTF-8 form, or too long, opens nothing and
      * creates nothing. */
@@ -492,27 +491,26 @@ TEST(VoStreamWin32Test, WidePathsOpenTheSameFileOrNone)
     std::vector<uint16_t> tooLong = wide(dir.file(std::string(room + 1, 'l')));
     std::vector<uint16_t> fits = wide(dir.file(std::string(room, 'l')));
     for (auto *w : {&lone, &lowFirst, &bom, &tooLong}) {
-        s = nullptr;
-        EXPECT_EQ(BRERR_INVAL, VoStreamWin32__openWide(&s, w->data(), 0x1002));
-        EXPECT_EQ(nullptr, s);
+        EXPECT_EQ(BRERR_INVAL, VoStreamWin32__openWide(s.out(), w->data(), 0x1002));
+        EXPECT_EQ(nullptr, s.get());
     }
     EXPECT_EQ(before, listDir(dir.path()));
     uint16_t empty[] = {0};
-    EXPECT_EQ(BRERR_INVAL, VoStreamWin32__openWide(&s, empty, 0x1));
-    EXPECT_EQ(-1, VoStreamWin32__openWide(&s, wide(name).data(), 0x7002));
-    ASSERT_EQ(0, VoStreamWin32__openWide(&s, fits.data(), 0x1002));
-    s->dnref();
+    EXPECT_EQ(BRERR_INVAL, VoStreamWin32__openWide(s.out(), empty, 0x1));
+    EXPECT_EQ(-1, VoStreamWin32__openWide(s.out(), wide(name).data(), 0x7002));
+    ASSERT_EQ(0, VoStreamWin32__openWide(s.out(), fits.data(), 0x1002));
+    s.reset();
 
     /* A temporary file in a directory given in UTF-16. */
     std::string sub = dir.file("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d");
     ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
     char tmpName[PATH_MAX];
-    VoStreamWin32Temp *t = nullptr;
-    ASSERT_EQ(0, VoStreamWin32Temp__newInDirWide(&t, 0x3, wide(sub).data(), tmpName, sizeof tmpName));
+    VoRef<VoStreamWin32Temp> t;
+    ASSERT_EQ(0, VoStreamWin32Temp__newInDirWide(t.out(), 0x3, wide(sub).data(), tmpName, sizeof tmpName));
     EXPECT_EQ(sub + "/xze_", std::string(tmpName).substr(0, sub.size() + 5));
     t->close();
-    t->dnref();
+    t.reset();
     EXPECT_TRUE(exists(tmpName));
-    EXPECT_EQ(BRERR_INVAL, VoStreamWin32Temp__newInDirWide(&t, 0x3, lone.data(), nullptr, 0));
-    EXPECT_EQ(-1, VoStreamWin32Temp__newInDirWide(&t, 0, wide(sub).data(), nullptr, 0));
+    EXPECT_EQ(BRERR_INVAL, VoStreamWin32Temp__newInDirWide(t.out(), 0x3, lone.data(), nullptr, 0));
+    EXPECT_EQ(-1, VoStreamWin32Temp__newInDirWide(t.out(), 0, wide(sub).data(), nullptr, 0));
 }

@@ -71,10 +71,10 @@ TEST(VoURL, ParsesTheParts)
         EXPECT_EQ(str(u->getPath()), str(c.path)) << c.text;
         EXPECT_EQ(u.text(), c.formatted) << c.text;
         EXPECT_EQ(u->format(nullptr, 0), (int)strlen(c.formatted));
-        IVoStr *s = nullptr;
-        ASSERT_EQ(u->toString(&s), 0);
+        VoRef<IVoStr> s;
+        ASSERT_EQ(u->toString(s.out()), 0);
         EXPECT_STREQ(s->text(), c.formatted);
-        s->dnref();
+        s.reset();
     }
 }
 
@@ -146,7 +146,7 @@ TEST(VoURL, SettersCopiesAndInterfaces)
     void *p = nullptr;
     for (unsigned iid : {VOTYPE_IID_IVOOBJ, VOTYPE_IID_IVOURI, VOTYPE_IID_IVOURL}) {
         ASSERT_EQ(u->getifc(iid, &p), 0);
-        static_cast<IVoObj *>(p)->dnref();
+        VoRef<IVoObj> given(static_cast<IVoObj *>(p));
     }
     EXPECT_EQ(u->getifc(VOTYPE_IID_IVOSTR, &p), BRERR_NOENT);
 
@@ -172,17 +172,14 @@ TEST(VoURL, TotalOrder)
         {"http://u:p@a/", "http://u:q@a/", -1}, {"http://u@a/", "http://u:p@a/", -1},
     };
     for (auto &c : cases) {
-        IVoURL *a = make(c.a), *b = make(c.b);
-        EXPECT_EQ(VoURL__compare(a, b), c.order) << c.a << " " << c.b;
-        EXPECT_EQ(VoURL__compare(b, a), -c.order) << c.a << " " << c.b;
-        a->dnref();
-        b->dnref();
+        VoRef<IVoURL> a(make(c.a)), b(make(c.b));
+        EXPECT_EQ(VoURL__compare(a.get(), b.get()), c.order) << c.a << " " << c.b;
+        EXPECT_EQ(VoURL__compare(b.get(), a.get()), -c.order) << c.a << " " << c.b;
     }
-    IVoURL *a = make("http://a/");
+    VoRef<IVoURL> a(make("http://a/"));
     EXPECT_EQ(VoURL__compare(nullptr, nullptr), 0);
-    EXPECT_EQ(VoURL__compare(nullptr, a), -1);
-    EXPECT_EQ(VoURL__compare(a, a), 0);
-    a->dnref();
+    EXPECT_EQ(VoURL__compare(nullptr, a.get()), -1);
+    EXPECT_EQ(VoURL__compare(a.get(), a.get()), 0);
 }
 
 TEST(VoURL, ServiceEndpointRewrites)
@@ -279,11 +276,11 @@ TEST(VoURL, ServiceDriveMarkerAtTheFileSystemRoot)
         mkdir(dir.file("plain").c_str(), 0700);
         touch(dir.file("plain/" VOURL_DRIVE_MARKER));
         auto on = [](const std::string &path) {
-            IVoURL *u = nullptr;
-            if (VoURL__newFromPath(&u, path.c_str()) != 0)
+            VoRef<IVoURL> u;
+            if (VoURL__newFromPath(u.out(), path.c_str()) != 0)
                 return -1;
-            int r = VoURL__isOnServiceDrive(u);
-            u->dnref();
+            int r = VoURL__isOnServiceDrive(u.get());
+            u.reset();
             return r;
         };
         int fails = 0;
@@ -303,9 +300,9 @@ TEST(VoURL, ServiceDriveMarkerAtTheFileSystemRoot)
         GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    IVoURL *h = nullptr;
-    ASSERT_EQ(VoURL__new(&h, "http://h/x"), 0);
-    EXPECT_EQ(VoURL__isOnServiceDrive(h), 0);
-    h->dnref();
+    VoRef<IVoURL> h;
+    ASSERT_EQ(VoURL__new(h.out(), "http://h/x"), 0);
+    EXPECT_EQ(VoURL__isOnServiceDrive(h.get()), 0);
+    h.reset();
     EXPECT_EQ(VoURL__isOnServiceDrive(nullptr), 0);
 }

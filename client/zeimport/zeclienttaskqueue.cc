@@ -263,6 +263,7 @@ int ZeClientTaskQueue::setUser(const char *valtoken)
         cancelAllTasks();
         dropPersistentSources();
         BrMutexGuard g(lock_);
+        unrestored_.clear(); /* the signed-out user's, saved above */
         memset(valtoken_, 0, strlen(valtoken_));
         free(valtoken_);
         valtoken_ = nullptr;
@@ -565,6 +566,11 @@ int ZeClientTaskQueue::saveUserSources()
 int ZeClientTaskQueue::saveAutoImports(VoProperties *props, IVoIter *tasks)
 {
     std::vector<VoRef<IZeClientTask>> all;
+    std::vector<std::string> kept;
+    {
+        BrMutexGuard g(lock_);
+        kept = unrestored_;
+    }
     if (tasks) {
         int t = -1;
         void *v = nullptr;
@@ -581,7 +587,7 @@ int ZeClientTaskQueue::saveAutoImports(VoProperties *props, IVoIter *tasks)
         for (const VoRef<ZeClientTask> &task : autoImports_)
             all.emplace_back(vo__retain(static_cast<IZeClientTaskMutable *>(task.get())));
     }
-    std::string doc = zeclienttaskstore__autoImportsText(all);
+    std::string doc = zeclienttaskstore__autoImportsText(all, kept);
     all.clear();
     if (!doc.empty())
         zeclienttaskstore__write(props, ZECLIENTTASKSTORE_AUTOIMPORTS, doc);
@@ -607,46 +613,73 @@ int ZeClientTaskQueue::loadUserSources()
     return 0;
 }
 
+/* Keeps the stored text of an element no task was made from. */
+static void keepUnrestored(std::vector<std::string> &kept, IVoObj *element, const char *why)
+{
+    const char *id = element ? VoMap__getString(element, "taskID") : nullptr;
+    std::string text;
+    if (element && zeclienttaskstore__valueText(element, text) == 0) {
+        kept.push_back(std::move(text));
+        brlog("TASKQ", BRLOG_WARNING, "    Task[%s] -- not restored (%s), kept as stored\n",
+              id ? id : "", why);
+    } else {
+        brlog("TASKQ", BRLOG_WARNING, "    Task[%s] -- not restored (%s), unreadable\n",
+              id ? id : "", why);
+    }
+}
+
 int ZeClientTaskQueue::loadAutoImports(VoProperties *props, IVoIter **out)
 {
     VoRef<VoListIterator> result;
     if (out && VoListIterator__new(result.out(), nullptr, VOTYPE_IID_IVOOBJ, VOLIST_OWNLIST,
                                    nullptr) < 0)
         return 0;
+    std::vector<std::string> kept;
     VoRef<IVoIter> list;
-    if (zeclienttaskstore__readList(props, ZECLIENTTASKSTORE_AUTOIMPORTS, "autoImports",
-                                    list.out()) == 0) {
+    int rc = zeclienttaskstore__readList(props, ZECLIENTTASKSTORE_AUTOIMPORTS, "autoImports",
+                                         list.out());
+    if (rc < 0 && rc != BRERR_NOENT)
+        brlog("TASKQ", BRLOG_WARNING, "Stored auto-imports unreadable: %d\n", rc);
+    if (rc == 0) {
         BrMutexGuard g(lock_);
         auto make = factory_.newAutoImport;
         g.unlock();
         int t = -1;
         void *v = nullptr;
-        while (make && list->next(&t, &v) == 0) {
+        while (list->next(&t, &v) == 0) {
             /* next gave a reference with an object */
             VoRef<IVoObj> o(votype__isObject((votype)t) ? static_cast<IVoObj *>(v) : nullptr);
+            t = -1;
             ZeClientAutoImportEntry e;
             VoRef<IZeClientTaskReference> src;
             VoRef<ZeClientTask> task;
-            if (zeclienttaskstore__parseAutoImport(o.get(), &e) == 0) {
-                const char *refId = VoMap__getString(e.srcRef.get(), "taskRefID");
-                if (findSource(src.out(), refId ? refId : "") != 0) {
-                    VoRef<ZeClientTaskReference> r;
-                    if (ZeClientTaskReference__newFromJSON(r.out(), e.srcRef.get()) == 0)
-                        src.reset(r.release());
-                }
+            if (zeclienttaskstore__parseAutoImport(o.get(), &e) != 0) {
+                keepUnrestored(kept, o.get(), "incomplete");
+                continue;
             }
-            if (src &&
-                make(task.out(), e.id.c_str(), e.cls, e.flags, src.get(), e.dest.get(), this) == 0 &&
-                task && queueTask(task.get(), true) == 0) {
-                if (e.state == 0 || e.state == 1 || e.state == 2 || e.state == 6)
-                    task->pause(0);
-                else if (e.state == 4 || e.state == 5)
-                    task->pause(1);
-                if (result)
-                    result->append(static_cast<IZeClientTaskMutable *>(task.get()));
+            const char *refId = VoMap__getString(e.srcRef.get(), "taskRefID");
+            if (findSource(src.out(), refId ? refId : "") != 0) {
+                VoRef<ZeClientTaskReference> r;
+                if (ZeClientTaskReference__newFromJSON(r.out(), e.srcRef.get()) == 0)
+                    src.reset(r.release());
             }
-            t = -1;
+            if (!make || !src ||
+                make(task.out(), e.id.c_str(), e.cls, e.flags, src.get(), e.dest.get(), this) != 0 ||
+                !task || queueTask(task.get(), true) != 0) {
+                keepUnrestored(kept, o.get(), make ? "not made" : "no auto-import kind");
+                continue;
+            }
+            if (e.state == 0 || e.state == 1 || e.state == 2 || e.state == 6)
+                task->pause(0);
+            else if (e.state == 4 || e.state == 5)
+                task->pause(1);
+            if (result)
+                result->append(static_cast<IZeClientTaskMutable *>(task.get()));
         }
+    }
+    {
+        BrMutexGuard g(lock_);
+        unrestored_ = std::move(kept);
     }
     if (out)
         *out = result.release();

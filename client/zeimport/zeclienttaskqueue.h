@@ -16,6 +16,7 @@
 #ifndef CLIENT_ZEIMPORT_ZECLIENTTASKQUEUE_H
 #define CLIENT_ZEIMPORT_ZECLIENTTASKQUEUE_H
 
+#include <string>
 #include <vector>
 
 #include "client/zeimport/zeclienttask.h"
@@ -102,7 +103,15 @@ public:
     int createExportTask(IZeClientTask **out, IVoObj *source, IVoURI *dest) override;
     int createAutoImportTask(IZeClientTask **out, IVoObj *source, IVoURI *dest, int cls,
                              int flags) override;
+    /* Writes the auto-import tasks' entries and, after them, every stored
+     * entry the last load could not make a task from, as it was read: a
+     * save never drops an entry of the user's stored list that this program
+     * could not restore (no auto-import kind, a failed make or post, an
+     * entry it cannot read). 0. */
     int saveAutoImports(VoProperties *props, IVoIter *tasks) override;
+    /* Restores the stored auto-import tasks; the entries it cannot restore
+     * are kept (and logged) for the saves above until the user signs out.
+     * Always 0. */
     int loadAutoImports(VoProperties *props, IVoIter **out) override;
     /* Made by ZeClientTaskQueue__new (vo__make): the lock, the run queue
      * and the thread; BRERR_NOMEM or the thread's failure. */
@@ -142,6 +151,7 @@ private:
     TaskList autoImports_;
     TaskList exports_;
     std::vector<VoRef<IZeClientTaskReference>> sources_;
+    std::vector<std::string> unrestored_; /* under lock_: stored entries no task came from */
     brmsgqueue_s *queue_ = nullptr;
     brthread_s *thread_ = nullptr;
     char userId_[ZECLIENTTASKQUEUE_USERID_MAX] = {0};

@@ -193,7 +193,8 @@ std::string zeclienttaskstore__userSourcesText(
     return doc;
 }
 
-std::string zeclienttaskstore__autoImportsText(const std::vector<VoRef<IZeClientTask>> &tasks)
+std::string zeclienttaskstore__autoImportsText(const std::vector<VoRef<IZeClientTask>> &tasks,
+                                               const std::vector<std::string> &kept)
 {
     std::string doc = "{\"autoImports\":[";
     bool first = true;
@@ -223,8 +224,80 @@ std::string zeclienttaskstore__autoImportsText(const std::vector<VoRef<IZeClient
             brlog("TASKQ", BRLOG_WARNING, "    Task[%s] -- too large to save\n", task->getTaskID());
         }
     }
+    for (const std::string &entry : kept)
+        if (!appendEntry(doc, entry, first))
+            brlog("TASKQ", BRLOG_WARNING, "    Kept entry -- too large to save\n");
     doc += "]}";
     return doc;
+}
+
+static int valueTextAt(IVoObj *value, std::string &out, int depth);
+
+static int mapText(VoMap *map, std::string &out, int depth)
+{
+    out += '{';
+    bool first = true;
+    void *pos = nullptr;
+    for (VoMapEntry *e = map->firstEntry(&pos); e; e = map->nextEntry(&pos)) {
+        if (!first)
+            out += ',';
+        first = false;
+        zeclienttask__appendJSONString(out, e->key);
+        out += ':';
+        if ((uint32_t)e->votype == VOTYPE_CSTR)
+            zeclienttask__appendJSONString(out, static_cast<const char *>(e->value));
+        else if (!votype__isObject((votype)e->votype) ||
+                 valueTextAt(static_cast<IVoObj *>(e->value), out, depth + 1) < 0)
+            return BRERR_INVAL;
+    }
+    out += '}';
+    return 0;
+}
+
+static int listText(VoListIterator *list, std::string &out, int depth)
+{
+    out += '[';
+    int t = list->elementType();
+    brlist_s *l = list->list();
+    for (brlist_node_s *n = l ? l->head : nullptr; n; n = n->next) {
+        if (n != l->head)
+            out += ',';
+        if ((uint32_t)t == VOTYPE_CSTR)
+            zeclienttask__appendJSONString(out, static_cast<const char *>(n->value));
+        else if (!votype__isObject((votype)t) ||
+                 valueTextAt(static_cast<IVoObj *>(n->value), out, depth + 1) < 0)
+            return BRERR_INVAL;
+    }
+    out += ']';
+    return 0;
+}
+
+/* Walks the tree by its nodes, never by the shared iterators' positions. */
+static int valueTextAt(IVoObj *value, std::string &out, int depth)
+{
+    if (!value || depth > VOJSON_STACK)
+        return BRERR_INVAL;
+    VoRef<VoMap> map;
+    if (map.query(value, VOTYPE_IID_VOMAP) == 0)
+        return mapText(map.get(), out, depth);
+    VoRef<VoListIterator> list;
+    if (list.query(value, VOTYPE_IID_VOLISTITERATOR) == 0)
+        return listText(list.get(), out, depth);
+    VoRef<IVoStr> s;
+    if (s.query(value, VOTYPE_IID_IVOSTR) == 0) {
+        zeclienttask__appendJSONString(out, s->text());
+        return 0;
+    }
+    return BRERR_INVAL;
+}
+
+int zeclienttaskstore__valueText(IVoObj *value, std::string &out)
+{
+    std::string text;
+    int rc = valueTextAt(value, text, 0);
+    if (rc == 0)
+        out += text;
+    return rc;
 }
 
 /* props itself, else the process-wide settings (a new reference either

@@ -41,9 +41,15 @@ int ZeClientTaskReference__newFromJSON(ZeClientTaskReference **out, IVoObj *map)
  * `sources`. Never longer than ZECLIENTTASKSTORE_DOC_MAX - 1. */
 std::string zeclienttaskstore__userSourcesText(
     const std::vector<VoRef<IZeClientTaskReference>> &sources);
-/* Builds the "autoimports" document: tasks without a source or a
- * destination are left out. */
-std::string zeclienttaskstore__autoImportsText(const std::vector<VoRef<IZeClientTask>> &tasks);
+/* Builds the "autoimports" document: the tasks' entries (tasks without a
+ * source or a destination are left out), then the `kept` entries (texts of
+ * stored entries no task could be made from) as they are. */
+std::string zeclienttaskstore__autoImportsText(const std::vector<VoRef<IZeClientTask>> &tasks,
+                                               const std::vector<std::string> &kept = {});
+/* The JSON text of one parsed value (a map, a list or a text, as the
+ * reader makes them) appended to `out`: 0, or BRERR_INVAL (out unchanged)
+ * for a value of another kind or nested deeper than the reader allows. */
+int zeclienttaskstore__valueText(IVoObj *value, std::string &out);
 
 /* Stores `text` under `key` in props (NULL: the process-wide object; none
  * installed: nothing). The store's result. */

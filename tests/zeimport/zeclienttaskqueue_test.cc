@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/zeimport/zeclienttaskstore.h"
+#include "core/vojson.h"
 #include "core/voproperties_posix.h"
 #include "core/voproperties_win32.h"
 #include "net/voqburi.h"
@@ -141,6 +142,27 @@ int newAuto(ZeClientTask **out, const char *id, int cls, int flags, IZeClientTas
             IVoURI *dest, ZeClientTaskQueue *q)
 {
     return newQTask(out, id, ZECLIENTTASK_TYPE_AUTOIMPORT, cls, flags, src, dest, q);
+}
+
+/* The auto-import kind with one ID it cannot make (a fault of the kind). */
+std::string g_unmakeable;
+int newAutoOrFail(ZeClientTask **out, const char *id, int cls, int flags,
+                  IZeClientTaskReference *src, IVoURI *dest, ZeClientTaskQueue *q)
+{
+    if (g_unmakeable == id) {
+        *out = nullptr;
+        return BRERR_NOMEM;
+    }
+    return newAuto(out, id, cls, flags, src, dest, q);
+}
+
+/* One stored "autoimports" entry as the writer forms it. */
+std::string autoEntry(const std::string &id, int state, const std::string &srcRef,
+                      const char *dest = "xzeqb://d:s:f1")
+{
+    return "{\"taskID\":\"" + id + "\",\"taskClass\":\"2\",\"taskFlags\":\"96\",\"taskState\":\"" +
+           std::to_string(state) + "\",\"taskSrcRef\":" + srcRef + ",\"taskDestURI\":\"" + dest +
+           "\"}";
 }
 
 /* A session token for user `u`: a 52-byte record of a known version with
@@ -573,4 +595,136 @@ TEST_P(QueueTest, ADocumentTooLargeStaysValid)
     ASSERT_EQ(q->getSources(&it), 0);
     EXPECT_EQ(texts(it).size(), 7u);
     EXPECT_EQ(q->findSource(nullptr, "huge"), BRERR_NOENT);
+}
+
+TEST_P(QueueTest, StoredAutoImportsComeBackInEveryState)
+{
+    /* Each stored state and what the restore makes of it: 0, 1, 2 and 6
+     * start (the test kind then finishes, state 6); 4 and 5 stay paused;
+     * 3 and an unknown value stay as the kind starts them (paused). A
+     * source name and class holding a quote and a backslash read back. */
+    const struct {
+        int stored;
+        bool runs;
+    } cases[] = {{0, true}, {1, true}, {2, true}, {3, false},
+                 {4, false}, {5, false}, {6, true}, {7, false}};
+    const std::string src = "{\"taskRefID\":\"s\",\"taskRefClass\":\"c\\\\l\","
+                            "\"taskRefName\":\"say \\\"hi\\\" \\\\ bye\","
+                            "\"taskRefURIs\":[\"file:///home/u/Pictures\"]}";
+    std::string doc = "{\"autoImports\":[", expected = doc;
+    for (const auto &c : cases) {
+        std::string id = "state" + std::to_string(c.stored);
+        doc += (c.stored ? "," : "") + autoEntry(id, c.stored, src);
+        expected += (c.stored ? "," : "") + autoEntry(id, c.runs ? ZECLIENTTASK_FINISHED
+                                                                 : ZECLIENTTASK_CANCELED, src);
+    }
+    doc += "]}";
+    expected += "]}";
+    ASSERT_EQ(props_->setString("autoimports", doc.c_str()), 0);
+
+    ZeClientTaskQueue *q = newQueue(ZECLIENTTASKQUEUE_NOSAVE);
+    IVoIter *made = nullptr;
+    ASSERT_EQ(q->loadAutoImports(nullptr, &made), 0);
+    EXPECT_EQ(texts(made).size(), 8u);
+    /* Every run was posted before the load returned: one per task, one
+     * more per started one. Each ends as a skip or a start and an end. */
+    ASSERT_TRUE(journal_.waitFor([&] {
+        return std::count_if(journal_.runs.begin(), journal_.runs.end(), [](const std::string &r) {
+                   return r.rfind("end:", 0) == 0 || r.rfind("skip:", 0) == 0;
+               }) == 12;
+    })) << ::testing::PrintToString(journal_.runs);
+    for (const auto &c : cases) {
+        std::string id = "state" + std::to_string(c.stored);
+        SCOPED_TRACE(id);
+        VoRef<IZeClientTask> t;
+        ASSERT_EQ(q->findTask(t.out(), id.c_str()), 0);
+        EXPECT_EQ(journal_.count(journal_.runs, "start:" + id) > 0, c.runs);
+        EXPECT_EQ(t->getTaskState(), c.runs ? ZECLIENTTASK_FINISHED : ZECLIENTTASK_CANCELED);
+        EXPECT_EQ(t->getTaskFlags(), 96);
+        VoRef<IZeClientTaskReference> ref;
+        ASSERT_EQ(t->getTaskSource(ref.out()), 0);
+        VoRef<IVoStr> name(ref->getTaskRefName()), cls(ref->getTaskRefClass());
+        ASSERT_TRUE(name && cls);
+        EXPECT_STREQ(name->text(), "say \"hi\" \\ bye");
+        EXPECT_STREQ(cls->text(), "c\\l");
+    }
+    ASSERT_EQ(q->saveAutoImports(nullptr, nullptr), 0);
+    EXPECT_EQ(stored("autoimports"), expected);
+}
+
+TEST_P(QueueTest, AutoImportsThatCannotBeRestoredStayStored)
+{
+    const std::string src = "{\"taskRefID\":\"s\",\"taskRefName\":\"q\\\"b\\\\\","
+                            "\"taskRefURIs\":[\"file:///x\"]}";
+    const std::string good = autoEntry("good", ZECLIENTTASK_CANCELED, src);
+    const std::string broken = autoEntry("broken", ZECLIENTTASK_FINISHED, src, "xzeqb://d:s:f2");
+    const std::string doc = "{\"autoImports\":[" + good + "," + broken + "]}";
+    const struct {
+        const char *what;
+        bool hasKind;          /* the factory makes auto-import tasks at all */
+        const char *restored;  /* the task made, or "" */
+    } cases[] = {{"no auto-import kind", false, ""}, {"one entry not made", true, "good"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(props_->setString("autoimports", doc.c_str()), 0);
+        g_unmakeable = "broken";
+        ZeClientTaskQueue *q = newQueue();
+        q->setFactory({newImport, newExport, c.hasKind ? newAutoOrFail : nullptr});
+        std::string tok = token(5);
+        LogCapture log;
+        ASSERT_EQ(q->setUser(tok.c_str()), 0);
+        EXPECT_TRUE(log.contains("Task[broken] -- not restored"));
+        IVoIter *it = nullptr;
+        std::vector<std::string> restored;
+        if (q->getTasks(ZECLIENTTASK_TYPE_AUTOIMPORT, &it) == 0)
+            restored = texts(it);
+        ASSERT_EQ(restored.size(), *c.restored ? 1u : 0u);
+
+        /* A save (also one caused by a new task) writes the unrestored
+         * entries back as they were stored. */
+        ASSERT_EQ(q->saveAutoImports(nullptr, nullptr), 0);
+        std::string saved = stored("autoimports");
+        EXPECT_NE(saved.find(broken), std::string::npos) << saved;
+        EXPECT_NE(saved.find("\"taskID\":\"good\""), std::string::npos) << saved;
+        if (c.hasKind) {
+            VoRef<IZeClientTaskReferenceMutable> s2 = source(q, nullptr, nullptr, "s2", {});
+            VoRef<IVoURI> d = qb("xzeqb://d:s:f3");
+            VoRef<IZeClientTask> added;
+            ASSERT_EQ(q->createAutoImportTask(added.out(), s2.get(), d.get(), 0, 0), 0);
+            saved = stored("autoimports");
+            EXPECT_NE(saved.find(broken), std::string::npos) << saved;
+            EXPECT_NE(saved.find(added->getTaskID()), std::string::npos) << saved;
+        }
+
+        /* Signing out saves them once more; the next start with a kind
+         * that can make them restores them all, in their stored states. */
+        ASSERT_EQ(q->setUser(nullptr), 0);
+        EXPECT_NE(stored("autoimports").find(broken), std::string::npos);
+        g_unmakeable.clear();
+        size_t ends = journal_.count(journal_.runs, "end:broken");
+        ZeClientTaskQueue *q2 = newQueue(ZECLIENTTASKQUEUE_NOSAVE);
+        ASSERT_EQ(q2->setUser(tok.c_str()), 0);
+        VoRef<IZeClientTask> back;
+        ASSERT_EQ(q2->findTask(back.out(), "broken"), 0);
+        VoRef<IZeClientTaskReference> ref;
+        ASSERT_EQ(back->getTaskSource(ref.out()), 0);
+        VoRef<IVoStr> name(ref->getTaskRefName());
+        ASSERT_TRUE(name);
+        EXPECT_STREQ(name->text(), "q\"b\\");
+        ASSERT_TRUE(journal_.waitFor([&] { return (size_t)std::count(journal_.runs.begin(), journal_.runs.end(), "end:broken") > ends; }));
+        EXPECT_EQ(q2->findTask(nullptr, "good"), 0);
+        q2->shutdown();
+        q->shutdown();
+    }
+}
+
+TEST(TaskStoreTest, ParsedValuesWriteBackAsJSON)
+{
+    const char *text = "{\"a\":\"x\\\"y\",'b':tok,\"c\":[\"1\",{\"d\":[]}],\"e\":{}}";
+    VoRef<VoMap> root;
+    ASSERT_GT(VoJSONParser__parse(root.out(), text, (int)strlen(text)), 0);
+    std::string out;
+    ASSERT_EQ(zeclienttaskstore__valueText(static_cast<IVoMap *>(root.get()), out), 0);
+    EXPECT_EQ(out, "{\"a\":\"x\\\"y\",\"b\":\"tok\",\"c\":[\"1\",{\"d\":[]}],\"e\":{}}");
+    EXPECT_EQ(zeclienttaskstore__valueText(nullptr, out), BRERR_INVAL);
 }

@@ -1,6 +1,7 @@
 /* The auto-import file map over SQLite; see qbfilemap.h. */
 #include "client/zeimport/qbfilemap.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -134,8 +135,78 @@ void QBFileMap::logError(int rc)
     int code = sqlite3_errcode(db_);
     if (msg && *msg)
         brlog(TAG, BRLOG_WARNING, "SQLERR:  %d 0x%x %s\n", code, sqlite3_extended_errcode(db_), msg);
-    if (code == SQLITE_CORRUPT || rc == SQLITE_CORRUPT)
-        brlog(TAG, BRLOG_WARNING, "SQLERR:  Database Corruption Detected -- Not Rebuilding!\n");
+}
+
+/* SQLite's codes for a damaged file or one that is no database. */
+static bool isCorrupt(int rc)
+{
+    rc &= 0xff;
+    return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+int QBFileMap::openFile()
+{
+    /* The file is made private before SQLite sees it; SQLite gives its
+     * journal the database's mode. */
+    int fd = ::open(path_, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        fchmod(fd, 0600);
+        ::close(fd);
+    }
+    int rc = sqlite3_open_v2(path_, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (!db_ || rc != SQLITE_OK) {
+        brlog(TAG, BRLOG_WARNING, "DB Open [%s] Failed\n", path_);
+        if (db_) {
+            logError(rc);
+            sqlite3_close(db_);
+        }
+        db_ = nullptr;
+        return rc != SQLITE_OK ? rc : SQLITE_NOMEM;
+    }
+    sqlite3_busy_timeout(db_, QBFILEMAP_BUSY_MS);
+    rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        logError(rc);
+    return rc;
+}
+
+int QBFileMap::rebuild()
+{
+    char aside[QBFILEMAP_PATH_MAX + 32], journal[QBFILEMAP_PATH_MAX + 32],
+        asideJournal[QBFILEMAP_PATH_MAX + 48];
+    snprintf(aside, sizeof aside, "%s.corrupt", path_);
+    snprintf(journal, sizeof journal, "%s-journal", path_);
+    snprintf(asideJournal, sizeof asideJournal, "%s.corrupt-journal", path_);
+    if (rebuilding_)
+        return BRERR_UNSPECIFIED; /* the new map itself failed: no second round */
+    sqlite3_close(db_);
+    db_ = nullptr;
+    rebuilt_ = true;
+    if (rename(path_, aside) != 0) {
+        brlog(TAG, BRLOG_ERROR, "[%s]File DB corrupt: cannot set '%s' aside: %s\n", task_, path_,
+              strerror(errno));
+        return BRERR_UNSPECIFIED;
+    }
+    chmod(aside, 0600);
+    /* The journal goes with its database: a hot journal must never be
+     * rolled into the new, empty one. */
+    if (rename(journal, asideJournal) == 0)
+        chmod(asideJournal, 0600);
+    else if (errno != ENOENT)
+        unlink(journal);
+    brlog(TAG, BRLOG_ERROR,
+          "[%s]File DB corrupt: set aside as '%s', a new one is made -- its files count as unsent\n",
+          task_, aside);
+    if (openFile() != SQLITE_OK) {
+        if (db_)
+            sqlite3_close(db_);
+        db_ = nullptr;
+        return BRERR_UNSPECIFIED;
+    }
+    rebuilding_ = true;
+    migrateJSON();
+    rebuilding_ = false;
+    return 0;
 }
 
 /* Runs one statement with `count` text parameters (NULL binds NULL): 0 or
@@ -177,32 +248,22 @@ int QBFileMap::load(const char *taskID, const char *folder)
         return BRERR_UNSPECIFIED;
     }
     brlog(TAG, BRLOG_INFO, "[%s]*** loadFileMap {\n", task_);
-    /* The file is made private before SQLite sees it; SQLite gives its
-     * journal the database's mode. */
-    int fd = ::open(path_, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        fchmod(fd, 0600);
-        ::close(fd);
-    }
-    int rc = sqlite3_open_v2(path_, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (!db_ || rc != SQLITE_OK) {
-        brlog(TAG, BRLOG_WARNING, "DB Open [%s] Failed\n", path_);
-        if (db_) {
-            logError(rc);
-            sqlite3_close(db_);
-        }
-        db_ = nullptr;
+    int rc = openFile();
+    if (!db_) {
         path_[0] = 0;
         return BRERR_UNSPECIFIED;
     }
-    sqlite3_busy_timeout(db_, QBFILEMAP_BUSY_MS);
-    rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        logError(rc);
-        return BRERR_UNSPECIFIED;
+    if (isCorrupt(rc)) {
+        if (rebuild() < 0) {
+            path_[0] = 0;
+            return BRERR_UNSPECIFIED;
+        }
+    } else if (rc != SQLITE_OK) {
+        return BRERR_UNSPECIFIED; /* the handle stays open */
     }
     brlog(TAG, BRLOG_INFO, "[%s]*** }\n", task_);
-    migrateJSON();
+    if (rc == SQLITE_OK)
+        migrateJSON(); /* rebuild read it into the new map already */
     return 0;
 }
 
@@ -221,6 +282,7 @@ int QBFileMap::close(int remove)
         unlink(extra);
     }
     path_[0] = 0;
+    rebuilt_ = false;
     return 0;
 }
 
@@ -233,6 +295,8 @@ int QBFileMap::put(QBFileMapNode *node)
     snprintf(s, sizeof(s), "%lld", (long long)node->size);
     const char *args[4] = {node->key, t, s, node->fileID};
     int rc = node->fileID ? exec(kInsertID, args, 4) : exec(kInsert, args, 3);
+    if (isCorrupt(rc) && rebuild() == 0)
+        rc = node->fileID ? exec(kInsertID, args, 4) : exec(kInsert, args, 3);
     brlog(TAG, BRLOG_VERBOSE2,
           rc == SQLITE_OK ? "[%s]Inserted into DB: '%s',%lld,%lld,'%s','%s'\n"
                           : "[%s]Failed inserting into DB: '%s',%lld,%lld,'%s','%s'\n",
@@ -270,6 +334,8 @@ int QBFileMap::find(const char *key, QBFileMapNode **out)
         logError(rc);
     }
     sqlite3_finalize(st);
+    if (isCorrupt(rc))
+        result = rebuild() == 0 ? BRERR_IO : BRERR_UNSPECIFIED;
     if (result == 0)
         brlog(TAG, BRLOG_VERBOSE2, "[%s]Found in DB: '%s' --> '%s',%lld,%lld,'%s','%s'\n", task_, key,
               (*out)->key, (long long)(*out)->modTime, (long long)(*out)->size,
@@ -285,6 +351,8 @@ int QBFileMap::remove(const char *key)
         return BRERR_INVAL;
     const char *args[1] = {key};
     int rc = exec(kDelete, args, 1);
+    if (isCorrupt(rc) && rebuild() == 0)
+        rc = SQLITE_OK; /* the new map holds no row of the key */
     brlog(TAG, BRLOG_VERBOSE2, rc == SQLITE_OK ? "[%s]Removed from DB: '%s'\n" : "[%s]Not removed from DB: '%s'\n",
           task_, key);
     return rc == SQLITE_OK ? 0 : BRERR_NOENT;

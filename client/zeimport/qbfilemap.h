@@ -10,9 +10,16 @@
  * An older JSON form of the map ("QBFileMap_<task id>", same folder) is
  * read into the database by migrateJSON and left in place.
  *
+ * A corrupt database (SQLite's "malformed" or "not a database", met on
+ * opening, on the schema or on a row operation) is never taken for an empty
+ * one in silence: the file is set aside beside itself as "<name>.corrupt"
+ * (its journal as "<name>.corrupt-journal"; any earlier set-aside copy is
+ * replaced), a log line names it, a new map is made in its place (the older
+ * JSON map read into it again) and wasRebuilt() answers true from then on,
+ * so the task can note that every file will look unsent.
+ *
  * A map is used by one thread at a time: the owning task calls it on the
- * queue thread or under its own task lock. Nothing is repaired: a corrupt
- * database is logged and left as it is. */
+ * queue thread or under its own task lock. */
 #ifndef CLIENT_ZEIMPORT_QBFILEMAP_H
 #define CLIENT_ZEIMPORT_QBFILEMAP_H
 
@@ -70,22 +77,31 @@ public:
     QBFileMap &operator=(const QBFileMap &) = delete;
 
     /* Opens or creates the task's map in `folder` (NULL: qbfilemap__folder),
-     * makes the table and reads an older JSON map into it. 0; BRERR_INVAL when one
+     * makes the table and reads an older JSON map into it. A corrupt file is
+     * set aside and a new map made (wasRebuilt). 0; BRERR_INVAL when one
      * is open already or the ID is empty; BRERR_UNSPECIFIED when it cannot be
-     * opened. */
+     * opened (nor a new one made in place of a corrupt one). */
     int load(const char *taskID, const char *folder = nullptr);
     /* Closes the map; with `remove` also deletes its file. 0. */
     int close(int remove);
     bool isOpen() const { return db_ != nullptr; }
+    /* True once a corrupt database was set aside and a new, empty map made
+     * in its place (until close). */
+    bool wasRebuilt() const { return rebuilt_; }
     const char *path() const { return path_; }
 
     /* Inserts one row: 0; BRERR_INVAL without a map, node or key; BRERR_UNSPECIFIED when the
-     * statement fails. */
+     * statement fails. A corrupt map is rebuilt and the row inserted into
+     * the new one. */
     int put(QBFileMapNode *node);
-    /* The first row of the key as a new node: 0; BRERR_NOENT when there is none or
-     * the statement fails; BRERR_INVAL without a map or key. */
+    /* The first row of the key as a new node: 0; BRERR_NOENT when there is
+     * none (or the statement fails); BRERR_IO when the lookup found the map
+     * corrupt: it has been rebuilt (empty) and the key's state is unknown;
+     * BRERR_UNSPECIFIED when no new map could be made either (none open);
+     * BRERR_INVAL without a map or key. */
     int find(const char *key, QBFileMapNode **out);
-    /* Deletes every row of the key: 0; BRERR_NOENT when the statement fails; BRERR_INVAL
+    /* Deletes every row of the key: 0 (also when a corrupt map was rebuilt
+     * without it); BRERR_NOENT when the statement fails; BRERR_INVAL
      * without a map or key. */
     int remove(const char *key);
     /* Reads the older JSON map of the task (when there is one) into the
@@ -94,9 +110,17 @@ public:
     int migrateJSON();
 
 private:
+    /* Opens path_ (made 0600 first) and runs the schema: SQLite's code, the
+     * handle kept open when it was made. */
+    int openFile();
+    /* Closes the corrupt database, sets it aside, opens a new one: 0 or
+     * BRERR_UNSPECIFIED (no map open then). */
+    int rebuild();
     int exec(const char *sql, const char *const *texts, int count);
     void logError(int rc);
 
+    bool rebuilt_ = false;
+    bool rebuilding_ = false; /* reading the JSON map into a new map */
     sqlite3 *db_ = nullptr;
     char path_[QBFILEMAP_PATH_MAX] = "";
     char json_[QBFILEMAP_PATH_MAX] = "";

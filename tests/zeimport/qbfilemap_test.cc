@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/brlog.h"
@@ -192,12 +194,112 @@ TEST(QBFileMap, UnopenableDatabaseFailsCleanly)
     EXPECT_EQ(map.load("t", blocker.c_str()), -1);
     EXPECT_FALSE(map.isOpen());
     EXPECT_TRUE(log.contains("DB Open ["));
-    /* A garbage file in place of the database: the schema fails. */
+    /* A garbage file in place of the database: the schema fails, the file
+     * is set aside and a new map made (see the corrupt-map tests below). */
     std::ofstream(tmp.path() + "/QBFileMap_g.db") << std::string(4096, 'Z');
     QBFileMap bad;
-    EXPECT_EQ(bad.load("g", tmp.path().c_str()), -1);
+    EXPECT_EQ(bad.load("g", tmp.path().c_str()), 0);
     EXPECT_TRUE(log.contains("SQLERR:"));
+    EXPECT_TRUE(bad.wasRebuilt());
     bad.close(0);
+}
+
+std::string readAll(const std::string &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/* Overwrites the file from `offset` to its end with a byte no SQLite page
+ * starts with. */
+void damage(const std::string &p, long offset)
+{
+    std::string all = readAll(p);
+    ASSERT_GT((long)all.size(), offset);
+    std::fill(all.begin() + offset, all.end(), '\xa5');
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << all;
+}
+
+/* A corrupt database is never read as an empty one in silence: it is set
+ * aside (private, beside itself), a new map is made (the older JSON map
+ * read into it again), a log line says so, wasRebuilt tells the task, and
+ * the lookup that met the damage answers BRERR_IO, not BRERR_NOENT. */
+TEST(QBFileMap, CorruptDatabaseIsSetAsideAndRebuilt)
+{
+    const struct {
+        const char *what;
+        int how;          /* 0: not a database; 1: header page; 2: table pages */
+        bool onLoad;      /* found on opening, else on the first lookup */
+    } cases[] = {{"a text file", 0, true},
+                 {"header page overwritten", 1, true},
+                 {"table pages overwritten", 2, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        std::string db = tmp.path() + "/QBFileMap_t.db";
+        /* An older JSON map (its insert would meet damaged table pages on
+         * opening: only with the first two kinds). */
+        bool json = c.onLoad;
+        if (json)
+            std::ofstream(tmp.path() + "/QBFileMap_t")
+                << "{\"files\": [{\"id\": \"old\", \"modTime\": \"1\", \"fileSize\": \"2\"}]}";
+        if (c.how == 0) {
+            std::ofstream(db) << std::string(3000, 'x') << "not a database\n";
+        } else {
+            QBFileMap fill;
+            ASSERT_EQ(fill.load("t", tmp.path().c_str()), 0);
+            fill.close(0);
+            sqlite3 *h = nullptr;
+            ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+            /* Rows over several pages, keys "k<n>ppp...". */
+            ASSERT_EQ(sqlite3_exec(h,
+                                   "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c "
+                                   "WHERE x < 399) INSERT INTO filedb (f_id, f_modTime, f_fileSize) "
+                                   "SELECT 'k' || x || printf('%.60c', 'p'), x, x FROM c",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            int pageSize = 0;
+            sqlite3_stmt *st = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(h, "PRAGMA page_size", -1, &st, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+            pageSize = sqlite3_column_int(st, 0);
+            sqlite3_finalize(st);
+            sqlite3_close(h);
+            damage(db, c.how == 1 ? 0 : pageSize);
+        }
+        std::string before = readAll(db);
+
+        LogCapture log(BRLOG_INFO);
+        QBFileMap map;
+        ASSERT_EQ(map.load("t", tmp.path().c_str()), 0);
+        EXPECT_EQ(map.wasRebuilt(), c.onLoad);
+        VoRef<QBFileMapNode> n;
+        if (!c.onLoad) {
+            std::string key = "k1" + std::string(60, 'p');
+            EXPECT_EQ(map.find(key.c_str(), n.out()), BRERR_IO);
+            EXPECT_TRUE(map.wasRebuilt());
+        }
+        EXPECT_TRUE(log.contains("File DB corrupt: set aside as '" + db + ".corrupt'"));
+        /* The damaged file is kept whole, private, beside the new map. */
+        struct stat st;
+        ASSERT_EQ(stat((db + ".corrupt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(readAll(db + ".corrupt"), before);
+        ASSERT_EQ(stat(db.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        /* The new map works: the JSON rows are in, others are unknown. */
+        EXPECT_EQ(map.find("old", n.out()), json ? 0 : BRERR_NOENT);
+        EXPECT_EQ(map.find("k1", n.out()), BRERR_NOENT);
+        ASSERT_EQ(QBFileMapNode__new(n.out(), "new", 3, 4, nullptr, nullptr), 0);
+        EXPECT_EQ(map.put(n.get()), 0);
+        EXPECT_EQ(countRows(db), json ? 2 : 1);
+        map.close(0);
+        /* A sound map opened again is not "rebuilt". */
+        QBFileMap again;
+        ASSERT_EQ(again.load("t", tmp.path().c_str()), 0);
+        EXPECT_FALSE(again.wasRebuilt());
+        EXPECT_EQ(again.find("new", n.out()), 0);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "core/brlog.h"
 #include "media/vofmt_aac.h"
@@ -28,19 +29,20 @@ const int kMaxIdleSteps = 1024;
 
 class VoFmtParser : public IVoFormatParser, public IVoFormatImplSink {
 public:
-    explicit VoFmtParser(IVoStream *stream)
-        : stream_(stream)
+    VoFmtParser()
     {
-        stream_->upref();
         memset(&info_, 0, sizeof(info_));
         info_.sink = this;
     }
 
     VOOBJ_REFCOUNT_IMPL();
 
-    int init()
+    /* Made by vo__make(&out, stream): retains the stream; BRERR_NOMEM when
+     * the items map cannot be made. */
+    int init(IVoStream *stream)
     {
-        if (VoMap__new(&items_, "FMTITEMS", 4096, 4096, nullptr) < 0)
+        stream_ = VoRef<IVoStream>::retain(stream);
+        if (VoMap__new(items_.out(), "FMTITEMS", 4096, 4096, nullptr) < 0)
             return BRERR_NOMEM;
         return 0;
     }
@@ -49,8 +51,7 @@ public:
     {
         /* The items found so far are a map of their own. */
         if (iid == VOTYPE_IID_IVOMAP && items_ && out) {
-            items_->upref();
-            *out = static_cast<IVoMap *>(items_);
+            *out = static_cast<IVoMap *>(vo__retain(items_.get()));
             return 0;
         }
         return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoFormatParser>,
@@ -82,8 +83,8 @@ public:
     {
         if (stream_)
             stream_->close();
-        vo__release(impl_);
-        vo__release(items_);
+        impl_.reset();
+        items_.reset();
         return 0;
     }
 
@@ -99,8 +100,7 @@ public:
     {
         if (!items_)
             return BRERR_NOENT;
-        items_->upref();
-        *out = items_;
+        *out = vo__retain(items_.get());
         return 0;
     }
 
@@ -108,7 +108,7 @@ public:
 
     int releaseStream() override
     {
-        vo__release(stream_);
+        stream_.reset();
         return 0;
     }
 
@@ -125,9 +125,9 @@ public:
     {
         if (stream_)
             stream_->close();
-        vo__release(impl_);
-        vo__release(items_);
-        vo__release(stream_);
+        impl_.reset();
+        items_.reset();
+        stream_.reset();
         free(info_.name);
         free(held_);
     }
@@ -154,10 +154,10 @@ private:
         info_.offset += used;
     }
 
-    IVoStream *stream_;
+    VoRef<IVoStream> stream_;
     VoFormatImplInfo_t info_;
-    IVoFormatImpl *impl_ = nullptr;
-    VoMap *items_ = nullptr;
+    VoRef<IVoFormatImpl> impl_;
+    VoRef<VoMap> items_;
     int state_ = VOFMT_STATE_PARSING;
     uint8_t carry_[VOFMT_CARRY_SIZE];
     int carryCount_ = 0;
@@ -352,29 +352,28 @@ int VoFmtParser::locate(IVoFormatImplFact *factory, const uint8_t *data, uint32_
 {
     if (impl_)
         return BRERR_NOENT;
-    IVoFileStream *fs = nullptr;
-    if (stream_ && !info_.name && stream_->getifc(VOTYPE_IID_IVOFILESTREAM, (void **)&fs) == 0 && fs) {
+    VoRef<IVoFileStream> fs;
+    if (stream_ && !info_.name && fs.query(stream_.get(), VOTYPE_IID_IVOFILESTREAM) == 0 && fs) {
         char path[1024];
         path[0] = 0;
         int rc = fs->getPath(path, sizeof(path));
         path[sizeof(path) - 1] = 0;
         if (rc >= 0 && path[0])
             info_.name = strdup(path);
-        fs->dnref();
+        fs.reset();
     }
     info_.data = data;
     info_.length = n;
     carryCount_ = 0;
-    IVoFormatImpl *impl = nullptr;
+    VoRef<IVoFormatImpl> impl;
     int rc = BRERR_NOENT;
     if (factory) {
         info_.used = 0;
-        rc = factory->create(&info_, &impl);
+        rc = factory->create(&info_, impl.out());
     } else {
         for (IVoFormatImplFact *const *f = VoFmtParser__registry(); *f; f++) {
             info_.used = 0;
-            impl = nullptr;
-            rc = (*f)->create(&info_, &impl);
+            rc = (*f)->create(&info_, impl.out());
             if (rc >= 0)
                 break;
         }
@@ -384,7 +383,7 @@ int VoFmtParser::locate(IVoFormatImplFact *factory, const uint8_t *data, uint32_
         return BRERR_NOENT;
     }
     advance(info_.used);
-    impl_ = impl;
+    impl_ = std::move(impl);
     return rc;
 }
 
@@ -534,13 +533,10 @@ int VoFmtParser__new(IVoStream *stream, const char *mimeType, IVoFormatParser **
         if (!known)
             return BRERR_UNSUPPORTED;
     }
-    VoFmtParser *p = new (std::nothrow) VoFmtParser(stream);
-    if (!p)
-        return BRERR_NOMEM;
-    if (p->init() < 0) {
-        p->dnref();
-        return BRERR_NOMEM;
-    }
+    VoFmtParser *p = nullptr;
+    int rc = vo__make(&p, stream);
+    if (rc < 0)
+        return rc;
     *out = p;
     return 0;
 }
@@ -549,11 +545,11 @@ int VoFmtParser__probe(IVoStream *stream, IVoFormatImplFact *factory, IVoFormatP
 {
     if (!stream || !factory || !out)
         return BRERR_INVAL;
-    IVoFormatParser *ifc = nullptr;
-    int rc = VoFmtParser__new(stream, nullptr, &ifc);
+    VoRef<IVoFormatParser> ifc;
+    int rc = VoFmtParser__new(stream, nullptr, ifc.out());
     if (rc < 0)
         return rc;
-    VoFmtParser *p = static_cast<VoFmtParser *>(ifc);
+    VoFmtParser *p = static_cast<VoFmtParser *>(ifc.get());
     uint8_t *buf = (uint8_t *)malloc(VOFMT_READ_SIZE);
     int64_t pos = stream->seek(0, VOSTREAM_SEEK_CUR);
     int n = buf && pos >= 0 ? stream->read(buf, VOFMT_READ_SIZE) : (int)BRERR_NOMEM;
@@ -567,11 +563,10 @@ int VoFmtParser__probe(IVoStream *stream, IVoFormatImplFact *factory, IVoFormatP
     free(buf);
     if (rc < 0 || back < 0) {
         ifc->close();
-        ifc->dnref();
         return rc < 0 ? (int)BRERR_NOENT : (int)back;
     }
     p->rewindTo(pos, consumed);
-    *out = ifc;
+    *out = ifc.release();
     return 0;
 }
 
@@ -592,12 +587,11 @@ int VoFmt__newPictureBuffer(VoMemStream **out, uint64_t size)
 
 int VoFmt__reportPicture(IVoFormatImplSink *sink, VoMemStream *picture, const char *mimeType)
 {
-    IVoStream *s = nullptr;
-    int rc = VoStreamWithMimeType__new(picture, mimeType, &s);
+    VoRef<IVoStream> s;
+    int rc = VoStreamWithMimeType__new(picture, mimeType, s.out());
     if (rc < 0)
         return rc;
-    sink->notifyItemFound(VOFMT_KEY_THUMBNAIL, VOTYPE_IID_IVOSTREAM, s);
-    s->dnref();
+    sink->notifyItemFound(VOFMT_KEY_THUMBNAIL, VOTYPE_IID_IVOSTREAM, s.get());
     return 0;
 }
 

@@ -81,7 +81,7 @@ public:
         return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
     }
     int parseSlice(VoFormatImplInfo_t *info) override;
-    virtual ~VoFmtImplAac() { vo__release(picture_); }
+    virtual ~VoFmtImplAac() = default;
 
 private:
     Box &cur() { return stack_[depth_]; }
@@ -115,7 +115,7 @@ private:
     Box stack_[VOFMT_AAC_STACK] = {};
     unsigned dataType_ = 0;
     const char *mime_ = nullptr;
-    VoMemStream *picture_ = nullptr;
+    VoRef<VoMemStream> picture_;
     bool pictureDone_ = false;
     uint64_t pictureBytes_ = 0;
     char text_[4096];
@@ -541,7 +541,7 @@ int VoFmtImplAac::imageData(VoFormatImplInfo_t *info)
         uint32_t part = r < (int64_t)info->length ? (uint32_t)r : info->length;
         if (!picture_ && pictureBytes_ == 0) {
             brlog(TAG, BRLOG_VERBOSE, "[%d]Box 'data' Img '%s': START\n", depth_, t.c);
-            if (VoFmt__newPictureBuffer(&picture_, (uint64_t)r) < 0) {
+            if (VoFmt__newPictureBuffer(picture_.out(), (uint64_t)r) < 0) {
                 brlog(TAG, BRLOG_WARNING, "[%d]Box 'data' Img '%s': Skipping Img of %lld bytes\n", depth_, t.c,
                       (long long)r);
                 phase_ = PH_SKIP;
@@ -551,7 +551,7 @@ int VoFmtImplAac::imageData(VoFormatImplInfo_t *info)
         brlog(TAG, BRLOG_VERBOSE, "[%d]Box 'data' Img '%s': WRITE %u\n", depth_, t.c, part);
         brhexdump(TAG, BRLOG_VERBOSE2, info->data, (int)(part < 16 ? part : 16), 0);
         if (picture_ && picture_->write(info->data, part) != (int)part)
-            vo__release(picture_);
+            picture_.reset();
         pictureBytes_ += part;
         info->used = part;
         r -= part;
@@ -561,10 +561,10 @@ int VoFmtImplAac::imageData(VoFormatImplInfo_t *info)
     }
     brlog(TAG, BRLOG_VERBOSE, "[%d]Box 'data' Img '%s': DONE%s\n", depth_, t.c, pictureBytes_ ? "" : " (EMPTY)");
     if (picture_ && pictureBytes_) {
-        VoFmt__reportPicture(info->sink, picture_, mime_);
+        VoFmt__reportPicture(info->sink, picture_.get(), mime_);
         pictureDone_ = true;
     }
-    vo__release(picture_);
+    picture_.reset();
     phase_ = PH_SKIP;
     return 0;
 }

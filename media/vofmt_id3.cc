@@ -76,7 +76,7 @@ private:
     int64_t frameEnd() const { return frameStart_ + headerLength() + (int64_t)frameSize_; }
     void clearFrame()
     {
-        vo__release(picture_);
+        picture_.reset();
         pictureBytes_ = 0;
     }
     void idText(char *out) const
@@ -107,7 +107,7 @@ private:
     const char *key_ = nullptr; /* the key of a text frame */
     bool pictureTaken_ = false;
     char mime_[64] = "";
-    VoMemStream *picture_ = nullptr;
+    VoRef<VoMemStream> picture_;
     uint64_t pictureBytes_ = 0;
     char text_[TEXT_SIZE];
 };
@@ -435,7 +435,7 @@ int VoFmtImplId3::pictureData(VoFormatImplInfo_t *info)
         uint32_t part = rest < (int64_t)info->length ? (uint32_t)rest : info->length;
         if (!picture_ && pictureBytes_ == 0) {
             brlog(TAG, BRLOG_VERBOSE, "ID3 Fld [%s]: START\n", nm);
-            if (VoFmt__newPictureBuffer(&picture_, (uint64_t)rest) < 0) {
+            if (VoFmt__newPictureBuffer(picture_.out(), (uint64_t)rest) < 0) {
                 brlog(TAG, BRLOG_WARNING, "ID3 Fld [%s]: Skipping picture of %lld bytes\n", nm, (long long)rest);
                 phase_ = PH_SKIP;
                 return 0;
@@ -444,7 +444,7 @@ int VoFmtImplId3::pictureData(VoFormatImplInfo_t *info)
         brlog(TAG, BRLOG_VERBOSE, "ID3 Fld [%s]: WRITE %u\n", nm, part);
         brhexdump(TAG, BRLOG_VERBOSE2, info->data, (int)(part < 16 ? part : 16), 0);
         if (picture_ && picture_->write(info->data, part) != (int)part)
-            vo__release(picture_);
+            picture_.reset();
         pictureBytes_ += part;
         info->used = part;
         rest -= part;
@@ -453,10 +453,10 @@ int VoFmtImplId3::pictureData(VoFormatImplInfo_t *info)
         return 0;
     brlog(TAG, BRLOG_VERBOSE, "ID3 Fld [%s]: DONE%s\n", nm, pictureBytes_ ? "" : " (EMPTY)");
     if (picture_ && pictureBytes_) {
-        VoFmt__reportPicture(info->sink, picture_, mime_);
+        VoFmt__reportPicture(info->sink, picture_.get(), mime_);
         pictureTaken_ = true;
     }
-    vo__release(picture_);
+    picture_.reset();
     phase_ = PH_FRAME;
     return 0;
 }

@@ -41,7 +41,7 @@ char *findProgram()
     brmutex_s *m = lock();
     if (!m)
         return nullptr;
-    brmutex__lock(m);
+    BrMutexGuard g(m);
     if (!g_program) {
         char dir[1100] = "";
         if (VoProperties__getGlobalString("installdir", dir, 1024) >= 0 && dir[0]) {
@@ -53,9 +53,7 @@ char *findProgram()
                 g_program = strdup(p.c_str());
         }
     }
-    char *copy = g_program ? strdup(g_program) : nullptr;
-    brmutex__unlock(m);
-    return copy;
+    return g_program ? strdup(g_program) : nullptr;
 }
 
 bool acceptedExtension(const char *name)
@@ -87,12 +85,12 @@ private:
 
 void VoFmtImplRARARazaz::runProbe(VoFormatImplInfo_t *info)
 {
-    VoMap *tree = nullptr;
-    if (votranscode__runProbe(TAG, program_, info->name, &tree) < 0)
+    VoRef<VoMap> tree;
+    if (votranscode__runProbe(TAG, program_, info->name, tree.out()) < 0)
         return;
-    VoMap *format = nullptr, *meta = nullptr;
-    if (tree->getAs("format", VOTYPE_IID_VOMAP, (void **)&format) == 0 &&
-        format->getAs("metadata", VOTYPE_IID_VOMAP, (void **)&meta) == 0) {
+    VoRef<VoMap> format, meta;
+    if (tree->getAs("format", VOTYPE_IID_VOMAP, (void **)format.out()) == 0 &&
+        format->getAs("metadata", VOTYPE_IID_VOMAP, (void **)meta.out()) == 0) {
         const char *date = meta->getString("date");
         int64_t ms = date ? VoFmtImplRARARazaz__parseDate(date) : -1;
         if (ms != -1) {
@@ -106,42 +104,33 @@ void VoFmtImplRARARazaz::runProbe(VoFormatImplInfo_t *info)
             info->sink->notifyItemFound(VOFMT_KEY_DATETIMEORIGINAL, VOTYPE_CSTR, text);
         }
     }
-    vo__release(meta);
-    vo__release(format);
-    tree->dnref();
 }
 
 int VoFmtImplRARARazaz::extractCover(VoFormatImplInfo_t *info)
 {
     brlog(TAG, BRLOG_INFO, "--- ALSO USING AAC_PARSER: \"%s\"\n", info->name);
-    IVoStream *file = nullptr;
-    if (vofile__openByTypeBasename(&file, info->name, VOFILE_TYPE_PLAIN, VOSTREAM_READ) < 0)
+    VoRef<IVoStream> file;
+    if (vofile__openByTypeBasename(file.out(), info->name, VOFILE_TYPE_PLAIN, VOSTREAM_READ) < 0)
         return BRERR_NOENT;
-    IVoFormatParser *parser = nullptr;
-    if (VoFmtParser__probe(file, VoFmtImplAac__factory(), &parser) == 0) {
+    VoRef<IVoFormatParser> parser;
+    if (VoFmtParser__probe(file.get(), VoFmtImplAac__factory(), parser.out()) == 0) {
         parser->pump();
-        VoMap *items = nullptr;
-        if (parser->getItems(&items) == 0) {
+        VoRef<VoMap> items;
+        if (parser->getItems(items.out()) == 0) {
             int vt = -1;
             void *value = nullptr;
             if (items->get(VOFMT_KEY_THUMBNAIL, &vt, &value) == 0 && votype__isObject((votype)vt) && value) {
-                IVoObj *obj = static_cast<IVoObj *>(value);
-                IVoObjWithMimeType *typed = nullptr;
-                if (obj->getifc(VOTYPE_IID_IVOOBJWITHMIMETYPE, (void **)&typed) == 0) {
+                VoRef<IVoObj> obj(static_cast<IVoObj *>(value));
+                VoRef<IVoObjWithMimeType> typed;
+                if (typed.query(obj.get(), VOTYPE_IID_IVOOBJWITHMIMETYPE) == 0)
                     brlog(TAG, BRLOG_INFO, "RARARAZAZ (VIA AAC_PARSER) Embedded Thumbnail: '%s' --> '%s'\n",
                           VOFMT_KEY_THUMBNAIL, typed->getMimeType());
-                    typed->dnref();
-                }
                 info->sink->notifyItemFound(VOFMT_KEY_THUMBNAIL, (unsigned)vt, value);
-                obj->dnref();
             }
-            items->dnref();
         }
         parser->releaseStream();
         parser->close();
-        parser->dnref();
     }
-    file->dnref();
     return 0;
 }
 
@@ -194,10 +183,9 @@ void VoFmtImplRARARazaz__resetProgram(void)
     brmutex_s *m = lock();
     if (!m)
         return;
-    brmutex__lock(m);
+    BrMutexGuard g(m);
     free(g_program);
     g_program = nullptr;
-    brmutex__unlock(m);
 }
 
 int64_t VoFmtImplRARARazaz__parseDate(const char *text)
@@ -240,8 +228,8 @@ int vofile__openByType(IVoStream **out, const char *path, int type, int flags, c
         brlog(TAG, BRLOG_WARNING, "Unsupported stream type: %d\n", type);
         return BRERR_UNSPECIFIED;
     }
-    VoStreamWin32 *fs = nullptr;
-    int rc = VoStreamWin32__open(&fs, path, (unsigned)flags);
+    VoRef<VoStreamWin32> fs;
+    int rc = VoStreamWin32__open(fs.out(), path, (unsigned)flags);
     if (rc < 0) {
         if (type == VOFILE_TYPE_PLAIN)
             brlog(TAG, BRLOG_ERROR, "  -- Failed to open file '%s' @ '%s'\n", displayName ? displayName : "", path);
@@ -250,7 +238,7 @@ int vofile__openByType(IVoStream **out, const char *path, int type, int flags, c
         return rc;
     }
     if (type == VOFILE_TYPE_PLAIN) {
-        *out = fs;
+        *out = fs.release();
         return 0;
     }
     char src[208];
@@ -279,20 +267,19 @@ int vofile__openByType(IVoStream **out, const char *path, int type, int flags, c
         at += len;
     }
     dst[at] = 0;
-    IVoTranscode *xc = nullptr;
-    rc = votranscode__findTranscode(&xc, nullptr, src, dst, fs, 0);
-    fs->dnref();
+    VoRef<IVoTranscode> xc;
+    rc = votranscode__findTranscode(xc.out(), nullptr, src, dst, fs.get(), 0);
+    fs.reset();
     if (rc < 0)
         return rc;
     if (type != VOFILE_TYPE_VIDEO) {
         rc = xc->transcode(nullptr, nullptr);
         if (rc < 0) {
             brlog(TAG, BRLOG_ERROR, "  -- Failed to transcode file '%s'\n", path);
-            xc->dnref();
             return rc;
         }
     }
-    *out = xc;
+    *out = xc.release();
     return 0;
 }
 

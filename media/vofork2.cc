@@ -96,7 +96,7 @@ private:
     pid_t pid_ = -1;
     bool killed_ = false;
     int timeout_ = 1000;
-    VoFork2PosixStream *streams_[3] = {nullptr, nullptr, nullptr};
+    VoRef<VoFork2PosixStream> streams_[3]; /* by stream id - 1 */
 };
 
 int VoFork2PosixStream::timeout() const { return owner_ ? owner_->timeout() : 1000; }
@@ -122,7 +122,7 @@ int VoFork2PosixStream::waitFor(short events)
 
 int VoFork2PosixStream::read(void *buf, unsigned len)
 {
-    if (kind_ == 1) {
+    if (kind_ == VOFORK2_STREAM_STDIN) {
         brlog(TAG, BRLOG_ERROR, "  +++ {%p}{%p} Tried to read from a writer\n", (void *)owner_, (void *)this);
         return BRERR_INVAL;
     }
@@ -159,7 +159,7 @@ int VoFork2PosixStream::read(void *buf, unsigned len)
 
 int VoFork2PosixStream::write(const void *buf, unsigned len)
 {
-    if (kind_ != 1) {
+    if (kind_ != VOFORK2_STREAM_STDIN) {
         brlog(TAG, BRLOG_ERROR, "  +++ {%p}{%p} Tried to write to a reader\n", (void *)owner_, (void *)this);
         return BRERR_INVAL;
     }
@@ -276,21 +276,21 @@ int VoFork2Posix::exec(char **argv, char **env)
             killed_ = false;
             brlog(TAG, BRLOG_INFO, "  +++ [%lu] Forked child process\n", (unsigned long)pid);
             if (in[1] >= 0) {
-                streams_[0] = new (std::nothrow) VoFork2PosixStream(1, in[1], this);
+                streams_[0].reset(new (std::nothrow) VoFork2PosixStream(VOFORK2_STREAM_STDIN, in[1], this));
                 brlog(TAG, BRLOG_VERBOSE2, "  +++ [%lu]{%p}{%p} Writing to child process stdin\n", (unsigned long)pid,
-                      (void *)this, (void *)streams_[0]);
+                      (void *)this, (void *)streams_[0].get());
                 in[1] = streams_[0] ? -1 : in[1];
             }
             if (out[0] >= 0) {
-                streams_[1] = new (std::nothrow) VoFork2PosixStream(2, out[0], this);
+                streams_[1].reset(new (std::nothrow) VoFork2PosixStream(VOFORK2_STREAM_STDOUT, out[0], this));
                 brlog(TAG, BRLOG_VERBOSE2, "  +++ [%lu]{%p}{%p} Reading from child process stdout\n",
-                      (unsigned long)pid, (void *)this, (void *)streams_[1]);
+                      (unsigned long)pid, (void *)this, (void *)streams_[1].get());
                 out[0] = streams_[1] ? -1 : out[0];
             }
             if (err[0] >= 0) {
-                streams_[2] = new (std::nothrow) VoFork2PosixStream(3, err[0], this);
+                streams_[2].reset(new (std::nothrow) VoFork2PosixStream(VOFORK2_STREAM_STDERR, err[0], this));
                 brlog(TAG, BRLOG_VERBOSE2, "  +++ [%lu]{%p}{%p} Reading from child process stderr\n",
-                      (unsigned long)pid, (void *)this, (void *)streams_[2]);
+                      (unsigned long)pid, (void *)this, (void *)streams_[2].get());
                 err[0] = streams_[2] ? -1 : err[0];
             }
             rc = 0;
@@ -318,12 +318,11 @@ int VoFork2Posix::kill(int signal)
 
 int VoFork2Posix::getStream(int id, IVoStream **out)
 {
-    if (id < 1 || id > 3 || !streams_[id - 1]) {
+    if (id < VOFORK2_STREAM_STDIN || id > VOFORK2_STREAM_STDERR || !streams_[id - 1]) {
         brlog(TAG, BRLOG_ERROR, "  +++ [%p] Failed to get stream ID: %d\n", (void *)this, id);
         return BRERR_NOENT;
     }
-    streams_[id - 1]->upref();
-    *out = streams_[id - 1];
+    *out = vo__retain(streams_[id - 1].get());
     return 0;
 }
 
@@ -369,11 +368,11 @@ int VoFork2Posix::wait(int timeoutMs, int *status)
 
 VoFork2Posix::~VoFork2Posix()
 {
-    for (VoFork2PosixStream *&s : streams_) {
+    for (VoRef<VoFork2PosixStream> &s : streams_) {
         if (s) {
             s->close();
             s->detach();
-            vo__release(s);
+            s.reset();
         }
     }
     if (pid_ > 0) {
@@ -412,19 +411,18 @@ int vofork2__runAndLog(int flags, char **argv, char **env)
         childFlags = VOFORK2_STDOUT | ((flags & VOFORK2_STDERR) ? VOFORK2_STDERR_TO_STDOUT : 0);
     else if (flags & VOFORK2_STDERR)
         childFlags = VOFORK2_STDERR;
-    IVoFork2 *f = nullptr;
-    int rc = VoFork2__new(childFlags, &f);
+    VoRef<IVoFork2> f;
+    int rc = VoFork2__new(childFlags, f.out());
     if (rc < 0)
         return rc;
     rc = f->exec(argv, env);
-    if (rc < 0) {
-        f->dnref();
+    if (rc < 0)
         return rc;
-    }
-    IVoStream *s = nullptr;
-    if (childFlags && f->getStream((childFlags & VOFORK2_STDOUT) ? 2 : 3, &s) == 0) {
-        VoBufStream *b = nullptr;
-        if (VoBufStream__new(&b, s) == 0) {
+    VoRef<IVoStream> s;
+    int id = (childFlags & VOFORK2_STDOUT) ? VOFORK2_STREAM_STDOUT : VOFORK2_STREAM_STDERR;
+    if (childFlags && f->getStream(id, s.out()) == 0) {
+        VoRef<VoBufStream> b;
+        if (VoBufStream__new(b.out(), s.get()) == 0) {
             char line[1024];
             for (;;) {
                 int n = b->readLine(line, sizeof(line) - 1);
@@ -437,14 +435,13 @@ int vofork2__runAndLog(int flags, char **argv, char **env)
                 line[n] = 0;
                 brlog("CHILD", BRLOG_INFO, "%s", line);
             }
-            b->dnref();
+            b.reset();
         }
         s->close();
-        s->dnref();
+        s.reset();
     }
     int status = 0;
     rc = f->wait(-1, &status);
-    f->dnref();
     return rc < 0 ? rc : status;
 }
 

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <new>
+#include <utility>
 
 #include <jerror.h>
 
@@ -175,15 +176,20 @@ VoImageDecoderJPEG::VoImageDecoderJPEG()
     src_.pub.resync_to_restart = jpeg_resync_to_restart;
     src_.pub.term_source = termSource;
     src_.owner = this;
+}
+
+int VoImageDecoderJPEG::init()
+{
     buffer_ = static_cast<uint8_t *>(BR_MALLOC(VOIMG_JPEG_BUFFER));
+    return buffer_ ? 0 : BRERR_NOMEM;
 }
 
 VoImageDecoderJPEG::~VoImageDecoderJPEG()
 {
     if (created_)
         jpeg_destroy_decompress(&cinfo_);
-    vo__release(rotated_);
-    vo__release(image_);
+    rotated_.reset();
+    image_.reset();
     BR_FREE(buffer_);
 }
 
@@ -196,13 +202,10 @@ int VoImageDecoderJPEG__new(IVoImgDecoder **out)
 {
     if (!out)
         return BRERR_INVAL;
-    VoImageDecoderJPEG *d = new (std::nothrow) VoImageDecoderJPEG();
-    if (!d)
-        return BRERR_NOMEM;
-    if (!d->buffer_) {
-        d->dnref();
-        return BRERR_NOMEM;
-    }
+    VoImageDecoderJPEG *d = nullptr;
+    int rc = vo__make(&d);
+    if (rc < 0)
+        return rc;
     *out = d;
     return 0;
 }
@@ -390,7 +393,7 @@ int VoImageDecoderJPEG::scan(VoImgDecodeInfo_t *info)
               (int)fullW, (int)fullH, (int)outW, (int)outH);
         return BRERR_NOSPACE;
     }
-    int rc = VoImg__new(&image_, 0, (int)outW, (int)outH, 24);
+    int rc = VoImg__new(image_.out(), 0, (int)outW, (int)outH, 24);
     if (rc < 0)
         return rc;
 
@@ -452,13 +455,13 @@ int VoImageDecoderJPEG::orient()
     case 1:
         return 0;
     case 3:
-        rc = VoImg__rotate180(&rotated_, image_);
+        rc = VoImg__rotate180(rotated_.out(), image_.get());
         break;
     case 6:
-        rc = VoImg__rotate90(&rotated_, image_);
+        rc = VoImg__rotate90(rotated_.out(), image_.get());
         break;
     case 8:
-        rc = VoImg__rotate270(&rotated_, image_);
+        rc = VoImg__rotate270(rotated_.out(), image_.get());
         break;
     default:
         brlog(TAG, BRLOG_WARNING, "UNHANDLED ORIENTATION: %d\n", orientation_);
@@ -466,9 +469,7 @@ int VoImageDecoderJPEG::orient()
     }
     if (rc < 0)
         return rc;
-    vo__release(image_);
-    image_ = rotated_;
-    rotated_ = nullptr;
+    image_ = std::move(rotated_);
     return 0;
 }
 
@@ -487,15 +488,14 @@ int VoImageDecoderJPEG::decode(VoImg **out, VoImgDecodeInfo_t *info, IVoStream *
         brlog(TAG, BRLOG_WARNING, "FAILED DECODING: %d\n", rc);
         if (rotated_) {
             brlog(TAG, BRLOG_WARNING, "  -- FREEING ROTATED\n");
-            vo__release(rotated_);
+            rotated_.reset();
         }
         if (image_) {
             brlog(TAG, BRLOG_WARNING, "  -- FREEING IMAGE\n");
-            vo__release(image_);
+            image_.reset();
         }
     } else {
-        *out = image_;
-        image_ = nullptr;
+        *out = image_.release();
     }
     stream_ = nullptr;
     return rc;

@@ -74,8 +74,10 @@ public:
     int orientation() const { return orientation_; }
 
 private:
-    friend int VoImageDecoderJPEG__new(IVoImgDecoder **out);
+    template <class T, class... Args> friend int vo__make(T **out, Args &&...args);
     VoImageDecoderJPEG();
+    /* BRERR_NOMEM when the read buffer cannot be had. */
+    int init();
     int scan(VoImgDecodeInfo_t *info);
     int orient();
     /* The source manager's callbacks. */
@@ -96,8 +98,8 @@ private:
     bool created_ = false;
     bool headerRead_ = false;
     int rows_ = 0;
-    VoImg *image_ = nullptr;
-    VoImg *rotated_ = nullptr;
+    VoRef<VoImg> image_;
+    VoRef<VoImg> rotated_;
 };
 
 /* A new decoder (count 1). BRERR_NOMEM when its buffer cannot be had. */

@@ -21,8 +21,8 @@
 
 VoImageDecoderPNG::~VoImageDecoderPNG()
 {
-    vo__release(image_);
-    vo__release(stream_);
+    image_.reset();
+    stream_.reset();
 }
 
 int VoImageDecoderPNG::getifc(unsigned iid, void **out)
@@ -191,7 +191,7 @@ int VoImageDecoderPNG::run()
     size_t hint = fileRowBytes > (size_t)width * 3 ? fileRowBytes : (size_t)width * 3;
     if (hint > (size_t)VOIMG_MAX_BUFFER)
         return BRERR_NOSPACE;
-    int rc = VoImg__new(&image_, (int)hint, (int)width, (int)height, 24);
+    int rc = VoImg__new(image_.out(), (int)hint, (int)width, (int)height, 24);
     if (rc < 0)
         return rc;
 
@@ -213,8 +213,7 @@ int VoImageDecoderPNG::decode(VoImg **out, VoImgDecodeInfo_t *info, IVoStream *s
     if (!headerRead_ || png_ || image_ || stream_)
         return BRERR_BADSTATE;
     int rc = BRERR_INVAL;
-    stream_ = stream;
-    stream_->upref();
+    stream_ = VoRef<IVoStream>::retain(stream);
 
     png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, this, pngError, pngWarning,
                                                nullptr, pngMalloc, pngFree);
@@ -224,12 +223,10 @@ int VoImageDecoderPNG::decode(VoImg **out, VoImgDecodeInfo_t *info, IVoStream *s
     if (png && pinfo)
         rc = run();
 
-    if (rc == 0) {
-        *out = image_;
-        image_ = nullptr;
-    } else {
-        vo__release(image_);
-    }
+    if (rc == 0)
+        *out = image_.release();
+    else
+        image_.reset();
     if (png)
         png_destroy_read_struct(&png, pinfo ? &pinfo : nullptr, nullptr);
     png_ = nullptr;

@@ -45,7 +45,7 @@ public:
     const uint8_t *pushBack_ = nullptr; /* prefix bytes not yet handed to libpng */
     unsigned pushBackLength_ = 0;
     int lastRead_ = 0;
-    IVoStream *stream_ = nullptr; /* up-referenced by decode */
+    VoRef<IVoStream> stream_; /* retained by decode */
 
 private:
     friend int VoImageDecoderPNG__new(IVoImgDecoder **out);
@@ -57,7 +57,7 @@ private:
     /* State of one decode, kept in the object so that it survives the jump. */
     void *png_ = nullptr;
     void *info_ = nullptr;
-    VoImg *image_ = nullptr;
+    VoRef<VoImg> image_;
 };
 
 /* A new decoder (count 1). */

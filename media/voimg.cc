@@ -70,22 +70,20 @@ int VoImg__new(VoImg **out, int strideHint, int width, int height, int bpp)
         return BRERR_NOSPACE;
     int size = (int)(stride * rows);
 
-    VoImg *img = new (std::nothrow) VoImg();
+    VoRef<VoImg> img(new (std::nothrow) VoImg());
     if (!img)
         return BRERR_NOMEM;
     brlog(TAG, BRLOG_VERBOSE, "Image %d x %d (%d) -- Allocating %d bytes\n", width, height, bpp,
           size);
     img->pixels = static_cast<uint8_t *>(BR_MALLOC(size));
-    if (!img->pixels) {
-        img->dnref();
+    if (!img->pixels)
         return BRERR_NOMEM;
-    }
     img->width = width;
     img->height = height;
     img->stride = (int)stride;
     img->bpp = bpp;
     img->bufferSize = size;
-    *out = img;
+    *out = img.release();
     return 0;
 }
 
@@ -124,8 +122,8 @@ static int readPrefix(IVoStream *stream, char *buf, int size)
 int VoImg__decode(VoImg **out, IVoStream *stream, int width, int height, int flags)
 {
     char prefix[VOIMG_PREFIX_SIZE];
-    IVoImgDecoder *dec = nullptr;
-    VoImg *image = nullptr;
+    VoRef<IVoImgDecoder> dec;
+    VoRef<VoImg> image;
     VoImgDecodeInfo_t info;
     bool target = width > 0 || height > 0;
     int rc;
@@ -139,7 +137,7 @@ int VoImg__decode(VoImg **out, IVoStream *stream, int width, int height, int fla
         return BRERR_EOF;
     unsigned length = (unsigned)rc;
 
-    rc = VoImg__pickDecoder(&dec, prefix, length);
+    rc = VoImg__pickDecoder(dec.out(), prefix, length);
     if (rc < 0)
         return rc;
 
@@ -147,39 +145,31 @@ int VoImg__decode(VoImg **out, IVoStream *stream, int width, int height, int fla
     info.flags = flags;
     rc = dec->readHeader(&info, prefix, length, stream);
     if (rc < 0)
-        goto done;
+        return rc;
     if (target) {
         info.width = width;
         info.height = height;
     }
-    rc = dec->decode(&image, &info, stream);
+    rc = dec->decode(image.out(), &info, stream);
     if (rc < 0)
-        goto done;
+        return rc;
 
-    if (!out) {
-        vo__release(image);
-        rc = 0;
-    } else if ((flags & VOIMG_DECODE_NOSCALE) || !target ||
-               (image->width <= width && image->height <= height)) {
-        *out = image;
-        image = nullptr;
-        rc = 0;
-    } else {
-        brlog(TAG, BRLOG_VERBOSE, "NEED TO POST-DECODE SCALE -- %dx%d -> %dx%d\n", image->width,
-              image->height, width, height);
-        VoImg *scaled = nullptr;
-        rc = VoImg__scale(&scaled, image, width, height, flags);
-        vo__release(image);
-        if (rc >= 0) {
-            brlog(TAG, BRLOG_VERBOSE, "POST-DECODE SCALE COMPLETE -> %dx%d\n", scaled->width,
-                  scaled->height);
-            *out = scaled;
-        }
+    if (!out)
+        return 0;
+    if ((flags & VOIMG_DECODE_NOSCALE) || !target || (image->width <= width && image->height <= height)) {
+        *out = image.release();
+        return 0;
     }
-
-done:
-    vo__release(image);
-    vo__release(dec);
+    brlog(TAG, BRLOG_VERBOSE, "NEED TO POST-DECODE SCALE -- %dx%d -> %dx%d\n", image->width,
+          image->height, width, height);
+    VoImg *scaled = nullptr;
+    rc = VoImg__scale(&scaled, image.get(), width, height, flags);
+    image.reset();
+    if (rc >= 0) {
+        brlog(TAG, BRLOG_VERBOSE, "POST-DECODE SCALE COMPLETE -> %dx%d\n", scaled->width,
+              scaled->height);
+        *out = scaled;
+    }
     return rc;
 }
 
@@ -226,16 +216,14 @@ int VoImg__scale(VoImg **out, VoImg *src, int width, int height, int flags)
     if (rw > VOIMG_MAX_PIXELS || rh > VOIMG_MAX_PIXELS || rw * rh > VOIMG_MAX_PIXELS)
         return BRERR_NOSPACE;
 
-    VoImg *img = nullptr;
-    int rc = VoImg__new(&img, 0, (int)rw, (int)rh, src->bpp);
+    VoRef<VoImg> img;
+    int rc = VoImg__new(img.out(), 0, (int)rw, (int)rh, src->bpp);
     if (rc < 0)
         return rc;
-    rc = VoImg__resample(img, src, 0, 0, sx0, sy0, (int)rw, (int)rh, sw, sh);
-    if (rc != 0) {
-        img->dnref();
+    rc = VoImg__resample(img.get(), src, 0, 0, sx0, sy0, (int)rw, (int)rh, sw, sh);
+    if (rc != 0)
         return rc;
-    }
-    *out = img;
+    *out = img.release();
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ std::string fileUrl(const char *path)
 {
     return std::string("file:") + path;
 }
+
+/* Frees an argument list made by VoXCodeFFMPEG::buildArgs. */
+struct ArgsDeleter {
+    void operator()(char **argv) const { VoXCodeFFMPEG::freeArgs(argv); }
+};
 
 int roundEven(int v)
 {
@@ -133,40 +139,37 @@ int votranscode__runProbe(const char *tag, const char *program, const char *path
      * cannot take it for an option. */
     std::string arg = path[0] == '-' ? std::string("./") + path : std::string(path);
     char *argv[] = {const_cast<char *>(program), const_cast<char *>(arg.c_str()), nullptr};
-    IVoFork2 *child = nullptr;
-    IVoStream *stdoutStream = nullptr;
-    VoMap *tree = nullptr;
+    /* The child's destruction collects (and if need be ends) the child. */
+    VoRef<IVoFork2> child;
+    VoRef<VoMap> tree;
     int status = 0;
-    int rc = VoFork2__new(VOFORK2_STDOUT, &child);
+    int rc = VoFork2__new(VOFORK2_STDOUT, child.out());
     if (rc < 0)
         return rc;
     rc = child->exec(argv, nullptr);
     if (rc < 0)
-        goto done;
-    rc = child->getStream(VOFORK2_STREAM_STDOUT, &stdoutStream);
+        return rc;
+    VoRef<IVoStream> stdoutStream;
+    rc = child->getStream(VOFORK2_STREAM_STDOUT, stdoutStream.out());
     if (rc >= 0) {
-        BoundedStream bounded(stdoutStream, VOXCODE_PROBE_JSON_MAX,
+        BoundedStream bounded(stdoutStream.get(), VOXCODE_PROBE_JSON_MAX,
                               brtime__getTicks() + VOXCODE_EXIT_WAIT_MS);
-        rc = VoJSONParser__parseStream(&tree, &bounded);
+        rc = VoJSONParser__parseStream(tree.out(), &bounded);
         stdoutStream->close();
-        vo__release(stdoutStream);
+        stdoutStream.reset();
     }
-    if (pollChild(child, VOXCODE_EXIT_WAIT_MS, &status) == BRERR_TIMEDOUT) {
+    if (pollChild(child.get(), VOXCODE_EXIT_WAIT_MS, &status) == BRERR_TIMEDOUT) {
         brlog(tag, BRLOG_WARNING, "Probe did not exit within %d ms, killing it\n", VOXCODE_EXIT_WAIT_MS);
         child->kill(9);
         child->wait(0, &status);
     }
     if (rc >= 0 && tree) {
-        VoObj__dumpMap(tag, BRLOG_INFO, tree);
-        *out = tree;
-        tree = nullptr;
+        VoObj__dumpMap(tag, BRLOG_INFO, tree.get());
+        *out = tree.release();
         rc = 0;
     } else if (rc >= 0) {
         rc = BRERR_NOENT;
     }
-done:
-    vo__release(tree);
-    vo__release(child); /* its destruction collects (and if need be ends) the child */
     return rc;
 }
 
@@ -209,10 +212,11 @@ int VoXCodeFFMPEG::init(const VoXCodeFFMPEGOptions_t *o, IVoStream *source)
 
 VoXCodeFFMPEG::~VoXCodeFFMPEG()
 {
-    vo__release(result_);
+    /* The result is closed before its file is removed. */
+    result_.reset();
     removeTemp();
     source_.reset();
-    vo__release(probe_);
+    probe_.reset();
     free(srcPath_);
     free(mime_);
     free(ffmpeg_);
@@ -272,7 +276,7 @@ int VoXCodeFFMPEG::sync()
 
 int VoXCodeFFMPEG::close()
 {
-    vo__release(result_);
+    result_.reset();
     removeTemp();
     return 0;
 }
@@ -289,10 +293,8 @@ votranscode_factory_fn VoXCodeFFMPEG::getFactory()
 
 bool VoXCodeFFMPEG::isCancelled()
 {
-    brmutex__lock(lock_);
-    int c = cancelled_;
-    brmutex__unlock(lock_);
-    return c != 0;
+    BrMutexGuard g(lock_);
+    return cancelled_ != 0;
 }
 
 int VoXCodeFFMPEG::getProperty(const char *name, char *buffer, int size)
@@ -340,11 +342,10 @@ int VoXCodeFFMPEG::getProperty(const char *name, char *buffer, int size)
 int VoXCodeFFMPEG::cancel()
 {
     brlog(TAG, BRLOG_INFO, "cancelling transcode of '%s'...\n", srcPath_ ? srcPath_ : "");
-    brmutex__lock(lock_);
+    BrMutexGuard g(lock_);
     cancelled_ = 1;
     if (running_)
         osKillFFMPEG();
-    brmutex__unlock(lock_);
     return 0;
 }
 
@@ -520,22 +521,20 @@ int VoXCodeFFMPEG::probeExternal()
 {
     if (!srcPath_)
         return BRERR_UNSUPPORTED;
-    VoMap *tree = nullptr;
-    if (votranscode__runProbe(TAG, probeProg_, srcPath_, &tree) < 0)
+    if (votranscode__runProbe(TAG, probeProg_, srcPath_, probe_.out()) < 0)
         return 0; /* nothing learnt; the sizes below decide */
-    probe_ = tree;
-    VoMap *format = nullptr;
-    if (tree->getAs("format", VOTYPE_IID_VOMAP, (void **)&format) == 0) {
+    VoMap *tree = probe_.get();
+    VoRef<VoMap> format;
+    if (tree->getAs("format", VOTYPE_IID_VOMAP, (void **)format.out()) == 0) {
         const char *s = format->getString("format_name");
         if (s)
             snprintf(container_, sizeof(container_), "%s", s);
         s = format->getString("bit_rate");
         if (s)
             bitrate_ = atoi(s);
-        format->dnref();
     }
-    IVoIter *streams = nullptr;
-    if (tree->getAs("streams", VOTYPE_IID_IVOITER, (void **)&streams) != 0)
+    VoRef<IVoIter> streams;
+    if (tree->getAs("streams", VOTYPE_IID_IVOITER, (void **)streams.out()) != 0)
         return 0;
     bool haveV = false, haveA = false;
     int vt = -1;
@@ -543,10 +542,10 @@ int VoXCodeFFMPEG::probeExternal()
     while ((vt = -1, streams->next(&vt, &v)) == 0) {
         if (!votype__isObject((votype)vt) || !v)
             continue;
-        IVoObj *elem = static_cast<IVoObj *>(v);
-        IVoMap *m = nullptr;
-        int got = elem->getifc(VOTYPE_IID_IVOMAP, (void **)&m);
-        elem->dnref();
+        VoRef<IVoObj> elem(static_cast<IVoObj *>(v));
+        VoRef<IVoMap> m;
+        int got = m.query(elem.get(), VOTYPE_IID_IVOMAP);
+        elem.reset();
         if (got != 0)
             continue;
         const char *type = m->getString("codec_type");
@@ -567,9 +566,7 @@ int VoXCodeFFMPEG::probeExternal()
             if (codec)
                 snprintf(acodec_, sizeof(acodec_), "%s", codec);
         }
-        m->dnref();
     }
-    streams->dnref();
     /* Sizes out of any real range are not believed. */
     if (srcW_ < 0 || srcW_ > 65536 || srcH_ < 0 || srcH_ > 65536)
         srcW_ = srcH_ = 0;
@@ -839,48 +836,40 @@ int VoXCodeFFMPEG::readOutput(int kind, IVoStream *stream, VoXCodeFFMPEGParse_t 
 
 int VoXCodeFFMPEG::forkFFMPEG(char **argv, IVoStream *in, IVoStream **out)
 {
-    brmutex__lock(lock_);
+    BrMutexGuard g(lock_);
     BRASSERT(!running_);
-    int rc;
-    if (cancelled_) {
-        rc = BRERR_CANCELED;
-    } else {
-        rc = osForkFFMPEG(argv, in, out);
-        if (rc >= 0 && out)
-            running_ = 1;
-    }
-    brmutex__unlock(lock_);
+    if (cancelled_)
+        return BRERR_CANCELED;
+    int rc = osForkFFMPEG(argv, in, out);
+    if (rc >= 0 && out)
+        running_ = 1;
     return rc;
 }
 
 int VoXCodeFFMPEG::waitFFMPEG(int timeoutMs, int *status)
 {
     int64_t start = brtime__getTicks();
-    brmutex__lock(lock_);
+    BrMutexGuard g(lock_);
     BRASSERT(running_);
-    int rc;
     for (;;) {
-        rc = osWaitFFMPEG(status);
+        int rc = osWaitFFMPEG(status);
         if (rc != BRERR_TIMEDOUT) {
             running_ = 0;
-            break;
+            return rc;
         }
         if (timeoutMs >= 0 && brtime__getTicks() - start >= timeoutMs)
-            break;
-        brmutex__unlock(lock_);
+            return rc;
+        /* Released between polls, so that cancel can kill the child. */
+        g.unlock();
         brtime__sleep(50);
-        brmutex__lock(lock_);
+        g.lock(lock_);
     }
-    brmutex__unlock(lock_);
-    return rc;
 }
 
 int VoXCodeFFMPEG::killFFMPEG()
 {
-    brmutex__lock(lock_);
-    int rc = running_ ? osKillFFMPEG() : 0;
-    brmutex__unlock(lock_);
-    return rc;
+    BrMutexGuard g(lock_);
+    return running_ ? osKillFFMPEG() : 0;
 }
 
 int VoXCodeFFMPEG::probeFFMPEG()
@@ -888,11 +877,11 @@ int VoXCodeFFMPEG::probeFFMPEG()
     int64_t t0 = brtime__getTicks();
     std::string src = srcPath_ ? fileUrl(srcPath_) : std::string("-");
     char *argv[] = {ffmpeg_, const_cast<char *>("-i"), const_cast<char *>(src.c_str()), nullptr};
-    IVoStream *err = nullptr;
-    int rc = forkFFMPEG(argv, srcPath_ ? nullptr : source_.get(), &err);
+    VoRef<IVoStream> err;
+    int rc = forkFFMPEG(argv, srcPath_ ? nullptr : source_.get(), err.out());
     if (rc < 0)
         return rc;
-    int rrc = readOutput(1, err, nullptr);
+    int rrc = readOutput(1, err.get(), nullptr);
     if (rrc < 0)
         brlog(TAG, BRLOG_WARNING, "Failed to parse source format! %d\n", rrc);
     if ((flags_ & (VOXCODE_HAVE_RES | VOXCODE_HAVE_DURATION)) != (VOXCODE_HAVE_RES | VOXCODE_HAVE_DURATION))
@@ -916,7 +905,7 @@ int VoXCodeFFMPEG::probeFFMPEG()
         rc = BRERR_FAULT;
     }
     err->close();
-    err->dnref();
+    err.reset();
     brlog(TAG, BRLOG_INFO, "[%s] took %llums ==> %d\n", "probe",
           (unsigned long long)(brtime__getTicks() - t0), rc);
     return rc;
@@ -1003,35 +992,34 @@ int VoXCodeFFMPEG::buildArgs(char ***out)
         a.push_back(n);
     }
     a.push_back(fileUrl(tmpPath_));
-    char **argv = static_cast<char **>(calloc(a.size() + 1, sizeof(char *)));
+    std::unique_ptr<char *, ArgsDeleter> argv(static_cast<char **>(calloc(a.size() + 1, sizeof(char *))));
     if (!argv)
         return BRERR_NOMEM;
     for (size_t i = 0; i < a.size(); i++) {
-        argv[i] = strdup(a[i].c_str());
-        if (!argv[i]) {
-            freeArgs(argv);
+        argv.get()[i] = strdup(a[i].c_str());
+        if (!argv.get()[i])
             return BRERR_NOMEM;
-        }
     }
-    *out = argv;
+    *out = argv.release();
     return (int)a.size();
 }
 
 int VoXCodeFFMPEG::doTranscodeFFMPEG(IVoTranscodeEventSink *sink)
 {
     int64_t t0 = brtime__getTicks();
-    char **argv = nullptr;
-    int rc = buildArgs(&argv);
+    char **built = nullptr;
+    int rc = buildArgs(&built);
     if (rc < 0)
         return rc;
-    IVoStream *err = nullptr;
-    rc = forkFFMPEG(argv, sink ? nullptr : source_.get(), &err);
-    freeArgs(argv);
+    std::unique_ptr<char *, ArgsDeleter> argv(built);
+    VoRef<IVoStream> err;
+    rc = forkFFMPEG(argv.get(), sink ? nullptr : source_.get(), err.out());
+    argv.reset();
     if (rc < 0)
         return rc;
     VoXCodeFFMPEGParse_t rec = {1, 1, sink, tmpPath_};
     lastProgress_ = brtime__getTicks();
-    int rrc = readOutput(2, err, &rec);
+    int rrc = readOutput(2, err.get(), &rec);
     brlog(TAG, BRLOG_INFO, "FINAL PROGRESS (RET: %d) %llu: %d.%d (Saved)\n", rrc,
           (unsigned long long)brtime__getTicks(), secs_, secsFrac_);
     if (sink)
@@ -1064,7 +1052,7 @@ int VoXCodeFFMPEG::doTranscodeFFMPEG(IVoTranscodeEventSink *sink)
     else if (rrc == BRERR_TIMEDOUT)
         rc = BRERR_FAULT;
     err->close();
-    err->dnref();
+    err.reset();
     brlog(TAG, BRLOG_INFO, "[%s] took %llums ==> %d\n", "transcode",
           (unsigned long long)(brtime__getTicks() - t0), rc);
     return rc;
@@ -1116,10 +1104,8 @@ int VoXCodeFFMPEG::transcode(IVoTranscodeEventSink *sink, IVoStream *output)
               (unsigned long long)finalSize_);
         VoStreamWin32 *fs = nullptr;
         rc = VoStreamWin32__open(&fs, tmpPath_, VOSTREAM_READ);
-        if (rc >= 0) {
-            vo__release(result_);
-            result_ = static_cast<IVoStream *>(fs);
-        }
+        if (rc >= 0)
+            result_.reset(static_cast<IVoStream *>(fs));
     }
     if (rc < 0)
         removeTemp(); /* a failed or cancelled conversion leaves no file behind */
@@ -1145,19 +1131,21 @@ namespace {
 votranscode_factory_fn g_factories[VOTRANSCODE_FACTORIES];
 brmutex_s *g_regLock;
 
-void regLock()
-{
-    static int once = [] { return brmutex__new(&g_regLock, "votranscode:registry"); }();
-    (void)once;
-    if (g_regLock)
-        brmutex__lock(g_regLock);
-}
+/* Holds the registry's lock (made on first use) for a scope; when the
+ * lock could not be made the registry is used without it. */
+class RegistryGuard {
+public:
+    RegistryGuard()
+    {
+        static int once = [] { return brmutex__new(&g_regLock, "votranscode:registry"); }();
+        (void)once;
+        if (g_regLock)
+            g_.lock(g_regLock);
+    }
 
-void regUnlock()
-{
-    if (g_regLock)
-        brmutex__unlock(g_regLock);
-}
+private:
+    BrMutexGuard g_;
+};
 
 /* Walks a NUL-separated option list ending with an empty text. */
 template <class F> void forEachOption(const char *list, F f)
@@ -1177,23 +1165,19 @@ int votranscode__register(votranscode_factory_fn factory)
 {
     if (!factory)
         return BRERR_INVAL;
-    int rc = BRERR_NOSPACE;
-    regLock();
+    RegistryGuard g;
     for (int i = 0; i < VOTRANSCODE_FACTORIES; i++)
         if (!g_factories[i]) {
             g_factories[i] = factory;
-            rc = 0;
-            break;
+            return 0;
         }
-    regUnlock();
-    return rc;
+    return BRERR_NOSPACE;
 }
 
 void votranscode__unregisterAll(void)
 {
-    regLock();
+    RegistryGuard g;
     memset(g_factories, 0, sizeof(g_factories));
-    regUnlock();
 }
 
 int VoXCodeFFMPEG__registerFactory(void)
@@ -1245,9 +1229,10 @@ int votranscode__findTranscode(IVoTranscode **out, IVoTranscode *previous, const
     VoXCodeRequest_t req = {mime.c_str(), srcOptions, dstOptions};
     int rc = BRERR_NOENT;
     votranscode_factory_fn list[VOTRANSCODE_FACTORIES];
-    regLock();
-    memcpy(list, g_factories, sizeof(list));
-    regUnlock();
+    {
+        RegistryGuard g;
+        memcpy(list, g_factories, sizeof(list));
+    }
     for (int i = 0; i < VOTRANSCODE_FACTORIES && list[i]; i++) {
         if (list[i](out, previous, &req, source) == 0) {
             brlog(TAG, BRLOG_INFO, "  FOUND TRANSCODER\n");
@@ -1312,21 +1297,21 @@ int VoXCodeFFMPEG__factory(IVoTranscode **out, IVoTranscode *previous, VoXCodeRe
     o.quality = quality.empty() ? nullptr : quality.c_str();
     o.duration = duration.empty() ? nullptr : duration.c_str();
     o.sourcePath = url.empty() ? nullptr : url.c_str();
-    IVoTranscodeImpl *impl = nullptr;
-    if (previous && previous->getifc(VOTYPE_IID_IVOTRANSCODEIMPL, (void **)&impl) == 0) {
+    VoRef<IVoTranscodeImpl> impl;
+    if (previous && impl.query(previous, VOTYPE_IID_IVOTRANSCODEIMPL) == 0) {
         bool same = impl->getFactory() == VoXCodeFFMPEG__factory;
-        impl->dnref();
+        impl.reset();
         VoXCodeFFMPEG *prev = same ? static_cast<VoXCodeFFMPEG *>(previous) : nullptr;
         std::string path;
-        IVoFileStream *fs = nullptr;
-        if (prev && source && source->getifc(VOTYPE_IID_IVOFILESTREAM, (void **)&fs) == 0) {
+        VoRef<IVoFileStream> fs;
+        if (prev && source && fs.query(source, VOTYPE_IID_IVOFILESTREAM) == 0) {
             int len = fs->getPath(nullptr, 0);
             if (len > 0) {
                 std::vector<char> b((size_t)len + 1);
                 if (fs->getPath(b.data(), len + 1) >= 0)
                     path = b.data();
             }
-            fs->dnref();
+            fs.reset();
         }
         if (prev && !path.empty() && prev->sourcePath() && path == prev->sourcePath() &&
             strcmp(prev->mimeType(), mime.c_str()) == 0 && !prev->cropped() && prev->outWidth() >= o.width &&

@@ -186,8 +186,8 @@ private:
     int outW_ = 0, outH_ = 0;
     int crop_ = 0;
     VoRef<IVoStream> source_;
-    IVoStream *result_ = nullptr;
-    VoMap *probe_ = nullptr;
+    VoRef<IVoStream> result_;
+    VoRef<VoMap> probe_;
     unsigned flags_ = 0;
     int cropLeft_ = 0, cropTop_ = 0, cropRightExtra_ = 0, cropBottomExtra_ = 0;
     int srcW_ = 0, srcH_ = 0, duration_ = 0, bitrate_ = 0, targetBitrate_ = 0;

@@ -10,13 +10,12 @@
 VoXCodeFFMPEGWin32::~VoXCodeFFMPEGWin32()
 {
     /* A transcode always collects its child before returning. */
-    BRASSERT(fork_ == nullptr);
-    vo__release(fork_);
+    BRASSERT(!fork_);
 }
 
 int VoXCodeFFMPEGWin32::osForkFFMPEG(char **argv, IVoStream *in, IVoStream **out)
 {
-    BRASSERT(fork_ == nullptr);
+    BRASSERT(!fork_);
     BRASSERT(!killed_);
     if (in) {
         /* Sources without a file name are not fed through a pipe. */
@@ -27,7 +26,7 @@ int VoXCodeFFMPEGWin32::osForkFFMPEG(char **argv, IVoStream *in, IVoStream **out
     if (!out)
         return vofork2__runAndLog(VOFORK2_STDOUT | VOFORK2_STDERR, argv, nullptr);
     *out = nullptr;
-    int rc = VoFork2__new(VOFORK2_STDERR, &fork_);
+    int rc = VoFork2__new(VOFORK2_STDERR, fork_.out());
     if (rc < 0)
         return rc;
     rc = fork_->exec(argv, nullptr);
@@ -36,14 +35,14 @@ int VoXCodeFFMPEGWin32::osForkFFMPEG(char **argv, IVoStream *in, IVoStream **out
     if (rc < 0) {
         fork_->kill(9);
         fork_->wait(-1, nullptr);
-        vo__release(fork_);
+        fork_.reset();
     }
     return rc;
 }
 
 int VoXCodeFFMPEGWin32::osKillFFMPEG()
 {
-    BRASSERT(fork_ != nullptr);
+    BRASSERT(fork_);
     if (killed_)
         return 0;
     killed_ = 1;
@@ -53,12 +52,12 @@ int VoXCodeFFMPEGWin32::osKillFFMPEG()
 
 int VoXCodeFFMPEGWin32::osWaitFFMPEG(int *status)
 {
-    BRASSERT(fork_ != nullptr);
+    BRASSERT(fork_);
     int rc = fork_->wait(0, status);
     if (rc == BRERR_TIMEDOUT)
         return rc;
     BRASSERT(rc == 0);
-    vo__release(fork_);
+    fork_.reset();
     int wasKilled = killed_;
     killed_ = 0;
     return wasKilled ? BRERR_CANCELED : 0;

@@ -19,7 +19,7 @@ protected:
     int osWaitFFMPEG(int *status) override;
 
 private:
-    IVoFork2 *fork_ = nullptr;
+    VoRef<IVoFork2> fork_;
     int killed_ = 0;
 };
 

@@ -33,33 +33,34 @@ inline std::string slurp(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-inline IVoStream *openFile(const std::string &path)
+inline VoRef<IVoStream> openFile(const std::string &path)
 {
     VoStreamWin32 *s = nullptr;
     EXPECT_EQ(VoStreamWin32__open(&s, path.c_str(), VOSTREAM_READ), 0) << path;
-    return s;
+    return VoRef<IVoStream>(s);
 }
 
 /* The items of a map as key -> text ("<obj>" for objects). */
 inline std::map<std::string, std::string> itemsOf(IVoFormatParser *p)
 {
     std::map<std::string, std::string> out;
-    VoMap *m = nullptr;
-    if (p->getItems(&m) != 0)
+    VoRef<VoMap> m;
+    if (p->getItems(m.out()) != 0)
         return out;
     void *pos = nullptr;
     for (VoMapEntry *e = m->firstEntry(&pos); e; e = m->nextEntry(&pos))
         out[e->key] = (uint32_t)e->votype == VOTYPE_CSTR ? (const char *)e->value : "<obj>";
-    m->dnref();
     return out;
 }
 
 /* Runs a parser over a file with pump (readSize 0) or by reads of readSize. */
 inline std::map<std::string, std::string> parseFile(const std::string &path, int readSize = 0, int *state = nullptr)
 {
-    IVoStream *s = openFile(path);
-    IVoFormatParser *p = nullptr;
-    EXPECT_EQ(VoFmtParser__new(s, nullptr, &p), 0);
+    VoRef<IVoStream> s = openFile(path);
+    VoRef<IVoFormatParser> p;
+    EXPECT_EQ(VoFmtParser__new(s.get(), nullptr, p.out()), 0);
+    if (!p)
+        return {};
     if (readSize == 0) {
         EXPECT_EQ(p->pump(), 0);
     } else {
@@ -67,56 +68,50 @@ inline std::map<std::string, std::string> parseFile(const std::string &path, int
         while (p->read(buf.data(), readSize) > 0) {
         }
     }
-    auto items = itemsOf(p);
+    auto items = itemsOf(p.get());
     if (state)
         *state = p->getState();
     p->releaseStream();
-    p->dnref();
-    s->dnref();
     return items;
 }
 
 /* Parses bytes held in memory by pump; the state through `state`. */
 inline std::map<std::string, std::string> parseBytes(const std::string &data, int *state = nullptr)
 {
-    IVoMemStream *m = nullptr;
-    EXPECT_EQ(VoMemStream__new(&m, (void *)data.data(), data.size(), VOSTREAM_READ), 0);
-    IVoFormatParser *p = nullptr;
-    EXPECT_EQ(VoFmtParser__new(m, nullptr, &p), 0);
+    VoRef<IVoMemStream> m;
+    EXPECT_EQ(VoMemStream__new(m.out(), (void *)data.data(), data.size(), VOSTREAM_READ), 0);
+    VoRef<IVoFormatParser> p;
+    EXPECT_EQ(VoFmtParser__new(m.get(), nullptr, p.out()), 0);
+    if (!p)
+        return {};
     EXPECT_GE(p->pump(), 0);
-    auto items = itemsOf(p);
+    auto items = itemsOf(p.get());
     if (state)
         *state = p->getState();
     p->releaseStream();
-    p->dnref();
-    m->dnref();
     return items;
 }
 
 /* The "xze-tn" picture: its bytes and MIME type. */
 inline bool pictureOf(IVoFormatParser *p, std::string *bytes, std::string *mime)
 {
-    VoMap *m = nullptr;
-    if (p->getItems(&m) != 0)
+    VoRef<VoMap> m;
+    if (p->getItems(m.out()) != 0)
         return false;
-    IVoStream *s = nullptr;
+    VoRef<IVoStream> s;
     int vt = VOTYPE_IID_IVOSTREAM;
-    bool ok = m->get("xze-tn", &vt, (void **)&s) == 0 && s;
+    bool ok = m->get("xze-tn", &vt, (void **)s.out()) == 0 && s;
     if (ok) {
-        IVoObjWithMimeType *mt = nullptr;
-        if (s->getifc(VOTYPE_IID_IVOOBJWITHMIMETYPE, (void **)&mt) == 0) {
+        VoRef<IVoObjWithMimeType> mt;
+        if (mt.query(s.get(), VOTYPE_IID_IVOOBJWITHMIMETYPE) == 0)
             *mime = mt->getMimeType();
-            mt->dnref();
-        }
         s->seek(0, VOSTREAM_SEEK_SET);
         char buf[4096];
         int n;
         bytes->clear();
         while ((n = s->read(buf, sizeof(buf))) > 0)
             bytes->append(buf, n);
-        s->dnref();
     }
-    m->dnref();
     return ok;
 }
 

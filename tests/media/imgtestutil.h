@@ -100,11 +100,11 @@ inline Rgb fromImg(const VoImg *img)
     return p;
 }
 
-inline VoImg *toImg(const Rgb &p)
+inline VoRef<VoImg> toImg(const Rgb &p)
 {
-    VoImg *img = nullptr;
-    if (VoImg__new(&img, 0, p.w, p.h, 24) < 0)
-        return nullptr;
+    VoRef<VoImg> img;
+    if (VoImg__new(img.out(), 0, p.w, p.h, 24) < 0)
+        return img;
     for (int y = 0; y < p.h; y++)
         memcpy(img->pixels + (size_t)y * img->stride, &p.px[(size_t)y * p.w * 3],
                (size_t)p.w * 3);
@@ -116,14 +116,13 @@ class BytesStream {
 public:
     explicit BytesStream(const std::string &data) : data_(data)
     {
-        VoMemStream__new(&s_, data_.empty() ? nullptr : &data_[0], data_.size(), VOSTREAM_READ);
+        VoMemStream__new(s_.out(), data_.empty() ? nullptr : &data_[0], data_.size(), VOSTREAM_READ);
     }
-    ~BytesStream() { vo__release(s_); }
-    IVoStream *get() { return s_; }
+    IVoStream *get() { return s_.get(); }
 
 private:
     std::string data_;
-    IVoMemStream *s_ = nullptr;
+    VoRef<IVoMemStream> s_;
 };
 
 /* A stream that hands out at most `chunk` bytes a read and answers BRERR_AGAIN
@@ -138,11 +137,11 @@ public:
     {
     }
     VOOBJ_REFCOUNT_IMPL();
-    int getifc(unsigned, void **) override { return -3; }
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
     int read(void *buf, unsigned len) override
     {
         if (stallEvery_ && (++reads_ % stallEvery_) == 0)
-            return -2;
+            return BRERR_AGAIN;
         size_t n = data_.size() - pos_;
         if (n > len)
             n = len;
@@ -152,11 +151,11 @@ public:
         pos_ += n;
         return n > 0 ? (int)n + overclaim_ : 0;
     }
-    int write(const void *, unsigned) override { return -6; }
-    int64_t seek(int64_t, int) override { return -6; }
+    int write(const void *, unsigned) override { return BRERR_INVAL; }
+    int64_t seek(int64_t, int) override { return BRERR_INVAL; }
     int sync() override { return 0; }
     int close() override { return 0; }
-    int64_t sendTo(IVoStream *, int64_t) override { return -4; }
+    int64_t sendTo(IVoStream *, int64_t) override { return BRERR_NOTIMPL; }
 
 private:
     std::string data_;
@@ -170,9 +169,8 @@ private:
 /* A memory stream to write into, and its bytes. */
 class SinkStream {
 public:
-    SinkStream() { VoMemStream__new(&s_, nullptr, 65536, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW); }
-    ~SinkStream() { vo__release(s_); }
-    IVoStream *get() { return s_; }
+    SinkStream() { VoMemStream__new(s_.out(), nullptr, 65536, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW); }
+    IVoStream *get() { return s_.get(); }
     std::string bytes()
     {
         char *d = nullptr;
@@ -182,7 +180,7 @@ public:
     }
 
 private:
-    IVoMemStream *s_ = nullptr;
+    VoRef<IVoMemStream> s_;
 };
 
 } // namespace imgtest

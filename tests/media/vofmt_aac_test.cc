@@ -48,9 +48,11 @@ struct Parsed {
 Parsed parse(const std::string &path, int readSize = 0)
 {
     Parsed out;
-    IVoStream *s = openFile(path);
-    IVoFormatParser *p = nullptr;
-    EXPECT_EQ(VoFmtParser__new(s, "audio/mp4", &p), 0);
+    VoRef<IVoStream> s = openFile(path);
+    VoRef<IVoFormatParser> p;
+    EXPECT_EQ(VoFmtParser__new(s.get(), "audio/mp4", p.out()), 0);
+    if (!p)
+        return out;
     if (readSize == 0)
         EXPECT_EQ(p->pump(), 0);
     else {
@@ -58,12 +60,10 @@ Parsed parse(const std::string &path, int readSize = 0)
         while (p->read(buf.data(), readSize) > 0) {
         }
     }
-    out.items = itemsOf(p);
-    pictureOf(p, &out.picture, &out.mime);
+    out.items = itemsOf(p.get());
+    pictureOf(p.get(), &out.picture, &out.mime);
     out.state = p->getState();
     p->releaseStream();
-    p->dnref();
-    s->dnref();
     return out;
 }
 

@@ -71,15 +71,13 @@ TEST(VoFmtId3, TextFramesOfAVersion23Tag)
         EXPECT_EQ(state, VOFMT_STATE_DONE) << rs;
     }
     /* pump ends at the padding without reading the audio. */
-    IVoStream *s = openFile(path);
-    IVoFormatParser *p = nullptr;
-    ASSERT_EQ(VoFmtParser__new(s, "audio/mpeg", &p), 0);
+    VoRef<IVoStream> s = openFile(path);
+    VoRef<IVoFormatParser> p;
+    ASSERT_EQ(VoFmtParser__new(s.get(), "audio/mpeg", p.out()), 0);
     EXPECT_EQ(p->pump(), 0);
     EXPECT_EQ(p->getState(), VOFMT_STATE_DONE);
     EXPECT_LE(s->seek(0, VOSTREAM_SEEK_CUR), 4096);
     p->releaseStream();
-    p->dnref();
-    s->dnref();
 }
 
 /* A parser made for one factory: the junk that create skips is not fed
@@ -89,22 +87,20 @@ TEST(VoFmtId3, ProbeWithTheId3Factory)
     TempDir dir;
     std::string path = fixture(dir, "id3", "probe.mp3",
                                tagJson(3, {frame("TIT2", txt("Probed"))}, ",\"junk\":\"fffb9000aabbcc\""));
-    IVoStream *s = openFile(path);
-    IVoFormatParser *p = nullptr;
-    ASSERT_EQ(VoFmtParser__probe(s, VoFmtImplId3__factory(), &p), 0);
+    VoRef<IVoStream> s = openFile(path);
+    VoRef<IVoFormatParser> p;
+    ASSERT_EQ(VoFmtParser__probe(s.get(), VoFmtImplId3__factory(), p.out()), 0);
     EXPECT_EQ(s->seek(0, VOSTREAM_SEEK_CUR), 0);
     EXPECT_EQ(p->pump(), 0);
     EXPECT_EQ(p->getState(), VOFMT_STATE_DONE);
-    IVoMap *map = nullptr;
-    ASSERT_EQ(p->getifc(VOTYPE_IID_IVOMAP, (void **)&map), 0);
+    VoRef<IVoMap> map;
+    ASSERT_EQ(map.query(p.get(), VOTYPE_IID_IVOMAP), 0);
     EXPECT_STREQ(map->getString("title"), "Probed");
-    map->dnref();
+    map.reset();
     p->releaseStream();
-    p->dnref();
-    /* Another format's factory refuses: -3 and no parser. */
-    EXPECT_EQ(VoFmtParser__probe(s, VoFmtParser__findFactory("AAC"), &p), BRERR_NOENT);
+    /* Another format's factory refuses: BRERR_NOENT and no parser. */
+    EXPECT_EQ(VoFmtParser__probe(s.get(), VoFmtParser__findFactory("AAC"), p.out()), BRERR_NOENT);
     EXPECT_EQ(VoFmtParser__findFactory("NOPE"), nullptr);
-    s->dnref();
 }
 
 TEST(VoFmtId3, GenresAndEncodings)
@@ -173,9 +169,9 @@ TEST(VoFmtId3, PicturesFirstOnly)
                                tagJson(3, {frame("APIC", link), frame("APIC", apic1), frame("APIC", apic2),
                                            frame("TIT2", txt("After the pictures"))}));
     for (int rs : {0, 1000}) {
-        IVoStream *s = openFile(path);
-        IVoFormatParser *p = nullptr;
-        ASSERT_EQ(VoFmtParser__new(s, nullptr, &p), 0);
+        VoRef<IVoStream> s = openFile(path);
+        VoRef<IVoFormatParser> p;
+        ASSERT_EQ(VoFmtParser__new(s.get(), nullptr, p.out()), 0);
         if (rs == 0)
             p->pump();
         else {
@@ -184,46 +180,42 @@ TEST(VoFmtId3, PicturesFirstOnly)
             }
         }
         std::string bytes, mime;
-        ASSERT_TRUE(pictureOf(p, &bytes, &mime));
+        ASSERT_TRUE(pictureOf(p.get(), &bytes, &mime));
         EXPECT_EQ(mime, "image/jpeg");
         EXPECT_EQ(bytes, jpeg);
-        EXPECT_EQ(itemsOf(p)["title"], "After the pictures");
+        EXPECT_EQ(itemsOf(p.get())["title"], "After the pictures");
         p->releaseStream();
-        p->dnref();
-        s->dnref();
     }
     /* UTF-16 description, and version 2.2 PIC with a PNG. */
     std::string apic16 = hex(std::string("\x01image/png\0\x03\xff\xfe" "d\0\0\0", 18) + png);
     std::string p16 = fixture(dir, "id3", "p16", tagJson(3, {frame("APIC", apic16)}));
-    IVoStream *s = openFile(p16);
-    IVoFormatParser *p = nullptr;
-    ASSERT_EQ(VoFmtParser__new(s, nullptr, &p), 0);
+    VoRef<IVoStream> s = openFile(p16);
+    VoRef<IVoFormatParser> p;
+    ASSERT_EQ(VoFmtParser__new(s.get(), nullptr, p.out()), 0);
     p->pump();
     std::string bytes, mime;
-    ASSERT_TRUE(pictureOf(p, &bytes, &mime));
+    ASSERT_TRUE(pictureOf(p.get(), &bytes, &mime));
     EXPECT_EQ(mime, "image/png");
     EXPECT_EQ(bytes, png);
     p->releaseStream();
-    p->dnref();
-    s->dnref();
+    p.reset();
+    s.reset();
 
     std::string v22 = fixture(dir, "id3", "v22",
                               tagJson(2, {frame("TT2", txt("Old")), frame("TP1", txt("Tag")),
                                           frame("PIC", hex(std::string("\0PNG\x03x\0", 7) + png)),
                                           frame("MCI", "0102a0ff")}));
     s = openFile(v22);
-    ASSERT_EQ(VoFmtParser__new(s, nullptr, &p), 0);
+    ASSERT_EQ(VoFmtParser__new(s.get(), nullptr, p.out()), 0);
     p->pump();
-    auto items = itemsOf(p);
+    auto items = itemsOf(p.get());
     EXPECT_EQ(items["title"], "Old");
     EXPECT_EQ(items["artist"], "Tag");
     EXPECT_EQ(items["xze-UniqueAlbumID"], hashOf("0102a0ff"));
-    ASSERT_TRUE(pictureOf(p, &bytes, &mime));
+    ASSERT_TRUE(pictureOf(p.get(), &bytes, &mime));
     EXPECT_EQ(mime, "image/png");
     EXPECT_EQ(bytes, png);
     p->releaseStream();
-    p->dnref();
-    s->dnref();
 }
 
 TEST(VoFmtId3, CdIdentifiers)

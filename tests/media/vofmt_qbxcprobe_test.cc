@@ -30,13 +30,13 @@ struct Result {
 class MediaProbe : public ::testing::Test {
 protected:
     TempDir dir;
-    VoProperties *props = nullptr;
+    VoRef<VoProperties> props;
     std::string inst;
 
     void SetUp() override
     {
-        ASSERT_EQ(VoPropertiesPOSIX__new(&props, dir.file("t.conf").c_str(), 0, nullptr), 0);
-        VoProperties__setGlobal(props);
+        ASSERT_EQ(VoPropertiesPOSIX__new(props.out(), dir.file("t.conf").c_str(), 0, nullptr), 0);
+        VoProperties__setGlobal(props.get());
         VoFmtImplRARARazaz__resetProgram();
         inst = dir.file("inst");
         mkdir(inst.c_str(), 0700);
@@ -46,7 +46,7 @@ protected:
     {
         VoFmtImplRARARazaz__resetProgram();
         VoProperties__setGlobal(nullptr);
-        vo__release(props);
+        props.reset();
         unsetenv("FAKE_PROBE_MODE");
         unsetenv("FAKE_PROBE_ARGS");
     }
@@ -59,38 +59,33 @@ protected:
     {
         VoFormatImplInfo_t info = {};
         info.name = const_cast<char *>(name);
-        IVoFormatImpl *impl = nullptr;
-        int rc = VoFmtImplRARARazaz__factory()->create(&info, &impl);
-        if (impl)
-            impl->dnref();
-        return rc;
+        VoRef<IVoFormatImpl> impl;
+        return VoFmtImplRARARazaz__factory()->create(&info, impl.out());
     }
     Result parse(const std::string &path)
     {
         Result r;
-        VoStreamWin32 *fs = nullptr;
-        EXPECT_EQ(VoStreamWin32__open(&fs, path.c_str(), VOSTREAM_READ), 0);
+        VoRef<VoStreamWin32> fs;
+        EXPECT_EQ(VoStreamWin32__open(fs.out(), path.c_str(), VOSTREAM_READ), 0);
         if (!fs)
             return r;
-        IVoFormatParser *p = nullptr;
-        EXPECT_EQ(VoFmtParser__new(fs, "video/mp4", &p), 0);
+        VoRef<IVoFormatParser> p;
+        EXPECT_EQ(VoFmtParser__new(fs.get(), "video/mp4", p.out()), 0);
+        if (!p)
+            return r;
         p->pump();
-        VoMap *items = nullptr;
-        if (p->getItems(&items) == 0) {
+        VoRef<VoMap> items;
+        if (p->getItems(items.out()) == 0) {
             const char *d = items->getString("EXIF-DateTimeOriginal");
             if (d)
                 r.date = d;
-            IVoObjWithMimeType *pic = nullptr;
-            if (items->getAs("xze-tn", VOTYPE_IID_IVOOBJWITHMIMETYPE, (void **)&pic) == 0) {
+            VoRef<IVoObjWithMimeType> pic;
+            if (items->getAs("xze-tn", VOTYPE_IID_IVOOBJWITHMIMETYPE, (void **)pic.out()) == 0) {
                 r.cover = true;
                 r.coverMime = pic->getMimeType();
-                pic->dnref();
             }
-            items->dnref();
         }
         p->releaseStream();
-        p->dnref();
-        fs->dnref();
         return r;
     }
     std::string makeVideo(const char *name, bool withCover)
@@ -121,8 +116,8 @@ TEST_F(MediaProbe, OffersItselfOnlyWithTheProgramAndAVideoName)
     EXPECT_EQ(create("/v/a.3gp"), BRERR_INVAL);
     EXPECT_EQ(create("/v/mov"), BRERR_INVAL);
     VoFormatImplInfo_t info = {};
-    IVoFormatImpl *impl = nullptr;
-    EXPECT_EQ(VoFmtImplRARARazaz__factory()->create(&info, &impl), BRERR_INVAL); /* no path */
+    VoRef<IVoFormatImpl> impl;
+    EXPECT_EQ(VoFmtImplRARARazaz__factory()->create(&info, impl.out()), BRERR_INVAL); /* no path */
     EXPECT_STREQ(VoFmtImplRARARazaz__factory()->getName(), "RARARAZAZ");
     VoFmtImplRARARazaz__resetProgram();
     install(true);
@@ -231,22 +226,24 @@ TEST_F(MediaProbe, OpenByType)
 {
     std::string f = dir.file("a.mp4");
     std::ofstream(f) << "data";
-    IVoStream *s = nullptr;
-    EXPECT_EQ(vofile__openByType(&s, f.c_str(), 7, VOSTREAM_READ, "a.mp4"), -1);
-    EXPECT_EQ(vofile__openByTypeBasename(&s, dir.file("missing.mp4").c_str(), 0, VOSTREAM_READ), BRERR_NOENT);
-    ASSERT_EQ(vofile__openByTypeBasename(&s, f.c_str(), 0, VOSTREAM_READ), 0);
+    VoRef<IVoStream> s;
+    EXPECT_EQ(vofile__openByType(s.out(), f.c_str(), VOFILE_TYPE_VIDEO + 4, VOSTREAM_READ, "a.mp4"),
+              BRERR_UNSPECIFIED);
+    EXPECT_EQ(vofile__openByTypeBasename(s.out(), dir.file("missing.mp4").c_str(), VOFILE_TYPE_PLAIN, VOSTREAM_READ),
+              BRERR_NOENT);
+    ASSERT_EQ(vofile__openByTypeBasename(s.out(), f.c_str(), VOFILE_TYPE_PLAIN, VOSTREAM_READ), 0);
     char buf[8];
     EXPECT_EQ(s->read(buf, sizeof(buf)), 4);
-    s->dnref();
+    s.reset();
     /* No transcoder factory is registered: conversions are not found. */
     votranscode__unregisterAll();
-    EXPECT_EQ(vofile__openByTypeBasename(&s, f.c_str(), 1, VOSTREAM_READ), BRERR_NOENT);
-    EXPECT_EQ(vofile__openByTypeBasename(&s, f.c_str(), 3, VOSTREAM_READ), BRERR_NOENT);
+    EXPECT_EQ(vofile__openByTypeBasename(s.out(), f.c_str(), VOFILE_TYPE_THUMBNAIL, VOSTREAM_READ), BRERR_NOENT);
+    EXPECT_EQ(vofile__openByTypeBasename(s.out(), f.c_str(), VOFILE_TYPE_VIDEO, VOSTREAM_READ), BRERR_NOENT);
     /* With the ffmpeg factory, an MP4 conversion is handed out unstarted. */
     ASSERT_EQ(VoXCodeFFMPEG__registerFactory(), 0);
-    ASSERT_EQ(vofile__openByTypeBasename(&s, f.c_str(), 3, VOSTREAM_READ), 0);
+    ASSERT_EQ(vofile__openByTypeBasename(s.out(), f.c_str(), VOFILE_TYPE_VIDEO, VOSTREAM_READ), 0);
     EXPECT_EQ(s->read(buf, sizeof(buf)), BRERR_BUSY);
-    s->dnref();
+    s.reset();
     votranscode__unregisterAll();
 }
 

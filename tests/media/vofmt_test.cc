@@ -23,22 +23,21 @@ using namespace fmttest;
 TEST(VoFmtParser, MimeTypes)
 {
     char b[4] = {0};
-    IVoMemStream *m = nullptr;
-    ASSERT_EQ(VoMemStream__new(&m, b, sizeof(b), VOSTREAM_READ), 0);
-    IVoFormatParser *p = nullptr;
-    EXPECT_EQ(VoFmtParser__new(m, "image/png", &p), BRERR_UNSUPPORTED);
-    EXPECT_EQ(VoFmtParser__new(m, "IMAGE/JPEG", &p), BRERR_UNSUPPORTED);
+    VoRef<IVoMemStream> m;
+    ASSERT_EQ(VoMemStream__new(m.out(), b, sizeof(b), VOSTREAM_READ), 0);
+    VoRef<IVoFormatParser> p;
+    EXPECT_EQ(VoFmtParser__new(m.get(), "image/png", p.out()), BRERR_UNSUPPORTED);
+    EXPECT_EQ(VoFmtParser__new(m.get(), "IMAGE/JPEG", p.out()), BRERR_UNSUPPORTED);
     for (const char *ok : {"image/jpeg", "audio/mpeg", "video/quicktime", (const char *)nullptr}) {
-        ASSERT_EQ(VoFmtParser__new(m, ok, &p), 0);
+        ASSERT_EQ(VoFmtParser__new(m.get(), ok, p.out()), 0);
         /* Nothing takes four zero bytes: failed, no items, pump still 0. */
         EXPECT_EQ(p->pump(), 0);
         EXPECT_EQ(p->getState(), VOFMT_STATE_FAILED);
-        EXPECT_TRUE(itemsOf(p).empty());
+        EXPECT_TRUE(itemsOf(p.get()).empty());
         p->seek(0, VOSTREAM_SEEK_SET);
         p->releaseStream();
-        p->dnref();
+        p.reset();
     }
-    m->dnref();
 }
 
 /* ---- slice protocol, through a scripted implementation ---- */
@@ -116,22 +115,28 @@ std::string pattern(size_t n)
     return s;
 }
 
-IVoFormatParser *scripted(Script *script, IVoMemStream **mem, std::string &data)
+/* A parser probed with a scripted implementation over a memory stream. */
+struct Scripted {
+    VoRef<IVoMemStream> mem;
+    VoRef<IVoFormatParser> parser;
+};
+
+Scripted scripted(Script *script, std::string &data)
 {
-    EXPECT_EQ(VoMemStream__new(mem, data.data(), data.size(), VOSTREAM_READ), 0);
+    Scripted run;
+    EXPECT_EQ(VoMemStream__new(run.mem.out(), data.data(), data.size(), VOSTREAM_READ), 0);
     static ScriptFactory *f = nullptr;
     delete f;
     f = new ScriptFactory(script);
-    IVoFormatParser *p = nullptr;
-    EXPECT_EQ(VoFmtParser__probe(*mem, f, &p), 0);
-    return p;
+    EXPECT_EQ(VoFmtParser__probe(run.mem.get(), f, run.parser.out()), 0);
+    return run;
 }
 
-void finish(IVoFormatParser *p, IVoMemStream *m)
+void finish(Scripted *run)
 {
-    p->releaseStream();
-    p->dnref();
-    m->dnref();
+    run->parser->releaseStream();
+    run->parser.reset();
+    run->mem.reset();
 }
 
 TEST(VoFmtParser, EveryByteFedOnceWhateverTheReadSize)
@@ -140,8 +145,8 @@ TEST(VoFmtParser, EveryByteFedOnceWhateverTheReadSize)
     for (int rs : {1, 7, 255, 4096, 30000}) {
         Script sc;
         sc.chunk = 333;
-        IVoMemStream *m;
-        IVoFormatParser *p = scripted(&sc, &m, data);
+        Scripted run = scripted(&sc, data);
+        IVoFormatParser *p = run.parser.get();
         std::vector<char> buf(rs);
         std::string got;
         int n;
@@ -149,7 +154,7 @@ TEST(VoFmtParser, EveryByteFedOnceWhateverTheReadSize)
             got.append(buf.data(), n);
         EXPECT_EQ(got, data) << rs; /* reads pass through unchanged */
         EXPECT_EQ(sc.seen, data) << rs;
-        finish(p, m);
+        finish(&run);
     }
 }
 
@@ -160,8 +165,8 @@ TEST(VoFmtParser, SeekBackAndReadAgainFeedsEachByteOnce)
     sc.chunk = 100;
     sc.needAt = 4000; /* leaves bytes in the carry */
     sc.needLen = 150;
-    IVoMemStream *m;
-    IVoFormatParser *p = scripted(&sc, &m, data);
+    Scripted run = scripted(&sc, data);
+    IVoFormatParser *p = run.parser.get();
     char buf[4000];
     ASSERT_EQ(p->read(buf, sizeof(buf) - 50), 3950);
     EXPECT_EQ(p->seek(0, VOSTREAM_SEEK_CUR), 3950); /* a position query changes nothing */
@@ -171,7 +176,7 @@ TEST(VoFmtParser, SeekBackAndReadAgainFeedsEachByteOnce)
     while (p->read(buf, sizeof(buf)) > 0) {
     }
     EXPECT_EQ(sc.seen, data);
-    finish(p, m);
+    finish(&run);
 }
 
 TEST(VoFmtParser, CarryGivesBackTheTailWithTheNextBlock)
@@ -181,8 +186,8 @@ TEST(VoFmtParser, CarryGivesBackTheTailWithTheNextBlock)
     sc.chunk = 4096 - 200;
     sc.needAt = 4096 - 200;
     sc.needLen = 256;
-    IVoMemStream *m;
-    IVoFormatParser *p = scripted(&sc, &m, data);
+    Scripted run = scripted(&sc, data);
+    IVoFormatParser *p = run.parser.get();
     EXPECT_EQ(p->pump(), 0);
     /* The 200 bytes come again with 56 of the next block in one slice. */
     bool found = false;
@@ -191,7 +196,7 @@ TEST(VoFmtParser, CarryGivesBackTheTailWithTheNextBlock)
             found = true;
     EXPECT_TRUE(found);
     EXPECT_EQ(sc.seen, data);
-    finish(p, m);
+    finish(&run);
 }
 
 TEST(VoFmtParser, NeedingMoreThanTheCarryFails)
@@ -202,22 +207,23 @@ TEST(VoFmtParser, NeedingMoreThanTheCarryFails)
     sc.needAt = 4096 - 300;
     sc.needLen = 400;
     sc.report = {{"title", "kept"}};
-    IVoMemStream *m;
-    IVoFormatParser *p = scripted(&sc, &m, data);
+    Scripted run = scripted(&sc, data);
+    IVoFormatParser *p = run.parser.get();
     EXPECT_EQ(p->pump(), 0);
     EXPECT_EQ(p->getState(), VOFMT_STATE_FAILED);
     EXPECT_EQ(itemsOf(p)["title"], "kept"); /* items found so far remain */
-    finish(p, m);
+    finish(&run);
 
     /* A carry that cannot be drained within its window fails too. */
     Script sc2;
     sc2.chunk = 4096 - 100;
     sc2.needAt = 4096 - 100;
     sc2.needLen = 257;
-    p = scripted(&sc2, &m, data);
+    run = scripted(&sc2, data);
+    p = run.parser.get();
     EXPECT_EQ(p->pump(), 0);
     EXPECT_EQ(p->getState(), VOFMT_STATE_FAILED);
-    finish(p, m);
+    finish(&run);
 }
 
 TEST(VoFmtParser, PumpSeeksToTheWantedOffset)
@@ -228,8 +234,8 @@ TEST(VoFmtParser, PumpSeeksToTheWantedOffset)
     sc.jumpFrom = 1000;
     sc.jumpTo = 30000;
     sc.finishAt = 31000;
-    IVoMemStream *m;
-    IVoFormatParser *p = scripted(&sc, &m, data);
+    Scripted run = scripted(&sc, data);
+    IVoFormatParser *p = run.parser.get();
     LogCapture log;
     EXPECT_EQ(p->pump(), 0);
     EXPECT_EQ(p->getState(), VOFMT_STATE_DONE);
@@ -238,7 +244,7 @@ TEST(VoFmtParser, PumpSeeksToTheWantedOffset)
     /* Nothing between the block end and the target was offered. */
     for (int64_t off : sc.offsets)
         EXPECT_TRUE(off < 4096 || off >= 30000) << off;
-    finish(p, m);
+    finish(&run);
 }
 
 TEST(VoFmtParser, ReaderSeekingPastTheTargetStopsParsing)
@@ -247,8 +253,8 @@ TEST(VoFmtParser, ReaderSeekingPastTheTargetStopsParsing)
     Script sc;
     sc.chunk = 100;
     sc.report = {{"artist", "early"}};
-    IVoMemStream *m;
-    IVoFormatParser *p = scripted(&sc, &m, data);
+    Scripted run = scripted(&sc, data);
+    IVoFormatParser *p = run.parser.get();
     char buf[1000];
     ASSERT_EQ(p->read(buf, sizeof(buf)), 1000);
     EXPECT_EQ(p->seek(5000, VOSTREAM_SEEK_SET), 5000);
@@ -257,7 +263,7 @@ TEST(VoFmtParser, ReaderSeekingPastTheTargetStopsParsing)
     EXPECT_EQ(p->getState(), VOFMT_STATE_SEEKING);
     EXPECT_EQ(sc.seen, data.substr(0, 1000));
     EXPECT_EQ(itemsOf(p)["artist"], "early");
-    finish(p, m);
+    finish(&run);
 }
 
 TEST(VoFmtParser, TextItemsAreTrimmed)
@@ -265,8 +271,8 @@ TEST(VoFmtParser, TextItemsAreTrimmed)
     std::string data = pattern(100);
     Script sc;
     sc.report = {{"title", " \t Blue Train\t  "}, {"album", " \t \t"}, {"artist", "Coltrane"}};
-    IVoMemStream *m;
-    IVoFormatParser *p = scripted(&sc, &m, data);
+    Scripted run = scripted(&sc, data);
+    IVoFormatParser *p = run.parser.get();
     p->pump();
     auto items = itemsOf(p);
     EXPECT_EQ(items["title"], "Blue Train");
@@ -274,31 +280,30 @@ TEST(VoFmtParser, TextItemsAreTrimmed)
     EXPECT_EQ(items["artist"], "Coltrane");
     /* After close the map is gone; late items are dropped. */
     p->close();
-    VoMap *map = nullptr;
-    EXPECT_EQ(p->getItems(&map), BRERR_NOENT);
-    finish(p, m);
+    VoRef<VoMap> map;
+    EXPECT_EQ(p->getItems(map.out()), BRERR_NOENT);
+    finish(&run);
 }
 
 TEST(VoStreamWithMimeType, ForwardsAndCloses)
 {
-    VoMemStream *mem = nullptr;
-    ASSERT_EQ(vo__make(&mem, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_OWNED | VOMEMSTREAM_ALLOC,
+    VoRef<VoMemStream> mem;
+    ASSERT_EQ(vo__make(mem.out(), VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_OWNED | VOMEMSTREAM_ALLOC,
                        nullptr, 16, nullptr),
               0);
     ASSERT_EQ(mem->write("\xff\xd8pic", 5), 5);
-    IVoStream *s = nullptr;
-    ASSERT_EQ(VoStreamWithMimeType__new(mem, "image/jpeg", &s), 0);
-    mem->dnref();
-    IVoObjWithMimeType *mt = nullptr;
-    ASSERT_EQ(s->getifc(VOTYPE_IID_IVOOBJWITHMIMETYPE, (void **)&mt), 0);
+    VoRef<IVoStream> s;
+    ASSERT_EQ(VoStreamWithMimeType__new(mem.get(), "image/jpeg", s.out()), 0);
+    mem.reset();
+    VoRef<IVoObjWithMimeType> mt;
+    ASSERT_EQ(mt.query(s.get(), VOTYPE_IID_IVOOBJWITHMIMETYPE), 0);
     EXPECT_STREQ(mt->getMimeType(), "image/jpeg");
-    mt->dnref();
+    mt.reset();
     char buf[8];
     EXPECT_EQ(s->seek(0, VOSTREAM_SEEK_SET), 0);
     EXPECT_EQ(s->read(buf, sizeof(buf)), 5);
     EXPECT_EQ(s->close(), BRERR_HANDLED);
     EXPECT_EQ(s->read(buf, sizeof(buf)), BRERR_BADSTATE);
-    s->dnref();
 }
 
 /* ---- EXIF probe over generated JPEG files ---- */
@@ -396,16 +401,14 @@ TEST(VoFmtExif, HostileInputs)
     huge[0x15] = '\xff';
     cases.push_back(huge);
     for (auto &c : cases) {
-        IVoMemStream *m = nullptr;
-        ASSERT_EQ(VoMemStream__new(&m, c.data(), c.size(), VOSTREAM_READ), 0);
-        IVoFormatParser *p = nullptr;
-        ASSERT_EQ(VoFmtParser__new(m, nullptr, &p), 0);
+        VoRef<IVoMemStream> m;
+        ASSERT_EQ(VoMemStream__new(m.out(), c.data(), c.size(), VOSTREAM_READ), 0);
+        VoRef<IVoFormatParser> p;
+        ASSERT_EQ(VoFmtParser__new(m.get(), nullptr, p.out()), 0);
         EXPECT_GE(p->pump(), 0);
-        for (auto &kv : itemsOf(p))
+        for (auto &kv : itemsOf(p.get()))
             EXPECT_EQ(kv.first.rfind("EXIF-", 0), 0u) << kv.first;
         p->releaseStream();
-        p->dnref();
-        m->dnref();
     }
 }
 

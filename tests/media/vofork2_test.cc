@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -24,10 +26,10 @@ struct Argv {
     char **get() { return p.data(); }
 };
 
-IVoFork2 *start(int flags, Argv argv)
+VoRef<IVoFork2> start(int flags, Argv argv)
 {
-    IVoFork2 *f = nullptr;
-    EXPECT_EQ(VoFork2__new(flags, &f), 0);
+    VoRef<IVoFork2> f;
+    EXPECT_EQ(VoFork2__new(flags, f.out()), 0);
     EXPECT_EQ(f->exec(argv.get(), nullptr), 0);
     return f;
 }
@@ -37,7 +39,7 @@ std::string readAll(IVoStream *s)
     std::string out;
     char buf[4096];
     int n;
-    while ((n = s->read(buf, sizeof(buf))) > 0 || n == -11)
+    while ((n = s->read(buf, sizeof(buf))) > 0 || n == BRERR_TIMEDOUT)
         if (n > 0)
             out.append(buf, n);
     return out;
@@ -45,11 +47,11 @@ std::string readAll(IVoStream *s)
 
 TEST(VoFork2, CatPipesBothWays)
 {
-    IVoFork2 *f = start(VOFORK2_STDIN | VOFORK2_STDOUT, {"/bin/cat"});
+    VoRef<IVoFork2> f = start(VOFORK2_STDIN | VOFORK2_STDOUT, {"/bin/cat"});
     f->setTimeout(20);
-    IVoStream *in = nullptr, *out = nullptr;
-    ASSERT_EQ(f->getStream(1, &in), 0);
-    ASSERT_EQ(f->getStream(2, &out), 0);
+    VoRef<IVoStream> in, out;
+    ASSERT_EQ(f->getStream(VOFORK2_STREAM_STDIN, in.out()), 0);
+    ASSERT_EQ(f->getStream(VOFORK2_STREAM_STDOUT, out.out()), 0);
     std::string data(300000, 0);
     for (size_t i = 0; i < data.size(); i++)
         data[i] = (char)(i * 7 + i / 1000);
@@ -58,16 +60,16 @@ TEST(VoFork2, CatPipesBothWays)
     char buf[8192];
     while (sent < data.size()) {
         int w = in->write(data.data() + sent, (unsigned)(data.size() - sent));
-        ASSERT_TRUE(w > 0 || w == -11) << w;
+        ASSERT_TRUE(w > 0 || w == BRERR_TIMEDOUT) << w;
         if (w > 0)
             sent += (size_t)w;
         int n = out->read(buf, sizeof(buf));
-        ASSERT_TRUE(n > 0 || n == -11) << n;
+        ASSERT_TRUE(n > 0 || n == BRERR_TIMEDOUT) << n;
         if (n > 0)
             got.append(buf, n);
     }
     in->close();
-    got += readAll(out);
+    got += readAll(out.get());
     EXPECT_TRUE(got == data);
     EXPECT_EQ(in->read(buf, 1), BRERR_INVAL);
     EXPECT_EQ(out->write("x", 1), BRERR_INVAL);
@@ -76,34 +78,29 @@ TEST(VoFork2, CatPipesBothWays)
     EXPECT_EQ(f->wait(-1, &status), 0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(f->wait(0, &status), BRERR_HANDLED);
-    in->dnref();
-    out->dnref();
-    f->dnref();
 }
 
 TEST(VoFork2, ExitCodesAndArguments)
 {
     for (int code : {0, 1, 7, 200}) {
-        IVoFork2 *f = start(0, {"/bin/sh", "-c", ("exit " + std::to_string(code)).c_str()});
+        VoRef<IVoFork2> f = start(0, {"/bin/sh", "-c", ("exit " + std::to_string(code)).c_str()});
         int status = -1;
         EXPECT_EQ(f->wait(-1, &status), 0);
         EXPECT_EQ(status, code);
-        f->dnref();
     }
     EXPECT_EQ(vofork2__runShell(0, "exit 9", nullptr), 9);
     /* Arguments arrive as given: blanks and quotes are no syntax. */
-    IVoFork2 *f = start(VOFORK2_STDOUT, {"/bin/sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "\"q\"", "$HOME;x"});
-    IVoStream *out = nullptr;
-    ASSERT_EQ(f->getStream(2, &out), 0);
-    EXPECT_EQ(readAll(out), "a b|\"q\"|$HOME;x|");
-    out->dnref();
+    VoRef<IVoFork2> f = start(VOFORK2_STDOUT, {"/bin/sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "\"q\"", "$HOME;x"});
+    VoRef<IVoStream> out;
+    ASSERT_EQ(f->getStream(VOFORK2_STREAM_STDOUT, out.out()), 0);
+    EXPECT_EQ(readAll(out.get()), "a b|\"q\"|$HOME;x|");
+    out.reset();
     EXPECT_EQ(f->wait(-1, nullptr), 0);
-    f->dnref();
 }
 
 TEST(VoFork2, WaitTimeOutsAndKill)
 {
-    IVoFork2 *f = start(0, {"/bin/sh", "-c", "sleep 5"});
+    VoRef<IVoFork2> f = start(0, {"/bin/sh", "-c", "sleep 5"});
     int64_t t0 = brtime__getTicks();
     EXPECT_EQ(f->wait(0, nullptr), BRERR_TIMEDOUT);
     EXPECT_LT(brtime__getTicks() - t0, 40);
@@ -115,87 +112,79 @@ TEST(VoFork2, WaitTimeOutsAndKill)
     EXPECT_EQ(f->kill(15), 0);
     int status = -1;
     EXPECT_EQ(f->wait(-1, &status), 0);
-    EXPECT_EQ(status, 255);
-    f->dnref();
+    EXPECT_EQ(status, VOFORK2_KILLED_STATUS);
 
     /* A child ended by another signal reports 128 + the signal. */
     f = start(0, {"/bin/sh", "-c", "kill -TERM $$"});
     EXPECT_EQ(f->wait(-1, &status), 0);
-    EXPECT_EQ(status, 128 + 15);
-    f->dnref();
+    EXPECT_EQ(status, 128 + SIGTERM);
 }
 
 TEST(VoFork2, StreamsByFlags)
 {
-    IVoFork2 *f = nullptr;
-    EXPECT_EQ(VoFork2__new(VOFORK2_STDERR | VOFORK2_STDERR_TO_STDOUT, &f), BRERR_INVAL);
+    VoRef<IVoFork2> f;
+    EXPECT_EQ(VoFork2__new(VOFORK2_STDERR | VOFORK2_STDERR_TO_STDOUT, f.out()), BRERR_INVAL);
 
     f = start(VOFORK2_STDERR, {"/bin/sh", "-c", "echo out; echo err >&2"});
-    IVoStream *s = nullptr;
-    EXPECT_EQ(f->getStream(2, &s), BRERR_NOENT);
-    EXPECT_EQ(f->getStream(1, &s), BRERR_NOENT);
-    EXPECT_EQ(f->getStream(7, &s), BRERR_NOENT);
-    ASSERT_EQ(f->getStream(3, &s), 0);
-    EXPECT_EQ(readAll(s), "err\n");
-    s->dnref();
+    VoRef<IVoStream> s;
+    EXPECT_EQ(f->getStream(VOFORK2_STREAM_STDOUT, s.out()), BRERR_NOENT);
+    EXPECT_EQ(f->getStream(VOFORK2_STREAM_STDIN, s.out()), BRERR_NOENT);
+    EXPECT_EQ(f->getStream(VOFORK2_STREAM_STDERR + 4, s.out()), BRERR_NOENT);
+    ASSERT_EQ(f->getStream(VOFORK2_STREAM_STDERR, s.out()), 0);
+    EXPECT_EQ(readAll(s.get()), "err\n");
+    s.reset();
     f->wait(-1, nullptr);
-    f->dnref();
 
     f = start(VOFORK2_STDOUT | VOFORK2_STDERR_TO_STDOUT, {"/bin/sh", "-c", "echo out; echo err >&2"});
-    ASSERT_EQ(f->getStream(2, &s), 0);
-    EXPECT_EQ(readAll(s), "out\nerr\n");
-    s->dnref();
+    ASSERT_EQ(f->getStream(VOFORK2_STREAM_STDOUT, s.out()), 0);
+    EXPECT_EQ(readAll(s.get()), "out\nerr\n");
+    s.reset();
     Argv again{"/bin/true"};
     EXPECT_EQ(f->exec(again.get(), nullptr), BRERR_BADSTATE);
     f->wait(-1, nullptr);
-    f->dnref();
 }
 
 TEST(VoFork2, ReadTimeOutAndGoneReader)
 {
-    IVoFork2 *f = start(VOFORK2_STDIN | VOFORK2_STDOUT, {"/bin/sh", "-c", "sleep 0.3; exit 3"});
+    VoRef<IVoFork2> f = start(VOFORK2_STDIN | VOFORK2_STDOUT, {"/bin/sh", "-c", "sleep 0.3; exit 3"});
     f->setTimeout(50);
-    IVoStream *out = nullptr, *in = nullptr;
-    ASSERT_EQ(f->getStream(2, &out), 0);
-    ASSERT_EQ(f->getStream(1, &in), 0);
+    VoRef<IVoStream> out, in;
+    ASSERT_EQ(f->getStream(VOFORK2_STREAM_STDOUT, out.out()), 0);
+    ASSERT_EQ(f->getStream(VOFORK2_STREAM_STDIN, in.out()), 0);
     char buf[16];
     EXPECT_EQ(out->read(buf, sizeof(buf)), BRERR_TIMEDOUT);
     int status = -1;
     EXPECT_EQ(f->wait(-1, &status), 0);
     EXPECT_EQ(status, 3);
-    /* The child is gone: its output ends, and writing answers -10 without
-     * a SIGPIPE ending this test. */
+    /* The child is gone: its output ends, and writing answers BRERR_NOCONN
+     * without a SIGPIPE ending this test. */
     EXPECT_EQ(out->read(buf, sizeof(buf)), 0);
     std::string big(100000, 'x');
     int w = 0;
     for (int i = 0; i < 3 && w >= 0; i++)
         w = in->write(big.data(), (unsigned)big.size());
-    EXPECT_EQ(w, -10);
-    in->dnref();
-    out->dnref();
-    f->dnref();
+    EXPECT_EQ(w, BRERR_NOCONN);
 }
 
 TEST(VoFork2, FailuresAndDestruction)
 {
-    IVoFork2 *f = nullptr;
-    ASSERT_EQ(VoFork2__new(VOFORK2_STDOUT, &f), 0);
+    VoRef<IVoFork2> f;
+    ASSERT_EQ(VoFork2__new(VOFORK2_STDOUT, f.out()), 0);
     Argv missing{"/nonexistent/program-xyz"};
-    EXPECT_EQ(f->exec(missing.get(), nullptr), -1);
-    IVoStream *s = nullptr;
-    EXPECT_EQ(f->getStream(2, &s), BRERR_NOENT);
+    EXPECT_EQ(f->exec(missing.get(), nullptr), BRERR_UNSPECIFIED);
+    VoRef<IVoStream> s;
+    EXPECT_EQ(f->getStream(VOFORK2_STREAM_STDOUT, s.out()), BRERR_NOENT);
     EXPECT_EQ(f->wait(0, nullptr), BRERR_HANDLED);
-    f->dnref();
+    f.reset();
 
     /* Dropping the object while the child runs waits for its end. */
     f = start(VOFORK2_STDOUT, {"/bin/sh", "-c", "sleep 0.2"});
-    ASSERT_EQ(f->getStream(2, &s), 0);
+    ASSERT_EQ(f->getStream(VOFORK2_STREAM_STDOUT, s.out()), 0);
     int64_t t0 = brtime__getTicks();
-    f->dnref();
+    f.reset();
     EXPECT_GE(brtime__getTicks() - t0, 100);
     char buf[4];
     EXPECT_EQ(s->read(buf, sizeof(buf)), BRERR_INVAL); /* closed with its owner */
-    s->dnref();
 }
 
 TEST(VoFork2, RunAndLogMergesOutput)

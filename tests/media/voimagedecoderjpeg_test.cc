@@ -12,11 +12,6 @@ using namespace imgtest;
 
 namespace {
 
-struct ImgRef {
-    VoImg *p = nullptr;
-    ~ImgRef() { vo__release(p); }
-};
-
 /* JPEG files made and read by libjpeg-turbo's own tools. */
 class Jpeg : public ::testing::Test {
 protected:
@@ -115,16 +110,15 @@ std::string headerOnly(const std::string &jpeg, unsigned w, unsigned h, unsigned
 /* readHeader over the bytes, as VoImg__decode calls it. */
 int header(const std::string &jpeg, VoImgDecodeInfo_t *info, int *orientation, int flags = 0)
 {
-    IVoImgDecoder *dec = nullptr;
-    EXPECT_EQ(0, VoImageDecoderJPEG__new(&dec));
+    VoRef<IVoImgDecoder> dec;
+    EXPECT_EQ(0, VoImageDecoderJPEG__new(dec.out()));
     BytesStream s(jpeg);
     char prefix[VOIMG_PREFIX_SIZE];
     int n = s.get()->read(prefix, sizeof(prefix));
     memset(info, 0, sizeof(*info));
     info->flags = flags;
     int rc = dec->readHeader(info, prefix, (unsigned)(n > 0 ? n : 0), s.get());
-    *orientation = static_cast<VoImageDecoderJPEG *>(dec)->orientation();
-    dec->dnref();
+    *orientation = static_cast<VoImageDecoderJPEG *>(dec.get())->orientation();
     return rc;
 }
 
@@ -164,17 +158,17 @@ TEST_F(Jpeg, DecodesLikeDjpegAtEveryScale)
         std::string jpeg = cjpeg(p, k.args);
         for (int d : {1, 2, 4, 8}) {
             BytesStream s(jpeg);
-            ImgRef out;
+            VoRef<VoImg> out;
             int box_w = d == 1 ? 67 : 67 / d, box_h = d == 1 ? 45 : 45 / d;
-            ASSERT_EQ(0, VoImg__decode(&out.p, s.get(), box_w, box_h,
+            ASSERT_EQ(0, VoImg__decode(out.out(), s.get(), box_w, box_h,
                                        VOIMG_DECODE_FIT | VOIMG_DECODE_NOSCALE))
                 << k.args << " 1/" << d;
             Rgb want = djpeg(jpeg, d);
-            Rgb got = fromImg(out.p);
+            Rgb got = fromImg(out.get());
             EXPECT_EQ(want.w, got.w) << k.args << " 1/" << d;
             EXPECT_EQ(want.h, got.h) << k.args << " 1/" << d;
             EXPECT_TRUE(want.px == got.px) << k.args << " 1/" << d;
-            EXPECT_EQ(24, out.p->bpp);
+            EXPECT_EQ(24, out->bpp);
         }
     }
 }
@@ -188,24 +182,24 @@ TEST_F(Jpeg, PicksThePowerOfTwoScaleForTheBox)
         int rc;
         const char *alloc; /* the image the decoder made */
     } cases[] = {
-        {4000, 3000, 1024, 1024, 0, -24, "Image 2000 x 1500 (24)"},
-        {4000, 3000, 1024, 1024, VOIMG_DECODE_FIT, -24, "Image 1000 x 750 (24)"},
-        {2048, 1536, 1024, 1024, 0, -24, "Image 2048 x 1536 (24)"},
-        {2048, 1536, 1024, 1024, VOIMG_DECODE_FIT, -24, "Image 1024 x 768 (24)"},
-        {4000, 3000, 160, 160, 0, -24, "Image 500 x 375 (24)"},
-        {4000, 3000, 160, 160, VOIMG_DECODE_FIT, -24, "Image 500 x 375 (24)"},
-        {2049, 1537, 1024, 1024, VOIMG_DECODE_FIT, -24, "Image 1025 x 769 (24)"},
-        {12000, 9000, 11000, 9000, 0, -24, "Image 6000 x 4500 (24)"},
-        {12000, 9000, 0, 0, 0, -12, "Image too large to decode: 12000 x 9000 (scaled 12000 x 9000)"},
-        {12000, 9000, 12000, 9000, 0, -12, "Image too large to decode: 12000 x 9000"},
-        {65500, 65500, 0, 0, 0, -12, "Image too large to decode: 65500 x 65500"},
+        {4000, 3000, 1024, 1024, 0, BRERR_EOF, "Image 2000 x 1500 (24)"},
+        {4000, 3000, 1024, 1024, VOIMG_DECODE_FIT, BRERR_EOF, "Image 1000 x 750 (24)"},
+        {2048, 1536, 1024, 1024, 0, BRERR_EOF, "Image 2048 x 1536 (24)"},
+        {2048, 1536, 1024, 1024, VOIMG_DECODE_FIT, BRERR_EOF, "Image 1024 x 768 (24)"},
+        {4000, 3000, 160, 160, 0, BRERR_EOF, "Image 500 x 375 (24)"},
+        {4000, 3000, 160, 160, VOIMG_DECODE_FIT, BRERR_EOF, "Image 500 x 375 (24)"},
+        {2049, 1537, 1024, 1024, VOIMG_DECODE_FIT, BRERR_EOF, "Image 1025 x 769 (24)"},
+        {12000, 9000, 11000, 9000, 0, BRERR_EOF, "Image 6000 x 4500 (24)"},
+        {12000, 9000, 0, 0, 0, BRERR_NOSPACE, "Image too large to decode: 12000 x 9000 (scaled 12000 x 9000)"},
+        {12000, 9000, 12000, 9000, 0, BRERR_NOSPACE, "Image too large to decode: 12000 x 9000"},
+        {65500, 65500, 0, 0, 0, BRERR_NOSPACE, "Image too large to decode: 65500 x 65500"},
     };
     for (const Case &c : cases) {
         LogCapture log;
         BytesStream s(headerOnly(base, c.w, c.h));
-        VoImg *out = nullptr;
-        EXPECT_EQ(c.rc, VoImg__decode(&out, s.get(), c.bw, c.bh, c.flags)) << c.alloc;
-        EXPECT_EQ(nullptr, out);
+        VoRef<VoImg> out;
+        EXPECT_EQ(c.rc, VoImg__decode(out.out(), s.get(), c.bw, c.bh, c.flags)) << c.alloc;
+        EXPECT_EQ(nullptr, out.get());
         EXPECT_TRUE(log.contains(c.alloc)) << c.alloc;
         EXPECT_TRUE(log.contains("FAILED DECODING: " + std::to_string(c.rc))) << c.alloc;
     }
@@ -229,11 +223,11 @@ TEST_F(Jpeg, AppliesTheExifOrientation)
 
             LogCapture log;
             BytesStream s(file);
-            ImgRef out;
-            ASSERT_EQ(0, VoImg__decodeAny(&out.p, s.get())) << o;
+            VoRef<VoImg> out;
+            ASSERT_EQ(0, VoImg__decodeAny(out.out(), s.get())) << o;
             Rgb want = o == 3 ? rotated(plain, 2) : o == 6 ? rotated(plain, 1)
                      : o == 8 ? rotated(plain, 3) : plain;
-            Rgb got = fromImg(out.p);
+            Rgb got = fromImg(out.get());
             EXPECT_EQ(want.w, got.w) << o;
             EXPECT_EQ(want.h, got.h) << o;
             EXPECT_TRUE(want.px == got.px) << "orientation " << o << (big ? " MM" : " II");
@@ -246,11 +240,11 @@ TEST_F(Jpeg, AppliesTheExifOrientation)
      * result is turned. 40 x 24 stored, shown 24 x 40, box 12 x 20. */
     std::string six = afterSOI(jpeg, app(1, exif(false, {entry(false, 0x0112, 6)})));
     BytesStream s(six);
-    ImgRef out;
-    ASSERT_EQ(0, VoImg__decode(&out.p, s.get(), 12, 20, VOIMG_DECODE_FIT));
-    EXPECT_EQ(12, out.p->width);
-    EXPECT_EQ(20, out.p->height);
-    EXPECT_TRUE(rotated(djpeg(jpeg, 2), 1).px == fromImg(out.p).px);
+    VoRef<VoImg> out;
+    ASSERT_EQ(0, VoImg__decode(out.out(), s.get(), 12, 20, VOIMG_DECODE_FIT));
+    EXPECT_EQ(12, out->width);
+    EXPECT_EQ(20, out->height);
+    EXPECT_TRUE(rotated(djpeg(jpeg, 2), 1).px == fromImg(out.get()).px);
 }
 
 TEST_F(Jpeg, ExifReaderCases)
@@ -295,9 +289,9 @@ TEST_F(Jpeg, ExifReaderCases)
         /* The marker is consumed exactly: the picture still decodes. */
         if (c.want == 0) {
             BytesStream s(file);
-            ImgRef out;
-            ASSERT_EQ(0, VoImg__decodeAny(&out.p, s.get())) << c.name;
-            EXPECT_TRUE(djpeg(jpeg).px == fromImg(out.p).px) << c.name;
+            VoRef<VoImg> out;
+            ASSERT_EQ(0, VoImg__decodeAny(out.out(), s.get())) << c.name;
+            EXPECT_TRUE(djpeg(jpeg).px == fromImg(out.get()).px) << c.name;
         }
     }
 
@@ -307,7 +301,7 @@ TEST_F(Jpeg, ExifReaderCases)
         VoImgDecodeInfo_t info;
         int orientation = -1;
         LogCapture log;
-        EXPECT_EQ(-1, header(cut.substr(0, len), &info, &orientation)) << len;
+        EXPECT_EQ(BRERR_UNSPECIFIED, header(cut.substr(0, len), &info, &orientation)) << len;
         EXPECT_TRUE(log.contains("Error while reading header!")) << len;
     }
 }
@@ -320,13 +314,12 @@ TEST_F(Jpeg, LongMarkersAcrossShortReads)
                                           app(13, std::string(9000, 'r')));
     Rgb want = rotated(djpeg(jpeg), 2);
     for (unsigned chunk : {1u, 100u, 5000u, 100000u}) {
-        TrickleStream *t = new TrickleStream(file, chunk, chunk >= 100 ? 3 : 0);
-        ImgRef out;
-        EXPECT_EQ(0, VoImg__decodeAny(&out.p, t)) << chunk;
-        if (out.p) {
-            EXPECT_TRUE(want.px == fromImg(out.p).px) << chunk;
+        VoRef<TrickleStream> t(new TrickleStream(file, chunk, chunk >= 100 ? 3 : 0));
+        VoRef<VoImg> out;
+        EXPECT_EQ(0, VoImg__decodeAny(out.out(), t.get())) << chunk;
+        if (out.get()) {
+            EXPECT_TRUE(want.px == fromImg(out.get()).px) << chunk;
         }
-        t->dnref();
     }
 }
 
@@ -343,31 +336,31 @@ TEST_F(Jpeg, KeepsTheIccBlockOnlyWhenAsked)
 
     LogCapture log;
     BytesStream s1(jpeg);
-    ImgRef with;
-    ASSERT_EQ(0, VoImg__decode(&with.p, s1.get(), 0, 0, VOIMG_DECODE_ICC));
-    ASSERT_EQ(block.size(), with.p->iccLength);
-    EXPECT_EQ(0, memcmp(block.data(), with.p->iccData, block.size()));
+    VoRef<VoImg> with;
+    ASSERT_EQ(0, VoImg__decode(with.out(), s1.get(), 0, 0, VOIMG_DECODE_ICC));
+    ASSERT_EQ(block.size(), with->iccLength);
+    EXPECT_EQ(0, memcmp(block.data(), with->iccData, block.size()));
     EXPECT_TRUE(log.contains("Image has ICC data of length " + std::to_string(block.size())));
 
     BytesStream s2(jpeg);
-    ImgRef without;
-    ASSERT_EQ(0, VoImg__decodeAny(&without.p, s2.get()));
-    EXPECT_EQ(0u, without.p->iccLength);
-    EXPECT_EQ(nullptr, without.p->iccData);
+    VoRef<VoImg> without;
+    ASSERT_EQ(0, VoImg__decodeAny(without.out(), s2.get()));
+    EXPECT_EQ(0u, without->iccLength);
+    EXPECT_EQ(nullptr, without->iccData);
 
     /* The encoder writes the block back as it is; decoding gives it again. */
     SinkStream sink;
-    ASSERT_EQ(0, VoImg__encodeJPEG(with.p, sink.get(), 80));
+    ASSERT_EQ(0, VoImg__encodeJPEG(with.get(), sink.get(), 80));
     std::string again = sink.bytes();
     BytesStream s3(again);
-    ImgRef back;
-    ASSERT_EQ(0, VoImg__decode(&back.p, s3.get(), 0, 0, VOIMG_DECODE_ICC));
-    ASSERT_EQ(block.size(), back.p->iccLength);
-    EXPECT_EQ(0, memcmp(block.data(), back.p->iccData, block.size()));
+    VoRef<VoImg> back;
+    ASSERT_EQ(0, VoImg__decode(back.out(), s3.get(), 0, 0, VOIMG_DECODE_ICC));
+    ASSERT_EQ(block.size(), back->iccLength);
+    EXPECT_EQ(0, memcmp(block.data(), back->iccData, block.size()));
 
     /* No block, no APP2 marker. */
     SinkStream plain;
-    ASSERT_EQ(0, VoImg__encodeJPEG(without.p, plain.get(), 80));
+    ASSERT_EQ(0, VoImg__encodeJPEG(without.get(), plain.get(), 80));
     EXPECT_EQ(std::string::npos, findMarker(plain.bytes(), 0xe2));
     EXPECT_NE(std::string::npos, findMarker(again, 0xe2));
 }
@@ -375,10 +368,10 @@ TEST_F(Jpeg, KeepsTheIccBlockOnlyWhenAsked)
 TEST_F(Jpeg, EncodesWhatDjpegReadsBack)
 {
     Rgb p = pattern(67, 45);
-    VoImg *img = toImg(p);
+    VoRef<VoImg> img = toImg(p);
     SinkStream sink;
     LogCapture log;
-    ASSERT_EQ(0, VoImg__encodeJPEG(img, sink.get(), 95));
+    ASSERT_EQ(0, VoImg__encodeJPEG(img.get(), sink.get(), 95));
     EXPECT_TRUE(log.contains("Encoded 45 of 45 scanlines"));
     std::string jpeg = sink.bytes();
     Rgb back = djpeg(jpeg);
@@ -398,10 +391,9 @@ TEST_F(Jpeg, EncodesWhatDjpegReadsBack)
      * DCT: the same file. */
     EXPECT_TRUE(cjpeg(p, "-quality 80 -optimize -dct float") == [&] {
         SinkStream s80;
-        EXPECT_EQ(0, VoImg__encodeJPEG(img, s80.get(), 80));
+        EXPECT_EQ(0, VoImg__encodeJPEG(img.get(), s80.get(), 80));
         return s80.bytes();
     }());
-    img->dnref();
 }
 
 /* A stream that accepts `limit` bytes and then answers `rc`; would-block
@@ -410,13 +402,13 @@ class FailingSink final : public IVoStream {
 public:
     FailingSink(size_t limit, int rc, int stalls) : limit_(limit), rc_(rc), stalls_(stalls) {}
     VOOBJ_REFCOUNT_IMPL();
-    int getifc(unsigned, void **) override { return -3; }
-    int read(void *, unsigned) override { return -6; }
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
+    int read(void *, unsigned) override { return BRERR_INVAL; }
     int write(const void *, unsigned len) override
     {
         if (stalls_ > 0) {
             stalls_--;
-            return stalls_ % 2 ? -2 : 0;
+            return stalls_ % 2 ? BRERR_AGAIN : 0;
         }
         if (taken_ >= limit_)
             return rc_;
@@ -424,10 +416,10 @@ public:
         taken_ += n;
         return (int)n;
     }
-    int64_t seek(int64_t, int) override { return -6; }
+    int64_t seek(int64_t, int) override { return BRERR_INVAL; }
     int sync() override { return 0; }
     int close() override { return 0; }
-    int64_t sendTo(IVoStream *, int64_t) override { return -4; }
+    int64_t sendTo(IVoStream *, int64_t) override { return BRERR_NOTIMPL; }
     size_t taken_ = 0;
 
 private:
@@ -439,40 +431,33 @@ private:
 TEST_F(Jpeg, EncoderFailures)
 {
     Rgb p = pattern(300, 200);
-    VoImg *img = toImg(p);
+    VoRef<VoImg> img = toImg(p);
     {
-        FailingSink *s = new FailingSink(1u << 30, -8, 5);
-        EXPECT_EQ(0, VoImg__encodeJPEG(img, s, 90));
+        VoRef<FailingSink> s(new FailingSink(1u << 30, BRERR_IO, 5));
+        EXPECT_EQ(0, VoImg__encodeJPEG(img.get(), s.get(), 90));
         EXPECT_GT(s->taken_, 0u);
-        s->dnref();
     }
     {
         LogCapture log;
-        FailingSink *s = new FailingSink(2000, -8, 0);
-        EXPECT_EQ(-1, VoImg__encodeJPEG(img, s, 90));
+        VoRef<FailingSink> s(new FailingSink(2000, BRERR_IO, 0));
+        EXPECT_EQ(BRERR_UNSPECIFIED, VoImg__encodeJPEG(img.get(), s.get(), 90));
         EXPECT_TRUE(log.contains("Failed writing to stream: -8 "));
         EXPECT_TRUE(log.contains("Error while encoding JPEG: scanline"));
-        s->dnref();
     }
     {
-        FailingSink *s = new FailingSink(0, -8, 0); /* fails in the final flush */
+        VoRef<FailingSink> s(new FailingSink(0, BRERR_IO, 0)); /* fails in the final flush */
         Rgb tiny = pattern(2, 2);
-        VoImg *t = toImg(tiny);
-        EXPECT_EQ(-1, VoImg__encodeJPEG(t, s, 90));
-        t->dnref();
-        s->dnref();
+        VoRef<VoImg> t = toImg(tiny);
+        EXPECT_EQ(BRERR_UNSPECIFIED, VoImg__encodeJPEG(t.get(), s.get(), 90));
     }
     SinkStream sink;
-    VoImg *wide = nullptr;
-    ASSERT_EQ(0, VoImg__new(&wide, 0, 70000, 1, 24));
+    VoRef<VoImg> wide;
+    ASSERT_EQ(0, VoImg__new(wide.out(), 0, 70000, 1, 24));
     memset(wide->pixels, 0, (size_t)wide->bufferSize);
-    EXPECT_EQ(-1, VoImg__encodeJPEG(wide, sink.get(), 90)); /* beyond the format's sides */
-    wide->dnref();
-    VoImg *rgba = nullptr;
-    ASSERT_EQ(0, VoImg__new(&rgba, 0, 4, 4, 32));
-    EXPECT_EQ(BRERR_INVAL, VoImg__encodeJPEG(rgba, sink.get(), 90));
-    rgba->dnref();
-    img->dnref();
+    EXPECT_EQ(BRERR_UNSPECIFIED, VoImg__encodeJPEG(wide.get(), sink.get(), 90)); /* beyond the format's sides */
+    VoRef<VoImg> rgba;
+    ASSERT_EQ(0, VoImg__new(rgba.out(), 0, 4, 4, 32));
+    EXPECT_EQ(BRERR_INVAL, VoImg__encodeJPEG(rgba.get(), sink.get(), 90));
 }
 
 TEST_F(Jpeg, TruncatedFiles)
@@ -486,19 +471,19 @@ TEST_F(Jpeg, TruncatedFiles)
     /* Cut anywhere in the header: the header read fails, nothing leaks. */
     for (size_t len = 1; len < sos + 14; len++) {
         BytesStream s(jpeg.substr(0, len));
-        VoImg *out = nullptr;
-        int rc = VoImg__decodeAny(&out, s.get());
+        VoRef<VoImg> out;
+        int rc = VoImg__decodeAny(out.out(), s.get());
         EXPECT_LT(rc, 0) << len;
-        EXPECT_EQ(nullptr, out);
+        EXPECT_EQ(nullptr, out.get());
     }
 
     /* Cut inside the scan: the rows read so far, the rest black. */
     BytesStream s(jpeg.substr(0, sos + (jpeg.size() - sos) / 2));
     LogCapture log;
-    ImgRef out;
-    ASSERT_EQ(0, VoImg__decodeAny(&out.p, s.get()));
+    VoRef<VoImg> out;
+    ASSERT_EQ(0, VoImg__decodeAny(out.out(), s.get()));
     EXPECT_TRUE(log.contains("FAILED TO READ SCANLINE!"));
-    Rgb got = fromImg(out.p);
+    Rgb got = fromImg(out.get());
     ASSERT_EQ(64, got.w);
     ASSERT_EQ(256, got.h);
     EXPECT_EQ(0, memcmp(full.px.data(), got.px.data(), 64 * 3 * 16)); /* the first rows */
@@ -506,12 +491,12 @@ TEST_F(Jpeg, TruncatedFiles)
         ASSERT_EQ(0, got.px[(size_t)255 * 64 * 3 + x]); /* the last row */
 }
 
-/* A stream that answers -2 forever while the clock runs on. */
+/* A stream that answers BRERR_AGAIN forever while the clock runs on. */
 class StallingStream final : public IVoStream {
 public:
     StallingStream(FakeClock *clock, const std::string &head) : clock_(clock), head_(head) {}
     VOOBJ_REFCOUNT_IMPL();
-    int getifc(unsigned, void **) override { return -3; }
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
     int read(void *buf, unsigned len) override
     {
         if (!head_.empty()) {
@@ -522,13 +507,13 @@ public:
         }
         reads++;
         clock_->advance(10000);
-        return -2;
+        return BRERR_AGAIN;
     }
-    int write(const void *, unsigned) override { return -6; }
-    int64_t seek(int64_t, int) override { return -6; }
+    int write(const void *, unsigned) override { return BRERR_INVAL; }
+    int64_t seek(int64_t, int) override { return BRERR_INVAL; }
     int sync() override { return 0; }
     int close() override { return 0; }
-    int64_t sendTo(IVoStream *, int64_t) override { return -4; }
+    int64_t sendTo(IVoStream *, int64_t) override { return BRERR_NOTIMPL; }
     int reads = 0;
 
 private:
@@ -577,43 +562,39 @@ TEST_F(Jpeg, HostileFilesFailCleanly)
     };
     for (const Case &c : cases) {
         BytesStream s(c.file);
-        VoImg *out = nullptr;
-        int rc = VoImg__decode(&out, s.get(), c.box, c.box, 0);
+        VoRef<VoImg> out;
+        int rc = VoImg__decode(out.out(), s.get(), c.box, c.box, 0);
         if (!c.mayDecode) {
             EXPECT_LT(rc, 0) << c.name;
         }
-        EXPECT_EQ(rc < 0, out == nullptr) << c.name;
-        vo__release(out);
+        EXPECT_EQ(rc < 0, !out) << c.name;
     }
 
     /* A stream that stalls for good ends the read after the stall limit. */
     FakeClock clock;
-    StallingStream *st = new StallingStream(&clock, base.substr(0, 40));
-    VoImg *out = nullptr;
-    EXPECT_EQ(-1, VoImg__decodeAny(&out, st));
+    VoRef<StallingStream> st(new StallingStream(&clock, base.substr(0, 40)));
+    VoRef<VoImg> out;
+    EXPECT_EQ(BRERR_UNSPECIFIED, VoImg__decodeAny(out.out(), st.get()));
     EXPECT_GE(st->reads, 6);
     EXPECT_LT(st->reads, 20);
-    st->dnref();
+    st.reset();
 
     /* A stream that claims more bytes than it was asked for writes nowhere
      * past the read buffer. */
     for (unsigned chunk : {1u, 700u, 100000u}) {
-        TrickleStream *t = new TrickleStream(base + std::string(20000, '\0'), chunk, 0, 5000);
-        VoImg *img = nullptr;
-        VoImg__decodeAny(&img, t);
-        vo__release(img);
-        t->dnref();
+        VoRef<TrickleStream> t(new TrickleStream(base + std::string(20000, '\0'), chunk, 0, 5000));
+        VoRef<VoImg> img;
+        VoImg__decodeAny(img.out(), t.get());
     }
 
     /* A prefix longer than the read buffer is refused, not copied. */
-    IVoImgDecoder *dec = nullptr;
-    ASSERT_EQ(0, VoImageDecoderJPEG__new(&dec));
+    VoRef<IVoImgDecoder> dec;
+    ASSERT_EQ(0, VoImageDecoderJPEG__new(dec.out()));
     std::string big(VOIMG_JPEG_BUFFER + 1, '\0');
     BytesStream bs(base);
     VoImgDecodeInfo_t info = {};
-    EXPECT_EQ(-6, dec->readHeader(&info, big.data(), (unsigned)big.size(), bs.get()));
-    EXPECT_EQ(BRERR_BADSTATE, dec->decode(&out, &info, bs.get()));
-    dec->dnref();
+    EXPECT_EQ(BRERR_INVAL, dec->readHeader(&info, big.data(), (unsigned)big.size(), bs.get()));
+    EXPECT_EQ(BRERR_BADSTATE, dec->decode(out.out(), &info, bs.get()));
 }
 
 } // namespace

@@ -14,11 +14,6 @@ using namespace imgtest;
 
 namespace {
 
-struct ImgRef {
-    VoImg *p = nullptr;
-    ~ImgRef() { vo__release(p); }
-};
-
 struct Fixture {
     std::string name;
     int rc, w, h;
@@ -51,10 +46,10 @@ TEST_F(Png, EveryColourTypeAndDepthDecodesToRgb)
         if (f.rc != 0)
             continue;
         BytesStream s(png(f.name));
-        ImgRef out;
-        ASSERT_EQ(0, VoImg__decodeAny(&out.p, s.get())) << f.name;
-        EXPECT_EQ(24, out.p->bpp) << f.name;
-        Rgb got = fromImg(out.p);
+        VoRef<VoImg> out;
+        ASSERT_EQ(0, VoImg__decodeAny(out.out(), s.get())) << f.name;
+        EXPECT_EQ(24, out->bpp) << f.name;
+        Rgb got = fromImg(out.get());
         ASSERT_EQ(f.w, got.w) << f.name;
         ASSERT_EQ(f.h, got.h) << f.name;
         std::string want = readFile(dir.file(f.name + ".rgb"));
@@ -71,16 +66,15 @@ TEST_F(Png, FailuresOfTheFormat)
             continue;
         LogCapture log;
         BytesStream s(png(f.name));
-        VoImg *out = nullptr;
-        int rc = VoImg__decodeAny(&out, s.get());
+        VoRef<VoImg> out;
+        int rc = VoImg__decodeAny(out.out(), s.get());
         if (f.rc == -99) {
             EXPECT_LT(rc, 0) << f.name;
         } else if (f.rc != -98) {
             EXPECT_EQ(f.rc, rc) << f.name;
         }
-        EXPECT_EQ(rc < 0, out == nullptr) << f.name;
-        vo__release(out);
-        if (rc == -1) {
+        EXPECT_EQ(rc < 0, !out) << f.name;
+        if (rc == BRERR_UNSPECIFIED) {
             EXPECT_TRUE(log.contains("Failed decoding PNG!")) << f.name;
         }
     }
@@ -91,29 +85,29 @@ TEST_F(Png, LogsAsDocumented)
     {
         LogCapture log;
         BytesStream s(png("ga8"));
-        VoImg *out = nullptr;
-        EXPECT_EQ(BRERR_INVAL, VoImg__decodeAny(&out, s.get()));
+        VoRef<VoImg> out;
+        EXPECT_EQ(BRERR_INVAL, VoImg__decodeAny(out.out(), s.get()));
         EXPECT_TRUE(log.contains("Unsupported bit depth: 16"));
     }
     {
         LogCapture log;
         BytesStream s(png("bad_iccp_crc"));
-        VoImg *out = nullptr;
-        EXPECT_EQ(-1, VoImg__decodeAny(&out, s.get()));
+        VoRef<VoImg> out;
+        EXPECT_EQ(BRERR_UNSPECIFIED, VoImg__decodeAny(out.out(), s.get()));
         EXPECT_TRUE(log.contains("PNG|2|PNG WARN: iCCP: CRC error"));
     }
     {
         LogCapture log;
         BytesStream s(png("bad_text_crc"));
-        ImgRef out;
-        EXPECT_EQ(0, VoImg__decodeAny(&out.p, s.get()));
+        VoRef<VoImg> out;
+        EXPECT_EQ(0, VoImg__decodeAny(out.out(), s.get()));
         EXPECT_TRUE(log.contains("PNG WARN: tEXt: CRC error"));
     }
     {
         LogCapture log;
         BytesStream s(png("cut_in_idat"));
-        VoImg *out = nullptr;
-        EXPECT_EQ(-1, VoImg__decodeAny(&out, s.get()));
+        VoRef<VoImg> out;
+        EXPECT_EQ(BRERR_UNSPECIFIED, VoImg__decodeAny(out.out(), s.get()));
         EXPECT_TRUE(log.contains("PNG|1|PNG ERROR: "));
     }
 }
@@ -132,9 +126,9 @@ TEST_F(Png, StrideFollowsTheFileRowBytes)
     };
     for (const Case &c : cases) {
         BytesStream s(png(c.name));
-        ImgRef out;
-        ASSERT_EQ(0, VoImg__decodeAny(&out.p, s.get())) << c.name;
-        EXPECT_EQ(c.stride, out.p->stride) << c.name;
+        VoRef<VoImg> out;
+        ASSERT_EQ(0, VoImg__decodeAny(out.out(), s.get())) << c.name;
+        EXPECT_EQ(c.stride, out->stride) << c.name;
     }
 }
 
@@ -142,34 +136,32 @@ TEST_F(Png, ScalesAfterDecodingAndReadsShortStreams)
 {
     std::string file = png("rgb8_33x3");
     BytesStream s(file);
-    ImgRef out;
-    ASSERT_EQ(0, VoImg__decode(&out.p, s.get(), 11, 11, 0));
-    EXPECT_EQ(11, out.p->width);
-    EXPECT_EQ(1, out.p->height);
+    VoRef<VoImg> out;
+    ASSERT_EQ(0, VoImg__decode(out.out(), s.get(), 11, 11, 0));
+    EXPECT_EQ(11, out->width);
+    EXPECT_EQ(1, out->height);
 
     std::string want = readFile(dir.file("rgb8_33x3.rgb"));
     for (unsigned chunk : {1u, 5u, 4096u}) {
-        TrickleStream *t = new TrickleStream(file, chunk, chunk > 1 ? 2 : 0);
-        ImgRef o;
-        EXPECT_EQ(0, VoImg__decodeAny(&o.p, t)) << chunk;
-        if (o.p) {
-            Rgb got = fromImg(o.p);
+        VoRef<TrickleStream> t(new TrickleStream(file, chunk, chunk > 1 ? 2 : 0));
+        VoRef<VoImg> o;
+        EXPECT_EQ(0, VoImg__decodeAny(o.out(), t.get())) << chunk;
+        if (o.get()) {
+            Rgb got = fromImg(o.get());
             EXPECT_TRUE(std::string(got.px.begin(), got.px.end()) == want) << chunk;
         }
-        t->dnref();
     }
     /* A stream that claims more than it stored is held to what was asked. */
-    TrickleStream *t = new TrickleStream(file, 3, 0, 100000);
-    VoImg *o = nullptr;
-    EXPECT_LT(VoImg__decodeAny(&o, t), 0);
-    EXPECT_EQ(nullptr, o);
-    t->dnref();
+    VoRef<TrickleStream> t(new TrickleStream(file, 3, 0, 100000));
+    VoRef<VoImg> o;
+    EXPECT_LT(VoImg__decodeAny(o.out(), t.get()), 0);
+    EXPECT_EQ(nullptr, o.get());
 }
 
 TEST_F(Png, HeaderChecksTheSignaturePrefix)
 {
-    IVoImgDecoder *dec = nullptr;
-    ASSERT_EQ(0, VoImageDecoderPNG__new(&dec));
+    VoRef<IVoImgDecoder> dec;
+    ASSERT_EQ(0, VoImageDecoderPNG__new(dec.out()));
     BytesStream s("");
     VoImgDecodeInfo_t info = {7, 9, 0, 0};
     EXPECT_EQ(BRERR_UNSUPPORTED, dec->readHeader(&info, "\x89PNx", 4, s.get()));
@@ -180,13 +172,11 @@ TEST_F(Png, HeaderChecksTheSignaturePrefix)
     EXPECT_EQ(9, info.height);
     void *obj = nullptr;
     EXPECT_EQ(BRERR_NOENT, dec->getifc(VOTYPE_IID_IVOSTREAM, &obj));
-    dec->dnref();
 
     /* decode before readHeader is refused. */
-    ASSERT_EQ(0, VoImageDecoderPNG__new(&dec));
-    VoImg *out = nullptr;
-    EXPECT_EQ(BRERR_BADSTATE, dec->decode(&out, &info, s.get()));
-    dec->dnref();
+    ASSERT_EQ(0, VoImageDecoderPNG__new(dec.out()));
+    VoRef<VoImg> out;
+    EXPECT_EQ(BRERR_BADSTATE, dec->decode(out.out(), &info, s.get()));
 }
 
 TEST_F(Png, AllocatesThroughTheCheckedAllocator)
@@ -195,8 +185,8 @@ TEST_F(Png, AllocatesThroughTheCheckedAllocator)
     brmalloc__getStats(&before);
     {
         BytesStream s(png("rgb16_33x3_adam7"));
-        ImgRef out;
-        ASSERT_EQ(0, VoImg__decodeAny(&out.p, s.get()));
+        VoRef<VoImg> out;
+        ASSERT_EQ(0, VoImg__decodeAny(out.out(), s.get()));
     }
     brmalloc__getStats(&after);
     /* libpng's structures, buffers and the image all came and went. */
@@ -207,8 +197,8 @@ TEST_F(Png, AllocatesThroughTheCheckedAllocator)
     for (const char *name : {"huge_chunk_length", "gigabyte_text"}) {
         LogCapture log;
         BytesStream s(png(name));
-        VoImg *out = nullptr;
-        EXPECT_EQ(-1, VoImg__decodeAny(&out, s.get())) << name;
+        VoRef<VoImg> out;
+        EXPECT_EQ(BRERR_UNSPECIFIED, VoImg__decodeAny(out.out(), s.get())) << name;
         EXPECT_TRUE(log.contains("PNG WARN: tEXt: ")) << name;
     }
     brmalloc__getStats(&after);

@@ -12,15 +12,10 @@ using namespace imgtest;
 
 namespace {
 
-struct ImgRef {
-    VoImg *p = nullptr;
-    ~ImgRef() { vo__release(p); }
-};
-
-VoImg *filled(int w, int h, int bpp, uint8_t v)
+VoRef<VoImg> filled(int w, int h, int bpp, uint8_t v)
 {
-    VoImg *img = nullptr;
-    EXPECT_EQ(0, VoImg__new(&img, 0, w, h, bpp));
+    VoRef<VoImg> img;
+    EXPECT_EQ(0, VoImg__new(img.out(), 0, w, h, bpp));
     if (img)
         memset(img->pixels, v, (size_t)img->bufferSize);
     return img;
@@ -41,40 +36,40 @@ TEST(VoImg, StrideAndBufferFollowTheBpp)
         {13, 3, 1, 32, 16, 16 * 5},                /* hint rounded to the alignment */
     };
     for (const Case &c : cases) {
-        ImgRef img;
-        ASSERT_EQ(0, VoImg__new(&img.p, c.hint, c.w, c.h, c.bpp)) << c.bpp;
-        EXPECT_EQ(c.stride, img.p->getStride()) << c.w << "x" << c.h << "@" << c.bpp;
-        EXPECT_EQ(c.size, img.p->bufferSize) << c.w << "x" << c.h << "@" << c.bpp;
-        EXPECT_EQ(c.w, img.p->getWidth());
-        EXPECT_EQ(c.h, img.p->getHeight());
-        EXPECT_EQ(c.bpp, img.p->getBpp());
-        EXPECT_EQ(0u, img.p->iccLength);
-        EXPECT_EQ(nullptr, img.p->iccData);
+        VoRef<VoImg> img;
+        ASSERT_EQ(0, VoImg__new(img.out(), c.hint, c.w, c.h, c.bpp)) << c.bpp;
+        EXPECT_EQ(c.stride, img->getStride()) << c.w << "x" << c.h << "@" << c.bpp;
+        EXPECT_EQ(c.size, img->bufferSize) << c.w << "x" << c.h << "@" << c.bpp;
+        EXPECT_EQ(c.w, img->getWidth());
+        EXPECT_EQ(c.h, img->getHeight());
+        EXPECT_EQ(c.bpp, img->getBpp());
+        EXPECT_EQ(0u, img->iccLength);
+        EXPECT_EQ(nullptr, img->iccData);
     }
 }
 
 TEST(VoImg, RefusesBadAndHugeSizesBeforeAllocating)
 {
-    VoImg *img = nullptr;
-    EXPECT_EQ(BRERR_INVAL, VoImg__new(&img, 0, 0, 10, 24));
-    EXPECT_EQ(BRERR_INVAL, VoImg__new(&img, 0, 10, -1, 24));
-    EXPECT_EQ(BRERR_INVAL, VoImg__new(&img, 0, 10, 10, 12));
-    EXPECT_EQ(BRERR_INVAL, VoImg__new(&img, -4, 10, 10, 24));
-    EXPECT_EQ(BRERR_NOSPACE, VoImg__new(&img, 0, 0x7fffffff, 0x7fffffff, 32));
-    EXPECT_EQ(BRERR_NOSPACE, VoImg__new(&img, 0x7fffffff, 2, 2, 24));
-    EXPECT_EQ(BRERR_NOSPACE, VoImg__new(&img, 0, 70000, 70000, 24));
-    EXPECT_EQ(nullptr, img);
+    VoRef<VoImg> img;
+    EXPECT_EQ(BRERR_INVAL, VoImg__new(img.out(), 0, 0, 10, 24));
+    EXPECT_EQ(BRERR_INVAL, VoImg__new(img.out(), 0, 10, -1, 24));
+    EXPECT_EQ(BRERR_INVAL, VoImg__new(img.out(), 0, 10, 10, 12));
+    EXPECT_EQ(BRERR_INVAL, VoImg__new(img.out(), -4, 10, 10, 24));
+    EXPECT_EQ(BRERR_NOSPACE, VoImg__new(img.out(), 0, 0x7fffffff, 0x7fffffff, 32));
+    EXPECT_EQ(BRERR_NOSPACE, VoImg__new(img.out(), 0x7fffffff, 2, 2, 24));
+    EXPECT_EQ(BRERR_NOSPACE, VoImg__new(img.out(), 0, 70000, 70000, 24));
+    EXPECT_EQ(nullptr, img.get());
 }
 
 TEST(VoImg, AnswersOnlyTheObjectInterface)
 {
-    ImgRef img;
-    ASSERT_EQ(0, VoImg__new(&img.p, 0, 2, 2, 24));
+    VoRef<VoImg> img;
+    ASSERT_EQ(0, VoImg__new(img.out(), 0, 2, 2, 24));
     void *out = nullptr;
-    EXPECT_EQ(BRERR_NOENT, img.p->getifc(VOTYPE_IID_IVOSTREAM, &out));
+    EXPECT_EQ(BRERR_NOENT, img->getifc(VOTYPE_IID_IVOSTREAM, &out));
     EXPECT_EQ(nullptr, out);
-    ASSERT_EQ(0, img.p->getifc(VOTYPE_IID_IVOOBJ, &out));
-    EXPECT_EQ(static_cast<IVoObj *>(img.p), out);
+    ASSERT_EQ(0, img->getifc(VOTYPE_IID_IVOOBJ, &out));
+    EXPECT_EQ(static_cast<IVoObj *>(img.get()), out);
     EXPECT_EQ(1, static_cast<IVoObj *>(out)->dnref());
 }
 
@@ -96,20 +91,19 @@ TEST(VoImgScale, FitsCropsAndSnapsToTheBox)
         {10, 10, -5, 40, 0, 1, 1},
     };
     for (const Case &c : cases) {
-        VoImg *src = filled(c.sw, c.sh, 24, 77);
-        ASSERT_NE(nullptr, src);
-        ImgRef out;
-        ASSERT_EQ(0, VoImg__scale(&out.p, src, c.bw, c.bh, c.flags)) << c.sw << "x" << c.sh;
-        EXPECT_EQ(c.w, out.p->width) << c.sw << "x" << c.sh << " into " << c.bw << "x" << c.bh;
-        EXPECT_EQ(c.h, out.p->height) << c.sw << "x" << c.sh << " into " << c.bw << "x" << c.bh;
-        EXPECT_EQ(24, out.p->bpp);
+        VoRef<VoImg> src = filled(c.sw, c.sh, 24, 77);
+        ASSERT_NE(nullptr, src.get());
+        VoRef<VoImg> out;
+        ASSERT_EQ(0, VoImg__scale(out.out(), src.get(), c.bw, c.bh, c.flags)) << c.sw << "x" << c.sh;
+        EXPECT_EQ(c.w, out->width) << c.sw << "x" << c.sh << " into " << c.bw << "x" << c.bh;
+        EXPECT_EQ(c.h, out->height) << c.sw << "x" << c.sh << " into " << c.bw << "x" << c.bh;
+        EXPECT_EQ(24, out->bpp);
         /* A uniform picture stays uniform whatever the ratio. */
         bool uniform = true;
-        for (int y = 0; y < out.p->height; y++)
-            for (int x = 0; x < out.p->width * 3; x++)
-                uniform &= out.p->pixels[(size_t)y * out.p->stride + x] == 77;
+        for (int y = 0; y < out->height; y++)
+            for (int x = 0; x < out->width * 3; x++)
+                uniform &= out->pixels[(size_t)y * out->stride + x] == 77;
         EXPECT_TRUE(uniform) << c.sw << "x" << c.sh;
-        src->dnref();
     }
 }
 
@@ -128,14 +122,13 @@ TEST(VoImgScale, CropTakesTheCentredSquare)
             q[1] = x >= 50 && x < 250 ? 255 : 0;
             q[2] = x >= 250 ? 255 : 0;
         }
-    VoImg *src = toImg(p);
-    ImgRef out;
-    ASSERT_EQ(0, VoImg__scale(&out.p, src, 100, 100, VOIMG_SCALE_CROP));
-    Rgb r = fromImg(out.p);
+    VoRef<VoImg> src = toImg(p);
+    VoRef<VoImg> out;
+    ASSERT_EQ(0, VoImg__scale(out.out(), src.get(), 100, 100, VOIMG_SCALE_CROP));
+    Rgb r = fromImg(out.get());
     for (int y = 0; y < 100; y++)
         for (int x = 0; x < 100; x++)
             ASSERT_EQ(0, memcmp(r.at(x, y), "\x00\xff\x00", 3)) << x << "," << y;
-    src->dnref();
 
     /* Portrait: the square is centred vertically. */
     Rgb q;
@@ -146,26 +139,24 @@ TEST(VoImgScale, CropTakesTheCentredSquare)
         for (int x = 0; x < 20; x++)
             q.at(x, y)[0] = 200;
     src = toImg(q);
-    ImgRef out2;
-    ASSERT_EQ(0, VoImg__scale(&out2.p, src, 10, 10, VOIMG_SCALE_CROP));
-    Rgb r2 = fromImg(out2.p);
+    VoRef<VoImg> out2;
+    ASSERT_EQ(0, VoImg__scale(out2.out(), src.get(), 10, 10, VOIMG_SCALE_CROP));
+    Rgb r2 = fromImg(out2.get());
     for (int i = 0; i < 100; i++)
         ASSERT_EQ(200, r2.px[(size_t)i * 3]) << i;
-    src->dnref();
 }
 
 TEST(VoImgScale, RefusesOtherBpp)
 {
-    VoImg *src = filled(4, 4, 16, 0);
-    VoImg *out = nullptr;
-    EXPECT_EQ(BRERR_INVAL, VoImg__scale(&out, src, 2, 2, 0));
-    EXPECT_EQ(nullptr, out);
-    src->dnref();
+    VoRef<VoImg> src = filled(4, 4, 16, 0);
+    VoRef<VoImg> out;
+    EXPECT_EQ(BRERR_INVAL, VoImg__scale(out.out(), src.get(), 2, 2, 0));
+    EXPECT_EQ(nullptr, out.get());
 }
 
 TEST(VoImgResample, AveragesTwoByTwoBlocksWithIntegerDivision)
 {
-    VoImg *src = filled(4, 2, 24, 0);
+    VoRef<VoImg> src = filled(4, 2, 24, 0);
     /* Left block: 0, 255, 0, 255 per channel gives 127; right block: 10,
      * 20, 30, 41 gives 25. */
     uint8_t vals[2][4] = {{0, 255, 255, 0}, {10, 20, 30, 41}};
@@ -174,40 +165,37 @@ TEST(VoImgResample, AveragesTwoByTwoBlocksWithIntegerDivision)
             int x = b * 2 + (k & 1), y = k >> 1;
             memset(src->pixels + (size_t)y * src->stride + x * 3, vals[b][k], 3);
         }
-    VoImg *dst = filled(2, 1, 24, 9);
-    ASSERT_EQ(0, VoImg__resample(dst, src, 0, 0, 0, 0, 2, 1, 4, 2));
+    VoRef<VoImg> dst = filled(2, 1, 24, 9);
+    ASSERT_EQ(0, VoImg__resample(dst.get(), src.get(), 0, 0, 0, 0, 2, 1, 4, 2));
     EXPECT_EQ(127, dst->pixels[0]);
     EXPECT_EQ(127, dst->pixels[2]);
     EXPECT_EQ(25, dst->pixels[3]);
     EXPECT_EQ(25, dst->pixels[5]);
-    src->dnref();
-    dst->dnref();
 }
 
 TEST(VoImgResample, CarriesTheFourthChannelAndKeepsUniformColours)
 {
     int ratios[][4] = {{7, 5, 3, 2}, {3, 2, 7, 5}, {100, 1, 13, 1}, {5, 5, 5, 5}, {9, 9, 2, 7}};
     for (auto &r : ratios) {
-        VoImg *src = filled(r[0], r[1], 32, 0);
+        VoRef<VoImg> src = filled(r[0], r[1], 32, 0);
         for (int y = 0; y < r[1]; y++)
             for (int x = 0; x < r[0]; x++)
                 memcpy(src->pixels + (size_t)y * src->stride + x * 4, "\x0a\x80\xfe\x33", 4);
-        VoImg *dst = filled(r[2], r[3], 32, 0);
-        ASSERT_EQ(0, VoImg__resample(dst, src, 0, 0, 0, 0, r[2], r[3], r[0], r[1]));
+        VoRef<VoImg> dst = filled(r[2], r[3], 32, 0);
+        ASSERT_EQ(0, VoImg__resample(dst.get(), src.get(), 0, 0, 0, 0, r[2], r[3], r[0], r[1]));
         for (int y = 0; y < r[3]; y++)
             for (int x = 0; x < r[2]; x++)
                 ASSERT_EQ(0, memcmp(dst->pixels + (size_t)y * dst->stride + x * 4,
                                     "\x0a\x80\xfe\x33", 4))
                     << r[0] << "x" << r[1] << "->" << r[2] << "x" << r[3] << " at " << x << ","
                     << y;
-        src->dnref();
-        dst->dnref();
     }
 }
 
 TEST(VoImgResample, RefusesMismatchedOrOutOfRangeRectangles)
 {
-    VoImg *a = filled(4, 4, 24, 0), *b = filled(4, 4, 32, 0), *c = filled(4, 4, 8, 0);
+    VoRef<VoImg> refA = filled(4, 4, 24, 0), refB = filled(4, 4, 32, 0), refC = filled(4, 4, 8, 0);
+    VoImg *a = refA.get(), *b = refB.get(), *c = refC.get();
     EXPECT_EQ(BRERR_INVAL, VoImg__resample(a, b, 0, 0, 0, 0, 4, 4, 4, 4));
     EXPECT_EQ(BRERR_INVAL, VoImg__resample(c, c, 0, 0, 0, 0, 4, 4, 4, 4));
     EXPECT_EQ(BRERR_INVAL, VoImg__resample(a, a, 1, 0, 0, 0, 4, 4, 4, 4));
@@ -215,9 +203,6 @@ TEST(VoImgResample, RefusesMismatchedOrOutOfRangeRectangles)
     EXPECT_EQ(BRERR_INVAL, VoImg__resample(a, a, 0, 0, 0, 0, 0, 4, 4, 4));
     EXPECT_EQ(BRERR_INVAL, VoImg__resample(a, a, 0, 0, -1, 0, 4, 4, 4, 4));
     EXPECT_EQ(0, VoImg__resample(a, a, 2, 2, 0, 0, 2, 2, 4, 4));
-    a->dnref();
-    b->dnref();
-    c->dnref();
 }
 
 TEST(VoImgRotate, MovesPixelsByQuarterTurns)
@@ -231,7 +216,7 @@ TEST(VoImgRotate, MovesPixelsByQuarterTurns)
     p.px.resize(18);
     for (int i = 0; i < 6; i++)
         memset(&p.px[(size_t)i * 3], 'a' + i, 3);
-    VoImg *src = toImg(p);
+    VoRef<VoImg> src = toImg(p);
     auto text = [](VoImg *img) {
         std::string s;
         for (int y = 0; y < img->height; y++) {
@@ -241,74 +226,68 @@ TEST(VoImgRotate, MovesPixelsByQuarterTurns)
         }
         return s;
     };
-    ImgRef r90, r180, r270;
-    ASSERT_EQ(0, VoImg__rotate90(&r90.p, src));
-    ASSERT_EQ(0, VoImg__rotate180(&r180.p, src));
-    ASSERT_EQ(0, VoImg__rotate270(&r270.p, src));
-    EXPECT_EQ("da/eb/fc/", text(r90.p)); /* the top row becomes the right column */
-    EXPECT_EQ("fed/cba/", text(r180.p));
-    EXPECT_EQ("cf/be/ad/", text(r270.p));
+    VoRef<VoImg> r90, r180, r270;
+    ASSERT_EQ(0, VoImg__rotate90(r90.out(), src.get()));
+    ASSERT_EQ(0, VoImg__rotate180(r180.out(), src.get()));
+    ASSERT_EQ(0, VoImg__rotate270(r270.out(), src.get()));
+    EXPECT_EQ("da/eb/fc/", text(r90.get())); /* the top row becomes the right column */
+    EXPECT_EQ("fed/cba/", text(r180.get()));
+    EXPECT_EQ("cf/be/ad/", text(r270.get()));
 
     /* Four quarter turns, two half turns and 90 + 270 give the picture back. */
     Rgb big = pattern(37, 23);
-    VoImg *img = toImg(big);
-    VoImg *cur = img;
-    cur->upref();
+    VoRef<VoImg> img = toImg(big);
+    VoRef<VoImg> cur = VoRef<VoImg>::retain(img.get());
     for (int i = 0; i < 4; i++) {
-        VoImg *n = nullptr;
-        ASSERT_EQ(0, VoImg__rotate90(&n, cur));
-        cur->dnref();
-        cur = n;
+        VoRef<VoImg> n;
+        ASSERT_EQ(0, VoImg__rotate90(n.out(), cur.get()));
+        cur = std::move(n);
     }
-    EXPECT_EQ(big.px, fromImg(cur).px);
-    cur->dnref();
-    ImgRef h1, h2, q1, q2;
-    ASSERT_EQ(0, VoImg__rotate180(&h1.p, img));
-    ASSERT_EQ(0, VoImg__rotate180(&h2.p, h1.p));
-    EXPECT_EQ(big.px, fromImg(h2.p).px);
-    ASSERT_EQ(0, VoImg__rotate90(&q1.p, img));
-    ASSERT_EQ(0, VoImg__rotate270(&q2.p, q1.p));
-    EXPECT_EQ(big.px, fromImg(q2.p).px);
-    img->dnref();
-    src->dnref();
+    EXPECT_EQ(big.px, fromImg(cur.get()).px);
+    cur.reset();
+    VoRef<VoImg> h1, h2, q1, q2;
+    ASSERT_EQ(0, VoImg__rotate180(h1.out(), img.get()));
+    ASSERT_EQ(0, VoImg__rotate180(h2.out(), h1.get()));
+    EXPECT_EQ(big.px, fromImg(h2.get()).px);
+    ASSERT_EQ(0, VoImg__rotate90(q1.out(), img.get()));
+    ASSERT_EQ(0, VoImg__rotate270(q2.out(), q1.get()));
+    EXPECT_EQ(big.px, fromImg(q2.get()).px);
 }
 
 TEST(VoImgRotateDeath, OtherBppEndsTheProcess)
 {
-    VoImg *img = filled(2, 2, 32, 0);
-    VoImg *out = nullptr;
-    EXPECT_DEATH(VoImg__rotate90(&out, img), "");
-    img->dnref();
+    VoRef<VoImg> img = filled(2, 2, 32, 0);
+    VoRef<VoImg> out;
+    EXPECT_DEATH(VoImg__rotate90(out.out(), img.get()), "");
 }
 
 std::string encoded(int w, int h)
 {
     Rgb p = pattern(w, h);
-    VoImg *img = toImg(p);
+    VoRef<VoImg> img = toImg(p);
     SinkStream sink;
-    EXPECT_EQ(0, VoImg__encodeJPEG(img, sink.get(), 90));
-    img->dnref();
+    EXPECT_EQ(0, VoImg__encodeJPEG(img.get(), sink.get(), 90));
     return sink.bytes();
 }
 
 TEST(VoImgDecode, EmptyAndUnknownStreams)
 {
-    VoImg *out = nullptr;
+    VoRef<VoImg> out;
     BytesStream empty("");
-    EXPECT_EQ(BRERR_EOF, VoImg__decode(&out, empty.get(), 100, 100, 0));
+    EXPECT_EQ(BRERR_EOF, VoImg__decode(out.out(), empty.get(), 100, 100, 0));
+    EXPECT_EQ(nullptr, out.get());
     BytesStream gif("GIF89a\x01\x00\x01\x00");
-    EXPECT_EQ(BRERR_NOENT, VoImg__decode(&out, gif.get(), 100, 100, 0));
+    EXPECT_EQ(BRERR_NOENT, VoImg__decode(out.out(), gif.get(), 100, 100, 0));
+    EXPECT_EQ(nullptr, out.get());
     BytesStream one("\xff");
-    EXPECT_EQ(BRERR_NOENT, VoImg__decode(&out, one.get(), 0, 0, 0));
-    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(BRERR_NOENT, VoImg__decode(out.out(), one.get(), 0, 0, 0));
+    EXPECT_EQ(nullptr, out.get());
 
-    IVoImgDecoder *dec = nullptr;
-    EXPECT_EQ(BRERR_NOENT, VoImg__pickDecoder(&dec, "\xff", 1));
-    EXPECT_EQ(BRERR_NOENT, VoImg__pickDecoder(&dec, "\x89PN", 3));
-    ASSERT_EQ(0, VoImg__pickDecoder(&dec, "\xff\xd8", 2));
-    vo__release(dec);
-    ASSERT_EQ(0, VoImg__pickDecoder(&dec, "\x89PNG", 4));
-    vo__release(dec);
+    VoRef<IVoImgDecoder> dec;
+    EXPECT_EQ(BRERR_NOENT, VoImg__pickDecoder(dec.out(), "\xff", 1));
+    EXPECT_EQ(BRERR_NOENT, VoImg__pickDecoder(dec.out(), "\x89PN", 3));
+    ASSERT_EQ(0, VoImg__pickDecoder(dec.out(), "\xff\xd8", 2));
+    ASSERT_EQ(0, VoImg__pickDecoder(dec.out(), "\x89PNG", 4));
 }
 
 TEST(VoImgDecode, ScalesAfterDecodingOnlyWhenThePictureExceedsTheBox)
@@ -318,41 +297,41 @@ TEST(VoImgDecode, ScalesAfterDecodingOnlyWhenThePictureExceedsTheBox)
     LogCapture log;
     {
         BytesStream s(small);
-        ImgRef out;
-        ASSERT_EQ(0, VoImg__decode(&out.p, s.get(), 1024, 1024, 0));
-        EXPECT_EQ(800, out.p->width);
-        EXPECT_EQ(600, out.p->height);
+        VoRef<VoImg> out;
+        ASSERT_EQ(0, VoImg__decode(out.out(), s.get(), 1024, 1024, 0));
+        EXPECT_EQ(800, out->width);
+        EXPECT_EQ(600, out->height);
         EXPECT_FALSE(log.contains("POST-DECODE"));
     }
     {
         BytesStream s(large);
-        ImgRef out;
-        ASSERT_EQ(0, VoImg__decode(&out.p, s.get(), 1024, 1024, 0));
-        EXPECT_EQ(1024, out.p->width);
-        EXPECT_EQ(767, out.p->height);
+        VoRef<VoImg> out;
+        ASSERT_EQ(0, VoImg__decode(out.out(), s.get(), 1024, 1024, 0));
+        EXPECT_EQ(1024, out->width);
+        EXPECT_EQ(767, out->height);
         EXPECT_TRUE(log.contains("NEED TO POST-DECODE SCALE -- 1200x900 -> 1024x1024"));
         EXPECT_TRUE(log.contains("POST-DECODE SCALE COMPLETE -> 1024x767"));
     }
     {
         BytesStream s(large);
-        ImgRef out;
-        ASSERT_EQ(0, VoImg__decode(&out.p, s.get(), 1024, 1024, VOIMG_DECODE_NOSCALE));
-        EXPECT_EQ(1200, out.p->width);
-        EXPECT_EQ(900, out.p->height);
+        VoRef<VoImg> out;
+        ASSERT_EQ(0, VoImg__decode(out.out(), s.get(), 1024, 1024, VOIMG_DECODE_NOSCALE));
+        EXPECT_EQ(1200, out->width);
+        EXPECT_EQ(900, out->height);
     }
     {
         BytesStream s(large);
-        ImgRef out;
-        ASSERT_EQ(0, VoImg__decodeAny(&out.p, s.get()));
-        EXPECT_EQ(1200, out.p->width);
-        EXPECT_EQ(900, out.p->height);
+        VoRef<VoImg> out;
+        ASSERT_EQ(0, VoImg__decodeAny(out.out(), s.get()));
+        EXPECT_EQ(1200, out->width);
+        EXPECT_EQ(900, out->height);
     }
     {
         BytesStream s(large);
-        ImgRef out;
-        ASSERT_EQ(0, VoImg__decode(&out.p, s.get(), 300, 300, VOIMG_SCALE_CROP));
-        EXPECT_EQ(300, out.p->width);
-        EXPECT_EQ(300, out.p->height);
+        VoRef<VoImg> out;
+        ASSERT_EQ(0, VoImg__decode(out.out(), s.get(), 300, 300, VOIMG_SCALE_CROP));
+        EXPECT_EQ(300, out->width);
+        EXPECT_EQ(300, out->height);
     }
     BytesStream s(small);
     EXPECT_EQ(0, VoImg__decode(nullptr, s.get(), 0, 0, 0));
@@ -362,14 +341,13 @@ TEST(VoImgDecode, ShortReadsAreNoUnknownFormat)
 {
     std::string jpeg = encoded(64, 48);
     for (unsigned chunk : {1u, 3u, 7u}) {
-        TrickleStream *t = new TrickleStream(jpeg, chunk);
-        ImgRef out;
-        EXPECT_EQ(0, VoImg__decodeAny(&out.p, t)) << chunk;
-        if (out.p) {
-            EXPECT_EQ(64, out.p->width);
-            EXPECT_EQ(48, out.p->height);
+        VoRef<TrickleStream> t(new TrickleStream(jpeg, chunk));
+        VoRef<VoImg> out;
+        EXPECT_EQ(0, VoImg__decodeAny(out.out(), t.get())) << chunk;
+        if (out.get()) {
+            EXPECT_EQ(64, out->width);
+            EXPECT_EQ(48, out->height);
         }
-        t->dnref();
     }
 }
 

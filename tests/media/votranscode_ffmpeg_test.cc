@@ -120,19 +120,19 @@ struct Sink : IVoTranscodeEventSink {
 class Transcode : public ::testing::Test {
 protected:
     TempDir dir;
-    VoProperties *props = nullptr;
+    VoRef<VoProperties> props;
 
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
-        ASSERT_EQ(VoPropertiesPOSIX__new(&props, dir.file("t.conf").c_str(), 0, nullptr), 0);
-        VoProperties__setGlobal(props);
+        ASSERT_EQ(VoPropertiesPOSIX__new(props.out(), dir.file("t.conf").c_str(), 0, nullptr), 0);
+        VoProperties__setGlobal(props.get());
         VoXCodeFFMPEG__setDefaultProgram(nullptr);
     }
     void TearDown() override
     {
         VoProperties__setGlobal(nullptr);
-        vo__release(props);
+        props.reset();
         VoXCodeFFMPEG__setDefaultProgram(nullptr);
         unsetenv("FAKE_PROBE_MODE");
         unsetenv("FAKE_FFMPEG_REPORT");
@@ -147,7 +147,7 @@ protected:
         EXPECT_EQ(sh(cmd), 0) << cmd;
         return out;
     }
-    IVoTranscode *make(const char *mime, int w, int h, int crop, const std::string &src,
+    VoRef<IVoTranscode> make(const char *mime, int w, int h, int crop, const std::string &src,
                        const char *quality = nullptr)
     {
         VoXCodeFFMPEGOptions_t o = {};
@@ -159,15 +159,15 @@ protected:
         o.sourcePath = src.c_str();
         std::string work = dir.path();
         o.workDir = work.c_str();
-        IVoTranscode *x = nullptr;
-        EXPECT_EQ(VoXCodeFFMPEGWin32__new(&x, &o, nullptr), 0);
+        VoRef<IVoTranscode> x;
+        EXPECT_EQ(VoXCodeFFMPEGWin32__new(x.out(), &o, nullptr), 0);
         return x;
     }
-    std::vector<std::string> args(IVoTranscode *x)
+    std::vector<std::string> args(const VoRef<IVoTranscode> &x)
     {
         std::vector<std::string> v;
         char **argv = nullptr;
-        if (static_cast<VoXCodeFFMPEG *>(x)->buildArgs(&argv) < 0)
+        if (static_cast<VoXCodeFFMPEG *>(x.get())->buildArgs(&argv) < 0)
             return v;
         for (char **a = argv + 1; *a; a++)
             v.push_back(*a);
@@ -196,7 +196,7 @@ std::string readAllFrom(IVoStream *s)
 TEST_F(Transcode, VideoToFastStartMp4WithProgress)
 {
     std::string src = makeSource("src.avi", "-c:v mjpeg -c:a pcm_s16le");
-    IVoTranscode *x = make("video/mp4", 0, 0, 0, src);
+    VoRef<IVoTranscode> x = make("video/mp4", 0, 0, 0, src);
     Sink sink;
     ASSERT_EQ(x->transcode(&sink, nullptr), 0);
     EXPECT_EQ(sink.starts, 1);
@@ -223,7 +223,7 @@ TEST_F(Transcode, VideoToFastStartMp4WithProgress)
     EXPECT_EQ(countVoxc(dir.path()), 1);
 
     /* The stream gives the converted file: H.264 with the index first. */
-    std::string data = readAllFrom(x);
+    std::string data = readAllFrom(x.get());
     EXPECT_EQ((off_t)data.size(), st.st_size);
     std::string copy = dir.file("out.mp4");
     std::ofstream(copy, std::ios::binary) << data;
@@ -238,7 +238,6 @@ TEST_F(Transcode, VideoToFastStartMp4WithProgress)
 
     EXPECT_EQ(x->close(), 0);
     EXPECT_EQ(countVoxc(dir.path()), 0);
-    x->dnref();
 }
 
 TEST_F(Transcode, CroppedThumbnailFromANameThatLooksLikeAnOption)
@@ -247,16 +246,14 @@ TEST_F(Transcode, CroppedThumbnailFromANameThatLooksLikeAnOption)
     char cwd[1024];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    IVoTranscode *x = make("image/jpeg", 32, 32, 1, "-i.avi");
-    IVoStream *out = nullptr;
-    VoStreamWin32 *fs = nullptr;
+    VoRef<IVoTranscode> x = make("image/jpeg", 32, 32, 1, "-i.avi");
+    VoRef<VoStreamWin32> out;
     std::string thumb = dir.file("thumb.jpg");
-    ASSERT_EQ(VoStreamWin32__open(&fs, thumb.c_str(), VOSTREAM_WRITE | VOSTREAM_CREAT), 0);
-    out = fs;
-    int rc = x->transcode(nullptr, out);
+    ASSERT_EQ(VoStreamWin32__open(out.out(), thumb.c_str(), VOSTREAM_WRITE | VOSTREAM_CREAT), 0);
+    int rc = x->transcode(nullptr, out.get());
     EXPECT_EQ(chdir(cwd), 0);
     ASSERT_EQ(rc, 0);
-    out->dnref();
+    out.reset();
     std::vector<std::string> want = {"-y", "-i", "file:-i.avi", "-f", "mjpeg", "-an", "-r", "1", "-vframes",
                                      "1", "-vf", "crop=iw-16:ih-0:8:0", "-s", "32x32"};
     auto got = args(x);
@@ -267,7 +264,7 @@ TEST_F(Transcode, CroppedThumbnailFromANameThatLooksLikeAnOption)
     EXPECT_NE(probe.find("\"codec_name\": \"mjpeg\""), std::string::npos) << probe;
     EXPECT_NE(probe.find("\"width\": 32"), std::string::npos) << probe;
     EXPECT_NE(probe.find("\"height\": 32"), std::string::npos) << probe;
-    x->dnref();
+    x.reset();
     EXPECT_EQ(countVoxc(dir.path()), 0); /* released without close: nothing left */
 }
 
@@ -336,7 +333,7 @@ TEST_F(Transcode, ArgumentsFromFfmpegReport)
         std::string report = dir.file(std::string(c.name) + ".txt");
         std::ofstream(report) << c.report;
         setenv("FAKE_FFMPEG_REPORT", report.c_str(), 1);
-        IVoTranscode *x = make(c.mime, c.w, c.h, c.crop, src, c.quality);
+        VoRef<IVoTranscode> x = make(c.mime, c.w, c.h, c.crop, src, c.quality);
         ASSERT_EQ(x->chooseBestOption(), 0);
         auto got = args(x);
         ASSERT_FALSE(got.empty());
@@ -347,17 +344,16 @@ TEST_F(Transcode, ArgumentsFromFfmpegReport)
             if (w == "file:SRC")
                 w = "file:" + src;
         EXPECT_EQ(got, c.want);
-        x->dnref();
     }
     /* The size estimate before the conversion: duration x target / 8. */
     setenv("FAKE_FFMPEG_REPORT", dir.file("hd-mp4.txt").c_str(), 1);
-    IVoTranscode *x = make("video/mp4", 480, 480, 0, src, "medium");
+    VoRef<IVoTranscode> x = make("video/mp4", 480, 480, 0, src, "medium");
     char buf[64];
     ASSERT_EQ(x->chooseBestOption(), 0);
     ASSERT_EQ(x->getProperty("size", buf, sizeof(buf)), 0);
     EXPECT_STREQ(buf, "2880000");
     EXPECT_EQ(x->getProperty("url", buf, sizeof(buf)), BRERR_AGAIN);
-    x->dnref();
+    x.reset();
     EXPECT_EQ(countVoxc(dir.path()), 0);
 }
 
@@ -375,17 +371,17 @@ TEST_F(Transcode, TemporaryFileInDatadirIsPrivateAndGoesWithTheObject)
     o.mimeType = "image/jpeg";
     std::string src = dir.file("a.mov");
     o.sourcePath = src.c_str();
-    IVoTranscode *x = nullptr;
-    ASSERT_EQ(VoXCodeFFMPEGWin32__new(&x, &o, nullptr), 0);
+    VoRef<IVoTranscode> x;
+    ASSERT_EQ(VoXCodeFFMPEGWin32__new(x.out(), &o, nullptr), 0);
     ASSERT_EQ(x->chooseBestOption(), 0);
     EXPECT_EQ(x->chooseBestOption(), 0); /* cached: no second temporary file */
-    std::string tmp = static_cast<VoXCodeFFMPEG *>(x)->tempPath();
+    std::string tmp = static_cast<VoXCodeFFMPEG *>(x.get())->tempPath();
     EXPECT_EQ(tmp.rfind(data + "/voxc", 0), 0u) << tmp;
     struct stat st;
     ASSERT_EQ(stat(tmp.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(countVoxc(data), 1);
-    x->dnref();
+    x.reset();
     EXPECT_EQ(countVoxc(data), 0);
 }
 
@@ -398,12 +394,11 @@ TEST_F(Transcode, TodaysFfmpegAcceptsThePresetAndBitRateOptions)
     ASSERT_EQ(symlink("/usr/bin/ffmpeg", (inst + "/ffmpeg").c_str()), 0);
     std::ofstream(inst + "/xze.high.ffpreset") << "preset=ultrafast\n";
     EXPECT_EQ(props->setString("accelmpeg", "1"), 0);
-    IVoTranscode *x = make("video/mp4", 0, 0, 0, src, "high");
+    VoRef<IVoTranscode> x = make("video/mp4", 0, 0, 0, src, "high");
     ASSERT_EQ(x->transcode(nullptr, nullptr), 0);
     auto got = args(x);
     EXPECT_NE(std::find(got.begin(), got.end(), "-fpre"), got.end());
     EXPECT_NE(std::find(got.begin(), got.end(), "-b"), got.end());
-    x->dnref();
 }
 
 TEST_F(Transcode, MissingFfmpegIsACleanError)
@@ -411,7 +406,7 @@ TEST_F(Transcode, MissingFfmpegIsACleanError)
     VoXCodeFFMPEG__setDefaultProgram("/nonexistent/ffmpeg");
     installDir(); /* empty: no ffmpeg there either */
     std::string src = dir.file("a.mov");
-    IVoTranscode *x = make("video/mp4", 0, 0, 0, src);
+    VoRef<IVoTranscode> x = make("video/mp4", 0, 0, 0, src);
     Sink sink;
     EXPECT_EQ(x->transcode(&sink, nullptr), BRERR_NOENT);
     EXPECT_EQ(sink.failures, 1);
@@ -424,12 +419,10 @@ TEST_F(Transcode, MissingFfmpegIsACleanError)
     EXPECT_EQ(x->sync(), BRERR_INVAL);
     EXPECT_EQ(x->getProperty("nope", b, sizeof(b)), BRERR_NOENT);
     EXPECT_EQ(x->getProperty("width", b, sizeof(b)), BRERR_AGAIN);
-    void *p = nullptr;
-    EXPECT_EQ(x->getifc(0x10000099, &p), BRERR_NOENT);
-    ASSERT_EQ(x->getifc(VOTYPE_IID_IVOTRANSCODEIMPL, &p), 0);
-    EXPECT_EQ(static_cast<IVoTranscodeImpl *>(p)->getFactory(), &VoXCodeFFMPEG__factory);
-    static_cast<IVoTranscodeImpl *>(p)->dnref();
-    x->dnref();
+    VoRef<IVoTranscodeImpl> impl;
+    EXPECT_EQ(impl.query(x.get(), 0x10000099), BRERR_NOENT);
+    ASSERT_EQ(impl.query(x.get(), VOTYPE_IID_IVOTRANSCODEIMPL), 0);
+    EXPECT_EQ(impl->getFactory(), &VoXCodeFFMPEG__factory);
 }
 
 /* A source fed through a named pipe that stops half-way: ffmpeg waits on
@@ -491,7 +484,7 @@ protected:
 TEST_F(StalledSource, CancelKillsFfmpegAndRemovesThePartialOutput)
 {
     start();
-    IVoTranscode *x = make("video/mp4", 0, 0, 0, fifo);
+    VoRef<IVoTranscode> x = make("video/mp4", 0, 0, 0, fifo);
     Sink sink;
     std::atomic<int> rc{1};
     std::thread t([&] { rc = x->transcode(&sink, nullptr); });
@@ -500,20 +493,19 @@ TEST_F(StalledSource, CancelKillsFfmpegAndRemovesThePartialOutput)
     EXPECT_EQ(x->cancel(), 0);
     t.join();
     EXPECT_LT(brtime__getTicks() - t0, 3000);
-    EXPECT_EQ(rc, -18);
+    EXPECT_EQ(rc, BRERR_CANCELED);
     EXPECT_EQ(sink.starts, 1);
     EXPECT_EQ(sink.failures, 1);
     EXPECT_EQ(sink.successes, 0);
     EXPECT_EQ(countVoxc(dir.path()), 0);
     /* Cancelled for good. */
     EXPECT_EQ(x->transcode(nullptr, nullptr), BRERR_CANCELED);
-    x->dnref();
 }
 
 TEST_F(Transcode, SinkStopEndsTheConversion)
 {
     std::string src = makeSource("src.avi", "-c:v mjpeg -c:a pcm_s16le");
-    IVoTranscode *x = make("video/mp4", 0, 0, 0, src);
+    VoRef<IVoTranscode> x = make("video/mp4", 0, 0, 0, src);
     struct StopSink : Sink {
         std::atomic<bool> going{false};
         int started(IVoTranscode *t) override
@@ -522,7 +514,7 @@ TEST_F(Transcode, SinkStopEndsTheConversion)
             return Sink::started(t);
         }
     } sink;
-    sink.stopWith = -18;
+    sink.stopWith = BRERR_CANCELED;
     FakeClock clock;
     std::atomic<bool> stop{false};
     /* Once converting, time runs fast enough that every progress line is
@@ -538,17 +530,16 @@ TEST_F(Transcode, SinkStopEndsTheConversion)
     int rc = x->transcode(&sink, nullptr);
     stop = true;
     ticker.join();
-    EXPECT_EQ(rc, -18);
+    EXPECT_EQ(rc, BRERR_CANCELED);
     EXPECT_GE(sink.progresses, 1);
     EXPECT_EQ(sink.failures, 1);
     EXPECT_EQ(countVoxc(dir.path()), 0);
-    x->dnref();
 }
 
 TEST_F(StalledSource, NothingFromFfmpegFor600sIsAFailure)
 {
     start();
-    IVoTranscode *x = make("video/mp4", 0, 0, 0, fifo);
+    VoRef<IVoTranscode> x = make("video/mp4", 0, 0, 0, fifo);
     FakeClock clock;
     std::atomic<bool> stop{false};
     std::thread ticker([&] {
@@ -563,33 +554,31 @@ TEST_F(StalledSource, NothingFromFfmpegFor600sIsAFailure)
     int rc = x->transcode(nullptr, nullptr);
     stop = true;
     ticker.join();
-    EXPECT_EQ(rc, -15);
+    EXPECT_EQ(rc, BRERR_FAULT);
     EXPECT_EQ(countVoxc(dir.path()), 0);
-    x->dnref();
 }
 
 TEST(TranscodeRegistry, FinderAndFactory)
 {
     TempDir dir;
     votranscode__unregisterAll();
-    IVoTranscode *x = nullptr;
+    VoRef<IVoTranscode> x;
     const char dst[] = "mimetype=image/jpeg\0width=160\0height=160\0crop=1\0";
-    EXPECT_EQ(votranscode__findTranscode(&x, nullptr, "url=/x/a.mp4\0", dst, nullptr, 0), BRERR_NOENT);
+    EXPECT_EQ(votranscode__findTranscode(x.out(), nullptr, "url=/x/a.mp4\0", dst, nullptr, 0), BRERR_NOENT);
     ASSERT_EQ(VoXCodeFFMPEG__registerFactory(), 0);
-    ASSERT_EQ(votranscode__findTranscode(&x, nullptr, "url=/x/a.mp4\0duration=5\0", dst, nullptr, 0), 0);
-    auto *xc = static_cast<VoXCodeFFMPEG *>(x);
+    ASSERT_EQ(votranscode__findTranscode(x.out(), nullptr, "url=/x/a.mp4\0duration=5\0", dst, nullptr, 0), 0);
+    auto *xc = static_cast<VoXCodeFFMPEG *>(x.get());
     EXPECT_STREQ(xc->mimeType(), "image/jpeg");
     EXPECT_STREQ(xc->sourcePath(), "/x/a.mp4");
     EXPECT_EQ(xc->cropped(), 1);
-    x->dnref();
-    x = nullptr;
+    x.reset();
     /* Not a video, an unknown destination element, a bad type. */
-    EXPECT_EQ(votranscode__findTranscode(&x, nullptr, "url=/x/a.jpg\0", dst, nullptr, 0), BRERR_NOENT);
-    EXPECT_EQ(votranscode__findTranscode(&x, nullptr, "mimetype=video/mp4\0",
+    EXPECT_EQ(votranscode__findTranscode(x.out(), nullptr, "url=/x/a.jpg\0", dst, nullptr, 0), BRERR_NOENT);
+    EXPECT_EQ(votranscode__findTranscode(x.out(), nullptr, "mimetype=video/mp4\0",
                                          "mimetype=video/mp4\0bogus=1\0", nullptr, 0), BRERR_NOENT);
-    EXPECT_EQ(votranscode__findTranscode(&x, nullptr, "mimetype=video/mp4\0", "mimetype=image/gif\0", nullptr, 0),
+    EXPECT_EQ(votranscode__findTranscode(x.out(), nullptr, "mimetype=video/mp4\0", "mimetype=image/gif\0", nullptr, 0),
               BRERR_NOENT);
-    EXPECT_EQ(x, nullptr);
+    EXPECT_EQ(x.get(), nullptr);
     for (int i = 1; i < VOTRANSCODE_FACTORIES; i++)
         ASSERT_EQ(VoXCodeFFMPEG__registerFactory(), 0);
     EXPECT_EQ(VoXCodeFFMPEG__registerFactory(), BRERR_NOSPACE);

@@ -437,20 +437,19 @@ static int askService(IVoVFS *fs, IVoMetadataFile *pf, const char *name, IVoMeta
 bool ZeFSApp::createdAnyway(ZeFSNode *p, IVoMetadataFile *pf, const char *name, int dir,
                             IVoMetadataFile **out)
 {
-    IVoMetadataFile *file = nullptr;
+    VoRef<IVoMetadataFile> file;
     int rc = BRERR_NOENT;
     for (int i = 0; i < ZEFS_SETTLE_TRIES && p->vfs(); i++) {
-        vo__release(file);
-        rc = askService(p->vfs(), pf, name, &file);
+        rc = askService(p->vfs(), pf, name, file.out());
         if (rc == 0 || rc == BRERR_NOENT)
             break;
     }
     if (rc == 0 && file && (file->getFileType() != 0) == (dir != 0)) {
         brlog(TAG, BRLOG_INFO, "CREATE '%s' done, its reply lost\n", name);
-        *out = file;
+        *out = file.release();
         return true;
     }
-    vo__release(file);
+    file.reset();
     if (rc != BRERR_NOENT)
         forgetName(p->getId(), name);
     return false;
@@ -540,19 +539,17 @@ int ZeFSApp::refreshRecord(ZeFSNode *node)
     }
     if (!fs || fid.empty())
         return BRERR_NOENT;
-    IVoMetadataFile *fresh = nullptr;
+    VoRef<IVoMetadataFile> fresh;
     int rc = BRERR_IO;
-    for (int i = 0; i < ZEFS_SETTLE_TRIES && (rc < 0 || !fresh); i++) {
-        vo__release(fresh);
-        rc = fs->getFileByID(nullptr, fid.c_str(), 0, &fresh);
-    }
+    for (int i = 0; i < ZEFS_SETTLE_TRIES && (rc < 0 || !fresh); i++)
+        rc = fs->getFileByID(nullptr, fid.c_str(), 0, fresh.out());
     {
         BrMutexGuard g(lock_);
         bool cached = flruIndex_.count(node->key()) != 0;
         if (rc >= 0 && fresh) {
             brlog(TAG, BRLOG_INFO, "REFRESH %llu: size %lld\n", (unsigned long long)node->getId(),
                   (long long)fresh->getFileSize());
-            updateFileLRU(node, fresh, 1);
+            updateFileLRU(node, fresh.get(), 1);
         } else if (cached) {
             brlog(TAG, BRLOG_WARNING, "REFRESH %llu failed (%d): the record leaves the cache\n",
                   (unsigned long long)node->getId(), rc);
@@ -561,16 +558,14 @@ int ZeFSApp::refreshRecord(ZeFSNode *node)
     }
     if (rc >= 0 && !fresh)
         rc = BRERR_NOENT;
-    vo__release(fresh);
     return rc < 0 ? rc : 0;
 }
 
 void ZeFSApp::forgetName(uint64_t folder, const char *name)
 {
     BrMutexGuard g(lock_);
-    ZeFSNode *gone = nullptr;
-    ncacheFind(folder, name, &gone, brtime__getTicks(), 1 | 2);
-    vo__release(gone);
+    VoRef<ZeFSNode> gone;
+    ncacheFind(folder, name, gone.out(), brtime__getTicks(), 1 | 2);
     auto it = nodes_.find(folder);
     if (it != nodes_.end())
         it->second->forgetListing();

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <deque>
 #include <mutex>
 
 #include "core/brlog.h"
@@ -129,18 +130,24 @@ int64_t ZeFSNode::getModifiedTime()
 
 int ZeFSNode::setSize(int64_t size)
 {
-    IVoMetadataFile *f = app_->getNodeMetadata(this);
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
     if (!f)
         return BRERR_BADSTATE;
     /* Open files first flush what they hold, then see the new size by
-     * reopening: the writers' buffers must not land after the resize. */
-    std::vector<ZeFSOpenFile *> open = app_->openFilesOf(this);
-    for (ZeFSOpenFile *o : open)
-        o->lock();
+     * reopening: the writers' buffers must not land after the resize.
+     * Lock order: each file's mutex (by handle, as openFilesOf sorts
+     * them), then the node's rwlock. */
+    std::vector<VoRef<ZeFSOpenFile>> open;
+    for (ZeFSOpenFile *o : app_->openFilesOf(this))
+        open.emplace_back(o); /* openFilesOf's reference */
+    std::deque<BrMutexGuard> fileLocks;
+    for (VoRef<ZeFSOpenFile> &o : open)
+        fileLocks.emplace_back(o->mutex());
+    BrRwLockGuard nodeLock;
     if (!open.empty()) {
         if (rwlock)
-            brrwlock__writeLock(rwlock);
-        for (ZeFSOpenFile *o : open)
+            nodeLock.lock(rwlock, BRRWLOCK_EXCLUSIVE);
+        for (VoRef<ZeFSOpenFile> &o : open)
             if (o->mode() & VOSTREAM_WRITE)
                 o->flush();
     }
@@ -150,20 +157,21 @@ int ZeFSNode::setSize(int64_t size)
     if (zefsapp__outcomeUnknown(rc))
         app_->refreshRecord(this);
     /* A modified time the writers stamped waits for their sync or close. */
-    brmutex__lock(app_->countLock());
-    int writers = openWriters;
-    brmutex__unlock(app_->countLock());
+    int writers;
+    {
+        BrMutexGuard g(app_->countLock());
+        writers = openWriters;
+    }
     if (rc >= 0 && writers == 0)
         rc = f->commit(0);
-    if (!open.empty() && rwlock)
-        brrwlock__unlock(rwlock);
-    for (ZeFSOpenFile *o : open) {
-        o->resized(f->getFileSize());
-        o->markReopen();
-        o->unlock();
-        o->dnref();
+    nodeLock.unlock();
+    /* Each file learns the size and lets go before the next. */
+    for (size_t i = 0; i < open.size(); i++) {
+        open[i]->resized(f->getFileSize());
+        open[i]->markReopen();
+        fileLocks[i].unlock();
+        open[i].reset();
     }
-    f->dnref();
     return rc;
 }
 

@@ -14,6 +14,42 @@
 
 namespace {
 
+/* The node's rwlock (when it has one) held around one stream call, each
+ * step logged: shared for a read, exclusive for a write or a sync. Taken
+ * under the file's mutex (lock order: file mutex, then node rwlock). */
+class NodeStreamLock {
+public:
+    NodeStreamLock() = default;
+    NodeStreamLock(ZeFSNode *node, brrwlock_mode_e mode) { lock(node, mode); }
+    NodeStreamLock(const NodeStreamLock &) = delete;
+    NodeStreamLock &operator=(const NodeStreamLock &) = delete;
+    ~NodeStreamLock() { unlock(); }
+
+    void lock(ZeFSNode *node, brrwlock_mode_e mode)
+    {
+        unlock();
+        node_ = node;
+        kind_ = mode == BRRWLOCK_EXCLUSIVE ? "WRITE" : "READ";
+        brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} %s LOCK...\n", (unsigned long long)node_->getId(), kind_);
+        if (node_->rwlock)
+            held_.lock(node_->rwlock, mode);
+        brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} %s LOCKED\n", (unsigned long long)node_->getId(), kind_);
+    }
+    void unlock()
+    {
+        if (!node_)
+            return;
+        held_.unlock();
+        brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} %s UNLOCKED\n", (unsigned long long)node_->getId(), kind_);
+        node_ = nullptr;
+    }
+
+private:
+    ZeFSNode *node_ = nullptr;
+    const char *kind_ = "";
+    BrRwLockGuard held_;
+};
+
 /* The service file system's own record behind a file record, or NULL. */
 VoVFSRPCMetadata *rpcRecord(IVoMetadataFile *f)
 {
@@ -193,30 +229,6 @@ int ZeFSOpenFile::openStream()
     return rc;
 }
 
-void ZeFSOpenFile::rwRead()
-{
-    brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} READ LOCK...\n", (unsigned long long)node_->getId());
-    if (node_->rwlock)
-        brrwlock__readLock(node_->rwlock);
-    brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} READ LOCKED\n", (unsigned long long)node_->getId());
-}
-
-void ZeFSOpenFile::rwWrite()
-{
-    brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} WRITE LOCK...\n", (unsigned long long)node_->getId());
-    if (node_->rwlock)
-        brrwlock__writeLock(node_->rwlock);
-    brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} WRITE LOCKED\n", (unsigned long long)node_->getId());
-}
-
-void ZeFSOpenFile::rwUnlock(bool write)
-{
-    if (node_->rwlock)
-        brrwlock__unlock(node_->rwlock);
-    brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} %s UNLOCKED\n", (unsigned long long)node_->getId(),
-          write ? "WRITE" : "READ");
-}
-
 void ZeFSOpenFile::markDirty()
 {
     if (!dirty_.exchange(true))
@@ -368,9 +380,8 @@ int ZeFSOpenFile::readCommon(void *buf, unsigned len, int64_t off, bool position
     if (rc >= 0) {
         rc = BRERR_BADSTATE;
         if (stream_) {
-            rwRead();
+            NodeStreamLock nodeLock(node_.get(), BRRWLOCK_SHARED);
             rc = positional ? stream_->pread(buf, len, off) : stream_->read(buf, len);
-            rwUnlock(false);
         }
     }
     return rc;
@@ -398,7 +409,7 @@ int ZeFSOpenFile::writeCommon(const void *buf, unsigned len, int64_t off, bool p
         return BRERR_INTR;
     int rc = BRERR_BADSTATE;
     if (stream_) {
-        rwWrite();
+        NodeStreamLock nodeLock(node_.get(), BRRWLOCK_EXCLUSIVE);
         rc = positional ? stream_->pwrite(buf, len, off) : stream_->write(buf, len);
         if (rc > 0) {
             markDirty();
@@ -407,7 +418,7 @@ int ZeFSOpenFile::writeCommon(const void *buf, unsigned len, int64_t off, bool p
         }
         if (rc >= 0)
             app_->markReopen(node_.get(), this);
-        rwUnlock(true);
+        nodeLock.unlock();
         if (positional && (rc == BRERR_CONNRESET || rc == BRERR_CONNABORTED))
             rc = BRERR_AGAIN;
     }
@@ -442,11 +453,11 @@ int ZeFSOpenFile::sync()
     int rc = BRERR_BADSTATE;
     if (stream_) {
         bool w = (mode_ & VOSTREAM_WRITE) != 0;
+        NodeStreamLock nodeLock;
         if (w)
-            rwWrite();
+            nodeLock.lock(node_.get(), BRRWLOCK_EXCLUSIVE);
         rc = syncStream();
-        if (w)
-            rwUnlock(true);
+        nodeLock.unlock();
         if (rc >= 0 && w)
             rc = commitTimes();
     }

@@ -101,8 +101,6 @@ public:
     ZeFSNode *node() { return node_.get(); }
     unsigned mode() const { return mode_; }
     void markReopen() { reopen_.store(true); }
-    void lock() { brmutex__lock(lock_); }
-    void unlock() { brmutex__unlock(lock_); }
     /* The file's mutex, for a BrMutexGuard of another caller. */
     brmutex_s *mutex() { return lock_; }
     /* Bytes written since the last sync, which the service may not hold. */
@@ -141,9 +139,6 @@ private:
     void noteWrite(int64_t end);
     int commitTimes();
     void forgetWrites();
-    void rwRead();
-    void rwWrite();
-    void rwUnlock(bool write);
 
     VoRefCount refs_;
     ZeFSApp *app_ = nullptr; /* not referenced: the app outlives its open files */

@@ -59,10 +59,10 @@ class RPC : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(standin.start(), 0); }
 
-    VoRPCGeneric *make(const std::string &path)
+    VoRef<VoRPCGeneric> make(const std::string &path)
     {
-        VoRPCGeneric *g = nullptr;
-        EXPECT_EQ(vo__make(&g, standin.url(path).c_str(), nullptr, nullptr, nullptr, 0), 0);
+        VoRef<VoRPCGeneric> g;
+        EXPECT_EQ(vo__make(g.out(), standin.url(path).c_str(), nullptr, nullptr, nullptr, 0), 0);
         return g;
     }
 
@@ -73,8 +73,8 @@ TEST_F(RPC, ResultsByName)
 {
     ASSERT_EQ(standin.soap(R"({"op": "getInfo", "result": {"size": "0x10", "big": "8589934592",
         "name": "n&m", "empty": null, "user": {"email": "e@x", "userid": "7"}}})"), 0);
-    VoRPCGeneric *g = make("/svc/api");
-    ASSERT_EQ(VoRPCGeneric__call(g, "getInfo", "valtoken", "t", NULL), 0);
+    VoRef<VoRPCGeneric> g = make("/svc/api");
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "getInfo", "valtoken", "t", NULL), 0);
     EXPECT_EQ(g->getLastStatus(), 200);
     EXPECT_EQ(g->getErrorCode(), -1);
     EXPECT_EQ(g->getBRError(), 0);
@@ -85,44 +85,40 @@ TEST_F(RPC, ResultsByName)
     EXPECT_STREQ(g->getArgmentByName("empty"), "");
     EXPECT_EQ(g->getArgmentByName("user"), nullptr); /* a map, not a string */
     EXPECT_EQ(g->getArgmentIterator("user"), nullptr);
-    IVoMap *u = g->getArgmentMap("user");
-    ASSERT_NE(u, nullptr);
+    VoRef<IVoMap> u(g->getArgmentMap("user"));
+    ASSERT_TRUE(u);
     EXPECT_STREQ(u->getString("userid"), "7");
-    u->dnref();
+    u.reset();
     char xml[256];
     EXPECT_EQ(g->getErrorXML(xml, sizeof xml, nullptr), -1);
-    g->dnref();
 }
 
 TEST_F(RPC, ListsFollowTheElementKindTable)
 {
     static const VoSoapType kinds[] = {{"services", 1}, {nullptr, 0}};
-    VoRPCGeneric *g = make("/svc/api");
+    VoRef<VoRPCGeneric> g = make("/svc/api");
     g->setSoapTypes(kinds);
-    ASSERT_EQ(VoRPCGeneric__call(g, "listServices", NULL), 0);
-    IVoIter *it = g->getArgmentIterator("services");
-    ASSERT_NE(it, nullptr);
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "listServices", NULL), 0);
+    VoRef<IVoIter> it(g->getArgmentIterator("services"));
+    ASSERT_TRUE(it);
     int n = 0, t = -1;
     void *v = nullptr;
     while (it->next(&t, &v) == 0) {
+        VoRef<IVoObj> item(static_cast<IVoObj *>(v));
         t = -1;
         n++;
-        static_cast<IVoObj *>(v)->dnref();
     }
     EXPECT_EQ(n, 2);
-    it->dnref();
+    it.reset();
     /* the table survives a new URL */
     ASSERT_EQ(g->setURL(standin.url("/svc/api").c_str(), nullptr, nullptr), 0);
-    ASSERT_EQ(VoRPCGeneric__call(g, "listServices", NULL), 0);
-    it = g->getArgmentIterator("services");
-    EXPECT_NE(it, nullptr);
-    if (it)
-        it->dnref();
-    g->dnref();
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "listServices", NULL), 0);
+    it.reset(g->getArgmentIterator("services"));
+    EXPECT_TRUE(it);
 }
 
 /* Upper-cases every element text on its way into the result map. */
-int upper_filter(VoCommandParserCore *parser, const char *text, int length,
+int upperFilter(VoCommandParserCore *parser, const char *text, int length,
                  VoCommandParserStoreFn store, void *user)
 {
     std::string t(text, (size_t)length);
@@ -135,19 +131,18 @@ int upper_filter(VoCommandParserCore *parser, const char *text, int length,
 TEST_F(RPC, DataFilterSeesEveryTextAndStaysForLaterCalls)
 {
     int calls = 0;
-    VoCommandParserDataFilter filter = {upper_filter, &calls};
-    VoRPCGeneric *g = make("/svc/api");
+    VoCommandParserDataFilter filter = {upperFilter, &calls};
+    VoRef<VoRPCGeneric> g = make("/svc/api");
     g->setDataFilter(&filter);
-    ASSERT_EQ(VoRPCGeneric__call(g, "echo", "a", "abc", "b", "x&y", NULL), 0);
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "echo", "a", "abc", "b", "x&y", NULL), 0);
     EXPECT_STREQ(g->getArgmentByName("a"), "ABC");
     EXPECT_STREQ(g->getArgmentByName("b"), "X&Y");
     EXPECT_EQ(calls, 2);
-    ASSERT_EQ(VoRPCGeneric__call(g, "echo", "c", "def", NULL), 0);
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "echo", "c", "def", NULL), 0);
     EXPECT_STREQ(g->getArgmentByName("c"), "DEF");
     g->setDataFilter(nullptr);
-    ASSERT_EQ(VoRPCGeneric__call(g, "echo", "c", "def", NULL), 0);
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "echo", "c", "def", NULL), 0);
     EXPECT_STREQ(g->getArgmentByName("c"), "def");
-    g->dnref();
 }
 
 /* Every fault form fails the call with -15 and its code; a success after
@@ -175,7 +170,7 @@ TEST_F(RPC, FaultFormsAndRecovery)
         {"200 with a hexadecimal code", R"({"op": "getFile", "fault_in": "body",
              "fault": {"errorCode": "0x326"}})", nullptr, 200, 806},
     };
-    VoRPCGeneric *g = make("/svc/api");
+    VoRef<VoRPCGeneric> g = make("/svc/api");
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         standin.reset();
@@ -185,21 +180,20 @@ TEST_F(RPC, FaultFormsAndRecovery)
         if (c.rule) {
             ASSERT_EQ(standin.rule(c.rule), 0);
         }
-        EXPECT_EQ(VoRPCGeneric__call(g, "getFile", "fileid", "1", NULL), BRERR_FAULT);
+        EXPECT_EQ(VoRPCGeneric__call(g.get(), "getFile", "fileid", "1", NULL), BRERR_FAULT);
         EXPECT_EQ(g->getLastStatus(), c.status);
         EXPECT_EQ(g->getErrorCode(), c.code);
         EXPECT_EQ(g->getBRError(), -c.code);
 
         /* the same object, a good call */
         standin.reset();
-        ASSERT_EQ(VoRPCGeneric__call(g, "statFS", NULL), 0);
+        ASSERT_EQ(VoRPCGeneric__call(g.get(), "statFS", NULL), 0);
         EXPECT_EQ(g->getErrorCode(), -1);
         EXPECT_EQ(g->getBRError(), 0);
         EXPECT_EQ(g->getArgmentByName("errorCode"), nullptr);
         EXPECT_EQ(g->getArgmentByName("errorDescription"), nullptr);
         EXPECT_STREQ(g->getArgmentByName("bsize"), "4096");
     }
-    g->dnref();
 }
 
 TEST_F(RPC, ServiceFaultsMapOntoLibraryCodes)
@@ -207,24 +201,23 @@ TEST_F(RPC, ServiceFaultsMapOntoLibraryCodes)
     struct {
         int svc, lib;
     } cases[] = {{606, -17}, {808, -23}, {812, -28}, {817, -12}, {822, -6}, {804, -804}};
-    VoRPCGeneric *g = make("/svc/api");
+    VoRef<VoRPCGeneric> g = make("/svc/api");
     for (auto &c : cases) {
         std::string a = R"({"op": "createFile", "fault_in": "body", "fault": {"errorCode": ")" +
                         std::to_string(c.svc) + R"(", "errorDescription": "d"}})";
         ASSERT_EQ(standin.soap(a), 0);
-        EXPECT_EQ(VoRPCGeneric__call(g, "createFile", "name", "x", NULL), BRERR_FAULT);
+        EXPECT_EQ(VoRPCGeneric__call(g.get(), "createFile", "name", "x", NULL), BRERR_FAULT);
         EXPECT_EQ(g->getErrorCode(), c.svc);
         EXPECT_EQ(g->getBRError(), c.lib) << c.svc;
     }
-    g->dnref();
 }
 
 TEST_F(RPC, ErrorXMLEscapesServiceTexts)
 {
     ASSERT_EQ(standin.soap(R"({"op": "getFile", "fault_in": "body", "fault": {"errorCode": "804",
         "errorDescription": "a <b> & 'c'", "errorContext": "</errorContext><x>"}})"), 0);
-    VoRPCGeneric *g = make("/svc/api");
-    ASSERT_EQ(VoRPCGeneric__call(g, "getFile", NULL), BRERR_FAULT);
+    VoRef<VoRPCGeneric> g = make("/svc/api");
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "getFile", NULL), BRERR_FAULT);
     char xml[512];
     int n = g->getErrorXML(xml, sizeof xml, " & more");
     const std::string expected =
@@ -241,90 +234,87 @@ TEST_F(RPC, ErrorXMLEscapesServiceTexts)
 
     /* without description and context */
     ASSERT_EQ(standin.soap(R"({"op": "getFile", "status": 503, "raw_body": ""})"), 0);
-    ASSERT_EQ(VoRPCGeneric__call(g, "getFile", NULL), BRERR_FAULT);
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "getFile", NULL), BRERR_FAULT);
     EXPECT_GT(g->getErrorXML(xml, sizeof xml, nullptr), 0);
     EXPECT_STREQ(xml, "<ZeError><errorCode>400</errorCode><errorDescription>Unknown Error"
                       "</errorDescription><errorContext></errorContext></ZeError>");
-    g->dnref();
 }
 
 TEST_F(RPC, LogFailureLines)
 {
     ASSERT_EQ(standin.soap(R"({"op": "getFile", "fault_in": "body", "fault": {"errorCode": "804",
         "errorDescription": "No such file", "errorContext": "id 9"}})"), 0);
-    VoRPCGeneric *g = make("/svc/api");
-    ASSERT_EQ(VoRPCGeneric__call(g, "getFile", NULL), BRERR_FAULT);
+    VoRef<VoRPCGeneric> g = make("/svc/api");
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "getFile", NULL), BRERR_FAULT);
     LogCapture log(BRLOG_DEBUG5);
     g->logFailure("TEST", BRLOG_WARNING, "getFile");
     g->logFailure("TEST", BRLOG_WARNING, nullptr);
     EXPECT_TRUE(log.contains("TEST|2|FAILED getFile RPC: 804 'No such file'"));
     EXPECT_TRUE(log.contains("TEST|2|FAILED RPC: 804 'No such file'"));
     EXPECT_TRUE(log.contains("TEST|2|   Context:     id 9"));
-    g->dnref();
 }
 
 TEST_F(RPC, TransportFailuresAndUnreadableRepliesLeaveNoResults)
 {
-    VoRPCGeneric *g = make("/svc/api");
-    ASSERT_EQ(VoRPCGeneric__call(g, "getUser", NULL), 0);
-    IVoMap *m = g->getArgmentMap("user");
-    ASSERT_NE(m, nullptr);
-    m->dnref();
+    VoRef<VoRPCGeneric> g = make("/svc/api");
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "getUser", NULL), 0);
+    VoRef<IVoMap> m(g->getArgmentMap("user"));
+    ASSERT_TRUE(m);
+    m.reset();
 
     ASSERT_EQ(standin.soap(R"({"op": "getUser", "raw_body": "<soapenv:Envelope><soapenv:Body><getUserResponse><user><email>x</email></user><broken"})"), 0);
-    int r = VoRPCGeneric__call(g, "getUser", NULL);
+    int r = VoRPCGeneric__call(g.get(), "getUser", NULL);
     EXPECT_LT(r, 0);
     EXPECT_NE(r, BRERR_FAULT);
     EXPECT_EQ(g->getErrorCode(), -1);
-    IVoMap *all = g->getArguments();
-    ASSERT_NE(all, nullptr);
-    IVoIter *keys = nullptr;
-    ASSERT_EQ(all->iterate(&keys), 0);
+    VoRef<IVoMap> all(g->getArguments());
+    ASSERT_TRUE(all);
+    VoRef<IVoIter> keys;
+    ASSERT_EQ(all->iterate(keys.out()), 0);
     int t = -1;
     void *v = nullptr;
     EXPECT_EQ(keys->next(&t, &v), BRERR_RANGE); /* empty */
-    keys->dnref();
-    all->dnref();
+    keys.reset();
+    all.reset();
 
-    VoRPCGeneric *dead = nullptr;
-    ASSERT_EQ(vo__make(&dead, "http://127.0.0.1:1/svc/api", nullptr, nullptr, nullptr, 0), 0);
+    VoRef<VoRPCGeneric> dead;
+    ASSERT_EQ(vo__make(dead.out(), "http://127.0.0.1:1/svc/api", nullptr, nullptr, nullptr, 0), 0);
     dead->setTimeouts(2000, -1, 2000);
-    r = VoRPCGeneric__call(dead, "getUser", NULL);
+    r = VoRPCGeneric__call(dead.get(), "getUser", NULL);
     EXPECT_LT(r, 0);
     EXPECT_NE(r, BRERR_FAULT);
-    dead->dnref();
+    dead.reset();
 
     VoRef<VoRPCGeneric> none;
     ASSERT_EQ(vo__make(none.out()), 0);
     EXPECT_EQ(VoRPCGeneric__call(none.get(), "getUser", NULL), BRERR_BADSTATE);
     /* A URL that does not parse makes nothing; set later, every call answers it. */
-    VoRPCGeneric *bad = nullptr;
-    EXPECT_EQ(vo__make(&bad, "no url here", nullptr, nullptr, nullptr, 0), BRERR_INVAL);
-    EXPECT_EQ(bad, nullptr);
+    VoRef<VoRPCGeneric> bad;
+    EXPECT_EQ(vo__make(bad.out(), "no url here", nullptr, nullptr, nullptr, 0), BRERR_INVAL);
+    EXPECT_FALSE(bad);
     EXPECT_EQ(none->setURL("no url here", nullptr, nullptr), BRERR_INVAL);
     EXPECT_EQ(VoRPCGeneric__call(none.get(), "getUser", NULL), BRERR_INVAL);
-    g->dnref();
 }
 
 TEST_F(RPC, TypedArgumentsAndCopies)
 {
-    VoMap *inner = nullptr;
-    ASSERT_EQ(VoMap__new(&inner, nullptr, 1024, 1024, nullptr), 0);
+    VoRef<VoMap> inner;
+    ASSERT_EQ(VoMap__new(inner.out(), nullptr, 1024, 1024, nullptr), 0);
     inner->setString("name", "a&b", 0);
-    VoListIterator *list = nullptr;
-    ASSERT_EQ(VoListIterator__new(&list, nullptr, VOTYPE_IID_IVOSTR, 0, "file"), 0);
-    VoStrHeap *s1 = new VoStrHeap("a"), *s2 = new VoStrHeap("b&c");
-    list->append(static_cast<IVoStr *>(s1));
-    list->append(static_cast<IVoStr *>(s2));
-    s1->dnref();
-    s2->dnref();
+    VoRef<VoListIterator> list;
+    ASSERT_EQ(VoListIterator__new(list.out(), nullptr, VOTYPE_IID_IVOSTR, 0, "file"), 0);
+    VoRef<VoStrHeap> s1(new VoStrHeap("a")), s2(new VoStrHeap("b&c"));
+    list->append(static_cast<IVoStr *>(s1.get()));
+    list->append(static_cast<IVoStr *>(s2.get()));
+    s1.reset();
+    s2.reset();
     VoRPCArgument args[] = {
         {"valtoken", (void *)"tok", (int)VOTYPE_CSTR},
         {"n", (void *)(intptr_t)42, (int)VOTYPE_INT32},
-        {"meta", static_cast<IVoMap *>(inner), (int)VOTYPE_IID_IVOMAP},
-        {"files", static_cast<IVoIter *>(list), (int)VOTYPE_IID_IVOITER},
+        {"meta", static_cast<IVoMap *>(inner.get()), (int)VOTYPE_IID_IVOMAP},
+        {"files", static_cast<IVoIter *>(list.get()), (int)VOTYPE_IID_IVOITER},
     };
-    VoRPCGeneric *g = make("/svc/api");
+    VoRef<VoRPCGeneric> g = make("/svc/api");
     ASSERT_EQ(g->callArgs("echo", 4, args), 0);
     auto reqs = standin.requests();
     ASSERT_FALSE(reqs.empty());
@@ -345,15 +335,12 @@ TEST_F(RPC, TypedArgumentsAndCopies)
     ASSERT_EQ(vo__make(copy.out(), *g), 0);
     ASSERT_EQ(VoRPCGeneric__call(copy.get(), "statFS", NULL), 0);
     EXPECT_STREQ(copy->getArgmentByName("bsize"), "4096");
-    inner->dnref();
-    list->dnref();
-    g->dnref();
 }
 
 TEST_F(RPC, BinaryMessagesRoundTrip)
 {
-    VoRPCGeneric *g = make("/svc/pktm/");
-    ASSERT_EQ(VoRPCGeneric__call(g, "echo", "user", "alice", "path", "/x y", NULL), 0);
+    VoRef<VoRPCGeneric> g = make("/svc/pktm/");
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "echo", "user", "alice", "path", "/x y", NULL), 0);
     auto reqs = standin.requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs.back().opKind, "pktm");
@@ -361,37 +348,34 @@ TEST_F(RPC, BinaryMessagesRoundTrip)
     EXPECT_STREQ(g->getArgmentByName("user"), "alice");
     EXPECT_STREQ(g->getArgmentByName("path"), "/x y");
 
-    ASSERT_EQ(VoRPCGeneric__call(g, "getUser", NULL), 0);
-    IVoMap *u = g->getArgmentMap("user");
-    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "getUser", NULL), 0);
+    VoRef<IVoMap> u(g->getArgmentMap("user"));
+    ASSERT_TRUE(u);
     EXPECT_STREQ(u->getString("email"), "tester@example.invalid");
-    u->dnref();
+    u.reset();
 
     /* a fault through the binary encoding */
     ASSERT_EQ(standin.soap(R"({"op": "getFile", "status": 500,
         "fault": {"errorCode": "808", "errorDescription": "File Exists"}})"), 0);
-    EXPECT_EQ(VoRPCGeneric__call(g, "getFile", NULL), BRERR_FAULT);
+    EXPECT_EQ(VoRPCGeneric__call(g.get(), "getFile", NULL), BRERR_FAULT);
     EXPECT_EQ(g->getErrorCode(), 808);
     EXPECT_EQ(g->getBRError(), BRERR_EXISTS);
-    ASSERT_EQ(VoRPCGeneric__call(g, "statFS", NULL), 0);
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "statFS", NULL), 0);
     EXPECT_EQ(g->getErrorCode(), -1);
-    g->dnref();
 }
 
 TEST_F(RPC, CallStreamJudgesTheStatus)
 {
-    VoRPCGeneric *g = make("/svc/api");
-    IVoMemStream *out = nullptr;
-    ASSERT_EQ(VoMemStream__new(&out, nullptr, 256, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW |
-                                                       VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED),
+    VoRef<VoRPCGeneric> g = make("/svc/api");
+    VoRef<IVoMemStream> out;
+    ASSERT_EQ(VoMemStream__new(out.out(), nullptr, 256, VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_GROW |
+                                                           VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED),
               0);
-    EXPECT_EQ(g->callStream(out, "getUser", NULL), 0);
+    EXPECT_EQ(g->callStream(out.get(), "getUser", NULL), 0);
     ASSERT_EQ(standin.soap(R"({"op": "getUser", "status": 503, "raw_body": "busy"})"), 0);
-    EXPECT_EQ(g->callStream(out, "getUser", NULL), BRERR_FAULT);
+    EXPECT_EQ(g->callStream(out.get(), "getUser", NULL), BRERR_FAULT);
     EXPECT_EQ(g->getErrorCode(), 400);
     EXPECT_EQ(g->getLastStatus(), 503);
-    out->dnref();
-    g->dnref();
 }
 
 TEST_F(RPC, AbortWithoutARunningCall)
@@ -399,50 +383,44 @@ TEST_F(RPC, AbortWithoutARunningCall)
     VoRef<VoRPCGeneric> none;
     ASSERT_EQ(vo__make(none.out()), 0);
     EXPECT_EQ(none->abort(), BRERR_BADSTATE);
-    VoRPCGeneric *g = make("/svc/api");
+    VoRef<VoRPCGeneric> g = make("/svc/api");
     EXPECT_EQ(g->abort(), BRERR_NOENT); /* no connection yet */
-    g->dnref();
 }
 
 TEST_F(RPC, FactoryTakesTheDefaultPool)
 {
-    IVoURL *url = nullptr;
-    ASSERT_EQ(VoURL__new(&url, standin.url("/svc/api").c_str()), 0);
+    VoRef<IVoURL> url;
+    ASSERT_EQ(VoURL__new(url.out(), standin.url("/svc/api").c_str()), 0);
     {
         LogCapture log(BRLOG_DEBUG5);
-        VoRPCGeneric *g = nullptr;
-        ASSERT_EQ(VoRPCGeneric__new(url, &g), 0);
+        VoRef<VoRPCGeneric> g;
+        ASSERT_EQ(VoRPCGeneric__new(url.get(), g.out()), 0);
         EXPECT_TRUE(log.contains("No Connection Pool Implementation Registered!"));
         EXPECT_EQ(g->getPool(), nullptr);
-        g->dnref();
     }
-    IVoHTTPConnPool *pool = nullptr;
-    ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 4), 0);
-    ASSERT_EQ(VoHTTPConnPool__setDefault(pool), 0);
-    VoRPCGeneric *g = nullptr;
-    ASSERT_EQ(VoRPCGeneric__new(url, &g), 0);
-    IVoHTTPConnPool *got = g->getPool();
-    EXPECT_EQ(got, pool);
-    if (got)
-        got->dnref();
-    ASSERT_EQ(VoRPCGeneric__call(g, "statFS", NULL), 0);
-    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool)->idleCount(), 1);
-    EXPECT_EQ(VoURL__compare(g->getURL(), url), 0);
-    g->dnref();
+    VoRef<IVoHTTPConnPool> pool;
+    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 4), 0);
+    ASSERT_EQ(VoHTTPConnPool__setDefault(pool.get()), 0);
+    VoRef<VoRPCGeneric> g;
+    ASSERT_EQ(VoRPCGeneric__new(url.get(), g.out()), 0);
+    VoRef<IVoHTTPConnPool> got(g->getPool());
+    EXPECT_EQ(got.get(), pool.get());
+    got.reset();
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "statFS", NULL), 0);
+    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool.get())->idleCount(), 1);
+    EXPECT_EQ(VoURL__compare(g->getURL(), url.get()), 0);
+    g.reset();
     VoHTTPConnPool__setDefault(nullptr);
-    pool->dnref();
-    url->dnref();
 }
 
 TEST_F(RPC, CompletionIsJudgedLikeACall)
 {
-    VoRPCGeneric *g = make("/svc/api");
-    ASSERT_EQ(VoRPCGeneric__call(g, "statFS", NULL), 0);
+    VoRef<VoRPCGeneric> g = make("/svc/api");
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "statFS", NULL), 0);
     EXPECT_EQ(g->soapComplete(nullptr, "statFS", 200), 0);
     EXPECT_EQ(g->soapComplete(nullptr, "statFS", 503), BRERR_FAULT);
     EXPECT_EQ(g->getErrorCode(), 400);
     EXPECT_EQ(g->soapComplete(nullptr, "statFS", BRERR_NOCONN), BRERR_NOCONN);
-    g->dnref();
 }
 
 TEST(RPCTls, CallsOverTLS)

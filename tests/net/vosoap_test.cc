@@ -13,10 +13,10 @@
 
 namespace {
 
-VoMap *newResult()
+VoRef<VoMap> newResult()
 {
-    VoMap *m = nullptr;
-    EXPECT_EQ(VoMap__new(&m, nullptr, 4096, 4096, nullptr), 0);
+    VoRef<VoMap> m;
+    EXPECT_EQ(VoMap__new(m.out(), nullptr, 4096, 4096, nullptr), 0);
     m->setFlags(VOMAP_ORDERED);
     return m;
 }
@@ -49,15 +49,10 @@ std::string showMap(VoMap *m)
  * 0x10000002 over objects. */
 std::string show(IVoObj *obj)
 {
-    void *p = nullptr;
-    if (obj->getifc(VOTYPE_IID_VOMAP, &p) == 0) {
-        auto *m = static_cast<VoMap *>(static_cast<IVoMap *>(p));
-        std::string s = showMap(m);
-        m->dnref();
-        return s;
-    }
-    if (obj->getifc(VOTYPE_IID_VOLISTITERATOR, &p) == 0) {
-        auto *l = static_cast<VoListIterator *>(static_cast<IVoIter *>(p));
+    if (VoRef<IVoMap> map; map.query(obj, VOTYPE_IID_VOMAP) == 0)
+        return showMap(static_cast<VoMap *>(map.get()));
+    if (VoRef<IVoIter> list; list.query(obj, VOTYPE_IID_VOLISTITERATOR) == 0) {
+        auto *l = static_cast<VoListIterator *>(list.get());
         EXPECT_EQ(l->elementType(), (int)VOTYPE_IID_IVOOBJ);
         std::string s = "[";
         int t = -1;
@@ -67,19 +62,14 @@ std::string show(IVoObj *obj)
             if (!first)
                 s += ",";
             first = false;
-            s += show(static_cast<IVoObj *>(item));
-            static_cast<IVoObj *>(item)->dnref();
+            VoRef<IVoObj> held(static_cast<IVoObj *>(item));
+            s += show(held.get());
         }
         l->reset();
-        l->dnref();
         return s + "]";
     }
-    if (obj->getifc(VOTYPE_IID_IVOSTR, &p) == 0) {
-        auto *str = static_cast<IVoStr *>(p);
-        std::string s = str->text() ? str->text() : "(null)";
-        str->dnref();
-        return s;
-    }
+    if (VoRef<IVoStr> str; str.query(obj, VOTYPE_IID_IVOSTR) == 0)
+        return str->text() ? str->text() : "(null)";
     return "?";
 }
 
@@ -93,9 +83,9 @@ struct Parsed {
 Parsed parseReply(const std::string &op, const std::string &xml, const VoSoapType *kinds = nullptr,
                   std::vector<size_t> cuts = {}, const VoCommandParserDataFilter *filter = nullptr)
 {
-    VoMap *result = newResult();
+    VoRef<VoMap> result = newResult();
     VoCommandParserCore parser;
-    EXPECT_EQ(parser.initParser(op.c_str(), result, kinds, filter), 0);
+    EXPECT_EQ(parser.initParser(op.c_str(), result.get(), kinds, filter), 0);
     cuts.push_back(xml.size());
     std::vector<char> window(VOCMD_WINDOW);
     int fill = 0;
@@ -112,8 +102,7 @@ Parsed parseReply(const std::string &op, const std::string &xml, const VoSoapTyp
             break;
     }
     parser.reset();
-    out.tree = showMap(result);
-    result->dnref();
+    out.tree = showMap(result.get());
     return out;
 }
 
@@ -365,11 +354,11 @@ TEST(VoCommandParser, EverySecretNameIsMaskedInTheMostVerboseTrace)
 
 TEST(VoCommandParser, PrepareResetAndReuse)
 {
-    VoMap *result = newResult();
+    VoRef<VoMap> result = newResult();
     VoCommandParserCore parser;
     EXPECT_EQ(parser.initParser("op", nullptr, nullptr, nullptr), BRERR_INVAL);
-    EXPECT_EQ(parser.initParser("op", result, nullptr, nullptr), 0);
-    EXPECT_EQ(parser.initParser("op", result, nullptr, nullptr), BRERR_BADSTATE);
+    EXPECT_EQ(parser.initParser("op", result.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(parser.initParser("op", result.get(), nullptr, nullptr), BRERR_BADSTATE);
     char window[64] = "<op><a>1</a><b x='";
     int fill = (int)strlen(window);
     EXPECT_EQ(parser.parse(window, &fill), 0);
@@ -378,25 +367,24 @@ TEST(VoCommandParser, PrepareResetAndReuse)
     parser.reset();
     parser.reset();
     EXPECT_EQ(parser.parse(window, &fill), BRERR_BADSTATE);
-    EXPECT_EQ(showMap(result), "{a=1}");
+    EXPECT_EQ(showMap(result.get()), "{a=1}");
     result->clear();
-    EXPECT_EQ(parser.initParser("other", result, nullptr, nullptr), 0);
+    EXPECT_EQ(parser.initParser("other", result.get(), nullptr, nullptr), 0);
     strcpy(window, "<otherResult><c>3</c></otherResult>");
     fill = (int)strlen(window);
     EXPECT_EQ(parser.parse(window, &fill), 0);
     EXPECT_EQ(fill, 0);
     parser.reset();
-    EXPECT_EQ(showMap(result), "{c=3}");
-    result->dnref();
+    EXPECT_EQ(showMap(result.get()), "{c=3}");
 }
 
 /* A reply that never stops growing the result ends with -12 and keeps what
  * it stored; later input is swallowed so the reader's window drains. */
 TEST(VoCommandParser, ResultArenaIsCapped)
 {
-    VoMap *result = newResult();
+    VoRef<VoMap> result = newResult();
     VoCommandParserCore parser;
-    ASSERT_EQ(parser.initParser("op", result, nullptr, nullptr), 0);
+    ASSERT_EQ(parser.initParser("op", result.get(), nullptr, nullptr), 0);
     LogCapture log(BRLOG_ERROR);
     std::string chunk(VOCMD_WINDOW, 'x');
     auto feed = [&](const std::string &s) {
@@ -421,7 +409,6 @@ TEST(VoCommandParser, ResultArenaIsCapped)
     parser.reset();
     EXPECT_STREQ(result->getString("first"), "kept");
     EXPECT_EQ(result->findEntry("b"), nullptr);
-    result->dnref();
 }
 
 /* Reads its text a few bytes at a time. */
@@ -453,22 +440,22 @@ private:
 TEST(VoCommandParser, ParseStream)
 {
     const std::string xml = envelope("<opResponse><a>1</a><b><c>2</c><c>3</c></b></opResponse>");
-    auto *s = new ChunkStream(xml, 5);
-    VoMap *result = newResult();
-    EXPECT_EQ(VoCommandParserCore__parseStream("op", nullptr, s, result), (int)xml.size());
-    EXPECT_EQ(showMap(result), "{a=1,b={c=2}}");
-    s->dnref();
-    result->dnref();
+    VoRef<ChunkStream> s(new ChunkStream(xml, 5));
+    VoRef<VoMap> result = newResult();
+    EXPECT_EQ(VoCommandParserCore__parseStream("op", nullptr, s.get(), result.get()), (int)xml.size());
+    EXPECT_EQ(showMap(result.get()), "{a=1,b={c=2}}");
+    s.reset();
+    result.reset();
 
     /* A tag larger than the window ends the parse. */
     const std::string huge = "<op><a x=\"" + std::string(5000, 'y') + "\">1</a></op>";
-    s = new ChunkStream(huge, 4096);
+    s.reset(new ChunkStream(huge, 4096));
     result = newResult();
     LogCapture log;
-    EXPECT_EQ(VoCommandParserCore__parseStream("op", nullptr, s, result), 4);
+    EXPECT_EQ(VoCommandParserCore__parseStream("op", nullptr, s.get(), result.get()), 4);
     EXPECT_TRUE(log.contains("No Space to put data"));
-    s->dnref();
-    result->dnref();
+    s.reset();
+    result.reset();
     EXPECT_EQ(VoCommandParserCore__parseStream("op", nullptr, nullptr, nullptr), BRERR_INVAL);
 }
 

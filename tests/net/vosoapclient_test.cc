@@ -25,23 +25,23 @@ protected:
     void SetUp() override { ASSERT_EQ(standin.start(), 0); }
 
     /* A client without a pool for `path` on the stand-in. */
-    VoSoap *client(const std::string &path, unsigned flags = 0, IVoHTTPConnPool *pool = nullptr)
+    VoRef<VoSoap> client(const std::string &path, unsigned flags = 0, IVoHTTPConnPool *pool = nullptr)
     {
         return clientAt(standin.url(path), flags, pool);
     }
-    /* A client for any URL; NULL (and a failure) when it cannot be made. */
-    static VoSoap *clientAt(const std::string &url, unsigned flags = 0,
-                            IVoHTTPConnPool *pool = nullptr)
+    /* A client for any URL; empty (and a failure) when it cannot be made. */
+    static VoRef<VoSoap> clientAt(const std::string &url, unsigned flags = 0,
+                                  IVoHTTPConnPool *pool = nullptr)
     {
-        VoSoap *s = nullptr;
-        EXPECT_EQ(vo__make(&s, url.c_str(), nullptr, nullptr, pool, flags), 0);
+        VoRef<VoSoap> s;
+        EXPECT_EQ(vo__make(s.out(), url.c_str(), nullptr, nullptr, pool, flags), 0);
         return s;
     }
 
-    VoMap *newMap()
+    VoRef<VoMap> newMap()
     {
-        VoMap *m = nullptr;
-        EXPECT_EQ(VoMap__new(&m, nullptr, 4096, 4096, nullptr), 0);
+        VoRef<VoMap> m;
+        EXPECT_EQ(VoMap__new(m.out(), nullptr, 4096, 4096, nullptr), 0);
         return m;
     }
 
@@ -57,10 +57,10 @@ protected:
 
 TEST_F(SoapClient, EnvelopeIsWrittenByteForByteWithItsHeaders)
 {
-    VoSoap *s = client("/svc/api");
-    VoMap *m = newMap();
+    VoRef<VoSoap> s = client("/svc/api");
+    VoRef<VoMap> m = newMap();
     const char *pairs[] = {"valtoken", "tok-1", "path", "/a&b <c>'d\"e\tf\xc3\xa9", nullptr, nullptr};
-    ASSERT_EQ(s->call("echo", m, 0, nullptr, pairs), 200);
+    ASSERT_EQ(s->call("echo", m.get(), 0, nullptr, pairs), 200);
 
     StandinRequest r = last();
     EXPECT_EQ(r.method, "POST");
@@ -94,16 +94,14 @@ TEST_F(SoapClient, EnvelopeIsWrittenByteForByteWithItsHeaders)
     /* The stand-in echoes the arguments; they come back decoded. */
     EXPECT_STREQ(m->getString("valtoken"), "tok-1");
     EXPECT_STREQ(m->getString("path"), "/a&b <c>'d\"e_f\xc3\xa9");
-    m->dnref();
-    s->dnref();
 }
 
 TEST_F(SoapClient, EmptySoapActionAndBasicAuthorization)
 {
-    VoSoap *s = client("/svc/api", VOSOAP_ACTION_EMPTY);
+    VoRef<VoSoap> s = client("/svc/api", VOSOAP_ACTION_EMPTY);
     ASSERT_EQ(s->setAuthorization("dXNlcjpwdw=="), 0);
-    VoMap *m = newMap();
-    ASSERT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
+    VoRef<VoMap> m = newMap();
+    ASSERT_EQ(s->call("getUser", m.get(), 0, nullptr, nullptr), 200);
     StandinRequest r = last();
     ASSERT_NE(r.header("SoapAction"), nullptr);
     EXPECT_EQ(*r.header("SoapAction"), "\"\"");
@@ -117,18 +115,16 @@ TEST_F(SoapClient, EmptySoapActionAndBasicAuthorization)
             action = i;
     }
     EXPECT_LT(auth, action);
-    m->dnref();
-    s->dnref();
 }
 
 TEST_F(SoapClient, LargeBodyLeavesInChunksOfAtMostTheWindow)
 {
-    VoSoap *s = client("/svc/api");
-    VoMap *m = newMap();
+    VoRef<VoSoap> s = client("/svc/api");
+    VoRef<VoMap> m = newMap();
     std::string big(20000, 'x');
     big[7000] = '&';
     const char *pairs[] = {"blob", big.c_str(), nullptr, nullptr};
-    ASSERT_EQ(s->call("echo", m, 0, nullptr, pairs), 200);
+    ASSERT_EQ(s->call("echo", m.get(), 0, nullptr, pairs), 200);
     StandinRequest r = last();
     ASSERT_FALSE(r.chunks.empty());
     long long total = 0;
@@ -139,19 +135,17 @@ TEST_F(SoapClient, LargeBodyLeavesInChunksOfAtMostTheWindow)
     EXPECT_EQ(total, (long long)r.body.size());
     ASSERT_NE(r.arg("blob"), nullptr);
     EXPECT_EQ(*r.arg("blob"), big);
-    m->dnref();
-    s->dnref();
 }
 
 TEST_F(SoapClient, SecretArgumentsAreMaskedInTheLogButSentInClear)
 {
     LogCapture log(BRLOG_DEBUG5);
-    VoSoap *s = client("/svc/api");
-    VoMap *m = newMap();
+    VoRef<VoSoap> s = client("/svc/api");
+    VoRef<VoMap> m = newMap();
     const char *pairs[] = {"user", "alice", "password", "pw-secret-1", "valtoken", "tok-secret-2",
                            "svcPassword", "pw-secret-3", "sessionToken", "tok-secret-4",
                            nullptr, nullptr};
-    ASSERT_EQ(s->call("loginUser", m, 0, nullptr, pairs), 200);
+    ASSERT_EQ(s->call("loginUser", m.get(), 0, nullptr, pairs), 200);
     for (auto &l : log.lines()) {
         EXPECT_EQ(l.find("secret"), std::string::npos) << l;
         /* loginUser answers a session token; it must not be dumped either */
@@ -164,8 +158,6 @@ TEST_F(SoapClient, SecretArgumentsAreMaskedInTheLogButSentInClear)
     ASSERT_NE(r.arg("password"), nullptr);
     EXPECT_EQ(*r.arg("password"), "pw-secret-1");
     EXPECT_EQ(*r.arg("sessionToken"), "tok-secret-4");
-    m->dnref();
-    s->dnref();
 }
 
 /* Replies the client cannot read are failures, never a status with half a
@@ -203,9 +195,9 @@ TEST_F(SoapClient, UnreadableRepliesAnswerNegativeCodes)
             ASSERT_EQ(standin.rule(c.rule), 0);
         }
         log.clear();
-        VoSoap *s = client("/svc/api");
-        VoMap *m = newMap();
-        int r = s->call("getUser", m, 0, nullptr, nullptr);
+        VoRef<VoSoap> s = client("/svc/api");
+        VoRef<VoMap> m = newMap();
+        int r = s->call("getUser", m.get(), 0, nullptr, nullptr);
         if (c.expect) {
             EXPECT_EQ(r, c.expect);
         } else {
@@ -214,8 +206,6 @@ TEST_F(SoapClient, UnreadableRepliesAnswerNegativeCodes)
         if (c.expect == BRERR_NOSPACE) {
             EXPECT_TRUE(log.contains("+++ No Space to put data -- Throwing it away!"));
         }
-        m->dnref();
-        s->dnref();
     }
 }
 
@@ -223,47 +213,42 @@ TEST_F(SoapClient, ClientErrorIsReturnedWithItsBodyLoggedAndNoResults)
 {
     LogCapture log(BRLOG_DEBUG5);
     ASSERT_EQ(standin.rule(R"({"path": "/svc/api", "set": {"status": 404, "status_body": "no such endpoint here"}})"), 0);
-    VoSoap *s = client("/svc/api");
-    VoMap *m = newMap();
-    EXPECT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 404);
+    VoRef<VoSoap> s = client("/svc/api");
+    VoRef<VoMap> m = newMap();
+    EXPECT_EQ(s->call("getUser", m.get(), 0, nullptr, nullptr), 404);
     EXPECT_EQ(m->count(), 0);
     EXPECT_TRUE(log.contains("no such endpoint here"));
     EXPECT_TRUE(log.contains("Likely just a 404"));
     /* the own connection is still good for the next call */
-    EXPECT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
+    EXPECT_EQ(s->call("getUser", m.get(), 0, nullptr, nullptr), 200);
     EXPECT_GT(m->count(), 0);
-    m->dnref();
-    s->dnref();
 }
 
 TEST_F(SoapClient, OwnConnectionStaysAndPooledOneGoesBack)
 {
-    VoSoap *s = client("/svc/api");
-    VoMap *m = newMap();
-    ASSERT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
+    VoRef<VoSoap> s = client("/svc/api");
+    VoRef<VoMap> m = newMap();
+    ASSERT_EQ(s->call("getUser", m.get(), 0, nullptr, nullptr), 200);
     m->reset();
-    ASSERT_EQ(s->call("statFS", m, 0, nullptr, nullptr), 200);
+    ASSERT_EQ(s->call("statFS", m.get(), 0, nullptr, nullptr), 200);
     EXPECT_STREQ(m->getString("bsize"), "4096");
     auto reqs = standin.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].conn, reqs[1].conn);
-    s->dnref();
+    s.reset();
 
-    VoHTTPConnPool *pool = nullptr;
-    ASSERT_EQ(vo__make(&pool, nullptr, -1, 8), 0);
-    VoSoap *p = client("/svc/api", 0, pool);
+    VoRef<VoHTTPConnPool> pool;
+    ASSERT_EQ(vo__make(pool.out(), nullptr, -1, 8), 0);
+    VoRef<VoSoap> p = client("/svc/api", 0, pool.get());
     m->reset();
-    ASSERT_EQ(p->call("getUser", m, 0, nullptr, nullptr), 200);
+    ASSERT_EQ(p->call("getUser", m.get(), 0, nullptr, nullptr), 200);
     EXPECT_EQ(pool->idleCount(), 1);
     m->reset();
-    ASSERT_EQ(p->call("getUser", m, 0, nullptr, nullptr), 200);
+    ASSERT_EQ(p->call("getUser", m.get(), 0, nullptr, nullptr), 200);
     EXPECT_EQ(pool->idleCount(), 1);
     reqs = standin.requests();
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[2].conn, reqs[3].conn);
-    p->dnref();
-    pool->dnref();
-    m->dnref();
 }
 
 TEST_F(SoapClient, OwnConnectionEndedByTheServerWhileIdleIsReplaced)
@@ -276,44 +261,40 @@ TEST_F(SoapClient, OwnConnectionEndedByTheServerWhileIdleIsReplaced)
     RawPeer peer;
     ASSERT_EQ(peer.start("[" + conn + "," + conn + "]", dir.file("peer.log")), 0);
     std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/svc/api";
-    VoSoap *s = clientAt(url);
-    ASSERT_NE(s, nullptr);
-    VoMap *m = newMap();
-    ASSERT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
+    VoRef<VoSoap> s = clientAt(url);
+    ASSERT_TRUE(s);
+    VoRef<VoMap> m = newMap();
+    ASSERT_EQ(s->call("getUser", m.get(), 0, nullptr, nullptr), 200);
     EXPECT_STREQ(m->getString("a"), "1");
     /* the peer closes right after its reply */
     ASSERT_TRUE(peer.waitClosed(0));
     m->reset();
-    EXPECT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
+    EXPECT_EQ(s->call("getUser", m.get(), 0, nullptr, nullptr), 200);
     EXPECT_STREQ(m->getString("a"), "1");
-    m->dnref();
-    s->dnref();
 }
 
 TEST_F(SoapClient, ConnectFailureAndBadOperationNames)
 {
-    VoSoap *s = clientAt("http://127.0.0.1:1/svc/api");
-    ASSERT_NE(s, nullptr);
+    VoRef<VoSoap> s = clientAt("http://127.0.0.1:1/svc/api");
+    ASSERT_TRUE(s);
     s->setTimeouts(2000, -1, 2000);
-    VoMap *m = newMap();
-    EXPECT_LT(s->call("getUser", m, 0, nullptr, nullptr), 0);
-    s->dnref();
+    VoRef<VoMap> m = newMap();
+    EXPECT_LT(s->call("getUser", m.get(), 0, nullptr, nullptr), 0);
+    s.reset();
     s = client("/svc/api");
-    EXPECT_EQ(s->call("get User", m, 0, nullptr, nullptr), BRERR_INVAL);
-    EXPECT_EQ(s->call("a<b", m, 0, nullptr, nullptr), BRERR_INVAL);
-    EXPECT_EQ(s->call("", m, 0, nullptr, nullptr), BRERR_INVAL);
+    EXPECT_EQ(s->call("get User", m.get(), 0, nullptr, nullptr), BRERR_INVAL);
+    EXPECT_EQ(s->call("a<b", m.get(), 0, nullptr, nullptr), BRERR_INVAL);
+    EXPECT_EQ(s->call("", m.get(), 0, nullptr, nullptr), BRERR_INVAL);
     EXPECT_TRUE(standin.requests().empty());
-    m->dnref();
-    s->dnref();
 }
 
 TEST_F(SoapClient, BinaryCallRoundTripsThroughTheStandin)
 {
     LogCapture log(BRLOG_DEBUG5);
-    VoSoap *s = client("/svc/pktm/");
-    VoMap *m = newMap();
+    VoRef<VoSoap> s = client("/svc/pktm/");
+    VoRef<VoMap> m = newMap();
     const char *pairs[] = {"valtoken", "tok-secret-9", "path", "/a b&c", nullptr, nullptr};
-    ASSERT_EQ(s->call("echo", m, 0, nullptr, pairs), 200);
+    ASSERT_EQ(s->call("echo", m.get(), 0, nullptr, pairs), 200);
     StandinRequest r = last();
     EXPECT_EQ(r.target, "/svc/pktm/echo");
     EXPECT_EQ(r.opKind, "pktm");
@@ -336,13 +317,11 @@ TEST_F(SoapClient, BinaryCallRoundTripsThroughTheStandin)
 
     /* a nested result map */
     m->reset();
-    ASSERT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 200);
+    ASSERT_EQ(s->call("getUser", m.get(), 0, nullptr, nullptr), 200);
     void *u = nullptr;
     ASSERT_EQ(m->getAs("user", VOTYPE_IID_IVOMAP, &u), 0);
-    EXPECT_STREQ(VoMap__getString(static_cast<IVoMap *>(u), "screenname"), "Tester");
-    static_cast<IVoMap *>(u)->dnref();
-    m->dnref();
-    s->dnref();
+    VoRef<IVoMap> user(static_cast<IVoMap *>(u));
+    EXPECT_STREQ(VoMap__getString(user.get(), "screenname"), "Tester");
 }
 
 TEST_F(SoapClient, BinaryReplyWithFormatErrorIsAFailure)
@@ -368,75 +347,66 @@ TEST_F(SoapClient, BinaryReplyWithFormatErrorIsAFailure)
         SCOPED_TRACE(c.answer);
         standin.reset();
         ASSERT_EQ(standin.soap(c.answer), 0);
-        VoSoap *s = client("/svc/pktm/");
-        VoMap *m = newMap();
-        EXPECT_LT(s->call("getUser", m, 0, nullptr, nullptr), 0);
-        m->dnref();
-        s->dnref();
+        VoRef<VoSoap> s = client("/svc/pktm/");
+        VoRef<VoMap> m = newMap();
+        EXPECT_LT(s->call("getUser", m.get(), 0, nullptr, nullptr), 0);
     }
     /* An empty error reply is an error status, not a format error. */
     standin.reset();
     ASSERT_EQ(standin.soap(R"({"op": "getUser", "status": 503, "raw_body": ""})"), 0);
-    VoSoap *s = client("/svc/pktm/");
-    VoMap *m = newMap();
-    EXPECT_EQ(s->call("getUser", m, 0, nullptr, nullptr), 503);
-    m->dnref();
-    s->dnref();
+    VoRef<VoSoap> s = client("/svc/pktm/");
+    VoRef<VoMap> m = newMap();
+    EXPECT_EQ(s->call("getUser", m.get(), 0, nullptr, nullptr), 503);
 }
 
 TEST_F(SoapClient, BinaryPathLengthLimit)
 {
     /* path "/svc/pktm/" (10) + operation: refused once the two reach 126 */
     std::string ok(115, 'o'), tooLong(116, 'o');
-    VoSoap *s = client("/svc/pktm/");
-    VoMap *m = newMap();
-    EXPECT_EQ(s->call(tooLong.c_str(), m, 0, nullptr, nullptr), BRERR_NOSPACE);
+    VoRef<VoSoap> s = client("/svc/pktm/");
+    VoRef<VoMap> m = newMap();
+    EXPECT_EQ(s->call(tooLong.c_str(), m.get(), 0, nullptr, nullptr), BRERR_NOSPACE);
     EXPECT_TRUE(standin.requests().empty());
     /* one shorter goes out (the stand-in answers its "not implemented") */
-    EXPECT_EQ(s->call(ok.c_str(), m, 0, nullptr, nullptr), 500);
-    m->dnref();
-    s->dnref();
+    EXPECT_EQ(s->call(ok.c_str(), m.get(), 0, nullptr, nullptr), 500);
 }
 
 TEST_F(SoapClient, CallStreamCopiesTheReplyBody)
 {
-    VoSoap *s = client("/svc/api");
-    IVoMemStream *out = nullptr;
-    ASSERT_EQ(VoMemStream__new(&out, nullptr, 256, VOSTREAM_READ | VOSTREAM_WRITE |
-                                                       VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC |
-                                                       VOMEMSTREAM_OWNED),
+    VoRef<VoSoap> s = client("/svc/api");
+    VoRef<IVoMemStream> out;
+    ASSERT_EQ(VoMemStream__new(out.out(), nullptr, 256, VOSTREAM_READ | VOSTREAM_WRITE |
+                                                           VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC |
+                                                           VOMEMSTREAM_OWNED),
               0);
     const char *pairs[] = {"name", "v1", nullptr, nullptr};
-    ASSERT_EQ(s->callStream(out, "echo", 0, nullptr, pairs), 200);
+    ASSERT_EQ(s->callStream(out.get(), "echo", 0, nullptr, pairs), 200);
     char *data = nullptr;
     int len = 0;
     ASSERT_EQ(out->getBuffer(&data, &len), 0);
     std::string body(data, (size_t)len);
     EXPECT_NE(body.find("<ns1:name>v1</ns1:name>"), std::string::npos) << body;
-    out->dnref();
-    s->dnref();
+    out.reset();
+    s.reset();
 
     /* "/pktm" at the end of the path selects the binary form here only */
     s = client("/svc/pktm");
-    ASSERT_EQ(VoMemStream__new(&out, nullptr, 256, VOSTREAM_READ | VOSTREAM_WRITE |
-                                                       VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC |
-                                                       VOMEMSTREAM_OWNED),
+    ASSERT_EQ(VoMemStream__new(out.out(), nullptr, 256, VOSTREAM_READ | VOSTREAM_WRITE |
+                                                           VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC |
+                                                           VOMEMSTREAM_OWNED),
               0);
-    s->callStream(out, "getUser", 0, nullptr, nullptr);
+    s->callStream(out.get(), "getUser", 0, nullptr, nullptr);
     StandinRequest r = last();
     EXPECT_EQ(r.target, "/svc/pktm/getUser");
     ASSERT_NE(r.header("Content-Type"), nullptr);
     EXPECT_EQ(*r.header("Content-Type"), "application/octet-stream");
     /* while a parsed call on that path speaks SOAP */
-    VoMap *m = newMap();
-    s->call("getUser", m, 0, nullptr, nullptr);
+    VoRef<VoMap> m = newMap();
+    s->call("getUser", m.get(), 0, nullptr, nullptr);
     r = last();
     EXPECT_EQ(r.target, "/svc/pktm");
     ASSERT_NE(r.header("Content-Type"), nullptr);
     EXPECT_EQ(*r.header("Content-Type"), "text/xml; charset=\"utf-8\"");
-    m->dnref();
-    out->dnref();
-    s->dnref();
 }
 
 } // namespace

@@ -15,25 +15,24 @@
 
 namespace {
 
-IVoURL *U(const std::string &text)
+VoRef<IVoURL> U(const std::string &text)
 {
-    IVoURL *u = nullptr;
-    EXPECT_EQ(VoURL__new(&u, text.c_str()), 0) << text;
+    VoRef<IVoURL> u;
+    EXPECT_EQ(VoURL__new(u.out(), text.c_str()), 0) << text;
     return u;
 }
 
 std::string encode(const char *text, int length)
 {
-    IVoMemStream *m = nullptr;
-    EXPECT_EQ(VoMemStream__new(&m, nullptr, 16,
+    VoRef<IVoMemStream> m;
+    EXPECT_EQ(VoMemStream__new(m.out(), nullptr, 16,
                                VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
-    int n = jsonurl__writeFormEncoded(text, length, m);
+    int n = jsonurl__writeFormEncoded(text, length, m.get());
     char *d = nullptr;
     int len = 0;
     m->getBuffer(&d, &len);
     std::string out(d, len);
     EXPECT_EQ(n, len);
-    m->dnref();
     return out;
 }
 
@@ -70,62 +69,56 @@ struct Json : ::testing::Test {
 
 TEST_F(Json, GetParsesTheReplyIntoAMapOverThePooledConnection)
 {
-    IVoHTTPConnPool *pool = nullptr;
-    ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
-    ASSERT_EQ(VoHTTPConnPool__setDefault(pool), 0);
-    IVoURL *url = U(s.url("/json/hello"));
+    VoRef<IVoHTTPConnPool> pool;
+    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
+    ASSERT_EQ(VoHTTPConnPool__setDefault(pool.get()), 0);
+    VoRef<IVoURL> url = U(s.url("/json/hello"));
     const char *headers[] = {"X-Test", "1", nullptr};
     for (int round = 0; round < 2; round++) {
-        VoMap *map = nullptr;
-        ASSERT_EQ(jsonurl__get(&map, url, headers), 0);
+        VoRef<VoMap> map;
+        ASSERT_EQ(jsonurl__get(map.out(), url.get(), headers), 0);
         ASSERT_TRUE(map);
         EXPECT_STREQ(map->getString("hello"), "world");
         EXPECT_STREQ(map->getString("count"), "3");
-        VoMap *nested = nullptr;
+        VoRef<VoMap> nested;
         int t = -1;
-        ASSERT_EQ(map->get("nested", &t, (void **)&nested), 0);
+        ASSERT_EQ(map->get("nested", &t, (void **)nested.out()), 0);
         EXPECT_STREQ(nested->getString("a"), "b");
-        nested->dnref();
-        map->dnref();
     }
     auto reqs = s.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].method, "GET");
     ASSERT_TRUE(reqs[0].header("X-Test"));
     EXPECT_EQ(reqs[1].conn, reqs[0].conn);
-    url->dnref();
-    pool->dnref();
 }
 
 TEST_F(Json, ErrorStatusLeavesTheMapUntouched)
 {
-    IVoURL *url = U(s.url("/json/missing"));
+    VoRef<IVoURL> url = U(s.url("/json/missing"));
     VoMap *map = (VoMap *)0x1;
-    EXPECT_EQ(jsonurl__get(&map, url, nullptr), BRERR_FAULT);
+    EXPECT_EQ(jsonurl__get(&map, url.get(), nullptr), BRERR_FAULT);
     EXPECT_EQ(map, (VoMap *)0x1);
-    url->dnref();
     /* A reply that is no JSON object gives the reader's error. */
     ASSERT_EQ(s.rule(R"({"path": "/json/hello", "set": {"status": 200, "status_body": "[1, 2]"}})"), 0);
     url = U(s.url("/json/hello"));
     map = nullptr;
-    EXPECT_LT(jsonurl__get(&map, url, nullptr), 0);
+    EXPECT_LT(jsonurl__get(&map, url.get(), nullptr), 0);
     EXPECT_EQ(map, nullptr);
-    url->dnref();
 }
 
 TEST_F(Json, PostFormSendsTheEncodedPairs)
 {
-    IVoURL *url = U(s.url("/json/echo"));
+    VoRef<IVoURL> url = U(s.url("/json/echo"));
     const char *headers[] = {"content-type", "text/plain", "Content-Length", "99", "X-A", "b", nullptr};
-    VoMap *map = nullptr;
-    ASSERT_EQ(jsonurl__postForm(&map, url, headers, "name", "a b&c", "empty", nullptr,
+    VoRef<VoMap> map;
+    ASSERT_EQ(jsonurl__postForm(map.out(), url.get(), headers, "name", "a b&c", "empty", nullptr,
                                 "u", "\xc3\xa9", nullptr), 0);
     ASSERT_TRUE(map);
     EXPECT_STREQ(map->getString("name"), "a b&c");
     EXPECT_STREQ(map->getString("empty"), "");
     EXPECT_STREQ(map->getString("u"), "\xc3\xa9");
     EXPECT_STREQ(map->getString("_raw"), "name=a%20b%26c&empty=&u=%C3%A9");
-    map->dnref();
+    map.reset();
     auto reqs = s.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "POST");
@@ -135,17 +128,16 @@ TEST_F(Json, PostFormSendsTheEncodedPairs)
     EXPECT_EQ(reqs[0].headerCount("Content-Length"), 1);
     EXPECT_EQ(*reqs[0].header("Content-Length"), std::to_string(reqs[0].body.size()));
     EXPECT_TRUE(reqs[0].header("X-A"));
-    url->dnref();
 }
 
 TEST_F(Json, SlowReplyLogsItsLatencyAsAWarningAndSecretsStayOut)
 {
     LogCapture log(BRLOG_INFO);
     ASSERT_EQ(s.rule(R"({"path": "/json/echo", "set": {"delay_ms": 1100}})"), 0);
-    IVoURL *url = U(s.url("/json/echo"));
-    VoMap *map = nullptr;
-    ASSERT_EQ(jsonurl__postForm(&map, url, nullptr, "user", "bob", "password", "hunter2", nullptr), 0);
-    map->dnref();
+    VoRef<IVoURL> url = U(s.url("/json/echo"));
+    VoRef<VoMap> map;
+    ASSERT_EQ(jsonurl__postForm(map.out(), url.get(), nullptr, "user", "bob", "password", "hunter2", nullptr), 0);
+    map.reset();
     bool warned = false;
     for (auto &l : log.lines()) {
         if (l.rfind("JSONURL|2|   -- JSONURL Latency:", 0) == 0)
@@ -153,14 +145,13 @@ TEST_F(Json, SlowReplyLogsItsLatencyAsAWarningAndSecretsStayOut)
         EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
     }
     EXPECT_TRUE(warned);
-    url->dnref();
 }
 
 TEST_F(Json, RequestStreamAdapter)
 {
     BRHTTPConnection *c = nullptr;
-    IVoURL *url = U(s.url("/json/hello"));
-    ASSERT_EQ(VoHTTPConnPool__getConnection(url, &c), 0);
+    VoRef<IVoURL> url = U(s.url("/json/hello"));
+    ASSERT_EQ(VoHTTPConnPool__getConnection(url.get(), &c), 0);
     BRHTTPRequest *req = nullptr;
     ASSERT_EQ(BRHTTPConnection__newRequest(c, &req, "POST", "/json/echo", "HTTP/1.1"), 0);
     ASSERT_EQ(BRHTTPRequest__addRequestHeader(req, "Content-Type", "application/json"), 0);
@@ -188,8 +179,7 @@ TEST_F(Json, RequestStreamAdapter)
         EXPECT_EQ(st.close(), 0);
     }
     BRHTTPRequest__destroy(req);
-    VoHTTPConnPool__releaseConnection(url, c);
-    url->dnref();
+    VoHTTPConnPool__releaseConnection(url.get(), c);
 }
 
 } // namespace

@@ -126,10 +126,10 @@ bool seesServerClose(const BRHTTPConnection *c)
     return poll(&p, 1, 60 * 1000) == 1;
 }
 
-IVoURL *U(const std::string &text)
+VoRef<IVoURL> U(const std::string &text)
 {
-    IVoURL *u = nullptr;
-    EXPECT_EQ(VoURL__new(&u, text.c_str()), 0) << text;
+    VoRef<IVoURL> u;
+    EXPECT_EQ(VoURL__new(u.out(), text.c_str()), 0) << text;
     return u;
 }
 
@@ -148,32 +148,27 @@ TEST(ConnPool, KeyOrderTable)
         {"http://u:p@h:80/", "http://h:80/", 0},
     };
     for (auto &c : cases) {
-        IVoURL *a = U(c.a), *b = U(c.b);
-        EXPECT_EQ(VoHTTPConnPool__compareKeys(a, b), c.want) << c.a << " vs " << c.b;
-        EXPECT_EQ(VoHTTPConnPool__compareKeys(b, a), -c.want) << c.a << " vs " << c.b;
-        a->dnref();
-        b->dnref();
+        VoRef<IVoURL> a = U(c.a), b = U(c.b);
+        EXPECT_EQ(VoHTTPConnPool__compareKeys(a.get(), b.get()), c.want) << c.a << " vs " << c.b;
+        EXPECT_EQ(VoHTTPConnPool__compareKeys(b.get(), a.get()), -c.want) << c.a << " vs " << c.b;
     }
     /* A host of 255 characters keeps its port apart. */
     std::string host(255, 'h');
-    IVoURL *l1 = U("http://" + host + ":8080/"), *l2 = U("http://" + host + ":8081/");
-    EXPECT_EQ(VoHTTPConnPool__compareKeys(l1, l2), -1);
-    l1->dnref();
-    l2->dnref();
-    IVoURL *a = U("http://h/");
+    VoRef<IVoURL> l1 = U("http://" + host + ":8080/"), l2 = U("http://" + host + ":8081/");
+    EXPECT_EQ(VoHTTPConnPool__compareKeys(l1.get(), l2.get()), -1);
+    VoRef<IVoURL> a = U("http://h/");
     EXPECT_EQ(VoHTTPConnPool__compareKeys(nullptr, nullptr), 0);
-    EXPECT_EQ(VoHTTPConnPool__compareKeys(nullptr, a), -1);
-    EXPECT_EQ(VoHTTPConnPool__compareKeys(a, nullptr), 1);
-    EXPECT_EQ(VoHTTPConnPool__compareKeys(a, a), 0);
-    a->dnref();
+    EXPECT_EQ(VoHTTPConnPool__compareKeys(nullptr, a.get()), -1);
+    EXPECT_EQ(VoHTTPConnPool__compareKeys(a.get(), nullptr), 1);
+    EXPECT_EQ(VoHTTPConnPool__compareKeys(a.get(), a.get()), 0);
 }
 
 TEST(ConnPool, ReuseByKeyAndTimeouts)
 {
     Listener srv;
-    IVoHTTPConnPool *pool = nullptr;
-    ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
-    auto *impl = static_cast<VoHTTPConnPool *>(pool);
+    VoRef<IVoHTTPConnPool> pool;
+    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
+    auto *impl = static_cast<VoHTTPConnPool *>(pool.get());
 
     BRHTTPConnection *c1 = nullptr, *c2 = nullptr, *c3 = nullptr, *t = nullptr;
     ASSERT_EQ(pool->getConnectionForURL(srv.url("localhost").c_str(), &c1), 0);
@@ -219,14 +214,13 @@ TEST(ConnPool, ReuseByKeyAndTimeouts)
     EXPECT_EQ(impl->idleCount(), 0);
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(srv.closedByClient(i)) << i;
-    pool->dnref();
-}
+    }
 
 TEST(ConnPool, SixtyFifthIdleConnectionClosesTheOldest)
 {
     Listener srv;
-    IVoHTTPConnPool *pool = nullptr;
-    ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, 5000, 64), 0);
+    VoRef<IVoHTTPConnPool> pool;
+    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, 5000, 64), 0);
     FakeClock clock;
     std::vector<BRHTTPConnection *> cs(65);
     for (auto &c : cs)
@@ -237,11 +231,11 @@ TEST(ConnPool, SixtyFifthIdleConnectionClosesTheOldest)
         clock.advance(1);
         ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), c), 0);
     }
-    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool)->idleCount(), 64);
+    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool.get())->idleCount(), 64);
     EXPECT_TRUE(srv.closedByClient(0));
     EXPECT_FALSE(srv.closedByClient(1, 0));
     EXPECT_FALSE(srv.closedByClient(64, 0));
-    pool->dnref();
+    pool.reset();
     EXPECT_TRUE(srv.closedByClient(64));
 }
 
@@ -249,8 +243,8 @@ TEST(ConnPool, ConnectionClosedByTheServerIsReplacedOnTheNextTake)
 {
     Listener srv;
     LogCapture log(BRLOG_VERBOSE3);
-    IVoHTTPConnPool *pool = nullptr;
-    ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
+    VoRef<IVoHTTPConnPool> pool;
+    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
     BRHTTPConnection *c = nullptr;
     ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &c), 0);
     ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), c), 0);
@@ -262,15 +256,14 @@ TEST(ConnPool, ConnectionClosedByTheServerIsReplacedOnTheNextTake)
     EXPECT_EQ(srv.accepted(2), 2);
     EXPECT_TRUE(log.contains("not alive"));
     EXPECT_TRUE(log.contains("New Connection Starting"));
-    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool)->idleCount(), 0);
+    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool.get())->idleCount(), 0);
 
     /* Given back while the server has already gone: -6, destroyed. */
     srv.closeFromServer(1);
     ASSERT_TRUE(seesServerClose(d));
     EXPECT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), d), BRERR_INVAL);
-    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool)->idleCount(), 0);
-    pool->dnref();
-}
+    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool.get())->idleCount(), 0);
+    }
 
 TEST(ConnPool, ConnectFailureIsReturned)
 {
@@ -279,13 +272,12 @@ TEST(ConnPool, ConnectFailureIsReturned)
         Listener gone;
         port = gone.port();
     }
-    IVoHTTPConnPool *pool = nullptr;
-    ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
+    VoRef<IVoHTTPConnPool> pool;
+    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
     BRHTTPConnection *c = nullptr;
     std::string u = "http://127.0.0.1:" + std::to_string(port) + "/";
     EXPECT_LT(pool->getConnectionForURL(u.c_str(), &c), 0);
-    pool->dnref();
-}
+    }
 
 TEST(ConnPool, IdleEventReapsAfterTheIdleTimeAndOnServerClose)
 {
@@ -293,9 +285,9 @@ TEST(ConnPool, IdleEventReapsAfterTheIdleTimeAndOnServerClose)
     FakeClock clock;
     brem_t *em = nullptr;
     ASSERT_EQ(brem__new(&em, 64), 0);
-    IVoHTTPConnPool *pool = nullptr;
-    ASSERT_EQ(VoHTTPConnPool__new(&pool, em, -1, 64), 0);
-    auto *impl = static_cast<VoHTTPConnPool *>(pool);
+    VoRef<IVoHTTPConnPool> pool;
+    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), em, -1, 64), 0);
+    auto *impl = static_cast<VoHTTPConnPool *>(pool.get());
 
     BRHTTPConnection *a = nullptr, *b = nullptr;
     ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &a), 0);
@@ -337,7 +329,7 @@ TEST(ConnPool, IdleEventReapsAfterTheIdleTimeAndOnServerClose)
     for (int i = 0; i < 5; i++)
         brem__dispatch(em, nullptr, 0);
     EXPECT_TRUE(srv.closedByClient(2));
-    pool->dnref();
+    pool.reset();
     brem__destroy(em);
 }
 
@@ -345,42 +337,43 @@ TEST(ConnPool, IdleEventReapsAfterTheIdleTimeAndOnServerClose)
 TEST(ConnPool, DefaultPoolRegistersItsPageAndDirectConnectionsWithout)
 {
     Listener srv;
-    IVoURL *url = U(srv.url());
-    IVoHTTPConnPool *def = nullptr;
-    EXPECT_EQ(VoHTTPConnPool__getDefault(&def), BRERR_NOENT);
+    VoRef<IVoURL> url = U(srv.url());
+    VoRef<IVoHTTPConnPool> def;
+    EXPECT_EQ(VoHTTPConnPool__getDefault(def.out()), BRERR_NOENT);
 
     /* Without a default pool: direct connection with 30000 ms, closed on release. */
     BRHTTPConnection *c = nullptr;
-    ASSERT_EQ(VoHTTPConnPool__getConnection(url, &c), 0);
+    ASSERT_EQ(VoHTTPConnPool__getConnection(url.get(), &c), 0);
     int ct, rt, wt;
     BRHTTPConnection__getTimeouts(c, &ct, &rt, &wt);
     EXPECT_EQ(ct, 30000);
     EXPECT_EQ(rt, 30000);
     EXPECT_EQ(wt, 30000);
-    EXPECT_EQ(VoHTTPConnPool__releaseConnection(url, c), 0);
+    EXPECT_EQ(VoHTTPConnPool__releaseConnection(url.get(), c), 0);
     ASSERT_EQ(srv.accepted(1), 1);
     EXPECT_TRUE(srv.closedByClient(0));
 
-    IVoHTTPConnPool *pool = nullptr;
-    ASSERT_EQ(VoHTTPConnPool__new(&pool, nullptr, -1, 64), 0);
-    ASSERT_EQ(VoHTTPConnPool__setDefault(pool), 0);
-    IVoDiagWebUI *page = nullptr;
-    ASSERT_EQ(VoDiag__findPage("httpconnpool", &page), 0);
+    VoRef<IVoHTTPConnPool> pool;
+    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
+    ASSERT_EQ(VoHTTPConnPool__setDefault(pool.get()), 0);
+    VoRef<IVoDiagWebUI> page;
+    ASSERT_EQ(VoDiag__findPage("httpconnpool", page.out()), 0);
 
-    ASSERT_EQ(VoHTTPConnPool__getConnection(url, &c), 0);
-    EXPECT_EQ(VoHTTPConnPool__releaseConnection(url, c), 0);
-    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool)->idleCount(), 1);
+    ASSERT_EQ(VoHTTPConnPool__getConnection(url.get(), &c), 0);
+    EXPECT_EQ(VoHTTPConnPool__releaseConnection(url.get(), c), 0);
+    EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool.get())->idleCount(), 1);
 
     /* The page lists the idle connection by scheme, host and port only. */
-    IVoURL *secret = U("http://user:pw@127.0.0.1:" + std::to_string(srv.port()) + "/tok123");
-    ASSERT_EQ(VoHTTPConnPool__getConnection(secret, &c), 0);
-    IVoMemStream *out = nullptr;
-    ASSERT_EQ(VoMemStream__new(&out, nullptr, 256,
+    VoRef<IVoURL> secret = U("http://user:pw@127.0.0.1:" + std::to_string(srv.port()) + "/tok123");
+    ASSERT_EQ(VoHTTPConnPool__getConnection(secret.get(), &c), 0);
+    VoRef<IVoMemStream> out;
+    ASSERT_EQ(VoMemStream__new(out.out(), nullptr, 256,
                                VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
-    EXPECT_EQ(VoHTTPConnPool__releaseConnection(secret, c), 0);
+    EXPECT_EQ(VoHTTPConnPool__releaseConnection(secret.get(), c), 0);
     VoDiagPageRequest req{};
     ASSERT_EQ(VoDiag__getWriter(&req.diag), 0);
-    req.out = out;
+    VoRef<IVoDiag> writer(req.diag); /* the request only borrows it */
+    req.out = out.get();
     EXPECT_EQ(page->render(&req), 0);
     char *d = nullptr;
     int n = 0;
@@ -393,19 +386,19 @@ TEST(ConnPool, DefaultPoolRegistersItsPageAndDirectConnectionsWithout)
     EXPECT_EQ(html.find("tok123"), std::string::npos);
     EXPECT_EQ(html.find("pw"), std::string::npos);
     EXPECT_NE(html.find("</table></div></div></td></tr></table></body></html>"), std::string::npos);
-    req.diag->dnref();
-    out->dnref();
-    page->dnref();
+    writer.reset();
+    out.reset();
+    page.reset();
 
-    ASSERT_EQ(VoHTTPConnPool__getDefault(&def), 0);
-    EXPECT_EQ(def, pool);
-    def->dnref();
+    ASSERT_EQ(VoHTTPConnPool__getDefault(def.out()), 0);
+    EXPECT_EQ(def.get(), pool.get());
+    def.reset();
     ASSERT_EQ(VoHTTPConnPool__setDefault(nullptr), 0);
-    EXPECT_EQ(VoDiag__findPage("HTTPConnPool", &page), BRERR_NOENT);
-    EXPECT_EQ(VoHTTPConnPool__getDefault(&def), BRERR_NOENT);
-    pool->dnref();
-    secret->dnref();
-    url->dnref();
+    EXPECT_EQ(VoDiag__findPage("HTTPConnPool", page.out()), BRERR_NOENT);
+    EXPECT_EQ(VoHTTPConnPool__getDefault(def.out()), BRERR_NOENT);
+    pool.reset();
+    secret.reset();
+    url.reset();
     VoDiag__shutdown();
 }
 

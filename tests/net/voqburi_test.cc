@@ -13,12 +13,9 @@ std::string str(const char *s) { return s ? s : "<none>"; }
 
 std::string text(IVoQBURI *u)
 {
-    IVoStr *s = nullptr;
-    EXPECT_EQ(u->toString(&s), 0);
-    std::string t = s ? str(s->text()) : "";
-    if (s)
-        s->dnref();
-    return t;
+    VoRef<IVoStr> s;
+    EXPECT_EQ(u->toString(s.out()), 0);
+    return s ? str(s->text()) : "";
 }
 
 std::string parts(IVoQBURI *u)
@@ -47,13 +44,12 @@ TEST(VoQBURI, ParseAndFormat)
         {"qb://::/", "|||<none>|/", "xzeqb://::"},
     };
     for (auto &c : cases) {
-        IVoQBURI *u = nullptr;
-        ASSERT_EQ(VoQBURI__parse(&u, c.in), 0) << c.in;
-        ASSERT_NE(u, nullptr);
-        EXPECT_EQ(parts(u), c.parts) << c.in;
-        EXPECT_EQ(text(u), c.out) << c.in;
+        VoRef<IVoQBURI> u;
+        ASSERT_EQ(VoQBURI__parse(u.out(), c.in), 0) << c.in;
+        ASSERT_TRUE(u);
+        EXPECT_EQ(parts(u.get()), c.parts) << c.in;
+        EXPECT_EQ(text(u.get()), c.out) << c.in;
         EXPECT_STREQ(u->getScheme(), "xzeqb");
-        u->dnref();
     }
 }
 
@@ -73,49 +69,44 @@ TEST(VoQBURI, RefusesOtherSchemes)
 
 TEST(VoQBURI, InterfacesAndFactories)
 {
-    IVoQBURI *base = nullptr;
-    ASSERT_EQ(VoQBURI__parse(&base, "xzeqb://d:s:f:r/p"), 0);
-    void *p = nullptr;
+    VoRef<IVoQBURI> base;
+    ASSERT_EQ(VoQBURI__parse(base.out(), "xzeqb://d:s:f:r/p"), 0);
     for (unsigned iid : {VOTYPE_IID_IVOOBJ, VOTYPE_IID_IVOURI, VOTYPE_IID_IVOQBURI}) {
-        ASSERT_EQ(base->getifc(iid, &p), 0);
-        EXPECT_EQ(p, static_cast<void *>(base));
-        base->dnref();
+        VoRef<IVoObj> p;
+        ASSERT_EQ(p.query(base.get(), iid), 0);
+        EXPECT_EQ(static_cast<void *>(p.get()), static_cast<void *>(base.get()));
     }
-    EXPECT_EQ(base->getifc(VOTYPE_IID_IVOURL, &p), BRERR_NOENT);
+    VoRef<IVoObj> none;
+    EXPECT_EQ(none.query(base.get(), VOTYPE_IID_IVOURL), BRERR_NOENT);
 
     struct {
         int rc;
-        IVoQBURI *u;
+        VoRef<IVoQBURI> u;
         const char *parts;
     } made[5];
-    made[0].rc = VoQBURI__newChild(&made[0].u, base, "c");
+    made[0].rc = VoQBURI__newChild(made[0].u.out(), base.get(), "c");
     made[0].parts = "d|s|c|<none>|<none>";
-    made[1].rc = VoQBURI__newChildResource(&made[1].u, base, "c", "tn");
+    made[1].rc = VoQBURI__newChildResource(made[1].u.out(), base.get(), "c", "tn");
     made[1].parts = "d|s|c|tn|<none>";
-    made[2].rc = VoQBURI__newResource(&made[2].u, base, "st");
+    made[2].rc = VoQBURI__newResource(made[2].u.out(), base.get(), "st");
     made[2].parts = "d|s|f|st|<none>";
-    made[3].rc = VoQBURI__newWithPath(&made[3].u, base, "/q");
+    made[3].rc = VoQBURI__newWithPath(made[3].u.out(), base.get(), "/q");
     made[3].parts = "d|s|f|r|/q";
-    made[4].rc = VoQBURI__new4(&made[4].u, "a", "b", "c", "d");
+    made[4].rc = VoQBURI__new4(made[4].u.out(), "a", "b", "c", "d");
     made[4].parts = "a|b|c|d|<none>";
     for (auto &m : made) {
         ASSERT_EQ(m.rc, 0);
-        EXPECT_EQ(parts(m.u), m.parts);
-        m.u->dnref();
+        EXPECT_EQ(parts(m.u.get()), m.parts);
     }
-    IVoQBURI *u = nullptr;
-    ASSERT_EQ(VoQBURI__new1(&u, "x"), 0);
-    EXPECT_EQ(text(u), "xzeqb://x");
-    u->dnref();
-    ASSERT_EQ(VoQBURI__new3(&u, "x", nullptr, "z"), 0);
-    EXPECT_EQ(text(u), "xzeqb://x") << "a part is written only after all before it";
-    u->dnref();
-    ASSERT_EQ(VoQBURI__newWithPath(&u, base, ""), 0);
+    VoRef<IVoQBURI> u;
+    ASSERT_EQ(VoQBURI__new1(u.out(), "x"), 0);
+    EXPECT_EQ(text(u.get()), "xzeqb://x");
+    ASSERT_EQ(VoQBURI__new3(u.out(), "x", nullptr, "z"), 0);
+    EXPECT_EQ(text(u.get()), "xzeqb://x") << "a part is written only after all before it";
+    ASSERT_EQ(VoQBURI__newWithPath(u.out(), base.get(), ""), 0);
     EXPECT_EQ(u->getPath(), nullptr) << "an empty path is none";
-    u->dnref();
-    EXPECT_EQ(VoQBURI__newChild(&u, nullptr, "c"), BRERR_INVAL);
-    EXPECT_EQ(u, nullptr);
-    base->dnref();
+    EXPECT_EQ(VoQBURI__newChild(u.out(), nullptr, "c"), BRERR_INVAL);
+    EXPECT_FALSE(u);
 }
 
 TEST(VoQBURI, ServiceURL)
@@ -131,26 +122,21 @@ TEST(VoQBURI, ServiceURL)
         {"http://h:81", "xzeqb://d:s:f", "http://h:81/d/s/f"},
     };
     for (auto &c : cases) {
-        IVoURL *base = nullptr;
-        ASSERT_EQ(VoURL__new(&base, c.base), 0) << c.base;
-        IVoQBURI *u = VoQBURI__parseText(c.uri);
-        ASSERT_NE(u, nullptr);
-        IVoURL *url = u->toServiceURL(base);
-        ASSERT_NE(url, nullptr) << c.uri;
+        VoRef<IVoURL> base;
+        ASSERT_EQ(VoURL__new(base.out(), c.base), 0) << c.base;
+        VoRef<IVoQBURI> u(VoQBURI__parseText(c.uri));
+        ASSERT_TRUE(u);
+        VoRef<IVoURL> url(u->toServiceURL(base.get()));
+        ASSERT_TRUE(url) << c.uri;
         char buf[256];
         url->format(buf, sizeof buf);
         EXPECT_STREQ(buf, c.url) << c.base << " + " << c.uri;
-        url->dnref();
-        u->dnref();
-        base->dnref();
     }
-    IVoURL *base = nullptr;
-    ASSERT_EQ(VoURL__new(&base, "http://h/api"), 0);
-    IVoQBURI *noFile = VoQBURI__parseText("qb://d:s");
-    EXPECT_EQ(noFile->toServiceURL(base), nullptr);
+    VoRef<IVoURL> base;
+    ASSERT_EQ(VoURL__new(base.out(), "http://h/api"), 0);
+    VoRef<IVoQBURI> noFile(VoQBURI__parseText("qb://d:s"));
+    EXPECT_EQ(noFile->toServiceURL(base.get()), nullptr);
     EXPECT_EQ(noFile->toServiceURL(nullptr), nullptr);
-    noFile->dnref();
-    base->dnref();
 }
 
 } // namespace

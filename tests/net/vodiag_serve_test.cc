@@ -72,15 +72,15 @@ class DiagServe : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(0, VoHTTPServer__new(&server_));
-        tcp_ = new TCPServer(server_);
+        ASSERT_EQ(0, VoHTTPServer__new(server_.out()));
+        tcp_ = new TCPServer(server_.get());
     }
     void TearDown() override
     {
         delete tcp_;
-        VoDiag__release(server_);
+        VoDiag__release(server_.get());
         VoDiag__shutdown();
-        server_->dnref();
+        server_.reset();
     }
     std::string get(const std::string &path, const std::string &headers = "")
     {
@@ -97,15 +97,15 @@ protected:
     }
     static std::string status(const std::string &r) { return r.substr(0, r.find("\r\n")); }
 
-    IVoHTTPServerExt *server_ = nullptr;
+    VoRef<IVoHTTPServerExt> server_;
     TCPServer *tcp_ = nullptr;
 };
 
 TEST_F(DiagServe, AuthorisationAndPageLookup)
 {
-    auto *pool = new NamedPage("HTTPConnPool");
-    ASSERT_EQ(0, VoDiag__registerPage(pool));
-    ASSERT_EQ(0, VoDiag__attach(server_, "/diag/", nullptr, kAuth));
+    VoRef<NamedPage> pool(new NamedPage("HTTPConnPool"));
+    ASSERT_EQ(0, VoDiag__registerPage(pool.get()));
+    ASSERT_EQ(0, VoDiag__attach(server_.get(), "/diag/", nullptr, kAuth));
 
     /* The logo needs no credentials. */
     std::string r = get("/diag/logo.jpg");
@@ -156,14 +156,13 @@ TEST_F(DiagServe, AuthorisationAndPageLookup)
         EXPECT_NE(std::string::npos, r.find("WIN32 ZADUDUR - 4.5.5.27")) << path;
         EXPECT_NE(std::string::npos, r.find("Process Uptime")) << path;
     }
-    pool->dnref();
 }
 
 TEST_F(DiagServe, ProxiedBaseAndEscaping)
 {
-    auto *evil = new NamedPage("<b>evil\"page");
-    ASSERT_EQ(0, VoDiag__registerPage(evil));
-    ASSERT_EQ(0, VoDiag__attach(server_, "/diag/", nullptr, ""));
+    VoRef<NamedPage> evil(new NamedPage("<b>evil\"page"));
+    ASSERT_EQ(0, VoDiag__registerPage(evil.get()));
+    ASSERT_EQ(0, VoDiag__attach(server_.get(), "/diag/", nullptr, ""));
     std::string r = get("/diag/", "X-ZEDeveVIROred: /proxied/\r\n");
     EXPECT_EQ("HTTP/1.1 200 OK", status(r)); /* no authorisation text: open */
     EXPECT_NE(std::string::npos, r.find("<a href=\"/diag/\"><img src=\"/diag/logo.jpg\""));
@@ -178,18 +177,17 @@ TEST_F(DiagServe, ProxiedBaseAndEscaping)
     r = get("/diag/<b>evil\"page/<i>x</i>");
     EXPECT_NE(std::string::npos, r.find("&lt;i&gt;x&lt;/i&gt;")) << r;
     EXPECT_EQ(std::string::npos, r.find("<i>x</i>"));
-    evil->dnref();
 }
 
 TEST_F(DiagServe, CredentialsAndUnitPropertiesFromProperties)
 {
-    auto *props = new MapProperties();
+    VoRef<MapProperties> props(new MapProperties());
     props->values["diagauth"] = kAuth;
     props->values["svcid"] = "svc<1>";
     props->values["sku-name"] = "Home & Office";
     props->values["svcpassword"] = "hunter2";
     props->values["valtoken"] = "tok-secret";
-    ASSERT_EQ(0, VoDiag__attach(server_, "/", props, nullptr));
+    ASSERT_EQ(0, VoDiag__attach(server_.get(), "/", props.get(), nullptr));
     EXPECT_EQ("HTTP/1.1 401 Unauthorized", status(get("/")));
     std::string r = authed("/");
     EXPECT_EQ("HTTP/1.1 200 OK", status(r));
@@ -202,12 +200,11 @@ TEST_F(DiagServe, CredentialsAndUnitPropertiesFromProperties)
 
     /* A later empty authorisation text opens the pages only while
      * "diagauth" is empty too. */
-    ASSERT_EQ(0, VoDiag__init(nullptr, props, ""));
+    ASSERT_EQ(0, VoDiag__init(nullptr, props.get(), ""));
     EXPECT_EQ("HTTP/1.1 401 Unauthorized", status(get("/")));
     props->values["diagauth"] = "";
-    ASSERT_EQ(0, VoDiag__init(nullptr, props, ""));
+    ASSERT_EQ(0, VoDiag__init(nullptr, props.get(), ""));
     EXPECT_EQ("HTTP/1.1 200 OK", status(get("/")));
-    props->dnref();
 }
 
 TEST_F(DiagServe, LoggingPageShowsAndChangesTheWriter)
@@ -219,7 +216,7 @@ TEST_F(DiagServe, LoggingPageShowsAndChangesTheWriter)
     int saved = brlog__getLevel();
     brlog__setLevel(BRLOG_INFO);
     ASSERT_EQ(0, VoLogSink__register());
-    ASSERT_EQ(0, VoDiag__attach(server_, "/diag/", nullptr, kAuth));
+    ASSERT_EQ(0, VoDiag__attach(server_.get(), "/diag/", nullptr, kAuth));
     brlog("DIAGT", BRLOG_INFO, "marker line <x>\n");
 
     std::string r = authed("/diag/Logging");

@@ -27,7 +27,7 @@ public:
             *out = static_cast<IVoDiagWebUI *>(this);
             return 0;
         }
-        return -3;
+        return BRERR_NOENT;
     }
     const char *getName() override { return name_.c_str(); }
     int render(VoDiagPageRequest *page) override
@@ -58,58 +58,58 @@ std::string text(IVoMemStream *s)
 
 TEST_F(Diag, DuplicateNamesKeepTheFirstAndLookupIgnoresCase)
 {
-    auto *a = new TestPage("HTTPConnPool");
-    auto *b = new TestPage("httpconnpool");
-    EXPECT_EQ(VoDiag__unregisterPage(a), BRERR_BADSTATE); /* no object yet */
-    EXPECT_EQ(VoDiag__registerPage(a), 0);
-    EXPECT_EQ(VoDiag__registerPage(b), BRERR_BUSY);
+    VoRef<TestPage> a(new TestPage("HTTPConnPool"));
+    VoRef<TestPage> b(new TestPage("httpconnpool"));
+    EXPECT_EQ(VoDiag__unregisterPage(a.get()), BRERR_BADSTATE); /* no object yet */
+    EXPECT_EQ(VoDiag__registerPage(a.get()), 0);
+    EXPECT_EQ(VoDiag__registerPage(b.get()), BRERR_BUSY);
     EXPECT_EQ(VoDiag__pageCount(), 1);
 
-    IVoDiagWebUI *found = nullptr;
-    ASSERT_EQ(VoDiag__findPage("httpconnpool", &found), 0);
-    EXPECT_EQ(found, a);
-    found->dnref();
-    EXPECT_EQ(VoDiag__findPage("Logging", &found), BRERR_NOENT);
+    VoRef<IVoDiagWebUI> found;
+    ASSERT_EQ(VoDiag__findPage("httpconnpool", found.out()), 0);
+    EXPECT_EQ(found.get(), a.get());
+    EXPECT_EQ(VoDiag__findPage("Logging", found.out()), BRERR_NOENT);
 
     /* Another object under the same name is not removed. */
-    EXPECT_EQ(VoDiag__unregisterPage(b), BRERR_NOENT);
+    EXPECT_EQ(VoDiag__unregisterPage(b.get()), BRERR_NOENT);
     EXPECT_EQ(VoDiag__pageCount(), 1);
-    EXPECT_EQ(VoDiag__unregisterPage(a), 0);
-    EXPECT_EQ(VoDiag__unregisterPage(a), BRERR_NOENT);
+    EXPECT_EQ(VoDiag__unregisterPage(a.get()), 0);
+    EXPECT_EQ(VoDiag__unregisterPage(a.get()), BRERR_NOENT);
     EXPECT_EQ(VoDiag__pageCount(), 0);
-    a->dnref();
-    b->dnref();
 }
 
 TEST_F(Diag, FoundPageOutlivesItsRemovalAndShutdownReleasesThePages)
 {
-    auto *a = new TestPage("Logging");
-    ASSERT_EQ(VoDiag__registerPage(a), 0);
-    a->dnref(); /* the registry holds the only reference now */
-    IVoDiagWebUI *found = nullptr;
-    ASSERT_EQ(VoDiag__findPage("LOGGING", &found), 0);
-    EXPECT_EQ(VoDiag__unregisterPage(found), 0);
+    VoRef<TestPage> a(new TestPage("Logging"));
+    ASSERT_EQ(VoDiag__registerPage(a.get()), 0);
+    a.reset(); /* the registry holds the only reference now */
+    VoRef<IVoDiagWebUI> found;
+    ASSERT_EQ(VoDiag__findPage("LOGGING", found.out()), 0);
+    EXPECT_EQ(VoDiag__unregisterPage(found.get()), 0);
     EXPECT_EQ(g_alive.load(), 1);
 
-    IVoMemStream *out = nullptr;
-    ASSERT_EQ(VoMemStream__new(&out, nullptr, 256, VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
+    VoRef<IVoMemStream> out;
+    ASSERT_EQ(VoMemStream__new(out.out(), nullptr, 256, VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
+    VoRef<IVoDiag> writer;
+    ASSERT_EQ(VoDiag__getWriter(writer.out()), 0);
     VoDiagPageRequest req{};
-    ASSERT_EQ(VoDiag__getWriter(&req.diag), 0);
-    req.out = out;
+    req.diag = writer.get();
+    req.out = out.get();
     EXPECT_EQ(found->render(&req), 0);
-    EXPECT_NE(text(out).find("Logging"), std::string::npos);
-    found->dnref();
+    EXPECT_NE(text(out.get()).find("Logging"), std::string::npos);
+    found.reset();
     EXPECT_EQ(g_alive.load(), 0);
 
     /* Shutdown drops what is still registered. */
-    ASSERT_EQ(VoDiag__registerPage(new TestPage("x")), 0); /* registry ref + ours leak-free below */
-    IVoDiagWebUI *x = nullptr;
-    ASSERT_EQ(VoDiag__findPage("x", &x), 0);
-    x->dnref();
-    x->dnref(); /* the creator's reference */
+    VoRef<TestPage> created(new TestPage("x"));
+    ASSERT_EQ(VoDiag__registerPage(created.get()), 0);
+    VoRef<IVoDiagWebUI> x;
+    ASSERT_EQ(VoDiag__findPage("x", x.out()), 0);
+    x.reset();
+    created.reset(); /* the registry holds the only reference now */
     EXPECT_EQ(g_alive.load(), 1);
-    req.diag->dnref();
-    out->dnref();
+    writer.reset();
+    out.reset();
     EXPECT_EQ(VoDiag__shutdown(), 0);
     EXPECT_EQ(g_alive.load(), 0);
     EXPECT_EQ(VoDiag__shutdown(), BRERR_BADSTATE);
@@ -117,14 +117,15 @@ TEST_F(Diag, FoundPageOutlivesItsRemovalAndShutdownReleasesThePages)
 
 TEST_F(Diag, WriterFragments)
 {
-    auto *b = new TestPage("b page");
-    auto *a = new TestPage("A");
-    ASSERT_EQ(VoDiag__registerPage(b), 0);
-    ASSERT_EQ(VoDiag__registerPage(a), 0);
+    VoRef<TestPage> b(new TestPage("b page"));
+    VoRef<TestPage> a(new TestPage("A"));
+    ASSERT_EQ(VoDiag__registerPage(b.get()), 0);
+    ASSERT_EQ(VoDiag__registerPage(a.get()), 0);
     ASSERT_EQ(VoDiag__setBasePath("/diag/"), 0);
 
-    IVoDiag *w = nullptr;
-    ASSERT_EQ(VoDiag__getWriter(&w), 0);
+    VoRef<IVoDiag> writer;
+    ASSERT_EQ(VoDiag__getWriter(writer.out()), 0);
+    IVoDiag *w = writer.get();
     struct Case {
         const char *name;
         int (*write)(IVoDiag *, VoDiagPageRequest *);
@@ -146,46 +147,40 @@ TEST_F(Diag, WriterFragments)
          "</td></tr></table></body></html>"},
     };
     for (auto &c : cases) {
-        IVoMemStream *out = nullptr;
-        ASSERT_EQ(VoMemStream__new(&out, nullptr, 64, VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
+        VoRef<IVoMemStream> out;
+        ASSERT_EQ(VoMemStream__new(out.out(), nullptr, 64, VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
         VoDiagPageRequest req{};
         req.diag = w;
-        req.out = out;
+        req.out = out.get();
         EXPECT_EQ(c.write(w, &req), 0) << c.name;
-        EXPECT_EQ(text(out), c.want) << c.name;
-        out->dnref();
+        EXPECT_EQ(text(out.get()), c.want) << c.name;
     }
 
     /* The header lists the pages in name order under the request's base. */
-    IVoMemStream *out = nullptr;
-    ASSERT_EQ(VoMemStream__new(&out, nullptr, 64, VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
+    VoRef<IVoMemStream> out;
+    ASSERT_EQ(VoMemStream__new(out.out(), nullptr, 64, VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
     VoDiagPageRequest req{};
     req.diag = w;
-    req.out = out;
+    req.out = out.get();
     EXPECT_STREQ(w->urlBase(&req), "/diag/");
     ASSERT_EQ(w->pageHeader(&req, "HTTPConnPool"), 0);
-    std::string h = text(out);
+    std::string h = text(out.get());
     EXPECT_NE(h.find("<title>Zelmwork Diagnostics : HTTPConnPool</title>"), std::string::npos);
     size_t pa = h.find("<a href=\"/diag/A\">A</a>");
     size_t pb = h.find("<a href=\"/diag/b%20page\">b page</a>");
     EXPECT_NE(pa, std::string::npos);
     EXPECT_NE(pb, std::string::npos);
     EXPECT_LT(pa, pb);
-    out->dnref();
 
     req.urlBase = "/proxied/";
     EXPECT_STREQ(w->urlBase(&req), "/proxied/");
     /* A HEAD request gets no frame. */
-    ASSERT_EQ(VoMemStream__new(&out, nullptr, 64, VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
-    req.out = out;
+    ASSERT_EQ(VoMemStream__new(out.out(), nullptr, 64, VOSTREAM_WRITE | VOMEMSTREAM_GROW | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED), 0);
+    req.out = out.get();
     req.method = "HEAD";
     EXPECT_EQ(w->pageHeader(&req, nullptr), 0);
     EXPECT_EQ(w->pageFooter(&req), 0);
-    EXPECT_EQ(text(out), "");
-    out->dnref();
-    w->dnref();
-    a->dnref();
-    b->dnref();
+    EXPECT_EQ(text(out.get()), "");
 }
 
 TEST_F(Diag, ConcurrentRegistrationFromManyThreads)
@@ -195,13 +190,12 @@ TEST_F(Diag, ConcurrentRegistrationFromManyThreads)
     for (int t = 0; t < 4; t++) {
         ts.emplace_back([&dup, t] {
             for (int i = 0; i < 200; i++) {
-                auto *p = new TestPage("page" + std::to_string(i % 20));
-                int rc = VoDiag__registerPage(p);
-                if (rc == -9)
+                VoRef<TestPage> p(new TestPage("page" + std::to_string(i % 20)));
+                int rc = VoDiag__registerPage(p.get());
+                if (rc == BRERR_BUSY)
                     dup++;
                 else if (rc == 0)
-                    VoDiag__unregisterPage(p);
-                p->dnref();
+                    VoDiag__unregisterPage(p.get());
             }
             (void)t;
         });

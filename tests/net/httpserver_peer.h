@@ -100,8 +100,8 @@ private:
     }
     void serve(brsocket_t s, brsockaddr peer, int plen)
     {
-        IVoTCPServerClient *client = nullptr;
-        factory_->newClient(&client, this, s, &peer, plen);
+        VoRef<IVoTCPServerClient> client;
+        factory_->newClient(client.out(), this, s, &peer, plen);
         std::string buf((size_t)bufSize_, '\0');
         int len = 0;
         while (client && !stopping_) {
@@ -129,8 +129,7 @@ private:
             std::unique_lock<std::mutex> g(lock_);
             cond_.wait(g, [&] { return released_ != s; });
         }
-        if (client)
-            client->dnref();
+        client.reset();
         brsocket_close(s);
     }
 

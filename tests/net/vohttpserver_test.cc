@@ -17,21 +17,21 @@ class HTTPServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(0, VoHTTPServer__new(&server_));
-        tcp_ = new TCPServer(server_);
+        ASSERT_EQ(0, VoHTTPServer__new(server_.out()));
+        tcp_ = new TCPServer(server_.get());
     }
     void TearDown() override
     {
         delete tcp_;
-        for (FnHandler *h : handlers_)
-            h->dnref();
-        server_->dnref();
+        handlers_.clear();
+        server_.reset();
     }
-    /* A handler registered for `prefix` (NULL: the default handler). */
+    /* A handler registered for `prefix` (NULL: the default handler); the
+     * fixture holds it. */
     FnHandler *add(const char *prefix, FnHandler::Handle h, FnHandler::Check c = nullptr)
     {
         auto *f = new FnHandler(std::move(h), std::move(c));
-        handlers_.push_back(f);
+        handlers_.emplace_back(f);
         if (prefix)
             EXPECT_EQ(0, server_->registerHandler(prefix, f));
         else
@@ -65,9 +65,9 @@ protected:
         return p.readResponse();
     }
 
-    IVoHTTPServerExt *server_ = nullptr;
+    VoRef<IVoHTTPServerExt> server_;
     TCPServer *tcp_ = nullptr;
-    std::vector<FnHandler *> handlers_;
+    std::vector<VoRef<FnHandler>> handlers_;
 };
 
 TEST_F(HTTPServerTest, DispatchesByFirstMatchingPrefixThenDefault)
@@ -98,14 +98,13 @@ TEST_F(HTTPServerTest, NoHandlerIs404AndRegistryHolds64)
     EXPECT_EQ(0u, r.find("HTTP/1.1 404 Not Found\r\n")) << r;
     EXPECT_NE(std::string::npos, r.find("Content-Length: 0\r\n"));
 
-    auto *h = new FnHandler(nullptr);
+    VoRef<FnHandler> h(new FnHandler(nullptr));
     for (int i = 0; i < VOHTTPSERVER_MAX_HANDLERS; i++)
-        ASSERT_EQ(0, server_->registerHandler(("/p" + std::to_string(i)).c_str(), h));
-    EXPECT_EQ(BRERR_BUSY, server_->registerHandler("/more", h));
-    EXPECT_EQ(BRERR_NOENT, server_->unregisterHandler("/p", h));
-    EXPECT_EQ(0, server_->unregisterHandler("/p7", h));
-    EXPECT_EQ(0, server_->registerHandler("/more", h));
-    h->dnref();
+        ASSERT_EQ(0, server_->registerHandler(("/p" + std::to_string(i)).c_str(), h.get()));
+    EXPECT_EQ(BRERR_BUSY, server_->registerHandler("/more", h.get()));
+    EXPECT_EQ(BRERR_NOENT, server_->unregisterHandler("/p", h.get()));
+    EXPECT_EQ(0, server_->unregisterHandler("/p7", h.get()));
+    EXPECT_EQ(0, server_->registerHandler("/more", h.get()));
 }
 
 TEST_F(HTTPServerTest, KeepAliveFollowsVersionAndConnectionHeader)
@@ -403,10 +402,9 @@ TEST_F(HTTPServerTest, RequestAccessors)
             base = b;
         scheme = r->getScheme();
         hasBody = r->hasBody();
-        IVoHTTPServerClient *cur = nullptr;
-        if (VoHTTPServer__getCurrent(&cur, nullptr, nullptr) == 0 && cur) {
-            EXPECT_EQ(c, cur);
-            cur->dnref();
+        VoRef<IVoHTTPServerClient> cur;
+        if (VoHTTPServer__getCurrent(cur.out(), nullptr, nullptr) == 0 && cur) {
+            EXPECT_EQ(c, cur.get());
         }
         return replyText(w, "k") > 0 ? 0 : -1;
     });
@@ -441,18 +439,17 @@ TEST_F(HTTPServerTest, ReleasedExchangeFinishesOnAnotherThread)
 {
     std::thread worker;
     add("/", [&](IVoHTTPServerClient *c, IVoHTTPServerRequest *, IVoHTTPServerResponse *) {
-        IVoHTTPServerClientExt *x = nullptr;
-        EXPECT_EQ(0, c->getifc(VOTYPE_IID_IVOHTTPSERVERCLIENTEXT, (void **)&x));
-        IVoHTTPServerRequest *rq = nullptr;
-        IVoHTTPServerResponse *rs = nullptr;
-        EXPECT_EQ(0, x->releaseHTTPThread(&rq, &rs));
-        worker = std::thread([x, rq, rs] {
+        VoRef<IVoHTTPServerClientExt> x;
+        EXPECT_EQ(0, x.query(c, VOTYPE_IID_IVOHTTPSERVERCLIENTEXT));
+        VoRef<IVoHTTPServerRequest> rq;
+        VoRef<IVoHTTPServerResponse> rs;
+        EXPECT_EQ(0, x->releaseHTTPThread(rq.out(), rs.out()));
+        worker = std::thread([x = std::move(x), rq = std::move(rq), rs = std::move(rs)]() mutable {
             usleep(50 * 1000);
-            replyText(rs, "later");
-            rq->dnref();
-            rs->dnref();
+            replyText(rs.get(), "later");
+            rq.reset();
+            rs.reset();
             EXPECT_EQ(0, x->returnHTTPThread());
-            x->dnref();
         });
         return 0;
     });

@@ -73,7 +73,7 @@ public:
     int getifc(unsigned, void **) override { return BRERR_NOENT; }
     int check(const VoRPCMethod *m, VoRPCContext *, VoRPCEnvelope *, VoRPCEnvelope *) override
     {
-        return strcmp(m->name, "fail") == 0 ? -17 : 0;
+        return strcmp(m->name, "fail") == 0 ? BRERR_NOTAUTH : 0;
     }
 };
 
@@ -81,16 +81,16 @@ class RPCServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(0, VoHTTPServer__new(&http_));
-        ASSERT_EQ(0, VoRPCServer__new(&rpc_, kMethods, nullptr));
-        ASSERT_EQ(0, http_->registerHandler("/svc/", rpc_));
-        tcp_ = new TCPServer(http_);
+        ASSERT_EQ(0, VoHTTPServer__new(http_.out()));
+        ASSERT_EQ(0, VoRPCServer__new(rpc_.out(), kMethods, nullptr));
+        ASSERT_EQ(0, http_->registerHandler("/svc/", rpc_.get()));
+        tcp_ = new TCPServer(http_.get());
     }
     void TearDown() override
     {
         delete tcp_;
-        rpc_->dnref();
-        http_->dnref();
+        rpc_.reset();
+        http_.reset();
     }
     std::string send(const std::string &request)
     {
@@ -113,8 +113,8 @@ protected:
     }
     static std::string status(const std::string &r) { return r.substr(0, r.find("\r\n")); }
 
-    IVoHTTPServerExt *http_ = nullptr;
-    IVoRPCServer *rpc_ = nullptr;
+    VoRef<IVoHTTPServerExt> http_;
+    VoRef<IVoRPCServer> rpc_;
     TCPServer *tcp_ = nullptr;
 };
 
@@ -164,28 +164,28 @@ TEST_F(RPCServerTest, RoundTripInEveryEncoding)
     EXPECT_NE(std::string::npos, unchunk(r).find("<ze:echoResponse")) << r;
 
     /* pktm: binary message both ways. */
-    VoMap *args = nullptr;
-    ASSERT_EQ(0, VoMap__new(&args, nullptr, 256, 1024, nullptr));
+    VoRef<VoMap> args;
+    ASSERT_EQ(0, VoMap__new(args.out(), nullptr, 256, 1024, nullptr));
     args->setString("text", "binary", 0);
-    VoPKTMessage *msg = VoPKTMessage__new(nullptr);
-    ASSERT_GE(VoPKTConvRPCPath__mapToMessage(args, msg), 0);
+    VoRef<VoPKTMessage> msg(VoPKTMessage__new(nullptr));
+    ASSERT_GE(VoPKTConvRPCPath__mapToMessage(args.get(), msg.get()), 0);
     std::string body((size_t)msg->serialize(nullptr, 0), '\0');
     msg->serialize(&body[0], (int)body.size());
-    msg->dnref();
-    args->dnref();
+    msg.reset();
+    args.reset();
     r = post("/svc/pktm/echo", body);
     EXPECT_EQ("HTTP/1.1 200 OK", status(r));
     EXPECT_NE(std::string::npos, r.find("Content-Type: application/octet-stream"));
     std::string reply = unchunk(r);
-    VoPKTMessage *in = VoPKTMessage__new(nullptr);
+    VoRef<VoPKTMessage> in(VoPKTMessage__new(nullptr));
     ASSERT_GT(in->parseBuffer(reply.data(), (int64_t)reply.size(), 0), 0);
-    VoMap *result = nullptr;
-    ASSERT_EQ(0, VoMap__new(&result, nullptr, 256, 1024, nullptr));
-    ASSERT_GE(VoPKTConvRPCPath__messageToResultMap(in, result), 0);
+    VoRef<VoMap> result;
+    ASSERT_EQ(0, VoMap__new(result.out(), nullptr, 256, 1024, nullptr));
+    ASSERT_GE(VoPKTConvRPCPath__messageToResultMap(in.get(), result.get()), 0);
     ASSERT_NE(nullptr, result->getString("echo"));
     EXPECT_STREQ("binary", result->getString("echo"));
-    result->dnref();
-    in->dnref();
+    result.reset();
+    in.reset();
 
     /* A path whose only mention of pktm is its last segment is SOAP. */
     r = post("/svc/pktm", soapCall("echo", "<text>t</text>"));
@@ -258,10 +258,10 @@ TEST_F(RPCServerTest, IncludeLogCapturesTheCallsRecords)
 TEST_F(RPCServerTest, AccessCheckerAndCrossOrigin)
 {
     static Denier d; /* outlives the servers, which hold it */
-    IVoRPCServer *guarded = nullptr;
-    ASSERT_EQ(0, VoRPCServer__new(&guarded, kMethods, &d));
-    ASSERT_EQ(0, http_->unregisterHandler("/svc/", rpc_));
-    ASSERT_EQ(0, http_->registerHandler("/svc/", guarded));
+    VoRef<IVoRPCServer> guarded;
+    ASSERT_EQ(0, VoRPCServer__new(guarded.out(), kMethods, &d));
+    ASSERT_EQ(0, http_->unregisterHandler("/svc/", rpc_.get()));
+    ASSERT_EQ(0, http_->registerHandler("/svc/", guarded.get()));
     std::string r = send("GET /svc/fail HTTP/1.1\r\n\r\n");
     EXPECT_NE(std::string::npos, unchunk(r).find("'ecode': 606")) << r;
     r = send("GET /svc/echo?text=ok HTTP/1.1\r\nOrigin: http://page.test\r\n\r\n");
@@ -279,7 +279,6 @@ TEST_F(RPCServerTest, AccessCheckerAndCrossOrigin)
     EXPECT_EQ(0u, r.find("HTTP/1.1 405 "));
     r = send("PUT /svc/echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(0u, r.find("HTTP/1.1 405 "));
-    guarded->dnref();
 }
 
 } // namespace

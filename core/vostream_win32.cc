@@ -150,6 +150,10 @@ int VoStreamWin32::write(const void *buf, unsigned len)
     do {
         n = ::write(fd_, buf, len);
     } while (n < 0 && errno == EINTR);
+    /* A full disk keeps its meaning for the caller (a download tells the
+     * user so); other failures stay -1. */
+    if (n < 0 && (errno == ENOSPC || errno == EDQUOT))
+        return BRERR_NOSPACE;
     return n < 0 ? -1 : (int)n;
 }
 

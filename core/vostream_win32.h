@@ -36,6 +36,8 @@ public:
 
     /* BRERR_UNSPECIFIED on failure, as the file streams always have; 0 at the end. */
     int read(void *buf, unsigned len) override;
+    /* As read, except that a write the disk or the quota cannot take
+     * answers BRERR_NOSPACE. */
     int write(const void *buf, unsigned len) override;
     /* whence VOSTREAM_SEEK_SET, _CUR or _END (0 is taken as VOSTREAM_SEEK_SET);
      * the new position or BRERR_UNSPECIFIED. */

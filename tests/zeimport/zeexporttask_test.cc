@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -390,6 +394,101 @@ TEST(ZeExportTaskFactory, DefaultFactoryMakesExports)
     ASSERT_EQ(f.newExport(t.out(), "e1", nullptr, nullptr), 0);
     EXPECT_EQ(t->getTaskType(), ZECLIENTTASK_TYPE_EXPORT);
     EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_PENDING);
+}
+
+/* A small tmpfs mounted over a folder for one test (unmounted when it
+ * goes); `ok` false where this process may not mount. */
+struct SmallDisk {
+    SmallDisk(const std::string &dir, const char *size) : dir_(dir)
+    {
+        std::string opts = std::string("size=") + size + ",mode=0700";
+        ok = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
+        err = ok ? 0 : errno;
+    }
+    ~SmallDisk()
+    {
+        if (ok)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool ok = false;
+    int err = 0;
+
+private:
+    std::string dir_;
+};
+
+/* An export that, asked about its first file while sending, runs `grow`
+ * first (which makes the service's copy of a file larger than the record
+ * the walk holds, so that its download passes the free-space check and
+ * then meets a full disk). */
+class GrowingExport : public ZeClientExportTask {
+public:
+    int shouldTransfer() override
+    {
+        if (grow) {
+            grow();
+            grow = nullptr;
+        }
+        return 1;
+    }
+    std::function<void()> grow;
+};
+
+/* A full disk: the file whose download meets it is recorded with the
+ * out-of-space class and leaves no partial file under any name; the other
+ * files still land; the walk goes on. A download told no size meets it
+ * the same way. */
+TEST_F(ZeExportTaskTest, FullDiskFailsThatFileAndLeavesNoPart)
+{
+    SmallDisk disk(out_, "1m");
+    if (!disk.ok)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(disk.err);
+    std::string docs = folder("Docs");
+    file("a.txt", docs, std::string(1000, 'a'));
+    std::string big = file("big.bin", docs, std::string(1000, 'b'));
+    file("c.txt", docs, std::string(1000, 'c'));
+
+    ZeClientTaskReference *r = nullptr;
+    ASSERT_EQ(ZeClientTaskReference__new(&r, "src", nullptr, nullptr, 0), 0);
+    VoRef<IZeClientTaskReference> src(r);
+    ASSERT_EQ(r->addURI(product(docs).get()), 0);
+    VoRef<IVoURL> dest;
+    ASSERT_EQ(VoURL__newFromPath(dest.out(), out_.c_str()), 0);
+    VoRef<GrowingExport> t;
+    ASSERT_EQ(vo__make(t.out(), "x1", src.get(), dest.get()), 0);
+    t->grow = [&] { ASSERT_EQ(s_.putFile("dev1/svc1/" + big, std::string(3 << 20, 'B')), 0); };
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getErrorCount(), 1);
+    EXPECT_EQ(t->getErrorMask(), ZEEXPORTTASK_ERR_NOSPACE);
+    EXPECT_EQ(t->getFilesDone(), 3);
+    EXPECT_EQ(tree(out_), (std::set<std::string>{"Docs/", "Docs/a.txt", "Docs/c.txt"}));
+    EXPECT_EQ(readAll(out_ + "/Docs/a.txt"), std::string(1000, 'a'));
+    EXPECT_EQ(readAll(out_ + "/Docs/c.txt"), std::string(1000, 'c'));
+    VoRef<IVoIter> errors;
+    ASSERT_EQ(t->getErrors(errors.out()), 0);
+    int type = -1;
+    void *v = nullptr;
+    ASSERT_EQ(errors->next(&type, &v), 0);
+    VoRef<IZeClientTaskError> e(static_cast<IZeClientTaskError *>(v));
+    EXPECT_EQ(e->getErrorMask(), ZEEXPORTTASK_ERR_NOSPACE);
+    char *text = zeclienttask__uriText(VoRef<IVoURI>(e->getURI()).get());
+    std::string where = text ? text : "";
+    EXPECT_EQ(where.substr(where.rfind(':') + 1), big) << where;
+    free(text);
+
+    VoRef<VoMap> rec;
+    ASSERT_EQ(VoMap__new(rec.out(), nullptr, 64, 64, nullptr), 0);
+    rec->set("fileid", (int)VOTYPE_CSTR, (void *)big.c_str(), 0);
+    rec->set("name", (int)VOTYPE_CSTR, (void *)"big.bin", 0);
+    rec->set("type", (int)VOTYPE_CSTR, (void *)"0", 0);
+    ZeTransferRequest req = {};
+    req.valtoken = kToken;
+    req.deviceID = "dev1";
+    req.serviceID = "svc1";
+    req.localPath = out_.c_str();
+    EXPECT_EQ(zeimport__exportFile(&req, big.c_str(), rec.get()), BRERR_NOSPACE);
+    EXPECT_EQ(tree(out_), (std::set<std::string>{"Docs/", "Docs/a.txt", "Docs/c.txt"}));
 }
 
 } // namespace

@@ -75,31 +75,56 @@ void unescapeLabel(const char *in, char *out, int size)
     out[n] = 0;
 }
 
-/* The label of the volume mounted at `mountPoint` from /dev/disk/by-label;
- * VOLUME_LABEL_DEFAULT when the volume has none or cannot be found. */
-void volumeLabel(const char *mountPoint, char *out, int size)
+/* Undoes the octal escapes (\040 for a blank, \134 for a backslash) of
+ * one field of mountinfo, in place. */
+void unescapeMountField(char *s)
+{
+    char *out = s;
+    for (; *s; s++) {
+        unsigned v;
+        if (s[0] == '\\' && s[1] >= '0' && s[1] <= '3' && sscanf(s + 1, "%3o", &v) == 1 &&
+            s[2] >= '0' && s[2] <= '7' && s[3] >= '0' && s[3] <= '7') {
+            *out++ = (char)v;
+            s += 3;
+        } else {
+            *out++ = *s;
+        }
+    }
+    *out = 0;
+}
+
+} // namespace
+
+void zeimporttask__volumeLabel(const char *mountPoint, const char *mountInfo, const char *labelDir,
+                               char *out, int size)
 {
     snprintf(out, size, "%s", VOLUME_LABEL_DEFAULT);
-    FILE *f = fopen("/proc/self/mountinfo", "re");
+    FILE *f = fopen(mountInfo, "re");
     if (!f)
         return;
     char line[4096], device[PATH_MAX] = "";
     while (!device[0] && fgets(line, sizeof line, f)) {
         char mp[PATH_MAX], src[PATH_MAX];
         const char *sep = strstr(line, " - ");
-        if (sep && sscanf(line, "%*s %*s %*s %*s %4095s", mp) == 1 && !strcmp(mp, mountPoint) &&
-            sscanf(sep + 3, "%*s %4095s", src) == 1 && !realpath(src, device))
+        if (!sep || sscanf(line, "%*s %*s %*s %*s %4095s", mp) != 1)
+            continue;
+        unescapeMountField(mp);
+        /* Only a device given by its path: "tmpfs" names no file. */
+        if (strcmp(mp, mountPoint) != 0 || sscanf(sep + 3, "%*s %4095s", src) != 1)
+            continue;
+        unescapeMountField(src);
+        if (src[0] != '/' || !realpath(src, device))
             device[0] = 0;
     }
     fclose(f);
-    DIR *d = device[0] ? opendir(LABEL_DIR) : nullptr;
+    DIR *d = device[0] ? opendir(labelDir) : nullptr;
     if (!d)
         return;
     while (struct dirent *e = readdir(d)) {
-        char link[PATH_MAX + 32], target[PATH_MAX];
+        char link[PATH_MAX + 256], target[PATH_MAX];
         if (e->d_name[0] == '.')
             continue;
-        snprintf(link, sizeof link, "%s/%s", LABEL_DIR, e->d_name);
+        snprintf(link, sizeof link, "%s/%s", labelDir, e->d_name);
         if (realpath(link, target) && !strcmp(target, device)) {
             unescapeLabel(e->d_name, out, size);
             break;
@@ -107,6 +132,8 @@ void volumeLabel(const char *mountPoint, char *out, int size)
     }
     closedir(d);
 }
+
+namespace {
 
 /* The directory walk's callback: the task and pass ride in `user`. */
 struct LocalWalk {
@@ -297,7 +324,7 @@ int ZeClientImportTask::mirrorFolder(const char *path, brfs_stat_s *st, brfs_wal
     const char *base = path + w->nameOffset;
     char label[VOLUME_LABEL_MAX], utf8[ZEIMPORT_NAME_MAX], name[ZEIMPORT_NAME_MAX];
     if (!*base) { /* the root of a volume */
-        volumeLabel(path, label, sizeof label);
+        zeimporttask__volumeLabel(path, "/proc/self/mountinfo", LABEL_DIR, label, sizeof label);
         base = label;
     }
     VoRef<IVoURL> url;

@@ -204,4 +204,12 @@ private:
 int ZeClientImportTask__new(ZeClientTask **out, const char *id, int cls, int flags,
                             IZeClientTaskReference *source, IVoURI *dest);
 
+/* The folder name for the root of a volume: the label of the volume
+ * mounted at `mountPoint`, found through `mountInfo` (the form of
+ * /proc/self/mountinfo, octal escapes undone) and the links of `labelDir`
+ * (the form of /dev/disk/by-label, "\x20" escapes undone); "ROOT" when
+ * either cannot be read or names none. Always a terminated text in out. */
+void zeimporttask__volumeLabel(const char *mountPoint, const char *mountInfo, const char *labelDir,
+                               char *out, int size);
+
 #endif

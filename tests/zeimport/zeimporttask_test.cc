@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -733,6 +734,107 @@ TEST_F(ZeImportTaskTest, ServiceFolderIsCopiedIntoTheDestination)
     }
     std::sort(copied.begin(), copied.end());
     EXPECT_EQ(copied, (std::vector<std::string>{"alpha", "beta"}));
+}
+
+/* An import that loses files between the walk seeing them and the upload
+ * opening them: asked while sending about a file of a size in `races`, it
+ * runs that size's action first. */
+class RacingImport : public ZeClientImportTask {
+public:
+    int shouldTransfer(int kind, const char *fileID, const char *mime, int64_t mtime,
+                       int64_t size) override
+    {
+        auto it = races.find(size);
+        if (kind == ZEIMPORTTASK_ASK && getTaskState() == ZECLIENTTASK_RUNNING && it != races.end()) {
+            it->second();
+            races.erase(it);
+        }
+        return ZeClientImportTask::shouldTransfer(kind, fileID, mime, mtime, size);
+    }
+    std::map<int64_t, std::function<void()>> races;
+};
+
+/* A file removed or renamed away after the walk saw it is that file's
+ * error; nothing of it reaches the service and the other files are sent. */
+TEST_F(ZeImportTaskTest, FileGoneBeforeItsUploadIsThatFilesError)
+{
+    fillCache(8 * 1024 * kMiB);
+    writeFile(root_ + "/a.txt", std::string(100, 'a'));
+    writeFile(root_ + "/gone.txt", std::string(4242, 'g'));
+    writeFile(root_ + "/moved.txt", std::string(4343, 'm'));
+    writeFile(root_ + "/z.txt", std::string(200, 'z'));
+    auto t = task<RacingImport>(0);
+    t->races[4242] = [&] { ASSERT_EQ(unlink((root_ + "/gone.txt").c_str()), 0); };
+    t->races[4343] = [&] {
+        ASSERT_EQ(rename((root_ + "/moved.txt").c_str(), dir_.file("elsewhere.txt").c_str()), 0);
+    };
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_TRUE(t->races.empty());
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getErrorCount(), 2);
+    EXPECT_EQ(t->getErrorMask(), ZEIMPORTTASK_ERR_FILE);
+    auto listed = errorTexts(t.get());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"file://" + root_ + "/gone.txt",
+                                                "file://" + root_ + "/moved.txt"}));
+    std::vector<std::string> sent;
+    for (auto &r : s_.requests()) {
+        EXPECT_EQ(r.target.find("gone"), std::string::npos);
+        EXPECT_EQ(r.target.find("moved"), std::string::npos);
+        if (r.method != "PUT")
+            continue;
+        std::string stored;
+        ASSERT_EQ(s_.getFile(r.fileKey, &stored), 200);
+        sent.push_back(stored);
+    }
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{std::string(100, 'a'), std::string(200, 'z')}));
+    std::string shape = treeShape();
+    EXPECT_EQ(shape.find("gone"), std::string::npos) << shape;
+    EXPECT_EQ(shape.find("moved"), std::string::npos) << shape;
+}
+
+/* The root folder of a volume is named by its label: the mount's device
+ * (from the mount table, escapes undone) matched against the label links
+ * (escapes undone); "ROOT" whenever that chain breaks. */
+TEST(ZeImportVolumeLabel, FromTheMountTableAndTheLabelLinks)
+{
+    TempDir dir;
+    std::string dev = dir.file("dev"), labels = dir.file("by-label");
+    ASSERT_EQ(mkdir(dev.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(labels.c_str(), 0700), 0);
+    writeFile(dev + "/sdz1", "");
+    writeFile(dev + "/sdz2", "");
+    ASSERT_EQ(symlink("../dev/sdz1", (labels + "/My\\x20Disk").c_str()), 0);
+    ASSERT_EQ(symlink("../dev/sdz2", (labels + "/Other").c_str()), 0);
+    std::string mountinfo = dir.file("mountinfo");
+    writeFile(mountinfo,
+              "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+              "36 28 8:1 / /media/with\\040blank rw,noatime shared:1 - ext4 " + dev +
+                  "/sdz1 rw\n"
+              "37 28 8:2 / /media/other rw - ext4 " + dev + "/sdz2 rw\n"
+              "38 28 0:40 / /media/ram rw - tmpfs tmpfs rw\n"
+              "39 28 8:3 / /media/nolabel rw - ext4 " + dev + "/sdz2x rw\n");
+    struct Case {
+        const char *mountPoint, *mountInfo, *labelDir, *label;
+    } cases[] = {
+        {"/media/with blank", mountinfo.c_str(), labels.c_str(), "My Disk"},
+        {"/media/other", mountinfo.c_str(), labels.c_str(), "Other"},
+        {"/media/ram", mountinfo.c_str(), labels.c_str(), "ROOT"},     /* no device file */
+        {"/media/nolabel", mountinfo.c_str(), labels.c_str(), "ROOT"}, /* device is gone */
+        {"/media/none", mountinfo.c_str(), labels.c_str(), "ROOT"},    /* not mounted */
+        {"/media/other", "/nonexistent/mountinfo", labels.c_str(), "ROOT"},
+        {"/media/other", mountinfo.c_str(), "/nonexistent/by-label", "ROOT"},
+    };
+    for (auto &c : cases) {
+        char label[256] = "junk";
+        zeimporttask__volumeLabel(c.mountPoint, c.mountInfo, c.labelDir, label, sizeof label);
+        EXPECT_STREQ(label, c.label) << c.mountPoint << " " << c.mountInfo << " " << c.labelDir;
+    }
+    char small[4];
+    zeimporttask__volumeLabel("/media/with blank", mountinfo.c_str(), labels.c_str(), small,
+                              sizeof small);
+    EXPECT_STREQ(small, "My ");
 }
 
 } // namespace

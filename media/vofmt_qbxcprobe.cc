@@ -28,7 +28,7 @@ namespace {
 char *g_program;
 brmutex_s *g_lock;
 
-brmutex_s *lock()
+brmutex_s *programLock()
 {
     static int once = [] { return brmutex__new(&g_lock, "vofmtqbxcprobe:356"); }();
     (void)once;
@@ -38,7 +38,7 @@ brmutex_s *lock()
 /* The program path (a new heap copy), or NULL when it is not installed. */
 char *findProgram()
 {
-    brmutex_s *m = lock();
+    brmutex_s *m = programLock();
     if (!m)
         return nullptr;
     BrMutexGuard g(m);
@@ -180,7 +180,7 @@ IVoFormatImplFact *VoFmtImplRARARazaz__factory(void)
 
 void VoFmtImplRARARazaz__resetProgram(void)
 {
-    brmutex_s *m = lock();
+    brmutex_s *m = programLock();
     if (!m)
         return;
     BrMutexGuard g(m);

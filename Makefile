@@ -5,11 +5,12 @@
 #   make fuzz   build the libFuzzer targets with clang (not run by CI)
 #   make bench  build the benchmarks with -O2 and no sanitizers, and run them
 #   make bench-drive  the drive benchmark: qbfs beside rclone mount and curl
+#   make bench-import  the import benchmark: the import task beside curl
 BUILD   ?= build
 OPTBUILD ?= build-opt
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test checksrc deps build build-opt fuzz bench bench-config bench-drive clean
+.PHONY: test checksrc deps build build-opt fuzz bench bench-config bench-drive bench-import clean
 
 deps:
 	@./scripts/install-deps
@@ -48,6 +49,10 @@ bench: bench-config
 bench-drive: bench-config
 	@cmake --build bench-build -j $(JOBS) --target qbfs qbfsconfig
 	@./bench/drivebench --build bench-build
+
+bench-import: bench-config
+	@cmake --build bench-build -j $(JOBS) --target importdriver
+	@./bench/importbench --build bench-build
 
 clean:
 	rm -rf $(BUILD) $(OPTBUILD) fuzz-build bench-build

@@ -118,6 +118,7 @@ int ZeClientAutoImportTask::pause(int paused)
         return ZeClientTask::cancel();
     }
     VoRef<ZeClientTaskQueue> q;
+    int byNet;
     {
         BrMutexGuard g(lock_);
         int s = getTaskState();
@@ -139,13 +140,18 @@ int ZeClientAutoImportTask::pause(int paused)
             renewMapLocked();
         }
         q = startLocked(ZECLIENTTASK_CANCELED);
+        /* Resumed, whatever paused it: cleared with the state, since the
+         * run may lose the network again before the post returns. */
+        byNet = pausedByNet_;
+        pausedByNet_ = 0;
     }
     if (!q)
         return BRERR_BADSTATE;
     int rc = post(q, ZECLIENTTASK_CANCELED);
-    if (rc >= 0) {
+    if (rc < 0) {
         BrMutexGuard g(lock_);
-        pausedByNet_ = 0; /* resumed: whatever paused it is over */
+        if (getTaskState() == ZECLIENTTASK_CANCELED && !pausedByNet_)
+            pausedByNet_ = byNet; /* not resumed after all */
     }
     return rc;
 }

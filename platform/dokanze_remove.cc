@@ -381,8 +381,6 @@ int removeOpenFile(DokanZEInstance *inst, const char *from, const char *to)
 
 int hideTarget(DokanZEInstance *inst, const char *from, const char *to)
 {
-    /* A hiding still waiting here is another request's: put it back. */
-    dropStaleHide(inst);
     int r = takeOpenFile(inst, from, to, false);
     if (r == 0)
         t_hidden = HiddenTarget{from, to, requestUnique()};

@@ -827,6 +827,11 @@ TEST_F(Drive, AFileRemovedWhileOpenLeavesNoNameBehind)
     EXPECT_EQ((std::set<std::string>{".", "..", "b.txt"}), listDir(f("docs")));
     EXPECT_EQ(0, unlink(f("docs/b.txt").c_str()));
     EXPECT_EQ(0, rmdir(f("docs").c_str()));
+    /* Its folder gone too, the descriptor still writes and stats it. */
+    EXPECT_EQ(1, pwrite(fd, "?", 1, 6));
+    ASSERT_EQ(0, fstat(fd, &st)) << strerror(errno);
+    EXPECT_EQ(7, st.st_size);
+    EXPECT_EQ(0u, st.st_nlink);
     EXPECT_EQ(0, close(fd));
 
     fd = open(f("locked.txt").c_str(), O_RDWR);

@@ -507,6 +507,10 @@ int unlinkHidden(DokanZEInstance *inst, const char *path, int *rc)
     if (!kept)
         return 0;
     *rc = removeCommon(inst, path, false);
+    /* libfuse makes this unlink at the last release: nobody waits for it. */
+    if (*rc)
+        dbgText("dokanze: %s, removed while open, was not deleted at its last close: %s\n",
+                path, strerror(-*rc));
     return 1;
 }
 

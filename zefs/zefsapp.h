@@ -47,6 +47,13 @@
  * or to delete it, and the core asks the service whether a change of
  * unknown outcome (a step, a create, a move, a resize) was made. */
 #define ZEFS_SETTLE_TRIES 3
+/* The most set-aside targets of made replacing moves whose delete is still
+ * owed (see ZeFSApp::settleAsides); past it, a target that could not be
+ * deleted stays under its set-aside name, logged. */
+#define ZEFS_ASIDES_MAX 64
+/* The most requests between two tries of an owed delete: after k failed
+ * tries the next waits 2^k requests, up to this. */
+#define ZEFS_ASIDE_GAP_MAX 1024
 #define ZEFS_DEFAULT_CACHE 16384
 /* The longest wait for the service in the calls and transfers the core
  * makes (its pool's read and write time-out, ms): the service's next bytes,
@@ -325,6 +332,9 @@ private:
     bool hasName(ZeFSNode *n, uint64_t folder, const char *name);
     int restoreName(ZeFSNode *t, const char *name, const char *aside);
     void dropAside(ZeFSNode *t, bool dir, const char *name, const char *aside);
+    int deleteAside(ZeFSNode *t, bool dir, const char *aside, bool ask);
+    int emptyFolder(ZeFSNode *d);
+    void settleAsides(bool last);
     int askHolds(ZeFSNode *folder, const char *name, ZeFSNode *n);
     bool noteDeleted(ZeFSNode *n, bool dir);
     void reportRemoved(const std::string &dev, const std::string &sid, const std::string &name);
@@ -366,6 +376,18 @@ private:
     uint64_t refreshes_ = 0;
     bool refreshing_ = false;
     brcond_s *wake_ = nullptr;
+    /* Set-aside targets of made replacing moves whose delete failed, tried
+     * again by settleAsides; under the app lock, at most ZEFS_ASIDES_MAX. */
+    struct OwedDrop {
+        VoRef<ZeFSNode> node;
+        bool dir;
+        std::string aside;
+        unsigned fails;
+        uint64_t due; /* the request count from which it is tried again */
+    };
+    std::vector<OwedDrop> owed_;
+    uint64_t requests_ = 0; /* resolvePath calls, the owed deletes' clock */
+    bool settling_ = false; /* a thread is trying the owed deletes */
 };
 
 #endif

@@ -179,6 +179,7 @@ int ZeFSApp::resolvePath(const char *path, IZeFSNode **out)
     if (!out)
         return BRERR_INVAL;
     *out = nullptr;
+    settleAsides(false);
     if (!path || !*path || !strcmp(path, "/")) {
         *out = getNodeById(ZEFS_ID_ROOT);
         return *out ? 0 : BRERR_NOENT;
@@ -375,15 +376,11 @@ int ZeFSApp::replaceNode(ZeFSNode *n, ZeFSNode *np, const char *name, ZeFSNode *
     if (dir != (t->isDirectory() != 0))
         return BRERR_EXISTS;
     if (dir) {
-        IZeFSOpenDirectory *d = t->openDirectory();
-        if (!d)
-            return BRERR_IO;
-        int first = d->next(nullptr);
-        d->dnref();
-        if (first == 0)
+        int empty = emptyFolder(t);
+        if (empty == 0)
             return BRERR_NOTEMPTY;
-        if (first != BRERR_RANGE)
-            return first;
+        if (empty < 0)
+            return empty;
     }
     char aside[96];
     snprintf(aside, sizeof aside, ".qbfs-replaced-%llu-%llx", (unsigned long long)t->getId(),
@@ -434,23 +431,115 @@ int ZeFSApp::restoreName(ZeFSNode *t, const char *name, const char *aside)
 
 /* Deletes the set-aside target once the move is made. A delete that failed
  * counts as made once the service no longer holds the set-aside name. A
- * target that cannot go stays under that name (logged), with the move made. */
+ * target that cannot go now is owed: settleAsides tries it again at later
+ * requests and at shutdown, and until then the caches show it under the
+ * set-aside name, as the service holds it. */
 void ZeFSApp::dropAside(ZeFSNode *t, bool dir, const char *name, const char *aside)
 {
-    int rc = 0;
-    for (int i = 0; i < ZEFS_SETTLE_TRIES; i++) {
-        rc = deleteNode(t);
-        if (rc >= 0)
+    for (int i = 0; i < ZEFS_SETTLE_TRIES; i++)
+        if (deleteAside(t, dir, aside, false) > 0)
             return;
-        ZeFSNode *folder = nodeRef(t->getParentId());
-        int held = folder ? askHolds(folder, aside, t) : BRERR_NOENT;
-        vo__release(folder);
+    BrMutexGuard g(lock_);
+    if (owed_.size() >= ZEFS_ASIDES_MAX) {
+        brlog(TAG, BRLOG_ERROR, "MOVE: the replaced '%s' stays as '%s'\n", name, aside);
+        return;
+    }
+    brlog(TAG, BRLOG_WARNING, "MOVE: the replaced '%s' waits as '%s' to be deleted\n", name, aside);
+    owed_.push_back({VoRef<ZeFSNode>::retain(t), dir, aside, 0, requests_ + 1});
+}
+
+/* One try at deleting the set-aside target t. With `ask` the service is
+ * first asked whether it still holds the set-aside name as t's file: a try
+ * made later must not delete a file that someone else has since given
+ * another name, nor a folder someone has put files in. 1 when t is gone or
+ * no longer the set-aside file (the caches then ask the service again);
+ * 0 when it stays; a negative code when the service could not say. */
+int ZeFSApp::deleteAside(ZeFSNode *t, bool dir, const char *aside, bool ask)
+{
+    if (ask) {
+        VoRef<ZeFSNode> folder(nodeRef(t->getParentId()));
+        int held = folder ? askHolds(folder.get(), aside, t) : 0;
+        if (held > 0 && dir)
+            held = emptyFolder(t);
+        if (held < 0)
+            return held;
         if (held == 0) {
-            noteDeleted(t, dir);
-            return;
+            updateFileLRU(t, nullptr, 2);
+            forgetName(t->getParentId(), aside);
+            return 1;
         }
     }
-    brlog(TAG, BRLOG_ERROR, "MOVE: the replaced '%s' stays as '%s': %d\n", name, aside, rc);
+    if (deleteNode(t) >= 0)
+        return 1;
+    /* The reply may have been lost after the delete was made. */
+    VoRef<ZeFSNode> folder(nodeRef(t->getParentId()));
+    int held = folder ? askHolds(folder.get(), aside, t) : 0;
+    if (held == 0) {
+        noteDeleted(t, dir);
+        return 1;
+    }
+    return held < 0 ? held : 0;
+}
+
+/* Tries the owed deletes of set-aside targets again. Every request runs it
+ * first (from resolvePath), trying the owed deletes that are due: after k
+ * failed tries the next waits 2^k requests, up to ZEFS_ASIDE_GAP_MAX, so
+ * a service that keeps refusing costs a request a call only now and then.
+ * `last` (shutdown) tries each ZEFS_SETTLE_TRIES times, due or not, and
+ * logs what stays. One thread tries at a time; another finding it busy
+ * goes on. Makes service calls: never under the app lock. */
+void ZeFSApp::settleAsides(bool last)
+{
+    std::vector<OwedDrop> due, left;
+    {
+        BrMutexGuard g(lock_);
+        requests_++;
+        if (settling_ || owed_.empty())
+            return;
+        for (auto it = owed_.begin(); it != owed_.end();) {
+            if (!last && it->due > requests_) {
+                ++it;
+                continue;
+            }
+            due.push_back(std::move(*it));
+            it = owed_.erase(it);
+        }
+        if (due.empty())
+            return;
+        settling_ = true;
+    }
+    for (OwedDrop &d : due) {
+        int rc = 0;
+        for (int i = 0; i < (last ? ZEFS_SETTLE_TRIES : 1) && rc <= 0; i++)
+            rc = deleteAside(d.node.get(), d.dir, d.aside.c_str(), true);
+        if (rc > 0) {
+            brlog(TAG, BRLOG_INFO, "MOVE: the set-aside '%s' is gone\n", d.aside.c_str());
+            continue;
+        }
+        if (last)
+            brlog(TAG, BRLOG_ERROR, "MOVE: the set-aside '%s' stays: %d\n", d.aside.c_str(), rc);
+        d.fails++;
+        left.push_back(std::move(d));
+    }
+    BrMutexGuard g(lock_);
+    settling_ = false;
+    for (OwedDrop &d : left) {
+        d.due = requests_ + std::min<uint64_t>(1ULL << std::min(d.fails, 20u), ZEFS_ASIDE_GAP_MAX);
+        owed_.push_back(std::move(d));
+    }
+}
+
+/* Whether folder d has no entries: 1 empty, 0 not, or the listing's
+ * failure. */
+int ZeFSApp::emptyFolder(ZeFSNode *d)
+{
+    VoRef<IZeFSOpenDirectory> od(d->openDirectory());
+    if (!od)
+        return BRERR_IO;
+    int first = od->next(nullptr);
+    if (first == 0)
+        return 0;
+    return first == BRERR_RANGE ? 1 : first;
 }
 
 /* Whether the service's folder holds `name` as n's file: 1, 0 when the
@@ -898,6 +987,7 @@ int ZeFSApp::start()
 
 int ZeFSApp::shutdown()
 {
+    settleAsides(true);
     lock();
     quit_ = true;
     brthread_s *t = thread_;

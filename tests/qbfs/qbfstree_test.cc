@@ -108,8 +108,9 @@ TEST_F(TreeMount, AReplacingMoveThatFailsLeavesBothFiles)
  * the set-aside target deleted), each of which may be refused or have its
  * reply lost after the service made it. Every outcome is the old state
  * with a failure or the new one with success, and the mount shows what the
- * service holds; only a step refused on every try leaves the set-aside
- * name, shown alike on both. */
+ * service holds. Only a restore refused on every try leaves the set-aside
+ * name, shown alike on both; a delete refused on every try is made at the
+ * next request (here the listing that checks). */
 TEST_F(TreeMount, AReplacingMoveEndsOldOrNewWhicheverStepFails)
 {
     MOUNT_OR_SKIP();
@@ -132,7 +133,7 @@ TEST_F(TreeMount, AReplacingMoveEndsOldOrNewWhicheverStepFails)
         {"the move and every restore refused", "moveFile", 1, -1, refused, EIO, "*a\n"},
         {"the delete refused once", "removeFile", 0, 1, refused, 0, "b\n"},
         {"the delete, reply lost", "removeFile", 0, 1, lost, 0, "b\n"},
-        {"every delete refused", "removeFile", 0, -1, refused, 0, "*b\n"},
+        {"every delete refused", "removeFile", 0, -1, refused, 0, "b\n"},
     };
     int i = 0;
     for (const Case &c : cases) {
@@ -167,6 +168,50 @@ TEST_F(TreeMount, AReplacingMoveEndsOldOrNewWhicheverStepFails)
             EXPECT_EQ(in(d, "cat b"), "new");
         }
     }
+}
+
+/* A replacing move whose set-aside target cannot be deleted succeeds (the
+ * name holds the moved file) and owes the delete: while the service keeps
+ * refusing, the mount shows the set-aside name as the service holds it;
+ * once it takes deletes again, a later request or the unmount deletes it. */
+TEST_F(TreeMount, ASetAsideTargetThatCannotGoIsDeletedLater)
+{
+    MOUNT_OR_SKIP();
+    std::string id = add("svc1", "0", "Owed", 1);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(in("Photos/Owed", "printf new > a && printf old > b && printf c > c && "
+                                "printf d > d && ls -A"),
+              "a\nb\nc\nd\n");
+    const char *refuse = R"({"op": "removeFile", "times": -1, "status": 500,
+                             "fault": {"errorCode": "901"}})";
+    const char *accept = R"({"op": "removeFile", "times": 0})";
+    auto asideIn = [](const std::string &names) {
+        return names.find(".qbfs-replaced-") != std::string::npos;
+    };
+
+    /* A later request. */
+    ASSERT_EQ(standin.soap(refuse), 0);
+    ASSERT_EQ(rename(at("Photos/Owed/a").c_str(), at("Photos/Owed/b").c_str()), 0)
+        << strerror(errno);
+    std::string shown = in("Photos/Owed", "ls -A");
+    EXPECT_TRUE(asideIn(shown)) << shown;
+    EXPECT_EQ(shown, namesIn(id));
+    standin.soap(accept);
+    /* The tries grow apart while the service refuses: a few requests on,
+     * one is due. Only a hang reaches the bound. */
+    for (int i = 0; i < 100 && asideIn(namesIn(id)); i++)
+        in("Photos/Owed", "ls -A >/dev/null");
+    EXPECT_EQ(namesIn(id), "b\nc\nd\n");
+    EXPECT_EQ(in("Photos/Owed", "ls -A && cat b"), "b\nc\nd\nnew");
+
+    /* The unmount, with no request in between. */
+    ASSERT_EQ(standin.soap(refuse), 0);
+    ASSERT_EQ(rename(at("Photos/Owed/c").c_str(), at("Photos/Owed/d").c_str()), 0)
+        << strerror(errno);
+    standin.soap(accept);
+    EXPECT_TRUE(asideIn(namesIn(id))) << namesIn(id);
+    app->shutdown();
+    EXPECT_EQ(namesIn(id), "b\nd\n");
 }
 
 /* rename(a, b) with b open: libfuse first moves b to a hidden name of its

@@ -614,10 +614,17 @@ int openCommon(const char *path, struct fuse_file_info *fi, uint32_t disposition
     return 0;
 }
 
+/* The kernel opens through here only a name it holds: a name the file
+ * system no longer has (removed by another client, or by a delete whose
+ * reply was lost and so answered as failed) is one the kernel holds
+ * stale. ESTALE makes the kernel look the name up again and retry the
+ * open once, so the caller gets what the name holds now: ENOENT, or with
+ * O_CREAT (which the kernel keeps to itself here) a new file. */
 int fsOpen(const char *path, struct fuse_file_info *fi)
 {
-    return openCommon(path, fi, (fi->flags & O_TRUNC) ? DOKAN_TRUNCATE_EXISTING
-                                                       : DOKAN_OPEN_EXISTING);
+    int r = openCommon(path, fi, (fi->flags & O_TRUNC) ? DOKAN_TRUNCATE_EXISTING
+                                                        : DOKAN_OPEN_EXISTING);
+    return r == -ENOENT ? -ESTALE : r;
 }
 
 int fsCreate(const char *path, mode_t mode, struct fuse_file_info *fi)

@@ -572,6 +572,18 @@ TEST_F(Model, FailedCallsOnAFaultyServiceChangeAllOrNothing)
     exercise(true, 500, 2);
 }
 
+/* The unlink's delete is made but its reply lost, and the look that would
+ * show it made fails too: the unlink answers EIO with the file gone, and
+ * the kernel still holds the name. An open with O_CREAT must then make
+ * the file, not answer ENOENT. */
+TEST_F(Model, AFileRemovedBehindAFailedUnlinkCanBeMadeAgain)
+{
+    MOUNT_OR_SKIP();
+    exercise(true, 0, 4,
+             {"open 1 c rw+c+x @7732008770766183247", "close 1 @3730266483471118153",
+              "unlink c @4543781726271687731", "open 1 c rw+c+t @6108491809876627991"});
+}
+
 TEST_F(Model, AFailedReplacingRenameOnAFaultyServiceKeepsItsTarget)
 {
     MOUNT_OR_SKIP();

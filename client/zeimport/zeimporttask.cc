@@ -81,7 +81,10 @@ int ZeClientImportTask::run(const char *valtoken)
         return 0;
     if (s == ZECLIENTTASK_CANCELING || s == ZECLIENTTASK_CANCELED) {
         brlog(TAG, BRLOG_INFO, "--- Task[%s] Already Canceled\n", id_);
-        setState(ZECLIENTTASK_CANCELED);
+        /* Only from the state seen: a task resumed meanwhile (an auto-import
+         * task's pause(0)) has its own run posted and stays resumed. */
+        __atomic_compare_exchange_n(&state_, &s, ZECLIENTTASK_CANCELED, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
         return 0;
     }
     tick(ZECLIENTTASK_TICK_BEFORE_RUN);

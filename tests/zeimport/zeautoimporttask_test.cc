@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -460,6 +461,14 @@ TEST_F(AutoImportTest, CleanRetryResetsTheRetryCount)
     ASSERT_EQ(t->pause(0), 0);
     ASSERT_TRUE(waitRuns(t.get(), 4));
     EXPECT_EQ(t->getErrorCount(), 1);
+    /* The refused new content left the earlier record and its content. */
+    EXPECT_EQ(treeShape(), "bad.txt<");
+    std::string stored, key;
+    for (auto &r : s_.requests())
+        if (r.method == "PUT" && r.status / 100 == 2)
+            key = r.fileKey; /* the record the clean retry made */
+    EXPECT_EQ(s_.getFile(key, &stored), 200);
+    EXPECT_EQ(stored, "refused twice");
     for (int i = 1; i <= ZEAUTOIMPORT_MAX_RETRIES; i++) {
         ASSERT_TRUE(retry(4 + i));
         EXPECT_EQ(t->retryCount(), i);
@@ -639,6 +648,53 @@ TEST_F(AutoImportTest, ChangeEventRacingAPauseNeverLosesIt)
         ASSERT_EQ(t->getTaskState(), ZECLIENTTASK_CANCELED);
         ASSERT_EQ(t->cancelRequested(), 1);
     }
+}
+
+/* Calls `act` once, on the logging thread, at the first record whose
+ * format begins with `prefix`: a seam into the middle of a step that logs. */
+class OnLog {
+public:
+    OnLog(const char *prefix, std::function<void()> act)
+        : prefix_(prefix), act_(std::move(act)), oldLevel_(brlog__getLevel())
+    {
+        brlog__setLevel(BRLOG_INFO);
+        brlog__setSink(&OnLog::sink, this);
+    }
+    ~OnLog()
+    {
+        brlog__clearSink(&OnLog::sink, this);
+        brlog__setLevel(oldLevel_);
+    }
+    bool fired() const { return fired_.load(); }
+
+private:
+    static void sink(void *user, const char *, int, const char *format, va_list)
+    {
+        auto *self = static_cast<OnLog *>(user);
+        if (!strncmp(format, self->prefix_, strlen(self->prefix_)) && !self->fired_.exchange(true))
+            self->act_();
+    }
+    const char *prefix_;
+    std::function<void()> act_;
+    std::atomic<bool> fired_{false};
+    int oldLevel_;
+};
+
+/* A run posted while the task is paused (as the queue posts one for every
+ * task it lists) is resumed in the middle of finding it paused: the resume
+ * stands and its own run comes. */
+TEST_F(AutoImportTest, ResumeRacingAPausedTasksRunStands)
+{
+    writeFile(root_ + "/a.txt", "alpha");
+    auto t = task(0);
+    int resumed = 1;
+    OnLog hook("--- Task[%s] Already Canceled", [&] { resumed = t->pause(0); });
+    ASSERT_EQ(q_->requeueTask(t.get()), 0); /* finds it paused */
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    EXPECT_TRUE(hook.fired());
+    EXPECT_EQ(resumed, 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(sent().puts, 1);
 }
 
 /* The queue's create operation makes real auto-import tasks: listed,

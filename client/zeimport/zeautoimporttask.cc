@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
+#include "client/zeimport/zeimport.h"
 #include "core/brlog.h"
 #include "core/brthread.h"
 
@@ -226,6 +229,9 @@ int ZeClientAutoImportTask::tick(int reason)
         }
         missedChange_ = 0; /* this run walks whatever changed before it */
         noMapLogged_ = false;
+        reusedFolders_.clear();
+        doubtedFolders_.clear();
+        freshDepth_ = -1;
         break;
     }
     case ZECLIENTTASK_TICK_AFTER_RUN: {
@@ -238,6 +244,9 @@ int ZeClientAutoImportTask::tick(int reason)
             retryStarted_ = false;
             retryTimer_ = 0;
         }
+        freshDepth_ = -1;
+        lookAgain_.clear();
+        forgetDoubtedFoldersLocked();
         if (missedChange_ && getTaskState() == ZECLIENTTASK_FINISHED) {
             brlog(TAG, BRLOG_INFO, "[%s]Changes came during the run, importing again...\n", id_);
             missedChange_ = 0;
@@ -402,7 +411,20 @@ int ZeClientAutoImportTask::shouldTransfer(int kind, const char *fileID, const c
     if (!ZeClientImportTask::shouldTransfer(kind, fileID, mime, mtime, size))
         return 0;
     BrMutexGuard g(lock_);
-    return mapRuleLocked(kind, fileID, mtime, size, nullptr);
+    int answer = mapRuleLocked(kind, fileID, mtime, size, nullptr);
+    if (kind == ZEIMPORTTASK_ASK && freshDepth_ >= 0 && map_.isOpen())
+        return ZEIMPORTTASK_SEND; /* its folder is new: the map's row is void */
+    return answer;
+}
+
+int ZeClientAutoImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st, int kind,
+                                         brfs_walker *w)
+{
+    /* The fresh folder was entered before freshDepth_ was set: an entry
+     * at its depth or above is past its contents. */
+    if (freshDepth_ >= 0 && w->depth <= freshDepth_)
+        freshDepth_ = -1;
+    return ZeClientImportTask::onLocalEntry(pass, path, st, kind, w);
 }
 
 int ZeClientAutoImportTask::createFolder(int depth, const char *fileID, const char *name,
@@ -420,19 +442,65 @@ int ZeClientAutoImportTask::createFolder(int depth, const char *fileID, const ch
         if (!map_.isOpen())
             return 0; /* nothing is made without a map */
     }
-    if (node && node->fileID && *node->fileID) {
+    if (node && node->fileID && *node->fileID && freshDepth_ < 0) {
         setFolderID(depth, node->fileID);
+        reusedFolders_.push_back(fileID);
         return 0;
     }
     int rc = ZeClientImportTask::createFolder(depth, fileID, name, mtime, ctime);
     if (rc < 0 || !node || depth < 0 || depth >= ZEIMPORTTASK_DEPTHS)
         return rc;
+    auto former = lookAgain_.find(fileID ? fileID : "");
+    if (former != lookAgain_.end()) {
+        if (former->second != folderIDs_[depth] && freshDepth_ < 0) {
+            brlog(TAG, BRLOG_INFO, "[%s]Folder '%s' was lost by the service: sending its files again\n",
+                  id_, name);
+            freshDepth_ = depth;
+        }
+        lookAgain_.erase(former);
+    }
     BrMutexGuard g(lock_);
     if (node->setFileID(folderIDs_[depth].c_str()) == 0 && map_.isOpen()) {
         map_.remove(node->key);
         map_.put(node.get());
     }
     return rc;
+}
+
+int ZeClientAutoImportTask::addError(int mask, IVoURI *uri)
+{
+    VoRef<IVoURL> url;
+    const char *path = uri && url.query(uri, VOTYPE_IID_IVOURL) == 0 ? url->getPath() : nullptr;
+    const char *slash = path ? strrchr(path, '/') : nullptr;
+    if (slash && slash > path && !reusedFolders_.empty()) {
+        std::string parent(path, (size_t)(slash - path));
+        char key[ZEIMPORT_MAPID_MAX];
+        if (zeimport__fileMapID(parent.c_str(), key, sizeof key) >= 0 &&
+            std::find(reusedFolders_.begin(), reusedFolders_.end(), key) != reusedFolders_.end() &&
+            std::find(doubtedFolders_.begin(), doubtedFolders_.end(), key) == doubtedFolders_.end())
+            doubtedFolders_.push_back(key);
+    }
+    return ZeClientImportTask::addError(mask, uri);
+}
+
+/* Under the task lock, after a run: the doubted folders keep their rows
+ * without their IDs, so that the next run makes or finds them again. */
+void ZeClientAutoImportTask::forgetDoubtedFoldersLocked()
+{
+    if (!doubtedFolders_.empty() && map_.isOpen())
+        brlog(TAG, BRLOG_INFO, "[%s]Failures below %d folders of the map: looking them up again\n",
+              id_, (int)doubtedFolders_.size());
+    for (const std::string &key : doubtedFolders_) {
+        VoRef<QBFileMapNode> node;
+        if (!map_.isOpen() || map_.find(key.c_str(), node.out()) < 0 || !node)
+            continue;
+        std::string former = node->fileID ? node->fileID : "";
+        if (node->setFileID(nullptr) == 0 && map_.remove(key.c_str()) == 0) {
+            map_.put(node.get());
+            lookAgain_[key] = former;
+        }
+    }
+    doubtedFolders_.clear();
 }
 
 /* ---- inspection ---------------------------------------------------------- */

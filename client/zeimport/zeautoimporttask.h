@@ -32,6 +32,8 @@
 
 #include <stdint.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "client/zeimport/qbfilemap.h"
@@ -98,6 +100,16 @@ public:
     int createFolder(int depth, const char *fileID, const char *name, int64_t mtime,
                      int64_t ctime) override;
 
+    /* The base's record of a failed file or folder; besides, a folder the
+     * map gave for its parent this run is looked up again by the next run
+     * (the service may have lost it: every file into it would fail). */
+    int addError(int mask, IVoURI *uri) override;
+
+    /* The import's entry, after noting where the walk left a folder that
+     * was made anew (see createFolder). */
+    int onLocalEntry(int pass, const char *path, brfs_stat_s *st, int kind,
+                     brfs_walker *w) override;
+
     /* Finished: a run is posted, 0. A batch while one is pending, or any
      * other state: BRERR_INPROGRESS (the change is remembered, see above). */
     int onFSEvents(IVoIter *events) override;
@@ -120,6 +132,7 @@ private:
      * skip; the row's node in *node when asked (none without a map). */
     int mapRuleLocked(int kind, const char *key, int64_t mtime, int64_t size,
                       VoRef<QBFileMapNode> *node);
+    void forgetDoubtedFoldersLocked();
     /* Closes and deletes the map and opens a new one; under the task lock. */
     void renewMapLocked();
     /* From `from` to pending, under the task lock held by the caller; the
@@ -143,6 +156,16 @@ private:
     int missedChange_ = 0;   /* a change was refused since the last run began */
     bool noMapLogged_ = false;
     int runsEnded_ = 0;
+    /* Walk state of the run (queue thread): keys of the folders whose IDs
+     * came from the map, and of those a failure below them calls in doubt. */
+    std::vector<std::string> reusedFolders_;
+    std::vector<std::string> doubtedFolders_;
+    /* Doubted folders of the last run and their former IDs: a folder that
+     * comes back with another ID was lost by the service with its files. */
+    std::map<std::string, std::string> lookAgain_;
+    /* Depth of the folder made anew that the walk is in (-1: none): every
+     * file below it is sent and no folder ID below it taken from the map. */
+    int freshDepth_ = -1;
 };
 
 /* 0 and a new paused auto-import task (one reference), or BRERR_NOMEM. */

@@ -20,6 +20,7 @@
 #include "client/zeimport/zeimport.h"
 #include "client/zeimport/zesvccache.h"
 #include "core/brthread.h"
+#include "net/vorpcgeneric.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 
@@ -574,6 +575,55 @@ TEST_F(AutoImportTest, NewDestinationRenewsTheMapAndImportsEverything)
     EXPECT_EQ(treeShape(),
               "Docs<;Docs<Other;Other<;a.txt<Docs;a.txt<Docs;b.txt<sub;b.txt<sub;sub<Docs;sub<Docs");
     EXPECT_EQ(mapRows(map), 4);
+}
+
+/* A folder of the map that the service lost: a new file for it fails once,
+ * and the retry looks the folder up again - making it anew - and sends the
+ * new file and the ones the service lost with the folder into it. */
+TEST_F(AutoImportTest, FolderTheServiceLostIsMadeAgainByTheRetry)
+{
+    smallTree();
+    auto t = task();
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    std::string oldSub = parentOf("b.txt");
+    VoRef<IVoURL> api;
+    ASSERT_EQ(VoURL__new(api.out(), s_.url("/svc/api").c_str()), 0);
+    VoRef<VoRPCGeneric> g;
+    ASSERT_EQ(VoRPCGeneric__new(api.get(), g.out()), 0);
+    ASSERT_EQ(VoRPCGeneric__call(g.get(), "removeFile", "valtoken", kToken, "deviceid", "dev1",
+                                 "serviceid", "svc1", "fileid", oldSub.c_str(), "recurse", "1",
+                                 (const char *)nullptr),
+              0);
+
+    writeFile(root_ + "/sub/c.txt", "gamma");
+    ASSERT_EQ(t->pause(1), 0);
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 2));
+    EXPECT_EQ(t->getErrorCount(), 1); /* into the lost folder */
+
+    int mark = lastRequest();
+    t->tick(ZECLIENTTASK_TICK_PERIODIC);
+    clock_.advance(ZEAUTOIMPORT_RETRY_MS + 1);
+    t->tick(ZECLIENTTASK_TICK_PERIODIC);
+    ASSERT_TRUE(waitRuns(t.get(), 3));
+    EXPECT_EQ(t->getErrorCount(), 0);
+    Sent s = sent(mark);
+    EXPECT_EQ(s.folders, std::vector<std::string>{"sub"});
+    EXPECT_EQ(s.files, (std::vector<std::string>{"b.txt", "c.txt"}));
+    EXPECT_EQ(s.puts, 2);
+    EXPECT_NE(parentOf("c.txt", mark), oldSub);
+    EXPECT_EQ(treeShape(), "Docs<;a.txt<Docs;b.txt<sub;c.txt<sub;sub<Docs");
+
+    /* From then on the map holds the new folder: nothing more to send. */
+    mark = lastRequest();
+    ASSERT_EQ(t->pause(1), 0);
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 4));
+    Sent after = sent(mark);
+    EXPECT_TRUE(after.files.empty());
+    EXPECT_TRUE(after.folders.empty());
+    EXPECT_TRUE(after.lookups.empty());
 }
 
 /* Removal with REMOVED_DELETE deletes the map file; plain removal keeps it

@@ -95,6 +95,14 @@ VoRef<ZeClientTaskQueue> ZeClientAutoImportTask::startLocked(int from)
 {
     if (getTaskState() != from || !queue_)
         return VoRef<ZeClientTaskQueue>();
+    if (destChanged_) {
+        /* Whatever starts the run: it goes to the new destination, with a
+         * new map, and the cancel that stopped the last run is over. */
+        brlog(TAG, BRLOG_INFO, "[%s]Retrying import with new destination...\n", id_);
+        destChanged_ = 0;
+        renewMapLocked();
+        store(cancelRequested_, 0);
+    }
     setState(ZECLIENTTASK_PENDING);
     return VoRef<ZeClientTaskQueue>::retain(queue_.get());
 }
@@ -137,11 +145,6 @@ int ZeClientAutoImportTask::pause(int paused)
         retries_ = 0;
         /* The run walks everything anyway: batches not taken yet are moot. */
         pending_.reset();
-        if (destChanged_) {
-            brlog(TAG, BRLOG_INFO, "[%s]Retrying import with new destination...\n", id_);
-            destChanged_ = 0;
-            renewMapLocked();
-        }
         q = startLocked(ZECLIENTTASK_CANCELED);
         /* Resumed, whatever paused it: cleared with the state, since the
          * run may lose the network again before the post returns. */
@@ -190,10 +193,6 @@ int ZeClientAutoImportTask::tick(int reason)
         if (s == ZECLIENTTASK_FINISHED && destChanged_) {
             /* Before any retry: the new destination's run sends every file,
              * the failed ones too. */
-            brlog(TAG, BRLOG_INFO, "[%s]Retrying import with new destination...\n", id_);
-            destChanged_ = 0;
-            renewMapLocked();
-            store(cancelRequested_, 0);
             q = startLocked(ZECLIENTTASK_FINISHED);
         } else if (s == ZECLIENTTASK_FINISHED && getErrorCount() > 0) {
             int64_t now = brtime__getTicks();

@@ -135,9 +135,9 @@ private:
     void forgetDoubtedFoldersLocked();
     /* Closes and deletes the map and opens a new one; under the task lock. */
     void renewMapLocked();
-    /* From `from` to pending, under the task lock held by the caller; the
-     * queue to post the run on (NULL when the task has none or the state
-     * was another). */
+    /* From `from` to pending, under the task lock held by the caller, first
+     * renewing the map after a destination change; the queue to post the
+     * run on (NULL when the task has none or the state was another). */
     VoRef<ZeClientTaskQueue> startLocked(int from);
     /* Posts the run; a refused post sets the state back to `undo` unless a
      * cancel came first. The post's result. */

@@ -577,6 +577,38 @@ TEST_F(AutoImportTest, NewDestinationRenewsTheMapAndImportsEverything)
     EXPECT_EQ(mapRows(map), 4);
 }
 
+/* A destination changed during a run stops it before the next file; the
+ * next periodic tick sends everything into the new destination. */
+TEST_F(AutoImportTest, DestinationChangedDuringARunStopsItThenImportsThere)
+{
+    std::string reply;
+    ASSERT_EQ(s_.control("POST", "/_ctl/tree",
+                         R"({"dev": "dev1", "svc": "svc1", "parent": "0", "name": "Other", "type": 1})",
+                         &reply),
+              200);
+    std::string other = reply.substr(reply.find_first_of("0123456789"));
+    other = other.substr(0, other.find_first_not_of("0123456789"));
+    for (int i = 0; i < 3; i++)
+        writeFile(root_ + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    /* The files go straight into the destination folder. */
+    auto t = task(ZECLIENTTASK_FLAG_MIRROR | ZECLIENTTASK_FLAG_NO_ROOT_FOLDER);
+    std::atomic<int> changed{0};
+    t->during = [&](HookedTask *self) {
+        if (self->runsEnded() == 0)
+            changed = self->setTaskDestination(dest(other).get());
+    };
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    EXPECT_EQ(changed.load(), BRERR_UNSUPPORTED);
+    EXPECT_EQ(sent().puts, 0);
+    t->tick(ZECLIENTTASK_TICK_PERIODIC);
+    ASSERT_TRUE(waitRuns(t.get(), 2));
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(sent().puts, 3);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(parentOf("f" + std::to_string(i) + ".txt"), other);
+}
+
 /* A folder of the map that the service lost: a new file for it fails once,
  * and the retry looks the folder up again - making it anew - and sends the
  * new file and the ones the service lost with the folder into it. */

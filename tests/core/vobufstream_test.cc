@@ -68,19 +68,13 @@ public:
 };
 
 struct Reader {
-    ChunkStream *child = new ChunkStream;
-    VoBufStream *s = nullptr;
+    VoRef<ChunkStream> child{new ChunkStream};
+    VoRef<VoBufStream> s;
     explicit Reader(const std::vector<std::string> &chunks = {})
     {
         for (auto &c : chunks)
             child->chunk(c);
-        EXPECT_EQ(0, VoBufStream__new(&s, child));
-    }
-    ~Reader()
-    {
-        if (s)
-            s->dnref();
-        child->dnref();
+        EXPECT_EQ(0, VoBufStream__new(s.out(), child.get()));
     }
     /* readLine into a buffer of `len` (+ guard bytes); "" on 0, "#<rc>" on error. */
     std::string line(unsigned len, bool *terminated = nullptr)
@@ -211,7 +205,7 @@ TEST(VoBufStreamTest, DetachKeepsBufferedBytesThenEnds)
     EXPECT_EQ("one\n", r.line(64));
     VoRef<IVoStream> child;
     EXPECT_EQ(0, r.s->detachChild(child.out()));
-    EXPECT_EQ(r.child, child.get());
+    EXPECT_EQ(r.child.get(), child.get());
     child.reset(); /* the reference handed over */
     int reads = r.child->reads;
     EXPECT_EQ("two\n", r.line(64));
@@ -235,8 +229,8 @@ TEST(VoBufStreamTest, StreamSlotsAndInterfaces)
     void *p = nullptr;
     EXPECT_EQ(BRERR_NOENT, r.s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p));
     ASSERT_EQ(0, r.s->getifc(VOTYPE_IID_IVOSTREAM, &p));
-    EXPECT_EQ(static_cast<IVoStream *>(r.s), p);
-    r.s->dnref();
+    EXPECT_EQ(static_cast<IVoStream *>(r.s.get()), p);
+    r.s->dnref(); /* the reference getifc gave */
     EXPECT_EQ(0, r.s->close());
     EXPECT_EQ(1, r.child->closes);
     VoBufStream *none = nullptr;

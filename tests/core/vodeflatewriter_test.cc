@@ -115,20 +115,10 @@ std::string sampleData(size_t n)
 }
 
 struct Writer {
-    SinkStream *child = new SinkStream;
-    VoDeflateWriter *w = nullptr;
-    Writer() { EXPECT_EQ(0, VoDeflateWriter__new(&w, child)); }
-    ~Writer()
-    {
-        if (w)
-            w->dnref();
-        child->dnref();
-    }
-    void release()
-    {
-        w->dnref();
-        w = nullptr;
-    }
+    VoRef<SinkStream> child{new SinkStream};
+    VoRef<VoDeflateWriter> w;
+    Writer() { EXPECT_EQ(0, VoDeflateWriter__new(w.out(), child.get())); }
+    void release() { w.reset(); }
 };
 
 TEST(VoDeflateWriterTest, OutsideDecodersRestoreTheInput)
@@ -263,7 +253,7 @@ TEST(VoDeflateWriterTest, WriteOnlyStream)
     char buf[4];
     EXPECT_EQ(BRERR_INVAL, t.w->read(buf, sizeof buf));
     EXPECT_EQ(BRERR_INVAL, t.w->seek(0, VOSTREAM_SEEK_CUR));
-    EXPECT_EQ(BRERR_INVAL, t.w->sendTo(t.child, -1));
+    EXPECT_EQ(BRERR_INVAL, t.w->sendTo(t.child.get(), -1));
     EXPECT_EQ(0, t.w->write(buf, 0));
     void *p = nullptr;
     EXPECT_EQ(BRERR_NOENT, t.w->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p));
@@ -274,7 +264,7 @@ TEST(VoDeflateWriterTest, WriteOnlyStream)
     EXPECT_EQ(BRERR_INVAL, VoDeflateWriter__new(&none, nullptr));
     EXPECT_EQ(nullptr, none);
     VoRef<IVoStream> s;
-    ASSERT_EQ(0, VoDeflateWriter__newStream(s.out(), t.child));
+    ASSERT_EQ(0, VoDeflateWriter__newStream(s.out(), t.child.get()));
     EXPECT_EQ(2, s->write("zz", 2));
     s.reset();
     EXPECT_EQ(1, t.child->closes);

@@ -95,13 +95,8 @@ std::string pattern(size_t n)
 }
 
 struct Streams {
-    ScriptStream *src = new ScriptStream;
-    ScriptStream *dst = new ScriptStream;
-    ~Streams()
-    {
-        src->dnref();
-        dst->dnref();
-    }
+    VoRef<ScriptStream> src{new ScriptStream};
+    VoRef<ScriptStream> dst{new ScriptStream};
 };
 
 } // namespace
@@ -123,7 +118,7 @@ TEST(SendTo, CopiesInChunksOf128KiB)
     for (auto &c : cases) {
         Streams s;
         s.src->data = pattern(c.have);
-        EXPECT_EQ(VoStream__sendTo(s.src, s.dst, c.length), c.result) << c.have;
+        EXPECT_EQ(VoStream__sendTo(s.src.get(), s.dst.get(), c.length), c.result) << c.have;
         EXPECT_EQ(s.src->reads, c.reads) << c.have;
         EXPECT_EQ(s.dst->out, s.src->data.substr(0, (size_t)c.result));
     }
@@ -134,7 +129,7 @@ TEST(SendTo, ZeroLengthReadsNothingAndLogsNothing)
     LogCapture log;
     Streams s;
     s.src->data = "abc";
-    EXPECT_EQ(VoStream__sendTo(s.src, s.dst, 0), 0);
+    EXPECT_EQ(VoStream__sendTo(s.src.get(), s.dst.get(), 0), 0);
     EXPECT_TRUE(s.src->reads.empty());
     EXPECT_TRUE(log.lines().empty());
 }
@@ -144,7 +139,7 @@ TEST(SendTo, LogsStatisticsAtVerbose)
     LogCapture log;
     Streams s;
     s.src->data = pattern(200000);
-    EXPECT_EQ(VoStream__sendTo(s.src, s.dst, -1), 200000);
+    EXPECT_EQ(VoStream__sendTo(s.src.get(), s.dst.get(), -1), 200000);
     EXPECT_TRUE(log.contains("SENDTO|16|USING read/write loop to send -1 bytes"));
     EXPECT_TRUE(log.contains("SENDTO|16|read/write loop sent 200000 bytes in"));
     EXPECT_TRUE(log.contains("SENDTO|16|    nreads:    2\n"));
@@ -173,11 +168,11 @@ TEST(SendTo, FailuresAreReportedEvenAfterSomeBytes)
         s.src->readScript = c.readScript;
         s.dst->writeScript = c.writeScript;
         int64_t written = -1;
-        EXPECT_EQ(VoStream__sendToEx(s.src, s.dst, -1, nullptr, nullptr, &written), c.result);
+        EXPECT_EQ(VoStream__sendToEx(s.src.get(), s.dst.get(), -1, nullptr, nullptr, &written), c.result);
         EXPECT_EQ(written, c.written);
         EXPECT_EQ(s.dst->out.size(), (size_t)c.written);
         EXPECT_TRUE(log.contains(c.logged)) << c.logged;
-        EXPECT_EQ(VoStream__sendToWithProgress(s.src, s.dst, 0, nullptr, nullptr), 0);
+        EXPECT_EQ(VoStream__sendToWithProgress(s.src.get(), s.dst.get(), 0, nullptr, nullptr), 0);
     }
 }
 
@@ -186,7 +181,7 @@ TEST(SendTo, ShortWritesAreCompleted)
     Streams s;
     s.src->data = pattern(300000);
     s.dst->maxWrite = 50000;
-    EXPECT_EQ(VoStream__sendTo(s.src, s.dst, -1), 300000);
+    EXPECT_EQ(VoStream__sendTo(s.src.get(), s.dst.get(), -1), 300000);
     EXPECT_EQ(s.dst->out, s.src->data);
 }
 
@@ -196,7 +191,7 @@ TEST(SendTo, WouldBlockIsRetriedAfterWaiting)
     s.src->data = pattern(200000);
     s.src->readScript = {-2, -11, ScriptStream::kServe, -2};
     s.dst->writeScript = {-11, ScriptStream::kServe, -2, 0, 0};
-    EXPECT_EQ(VoStream__sendTo(s.src, s.dst, -1), 200000);
+    EXPECT_EQ(VoStream__sendTo(s.src.get(), s.dst.get(), -1), 200000);
     EXPECT_EQ(s.dst->out, s.src->data);
 }
 
@@ -212,7 +207,7 @@ TEST(SendTo, StalledSourceGivesUpWithTimedOut)
         s.src->readScript.push_back(-2);
     s.src->onRead = [&] { clock.advance(10000); };
     int64_t written = 0;
-    EXPECT_EQ(VoStream__sendToEx(s.src, s.dst, -1, nullptr, nullptr, &written), BRERR_TIMEDOUT);
+    EXPECT_EQ(VoStream__sendToEx(s.src.get(), s.dst.get(), -1, nullptr, nullptr, &written), BRERR_TIMEDOUT);
     EXPECT_EQ(written, 131072);
     /* one read that moved, six that waited (0..50 s), the one at 60 s */
     EXPECT_EQ(s.src->reads.size(), 1u + 6u + 1u);
@@ -226,7 +221,7 @@ TEST(SendTo, DestinationTakingNothingEndsWithIoError)
     for (int i = 0; i < 1000; i++)
         s.dst->writeScript.push_back(0);
     int64_t written = -1;
-    EXPECT_EQ(VoStream__sendToEx(s.src, s.dst, -1, nullptr, nullptr, &written), BRERR_IO);
+    EXPECT_EQ(VoStream__sendToEx(s.src.get(), s.dst.get(), -1, nullptr, nullptr, &written), BRERR_IO);
     EXPECT_EQ(written, 0);
     EXPECT_EQ(s.dst->writes.size(), (size_t)VOSTREAM_COPY_ZERO_WRITES);
 }
@@ -246,7 +241,7 @@ TEST(SendTo, ProgressCallbackSeesTotalsAndCanStop)
         Streams s;
         s.src->data = pattern(300000);
         Seen seen{{}, -1};
-        EXPECT_EQ(VoStream__sendToWithProgress(s.src, s.dst, -1, cb, &seen), 300000);
+        EXPECT_EQ(VoStream__sendToWithProgress(s.src.get(), s.dst.get(), -1, cb, &seen), 300000);
         EXPECT_EQ(seen.totals, (std::vector<int64_t>{131072, 262144, 300000}));
     }
     {
@@ -255,7 +250,7 @@ TEST(SendTo, ProgressCallbackSeesTotalsAndCanStop)
         s.src->data = pattern(300000);
         Seen seen{{}, 1};
         int64_t written = 0;
-        EXPECT_EQ(VoStream__sendToEx(s.src, s.dst, -1, cb, &seen, &written), BRERR_CANCELED);
+        EXPECT_EQ(VoStream__sendToEx(s.src.get(), s.dst.get(), -1, cb, &seen, &written), BRERR_CANCELED);
         EXPECT_EQ(written, 131072);
         EXPECT_EQ(s.dst->out.size(), 131072u);
         EXPECT_TRUE(log.contains("SENDTO|2|read/write loop break!"));
@@ -267,7 +262,7 @@ TEST(SendTo, SourceClaimingMoreThanAskedIsAnError)
     Streams s;
     s.src->data = pattern(100);
     s.src->readScript = {200000};
-    EXPECT_EQ(VoStream__sendTo(s.src, s.dst, -1), BRERR_IO);
+    EXPECT_EQ(VoStream__sendTo(s.src.get(), s.dst.get(), -1), BRERR_IO);
     EXPECT_TRUE(s.dst->out.empty());
 }
 
@@ -277,11 +272,11 @@ TEST(Writev, SmallVectorsAreCollatedIntoOneWrite)
     Streams s;
     std::string a = pattern(100), b = pattern(200);
     struct iovec v[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
-    EXPECT_EQ(VoStream__writev(s.dst, v, 2), 300);
+    EXPECT_EQ(VoStream__writev(s.dst.get(), v, 2), 300);
     EXPECT_EQ(s.dst->writes, std::vector<unsigned>{300});
     EXPECT_EQ(s.dst->out, a + b);
     EXPECT_TRUE(log.contains("WRITEV|34|Calling Send on Collated - Length 300:"));
-    EXPECT_EQ(VoStream__writev(s.dst, v, 0), 0);
+    EXPECT_EQ(VoStream__writev(s.dst.get(), v, 0), 0);
 }
 
 TEST(Writev, LargeVectorsAreWrittenOneByOne)
@@ -290,27 +285,27 @@ TEST(Writev, LargeVectorsAreWrittenOneByOne)
     struct iovec v[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
     {
         Streams s;
-        EXPECT_EQ(VoStream__writev(s.dst, v, 2), 6000);
+        EXPECT_EQ(VoStream__writev(s.dst.get(), v, 2), 6000);
         EXPECT_EQ(s.dst->writes, (std::vector<unsigned>{3000, 3000}));
     }
     {
         LogCapture log;
         Streams s;
         s.dst->writeScript = {1000};
-        EXPECT_EQ(VoStream__writev(s.dst, v, 2), 1000);
+        EXPECT_EQ(VoStream__writev(s.dst.get(), v, 2), 1000);
         EXPECT_EQ(s.dst->writes, std::vector<unsigned>{3000});
         EXPECT_TRUE(log.contains("BRSOCK|16|Short write in simulated writev (0): 1000 != 3000"));
     }
     {
         Streams s;
         s.dst->writeScript = {-35};
-        EXPECT_EQ(VoStream__writev(s.dst, v, 2), BRERR_CONNRESET);
+        EXPECT_EQ(VoStream__writev(s.dst.get(), v, 2), BRERR_CONNRESET);
     }
     {
         LogCapture log;
         Streams s;
         s.dst->writeScript = {ScriptStream::kServe, -35};
-        EXPECT_EQ(VoStream__writev(s.dst, v, 2), 3000);
+        EXPECT_EQ(VoStream__writev(s.dst.get(), v, 2), 3000);
         EXPECT_TRUE(log.contains("BRSOCK|1|Stream write failed: -35!"));
     }
 }
@@ -320,8 +315,8 @@ TEST(CAdapters, CallTheStream)
     Streams s;
     s.src->data = "hello";
     char buf[8];
-    EXPECT_EQ(VoStream__read(static_cast<IVoStream *>(s.src), buf, 8), 5);
-    EXPECT_EQ(VoStream__write(static_cast<IVoStream *>(s.dst), "xyz", 3), 3);
+    EXPECT_EQ(VoStream__read(static_cast<IVoStream *>(s.src.get()), buf, 8), 5);
+    EXPECT_EQ(VoStream__write(static_cast<IVoStream *>(s.dst.get()), "xyz", 3), 3);
     EXPECT_EQ(s.dst->out, "xyz");
     EXPECT_EQ(VoStream__write(nullptr, "xyz", 3), BRERR_INVAL);
 }

@@ -78,13 +78,11 @@ long openFlagsOf(const std::string &path)
 }
 
 struct Opened {
-    VoStreamWin32 *s = nullptr;
+    VoRef<VoStreamWin32> s;
     int rc;
-    Opened(const std::string &path, unsigned flags) { rc = VoStreamWin32__open(&s, path.c_str(), flags); }
-    ~Opened()
+    Opened(const std::string &path, unsigned flags)
     {
-        if (s)
-            s->dnref();
+        rc = VoStreamWin32__open(s.out(), path.c_str(), flags);
     }
 };
 
@@ -122,7 +120,7 @@ TEST(VoStreamWin32Test, OpenFlagsMapToDispositions)
         LogCapture log(BRLOG_DEBUG5);
         Opened o(path, c.flags);
         EXPECT_EQ(c.rc, o.rc);
-        EXPECT_EQ(c.rc == 0, o.s != nullptr);
+        EXPECT_EQ(c.rc == 0, o.s.get() != nullptr);
         if (c.flags == 0x7002) {
             EXPECT_TRUE(log.contains("VOSTREAM|1|  -- Can't combine CREAT, TRUNC and EXCL!\n"));
         }
@@ -210,7 +208,7 @@ TEST(VoStreamWin32Test, ReadWriteSeek)
     TempDir dir;
     Opened o(dir.file("rw"), 0x1003);
     ASSERT_EQ(0, o.rc);
-    VoStreamWin32 *s = o.s;
+    VoStreamWin32 *s = o.s.get();
     EXPECT_EQ(11, s->write("hello world", 11));
     EXPECT_EQ(11, s->seek(0, VOSTREAM_SEEK_END));
     EXPECT_EQ(11, s->seek(0, VOSTREAM_SEEK_CUR));
@@ -257,7 +255,7 @@ TEST(VoStreamWin32Test, SetSizeKeepsThePosition)
     ASSERT_EQ(150, o.s->write(data.data(), 150));
     ASSERT_EQ(100, o.s->seek(100, VOSTREAM_SEEK_SET));
     VoRef<IVoStreamSpaceAlloc> alloc;
-    ASSERT_EQ(0, alloc.query(o.s, VOTYPE_IID_IVOSTREAMSPACEALLOC));
+    ASSERT_EQ(0, alloc.query(o.s.get(), VOTYPE_IID_IVOSTREAMSPACEALLOC));
     EXPECT_EQ(0, alloc->setSize(0));
     EXPECT_EQ(100, o.s->seek(0, VOSTREAM_SEEK_CUR));
     EXPECT_EQ(0, o.s->seek(0, VOSTREAM_SEEK_END));
@@ -276,7 +274,7 @@ TEST(VoStreamWin32Test, GetPathAndInterfaces)
     Opened o(path, 0x1002);
     ASSERT_EQ(0, o.rc);
     VoRef<IVoFileStream> fs;
-    ASSERT_EQ(0, fs.query(o.s, VOTYPE_IID_IVOFILESTREAM));
+    ASSERT_EQ(0, fs.query(o.s.get(), VOTYPE_IID_IVOFILESTREAM));
     int n = fs->getPath(nullptr, 0);
     EXPECT_EQ((int)path.size(), n);
     std::vector<char> buf((size_t)n + 1, 'X');
@@ -289,7 +287,7 @@ TEST(VoStreamWin32Test, GetPathAndInterfaces)
     /* Every face leads to the same object; the stream ids are not answered. */
     VoRef<IVoObj> obj;
     ASSERT_EQ(0, obj.query(fs.get(), VOTYPE_IID_IVOOBJ));
-    EXPECT_EQ(static_cast<IVoStream *>(o.s), obj.get());
+    EXPECT_EQ(static_cast<IVoStream *>(o.s.get()), obj.get());
     void *p = nullptr;
     EXPECT_EQ(BRERR_NOENT, o.s->getifc(VOTYPE_IID_IVOSTREAM, &p));
     EXPECT_EQ(BRERR_NOENT, o.s->getifc(VOTYPE_IID_IVOSEEKABLESTREAM, &p));
@@ -337,16 +335,11 @@ TEST(VoStreamWin32Test, SendToCopiesTheFile)
 }
 
 struct TempStream {
-    VoStreamWin32Temp *s = nullptr;
+    VoRef<VoStreamWin32Temp> s;
     int rc;
     TempStream(const std::string &dir, unsigned flags, char *name = nullptr, int len = 0)
     {
-        rc = VoStreamWin32Temp__newInDir(&s, flags, dir.c_str(), name, len);
-    }
-    ~TempStream()
-    {
-        if (s)
-            s->dnref();
+        rc = VoStreamWin32Temp__newInDir(s.out(), flags, dir.c_str(), name, len);
     }
 };
 
@@ -400,8 +393,8 @@ TEST(VoStreamWin32Test, NamedTemporaryFileStays)
     char tiny[8];
     std::vector<std::string> before = listDir(dir.path());
     TempStream small(dir.path(), 0x3, tiny, sizeof tiny);
-    EXPECT_EQ(-12, small.rc);
-    EXPECT_EQ(nullptr, small.s);
+    EXPECT_EQ(BRERR_NOSPACE, small.rc);
+    EXPECT_EQ(nullptr, small.s.get());
     EXPECT_EQ(before, listDir(dir.path()));
 }
 

@@ -17,9 +17,8 @@ namespace {
 
 /* Owns one reference. */
 struct Url {
-    IVoURL *u = nullptr;
-    ~Url() { vo__release(u); }
-    IVoURL *operator->() { return u; }
+    VoRef<IVoURL> u;
+    IVoURL *operator->() { return u.get(); }
     std::string text()
     {
         char buf[1024];
@@ -62,7 +61,7 @@ TEST(VoURL, ParsesTheParts)
     };
     for (auto &c : cases) {
         Url u;
-        ASSERT_EQ(VoURL__new(&u.u, c.text), 0) << c.text;
+        ASSERT_EQ(VoURL__new(u.u.out(), c.text), 0) << c.text;
         EXPECT_EQ(str(u->getScheme()), str(c.scheme)) << c.text;
         EXPECT_EQ(str(u->getUser()), str(c.user)) << c.text;
         EXPECT_EQ(str(u->getPassword()), str(c.pw)) << c.text;
@@ -94,7 +93,7 @@ TEST(VoURL, RefusesBadInput)
     for (auto &c : ports)
         EXPECT_EQ(VoURL__new(&u, c.text), BRERR_INVAL) << c.text;
     Url ok;
-    ASSERT_EQ(VoURL__new(&ok.u, "http://h:65535/"), 0);
+    ASSERT_EQ(VoURL__new(ok.u.out(), "http://h:65535/"), 0);
     EXPECT_EQ(ok->getPort(), 65535);
     EXPECT_EQ(ok->setPort(65536), BRERR_INVAL);
     EXPECT_EQ(ok->setPort(-1), BRERR_INVAL);
@@ -106,7 +105,7 @@ TEST(VoURL, SecretsNeverReachTheLog)
 {
     LogCapture log;
     Url u;
-    ASSERT_EQ(VoURL__new(&u.u, "https://user:pa55word@h:8443/files/T0KEN123/1/2/3?valtoken=T0KEN123"), 0);
+    ASSERT_EQ(VoURL__new(u.u.out(), "https://user:pa55word@h:8443/files/T0KEN123/1/2/3?valtoken=T0KEN123"), 0);
     EXPECT_TRUE(log.contains("VOURL|18|Parsed url 'https://user:****@h:8443/...' -> scheme 'https' host 'h' port '8443'"));
     for (auto &l : log.lines()) {
         EXPECT_EQ(l.find("pa55word"), std::string::npos) << l;
@@ -117,14 +116,14 @@ TEST(VoURL, SecretsNeverReachTheLog)
 TEST(VoURL, SettersCopiesAndInterfaces)
 {
     Url u;
-    ASSERT_EQ(VoURL__newFromParts(&u.u, nullptr, "h", 0, "/a b"), 0);
+    ASSERT_EQ(VoURL__newFromParts(u.u.out(), nullptr, "h", 0, "/a b"), 0);
     EXPECT_EQ(u.text(), "http://h/a b");
     EXPECT_EQ(u->getPort(), 80);
     Url s;
-    ASSERT_EQ(VoURL__newFromParts(&s.u, "https", "h", 0, nullptr), 0);
+    ASSERT_EQ(VoURL__newFromParts(s.u.out(), "https", "h", 0, nullptr), 0);
     EXPECT_EQ(s->getPort(), 443);
     Url f;
-    ASSERT_EQ(VoURL__newFromParts(&f.u, "ftp", "h", 0, "/"), 0);
+    ASSERT_EQ(VoURL__newFromParts(f.u.out(), "ftp", "h", 0, "/"), 0);
     EXPECT_EQ(f->getPort(), 0);
 
     u->setScheme("averyveryveryveryverylongschemename-beyond31");
@@ -136,11 +135,11 @@ TEST(VoURL, SettersCopiesAndInterfaces)
     EXPECT_EQ(u.text(), "http://me:pw@/a b");
 
     Url c;
-    ASSERT_EQ(VoURL__newCopy(&c.u, u.u), 0);
-    EXPECT_EQ(VoURL__compare(c.u, u.u), 0);
+    ASSERT_EQ(VoURL__newCopy(c.u.out(), u.u.get()), 0);
+    EXPECT_EQ(VoURL__compare(c.u.get(), u.u.get()), 0);
     EXPECT_NE(c->getPath(), u->getPath());
     Url empty;
-    ASSERT_EQ(VoURL__newCopy(&empty.u, nullptr), 0);
+    ASSERT_EQ(VoURL__newCopy(empty.u.out(), nullptr), 0);
     EXPECT_STREQ(empty->getScheme(), "");
 
     void *p = nullptr;
@@ -202,7 +201,7 @@ TEST(VoURL, ServiceEndpointRewrites)
     };
     for (auto &c : cases) {
         Url u;
-        ASSERT_EQ(c.fn(c.in, &u.u), 0) << c.in;
+        ASSERT_EQ(c.fn(c.in, u.u.out()), 0) << c.in;
         EXPECT_STREQ(u->getPath(), c.path) << c.in;
     }
     IVoURL *u = nullptr;
@@ -226,7 +225,7 @@ TEST(VoURL, LinuxPathsRoundTrip)
     };
     for (const char *p : paths) {
         Url u;
-        ASSERT_EQ(VoURL__newFromPath(&u.u, p), 0) << p;
+        ASSERT_EQ(VoURL__newFromPath(u.u.out(), p), 0) << p;
         EXPECT_STREQ(u->getScheme(), "file");
         EXPECT_EQ(u->getHost(), nullptr) << p;
         EXPECT_STREQ(u->getPath(), p);
@@ -240,11 +239,11 @@ TEST(VoURL, LinuxPathsRoundTrip)
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     Url r;
-    ASSERT_EQ(VoURL__newFromPath(&r.u, "rel dir/f+1"), 0);
+    ASSERT_EQ(VoURL__newFromPath(r.u.out(), "rel dir/f+1"), 0);
     EXPECT_EQ(std::string(r->getPath()), std::string(cwd) + "/rel dir/f+1");
     /* a file URL is parsed as it stands */
     Url f;
-    ASSERT_EQ(VoURL__newFromPath(&f.u, "file:///srv/a%20b"), 0);
+    ASSERT_EQ(VoURL__newFromPath(f.u.out(), "file:///srv/a%20b"), 0);
     EXPECT_STREQ(f->getPath(), "/srv/a b");
     IVoURL *bad = nullptr;
     EXPECT_EQ(VoURL__newFromPath(&bad, ""), BRERR_INVAL);

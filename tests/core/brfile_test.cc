@@ -560,11 +560,13 @@ TEST(BrFile, MissingFeaturesAndErrors)
         EXPECT_EQ(brfile_setOwner("/tmp", "root", 4), BRERR_INVAL);
         EXPECT_TRUE(log.contains("Can't set ownership from struct!"));
     }
-    EXPECT_EQ(brfile_setOwner("/tmp", "no-such-account-here", 0), -6);
+    EXPECT_EQ(brfile_setOwner("/tmp", "no-such-account-here", 0), BRERR_INVAL);
     struct {
         unsigned long win;
         int code;
-    } wins[] = {{2, -3}, {3, -3}, {15, -3}, {5, -17}, {109, -10}, {232, -35}, {996, -2}, {87, -1}};
+    } wins[] = {{2, BRERR_NOENT},     {3, BRERR_NOENT},       {15, BRERR_NOENT},
+                {5, BRERR_NOTAUTH},   {109, BRERR_NOCONN},    {232, BRERR_CONNRESET},
+                {996, BRERR_AGAIN},   {87, BRERR_UNSPECIFIED}};
     for (auto &c : wins)
         EXPECT_EQ(brfs_errorFromWin32(c.win), c.code) << c.win;
     EXPECT_EQ(brfs_errorFromErrno(ENOENT), BRERR_NOENT);

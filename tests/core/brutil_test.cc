@@ -162,7 +162,7 @@ TEST(BrHeaders, StopsOnCallbackAnswers)
 
     brheaders__init(&st);
     brheaders_ops_s refuse = kOps;
-    refuse.firstLine = [](brheaders_s *, char *, void *) { return -6; };
+    refuse.firstLine = [](brheaders_s *, char *, void *) -> int { return BRERR_INVAL; };
     len = (int)wire.size();
     memcpy(buf, wire.data(), wire.size());
     EXPECT_EQ(brheaders__parse(&st, buf, sizeof buf, &len, &refuse, &p), BRERR_INVAL);

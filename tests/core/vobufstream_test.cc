@@ -26,7 +26,7 @@ public:
     int getifc(unsigned iid, void **out) override
     {
         if (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOSTREAM)
-            return -3;
+            return BRERR_NOENT;
         upref();
         *out = static_cast<IVoStream *>(this);
         return 0;
@@ -49,15 +49,15 @@ public:
             steps.pop_front();
         return (int)n;
     }
-    int write(const void *, unsigned) override { return -6; }
-    int64_t seek(int64_t, int) override { return -6; }
+    int write(const void *, unsigned) override { return BRERR_INVAL; }
+    int64_t seek(int64_t, int) override { return BRERR_INVAL; }
     int sync() override { return 0; }
     int close() override
     {
         closes++;
         return 0;
     }
-    int64_t sendTo(IVoStream *, int64_t) override { return -6; }
+    int64_t sendTo(IVoStream *, int64_t) override { return BRERR_INVAL; }
 
     void chunk(const std::string &b) { steps.push_back({b, 0}); }
     void fail(int rc) { steps.push_back({"", rc}); }
@@ -144,8 +144,8 @@ TEST(VoBufStreamTest, LineModeRetriesWouldBlockButReturnsOtherErrors)
     {
         Reader r;
         r.child->chunk("ab");
-        r.child->fail(-2);
-        r.child->fail(-11);
+        r.child->fail(BRERR_AGAIN);
+        r.child->fail(BRERR_TIMEDOUT);
         r.child->chunk("c\n");
         EXPECT_EQ("abc\n", r.line(64));
     }
@@ -154,7 +154,7 @@ TEST(VoBufStreamTest, LineModeRetriesWouldBlockButReturnsOtherErrors)
          * what is buffered; the next call reads on. */
         Reader r;
         r.child->chunk("ab\ncd");
-        r.child->fail(-8);
+        r.child->fail(BRERR_IO);
         r.child->chunk("ef\n");
         EXPECT_EQ("ab\n", r.line(64));
         EXPECT_EQ("cd", r.line(64));
@@ -165,7 +165,7 @@ TEST(VoBufStreamTest, LineModeRetriesWouldBlockButReturnsOtherErrors)
          * stay buffered for the next call. */
         Reader r;
         r.child->chunk("ab");
-        r.child->fail(-8);
+        r.child->fail(BRERR_IO);
         r.child->chunk("cd\n");
         EXPECT_EQ("#-8", r.line(64));
         EXPECT_EQ("abcd\n", r.line(64));
@@ -173,7 +173,7 @@ TEST(VoBufStreamTest, LineModeRetriesWouldBlockButReturnsOtherErrors)
     {
         /* Nothing buffered: the error itself. */
         Reader r;
-        r.child->fail(-8);
+        r.child->fail(BRERR_IO);
         r.child->chunk("x\n");
         EXPECT_EQ("#-8", r.line(64));
         EXPECT_EQ("x\n", r.line(64));
@@ -183,9 +183,9 @@ TEST(VoBufStreamTest, LineModeRetriesWouldBlockButReturnsOtherErrors)
 TEST(VoBufStreamTest, ReadPassesErrorsAndServesBufferedBytesFirst)
 {
     Reader r;
-    r.child->fail(-2);
+    r.child->fail(BRERR_AGAIN);
     r.child->chunk("hello\nworld");
-    r.child->fail(-8);
+    r.child->fail(BRERR_IO);
     char buf[16];
     EXPECT_EQ(BRERR_AGAIN, r.s->read(buf, sizeof buf)); /* outside line mode -2 is the caller's */
     EXPECT_EQ("hello\n", r.line(64));

@@ -24,12 +24,12 @@ public:
     int getifc(unsigned iid, void **out) override
     {
         if (iid != VOTYPE_IID_IVOOBJ && iid != VOTYPE_IID_IVOSTREAM)
-            return -3;
+            return BRERR_NOENT;
         upref();
         *out = static_cast<IVoStream *>(this);
         return 0;
     }
-    int read(void *, unsigned) override { return -6; }
+    int read(void *, unsigned) override { return BRERR_INVAL; }
     int write(const void *buf, unsigned len) override
     {
         writes++;
@@ -43,7 +43,7 @@ public:
         data.append((const char *)buf, n);
         return (int)n;
     }
-    int64_t seek(int64_t, int) override { return -6; }
+    int64_t seek(int64_t, int) override { return BRERR_INVAL; }
     int sync() override
     {
         syncs++;
@@ -54,7 +54,7 @@ public:
         closes++;
         return closeResult;
     }
-    int64_t sendTo(IVoStream *, int64_t) override { return -6; }
+    int64_t sendTo(IVoStream *, int64_t) override { return BRERR_INVAL; }
 
     std::string data;
     std::deque<int> script; /* <= 0: answer it; > 0: serve normally */
@@ -191,7 +191,7 @@ TEST(VoDeflateWriterTest, ChildTakingSmallPiecesGetsEveryByteInOrder)
     TempDir dir;
     Writer t;
     t.child->maxWrite = 100;
-    t.child->script = {0, -2, 1, -11}; /* a stalled and a would-block child are waited for */
+    t.child->script = {0, BRERR_AGAIN, 1, BRERR_TIMEDOUT}; /* a stalled and a would-block child are waited for */
     std::string input = sampleData(100000);
     ASSERT_EQ((int)input.size(), t.w->write(input.data(), (unsigned)input.size()));
     ASSERT_EQ(0, t.w->close());
@@ -205,7 +205,7 @@ TEST(VoDeflateWriterTest, ChildErrorsAreReported)
         /* A failing write during compression is returned. */
         Writer t;
         std::string input = sampleData(200000);
-        t.child->script = {-8};
+        t.child->script = {BRERR_IO};
         LogCapture log(BRLOG_DEBUG5);
         EXPECT_EQ(-8, t.w->write(input.data(), (unsigned)input.size()));
         EXPECT_TRUE(log.contains("DEFLATE|1|Error writing to child stream: -8!\n"));

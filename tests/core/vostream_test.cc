@@ -28,7 +28,7 @@ public:
             *out = static_cast<IVoStream *>(this);
             return 0;
         }
-        return -3;
+        return BRERR_NOENT;
     }
     int read(void *buf, unsigned len) override
     {
@@ -66,7 +66,7 @@ public:
         out.append(static_cast<const char *>(buf), (size_t)n);
         return n;
     }
-    int64_t seek(int64_t, int) override { return -6; }
+    int64_t seek(int64_t, int) override { return BRERR_INVAL; }
     int sync() override
     {
         syncs++;
@@ -155,10 +155,10 @@ TEST(SendTo, FailuresAreReportedEvenAfterSomeBytes)
         int64_t result, written;
         const char *logged;
     } cases[] = {
-        {{-8}, {}, -8, 0, "SENDTO|1|Failed to read src @ 0 in 0ms: -8 I/O Error"},
-        {{ScriptStream::kServe, -20}, {}, -20, 131072, "Failed to read src @ 131072"},
-        {{}, {-35}, -35, 0, "SENDTO|1|Failed to write dst @ 0 in 0ms: -35 Connection Reset"},
-        {{}, {ScriptStream::kServe, 1000, -8}, -8, 132072, "Failed to write dst @ 132072"},
+        {{BRERR_IO}, {}, BRERR_IO, 0, "SENDTO|1|Failed to read src @ 0 in 0ms: -8 I/O Error"},
+        {{ScriptStream::kServe, BRERR_NOFILE}, {}, BRERR_NOFILE, 131072, "Failed to read src @ 131072"},
+        {{}, {BRERR_CONNRESET}, BRERR_CONNRESET, 0, "SENDTO|1|Failed to write dst @ 0 in 0ms: -35 Connection Reset"},
+        {{}, {ScriptStream::kServe, 1000, BRERR_IO}, BRERR_IO, 132072, "Failed to write dst @ 132072"},
     };
     for (auto &c : cases) {
         FakeClock clock;
@@ -298,7 +298,7 @@ TEST(Writev, LargeVectorsAreWrittenOneByOne)
     }
     {
         Streams s;
-        s.dst->writeScript = {-35};
+        s.dst->writeScript = {BRERR_CONNRESET};
         EXPECT_EQ(VoStream__writev(s.dst.get(), v, 2), BRERR_CONNRESET);
     }
     {

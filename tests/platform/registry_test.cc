@@ -44,6 +44,26 @@ protected:
     std::string cfg_;
 };
 
+/* Owns an open key: closed on every path, a failed ASSERT too. */
+struct Key {
+    brreg_key_s *k = nullptr;
+    Key() = default;
+    Key(const Key &) = delete;
+    Key &operator=(const Key &) = delete;
+    ~Key() { close(); }
+    brreg_key_s **out()
+    {
+        close();
+        return &k;
+    }
+    void close()
+    {
+        brreg__closeKey(k);
+        k = nullptr;
+    }
+    operator brreg_key_s *() const { return k; }
+};
+
 std::string get(brreg_key_s *k, const char *name, int *rc = nullptr)
 {
     char buf[4096];
@@ -67,13 +87,13 @@ int reap(pid_t pid)
 TEST_F(Store, PrivateFolderAndFileWhateverTheUmask)
 {
     mode_t old = umask(0);
-    brreg_key_s *k;
-    ASSERT_EQ(brreg__openKey(&k, kQbfs, kAll), 0);
+    Key k;
+    ASSERT_EQ(brreg__openKey(k.out(), kQbfs, kAll), 0);
     ASSERT_EQ(brreg__setString(k, "valtoken", "secret"), 0);
     /* The write-ahead log and its index exist while a handle is open. */
     EXPECT_EQ(mode(file() + "-wal"), 0600);
     EXPECT_EQ(mode(file() + "-shm"), 0600);
-    brreg__closeKey(k);
+    k.close();
     umask(old);
     EXPECT_EQ(mode(cfg_), 0700);
     EXPECT_EQ(mode(folder()), 0700);
@@ -88,9 +108,9 @@ TEST_F(Store, PrivateFolderAndFileWhateverTheUmask)
     /* Looser modes left by someone else are tightened on the next open. */
     chmod(folder().c_str(), 0755);
     chmod(file().c_str(), 0644);
-    ASSERT_EQ(brreg__openKey(&k, kQbfs, BRREG_READ), 0);
+    ASSERT_EQ(brreg__openKey(k.out(), kQbfs, BRREG_READ), 0);
     EXPECT_EQ(get(k, "valtoken"), "secret");
-    brreg__closeKey(k);
+    k.close();
     EXPECT_EQ(mode(folder()), 0700);
     EXPECT_EQ(mode(file()), 0600);
 }
@@ -108,9 +128,9 @@ TEST_F(Store, FolderFallsBackToHomeDotConfig)
         ASSERT_GT(brreg__storePath(path, sizeof path), 0);
         EXPECT_EQ(std::string(path), home + "/.config/Quillbox/settings.db") << xdg;
     }
-    brreg_key_s *k;
-    ASSERT_EQ(brreg__openKey(&k, kQbfs, kAll), 0);
-    brreg__closeKey(k);
+    Key k;
+    ASSERT_EQ(brreg__openKey(k.out(), kQbfs, kAll), 0);
+    k.close();
     EXPECT_EQ(mode(home + "/.config/Quillbox/settings.db"), 0600);
     if (oldHome)
         setenv("HOME", saved.c_str(), 1);
@@ -118,28 +138,28 @@ TEST_F(Store, FolderFallsBackToHomeDotConfig)
 
 TEST_F(Store, OpeningAndCreatingKeys)
 {
-    brreg_key_s *k = nullptr;
-    EXPECT_EQ(brreg__openKey(&k, kQbfs, BRREG_READ), BRERR_NOENT);
-    ASSERT_EQ(brreg__openKey(&k, kQbfs, kAll), 0);
-    brreg__closeKey(k);
+    Key k;
+    EXPECT_EQ(brreg__openKey(k.out(), kQbfs, BRREG_READ), BRERR_NOENT);
+    ASSERT_EQ(brreg__openKey(k.out(), kQbfs, kAll), 0);
+    k.close();
     /* The key and its parents exist now, whatever the case of the path. */
     for (const char *p : {"SOFTWARE\\Quillbox\\qbfs", "software\\quillbox\\QBFS", "SOFTWARE\\Quillbox",
                           "SOFTWARE"}) {
-        ASSERT_EQ(brreg__openKey(&k, p, BRREG_READ), 0) << p;
-        brreg__closeKey(k);
+        ASSERT_EQ(brreg__openKey(k.out(), p, BRREG_READ), 0) << p;
+        k.close();
     }
-    EXPECT_EQ(brreg__openKey(&k, "SOFTWARE\\Quillbox\\browser", BRREG_READ), BRERR_NOENT);
+    EXPECT_EQ(brreg__openKey(k.out(), "SOFTWARE\\Quillbox\\browser", BRREG_READ), BRERR_NOENT);
     std::string longPath(BRREG_PATH_MAX + 1, 'a');
     for (const char *p : {"", "\\SOFTWARE", "SOFTWARE\\", "SOFTWARE\\\\Quillbox", longPath.c_str()})
-        EXPECT_EQ(brreg__openKey(&k, p, kAll), BRERR_INVAL) << p;
-    EXPECT_EQ(brreg__openKey(&k, nullptr, kAll), BRERR_INVAL);
+        EXPECT_EQ(brreg__openKey(k.out(), p, kAll), BRERR_INVAL) << p;
+    EXPECT_EQ(brreg__openKey(k.out(), nullptr, kAll), BRERR_INVAL);
     EXPECT_EQ(brreg__closeKey(nullptr), 0);
 }
 
 TEST_F(Store, ValuesAndTheirSizes)
 {
-    brreg_key_s *k;
-    ASSERT_EQ(brreg__openKey(&k, kQbfs, kAll), 0);
+    Key k;
+    ASSERT_EQ(brreg__openKey(k.out(), kQbfs, kAll), 0);
     struct Case {
         const char *value;
         int bytes;
@@ -202,45 +222,45 @@ TEST_F(Store, ValuesAndTheirSizes)
     EXPECT_EQ(brreg__getString(k, longName.c_str(), nullptr, 0, nullptr), BRERR_INVAL);
     EXPECT_EQ(brreg__setString(k, nullptr, "x"), BRERR_INVAL);
     EXPECT_EQ(brreg__setString(k, "x", nullptr), BRERR_INVAL);
-    brreg__closeKey(k);
+    k.close();
 }
 
 TEST_F(Store, KeysKeepTheirOwnValues)
 {
-    brreg_key_s *a, *b;
-    ASSERT_EQ(brreg__openKey(&a, "SOFTWARE\\Quillbox\\browser", kAll), 0);
-    ASSERT_EQ(brreg__openKey(&b, kQbfs, kAll), 0);
+    Key a, b;
+    ASSERT_EQ(brreg__openKey(a.out(), "SOFTWARE\\Quillbox\\browser", kAll), 0);
+    ASSERT_EQ(brreg__openKey(b.out(), kQbfs, kAll), 0);
     ASSERT_EQ(brreg__setString(a, "svcurl", "http://a"), 0);
     ASSERT_EQ(brreg__setString(b, "svcurl", "http://b"), 0);
     EXPECT_EQ(get(a, "svcurl"), "http://a");
     EXPECT_EQ(get(b, "svcurl"), "http://b");
-    brreg__closeKey(a);
-    brreg__closeKey(b);
+    a.close();
+    b.close();
 }
 
 TEST_F(Store, AccessIsChecked)
 {
-    brreg_key_s *k;
-    ASSERT_EQ(brreg__openKey(&k, kQbfs, kAll), 0);
+    Key k;
+    ASSERT_EQ(brreg__openKey(k.out(), kQbfs, kAll), 0);
     ASSERT_EQ(brreg__setString(k, "a", "1"), 0);
-    brreg__closeKey(k);
+    k.close();
 
-    ASSERT_EQ(brreg__openKey(&k, kQbfs, BRREG_READ), 0);
+    ASSERT_EQ(brreg__openKey(k.out(), kQbfs, BRREG_READ), 0);
     EXPECT_EQ(brreg__setString(k, "a", "2"), BRERR_READONLY);
     EXPECT_EQ(brreg__deleteValue(k, "a"), BRERR_READONLY);
     EXPECT_EQ(get(k, "a"), "1");
-    brreg__closeKey(k);
+    k.close();
 
-    ASSERT_EQ(brreg__openKey(&k, kQbfs, BRREG_WRITE), 0);
+    ASSERT_EQ(brreg__openKey(k.out(), kQbfs, BRREG_WRITE), 0);
     EXPECT_EQ(brreg__getString(k, "a", nullptr, 0, nullptr), BRERR_READONLY);
     EXPECT_EQ(brreg__setString(k, "a", "3"), 0);
-    brreg__closeKey(k);
+    k.close();
 }
 
 TEST_F(Store, ThreadsShareOneHandle)
 {
-    brreg_key_s *k;
-    ASSERT_EQ(brreg__openKey(&k, kQbfs, kAll), 0);
+    Key k;
+    ASSERT_EQ(brreg__openKey(k.out(), kQbfs, kAll), 0);
     std::vector<std::thread> ts;
     std::atomic<int> failures{0};
     for (int t = 0; t < 4; t++)
@@ -258,7 +278,7 @@ TEST_F(Store, ThreadsShareOneHandle)
     for (int t = 0; t < 4; t++)
         for (int i = 0; i < 25; i++)
             EXPECT_EQ(get(k, ("t" + std::to_string(t) + "_" + std::to_string(i)).c_str()), "kept");
-    brreg__closeKey(k);
+    k.close();
 }
 
 /* Each value carries a long body so that a torn write would show. */
@@ -315,8 +335,8 @@ TEST_F(Store, TwoProcessesWritingOneKeyLoseNothing)
     for (pid_t p : pids)
         EXPECT_EQ(reap(p), 0);
 
-    brreg_key_s *k;
-    ASSERT_EQ(brreg__openKey(&k, kQbfs, BRREG_READ), 0);
+    Key k;
+    ASSERT_EQ(brreg__openKey(k.out(), kQbfs, BRREG_READ), 0);
     for (int c = 0; c < children; c++)
         for (int i = 0; i < writes; i++) {
             std::string own = "c" + std::to_string(c) + "_" + std::to_string(i);
@@ -331,13 +351,13 @@ TEST_F(Store, TwoProcessesWritingOneKeyLoseNothing)
     for (int c = 0; c < children; c++)
         last = last || std::string(buf.data()) == bodyOf(c, writes - 1);
     EXPECT_TRUE(last);
-    brreg__closeKey(k);
+    k.close();
 }
 
 TEST_F(Store, AKilledWriterLeavesAWholeStore)
 {
-    brreg_key_s *k;
-    ASSERT_EQ(brreg__openKey(&k, kQbfs, kAll), 0);
+    Key k;
+    ASSERT_EQ(brreg__openKey(k.out(), kQbfs, kAll), 0);
     ASSERT_EQ(brreg__setString(k, "shared", bodyOf(9, 0).c_str()), 0);
     for (int round = 0; round < 3; round++) {
         pid_t pid = fork();
@@ -360,7 +380,7 @@ TEST_F(Store, AKilledWriterLeavesAWholeStore)
         ASSERT_EQ(brreg__setString(k, "after", "ok"), 0);
         EXPECT_EQ(get(k, "after"), "ok");
     }
-    brreg__closeKey(k);
+    k.close();
 
     sqlite3 *db;
     ASSERT_EQ(sqlite3_open_v2(file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -380,7 +400,7 @@ TEST_F(Store, ANonDatabaseFileIsAnError)
     ASSERT_TRUE(f);
     fputs("this is not a database, just some text that is long enough to look like a header\n", f);
     fclose(f);
-    brreg_key_s *k = nullptr;
-    EXPECT_EQ(brreg__openKey(&k, kQbfs, kAll), BRERR_IO);
-    EXPECT_EQ(k, nullptr);
+    Key k;
+    EXPECT_EQ(brreg__openKey(k.out(), kQbfs, kAll), BRERR_IO);
+    EXPECT_EQ(k.k, nullptr);
 }

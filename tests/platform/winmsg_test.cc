@@ -72,6 +72,27 @@ __attribute__((constructor)) void childMain()
     _exit(rc == 0 ? 0 : 4);
 }
 
+/* Owns a window of this process: destroyed on every path, a failed ASSERT
+ * too, so its class is free for the next test. */
+struct Window {
+    winmsg_window_s *w = nullptr;
+    Window() = default;
+    Window(const Window &) = delete;
+    Window &operator=(const Window &) = delete;
+    ~Window() { reset(); }
+    winmsg_window_s **out()
+    {
+        reset();
+        return &w;
+    }
+    void reset()
+    {
+        winmsg__destroy(w);
+        w = nullptr;
+    }
+    operator winmsg_window_s *() const { return w; }
+};
+
 class WinMsg : public ::testing::Test {
 protected:
     void SetUp() override
@@ -264,29 +285,29 @@ TEST_F(WinMsg, PeersOfAnotherUserAreRefused)
 
 TEST_F(WinMsg, FolderIsPrivateAndNamesAreChecked)
 {
-    winmsg_window_s *win = nullptr;
-    ASSERT_EQ(winmsg__create(&win, cls_.c_str(), nullptr, nullptr), 0);
+    Window win;
+    ASSERT_EQ(winmsg__create(win.out(), cls_.c_str(), nullptr, nullptr), 0);
     struct stat st;
     ASSERT_EQ(stat((rt_ + "/Quillbox/windows").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    winmsg_window_s *again = nullptr;
-    EXPECT_EQ(winmsg__create(&again, cls_.c_str(), nullptr, nullptr), BRERR_EXISTS);
+    Window again;
+    EXPECT_EQ(winmsg__create(again.out(), cls_.c_str(), nullptr, nullptr), BRERR_EXISTS);
     for (const char *bad : {"", "a/b", "a.b",
                             "0123456789012345678901234567890123456789012345678901234567890123"})
-        EXPECT_EQ(winmsg__create(&again, bad, nullptr, nullptr), BRERR_INVAL) << bad;
-    winmsg__destroy(win);
+        EXPECT_EQ(winmsg__create(again.out(), bad, nullptr, nullptr), BRERR_INVAL) << bad;
+    win.reset();
 
     /* A folder opened to others is not used. */
     ASSERT_EQ(chmod((rt_ + "/Quillbox/windows").c_str(), 0755), 0);
-    EXPECT_EQ(winmsg__create(&win, cls_.c_str(), nullptr, nullptr), BRERR_IO);
+    EXPECT_EQ(winmsg__create(win.out(), cls_.c_str(), nullptr, nullptr), BRERR_IO);
     winmsg_hwnd h;
     EXPECT_EQ(winmsg__find(cls_.c_str(), 0, &h), BRERR_IO);
 }
 
 TEST_F(WinMsg, OwnLoopTakesQuitFromAnotherThreadAndTimesOut)
 {
-    winmsg_window_s *win = nullptr;
-    ASSERT_EQ(winmsg__create(&win, cls_.c_str(), nullptr, nullptr), 0);
+    Window win;
+    ASSERT_EQ(winmsg__create(win.out(), cls_.c_str(), nullptr, nullptr), 0);
     winmsg_msg m;
     EXPECT_EQ(winmsg__getMessage(win, &m, 20), BRERR_AGAIN);
     winmsg_hwnd self;
@@ -304,7 +325,6 @@ TEST_F(WinMsg, OwnLoopTakesQuitFromAnotherThreadAndTimesOut)
     EXPECT_EQ(m.sender, getpid());
     ASSERT_EQ(winmsg__getMessage(win, &m, 2000), 0);
     EXPECT_EQ(m.wparam, 5u);
-    winmsg__destroy(win);
 }
 
 } // namespace

@@ -51,6 +51,34 @@ private:
     std::string path_;
 };
 
+/* Owns a handle of the C layer that `Close` gives back (NULL allowed), so a
+ * test's failed ASSERT leaks nothing: out() for the out-parameter that opens
+ * it, reset() to close it early, the handle itself by conversion.
+ *   TestHandle<brreg_key_s, brreg__closeKey> k;
+ *   ASSERT_EQ(brreg__openKey(k.out(), path, BRREG_READ), 0); */
+template <class T, int (*Close)(T *)> class TestHandle {
+public:
+    TestHandle() = default;
+    TestHandle(const TestHandle &) = delete;
+    TestHandle &operator=(const TestHandle &) = delete;
+    ~TestHandle() { reset(); }
+    T **out()
+    {
+        reset();
+        return &h_;
+    }
+    void reset()
+    {
+        Close(h_);
+        h_ = nullptr;
+    }
+    T *get() const { return h_; }
+    operator T *() const { return h_; }
+
+private:
+    T *h_ = nullptr;
+};
+
 /* Lower-case hexadecimal of the bytes. */
 std::string bytesToHex(const std::string &bytes);
 

@@ -44,25 +44,7 @@ protected:
     std::string cfg_;
 };
 
-/* Owns an open key: closed on every path, a failed ASSERT too. */
-struct Key {
-    brreg_key_s *k = nullptr;
-    Key() = default;
-    Key(const Key &) = delete;
-    Key &operator=(const Key &) = delete;
-    ~Key() { close(); }
-    brreg_key_s **out()
-    {
-        close();
-        return &k;
-    }
-    void close()
-    {
-        brreg__closeKey(k);
-        k = nullptr;
-    }
-    operator brreg_key_s *() const { return k; }
-};
+using Key = TestHandle<brreg_key_s, brreg__closeKey>;
 
 std::string get(brreg_key_s *k, const char *name, int *rc = nullptr)
 {
@@ -93,7 +75,7 @@ TEST_F(Store, PrivateFolderAndFileWhateverTheUmask)
     /* The write-ahead log and its index exist while a handle is open. */
     EXPECT_EQ(mode(file() + "-wal"), 0600);
     EXPECT_EQ(mode(file() + "-shm"), 0600);
-    k.close();
+    k.reset();
     umask(old);
     EXPECT_EQ(mode(cfg_), 0700);
     EXPECT_EQ(mode(folder()), 0700);
@@ -110,7 +92,7 @@ TEST_F(Store, PrivateFolderAndFileWhateverTheUmask)
     chmod(file().c_str(), 0644);
     ASSERT_EQ(brreg__openKey(k.out(), kQbfs, BRREG_READ), 0);
     EXPECT_EQ(get(k, "valtoken"), "secret");
-    k.close();
+    k.reset();
     EXPECT_EQ(mode(folder()), 0700);
     EXPECT_EQ(mode(file()), 0600);
 }
@@ -130,7 +112,7 @@ TEST_F(Store, FolderFallsBackToHomeDotConfig)
     }
     Key k;
     ASSERT_EQ(brreg__openKey(k.out(), kQbfs, kAll), 0);
-    k.close();
+    k.reset();
     EXPECT_EQ(mode(home + "/.config/Quillbox/settings.db"), 0600);
     if (oldHome)
         setenv("HOME", saved.c_str(), 1);
@@ -141,12 +123,12 @@ TEST_F(Store, OpeningAndCreatingKeys)
     Key k;
     EXPECT_EQ(brreg__openKey(k.out(), kQbfs, BRREG_READ), BRERR_NOENT);
     ASSERT_EQ(brreg__openKey(k.out(), kQbfs, kAll), 0);
-    k.close();
+    k.reset();
     /* The key and its parents exist now, whatever the case of the path. */
     for (const char *p : {"SOFTWARE\\Quillbox\\qbfs", "software\\quillbox\\QBFS", "SOFTWARE\\Quillbox",
                           "SOFTWARE"}) {
         ASSERT_EQ(brreg__openKey(k.out(), p, BRREG_READ), 0) << p;
-        k.close();
+        k.reset();
     }
     EXPECT_EQ(brreg__openKey(k.out(), "SOFTWARE\\Quillbox\\browser", BRREG_READ), BRERR_NOENT);
     std::string longPath(BRREG_PATH_MAX + 1, 'a');
@@ -222,7 +204,7 @@ TEST_F(Store, ValuesAndTheirSizes)
     EXPECT_EQ(brreg__getString(k, longName.c_str(), nullptr, 0, nullptr), BRERR_INVAL);
     EXPECT_EQ(brreg__setString(k, nullptr, "x"), BRERR_INVAL);
     EXPECT_EQ(brreg__setString(k, "x", nullptr), BRERR_INVAL);
-    k.close();
+    k.reset();
 }
 
 TEST_F(Store, KeysKeepTheirOwnValues)
@@ -234,8 +216,8 @@ TEST_F(Store, KeysKeepTheirOwnValues)
     ASSERT_EQ(brreg__setString(b, "svcurl", "http://b"), 0);
     EXPECT_EQ(get(a, "svcurl"), "http://a");
     EXPECT_EQ(get(b, "svcurl"), "http://b");
-    a.close();
-    b.close();
+    a.reset();
+    b.reset();
 }
 
 TEST_F(Store, AccessIsChecked)
@@ -243,18 +225,18 @@ TEST_F(Store, AccessIsChecked)
     Key k;
     ASSERT_EQ(brreg__openKey(k.out(), kQbfs, kAll), 0);
     ASSERT_EQ(brreg__setString(k, "a", "1"), 0);
-    k.close();
+    k.reset();
 
     ASSERT_EQ(brreg__openKey(k.out(), kQbfs, BRREG_READ), 0);
     EXPECT_EQ(brreg__setString(k, "a", "2"), BRERR_READONLY);
     EXPECT_EQ(brreg__deleteValue(k, "a"), BRERR_READONLY);
     EXPECT_EQ(get(k, "a"), "1");
-    k.close();
+    k.reset();
 
     ASSERT_EQ(brreg__openKey(k.out(), kQbfs, BRREG_WRITE), 0);
     EXPECT_EQ(brreg__getString(k, "a", nullptr, 0, nullptr), BRERR_READONLY);
     EXPECT_EQ(brreg__setString(k, "a", "3"), 0);
-    k.close();
+    k.reset();
 }
 
 TEST_F(Store, ThreadsShareOneHandle)
@@ -278,7 +260,7 @@ TEST_F(Store, ThreadsShareOneHandle)
     for (int t = 0; t < 4; t++)
         for (int i = 0; i < 25; i++)
             EXPECT_EQ(get(k, ("t" + std::to_string(t) + "_" + std::to_string(i)).c_str()), "kept");
-    k.close();
+    k.reset();
 }
 
 /* Each value carries a long body so that a torn write would show. */
@@ -351,7 +333,7 @@ TEST_F(Store, TwoProcessesWritingOneKeyLoseNothing)
     for (int c = 0; c < children; c++)
         last = last || std::string(buf.data()) == bodyOf(c, writes - 1);
     EXPECT_TRUE(last);
-    k.close();
+    k.reset();
 }
 
 TEST_F(Store, AKilledWriterLeavesAWholeStore)
@@ -380,7 +362,7 @@ TEST_F(Store, AKilledWriterLeavesAWholeStore)
         ASSERT_EQ(brreg__setString(k, "after", "ok"), 0);
         EXPECT_EQ(get(k, "after"), "ok");
     }
-    k.close();
+    k.reset();
 
     sqlite3 *db;
     ASSERT_EQ(sqlite3_open_v2(file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -402,5 +384,5 @@ TEST_F(Store, ANonDatabaseFileIsAnError)
     fclose(f);
     Key k;
     EXPECT_EQ(brreg__openKey(k.out(), kQbfs, kAll), BRERR_IO);
-    EXPECT_EQ(k.k, nullptr);
+    EXPECT_EQ(k.get(), nullptr);
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/testutil.h"
+
 extern char **environ;
 
 namespace {
@@ -72,26 +74,8 @@ __attribute__((constructor)) void childMain()
     _exit(rc == 0 ? 0 : 4);
 }
 
-/* Owns a window of this process: destroyed on every path, a failed ASSERT
- * too, so its class is free for the next test. */
-struct Window {
-    winmsg_window_s *w = nullptr;
-    Window() = default;
-    Window(const Window &) = delete;
-    Window &operator=(const Window &) = delete;
-    ~Window() { reset(); }
-    winmsg_window_s **out()
-    {
-        reset();
-        return &w;
-    }
-    void reset()
-    {
-        winmsg__destroy(w);
-        w = nullptr;
-    }
-    operator winmsg_window_s *() const { return w; }
-};
+/* Destroyed on every path, so the class is free for the next test. */
+using Window = TestHandle<winmsg_window_s, winmsg__destroy>;
 
 class WinMsg : public ::testing::Test {
 protected:

@@ -3,7 +3,11 @@
  * "dev1"/"svc1" at --api, the way the application runs one. The session
  * token comes on standard input, never on the command line.
  *
- *   importdriver --api URL --src DIR < token
+ *   importdriver --api URL --src DIR [--auto ID] < token
+ *
+ * With --auto, one run of the auto-import task ID instead, on a task
+ * queue's thread: its file map ($XDG_DATA_HOME/Quillbox) stays for the
+ * next process, so a second run over an unchanged tree is a rescan.
  *
  * Connections are kept alive in a default pool, as the application's
  * start-up makes one. Prints "files N errors E state S" and exits 0 when
@@ -14,6 +18,9 @@
 
 #include <string>
 
+#include <time.h>
+
+#include "client/zeimport/zeautoimporttask.h"
 #include "client/zeimport/zeimporttask.h"
 #include "client/zeimport/zesvccache.h"
 #include "net/vohttpconnpool.h"
@@ -21,12 +28,13 @@
 
 #define DRIVER_TIMEOUT_MS 30000 /* the pool's connection time-outs */
 #define DRIVER_IDLE_MAX 64       /* idle connections the pool keeps */
+#define DRIVER_POLL_NS 200000    /* how often the end of an auto-import run is looked for */
 
 namespace {
 
 int usage()
 {
-    fprintf(stderr, "usage: importdriver --api URL --src DIR < token\n");
+    fprintf(stderr, "usage: importdriver --api URL --src DIR [--auto ID] < token\n");
     return 2;
 }
 
@@ -40,16 +48,45 @@ std::string readToken()
     return buf;
 }
 
+/* One run of the auto-import task `id` on a queue's thread, to its end. */
+int runAuto(ZeClientTask **out, const char *id, IZeClientTaskReference *source, IVoURI *dest,
+            const std::string &token)
+{
+    VoRef<ZeClientTaskQueue> queue;
+    VoRef<ZeClientTask> task;
+    int rc = ZeClientTaskQueue__new(queue.out(), ZECLIENTTASKQUEUE_NOSAVE);
+    if (rc >= 0)
+        rc = queue->setUser(token.c_str());
+    if (rc >= 0)
+        rc = ZeClientAutoImportTask__new(task.out(), id, ZECLIENTTASK_CLASS_USER,
+                                         ZECLIENTTASK_FLAG_MIRROR, source, dest, queue.get());
+    auto *autoTask = static_cast<ZeClientAutoImportTask *>(task.get());
+    int ended = rc >= 0 ? autoTask->runsEnded() : 0;
+    if (rc >= 0)
+        rc = task->pause(0);
+    /* The task tells no one when a run ends: look every DRIVER_POLL_NS. */
+    while (rc >= 0 && autoTask->runsEnded() == ended) {
+        struct timespec ts = {0, DRIVER_POLL_NS};
+        nanosleep(&ts, nullptr);
+    }
+    if (queue)
+        queue->shutdown();
+    *out = task.release();
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const char *api = nullptr, *src = nullptr;
+    const char *api = nullptr, *src = nullptr, *autoID = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--api"))
             api = argv[i + 1];
         else if (!strcmp(argv[i], "--src"))
             src = argv[i + 1];
+        else if (!strcmp(argv[i], "--auto"))
+            autoID = argv[i + 1];
         else
             return usage();
     }
@@ -81,11 +118,14 @@ int main(int argc, char **argv)
         rc = ref->addURI(from.get());
     if (rc >= 0)
         rc = VoQBURI__parse(to.out(), "xzeqb://dev1:svc1:0");
-    if (rc >= 0)
+    if (rc >= 0 && autoID) {
+        rc = runAuto(task.out(), autoID, source.get(), to.get(), token);
+    } else if (rc >= 0) {
         rc = ZeClientImportTask__new(task.out(), "bench", ZECLIENTTASK_CLASS_USER,
                                      ZECLIENTTASK_FLAG_MIRROR, source.get(), to.get());
-    if (rc >= 0)
-        rc = task->run(token.c_str());
+        if (rc >= 0)
+            rc = task->run(token.c_str());
+    }
     if (rc < 0) {
         fprintf(stderr, "importdriver: %d\n", rc);
         return 1;

@@ -24,6 +24,11 @@ static const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS filedb (  f_id VARCHAR(255),   f_modTime VARCHAR(255),   "
     "f_fileSize VARCHAR(255),   f_fileID VARCHAR(255) DEFAULT NULL,  f_updateID VARCHAR(255) "
     "DEFAULT NULL)";
+/* Lookups by key: without it every lookup reads the whole table, and a
+ * rescan of n unchanged files costs n * n / 2 row reads. Equal keys stay
+ * in insertion order in the index, so the first row of a key is still the
+ * first one inserted. */
+static const char kIndex[] = "CREATE INDEX IF NOT EXISTS filedb_f_id ON filedb (f_id)";
 static const char kInsertID[] =
     "INSERT INTO filedb (f_id,f_modTime,f_fileSize,f_fileID) VALUES (?1, ?2, ?3, ?4)";
 static const char kInsert[] = "INSERT INTO filedb (f_id,f_modTime,f_fileSize) VALUES (?1, ?2, ?3)";
@@ -165,6 +170,13 @@ int QBFileMap::openFile()
     }
     sqlite3_busy_timeout(db_, QBFILEMAP_BUSY_MS);
     rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(db_, kIndex, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK && !isCorrupt(rc)) {
+            logError(rc); /* slower lookups, the same answers */
+            rc = SQLITE_OK;
+        }
+    }
     if (rc != SQLITE_OK)
         logError(rc);
     return rc;

@@ -3,7 +3,8 @@
  * folder ($XDG_DATA_HOME/Quillbox, 0700; the database 0600), with one row
  * per local file the task has sent and per service folder it has made.
  * Table "filedb": key (f_id), modification time, size, the service file ID
- * of a folder and an update ID, all stored as text; no key, no index.
+ * of a folder and an update ID, all stored as text; no primary key, an
+ * index on f_id (made when missing) for the lookups.
  *
  * Keys and IDs come from file names and service replies: every statement
  * takes its values as bound parameters, never spliced into the SQL text.

@@ -413,6 +413,29 @@ int Standin::json(const std::string &path, const std::string &valueJson)
     return okOrFail(control("POST", "/_ctl/json", "{\"path\": \"" + quoted + "\", \"value\": " + valueJson + "}"));
 }
 
+int Standin::waitRequests(int count, int timeoutMs)
+{
+    /* Each exchange waits less than the control connection's 10 s time-out. */
+    const int slice = 8000;
+    int seen = -1;
+    for (int left = timeoutMs; left >= 0; left -= slice) {
+        std::string reply;
+        int wait = left < slice ? left : slice;
+        if (control("POST", "/_ctl/wait",
+                    "{\"requests\": " + std::to_string(count) + ", \"timeout_ms\": " +
+                        std::to_string(wait) + "}",
+                    &reply) != 200)
+            return -1;
+        size_t at = reply.find("\"requests\":");
+        if (at == std::string::npos)
+            return -1;
+        seen = atoi(reply.c_str() + at + 11);
+        if (seen >= count || left == 0)
+            break;
+    }
+    return seen;
+}
+
 int Standin::reset() { return okOrFail(control("POST", "/_ctl/reset", "")); }
 int Standin::clear() { return okOrFail(control("POST", "/_ctl/clear", "")); }
 

@@ -117,6 +117,10 @@ public:
     /* Closes every kept-alive connection waiting for a request, without a
      * word; the number closed or -1. */
     int closeIdle();
+    /* Blocks until `count` requests were recorded since the last reset or
+     * clear, at most timeoutMs (a deadline only a hang reaches): the number
+     * recorded by then, or -1. */
+    int waitRequests(int count, int timeoutMs = 120000);
     int reset();  /* everything back to the start */
     int clear();  /* forget the record only */
     int putFile(const std::string &key, const std::string &data);

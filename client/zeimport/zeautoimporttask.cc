@@ -383,6 +383,12 @@ int ZeClientAutoImportTask::mapRuleLocked(int kind, const char *key, int64_t mti
                 rc = map_.put(node.get());
             if (rc < 0)
                 brlog(TAG, BRLOG_ERROR, "[%s]File DB node collision '%s': %d\n", id_, key, rc);
+        } else {
+            /* Its record may be in the destination all the same: a send cut
+             * short (the process ended between "createFile" and the map's
+             * row) or a map made anew. The mirror's record of that name
+             * takes this file's content instead of failing as "exists". */
+            answer = ZEIMPORTTASK_SEND_REPLACE;
         }
     } else if (node->modTime == mtime && node->size == size) {
         answer = 0;

@@ -5,6 +5,9 @@
                                   the record: {"requests": [...], "accepts": n,
                                   "tls_errors": [...], "connections": [...]}
   POST /_ctl/clear                forget the record
+  POST /_ctl/wait                 {"requests": n, "timeout_ms": t}: answers once n
+                                  requests were recorded since the last reset or
+                                  clear (or t ms passed) with {"requests": seen}
   POST /_ctl/close_idle           close every connection waiting for a request
   POST /_ctl/reset                record, switches, rules, files, canned answers
   GET  /_ctl/switches             the current switches
@@ -162,6 +165,13 @@ def _dispatch(st, req):
         if q.get("format") == "text":
             return 200, "text/plain", text_record(snap)
         return _ok(snap)
+    if name == "wait" and m == "POST":
+        d = parse_json(req.body)
+        if not isinstance(d, dict) or set(d) - {"requests", "timeout_ms"} or any(
+                not isinstance(v, int) or isinstance(v, bool) or v < 0 for v in d.values()):
+            raise ValueError('wait takes {"requests": n, "timeout_ms": t}')
+        seen = st.wait_requests(d.get("requests", 0), d.get("timeout_ms", 60000) / 1000.0)
+        return _ok({"ok": True, "requests": seen})
     if name == "close_idle" and m == "POST":
         return _ok({"ok": True, "closed": st.close_idle()})
     if name == "clear" and m == "POST":

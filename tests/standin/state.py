@@ -123,6 +123,7 @@ class State:
     def __init__(self, store_parent=None):
         self.store = Store(store_parent)
         self.lock = threading.Lock()
+        self.seen = threading.Condition(self.lock)  # a request was recorded
         self.stopping = threading.Event()
         self.idle_timeout = 60.0
         self.ports = []
@@ -136,6 +137,7 @@ class State:
             self.switches = copy.deepcopy(DEFAULT_SWITCHES)
             self.rules = []
             self.records = []
+            self.requests_seen = 0
             self.body_budget = BODY_BUDGET
             # TCP connections of clients: counted at their first request,
             # or when they close without any (control connections never).
@@ -161,6 +163,7 @@ class State:
         with self.lock:
             self.body_budget = BODY_BUDGET
             self.records = []
+            self.requests_seen = 0
             self.accepts = 0
             self.tls_errors = []
             self.connections = []
@@ -248,6 +251,8 @@ class State:
             return None
         with self.lock:
             self.seq += 1
+            self.requests_seen += 1
+            self.seen.notify_all()
             if len(self.records) < MAX_RECORDS:
                 keep = max(0, min(BODY_KEEP, self.body_budget))
                 self.body_budget -= min(keep, len(req.body))
@@ -261,6 +266,13 @@ class State:
         if rec is not None:
             with self.lock:
                 rec["bytes_sent"] = n
+
+    def wait_requests(self, count, timeout):
+        """Waits until `count` requests were recorded since the last reset
+        or clear (at most `timeout` seconds); the number seen."""
+        with self.seen:
+            self.seen.wait_for(lambda: self.requests_seen >= count, timeout)
+            return self.requests_seen
 
     def snapshot(self, since=0):
         with self.lock:

@@ -116,6 +116,31 @@ class Base(unittest.TestCase):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
 
+class WaitTest(Base):
+    def test_wait_answers_once_the_requests_came(self):
+        import threading
+        got = {}
+        t = threading.Thread(target=lambda: got.update(
+            self.ctl("POST", "/_ctl/wait", {"requests": 2, "timeout_ms": 60000})))
+        t.start()
+        for _ in range(2):
+            c = self.conn()
+            c.request("GET", "/nothing/here")
+            c.getresponse().read()
+            c.close()
+        t.join(60)
+        self.assertFalse(t.is_alive())
+        self.assertEqual(got["requests"], 2)
+        # Already there: at once; never reached: the time-out's count.
+        self.assertEqual(self.ctl("POST", "/_ctl/wait", {"requests": 1})["requests"], 2)
+        self.assertEqual(self.ctl("POST", "/_ctl/wait",
+                                  {"requests": 5, "timeout_ms": 0})["requests"], 2)
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        c.request("POST", "/_ctl/wait", body=b'{"requests": "x"}')
+        self.assertNotEqual(c.getresponse().status, 200)
+        c.close()
+
+
 class FileTransferTest(Base):
     def test_ranged_gets(self):
         self.ctl("PUT", "/_ctl/file?key=d/s/42", b"0123456789")

@@ -104,12 +104,12 @@ int VoPKTConvRPCPath__writeValue(int votype, void *value, VoPKTMessage *msg, int
         return VoPKTConvRPCPath__writeValue(vt, v, msg, field, path);
     }
     case VOTYPE_IID_IVOMAP:
-        if (VoPKTMessage__newChecked(nested.out(), msg) < 0)
+        if (VoPKTMessage__new(nested.out(), msg) < 0)
             return BRERR_NOMEM;
         rc = VoPKTConvRPCPath__mapToMessage(static_cast<IVoMap *>(value), nested.get(), 0, path);
         break;
     case VOTYPE_IID_IVOITER:
-        if (VoPKTMessage__newChecked(nested.out(), msg) < 0)
+        if (VoPKTMessage__new(nested.out(), msg) < 0)
             return BRERR_NOMEM;
         rc = VoPKTConvRPCPath__listToMessage(0, static_cast<IVoIter *>(value), nested.get(), path);
         break;
@@ -117,7 +117,7 @@ int VoPKTConvRPCPath__writeValue(int votype, void *value, VoPKTMessage *msg, int
         return msg->setStr(field, static_cast<IVoStr *>(value)->text(), -1) < 0 ? BRERR_NOMEM : 0;
     case VOTYPE_IID_IVORPCSERIALIZABLE:
         /* A record is written as a root of its own. */
-        if (VoPKTMessage__newChecked(nested.out(), nullptr) < 0)
+        if (VoPKTMessage__new(nested.out(), nullptr) < 0)
             return BRERR_NOMEM;
         rc = VoPKTConvRPCPath__objectToMessage(0, nested.get(),
                                                static_cast<IVoRPCSerializable *>(value), path);

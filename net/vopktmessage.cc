@@ -72,7 +72,7 @@ VoPKTMessage::VoPKTMessage(VoPKTMessage *parent, VoStringAllocator *arena, int d
     brhash__init(&table_, brhash__hashPtr, nullptr, VOPKT_BUCKETS, buckets_, &nodes_);
 }
 
-int VoPKTMessage__newChecked(VoPKTMessage **out, VoPKTMessage *parent)
+int VoPKTMessage__new(VoPKTMessage **out, VoPKTMessage *parent)
 {
     *out = nullptr;
     VoStringAllocator *arena = nullptr;
@@ -91,13 +91,6 @@ int VoPKTMessage__newChecked(VoPKTMessage **out, VoPKTMessage *parent)
     }
     *out = m;
     return 0;
-}
-
-VoPKTMessage *VoPKTMessage__new(VoPKTMessage *parent)
-{
-    VoPKTMessage *m = nullptr;
-    VoPKTMessage__newChecked(&m, parent);
-    return m;
 }
 
 VoPKTMessage::~VoPKTMessage()
@@ -558,7 +551,7 @@ int64_t VoPKTMessage::parseBufferAt(const uint8_t *p, int64_t length, int flags,
                 ok = false;
             } else if (ok) {
                 VoRef<VoPKTMessage> child;
-                ok = VoPKTMessage__newChecked(child.out(), this) == 0;
+                ok = VoPKTMessage__new(child.out(), this) == 0;
                 if (ok && n > 0 && child->parseBufferAt(p + pos, n, flags, depth + 1) > 0) {
                     ok = addMsg(id, child.get()) == 0;
                     if (ok)
@@ -703,7 +696,7 @@ int VoPKTMessage::parseStreamAt(IVoStream *in, int bound, int flags, int depth)
                     break;
                 }
                 VoRef<VoPKTMessage> child;
-                if (VoPKTMessage__newChecked(child.out(), this) != 0)
+                if (VoPKTMessage__new(child.out(), this) != 0)
                     break;
                 int got = n > 0 ? child->parseStreamAt(in, n, flags, depth + 1) : 0;
                 bool ok = got == n;
@@ -952,8 +945,8 @@ int VoPKTMessage::dumpToStream(IVoMemStream *out)
 
 VoPKTMessage *VoPKTMessage__parse(const void *bytes, int length, int flags)
 {
-    VoPKTMessage *m = VoPKTMessage__new(nullptr);
-    if (m && bytes && length > 0)
+    VoPKTMessage *m = nullptr;
+    if (VoPKTMessage__new(&m, nullptr) == 0 && bytes && length > 0)
         m->parseBuffer(bytes, length, flags);
     return m;
 }

@@ -175,8 +175,7 @@ public:
 
 private:
     struct Field;
-    friend VoPKTMessage *VoPKTMessage__new(VoPKTMessage *parent);
-    friend int VoPKTMessage__newChecked(VoPKTMessage **out, VoPKTMessage *parent);
+    friend int VoPKTMessage__new(VoPKTMessage **out, VoPKTMessage *parent);
     VoPKTMessage(VoPKTMessage *parent, VoStringAllocator *arena, int depth);
 
     Field *find(int id);
@@ -201,11 +200,9 @@ private:
     int depth_ = 0;
 };
 
-/* An empty message; with a parent it shares the parent's arena. NULL when
- * memory runs out. */
-VoPKTMessage *VoPKTMessage__new(VoPKTMessage *parent);
-/* The same with a code: 0 or BRERR_NOMEM. */
-int VoPKTMessage__newChecked(VoPKTMessage **out, VoPKTMessage *parent);
+/* An empty message in *out; with a parent it shares the parent's arena.
+ * 0, or BRERR_NOMEM with *out NULL. */
+int VoPKTMessage__new(VoPKTMessage **out, VoPKTMessage *parent);
 /* A new root message with parseBuffer applied; returned even when the input
  * was only partly understood. NULL when memory runs out. */
 VoPKTMessage *VoPKTMessage__parse(const void *bytes, int length, int flags);

@@ -396,8 +396,8 @@ int VoRPCServer::parsePktm(Call &call)
     brlog(TAG, BRLOG_VERBOSE2, "METHOD '%s'\n", method);
     if (call.env->setMethod(method) < 0)
         return BRERR_INVAL;
-    VoRef<VoPKTMessage> msg(VoPKTMessage__new(nullptr));
-    if (!msg)
+    VoRef<VoPKTMessage> msg;
+    if (VoPKTMessage__new(msg.out(), nullptr) < 0)
         return BRERR_NOMEM;
     int rc = 0;
     int64_t parsed = 0;
@@ -584,8 +584,10 @@ int VoRPCServer::sendResponse(Call &call, VoRPCEnvelope *resp)
             rc = put(out.get(), "\n");
     } else if (call.flags & VORPC_ENC_PKTM_OUT) {
         call.response->setHeader("Content-Type", "application/octet-stream");
-        VoRef<VoPKTMessage> msg(VoPKTMessage__new(nullptr));
-        rc = msg ? VoPKTConvRPCPath__mapToMessage(args.get(), msg.get()) : BRERR_NOMEM;
+        VoRef<VoPKTMessage> msg;
+        rc = VoPKTMessage__new(msg.out(), nullptr);
+        if (rc >= 0)
+            rc = VoPKTConvRPCPath__mapToMessage(args.get(), msg.get());
         if (rc >= 0) {
             msg->dumpToLog(TAG, BRLOG_INFO);
             rc = msg->write(out.get());
@@ -667,9 +669,12 @@ int VoRPCServer::sendError(Call &call, int code, const char *log)
             rc = put(out, "}}\n");
     } else if (call.flags & VORPC_ENC_PKTM_OUT) {
         call.response->setHeader("Content-Type", "application/octet-stream");
-        VoRef<VoPKTMessage> m(VoPKTMessage__new(nullptr));
+        VoRef<VoPKTMessage> m;
         VoRef<VoMap> fault;
-        rc = m && VoMap__new(fault.out(), nullptr, 256, 1024, nullptr) == 0 ? 0 : BRERR_NOMEM;
+        rc = VoPKTMessage__new(m.out(), nullptr) == 0 &&
+                     VoMap__new(fault.out(), nullptr, 256, 1024, nullptr) == 0
+                 ? 0
+                 : BRERR_NOMEM;
         if (rc >= 0)
             rc = fault->setString("ecode", num, 0);
         if (rc >= 0)

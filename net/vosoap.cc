@@ -1131,8 +1131,8 @@ int VoSoap::buildPktRequest(int count, const VoRPCArgument *args, const char *co
         return r;
     brlog(TAG_PKT, BRLOG_VERBOSE, ">>> PKT-METHOD (%s)", opName_);
 
-    VoRef<VoPKTMessage> msg(VoPKTMessage__new(nullptr));
-    if (!msg)
+    VoRef<VoPKTMessage> msg;
+    if (VoPKTMessage__new(msg.out(), nullptr) < 0)
         return BRERR_NOMEM;
     r = pktArguments(msg.get(), count, args, pairs);
     if (r >= 0) {
@@ -1235,8 +1235,8 @@ int VoSoap::pktRead(int status, VoMap *result)
     if (!ok && !(status >= 500 && status <= 599))
         return status;
     ExchangeStream body(req_);
-    VoRef<VoPKTMessage> msg(VoPKTMessage__new(nullptr));
-    if (!msg)
+    VoRef<VoPKTMessage> msg;
+    if (VoPKTMessage__new(msg.out(), nullptr) < 0)
         return BRERR_NOMEM;
     /* The whole body must have been understood: a field cut short, an
      * undecodable rest or a failed read is a format error, not a reply. */

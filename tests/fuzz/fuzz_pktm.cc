@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     VoRef<IVoMemStream> in;
     if (VoMemStream__new(in.out(), (void *)data, size, VOSTREAM_READ) == 0) {
-        VoRef<VoPKTMessage> s(VoPKTMessage__new(nullptr));
+        VoRef<VoPKTMessage> s;
+        if (VoPKTMessage__new(s.out(), nullptr) != 0)
+            abort();
         int bound = size && (data[0] & 1) ? (int)size : -1;
         s->parseStream(in.get(), bound, 0);
         encode(s.get());

@@ -185,8 +185,13 @@ public:
 
 /* An empty root message the test holds. */
 struct Msg {
-    VoRef<VoPKTMessage> ref{VoPKTMessage__new(nullptr)};
-    VoPKTMessage *m = ref.get();
+    Msg()
+    {
+        EXPECT_EQ(VoPKTMessage__new(ref.out(), nullptr), 0);
+        m = ref.get();
+    }
+    VoRef<VoPKTMessage> ref;
+    VoPKTMessage *m = nullptr;
 };
 
 /* ---- writers ------------------------------------------------------------ */
@@ -422,12 +427,14 @@ TEST(VoPKTConv, ListsReadBackTheirContainersOnly)
     Msg src;
     src.m->setStr(0, "iter", -1);
     for (int i = 1; i <= 2; i++) {
-        VoRef<VoPKTMessage> c(VoPKTMessage__new(src.m));
+        VoRef<VoPKTMessage> c;
+        ASSERT_EQ(VoPKTMessage__new(c.out(), src.m), 0);
         VoPKTTextPair p[] = {{"k", i == 1 ? "v" : "w"}, {nullptr, nullptr}};
         VoPKTConvRPCPath__pairsToMessage(p, c.get());
         src.m->setMsg(i, c.get());
     }
-    VoRef<VoPKTMessage> l(VoPKTMessage__new(src.m));
+    VoRef<VoPKTMessage> l;
+    ASSERT_EQ(VoPKTMessage__new(l.out(), src.m), 0);
     l->setStr(0, "iter", -1);
     src.m->setMsg(3, l.get());
     l.reset();

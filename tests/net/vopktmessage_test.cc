@@ -17,6 +17,14 @@
 
 namespace {
 
+/* A new empty message the test holds (with a parent: on the parent's arena). */
+VoRef<VoPKTMessage> newMsg(VoPKTMessage *parent = nullptr)
+{
+    VoRef<VoPKTMessage> m;
+    EXPECT_EQ(VoPKTMessage__new(m.out(), parent), 0);
+    return m;
+}
+
 std::string hexOf(const std::string &b)
 {
     static const char d[] = "0123456789abcdef";
@@ -40,7 +48,7 @@ std::string unhex(const std::string &h)
 struct Msg {
     VoRef<VoPKTMessage> ref;
     VoPKTMessage *m;
-    explicit Msg(VoPKTMessage *p = nullptr) : ref(p ? p : VoPKTMessage__new(nullptr)), m(ref.get()) {}
+    explicit Msg(VoPKTMessage *p = nullptr) : ref(p ? p : newMsg().release()), m(ref.get()) {}
     VoPKTMessage *operator->() { return m; }
 };
 
@@ -112,13 +120,13 @@ TEST(VoPKTMessage, ValuesHaveTheirExactBytes)
         {"str binary", [](VoPKTMessage *m) { m->setStr(1, "a\0b", 3); }, "0c03610062"},
         {"big id", [](VoPKTMessage *m) { m->setUInt((1 << 29) - 1, 1); }, "f8ffffff0f01"},
         {"nested", [](VoPKTMessage *m) {
-             VoRef<VoPKTMessage> c(VoPKTMessage__new(m));
+             VoRef<VoPKTMessage> c = newMsg(m);
              c->setUInt(1, 1);
              m->setMsg(3, c.get());
          }, "1d020801"},
         {"nested twice", [](VoPKTMessage *m) {
-             VoRef<VoPKTMessage> c(VoPKTMessage__new(m));
-             VoRef<VoPKTMessage> g(VoPKTMessage__new(c.get()));
+             VoRef<VoPKTMessage> c = newMsg(m);
+             VoRef<VoPKTMessage> g = newMsg(c.get());
              g->setStr(0, "iter", -1);
              c->setMsg(2, g.get());
              m->setMsg(1, c.get());
@@ -265,7 +273,7 @@ TEST(VoPKTMessage, SettersRemoveAndReplace)
     EXPECT_EQ(buf[0], 0);
 
     /* A nested message is held with a reference of its own. */
-    VoRef<VoPKTMessage> c(VoPKTMessage__new(m.m));
+    VoRef<VoPKTMessage> c = newMsg(m.m);
     c->setUInt(1, 1);
     m->setMsg(7, c.get());
     /* The counts themselves are checked: each upref here is paired by hand. */
@@ -285,7 +293,7 @@ TEST(VoPKTMessage, SettersRemoveAndReplace)
 
 TEST(VoPKTMessage, NestedMessageOutlivesItsRoot)
 {
-    VoRef<VoPKTMessage> root(VoPKTMessage__new(nullptr));
+    VoRef<VoPKTMessage> root = newMsg();
     std::string in = unhex("1d0b0c096c6f6e672074657874");
     root->parseBuffer(in.data(), (int64_t)in.size(), 0);
     VoRef<VoPKTMessage> kept(root->getMsg(3));
@@ -301,8 +309,8 @@ TEST(VoPKTMessage, EmptyChildIsLeftOutWithoutAssertion)
     LogCapture log;
     Msg m;
     m->setUInt(1, 1);
-    VoRef<VoPKTMessage> empty(VoPKTMessage__new(m.m));
-    VoRef<VoPKTMessage> holder(VoPKTMessage__new(m.m));
+    VoRef<VoPKTMessage> empty = newMsg(m.m);
+    VoRef<VoPKTMessage> holder = newMsg(m.m);
     holder->setMsg(1, empty.get()); /* a child whose only field is itself empty */
     m->setMsg(2, empty.get());
     m->setMsg(3, holder.get());
@@ -318,7 +326,7 @@ TEST(VoPKTMessage, WritersRefuseTreesDeeperThanTheCap)
     Msg root;
     VoPKTMessage *cur = root.m;
     for (int d = 0; d < VOPKT_MAX_DEPTH + 2; d++) {
-        VoRef<VoPKTMessage> c(VoPKTMessage__new(cur));
+        VoRef<VoPKTMessage> c = newMsg(cur);
         c->setUInt(1, 1);
         cur->setMsg(2, c.get());
         cur = c.get(); /* held by its parent */
@@ -511,7 +519,7 @@ TEST(VoPKTMessage, DumpShowsEveryValueAtDebugLevelAndHidesSecrets)
     m->setStr(2, "alice", -1);
     m->setStr(3, "valToken", -1);
     m->setStr(4, "s3cr3t-token", -1);
-    VoRef<VoPKTMessage> c(VoPKTMessage__new(m.m));
+    VoRef<VoPKTMessage> c = newMsg(m.m);
     c->setStr(0, "iter", -1);
     c->setStr(1, "hunter2", -1);
     m->setStr(5, "Password", -1);
@@ -567,7 +575,7 @@ TEST(VoPKTMessage, DumpStopsAtTwentyLevels)
     Msg root;
     VoPKTMessage *cur = root.m;
     for (int d = 0; d < 21; d++) {
-        VoRef<VoPKTMessage> c(VoPKTMessage__new(cur));
+        VoRef<VoPKTMessage> c = newMsg(cur);
         c->setUInt(1, 1);
         cur->setMsg(2, c.get());
         cur = c.get(); /* held by its parent */
@@ -616,7 +624,7 @@ TEST(VoPKTMessage, StandinCodecReadsAndWritesTheSameBytes)
     m->setStr(3, "size", -1);
     m->setSInt(4, -123456789012LL);
     m->setStr(5, "items", -1);
-    VoRef<VoPKTMessage> list(VoPKTMessage__new(m.m));
+    VoRef<VoPKTMessage> list = newMsg(m.m);
     list->setStr(0, "iter", -1);
     for (int i = 1; i <= 40; i++)
         list->setStr(i, std::to_string(i).c_str(), -1);

@@ -167,7 +167,8 @@ TEST_F(RPCServerTest, RoundTripInEveryEncoding)
     VoRef<VoMap> args;
     ASSERT_EQ(0, VoMap__new(args.out(), nullptr, 256, 1024, nullptr));
     args->setString("text", "binary", 0);
-    VoRef<VoPKTMessage> msg(VoPKTMessage__new(nullptr));
+    VoRef<VoPKTMessage> msg;
+    ASSERT_EQ(0, VoPKTMessage__new(msg.out(), nullptr));
     ASSERT_GE(VoPKTConvRPCPath__mapToMessage(args.get(), msg.get()), 0);
     std::string body((size_t)msg->serialize(nullptr, 0), '\0');
     msg->serialize(&body[0], (int)body.size());
@@ -177,7 +178,8 @@ TEST_F(RPCServerTest, RoundTripInEveryEncoding)
     EXPECT_EQ("HTTP/1.1 200 OK", status(r));
     EXPECT_NE(std::string::npos, r.find("Content-Type: application/octet-stream"));
     std::string reply = unchunk(r);
-    VoRef<VoPKTMessage> in(VoPKTMessage__new(nullptr));
+    VoRef<VoPKTMessage> in;
+    ASSERT_EQ(0, VoPKTMessage__new(in.out(), nullptr));
     ASSERT_GT(in->parseBuffer(reply.data(), (int64_t)reply.size(), 0), 0);
     VoRef<VoMap> result;
     ASSERT_EQ(0, VoMap__new(result.out(), nullptr, 256, 1024, nullptr));

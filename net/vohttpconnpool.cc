@@ -94,14 +94,6 @@ VoHTTPConnPool::~VoHTTPConnPool()
         brmutex__free(mutex_);
 }
 
-int VoHTTPConnPool::dnref()
-{
-    int n = refs_.down();
-    if (n == 0)
-        delete this;
-    return n;
-}
-
 int VoHTTPConnPool::getifc(unsigned iid, void **out)
 {
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj, IVoHTTPConnPool>,

@@ -66,8 +66,7 @@ public:
     VoHTTPConnPool() = default;
     int init(brem_t *em, int timeout, int mostIdle);
 
-    int upref() override { return refs_.up(); }
-    int dnref() override;
+    VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override;
 
     int getConnection(IVoURL *url, BRHTTPConnection **out) override;
@@ -95,7 +94,6 @@ private:
 
     brem_t *em_ = nullptr;
     brmutex_s *mutex_ = nullptr;
-    VoRefCount refs_;
     brtree_s *urls_ = nullptr;  /* key: the entry's IVoURL; equal keys allowed */
     brtree_s *times_ = nullptr; /* key: &entry->released (int64 ms), oldest first */
     int timeout_ = -1;

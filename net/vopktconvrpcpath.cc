@@ -23,16 +23,6 @@ VoPKTConvRPCPath::VoPKTConvRPCPath(IVoObj *object, IVoRPCPath *parent)
 
 VoPKTConvRPCPath::~VoPKTConvRPCPath() = default;
 
-int VoPKTConvRPCPath::upref() { return refs_.up(); }
-
-int VoPKTConvRPCPath::dnref()
-{
-    int n = refs_.down();
-    if (n == 0)
-        delete this;
-    return n;
-}
-
 int VoPKTConvRPCPath::getifc(unsigned iid, void **out)
 {
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);

@@ -27,8 +27,7 @@
 class VoPKTConvRPCPath final : public IVoRPCPath {
 public:
     VoPKTConvRPCPath(IVoObj *object, IVoRPCPath *parent);
-    int upref() override;
-    int dnref() override;
+    VOOBJ_REFCOUNT_IMPL();
     /* BRERR_NOTIMPL for every id. */
     int getifc(unsigned iid, void **out) override;
     IVoObj *getObject() override;
@@ -36,7 +35,6 @@ public:
     virtual ~VoPKTConvRPCPath();
 
 private:
-    VoRefCount refs_;
     VoRef<IVoObj> object_;
     VoRef<IVoRPCPath> parent_;
 };

@@ -110,16 +110,6 @@ VoPKTMessage::~VoPKTMessage()
     arena_->sadnref();
 }
 
-int VoPKTMessage::upref() { return refs_.up(); }
-
-int VoPKTMessage::dnref()
-{
-    int n = refs_.down();
-    if (n == 0)
-        delete this;
-    return n;
-}
-
 int VoPKTMessage::getifc(unsigned iid, void **out)
 {
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);

@@ -81,8 +81,7 @@ struct VoPKTValue {
 
 class VoPKTMessage final : public IVoObj {
 public:
-    int upref() override;
-    int dnref() override;
+    VOOBJ_REFCOUNT_IMPL();
     /* Only VOTYPE_IID_IVOOBJ (the message itself); else BRERR_NOENT. */
     int getifc(unsigned iid, void **out) override;
 
@@ -189,7 +188,6 @@ private:
     int dumpAt(const char *tag, int level, IVoMemStream *out, int depth, bool masked);
     void buildIndex();
 
-    VoRefCount refs_;
     VoPKTMessage *parent_ = nullptr;
     VoStringAllocator *arena_ = nullptr;
     brhash_s table_;

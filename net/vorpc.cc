@@ -596,16 +596,6 @@ VoRPCEnvelope::~VoRPCEnvelope()
         arena_->sadnref();
 }
 
-int VoRPCEnvelope::upref() { return refs_.up(); }
-
-int VoRPCEnvelope::dnref()
-{
-    int n = refs_.down();
-    if (n == 0)
-        delete this;
-    return n;
-}
-
 int VoRPCEnvelope::getifc(unsigned iid, void **out)
 {
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOMAP, IVoMap>>(this, iid, out);
@@ -790,16 +780,6 @@ int VoRPCContext__new(VoRPCContext **out, IVoObj *client, IVoObj *request, IVoOb
 }
 
 VoRPCContext::~VoRPCContext() = default;
-
-int VoRPCContext::upref() { return refs_.up(); }
-
-int VoRPCContext::dnref()
-{
-    int n = refs_.down();
-    if (n == 0)
-        delete this;
-    return n;
-}
 
 int VoRPCContext::getifc(unsigned iid, void **out)
 {

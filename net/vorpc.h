@@ -152,8 +152,7 @@ struct IVoRPCEnvelope : IVoMap {
 
 class VoRPCEnvelope final : public IVoRPCEnvelope {
 public:
-    int upref() override;
-    int dnref() override;
+    VOOBJ_REFCOUNT_IMPL();
     /* IVoObj and IVoMap give the envelope. */
     int getifc(unsigned iid, void **out) override;
     int get(const char *key, int *votype, void **out) override;
@@ -183,7 +182,6 @@ private:
     char method_[VORPC_METHOD_MAX] = {0};
     VoRef<VoMap> args_;
     VoStringAllocator *arena_ = nullptr;
-    VoRefCount refs_;
 };
 
 /* 0, or BRERR_NOMEM. */
@@ -212,8 +210,7 @@ struct IVoRPCContext : IVoObj {
  * HTTP server's client, request and response are held as objects. */
 class VoRPCContext final : public IVoRPCContext {
 public:
-    int upref() override;
-    int dnref() override;
+    VOOBJ_REFCOUNT_IMPL();
     /* Only IVoObj. */
     int getifc(unsigned iid, void **out) override;
     int getRequest(IVoObj **out) override;
@@ -247,7 +244,6 @@ private:
     VoRef<IVoObj> server_;
     VoRef<VoMap> props_;
     unsigned encoding_ = 0;
-    VoRefCount refs_;
 };
 
 /* Every object given is referenced. 0, or BRERR_NOMEM. */

@@ -689,10 +689,19 @@ int ZeFSApp::deleteNode(IZeFSNode *node)
     int rc = n->vfs()->deleteFile(nullptr, pf, f, 0);
     vo__release(pf);
     if (zefsapp__outcomeUnknown(rc)) {
-        /* The service may have removed it all the same: the next use asks. */
+        /* The service may have removed it all the same. A delete it shows
+         * made is answered as made (the kernel keeps a name whose removal
+         * failed); one it cannot say about leaves the next use to ask. */
         std::string name = f->getName() ? f->getName() : "";
-        updateFileLRU(n, nullptr, 2);
-        forgetName(n->getParentId(), name.c_str());
+        VoRef<ZeFSNode> folder(nodeRef(n->getParentId()));
+        int held = folder ? askHolds(folder.get(), name.c_str(), n) : BRERR_NOENT;
+        if (held == 0) {
+            brlog(TAG, BRLOG_INFO, "DELETE '%s' done, its reply lost\n", name.c_str());
+            rc = 0;
+        } else if (held < 0) {
+            updateFileLRU(n, nullptr, 2);
+            forgetName(n->getParentId(), name.c_str());
+        }
     }
     if (rc >= 0)
         rc = noteDeleted(n, dir) ? 0 : BRERR_NOENT;

@@ -214,6 +214,43 @@ TEST_F(TreeMount, ASetAsideTargetThatCannotGoIsDeletedLater)
     EXPECT_EQ(namesIn(id), "b\nd\n");
 }
 
+/* A removal the service made but whose reply was lost, with the first
+ * look after it refused too: the drive asks again, answers the removal
+ * made, and the kernel lets the name be made anew at once. */
+TEST_F(TreeMount, ARemovalWhoseReplyWasLostIsAnsweredMade)
+{
+    MOUNT_OR_SKIP();
+    std::string id = add("svc1", "0", "Lost", 1);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(in("Photos/Lost", "printf x > f && mkdir d && ls -A"), "d\nf\n");
+    struct Case {
+        const char *name;
+        bool dir;
+    } cases[] = {{"f", false}, {"d", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = at(std::string("Photos/Lost/") + c.name);
+        ASSERT_EQ(standin.soap(R"({"op": "removeFile", "times": 1, "status": 500})"), 0);
+        ASSERT_EQ(standin.soap(R"({"op": "getFile", "times": 1, "status": 500,
+                                    "fault": {"errorCode": "901"}})"),
+                  0);
+        errno = 0;
+        EXPECT_EQ(c.dir ? rmdir(path.c_str()) : unlink(path.c_str()), 0) << strerror(errno);
+        standin.soap(R"({"op": "getFile", "times": 0})");
+        EXPECT_EQ(namesIn(id).find(std::string(c.name) + "\n"), std::string::npos);
+        if (c.dir) {
+            EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << strerror(errno);
+        } else {
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            EXPECT_GE(fd, 0) << strerror(errno);
+            if (fd >= 0)
+                EXPECT_EQ(close(fd), 0);
+        }
+    }
+    EXPECT_EQ(namesIn(id), "d\nf\n");
+    EXPECT_EQ(in("Photos/Lost", "ls -A"), "d\nf\n");
+}
+
 /* rename(a, b) with b open: libfuse first moves b to a hidden name of its
  * own, then asks for the move. A move the service refuses leaves b as it
  * was, in the service and on the mount, and its descriptor writes to it

@@ -485,8 +485,7 @@ int ZeFSApp::deleteAside(ZeFSNode *t, bool dir, const char *aside, bool ask)
  * first (from resolvePath), trying the owed deletes that are due: after k
  * failed tries the next waits 2^k requests, up to ZEFS_ASIDE_GAP_MAX, so
  * a service that keeps refusing costs a request a call only now and then.
- * `last` (shutdown) tries each ZEFS_SETTLE_TRIES times, due or not, and
- * logs what stays. One thread tries at a time; another finding it busy
+ * `last` (shutdown) tries each once, due or not, and logs what stays. One thread tries at a time; another finding it busy
  * goes on. Makes service calls: never under the app lock. */
 void ZeFSApp::settleAsides(bool last)
 {
@@ -508,14 +507,16 @@ void ZeFSApp::settleAsides(bool last)
             return;
         settling_ = true;
     }
+    bool unreachable = false;
     for (OwedDrop &d : due) {
-        int rc = 0;
-        for (int i = 0; i < (last ? ZEFS_SETTLE_TRIES : 1) && rc <= 0; i++)
-            rc = deleteAside(d.node.get(), d.dir, d.aside.c_str(), true);
+        int rc = unreachable ? BRERR_IO : deleteAside(d.node.get(), d.dir, d.aside.c_str(), true);
         if (rc > 0) {
             brlog(TAG, BRLOG_INFO, "MOVE: the set-aside '%s' is gone\n", d.aside.c_str());
             continue;
         }
+        /* A service that cannot answer is not asked about the rest at
+         * shutdown: each could cost a time-out. */
+        unreachable = last && rc < 0;
         if (last)
             brlog(TAG, BRLOG_ERROR, "MOVE: the set-aside '%s' stays: %d\n", d.aside.c_str(), rc);
         d.fails++;

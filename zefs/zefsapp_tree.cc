@@ -388,7 +388,15 @@ int ZeFSApp::replaceNode(ZeFSNode *n, ZeFSNode *np, const char *name, ZeFSNode *
     uint64_t folder = t->getParentId();
     int rc = serviceMove(t, nullptr, aside);
     if (rc < 0) {
-        if (hasName(t, folder, aside))
+        /* Caches that cannot say whether the target went aside ask the
+         * folder; a target that may have gone is put back (when it had
+         * not, that move changes nothing). */
+        bool moved = hasName(t, folder, aside);
+        if (!moved && zefsapp__outcomeUnknown(rc)) {
+            VoRef<ZeFSNode> f(nodeRef(folder));
+            moved = f && askHolds(f.get(), aside, t) != 0;
+        }
+        if (moved)
             restoreName(t, name, aside);
         return rc;
     }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -223,90 +224,81 @@ TEST(AutoImportCrashChild, Run)
     VoProperties__setGlobal(nullptr);
 }
 
-TEST(AutoImportCrash, KilledAtSeededPointsThenFinished)
-{
-    const char *seedText = getenv("QB_CRASH_SEED");
-    unsigned seed = seedText ? (unsigned)strtoul(seedText, nullptr, 10) : CRASH_DEFAULT_SEED;
-    SCOPED_TRACE("QB_CRASH_SEED=" + std::to_string(seed));
-    Standin s;
-    ASSERT_EQ(s.start(), 0);
-    std::string api = s.url("/svc/api");
-    std::string svc = R"({"deviceid": "dev1", "serviceid": "svc1", "name": "P", "type": "xze:plugfs", "apiurl": ")" +
-                      api + R"(", "space": "8589934592/17179869184", "version": "3.2.0.1"})";
-    ASSERT_EQ(s.soap(R"({"op": "listAlbums", "times": -1, "result": {"albums": ""}})"), 0);
-    ASSERT_EQ(s.soap(R"({"op": "listServices", "times": -1, "result": {"services": {"service": [)" +
-                     svc + "]}}}"),
-              0);
-    ASSERT_EQ(s.soap(R"({"op": "getService", "times": -1, "result": {"service": )" + svc + "}}"), 0);
-
-    TempDir dir;
-    std::string src = dir.file("Photos"), data = dir.file("data");
-    ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
-    auto tree = localTree();
-    size_t files = 0;
-    for (auto &folder : tree) {
-        ASSERT_EQ(mkdir((src + "/" + folder.first).c_str(), 0700), 0);
-        for (auto &file : folder.second) {
-            std::ofstream(src + "/" + folder.first + "/" + file.first, std::ios::binary)
-                << file.second;
-            files++;
+/* The stand-in with the service's records, the local tree, and the
+ * child's settings, data folder and service address in its environment. */
+class AutoImportCrash : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(s_.start(), 0);
+        std::string api = s_.url("/svc/api");
+        std::string svc = R"({"deviceid": "dev1", "serviceid": "svc1", "name": "P", "type": "xze:plugfs", "apiurl": ")" +
+                          api + R"(", "space": "8589934592/17179869184", "version": "3.2.0.1"})";
+        ASSERT_EQ(s_.soap(R"({"op": "listAlbums", "times": -1, "result": {"albums": ""}})"), 0);
+        ASSERT_EQ(s_.soap(R"({"op": "listServices", "times": -1, "result": {"services": {"service": [)" +
+                          svc + "]}}}"),
+                  0);
+        ASSERT_EQ(s_.soap(R"({"op": "getService", "times": -1, "result": {"service": )" + svc + "}}"),
+                  0);
+        src_ = dir_.file("Photos");
+        data_ = dir_.file("data");
+        ASSERT_EQ(mkdir(src_.c_str(), 0700), 0);
+        tree_ = localTree();
+        for (auto &folder : tree_) {
+            ASSERT_EQ(mkdir((src_ + "/" + folder.first).c_str(), 0700), 0);
+            for (auto &file : folder.second) {
+                std::ofstream(src_ + "/" + folder.first + "/" + file.first, std::ios::binary)
+                    << file.second;
+                files_++;
+            }
         }
+        setenv("QB_CRASH_API", api.c_str(), 1);
+        setenv("QB_CRASH_SRC", src_.c_str(), 1);
+        setenv("QB_CRASH_SETTINGS", dir_.file("settings.conf").c_str(), 1);
+        oldData_ = env("XDG_DATA_HOME");
+        setenv("XDG_DATA_HOME", data_.c_str(), 1);
     }
-    setenv("QB_CRASH_API", api.c_str(), 1);
-    setenv("QB_CRASH_SRC", src.c_str(), 1);
-    setenv("QB_CRASH_SETTINGS", dir.file("settings.conf").c_str(), 1);
-    std::string oldData = env("XDG_DATA_HOME");
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    const std::string token = "crash-token-4411";
+    void TearDown() override
+    {
+        if (oldData_.empty())
+            unsetenv("XDG_DATA_HOME");
+        else
+            setenv("XDG_DATA_HOME", oldData_.c_str(), 1);
+    }
 
-    /* A clean run makes about two requests per file and folder: the kill
-     * points fall inside it, in order. */
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> pick(1, (int)(2 * (files + tree.size())));
-    std::vector<int> points;
-    for (int i = 0; i < CRASH_KILLS; i++)
-        points.push_back(pick(rng));
-    std::sort(points.begin(), points.end());
-    int offset = 0; /* requests of the runs before, as the record counts all */
-    int kills = 0;
-    for (int point : points) {
-        pid_t pid = spawnChild(token);
-        ASSERT_GT(pid, 0);
-        /* Until the point, or the child's end before it. */
-        int seen = 0;
-        for (int waited = 0; waited < CRASH_CHILD_WAIT_MS && seen >= 0 && seen < offset + point;
-             waited += CRASH_WAIT_SLICE_MS) {
-            siginfo_t info = {};
-            if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid)
-                break; /* ended: waitChild collects it */
-            seen = s.waitRequests(offset + point, CRASH_WAIT_SLICE_MS);
-        }
-        kill(pid, SIGKILL);
+    /* A child run to its end: 0 when it ended clean. */
+    int runToTheEnd()
+    {
+        pid_t pid = spawnChild(token_);
+        if (pid <= 0)
+            return -1;
         int status = waitChild(pid);
-        ASSERT_NE(seen, -1);
-        offset = (int)s.requests().size();
-        kills += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
-            /* It ended before the point: nothing left to break. */
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            break;
-        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
     }
-    EXPECT_GE(kills, 1) << "no point fell inside a run: " << ::testing::PrintToString(points);
-    pid_t pid = spawnChild(token);
-    ASSERT_GT(pid, 0);
-    int status = waitChild(pid);
-    if (oldData.empty())
-        unsetenv("XDG_DATA_HOME");
-    else
-        setenv("XDG_DATA_HOME", oldData.c_str(), 1);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-    /* Every record of the service's tree as "path<TAB>id<TAB>type" (read by
-     * an independent parser); each local folder and file is there once. */
-    std::string listing;
-    ASSERT_EQ(s.control("GET", "/_ctl/tree?dev=dev1&svc=svc1", "", &listing), 200);
-    std::string paths = pythonEach(R"(import json
+    /* The stored task list holds one task: its ID. */
+    std::string storedTaskID()
+    {
+        VoRef<VoProperties> props;
+        EXPECT_EQ(VoPropertiesPOSIX__new(props.out(), dir_.file("settings.conf").c_str(), 0, nullptr),
+                  0);
+        char doc[8192] = "";
+        EXPECT_GE(props->getString("autoimports", doc, sizeof doc), 0);
+        std::string text = doc;
+        size_t at = text.find("{\"taskID\":\"");
+        EXPECT_NE(at, std::string::npos) << text;
+        if (at == std::string::npos)
+            return "";
+        EXPECT_EQ(text.find("{\"taskID\":\"", at + 1), std::string::npos) << text;
+        return text.substr(at + 11, text.find('"', at + 11) - at - 11);
+    }
+    /* The service holds each local folder and file once, each file byte
+     * for byte (its tree read by an independent parser); the file map of
+     * the stored task is whole, with a row for every file. */
+    void expectMirrored()
+    {
+        std::string listing;
+        ASSERT_EQ(s_.control("GET", "/_ctl/tree?dev=dev1&svc=svc1", "", &listing), 200);
+        std::string paths = pythonEach(R"(import json
 for b in ins:
     recs = json.loads(b)["files"]
     byid = dict((r["fileid"], r) for r in recs)
@@ -318,55 +310,116 @@ for b in ins:
         return p
     print(";".join(sorted("%s\t%s\t%s" % (path(r), r["fileid"], r["type"]) for r in recs if r["fileid"] != "0")))
 )",
-                                   {listing})[0];
-    std::multiset<std::string> seenPaths;
-    std::map<std::string, std::string> idOf;
-    std::stringstream rows(paths);
-    std::string row;
-    while (std::getline(rows, row, ';')) {
-        size_t a = row.find('\t'), b = row.rfind('\t');
-        ASSERT_NE(a, b) << row;
-        seenPaths.insert(row.substr(0, a));
-        idOf[row.substr(0, a)] = row.substr(a + 1, b - a - 1);
-    }
-    std::multiset<std::string> want = {"Photos"};
-    for (auto &folder : tree) {
-        want.insert("Photos/" + folder.first);
-        for (auto &file : folder.second)
-            want.insert("Photos/" + folder.first + "/" + file.first);
-    }
-    EXPECT_EQ(seenPaths, want);
-    for (auto &folder : tree) {
-        for (auto &file : folder.second) {
-            std::string p = "Photos/" + folder.first + "/" + file.first, stored;
-            ASSERT_EQ(s.getFile("dev1/svc1/" + idOf[p], &stored), 200) << p;
-            EXPECT_TRUE(stored == file.second) << p << ": " << stored.size() << " bytes";
+                                       {listing})[0];
+        std::multiset<std::string> seen;
+        std::map<std::string, std::string> idOf;
+        std::stringstream rows(paths);
+        std::string row;
+        while (std::getline(rows, row, ';')) {
+            size_t a = row.find('\t'), b = row.rfind('\t');
+            ASSERT_NE(a, b) << row;
+            seen.insert(row.substr(0, a));
+            idOf[row.substr(0, a)] = row.substr(a + 1, b - a - 1);
+        }
+        std::multiset<std::string> want = {"Photos"};
+        for (auto &folder : tree_) {
+            want.insert("Photos/" + folder.first);
+            for (auto &file : folder.second)
+                want.insert("Photos/" + folder.first + "/" + file.first);
+        }
+        EXPECT_EQ(seen, want);
+        for (auto &folder : tree_) {
+            for (auto &file : folder.second) {
+                std::string p = "Photos/" + folder.first + "/" + file.first, stored;
+                ASSERT_EQ(s_.getFile("dev1/svc1/" + idOf[p], &stored), 200) << p;
+                EXPECT_TRUE(stored == file.second) << p << ": " << stored.size() << " bytes";
+            }
+        }
+
+        std::string id = storedTaskID();
+        ASSERT_FALSE(id.empty());
+        QBFileMap map;
+        ASSERT_EQ(map.load(id.c_str(), mapFolder().c_str()), 0);
+        EXPECT_FALSE(map.wasRebuilt());
+        for (auto &folder : tree_) {
+            for (auto &file : folder.second) {
+                std::string p = src_ + "/" + folder.first + "/" + file.first;
+                char key[ZEIMPORT_MAPID_MAX];
+                ASSERT_GE(zeimport__fileMapID(p.c_str(), key, sizeof key), 0);
+                VoRef<QBFileMapNode> node;
+                ASSERT_EQ(map.find(key, node.out()), 0) << p;
+                EXPECT_EQ(node->size, (int64_t)file.second.size()) << p;
+            }
         }
     }
+    std::string mapFolder() const { return data_ + "/" + QBFILEMAP_FOLDER; }
 
-    /* The stored task list: one task, readable. */
-    VoRef<VoProperties> props;
-    ASSERT_EQ(VoPropertiesPOSIX__new(props.out(), dir.file("settings.conf").c_str(), 0, nullptr), 0);
-    char doc[8192] = "";
-    ASSERT_GE(props->getString("autoimports", doc, sizeof doc), 0);
-    std::string text = doc;
-    size_t at = text.find("{\"taskID\":\"");
-    ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(text.find("{\"taskID\":\"", at + 1), std::string::npos) << text;
-    std::string id = text.substr(at + 11, text.find('"', at + 11) - at - 11);
+    Standin s_;
+    TempDir dir_;
+    std::string src_, data_, oldData_;
+    std::map<std::string, std::map<std::string, std::string>> tree_;
+    size_t files_ = 0;
+    const std::string token_ = "crash-token-4411";
+};
 
-    /* The file map: whole (not rebuilt), a row for every file. */
-    QBFileMap map;
-    ASSERT_EQ(map.load(id.c_str(), (data + "/" + QBFILEMAP_FOLDER).c_str()), 0);
-    EXPECT_FALSE(map.wasRebuilt());
-    for (auto &folder : tree) {
-        for (auto &file : folder.second) {
-            std::string p = src + "/" + folder.first + "/" + file.first;
-            char key[ZEIMPORT_MAPID_MAX];
-            ASSERT_GE(zeimport__fileMapID(p.c_str(), key, sizeof key), 0);
-            VoRef<QBFileMapNode> node;
-            ASSERT_EQ(map.find(key, node.out()), 0) << p;
-            EXPECT_EQ(node->size, (int64_t)file.second.size()) << p;
+TEST_F(AutoImportCrash, KilledAtSeededPointsThenFinished)
+{
+    const char *seedText = getenv("QB_CRASH_SEED");
+    unsigned seed = seedText ? (unsigned)strtoul(seedText, nullptr, 10) : CRASH_DEFAULT_SEED;
+    SCOPED_TRACE("QB_CRASH_SEED=" + std::to_string(seed));
+    /* A clean run makes about two requests per file and folder: the kill
+     * points fall inside it, in order. */
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> pick(1, (int)(2 * (files_ + tree_.size())));
+    std::vector<int> points;
+    for (int i = 0; i < CRASH_KILLS; i++)
+        points.push_back(pick(rng));
+    std::sort(points.begin(), points.end());
+    int offset = 0; /* requests of the runs before, as the record counts all */
+    int kills = 0;
+    for (int point : points) {
+        pid_t pid = spawnChild(token_);
+        ASSERT_GT(pid, 0);
+        /* Until the point, or the child's end before it. */
+        int seen = 0;
+        for (int waited = 0; waited < CRASH_CHILD_WAIT_MS && seen >= 0 && seen < offset + point;
+             waited += CRASH_WAIT_SLICE_MS) {
+            siginfo_t info = {};
+            if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid)
+                break; /* ended: waitChild collects it */
+            seen = s_.waitRequests(offset + point, CRASH_WAIT_SLICE_MS);
+        }
+        kill(pid, SIGKILL);
+        int status = waitChild(pid);
+        ASSERT_NE(seen, -1);
+        offset = (int)s_.requests().size();
+        kills += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+            /* It ended before the point: nothing left to break. */
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            break;
         }
     }
+    EXPECT_GE(kills, 1) << "no point fell inside a run: " << ::testing::PrintToString(points);
+    ASSERT_EQ(runToTheEnd(), 0);
+    expectMirrored();
+}
+
+/* A map found corrupt at the next start is set aside (kept whole), a new
+ * one made; the run sends the files again into their own records, so the
+ * service still holds each once, and the new map is whole. */
+TEST_F(AutoImportCrash, CorruptMapIsSetAsideAndTheRunCompletes)
+{
+    ASSERT_EQ(runToTheEnd(), 0);
+    std::string id = storedTaskID();
+    ASSERT_FALSE(id.empty());
+    char path[QBFILEMAP_PATH_MAX];
+    ASSERT_GT(qbfilemap__fileName(mapFolder().c_str(), id.c_str(), ".db", path, sizeof path), 0);
+    std::string garbage(8192, '\x5a');
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << garbage;
+    ASSERT_EQ(runToTheEnd(), 0);
+    std::ifstream aside(std::string(path) + ".corrupt", std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(kept == garbage);
+    expectMirrored();
 }

@@ -5,7 +5,11 @@
  * changed. Every run is a full walk of the source, made incremental by the
  * task's file map (qbfilemap.h): a file whose modification time and size
  * the map holds is skipped, a folder the map knows is reused by its stored
- * service file ID without asking the service.
+ * service file ID without asking the service. A changed file's record on
+ * the service takes its new content (ZEIMPORT_FLAG_REPLACE). A folder of
+ * the map under which a file failed is looked up again by the next run;
+ * when the service has lost it, it is made anew and every file below it
+ * sent again.
  *
  * A new task starts paused (ZECLIENTTASK_CANCELED); pause(0) starts it.
  * Without an open map nothing is sent and no folder is made (logged once a
@@ -88,9 +92,11 @@ public:
      * (deleting its file for REMOVED_DELETE). 0. */
     int tick(int reason) override;
 
-    /* The MIME filter, then the map: ZEIMPORTTASK_ASK answers 1 for a file
-     * the map does not hold with this time and size; ZEIMPORTTASK_RECORD
-     * writes it into the map. 0 without a map. */
+    /* The MIME filter, then the map. ZEIMPORTTASK_ASK: ZEIMPORTTASK_SKIP for
+     * a file the map holds with this time and size, ZEIMPORTTASK_SEND for
+     * any file below a folder made anew, else ZEIMPORTTASK_SEND_REPLACE (a
+     * record of its name in its folder takes the content). RECORD writes
+     * the file into the map. ZEIMPORTTASK_SKIP without a map. */
     int shouldTransfer(int kind, const char *fileID, const char *mime, int64_t mtime,
                        int64_t size) override;
     /* A folder the map holds with a service file ID is reused without a

@@ -933,25 +933,26 @@ int VoPKTMessage::dumpToStream(IVoMemStream *out)
 
 /* ---- creation from bytes ------------------------------------------------ */
 
-VoPKTMessage *VoPKTMessage__parse(const void *bytes, int length, int flags)
+int VoPKTMessage__parse(VoPKTMessage **out, const void *bytes, int length, int flags)
 {
-    VoPKTMessage *m = nullptr;
-    if (VoPKTMessage__new(&m, nullptr) == 0 && bytes && length > 0)
-        m->parseBuffer(bytes, length, flags);
-    return m;
+    int rc = VoPKTMessage__new(out, nullptr);
+    if (rc == 0 && bytes && length > 0)
+        (*out)->parseBuffer(bytes, length, flags);
+    return rc;
 }
 
-VoPKTMessage *VoPKTMessage__parseBase64(const char *text, int length, int flags)
+int VoPKTMessage__parseBase64(VoPKTMessage **out, const char *text, int length, int flags)
 {
     uint8_t buf[VOPKT_BASE64_MAX];
+    *out = nullptr;
     if (!text)
-        return nullptr;
+        return BRERR_INVAL;
     int n = brbase64__decode(text, length, buf, sizeof buf);
     if (n <= 0) {
         if (n < 0)
             brlog(TAG, BRLOG_ERROR, "Refusing a Base64 message: %d\n", n);
-        return nullptr;
+        return n < 0 ? n : BRERR_INVAL;
     }
     /* The decoded bytes live on this stack: strings are always copied. */
-    return VoPKTMessage__parse(buf, n, flags & ~VOPKT_PARSE_NOCOPY);
+    return VoPKTMessage__parse(out, buf, n, flags & ~VOPKT_PARSE_NOCOPY);
 }

@@ -201,12 +201,13 @@ private:
 /* An empty message in *out; with a parent it shares the parent's arena.
  * 0, or BRERR_NOMEM with *out NULL. */
 int VoPKTMessage__new(VoPKTMessage **out, VoPKTMessage *parent);
-/* A new root message with parseBuffer applied; returned even when the input
- * was only partly understood. NULL when memory runs out. */
-VoPKTMessage *VoPKTMessage__parse(const void *bytes, int length, int flags);
-/* Base64 text (at most VOPKT_BASE64_MAX decoded bytes) parsed as above; NULL
- * when the text yields no byte, is not Base64 or decodes to more. */
-VoPKTMessage *VoPKTMessage__parseBase64(const char *text, int length, int flags);
+/* A new root message in *out with parseBuffer applied; made even when the
+ * input was only partly understood. 0, or BRERR_NOMEM with *out NULL. */
+int VoPKTMessage__parse(VoPKTMessage **out, const void *bytes, int length, int flags);
+/* Base64 text (at most VOPKT_BASE64_MAX decoded bytes) parsed as above: 0;
+ * BRERR_INVAL for a NULL text, one that is not Base64 or yields no byte;
+ * BRERR_NOSPACE when it decodes to more; BRERR_NOMEM. *out is NULL on failure. */
+int VoPKTMessage__parseBase64(VoPKTMessage **out, const char *text, int length, int flags);
 
 /* Encodes a varint into buf (at least VOPKT_MAX_VARINT bytes): its length. */
 int VoPKTMessage__encodeVarint(uint64_t value, uint8_t *buf);

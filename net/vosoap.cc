@@ -1046,8 +1046,8 @@ static void dumpRequest(VoPKTMessage *msg)
     if (!bytes)
         return;
     if (msg->serialize(bytes, size) == size) {
-        VoRef<VoPKTMessage> copy(VoPKTMessage__parse(bytes, size, 0));
-        if (copy) {
+        VoRef<VoPKTMessage> copy;
+        if (VoPKTMessage__parse(copy.out(), bytes, size, 0) == 0) {
             maskMessage(copy.get(), 0);
             copy->dumpToLog(TAG_PKT, BRLOG_INFO);
         }

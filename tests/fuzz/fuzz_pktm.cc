@@ -31,16 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)quiet;
     if (size > 65536)
         return 0;
-    VoRef<VoPKTMessage> a(VoPKTMessage__parse(data, (int)size, 0));
-    VoRef<VoPKTMessage> b(VoPKTMessage__parse(data, (int)size, VOPKT_PARSE_NOCOPY));
-    if (!a || !b)
+    VoRef<VoPKTMessage> a, b;
+    if (VoPKTMessage__parse(a.out(), data, (int)size, 0) != 0 ||
+        VoPKTMessage__parse(b.out(), data, (int)size, VOPKT_PARSE_NOCOPY) != 0)
         abort();
     std::string ea = encode(a.get());
     if (ea != encode(b.get()))
         abort();
 
     /* Re-parsing what was written keeps every byte of it. */
-    VoRef<VoPKTMessage> c(VoPKTMessage__parse(ea.data(), (int)ea.size(), 0));
+    VoRef<VoPKTMessage> c;
+    if (VoPKTMessage__parse(c.out(), ea.data(), (int)ea.size(), 0) != 0)
+        abort();
     if (c->parseBuffer(nullptr, 0, 0) != 0 || encode(c.get()).size() != ea.size())
         abort();
 

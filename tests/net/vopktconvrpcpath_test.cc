@@ -336,10 +336,12 @@ TEST(VoPKTConv, PathShowsTheEnclosingContainers)
 
 /* ---- readers ------------------------------------------------------------ */
 
-VoPKTMessage *parseHex(const std::string &hex)
+VoRef<VoPKTMessage> parseHex(const std::string &hex)
 {
     std::string b = unhex(hex);
-    return VoPKTMessage__parse(b.data(), (int)b.size(), 0);
+    VoRef<VoPKTMessage> m;
+    EXPECT_EQ(VoPKTMessage__parse(m.out(), b.data(), (int)b.size(), 0), 0);
+    return m;
 }
 
 TEST(VoPKTConv, ResultMapReadsStringsAndNestedContainers)
@@ -360,7 +362,8 @@ TEST(VoPKTConv, ResultMapReadsStringsAndNestedContainers)
     VoPKTConvRPCPath__mapToMessage(top.get(), src.m);
     std::string bytes = bytesOf(src.m);
 
-    VoRef<VoPKTMessage> in(VoPKTMessage__parse(bytes.data(), (int)bytes.size(), 0));
+    VoRef<VoPKTMessage> in;
+    ASSERT_EQ(VoPKTMessage__parse(in.out(), bytes.data(), (int)bytes.size(), 0), 0);
     VoRef<VoMap> out;
     ASSERT_EQ(VoMap__new(out.out(), nullptr, 1024, 1024, nullptr), 0);
     ASSERT_EQ(VoPKTConvRPCPath__messageToResultMap(in.get(), out.get()), 0);
@@ -407,7 +410,7 @@ TEST(VoPKTConv, MalformedMapsAreRefused)
     };
     for (auto &c : cases) {
         LogCapture log;
-        VoRef<VoPKTMessage> m(parseHex(c.hex));
+        VoRef<VoPKTMessage> m = parseHex(c.hex);
         VoRef<VoMap> out;
         ASSERT_EQ(VoMap__new(out.out(), nullptr, 256, 256, nullptr), 0);
         EXPECT_EQ(VoPKTConvRPCPath__messageToResultMap(m.get(), out.get()), c.rc) << c.what;
@@ -515,7 +518,7 @@ TEST(VoPKTConv, StandinCodecAgreesOnTheLayout)
     ASSERT_EQ(out.find_first_not_of("0123456789abcdef"), std::string::npos) << out;
 
     /* The stand-in's reply to ours. */
-    VoRef<VoPKTMessage> reply(parseHex(out));
+    VoRef<VoPKTMessage> reply = parseHex(out);
     VoRef<VoMap> res;
     ASSERT_EQ(VoMap__new(res.out(), nullptr, 1024, 1024, nullptr), 0);
     ASSERT_EQ(VoPKTConvRPCPath__messageToResultMap(reply.get(), res.get()), 0);

@@ -44,13 +44,22 @@ std::string unhex(const std::string &h)
     return out;
 }
 
-/* A message the test holds: adopts p, else makes an empty root. */
+/* A message the test holds: the one given, else an empty root. */
 struct Msg {
     VoRef<VoPKTMessage> ref;
     VoPKTMessage *m;
-    explicit Msg(VoPKTMessage *p = nullptr) : ref(p ? p : newMsg().release()), m(ref.get()) {}
+    Msg() : Msg(newMsg()) {}
+    explicit Msg(VoRef<VoPKTMessage> p) : ref(std::move(p)), m(ref.get()) {}
     VoPKTMessage *operator->() { return m; }
 };
+
+/* The bytes parsed into a new root message. */
+VoRef<VoPKTMessage> parsed(const std::string &bytes)
+{
+    VoRef<VoPKTMessage> m;
+    EXPECT_EQ(VoPKTMessage__parse(m.out(), bytes.data(), (int)bytes.size(), 0), 0);
+    return m;
+}
 
 /* Both writers; they must agree with each other and with the size pass. */
 std::string encode(VoPKTMessage *m)
@@ -81,9 +90,9 @@ VoRef<IVoMemStream> streamOver(const std::string &bytes)
 
 /* Parses with the buffer parser and the unbounded and bounded stream parsers;
  * they must consume the same and give the same bytes back. */
-VoPKTMessage *parseAll(const std::string &bytes, int64_t *consumed)
+VoRef<VoPKTMessage> parseAll(const std::string &bytes, int64_t *consumed)
 {
-    VoPKTMessage *a = VoPKTMessage__parse(bytes.data(), (int)bytes.size(), 0);
+    VoRef<VoPKTMessage> a = parsed(bytes);
     *consumed = a->parseBuffer(nullptr, 0, 0);
     Msg probe;
     *consumed = probe->parseBuffer(bytes.data(), (int64_t)bytes.size(), 0);
@@ -92,7 +101,7 @@ VoPKTMessage *parseAll(const std::string &bytes, int64_t *consumed)
         Msg b;
         int n = b->parseStream(s.get(), bound, 0);
         EXPECT_EQ(n, *consumed) << "bound " << bound;
-        EXPECT_EQ(hexOf(encode(b.m)), hexOf(encode(a))) << "bound " << bound;
+        EXPECT_EQ(hexOf(encode(b.m)), hexOf(encode(a.get()))) << "bound " << bound;
     }
     return a;
 }
@@ -170,7 +179,7 @@ TEST(VoPKTMessage, NumbersAndStringsReadBack)
     EXPECT_EQ(b->getUInt(9), 0u);
     /* Type 3 is read as a double too. */
     std::string t3 = "\x0b" + unhex("00000000000006c0");
-    Msg f(VoPKTMessage__parse(t3.data(), (int)t3.size(), 0));
+    Msg f(parsed(t3));
     EXPECT_EQ(f->getFix(1), -2.75);
 }
 
@@ -401,7 +410,7 @@ TEST(VoPKTMessage, HostileInputsAreRefusedWithinBounds)
     };
     for (auto &c : cases) {
         LogCapture log(BRLOG_ERROR);
-        Msg m(VoPKTMessage__parse(c.in.data(), (int)c.in.size(), 0));
+        Msg m(parsed(c.in));
         Msg probe;
         EXPECT_EQ(probe->parseBuffer(c.in.data(), (int64_t)c.in.size(), 0), c.consumed) << c.what;
         EXPECT_EQ(hexOf(encode(m.m)), c.kept) << c.what;
@@ -423,7 +432,7 @@ TEST(VoPKTMessage, NestingIsCappedOnInput)
     LogCapture log(BRLOG_ERROR);
     for (int depth : {VOPKT_MAX_DEPTH, VOPKT_MAX_DEPTH + 1, 5000}) {
         std::string in = nest(depth);
-        Msg m(VoPKTMessage__parse(in.data(), (int)in.size(), 0));
+        Msg m(parsed(in));
         VoRef<IVoMemStream> s = streamOver(in);
         Msg st;
         st->parseStream(s.get(), (int)in.size(), 0);
@@ -498,15 +507,22 @@ TEST(VoPKTMessage, StreamNestedMessageIsBoundedByItsParent)
 
 TEST(VoPKTMessage, Base64)
 {
-    Msg m(VoPKTMessage__parseBase64("BANtYXA=", -1, VOPKT_PARSE_NOCOPY));
+    VoRef<VoPKTMessage> decoded;
+    ASSERT_EQ(VoPKTMessage__parseBase64(decoded.out(), "BANtYXA=", -1, VOPKT_PARSE_NOCOPY), 0);
+    Msg m(std::move(decoded));
     ASSERT_NE(m.m, nullptr);
     char kind[8];
     EXPECT_EQ(m->copyStr(0, kind, sizeof kind), 3);
     EXPECT_STREQ(kind, "map");
-    EXPECT_EQ(VoPKTMessage__parseBase64("", 0, 0), nullptr);
-    EXPECT_EQ(VoPKTMessage__parseBase64("!!!!", 4, 0), nullptr);
+    VoRef<VoPKTMessage> none;
+    EXPECT_EQ(VoPKTMessage__parseBase64(none.out(), "", 0, 0), BRERR_INVAL);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(VoPKTMessage__parseBase64(none.out(), "!!!!", 4, 0), BRERR_INVAL);
+    EXPECT_FALSE(none);
     std::string big(8000, 'A');
-    EXPECT_EQ(VoPKTMessage__parseBase64(big.c_str(), -1, 0), nullptr);
+    EXPECT_EQ(VoPKTMessage__parseBase64(none.out(), big.c_str(), -1, 0), BRERR_NOSPACE);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(VoPKTMessage__parseBase64(none.out(), nullptr, -1, 0), BRERR_INVAL);
 }
 
 /* ---- dump --------------------------------------------------------------- */

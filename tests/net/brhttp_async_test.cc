@@ -71,7 +71,7 @@ private:
     std::thread th_;
 };
 
-std::string read_header(int fd)
+std::string readHeader(int fd)
 {
     std::string s;
     char c;
@@ -80,7 +80,7 @@ std::string read_header(int fd)
     return s;
 }
 
-void wait_close(int fd)
+void waitClose(int fd)
 {
     char c;
     while (recv(fd, &c, 1, 0) > 0) {
@@ -99,7 +99,7 @@ struct Recorder {
     int handler_done = 0;
 };
 
-int con_cb(BRHTTPConnection *, BRHTTPRequest *, int event, void *user)
+int conCb(BRHTTPConnection *, BRHTTPRequest *, int event, void *user)
 {
     static_cast<Recorder *>(user)->con_events.push_back(brhttp__eventName(event));
     return 0;
@@ -125,7 +125,7 @@ void handler(void *user)
     h->rec->handler_runs++;
 }
 
-int req_cb(BRHTTPConnection *, BRHTTPRequest *r, int event, void *user)
+int reqCb(BRHTTPConnection *, BRHTTPRequest *r, int event, void *user)
 {
     auto *h = static_cast<HandlerArg *>(user);
     Recorder *rec = h->rec;
@@ -176,7 +176,7 @@ protected:
     }
     bool connect(unsigned port)
     {
-        if (BRHTTPConnection__newAsync(&conn, "http", "127.0.0.1", port, 0, em, con_cb, &rec) != 0)
+        if (BRHTTPConnection__newAsync(&conn, "http", "127.0.0.1", port, 0, em, conCb, &rec) != 0)
             return false;
         return pump([&] { return !rec.con_events.empty() && rec.con_events.back() != "CON-START"; }) &&
                rec.con_events.back() == "CON-COMPLETE";
@@ -185,7 +185,7 @@ protected:
     {
         BRHTTPRequest *r = nullptr;
         auto *h = new HandlerArg{&rec, nullptr};
-        EXPECT_EQ(0, BRHTTPConnection__newRequestAsync(conn, &r, req_cb, h, "GET", path, nullptr));
+        EXPECT_EQ(0, BRHTTPConnection__newRequestAsync(conn, &r, reqCb, h, "GET", path, nullptr));
         h->req = r;
         rec.paths[r] = path;
         EXPECT_EQ(0, BRHTTPRequest__sendRequest(r));
@@ -199,18 +199,18 @@ protected:
 TEST_F(Async, PipelinedResponsesInOneReadAreAllDelivered)
 {
     TcpPeer srv([](int fd) {
-        read_header(fd);
-        read_header(fd);
-        read_header(fd);
+        readHeader(fd);
+        readHeader(fd);
+        readHeader(fd);
         std::string both = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"
                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "6\r\nsecond\r\n0\r\n\r\n"
                            "HTTP/1.1 404 Nope\r\nContent-Length: 5\r\n\r\nthird";
         ::send(fd, both.data(), both.size(), MSG_NOSIGNAL);
-        std::string h = read_header(fd);
+        std::string h = readHeader(fd);
         std::string last = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlast";
         ::send(fd, last.data(), last.size(), MSG_NOSIGNAL);
-        wait_close(fd);
+        waitClose(fd);
     });
     ASSERT_TRUE(connect(srv.port()));
     send("/1");
@@ -231,18 +231,18 @@ TEST_F(Async, PipelinedResponsesInOneReadAreAllDelivered)
 
 TEST_F(Async, InFlightLimitAndArguments)
 {
-    TcpPeer srv([](int fd) { wait_close(fd); });
+    TcpPeer srv([](int fd) { waitClose(fd); });
     ASSERT_TRUE(connect(srv.port()));
     std::vector<BRHTTPRequest *> reqs;
     HandlerArg h{&rec, nullptr};
     for (int i = 0; i < BRHTTP_MAX_INFLIGHT; i++) {
         BRHTTPRequest *r;
-        ASSERT_EQ(0, BRHTTPConnection__newRequestAsync(conn, &r, req_cb, &h, "GET", "/", nullptr));
+        ASSERT_EQ(0, BRHTTPConnection__newRequestAsync(conn, &r, reqCb, &h, "GET", "/", nullptr));
         reqs.push_back(r);
     }
     BRHTTPRequest *r;
     EXPECT_EQ(BRERR_BUSY,
-              BRHTTPConnection__newRequestAsync(conn, &r, req_cb, &h, "GET", "/", nullptr));
+              BRHTTPConnection__newRequestAsync(conn, &r, reqCb, &h, "GET", "/", nullptr));
     EXPECT_EQ(BRERR_INVAL,
               BRHTTPConnection__newRequestAsync(conn, &r, nullptr, &h, "GET", "/", nullptr));
     for (auto *q : reqs)
@@ -252,14 +252,14 @@ TEST_F(Async, InFlightLimitAndArguments)
     EXPECT_EQ(BRERR_INVAL, BRHTTPConnection__newAsync(&c2, "http", "127.0.0.1", srv.port(), 0,
                                                       em, nullptr, nullptr));
     EXPECT_EQ(BRERR_UNSUPPORTED, BRHTTPConnection__newAsync(&c2, "https", "127.0.0.1", 443, 0,
-                                                            em, con_cb, &rec));
+                                                            em, conCb, &rec));
 }
 
 TEST_F(Async, DataWithoutARequestLosesTheConnection)
 {
     TcpPeer srv([](int fd) {
         ::send(fd, "surprise", 8, MSG_NOSIGNAL);
-        wait_close(fd);
+        waitClose(fd);
     });
     ASSERT_TRUE(connect(srv.port()));
     ASSERT_TRUE(pump([&] { return rec.con_events.back() == "CON-LOST"; }));
@@ -277,7 +277,7 @@ TEST_F(Async, RefusedConnectIsReported)
     getsockname(s, (sockaddr *)&a, &l);
     close(s);
     ASSERT_EQ(0, BRHTTPConnection__newAsync(&conn, "http", "127.0.0.1", ntohs(a.sin_port), 0, em,
-                                            con_cb, &rec));
+                                            conCb, &rec));
     EXPECT_EQ("CON-START", rec.con_events.front());
     ASSERT_TRUE(pump([&] { return rec.con_events.size() >= 2; }));
     EXPECT_TRUE(rec.con_events[1] == "CON-FAIL" || rec.con_events[1] == "ERROR")
@@ -291,7 +291,7 @@ TEST_F(Async, ResponseHandlerReadsTheBodyOnAPoolThread)
 {
     const size_t n = 300000;
     TcpPeer srv([n](int fd) {
-        read_header(fd);
+        readHeader(fd);
         std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
         ::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
         std::string body(n, 'p');
@@ -299,7 +299,7 @@ TEST_F(Async, ResponseHandlerReadsTheBodyOnAPoolThread)
             ::send(fd, body.data() + off, 50000, MSG_NOSIGNAL);
             usleep(2000);
         }
-        wait_close(fd);
+        waitClose(fd);
     });
     ASSERT_EQ(0, brthreadpool__new(&rec.pool, "HTTPH", 1, 4));
     ASSERT_TRUE(connect(srv.port()));
@@ -313,7 +313,7 @@ TEST_F(Async, ResponseHandlerReadsTheBodyOnAPoolThread)
     brthreadpool__shutdown(rec.pool, 1);
 }
 
-void block_worker(void *arg)
+void blockWorker(void *arg)
 {
     auto *release = static_cast<std::atomic<bool> *>(arg);
     while (!*release)
@@ -323,14 +323,14 @@ void block_worker(void *arg)
 TEST_F(Async, CancelledResponseHandlerGivesTheConnectionBack)
 {
     TcpPeer srv([](int fd) {
-        read_header(fd);
+        readHeader(fd);
         std::string r = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsurvive";
         ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
-        wait_close(fd);
+        waitClose(fd);
     });
     std::atomic<bool> release{false};
     ASSERT_EQ(0, brthreadpool__new(&rec.pool, "HTTPC", 1, 4));
-    ASSERT_EQ(0, brthreadpool__queue(rec.pool, block_worker, &release));
+    ASSERT_EQ(0, brthreadpool__queue(rec.pool, blockWorker, &release));
     ASSERT_TRUE(connect(srv.port()));
     send("/c");
     ASSERT_TRUE(pump([&] { return conn->onthr == 1; }));

@@ -39,26 +39,26 @@ struct MemTransport {
     brhttp_transport_t t;
 };
 
-int mem_destroy(brhttp_transport_t *t)
+int memDestroy(brhttp_transport_t *t)
 {
     delete reinterpret_cast<MemTransport *>(t);
     return 0;
 }
-int mem_connect(brhttp_transport_t *t, const char *)
+int memConnect(brhttp_transport_t *t, const char *)
 {
     g_peer->connects++;
     static brsocket_rec dummy; /* never used: every call goes to the transport */
     t->conn->sock = &dummy;
     return 0;
 }
-int mem_close(brhttp_transport_t *t)
+int memClose(brhttp_transport_t *t)
 {
     if (t->conn->sock != BRHTTP_NOSOCK)
         g_peer->closes++;
     t->conn->sock = BRHTTP_NOSOCK;
     return 0;
 }
-int mem_read(brhttp_transport_t *, void *buf, int len)
+int memRead(brhttp_transport_t *, void *buf, int len)
 {
     MemPeer &p = *g_peer;
     if (p.idx >= p.script.size())
@@ -73,14 +73,14 @@ int mem_read(brhttp_transport_t *, void *buf, int len)
     }
     return n;
 }
-int mem_write(brhttp_transport_t *, const void *data, int len)
+int memWrite(brhttp_transport_t *, const void *data, int len)
 {
     if (g_peer->write_limit && len > g_peer->write_limit)
         len = g_peer->write_limit;
     g_peer->wire.append((const char *)data, (size_t)len);
     return len;
 }
-int mem_writev(brhttp_transport_t *t, const brhttp_iovec_s *v, int count)
+int memWritev(brhttp_transport_t *t, const brhttp_iovec_s *v, int count)
 {
     int total = 0;
     int limit = g_peer->write_limit;
@@ -95,19 +95,19 @@ int mem_writev(brhttp_transport_t *t, const brhttp_iovec_s *v, int count)
     }
     return total;
 }
-int mem_accepts(brhttp_transport_provider_t *, BRHTTPConnection *c)
+int memAccepts(brhttp_transport_provider_t *, BRHTTPConnection *c)
 {
     size_t n = strlen(c->hostname);
     return n > 4 && strcmp(c->hostname + n - 4, ".mem") == 0;
 }
-int mem_create(brhttp_transport_provider_t *, BRHTTPConnection *c, brhttp_transport_t **out)
+int memCreate(brhttp_transport_provider_t *, BRHTTPConnection *c, brhttp_transport_t **out)
 {
     auto *m = new MemTransport;
-    m->t = {mem_destroy, mem_connect, mem_close, mem_read, mem_write, mem_writev, c};
+    m->t = {memDestroy, memConnect, memClose, memRead, memWrite, memWritev, c};
     *out = &m->t;
     return 0;
 }
-brhttp_transport_provider_t g_mem_provider = {mem_accepts, mem_create};
+brhttp_transport_provider_t g_mem_provider = {memAccepts, memCreate};
 
 class Http : public ::testing::Test {
 protected:
@@ -671,7 +671,7 @@ TEST_F(Http, Expect100Continue)
 
 /* ---- keep-alive ---- */
 
-std::string clen_response(size_t n)
+std::string clenResponse(size_t n)
 {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
            std::string(n, 'd');
@@ -685,9 +685,9 @@ TEST_F(Http, KeepAliveDecisions)
         int read_first;  /* body bytes read before destroy */
         bool kept;
     } cases[] = {
-        {"read to the end", clen_response(10), 10, true},
-        {"3000 unread drained", clen_response(3000), 0, true},
-        {"5000 unread closes", clen_response(5000), 0, false},
+        {"read to the end", clenResponse(10), 10, true},
+        {"3000 unread drained", clenResponse(3000), 0, true},
+        {"5000 unread closes", clenResponse(5000), 0, false},
         {"small chunked rest drained",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0, true},
         {"large chunked rest closes",
@@ -701,7 +701,7 @@ TEST_F(Http, KeepAliveDecisions)
          2, false},
         {"http/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 2, false},
         {"unknown length", "HTTP/1.1 200 OK\r\n\r\nabc", 0, false},
-        {"extra bytes after the response", clen_response(2) + "junk", 2, false},
+        {"extra bytes after the response", clenResponse(2) + "junk", 2, false},
     };
     for (auto &k : cases) {
         peer = MemPeer();
@@ -844,7 +844,7 @@ private:
     std::thread th_;
 };
 
-std::string read_header(int fd)
+std::string readHeader(int fd)
 {
     std::string s;
     char c;
@@ -853,7 +853,7 @@ std::string read_header(int fd)
     return s;
 }
 
-void send_str(int fd, const std::string &s)
+void sendStr(int fd, const std::string &s)
 {
     send(fd, s.data(), s.size(), MSG_NOSIGNAL);
 }
@@ -863,14 +863,14 @@ TEST(HttpSocket, KeepAliveReuseAndReconnectAfterClose)
     std::atomic<int> requests{0};
     TcpPeer srv([&](int fd, int) {
         for (;;) {
-            std::string h = read_header(fd);
+            std::string h = readHeader(fd);
             if (h.empty())
                 return;
             int n = ++requests;
             if (n == 2)
-                send_str(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\ntwo");
+                sendStr(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\ntwo");
             else
-                send_str(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+                sendStr(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
             if (n == 2)
                 return;
         }
@@ -895,7 +895,7 @@ TEST(HttpSocket, ReadTimeoutAndRefusedConnect)
 {
     std::atomic<bool> done{false};
     TcpPeer srv([&](int fd, int) {
-        read_header(fd);
+        readHeader(fd);
         for (int i = 0; i < 200 && !done; i++)
             usleep(5000);
     });
@@ -930,7 +930,7 @@ TEST(HttpSocket, LargeBodiesBothWays)
     const size_t n = 1 << 20;
     std::atomic<size_t> received{0};
     TcpPeer srv([&](int fd, int) {
-        std::string h = read_header(fd);
+        std::string h = readHeader(fd);
         std::vector<char> b(65536);
         size_t got = 0;
         while (got < n) {
@@ -941,10 +941,10 @@ TEST(HttpSocket, LargeBodiesBothWays)
         }
         received = got;
         std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
-        send_str(fd, resp);
+        sendStr(fd, resp);
         std::string body(n, 'r');
-        send_str(fd, body);
-        read_header(fd);
+        sendStr(fd, body);
+        readHeader(fd);
     });
     BRHTTPConnection *c;
     ASSERT_EQ(0, BRHTTPConnection__new(&c, "http", "127.0.0.1", srv.port(), 0, 2000, 2000, 2000));
@@ -979,7 +979,7 @@ TEST(HttpSocket, BinaryBodyBytesNeverReachTheTrace)
     std::string body = std::string("\x22\x0bvalt", 6) + "QzSECRETbinaryTOKEN" + std::string(1, '\0');
     std::atomic<size_t> received{0};
     TcpPeer srv([&](int fd, int) {
-        read_header(fd);
+        readHeader(fd);
         std::vector<char> b(256);
         size_t got = 0;
         while (got < body.size()) {
@@ -989,8 +989,8 @@ TEST(HttpSocket, BinaryBodyBytesNeverReachTheTrace)
             got += (size_t)k;
         }
         received = got;
-        send_str(fd, "HTTP/1.1 204 No Content\r\n\r\n");
-        read_header(fd);
+        sendStr(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+        readHeader(fd);
     });
     BRHTTPConnection *c;
     ASSERT_EQ(0, BRHTTPConnection__new(&c, "http", "127.0.0.1", srv.port(), 0, 2000, 2000, 2000));

@@ -30,7 +30,7 @@ int brfile_stat(const char *path, brfile_stat_s *out)
         return BRERR_INVAL;
     if (brfs_stat(path, &st) != 0) {
         brlog("VoFileWin32", BRLOG_VERBOSE4, "stat('%s') failed: %d\n", path, errno);
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     out->isDir = (st.mode & 0xF000) == 0x4000 ? 1 : 0;
     out->size = st.size;
@@ -238,7 +238,7 @@ int brfile_mkdirsMode(const char *path, unsigned mode)
             struct stat st;
             if (!(e == EEXIST && stat(buf, &st) == 0 && S_ISDIR(st.st_mode))) {
                 brlog(TAG, BRLOG_ERROR, "Failed to create dir: %lu '%s'\n", (unsigned long)e, buf);
-                return -1;
+                return BRERR_UNSPECIFIED;
             }
         }
         buf[i] = keep;
@@ -254,7 +254,7 @@ int brfile_unlink(const char *path)
         return BRERR_INVAL;
     if (unlink(path) != 0) {
         brlog(TAG, BRLOG_INFO, "      - UNLINKING ERROR: %d!\n", errno);
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     return 0;
 }
@@ -270,11 +270,11 @@ int brfile_unlinkPrefix(const char *prefix)
         return BRERR_INVAL;
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     DIR *d = fdopendir(dfd);
     if (!d) {
         close(dfd);
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     std::vector<std::string> doomed;
     while (struct dirent *e = readdir(d)) {
@@ -387,10 +387,10 @@ int brfile_rename(const char *from, const char *to)
 int brfile_truncate(const char *path, int64_t size)
 {
     if (!path || size < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     int fd = open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     int rc = ftruncate(fd, (off_t)size) == 0 ? 0 : -1;
     close(fd);
     return rc;
@@ -443,7 +443,7 @@ int brfile_setOwner(const char *path, const char *account, int form)
     return lchown(path, res->pw_uid, (gid_t)-1) == 0 ? 0 : BRERR_INVAL;
 }
 
-int brfile_resolveShortcut(const char *path, char *buf, int len) { return -1; }
+int brfile_resolveShortcut(const char *path, char *buf, int len) { return BRERR_UNSPECIFIED; }
 
 /* ---- recursive delete ---- */
 
@@ -464,7 +464,7 @@ int deleteContents(int top)
     DIR *d = fdopendir(top);
     if (!d) {
         close(top);
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     stack.push_back({d, ""});
     while (!stack.empty()) {
@@ -516,15 +516,15 @@ int brfile_rmdir(const char *path, int flags)
 
     char full[BRFILE_PATH_MAX];
     if (brfile_fullPath(path, full, sizeof full) < 0 || !strcmp(full, "/"))
-        return -1;
+        return BRERR_UNSPECIFIED;
     struct stat st;
     if (lstat(full, &st) != 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     if (!S_ISDIR(st.st_mode))
-        return unlink(full) == 0 ? 0 : -1; /* a link to a folder: only the link goes */
+        return unlink(full) == 0 ? 0 : BRERR_UNSPECIFIED; /* a link to a folder: only the link */
     int fd = open(full, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     int rc = deleteContents(fd);
     if (rmdir(full) != 0)
         rc = -1;

@@ -90,7 +90,7 @@ int statTimes(int dirfd, const char *path, int atFlags, struct stat *st, Times *
 {
     struct statx sx;
     if (statx(dirfd, path, atFlags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     memset(st, 0, sizeof *st);
     st->st_mode = sx.stx_mode;
     st->st_size = (off_t)sx.stx_size;
@@ -120,7 +120,7 @@ int fsStat(const char *path, brfs_stat_s *out, bool millis, bool follow)
     struct stat st;
     Times t;
     if (!path || !out || statTimes(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, &st, &t) != 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     fillFs(out, st, t, millis);
     return 0;
 }

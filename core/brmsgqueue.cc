@@ -37,12 +37,12 @@ int brmsgqueue__new(brmsgqueue_s **out, int capacity)
     size_t bytes = sizeof(brmsgqueue_s) + (size_t)capacity * sizeof(Entry);
     brmsgqueue_s *q = static_cast<brmsgqueue_s *>(calloc(1, bytes));
     if (!q)
-        return -1;
+        return BRERR_UNSPECIFIED;
     q->capacity = capacity;
     if (brmutex__new(&q->lock, "brmsgqueue:13") != 0 || brcond__new(&q->notEmpty) != 0 ||
         brcond__new(&q->notFull) != 0) {
         brmsgqueue__free(q);
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     *out = q;
     return 0;

@@ -55,14 +55,14 @@ int getDefaultRouteInterface(int *indexes, int max)
     FILE *f = fopen("/proc/net/route", "re");
     if (!f) {
         brlog(TAG, BRLOG_ERROR, "\tGetIpForwardTable failed.\n");
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     char line[ROUTE_LINE_MAX];
     int found = 0, n = 0;
     if (!fgets(line, sizeof line, f)) { /* the heading */
         fclose(f);
         brlog(TAG, BRLOG_ERROR, "\tGetIpForwardTable failed.\n");
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     while (fgets(line, sizeof line, f)) {
         char ifname[IF_NAMESIZE + 1];
@@ -131,7 +131,7 @@ static int listSimple(brnetif_info *array, int max, int level)
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         brlog(TAG, BRLOG_ERROR, "Failed to create socket: %d\n", brsocket_errorFromErrno(errno));
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     struct ifreq reqs[IFCONF_MAX];
     struct ifconf ifc;
@@ -141,7 +141,7 @@ static int listSimple(brnetif_info *array, int max, int level)
     if (ioctl(fd, SIOCGIFCONF, &ifc) < 0) {
         brlog(TAG, BRLOG_ERROR, "Failed to get address list: %d\n", brsocket_errorFromErrno(errno));
         close(fd);
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     int count = ifc.ifc_len / (int)sizeof(struct ifreq), filled = 0;
     brlog(TAG, level, "Found %d network interfaces:\n", count);
@@ -190,7 +190,7 @@ static int listSimple(brnetif_info *array, int max, int level)
 int getInterfaces(brnetif_info *array, int max)
 {
     if (!array || max < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     return listSimple(array, max, BRLOG_DEBUG);
 }
 

@@ -110,7 +110,7 @@ static int setNonblock(int fd, int on)
 {
     int fl = fcntl(fd, F_GETFL);
     if (fl < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     fl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
     return fcntl(fd, F_SETFL, fl);
 }
@@ -137,7 +137,7 @@ int brsocket_brsockaddr_to_nsa(const brsockaddr *in, int inlen, struct sockaddr_
     BRASSERT(in && in->family != BRSOCKADDR_PIPE);
     if (in->family != BRSOCKADDR_IPV4 || inlen < 8) {
         brlog(TAG, BRLOG_ERROR, "Failed to convert sockaddr family %d!\n", in->family);
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     memset(out, 0, sizeof *out);
     out->sin_family = AF_INET;
@@ -153,7 +153,7 @@ int brsocket_sockaddr_to_brsockaddr(const struct sockaddr_in *in, int inlen, brs
 {
     if (!in || inlen < (int)sizeof *in || in->sin_family != AF_INET) {
         brlog(TAG, BRLOG_ERROR, "Failed to convert sockaddr family %d!\n", in ? in->sin_family : -1);
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     memset(out, 0, sizeof *out);
     out->family = BRSOCKADDR_IPV4;
@@ -168,13 +168,13 @@ static int wsSocket(brsocket_rec *rec, int type, int protocol)
 {
     int st = type == BRSOCKET_STREAM ? SOCK_STREAM : type == BRSOCKET_DGRAM ? SOCK_DGRAM : -1;
     if (st < 0 || brsocket_init() < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     rec->fd = socket(AF_INET, st | SOCK_CLOEXEC, protocol);
     if (rec->fd < 0) {
         int e = errno;
         brlog(TAG, BRLOG_ERROR, "Failed to create socket: %lu %d!\n", (unsigned long)e,
               brsocket_errorFromErrno(e));
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     return 0;
 }
@@ -891,7 +891,7 @@ int brsocket_resolve(const char *host, brsockaddr *out, int *len)
 int brsocket_brsockaddr_to_string(const brsockaddr *a, int len, char *buf, int size)
 {
     if (!a || a->family != BRSOCKADDR_IPV4 || !buf || size <= 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     const uint8_t *b = a->u.in.addr;
     unsigned port = ntohs(a->u.in.port);
     int n = port ? snprintf(buf, (size_t)size, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], port)

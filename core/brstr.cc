@@ -171,7 +171,7 @@ int brstr__formatId16(char *buf, int size, const uint8_t *b)
         hex[2 * i + 1] = "0123456789abcdef"[b[i] & 15];
     }
     hex[32] = 0;
-    return brstr__copy(buf, size, hex, 32) >= size ? -1 : 32;
+    return brstr__copy(buf, size, hex, 32) >= size ? BRERR_UNSPECIFIED : 32;
 }
 
 /* ---- bounded strings ---- */
@@ -195,13 +195,13 @@ int brstr__vformat(char *buf, int size, const char *format, va_list args)
     if (!buf)
         return vsnprintf(nullptr, 0, format, args);
     if (size <= 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     int n = vsnprintf(buf, (size_t)size, format, args);
     if (n < 0) {
         buf[0] = 0;
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
-    return n < size ? n : -1;
+    return n < size ? n : BRERR_UNSPECIFIED;
 }
 
 int brstr__format(char *buf, int size, const char *format, ...)

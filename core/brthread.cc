@@ -152,7 +152,7 @@ int brthread__create(brthread_s **out, brthread_fn fn, void *arg, const char *na
     pthread_attr_destroy(&a);
     if (rc != 0) {
         delete t;
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     t->has_handle = 1;
     *out = t;
@@ -162,9 +162,9 @@ int brthread__create(brthread_s **out, brthread_fn fn, void *arg, const char *na
 int brthread__join(brthread_s *t)
 {
     if (!t || !t->has_handle || t->foreign)
-        return -1;
+        return BRERR_UNSPECIFIED;
     if (pthread_join(t->handle, nullptr) != 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     t->has_handle = 0;
     return 0;
 }
@@ -174,7 +174,7 @@ int brthread__free(brthread_s *t)
     if (!t)
         return 0;
     if (t->has_handle && brthread__join(t) != 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     delete t;
     return 0;
 }
@@ -300,7 +300,7 @@ int brtls__newKey(brtls **out, brtls_destructor destructor)
     pthread_mutex_lock(&g_keyLock);
     if (g_nkeys >= BRTLS_MAX_KEYS) {
         pthread_mutex_unlock(&g_keyLock);
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     brtls *k = new (std::nothrow) brtls;
     if (!k) {
@@ -434,7 +434,7 @@ int brcond__new(brcond_s **out)
 {
     brcond_s *c = new (std::nothrow) brcond_s;
     if (!c)
-        return -1;
+        return BRERR_UNSPECIFIED;
     pthread_condattr_t a;
     pthread_condattr_init(&a);
     pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
@@ -453,9 +453,20 @@ int brcond__free(brcond_s *c)
     return 0;
 }
 
-int brcond__signal(brcond_s *c) { return pthread_cond_signal(&c->c) == 0 ? 0 : -1; }
-int brcond__broadcast(brcond_s *c) { return pthread_cond_broadcast(&c->c) == 0 ? 0 : -1; }
-int brcond__wait(brcond_s *c, brmutex_s *m) { return pthread_cond_wait(&c->c, &m->m) == 0 ? 0 : -1; }
+int brcond__signal(brcond_s *c)
+{
+    return pthread_cond_signal(&c->c) == 0 ? 0 : BRERR_UNSPECIFIED;
+}
+
+int brcond__broadcast(brcond_s *c)
+{
+    return pthread_cond_broadcast(&c->c) == 0 ? 0 : BRERR_UNSPECIFIED;
+}
+
+int brcond__wait(brcond_s *c, brmutex_s *m)
+{
+    return pthread_cond_wait(&c->c, &m->m) == 0 ? 0 : BRERR_UNSPECIFIED;
+}
 
 int brcond__timedWait(brcond_s *c, brmutex_s *m, int ms)
 {
@@ -465,7 +476,7 @@ int brcond__timedWait(brcond_s *c, brmutex_s *m, int ms)
     int rc = pthread_cond_timedwait(&c->c, &m->m, &ts);
     if (rc == 0)
         return 0;
-    return rc == ETIMEDOUT ? BRERR_AGAIN : -1;
+    return rc == ETIMEDOUT ? BRERR_AGAIN : BRERR_UNSPECIFIED;
 }
 
 /* ---- semaphores: a count under a mutex, capped at BRSEM_MAX ---- */
@@ -479,10 +490,10 @@ struct brsem_s {
 int brsem__new(brsem_s **out, int initial)
 {
     if (initial < 0 || initial > BRSEM_MAX)
-        return -1;
+        return BRERR_UNSPECIFIED;
     brsem_s *s = new (std::nothrow) brsem_s;
     if (!s)
-        return -1;
+        return BRERR_UNSPECIFIED;
     pthread_mutex_init(&s->m, nullptr);
     pthread_condattr_t a;
     pthread_condattr_init(&a);
@@ -592,6 +603,17 @@ int brrwlock__free(brrwlock_s *l)
     return 0;
 }
 
-int brrwlock__readLock(brrwlock_s *l) { return pthread_rwlock_rdlock(&l->l) == 0 ? 0 : -1; }
-int brrwlock__writeLock(brrwlock_s *l) { return pthread_rwlock_wrlock(&l->l) == 0 ? 0 : -1; }
-int brrwlock__unlock(brrwlock_s *l) { return pthread_rwlock_unlock(&l->l) == 0 ? 0 : -1; }
+int brrwlock__readLock(brrwlock_s *l)
+{
+    return pthread_rwlock_rdlock(&l->l) == 0 ? 0 : BRERR_UNSPECIFIED;
+}
+
+int brrwlock__writeLock(brrwlock_s *l)
+{
+    return pthread_rwlock_wrlock(&l->l) == 0 ? 0 : BRERR_UNSPECIFIED;
+}
+
+int brrwlock__unlock(brrwlock_s *l)
+{
+    return pthread_rwlock_unlock(&l->l) == 0 ? 0 : BRERR_UNSPECIFIED;
+}

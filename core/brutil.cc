@@ -24,13 +24,13 @@ int hexDecode(uint8_t *buf, int count, const char *text, int *digits)
             continue;
         int hi = brstr__hexValue(*p);
         if (hi < 0)
-            return -1;
+            return BRERR_UNSPECIFIED;
         do
             p++;
         while (*p == '-');
         int lo = brstr__hexValue(*p);
         if (lo < 0)
-            return -1;
+            return BRERR_UNSPECIFIED;
         buf[n++] = (uint8_t)(hi << 4 | lo);
         d += 2;
     }
@@ -63,7 +63,7 @@ int brutil__parseGUID(uint8_t out[16], const char *text)
 {
     int digits = 0;
     int n = hexDecode(out, 16, text, &digits);
-    return n == 16 && digits == 32 ? 0 : -1;
+    return n == 16 && digits == 32 ? 0 : BRERR_UNSPECIFIED;
 }
 
 int brutil__formatGUID(char *buf, int size, const uint8_t b[16], int flags)

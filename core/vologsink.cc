@@ -120,7 +120,7 @@ int makeDirs(char *dir)
         int e = errno;
         *p = '/';
         if (rc != 0 && e != EEXIST)
-            return -1;
+            return BRERR_UNSPECIFIED;
     }
     return 0;
 }

@@ -31,7 +31,7 @@ int VoPropertiesWIN32::getString(const char *name, char *buf, int size)
     int units = 0;
     if (!buf) {
         if (!nameUsable(name) || brreg__getString(key_, name, nullptr, 0, &units) < 0)
-            return -1;
+            return BRERR_UNSPECIFIED;
         return units;
     }
     if (nameUsable(name)) {
@@ -59,10 +59,10 @@ int VoPropertiesWIN32::setString(const char *name, const char *value)
         return BRERR_READONLY;
     /* A name that could never be read back is not stored. */
     if (!nameUsable(name))
-        return -1;
+        return BRERR_UNSPECIFIED;
     int rc = value ? brreg__setString(key_, name, value) : brreg__deleteValue(key_, name);
     if (rc != 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     postChange(name);
     return 0;
 }

@@ -89,12 +89,12 @@ int VoStreamWin32__translateFlags(unsigned flags, int *oflags)
     case VOSTREAM_READ: of = O_RDONLY; break;
     case VOSTREAM_WRITE: of = O_WRONLY; break;
     case VOSTREAM_READ | VOSTREAM_WRITE: of = O_RDWR; break;
-    default: return -1;
+    default: return BRERR_UNSPECIFIED;
     }
     unsigned disp = flags & (VOSTREAM_CREAT | VOSTREAM_TRUNC | VOSTREAM_EXCL);
     if (disp == (VOSTREAM_CREAT | VOSTREAM_TRUNC | VOSTREAM_EXCL)) {
         brlog("VOSTREAM", BRLOG_ERROR, "  -- Can't combine CREAT, TRUNC and EXCL!\n");
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     if ((flags & VOSTREAM_CREAT) && (flags & VOSTREAM_EXCL))
         of |= O_CREAT | O_EXCL;
@@ -130,7 +130,7 @@ int VoStreamWin32::getifc(unsigned iid, void **out)
 int VoStreamWin32::read(void *buf, unsigned len)
 {
     if (fd_ < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     if (len > IO_CHUNK_MAX)
         len = IO_CHUNK_MAX;
     ssize_t n;
@@ -143,7 +143,7 @@ int VoStreamWin32::read(void *buf, unsigned len)
 int VoStreamWin32::write(const void *buf, unsigned len)
 {
     if (fd_ < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     if (len > IO_CHUNK_MAX)
         len = IO_CHUNK_MAX;
     ssize_t n;
@@ -160,14 +160,14 @@ int VoStreamWin32::write(const void *buf, unsigned len)
 int64_t VoStreamWin32::seek(int64_t offset, int whence)
 {
     if (fd_ < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     int w;
     switch (whence) {
     case 0:
     case 1: w = SEEK_SET; break;
     case 2: w = SEEK_CUR; break;
     case 3: w = SEEK_END; break;
-    default: return -1;
+    default: return BRERR_UNSPECIFIED;
     }
     off_t r = lseek(fd_, (off_t)offset, w);
     return r < 0 ? -1 : (int64_t)r;
@@ -221,7 +221,7 @@ int VoStreamWin32__open(VoStreamWin32 **out, const char *path, unsigned flags)
         return BRERR_INVAL;
     int of;
     if (VoStreamWin32__translateFlags(flags, &of) < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     if (!*path || utf16Units(path) > VOSTREAM_PATH_MAX)
         return BRERR_INVAL;
     char *copy = dupString(path);
@@ -250,7 +250,7 @@ int VoStreamWin32__openWide(VoStreamWin32 **out, const uint16_t *path, unsigned 
         return BRERR_INVAL;
     int of;
     if (VoStreamWin32__translateFlags(flags, &of) < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     char utf8[VOSTREAM_PATH_MAX * 3 + 1];
     int rc = wideToUtf8(path, VOSTREAM_PATH_MAX, utf8, sizeof utf8);
     return rc < 0 ? rc : VoStreamWin32__open(out, utf8, flags);
@@ -297,7 +297,7 @@ int VoStreamWin32Temp__newInDir(VoStreamWin32Temp **out, unsigned flags, const c
         return BRERR_INVAL;
     int of;
     if (VoStreamWin32__translateFlags(flags, &of) < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     if (utf16Units(dir) > VOSTREAM_TEMPDIR_MAX)
         return BRERR_INVAL;
     size_t dl = strlen(dir);
@@ -357,7 +357,7 @@ int VoStreamWin32Temp__newInDirWide(VoStreamWin32Temp **out, unsigned flags, con
         return BRERR_INVAL;
     int of;
     if (VoStreamWin32__translateFlags(flags, &of) < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     char utf8[VOSTREAM_TEMPDIR_MAX * 3 + 1];
     int rc = wideToUtf8(dir, VOSTREAM_TEMPDIR_MAX, utf8, sizeof utf8);
     return rc < 0 ? rc : VoStreamWin32Temp__newInDir(out, flags, utf8, name, len);

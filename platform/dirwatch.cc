@@ -236,7 +236,7 @@ int brdirwatch__new(brdirwatch_s **out, int maxWatches)
         int e = errno;
         delete set;
         errno = e;
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     set->maxWatches = maxWatches > 0 ? maxWatches : BRDIRWATCH_DEFAULT_MAX;
     *out = set;
@@ -309,7 +309,7 @@ int brdirwatch__read(brdirwatch_s *set, int *trees, int cap)
                 continue;
             if (errno == EAGAIN)
                 break;
-            return -1;
+            return BRERR_UNSPECIFIED;
         }
         for (ssize_t at = 0; at + (ssize_t)sizeof(inotify_event) <= got;) {
             inotify_event *ev = (inotify_event *)(buf + at);

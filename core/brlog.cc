@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "core/brthread.h"
 #include "core/voobj.h"
@@ -29,7 +30,7 @@ brlog_sink_fn g_sink;
 void *g_user;
 
 std::atomic<brtls *> g_key{nullptr};
-pthread_mutex_t g_keyCreate = PTHREAD_MUTEX_INITIALIZER;
+std::mutex g_keyCreate;
 
 void threadSinkDestroy(void *p)
 {
@@ -44,11 +45,10 @@ brtls *ensureKey()
     brtls *k = g_key.load(std::memory_order_acquire);
     if (k)
         return k;
-    pthread_mutex_lock(&g_keyCreate);
+    std::lock_guard<std::mutex> hold(g_keyCreate);
     k = g_key.load(std::memory_order_relaxed);
     if (!k && brtls__newKey(&k, threadSinkDestroy) == 0)
         g_key.store(k, std::memory_order_release);
-    pthread_mutex_unlock(&g_keyCreate);
     return k;
 }
 

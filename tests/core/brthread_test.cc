@@ -188,22 +188,29 @@ TEST(BrCond, TimedWaitTimesOutWithMutexHeld)
         EXPECT_EQ(other, BRERR_HANDLED); /* held again by us */
     }
 
-    /* A signal wakes a waiter. */
-    std::atomic<int> ready{0};
+    /* A signal wakes a waiter. The waiter says it is ready under the mutex
+     * and gives the mutex up only inside its wait, so once the ready flag
+     * is seen under the mutex the waiter is waiting. */
+    brcond_s *entered;
+    ASSERT_EQ(brcond__new(&entered), 0);
+    bool ready = false; /* under m */
     int got = -9;
     std::thread w([&] {
         BrMutexGuard hold(m);
-        ready = 1;
+        ready = true;
+        brcond__signal(entered);
         got = brcond__timedWait(c, m, 10000);
     });
-    while (!ready)
-        brtime__sleep(1);
     {
         BrMutexGuard hold(m);
+        for (int i = 0; !ready && i < 10; i++) /* only a hang runs out */
+            brcond__timedWait(entered, m, 10000);
+        EXPECT_TRUE(ready);
         brcond__signal(c);
     }
     w.join();
     EXPECT_EQ(got, 0);
+    brcond__free(entered);
     brcond__free(c);
     brmutex__free(m);
 }

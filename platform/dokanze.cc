@@ -340,3 +340,18 @@ int DokanZEDriveInUse(uint16_t letter)
         return 1;
     return S_ISDIR(mst.st_mode) && mst.st_dev == rst.st_dev ? 0 : 1;
 }
+
+int DokanZELetterFolder(uint16_t letter, char *buf, unsigned size)
+{
+    if (!buf || size == 0)
+        return DOKAN_ERROR;
+    buf[0] = 0;
+    std::string root = mountRoot();
+    if (letter < 'A' || letter > 'Z' || root.empty())
+        return DOKAN_ERROR;
+    std::string folder = root + "/" + (char)letter;
+    if (folder.size() + 1 > size)
+        return DOKAN_ERROR;
+    memcpy(buf, folder.c_str(), folder.size() + 1);
+    return (int)folder.size();
+}

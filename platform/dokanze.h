@@ -249,6 +249,11 @@ int DokanZECleanup(struct DokanZEInstance *instance);
  * folder of the mount root's own file system. */
 int DokanZEDriveInUse(uint16_t letter);
 
+/* The mount folder a drive letter names (<root>/<letter>, whether or not it
+ * exists) into buf, always terminated when size > 0. Its length; DOKAN_ERROR
+ * for a letter other than 'A' to 'Z', no known root, or a buffer too small. */
+int DokanZELetterFolder(uint16_t letter, char *buf, unsigned size);
+
 /* Copies the instance's mount folder into buf (at most size bytes, always
  * terminated). Returns its length, or DOKAN_ERROR when it does not fit. */
 int DokanZEGetMountPoint(const struct DokanZEInstance *instance, char *buf, unsigned size);

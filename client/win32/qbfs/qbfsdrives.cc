@@ -1,5 +1,7 @@
 #include "client/win32/qbfs/qbfsdrives.h"
 
+#include "client/win32/qbfs/qbfs_cmdline.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -165,6 +167,46 @@ uint32_t qbfsdrives__letterMask(const QBFSMulti *m)
     return mask;
 }
 
+int qbfsdrives__spawnWithToken(pid_t *pid, const char *program, char *const argv[],
+                               const char *workdir, const char *valtoken, int *sysErr)
+{
+    if (sysErr)
+        *sysErr = 0;
+    if (!pid || !program || !argv || !valtoken || !valtoken[0])
+        return BRERR_INVAL;
+    size_t tlen = strlen(valtoken);
+    if (tlen > QBFS_TOKEN_MAX)
+        return BRERR_NOSPACE;
+    /* The token travels through a pipe that the child reads to its end;
+     * it is small enough for the pipe's buffer, so it is written first. */
+    int pfd[2] = {-1, -1};
+    if (pipe2(pfd, O_CLOEXEC) != 0) {
+        if (sysErr)
+            *sysErr = errno;
+        return BRERR_FAULT;
+    }
+    ssize_t w = write(pfd[1], valtoken, tlen);
+    int err = w == (ssize_t)tlen ? 0 : (w < 0 ? errno : EPIPE);
+    close(pfd[1]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pfd[0], QBFS_TOKEN_FD);
+    /* Whatever this process holds without close-on-exec stays here. */
+    posix_spawn_file_actions_addclosefrom_np(&fa, QBFS_TOKEN_FD + 1);
+    if (workdir)
+        posix_spawn_file_actions_addchdir_np(&fa, workdir);
+    if (err == 0)
+        err = posix_spawn(pid, program, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pfd[0]);
+    if (err != 0) {
+        if (sysErr)
+            *sysErr = err;
+        return BRERR_FAULT;
+    }
+    return 0;
+}
+
 int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *valtoken)
 {
     if (!valtoken || !valtoken[0]) {
@@ -215,31 +257,13 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
         line += (line.empty() ? "" : " ") + a;
     brlog(TAG, BRLOG_INFO, "MULTI: SPAWNING '%s'\n", line.c_str());
 
-    /* The token travels through a pipe that the child reads to its end;
-     * it is small enough for the pipe's buffer, so it is written first. */
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    int pfd[2] = {-1, -1};
-    if (pipe2(pfd, O_CLOEXEC) != 0) {
-        brlog(TAG, BRLOG_ERROR, "MULTI: Failed to spawn qbfs.exe %d\n", errno);
-        return BRERR_FAULT;
-    }
-    size_t tlen = strlen(valtoken);
-    ssize_t w = write(pfd[1], valtoken, tlen);
-    close(pfd[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pfd[0], QBFS_TOKEN_FD);
-    if (m->workdir)
-        posix_spawn_file_actions_addchdir_np(&fa, m->workdir);
     pid_t pid = 0;
-    int err = w == (ssize_t)tlen ? posix_spawn(&pid, m->program, &fa, nullptr, argv.data(), environ)
-                                 : EPIPE;
-    posix_spawn_file_actions_destroy(&fa);
-    close(pfd[0]);
-    if (err != 0) {
+    int err = 0;
+    if (qbfsdrives__spawnWithToken(&pid, m->program, argv.data(), m->workdir, valtoken, &err) < 0) {
         brlog(TAG, BRLOG_ERROR, "MULTI: Failed to spawn qbfs.exe %d\n", err);
         return BRERR_FAULT;
     }

@@ -70,6 +70,17 @@ int qbfsdrives__formatLetters(uint32_t mask, char *buf, int size);
  * wrapping after 'Z' to 'D', each letter checked once; 0 when none. */
 char16_t qbfsdrives__chooseLetter(char16_t wanted, qbfs_letter_probe_fn probe, void *ctx);
 
+/* Starts `program` with `argv` (an array, no shell) and the caller's
+ * environment, in `workdir` (NULL keeps ours), with the session token
+ * readable on descriptor QBFS_TOKEN_FD through a pipe; every other
+ * descriptor above standard error is closed in the child. The token never
+ * reaches the argument list, the environment or a log line. 0 and *pid;
+ * BRERR_INVAL for an empty token or a NULL argument, BRERR_NOSPACE for a token over
+ * QBFS_TOKEN_MAX bytes, BRERR_FAULT when the process cannot start (*sysErr then
+ * holds the errno value, when sysErr is given). */
+int qbfsdrives__spawnWithToken(pid_t *pid, const char *program, char *const argv[],
+                               const char *workdir, const char *valtoken, int *sysErr);
+
 /* Empties the table and sets the defaults (next letter 'P', wait 5000 ms). */
 void qbfsdrives__initMulti(QBFSMulti *m, const char *program);
 /* Starts a child for `kind` QBFS_JUST_SHARES (service NULL) or a service

@@ -278,6 +278,8 @@ int QBFSManager::getAvailableDriveLetters(char *buf, int size)
 int QBFSManager::findFreeDriveLetter()
 {
     int first = getFirstDriveLetter();
+    if (first >= 'a' && first <= 'z')
+        first = first - 'a' + 'A';
     if (first < 'D' || first > 'Z')
         first = 'D';
     struct Probe {

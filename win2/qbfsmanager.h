@@ -122,8 +122,8 @@ public:
      * nothing starts); BRERR_NOTAUTH without a token; BRERR_INVAL for a bad index;
      * BRERR_FAULT when the process cannot start (the record stays free). */
     int spawnDrive(IVoMap *service, int index);
-    /* The first free letter from "drive.letter" (from 'D' when it is not
-     * 'D' to 'Z'), going on at 'D' after 'Z', each letter once; 0 when none.
+    /* The first free letter from "drive.letter" (upper-cased; from 'D' when
+     * it is not 'D' to 'Z'), going on at 'D' after 'Z', each letter once; 0 when none.
      * A letter is free when its mount folder holds no mount and no record
      * in use holds it. */
     int findFreeDriveLetter();

@@ -177,6 +177,7 @@ TEST_F(ManagerTest, SettingsGiveTheRightChildrenOnTheRightLetters)
         std::map<std::string, std::string> settings;
         std::string taken;
         std::map<int, Want> want;
+        bool listRefused = false; /* the service refuses "listServices" */
     } cases[] = {
         {"drives off", {}, "", {}},
         {"single drive on P", {{"showdrive", "1"}}, "", {{0, {'P', {}}}}},
@@ -187,6 +188,12 @@ TEST_F(ManagerTest, SettingsGiveTheRightChildrenOnTheRightLetters)
          {{"showdrive", "1"}, {"multidrive", "1"}, {"show.filessharedwithme", "t"}},
          "",
          {{1, {'P', {"--justshares"}}}, {2, {'Q', svc1}}, {3, {'R', svc2}}, {4, {'S', svc3}}}},
+        /* Last: it replaces the stand-in's list. */
+        {"service list refused: the shared folders alone",
+         {{"showdrive", "1"}, {"multidrive", "1"}, {"show.filessharedwithme", "1"}},
+         "",
+         {{1, {'P', {"--justshares"}}}},
+         true},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,7 +204,13 @@ TEST_F(ManagerTest, SettingsGiveTheRightChildrenOnTheRightLetters)
         VoRef<QBFSManager> m = manager(env);
         ASSERT_TRUE(m);
         LogCapture log(BRLOG_DEBUG5);
-        ASSERT_EQ(m->setValtoken(kToken), 0);
+        if (c.listRefused) {
+            ASSERT_EQ(standin.reset(), 0);
+            ASSERT_EQ(standin.soap(R"({"op": "listServices", "times": -1, "fault": {"errorCode": "500"}})"), 0);
+            EXPECT_LT(m->setValtoken(kToken), 0);
+        } else {
+            ASSERT_EQ(m->setValtoken(kToken), 0);
+        }
 
         std::vector<pid_t> pids;
         for (int i = 0; i < QBFSMGR_RECORDS; i++) {

@@ -89,6 +89,12 @@ void ZeClientTaskQueue::setFactory(const ZeClientTaskFactory &f)
 int ZeClientTaskQueue::shutdown()
 {
     setUser(nullptr);
+    /* The sign-out above removed the tasks only if a user was signed in.
+     * Every listed task goes now in any case: an auto-import task holds a
+     * reference to this queue until its removal tick, so a task left listed
+     * would keep both alive for ever. Nothing is saved here: the stored
+     * lists stay as the last save wrote them. */
+    cancelAllTasks();
     if (!queue_)
         return 0;
     if (thread_) {
@@ -105,6 +111,7 @@ int ZeClientTaskQueue::shutdown()
         }
     brmsgqueue__free(queue_);
     queue_ = nullptr;
+    cancelAllTasks(); /* one listed while the thread was ending */
     return 0;
 }
 

@@ -83,8 +83,10 @@ public:
     /* Only IVoObj. */
     int getifc(unsigned iid, void **out) override;
 
-    /* setUser(NULL), then ends the thread after the task running now (a
-     * canceled task returns quickly) and drops runs still queued. 0. */
+    /* setUser(NULL); cancels and removes (ZECLIENTTASK_TICK_REMOVED) every
+     * task still listed, without saving, so that no task keeps the queue;
+     * then ends the thread after the task running now (a canceled task
+     * returns quickly) and drops runs still queued. 0. */
     int shutdown() override;
     int setUser(const char *valtoken) override;
     int findTask(IZeClientTask **out, const char *id) override;

@@ -15,11 +15,13 @@
 #include <string>
 #include <thread>
 
+#include "client/zeimport/zeclienttaskstore.h"
 #include "client/zeimport/zeclienttasks.h"
 #include "client/zeimport/zefsevent_win.h"
 #include "client/zeimport/zeimport.h"
 #include "client/zeimport/zesvccache.h"
 #include "core/brthread.h"
+#include "core/voproperties_posix.h"
 #include "net/vorpcgeneric.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
@@ -808,6 +810,80 @@ TEST_F(AutoImportTest, QueueMakesRealAutoImportTasks)
                                               ZECLIENTTASKQUEUE_DISCARD_NOSAVE),
               0);
     EXPECT_NE(access(map.c_str(), F_OK), 0);
+}
+
+/* An auto-import task whose end the test counts. */
+std::atomic<int> g_probesFreed{0};
+class ProbeTask : public ZeClientAutoImportTask {
+public:
+    ~ProbeTask() override { g_probesFreed++; }
+};
+int newProbe(ZeClientTask **out, const char *id, int cls, int flags, IZeClientTaskReference *src,
+             IVoURI *dest, ZeClientTaskQueue *q)
+{
+    ProbeTask *t = nullptr;
+    int rc = vo__make(&t, id, cls, flags, src, dest, q);
+    *out = t;
+    return rc;
+}
+
+/* Each auto-import task holds its queue: a queue that made and restored
+ * some and is shut down with no one signed in (so no sign-out removes
+ * them) still lets go of every task and of itself, and leaves the stored
+ * list as the last save wrote it - the entry it could not restore too. */
+TEST_F(AutoImportTest, ShutdownWithoutSignOutFreesTheQueuesTasks)
+{
+    VoRef<VoProperties> props;
+    ASSERT_EQ(VoPropertiesPOSIX__new(props.out(), dir_.file("q.conf").c_str(), 0, nullptr), 0);
+    VoProperties__setGlobal(props.get());
+    struct Unset {
+        ~Unset() { VoProperties__setGlobal(nullptr); }
+    } unset;
+    std::string url = "file://" + root_;
+    const std::string restorable = "{\"taskID\":\"stored1\",\"taskClass\":\"2\",\"taskFlags\":\"0\","
+                                   "\"taskState\":\"5\",\"taskSrcRef\":{\"taskRefID\":\"src\","
+                                   "\"taskRefURIs\":[\"" + url + "\"]},"
+                                   "\"taskDestURI\":\"xzeqb://dev1:svc1:0\"}";
+    const std::string unreadable = "{\"taskID\":\"odd\"}";
+    ASSERT_EQ(props->setString("autoimports",
+                               ("{\"autoImports\":[" + restorable + "," + unreadable + "]}").c_str()),
+              0);
+
+    g_probesFreed = 0;
+    VoRef<ZeClientTaskQueue> q;
+    ASSERT_EQ(ZeClientTaskQueue__new(q.out(), 0), 0);
+    ZeClientTaskFactory f = zeclienttasks__factory();
+    f.newAutoImport = newProbe;
+    q->setFactory(f);
+    VoRef<IVoIter> restored;
+    ASSERT_EQ(q->loadAutoImports(nullptr, restored.out()), 0);
+    int type = -1, count = 0;
+    void *v = nullptr;
+    for (; restored->next(&type, &v) == 0; type = -1)
+        VoRef<IVoObj>(static_cast<IVoObj *>(v)).reset(), count++;
+    ASSERT_EQ(count, 1);
+    restored.reset();
+    auto src = source();
+    VoRef<IZeClientTask> made;
+    ASSERT_EQ(q->createAutoImportTask(made.out(), src.get(), dest().get(), ZECLIENTTASK_CLASS_USER, 0),
+              0);
+    ASSERT_TRUE(made);
+    made.reset();
+    char buf[ZECLIENTTASKSTORE_DOC_MAX] = {0};
+    ASSERT_GE(props->getString("autoimports", buf, sizeof buf), 0);
+    const std::string saved = buf;
+    ASSERT_NE(saved.find("\"taskID\":\"stored1\""), std::string::npos) << saved;
+    ASSERT_NE(saved.find(unreadable), std::string::npos) << saved;
+
+    ASSERT_EQ(q->shutdown(), 0);
+    EXPECT_EQ(g_probesFreed.load(), 2);
+    int refs = q->upref();
+    q->dnref();
+    EXPECT_EQ(refs, 2) << "only the test holds the queue";
+    q.reset();
+    memset(buf, 0, sizeof buf);
+    ASSERT_GE(props->getString("autoimports", buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), saved);
 }
 
 } // namespace

@@ -20,6 +20,23 @@
 
 namespace {
 
+/* The file-map key of a service file: zeimport__fileMapID of
+ * "svc:DEVICE:SERVICE:ID", a key space of its own (a local key is the text
+ * of an absolute path, which never begins so), so that an auto-import
+ * skips a service file whose time and size the map holds as it skips a
+ * local one. "" (nothing to look up) without an ID. */
+void serviceMapKey(const ZeServiceWalk &k, IVoVFSFile *f, char *key, int size)
+{
+    key[0] = '\0';
+    const char *id = f->getID();
+    if (!id || !*id)
+        return;
+    std::string text = std::string("svc:") + (k.device ? k.device : "") + ":" +
+                       (k.service ? k.service : "") + ":" + id;
+    if (zeimport__fileMapID(text.c_str(), key, size) < 0)
+        key[0] = '\0';
+}
+
 /* Follows one file's copy: the engine's bytes go into the task's
  * current-file counter, and a cancelled task cancels the copy. Lives on the
  * task's thread, inside one copyFile call. */
@@ -170,7 +187,9 @@ int ZeClientImportTask::onServiceEntry(ZeServiceWalk &k, IVoVFSFile *f, bool fol
     if (!folder) {
         if (k.pass == ZEIMPORTTASK_PERFORM)
             return copyOne(k, f, depth, path);
-        if (shouldTransfer(ZEIMPORTTASK_ASK, nullptr, f->getMediaType(), f->getModifiedTime(),
+        char key[ZEIMPORT_MAPID_MAX];
+        serviceMapKey(k, f, key, sizeof key);
+        if (shouldTransfer(ZEIMPORTTASK_ASK, key, f->getMediaType(), f->getModifiedTime(),
                            vovfs2__getPrimarySize(f))) {
             __atomic_add_fetch(&totalFiles_, 1, __ATOMIC_ACQ_REL);
             __atomic_add_fetch(&totalBytes_, vovfs2__getPrimarySize(f), __ATOMIC_RELAXED);
@@ -224,7 +243,9 @@ int ZeClientImportTask::copyOne(ZeServiceWalk &k, IVoVFSFile *f, int depth,
     int64_t size = vovfs2__getPrimarySize(f);
     if (size < 0)
         size = 0;
-    if (!shouldTransfer(ZEIMPORTTASK_ASK, nullptr, mime, mtime, size))
+    char key[ZEIMPORT_MAPID_MAX];
+    serviceMapKey(k, f, key, sizeof key);
+    if (!shouldTransfer(ZEIMPORTTASK_ASK, key, mime, mtime, size))
         return ZEIMPORTTASK_WALK_ON;
     if (cancelRequested()) /* not started once canceled */
         return ZEIMPORTTASK_WALK_STOP;
@@ -252,7 +273,7 @@ int ZeClientImportTask::copyOne(ZeServiceWalk &k, IVoVFSFile *f, int depth,
         answer = recordFailure(rc, size, uri.get(), ZEIMPORTTASK_WALK_ON);
     } else {
         resetConsecutiveErrors();
-        shouldTransfer(ZEIMPORTTASK_RECORD, nullptr, mime, mtime, size);
+        shouldTransfer(ZEIMPORTTASK_RECORD, key, mime, mtime, size);
     }
     endFile(size);
     return answer;

@@ -11,7 +11,9 @@
  * ZEIMPORTTASK_MAX_DEPTH is not entered (and is recorded as an error while
  * sending), so a deep or cyclic service tree never outgrows the folder-ID
  * slots or the stack. Paths are built to at most ZEIMPORTWALK_PATH_MAX
- * bytes; a longer one is passed over and recorded.
+ * bytes; a longer one is passed over and recorded. A service file is asked
+ * about (shouldTransfer) under a file-map key made from its device, service
+ * and file ID, apart from the keys of local paths.
  *
  * Runs on the task's thread (the queue's); the copy runs there too. The
  * copy tracker is read by the copy only; cancel reaches it through the

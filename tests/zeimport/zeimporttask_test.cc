@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "client/zeimport/zeautoimporttask.h"
 #include "client/zeimport/zeclienttaskqueue.h"
 #include "client/zeimport/zeclienttasks.h"
 #include "client/zeimport/zeimport.h"
@@ -734,6 +735,105 @@ TEST_F(ZeImportTaskTest, ServiceFolderIsCopiedIntoTheDestination)
     }
     std::sort(copied.begin(), copied.end());
     EXPECT_EQ(copied, (std::vector<std::string>{"alpha", "beta"}));
+}
+
+/* An auto-import task run by hand, without a queue; notes the sizes of
+ * the files its map lets through while sending. */
+class HandRunAutoImport : public ZeClientAutoImportTask {
+public:
+    int runNow()
+    {
+        offered.clear();
+        setState(ZECLIENTTASK_FINISHED); /* as after a run: not paused */
+        return run(kToken);
+    }
+    int shouldTransfer(int kind, const char *fileID, const char *mime, int64_t mtime,
+                       int64_t size) override
+    {
+        int answer = ZeClientAutoImportTask::shouldTransfer(kind, fileID, mime, mtime, size);
+        if (kind == ZEIMPORTTASK_ASK && getTaskState() == ZECLIENTTASK_RUNNING && answer)
+            offered.push_back(size);
+        return answer;
+    }
+    std::vector<int64_t> offered;
+};
+
+/* An auto-import of a service folder keeps its files in its map by their
+ * service IDs: a second run copies nothing, and a file whose record
+ * changed (here its size) is offered again, alone. */
+TEST_F(ZeImportTaskTest, ServiceFolderAutoImportCopiesOnlyWhatChanged)
+{
+    fillCache(8 * 1024 * kMiB);
+    const char *old = getenv("XDG_DATA_HOME");
+    std::string oldData = old ? old : "";
+    setenv("XDG_DATA_HOME", dir_.file("data").c_str(), 1);
+    struct Restore {
+        bool had;
+        std::string value;
+        ~Restore()
+        {
+            if (had)
+                setenv("XDG_DATA_HOME", value.c_str(), 1);
+            else
+                unsetenv("XDG_DATA_HOME");
+        }
+    } restore{old != nullptr, oldData};
+    VoRef<IVoHTTPConnPool> pool;
+    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
+    VoVFSCredentials cred = {VOVFS_CRED_TOKEN, kToken, nullptr};
+    VoRef<IVoVFS> rpc;
+    ASSERT_EQ(vovfsrpc__createWithURLs(rpc.out(), &cred, nullptr, nullptr, "dev1", "svc1", nullptr,
+                                       api_.c_str(), s_.url("/svc/files").c_str(), pool.get(), 512),
+              0);
+    VoRef<OneServiceRoot> root(new OneServiceRoot(rpc.get()));
+    std::string w = add("0", "W", 1), a = add(w, "A", 1);
+    std::string alpha = add(a, "a.txt", 0, "alpha");
+    add(w, "b.txt", 0, "beta");
+    std::string out = add("0", "Out", 1);
+    root_ = "xzeqb://dev1:svc1:" + w;
+    ASSERT_EQ(voroot__set(root.get()), 0);
+    struct Unset {
+        ~Unset() { voroot__set(nullptr); }
+    } unset;
+    VoRef<HandRunAutoImport> t;
+    ASSERT_EQ(vo__make(t.out(), "auto1", ZECLIENTTASK_CLASS_USER, ZECLIENTTASK_FLAG_MIRROR,
+                       source(root_).get(), dest(out).get(), (ZeClientTaskQueue *)nullptr),
+              0);
+    ASSERT_FALSE(t->mapPath().empty());
+    auto copied = [&] {
+        std::vector<std::string> data;
+        for (auto &r : s_.requests()) {
+            std::string d;
+            if (r.method == "PUT" && s_.getFile(r.fileKey, &d) == 200)
+                data.push_back(d);
+        }
+        std::sort(data.begin(), data.end());
+        return data;
+    };
+    const struct {
+        const char *what;
+        std::vector<int64_t> offered;
+        std::vector<std::string> copies;
+    } runs[] = {
+        {"first run", {5, 4}, {"alpha", "beta"}},
+        {"nothing changed", {}, {}},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.what);
+        s_.clear();
+        ASSERT_EQ(t->runNow(), 0);
+        EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+        EXPECT_EQ(t->getErrorCount(), 0);
+        std::sort(t->offered.begin(), t->offered.end());
+        std::vector<int64_t> want = r.offered;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(t->offered, want);
+        EXPECT_EQ(copied(), r.copies);
+    }
+    ASSERT_EQ(s_.putFile("dev1/svc1/" + alpha, "alpha, longer"), 0);
+    ASSERT_EQ(t->runNow(), 0);
+    EXPECT_EQ(t->offered, (std::vector<int64_t>{13}));
+    t->tick(ZECLIENTTASK_TICK_REMOVED);
 }
 
 /* An import that loses files between the walk seeing them and the upload

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "core/brfile.h"
 #include "core/brlog.h"
 #include "core/brstr.h"
@@ -35,8 +37,27 @@ static const char kInsert[] = "INSERT INTO filedb (f_id,f_modTime,f_fileSize) VA
 static const char kSelect[] =
     "SELECT f_modTime,f_fileSize,f_fileID,f_updateID FROM filedb WHERE f_id = ?1";
 static const char kDelete[] = "DELETE FROM filedb WHERE f_id=?1";
+static const char kVersion[] = "PRAGMA data_version";
+/* Every row in insertion order, so the first row read of a key is the one
+ * kSelect answers first. */
+static const char kScan[] =
+    "SELECT f_id,f_modTime,f_fileSize,f_fileID,f_updateID FROM filedb ORDER BY rowid";
+static const char *const kStmtSQL[] = {kInsert, kInsertID, kDelete, kVersion};
 
 static const char *orNull(const char *s) { return s ? s : "(NULL)"; }
+
+/* A copy of a text column (NULL stays NULL): 0 or BRERR_NOMEM. */
+static int copyText(const unsigned char *t, std::unique_ptr<char[]> *out)
+{
+    if (!t)
+        return 0;
+    size_t n = strlen((const char *)t) + 1;
+    out->reset(new (std::nothrow) char[n]);
+    if (!*out)
+        return BRERR_NOMEM;
+    memcpy(out->get(), t, n);
+    return 0;
+}
 
 static char *dupOrNull(const char *s, int *rc)
 {
@@ -191,8 +212,7 @@ int QBFileMap::rebuild()
     snprintf(asideJournal, sizeof asideJournal, "%s.corrupt-journal", path_);
     if (rebuilding_)
         return BRERR_UNSPECIFIED; /* the new map itself failed: no second round */
-    sqlite3_close(db_);
-    db_ = nullptr;
+    closeDB();
     rebuilt_ = true;
     if (rename(path_, aside) != 0) {
         brlog(TAG, BRLOG_ERROR, "[%s]File DB corrupt: cannot set '%s' aside: %s\n", task_, path_,
@@ -210,9 +230,7 @@ int QBFileMap::rebuild()
           "[%s]File DB corrupt: set aside as '%s', a new one is made -- its files count as unsent\n",
           task_, aside);
     if (openFile() != SQLITE_OK) {
-        if (db_)
-            sqlite3_close(db_);
-        db_ = nullptr;
+        closeDB();
         return BRERR_UNSPECIFIED;
     }
     rebuilding_ = true;
@@ -221,12 +239,35 @@ int QBFileMap::rebuild()
     return 0;
 }
 
-/* Runs one statement with `count` text parameters (NULL binds NULL): 0 or
- * the SQLite code. */
-int QBFileMap::exec(const char *sql, const char *const *texts, int count)
+void QBFileMap::closeDB()
 {
-    sqlite3_stmt *st = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
+    for (sqlite3_stmt *&st : stmts_) {
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
+    dropIndex();
+    indexOff_ = false;
+    if (db_)
+        sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+void QBFileMap::dropIndex()
+{
+    index_.clear();
+    index_.rehash(0);
+    indexed_ = false;
+    version_ = -1;
+}
+
+/* Runs one cached statement with `count` text parameters (NULL binds
+ * NULL): 0 or the SQLite code. */
+int QBFileMap::exec(Stmt which, const char *const *texts, int count)
+{
+    sqlite3_stmt *&st = stmts_[which];
+    int rc = SQLITE_OK;
+    if (!st)
+        rc = sqlite3_prepare_v3(db_, kStmtSQL[which], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
     for (int i = 0; rc == SQLITE_OK && i < count; i++)
         rc = texts[i] ? sqlite3_bind_text(st, i + 1, texts[i], -1, SQLITE_TRANSIENT)
                       : sqlite3_bind_null(st, i + 1);
@@ -237,8 +278,110 @@ int QBFileMap::exec(const char *sql, const char *const *texts, int count)
     }
     if (rc != SQLITE_OK)
         logError(rc);
-    sqlite3_finalize(st);
+    if (st) {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    }
     return rc;
+}
+
+int64_t QBFileMap::dataVersion()
+{
+    sqlite3_stmt *&st = stmts_[STMT_VERSION];
+    if (!st && sqlite3_prepare_v3(db_, kVersion, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+                   SQLITE_OK)
+        return -1;
+    int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_reset(st);
+    return v;
+}
+
+static int64_t columnNumber(sqlite3_stmt *st, int col)
+{
+    const unsigned char *t = sqlite3_column_text(st, col);
+    return t ? brstrtoll((const char *)t, nullptr, 10) : -1;
+}
+
+int QBFileMap::readIndex()
+{
+    dropIndex();
+    int64_t version = dataVersion();
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, kScan, -1, &st, nullptr);
+    try {
+        while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+            /* kSelect compares text to text: a key of another type never matches. */
+            if (sqlite3_column_type(st, 0) != SQLITE_TEXT) {
+                rc = SQLITE_OK;
+                continue;
+            }
+            std::string key((const char *)sqlite3_column_text(st, 0),
+                            (size_t)sqlite3_column_bytes(st, 0));
+            rc = SQLITE_OK;
+            if (index_.count(key))
+                continue; /* a later row of the key: lookups answer the first */
+            if (index_.size() >= QBFILEMAP_INDEX_MAX) {
+                rc = SQLITE_FULL;
+                break;
+            }
+            Row row{columnNumber(st, 1), columnNumber(st, 2), nullptr, nullptr};
+            if (copyText(sqlite3_column_text(st, 3), &row.fileID) < 0 ||
+                copyText(sqlite3_column_text(st, 4), &row.updateID) < 0) {
+                rc = SQLITE_NOMEM;
+                break;
+            }
+            index_.emplace(std::move(key), std::move(row));
+        }
+    } catch (const std::bad_alloc &) {
+        rc = SQLITE_NOMEM;
+    }
+    if (rc == SQLITE_DONE)
+        rc = SQLITE_OK;
+    else if (rc != SQLITE_FULL)
+        logError(rc);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_OK) {
+        dropIndex();
+        return rc;
+    }
+    indexed_ = true;
+    version_ = version;
+    brlog(TAG, BRLOG_VERBOSE, "[%s]File DB read: %zu keys\n", task_, index_.size());
+    return SQLITE_OK;
+}
+
+void QBFileMap::indexRow(const QBFileMapNode *node)
+{
+    if (index_.count(node->key))
+        return; /* not the key's first row */
+    Row row{node->modTime, node->size, nullptr, nullptr};
+    if (index_.size() >= QBFILEMAP_INDEX_MAX) {
+        brlog(TAG, BRLOG_INFO, "[%s]File DB past %d keys: looked up in the database\n", task_,
+              QBFILEMAP_INDEX_MAX);
+        dropIndex();
+        indexOff_ = true;
+        return;
+    }
+    if (copyText((const unsigned char *)node->fileID, &row.fileID) < 0 ||
+        copyText((const unsigned char *)node->updateID, &row.updateID) < 0) {
+        dropIndex(); /* read again by the next lookup */
+        return;
+    }
+    try {
+        index_.emplace(node->key, std::move(row));
+    } catch (const std::bad_alloc &) {
+        dropIndex();
+    }
+}
+
+int QBFileMap::refresh()
+{
+    if (!db_)
+        return BRERR_INVAL;
+    if (indexed_ && dataVersion() != version_)
+        dropIndex(); /* another connection wrote rows */
+    indexOff_ = false;
+    return 0;
 }
 
 int QBFileMap::load(const char *taskID, const char *folder)
@@ -283,8 +426,7 @@ int QBFileMap::close(int remove)
 {
     if (db_) {
         brlog(TAG, BRLOG_INFO, "[%s]Closed DB: '%s'\n", task_, path_);
-        sqlite3_close(db_);
-        db_ = nullptr;
+        closeDB();
     }
     if (remove && path_[0]) {
         brlog(TAG, BRLOG_INFO, "[%s]Unlinked DB: '%s'\n", task_, path_);
@@ -306,9 +448,11 @@ int QBFileMap::put(QBFileMapNode *node)
     snprintf(t, sizeof(t), "%lld", (long long)node->modTime);
     snprintf(s, sizeof(s), "%lld", (long long)node->size);
     const char *args[4] = {node->key, t, s, node->fileID};
-    int rc = node->fileID ? exec(kInsertID, args, 4) : exec(kInsert, args, 3);
+    int rc = node->fileID ? exec(STMT_INSERT_ID, args, 4) : exec(STMT_INSERT, args, 3);
     if (isCorrupt(rc) && rebuild() == 0)
-        rc = node->fileID ? exec(kInsertID, args, 4) : exec(kInsert, args, 3);
+        rc = node->fileID ? exec(STMT_INSERT_ID, args, 4) : exec(STMT_INSERT, args, 3);
+    if (rc == SQLITE_OK && indexed_)
+        indexRow(node);
     brlog(TAG, BRLOG_VERBOSE2,
           rc == SQLITE_OK ? "[%s]Inserted into DB: '%s',%lld,%lld,'%s','%s'\n"
                           : "[%s]Failed inserting into DB: '%s',%lld,%lld,'%s','%s'\n",
@@ -317,18 +461,51 @@ int QBFileMap::put(QBFileMapNode *node)
     return rc == SQLITE_OK ? 0 : BRERR_UNSPECIFIED;
 }
 
-static int64_t columnNumber(sqlite3_stmt *st, int col)
-{
-    const unsigned char *t = sqlite3_column_text(st, col);
-    return t ? brstrtoll((const char *)t, nullptr, 10) : -1;
-}
-
 int QBFileMap::find(const char *key, QBFileMapNode **out)
 {
     if (out)
         *out = nullptr;
     if (!db_ || !key || !*key || !out)
         return BRERR_INVAL;
+    if (!indexed_ && !indexOff_) {
+        int rc = readIndex();
+        if (isCorrupt(rc)) {
+            brlog(TAG, BRLOG_VERBOSE2, "[%s]Not found in DB: '%s'\n", task_, key);
+            return rebuild() == 0 ? BRERR_IO : BRERR_UNSPECIFIED;
+        }
+        if (rc == SQLITE_FULL)
+            brlog(TAG, BRLOG_INFO, "[%s]File DB past %d keys: looked up in the database\n",
+                  task_, QBFILEMAP_INDEX_MAX);
+        if (rc != SQLITE_OK)
+            indexOff_ = true; /* until refresh: no second full read per lookup */
+    }
+    int result = indexed_ ? findIndexed(key, out) : findStored(key, out);
+    if (result == 0)
+        brlog(TAG, BRLOG_VERBOSE2, "[%s]Found in DB: '%s' --> '%s',%lld,%lld,'%s','%s'\n", task_, key,
+              (*out)->key, (long long)(*out)->modTime, (long long)(*out)->size,
+              orNull((*out)->fileID), orNull((*out)->updateID));
+    else
+        brlog(TAG, BRLOG_VERBOSE2, "[%s]Not found in DB: '%s'\n", task_, key);
+    return result;
+}
+
+int QBFileMap::findIndexed(const char *key, QBFileMapNode **out)
+{
+    std::unordered_map<std::string, Row>::const_iterator it;
+    try {
+        it = index_.find(key);
+    } catch (const std::bad_alloc &) {
+        return BRERR_NOENT; /* the key could not be copied */
+    }
+    if (it == index_.end())
+        return BRERR_NOENT;
+    const Row &r = it->second;
+    int rc = QBFileMapNode__new(out, key, r.modTime, r.size, r.fileID.get(), r.updateID.get());
+    return rc < 0 ? BRERR_NOENT : 0;
+}
+
+int QBFileMap::findStored(const char *key, QBFileMapNode **out)
+{
     sqlite3_stmt *st = nullptr;
     int result = BRERR_NOENT;
     int rc = sqlite3_prepare_v2(db_, kSelect, -1, &st, nullptr);
@@ -348,12 +525,6 @@ int QBFileMap::find(const char *key, QBFileMapNode **out)
     sqlite3_finalize(st);
     if (isCorrupt(rc))
         result = rebuild() == 0 ? BRERR_IO : BRERR_UNSPECIFIED;
-    if (result == 0)
-        brlog(TAG, BRLOG_VERBOSE2, "[%s]Found in DB: '%s' --> '%s',%lld,%lld,'%s','%s'\n", task_, key,
-              (*out)->key, (long long)(*out)->modTime, (long long)(*out)->size,
-              orNull((*out)->fileID), orNull((*out)->updateID));
-    else
-        brlog(TAG, BRLOG_VERBOSE2, "[%s]Not found in DB: '%s'\n", task_, key);
     return result;
 }
 
@@ -362,9 +533,11 @@ int QBFileMap::remove(const char *key)
     if (!db_ || !key || !*key)
         return BRERR_INVAL;
     const char *args[1] = {key};
-    int rc = exec(kDelete, args, 1);
+    int rc = exec(STMT_DELETE, args, 1);
     if (isCorrupt(rc) && rebuild() == 0)
         rc = SQLITE_OK; /* the new map holds no row of the key */
+    else if (rc == SQLITE_OK)
+        index_.erase(key);
     brlog(TAG, BRLOG_VERBOSE2, rc == SQLITE_OK ? "[%s]Removed from DB: '%s'\n" : "[%s]Not removed from DB: '%s'\n",
           task_, key);
     return rc == SQLITE_OK ? 0 : BRERR_NOENT;

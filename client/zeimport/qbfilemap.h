@@ -19,6 +19,15 @@
  * JSON map read into it again) and wasRebuilt() answers true from then on,
  * so the task can note that every file will look unsent.
  *
+ * Lookups are answered from memory: the first lookup after load (or after
+ * a rebuild, or after refresh saw another connection's change) reads every
+ * row once into an index (key -> the key's first row, as the SQL lookup
+ * answers), which put and remove keep in step with the rows they write.
+ * Writes still go to the database at once, one statement each, so a crash
+ * loses nothing already recorded. The index costs about 150 bytes a key
+ * (100,000 files: some 15 MB); a map of more than QBFILEMAP_INDEX_MAX keys
+ * is answered from the database alone.
+ *
  * A map is used by one thread at a time: the owning task calls it on the
  * queue thread or under its own task lock. */
 #ifndef CLIENT_ZEIMPORT_QBFILEMAP_H
@@ -26,9 +35,14 @@
 
 #include <stdint.h>
 
+#include <memory>
+#include <string>
+#include <unordered_map>
+
 #include "core/voobj.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 /* Longest path of the database or JSON file, terminator included. */
 #define QBFILEMAP_PATH_MAX 1024
@@ -36,6 +50,9 @@ struct sqlite3;
 #define QBFILEMAP_BUSY_MS 60000
 /* The private folder below the user's data folder. */
 #define QBFILEMAP_FOLDER "Quillbox"
+/* Most keys the in-memory index holds; a bigger map is looked up in the
+ * database (about 150 MB of index at the cap). */
+#define QBFILEMAP_INDEX_MAX 1000000
 
 /* One row in memory. A NULL column reads as -1 for the numbers and NULL for
  * the texts. */
@@ -105,24 +122,61 @@ public:
      * without it); BRERR_NOENT when the statement fails; BRERR_INVAL
      * without a map or key. */
     int remove(const char *key);
+    /* Called before each run: when another connection changed the database
+     * since its rows were read, the next lookup reads them again. 0, or
+     * BRERR_INVAL without a map. */
+    int refresh();
     /* Reads the older JSON map of the task (when there is one) into the
      * database; the JSON file stays. Number of rows inserted, or BRERR_INVAL without
      * a map. */
     int migrateJSON();
 
 private:
+    /* One key's first row; a NULL text is a null pointer. */
+    struct Row {
+        int64_t modTime;
+        int64_t size;
+        std::unique_ptr<char[]> fileID;
+        std::unique_ptr<char[]> updateID;
+    };
+    /* The write statements, prepared once per open database. */
+    enum Stmt { STMT_INSERT, STMT_INSERT_ID, STMT_DELETE, STMT_VERSION, STMT_COUNT };
+
+    /* Reads every row into index_: SQLite's code (SQLITE_FULL when there
+     * are more than QBFILEMAP_INDEX_MAX keys: no index then). */
+    int readIndex();
+    /* Adds a row just inserted to the index when it is the key's first;
+     * past QBFILEMAP_INDEX_MAX keys, or out of memory, drops the index. */
+    void indexRow(const QBFileMapNode *node);
+    /* find's two ways: from index_, or with kSelect (a corrupt map is
+     * rebuilt there). */
+    int findIndexed(const char *key, QBFileMapNode **out);
+    int findStored(const char *key, QBFileMapNode **out);
+    /* Forgets the index (the next lookup reads the rows again). */
+    void dropIndex();
+    /* The database's data version (PRAGMA data_version), or -1. */
+    int64_t dataVersion();
+    /* Finalizes the cached statements and closes db_. */
+    void closeDB();
     /* Opens path_ (made 0600 first) and runs the schema: SQLite's code, the
      * handle kept open when it was made. */
     int openFile();
     /* Closes the corrupt database, sets it aside, opens a new one: 0 or
      * BRERR_UNSPECIFIED (no map open then). */
     int rebuild();
-    int exec(const char *sql, const char *const *texts, int count);
+    int exec(Stmt which, const char *const *texts, int count);
     void logError(int rc);
 
     bool rebuilt_ = false;
     bool rebuilding_ = false; /* reading the JSON map into a new map */
     sqlite3 *db_ = nullptr;
+    sqlite3_stmt *stmts_[STMT_COUNT] = {};
+    std::unordered_map<std::string, Row> index_;
+    bool indexed_ = false;   /* index_ holds every key of the database */
+    bool indexOff_ = false;  /* the rows could not all be read (too many keys,
+                              * no memory, an error): lookups go to the
+                              * database until refresh or the next open */
+    int64_t version_ = -1;   /* dataVersion() when the index was read */
     char path_[QBFILEMAP_PATH_MAX] = "";
     char json_[QBFILEMAP_PATH_MAX] = "";
     char task_[64] = "";

@@ -228,6 +228,9 @@ int ZeClientAutoImportTask::tick(int reason)
         }
         missedChange_ = 0; /* this run walks whatever changed before it */
         noMapLogged_ = false;
+        if (map_.isOpen())
+            map_.refresh();
+        noteRebuiltLocked();
         reusedFolders_.clear();
         doubtedFolders_.clear();
         freshDepth_ = -1;
@@ -290,9 +293,19 @@ int ZeClientAutoImportTask::tick(int reason)
 void ZeClientAutoImportTask::renewMapLocked()
 {
     map_.close(1);
+    rebuiltLogged_ = false;
     int rc = map_.load(id_);
     if (rc < 0)
         brlog(TAG, BRLOG_ERROR, "[%s]Error loading file map: %d\n", id_, rc);
+}
+
+void ZeClientAutoImportTask::noteRebuiltLocked()
+{
+    if (!map_.wasRebuilt() || rebuiltLogged_)
+        return;
+    rebuiltLogged_ = true;
+    brlog(TAG, BRLOG_WARNING,
+          "[%s]File map was corrupt: set aside and rebuilt, every file is sent again\n", id_);
 }
 
 /* ---- events -------------------------------------------------------------- */
@@ -376,7 +389,9 @@ int ZeClientAutoImportTask::mapRuleLocked(int kind, const char *key, int64_t mti
         return 1; /* nothing to look up or record (a service file) */
     VoRef<QBFileMapNode> node;
     int answer = 1;
-    if (map_.find(key, node.out()) < 0 || !node) {
+    int found = map_.find(key, node.out());
+    noteRebuiltLocked(); /* a lookup or write may have met a corrupt map */
+    if (found < 0 || !node) {
         if (kind == ZEIMPORTTASK_RECORD) {
             int rc = QBFileMapNode__new(node.out(), key, mtime, size, nullptr, nullptr);
             if (rc == 0)

@@ -141,6 +141,8 @@ private:
     void forgetDoubtedFoldersLocked();
     /* Closes and deletes the map and opens a new one; under the task lock. */
     void renewMapLocked();
+    /* Logs once per map that it was set aside and rebuilt. */
+    void noteRebuiltLocked();
     /* From `from` to pending, under the task lock held by the caller, first
      * renewing the map after a destination change; the queue to post the
      * run on (NULL when the task has none or the state was another). */
@@ -161,6 +163,7 @@ private:
     VoRef<IVoIter> pending_; /* change events not yet taken by a run */
     int missedChange_ = 0;   /* a change was refused since the last run began */
     bool noMapLogged_ = false;
+    bool rebuiltLogged_ = false; /* noteRebuiltLocked told of map_'s rebuild */
     int runsEnded_ = 0;
     /* Walk state of the run (queue thread): keys of the folders whose IDs
      * came from the map, and of those a failure below them calls in doubt. */

@@ -302,4 +302,92 @@ TEST(QBFileMap, CorruptDatabaseIsSetAsideAndRebuilt)
     }
 }
 
+/* Lookups answer from rows read once, kept in step with this map's own
+ * writes (the first row of a key wins, a removed key is gone) and read
+ * again after refresh when another map object wrote to the database. */
+TEST(QBFileMap, LookupsFollowThisMapsWritesAndOthersAfterRefresh)
+{
+    TempDir tmp;
+    QBFileMap a, b;
+    ASSERT_EQ(a.load("t", tmp.path().c_str()), 0);
+    ASSERT_EQ(b.load("t", tmp.path().c_str()), 0);
+    auto put = [](QBFileMap &m, const char *key, int64_t t, const char *fid) {
+        VoRef<QBFileMapNode> n;
+        ASSERT_EQ(QBFileMapNode__new(n.out(), key, t, t + 1, fid, nullptr), 0);
+        ASSERT_EQ(m.put(n.get()), 0);
+    };
+    auto timeOf = [](QBFileMap &m, const char *key) -> int64_t {
+        VoRef<QBFileMapNode> n;
+        int rc = m.find(key, n.out());
+        return rc < 0 ? rc : n->modTime;
+    };
+    EXPECT_EQ(timeOf(a, "k1"), BRERR_NOENT); /* the rows are read here */
+    EXPECT_EQ(timeOf(b, "k1"), BRERR_NOENT);
+    put(a, "k1", 5, nullptr);
+    put(a, "k1", 7, nullptr); /* a second row: the first still answers */
+    EXPECT_EQ(timeOf(a, "k1"), 5);
+    EXPECT_EQ(a.remove("k1"), 0);
+    EXPECT_EQ(timeOf(a, "k1"), BRERR_NOENT);
+    put(a, "k1", 9, "F9");
+    VoRef<QBFileMapNode> n;
+    ASSERT_EQ(a.find("k1", n.out()), 0);
+    EXPECT_EQ(n->size, 10);
+    EXPECT_STREQ(n->fileID, "F9");
+    EXPECT_EQ(a.refresh(), 0); /* only its own writes: still right */
+    EXPECT_EQ(timeOf(a, "k1"), 9);
+
+    /* The other map object sees a's rows once it refreshes, and a map
+     * opened later sees them at once. */
+    EXPECT_EQ(b.refresh(), 0);
+    EXPECT_EQ(timeOf(b, "k1"), 9);
+    put(b, "k2", 11, nullptr);
+    EXPECT_EQ(b.remove("k1"), 0);
+    EXPECT_EQ(a.refresh(), 0);
+    EXPECT_EQ(timeOf(a, "k2"), 11);
+    EXPECT_EQ(timeOf(a, "k1"), BRERR_NOENT);
+    QBFileMap c;
+    ASSERT_EQ(c.load("t", tmp.path().c_str()), 0);
+    EXPECT_EQ(timeOf(c, "k2"), 11);
+    EXPECT_EQ(timeOf(c, "k1"), BRERR_NOENT);
+    EXPECT_EQ(countRows(a.path()), 1);
+}
+
+/* A map whose rows are in memory and whose file is then damaged under it:
+ * whichever call meets the damage (a write, or the lookup after refresh),
+ * the map is rebuilt and no lookup answers a row of the set-aside file. */
+TEST(QBFileMap, RebuiltMapNeverAnswersFromTheRowsItHeldBefore)
+{
+    enum { BY_PUT, BY_REMOVE, BY_REFRESH };
+    const struct {
+        const char *what;
+        int how;
+    } cases[] = {{"a write", BY_PUT}, {"a removal", BY_REMOVE}, {"a refresh", BY_REFRESH}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        QBFileMap map;
+        ASSERT_EQ(map.load("t", tmp.path().c_str()), 0);
+        VoRef<QBFileMapNode> n;
+        ASSERT_EQ(QBFileMapNode__new(n.out(), "old", 1, 2, nullptr, nullptr), 0);
+        ASSERT_EQ(map.put(n.get()), 0);
+        ASSERT_EQ(map.find("old", n.out()), 0);
+        damage(map.path(), 0);
+        LogCapture log(BRLOG_INFO);
+        if (c.how == BY_PUT) {
+            ASSERT_EQ(QBFileMapNode__new(n.out(), "new", 3, 4, nullptr, nullptr), 0);
+            EXPECT_EQ(map.put(n.get()), 0);
+        } else if (c.how == BY_REMOVE) {
+            EXPECT_EQ(map.remove("other"), 0);
+        } else {
+            EXPECT_EQ(map.refresh(), 0);
+            EXPECT_EQ(map.find("old", n.out()), BRERR_IO);
+        }
+        EXPECT_TRUE(map.wasRebuilt());
+        EXPECT_TRUE(log.contains("File DB corrupt: set aside as '"));
+        EXPECT_EQ(map.find("old", n.out()), BRERR_NOENT);
+        EXPECT_EQ(map.find("new", n.out()), c.how == BY_PUT ? 0 : BRERR_NOENT);
+        EXPECT_EQ(countRows(map.path()), c.how == BY_PUT ? 1 : 0);
+    }
+}
+
 }  // namespace

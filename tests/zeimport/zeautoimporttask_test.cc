@@ -680,6 +680,37 @@ TEST_F(AutoImportTest, RemovalDeletesTheMapOnlyWhenAsked)
 
 /* Without a map nothing is sent and no folder made, and the run says so
  * once. */
+/* A map damaged between two runs (its rows already read by the task) is
+ * found at the next run, set aside and rebuilt: the task says so once,
+ * naming itself, and that run sends every file again into its own record. */
+TEST_F(AutoImportTest, MapFoundCorruptIsNotedOnceAndEverythingSentAgain)
+{
+    smallTree();
+    auto t = task();
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    std::string map = t->mapPath();
+    ASSERT_EQ(mapRows(map), 4);
+    std::ofstream(map, std::ios::binary | std::ios::trunc) << std::string(8192, '\x5a');
+    LogCapture log(BRLOG_WARNING);
+    int mark = lastRequest();
+    ASSERT_EQ(t->pause(1), 0);
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 2));
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(sent(mark).puts, 2);
+    EXPECT_EQ(treeShape(), "Docs<;a.txt<Docs;b.txt<sub;sub<Docs");
+    EXPECT_EQ(mapRows(map), 4);
+    ASSERT_EQ(t->pause(1), 0);
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 3));
+    int said = 0;
+    for (auto &l : log.lines())
+        said += l.find("[auto1]File map was corrupt: set aside and rebuilt, every file is sent "
+                       "again") != std::string::npos;
+    EXPECT_EQ(said, 1);
+}
+
 TEST_F(AutoImportTest, WithoutAMapNothingIsSentAndItIsLoggedOnce)
 {
     smallTree();

@@ -47,9 +47,10 @@
  * or to delete it, and the core asks the service whether a change of
  * unknown outcome (a step, a create, a move, a resize) was made. */
 #define ZEFS_SETTLE_TRIES 3
-/* The most set-aside targets of made replacing moves whose delete is still
- * owed (see ZeFSApp::settleAsides); past it, a target that could not be
- * deleted stays under its set-aside name, logged. */
+/* The most set-aside targets of replacing moves whose delete (the move
+ * made) or return (the move failed) is still owed (see
+ * ZeFSApp::settleAsides); past it, such a target stays under its set-aside
+ * name, logged. */
 #define ZEFS_ASIDES_MAX 64
 /* The most requests between two tries of an owed delete: after k failed
  * tries the next waits 2^k requests, up to this. */
@@ -331,6 +332,8 @@ private:
     int replaceNode(ZeFSNode *n, ZeFSNode *np, const char *name, ZeFSNode *t);
     bool hasName(ZeFSNode *n, uint64_t folder, const char *name);
     int restoreName(ZeFSNode *t, const char *name, const char *aside);
+    int returnAside(ZeFSNode *t, const char *name, const char *aside);
+    void owe(ZeFSNode *t, bool dir, const char *name, const char *aside);
     void dropAside(ZeFSNode *t, bool dir, const char *name, const char *aside);
     int deleteAside(ZeFSNode *t, bool dir, const char *aside, bool ask);
     int emptyFolder(ZeFSNode *d);
@@ -376,14 +379,17 @@ private:
     uint64_t refreshes_ = 0;
     bool refreshing_ = false;
     brcond_s *wake_ = nullptr;
-    /* Set-aside targets of made replacing moves whose delete failed, tried
-     * again by settleAsides; under the app lock, at most ZEFS_ASIDES_MAX. */
+    /* Set-aside targets of replacing moves whose last step failed, tried
+     * again by settleAsides: the delete of a made move's target, or (name
+     * set) the return of a failed move's target to `name`. Under the app
+     * lock, at most ZEFS_ASIDES_MAX. */
     struct OwedDrop {
         VoRef<ZeFSNode> node;
         bool dir;
         std::string aside;
         unsigned fails;
         uint64_t due; /* the request count from which it is tried again */
+        std::string name;
     };
     std::vector<OwedDrop> owed_;
     uint64_t requests_ = 0; /* resolvePath calls, the owed deletes' clock */

@@ -422,8 +422,9 @@ bool ZeFSApp::hasName(ZeFSNode *n, uint64_t folder, const char *name)
 }
 
 /* Gives the set-aside target its name back after the move failed. 0, or
- * the last failure (logged): the target then stays under its set-aside
- * name, and the caches show it there. */
+ * the last failure: the return is then owed (settleAsides), and until it
+ * is made the target stays under its set-aside name, where the caches show
+ * it. */
 int ZeFSApp::restoreName(ZeFSNode *t, const char *name, const char *aside)
 {
     int rc = 0;
@@ -434,6 +435,7 @@ int ZeFSApp::restoreName(ZeFSNode *t, const char *name, const char *aside)
     }
     brlog(TAG, BRLOG_ERROR, "MOVE: '%s' could not take its name back from '%s': %d\n", name, aside,
           rc);
+    owe(t, t->isDirectory() != 0, name, aside);
     return rc;
 }
 
@@ -447,13 +449,46 @@ void ZeFSApp::dropAside(ZeFSNode *t, bool dir, const char *name, const char *asi
     for (int i = 0; i < ZEFS_SETTLE_TRIES; i++)
         if (deleteAside(t, dir, aside, false) > 0)
             return;
+    brlog(TAG, BRLOG_WARNING, "MOVE: the replaced '%s' waits as '%s' to be deleted\n", name, aside);
+    owe(t, dir, nullptr, aside);
+}
+
+/* Notes an owed step of a replacing move: the delete of the set-aside
+ * target, or with `name` its return to that name. */
+void ZeFSApp::owe(ZeFSNode *t, bool dir, const char *name, const char *aside)
+{
     BrMutexGuard g(lock_);
     if (owed_.size() >= ZEFS_ASIDES_MAX) {
-        brlog(TAG, BRLOG_ERROR, "MOVE: the replaced '%s' stays as '%s'\n", name, aside);
+        brlog(TAG, BRLOG_ERROR, "MOVE: '%s' stays\n", aside);
         return;
     }
-    brlog(TAG, BRLOG_WARNING, "MOVE: the replaced '%s' waits as '%s' to be deleted\n", name, aside);
-    owed_.push_back({VoRef<ZeFSNode>::retain(t), dir, aside, 0, requests_ + 1});
+    owed_.push_back({VoRef<ZeFSNode>::retain(t), dir, aside, 0, requests_ + 1, name ? name : ""});
+}
+
+/* One later try at giving the set-aside target t its name back: 1 when
+ * done, or when the service no longer holds the set-aside name as t's file
+ * or another file took the name meanwhile (the target then stays where it
+ * is, for the user to see); 0 when it stays; a negative code when the
+ * service could not say. */
+int ZeFSApp::returnAside(ZeFSNode *t, const char *name, const char *aside)
+{
+    VoRef<ZeFSNode> folder(nodeRef(t->getParentId()));
+    int held = folder ? askHolds(folder.get(), aside, t) : 0;
+    if (held < 0)
+        return held;
+    if (held == 0) {
+        updateFileLRU(t, nullptr, 2);
+        forgetName(t->getParentId(), aside);
+        return 1;
+    }
+    int rc = serviceMove(t, nullptr, name);
+    if (rc >= 0 || hasName(t, t->getParentId(), name))
+        return 1;
+    if (rc == BRERR_EXISTS) {
+        brlog(TAG, BRLOG_ERROR, "MOVE: '%s' is taken; '%s' stays\n", name, aside);
+        return 1;
+    }
+    return zefsapp__outcomeUnknown(rc) ? rc : 0;
 }
 
 /* One try at deleting the set-aside target t. With `ask` the service is
@@ -517,9 +552,11 @@ void ZeFSApp::settleAsides(bool last)
     }
     bool unreachable = false;
     for (OwedDrop &d : due) {
-        int rc = unreachable ? BRERR_IO : deleteAside(d.node.get(), d.dir, d.aside.c_str(), true);
+        int rc = unreachable       ? BRERR_IO
+                 : d.name.empty() ? deleteAside(d.node.get(), d.dir, d.aside.c_str(), true)
+                                  : returnAside(d.node.get(), d.name.c_str(), d.aside.c_str());
         if (rc > 0) {
-            brlog(TAG, BRLOG_INFO, "MOVE: the set-aside '%s' is gone\n", d.aside.c_str());
+            brlog(TAG, BRLOG_INFO, "MOVE: the set-aside '%s' is settled\n", d.aside.c_str());
             continue;
         }
         /* A service that cannot answer is not asked about the rest at

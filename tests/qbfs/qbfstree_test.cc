@@ -108,9 +108,8 @@ TEST_F(TreeMount, AReplacingMoveThatFailsLeavesBothFiles)
  * the set-aside target deleted), each of which may be refused or have its
  * reply lost after the service made it. Every outcome is the old state
  * with a failure or the new one with success, and the mount shows what the
- * service holds. Only a restore refused on every try leaves the set-aside
- * name, shown alike on both; a delete refused on every try is made at the
- * next request (here the listing that checks). */
+ * service holds. A restore or delete refused on every try is owed and
+ * made at the next request (here the listing that checks). */
 TEST_F(TreeMount, AReplacingMoveEndsOldOrNewWhicheverStepFails)
 {
     MOUNT_OR_SKIP();
@@ -130,7 +129,7 @@ TEST_F(TreeMount, AReplacingMoveEndsOldOrNewWhicheverStepFails)
         {"the move, reply lost", "moveFile", 1, 1, lost, 0, "b\n"},
         {"the move and the first restore refused", "moveFile", 1, 2, refused, EIO, "a\nb\n"},
         {"setting aside and putting back, replies lost", "moveFile", 0, 2, lost, EIO, "a\nb\n"},
-        {"the move and every restore refused", "moveFile", 1, -1, refused, EIO, "*a\n"},
+        {"the move and every restore refused", "moveFile", 1, -1, refused, EIO, "a\nb\n"},
         {"the delete refused once", "removeFile", 0, 1, refused, 0, "b\n"},
         {"the delete, reply lost", "removeFile", 0, 1, lost, 0, "b\n"},
         {"every delete refused", "removeFile", 0, -1, refused, 0, "b\n"},

@@ -238,8 +238,6 @@ public:
     int dropOpenFile(uint64_t handle);
 
     /* For the nodes and open objects. */
-    void lock() { brmutex__lock(lock_); }
-    void unlock() { brmutex__unlock(lock_); }
     brmutex_s *appLock() { return lock_; }
     brmutex_s *countLock() { return countLock_; }
     int64_t creationTime() const { return ctime_; }
@@ -369,7 +367,7 @@ private:
     std::unordered_map<uint64_t, ZeFSOpenFile *> openFiles_;
     std::unordered_map<uint64_t, IZeFSOpenDirectory *> openDirs_;
     std::vector<IZeFSAppEventSink *> sinks_;
-    IVoVFSRPCSvcInfoCache *siCache_ = nullptr;
+    VoRef<IVoVFSRPCSvcInfoCache> siCache_;
     int unnamed_ = 0;
     /* Work thread and refresh state, under the app lock. */
     brthread_s *thread_ = nullptr;

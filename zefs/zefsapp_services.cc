@@ -442,7 +442,7 @@ int ZeFSApp::addService(IVoMap *rec)
           textOf(rec, "name").c_str());
     VoRef<IVoVFS> fs;
     int rc = vovfsrpc__createWithURLs(
-        fs.out(), &cred_, siCache_, rec, dev.c_str(), sid.c_str(), nullptr,
+        fs.out(), &cred_, siCache_.get(), rec, dev.c_str(), sid.c_str(), nullptr,
         api.empty() ? zefsapp__apiURL().c_str() : api.c_str(),
         files.empty() ? zefsapp__fileURL().c_str() : files.c_str(), zefsapp__pool(), 512);
     if (rc < 0)
@@ -635,7 +635,7 @@ int ZeFSApp::addAlbum(IVoMap *rec, ZeFSNodeStatic *parent)
     if (rc < 0)
         return rc;
     VoRef<IVoVFS> fs;
-    rc = vovfsrpc__createWithURLs(fs.out(), &cred_, siCache_, root.get(), dev.c_str(),
+    rc = vovfsrpc__createWithURLs(fs.out(), &cred_, siCache_.get(), root.get(), dev.c_str(),
                                       sid.c_str(), info.get(), zefsapp__apiURL().c_str(),
                                       zefsapp__fileURL().c_str(), zefsapp__pool(), 512);
     if (rc >= 0) {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/brlog.h"
 #include "net/vorpcgeneric.h"
@@ -53,11 +54,11 @@ int ZeFSApp::makeTree(const char *dev, const char *svc)
     const std::string &api = zefsapp__apiURL();
     IVoHTTPConnPool *pool = zefsapp__pool();
     if (pool)
-        vovfsrpcsi__create(&siCache_, pool, api.c_str(), token_.c_str());
+        vovfsrpcsi__create(siCache_.out(), pool, api.c_str(), token_.c_str());
 
     if (dev && svc) {
         VoRef<IVoVFS> fs;
-        if (pool && vovfsrpc__createWithURLs(fs.out(), &cred_, siCache_, nullptr, dev, svc, nullptr,
+        if (pool && vovfsrpc__createWithURLs(fs.out(), &cred_, siCache_.get(), nullptr, dev, svc, nullptr,
                                              api.c_str(), zefsapp__fileURL().c_str(), pool,
                                              512) == 0) {
             direct_ = new (std::nothrow)
@@ -123,7 +124,7 @@ ZeFSApp::~ZeFSApp()
         e.second->dnref();
     for (IZeFSAppEventSink *s : sinks_)
         s->dnref();
-    vo__release(siCache_);
+    siCache_.reset();
     brcond__free(wake_);
     brcond__free(refreshCond_);
     brmutex__free(countLock_);
@@ -145,21 +146,15 @@ int ZeFSApp::getifc(unsigned iid, void **out)
 
 uint64_t ZeFSApp::nextHandle()
 {
-    lock();
-    uint64_t h = ++nextHandle_;
-    unlock();
-    return h;
+    BrMutexGuard g(lock_);
+    return ++nextHandle_;
 }
 
 ZeFSNode *ZeFSApp::nodeRef(uint64_t id)
 {
-    lock();
+    BrMutexGuard g(lock_);
     auto it = nodes_.find(id);
-    ZeFSNode *n = it == nodes_.end() ? nullptr : it->second;
-    if (n)
-        n->upref();
-    unlock();
-    return n;
+    return it == nodes_.end() ? nullptr : vo__retain(it->second);
 }
 
 IZeFSNode *ZeFSApp::getNodeById(uint64_t id)
@@ -190,7 +185,7 @@ int ZeFSApp::resolvePath(const char *path, IZeFSNode **out)
     }
     while (*path == '/')
         path++;
-    ZeFSNode *cur = nodeRef(ZEFS_ID_ROOT);
+    VoRef<ZeFSNode> cur(nodeRef(ZEFS_ID_ROOT));
     if (!cur)
         return BRERR_NOENT;
     for (;;) {
@@ -203,21 +198,19 @@ int ZeFSApp::resolvePath(const char *path, IZeFSNode **out)
         std::string comp(path, len > ZEFS_NAME_MAX ? ZEFS_NAME_MAX : len);
         brlog(TAG, BRLOG_VERBOSE3, slash ? "NODEBYPATH -- INTR [%lld] '%s'\n" : "NODEBYPATH --     [%lld] '%s'\n",
               (long long)cur->getId(), comp.c_str());
-        ZeFSNode *next = nullptr;
-        int rc = comp.empty() ? BRERR_NOENT : findChildCore(cur->getId(), cur, comp.c_str(), &next);
-        cur->dnref();
+        VoRef<ZeFSNode> next;
+        int rc = comp.empty() ? BRERR_NOENT : findChildCore(cur->getId(), cur.get(), comp.c_str(), next.out());
+        cur.reset();
         if (rc < 0)
             return rc;
-        cur = next;
+        cur = std::move(next);
         if (!slash) {
-            *out = cur;
+            *out = cur.release();
             return 0;
         }
         path = slash + 1;
-        if (!*path) { /* a trailing slash: an empty last component */
-            cur->dnref();
+        if (!*path) /* a trailing slash: an empty last component */
             return BRERR_NOENT;
-        }
     }
 }
 
@@ -276,26 +269,23 @@ int ZeFSApp::tryCreateNode(IZeFSNode *parent, const char *name, int dir, IZeFSNo
     std::string clean;
     if (!zefsnode__cleanName(name, &clean) || clean != name)
         return BRERR_INVAL;
-    IVoMetadataFile *pf = folderRecord(this, p);
-    IVoMetadataFile *f = nullptr;
-    int rc = p->vfs()->createFile(nullptr, pf, name, dir ? 1 : 0, 0, nullptr, &f);
+    VoRef<IVoMetadataFile> pf(folderRecord(this, p));
+    VoRef<IVoMetadataFile> f;
+    int rc = p->vfs()->createFile(nullptr, pf.get(), name, dir ? 1 : 0, 0, nullptr, f.out());
     /* The service may hold the new file all the same: the reply was lost. */
-    if (rc < 0 && zefsapp__outcomeUnknown(rc) && createdAnyway(p, pf, name, dir, &f))
+    if (rc < 0 && zefsapp__outcomeUnknown(rc) && createdAnyway(p, pf.get(), name, dir, f.out()))
         rc = 0;
-    vo__release(pf);
-    if (rc < 0 || !f) {
-        vo__release(f);
+    pf.reset();
+    if (rc < 0 || !f)
         return rc < 0 ? rc : BRERR_NOENT;
-    }
-    ZeFSNode *n = nullptr;
-    nodeForFile(&n, f, p->getId(), brtime__getTicks(), p->serviceNode());
-    f->dnref();
+    VoRef<ZeFSNode> n;
+    nodeForFile(n.out(), f.get(), p->getId(), brtime__getTicks(), p->serviceNode());
+    f.reset();
     if (n) {
-        lock();
+        BrMutexGuard g(lock_);
         p->childAdded(n->getId());
-        unlock();
     }
-    *out = n;
+    *out = n.release();
     return 0;
 }
 
@@ -337,27 +327,24 @@ int ZeFSApp::moveNode(IZeFSNode *node, IZeFSNode *newParent, const char *newName
      * cannot be asked for. The caller copies instead. */
     if (np && np == np->serviceNode())
         return BRERR_UNSUPPORTED;
-    ZeFSNode *t = nullptr;
+    VoRef<ZeFSNode> t;
     if (replace) {
         /* Whether the name is taken decides between a replacing move and a
          * plain one; a service that cannot say refuses the move, as a plain
          * move onto a name that is there after all could lose that file. */
-        ZeFSNode *found = nullptr;
-        int frc = findChildCore(np ? np->getId() : oldParent, nullptr, target.c_str(), &found);
+        VoRef<ZeFSNode> found;
+        int frc = findChildCore(np ? np->getId() : oldParent, nullptr, target.c_str(), found.out());
         if (frc < 0 && frc != BRERR_NOENT)
             return frc;
-        if (found && found != n)
-            t = found;
-        else
-            vo__release(found);
+        if (found && found.get() != n)
+            t = std::move(found);
     }
-    int rc = t ? replaceNode(n, np, target.c_str(), t) : serviceMove(n, np, target.c_str());
+    int rc = t ? replaceNode(n, np, target.c_str(), t.get()) : serviceMove(n, np, target.c_str());
     /* The kernel keeps the names it was last told: a move the service
      * shows made is answered as made. */
     if (!t && rc < 0 && zefsapp__outcomeUnknown(rc) &&
         hasName(n, np ? np->getId() : oldParent, target.c_str()))
         rc = 0;
-    vo__release(t);
     return rc;
 }
 
@@ -415,10 +402,8 @@ bool ZeFSApp::hasName(ZeFSNode *n, uint64_t folder, const char *name)
 {
     if (n->getParentId() != folder)
         return false;
-    IVoMetadataFile *f = getNodeMetadata(n);
-    bool same = f && f->getName() && !strcmp(f->getName(), name);
-    vo__release(f);
-    return same;
+    VoRef<IVoMetadataFile> f(getNodeMetadata(n));
+    return f && f->getName() && !strcmp(f->getName(), name);
 }
 
 /* Gives the set-aside target its name back after the move failed. 0, or
@@ -593,24 +578,25 @@ int ZeFSApp::emptyFolder(ZeFSNode *d)
  * ZEFS_SETTLE_TRIES lookups that could not say. */
 int ZeFSApp::askHolds(ZeFSNode *folder, const char *name, ZeFSNode *n)
 {
-    IVoVFSRPC *rpc = nullptr;
+    VoRef<IVoVFSRPC> rpc;
     IVoVFS *fs = folder->vfs();
-    if (!fs || fs->getifc(VOTYPE_IID_IVOVFSRPC, (void **)&rpc) != 0 || !rpc)
+    if (!fs || rpc.query(fs, VOTYPE_IID_IVOVFSRPC) != 0 || !rpc)
         return BRERR_UNSUPPORTED;
-    lock();
-    std::string fid = n->key().fid;
-    unlock();
+    std::string fid;
+    {
+        BrMutexGuard g(lock_);
+        fid = n->key().fid;
+    }
     int rc = BRERR_IO;
     for (int i = 0; i < ZEFS_SETTLE_TRIES && rc < 0 && rc != BRERR_NOENT; i++) {
-        IVoMetadataFile *pf = folderRecord(this, folder);
-        IVoMetadataFile *f = nullptr;
-        rc = pf ? rpc->findName(pf, name, &f) : BRERR_IO;
-        vo__release(pf);
+        VoRef<IVoMetadataFile> pf(folderRecord(this, folder));
+        VoRef<IVoMetadataFile> f;
+        rc = pf ? rpc->findName(pf.get(), name, f.out()) : BRERR_IO;
+        pf.reset();
         if (rc == 0)
             rc = f && f->getID() && fid == f->getID() ? 1 : 0;
-        vo__release(f);
     }
-    rpc->dnref();
+    rpc.reset();
     return rc == BRERR_NOENT ? 0 : rc;
 }
 
@@ -627,29 +613,27 @@ bool ZeFSApp::movedAnyway(ZeFSNode *n, IVoMetadataFile *f, ZeFSNode *np, const c
     uint64_t oldParent = n->getParentId();
     std::string fid = f->getID() ? f->getID() : "", oldPid = f->getParentID();
     /* A rename in place keeps the folder: only the name tells. */
-    lock();
-    std::string newPid = np ? np->key().fid : oldPid;
-    unlock();
-    IVoMetadataFile *now = nullptr;
-    int rc = BRERR_IO;
-    for (int i = 0; i < ZEFS_SETTLE_TRIES && (rc < 0 || !now); i++) {
-        vo__release(now);
-        rc = n->vfs()->getFileByID(nullptr, fid.c_str(), 0, &now);
+    std::string newPid;
+    {
+        BrMutexGuard g(lock_);
+        newPid = np ? np->key().fid : oldPid;
     }
+    VoRef<IVoMetadataFile> now;
+    int rc = BRERR_IO;
+    for (int i = 0; i < ZEFS_SETTLE_TRIES && (rc < 0 || !now); i++)
+        rc = n->vfs()->getFileByID(nullptr, fid.c_str(), 0, now.out());
     if (rc >= 0 && now) {
         std::string nowName = now->getName() ? now->getName() : "";
         std::string nowPid = np ? now->getParentID() : oldPid;
         if (nowName == name && nowPid == newPid) {
             brlog(TAG, BRLOG_INFO, "MOVE: '%s' -> '%s' done, its reply lost\n", cur, name);
-            *moved = now;
+            *moved = now.release();
             return true;
         }
-        if (nowName == cur && nowPid == oldPid) {
-            now->dnref();
+        if (nowName == cur && nowPid == oldPid)
             return false;
-        }
     }
-    vo__release(now);
+    now.reset();
     brlog(TAG, BRLOG_WARNING, "MOVE: '%s' -> '%s': outcome unknown (%d)\n", cur, name, rc);
     forgetName(oldParent, cur);
     forgetName(np ? np->getId() : oldParent, name);
@@ -664,33 +648,32 @@ bool ZeFSApp::movedAnyway(ZeFSNode *n, IVoMetadataFile *f, ZeFSNode *np, const c
  * all in one hold of the app lock so no lookup sees the move half done. */
 int ZeFSApp::serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name)
 {
-    IVoMetadataFile *f = getNodeMetadata(n);
-    if (!f || !n->vfs()) {
-        vo__release(f);
+    VoRef<IVoMetadataFile> f(getNodeMetadata(n));
+    if (!f || !n->vfs())
         return BRERR_NOTAUTH;
-    }
     char cur[1024];
     n->getName(cur, sizeof cur);
     uint64_t oldParent = n->getParentId();
     uint64_t dest = np ? np->getId() : oldParent;
-    IVoMetadataFile *npf = np ? folderRecord(this, np) : nullptr;
-    IVoMetadataFile *moved = nullptr;
+    VoRef<IVoMetadataFile> npf(np ? folderRecord(this, np) : nullptr);
+    VoRef<IVoMetadataFile> moved;
     bool dir = f->getFileType() != 0;
-    int rc = n->vfs()->moveFile(nullptr, f, npf, name, 0, &moved);
-    vo__release(npf);
+    int rc = n->vfs()->moveFile(nullptr, f.get(), npf.get(), name, 0, moved.out());
+    npf.reset();
     /* A move whose outcome is unknown still answers its failure (the
      * caller decides what it means), with the caches showing what the
      * service did. */
-    bool done = rc >= 0 || (zefsapp__outcomeUnknown(rc) && movedAnyway(n, f, np, name, &moved));
+    bool done = rc >= 0 || (zefsapp__outcomeUnknown(rc) && movedAnyway(n, f.get(), np, name, moved.out()));
     if (done) {
         int64_t now = brtime__getTicks();
-        lock();
-        ZeFSNode *gone = nullptr;
-        ncacheFind(oldParent, cur, &gone, now, 1 | 2);
-        vo__release(gone);
+        BrMutexGuard g(lock_);
+        {
+            VoRef<ZeFSNode> gone;
+            ncacheFind(oldParent, cur, gone.out(), now, 1 | 2);
+        }
         if (dir)
             ncacheRemoveChildren(n->getId());
-        updateFileLRU(n, f, 2);
+        updateFileLRU(n, f.get(), 2);
         if (moved) {
             std::string id = moved->getID() ? moved->getID() : "";
             id.resize(std::min<size_t>(id.size(), ZEFS_KEY_MAX));
@@ -701,7 +684,7 @@ int ZeFSApp::serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name)
                 n->key().fid = id;
                 index_[n->key()] = n;
             }
-            updateFileLRU(n, moved, 0);
+            updateFileLRU(n, moved.get(), 0);
         }
         auto from = nodes_.find(oldParent);
         if (from != nodes_.end())
@@ -711,10 +694,7 @@ int ZeFSApp::serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name)
         if (to != nodes_.end())
             to->second->childAdded(n->getId());
         ncacheAdd(dest, name, n->getId(), now);
-        unlock();
     }
-    vo__release(moved);
-    f->dnref();
     return rc;
 }
 
@@ -723,17 +703,15 @@ int ZeFSApp::deleteNode(IZeFSNode *node)
     ZeFSNode *n = static_cast<ZeFSNode *>(node);
     if (!n)
         return BRERR_INVAL;
-    IVoMetadataFile *f = getNodeMetadata(n);
-    if (!f || !n->vfs()) {
-        vo__release(f);
+    VoRef<IVoMetadataFile> f(getNodeMetadata(n));
+    if (!f || !n->vfs())
         return BRERR_NOTAUTH;
-    }
-    ZeFSNode *parent = nodeRef(n->getParentId());
-    IVoMetadataFile *pf = parent ? getNodeMetadata(parent) : nullptr;
-    vo__release(parent);
+    VoRef<ZeFSNode> parent(nodeRef(n->getParentId()));
+    VoRef<IVoMetadataFile> pf(parent ? getNodeMetadata(parent.get()) : nullptr);
+    parent.reset();
     bool dir = f->getFileType() != 0;
-    int rc = n->vfs()->deleteFile(nullptr, pf, f, 0);
-    vo__release(pf);
+    int rc = n->vfs()->deleteFile(nullptr, pf.get(), f.get(), 0);
+    pf.reset();
     if (zefsapp__outcomeUnknown(rc)) {
         /* The service may have removed it all the same. A delete it shows
          * made is answered as made (the kernel keeps a name whose removal
@@ -751,7 +729,6 @@ int ZeFSApp::deleteNode(IZeFSNode *node)
     }
     if (rc >= 0)
         rc = noteDeleted(n, dir) ? 0 : BRERR_NOENT;
-    f->dnref();
     return rc;
 }
 
@@ -760,37 +737,35 @@ int ZeFSApp::deleteNode(IZeFSNode *node)
  * entries go too. False when the node had left already. */
 bool ZeFSApp::noteDeleted(ZeFSNode *n, bool dir)
 {
-    ZeFSNode *drop = nullptr;
-    lock();
-    auto it = index_.find(n->key());
-    if (it != index_.end() && it->second == n)
-        index_.erase(it);
-    auto nt = nodes_.find(n->getId());
-    if (nt != nodes_.end()) {
-        drop = nt->second;
-        nodes_.erase(nt);
+    VoRef<ZeFSNode> drop; /* the table's reference, given back outside the lock */
+    {
+        BrMutexGuard g(lock_);
+        auto it = index_.find(n->key());
+        if (it != index_.end() && it->second == n)
+            index_.erase(it);
+        auto nt = nodes_.find(n->getId());
+        if (nt != nodes_.end()) {
+            drop.reset(nt->second);
+            nodes_.erase(nt);
+        }
+        auto pt = nodes_.find(n->getParentId());
+        if (pt != nodes_.end())
+            pt->second->childRemoved(n->getId());
+        updateFileLRU(n, nullptr, 2);
+        if (dir)
+            ncacheRemoveChildren(n->getId());
     }
-    auto pt = nodes_.find(n->getParentId());
-    if (pt != nodes_.end())
-        pt->second->childRemoved(n->getId());
-    updateFileLRU(n, nullptr, 2);
-    if (dir)
-        ncacheRemoveChildren(n->getId());
-    unlock();
-    bool had = drop != nullptr;
-    vo__release(drop);
-    return had;
+    return static_cast<bool>(drop);
 }
 
 int ZeFSApp::statfs(ZeFSStatFS *out)
 {
     if (!out)
         return BRERR_INVAL;
-    lock();
+    BrMutexGuard g(lock_);
     *out = stat_;
     memset(out->volumeId, 0, sizeof out->volumeId);
     memset(out->typeTag, 0, sizeof out->typeTag);
-    unlock();
     return 0;
 }
 
@@ -806,73 +781,65 @@ int ZeFSApp::tryOpenFile(IZeFSNode *node, unsigned mode, IZeFSOpenFile **out)
     if (!out)
         return BRERR_INVAL;
     *out = nullptr;
-    ZeFSNode *n = node ? nodeRef(node->getId()) : nullptr;
+    VoRef<ZeFSNode> n(node ? nodeRef(node->getId()) : nullptr);
     if (!n)
         return BRERR_NOENT;
     IZeFSOpenFile *opened = nullptr;
     int rc = n->openFile(mode, &opened);
-    n->dnref();
+    n.reset();
     if (rc < 0)
         return rc;
     ZeFSOpenFile *of = static_cast<ZeFSOpenFile *>(opened);
-    lock();
-    openFiles_[of->getHandle()] = of;
-    of->upref();
-    unlock();
+    {
+        BrMutexGuard g(lock_);
+        openFiles_[of->getHandle()] = vo__retain(of); /* the table's reference */
+    }
     *out = of;
     return 0;
 }
 
 IZeFSOpenFile *ZeFSApp::getOpenFile(uint64_t handle)
 {
-    lock();
+    BrMutexGuard g(lock_);
     auto it = openFiles_.find(handle);
-    ZeFSOpenFile *of = it == openFiles_.end() ? nullptr : it->second;
-    if (of)
-        of->upref();
-    unlock();
-    return of;
+    return it == openFiles_.end() ? nullptr : vo__retain(it->second);
 }
 
 int ZeFSApp::dropOpenFile(uint64_t handle)
 {
-    lock();
-    auto it = openFiles_.find(handle);
-    ZeFSOpenFile *of = nullptr;
-    if (it != openFiles_.end()) {
-        of = it->second;
-        openFiles_.erase(it);
+    VoRef<ZeFSOpenFile> of; /* the table's reference, given back outside the lock */
+    {
+        BrMutexGuard g(lock_);
+        auto it = openFiles_.find(handle);
+        if (it != openFiles_.end()) {
+            of.reset(it->second);
+            openFiles_.erase(it);
+        }
     }
-    unlock();
-    if (!of)
-        return BRERR_NOENT;
-    of->dnref();
-    return 0;
+    return of ? 0 : BRERR_NOENT;
 }
 
 int ZeFSApp::closeFile(uint64_t handle)
 {
-    IZeFSOpenFile *of = getOpenFile(handle);
+    VoRef<IZeFSOpenFile> of(getOpenFile(handle));
     if (!of)
         return BRERR_NOENT;
     int rc = of->close();
     /* A file without a stream answers -5 and would stay in the table for
      * good: the handle is gone after closeFile either way. */
     dropOpenFile(handle);
-    of->dnref();
     return rc;
 }
 
 std::vector<ZeFSOpenFile *> ZeFSApp::openFilesOf(ZeFSNode *node)
 {
     std::vector<ZeFSOpenFile *> out;
-    lock();
-    for (auto &e : openFiles_)
-        if (e.second->node() == node) {
-            e.second->upref();
-            out.push_back(e.second);
-        }
-    unlock();
+    {
+        BrMutexGuard g(lock_);
+        for (auto &e : openFiles_)
+            if (e.second->node() == node)
+                out.push_back(vo__retain(e.second));
+    }
     /* Callers lock them in this order: by handle, the same for everyone. */
     std::sort(out.begin(), out.end(), [](ZeFSOpenFile *a, ZeFSOpenFile *b) {
         return a->getHandle() < b->getHandle();
@@ -882,22 +849,21 @@ std::vector<ZeFSOpenFile *> ZeFSApp::openFilesOf(ZeFSNode *node)
 
 void ZeFSApp::markReopen(ZeFSNode *node, ZeFSOpenFile *except)
 {
-    lock();
+    BrMutexGuard g(lock_);
     for (auto &e : openFiles_)
         if (e.second->node() == node && e.second != except)
             e.second->markReopen();
-    unlock();
 }
 
 IZeFSOpenDirectory *ZeFSApp::openDirectory(IZeFSNode *node)
 {
-    ZeFSNode *n = node ? nodeRef(node->getId()) : nullptr;
+    VoRef<ZeFSNode> n(node ? nodeRef(node->getId()) : nullptr);
     if (!n)
         return nullptr;
     uint64_t id = n->getId();
     if (id == ZEFS_ID_ROOT || id == ZEFS_ID_TEAM) {
         bool inline_ = false;
-        lock();
+        BrMutexGuard g(lock_);
         int64_t now = brtime__getTicks();
         if (!due_ && !refreshing_ && !quit_ &&
             (!lastRefresh_ || now - lastRefresh_ >= ZEFS_REFRESH_ONDEMAND_MS)) {
@@ -910,48 +876,40 @@ IZeFSOpenDirectory *ZeFSApp::openDirectory(IZeFSNode *node)
                 inline_ = true;
             }
         }
-        unlock();
+        g.unlock();
         /* Without a work thread (start not called) the refresh runs here
          * rather than waiting for a timer that never fires. */
         if (inline_)
             onUpdateServicesTimer();
     }
     IZeFSOpenDirectory *d = n->openDirectory();
-    n->dnref();
+    n.reset();
     if (!d)
         return nullptr;
-    lock();
-    openDirs_[d->getHandle()] = d;
-    d->upref();
-    unlock();
+    BrMutexGuard g(lock_);
+    openDirs_[d->getHandle()] = vo__retain(d); /* the table's reference */
     return d;
 }
 
 IZeFSOpenDirectory *ZeFSApp::getOpenDirectory(uint64_t handle)
 {
-    lock();
+    BrMutexGuard g(lock_);
     auto it = openDirs_.find(handle);
-    IZeFSOpenDirectory *d = it == openDirs_.end() ? nullptr : it->second;
-    if (d)
-        d->upref();
-    unlock();
-    return d;
+    return it == openDirs_.end() ? nullptr : vo__retain(it->second);
 }
 
 int ZeFSApp::closeDirectory(uint64_t handle)
 {
-    lock();
-    auto it = openDirs_.find(handle);
-    IZeFSOpenDirectory *d = nullptr;
-    if (it != openDirs_.end()) {
-        d = it->second;
-        openDirs_.erase(it);
+    VoRef<IZeFSOpenDirectory> d; /* the table's reference, given back outside the lock */
+    {
+        BrMutexGuard g(lock_);
+        auto it = openDirs_.find(handle);
+        if (it != openDirs_.end()) {
+            d.reset(it->second);
+            openDirs_.erase(it);
+        }
     }
-    unlock();
-    if (!d)
-        return BRERR_NOENT;
-    d->dnref();
-    return 0;
+    return d ? 0 : BRERR_NOENT;
 }
 
 IZeFSNode *ZeFSApp::getParentOrServiceNode(IZeFSNode *node)
@@ -960,67 +918,63 @@ IZeFSNode *ZeFSApp::getParentOrServiceNode(IZeFSNode *node)
     if (!n)
         return nullptr;
     ZeFSNode *p = nodeRef(n->getParentId());
-    if (!p && n->serviceNode()) {
-        p = n->serviceNode();
-        p->upref();
-    }
-    return p;
+    return p ? p : vo__retain(n->serviceNode());
 }
 
 int ZeFSApp::addEventSink(IZeFSAppEventSink *sink)
 {
     if (!sink)
         return BRERR_INVAL;
-    sink->upref();
-    lock();
-    sinks_.push_back(sink);
+    BrMutexGuard g(lock_);
+    sinks_.push_back(vo__retain(sink)); /* the list's reference */
     /* A running core with its first sink starts the periodic refresh. */
     if (thread_ && !due_ && !refreshing_ && !quit_)
         armTimerLocked(ZEFS_REFRESH_PERIOD_MS);
-    unlock();
     return 0;
 }
 
 int ZeFSApp::removeEventSink(IZeFSAppEventSink *sink)
 {
-    IZeFSAppEventSink *found = nullptr;
-    lock();
-    for (auto it = sinks_.begin(); it != sinks_.end(); ++it)
-        if (*it == sink) {
-            found = *it;
-            sinks_.erase(it);
-            break;
-        }
-    unlock();
-    if (!found)
-        return BRERR_NOENT;
-    found->dnref();
-    return 0;
+    VoRef<IZeFSAppEventSink> found; /* the list's reference, given back outside the lock */
+    {
+        BrMutexGuard g(lock_);
+        for (auto it = sinks_.begin(); it != sinks_.end(); ++it)
+            if (*it == sink) {
+                found.reset(*it);
+                sinks_.erase(it);
+                break;
+            }
+    }
+    return found ? 0 : BRERR_NOENT;
 }
 
 int ZeFSApp::dispatchEvent(int event, unsigned type, void *data)
 {
-    lock();
-    std::vector<IZeFSAppEventSink *> copy = sinks_;
-    for (IZeFSAppEventSink *s : copy)
-        s->upref();
-    unlock();
+    /* The sinks are told without the lock: they may call the app. */
+    std::vector<VoRef<IZeFSAppEventSink>> copy;
+    {
+        BrMutexGuard g(lock_);
+        for (IZeFSAppEventSink *s : sinks_)
+            copy.push_back(VoRef<IZeFSAppEventSink>::retain(s));
+    }
     if (copy.empty())
         return 0;
     brlog(TAG, BRLOG_INFO, "+++ Dispaching ZeFSAppEvent: 0x%x 0x%x %p\n", event, type, data);
-    for (IZeFSAppEventSink *s : copy) {
+    for (VoRef<IZeFSAppEventSink> &s : copy) {
         s->notifyZeFSAppEvent(event, type, data);
-        s->dnref();
+        s.reset();
     }
     return 0;
 }
 
 int ZeFSApp::start()
 {
-    upref(); /* the work thread's */
-    lock();
+    /* The work thread's reference, handed to it through the C thread
+     * entry (given back by hand when the thread cannot start). */
+    upref();
+    BrMutexGuard g(lock_);
     if (thread_ || quit_) {
-        unlock();
+        g.unlock();
         dnref();
         return BRERR_BADSTATE;
     }
@@ -1031,25 +985,26 @@ int ZeFSApp::start()
         brlog(TAG, BRLOG_ERROR, "Failed to spawn work thread: %d\n", rc);
         thread_ = nullptr;
         due_ = 0;
-        unlock();
+        g.unlock();
         dnref();
         return rc;
     }
     waitRefreshLocked(seen);
-    unlock();
     return 0;
 }
 
 int ZeFSApp::shutdown()
 {
     settleAsides(true);
-    lock();
-    quit_ = true;
-    brthread_s *t = thread_;
-    thread_ = nullptr;
-    brcond__broadcast(wake_);
-    brcond__broadcast(refreshCond_);
-    unlock();
+    brthread_s *t;
+    {
+        BrMutexGuard g(lock_);
+        quit_ = true;
+        t = thread_;
+        thread_ = nullptr;
+        brcond__broadcast(wake_);
+        brcond__broadcast(refreshCond_);
+    }
     if (t) {
         if (t == brthread__self())
             brthread__detach(t);
@@ -1057,7 +1012,7 @@ int ZeFSApp::shutdown()
             brthread__free(t);
     }
 
-    lock();
+    BrMutexGuard g(lock_);
     auto files = std::move(openFiles_);
     openFiles_.clear();
     auto dirs = std::move(openDirs_);
@@ -1072,10 +1027,10 @@ int ZeFSApp::shutdown()
     auto nodes = std::move(nodes_);
     nodes_.clear();
     index_.clear();
-    ZeFSNode *root = root_, *direct = direct_;
+    VoRef<ZeFSNode> root(root_), direct(direct_); /* the members' references */
     root_ = nullptr;
     direct_ = nullptr;
-    unlock();
+    g.unlock();
 
     /* Released outside the lock: their destructors take it again. */
     for (auto &e : files)
@@ -1086,7 +1041,7 @@ int ZeFSApp::shutdown()
         e.second->dnref();
     for (auto &e : nodes)
         e.second->dnref();
-    vo__release(root);
-    vo__release(direct);
+    root.reset();
+    direct.reset();
     return 0;
 }

@@ -4,10 +4,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -78,6 +80,45 @@ void FakeClock::advance(int64_t ms)
 
 void FakeClock::setTicks(int64_t t) { fakeTickValue = t; }
 void FakeClock::setWall(int64_t w) { fakeWallValue = w; }
+
+bool waitUntil(const std::function<bool()> &cond, int hangMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(hangMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return cond();
+        usleep(1000);
+    }
+    return true;
+}
+
+int currentTid() { return (int)syscall(SYS_gettid); }
+
+/* The state letter of /proc/self/task/TID/stat ("R", "S", "D", ...), or 0
+ * once the thread is gone. */
+static char threadState(int tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line))
+        return 0;
+    /* The name in parentheses may hold blanks and parentheses itself. */
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+bool waitAsleep(int tid, const std::function<bool()> &instead)
+{
+    bool asleep = false;
+    waitUntil([&] {
+        if (instead && instead())
+            return true;
+        char st = threadState(tid);
+        asleep = st == 'S' || st == 'D';
+        return asleep || st == 0;
+    });
+    return asleep;
+}
 
 TempDir::TempDir()
 {

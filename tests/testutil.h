@@ -39,6 +39,24 @@ public:
     void setWall(int64_t w);
 };
 
+/* A deadline only a hang reaches: how long a test waits for something a
+ * loaded machine may well take seconds to do. */
+constexpr int kTestHangMs = 60000;
+
+/* Polls `cond` (every millisecond) until it holds or `hangMs` of real time
+ * passed; answers its last value. For conditions nothing can signal. */
+bool waitUntil(const std::function<bool()> &cond, int hangMs = kTestHangMs);
+
+/* The kernel id of the calling thread. */
+int currentTid();
+
+/* Waits until thread `tid` of this process sleeps in the kernel (blocked on
+ * a lock, a condition, a timer or I/O): true then; false when `instead`
+ * holds first (the thread went past the point it was expected to block at)
+ * or after kTestHangMs. Lets a test act once another thread is blocked
+ * instead of guessing how long getting there takes. */
+bool waitAsleep(int tid, const std::function<bool()> &instead = nullptr);
+
 /* A fresh private folder under the build tree, removed with its contents. */
 class TempDir {
 public:

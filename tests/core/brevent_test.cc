@@ -159,19 +159,35 @@ TEST_F(EventTest, TimersFromOtherThreadsFireOnTheOwnerAtTheirTicks)
 
 TEST_F(EventTest, WaitLimitFollowsTheNextTimer)
 {
-    /* With a real clock: a 30 ms timer ends a pass that has no limit. */
+    /* A 30 ms timer ends a pass that has no limit: once the owner sleeps in
+     * the pass, the clock moves to the timer's due time. */
+    FakeClock clock;
+    int64_t t0 = brtime__getTicks();
     Seen seen;
     ASSERT_EQ(brem__newEvent(em, nullptr, "t", BREVENT_TYPE_TIMER, 0, 30, BRSOCKET_INVALID,
                              onEvent, &seen), 0);
-    auto t0 = std::chrono::steady_clock::now();
-    int fired = 0;
-    while (fired == 0)
+    EXPECT_EQ(brem__dispatch(em, nullptr, 0), 0); /* due at t0 + 30 from here */
+    int owner = currentTid();
+    std::atomic<int> fired{0};
+    std::atomic<bool> hung{false};
+    std::thread mover([&] {
+        waitAsleep(owner);
+        clock.advance(30);
+        /* A pass that waited without limit never comes back: wake it, and
+         * the test fails below. */
+        if (!waitUntil([&] { return fired.load() != 0; })) {
+            hung = true;
+            brem__wake(em);
+        }
+    });
+    while (fired == 0 && !hung)
         fired = brem__dispatch(em, nullptr, -1);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(fired, 1);
-    EXPECT_GE(ms, 25);
-    EXPECT_LT(ms, 2000);
+    mover.join();
+    EXPECT_FALSE(hung.load()) << "the pass without limit did not end at the timer";
+    EXPECT_EQ(fired.load(), 1);
+    std::lock_guard<std::mutex> g(seen.mu);
+    ASSERT_EQ(seen.ticks.size(), 1u);
+    EXPECT_EQ(seen.ticks[0], t0 + 30);
 }
 
 TEST_F(EventTest, PeriodZeroFiresOncePerPassOnAFrozenClock)
@@ -405,7 +421,7 @@ struct OwnerThread {
     ~OwnerThread() { join(); }
 };
 
-bool waitFor(const std::function<bool()> &cond, int ms = 3000)
+bool waitFor(const std::function<bool()> &cond, int ms = kTestHangMs)
 {
     for (int i = 0; i < ms; i++) {
         if (cond())
@@ -495,14 +511,16 @@ TEST(EventOwner, WaitingRemovalIsReleasedOnceDispatchingStopped)
     brevent__dnref(evt); /* the trees keep it */
     std::atomic<int> phase{0};
     LogCapture log;
+    std::atomic<int> removerTid{0};
     std::thread t2([&] {
+        removerTid = currentTid();
         phase = 1;
         EXPECT_EQ(brem__removeEvent(evt, BREVENT_REMOVE_WAIT), 0);
         phase = 2;
     });
     /* Logged under the lock just before the remover blocks. */
     ASSERT_TRUE(waitFor([&] { return log.contains("Scheduling removal of event"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(waitAsleep(removerTid, [&] { return phase.load() == 2; }));
     EXPECT_EQ(phase.load(), 1);
     EXPECT_EQ(brem__destroy(em), 0);
     t2.join();
@@ -514,8 +532,9 @@ TEST(EventOwner, WakeEndsAWaitWithoutLimit)
 {
     brem_t *em;
     ASSERT_EQ(brem__newWithLowHandler(&em, 4, "generic"), 0);
+    int owner = currentTid();
     std::thread t([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waitAsleep(owner);
         brem__wake(em);
     });
     EXPECT_EQ(brem__dispatch(em, nullptr, -1), 0);

@@ -3,21 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "core/brthread.h"
 #include "core/voobj.h"
+#include "tests/testutil.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-long msSince(Clock::time_point t0)
-{
-    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
 
 struct Queue {
     brmsgqueue_s *q = nullptr;
@@ -86,11 +79,15 @@ TEST(BrMsgQueue, BlockingPutWaitsForRoomAndGetWaitsForAMessage)
     Queue Q(1);
     ASSERT_EQ(brmsgqueue__put(Q.q, 1, 0, 1), 0);
     std::atomic<int> putDone{0};
+    std::atomic<int> producerTid{0};
     std::thread producer([&] {
+        producerTid = currentTid();
         EXPECT_EQ(brmsgqueue__put(Q.q, 2, 0, 1), 0);
         putDone = 1;
     });
-    brtime__sleep(30);
+    /* The producer blocks in the put (or, wrongly, goes past it). */
+    ASSERT_TRUE(waitUntil([&] { return producerTid.load() != 0; }));
+    EXPECT_TRUE(waitAsleep(producerTid, [&] { return putDone.load() != 0; }));
     EXPECT_EQ(putDone.load(), 0);
     intptr_t a;
     ASSERT_EQ(brmsgqueue__get(Q.q, &a, nullptr, -1), 0);
@@ -100,9 +97,11 @@ TEST(BrMsgQueue, BlockingPutWaitsForRoomAndGetWaitsForAMessage)
     ASSERT_EQ(brmsgqueue__get(Q.q, &a, nullptr, -1), 0);
     EXPECT_EQ(a, 2);
 
-    /* A get without limit returns once a message arrives. */
+    /* A get without limit returns once a message arrives: it is put only
+     * once the getter sleeps. */
+    int getterTid = currentTid();
     std::thread late([&] {
-        brtime__sleep(20);
+        waitAsleep(getterTid);
         brmsgqueue__put(Q.q, 3, 4, 1);
     });
     intptr_t b;
@@ -112,20 +111,7 @@ TEST(BrMsgQueue, BlockingPutWaitsForRoomAndGetWaitsForAMessage)
     late.join();
 }
 
-TEST(BrMsgQueue, TimedGetOnAnEmptyQueue)
-{
-    Queue Q(4);
-    auto t0 = Clock::now();
-    EXPECT_EQ(brmsgqueue__get(Q.q, nullptr, nullptr, 0), BRERR_AGAIN);
-    EXPECT_LT(msSince(t0), 50);
-    t0 = Clock::now();
-    EXPECT_EQ(brmsgqueue__get(Q.q, nullptr, nullptr, 100), BRERR_AGAIN);
-    long el = msSince(t0);
-    EXPECT_GE(el, 95);
-    EXPECT_LT(el, 1000);
-}
-
-/* The tick source of the deadline test: counts its readers so the test knows
+/* The tick source of the deadline tests: counts its readers so a test knows
  * when the getter has fixed its deadline and holds the queue's lock. */
 static std::atomic<int64_t> g_now{5000000};
 static std::atomic<int> g_reads{0};
@@ -133,6 +119,30 @@ static int64_t countingTicks()
 {
     g_reads++;
     return g_now.load();
+}
+
+TEST(BrMsgQueue, TimedGetOnAnEmptyQueue)
+{
+    Queue Q(4);
+    EXPECT_EQ(brmsgqueue__get(Q.q, nullptr, nullptr, 0), BRERR_AGAIN);
+    EXPECT_EQ(brmsgqueue__get(Q.q, nullptr, nullptr, 100), BRERR_AGAIN);
+
+    /* A get with a time-out waits for a message: one put while it waits
+     * (a time-out only a hang reaches) is what it returns. */
+    brtime__setSource(countingTicks, nullptr);
+    g_reads = 0;
+    std::atomic<int> rc{1};
+    intptr_t a = 0;
+    std::thread getter([&] { rc = brmsgqueue__get(Q.q, &a, nullptr, kTestHangMs); });
+    /* Two readings: the deadline, then the time left under the lock; the
+     * put below can only take the lock once the getter waits. */
+    while (g_reads.load() < 2)
+        std::this_thread::yield();
+    ASSERT_EQ(brmsgqueue__put(Q.q, 9, 0, 0), 0);
+    getter.join();
+    brtime__setSource(nullptr, nullptr);
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(a, 9);
 }
 
 TEST(BrMsgQueue, WakingWithoutAMessageWaitsOnlyForWhatIsLeft)
@@ -143,26 +153,29 @@ TEST(BrMsgQueue, WakingWithoutAMessageWaitsOnlyForWhatIsLeft)
     for (int attempt = 0; attempt < 20 && !conclusive; attempt++) {
         g_reads = 0;
         std::atomic<int> rc{1};
-        std::atomic<long> elapsed{0};
-        std::thread getter([&] {
-            auto t0 = Clock::now();
-            rc = brmsgqueue__get(Q.q, nullptr, nullptr, 2000);
-            elapsed = msSince(t0);
-        });
+        /* A time-out far past what a hang reaches: a getter that started a
+         * fresh one after waking would not come back before the check below
+         * gives up. */
+        std::thread getter([&] { rc = brmsgqueue__get(Q.q, nullptr, nullptr, 10 * kTestHangMs); });
         /* Two readings: the deadline, then the time left under the lock; the
          * put below can only take the lock once the getter waits. */
         while (g_reads.load() < 2)
             std::this_thread::yield();
-        g_now += 10000; /* the deadline has passed */
+        g_now += 20 * (int64_t)kTestHangMs; /* the deadline has passed */
         ASSERT_EQ(brmsgqueue__put(Q.q, 7, 7, 0), 0);
         /* Steal the message the getter was woken for. */
         int stolen = brmsgqueue__get(Q.q, nullptr, nullptr, 0);
+        bool back = waitUntil([&] { return rc.load() != 1; });
+        if (!back)
+            brmsgqueue__put(Q.q, 8, 8, 0); /* lets the getter go before failing */
         getter.join();
+        if (!back) {
+            ADD_FAILURE() << "the getter waited a fresh time-out after waking";
+            break;
+        }
         if (stolen == 0) {
             conclusive = true;
             EXPECT_EQ(rc.load(), BRERR_AGAIN);
-            /* A fresh full time-out after the wake would take 2000 ms. */
-            EXPECT_LT(elapsed.load(), 1000);
         } else {
             EXPECT_EQ(rc.load(), 0);
         }

@@ -273,7 +273,7 @@ TEST(BrSocketTcp, ConnectSendRecvAndWouldBlock)
     brsocket_close(p.client);
     p.client = BRSOCKET_INVALID;
     brsocket_pollfd pf = {p.server, BRSOCKET_POLLIN, 0};
-    ASSERT_EQ(brsocket_poll(&pf, 1, 2000), 1);
+    ASSERT_EQ(brsocket_poll(&pf, 1, kTestHangMs), 1);
     setNonblock(p.server, 0);
 }
 
@@ -321,7 +321,7 @@ TEST(BrSocketTcp, RefusedConnectIsAnError)
     setNonblock(s, 1);
     int rc = brsocket_connect_start(s, &a);
     if (rc == 0)
-        rc = brsocket_wait_connected(s, 2000);
+        rc = brsocket_wait_connected(s, kTestHangMs);
     EXPECT_EQ(rc, -36);
     brsocket_close(s);
 }
@@ -358,7 +358,7 @@ TEST(BrSocketTcp, WritevBothModes)
     char x[4], y[6];
     brsocket_vec rv[2] = {{x, sizeof x}, {y, sizeof y}};
     brsocket_pollfd pf = {p.server, BRSOCKET_POLLIN, 0};
-    ASSERT_EQ(brsocket_poll(&pf, 1, 2000), 1);
+    ASSERT_EQ(brsocket_poll(&pf, 1, kTestHangMs), 1);
     int got = 0;
     while (got < 10) {
         brsocket_vec rest[2] = {rv[0], rv[1]};
@@ -473,7 +473,7 @@ TEST(BrSocketPipe, RoundTripNonBlockingAndClose)
     brsocket_close(p.client);
     p.client = BRSOCKET_INVALID;
     brsocket_pollfd pf = {p.conn, BRSOCKET_POLLIN, 0};
-    ASSERT_EQ(brsocket_poll(&pf, 1, 2000), 1);
+    ASSERT_EQ(brsocket_poll(&pf, 1, kTestHangMs), 1);
     EXPECT_NE(pf.revents & (BRSOCKET_POLLIN | BRSOCKET_POLLHUP), 0);
     EXPECT_EQ(brsocket_recv(p.conn, buf, sizeof buf, 0), BRERR_NOCONN);
     std::vector<char> big(1 << 16, 'x');

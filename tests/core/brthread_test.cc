@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,8 +54,20 @@ TEST(BrThread, NamesIdsAndStacks)
     EXPECT_EQ(r.name, std::to_string(r.id));
 }
 
+/* Threads of this process now. */
+static int threadCount()
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        n++;
+    return n;
+}
+
 TEST(BrThread, DetachedThreadFreesItself)
 {
+    int before = threadCount();
     for (int i = 0; i < 50; i++) {
         std::atomic<int> ran{0};
         brthread_s *t;
@@ -68,7 +81,9 @@ TEST(BrThread, DetachedThreadFreesItself)
         while (!ran.load())
             brtime__sleep(1);
     }
-    brtime__sleep(20); /* let the last ones free their records before LSan looks */
+    /* A detached thread frees its record before it ends: once they are all
+     * gone, LSan finds nothing left. */
+    EXPECT_TRUE(waitUntil([&] { return threadCount() <= before; }));
 }
 
 namespace {

@@ -36,7 +36,7 @@ struct Gate {
     bool waitArrived(int n)
     {
         std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, std::chrono::seconds(5), [&] { return arrived >= n; });
+        return cv.wait_for(l, std::chrono::milliseconds(kTestHangMs), [&] { return arrived >= n; });
     }
     void release()
     {
@@ -59,15 +59,7 @@ int threadCount()
     return n;
 }
 
-template <class F> bool waitFor(F cond)
-{
-    for (int i = 0; i < 500; i++) {
-        if (cond())
-            return true;
-        brtime__sleep(10);
-    }
-    return cond();
-}
+template <class F> bool waitFor(F cond) { return waitUntil(cond); }
 
 struct Job {
     Gate *gate = nullptr;

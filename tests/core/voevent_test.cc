@@ -52,7 +52,7 @@ public:
     bool waitCount(size_t n)
     {
         std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, std::chrono::seconds(5), [&] { return events.size() >= n; });
+        return cv.wait_for(l, std::chrono::milliseconds(kTestHangMs), [&] { return events.size() >= n; });
     }
     std::vector<Event> got()
     {
@@ -257,12 +257,10 @@ TEST_F(Bus, ListenersMayPostAgainAndStopTheBus)
     ASSERT_EQ(voevent__addListener(&VOEVENT_VFS_FILE_DELETED, &stopper, 0), 0);
     stopper.onEvent = [&] { stopped = voevent__shutdown() == 0 ? 1 : -1; };
     ASSERT_EQ(voevent__post(0, &VOEVENT_VFS_FILE_DELETED, nullptr, nullptr), 0);
-    for (int i = 0; i < 500 && !stopped; i++)
-        brtime__sleep(10);
+    EXPECT_TRUE(waitUntil([&] { return stopped.load() != 0; }));
     EXPECT_EQ(stopped.load(), 1);
     EXPECT_EQ(voevent__post(0, &VOEVENT_VFS_FILE_DELETED, nullptr, nullptr), BRERR_BADSTATE);
-    for (int i = 0; i < 500 && stopper.refCount() != 1; i++)
-        brtime__sleep(10);
+    EXPECT_TRUE(waitUntil([&] { return stopper.refCount() == 1; }));
     EXPECT_EQ(stopper.refCount(), 1);
     EXPECT_EQ(chained.refCount(), 1);
 }

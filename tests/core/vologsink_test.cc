@@ -344,11 +344,11 @@ TEST_F(VoLogSinkTest, MemoryCopyWithoutRingWritesNothing)
     vologsink__uninit();
 }
 
-/* Moves the fake ticks by `step` until `done` holds or 2 s of real time
- * pass; true when done. Keeps a late-starting thread from hanging a test. */
+/* Moves the fake ticks by `step` every 10 ms of real time until `done`
+ * holds (true) or a hang's deadline passed (false). */
 bool advanceUntil(FakeClock &clock, int64_t step, const std::function<bool()> &done)
 {
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < kTestHangMs / 10; i++) {
         if (done())
             return true;
         clock.advance(step);
@@ -368,13 +368,9 @@ int64_t countedTicks()
 }
 int64_t fixedWall() { return kWall; }
 
-/* Waits (2 s at most) until the ticks were read `n` more times than `from`. */
-bool tickReadsPass(int from, int n)
-{
-    for (int i = 0; i < 2000 && g_tickReads.load() < from + n; i++)
-        usleep(1000);
-    return g_tickReads.load() >= from + n;
-}
+/* Waits until the ticks were read `n` more times than `from` (false after a
+ * hang's deadline). */
+bool tickReadsPass(int from, int n) { return waitUntil([&] { return g_tickReads.load() >= from + n; }); }
 
 TEST_F(VoLogSinkTest, HoldIsWaitedForAtMost250Ticks)
 {

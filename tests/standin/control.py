@@ -9,6 +9,8 @@
                                   requests were recorded since the last reset or
                                   clear (or t ms passed) with {"requests": seen}
   POST /_ctl/close_idle           close every connection waiting for a request
+  GET  /_ctl/held                 {"held": n}: replies kept back by the "hold" switch
+  POST /_ctl/release              let every held reply go: {"ok": true, "released": n}
   POST /_ctl/reset                record, switches, rules, files, canned answers
   GET  /_ctl/switches             the current switches
   POST /_ctl/set                  {switch: value, ...} merged into the switches
@@ -174,6 +176,11 @@ def _dispatch(st, req):
         return _ok({"ok": True, "requests": seen})
     if name == "close_idle" and m == "POST":
         return _ok({"ok": True, "closed": st.close_idle()})
+    if name == "held" and m == "GET":
+        with st.lock:
+            return _ok({"held": st.held})
+    if name == "release" and m == "POST":
+        return _ok({"ok": True, "released": st.release()})
     if name == "clear" and m == "POST":
         st.clear_records()
         return _ok()

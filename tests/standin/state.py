@@ -16,6 +16,7 @@ from store import BODY_KEEP, Store
 # request unless a rule (State.add_rule) overrides it for matching requests.
 DEFAULT_SWITCHES = {
     "delay_ms": 0,            # wait before the response header
+    "hold": False,            # keep the reply until POST /_ctl/release
     "body_delay_ms": 0,       # wait between response header and body
     "continue_delay_ms": 0,   # wait before the interim 100 Continue
     "close": False,           # "Connection: close", then close after the reply
@@ -130,6 +131,9 @@ class State:
         self.seq = 0          # request and connection numbers stay unique
         self.next_conn = 1    # for the life of the process, across resets
         self.live = set()     # open connections (wire.Conn)
+        self.released = threading.Condition(self.lock)
+        self.releases = 0     # POST /_ctl/release so far
+        self.held = 0         # replies waiting for the next one
         self.reset()
 
     def reset(self):
@@ -149,6 +153,24 @@ class State:
             self.soap = {}        # op -> answer configuration (service.py)
             self.json = {}        # path -> value for GET /json/...
             self.trees = tree.Trees()  # file trees of the file operations
+
+    def hold(self):
+        """Keeps a reply back until the next release (or the stand-in
+        stops); runs on the connection's thread."""
+        with self.lock:
+            self.held += 1
+            seen = self.releases
+            while self.releases == seen and not self.stopping.is_set():
+                self.released.wait(0.1)
+            self.held -= 1
+
+    def release(self):
+        """Lets every held reply go; returns how many."""
+        with self.lock:
+            n = self.held
+            self.releases += 1
+            self.released.notify_all()
+        return n
 
     def close_idle(self):
         """Closes, without a word, every connection waiting for a request;

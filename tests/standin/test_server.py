@@ -322,10 +322,10 @@ class FaultTest(Base):
         idle.sendall(get)
         self.read_until(idle, b"abc")
         # The serving thread goes back to waiting just after the reply's
-        # last byte: give it a moment on a loaded machine. The connection
+        # last byte: wait for that on a loaded machine. The connection
         # hung up above may still count as idle until its thread notices.
         closed = 0
-        for _ in range(100):
+        for _ in range(3000):  # 60 s: only a hang
             closed = self.ctl("POST", "/_ctl/close_idle")["closed"]
             if closed:
                 break
@@ -340,7 +340,7 @@ class FaultTest(Base):
         with self.assertRaises(ConnectionResetError):
             s.recv(10)
         # The record of a connection's end lands just after the close.
-        for _ in range(100):
+        for _ in range(3000):  # 60 s: only a hang
             snap = self.ctl("GET", "/_ctl/requests")
             mine = {r["conn"] for r in snap["requests"]}
             ends = [c["closed_by"] for c in snap["connections"] if c["conn"] in mine]
@@ -372,6 +372,27 @@ class FaultTest(Base):
         self.assertGreaterEqual(time.monotonic() - t0, 0.2)
         self.assertEqual((e.exception.code, e.exception.read()), (503, b"busy"))
         e.exception.close()
+
+    def test_held_reply_waits_for_the_release(self):
+        self.ctl("PUT", "/_ctl/file?key=d/s/1", b"abc")
+        self.ctl("POST", "/_ctl/rule", {"method": "GET", "set": {"hold": True}})
+        s = self.raw()
+        s.sendall(b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\n\r\n")
+        for _ in range(3000):  # 60 s: only a hang
+            if self.ctl("GET", "/_ctl/held")["held"] == 1:
+                break
+            time.sleep(0.02)
+        self.assertEqual(self.ctl("GET", "/_ctl/held")["held"], 1)
+        s.settimeout(0.2)
+        with self.assertRaises(socket.timeout):
+            s.recv(100)      # held back until the release
+        s.settimeout(60)
+        self.assertEqual(self.ctl("POST", "/_ctl/release")["released"], 1)
+        self.assertTrue(self.read_until(s, b"abc").startswith(b"HTTP/1.1 200 "))
+        self.assertEqual(self.ctl("GET", "/_ctl/held")["held"], 0)
+        # The rule was used up: the next request is answered at once.
+        s.sendall(b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(self.read_until(s, b"abc").startswith(b"HTTP/1.1 200 "))
 
     def test_bad_requests_are_answered_400_and_recorded(self):
         cases = [

@@ -284,6 +284,8 @@ class Conn:
                 self.st.note_sent(rec, self.bytes_out - start)
 
     def _send_reply(self, sw, parts, close):
+        if sw["hold"]:
+            self.st.hold()
         if sw["delay_ms"]:
             self.st.stopping.wait(sw["delay_ms"] / 1000.0)
         if sw["drop_at"] >= 0:

@@ -355,9 +355,7 @@ TEST_F(Copy, MissingArgumentsAndNoTracker)
 
 static bool waitFinished(IVoFileCopyTracker *t)
 {
-    for (int i = 0; i < 500 && !t->getFinished(); i++)
-        brtime__sleep(10);
-    return t->getFinished() != 0;
+    return waitUntil([t] { return t->getFinished() != 0; });
 }
 
 TEST_F(Copy, OnAThreadPool)

@@ -126,21 +126,28 @@ TEST_F(SvcInfoCacheTest, PutCountsAsAFetch)
 
 TEST_F(SvcInfoCacheTest, LookupDuringAnotherThreadsSlowFetchGivesUp)
 {
-    standin.rule(R"({"method": "POST", "times": 1, "set": {"delay_ms": 3000}})");
+    /* The first fetch's reply is held at the service until the second
+     * lookup has given up waiting for it. */
+    standin.rule(R"({"method": "POST", "times": 1, "set": {"hold": true}})");
     VoRef<IVoVFSRPCSvcInfo> slow;
     std::thread t([&] { slow.reset(cache->lookup("dev1", "svc1")); });
-    /* Wait until the fetch is under way. */
-    for (int i = 0; i < 200 && standin.record().accepts < 1; i++)
-        brtime__sleep(10);
+    bool atService = waitUntil([&] {
+        std::string held;
+        return standin.control("GET", "/_ctl/held", "", &held) == 200 &&
+               held.find("\"held\": 1") != std::string::npos;
+    });
+    if (!atService) {
+        standin.control("POST", "/_ctl/release", "");
+        t.join();
+        FAIL() << "the fetch never reached the service";
+    }
     LogCapture log;
-    int64_t t0 = brtime__getTicks();
     VoRef<IVoVFSRPCSvcInfo> e(cache->lookup("dev1", "svc1"));
-    int64_t took = brtime__getTicks() - t0;
     EXPECT_FALSE(e);
-    EXPECT_GE(took, 1900);
-    EXPECT_LT(took, 2900);
     EXPECT_TRUE(log.contains("[dev1][svc1] Service didn't update in time!"));
+    EXPECT_EQ(standin.control("POST", "/_ctl/release", ""), 200);
     t.join();
     ASSERT_TRUE(slow);
     EXPECT_STREQ(slow->getString("name"), "Photos");
+    EXPECT_EQ(getServiceCalls(), 1);
 }

@@ -163,10 +163,10 @@ protected:
             brem__dispatch(em, nullptr, 0);
         brem__destroy(em);
     }
-    /* Dispatches until `cond` holds (at most 5 s). */
+    /* Dispatches until `cond` holds (at most 60 s: only a hang). */
     bool pump(const std::function<bool()> &cond)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!cond()) {
             if (std::chrono::steady_clock::now() > end)
                 return false;

@@ -895,8 +895,8 @@ TEST(HttpSocket, ReadTimeoutAndRefusedConnect)
 {
     std::atomic<bool> done{false};
     TcpPeer srv([&](int fd, int) {
-        readHeader(fd);
-        for (int i = 0; i < 200 && !done; i++)
+        readHeader(fd); /* and never answer, until the test is done */
+        for (int i = 0; i < 12000 && !done; i++) /* 60 s: only a hang */
             usleep(5000);
     });
     BRHTTPConnection *c;

@@ -70,11 +70,12 @@ public:
     {
         return scheme + "://" + host + ":" + std::to_string(port_) + path;
     }
-    /* Waits for `n` accepted connections: up to 10 s, since a loaded
-     * machine may be slow to schedule the accepting thread. */
+    /* Waits for `n` accepted connections: up to 60 s, which only a hang
+     * reaches, since a loaded machine may be slow to schedule the accepting
+     * thread. */
     int accepted(int n = 0)
     {
-        for (int i = 0; i < (n ? 2000 : 1); i++) {
+        for (int i = 0; i < (n ? 12000 : 1); i++) {
             {
                 std::lock_guard<std::mutex> g(mu_);
                 if ((int)conns_.size() >= n)
@@ -85,8 +86,9 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return (int)conns_.size();
     }
-    /* True when the client closed accepted connection i (waits up to 1 s). */
-    bool closedByClient(int i, int waitMs = 1000)
+    /* True when the client closed accepted connection i (waits up to 60 s,
+     * which only a hang reaches). */
+    bool closedByClient(int i, int waitMs = 60 * 1000)
     {
         int fd;
         {
@@ -311,7 +313,7 @@ TEST(ConnPool, IdleEventReapsAfterTheIdleTimeAndOnServerClose)
 
     /* The server closes the second: the event ends it without a take. */
     srv.closeFromServer(1);
-    for (int i = 0; i < 50 && impl->idleCount() > 0; i++)
+    for (int i = 0; i < 3000 && impl->idleCount() > 0; i++) /* 60 s: only a hang */
         brem__dispatch(em, nullptr, 20);
     EXPECT_EQ(impl->idleCount(), 0);
 

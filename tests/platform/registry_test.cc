@@ -351,7 +351,10 @@ TEST_F(Store, AKilledWriterLeavesAWholeStore)
             for (int i = 1;; i++)
                 brreg__setString(ck, "shared", bodyOf(round, i).c_str());
         }
-        usleep((30 + 20 * round) * 1000);
+        /* Killed once it has written, a little later each round. */
+        std::string mine = "c" + std::to_string(round) + "-";
+        EXPECT_TRUE(waitUntil([&] { return get(k, "shared").rfind(mine, 0) == 0; }));
+        usleep(20 * round * 1000);
         kill(pid, SIGKILL);
         int st;
         waitpid(pid, &st, 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,9 +42,14 @@ int64_t childProc(winmsg_window_s *win, uint32_t id, uint64_t w, int64_t l, void
         return 0;
     case MSG_GET_COUNT:
         return g_posted;
-    case MSG_SLOW:
-        usleep(800 * 1000);
+    case MSG_SLOW: {
+        /* Answers only once the test has seen the send give up (60 s: a
+         * hang). */
+        std::string go = std::string(getenv("XDG_RUNTIME_DIR")) + "/slow-go";
+        for (int i = 0; i < 6000 && access(go.c_str(), F_OK) != 0; i++)
+            usleep(10 * 1000);
         return 7;
+    }
     case MSG_QUIT:
         winmsg__postQuit(win, 0);
         return 0;
@@ -68,7 +74,7 @@ __attribute__((constructor)) void childMain()
         _exit(0);
     winmsg_msg m;
     int rc;
-    while ((rc = winmsg__getMessage(win, &m, 10000)) == 1)
+    while ((rc = winmsg__getMessage(win, &m, kAnswerMs)) == 1)
         winmsg__dispatch(win, &m);
     winmsg__destroy(win);
     _exit(rc == 0 ? 0 : 4);
@@ -120,7 +126,7 @@ protected:
     winmsg_hwnd waitWindow(pid_t pid)
     {
         winmsg_hwnd h{};
-        for (int i = 0; i < 1500; i++) { /* 15 s: a loaded machine starts the peer slowly */
+        for (int i = 0; i < 6000; i++) { /* 60 s: a loaded machine starts the peer slowly */
             if (winmsg__find(cls_.c_str(), pid, &h) == 0)
                 return h;
             usleep(10 * 1000);
@@ -173,6 +179,9 @@ TEST_F(WinMsg, SendTimesOutAndThePeerGoesOn)
     int64_t r = -99;
     EXPECT_EQ(winmsg__send(&h, MSG_SLOW, 0, 0, 100, &r), BRERR_AGAIN);
     EXPECT_EQ(r, -99);
+    FILE *go = fopen((rt_ + "/slow-go").c_str(), "w");
+    ASSERT_NE(go, nullptr);
+    fclose(go);
     /* The late answer goes nowhere; the next send is served normally. */
     ASSERT_EQ(winmsg__send(&h, MSG_ADD, 2, 3, kAnswerMs, &r), 0);
     EXPECT_EQ(r, 5);

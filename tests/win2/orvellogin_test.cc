@@ -23,7 +23,7 @@ std::string text(IVoStr *s)
     return t;
 }
 
-bool waitIdle(int ms = 10000)
+bool waitIdle(int ms = 60000) /* only a hang reaches it */
 {
     for (int i = 0; i < ms / 5 && orvellogin__isBusy(); i++)
         brtime__sleep(5);

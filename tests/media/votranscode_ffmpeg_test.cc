@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -435,6 +436,7 @@ protected:
     std::thread writer;
     std::atomic<bool> halfWritten{false};
     std::atomic<bool> release{false};
+    std::atomic<int> writeEnd{-1};
 
     void start()
     {
@@ -454,6 +456,7 @@ protected:
             size_t half = srcData.size() / 2;
             ssize_t w = ::write(fd, srcData.data(), half);
             (void)w;
+            writeEnd = fd;
             halfWritten = true;
             while (!release)
                 usleep(10000);
@@ -472,13 +475,13 @@ protected:
         }
         Transcode::TearDown();
     }
-    void waitHalf()
+    /* True once ffmpeg has taken the half written and waits for more. */
+    bool drained()
     {
-        for (int i = 0; i < 500 && !halfWritten; i++)
-            usleep(10000);
-        ASSERT_TRUE(halfWritten);
-        usleep(200000);
+        int queued = -1;
+        return halfWritten && ioctl(writeEnd, FIONREAD, &queued) == 0 && queued == 0;
     }
+    void waitHalf() { ASSERT_TRUE(waitUntil([&] { return drained(); })); }
 };
 
 TEST_F(StalledSource, CancelKillsFfmpegAndRemovesThePartialOutput)
@@ -489,10 +492,12 @@ TEST_F(StalledSource, CancelKillsFfmpegAndRemovesThePartialOutput)
     std::atomic<int> rc{1};
     std::thread t([&] { rc = x->transcode(&sink, nullptr); });
     waitHalf();
-    int64_t t0 = brtime__getTicks();
     EXPECT_EQ(x->cancel(), 0);
+    /* The conversion ends on the cancel, not on the source's end. */
+    bool ended = waitUntil([&] { return rc.load() != 1; });
+    release = true;
     t.join();
-    EXPECT_LT(brtime__getTicks() - t0, 3000);
+    EXPECT_TRUE(ended);
     EXPECT_EQ(rc, BRERR_CANCELED);
     EXPECT_EQ(sink.starts, 1);
     EXPECT_EQ(sink.failures, 1);
@@ -543,9 +548,8 @@ TEST_F(StalledSource, NothingFromFfmpegFor600sIsAFailure)
     FakeClock clock;
     std::atomic<bool> stop{false};
     std::thread ticker([&] {
-        while (!halfWritten && !stop)
+        while (!drained() && !stop)
             usleep(1000);
-        usleep(300000);
         while (!stop) {
             clock.advance(10000);
             usleep(5000);

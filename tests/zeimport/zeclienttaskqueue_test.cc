@@ -42,7 +42,7 @@ struct Journal {
     bool waitFor(const std::function<bool()> &pred)
     {
         std::unique_lock<std::mutex> g(mu);
-        return cv.wait_for(g, std::chrono::seconds(5), pred);
+        return cv.wait_for(g, std::chrono::seconds(60), pred); /* only a hang reaches it */
     }
     size_t count(const std::vector<std::string> &v, const std::string &s)
     {

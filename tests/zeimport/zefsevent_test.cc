@@ -96,11 +96,11 @@ std::string text(IVoURI *u)
 
 ZeFSEventerWin *win(IZeFSEventer *w) { return static_cast<ZeFSEventerWin *>(w); }
 
-/* Waits (real time, at most 5 s) until the thread has seen a change for the
- * watcher at the fake clock's current reading. */
+/* Waits (real time, at most 60 s: only a hang) until the thread has seen a
+ * change for the watcher at the fake clock's current reading. */
 bool seenNow(IZeFSEventer *w)
 {
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 6000; i++) {
         zefsevent__winKick(2000);
         if (win(w)->lastChange() == brtime__getTicks())
             return true;

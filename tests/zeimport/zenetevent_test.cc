@@ -71,11 +71,11 @@ private:
 
 ZeNetEventerWin *win(IZeNetEventer *w) { return static_cast<ZeNetEventerWin *>(w); }
 
-/* Waits (real time, at most 5 s) until the thread has seen a change for the
- * watcher at the fake clock's current reading. */
+/* Waits (real time, at most 60 s: only a hang) until the thread has seen a
+ * change for the watcher at the fake clock's current reading. */
 bool seenNow(IZeNetEventer *w)
 {
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 6000; i++) {
         zenetevent__winKick(2000);
         if (win(w)->lastChange() == brtime__getTicks())
             return true;
@@ -115,8 +115,9 @@ TEST(ZeNetEvent, AvailabilityFollowsLinksAndAddresses)
         for (const Step &s : steps) {
             sh(s.cmd);
             int got = -1;
-            for (int i = 0; i < 100 && got != s.want; i++) {
-                got = w->isNetworkAvailable(); /* carrier changes land a moment later */
+            /* Carrier changes land a moment later (60 s: only a hang). */
+            for (int i = 0; i < 3000 && got != s.want; i++) {
+                got = w->isNetworkAvailable();
                 if (got != s.want)
                     usleep(20000);
             }

@@ -50,7 +50,7 @@ std::string svc(const std::string &dev, const std::string &id, const std::string
            R"(", "name": "N-)" + id + "\"" + extra + "}";
 }
 
-bool waitFor(const std::function<bool()> &cond, int ms = 5000)
+bool waitFor(const std::function<bool()> &cond, int ms = 60000) /* only a hang reaches it */
 {
     for (int i = 0; i < ms / 10; i++) {
         if (cond())

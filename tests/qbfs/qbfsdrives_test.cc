@@ -126,10 +126,10 @@ protected:
 
     void waitWindow(const char *cls, pid_t pid)
     {
-        /* Up to 15 s: the child is this sanitized test program started again,
-         * slow to come up on a loaded machine. */
+        /* Up to 60 s, which only a hang reaches: the child is this sanitized
+         * test program started again, slow to come up on a loaded machine. */
         winmsg_hwnd h;
-        for (int i = 0; i < 1500; i++) {
+        for (int i = 0; i < 6000; i++) {
             if (winmsg__find(cls, pid, &h) == 0)
                 return;
             usleep(10 * 1000);
@@ -154,7 +154,7 @@ protected:
     bool gone(pid_t pid)
     {
         int st;
-        for (int i = 0; i < 1500; i++) {
+        for (int i = 0; i < 6000; i++) { /* 60 s: only a hang */
             if (waitpid(pid, &st, WNOHANG) == pid) {
                 kids_.erase(std::remove(kids_.begin(), kids_.end(), pid), kids_.end());
                 return true;
@@ -164,10 +164,11 @@ protected:
         return false;
     }
 
-    /* Whether the child has died (a zombie not yet reaped), within 15 s. */
+    /* Whether the child has died (a zombie not yet reaped), within 60 s
+     * (only a hang). */
     bool dead(pid_t pid)
     {
-        for (int i = 0; i < 1500; i++) {
+        for (int i = 0; i < 6000; i++) {
             std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
             size_t close = st.rfind(')');
             if (close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z')

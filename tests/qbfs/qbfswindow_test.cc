@@ -40,11 +40,12 @@ struct Calls {
 void onReconnect(void *ctx) { ((Calls *)ctx)->reconnect++; }
 void onOpen(void *ctx) { ((Calls *)ctx)->open++; }
 
+/* A send's time-out only a hang reaches. */
+const int kAnswerMs = 60 * 1000;
+
 bool waitFor(const std::atomic<int> &v, int want)
 {
-    for (int i = 0; i < 300 && v.load() != want; i++)
-        usleep(10 * 1000);
-    return v.load() == want;
+    return waitUntil([&] { return v.load() == want; });
 }
 
 TEST_F(DriveWindow, SingleDriveAnswersQueriesTrayTimerAndQuit)
@@ -63,7 +64,7 @@ TEST_F(DriveWindow, SingleDriveAnswersQueriesTrayTimerAndQuit)
     winmsg_hwnd root;
     ASSERT_EQ(winmsg__find(QBFS_ROOT_CLASS, getpid(), &root), 0);
     int64_t r = 0;
-    ASSERT_EQ(winmsg__send(&root, QBFS_WM_QUERY_DRIVE_LETTERS, 0, 0, 2000, &r), 0);
+    ASSERT_EQ(winmsg__send(&root, QBFS_WM_QUERY_DRIVE_LETTERS, 0, 0, kAnswerMs, &r), 0);
     EXPECT_EQ(r, 0x8000);
 
     ASSERT_EQ(winmsg__post(&root, QBFS_WM_TRAY, 0, QBFS_WM_LBUTTONDBLCLK), 0);
@@ -71,15 +72,18 @@ TEST_F(DriveWindow, SingleDriveAnswersQueriesTrayTimerAndQuit)
     EXPECT_TRUE(waitFor(calls.open, 1));
 
     /* The reconnect timer fires once, by the tick clock. */
-    ASSERT_EQ(winmsg__send(&root, 0x7777, 0, 0, 2000, &r), 0); /* loop is idle */
+    ASSERT_EQ(winmsg__send(&root, 0x7777, 0, 0, kAnswerMs, &r), 0); /* loop is idle */
     qbfswindow__setTimer(&w, QBFS_RECONNECT_TIMER, 5000);
-    ASSERT_EQ(winmsg__send(&root, 0x7777, 0, 0, 2000, &r), 0); /* picks the timer up */
-    usleep(50 * 1000);
+    ASSERT_EQ(winmsg__send(&root, 0x7777, 0, 0, kAnswerMs, &r), 0); /* picks the timer up */
+    /* The loop looks at the timer before it takes each message: once a
+     * message sent after the clock moved is answered, it has looked. */
+    ASSERT_EQ(winmsg__send(&root, 0x7777, 0, 0, kAnswerMs, &r), 0);
     EXPECT_EQ(calls.reconnect.load(), 0);
     clock.advance(5000);
     EXPECT_TRUE(waitFor(calls.reconnect, 1));
     clock.advance(10000);
-    usleep(150 * 1000);
+    ASSERT_EQ(winmsg__send(&root, 0x7777, 0, 0, kAnswerMs, &r), 0);
+    ASSERT_EQ(winmsg__send(&root, 0x7777, 0, 0, kAnswerMs, &r), 0);
     EXPECT_EQ(calls.reconnect.load(), 1);
     /* Another process cannot fire the reconnect. */
     EXPECT_EQ(qbfswindow__proc(&w, QBFS_WM_TIMER, QBFS_RECONNECT_TIMER, 0, getpid() + 1), 0);
@@ -130,7 +134,7 @@ TEST_F(DriveWindow, EventSinkHandsRecordsToTheWindowAndReleasesThem)
     /* An addition without a token starts nothing. */
     EXPECT_EQ(sink->notifyZeFSAppEvent(ZEFSAPP_EVENT_SERVICE_ADDED, VOTYPE_IID_IVOMAP, rec.get()), 0);
     int64_t r;
-    ASSERT_EQ(winmsg__send(&self, 0x7777, 0, 0, 2000, &r), 0); /* both handled */
+    ASSERT_EQ(winmsg__send(&self, 0x7777, 0, 0, kAnswerMs, &r), 0); /* both handled */
     EXPECT_TRUE(log.contains("MULTI: Stopping child service [d1][s1] process..."));
     EXPECT_TRUE(log.contains("MULTI: No valtoken!"));
     /* Our count, probed by taking and giving back one reference. */

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "core/brlog.h"
 #include "core/vomap.h"
 #include "core/vostream.h"
@@ -382,15 +384,24 @@ int VoVFS2CopyTask::streamCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth
         brlog(TAG, BRLOG_ERROR, "Refusing to create unsafe name: '%s'\n", name ? name : "(null)");
         return BRERR_INVAL;
     }
-    /* The lookup only decides the overwrite mark: file systems answer a
-     * missing name differently (the service with a fault), and the creation
-     * reports any real trouble. */
-    if (type == VOVFS2_FILETYPE_FILE && dstFolder->findChild(name, nullptr) == 0) {
+    /* The lookup only decides the overwrite mark, or in replace mode the
+     * file that takes the content: file systems answer a missing name
+     * differently (the service with a fault), and the creation reports any
+     * real trouble. */
+    bool replace = engine_->flags() & VOVFS2COPY_FLAG_REPLACE;
+    VoRef<IVoVFSFile> existing;
+    if (type == VOVFS2_FILETYPE_FILE &&
+        dstFolder->findChild(name, replace ? existing.out() : nullptr) == 0) {
+        if (existing && existing->getType() == VOVFS2_FILETYPE_FILE) {
+            brlog(TAG, BRLOG_VERBOSE, "Replacing the content of dest file: %s\n", name);
+            created = std::move(existing);
+        }
         VoRef<VoMap> map;
-        if (props && map.query(props.get(), VOTYPE_IID_VOMAP) == 0 && map)
+        if (!created && props && map.query(props.get(), VOTYPE_IID_VOMAP) == 0 && map)
             map->setString("overwrite", "1", 0);
     }
-    rc = dstVfs_->createFile(dstFolder, name, type, props.get(), created.out());
+    if (!created)
+        rc = dstVfs_->createFile(dstFolder, name, type, props.get(), created.out());
     if (rc < 0 || !created) {
         brlog(TAG, BRLOG_ERROR, "Failed to create dest file: [%d] %s\n", rc, name);
         return rc < 0 ? rc : BRERR_NOENT;
@@ -443,13 +454,14 @@ int VoVFS2CopyTask::streamCopy(IVoVFSFile *src, IVoVFSFile *dstFolder, int depth
 
 /* ---- VoVFS2Copy --------------------------------------------------------- */
 
-int vovfs2copy__create(IVoVFS2Copy **out, IVoFileCopyTracker *tracker)
+int vovfs2copy__create(IVoVFS2Copy **out, IVoFileCopyTracker *tracker, unsigned flags)
 {
     if (!out)
         return BRERR_INVAL;
     VoVFS2Copy *e = new (std::nothrow) VoVFS2Copy();
     if (!e)
         return BRERR_NOMEM;
+    e->flags_ = flags;
     if (tracker) {
         e->tracker_ = VoRef<IVoFileCopyTracker>::retain(tracker);
         if (e->canceller_.query(tracker, VOTYPE_IID_IVOVFSOPCANCELLER) != 0)

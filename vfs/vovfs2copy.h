@@ -29,6 +29,17 @@
 /* Options of a resource opened for writing. */
 #define VOVFS2COPY_WRITE_OPTIONS "purpose=import"
 
+/* Copy flags (vovfs2copy__create).
+ * REPLACE: a file whose name the destination folder already holds as a
+ * file is written into that file instead of being created (a creation fails
+ * on a taken name): the file keeps its ID and each resource takes the new
+ * content as it is written. On the service an upload replaces a content
+ * only once complete, so a failed copy leaves the earlier content there. A
+ * folder of that name is never replaced: the creation is asked for as
+ * without the flag. For a caller that knows the destination file is its
+ * own earlier copy. */
+#define VOVFS2COPY_FLAG_REPLACE 0x01u
+
 struct IVoVFS2Copy : IVoObj {
     /* Copies srcFile of srcVfs into dstFolder of dstVfs. With a pool the
      * copy is queued and the queuing result returned (the owner follows the
@@ -48,16 +59,19 @@ public:
 
     IVoFileCopyTracker *tracker() { return tracker_.get(); }
     IVoVFSOpCanceller *canceller() { return canceller_.get(); }
+    unsigned flags() const { return flags_; }
 
 private:
-    friend int vovfs2copy__create(IVoVFS2Copy **out, IVoFileCopyTracker *tracker);
+    friend int vovfs2copy__create(IVoVFS2Copy **out, IVoFileCopyTracker *tracker, unsigned flags);
     VoVFS2Copy() = default;
+    unsigned flags_ = 0; /* VOVFS2COPY_FLAG_*, fixed at creation */
     VoRef<IVoFileCopyTracker> tracker_;
     VoRef<IVoVFSOpCanceller> canceller_;
 };
 
 /* 0 and a new engine reporting into `tracker` (may be NULL; referenced,
- * and asked for its canceller); BRERR_NOMEM when memory runs out. */
-int vovfs2copy__create(IVoVFS2Copy **out, IVoFileCopyTracker *tracker);
+ * and asked for its canceller) whose copies follow `flags`
+ * (VOVFS2COPY_FLAG_*); BRERR_NOMEM when memory runs out. */
+int vovfs2copy__create(IVoVFS2Copy **out, IVoFileCopyTracker *tracker, unsigned flags = 0);
 
 #endif

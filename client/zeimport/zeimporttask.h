@@ -171,8 +171,11 @@ protected:
     int copyOne(ZeServiceWalk &k, IVoVFSFile *f, int depth, const std::string &path);
     /* Copies one service file into the folder for `depth`: 0 (also for an
      * exact match under ZECLIENTTASK_FLAG_CHECK_SERVICE), BRERR_INVAL when a
-     * file system or folder is missing, else the copy engine's failure. */
-    int copyFile(ZeServiceWalk &k, IVoVFSFile *f, int depth, int64_t mtime, int64_t size);
+     * file system or folder is missing, else the copy engine's failure.
+     * `replace` (the answer ZEIMPORTTASK_SEND_REPLACE): a file of that name
+     * in the folder takes the new content (VOVFS2COPY_FLAG_REPLACE). */
+    int copyFile(ZeServiceWalk &k, IVoVFSFile *f, int depth, int64_t mtime, int64_t size,
+                 bool replace);
     /* Sets or clears (NULL) the folder ID of a depth. */
     void setFolderID(int depth, const char *id);
     /* The destination's device or service ID ("" without a destination). */

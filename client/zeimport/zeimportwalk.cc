@@ -245,7 +245,8 @@ int ZeClientImportTask::copyOne(ZeServiceWalk &k, IVoVFSFile *f, int depth,
         size = 0;
     char key[ZEIMPORT_MAPID_MAX];
     serviceMapKey(k, f, key, sizeof key);
-    if (!shouldTransfer(ZEIMPORTTASK_ASK, key, mime, mtime, size))
+    int ask = shouldTransfer(ZEIMPORTTASK_ASK, key, mime, mtime, size);
+    if (!ask)
         return ZEIMPORTTASK_WALK_ON;
     if (cancelRequested()) /* not started once canceled */
         return ZEIMPORTTASK_WALK_STOP;
@@ -262,7 +263,7 @@ int ZeClientImportTask::copyOne(ZeServiceWalk &k, IVoVFSFile *f, int depth,
     beginFile(uri.get(), size);
     brlog(TAG, BRLOG_INFO, "    Task[%s] -- [%d/%d] Copying Source '%s'\n", id_, getFilesDone() + 1,
           getTotalFiles(), path.c_str());
-    int rc = copyFile(k, f, depth, mtime, size);
+    int rc = copyFile(k, f, depth, mtime, size, ask == ZEIMPORTTASK_SEND_REPLACE);
     __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
     int answer = ZEIMPORTTASK_WALK_ON;
     if (rc == BRERR_CANCELED && cancelRequested()) {
@@ -280,7 +281,7 @@ int ZeClientImportTask::copyOne(ZeServiceWalk &k, IVoVFSFile *f, int depth,
 }
 
 int ZeClientImportTask::copyFile(ZeServiceWalk &k, IVoVFSFile *f, int depth, int64_t mtime,
-                                 int64_t size)
+                                 int64_t size, bool replace)
 {
     if (!k.dstVfs && zeimportwalk__serviceVFS(destDevice(), destService(), k.dstVfs.out()) < 0) {
         brlog__verifyFailed(__FILE__, __LINE__, "dstvfs != ((brptrint_t)0)");
@@ -305,7 +306,8 @@ int ZeClientImportTask::copyFile(ZeServiceWalk &k, IVoVFSFile *f, int depth, int
                       &curSent_);
     VoRef<IVoVFS2Copy> engine;
     if (rc >= 0)
-        rc = vovfs2copy__create(engine.out(), tracker.get());
+        rc = vovfs2copy__create(engine.out(), tracker.get(),
+                                replace ? VOVFS2COPY_FLAG_REPLACE : 0u);
     if (rc >= 0)
         rc = engine->startCopy(nullptr, id_, k.vfs, f, k.dstVfs.get(), folder.get());
     return rc < 0 ? rc : 0;

@@ -13,7 +13,10 @@
  * slots or the stack. Paths are built to at most ZEIMPORTWALK_PATH_MAX
  * bytes; a longer one is passed over and recorded. A service file is asked
  * about (shouldTransfer) under a file-map key made from its device, service
- * and file ID, apart from the keys of local paths.
+ * and file ID, apart from the keys of local paths; one the answer says was
+ * sent before (ZEIMPORTTASK_SEND_REPLACE) is copied into the destination's
+ * file of that name (VOVFS2COPY_FLAG_REPLACE), which keeps its earlier
+ * content when the copy fails.
  *
  * Runs on the task's thread (the queue's); the copy runs there too. The
  * copy tracker is read by the copy only; cancel reaches it through the

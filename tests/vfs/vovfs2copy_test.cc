@@ -132,6 +132,34 @@ TEST_F(Copy, ExistingFileIsOverwrittenAndRootTakesTheFileSystemName)
     EXPECT_EQ(dst->created, want);
 }
 
+/* In replace mode a file of the name takes the new content without a
+ * creation (one here would fail); a folder of the name is not replaced: its
+ * creation is asked for and its failure is the result. */
+TEST_F(Copy, ReplaceModeWritesIntoTheFileOfThatName)
+{
+    makeTree();
+    writeFile(dir.file("dst/photos/b.txt"), 3, 'z');
+    dst->failCreate["b.txt"] = BRERR_NOSPACE;
+    ASSERT_EQ(vovfs2copy__create(engine.out(), tracker.get(), VOVFS2COPY_FLAG_REPLACE), 0);
+    ASSERT_EQ(copy("photos"), 0);
+    for (const char *f : {"photos/a.jpg", "photos/a.jpg.~tn", "photos/b.txt", "photos/sub/c.bin"})
+        EXPECT_EQ(readFile(dir.file(std::string("dst/") + f)),
+                  readFile(dir.file(std::string("src/") + f)))
+            << f;
+    std::vector<std::string> want = {"photos overwrite=", "a.jpg overwrite=", "sub overwrite=",
+                                     "c.bin overwrite="};
+    EXPECT_EQ(dst->created, want);
+    EXPECT_EQ(tracker->getFilesDone(), 3);
+
+    std::filesystem::remove(dir.file("dst/photos/b.txt"));
+    std::filesystem::create_directories(dir.file("dst/photos/b.txt"));
+    dst->created.clear();
+    dst->failCreate["b.txt"] = BRERR_EXISTS;
+    EXPECT_EQ(copy("photos/b.txt", "photos"), BRERR_EXISTS);
+    EXPECT_EQ(dst->created, std::vector<std::string>{"b.txt overwrite=1"});
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("dst/photos/b.txt")));
+}
+
 TEST_F(Copy, SameSystemUsesItsCopyAndFallsBackToStreams)
 {
     makeTree();

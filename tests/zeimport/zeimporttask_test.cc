@@ -760,7 +760,9 @@ public:
 
 /* An auto-import of a service folder keeps its files in its map by their
  * service IDs: a second run copies nothing, and a file whose record
- * changed (here its size) is offered again, alone. */
+ * changed (here its size) is offered again, alone, and its earlier copy
+ * takes the new content; a copy the service fails keeps the earlier
+ * content and leaves the file offered again. */
 TEST_F(ZeImportTaskTest, ServiceFolderAutoImportCopiesOnlyWhatChanged)
 {
     fillCache(8 * 1024 * kMiB);
@@ -810,6 +812,7 @@ TEST_F(ZeImportTaskTest, ServiceFolderAutoImportCopiesOnlyWhatChanged)
         std::sort(data.begin(), data.end());
         return data;
     };
+    std::string alphaCopy; /* the destination's key of a.txt's copy */
     const struct {
         const char *what;
         std::vector<int64_t> offered;
@@ -829,10 +832,42 @@ TEST_F(ZeImportTaskTest, ServiceFolderAutoImportCopiesOnlyWhatChanged)
         std::sort(want.begin(), want.end());
         EXPECT_EQ(t->offered, want);
         EXPECT_EQ(copied(), r.copies);
+        for (auto &q : s_.requests()) {
+            std::string d;
+            if (q.method == "PUT" && s_.getFile(q.fileKey, &d) == 200 && d == "alpha")
+                alphaCopy = q.fileKey;
+        }
     }
+    ASSERT_FALSE(alphaCopy.empty());
+    const std::string shape = treeShape();
+    std::string data;
     ASSERT_EQ(s_.putFile("dev1/svc1/" + alpha, "alpha, longer"), 0);
+
+    /* Every upload refused: the copy keeps its content, the file is not
+     * recorded and so is offered again. */
+    ASSERT_EQ(s_.rule(R"({"method": "PUT", "path": "/svc/files", "times": -1,
+                          "set": {"status": 500}})"),
+              0);
     ASSERT_EQ(t->runNow(), 0);
     EXPECT_EQ(t->offered, (std::vector<int64_t>{13}));
+    EXPECT_EQ(t->getErrorCount(), 1);
+    EXPECT_EQ(s_.getFile(alphaCopy, &data), 200);
+    EXPECT_EQ(data, "alpha");
+    EXPECT_EQ(treeShape(), shape);
+    ASSERT_EQ(s_.control("POST", "/_ctl/clear_rules", "{}"), 200);
+
+    /* The copy of that name takes the new content: no new record, no
+     * error, and it is recorded. */
+    s_.clear();
+    ASSERT_EQ(t->runNow(), 0);
+    EXPECT_EQ(t->offered, (std::vector<int64_t>{13}));
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(copied(), (std::vector<std::string>{"alpha, longer"}));
+    EXPECT_EQ(s_.getFile(alphaCopy, &data), 200);
+    EXPECT_EQ(data, "alpha, longer");
+    EXPECT_EQ(treeShape(), shape);
+    ASSERT_EQ(t->runNow(), 0);
+    EXPECT_EQ(t->offered, (std::vector<int64_t>{}));
     t->tick(ZECLIENTTASK_TICK_REMOVED);
 }
 

@@ -315,22 +315,24 @@ int QBFileMap::readIndex()
                 rc = SQLITE_OK;
                 continue;
             }
-            std::string key((const char *)sqlite3_column_text(st, 0),
-                            (size_t)sqlite3_column_bytes(st, 0));
+            std::string_view key((const char *)sqlite3_column_text(st, 0),
+                                 (size_t)sqlite3_column_bytes(st, 0));
             rc = SQLITE_OK;
-            if (index_.count(key))
-                continue; /* a later row of the key: lookups answer the first */
             if (index_.size() >= QBFILEMAP_INDEX_MAX) {
                 rc = SQLITE_FULL;
                 break;
             }
-            Row row{columnNumber(st, 1), columnNumber(st, 2), nullptr, nullptr};
+            auto [it, added] = index_.try_emplace(std::string(key));
+            if (!added)
+                continue; /* a later row of the key: lookups answer the first */
+            Row &row = it->second;
+            row.modTime = columnNumber(st, 1);
+            row.size = columnNumber(st, 2);
             if (copyText(sqlite3_column_text(st, 3), &row.fileID) < 0 ||
                 copyText(sqlite3_column_text(st, 4), &row.updateID) < 0) {
                 rc = SQLITE_NOMEM;
-                break;
+                break; /* the index is dropped below */
             }
-            index_.emplace(std::move(key), std::move(row));
         }
     } catch (const std::bad_alloc &) {
         rc = SQLITE_NOMEM;
@@ -352,7 +354,7 @@ int QBFileMap::readIndex()
 
 void QBFileMap::indexRow(const QBFileMapNode *node)
 {
-    if (index_.count(node->key))
+    if (index_.find(std::string_view(node->key)) != index_.end())
         return; /* not the key's first row */
     Row row{node->modTime, node->size, nullptr, nullptr};
     if (index_.size() >= QBFILEMAP_INDEX_MAX) {
@@ -491,12 +493,7 @@ int QBFileMap::find(const char *key, QBFileMapNode **out)
 
 int QBFileMap::findIndexed(const char *key, QBFileMapNode **out)
 {
-    std::unordered_map<std::string, Row>::const_iterator it;
-    try {
-        it = index_.find(key);
-    } catch (const std::bad_alloc &) {
-        return BRERR_NOENT; /* the key could not be copied */
-    }
+    auto it = index_.find(std::string_view(key));
     if (it == index_.end())
         return BRERR_NOENT;
     const Row &r = it->second;
@@ -536,8 +533,11 @@ int QBFileMap::remove(const char *key)
     int rc = exec(STMT_DELETE, args, 1);
     if (isCorrupt(rc) && rebuild() == 0)
         rc = SQLITE_OK; /* the new map holds no row of the key */
-    else if (rc == SQLITE_OK)
-        index_.erase(key);
+    else if (rc == SQLITE_OK && indexed_) {
+        auto it = index_.find(std::string_view(key));
+        if (it != index_.end())
+            index_.erase(it);
+    }
     brlog(TAG, BRLOG_VERBOSE2, rc == SQLITE_OK ? "[%s]Removed from DB: '%s'\n" : "[%s]Not removed from DB: '%s'\n",
           task_, key);
     return rc == SQLITE_OK ? 0 : BRERR_NOENT;

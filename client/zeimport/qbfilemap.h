@@ -37,6 +37,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/voobj.h"
@@ -134,12 +135,23 @@ public:
 private:
     /* One key's first row; a NULL text is a null pointer. */
     struct Row {
-        int64_t modTime;
-        int64_t size;
+        int64_t modTime = -1;
+        int64_t size = -1;
         std::unique_ptr<char[]> fileID;
         std::unique_ptr<char[]> updateID;
     };
-    /* The write statements, prepared once per open database. */
+    /* Keys are looked up as they come, without a copy. Not noexcept on
+     * purpose: the table then keeps each key's hash in its node, and a
+     * lookup walks a bucket without hashing the keys it passes. */
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view k) const
+        {
+            return std::hash<std::string_view>{}(k);
+        }
+    };
+    using Index = std::unordered_map<std::string, Row, KeyHash, std::equal_to<>>;
+    /* The statements run often, prepared once per open database. */
     enum Stmt { STMT_INSERT, STMT_INSERT_ID, STMT_DELETE, STMT_VERSION, STMT_COUNT };
 
     /* Reads every row into index_: SQLite's code (SQLITE_FULL when there
@@ -171,7 +183,7 @@ private:
     bool rebuilding_ = false; /* reading the JSON map into a new map */
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *stmts_[STMT_COUNT] = {};
-    std::unordered_map<std::string, Row> index_;
+    Index index_;
     bool indexed_ = false;   /* index_ holds every key of the database */
     bool indexOff_ = false;  /* the rows could not all be read (too many keys,
                               * no memory, an error): lookups go to the

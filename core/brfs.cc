@@ -192,7 +192,15 @@ int enter(Walk &k, bool follow, Level *level, int *result)
     struct stat raw;
     Times t;
 
-    if (statTimes(AT_FDCWD, w->path, follow ? 0 : AT_SYMLINK_NOFOLLOW, &raw, &t) != 0) {
+    /* Below the root an entry is named relative to the directory being
+     * listed: the kernel does not walk the whole path again for each. */
+    int at = AT_FDCWD;
+    const char *name = w->path;
+    if (!k.stack.empty()) {
+        at = dirfd(k.stack.back().dir);
+        name = w->path + w->nameOffset;
+    }
+    if (statTimes(at, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, &raw, &t) != 0) {
         brlog(WTAG, BRLOG_WARNING, "%2d +++ RSTAT FAIL: %s\n", w->depth, w->path);
         memset(&st, 0, sizeof st);
         *result = settle(report(k, &st, 3));
@@ -210,7 +218,7 @@ int enter(Walk &k, bool follow, Level *level, int *result)
             return 0;
         }
     }
-    int fd = open(w->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!dir) {
         if (fd >= 0)

@@ -194,9 +194,17 @@ static int oneShot(const EVP_MD *md, int need, const void *data, int length, uin
     return (int)n;
 }
 
+/* OpenSSL 3 looks a digest given as EVP_sha1() up in its providers at each
+ * use; one fetched once (kept for the life of the process) skips that. */
+static const EVP_MD *sha1Digest()
+{
+    static EVP_MD *fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched ? fetched : EVP_sha1();
+}
+
 int brcrypto__sha1(const void *data, int length, uint8_t *buf, int size)
 {
-    return oneShot(EVP_sha1(), BRCRYPTO_SHA1_SIZE, data, length, buf, size);
+    return oneShot(sha1Digest(), BRCRYPTO_SHA1_SIZE, data, length, buf, size);
 }
 
 int brcrypto__md5(const void *data, int length, uint8_t *buf, int size)

@@ -32,7 +32,7 @@ int brxml_escape(const char *text, void *context, brxml_writer_fn writer, char *
 {
     if (!text) {
         brlog("BRXML", BRLOG_ERROR, "NOT ESCAPING NULL STRING\n");
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     if (writer) {
         for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
@@ -44,14 +44,14 @@ int brxml_escape(const char *text, void *context, brxml_writer_fn writer, char *
         return 0;
     }
     if (!buffer || size < 1)
-        return -1;
+        return BRERR_UNSPECIFIED;
     int len = 0;
     for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
         const char *rep = escapeOf(*p, names);
         int n = rep ? (int)strlen(rep) : 1;
         if (len + n >= size) {
             buffer[len] = 0;
-            return -1;
+            return BRERR_UNSPECIFIED;
         }
         if (rep)
             memcpy(buffer + len, rep, (size_t)n);
@@ -143,7 +143,7 @@ int brxml_unescape(char *text, int *length, int flags)
     } named[] = {{"amp", 3, '&'}, {"apos", 4, '\''}, {"quot", 4, '"'}, {"lt", 2, '<'}, {"gt", 2, '>'}};
 
     if (!text || !length || *length < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     const int n = *length;
     /* First pass: refuse the whole text before touching it, so a failure
      * leaves the caller its original bytes and length. */
@@ -152,7 +152,7 @@ int brxml_unescape(char *text, int *length, int flags)
             continue;
         int j = referenceEnd(text, i, n);
         if (j < 0)
-            return -1;
+            return BRERR_UNSPECIFIED;
         i = j - 1;
     }
 

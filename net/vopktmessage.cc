@@ -406,7 +406,7 @@ int VoPKTMessage::getStr(int id, int index, const char **bytes)
 {
     VoPKTValue *v = getValueRecordAt(id, index);
     if (!v || v->type != VOPKT_STR)
-        return -1;
+        return BRERR_UNSPECIFIED;
     if (bytes)
         *bytes = v->v.bytes;
     return v->size;

@@ -552,7 +552,7 @@ struct XMLOut {
 int VoRPCGeneric::getErrorXML(char *buf, int size, const char *extra)
 {
     if (!failed_)
-        return -1;
+        return BRERR_UNSPECIFIED;
     if (!buf || size <= 0)
         return BRERR_NOSPACE;
     const char *d = result_->getString("errorDescription");

@@ -168,9 +168,9 @@ public:
     /* 0 when the last call did not fail; else the error code as a brerr_e
      * code (VoSvcError__toBRErr). */
     int getBRError();
-    /* -1 when the last call did not fail; else the length of the ZeError
-     * element (texts XML-escaped) written into buf, or BRERR_NOSPACE when it does not
-     * fit (buf then holds ""). */
+    /* BRERR_UNSPECIFIED when the last call did not fail; else the length of
+     * the ZeError element (texts XML-escaped) written into buf, or
+     * BRERR_NOSPACE when it does not fit (buf then holds ""). */
     int getErrorXML(char *buf, int size, const char *extra);
     void logFailure(const char *tag, int level, const char *operation);
 

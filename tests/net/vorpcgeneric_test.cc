@@ -90,7 +90,7 @@ TEST_F(RPC, ResultsByName)
     EXPECT_STREQ(u->getString("userid"), "7");
     u.reset();
     char xml[256];
-    EXPECT_EQ(g->getErrorXML(xml, sizeof xml, nullptr), -1);
+    EXPECT_EQ(g->getErrorXML(xml, sizeof xml, nullptr), BRERR_UNSPECIFIED);
 }
 
 TEST_F(RPC, ListsFollowTheElementKindTable)

@@ -60,7 +60,8 @@ public:
 
 private:
     int timeout() const;
-    /* poll for `events` up to the time-out: 1 ready, 0 timed out, -1 error. */
+    /* poll for `events` up to the time-out: 1 ready, 0 timed out,
+     * BRERR_UNSPECIFIED when poll fails. */
     int waitFor(short events);
 
     int kind_;
@@ -116,7 +117,7 @@ int VoFork2PosixStream::waitFor(short events)
         if (rc == 0)
             return 0;
         if (errno != EINTR)
-            return -1;
+            return BRERR_UNSPECIFIED;
     }
 }
 

@@ -556,7 +556,7 @@ int zesvccache__consumeSpace(const char *deviceID, const char *serviceID, uint32
     ZeSVCCacheNode *n = findLocked(deviceID, serviceID);
     if (n && n->freeSpace > 0)
         n->freeSpace = (int64_t)bytes >= n->freeSpace ? 0 : n->freeSpace - (int64_t)bytes;
-    return -1;
+    return BRERR_UNSPECIFIED;
 }
 
 int zesvccache__count(void)

@@ -177,7 +177,7 @@ TEST_F(SvcCacheTest, ConsumeSpaceCountsDownToZero)
     } cases[] = {{"s3000", 5000, 0}, {"s0", 5000, 0}, {"sbad", 5000, -1}, {"s10k", 4000, 6000},
                  {"s10k", 6000, 0}, {"unknown", 1, -1}};
     for (const auto &c : cases) {
-        EXPECT_EQ(zesvccache__consumeSpace("d", c.svc, c.bytes), -1);
+        EXPECT_EQ(zesvccache__consumeSpace("d", c.svc, c.bytes), BRERR_UNSPECIFIED);
         EXPECT_EQ(zesvccache__getFreeSpace("d", c.svc), c.want) << c.svc;
     }
     /* A refresh brings the service's own figure back. */

@@ -86,12 +86,12 @@ int qbfs__setupSettings(QBFSOptions *o, QBFSSettings *s, const char *programPath
 {
     bool child = o->state >= QBFS_STATE_ALL_SERVICES;
     if (brreg__openKey(&s->key, QBFS_SETTINGS_KEY, BRREG_READ | BRREG_WRITE | BRREG_CREATE) < 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     if (VoPropertiesWIN32__new(s->props.out(), s->key, child ? VOPROPERTIES_READONLY : 0, nullptr) <
         0) {
         brreg__closeKey(s->key);
         s->key = nullptr;
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     VoProperties__setGlobal(s->props.get());
 

@@ -77,8 +77,8 @@ std::string printable(const std::string &s)
     return out;
 }
 
-/* One parent instance per user: a lock held for the process's life. -1
- * when another parent holds it. */
+/* One parent instance per user: a lock held for the process's life. 0, or
+ * BRERR_UNSPECIFIED when another parent holds it. */
 int lockParent(int *fd)
 {
     char dir[BRFILE_PATH_MAX];
@@ -95,7 +95,7 @@ int lockParent(int *fd)
     if (flock(*fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK) {
         close(*fd);
         *fd = -1;
-        return -1;
+        return BRERR_UNSPECIFIED;
     }
     return 0;
 }

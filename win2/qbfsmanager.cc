@@ -73,17 +73,17 @@ int sendSignal(int pidfd, int sig)
     return (int)syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
 }
 
-/* Runs `argv` (looked up in PATH) and waits for it: its exit status, or -1
- * when it could not start. */
+/* Runs `argv` (looked up in PATH) and waits for it: its exit status, or
+ * BRERR_UNSPECIFIED when it could not start or did not exit normally. */
 int runTool(char *const argv[])
 {
     pid_t pid;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0)
-        return -1;
+        return BRERR_UNSPECIFIED;
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : BRERR_UNSPECIFIED;
 }
 
 /* Detaches a mount left on the letter's folder (a child that was killed,

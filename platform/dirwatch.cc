@@ -96,9 +96,10 @@ bool brdirwatch_s::pathOf(int wd, std::string &out)
 }
 
 /* Watches `path` and the folders below it for `owners`. The walk keeps its
- * own stack (trees may be deep; the thread stacks are small). 0; -1 when
- * the first folder cannot be watched; -14 at the cap. Folders below the
- * first that cannot be watched or listed are passed over. */
+ * own stack (trees may be deep; the thread stacks are small). 0;
+ * BRERR_UNSPECIFIED when the first folder cannot be watched; BRERR_TOOMANY
+ * at the cap. Folders below the first that cannot be watched or listed are
+ * passed over. */
 int brdirwatch_s::addFolders(const std::string &path, int parent, const std::string &name,
                              const std::vector<int> &owners, bool followRoot)
 {
@@ -126,7 +127,7 @@ int brdirwatch_s::addFolders(const std::string &path, int parent, const std::str
             if (errno == ENOSPC)
                 rc = BRERR_TOOMANY;
             else if (isFirst)
-                rc = -1;
+                rc = BRERR_UNSPECIFIED;
             if (rc)
                 lastErrno = errno;
             continue;

@@ -315,11 +315,11 @@ int DokanZECleanup(DokanZEInstance *instance)
 int DokanZEGetMountPoint(const DokanZEInstance *instance, char *buf, unsigned size)
 {
     if (!instance || !buf || size == 0)
-        return -1;
+        return DOKAN_ERROR;
     size_t n = instance->mountpoint.size();
     if (n + 1 > size) {
         buf[0] = 0;
-        return -1;
+        return DOKAN_ERROR;
     }
     memcpy(buf, instance->mountpoint.c_str(), n + 1);
     return (int)n;

@@ -115,13 +115,20 @@ TEST_F(Frozen, RequestsFailWithEioAndNothingIsRememberedAsMissing)
         {"silent", R"({"delay_ms": 600000})", R"({"delay_ms": 0})"},
         {"refusing", R"({"status": 503})", R"({"status": 0})"},
     };
+    /* Every name is on the service before the drive first looks: a
+     * complete listing of Photos (the drive's, or that of any program
+     * walking the mount) answers for a while for the names it did not
+     * hold, so a name made after one is rightly missing until then. */
+    auto seed = [&](const std::string &folder, const std::string &file, const std::string &text) {
+        standin.putFile("dev1/svc1/" + add("svc1", add("svc1", "0", folder, 1), file), text);
+    };
+    for (const Mode &m : modes) {
+        seed(std::string("Docs-") + m.name, "note.txt", "note\n");
+        seed(std::string("Seen-") + m.name, "seen.txt", "seen\n");
+    }
     for (const Mode &m : modes) {
         SCOPED_TRACE(m.name);
         std::string docs = std::string("Docs-") + m.name, seen = std::string("Seen-") + m.name;
-        standin.putFile("dev1/svc1/" + add("svc1", add("svc1", "0", docs, 1), "note.txt"),
-                        "note\n");
-        standin.putFile("dev1/svc1/" + add("svc1", add("svc1", "0", seen, 1), "seen.txt"),
-                        "seen\n");
         /* Seen before: its names are known, its contents are not kept. */
         ASSERT_EQ(run("cat " + q("Photos/" + seen + "/seen.txt")), "seen\nrc=0\n");
 

@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,33 +34,6 @@ inline std::string runCmd(const std::string &cmd)
     pclose(p);
     return out;
 }
-
-/* The folder of a test's mount point: private, and outside the source and
- * build trees. A program walking those trees (a recursive grep or find)
- * would walk into the live mount, and what the drive learns from it (a
- * complete listing answers for a while for the names it did not hold, a
- * name looked up is known) would change what the test sees. */
-struct MountRoot {
-    MountRoot()
-    {
-        const char *t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/qbmount_XXXXXX";
-        if (!mkdtemp(&tmpl[0]))
-            abort();
-        path_ = tmpl;
-    }
-    ~MountRoot()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    MountRoot(const MountRoot &) = delete;
-    MountRoot &operator=(const MountRoot &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 struct Mounted : ZeFSTest {
     void SetUp() override

@@ -63,8 +63,7 @@ struct ProgramTest : ::testing::Test {
     void SetUp() override
     {
         env = {"XDG_CONFIG_HOME=" + dir.file("config"), "XDG_DATA_HOME=" + dir.file("data"),
-               "XDG_RUNTIME_DIR=" + dir.file("run"), "HOME=" + dir.path(), "PATH=/usr/bin:/bin"};
-        mkdir(dir.file("run").c_str(), 0700);
+               "XDG_RUNTIME_DIR=" + runtime.path(), "HOME=" + dir.path(), "PATH=/usr/bin:/bin"};
     }
     void TearDown() override
     {
@@ -88,7 +87,7 @@ struct ProgramTest : ::testing::Test {
     {
         std::string proc = "/proc/" + std::to_string(pid);
         std::string env = slurp(proc + "/environ");
-        std::string mine = "XDG_RUNTIME_DIR=" + dir.file("run");
+        std::string mine = "XDG_RUNTIME_DIR=" + runtime.path();
         char exe[4096];
         ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
         if (n <= 0)
@@ -100,7 +99,7 @@ struct ProgramTest : ::testing::Test {
 
     std::string drive(char letter) const
     {
-        return dir.file("run") + "/Quillbox/drives/" + std::string(1, letter);
+        return runtime.path() + "/Quillbox/drives/" + std::string(1, letter);
     }
     std::string logFile(const std::string &name) const
     {
@@ -205,7 +204,7 @@ struct ProgramTest : ::testing::Test {
      * process of the user does. */
     int postToParent(uint32_t id)
     {
-        setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
         winmsg_hwnd h;
         int rc = winmsg__find(QBFS_ROOT_CLASS, 0, &h);
         if (rc == 0)
@@ -215,6 +214,7 @@ struct ProgramTest : ::testing::Test {
     }
 
     TempDir dir;
+    MountRoot runtime; /* XDG_RUNTIME_DIR: the drives' mount points */
     std::vector<std::string> env;
     std::map<pid_t, std::pair<std::string, std::string>> io;
     std::set<pid_t> started; /* our children not yet reaped */

@@ -188,8 +188,8 @@ TEST_F(Program, SingleDriveTakesTheNextFreeLetterAndShowsNewServicesOnRefresh)
     useStandin(standin);
     ASSERT_EQ(standin.soap(servicesAnswer({{"svc1", true}, {"svc2", false}})), 0);
     /* Q's mount folder is taken by something else. */
-    ASSERT_EQ(mkdir(dir.file("run/Quillbox").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir.file("run/Quillbox/drives").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((runtime.path() + "/Quillbox").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((runtime.path() + "/Quillbox/drives").c_str(), 0700), 0);
     int taken = open(drive('Q').c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(taken, 0);
     close(taken);

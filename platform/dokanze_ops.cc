@@ -989,6 +989,9 @@ int fsUnlink(const char *path)
     int rc;
     if (unlinkHidden(inst, path, &rc))
         return rc;
+    /* A name whose file is open under a hidden name standing for it. */
+    if (unlinkAliased(inst, path, &rc))
+        return rc;
     return removeCommon(inst, path, false);
 }
 

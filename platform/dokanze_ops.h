@@ -189,6 +189,12 @@ void dropStaleHide(DokanZEInstance *inst);
  * callbacks' file system): its handles go back onto it, and its hidden
  * name stands for its name again. */
 void restoreRemoved(DokanZEInstance *inst, const HiddenTarget &p);
+/* unlink of a name a hidden name stands for (restoreRemoved): libfuse
+ * does not know the file open and asks a plain delete. The name is
+ * removed as removeOpenFile does, the copy kept under that hidden name.
+ * 1 with *rc (0 or -errno, nothing changed) when it was one, 0 when no
+ * hidden name stands for `path`. */
+int unlinkAliased(DokanZEInstance *inst, const char *path, int *rc);
 /* The path a hidden name stands for after restoreRemoved, or empty. */
 std::string aliasOf(DokanZEInstance *inst, const char *path);
 /* libfuse's unlink of such a hidden name at the last release: true when it

@@ -38,7 +38,11 @@
  *   for the file's name from then on (aliasOf), and libfuse's unlink of it
  *   at the last release deletes nothing (dropAlias). A hiding whose move
  *   never comes (libfuse failed the request in between) is put back the
- *   same way by the worker's next request (dropStaleHide).
+ *   same way by the worker's next request (dropStaleHide). libfuse finds
+ *   no node by the file's name then, so it takes a later unlink of that
+ *   name for one of a closed file and asks a plain delete: that unlink is
+ *   served as above, the copy kept under the hidden name libfuse already
+ *   gave the node, which no longer stands for the name (unlinkAliased).
  * When the copy cannot be made the removal fails with the reason (ENOSPC,
  * EIO) and nothing changes. A file larger than kRemovedCopyMax is not
  * copied (the removal would wait for its whole download): once the
@@ -432,6 +436,33 @@ void restoreRemoved(DokanZEInstance *inst, const HiddenTarget &p)
     inst->removedCopies.erase(lastPart(p.hidden.c_str()));
     if (inst->aliases.emplace(lastPart(p.hidden.c_str()), p.path).second)
         inst->aliasCount++;
+}
+
+int unlinkAliased(DokanZEInstance *inst, const char *path, int *rc)
+{
+    if (inst->aliasCount.load() == 0)
+        return 0;
+    std::string hidden;
+    {
+        std::lock_guard<std::mutex> lk(inst->recMu);
+        for (const auto &alias : inst->aliases)
+            if (alias.second == path) {
+                hidden = alias.first;
+                break;
+            }
+    }
+    if (hidden.empty())
+        return 0;
+    /* The hidden name is of the same folder as the name it stands for. */
+    const char *last = strrchr(path, '/');
+    std::string to = last ? std::string(path, last + 1 - path) + hidden : hidden;
+    *rc = takeOpenFile(inst, path, to.c_str(), true);
+    if (*rc == 0) {
+        std::lock_guard<std::mutex> lk(inst->recMu);
+        if (inst->aliases.erase(hidden))
+            inst->aliasCount--;
+    }
+    return 1;
 }
 
 std::string aliasOf(DokanZEInstance *inst, const char *path)

@@ -589,3 +589,29 @@ TEST_F(Model, AFailedReplacingRenameOnAFaultyServiceKeepsItsTarget)
     MOUNT_OR_SKIP();
     exercise(true, 500, 1);
 }
+
+/* A move onto an open file fails on the faulty service, and the open file
+ * keeps its name; a later unlink of that name must leave the descriptor
+ * its bytes, as for any open file. */
+TEST_F(Model, AnOpenFileKeptByAFailedMoveOntoItCanBeRemovedWhileOpen)
+{
+    MOUNT_OR_SKIP();
+    exercise(true, 0, 1, {
+        "open 2 c rw+c+t @9179063224956625376",
+        "mkdir b @2565077628553409919",
+        "mkdir b/d @2654408194555385191",
+        "mkdir d @3593487955495164155",
+        "rename d b/c @9165831181081564627",
+        "mkdir d @140255549354706634",
+        "renamenx b/c b/d/d @1087419049120153763",
+        "renamenx b/d/d d/b @6049343321432380964",
+        "open 1 d/b/d rw+c @7762047615711034844",
+        "mkdir b/a @3528589872738777070",
+        "open 0 b/a/a rw+c @3741042014805100027",
+        "rename d/b/d b/a/d @8646597258129353546",
+        "rename b/a/d b/a/a @3218198412716914040",
+        "pwrite 0 7479 2472 264188706489024 @2546832723319189340",
+        "unlink b/a/a @4566777933450648128",
+        "pread 0 10043 7949 @2664073214587123434",
+    });
+}

@@ -228,3 +228,9 @@ std::string inNetns(const std::string &setup, const std::function<std::string()>
 }
 
 bool haveIp() { return system("command -v ip >/dev/null 2>&1") == 0; }
+
+void shOrSay(const std::string &cmd)
+{
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "command failed: %s\n", cmd.c_str());
+}

@@ -114,4 +114,33 @@ std::string inNetns(const std::string &setup, const std::function<std::string()>
 /* True when the `ip` command is there. */
 bool haveIp();
 
+/* Runs a body in a namespace child (inNetns) and expects it to answer "OK";
+ * skips the test where the ip tool or namespaces are missing. */
+#define RUN_IN_NETNS(setup, ...)                                                      \
+    do {                                                                              \
+        if (!haveIp())                                                                \
+            GTEST_SKIP() << "the ip tool is missing";                                 \
+        std::string r_ = inNetns(setup, __VA_ARGS__);                                 \
+        if (r_.rfind("SKIP", 0) == 0)                                                 \
+            GTEST_SKIP() << "network namespaces are not allowed here (" << r_ << ")"; \
+        EXPECT_EQ(r_, "OK");                                                          \
+    } while (0)
+
+/* Collects the failed checks of a body run in a child: its result() is what
+ * the body answers ("OK" when nothing failed). */
+struct ChildChecks {
+    std::string failed;
+    bool expect(bool ok, const std::string &what)
+    {
+        if (!ok)
+            failed += what + "\n";
+        return ok;
+    }
+    std::string result() { return failed.empty() ? "OK" : failed; }
+};
+
+/* Runs a shell command in a child's set-up; a failure is printed, and the
+ * checks that follow show what it broke. */
+void shOrSay(const std::string &cmd);
+
 #endif

@@ -805,18 +805,28 @@ IZeFSOpenFile *ZeFSApp::getOpenFile(uint64_t handle)
     return it == openFiles_.end() ? nullptr : vo__retain(it->second);
 }
 
+namespace {
+
+/* Takes a handle's entry out of an open-handle table under the app lock; the
+ * table's reference moves into the VoRef, so it is given back outside the lock. */
+template <class T>
+VoRef<T> takeHandle(brmutex_s *lock, std::unordered_map<uint64_t, T *> &table, uint64_t handle)
+{
+    VoRef<T> taken;
+    BrMutexGuard g(lock);
+    auto it = table.find(handle);
+    if (it != table.end()) {
+        taken.reset(it->second);
+        table.erase(it);
+    }
+    return taken;
+}
+
+} // namespace
+
 int ZeFSApp::dropOpenFile(uint64_t handle)
 {
-    VoRef<ZeFSOpenFile> of; /* the table's reference, given back outside the lock */
-    {
-        BrMutexGuard g(lock_);
-        auto it = openFiles_.find(handle);
-        if (it != openFiles_.end()) {
-            of.reset(it->second);
-            openFiles_.erase(it);
-        }
-    }
-    return of ? 0 : BRERR_NOENT;
+    return takeHandle(lock_, openFiles_, handle) ? 0 : BRERR_NOENT;
 }
 
 int ZeFSApp::closeFile(uint64_t handle)
@@ -900,16 +910,7 @@ IZeFSOpenDirectory *ZeFSApp::getOpenDirectory(uint64_t handle)
 
 int ZeFSApp::closeDirectory(uint64_t handle)
 {
-    VoRef<IZeFSOpenDirectory> d; /* the table's reference, given back outside the lock */
-    {
-        BrMutexGuard g(lock_);
-        auto it = openDirs_.find(handle);
-        if (it != openDirs_.end()) {
-            d.reset(it->second);
-            openDirs_.erase(it);
-        }
-    }
-    return d ? 0 : BRERR_NOENT;
+    return takeHandle(lock_, openDirs_, handle) ? 0 : BRERR_NOENT;
 }
 
 IZeFSNode *ZeFSApp::getParentOrServiceNode(IZeFSNode *node)

@@ -308,34 +308,32 @@ int QBFileMap::readIndex()
     int64_t version = dataVersion();
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(db_, kScan, -1, &st, nullptr);
-    try {
-        while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-            /* kSelect compares text to text: a key of another type never matches. */
-            if (sqlite3_column_type(st, 0) != SQLITE_TEXT) {
-                rc = SQLITE_OK;
-                continue;
-            }
-            std::string_view key((const char *)sqlite3_column_text(st, 0),
-                                 (size_t)sqlite3_column_bytes(st, 0));
+    /* The index is a container: running out of memory there ends the
+     * process, as everywhere in the tree. */
+    while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+        /* kSelect compares text to text: a key of another type never matches. */
+        if (sqlite3_column_type(st, 0) != SQLITE_TEXT) {
             rc = SQLITE_OK;
-            if (index_.size() >= QBFILEMAP_INDEX_MAX) {
-                rc = SQLITE_FULL;
-                break;
-            }
-            auto [it, added] = index_.try_emplace(std::string(key));
-            if (!added)
-                continue; /* a later row of the key: lookups answer the first */
-            Row &row = it->second;
-            row.modTime = columnNumber(st, 1);
-            row.size = columnNumber(st, 2);
-            if (copyText(sqlite3_column_text(st, 3), &row.fileID) < 0 ||
-                copyText(sqlite3_column_text(st, 4), &row.updateID) < 0) {
-                rc = SQLITE_NOMEM;
-                break; /* the index is dropped below */
-            }
+            continue;
         }
-    } catch (const std::bad_alloc &) {
-        rc = SQLITE_NOMEM;
+        std::string_view key((const char *)sqlite3_column_text(st, 0),
+                             (size_t)sqlite3_column_bytes(st, 0));
+        rc = SQLITE_OK;
+        if (index_.size() >= QBFILEMAP_INDEX_MAX) {
+            rc = SQLITE_FULL;
+            break;
+        }
+        auto [it, added] = index_.try_emplace(std::string(key));
+        if (!added)
+            continue; /* a later row of the key: lookups answer the first */
+        Row &row = it->second;
+        row.modTime = columnNumber(st, 1);
+        row.size = columnNumber(st, 2);
+        if (copyText(sqlite3_column_text(st, 3), &row.fileID) < 0 ||
+            copyText(sqlite3_column_text(st, 4), &row.updateID) < 0) {
+            rc = SQLITE_NOMEM;
+            break; /* the index is dropped below */
+        }
     }
     if (rc == SQLITE_DONE)
         rc = SQLITE_OK;
@@ -369,11 +367,7 @@ void QBFileMap::indexRow(const QBFileMapNode *node)
         dropIndex(); /* read again by the next lookup */
         return;
     }
-    try {
-        index_.emplace(node->key, std::move(row));
-    } catch (const std::bad_alloc &) {
-        dropIndex();
-    }
+    index_.emplace(node->key, std::move(row));
 }
 
 int QBFileMap::refresh()

@@ -25,34 +25,6 @@ namespace {
 
 const char *kToken = "tok-SECRET-5109";
 
-#define RUN_IN_NETNS(setup, ...)                                                      \
-    do {                                                                              \
-        if (!haveIp())                                                                \
-            GTEST_SKIP() << "the ip tool is missing";                                 \
-        std::string r_ = inNetns(setup, __VA_ARGS__);                                 \
-        if (r_.rfind("SKIP", 0) == 0)                                                 \
-            GTEST_SKIP() << "network namespaces are not allowed here (" << r_ << ")"; \
-        EXPECT_EQ(r_, "OK");                                                          \
-    } while (0)
-
-/* Collects the failed checks of a body run in the child. */
-struct Checks {
-    std::string failed;
-    bool expect(bool ok, const std::string &what)
-    {
-        if (!ok)
-            failed += what + "\n";
-        return ok;
-    }
-    std::string result() { return failed.empty() ? "OK" : failed; }
-};
-
-void sh(const std::string &cmd)
-{
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "command failed: %s\n", cmd.c_str());
-}
-
 bool waitFor(const std::function<bool()> &cond)
 {
     for (int i = 0; i < 60000; i++) {
@@ -87,12 +59,12 @@ public:
     {
         if (kind == ZEIMPORTTASK_ASK && getTaskState() == ZECLIENTTASK_RUNNING && !unplugged) {
             unplugged = true;
-            sh("ip link set qa1 down");
+            shOrSay("ip link set qa1 down");
             VoRef<IZeNetEventer> w(netWatcher());
             reported = w && report(w.get(), *clock, 0);
             stateAfter = getTaskState();
             if (plugBackAtOnce) {
-                sh("ip link set qa1 up");
+                shOrSay("ip link set qa1 up");
                 reported = reported && report(w.get(), *clock, 1);
             }
         }
@@ -113,9 +85,9 @@ const char kSetup[] = "ip link set lo up\n"
  * `resume` brings the task back once that run has ended. "OK" or the
  * failed checks. */
 std::string lostDuringARun(bool plugBackAtOnce,
-                           const std::function<bool(UnpluggingTask *, Checks &)> &resume)
+                           const std::function<bool(UnpluggingTask *, ChildChecks &)> &resume)
 {
-    Checks c;
+    ChildChecks c;
     FakeClock clock;
     TempDir dir;
     Standin s;
@@ -196,8 +168,8 @@ std::string lostDuringARun(bool plugBackAtOnce,
 TEST(AutoImportNetwork, LinkLostDuringARunPausesItsReturnResumes)
 {
     RUN_IN_NETNS(kSetup, [] {
-        return lostDuringARun(false, [](UnpluggingTask *t, Checks &c) {
-            sh("ip link set qa1 up");
+        return lostDuringARun(false, [](UnpluggingTask *t, ChildChecks &c) {
+            shOrSay("ip link set qa1 up");
             return c.expect(report(VoRef<IZeNetEventer>(t->netWatcher()).get(), *t->clock, 1),
                             "the watcher reported the return");
         });
@@ -210,7 +182,7 @@ TEST(AutoImportNetwork, LinkLostDuringARunPausesItsReturnResumes)
 TEST(AutoImportNetwork, ReturnWhileTheRunEndsResumesAtTheNextTick)
 {
     RUN_IN_NETNS(kSetup, [] {
-        return lostDuringARun(true, [](UnpluggingTask *t, Checks &c) {
+        return lostDuringARun(true, [](UnpluggingTask *t, ChildChecks &c) {
             c.expect(t->getTaskState() == ZECLIENTTASK_CANCELED, "still paused after the run");
             /* The first tick that finds the link running again (its carrier
              * lands a moment after the command). */

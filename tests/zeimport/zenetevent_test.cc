@@ -19,33 +19,6 @@ namespace {
 
 /* Each test runs in its own namespace child (inNetns), so the watcher thread
  * is made there and every test starts from an empty watcher table. */
-#define RUN_IN_NETNS(setup, ...)                                                           \
-    do {                                                                                   \
-        if (!haveIp())                                                                     \
-            GTEST_SKIP() << "the ip tool is missing";                                      \
-        std::string r_ = inNetns(setup, __VA_ARGS__);                                           \
-        if (r_.rfind("SKIP", 0) == 0)                                                      \
-            GTEST_SKIP() << "network namespaces are not allowed here (" << r_ << ")";      \
-        EXPECT_EQ(r_, "OK");                                                               \
-    } while (0)
-
-/* Collects the failed checks of a body run in the child. */
-struct Checks {
-    std::string failed;
-    void expect(bool ok, const std::string &what)
-    {
-        if (!ok)
-            failed += what + "\n";
-    }
-    std::string result() { return failed.empty() ? "OK" : failed; }
-};
-
-void sh(const std::string &cmd)
-{
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "command failed: %s\n", cmd.c_str());
-}
-
 class Sink final : public IZeNetEventSink {
 public:
     VOOBJ_REFCOUNT_IMPL();
@@ -92,7 +65,7 @@ const char kVeth[] = "ip link add qa0 type veth peer name qa1\n"
 TEST(ZeNetEvent, AvailabilityFollowsLinksAndAddresses)
 {
     RUN_IN_NETNS("true", [] {
-        Checks c;
+        ChildChecks c;
         VoRef<IZeNetEventer> w;
         c.expect(ZeNetEventer__new(w.out(), 0) == 0 && w, "watcher made");
         if (!w)
@@ -113,7 +86,7 @@ TEST(ZeNetEvent, AvailabilityFollowsLinksAndAddresses)
             {"ip link set qa0 down", 0},
         };
         for (const Step &s : steps) {
-            sh(s.cmd);
+            shOrSay(s.cmd);
             int got = -1;
             /* Carrier changes land a moment later (60 s: only a hang). */
             for (int i = 0; i < 3000 && got != s.want; i++) {
@@ -130,7 +103,7 @@ TEST(ZeNetEvent, AvailabilityFollowsLinksAndAddresses)
 TEST(ZeNetEvent, BurstOfChangesGivesOneEventAfterTheQuietTime)
 {
     RUN_IN_NETNS(kVeth, [] {
-        Checks c;
+        ChildChecks c;
         FakeClock clock;
         VoRef<IZeNetEventer> w;
         VoRef<Sink> sink(new Sink);
@@ -142,10 +115,10 @@ TEST(ZeNetEvent, BurstOfChangesGivesOneEventAfterTheQuietTime)
         c.expect(win(w.get())->lastChange() == 0, "nothing pending at first");
 
         /* Unplugged, then plugged in again 4 s later with an address. */
-        sh("ip link set qa1 down");
+        shOrSay("ip link set qa1 down");
         c.expect(seenNow(w.get()), "first change seen");
         clock.advance(4000);
-        sh("ip link set qa1 up && ip addr add 10.71.0.1/24 dev qa0");
+        shOrSay("ip link set qa1 up && ip addr add 10.71.0.1/24 dev qa0");
         c.expect(seenNow(w.get()), "second change seen");
 
         clock.advance(ZENETEVENT_SETTLE_MS);
@@ -160,7 +133,7 @@ TEST(ZeNetEvent, BurstOfChangesGivesOneEventAfterTheQuietTime)
         c.expect(sink->values().size() == 1, "no repeat");
 
         /* The address goes: the next event says no network. */
-        sh("ip addr flush dev qa0");
+        shOrSay("ip addr flush dev qa0");
         c.expect(seenNow(w.get()), "removal seen");
         clock.advance(ZENETEVENT_SETTLE_MS + 1);
         c.expect(zenetevent__winKick(5000) == 0, "round");
@@ -175,7 +148,7 @@ TEST(ZeNetEvent, BurstOfChangesGivesOneEventAfterTheQuietTime)
 TEST(ZeNetEvent, WatcherReleasedWhileSettlingNeverReports)
 {
     RUN_IN_NETNS(kVeth, [] {
-        Checks c;
+        ChildChecks c;
         FakeClock clock;
         VoRef<IZeNetEventer> keep, gone;
         VoRef<Sink> a(new Sink), b(new Sink);
@@ -185,7 +158,7 @@ TEST(ZeNetEvent, WatcherReleasedWhileSettlingNeverReports)
             return c.result();
         keep->addSink(a.get(), 0);
         gone->addSink(b.get(), 0);
-        sh("ip addr add 10.72.0.1/24 dev qa0");
+        shOrSay("ip addr add 10.72.0.1/24 dev qa0");
         c.expect(seenNow(keep.get()) && seenNow(gone.get()), "change seen by both");
         gone.reset(); /* its sink is released with it */
         clock.advance(ZENETEVENT_SETTLE_MS + 1);
@@ -200,7 +173,7 @@ TEST(ZeNetEvent, WatcherReleasedWhileSettlingNeverReports)
 TEST(ZeNetEvent, WatchersBeyondTheTableExistButNeverReport)
 {
     RUN_IN_NETNS(kVeth, [] {
-        Checks c;
+        ChildChecks c;
         LogCapture log;
         FakeClock clock;
         VoRef<Sink> sink(new Sink);
@@ -216,7 +189,7 @@ TEST(ZeNetEvent, WatchersBeyondTheTableExistButNeverReport)
         c.expect(!win(extra)->watching(), "the 65th has no slot");
         c.expect(log.contains("No room for network interface listener"), "logged");
 
-        sh("ip addr add 10.73.0.1/24 dev qa0");
+        shOrSay("ip addr add 10.73.0.1/24 dev qa0");
         c.expect(seenNow(ws[0].get()) && seenNow(ws[63].get()), "change seen");
         clock.advance(ZENETEVENT_SETTLE_MS + 1);
         c.expect(zenetevent__winKick(5000) == 0, "round");
@@ -233,7 +206,7 @@ TEST(ZeNetEvent, WatchersBeyondTheTableExistButNeverReport)
         if (next) {
             VoRef<Sink> own(new Sink);
             next->addSink(own.get(), 0);
-            sh("ip addr del 10.73.0.1/24 dev qa0");
+            shOrSay("ip addr del 10.73.0.1/24 dev qa0");
             c.expect(seenNow(next.get()), "change seen by the new watcher");
             clock.advance(ZENETEVENT_SETTLE_MS + 1);
             c.expect(zenetevent__winKick(5000) == 0, "round");
@@ -260,7 +233,7 @@ TEST(ZeNetEvent, SinksMayLeaveDuringANotification)
         virtual ~Leaver() = default;
     };
     RUN_IN_NETNS("true", [] {
-        Checks c;
+        ChildChecks c;
         VoRef<IZeNetEventer> w;
         if (ZeNetEventer__new(w.out(), 0) != 0)
             return std::string("watcher not made");

@@ -190,6 +190,13 @@ struct ZeFSNCLess {
     bool operator()(const ZeFSNCKey &a, const ZeFSNCKey &b) const;
 };
 
+/* How ZeFSApp::ncacheFind treats what it finds. */
+enum ZeFSNCacheFlags {
+    ZEFS_NCACHE_DROP_NEGATIVE = 1, /* a kept "no such name" is dropped, not answered */
+    ZEFS_NCACHE_FORGET = 2,        /* the entry found is removed; its node is still answered */
+    ZEFS_NCACHE_TOUCH = 4,         /* nothing expires; the entry found counts as used now */
+};
+
 class ZeFSApp final : public IZeFSApp {
 public:
     /* Made by vo__make in zefsapp__create, after the sign-in: init makes
@@ -250,6 +257,9 @@ public:
     int dispatchEvent(int event, unsigned type, void *data);
 
     /* Caches (caller holds the app lock unless noted). */
+    /* Finds the name's entry under `parent`: 1 and its node (referenced, when
+     * `out`), BRERR_UNSPECIFIED for a kept "no such name", 0 for nothing kept.
+     * `flags` are ZeFSNCacheFlags. Takes the app lock itself. */
     int ncacheFind(uint64_t parent, const char *name, ZeFSNode **out, int64_t now, int flags);
     int ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_t now);
     void ncacheRemoveChildren(uint64_t id);

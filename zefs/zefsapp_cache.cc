@@ -64,7 +64,7 @@ int ZeFSApp::ncacheFind(uint64_t parent, const char *name, ZeFSNode **out, int64
 restart:
     for (auto it = ncache_.lower_bound(key); it != ncache_.end() && sameKey(it->first, key);) {
         ZeFSNCEntry *e = it->second;
-        if (!(flags & 4) && e->used && now - e->used > ZEFS_NCACHE_TTL_MS) {
+        if (!(flags & ZEFS_NCACHE_TOUCH) && e->used && now - e->used > ZEFS_NCACHE_TTL_MS) {
             brlog(TAG, BRLOG_VERBOSE, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n", (unsigned long long)parent,
                   32, e->name, (long long)(now - e->used));
             ncache_.erase(it);
@@ -72,7 +72,7 @@ restart:
             goto restart;
         }
         if (!e->child) {
-            if (flags & 1) {
+            if (flags & ZEFS_NCACHE_DROP_NEGATIVE) {
                 brlog(TAG, BRLOG_VERBOSE, "NCACHE REPLAC %llu [%-.*s] %llu\n", (unsigned long long)parent,
                       32, e->name, 0ULL);
                 ncache_.erase(it);
@@ -81,7 +81,7 @@ restart:
             }
             brlog(TAG, BRLOG_VERBOSE, "NCACHE NEGHIT %llu [%-.*s] -- [%s]\n", (unsigned long long)parent, 32,
                   e->name, name);
-            result = -1;
+            result = BRERR_UNSPECIFIED;
             break;
         }
         auto nt = nodes_.find(e->child);
@@ -109,8 +109,8 @@ restart:
             ++it;
             continue;
         }
-        if (have && !(flags & 2)) {
-            if (flags & 4) {
+        if (have && !(flags & ZEFS_NCACHE_FORGET)) {
+            if (flags & ZEFS_NCACHE_TOUCH) {
                 e->used = e->used ? now : 0;
                 brlog(TAG, BRLOG_VERBOSE, "NCACHE HIT TU %llu [%-.*s] -- [  0] [%s]\n",
                       (unsigned long long)parent, 32, e->name, name);
@@ -145,10 +145,10 @@ int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_
         return BRERR_INVAL;
     BrMutexGuard g(lock_);
     VoRef<ZeFSNode> found;
-    int rc = ncacheFind(parent, name, found.out(), now, 1 | 4);
+    int rc = ncacheFind(parent, name, found.out(), now, ZEFS_NCACHE_DROP_NEGATIVE | ZEFS_NCACHE_TOUCH);
     if (rc == 1 && found && found->getId() != child) {
         /* The name now belongs to another node: the old entry goes. */
-        ncacheFind(parent, name, found.out(), now, 1 | 2);
+        ncacheFind(parent, name, found.out(), now, ZEFS_NCACHE_DROP_NEGATIVE | ZEFS_NCACHE_FORGET);
         rc = 0;
     }
     found.reset();
@@ -200,7 +200,7 @@ void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file, 
      * caches of the folders it touches itself. */
     auto drop = [&](ZeFSNode *folder, uint64_t folderId) {
         VoRef<ZeFSNode> gone;
-        ncacheFind(folderId, name, gone.out(), now, 1 | 2);
+        ncacheFind(folderId, name, gone.out(), now, ZEFS_NCACHE_DROP_NEGATIVE | ZEFS_NCACHE_FORGET);
         if (evicted && folder)
             folder->forgetListing();
     };
@@ -565,7 +565,7 @@ void ZeFSApp::forgetName(uint64_t folder, const char *name)
 {
     BrMutexGuard g(lock_);
     VoRef<ZeFSNode> gone;
-    ncacheFind(folder, name, gone.out(), brtime__getTicks(), 1 | 2);
+    ncacheFind(folder, name, gone.out(), brtime__getTicks(), ZEFS_NCACHE_DROP_NEGATIVE | ZEFS_NCACHE_FORGET);
     auto it = nodes_.find(folder);
     if (it != nodes_.end())
         it->second->forgetListing();

@@ -399,7 +399,8 @@ void ZeFSApp::removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service
     {
         BrMutexGuard g(lock_);
         VoRef<ZeFSNode> gone;
-        ncacheFind(parent->getId(), display.c_str(), gone.out(), brtime__getTicks(), 1 | 2);
+        ncacheFind(parent->getId(), display.c_str(), gone.out(), brtime__getTicks(),
+                   ZEFS_NCACHE_DROP_NEGATIVE | ZEFS_NCACHE_FORGET);
         auto it = nodes_.find(child->getId());
         if (it != nodes_.end()) {
             drop.reset(it->second);
@@ -507,7 +508,8 @@ int ZeFSApp::updateService(IVoMap *rec, ZeFSNodeService *folder)
         bool root = folder->getId() == ZEFS_ID_ROOT;
         if (!old.empty() && !root) {
             VoRef<ZeFSNode> gone;
-            ncacheFind(folder->getParentId(), old.c_str(), gone.out(), brtime__getTicks(), 1 | 2);
+            ncacheFind(folder->getParentId(), old.c_str(), gone.out(), brtime__getTicks(),
+                       ZEFS_NCACHE_DROP_NEGATIVE | ZEFS_NCACHE_FORGET);
         }
         folder->setName(name.c_str(), nullptr);
         if (!root)

@@ -669,7 +669,7 @@ int ZeFSApp::serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name)
         BrMutexGuard g(lock_);
         {
             VoRef<ZeFSNode> gone;
-            ncacheFind(oldParent, cur, gone.out(), now, 1 | 2);
+            ncacheFind(oldParent, cur, gone.out(), now, ZEFS_NCACHE_DROP_NEGATIVE | ZEFS_NCACHE_FORGET);
         }
         if (dir)
             ncacheRemoveChildren(n->getId());

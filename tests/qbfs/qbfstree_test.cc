@@ -242,8 +242,9 @@ TEST_F(TreeMount, ARemovalWhoseReplyWasLostIsAnsweredMade)
         } else {
             int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
             EXPECT_GE(fd, 0) << strerror(errno);
-            if (fd >= 0)
+            if (fd >= 0) {
                 EXPECT_EQ(close(fd), 0);
+            }
         }
     }
     EXPECT_EQ(namesIn(id), "d\nf\n");

@@ -339,9 +339,11 @@ TEST_F(AutoImportTest, ImportsOnceThenOnlyWhatChanged)
     /* The service's record of the file holds the new content. */
     EXPECT_EQ(treeShape(), "Docs<;a.txt<Docs;b.txt<sub;sub<Docs");
     std::string stored;
-    for (auto &r : s_.requests(mark))
-        if (r.method == "PUT")
+    for (auto &r : s_.requests(mark)) {
+        if (r.method == "PUT") {
             EXPECT_EQ(s_.getFile(r.fileKey, &stored), 200);
+        }
+    }
     EXPECT_EQ(stored, "beta, longer now");
 }
 

@@ -245,13 +245,10 @@ TEST_F(HTTPServerTest, TruncatedDeclaredBodyIsAnError)
     {
         Peer p(tcp_->port());
         p.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort");
-        /* Close only once the handler reads the body (60 s: a hang). */
-        for (int i = 0; i < 6000 && !reading; i++)
-            usleep(10 * 1000);
-        EXPECT_TRUE(reading);
+        /* Close only once the handler reads the body. */
+        EXPECT_TRUE(waitUntil([&] { return reading.load(); }));
     }
-    for (int i = 0; i < 6000 && readResult == 1; i++)
-        usleep(10 * 1000);
+    EXPECT_TRUE(waitUntil([&] { return readResult != 1; }));
     EXPECT_EQ(BRERR_IO, readResult);
 }
 

@@ -351,10 +351,14 @@ TEST_F(Store, AKilledWriterLeavesAWholeStore)
             for (int i = 1;; i++)
                 brreg__setString(ck, "shared", bodyOf(round, i).c_str());
         }
-        /* Killed once it has written, a little later each round. */
+        /* Killed once it has written, a few more writes later each round
+         * (the kill lands somewhere inside a later write). */
         std::string mine = "c" + std::to_string(round) + "-";
-        EXPECT_TRUE(waitUntil([&] { return get(k, "shared").rfind(mine, 0) == 0; }));
-        usleep(20 * round * 1000);
+        int atLeast = 1 + 20 * round;
+        EXPECT_TRUE(waitUntil([&] {
+            std::string v = get(k, "shared");
+            return v.rfind(mine, 0) == 0 && atoi(v.c_str() + mine.size()) >= atLeast;
+        }));
         kill(pid, SIGKILL);
         int st;
         waitpid(pid, &st, 0);

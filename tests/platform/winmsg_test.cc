@@ -43,11 +43,9 @@ int64_t childProc(winmsg_window_s *win, uint32_t id, uint64_t w, int64_t l, void
     case MSG_GET_COUNT:
         return g_posted;
     case MSG_SLOW: {
-        /* Answers only once the test has seen the send give up (60 s: a
-         * hang). */
+        /* Answers only once the test has seen the send give up. */
         std::string go = std::string(getenv("XDG_RUNTIME_DIR")) + "/slow-go";
-        for (int i = 0; i < 6000 && access(go.c_str(), F_OK) != 0; i++)
-            usleep(10 * 1000);
+        waitUntil([&] { return access(go.c_str(), F_OK) == 0; });
         return 7;
     }
     case MSG_QUIT:
@@ -126,12 +124,8 @@ protected:
     winmsg_hwnd waitWindow(pid_t pid)
     {
         winmsg_hwnd h{};
-        for (int i = 0; i < 6000; i++) { /* 60 s: a loaded machine starts the peer slowly */
-            if (winmsg__find(cls_.c_str(), pid, &h) == 0)
-                return h;
-            usleep(10 * 1000);
-        }
-        ADD_FAILURE() << "peer window never appeared";
+        if (!waitUntil([&] { return winmsg__find(cls_.c_str(), pid, &h) == 0; }))
+            ADD_FAILURE() << "peer window never appeared";
         return h;
     }
 

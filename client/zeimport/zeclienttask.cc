@@ -672,6 +672,20 @@ int ZeClientTask::advanceState(int next)
     }
 }
 
+void ZeClientTask::endRun(const char *tag)
+{
+    withProgress([&](ZeClientTaskProgress *p) {
+        p->setCurrentFile(nullptr);
+        p->setCurrentSource(nullptr);
+    });
+    if (advanceState(ZECLIENTTASK_FINISHED)) {
+        brlog(tag, BRLOG_INFO, "--- Task[%s] Finished\n", id_);
+    } else {
+        brlog(tag, BRLOG_INFO, "--- Task[%s] Canceled\n", id_);
+        setState(ZECLIENTTASK_CANCELED);
+    }
+}
+
 std::vector<VoRef<IVoURI>> ZeClientTask::sourceURIs()
 {
     std::vector<VoRef<IVoURI>> list;

@@ -306,6 +306,10 @@ protected:
      * (canceling or canceled): a compare-and-swap, so that a racing cancel is
      * never overwritten. 1 when moved, 0 when canceled. */
     int advanceState(int next);
+    /* The end of a run: no current file or source in the progress, and the
+     * state finished, or canceled when a cancel got there first (each logged
+     * under `tag`). */
+    void endRun(const char *tag);
     /* The source's URIs, one reference each (empty without a source); the
      * caller holds the task lock. */
     std::vector<VoRef<IVoURI>> sourceURIs();

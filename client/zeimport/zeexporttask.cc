@@ -228,18 +228,9 @@ int ZeClientExportTask::perform()
             resetConsecutiveErrors();
         }
     }
-    withProgress([&](ZeClientTaskProgress *p) {
-        p->setCurrentFile(nullptr);
-        p->setCurrentSource(nullptr);
-    });
     path_.clear();
     path_.shrink_to_fit();
-    if (advanceState(ZECLIENTTASK_FINISHED)) {
-        brlog(TAG, BRLOG_INFO, "--- Task[%s] Finished\n", id_);
-    } else {
-        brlog(TAG, BRLOG_INFO, "--- Task[%s] Canceled\n", id_);
-        setState(ZECLIENTTASK_CANCELED);
-    }
+    endRun(TAG);
     return 0;
 }
 

@@ -171,16 +171,7 @@ int ZeClientImportTask::perform()
             walkSource(ZEIMPORTTASK_PERFORM, u.get());
         }
     }
-    withProgress([&](ZeClientTaskProgress *p) {
-        p->setCurrentFile(nullptr);
-        p->setCurrentSource(nullptr);
-    });
-    if (advanceState(ZECLIENTTASK_FINISHED)) {
-        brlog(TAG, BRLOG_INFO, "--- Task[%s] Finished\n", id_);
-    } else {
-        brlog(TAG, BRLOG_INFO, "--- Task[%s] Canceled\n", id_);
-        setState(ZECLIENTTASK_CANCELED);
-    }
+    endRun(TAG);
     return 0;
 }
 

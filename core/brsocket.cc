@@ -72,8 +72,8 @@ int brsocket_errorFromErrno(int err)
     }
 }
 
-/* Pipes keep the codes of the file layer: nothing yet -2, a peer gone -10,
- * no such pipe -3. */
+/* Pipes keep the codes of the file layer: nothing yet BRERR_AGAIN, a peer
+ * gone BRERR_NOCONN, no such pipe BRERR_NOENT. */
 static int pipeError(int err)
 {
     switch (err) {
@@ -469,8 +469,8 @@ static int wsGetname(brsocket_rec *rec, brsockaddr *addr, int *len, int peer)
 static int wsGetsockname(brsocket_rec *rec, brsockaddr *a, int *l) { return wsGetname(rec, a, l, 0); }
 static int wsGetpeername(brsocket_rec *rec, brsockaddr *a, int *l) { return wsGetname(rec, a, l, 1); }
 
-/* (level, option) of the codebase -> the platform's; -3 when not offered,
- * -16 when this platform has no such option. */
+/* (level, option) of the codebase -> the platform's; BRERR_NOENT when not
+ * offered, BRERR_UNSUPPORTED when this platform has no such option. */
 static int mapOption(int level, int opt, int *nlevel, int *nopt)
 {
     if (level == BRSOL_IP) {

@@ -35,12 +35,11 @@ int VoBufStream::getifc(unsigned iid, void **out)
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>>(this, iid, out);
 }
 
-/* Moves the unread bytes to the front and reads the child into the free
- * space. Outside line mode one successful read is enough. In line mode the
- * reads go on until a LF has arrived, the buffer is full or the child ends,
- * and -2/-11 are waited out: a line reader has nothing to hand back
- * meanwhile.
- * 0, or the child's error. */
+/* Moves the unread bytes to the front and reads the child into the free space.
+ * Outside line mode one successful read is enough. In line mode the reads go on
+ * until a LF has arrived, the buffer is full or the child ends, and
+ * BRERR_AGAIN/BRERR_TIMEDOUT are waited out: a line reader has nothing to hand
+ * back meanwhile. 0, or the child's error. */
 int VoBufStream::refill()
 {
     bool line_mode = (flags_ & LINE_MODE) != 0;

@@ -75,8 +75,8 @@ void tableFree(brhash_s *t)
     brhash__free(t);
 }
 
-/* Puts e in place of any entry of the same name. -19 when memory runs out
- * (e is then freed). */
+/* Puts e in place of any entry of the same name. BRERR_NOMEM when memory runs
+ * out (e is then freed). */
 int tablePut(brhash_s *t, Entry *e)
 {
     void *oldKey, *oldValue;
@@ -118,8 +118,8 @@ int parseInto(brhash_s *t, const char *text, size_t len, int *seq)
     return 0;
 }
 
-/* Reads the file into a new table. 0; -3 when absent; -19 when larger than
- * the cap or out of memory; -8 when unreadable. */
+/* Reads the file into a new table. 0; BRERR_NOENT when absent; BRERR_NOMEM
+ * when larger than the cap or out of memory; BRERR_IO when unreadable. */
 int loadFile(const char *path, brhash_s **out, int *seq)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -210,10 +210,10 @@ std::string folderOf(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-/* Replaces the file with `text`: a temporary file beside it, written in
- * full and synced, renamed over it, then the folder synced. A symbolic link
- * at `path` is followed so the link itself survives. -6 when the file cannot
- * be written; nothing is changed then. */
+/* Replaces the file with `text`: a temporary file beside it, written in full
+ * and synced, renamed over it, then the folder synced. A symbolic link at
+ * `path` is followed so the link itself survives. BRERR_INVAL when the file
+ * cannot be written; nothing is changed then. */
 int replaceFile(const char *path, const std::string &text)
 {
     char real[PATH_MAX];

@@ -31,10 +31,10 @@ size_t utf16Units(const char *s)
     return n;
 }
 
-/* A UTF-16 path of at most `maxUnits` units into its exact UTF-8 form in
- * dst (room for 3 bytes a unit and a terminator). -6 for an empty or longer
- * path, a lone surrogate, or a leading byte-order mark (which the converter
- * would drop or refuse). */
+/* A UTF-16 path of at most `maxUnits` units into its exact UTF-8 form in dst
+ * (room for 3 bytes a unit and a terminator). BRERR_INVAL for an empty or
+ * longer path, a lone surrogate, or a leading byte-order mark (which the
+ * converter would drop or refuse). */
 int wideToUtf8(const uint16_t *w, int maxUnits, char *dst, int size)
 {
     int n = 0;
@@ -137,7 +137,7 @@ int VoStreamWin32::read(void *buf, unsigned len)
     do {
         n = ::read(fd_, buf, len);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : (int)n;
+    return n < 0 ? BRERR_UNSPECIFIED : (int)n;
 }
 
 int VoStreamWin32::write(const void *buf, unsigned len)
@@ -151,10 +151,10 @@ int VoStreamWin32::write(const void *buf, unsigned len)
         n = ::write(fd_, buf, len);
     } while (n < 0 && errno == EINTR);
     /* A full disk keeps its meaning for the caller (a download tells the
-     * user so); other failures stay -1. */
+     * user so); other failures stay BRERR_UNSPECIFIED. */
     if (n < 0 && (errno == ENOSPC || errno == EDQUOT))
         return BRERR_NOSPACE;
-    return n < 0 ? -1 : (int)n;
+    return n < 0 ? BRERR_UNSPECIFIED : (int)n;
 }
 
 int64_t VoStreamWin32::seek(int64_t offset, int whence)

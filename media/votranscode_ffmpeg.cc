@@ -107,7 +107,8 @@ private:
     int64_t deadline_;
 };
 
-/* Polls the child until it ends or `timeoutMs` (ticks) passed; -11 then. */
+/* Polls the child until it ends or `timeoutMs` (ticks) passed; BRERR_TIMEDOUT
+ * then. */
 int pollChild(IVoFork2 *child, int timeoutMs, int *status)
 {
     int64_t start = brtime__getTicks();

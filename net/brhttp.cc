@@ -47,7 +47,8 @@ static int skPoll(brsocket_t s, int events, int timeout)
     return brsocket_poll(&p, 1, timeout < 0 ? -1 : timeout);
 }
 
-/* Bytes, 0 at the end of the stream, -11 when nothing is there yet. */
+/* Bytes, 0 at the end of the stream, BRERR_TIMEDOUT when nothing is there
+ * yet. */
 static int skRecv(brsocket_t s, void *buf, int len)
 {
     int r = brsocket_recv(s, buf, len, 0);
@@ -78,10 +79,11 @@ static int skWritev(brsocket_t s, const brhttp_iovec_s *vec, int count)
     return isRetry(r) ? BRERR_TIMEDOUT : r;
 }
 
-/* Polls the socket for `events` (1 readable, 4 writable) up to `timeout`
- * ms (-1: no limit). A poll broken by a signal goes on for the time left,
- * unless the calling thread's request was abandoned (brthread__interrupted):
- * then -21. Ready count, 0 when the time ran out, or a code. */
+/* Polls the socket for `events` (BRSOCKET_POLLIN, BRSOCKET_POLLOUT) up to
+ * `timeout` ms (-1: no limit). A poll broken by a signal goes on for the time
+ * left, unless the calling thread's request was abandoned
+ * (brthread__interrupted): then BRERR_INTR. Ready count, 0 when the time ran
+ * out, or a code. */
 static int waitSocket(brsocket_t sock, int events, int timeout, const char *what)
 {
     int64_t start = brtime__getTicks();
@@ -702,8 +704,9 @@ int BRHTTPConnection__rawSend(BRHTTPConnection *c, const void *data, int len)
 }
 
 /* Waits for the started connect (timeout ms, -1 = no limit); 0 when
- * connected, -11 when the time ran out, -21 when the request was abandoned.
- * The outcome itself comes from the socket layer's zero-time check. */
+ * connected, BRERR_TIMEDOUT when the time ran out, BRERR_INTR when the
+ * request was abandoned. The outcome itself comes from the socket layer's
+ * zero-time check. */
 static int sockWaitConnected(BRHTTPConnection *c, int timeout)
 {
     int r = waitSocket(c->sock, 4, timeout, "CONNECT");
@@ -1049,7 +1052,7 @@ int BRHTTPConnection__recv(BRHTTPConnection *c, void *buf, int len)
     }
 }
 
-/* Waits for writability; 1 ready, or -11 / a code. */
+/* Waits for writability; 1 ready, or BRERR_TIMEDOUT / another code. */
 static int waitWritable(BRHTTPConnection *c, int *polls, int timeout)
 {
     (*polls)++;
@@ -1161,7 +1164,7 @@ static int sendAll(BRHTTPConnection *c, const char *data, int len)
 
 /* The path as it goes on the request line. Paths arrive decoded (as VoURL
  * keeps them), so every '%' is a literal byte and is escaped like blanks,
- * controls, '#' and non-ASCII bytes. Answers the length, or -12. */
+ * controls, '#' and non-ASCII bytes. Answers the length, or BRERR_NOSPACE. */
 static int encodePath(const char *path, char *out, int size)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -1603,7 +1606,7 @@ static int bodyWriteError(BRHTTPRequest *r, int e)
     return e;
 }
 
-/* Body bytes after the header went out (state 4). */
+/* Body bytes after the header went out (BRHTTP_STATE_REQUEST_BODY). */
 static int writeBody(BRHTTPRequest *r, const char *data, int len)
 {
     if (r->flags & BRHTTP_REQ_CLEN) {
@@ -1716,8 +1719,8 @@ static int nextLine(const char *p, int n, int *eol)
     return -1;
 }
 
-/* Moves the pending bytes to the buffer start and reads more behind them:
- * bytes read, 0 at the end of the stream, -12 when the buffer is full, or a
+/* Moves the pending bytes to the buffer start and reads more behind them: bytes
+ * read, 0 at the end of the stream, BRERR_NOSPACE when the buffer is full, or a
  * read code. */
 static int fillPending(BRHTTPRequest *r)
 {
@@ -1843,7 +1846,7 @@ static int parseStatus(BRHTTPRequest *r, const char *line, const char *who)
 
 /* Parses a complete header block from the pending bytes: 1 when parsed (the
  * pending bytes are then the body's), 0 when the block is not complete, or
- * -6. Empty lines before the status line are skipped. */
+ * BRERR_INVAL. Empty lines before the status line are skipped. */
 static int parseHeaderBlock(BRHTTPRequest *r, const char *who)
 {
     const char *p = r->rpos;
@@ -2096,8 +2099,8 @@ static int bodyEndedEarly(BRHTTPRequest *r)
     return BRERR_EOF;
 }
 
-/* The chunk-size line: its size (> 0), 0 for the last chunk (state 8), or a
- * code. */
+/* The chunk-size line: its size (> 0), 0 for the last chunk
+ * (BRHTTP_STATE_RESPONSE_TRAILER), or a code. */
 static int64_t readChunkHeader(BRHTTPRequest *r)
 {
     for (;;) {
@@ -2198,8 +2201,8 @@ static int recvChunked(BRHTTPRequest *r, void *buf, int size)
     return n;
 }
 
-/* Reads and drops the trailer of a chunked body (state 8) up to its blank
- * line: 0 and state 9, or a code. */
+/* Reads and drops the trailer of a chunked body (BRHTTP_STATE_RESPONSE_TRAILER)
+ * up to its blank line: 0 and BRHTTP_STATE_DONE, or a code. */
 static int readTrailer(BRHTTPRequest *r)
 {
     while (r->state == BRHTTP_STATE_RESPONSE_TRAILER) {
@@ -2448,8 +2451,9 @@ static void connLost(BRHTTPConnection *c)
     connCloseWithEvent(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
 }
 
-/* Header bytes of the head request (state 5): 0 once the header is
- * complete, -11 for more later, or a code (state -1). */
+/* Header bytes of the head request (BRHTTP_STATE_RESPONSE_HEADER): 0 once
+ * the header is complete, BRERR_TIMEDOUT for more later, or a code
+ * (BRHTTP_STATE_ERROR). */
 static int respHeaderData(BRHTTPRequest *r)
 {
     static const char who[] = "responseHeaderData";

@@ -6,8 +6,8 @@
  * through the core socket layer; its waits are bounded by the connection's
  * time-outs, at most 30000 ms, and it reports no retries to OpenSSL. A wait
  * that ran out (or was abandoned, brthread__interrupted) is remembered in
- * the transport so that the HTTP layer sees -11 (or -21) rather than a
- * generic failure.
+ * the transport so that the HTTP layer sees BRERR_TIMEDOUT (or BRERR_INTR)
+ * rather than a generic failure.
  *
  * Locks: g_lock guards the context pointer, the session cache and the
  * initialised flag; it is never held across I/O. */
@@ -36,7 +36,8 @@ namespace {
 struct SslTransport {
     brhttp_transport_t t; /* first: the HTTP layer holds a pointer to it */
     SSL *ssl;
-    int last_err; /* a code the BIO met (-11 a wait ran out, -21 abandoned) */
+    int last_err; /* a code the BIO met (BRERR_TIMEDOUT a wait ran out,
+                     BRERR_INTR abandoned) */
     int eof;      /* the BIO read the end of the stream */
 };
 

@@ -117,7 +117,8 @@ void VoHTTPPump::quit()
     brcond__signal(space_);
 }
 
-/* One receive of up to len bytes; waits out -2 as the stream's reads do. */
+/* One receive of up to len bytes; waits out BRERR_AGAIN as the stream's
+ * reads do. */
 int VoHTTPPump::receive(char *dst, int len)
 {
     vostream_retry_s retry = VOSTREAM_RETRY_INIT;

@@ -1116,7 +1116,7 @@ int Client::lowread(void *buf, int len)
     return recvRaw(buf, len);
 }
 
-/* More bytes behind the unread ones: -8 at the end of data or when the
+/* More bytes behind the unread ones: BRERR_IO at the end of data or when the
  * buffer is full (a chunk line longer than the buffer). */
 int Client::fill()
 {

@@ -139,9 +139,9 @@ int VoHTTPStream::newRequest(const char *method, BRHTTPRequest **req, BRHTTPConn
     return 0;
 }
 
-/* Fills up to len bytes; -2 is waited out (giving up with -11 after a long
- * stall); another error ends the loop with the bytes read so far, or the
- * error when there are none. */
+/* Fills up to len bytes; BRERR_AGAIN is waited out (giving up with
+ * BRERR_TIMEDOUT after a long stall); another error ends the loop with the
+ * bytes read so far, or the error when there are none. */
 int VoHTTPStream::recvBody(BRHTTPRequest *req, void *buf, int len)
 {
     int got = 0;
@@ -414,8 +414,8 @@ void VoHTTPStream::pumpWindow()
     pumping_ = true;
 }
 
-/* "bytes START-END/TOTAL" (TOTAL may be "*", then -1): 0, or -6 when the
- * value is not that. */
+/* "bytes START-END/TOTAL" (TOTAL may be "*", then -1): 0, or BRERR_INVAL when
+ * the value is not that. */
 static int parseContentRange(const char *value, int64_t *start, int64_t *end, int64_t *total)
 {
     if (!value || strncasecmp(value, "bytes", 5) != 0)

@@ -564,7 +564,8 @@ int64_t VoPKTMessage::parseBufferAt(const uint8_t *p, int64_t length, int flags,
 /* ---- stream parse ------------------------------------------------------- */
 
 /* One varint read a byte at a time, never past `limit` bytes: the bytes
- * used, 0 when the stream or the limit ends inside it, -6 when over-long. */
+ * used, 0 when the stream or the limit ends inside it, BRERR_INVAL when
+ * over-long. */
 static int readVarint(IVoStream *in, int64_t limit, uint64_t *value)
 {
     uint64_t v = 0;

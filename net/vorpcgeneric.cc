@@ -221,7 +221,7 @@ int VoRPCGeneric__new(IVoURL *url, VoRPCGeneric **out)
 /* ---- calls -------------------------------------------------------------- */
 
 /* Copies a va_list of (name, value) texts into a NULL-terminated array;
- * -14 for more than VORPC_MAX_PAIRS pairs. */
+ * BRERR_TOOMANY for more than VORPC_MAX_PAIRS pairs. */
 static int collectPairs(va_list ap, const char **pairs)
 {
     int n = 0;
@@ -288,7 +288,7 @@ void VoRPCGeneric::logURL(int level)
 }
 
 /* Steps 4 and 5 of a call: a fault element, or a status outside 2xx, make
- * the call fail with -15. */
+ * the call fail with BRERR_FAULT. */
 int VoRPCGeneric::judge(const char *operation, int status, int level)
 {
     VoMapEntry *e = result_->findEntry("errorCode");

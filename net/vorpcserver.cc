@@ -291,7 +291,7 @@ struct MethodFinder {
 };
 
 /* The whole body into one heap buffer, at most VORPCSERVER_BODY_MAX bytes:
- * the length, or -12 when it is larger, or the read error. */
+ * the length, or BRERR_NOSPACE when it is larger, or the read error. */
 int readBody(IVoHTTPServerRequest *r, char **out)
 {
     int cap = 4096, len = 0;

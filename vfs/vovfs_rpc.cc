@@ -194,7 +194,8 @@ static void idsOf(VoVFSRPC *fs, IVoMetadataFile *file, const char **dev, const c
     }
 }
 
-/* A new record from the reply's "file" record: 0, -3 none, -6 no id. */
+/* A new record from the reply's "file" record: 0, BRERR_NOENT none, BRERR_INVAL
+ * no id. */
 static int fileFromReply(VoVFSRPC *fs, VoRPCGeneric *g, IVoMetadataFile *templ,
                          IVoMetadataFile **out, const char *what)
 {

@@ -152,7 +152,7 @@ SvcInfo *SvcInfoCache::findOrCreate(const char *dev, const char *svc)
     return e;
 }
 
-/* 0 fresh or fetched, -9 while another thread fetches. */
+/* 0 fresh or fetched, BRERR_BUSY while another thread fetches. */
 int SvcInfoCache::refresh(SvcInfo *e, int64_t now)
 {
     {

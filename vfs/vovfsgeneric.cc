@@ -8,8 +8,8 @@
 #include "core/brlog.h"
 #include "core/brthread.h"
 
-/* A source or destination that keeps answering "try again" ends the copy
- * with -11 after this many waits of VOVFS_RETRY_WAIT_MS in a row. */
+/* A source or destination that keeps answering "try again" ends the copy with
+ * BRERR_TIMEDOUT after this many waits of VOVFS_RETRY_WAIT_MS in a row. */
 #define VOVFS_RETRY_LIMIT 6000
 #define VOVFS_RETRY_WAIT_MS 10
 

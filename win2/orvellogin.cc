@@ -103,7 +103,7 @@ static void keepResponse(const char *text)
     g_response = s;
 }
 
-/* Formats the request body; -12 when it would pass ORVEL_BODY_MAX. */
+/* Formats the request body; BRERR_NOSPACE when it would pass ORVEL_BODY_MAX. */
 static int formatBody(const char *user, const char *password, char *body, int size)
 {
     char u[ORVEL_BODY_MAX + 1], p[ORVEL_BODY_MAX + 1];

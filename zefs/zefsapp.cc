@@ -214,7 +214,7 @@ int zefsapp__create(const char *token, const char *email, IZeFSApp **out, const 
             tok = t;
     }
     if (rc == BRERR_FAULT && call->getBRError() < 0)
-        rc = call->getBRError(); /* 606, a rejected token: -17 */
+        rc = call->getBRError(); /* VOSVC_ERR_NOT_AUTHORIZED, a rejected token: BRERR_NOTAUTH */
     if (rc == 0 && tok.empty())
         rc = BRERR_UNSPECIFIED;
     if (rc == 0) {

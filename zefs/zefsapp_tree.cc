@@ -835,7 +835,7 @@ int ZeFSApp::closeFile(uint64_t handle)
     if (!of)
         return BRERR_NOENT;
     int rc = of->close();
-    /* A file without a stream answers -5 and would stay in the table for
+    /* A file without a stream answers BRERR_BADSTATE and would stay in the table for
      * good: the handle is gone after closeFile either way. */
     dropOpenFile(handle);
     return rc;

@@ -122,8 +122,8 @@ void ZeFSEventerVFS::eventRoot()
 
 /* 1 when the walk from `file` reached the root, 0 when it left the service's
  * tree elsewhere (or went on too long: parents the service names may form a
- * loop), -1 when a parent could not be fetched. The IDs of the parents
- * passed, the root's last, go to `ancestors`. */
+ * loop), BRERR_UNSPECIFIED when a parent could not be fetched. The IDs of the
+ * parents passed, the root's last, go to `ancestors`. */
 int ZeFSEventerVFS::walk(IVoMetadataFile *file, std::vector<std::string> *ancestors)
 {
     VoRef<IVoMetadataFile> cur = VoRef<IVoMetadataFile>::retain(file);
@@ -141,7 +141,7 @@ int ZeFSEventerVFS::walk(IVoMetadataFile *file, std::vector<std::string> *ancest
         const char *pid = cur->getParentID();
         VoRef<IVoMetadataFile> parent;
         if (!pid || !*pid || vfs_->getFileByID(nullptr, pid, 0, parent.out()) != 0 || !parent)
-            return pid && *pid ? -1 : 0;
+            return pid && *pid ? BRERR_UNSPECIFIED : 0;
         COALESCE("Got parent: %s\n", pid);
         ancestors->push_back(pid);
         cur = std::move(parent);

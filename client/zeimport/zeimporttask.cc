@@ -363,14 +363,23 @@ int ZeClientImportTask::classifyError(int code, int64_t size, int *mask)
         *mask = ZEIMPORTTASK_ERR_NOTAUTH;
         return 0;
     default:
-        /* Other codes down to -399 (local failures, one file's trouble) and
-         * the per-file service faults go on; the rest stop. */
+        /* Other local failures (one file's trouble, all above the service's
+         * fault codes) and the per-file service faults go on; the rest stop. */
         switch (code) {
-        case -822: case -814: case -809: case -808: case -804:
-        case -608: case -607: case -601: case -600: case -500: case -400:
+        case -VOSVC_ERR_INVALID_NAME:
+        case -VOSVC_ERR_DELETE_FAILED:
+        case -VOSVC_ERR_NAMED_FILE_MISSING:
+        case -VOSVC_ERR_FILE_EXISTS:
+        case -VOSVC_ERR_NO_SUCH_FILE:
+        case -VOSVC_ERR_TEMPORARY:
+        case -VOSVC_ERR_TIMEOUT:
+        case -VOSVC_ERR_OUT_OF_RANGE:
+        case -VOSVC_ERR_INVALID_ARGUMENT:
+        case -VOSVC_ERR_SERVER:
+        case -VOSVC_ERR_CLIENT:
             return 1;
         }
-        return code >= -399;
+        return code > -VOSVC_ERR_CLIENT;
     }
 }
 

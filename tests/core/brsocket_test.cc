@@ -469,7 +469,7 @@ TEST(BrSocketPipe, RoundTripNonBlockingAndClose)
     EXPECT_EQ(name.family, BRSOCKADDR_PIPE);
     EXPECT_EQ(len, 64);
 
-    /* The peer goes: reads report -10, writes fail without a signal. */
+    /* The peer goes: reads report BRERR_NOCONN, writes fail without a signal. */
     brsocket_close(p.client);
     p.client = BRSOCKET_INVALID;
     brsocket_pollfd pf = {p.conn, BRSOCKET_POLLIN, 0};

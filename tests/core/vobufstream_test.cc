@@ -187,7 +187,8 @@ TEST(VoBufStreamTest, ReadPassesErrorsAndServesBufferedBytesFirst)
     r.child->chunk("hello\nworld");
     r.child->fail(BRERR_IO);
     char buf[16];
-    EXPECT_EQ(BRERR_AGAIN, r.s->read(buf, sizeof buf)); /* outside line mode -2 is the caller's */
+    /* outside line mode BRERR_AGAIN is the caller's */
+    EXPECT_EQ(BRERR_AGAIN, r.s->read(buf, sizeof buf));
     EXPECT_EQ("hello\n", r.line(64));
     EXPECT_EQ(5, r.s->getBuffered());
     EXPECT_EQ(3, r.s->read(buf, 3));

@@ -138,7 +138,7 @@ TEST_F(Props, Win32SizesCountUtf16UnitsButDefaultsCountBytes)
     ASSERT_EQ(p->setString("euro", "\xe2\x82\xac"), 0); /* one unit, three bytes */
     EXPECT_EQ(str(p.get(), "euro", &rc), "\xe2\x82\xac");
     EXPECT_EQ(rc, 2);
-    /* Absent, no default: -3; a size query of an absent value: -1. */
+    /* Absent, no default: BRERR_NOENT; a size query of an absent value: -1. */
     EXPECT_EQ(str(p.get(), "nothing", &rc), "<-3>");
     EXPECT_EQ(p->getString("nothing", nullptr, 0), -1);
     /* A default is cut to the buffer and terminated, its length answered. */

@@ -30,7 +30,7 @@ struct MemPeer {
     size_t idx = 0, off = 0;
     int connects = 0, closes = 0;
     int write_limit = 0;      /* bytes a write call takes at most; 0 = all */
-    bool timeout_at_end = false; /* after the script: -11 instead of EOF */
+    bool timeout_at_end = false; /* after the script: BRERR_TIMEDOUT instead of EOF */
 };
 
 MemPeer *g_peer;

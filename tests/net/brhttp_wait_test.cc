@@ -1,6 +1,6 @@
 /* Waits of the HTTP client under signals: a signal alone neither ends nor
  * stretches a wait; a signal to a thread whose request was abandoned
- * (brthread__interrupted) ends it with -21, and the connection is then
+ * (brthread__interrupted) ends it with BRERR_INTR, and the connection is then
  * closed, never read off. Over a real local socket whose peer stops
  * sending in the middle of a body. */
 #include "net/brhttp.h"

@@ -260,7 +260,7 @@ TEST(ConnPool, ConnectionClosedByTheServerIsReplacedOnTheNextTake)
     EXPECT_TRUE(log.contains("New Connection Starting"));
     EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool.get())->idleCount(), 0);
 
-    /* Given back while the server has already gone: -6, destroyed. */
+    /* Given back while the server has already gone: BRERR_INVAL, destroyed. */
     srv.closeFromServer(1);
     ASSERT_TRUE(seesServerClose(d));
     EXPECT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), d), BRERR_INVAL);

@@ -145,7 +145,7 @@ TEST_F(RPC, DataFilterSeesEveryTextAndStaysForLaterCalls)
     EXPECT_STREQ(g->getArgmentByName("c"), "def");
 }
 
-/* Every fault form fails the call with -15 and its code; a success after
+/* Every fault form fails the call with BRERR_FAULT and its code; a success after
  * it leaves nothing of it behind. */
 TEST_F(RPC, FaultFormsAndRecovery)
 {

@@ -378,7 +378,7 @@ TEST(VoCommandParser, PrepareResetAndReuse)
     EXPECT_EQ(showMap(result.get()), "{c=3}");
 }
 
-/* A reply that never stops growing the result ends with -12 and keeps what
+/* A reply that never stops growing the result ends with BRERR_NOSPACE and keeps what
  * it stored; later input is swallowed so the reader's window drains. */
 TEST(VoCommandParser, ResultArenaIsCapped)
 {

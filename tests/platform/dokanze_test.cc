@@ -92,7 +92,8 @@ struct MemFs {
                 out.push_back(kv.first.substr(pre.size()));
         return out;
     }
-    /* -2 for a missing name in an existing folder, -3 when the folder is missing. */
+    /* DOKAN_ERR_FILE_NOT_FOUND for a missing name in an existing folder,
+     * DOKAN_ERR_PATH_NOT_FOUND when the folder is missing. */
     int missing(const std::string &p)
     {
         auto par = get(parentOf(p));

@@ -166,7 +166,7 @@ TEST_F(Store, ValuesAndTheirSizes)
         EXPECT_STREQ(buf, c.value);
     }
 
-    /* Too small a buffer: -12, the empty text, and the size all the same. */
+    /* Too small a buffer: BRERR_NOSPACE, the empty text, and the size all the same. */
     ASSERT_EQ(brreg__setString(k, "v", "abc"), 0);
     char small[3] = {'x', 'x', 'x'};
     int units = -1;

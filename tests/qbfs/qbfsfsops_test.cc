@@ -270,7 +270,7 @@ TEST_F(Ops, PagedListingDotEntriesRestartAndPutBack)
     EXPECT_GE(handle, 64u);
     EXPECT_EQ(QBFSZeFindFiles("/Photos/L", nullptr, 2, Pager::fill, &l, &p), 2);
     EXPECT_EQ(p.got, (std::vector<std::string>{".@0", "a@1", "b@2", "c@3"}));
-    /* Out of step: -120; index 0 restarts. */
+    /* Out of step: DOKAN_ERR_CALL_NOT_IMPLEMENTED; index 0 restarts. */
     EXPECT_EQ(QBFSZeFindFiles("/Photos/L", nullptr, 7, Pager::fill, &l, &p), -120);
     Pager again;
     EXPECT_EQ(QBFSZeFindFiles("/Photos/L", nullptr, 0, Pager::fill, &l, &again), 4);
@@ -331,7 +331,7 @@ TEST_F(Ops, DeleteChecksMoveAndDeleteOnClose)
 
     /* Moves: onto an existing name without replace, with replace, renames,
      * and a missing target folder. Into a service's own folder and into
-     * another service a move can only be a copy (-17, EXDEV). */
+     * another service a move can only be a copy (DOKAN_ERR_NOT_SAME_DEVICE, EXDEV). */
     put("/Photos/h.txt", "3");
     put("/Photos/D/h.txt", "3");
     EXPECT_EQ(QBFSMoveFile("/Photos/g.txt", "/Photos/h.txt", 0, &f), -183);

@@ -81,7 +81,7 @@ TEST_F(Program, ExitCodes)
 {
     EXPECT_EQ(wait(start({"--ver"})), 0);
     EXPECT_EQ(wait(start({"-x"})), 1);
-    /* A child without a token ends with the mount's -10 and says why. */
+    /* A child without a token ends with the mount's BRERR_NOCONN and says why. */
     pid_t c = start({"--device", "dev1", "--service", "svc1"});
     EXPECT_EQ(wait(c), (-10) & 0xff);
     EXPECT_NE(errOf(c).find("qbfs: no session token"), std::string::npos) << errOf(c);

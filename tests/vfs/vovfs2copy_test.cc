@@ -199,7 +199,7 @@ TEST_F(Copy, ShortAndFailingResources)
 {
     makeTree();
     LogCapture log;
-    /* b.txt's contents claim 40 bytes: the copy ends short with -10, yet its
+    /* b.txt's contents claim 40 bytes: the copy ends short with BRERR_NOCONN, yet its
      * other resources and the other files are copied. */
     writeFile(dir.file("src/photos/b.txt.~pv"), 7, 'p');
     src->declared["photos/b.txt#0"] = 40;

@@ -84,7 +84,7 @@ int openKey(brreg_key_s **key, FILE *err)
     return rc;
 }
 
-/* 0 and the value; -3 when unset; other failures. */
+/* 0 and the value; BRERR_NOENT when unset; other failures. */
 int readValue(brreg_key_s *key, const char *name, std::string *out)
 {
     int len = brreg__getString(key, name, nullptr, 0, nullptr);

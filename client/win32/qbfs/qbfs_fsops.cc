@@ -192,9 +192,9 @@ int composed(const std::string &in, std::string *out)
 /* Normalises a path: '\' to '/', runs of separators to one, no trailing
  * separator (the root is ""); names composed, so that a name made in
  * decomposed form takes the form the service's names are shown in; and
- * DOKAN_BACKSLASH_IN_NAME turned back into the '\' it stands for. -206 when
- * too long or when a component has more than 255 bytes, -123 for text that
- * is not UTF-8. */
+ * DOKAN_BACKSLASH_IN_NAME turned back into the '\' it stands for.
+ * DOKAN_ERR_FILENAME_EXCED_RANGE when too long or when a component has more
+ * than 255 bytes, DOKAN_ERR_INVALID_NAME for text that is not UTF-8. */
 int normalise(const char *path, std::string *out)
 {
     size_t n = path ? strnlen(path, QBFS_PATH_MAX + 1) : 0;

@@ -362,13 +362,14 @@ private:
     VoVFSCredentials cred_;
     uint64_t nextId_ = 63;
     uint64_t nextHandle_ = 63;
-    ZeFSNodeService *direct_ = nullptr;
-    ZeFSNodeStatic *root_ = nullptr;
+    VoRef<ZeFSNodeService> direct_;
+    VoRef<ZeFSNodeStatic> root_;
     int sharesOnly_;
     std::string deviceId_;
     ZeFSStatFS stat_;
     size_t cacheSize_ = ZEFS_DEFAULT_CACHE;
-    std::unordered_map<uint64_t, ZeFSNode *> nodes_;
+    /* Every node by id, each entry holding one reference. */
+    std::unordered_map<uint64_t, VoRef<ZeFSNode>> nodes_;
     std::map<ZeFSFileKey, ZeFSNode *> index_;
     std::multimap<ZeFSNCKey, ZeFSNCEntry *, ZeFSNCLess> ncache_;
     std::list<std::pair<ZeFSFileKey, IVoMetadataFile *>> flru_;

@@ -92,7 +92,7 @@ restart:
             delete e;
             goto restart;
         }
-        ZeFSNode *node = nt->second;
+        ZeFSNode *node = nt->second.get();
         std::string cur;
         bool have = node->ownName(&cur);
         if (!have) {
@@ -209,7 +209,7 @@ void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file, 
         if (it != index_.end()) {
             uint64_t pid = it->second->getParentId();
             auto pt = nodes_.find(pid);
-            drop(pt == nodes_.end() ? nullptr : pt->second, pid);
+            drop(pt == nodes_.end() ? nullptr : pt->second.get(), pid);
         }
         const char *pid = file->getParentID();
         if (pid && *pid) {
@@ -357,7 +357,7 @@ int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent,
             if (!n)
                 return BRERR_NOMEM;
             index_[n->key()] = n.get();
-            nodes_[n->getId()] = vo__retain(n.get()); /* the table's reference */
+            nodes_[n->getId()] = VoRef<ZeFSNode>::retain(n.get());
         }
     }
     if (parent && !name.empty())
@@ -371,7 +371,7 @@ int ZeFSApp::registerNode(ZeFSNode *node, uint64_t parent, int64_t now)
 {
     {
         BrMutexGuard g(lock_);
-        nodes_[node->getId()] = vo__retain(node); /* the table's reference */
+        nodes_[node->getId()] = VoRef<ZeFSNode>::retain(node);
     }
     std::string name;
     if (parent && node->ownName(&name) && !name.empty())

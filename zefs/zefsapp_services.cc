@@ -193,8 +193,8 @@ int ZeFSApp::onUpdateServicesTimer()
     bool hasRoot, direct;
     {
         BrMutexGuard g(lock_);
-        hasRoot = root_ != nullptr;
-        direct = direct_ != nullptr;
+        hasRoot = static_cast<bool>(root_);
+        direct = static_cast<bool>(direct_);
     }
     if (hasRoot) {
         if (sharesOnly_) {
@@ -332,7 +332,7 @@ int ZeFSApp::syncServices(std::vector<VoRef<IVoMap>> &list)
     VoRef<ZeFSNodeStatic> root;
     {
         BrMutexGuard g(lock_);
-        root = VoRef<ZeFSNodeStatic>::retain(root_);
+        root = VoRef<ZeFSNodeStatic>::retain(root_.get());
     }
     if (!root)
         return BRERR_FAULT;
@@ -403,7 +403,7 @@ void ZeFSApp::removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service
                    ZEFS_NCACHE_DROP_NEGATIVE | ZEFS_NCACHE_FORGET);
         auto it = nodes_.find(child->getId());
         if (it != nodes_.end()) {
-            drop.reset(it->second);
+            drop = std::move(it->second);
             nodes_.erase(it);
         }
         auto ix = index_.find(child->key());
@@ -467,10 +467,10 @@ int ZeFSApp::addService(IVoMap *rec)
     ZeFSNodeStatic *root;
     {
         BrMutexGuard g(lock_);
-        root = root_;
+        root = root_.get();
         if (root) {
             root->addChild(id);
-            nodes_[id] = node.release(); /* the table's reference */
+            nodes_[id] = VoRef<ZeFSNode>(node.release());
         }
     }
     if (!root)
@@ -526,7 +526,7 @@ int ZeFSApp::updateService(IVoMap *rec, ZeFSNodeService *folder)
     ZeFSNodeStatic *root;
     {
         BrMutexGuard g(lock_);
-        root = root_;
+        root = root_.get();
     }
     if (changed && root)
         root->setModifiedTime(brtime__getWallClockMs());
@@ -538,7 +538,7 @@ int ZeFSApp::refreshDirectService()
     VoRef<ZeFSNodeService> d;
     {
         BrMutexGuard guard(lock_);
-        d = VoRef<ZeFSNodeService>::retain(direct_);
+        d = VoRef<ZeFSNodeService>::retain(direct_.get());
     }
     if (!d)
         return BRERR_NOENT;
@@ -688,8 +688,8 @@ void ZeFSApp::updateStatfs()
     VoRef<ZeFSNodeService> direct;
     {
         BrMutexGuard g(lock_);
-        root = VoRef<ZeFSNodeStatic>::retain(root_);
-        direct = VoRef<ZeFSNodeService>::retain(direct_);
+        root = VoRef<ZeFSNodeStatic>::retain(root_.get());
+        direct = VoRef<ZeFSNodeService>::retain(direct_.get());
     }
     if (sharesOnly_) {
         /* the defaults */

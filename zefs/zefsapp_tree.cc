@@ -61,15 +61,16 @@ int ZeFSApp::makeTree(const char *dev, const char *svc)
         if (pool && vovfsrpc__createWithURLs(fs.out(), &cred_, siCache_.get(), nullptr, dev, svc, nullptr,
                                              api.c_str(), zefsapp__fileURL().c_str(), pool,
                                              512) == 0) {
-            direct_ = new (std::nothrow)
-                ZeFSNodeService(this, ZEFS_ID_ROOT, 0, fs.get(), "", nullptr, nullptr);
+            direct_.reset(new (std::nothrow)
+                ZeFSNodeService(this, ZEFS_ID_ROOT, 0, fs.get(), "", nullptr, nullptr));
             if (!direct_)
                 return BRERR_NOMEM;
-            nodes_[ZEFS_ID_ROOT] = vo__retain(direct_);
+            nodes_[ZEFS_ID_ROOT] = VoRef<ZeFSNode>::retain(direct_.get());
         }
         brlog(TAG, BRLOG_INFO, "Running in 'direct-to-service' mode\n");
     } else if (sharesOnly_) {
-        root_ = new (std::nothrow) ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, "Quillbox Team Folders");
+        root_.reset(new (std::nothrow)
+                        ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, "Quillbox Team Folders"));
         if (!root_)
             return BRERR_NOMEM;
         brlog(TAG, BRLOG_INFO, "Running in 'justshares' mode\n");
@@ -88,30 +89,30 @@ int ZeFSApp::makeTree(const char *dev, const char *svc)
             brlog(TAG, BRLOG_WARNING, "getService RPC failed!  Make sure version up-to-date!\n");
         }
         g.reset();
-        root_ = new (std::nothrow) ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, name.c_str());
+        root_.reset(new (std::nothrow) ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, name.c_str()));
         if (!root_)
             return BRERR_NOMEM;
         brlog(TAG, BRLOG_INFO, "Running in 'single-device' mode\n");
     } else {
-        root_ = new (std::nothrow) ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, "");
+        root_.reset(new (std::nothrow) ZeFSNodeStatic(this, ZEFS_ID_ROOT, 0, true, ""));
         if (!root_)
             return BRERR_NOMEM;
         brlog(TAG, BRLOG_INFO, "Running in 'virtual disk' mode\n");
-        ZeFSNodeStatic *team =
-            new (std::nothrow) ZeFSNodeStatic(this, ZEFS_ID_TEAM, ZEFS_ID_ROOT, true, "Team Folders");
+        VoRef<ZeFSNode> team(
+            new (std::nothrow) ZeFSNodeStatic(this, ZEFS_ID_TEAM, ZEFS_ID_ROOT, true, "Team Folders"));
         if (!team)
             return BRERR_NOMEM;
         root_->addChild(ZEFS_ID_TEAM);
-        nodes_[ZEFS_ID_TEAM] = team; /* the table's reference */
+        nodes_[ZEFS_ID_TEAM] = std::move(team);
         ncacheAdd(ZEFS_ID_ROOT, "Team Folders", ZEFS_ID_TEAM, 0);
     }
     if (root_)
-        nodes_[ZEFS_ID_ROOT] = vo__retain(root_);
-    ZeFSNodeStatic *marker = new (std::nothrow)
-        ZeFSNodeStatic(this, ZEFS_ID_MARKER, ZEFS_ID_ROOT, false, ZEFS_MARKER_NAME);
+        nodes_[ZEFS_ID_ROOT] = VoRef<ZeFSNode>::retain(root_.get());
+    VoRef<ZeFSNode> marker(new (std::nothrow)
+        ZeFSNodeStatic(this, ZEFS_ID_MARKER, ZEFS_ID_ROOT, false, ZEFS_MARKER_NAME));
     if (!marker)
         return BRERR_NOMEM;
-    nodes_[ZEFS_ID_MARKER] = marker; /* the table's reference */
+    nodes_[ZEFS_ID_MARKER] = std::move(marker);
     ncacheAdd(ZEFS_ID_ROOT, ZEFS_MARKER_NAME, ZEFS_ID_MARKER, 0);
     return 0;
 }
@@ -154,7 +155,7 @@ ZeFSNode *ZeFSApp::nodeRef(uint64_t id)
 {
     BrMutexGuard g(lock_);
     auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : vo__retain(it->second);
+    return it == nodes_.end() ? nullptr : vo__retain(it->second.get());
 }
 
 IZeFSNode *ZeFSApp::getNodeById(uint64_t id)
@@ -745,7 +746,7 @@ bool ZeFSApp::noteDeleted(ZeFSNode *n, bool dir)
             index_.erase(it);
         auto nt = nodes_.find(n->getId());
         if (nt != nodes_.end()) {
-            drop.reset(nt->second);
+            drop = std::move(nt->second);
             nodes_.erase(nt);
         }
         auto pt = nodes_.find(n->getParentId());
@@ -1028,9 +1029,8 @@ int ZeFSApp::shutdown()
     auto nodes = std::move(nodes_);
     nodes_.clear();
     index_.clear();
-    VoRef<ZeFSNode> root(root_), direct(direct_); /* the members' references */
-    root_ = nullptr;
-    direct_ = nullptr;
+    VoRef<ZeFSNodeStatic> root = std::move(root_);
+    VoRef<ZeFSNodeService> direct = std::move(direct_);
     g.unlock();
 
     /* Released outside the lock: their destructors take it again. */
@@ -1040,8 +1040,7 @@ int ZeFSApp::shutdown()
         e.second->dnref();
     for (auto &e : records)
         e.second->dnref();
-    for (auto &e : nodes)
-        e.second->dnref();
+    nodes.clear();
     root.reset();
     direct.reset();
     return 0;

@@ -250,8 +250,8 @@ public:
     int64_t creationTime() const { return ctime_; }
     uint64_t nextHandle();
     ZeFSNode *nodeRef(uint64_t id);
-    /* The app's open files of the node, each referenced. */
-    std::vector<ZeFSOpenFile *> openFilesOf(ZeFSNode *node);
+    /* The app's open files of the node, each referenced, by handle. */
+    std::vector<VoRef<ZeFSOpenFile>> openFilesOf(ZeFSNode *node);
     /* Marks every open file of the node but `except` for reopening. */
     void markReopen(ZeFSNode *node, ZeFSOpenFile *except);
     int dispatchEvent(int event, unsigned type, void *data);
@@ -375,8 +375,9 @@ private:
     std::list<std::pair<ZeFSFileKey, IVoMetadataFile *>> flru_;
     std::map<ZeFSFileKey, std::list<std::pair<ZeFSFileKey, IVoMetadataFile *>>::iterator>
         flruIndex_;
-    std::unordered_map<uint64_t, ZeFSOpenFile *> openFiles_;
-    std::unordered_map<uint64_t, IZeFSOpenDirectory *> openDirs_;
+    /* Open files and directories by handle, each entry holding one reference. */
+    std::unordered_map<uint64_t, VoRef<ZeFSOpenFile>> openFiles_;
+    std::unordered_map<uint64_t, VoRef<IZeFSOpenDirectory>> openDirs_;
     std::vector<IZeFSAppEventSink *> sinks_;
     VoRef<IVoVFSRPCSvcInfoCache> siCache_;
     int unnamed_ = 0;

@@ -793,7 +793,7 @@ int ZeFSApp::tryOpenFile(IZeFSNode *node, unsigned mode, IZeFSOpenFile **out)
     ZeFSOpenFile *of = static_cast<ZeFSOpenFile *>(opened);
     {
         BrMutexGuard g(lock_);
-        openFiles_[of->getHandle()] = vo__retain(of); /* the table's reference */
+        openFiles_[of->getHandle()] = VoRef<ZeFSOpenFile>::retain(of);
     }
     *out = of;
     return 0;
@@ -803,7 +803,7 @@ IZeFSOpenFile *ZeFSApp::getOpenFile(uint64_t handle)
 {
     BrMutexGuard g(lock_);
     auto it = openFiles_.find(handle);
-    return it == openFiles_.end() ? nullptr : vo__retain(it->second);
+    return it == openFiles_.end() ? nullptr : vo__retain(it->second.get());
 }
 
 namespace {
@@ -811,13 +811,14 @@ namespace {
 /* Takes a handle's entry out of an open-handle table under the app lock; the
  * table's reference moves into the VoRef, so it is given back outside the lock. */
 template <class T>
-VoRef<T> takeHandle(brmutex_s *lock, std::unordered_map<uint64_t, T *> &table, uint64_t handle)
+VoRef<T> takeHandle(brmutex_s *lock, std::unordered_map<uint64_t, VoRef<T>> &table,
+                    uint64_t handle)
 {
     VoRef<T> taken;
     BrMutexGuard g(lock);
     auto it = table.find(handle);
     if (it != table.end()) {
-        taken.reset(it->second);
+        taken = std::move(it->second);
         table.erase(it);
     }
     return taken;
@@ -842,17 +843,17 @@ int ZeFSApp::closeFile(uint64_t handle)
     return rc;
 }
 
-std::vector<ZeFSOpenFile *> ZeFSApp::openFilesOf(ZeFSNode *node)
+std::vector<VoRef<ZeFSOpenFile>> ZeFSApp::openFilesOf(ZeFSNode *node)
 {
-    std::vector<ZeFSOpenFile *> out;
+    std::vector<VoRef<ZeFSOpenFile>> out;
     {
         BrMutexGuard g(lock_);
         for (auto &e : openFiles_)
             if (e.second->node() == node)
-                out.push_back(vo__retain(e.second));
+                out.push_back(VoRef<ZeFSOpenFile>::retain(e.second.get()));
     }
     /* Callers lock them in this order: by handle, the same for everyone. */
-    std::sort(out.begin(), out.end(), [](ZeFSOpenFile *a, ZeFSOpenFile *b) {
+    std::sort(out.begin(), out.end(), [](const VoRef<ZeFSOpenFile> &a, const VoRef<ZeFSOpenFile> &b) {
         return a->getHandle() < b->getHandle();
     });
     return out;
@@ -862,7 +863,7 @@ void ZeFSApp::markReopen(ZeFSNode *node, ZeFSOpenFile *except)
 {
     BrMutexGuard g(lock_);
     for (auto &e : openFiles_)
-        if (e.second->node() == node && e.second != except)
+        if (e.second->node() == node && e.second.get() != except)
             e.second->markReopen();
 }
 
@@ -898,7 +899,7 @@ IZeFSOpenDirectory *ZeFSApp::openDirectory(IZeFSNode *node)
     if (!d)
         return nullptr;
     BrMutexGuard g(lock_);
-    openDirs_[d->getHandle()] = vo__retain(d); /* the table's reference */
+    openDirs_[d->getHandle()] = VoRef<IZeFSOpenDirectory>::retain(d);
     return d;
 }
 
@@ -906,7 +907,7 @@ IZeFSOpenDirectory *ZeFSApp::getOpenDirectory(uint64_t handle)
 {
     BrMutexGuard g(lock_);
     auto it = openDirs_.find(handle);
-    return it == openDirs_.end() ? nullptr : vo__retain(it->second);
+    return it == openDirs_.end() ? nullptr : vo__retain(it->second.get());
 }
 
 int ZeFSApp::closeDirectory(uint64_t handle)
@@ -1034,10 +1035,8 @@ int ZeFSApp::shutdown()
     g.unlock();
 
     /* Released outside the lock: their destructors take it again. */
-    for (auto &e : files)
-        e.second->dnref();
-    for (auto &e : dirs)
-        e.second->dnref();
+    files.clear();
+    dirs.clear();
     for (auto &e : records)
         e.second->dnref();
     nodes.clear();

@@ -137,9 +137,7 @@ int ZeFSNode::setSize(int64_t size)
      * reopening: the writers' buffers must not land after the resize.
      * Lock order: each file's mutex (by handle, as openFilesOf sorts
      * them), then the node's rwlock. */
-    std::vector<VoRef<ZeFSOpenFile>> open;
-    for (ZeFSOpenFile *o : app_->openFilesOf(this))
-        open.emplace_back(o); /* openFilesOf's reference */
+    std::vector<VoRef<ZeFSOpenFile>> open = app_->openFilesOf(this);
     std::deque<BrMutexGuard> fileLocks;
     for (VoRef<ZeFSOpenFile> &o : open)
         fileLocks.emplace_back(o->mutex());
@@ -203,8 +201,7 @@ int ZeFSNode::setModifiedTime(int64_t ms)
         return BRERR_BADSTATE;
     /* Files open for writing now keep this time rather than stamping their
      * own with later writes, and their sync or close commits it. */
-    for (ZeFSOpenFile *o : app_->openFilesOf(this)) {
-        VoRef<ZeFSOpenFile> open(o); /* openFilesOf's reference */
+    for (VoRef<ZeFSOpenFile> &open : app_->openFilesOf(this)) {
         if (open->mode() & VOSTREAM_WRITE)
             open->keepTime();
     }

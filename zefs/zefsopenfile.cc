@@ -339,8 +339,8 @@ int ZeFSOpenFile::flushOthers()
     if (node_->dirtyFiles.load() <= (dirty_.load() ? 1 : 0))
         return 0;
     int rc = 0;
-    for (ZeFSOpenFile *o : app_->openFilesOf(node_.get())) {
-        VoRef<ZeFSOpenFile> other(o); /* openFilesOf's reference */
+    for (VoRef<ZeFSOpenFile> &other : app_->openFilesOf(node_.get())) {
+        ZeFSOpenFile *o = other.get();
         if (o != this && o->dirty()) {
             BrMutexGuard g(o->mutex());
             int r = o->flush();

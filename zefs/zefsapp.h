@@ -22,6 +22,7 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -350,7 +351,7 @@ private:
     bool noteDeleted(ZeFSNode *n, bool dir);
     void reportRemoved(const std::string &dev, const std::string &sid, const std::string &name);
     std::string serviceBaseName(IVoMap *rec);
-    void flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file, bool evicted);
+    void flruRemoveCallback(const ZeFSFileKey &key, VoRef<IVoMetadataFile> file, bool evicted);
     std::string keyText(const ZeFSFileKey &k);
 
     VoRefCount refs_;
@@ -371,14 +372,15 @@ private:
     /* Every node by id, each entry holding one reference. */
     std::unordered_map<uint64_t, VoRef<ZeFSNode>> nodes_;
     std::map<ZeFSFileKey, ZeFSNode *> index_;
-    std::multimap<ZeFSNCKey, ZeFSNCEntry *, ZeFSNCLess> ncache_;
-    std::list<std::pair<ZeFSFileKey, IVoMetadataFile *>> flru_;
-    std::map<ZeFSFileKey, std::list<std::pair<ZeFSFileKey, IVoMetadataFile *>>::iterator>
+    std::multimap<ZeFSNCKey, std::unique_ptr<ZeFSNCEntry>, ZeFSNCLess> ncache_;
+    /* FLRU, most recent first; each record held by one reference. */
+    std::list<std::pair<ZeFSFileKey, VoRef<IVoMetadataFile>>> flru_;
+    std::map<ZeFSFileKey, std::list<std::pair<ZeFSFileKey, VoRef<IVoMetadataFile>>>::iterator>
         flruIndex_;
     /* Open files and directories by handle, each entry holding one reference. */
     std::unordered_map<uint64_t, VoRef<ZeFSOpenFile>> openFiles_;
     std::unordered_map<uint64_t, VoRef<IZeFSOpenDirectory>> openDirs_;
-    std::vector<IZeFSAppEventSink *> sinks_;
+    std::vector<VoRef<IZeFSAppEventSink>> sinks_;
     VoRef<IVoVFSRPCSvcInfoCache> siCache_;
     int unnamed_ = 0;
     /* Work thread and refresh state, under the app lock. */

@@ -63,12 +63,11 @@ int ZeFSApp::ncacheFind(uint64_t parent, const char *name, ZeFSNode **out, int64
     BrMutexGuard g(lock_);
 restart:
     for (auto it = ncache_.lower_bound(key); it != ncache_.end() && sameKey(it->first, key);) {
-        ZeFSNCEntry *e = it->second;
+        ZeFSNCEntry *e = it->second.get();
         if (!(flags & ZEFS_NCACHE_TOUCH) && e->used && now - e->used > ZEFS_NCACHE_TTL_MS) {
             brlog(TAG, BRLOG_VERBOSE, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n", (unsigned long long)parent,
                   32, e->name, (long long)(now - e->used));
             ncache_.erase(it);
-            delete e;
             goto restart;
         }
         if (!e->child) {
@@ -76,7 +75,6 @@ restart:
                 brlog(TAG, BRLOG_VERBOSE, "NCACHE REPLAC %llu [%-.*s] %llu\n", (unsigned long long)parent,
                       32, e->name, 0ULL);
                 ncache_.erase(it);
-                delete e;
                 goto restart;
             }
             brlog(TAG, BRLOG_VERBOSE, "NCACHE NEGHIT %llu [%-.*s] -- [%s]\n", (unsigned long long)parent, 32,
@@ -89,7 +87,6 @@ restart:
             brlog(TAG, BRLOG_VERBOSE, "NCACHE STALE  %llu [%-.*s]\n", (unsigned long long)parent, 32,
                   e->name);
             ncache_.erase(it);
-            delete e;
             goto restart;
         }
         ZeFSNode *node = nt->second.get();
@@ -123,7 +120,6 @@ restart:
             brlog(TAG, BRLOG_VERBOSE, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parent, 32,
                   e->name, name);
             ncache_.erase(it);
-            delete e;
             if (!have) {
                 /* The child lives on without its entry. */
                 auto pt = nodes_.find(parent);
@@ -157,7 +153,7 @@ int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_
               32, name, name, (unsigned long long)child);
         return BRERR_BUSY;
     }
-    ZeFSNCEntry *e = new (std::nothrow) ZeFSNCEntry;
+    std::unique_ptr<ZeFSNCEntry> e(new (std::nothrow) ZeFSNCEntry);
     if (!e)
         return BRERR_NOMEM;
     ZeFSNCKey key = makeKey(parent, name);
@@ -165,9 +161,9 @@ int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_
     memcpy(e->name, key.name, sizeof e->name);
     e->child = child;
     e->added = e->used = now;
-    ncache_.emplace(key, e);
     brlog(TAG, BRLOG_VERBOSE, "NCACHE ADD    %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parent, 32,
           e->name, name, (unsigned long long)child);
+    ncache_.emplace(key, std::move(e));
     return 0;
 }
 
@@ -180,18 +176,17 @@ void ZeFSApp::ncacheRemoveChildren(uint64_t id)
         nt->second->forgetListing();
     ZeFSNCKey key = makeKey(id, "");
     for (auto it = ncache_.lower_bound(key); it != ncache_.end() && it->first.parent == id;) {
-        ZeFSNCEntry *e = it->second;
+        ZeFSNCEntry *e = it->second.get();
         brlog(TAG, BRLOG_VERBOSE, e->child ? "NCACHE REMOVE %llu -- [%-.*s] %llu\n"
                                 : "NCACHE NEGREM %llu -- [%-.*s] %llu\n",
               (unsigned long long)id, 32, e->name, (unsigned long long)e->child);
         it = ncache_.erase(it);
-        delete e;
     }
 }
 
-void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, IVoMetadataFile *file, bool evicted)
+void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, VoRef<IVoMetadataFile> file,
+                                 bool evicted)
 {
-    VoRef<IVoMetadataFile> held(file); /* the cache's reference, given back here */
     const char *name = file->getName();
     int64_t now = brtime__getTicks();
     /* An evicted record's name leaves a folder it still lives in: that
@@ -232,36 +227,36 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
     auto it = flruIndex_.find(key);
     if (mode == 2) {
         if (it != flruIndex_.end()) {
-            IVoMetadataFile *old = it->second->second;
+            VoRef<IVoMetadataFile> old = std::move(it->second->second);
             flru_.erase(it->second);
             flruIndex_.erase(it);
             brlog(TAG, BRLOG_VERBOSE2, "FLRU REM       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
-            flruRemoveCallback(key, old, false);
+            flruRemoveCallback(key, std::move(old), false);
         } else {
             brlog(TAG, BRLOG_WARNING, "FLRU REM MISS  %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
         }
     } else if (it != flruIndex_.end()) {
         flru_.splice(flru_.begin(), flru_, it->second);
-        if (mode == 1 && it->second->second != file) {
+        if (mode == 1 && it->second->second.get() != file) {
             brlog(TAG, BRLOG_VERBOSE2, "FLRU UPD       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
             VoRef<IVoVFSRPCMetadata> dst, src;
-            dst.query(it->second->second, VOTYPE_IID_IVOVFSRPCMETADATA);
+            dst.query(it->second->second.get(), VOTYPE_IID_IVOVFSRPCMETADATA);
             src.query(file, VOTYPE_IID_IVOVFSRPCMETADATA);
             if (dst && src)
                 dst->copyTimes(src.get());
         }
     } else if (file) {
-        flru_.emplace_front(key, vo__retain(file)); /* the cache's reference */
+        flru_.emplace_front(key, VoRef<IVoMetadataFile>::retain(file));
         flruIndex_[key] = flru_.begin();
         brlog(TAG, BRLOG_VERBOSE2, "FLRU PUT       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
         brlog(TAG, BRLOG_VERBOSE2, "FLRU SIZE      [%d]\n", (int)flru_.size());
         while (flru_.size() > cacheSize_) {
             auto last = std::prev(flru_.end());
             ZeFSFileKey k = last->first;
-            IVoMetadataFile *old = last->second;
+            VoRef<IVoMetadataFile> old = std::move(last->second);
             flruIndex_.erase(k);
             flru_.erase(last);
-            flruRemoveCallback(k, old, true);
+            flruRemoveCallback(k, std::move(old), true);
         }
     }
 }
@@ -270,7 +265,7 @@ IVoMetadataFile *ZeFSApp::peekNodeMetadata(ZeFSNode *node)
 {
     BrMutexGuard g(lock_);
     auto it = flruIndex_.find(node->key());
-    return it == flruIndex_.end() ? nullptr : vo__retain(it->second->second);
+    return it == flruIndex_.end() ? nullptr : vo__retain(it->second->second.get());
 }
 
 IVoMetadataFile *ZeFSApp::getNodeMetadata(ZeFSNode *node)
@@ -285,7 +280,7 @@ IVoMetadataFile *ZeFSApp::getNodeMetadata(ZeFSNode *node)
         if (it != flruIndex_.end()) {
             flru_.splice(flru_.begin(), flru_, it->second);
             brlog(TAG, BRLOG_VERBOSE3, "FLRU HIT       %s\n", keyText(key).c_str());
-            return vo__retain(it->second->second);
+            return vo__retain(it->second->second.get());
         }
     }
     brlog(TAG, BRLOG_VERBOSE2, "FLRU MISS-GET  %s\n", keyText(key).c_str());

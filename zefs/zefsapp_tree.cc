@@ -25,7 +25,7 @@ int ZeFSApp::init(const char *token, const char *dev, const char *svc, int share
     sharesOnly_ = sharesOnly;
     cred_ = {VOVFS_CRED_TOKEN, token_.c_str(), nullptr};
     if (sink)
-        sinks_.push_back(vo__retain(sink));
+        sinks_.push_back(VoRef<IZeFSAppEventSink>::retain(sink));
     stat_ = {{0}, {0}, 4096, 256, 0x40000000ULL, 0x20000000ULL, 1024000, 512000};
     int rc = brmutex__new(&lock_, "zefsapp:61");
     if (rc >= 0)
@@ -119,12 +119,12 @@ int ZeFSApp::makeTree(const char *dev, const char *svc)
 
 ZeFSApp::~ZeFSApp()
 {
-    for (auto &e : ncache_)
-        delete e.second;
-    for (auto &e : flru_)
-        e.second->dnref();
-    for (IZeFSAppEventSink *s : sinks_)
-        s->dnref();
+    /* shutdown emptied the tables whose entries reference the app; the
+     * rest goes here, before the locks, in case a sink's end calls in. */
+    ncache_.clear();
+    flruIndex_.clear();
+    flru_.clear();
+    sinks_.clear();
     siCache_.reset();
     brcond__free(wake_);
     brcond__free(refreshCond_);
@@ -929,7 +929,7 @@ int ZeFSApp::addEventSink(IZeFSAppEventSink *sink)
     if (!sink)
         return BRERR_INVAL;
     BrMutexGuard g(lock_);
-    sinks_.push_back(vo__retain(sink)); /* the list's reference */
+    sinks_.push_back(VoRef<IZeFSAppEventSink>::retain(sink));
     /* A running core with its first sink starts the periodic refresh. */
     if (thread_ && !due_ && !refreshing_ && !quit_)
         armTimerLocked(ZEFS_REFRESH_PERIOD_MS);
@@ -942,8 +942,8 @@ int ZeFSApp::removeEventSink(IZeFSAppEventSink *sink)
     {
         BrMutexGuard g(lock_);
         for (auto it = sinks_.begin(); it != sinks_.end(); ++it)
-            if (*it == sink) {
-                found.reset(*it);
+            if (it->get() == sink) {
+                found = std::move(*it);
                 sinks_.erase(it);
                 break;
             }
@@ -957,8 +957,8 @@ int ZeFSApp::dispatchEvent(int event, unsigned type, void *data)
     std::vector<VoRef<IZeFSAppEventSink>> copy;
     {
         BrMutexGuard g(lock_);
-        for (IZeFSAppEventSink *s : sinks_)
-            copy.push_back(VoRef<IZeFSAppEventSink>::retain(s));
+        for (VoRef<IZeFSAppEventSink> &s : sinks_)
+            copy.push_back(VoRef<IZeFSAppEventSink>::retain(s.get()));
     }
     if (copy.empty())
         return 0;
@@ -1020,8 +1020,6 @@ int ZeFSApp::shutdown()
     openFiles_.clear();
     auto dirs = std::move(openDirs_);
     openDirs_.clear();
-    for (auto &e : ncache_)
-        delete e.second;
     ncache_.clear();
     brlog(TAG, BRLOG_INFO, "Freeing FLRU: %d files\n", (int)flru_.size());
     auto records = std::move(flru_);
@@ -1037,8 +1035,7 @@ int ZeFSApp::shutdown()
     /* Released outside the lock: their destructors take it again. */
     files.clear();
     dirs.clear();
-    for (auto &e : records)
-        e.second->dnref();
+    records.clear();
     nodes.clear();
     root.reset();
     direct.reset();

@@ -386,13 +386,33 @@ static bool waitFinished(IVoFileCopyTracker *t)
     return waitUntil([t] { return t->getFinished() != 0; });
 }
 
+/* A pool and the gate an item of it may wait on. Whatever way the test
+ * leaves, the gate opens, then a pool not shut down yet stops and its
+ * worker ends, then the gate goes. */
+struct GatedPool {
+    brthreadpool_s *pool = nullptr;
+    brsem_s *gate = nullptr;
+    GatedPool() = default;
+    GatedPool(const GatedPool &) = delete;
+    GatedPool &operator=(const GatedPool &) = delete;
+    ~GatedPool()
+    {
+        if (gate)
+            brsem__post(gate);
+        if (pool)
+            brthreadpool__shutdown(pool, 1);
+        if (gate)
+            brsem__free(gate);
+    }
+};
+
 TEST_F(Copy, OnAThreadPool)
 {
     makeTree();
-    brthreadpool_s *pool = nullptr;
-    ASSERT_EQ(brthreadpool__new(&pool, "CPY", 1, 4), 0);
+    GatedPool gp;
+    ASSERT_EQ(brthreadpool__new(&gp.pool, "CPY", 1, 4), 0);
     VoRef<IVoVFSFile> s = get(src.get(), "photos"), d = get(dst.get(), "0");
-    ASSERT_EQ(engine->startCopy(pool, "label", src.get(), s.get(), dst.get(), d.get()), 0);
+    ASSERT_EQ(engine->startCopy(gp.pool, "label", src.get(), s.get(), dst.get(), d.get()), 0);
     ASSERT_TRUE(waitFinished(tracker.get()));
     EXPECT_EQ(tracker->getFilesDone(), 3);
     EXPECT_EQ(readFile(dir.file("dst/photos/b.txt")), readFile(dir.file("src/photos/b.txt")));
@@ -400,19 +420,19 @@ TEST_F(Copy, OnAThreadPool)
     /* A copy still queued when the pool goes never runs, but its owner is
      * told through the finished word. */
     newTracker();
-    brsem_s *gate = nullptr;
-    ASSERT_EQ(brsem__new(&gate, 0), 0);
-    ASSERT_EQ(brthreadpool__queue(pool, [](void *g) { brsem__wait(static_cast<brsem_s *>(g)); }, gate), 0);
+    ASSERT_EQ(brsem__new(&gp.gate, 0), 0);
+    ASSERT_EQ(brthreadpool__queue(gp.pool, [](void *g) { brsem__wait(static_cast<brsem_s *>(g)); },
+                                  gp.gate),
+              0);
     std::filesystem::remove_all(dir.file("dst/photos"));
-    ASSERT_EQ(engine->startCopy(pool, "label", src.get(), s.get(), dst.get(), d.get()), 0);
-    brthreadpool__shutdown(pool, 0);
-    brsem__post(gate);
+    ASSERT_EQ(engine->startCopy(gp.pool, "label", src.get(), s.get(), dst.get(), d.get()), 0);
+    brthreadpool__shutdown(gp.pool, 0);
+    gp.pool = nullptr; /* the creator's reference is given up */
+    brsem__post(gp.gate);
+    /* The dropped copy is told after the blocking item left the gate, so
+     * the gate is the test's alone from here. */
     ASSERT_TRUE(waitFinished(tracker.get()));
     EXPECT_FALSE(std::filesystem::exists(dir.file("dst/photos")));
-    s.reset();
-    d.reset();
-    /* The dropped copy was told after the blocking item left the gate. */
-    brsem__free(gate);
 }
 
 } // namespace

@@ -89,23 +89,23 @@ public:
         req->file = vo__retain(file.get());
         return 0;
     }
-    int getFileByID(void *, const char *, int, IVoMetadataFile **) override { return -4; }
+    int getFileByID(void *, const char *, int, IVoMetadataFile **) override { return BRERR_NOTIMPL; }
     int createFile(void *, IVoMetadataFile *, const char *, int, int, IVoMap *,
                    IVoMetadataFile **) override
     {
-        return -4;
+        return BRERR_NOTIMPL;
     }
-    int reserved14() override { return -16; }
+    int reserved14() override { return BRERR_UNSUPPORTED; }
     int moveFile(void *, IVoMetadataFile *, IVoMetadataFile *, const char *, int,
                  IVoMetadataFile **) override
     {
-        return -4;
+        return BRERR_NOTIMPL;
     }
     int openFileStream(IVoMetadataFile *f, unsigned flags, IVoStream **out) override
     {
         return f->openMetadataFileStream(0, flags, out, nullptr, nullptr, nullptr);
     }
-    int statFS(VoVFSStatFS *) override { return -4; }
+    int statFS(VoVFSStatFS *) override { return BRERR_NOTIMPL; }
     int reserved18() override { return 0; }
     VoRef<MemFile> file;
 };

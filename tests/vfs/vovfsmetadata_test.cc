@@ -170,7 +170,7 @@ TEST(VoVFSMetadataDeathTest, OperationsNotOfferedEndTheProcess)
 {
     EXPECT_DEATH(
         {
-            Rec *r = new Rec();
+            VoRef<Rec> r(new Rec());
             r->deleteMetadata(0);
         },
         "");

@@ -349,7 +349,7 @@ TEST_F(Drives, ActingOptionsOnARunningInstance)
     size_t len = 0;
     FILE *err = open_memstream(&text, &len);
     EXPECT_EQ(qbfsdrives__queryDriveLetters(err), QBFS_NO_INSTANCE);
-    EXPECT_EQ(qbfsdrives__shutdown(300), 0);
+    EXPECT_EQ(qbfsdrives__shutdown(300, err), 0);
     fflush(err);
     EXPECT_EQ(len, 0u);
 
@@ -357,21 +357,26 @@ TEST_F(Drives, ActingOptionsOnARunningInstance)
     EXPECT_EQ(qbfsdrives__queryDriveLetters(err), 0x8000u);
     fflush(err);
     EXPECT_STREQ(text, "Drive Letters: P\n");
-    EXPECT_EQ(qbfsdrives__shutdown(QBFS_SHUTDOWN_WAIT_MS), 0);
+    EXPECT_EQ(qbfsdrives__shutdown(QBFS_SHUTDOWN_DEADLINE_MS, err), 0);
     EXPECT_TRUE(gone(root));
 
     root = spawnInstance("root", "0");
     EXPECT_EQ(qbfsdrives__queryDriveLetters(err), 0u);
     fflush(err);
     EXPECT_STREQ(text, "Drive Letters: P\nDrive Letters: (none)\n");
-    fclose(err);
-    free(text);
     kill(root, SIGKILL);
     EXPECT_TRUE(gone(root));
 
-    /* One that does not quit in time: exit code 1, after the short wait. */
+    /* One that does not end by the deadline: exit code 1, said. */
     root = spawnInstance("rootstubborn");
-    EXPECT_EQ(qbfsdrives__shutdown(300), 1);
+    EXPECT_EQ(qbfsdrives__shutdown(300, err), 1);
+    fflush(err);
+    EXPECT_NE(std::string(text).find("qbfs: the running drive program (process " +
+                                     std::to_string(root) + ") did not end within 1 s\n"),
+              std::string::npos)
+        << text;
+    fclose(err);
+    free(text);
     EXPECT_EQ(kill(root, 0), 0);
     kill(root, SIGKILL);
     EXPECT_TRUE(gone(root));

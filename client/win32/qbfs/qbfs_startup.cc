@@ -376,7 +376,7 @@ int actingOption(int action)
 {
     switch (action) {
     case QBFS_ACTION_SHUTDOWN:
-        return qbfsdrives__shutdown(QBFS_SHUTDOWN_WAIT_MS);
+        return qbfsdrives__shutdown(QBFS_SHUTDOWN_DEADLINE_MS, stderr);
     case QBFS_ACTION_KILLALL:
         return qbfsdrives__killAll();
     case QBFS_ACTION_QUERY:

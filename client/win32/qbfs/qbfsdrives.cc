@@ -80,23 +80,21 @@ int postQuit(pid_t pid)
     return winmsg__find(QBFS_CHILD_CLASS, pid, &h) == 0 && winmsg__post(&h, QBFS_WM_QUIT, 0, 0) == 0;
 }
 
-/* Waits for a process to end, up to waitMs: 0 ended, BRERR_AGAIN still running.
- * A process descriptor sees the end even of a child not yet reaped. */
-int waitGone(pid_t pid, int waitMs)
+/* Waits until the process ends or the tick count reaches `end`: 0 ended,
+ * BRERR_AGAIN still running. `pidfd` (from pidfd_open, -1 where there is
+ * none) sees the end even of a child not yet reaped; it is closed here. */
+int waitGone(pid_t pid, int pidfd, int64_t end)
 {
-    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        struct pollfd p = {fd, POLLIN, 0};
+    if (pidfd >= 0) {
+        struct pollfd p = {pidfd, POLLIN, 0};
         int pr;
-        do
-            pr = poll(&p, 1, waitMs);
-        while (pr < 0 && errno == EINTR);
-        close(fd);
+        do {
+            int64_t left = end - brtime__getTicks();
+            pr = poll(&p, 1, left > 0 ? (int)left : 0);
+        } while (pr < 0 && errno == EINTR);
+        close(pidfd);
         return pr > 0 ? 0 : BRERR_AGAIN;
     }
-    if (errno == ESRCH)
-        return 0;
-    int64_t end = brtime__getTicks() + waitMs;
     while (kill(pid, 0) == 0 || errno != ESRCH) {
         if (brtime__getTicks() >= end)
             return BRERR_AGAIN;
@@ -408,29 +406,29 @@ uint32_t qbfsdrives__queryAnswer(int state, char16_t own, const QBFSMulti *m)
     return mask;
 }
 
-int qbfsdrives__shutdown(int waitMs)
+int qbfsdrives__shutdown(int deadlineMs, FILE *err)
 {
     winmsg_hwnd h;
     if (winmsg__find(QBFS_ROOT_CLASS, 0, &h) != 0)
         return 0;
     /* The descriptor is taken before the quit so that the end is seen
-     * even when the process goes at once. */
+     * even when the process goes at once. The quit's answer only says the
+     * window took it; the process ends after it has stopped its children
+     * and its drive, which under load takes as long as it takes: only a
+     * hang reaches the deadline. */
+    int64_t end = brtime__getTicks() + deadlineMs;
     int fd = (int)syscall(SYS_pidfd_open, h.pid, 0);
     int64_t r = 0;
-    winmsg__send(&h, QBFS_WM_QUIT, 0, 0, waitMs, &r);
-    int rc;
-    if (fd >= 0) {
-        struct pollfd p = {fd, POLLIN, 0};
-        int pr;
-        do
-            pr = poll(&p, 1, waitMs);
-        while (pr < 0 && errno == EINTR);
-        close(fd);
-        rc = pr > 0 ? 0 : BRERR_AGAIN;
-    } else {
-        rc = waitGone(h.pid, waitMs);
-    }
-    return rc == 0 ? 0 : 1;
+    winmsg__send(&h, QBFS_WM_QUIT, 0, 0, deadlineMs, &r);
+    int rc = waitGone(h.pid, fd, end);
+    if (rc == 0)
+        return 0;
+    brlog(TAG, BRLOG_ERROR, "Process %lu did not end within %d ms of the quit\n", (unsigned long)h.pid,
+          deadlineMs);
+    if (err)
+        fprintf(err, "qbfs: the running drive program (process %lu) did not end within %d s\n",
+                (unsigned long)h.pid, (deadlineMs + 999) / 1000);
+    return 1;
 }
 
 int qbfsdrives__killAll(void)

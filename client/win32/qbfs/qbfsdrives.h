@@ -33,7 +33,11 @@
 #define QBFS_JUST_SHARES 0x1001
 
 #define QBFS_MAX_CHILDREN 26
+/* A child that does not end this long after its quit is killed. */
 #define QBFS_SHUTDOWN_WAIT_MS 5000
+/* How long --shutdown waits for the running program to end: it stops its
+ * children and drives first, so only a hang takes this long. */
+#define QBFS_SHUTDOWN_DEADLINE_MS 300000
 #define QBFS_NO_INSTANCE 0x80000002u
 #define QBFS_TOKEN_FD 3
 
@@ -108,7 +112,10 @@ uint32_t qbfsdrives__letterMask(const QBFSMulti *m);
 uint32_t qbfsdrives__queryAnswer(int state, char16_t own, const QBFSMulti *m);
 
 /* The acting options; each answers the process's exit code. */
-int qbfsdrives__shutdown(int waitMs);
+/* Tells the running program to quit and waits for its process to end:
+ * 0 when it has (or none runs); 1 when it still runs `deadlineMs` after,
+ * said on `err` (NULL: only logged). */
+int qbfsdrives__shutdown(int deadlineMs, FILE *err);
 int qbfsdrives__killAll(void);
 uint32_t qbfsdrives__queryDriveLetters(FILE *err);
 

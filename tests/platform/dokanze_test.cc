@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/qbfs/mountinfo.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -457,21 +458,6 @@ DOKAN_OPERATIONS memOps(bool paged)
 
 /* ---- helpers ---- */
 
-bool isMounted(const std::string &mp)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string f[5];
-        for (auto &x : f)
-            ls >> x;
-        if (f[4] == mp)
-            return true;
-    }
-    return false;
-}
-
 /* Runs a shell command; answers its standard output, *rc its exit status. */
 std::string run(const std::string &cmd, int *rc = nullptr)
 {
@@ -524,13 +510,13 @@ protected:
         g_fs.nodes["/locked.txt"]->denyDelete = true;
         g_fs.put("/denied.txt", "no");
         g_fs.nodes["/denied.txt"]->denyOpen = true;
-        DokanZESetMountRoot(tmp_.path().c_str());
+        DokanZESetMountRoot(mounts_.path().c_str());
     }
     void TearDown() override
     {
         DokanZECleanup(inst_);
         inst_ = nullptr;
-        for (const std::string &mp : {tmp_.path() + "/Q", tmp_.path() + "/R"})
+        for (const std::string &mp : {mounts_.path() + "/Q", mounts_.path() + "/R"})
             if (isMounted(mp) && umount2(mp.c_str(), MNT_DETACH) != 0)
                 run("fusermount3 -u -z '" + mp + "' 2>/dev/null");
         DokanZESetMountRoot(nullptr);
@@ -541,12 +527,13 @@ protected:
         DOKAN_OPTIONS o = {'Q', threads, bits, 0};
         DOKAN_OPERATIONS ops = memOps(paged);
         int st = DokanZEStart(&inst_, &o, &ops);
-        mp_ = tmp_.path() + "/Q";
+        mp_ = mounts_.path() + "/Q";
         return st;
     }
     std::string f(const std::string &name) const { return mp_ + "/" + name; }
 
-    TempDir tmp_;
+    TempDir tmp_;      /* local files */
+    MountRoot mounts_; /* the mount points, outside the build tree */
     DokanZEInstance *inst_ = nullptr;
     std::string mp_;
 };
@@ -565,7 +552,7 @@ TEST_F(Drive, ListsAndReadsAtOffsets)
 {
     MOUNT_OR_SKIP();
     char buf[64];
-    ASSERT_EQ((int)tmp_.path().size() + 2, DokanZEGetMountPoint(inst_, buf, sizeof buf));
+    ASSERT_EQ((int)mounts_.path().size() + 2, DokanZEGetMountPoint(inst_, buf, sizeof buf));
     EXPECT_EQ(mp_, buf);
     EXPECT_TRUE(isMounted(mp_));
 
@@ -950,7 +937,7 @@ TEST_F(Drive, KeepAliveMountEndsWithTheProcess)
         GTEST_SKIP() << "FUSE is not usable here (/dev/fuse cannot be opened)";
     if (access("/usr/bin/fusermount3", X_OK) != 0 && access("/bin/fusermount3", X_OK) != 0)
         GTEST_SKIP() << "no fusermount3 here to unmount after the process";
-    std::string mp = tmp_.path() + "/R";
+    std::string mp = mounts_.path() + "/R";
     int pfd[2];
     ASSERT_EQ(0, pipe(pfd));
     pid_t pid = fork();

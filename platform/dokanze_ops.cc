@@ -554,6 +554,14 @@ int fsGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
      * inode (fstat of a descriptor) comes by that name. */
     if (std::shared_ptr<LocalCopy> copy = removedCopy(inst, p))
         return statCopy(*copy, st);
+    /* libfuse's choice of the hidden name, within an unlink of an open
+     * file or a rename over one: it asks the stat of candidates until one
+     * is absent, and fails the request with EBUSY when a stat fails
+     * otherwise (the service unreachable, say). A candidate the binding
+     * holds nothing under is absent: the service is not asked. */
+    uint32_t op = requestOpcode();
+    if ((op == FUSE_UNLINK || op == FUSE_RENAME || op == FUSE_RENAME2) && unheldHidden(inst, p))
+        return -ENOENT;
     DOKAN_FILE_INFO tmp;
     initInfo(inst, &tmp, false);
     return statPath(inst, p, &tmp, st);
@@ -664,6 +672,8 @@ int fsWrite(const char *path, const char *buf, size_t size, off_t off, struct fu
         return -EBADF;
     if (size > INT_MAX)
         size = INT_MAX;
+    if (int d = reattach(inst, rec))
+        return d;
     RecUse use(rec);
     if (use.copy()) {
         use.copy()->written = true;
@@ -938,10 +948,11 @@ int fsMkdir(const char *path, mode_t mode)
     return 0;
 }
 
-/* Deletes the way the callbacks expect: open, check, mark, close. The name
- * is looked up afterwards: gone is success, whatever the close said (a
- * delete whose reply was lost may have been made); still there is the
- * close's failure (the callbacks' refusal keeps its meaning), else -EIO. */
+/* Deletes the way the callbacks expect: open, check, mark, close (which
+ * answers the delete). The name is looked up afterwards: gone is success,
+ * whatever the close said (a delete whose reply was lost may have been
+ * made); still there is the close's failure (the callbacks' refusal keeps
+ * its meaning), else -EIO; a look-up that fails leaves the close's answer. */
 int removeCommon(DokanZEInstance *inst, const char *path, bool dir)
 {
     int c = checkPath(path);
@@ -972,13 +983,17 @@ int removeCommon(DokanZEInstance *inst, const char *path, bool dir)
     int closed = inst->ops.CloseFile ? inst->ops.CloseFile(path, &info) : 0;
     if (cr < 0)
         return toErrno(cr);
-    /* Removed only when the file system says the name is gone: a probe
-     * that fails says nothing. */
+    /* A look-up that shows the name gone is success, whatever the close
+     * said; one that shows it still there is a failure, whatever the close
+     * said; one that fails says nothing, and the close's answer holds. */
     DOKAN_FILE_INFO probe;
     initInfo(inst, &probe, dir);
-    if (statPath(inst, path, &probe, &st) == -ENOENT)
+    int pr = statPath(inst, path, &probe, &st);
+    if (pr == -ENOENT)
         return 0;
     int err = toErrno(closed);
+    if (pr != 0 && !err)
+        return 0;
     return err && err != -ENOENT ? err : -EIO;
 }
 
@@ -1046,6 +1061,8 @@ int fsTruncate(const char *path, off_t size, struct fuse_file_info *fi)
     if (size < 0)
         return -EINVAL;
     if (rec) {
+        if (int d = reattach(inst, rec))
+            return d;
         RecUse use(rec);
         if (use.copy()) {
             use.copy()->written = true;
@@ -1078,6 +1095,10 @@ int fsUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
         int c = checkPath(path);
         if (c)
             return c;
+    }
+    if (rec) {
+        if (int d = reattach(inst, rec))
+            return d;
     }
     std::optional<RecUse> use;
     if (rec)
@@ -1119,6 +1140,10 @@ int fsChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
         int c = checkPath(path);
         if (c)
             return c;
+    }
+    if (rec) {
+        if (int d = reattach(inst, rec))
+            return d;
     }
     std::optional<RecUse> use;
     if (rec)

@@ -61,6 +61,11 @@ struct OpenRec {
      * is 0) and works on the copy alone. */
     std::shared_mutex io;
     std::shared_ptr<LocalCopy> copy;
+    /* The file kept its name after a removal or a replacing move failed,
+     * but could not be opened again then: `copy` (its bytes as they were)
+     * stands in for reads until a change opens it again (reattach). Set
+     * and cleared with `io` held exclusive. */
+    std::atomic<bool> detached{false};
     int pins = 0;                /* removals working on the record; under recMu */
     bool dir = false;
     bool useFind = false;        /* the paged listing is not offered */
@@ -205,6 +210,9 @@ std::shared_ptr<LocalCopy> removedCopy(DokanZEInstance *inst, const char *path);
 /* The copy behind the hidden name libfuse made for its node `nodeid`, or
  * none. */
 std::shared_ptr<LocalCopy> removedCopyOfNode(DokanZEInstance *inst, uint64_t nodeid);
+/* Whether `path` is a hidden name under which the binding holds nothing
+ * (no copy, no kept file, no name it stands for). */
+bool unheldHidden(DokanZEInstance *inst, const char *path);
 /* Whether a listed name is a hidden one kept in the callbacks' file
  * system, which listings leave out. */
 bool isKeptHidden(DokanZEInstance *inst, const char *name);
@@ -213,6 +221,11 @@ bool isKeptHidden(DokanZEInstance *inst, const char *name);
 int unlinkHidden(DokanZEInstance *inst, const char *path, int *rc);
 /* Attributes of a copy: 0 and *st, or -errno. */
 int statCopy(const LocalCopy &c, struct stat *st);
+/* Before a change through a detached record (OpenRec::detached): opens
+ * the file by the record's path again, so the change reaches it. 0 (also
+ * when the name has gone meanwhile: the copy is then the file's, as for a
+ * name removed while open), or -errno: the change fails. */
+int reattach(DokanZEInstance *inst, OpenRec *rec);
 /* Follows a rename in the records' paths (from, or a folder above it). */
 void renamedInRecords(DokanZEInstance *inst, const std::string &from, const std::string &to);
 

@@ -24,7 +24,9 @@
  *   result. A delete the callbacks refuse (or whose outcome stays unknown
  *   with the name still there) fails the unlink with its reason and puts
  *   the handles back onto the file, which keeps its name; libfuse then
- *   does not hide it.
+ *   does not hide it. A handle that cannot be opened again then (the
+ *   service unreachable) reads a copy of the file as it was until its next
+ *   change, which opens it again first (reattach) or fails.
  * - rename(a, b) with b open (hideTarget): the hiding of b, then the move
  *   of a onto b, one after the other on the same worker within the same
  *   request. b is not deleted at its hiding (a move the callbacks then
@@ -43,6 +45,10 @@
  *   name for one of a closed file and asks a plain delete: that unlink is
  *   served as above, the copy kept under the hidden name libfuse already
  *   gave the node, which no longer stands for the name (unlinkAliased).
+ * libfuse picks the hidden name by asking the stat of candidates until
+ * one is absent, and fails the request with EBUSY when a stat fails
+ * otherwise: a candidate the binding holds nothing under (unheldHidden) is
+ * answered absent within those requests without asking the callbacks.
  * When the copy cannot be made the removal fails with the reason (ENOSPC,
  * EIO) and nothing changes. A file larger than kRemovedCopyMax is not
  * copied (the removal would wait for its whole download): once the
@@ -287,9 +293,11 @@ void reopen(DokanZEInstance *inst, const char *path, OpenRec *rec,
                                      DOKAN_FILE_SHARE_DELETE,
                                  DOKAN_OPEN_EXISTING, DOKAN_FILE_ATTRIBUTE_NORMAL, &rec->info);
     if (r < 0) {
-        dbgText("dokanze: %s could not be opened again (%d); its handle keeps a copy\n", path, r);
+        dbgText("dokanze: %s could not be opened again (%d); its handle reads a copy until "
+                "a change\n", path, r);
         rec->info.Context = 0;
         rec->copy = copy;
+        rec->detached = true;
     }
 }
 
@@ -349,6 +357,7 @@ int takeOpenFile(DokanZEInstance *inst, const char *from, const char *to, bool d
     for (OpenRec *rec : recs) {
         rec->info.Context = 0;
         rec->copy = copy;
+        rec->detached = false;
     }
     if (deleteName) {
         r = removeCommon(inst, from, false);
@@ -430,7 +439,7 @@ void restoreRemoved(DokanZEInstance *inst, const HiddenTarget &p)
     }
     std::lock_guard<std::mutex> lk(inst->recMu);
     for (OpenRec *rec : recs)
-        if (!rec->copy)
+        if (!rec->copy || rec->detached)
             rec->path = p.path;
     /* The hidden name is the file's again, not the copy's. */
     inst->removedCopies.erase(lastPart(p.hidden.c_str()));
@@ -511,6 +520,16 @@ std::shared_ptr<LocalCopy> removedCopyOfNode(DokanZEInstance *inst, uint64_t nod
     return nullptr;
 }
 
+bool unheldHidden(DokanZEInstance *inst, const char *path)
+{
+    if (!path || !hiddenName(path))
+        return false;
+    std::string name = lastPart(path);
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    return !inst->removedCopies.count(name) && !inst->removedKept.count(name) &&
+           !inst->aliases.count(name);
+}
+
 bool isKeptHidden(DokanZEInstance *inst, const char *name)
 {
     if (inst->kept.load() == 0 || strncmp(name, kHiddenPrefix, sizeof kHiddenPrefix - 1) != 0)
@@ -552,6 +571,38 @@ int statCopy(const LocalCopy &c, struct stat *st)
         return -errno;
     fillStat(st, DOKAN_FILE_ATTRIBUTE_NORMAL, 0, toFileTime(sb.st_atim), toFileTime(sb.st_mtim),
              (uint64_t)sb.st_size);
+    return 0;
+}
+
+int reattach(DokanZEInstance *inst, OpenRec *rec)
+{
+    if (!rec->detached.load())
+        return 0;
+    std::unique_lock<std::shared_mutex> held(rec->io);
+    if (!rec->detached.load())
+        return 0;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lk(inst->recMu);
+        path = rec->path;
+    }
+    DOKAN_FILE_INFO info;
+    initInfo(inst, &info, false);
+    info.WriteToEndOfFile = rec->info.WriteToEndOfFile;
+    int r = inst->ops.CreateFile(path.c_str(), rec->access,
+                                 DOKAN_FILE_SHARE_READ | DOKAN_FILE_SHARE_WRITE |
+                                     DOKAN_FILE_SHARE_DELETE,
+                                 DOKAN_OPEN_EXISTING, DOKAN_FILE_ATTRIBUTE_NORMAL, &info);
+    r = toErrno(r);
+    if (r == -ENOENT) {
+        rec->detached = false; /* removed meanwhile: the copy is the file now */
+        return 0;
+    }
+    if (r)
+        return r;
+    rec->info = info;
+    rec->copy.reset();
+    rec->detached = false;
     return 0;
 }
 

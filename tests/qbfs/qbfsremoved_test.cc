@@ -361,3 +361,71 @@ TEST_F(Removed, ANameTakenAgainAndRemovedAgainIsAnotherFile)
     }
     EXPECT_EQ(service(), (std::map<std::string, std::string>{}));
 }
+
+/* libfuse picks the hidden name of a file removed while open by asking
+ * the stat of candidate names until one is absent, and fails the unlink
+ * with EBUSY when that stat fails otherwise. Those candidates are never
+ * the service's to answer: with the service failing every look-up in a
+ * folder the drive has not listed, rm of an open file answers the delete
+ * alone, done or failed, and the descriptor keeps the file. */
+TEST_F(Removed, RmOfAnOpenFileAnswersTheDeleteWhileLookUpsFail)
+{
+    MOUNT_OR_SKIP();
+    makeRoot();
+    struct Case {
+        const char *what;
+        std::vector<std::string> soaps, rules; /* in force during the unlink */
+        int err;                               /* of rm; 0 when it succeeds */
+    };
+    const std::string fail = R"("times": -1, "status": 500, "fault": {"errorCode": "901"}})";
+    const Case cases[] = {
+        {"look-ups and listings fail", {R"({"op": "getFile", )" + fail, R"({"op": "listFiles", )" + fail}, {}, 0},
+        {"every call fails, the delete too", {}, {R"({"method": "POST", "times": -1, "set": {"status": 500}})"}, EIO},
+    };
+    int round = 0;
+    std::map<std::string, std::string> want;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        /* Made in the service: the drive knows the file, not its folder. */
+        std::string d = "d" + std::to_string(round++);
+        std::string id = add("svc1", add("svc1", rootId, d, 1), "f");
+        standin.putFile("dev1/svc1/" + id, "data");
+        int fd = open(r(d + "/f").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(readAt(fd, 0), "data");
+        int since = 0;
+        for (auto &q : standin.requests())
+            since = q.id;
+        for (const std::string &soap : c.soaps)
+            ASSERT_EQ(standin.soap(soap), 0);
+        for (const std::string &rule : c.rules)
+            ASSERT_EQ(standin.rule(rule), 0);
+        errno = 0;
+        int rc = unlink(r(d + "/f").c_str());
+        int err = errno;
+        ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);
+        standin.soap(R"({"op": "getFile", "times": 0})");
+        standin.soap(R"({"op": "listFiles", "times": 0})");
+        EXPECT_EQ(rc == 0 ? 0 : err, c.err) << strerror(err);
+        /* Asked to delete it (an error status goes before the call is
+         * read), and nothing of a hidden name. */
+        int deletes = 0;
+        for (auto &q : standin.requests(since)) {
+            deletes += q.op == "removeFile" || q.body.find("<removeFile") != std::string::npos;
+            auto n = q.arg("filename");
+            EXPECT_TRUE(!n || n->find(".fuse_hidden") == std::string::npos) << *n;
+        }
+        EXPECT_EQ(deletes, 1);
+        want[d] = "/";
+        if (c.err) {
+            /* The file keeps its name, and the descriptor writes to it. */
+            want[d + "/f"] = "data!";
+            ASSERT_EQ(pwrite(fd, "!", 1, 4), 1);
+        }
+        EXPECT_EQ(readAt(fd, 0), c.err ? "data!" : "data");
+        EXPECT_EQ(close(fd), 0);
+        EXPECT_EQ(runCmd("ls -A '" + r(d) + "'"), c.err ? "f\n" : "");
+        EXPECT_EQ(service(), want);
+    }
+    EXPECT_EQ(copyFolderEntries(), "");
+}

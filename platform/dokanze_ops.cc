@@ -1240,6 +1240,16 @@ const struct fuse_operations kFuseOps = [] {
          * move's: the target goes only if the move succeeds. */
         HiddenTarget target;
         bool claimed = !t.error() && claimHidden(t.get(), &target);
+        /* An open target libfuse does not know open (a hidden name stands
+         * for it) is hidden here the same way. */
+        if (!claimed && !f.error() && !t.error() && flags == 0) {
+            int hr;
+            if (hideAliasedTarget(inst, t.get(), &target, &hr)) {
+                if (hr)
+                    return hr;
+                claimed = true;
+            }
+        }
         int r = f.error() || t.error() ? (f.error() ? f.error() : t.error())
                                        : fsRename(f.get(), t.get(), flags);
         if (claimed && r != 0)

@@ -200,6 +200,13 @@ void restoreRemoved(DokanZEInstance *inst, const HiddenTarget &p);
  * 1 with *rc (0 or -errno, nothing changed) when it was one, 0 when no
  * hidden name stands for `path`. */
 int unlinkAliased(DokanZEInstance *inst, const char *path, int *rc);
+/* rename onto a name a hidden name stands for (restoreRemoved): libfuse
+ * does not know the target open and asks a plain move, which would
+ * replace the file under its handles. The target is hidden as hideTarget
+ * does, under that hidden name, for the move to claim: 1 with *rc (0 and
+ * *out, or -errno with nothing changed) when it was one, 0 when no hidden
+ * name stands for `to`. */
+int hideAliasedTarget(DokanZEInstance *inst, const char *to, HiddenTarget *out, int *rc);
 /* The path a hidden name stands for after restoreRemoved, or empty. */
 std::string aliasOf(DokanZEInstance *inst, const char *path);
 /* libfuse's unlink of such a hidden name at the last release: true when it

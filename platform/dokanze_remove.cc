@@ -45,6 +45,10 @@
  *   name for one of a closed file and asks a plain delete: that unlink is
  *   served as above, the copy kept under the hidden name libfuse already
  *   gave the node, which no longer stands for the name (unlinkAliased).
+ *   A plain rename onto that name, likewise, would replace the file under
+ *   its handles: it is served as a rename over an open file, the file
+ *   hidden under that hidden name for the move to claim
+ *   (hideAliasedTarget).
  * libfuse picks the hidden name by asking the stat of candidates until
  * one is absent, and fails the request with EBUSY when a stat fails
  * otherwise: a candidate the binding holds nothing under (unheldHidden) is
@@ -447,10 +451,14 @@ void restoreRemoved(DokanZEInstance *inst, const HiddenTarget &p)
         inst->aliasCount++;
 }
 
-int unlinkAliased(DokanZEInstance *inst, const char *path, int *rc)
+namespace {
+
+/* The hidden name (a path of the same folder) that stands for `path`
+ * after restoreRemoved, or empty. */
+std::string hiddenStandingFor(DokanZEInstance *inst, const char *path)
 {
     if (inst->aliasCount.load() == 0)
-        return 0;
+        return std::string();
     std::string hidden;
     {
         std::lock_guard<std::mutex> lk(inst->recMu);
@@ -461,15 +469,42 @@ int unlinkAliased(DokanZEInstance *inst, const char *path, int *rc)
             }
     }
     if (hidden.empty())
-        return 0;
-    /* The hidden name is of the same folder as the name it stands for. */
+        return hidden;
     const char *last = strrchr(path, '/');
-    std::string to = last ? std::string(path, last + 1 - path) + hidden : hidden;
+    return last ? std::string(path, last + 1 - path) + hidden : hidden;
+}
+
+void dropAliasOf(DokanZEInstance *inst, const std::string &hidden)
+{
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    if (inst->aliases.erase(lastPart(hidden.c_str())))
+        inst->aliasCount--;
+}
+
+} // namespace
+
+int unlinkAliased(DokanZEInstance *inst, const char *path, int *rc)
+{
+    std::string to = hiddenStandingFor(inst, path);
+    if (to.empty())
+        return 0;
     *rc = takeOpenFile(inst, path, to.c_str(), true);
+    if (*rc == 0)
+        dropAliasOf(inst, to);
+    return 1;
+}
+
+int hideAliasedTarget(DokanZEInstance *inst, const char *to, HiddenTarget *out, int *rc)
+{
+    std::string hidden = hiddenStandingFor(inst, to);
+    if (hidden.empty())
+        return 0;
+    *rc = takeOpenFile(inst, to, hidden.c_str(), false);
     if (*rc == 0) {
-        std::lock_guard<std::mutex> lk(inst->recMu);
-        if (inst->aliases.erase(hidden))
-            inst->aliasCount--;
+        /* The hidden name is the copy's now; a failed move makes it the
+         * name's again (restoreRemoved). */
+        dropAliasOf(inst, hidden);
+        *out = HiddenTarget{to, hidden, requestUnique()};
     }
     return 1;
 }

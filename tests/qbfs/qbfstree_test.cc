@@ -281,6 +281,63 @@ TEST_F(TreeMount, AFailedMoveOntoAnOpenFileKeepsIt)
     EXPECT_TRUE(inTree("svc1", "b"));
 }
 
+/* After a failed move onto an open file, libfuse no longer knows the
+ * name open (its node has the hidden name it gave it). A later move onto
+ * that name is a move onto an open file all the same: one that fails
+ * keeps the file and its descriptor on it; one that succeeds replaces the
+ * name, and the descriptor keeps the old bytes, apart from the service. */
+TEST_F(TreeMount, AMoveOntoAnOpenFileKeptByAFailedMoveReplacesItUnderItsDescriptor)
+{
+    MOUNT_OR_SKIP();
+    std::string id = add("svc1", "0", "Kept", 1);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(in("Photos/Kept", "printf new > a && printf old > b && printf third > c && ls -A"),
+              "a\nb\nc\n");
+    int fd = open(at("Photos/Kept/b").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const char *refuse = R"({"op": "moveFile", "times": -1, "status": 500,
+                             "fault": {"errorCode": "901"}})";
+    const char *accept = R"({"op": "moveFile", "times": 0})";
+    struct Case {
+        const char *from;
+        bool refused;
+        const char *ls, *b; /* the names after it, and b's bytes */
+    } cases[] = {
+        {"a", true, "a\nb\nc\n", "old"},  /* libfuse hides b: the first failure */
+        {"c", true, "a\nb\nc\n", "old"},  /* b is kept under its hidden name */
+        {"c", false, "a\nb\n", "third"},   /* replaced under the descriptor */
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.from) + (c.refused ? " refused" : " made"));
+        if (c.refused) {
+            ASSERT_EQ(standin.soap(refuse), 0);
+        }
+        errno = 0;
+        int rc = rename(at(std::string("Photos/Kept/") + c.from).c_str(), at("Photos/Kept/b").c_str());
+        int err = errno;
+        standin.soap(accept);
+        EXPECT_EQ(rc == 0 ? 0 : err, c.refused ? EIO : 0) << strerror(err);
+        EXPECT_EQ(in("Photos/Kept", "ls -A && cat b"), std::string(c.ls) + c.b);
+        EXPECT_EQ(namesIn(id), c.ls);
+        /* The descriptor reads the bytes it had, whatever the name holds
+         * (from the drive: the kernel's cached pages are dropped). */
+        ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        char buf[8] = {};
+        EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 3);
+        EXPECT_EQ(std::string(buf), "old");
+    }
+    /* Its writes stay its own: nothing reaches the service's b. */
+    ASSERT_EQ(pwrite(fd, "OLD", 3, 0), 3);
+    EXPECT_EQ(fsync(fd), 0);
+    EXPECT_EQ(in("Photos/Kept", "cat b"), "third");
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(in("Photos/Kept", "ls -A && cat b"), "a\nb\nthird");
+    EXPECT_EQ(namesIn(id), "a\nb\n");
+    std::string t = tree("svc1");
+    EXPECT_EQ(t.find(".fuse_hidden"), std::string::npos);
+    EXPECT_EQ(t.find(".qbfs-replaced"), std::string::npos);
+}
+
 TEST_F(TreeMount, AMoveOntoAnOpenFileReplacesIt)
 {
     MOUNT_OR_SKIP();

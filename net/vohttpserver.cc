@@ -63,7 +63,7 @@ const Phrase kPhrases[] = {
     {411, "Length Requrired"}, {412, "Precondition Failed"},
     {413, "Request Entity Too Large"}, {414, "Request-URI Too Large"},
     {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
-    {417, "Expectation Failed"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+    {417, "Expectation Failed"}, {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
     {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Time-out"},
     {505, "HTTP Version Not Supported"},
 };
@@ -123,6 +123,76 @@ int64_t parseLength(const char *v)
     return (digits == 0 || *v) ? -1 : n;
 }
 
+/* The line at the front of p[0..n): 1 with *eol its length and *endLen
+ * the length of its end (LF, CR or CR LF, as in request heads), 0 while it
+ * is incomplete (a CR at the very end may still get its LF). */
+int lineAt(const char *p, int n, int *eol, int *endLen)
+{
+    const char *cr = static_cast<const char *>(memchr(p, '\r', (size_t)n));
+    const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(cr ? cr - p : n)));
+    const char *e = lf ? lf : cr;
+    if (!e || (e == cr && e + 1 >= p + n))
+        return 0;
+    *eol = (int)(e - p);
+    *endLen = (e == cr && e[1] == '\n') ? 2 : 1;
+    return 1;
+}
+
+/* The size a chunk line announces: hex digits, then optional blanks and
+ * chunk extensions (";name[=value]"), which carry nothing we use and are
+ * ignored. BRERR_IO when malformed or 2^40 bytes or more. */
+int64_t chunkSize(const char *line, int n)
+{
+    int64_t size = 0;
+    int i = 0;
+    for (; i < n; i++) {
+        int v = brstr__hexValue(line[i]);
+        if (v < 0)
+            break;
+        if (i >= CHUNK_DIGITS_MAX)
+            return BRERR_IO;
+        size = size * 16 + v;
+    }
+    if (i == 0)
+        return BRERR_IO;
+    while (i < n && (line[i] == ' ' || line[i] == '\t'))
+        i++;
+    return i == n || line[i] == ';' ? size : (int64_t)BRERR_IO;
+}
+
+/* Whether p[0..n) holds a whole chunked body, its trailers and their empty
+ * line: 1, 0 when more is needed, BRERR_IO when malformed (the reader on
+ * the worker answers that). */
+int chunkedBodyBuffered(const char *p, int n)
+{
+    int i = 0, eol, endLen;
+    for (;;) {
+        if (!lineAt(p + i, n - i, &eol, &endLen))
+            return 0;
+        int64_t size = chunkSize(p + i, eol);
+        if (size < 0)
+            return BRERR_IO;
+        i += eol + endLen;
+        if (size == 0)
+            break;
+        if (size >= n - i)
+            return 0;
+        i += (int)size;
+        if (!lineAt(p + i, n - i, &eol, &endLen))
+            return 0;
+        if (eol != 0)
+            return BRERR_IO;
+        i += endLen;
+    }
+    for (;;) { /* trailers up to the empty line */
+        if (!lineAt(p + i, n - i, &eol, &endLen))
+            return 0;
+        i += eol + endLen;
+        if (eol == 0)
+            return 1;
+    }
+}
+
 class Server;
 class Request;
 class Response;
@@ -137,6 +207,7 @@ public:
     int getifc(unsigned iid, void **out) override;
 
     int onData(char *buffer, int size, int *length) override;
+    int onReceive(char *buffer, int size, int *length) override;
 
     int getPeerName(brsockaddr *addr, int *length) override;
     int getSockName(brsockaddr *addr, int *length) override;
@@ -174,6 +245,7 @@ public:
     int recvRaw(void *buf, int len);
     int fill();
     int ensure(int count);
+    int nextLine(int *eol, int *endLen);
     int lowwrite(const void *buf, int len);
     int lowwritev(const struct iovec *vec, int count);
     int sendAll(const struct iovec *vec, int count);
@@ -183,7 +255,7 @@ public:
     Response *response() { return resp_.get(); }
     int startExchange();
     int loadBuffer(const char *data, int size, int length);
-    bool midRequest() const { return parser_.firstLineSeen != 0; }
+    bool midRequest() const { return parser_.firstLineSeen != 0 || headDone_; }
 
     VoRef<Server> server_;
     VoRef<IVoStream> transport_;
@@ -201,6 +273,9 @@ public:
     int flags_ = 0;
     int version_ = 0;
     int bad_ = 0;
+    int reject_ = 0;     /* the error status the request gets instead of a handler */
+    int headDone_ = 0;   /* the head is parsed; the handler has not run yet */
+    int headerCount_ = 0;
     int64_t seenLength_ = -1;
     char proto_[64] = "";
     char path_[VOHTTPSERVER_PATH_MAX] = "";
@@ -227,8 +302,10 @@ private:
     static int onFirstLine(brheaders_s *, char *line, void *user);
     static int onHeader(brheaders_s *, char *name, char *value, void *user);
     int requestLine(char *line);
-    void storeHeader(const char *name, const char *value);
-    int answerBadRequest();
+    int storeHeader(const char *name, const char *value);
+    int reject(int code);
+    int answerError(int code);
+    int bodyWait(const char *buffer, int size, int length);
     int requestComplete(char *buffer, int size, int *length);
     int endExchange(int rc, int refused, int *length);
     void resetExchange();
@@ -276,6 +353,7 @@ public:
 private:
     ~Request() = default;
     int readChunked(void *buf, unsigned len);
+    int skipTrailers();
     VoRef<Client> c_;
     int64_t read_ = 0;
     int last_ = 0;
@@ -632,6 +710,8 @@ void Client::resetExchange()
     keepAlive_ = 0;
     version_ = 0;
     bad_ = 0;
+    reject_ = 0;
+    headerCount_ = 0;
     seenLength_ = -1;
     brhash__clear(headers_);
     storeLen_ = 0;
@@ -654,20 +734,30 @@ int Client::onHeader(brheaders_s *, char *name, char *value, void *user)
 {
     auto *c = static_cast<Client *>(user);
     brlog(TAG, BRLOG_VERBOSE3, "HEADER: %s: %s\n", name, secretHeader(name) ? "XXXX" : value);
-    c->storeHeader(name, value);
-    return 0;
+    return c->storeHeader(name, value);
 }
 
-int Client::answerBadRequest()
+/* The head cannot be served: parsing stops (BRERR_IO) and the request gets
+ * `code` on the worker, then the connection ends. */
+int Client::reject(int code)
+{
+    if (!reject_)
+        reject_ = code;
+    keepAlive_ = 0;
+    return BRERR_IO;
+}
+
+/* Answers a refused head with a bare error reply; the connection ends. */
+int Client::answerError(int code)
 {
     keepAlive_ = 0;
     VoRef<Response> r(new (std::nothrow) Response(this));
     if (!r)
         return BRERR_IO;
-    r->setResponseCode(400, "Bad Request");
+    r->setResponseCode(code, nullptr);
     int rc = r->finish();
     if (rc < 0)
-        brlog(TAG, BRLOG_WARNING, "Failed to finalize \"Bad Request\" response: %d.\n", rc);
+        brlog(TAG, BRLOG_WARNING, "Failed to finalize \"%s\" response: %d.\n", phraseOf(code), rc);
     r.reset();
     method_ = 0;
     return BRERR_IO;
@@ -697,8 +787,10 @@ int Client::requestLine(char *line)
             } else {
                 char save = *slash;
                 *slash = 0;
-                storeHeader("Host", host);
+                int r = storeHeader("Host", host);
                 *slash = save;
+                if (r < 0)
+                    return r;
                 p = slash;
             }
         } else if (*p != '/') {
@@ -740,22 +832,29 @@ int Client::requestLine(char *line)
         VoHTTPServer__maskPath(line, masked, sizeof masked);
         brstr__escapeDisplay(shown, sizeof shown, (const uint8_t *)masked, (int)strlen(masked), 0);
         brlog(TAG, BRLOG_WARNING, what, shown);
-        return answerBadRequest();
+        return reject(400);
     }
     return 0;
 }
 
-void Client::storeHeader(const char *name, const char *value)
+/* Every header is kept or the request is refused with 431: a header
+ * dropped for want of room could hide one a handler checks (a late
+ * "Authorization" would read as absent). */
+int Client::storeHeader(const char *name, const char *value)
 {
     int nl = (int)strlen(name), vl = (int)strlen(value);
-    if (storeLen_ + nl + vl + 2 <= (int)sizeof store_) {
-        char *n = store_ + storeLen_;
-        memcpy(n, name, (size_t)nl + 1);
-        char *v = n + nl + 1;
-        memcpy(v, value, (size_t)vl + 1);
-        storeLen_ += nl + vl + 2;
-        brhash__put(headers_, n, v);
+    if (++headerCount_ > VOHTTPSERVER_MAX_HEADERS ||
+        storeLen_ + nl + vl + 2 > (int)sizeof store_) {
+        brlog(TAG, BRLOG_WARNING, "Request headers exceed %d headers or %d bytes\n",
+              VOHTTPSERVER_MAX_HEADERS, (int)sizeof store_);
+        return reject(431);
     }
+    char *n = store_ + storeLen_;
+    memcpy(n, name, (size_t)nl + 1);
+    char *v = n + nl + 1;
+    memcpy(v, value, (size_t)vl + 1);
+    storeLen_ += nl + vl + 2;
+    brhash__put(headers_, n, v);
     if (!strcasecmp(name, "content-length")) {
         int64_t n = parseLength(value);
         /* A length that is no number, or two that differ, leave the body's
@@ -782,6 +881,7 @@ void Client::storeHeader(const char *name, const char *value)
             bad_ = 1;
         }
     }
+    return 0;
 }
 
 const char *Client::header(const char *name)
@@ -813,27 +913,57 @@ int Client::primeLocal()
     return rc;
 }
 
-int Client::onData(char *buffer, int size, int *length)
+int Client::onReceive(char *buffer, int size, int *length)
 {
     static const brheaders_ops_s ops = {onFirstLine, onHeader, nullptr};
     if (!buffer || !length || *length < 0 || *length > size)
         return BRERR_INVAL;
-    for (;;) {
+    if (!headDone_) {
         int rc = brheaders__parse(&parser_, buffer, size, length, &ops, this);
         if (rc == BRERR_AGAIN || rc == BRERR_TIMEDOUT)
-            return 0;
+            return parser_.firstLineSeen || *length > 0 ? VOTCP_PARTIAL : VOTCP_IDLE;
         if (rc == BRERR_NOSPACE) {
-            /* A header block larger than the receive buffer can never be
-             * parsed: refuse it rather than hang up silently. */
-            brlog(TAG, BRLOG_WARNING, "Request header block exceeds %d bytes\n", size);
-            brheaders__init(&parser_);
-            return answerBadRequest();
-        }
-        if (rc < 0)
+            /* A line longer than the receive buffer can never be parsed:
+             * a header is refused as too large, a request line as bad. */
+            brlog(TAG, BRLOG_WARNING, "Request header line exceeds %d bytes\n", size);
+            reject(parser_.firstLineSeen ? 431 : 400);
+        } else if (rc < 0 && !reject_) {
             return rc;
+        }
         brlog(TAG, BRLOG_VERBOSE3, "REQUEST COMPLETE!\n");
         brheaders__init(&parser_);
-        rc = requestComplete(buffer, size, length);
+        headDone_ = 1;
+    }
+    return bodyWait(buffer, size, *length);
+}
+
+/* Whether the body the head announced is buffered: a handler then never
+ * waits for it. A body larger than the buffer, or one the peer sends only
+ * after "100 Continue", is read by the handler. */
+int Client::bodyWait(const char *buffer, int size, int length)
+{
+    if (reject_ || bad_ || !method_ || expect_ || length >= size)
+        return VOTCP_READY;
+    if (chunked_)
+        return chunkedBodyBuffered(buffer, length) == 0 ? VOTCP_PARTIAL : VOTCP_READY;
+    return clen_ > 0 && length < clen_ ? VOTCP_PARTIAL : VOTCP_READY;
+}
+
+int Client::onData(char *buffer, int size, int *length)
+{
+    if (!buffer || !length || *length < 0 || *length > size)
+        return BRERR_INVAL;
+    /* A head complete on entry is served even when its body is still on
+     * its way (a caller that feeds onData without onReceive); one found
+     * after an exchange waits for onReceive's verdict like any other. */
+    for (bool first = true;; first = false) {
+        int wait = onReceive(buffer, size, length);
+        if (wait < 0)
+            return wait;
+        if (!headDone_ || (wait != VOTCP_READY && !first))
+            return 0;
+        headDone_ = 0;
+        int rc = requestComplete(buffer, size, length);
         if (rc != 0 || released_)
             return rc;
         if (*length == 0)
@@ -843,8 +973,10 @@ int Client::onData(char *buffer, int size, int *length)
 
 int Client::requestComplete(char *buffer, int size, int *length)
 {
+    if (reject_)
+        return answerError(reject_);
     if (bad_ || !method_)
-        return answerBadRequest();
+        return answerError(400);
     if (chunked_)
         clen_ = -1;
     int rc = startExchange();
@@ -1139,6 +1271,18 @@ int Client::fill()
     return r;
 }
 
+/* Fills until the unread bytes start with a whole line (lineAt). The
+ * read's error, or BRERR_IO when the buffer fills first. */
+int Client::nextLine(int *eol, int *endLen)
+{
+    while (!lineAt(frag_, fragLen_, eol, endLen)) {
+        int r = fill();
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}
+
 int Client::ensure(int count)
 {
     while (fragLen_ < count) {
@@ -1313,57 +1457,26 @@ int Request::readChunked(void *buf, unsigned len)
             }
             c_->needCrLf_ = 0;
         }
-        int eol;
-        for (;;) {
-            char *cr = static_cast<char *>(memchr(c_->frag_, '\r', (size_t)c_->fragLen_));
-            char *lf = static_cast<char *>(memchr(c_->frag_, '\n', (size_t)c_->fragLen_));
-            char *e = cr && (!lf || cr < lf) ? cr : lf;
-            if (e && (e != cr || e + 1 < c_->frag_ + c_->fragLen_)) {
-                eol = (int)(e - c_->frag_);
-                break;
-            }
-            brlog(TAG, BRLOG_VERBOSE3,
-                  e ? "  -- Partial, but not all of chunk EOL [%d bytes]...\n"
-                    : "  -- Partial, but not all of chunk boundary [%d bytes]...\n",
-                  c_->fragLen_);
-            int r = c_->fill();
-            if (r < 0) {
-                brlog(TAG, BRLOG_WARNING, "Error reading while looking for chunk boundary: %d\n",
-                      r);
-                return r;
-            }
+        int eol, endLen;
+        int r = c_->nextLine(&eol, &endLen);
+        if (r < 0) {
+            brlog(TAG, BRLOG_WARNING, "Error reading while looking for chunk boundary: %d\n", r);
+            return r;
         }
-        int64_t size = 0;
-        int digits = 0;
-        for (int i = 0; i < eol; i++) {
-            char ch = c_->frag_[i];
-            int v = brstr__hexValue(ch);
-            if (v < 0 || ++digits > CHUNK_DIGITS_MAX) {
-                brlog(TAG, BRLOG_WARNING,
-                      "### CHUNK-READ(%d) CHUNK-BOUNDARY INVALID (not number at %d [0x%x]):\n",
-                      (int)len, i, (unsigned)(unsigned char)ch);
-                return BRERR_IO;
-            }
-            size = size * 16 + v;
-        }
-        if (digits == 0) {
-            brlog(TAG, BRLOG_WARNING,
-                  "### CHUNK-READ(%d) CHUNK-BOUNDARY INVALID (not number at %d [0x%x]):\n",
-                  (int)len, 0, (unsigned)(unsigned char)c_->frag_[0]);
+        int64_t size = chunkSize(c_->frag_, eol);
+        if (size < 0) {
+            brlog(TAG, BRLOG_WARNING, "### CHUNK-READ(%d) CHUNK-BOUNDARY INVALID (0x%x):\n",
+                  (int)len, (unsigned)(unsigned char)c_->frag_[0]);
             return BRERR_IO;
         }
-        int skip = eol + 1;
-        if (c_->frag_[eol] == '\r' && c_->frag_[eol + 1] == '\n')
-            skip++;
-        c_->frag_ += skip;
-        c_->fragLen_ -= skip;
+        c_->frag_ += eol + endLen;
+        c_->fragLen_ -= eol + endLen;
         brlog(TAG, BRLOG_DEBUG, "### CHUNK-READ(%d) chunk of %lld bytes\n", (int)len,
               (long long)size);
         if (size == 0) {
-            if (c_->ensure(2) == 0 && c_->frag_[0] == '\r' && c_->frag_[1] == '\n') {
-                c_->frag_ += 2;
-                c_->fragLen_ -= 2;
-            }
+            r = skipTrailers();
+            if (r < 0)
+                return r;
             last_ = 1;
             return 0;
         }
@@ -1383,6 +1496,29 @@ int Request::readChunked(void *buf, unsigned len)
     }
     brlog(TAG, BRLOG_DEBUG, "### CHUNK-READ(%d) read %d\n", (int)len, r);
     return r;
+}
+
+/* The trailer fields after the last chunk, up to their empty line: read
+ * and dropped (nothing here uses them), at most the header store's size. */
+int Request::skipTrailers()
+{
+    int total = 0;
+    for (;;) {
+        int eol, endLen;
+        int r = c_->nextLine(&eol, &endLen);
+        if (r < 0)
+            return r;
+        c_->frag_ += eol + endLen;
+        c_->fragLen_ -= eol + endLen;
+        if (eol == 0)
+            return 0;
+        total += eol + endLen;
+        if (total > VOHTTPSERVER_HEADER_STORE) {
+            brlog(TAG, BRLOG_WARNING, "Chunked request trailers exceed %d bytes\n",
+                  VOHTTPSERVER_HEADER_STORE);
+            return BRERR_IO;
+        }
+    }
 }
 
 int Request::finishRead(int refused)

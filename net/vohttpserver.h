@@ -15,10 +15,14 @@
  * releaseHTTPThread; a connection and its exchange are used by one thread at
  * a time. The current exchange of a thread is thread-local. Log tag "HTTP".
  *
- * Outside input is bounded: request paths up to 4095 bytes, the header store
- * 4096 bytes (headers that do not fit are dropped), the header block and
- * chunk lines within the TCP server's receive buffer, chunk sizes below
- * 2^40; anything malformed is answered 400 and ends the connection. */
+ * Outside input is bounded: request paths up to 4095 bytes; at most
+ * VOHTTPSERVER_MAX_HEADERS headers whose names and values fit the 4096-byte
+ * header store, each line within the TCP server's receive buffer; a head
+ * beyond either is answered 431 ("Request Header Fields Too Large") and
+ * ends the connection, so no header is ever dropped unseen. Chunk lines fit
+ * the receive buffer, chunk sizes stay below 2^40, chunk extensions are
+ * ignored and trailers (up to 4096 bytes) read and dropped. Anything
+ * malformed is answered 400 and ends the connection. */
 #ifndef NET_VOHTTPSERVER_H
 #define NET_VOHTTPSERVER_H
 
@@ -31,6 +35,7 @@
 #define VOHTTPSERVER_MAX_HANDLERS 64
 #define VOHTTPSERVER_PATH_MAX 4096      /* path plus terminator */
 #define VOHTTPSERVER_HEADER_STORE 4096
+#define VOHTTPSERVER_MAX_HEADERS 100
 #define VOHTTPSERVER_RESPONSE_HEADERS 4096
 #define VOHTTPSERVER_DEFAULT_BUFFER 4096
 #define VOHTTPSERVER_TIMEOUT_MS 60000
@@ -75,11 +80,30 @@ struct IVoTCPServer : IVoObj {
     virtual int takeConnectionBack(IVoObj *client, brsocket_t socket) = 0;
 };
 
+/* What a connection waits for, as onReceive answers. */
+enum VoTCPWait {
+    VOTCP_PARTIAL = 0, /* a request has begun; more bytes are needed */
+    VOTCP_READY = 1,   /* onData has work: run it (on a worker) */
+    VOTCP_IDLE = 2,    /* between requests */
+};
+
 /* A connection as the TCP server sees it. `buffer` holds *length received
  * bytes within `size`; on return *length is the count not yet consumed,
- * moved to the front of the buffer. Non-zero ends the connection. */
+ * moved to the front of the buffer. */
 struct IVoTCPServerClient : IVoObj {
+    /* Serves what is buffered (reading and writing the socket as the
+     * exchange needs). Non-zero ends the connection. */
     virtual int onData(char *buffer, int size, int *length) = 0;
+    /* The step before onData, on the TCP server's poll thread: takes what
+     * it can of the buffered bytes without blocking or writing and answers
+     * a VoTCPWait (VOTCP_READY whenever the buffer is full). Negative ends
+     * the connection. The default runs onData on any byte. */
+    virtual int onReceive(char *buffer, int size, int *length)
+    {
+        (void)buffer;
+        (void)size;
+        return *length > 0 ? (int)VOTCP_READY : (int)VOTCP_IDLE;
+    }
 };
 
 struct IVoTCPServerClientFactory : IVoObj {

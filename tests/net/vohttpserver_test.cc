@@ -193,10 +193,10 @@ TEST_F(HTTPServerTest, BadRequestsAre400AndEndTheConnection)
     }
     EXPECT_EQ(0, echo->calls.load());
 
-    /* A header block larger than the receive buffer. */
+    /* A header line larger than the receive buffer: too large, not lost. */
     Peer p(tcp_->port());
     p.send("GET / HTTP/1.1\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n");
-    EXPECT_EQ(0u, p.readResponse().find("HTTP/1.1 400 "));
+    EXPECT_EQ(0u, p.readResponse().find("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
 }
 
 TEST_F(HTTPServerTest, BadChunkLineFailsTheRead)
@@ -211,7 +211,7 @@ TEST_F(HTTPServerTest, BadChunkLineFailsTheRead)
         return n;
     });
     Peer p(tcp_->port());
-    p.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nabcde\r\n0\r\n\r\n");
+    p.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5x\r\nabcde\r\n0\r\n\r\n");
     std::string r = p.readResponse();
     EXPECT_EQ(0u, r.find("HTTP/1.1 500 Server Error\r\n")) << r;
     EXPECT_TRUE(p.closed());

@@ -1,0 +1,44 @@
+/* The TCP server component of the embedded servers: it listens, accepts
+ * and serves every connection through a client factory (an IVoHTTPServer
+ * is one), on the listener of platform/tcpaccept.
+ *
+ * Threads: one poll thread accepts and reads; it runs each client's
+ * onReceive (request heads are taken there, without blocking). A client's
+ * onData path, which runs checkRequest and handleRequest, runs on the one
+ * worker pool, so a handler that waits (bounded) stalls no other
+ * connection as long as workers are free. A request body that fits the
+ * receive buffer is in it before the handler runs; a larger one is read by
+ * the handler on its worker.
+ *
+ * A handler may borrow its connection (IVoTCPServer: giveUpConnection from
+ * the worker that serves it, takeConnectionBack from any thread); a
+ * borrowed connection does not count against maxConnections and is not
+ * watched by any deadline until it is taken back. Log tag "TCPSRV". */
+#ifndef NET_VOTCPSERVER_H
+#define NET_VOTCPSERVER_H
+
+#include "net/vohttpserver.h"
+
+struct VoTCPServerLimits {
+    int maxConnections; /* connections held at once; more are refused at accept (closed) */
+    int headDeadlineMs; /* a request head must be complete within this; slow senders dropped */
+    int idleMs;         /* a kept-alive connection idle this long is closed */
+    int workers;        /* the one worker pool that runs handlers */
+    int bufferSize;     /* receive buffer per connection (caps the request head) */
+};
+
+class VoTCPServer;
+
+/* Listens on address:port (port 0 = a random free port; address "127.0.0.1" for the UI server)
+ * and serves every connection through `factory` (an IVoHTTPServer is one). limits NULL = defaults
+ * (256 connections, head deadline 10 s, idle 60 s, 4 workers, 16 KiB buffers; a field left 0
+ * takes its default too). 0 or a negative brerr code: BRERR_BUSY when the address is in use,
+ * BRERR_INVAL for a bad address or limits, BRERR_NOMEM, BRERR_UNSPECIFIED. */
+int VoTCPServer__start(IVoTCPServerClientFactory *factory, const char *address, int port,
+                       const VoTCPServerLimits *limits, VoTCPServer **out);
+int VoTCPServer__port(const VoTCPServer *server); /* the bound port */
+/* Stops accepting, closes every connection, waits for handlers still running on the pool,
+ * frees. NULL allowed. Must not be called from a handler. */
+void VoTCPServer__stop(VoTCPServer *server);
+
+#endif

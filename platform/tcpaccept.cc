@@ -1,0 +1,652 @@
+/* The TCP listener: an epoll loop on one thread, a worker pool, and the
+ * connection table under one lock.
+ *
+ * Every connection's descriptor is in the epoll set with EPOLLONESHOT: an
+ * event disarms it, so the thread that got it (the poll thread) holds the
+ * connection until it either re-arms it or hands it to a worker, which
+ * re-arms it when done. The table lock guards the list, the count and each
+ * connection's state and deadline (the poll thread's deadline scan reads
+ * them while workers change them). */
+#include "platform/tcpaccept.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "core/brthread.h"
+#include "core/brthreadpool.h"
+#include "core/voobj.h"
+
+namespace {
+
+enum ConnState {
+    WAITING,  /* armed, nothing of a request received (idle deadline) */
+    PARTIAL,  /* armed, a request begun (head deadline) */
+    BUSY,     /* on a worker, or queued for one */
+    LINGER,   /* ended by the server: sending done, the peer's bytes dropped until it closes */
+};
+
+#define EVENTS_PER_WAIT 64
+#define ACCEPT_PAUSE_MS 100 /* accept paused this long when descriptors run out */
+
+} // namespace
+
+struct brtcpaccept_conn_s {
+    brtcpaccept_s *server;
+    brtcpaccept_conn_s *prev, *next;
+    int fd;
+    int state;
+    int64_t deadline;
+    char *buf; /* NULL while nothing is buffered */
+    int length;
+    int released;
+    int eof; /* the peer ended its side: served what is buffered, then closed */
+    int lingered; /* bytes dropped while lingering */
+    void *user;
+};
+
+struct brtcpaccept_s {
+    brtcpaccept_ops_s ops;
+    void *user;
+    brtcpaccept_limits_s limits;
+    int listenFd = -1;
+    int epollFd = -1;
+    int wakeFd = -1;
+    int port = 0;
+    brthread_s *pollThread = nullptr;
+    brthreadpool_s *pool = nullptr;
+    brmutex_s *lock = nullptr;
+    /* Under lock. */
+    brtcpaccept_conn_s *head = nullptr;
+    int count = 0;
+    int stopping = 0;
+    int64_t accepted = 0, refused = 0, expired = 0;
+    /* Poll thread only. */
+    int64_t lastScan = 0;
+    int64_t acceptPausedUntil = -1;
+};
+
+namespace {
+
+/* Tags of the two descriptors that are no connection. */
+char g_listenTag, g_wakeTag;
+
+int sysError(int e)
+{
+    switch (e) {
+    case ENOMEM:
+    case ENOBUFS:
+        return BRERR_NOMEM;
+    case EADDRINUSE:
+        return BRERR_BUSY;
+    case EINVAL:
+    case EADDRNOTAVAIL:
+        return BRERR_INVAL;
+    default:
+        return BRERR_UNSPECIFIED;
+    }
+}
+
+void linkConn(brtcpaccept_s *s, brtcpaccept_conn_s *c)
+{
+    c->prev = nullptr;
+    c->next = s->head;
+    if (s->head)
+        s->head->prev = c;
+    s->head = c;
+    s->count++;
+}
+
+void unlinkConn(brtcpaccept_s *s, brtcpaccept_conn_s *c)
+{
+    if (c->prev)
+        c->prev->next = c->next;
+    else
+        s->head = c->next;
+    if (c->next)
+        c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+    s->count--;
+}
+
+void freeConn(brtcpaccept_conn_s *c)
+{
+    free(c->buf);
+    free(c);
+}
+
+/* The one end of a connection the listener closes: the caller has taken it
+ * out of the table (so no other thread reaches it). */
+void finishConn(brtcpaccept_conn_s *c)
+{
+    brtcpaccept_s *s = c->server;
+    if (c->fd >= 0) {
+        epoll_ctl(s->epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+        close(c->fd);
+        c->fd = -1;
+    }
+    if (s->ops.close)
+        s->ops.close(c->user);
+    freeConn(c);
+}
+
+void endConn(brtcpaccept_conn_s *c)
+{
+    brtcpaccept_s *s = c->server;
+    brmutex__lock(s->lock);
+    unlinkConn(s, c);
+    brmutex__unlock(s->lock);
+    finishConn(c);
+}
+
+int arm(brtcpaccept_conn_s *c, int op)
+{
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = c;
+    return epoll_ctl(c->server->epollFd, op, c->fd, &ev) == 0 ? 0 : sysError(errno);
+}
+
+/* A connection the server ends while the peer may still be sending (the
+ * rest of a refused head, a pipelined request): closing with unread bytes
+ * would reset it and could destroy the answer before the peer reads it.
+ * Our side is shut down instead and the peer's bytes dropped until it
+ * closes, for BRTCPACCEPT_LINGER_MS and BRTCPACCEPT_LINGER_BYTES at most. */
+void lingerConn(brtcpaccept_conn_s *c)
+{
+    brtcpaccept_s *s = c->server;
+    free(c->buf);
+    c->buf = nullptr;
+    c->length = 0;
+    if (c->eof || shutdown(c->fd, SHUT_WR) != 0) {
+        endConn(c);
+        return;
+    }
+    brmutex__lock(s->lock);
+    int rc = s->stopping ? BRERR_BADSTATE : 0;
+    if (rc == 0) {
+        c->state = LINGER;
+        c->deadline = brtime__getTicks() + BRTCPACCEPT_LINGER_MS;
+        rc = arm(c, EPOLL_CTL_MOD);
+    }
+    if (rc < 0)
+        unlinkConn(s, c);
+    brmutex__unlock(s->lock);
+    if (rc < 0)
+        finishConn(c);
+}
+
+/* Poll thread: drops what a lingering peer sends; its close ends it. */
+void drainLinger(brtcpaccept_conn_s *c)
+{
+    char sink[4096];
+    for (;;) {
+        ssize_t r = recv(c->fd, sink, sizeof sink, 0);
+        if (r > 0) {
+            c->lingered += (int)r;
+            if (c->lingered <= BRTCPACCEPT_LINGER_BYTES)
+                continue;
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (arm(c, EPOLL_CTL_MOD) == 0)
+                return;
+        }
+        endConn(c);
+        return;
+    }
+}
+
+void workerRun(void *arg);
+void workerCancel(void *arg) { endConn(static_cast<brtcpaccept_conn_s *>(arg)); }
+
+/* Puts a connection that the receive callback judged into its next state:
+ * to a worker, or armed again with its deadline. `wait` is the callback's
+ * answer (negative ends the connection). The caller holds the connection. */
+void settle(brtcpaccept_conn_s *c, int wait)
+{
+    brtcpaccept_s *s = c->server;
+    if (wait < 0 || (wait != BRTCPACCEPT_READY && (c->eof || c->length >= s->limits.bufferSize))) {
+        endConn(c);
+        return;
+    }
+    if (c->length == 0 && c->buf) {
+        free(c->buf);
+        c->buf = nullptr;
+    }
+    brmutex__lock(s->lock);
+    if (s->stopping) {
+        unlinkConn(s, c);
+        brmutex__unlock(s->lock);
+        finishConn(c);
+        return;
+    }
+    int rc = 0;
+    if (wait == BRTCPACCEPT_READY) {
+        c->state = BUSY;
+        rc = brthreadpool__queueWork(s->pool, workerRun, workerCancel, c);
+    } else {
+        int64_t now = brtime__getTicks();
+        if (wait == BRTCPACCEPT_PARTIAL) {
+            if (c->state != PARTIAL)
+                c->deadline = now + s->limits.headDeadlineMs;
+            c->state = PARTIAL;
+        } else {
+            c->state = WAITING;
+            c->deadline = now + s->limits.idleMs;
+        }
+        /* Armed under the lock: the deadline scan must not close it between. */
+        rc = arm(c, EPOLL_CTL_MOD);
+    }
+    if (rc < 0)
+        unlinkConn(s, c);
+    brmutex__unlock(s->lock);
+    if (rc < 0)
+        finishConn(c);
+}
+
+void workerRun(void *arg)
+{
+    auto *c = static_cast<brtcpaccept_conn_s *>(arg);
+    brtcpaccept_s *s = c->server;
+    int size = s->limits.bufferSize;
+    for (;;) {
+        if (!c->buf) {
+            c->buf = static_cast<char *>(malloc((size_t)size));
+            if (!c->buf) {
+                endConn(c);
+                return;
+            }
+            c->length = 0;
+        }
+        int rc = s->ops.serve(c->user, c->buf, size, &c->length);
+        if (c->released) {
+            freeConn(c); /* the descriptor is the borrower's */
+            return;
+        }
+        if (c->eof) {
+            endConn(c);
+            return;
+        }
+        if (rc != 0) {
+            lingerConn(c);
+            return;
+        }
+        int wait = s->ops.receive(c->user, c->buf, size, &c->length);
+        if (wait != BRTCPACCEPT_READY) {
+            /* A new request (if any) starts its head deadline now. */
+            c->state = BUSY;
+            settle(c, wait);
+            return;
+        }
+    }
+}
+
+/* Poll thread: the connection is readable (or ended). */
+void onReadable(brtcpaccept_conn_s *c, uint32_t events)
+{
+    brtcpaccept_s *s = c->server;
+    int size = s->limits.bufferSize;
+    if (c->state == LINGER) {
+        drainLinger(c);
+        return;
+    }
+    if (!c->buf) {
+        c->buf = static_cast<char *>(malloc((size_t)size));
+        if (!c->buf) {
+            endConn(c);
+            return;
+        }
+        c->length = 0;
+    }
+    while (c->length < size) {
+        ssize_t r = recv(c->fd, c->buf + c->length, (size_t)(size - c->length), 0);
+        if (r > 0) {
+            c->length += (int)r;
+            continue;
+        }
+        if (r == 0) {
+            c->eof = 1;
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            endConn(c);
+            return;
+        }
+        break;
+    }
+    (void)events;
+    if (c->eof && c->length == 0) {
+        endConn(c);
+        return;
+    }
+    settle(c, s->ops.receive(c->user, c->buf, size, &c->length));
+}
+
+void acceptAll(brtcpaccept_s *s)
+{
+    for (;;) {
+        struct sockaddr_in sa;
+        socklen_t sl = sizeof sa;
+        int fd = accept4(s->listenFd, (struct sockaddr *)&sa, &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                /* Out of descriptors: stop listening a while instead of
+                 * spinning on a listen socket that stays readable. */
+                epoll_ctl(s->epollFd, EPOLL_CTL_DEL, s->listenFd, nullptr);
+                s->acceptPausedUntil = brtime__getTicks() + ACCEPT_PAUSE_MS;
+            }
+            return;
+        }
+        brmutex__lock(s->lock);
+        bool full = s->count >= s->limits.maxConnections;
+        if (full)
+            s->refused++;
+        else
+            s->accepted++;
+        brmutex__unlock(s->lock);
+        if (full) {
+            close(fd);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto *c = static_cast<brtcpaccept_conn_s *>(calloc(1, sizeof(brtcpaccept_conn_s)));
+        if (!c) {
+            close(fd);
+            continue;
+        }
+        c->server = s;
+        c->fd = fd;
+        brsockaddr peer;
+        int plen = sizeof peer;
+        if (brsocket_sockaddr_to_brsockaddr(&sa, (int)sizeof sa, &peer, &plen) < 0)
+            plen = 0;
+        if (s->ops.open(s->user, c, fd, plen ? &peer : nullptr, plen, &c->user) < 0) {
+            close(fd);
+            free(c);
+            continue;
+        }
+        brmutex__lock(s->lock);
+        linkConn(s, c);
+        c->state = WAITING;
+        c->deadline = brtime__getTicks() + s->limits.idleMs;
+        int rc = arm(c, EPOLL_CTL_ADD);
+        if (rc < 0)
+            unlinkConn(s, c);
+        brmutex__unlock(s->lock);
+        if (rc < 0)
+            finishConn(c);
+    }
+}
+
+/* Closes the armed connections whose deadline passed. */
+void scanDeadlines(brtcpaccept_s *s, int64_t now)
+{
+    brtcpaccept_conn_s *gone = nullptr;
+    brmutex__lock(s->lock);
+    for (brtcpaccept_conn_s *c = s->head, *next; c; c = next) {
+        next = c->next;
+        if (c->state == BUSY || now < c->deadline)
+            continue;
+        unlinkConn(s, c);
+        if (c->state != LINGER)
+            s->expired++;
+        c->next = gone;
+        gone = c;
+    }
+    brmutex__unlock(s->lock);
+    while (gone) {
+        brtcpaccept_conn_s *c = gone;
+        gone = c->next;
+        finishConn(c);
+    }
+}
+
+void *pollMain(void *arg)
+{
+    auto *s = static_cast<brtcpaccept_s *>(arg);
+    struct epoll_event events[EVENTS_PER_WAIT];
+    s->lastScan = brtime__getTicks();
+    for (;;) {
+        int n = epoll_wait(s->epollFd, events, EVENTS_PER_WAIT, BRTCPACCEPT_POLL_MAX_MS);
+        brmutex__lock(s->lock);
+        int stopping = s->stopping;
+        brmutex__unlock(s->lock);
+        if (stopping)
+            break;
+        for (int i = 0; i < n; i++) {
+            void *p = events[i].data.ptr;
+            if (p == &g_listenTag) {
+                acceptAll(s);
+            } else if (p == &g_wakeTag) {
+                uint64_t v;
+                (void)!read(s->wakeFd, &v, sizeof v);
+            } else {
+                onReadable(static_cast<brtcpaccept_conn_s *>(p), events[i].events);
+            }
+        }
+        int64_t now = brtime__getTicks();
+        if (s->acceptPausedUntil >= 0 && now >= s->acceptPausedUntil) {
+            struct epoll_event ev = {};
+            ev.events = EPOLLIN;
+            ev.data.ptr = &g_listenTag;
+            if (epoll_ctl(s->epollFd, EPOLL_CTL_ADD, s->listenFd, &ev) == 0)
+                s->acceptPausedUntil = -1;
+        }
+        if (now - s->lastScan >= BRTCPACCEPT_SCAN_MS || now < s->lastScan) {
+            s->lastScan = now;
+            scanDeadlines(s, now);
+        }
+    }
+    return nullptr;
+}
+
+bool validLimits(const brtcpaccept_limits_s &l)
+{
+    return l.maxConnections >= 1 && l.maxConnections <= BRTCPACCEPT_MAX_CONNECTIONS &&
+           l.workers >= 1 && l.workers <= BRTHREADPOOL_MAX_THREADS && l.bufferSize >= 256 &&
+           l.bufferSize <= BRTCPACCEPT_MAX_BUFFER && l.headDeadlineMs > 0 && l.idleMs > 0;
+}
+
+/* Everything start made, in reverse; the threads are already gone. */
+void freeServer(brtcpaccept_s *s)
+{
+    if (s->listenFd >= 0)
+        close(s->listenFd);
+    if (s->wakeFd >= 0)
+        close(s->wakeFd);
+    if (s->epollFd >= 0)
+        close(s->epollFd);
+    if (s->lock)
+        brmutex__free(s->lock);
+    delete s;
+}
+
+int openListener(brtcpaccept_s *s, const char *address, int port)
+{
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    if (inet_pton(AF_INET, address ? address : "127.0.0.1", &sa.sin_addr) != 1)
+        return BRERR_INVAL;
+    s->listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s->listenFd < 0)
+        return sysError(errno);
+    int one = 1;
+    setsockopt(s->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(s->listenFd, (struct sockaddr *)&sa, sizeof sa) != 0 ||
+        listen(s->listenFd, BRTCPACCEPT_BACKLOG) != 0)
+        return sysError(errno);
+    socklen_t sl = sizeof sa;
+    if (getsockname(s->listenFd, (struct sockaddr *)&sa, &sl) != 0)
+        return sysError(errno);
+    s->port = ntohs(sa.sin_port);
+    s->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    s->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->epollFd < 0 || s->wakeFd < 0)
+        return sysError(errno);
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &g_listenTag;
+    if (epoll_ctl(s->epollFd, EPOLL_CTL_ADD, s->listenFd, &ev) != 0)
+        return sysError(errno);
+    ev.data.ptr = &g_wakeTag;
+    if (epoll_ctl(s->epollFd, EPOLL_CTL_ADD, s->wakeFd, &ev) != 0)
+        return sysError(errno);
+    return 0;
+}
+
+} // namespace
+
+void brtcpaccept__defaults(brtcpaccept_limits_s *l)
+{
+    l->maxConnections = 256;
+    l->headDeadlineMs = 10000;
+    l->idleMs = 60000;
+    l->workers = 4;
+    l->bufferSize = 16384;
+}
+
+int brtcpaccept__start(brtcpaccept_s **out, const brtcpaccept_ops_s *ops, void *user,
+                       const char *address, int port, const brtcpaccept_limits_s *limits)
+{
+    if (!out || !ops || !ops->open || !ops->receive || !ops->serve || port < 0 || port > 65535)
+        return BRERR_INVAL;
+    brtcpaccept_limits_s l;
+    brtcpaccept__defaults(&l);
+    if (limits)
+        l = *limits;
+    if (!validLimits(l))
+        return BRERR_INVAL;
+    auto *s = new (std::nothrow) brtcpaccept_s();
+    if (!s)
+        return BRERR_NOMEM;
+    s->ops = *ops;
+    s->user = user;
+    s->limits = l;
+    int rc = brmutex__newL(&s->lock);
+    if (rc == 0)
+        rc = openListener(s, address, port);
+    /* One item per connection at most: the queue's bound is the cap. */
+    if (rc == 0)
+        rc = brthreadpool__new(&s->pool, "TCPW", l.workers, l.maxConnections);
+    if (rc == 0)
+        rc = brthread__create(&s->pollThread, pollMain, s, "TCPPOLL");
+    if (rc < 0) {
+        if (s->pool)
+            brthreadpool__shutdown(s->pool, 1);
+        freeServer(s);
+        return rc;
+    }
+    *out = s;
+    return 0;
+}
+
+int brtcpaccept__port(const brtcpaccept_s *s) { return s ? s->port : BRERR_INVAL; }
+
+void brtcpaccept__stats(brtcpaccept_s *s, brtcpaccept_stats_s *st)
+{
+    if (!s || !st)
+        return;
+    brmutex__lock(s->lock);
+    st->connections = s->count;
+    st->accepted = s->accepted;
+    st->refused = s->refused;
+    st->expired = s->expired;
+    brmutex__unlock(s->lock);
+}
+
+int brtcpaccept__release(brtcpaccept_conn_s *c)
+{
+    if (!c || c->released || c->fd < 0)
+        return BRERR_BADSTATE;
+    brtcpaccept_s *s = c->server;
+    brmutex__lock(s->lock);
+    unlinkConn(s, c);
+    brmutex__unlock(s->lock);
+    epoll_ctl(s->epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+    int fd = c->fd;
+    c->fd = -1;
+    c->released = 1;
+    return fd;
+}
+
+int brtcpaccept__adopt(brtcpaccept_s *s, int fd, void *connUser)
+{
+    if (!s || fd < 0)
+        return BRERR_INVAL;
+    auto *c = static_cast<brtcpaccept_conn_s *>(calloc(1, sizeof(brtcpaccept_conn_s)));
+    if (!c)
+        return BRERR_NOMEM;
+    c->server = s;
+    c->fd = fd;
+    c->user = connUser;
+    brmutex__lock(s->lock);
+    int rc = s->stopping ? BRERR_BADSTATE
+             : s->count >= s->limits.maxConnections ? BRERR_BUSY
+                                                     : 0;
+    if (rc == 0) {
+        linkConn(s, c);
+        c->state = WAITING;
+        c->deadline = brtime__getTicks() + s->limits.idleMs;
+        rc = arm(c, EPOLL_CTL_ADD);
+        if (rc < 0)
+            unlinkConn(s, c);
+    }
+    brmutex__unlock(s->lock);
+    if (rc < 0)
+        free(c);
+    return rc;
+}
+
+void brtcpaccept__stop(brtcpaccept_s *s)
+{
+    if (!s)
+        return;
+    brmutex__lock(s->lock);
+    s->stopping = 1;
+    brmutex__unlock(s->lock);
+    uint64_t one = 1;
+    (void)!write(s->wakeFd, &one, sizeof one);
+    brthread__free(s->pollThread);
+
+    /* The poll thread is gone: armed connections are ours to close. Those
+     * being served get their socket shut down, so a worker blocked in a
+     * read or write returns at once and closes them itself. */
+    brtcpaccept_conn_s *gone = nullptr;
+    brmutex__lock(s->lock);
+    for (brtcpaccept_conn_s *c = s->head, *next; c; c = next) {
+        next = c->next;
+        if (c->state == BUSY) {
+            shutdown(c->fd, SHUT_RDWR);
+            continue;
+        }
+        unlinkConn(s, c);
+        c->next = gone;
+        gone = c;
+    }
+    brmutex__unlock(s->lock);
+    while (gone) {
+        brtcpaccept_conn_s *c = gone;
+        gone = c->next;
+        finishConn(c);
+    }
+    /* Running items finish (and close their connection, seeing stopping);
+     * queued ones are cancelled, which closes theirs. */
+    brthreadpool__shutdown(s->pool, 1);
+    freeServer(s);
+}

@@ -11,6 +11,7 @@
 
 #include <mutex>
 
+#include "core/brcrypto_openssl.h"
 #include "core/brlog.h"
 #include "core/brmem.h"
 #include "core/brstr.h"
@@ -50,7 +51,13 @@ public:
     int configure(const char *basePath, VoProperties *props, const char *authText);
     int indexPage(VoDiagPageRequest *page);
     int sendLogo(VoDiagPageRequest *page);
-    bool authorised(const char *header);
+    enum Access { DIAG_OFF, DIAG_DENIED, DIAG_ALLOWED };
+    /* What a request with this "Authorization" header may see. */
+    Access access(const char *header);
+    /* 1 when a password is set and the header carries it. */
+    int carriesPassword(const char *header);
+    int issueToken(const char *pageName, char *out, int size);
+    int useToken(const char *pageName, const char *token);
     /* A copy of the base path (caller frees), or NULL. */
     char *basePath();
 
@@ -172,7 +179,16 @@ private:
     brmutex_s *lock_ = nullptr;
     brtree_s *pages_ = nullptr; /* key: the page's name; value: the page (one reference) */
     char *basePath_ = nullptr;
-    char *auth_ = nullptr;          /* Base64 credentials; NULL = open */
+    char *auth_ = nullptr;          /* Base64 credentials; NULL = none */
+    bool open_ = false;             /* "diagopen": served without credentials */
+    /* Form tokens handed out with the pages that carry a form, the oldest
+     * overwritten first; each is good for one POST to its page. */
+    struct FormToken {
+        char page[64];
+        char value[VODIAG_TOKEN_SIZE];
+    };
+    FormToken tokens_[VODIAG_FORM_TOKENS] = {};
+    unsigned nextToken_ = 0;
     VoRef<VoProperties> props_; /* under lock_ */
     int64_t startTick_ = brtime__getTicks();
 };
@@ -198,6 +214,17 @@ VoDiag::~VoDiag()
     if (auth_)
         memset(auth_, 0, strlen(auth_));
     free(auth_);
+    memset(tokens_, 0, sizeof tokens_);
+}
+
+/* Equal texts, in a time that depends only on their lengths. */
+static bool sameText(const char *given, const char *want)
+{
+    size_t gl = strlen(given), wl = strlen(want);
+    unsigned diff = (unsigned)(gl ^ wl);
+    for (size_t i = 0; i < wl; i++)
+        diff |= (unsigned)((unsigned char)want[i] ^ (i < gl ? (unsigned char)given[i] : 0));
+    return diff == 0;
 }
 
 int VoDiag::add(IVoDiagWebUI *page)
@@ -631,9 +658,11 @@ char *VoDiag::basePath()
 int VoDiag::configure(const char *basePath, VoProperties *props, const char *authText)
 {
     int rc = 0;
-    char diagauth[256] = "";
+    char diagauth[256] = "", diagopen[8] = "";
     if (props && props->getString("diagauth", diagauth, sizeof diagauth) < 0)
         diagauth[0] = 0;
+    if (props && props->getString("diagopen", diagopen, sizeof diagopen) < 0)
+        diagopen[0] = 0;
     BrMutexGuard guard(lock_);
     if (authText) {
         free(auth_);
@@ -650,8 +679,10 @@ int VoDiag::configure(const char *basePath, VoProperties *props, const char *aut
             rc = BRERR_NOMEM;
         }
     }
-    if (props)
+    if (props) {
         props_ = VoRef<VoProperties>::retain(props);
+        open_ = diagopen[0] == '1' && !diagopen[1];
+    }
     guard.unlock();
     memset(diagauth, 0, sizeof diagauth);
     if (rc == 0 && basePath)
@@ -661,23 +692,63 @@ int VoDiag::configure(const char *basePath, VoProperties *props, const char *aut
 
 /* "Basic " (any case) and exactly the stored text, compared without an
  * early exit so the time taken tells nothing about the stored text. */
-bool VoDiag::authorised(const char *header)
+int VoDiag::carriesPassword(const char *header)
 {
     BrMutexGuard guard(lock_);
-    bool ok = true;
-    if (auth_) {
-        ok = false;
-        if (header && !strncasecmp(header, "basic ", 6)) {
-            const unsigned char *given = (const unsigned char *)header + 6;
-            const unsigned char *want = (const unsigned char *)auth_;
-            size_t gl = strlen((const char *)given), wl = strlen(auth_);
-            unsigned diff = (unsigned)(gl ^ wl);
-            for (size_t i = 0; i < wl; i++)
-                diff |= (unsigned)(want[i] ^ (i < gl ? given[i] : 0));
-            ok = diff == 0;
-        }
+    if (!auth_ || !header || strncasecmp(header, "basic ", 6))
+        return 0;
+    return sameText(header + 6, auth_) ? 1 : 0;
+}
+
+/* Without a password the pages are off unless "diagopen" opens them. */
+VoDiag::Access VoDiag::access(const char *header)
+{
+    BrMutexGuard guard(lock_);
+    bool hasPassword = auth_ != nullptr, open = open_;
+    guard.unlock();
+    if (!hasPassword)
+        return open ? DIAG_ALLOWED : DIAG_OFF;
+    return carriesPassword(header) == 1 ? DIAG_ALLOWED : DIAG_DENIED;
+}
+
+int VoDiag::issueToken(const char *pageName, char *out, int size)
+{
+    uint8_t raw[16];
+    if (!pageName || !out || size < VODIAG_TOKEN_SIZE)
+        return BRERR_INVAL;
+    int rc = brutil__randomId16(nullptr, raw);
+    if (rc < 0)
+        return rc;
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; i++) {
+        out[2 * i] = hex[raw[i] >> 4];
+        out[2 * i + 1] = hex[raw[i] & 15];
     }
-    return ok;
+    out[32] = 0;
+    memset(raw, 0, sizeof raw);
+    BrMutexGuard guard(lock_);
+    FormToken &t = tokens_[nextToken_++ % VODIAG_FORM_TOKENS];
+    brstr__copy(t.page, sizeof t.page, pageName, -1);
+    memcpy(t.value, out, VODIAG_TOKEN_SIZE);
+    return 0;
+}
+
+int VoDiag::useToken(const char *pageName, const char *token)
+{
+    if (!pageName || !token || strlen(token) != VODIAG_TOKEN_SIZE - 1)
+        return BRERR_NOTAUTH;
+    BrMutexGuard guard(lock_);
+    FormToken *hit = nullptr;
+    /* Every slot is compared, so the time tells nothing of which matched. */
+    for (FormToken &t : tokens_) {
+        bool same = sameText(token, t.value);
+        if (same && t.value[0] && !strcasecmp(t.page, pageName))
+            hit = &t;
+    }
+    if (!hit)
+        return BRERR_NOTAUTH;
+    memset(hit, 0, sizeof *hit);
+    return 0;
 }
 
 int VoDiag::sendLogo(VoDiagPageRequest *page)
@@ -808,9 +879,14 @@ int VoDiag::handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *req
     free(base);
 
     int rc = 0;
-    if (!strcmp(page.subPath, "logo.jpg")) {
+    Access access = this->access(request->getHeader("Authorization"));
+    if (access == DIAG_OFF) {
+        brlog(TAG, BRLOG_VERBOSE, "Diagnostics are off: no password set, \"diagopen\" not set\n");
+        response->setResponseCode(403, "Forbidden");
+        response->setHeader("Content-Length", "0");
+    } else if (!strcmp(page.subPath, "logo.jpg")) {
         rc = sendLogo(&page);
-    } else if (!authorised(request->getHeader("Authorization"))) {
+    } else if (access == DIAG_DENIED) {
         response->setHeader("WWW-Authenticate", "Basic realm=\"Zelmwork\"");
         response->setResponseCode(401, "Unauthorized");
     } else if (!*page.subPath) {
@@ -877,9 +953,51 @@ public:
     virtual ~VoLogSinkPage() = default;
 
 private:
+    int commit(VoDiagPageRequest *page, const char *path);
     int applyQuery(VoDiagPageRequest *page, const char *query, const char *path);
     int form(VoDiagPageRequest *page);
 };
+
+/* The body of a form POST into buf (NUL-terminated): its length, or
+ * BRERR_NOSPACE when it does not fit, or the read error. */
+int readForm(IVoHTTPServerRequest *request, char *buf, int size)
+{
+    int len = 0;
+    for (;;) {
+        int r = request->read(buf + len, (unsigned)(size - 1 - len));
+        if (r < 0)
+            return r;
+        if (r == 0)
+            break;
+        len += r;
+        if (len == size - 1) {
+            char more;
+            r = request->read(&more, 1);
+            if (r < 0)
+                return r;
+            if (r > 0)
+                return BRERR_NOSPACE;
+            break;
+        }
+    }
+    buf[len] = 0;
+    return len;
+}
+
+/* The value of field `name` of a form body into out ("" when absent). */
+void formField(const char *body, const char *name, char *out, int size)
+{
+    out[0] = 0;
+    size_t n = strlen(name);
+    for (const char *p = body; p && *p; p = strchr(p, '&') ? strchr(p, '&') + 1 : nullptr) {
+        if (!strncmp(p, name, n) && p[n] == '=') {
+            const char *v = p + n + 1;
+            const char *end = strchr(v, '&');
+            brstr__copy(out, size, v, end ? (int)(end - v) : -1);
+            return;
+        }
+    }
+}
 
 /* A switch read like "f": on for a number of at least 1 or a text
  * beginning 'o', off otherwise. */
@@ -966,9 +1084,16 @@ int VoLogSinkPage::form(VoDiagPageRequest *page)
         put(label);
         put("</b></td><td valign=\"top\">");
     };
-    put("<form action=\"");
+    char token[VODIAG_TOKEN_SIZE];
+    int made = VoDiag__newFormToken(getName(), token, sizeof token);
+    if (made < 0)
+        return made;
+    put("<form method=\"post\" action=\"");
     esc(sub);
-    put("\">");
+    put("\"><input type=\"hidden\" name=\"t\" value=\"");
+    put(token);
+    put("\"/>");
+    memset(token, 0, sizeof token);
     if (rc == 0)
         rc = d->sectionBegin(page, "Logging Configuration");
     put("<table width=\"600\" cellspacing=\"4\">");
@@ -1037,19 +1162,10 @@ int VoLogSinkPage::render(VoDiagPageRequest *page)
     char path[1024];
     brstr__copy(path, sizeof path, page->subPath, -1);
     char *q = strchr(path, '?');
-    const char *query = nullptr;
-    if (q) {
-        *q = 0;
-        query = q + 1;
-    }
-    if (!strcasecmp(path, "Logging/enableAllocTracking"))
-        brmalloc__setTracking(1);
-    else if (!strcasecmp(path, "Logging/disableAllocTracking"))
-        brmalloc__setTracking(0);
-    else if (!strcasecmp(path, "Logging/clearAllocs"))
-        brmalloc__clearTracking();
-    else if (!strcasecmp(path, "Logging/dumpAllocs"))
-        brmalloc__dumpToFile(); /* the private data folder, never a shared /tmp */
+    if (q)
+        *q = 0; /* a query changes nothing: settings come only by POST */
+    if (page->method && !strcasecmp(page->method, "POST") && page->request && page->response)
+        return commit(page, path);
     if (!strcasecmp(path, "Logging/download") && page->response) {
         vologsink_info_s info{};
         if (vologsink__getInfo(&info) == 0 && info.logPath[0]) {
@@ -1069,8 +1185,44 @@ int VoLogSinkPage::render(VoDiagPageRequest *page)
         int n = vologsink__copyMemLog(page->out);
         return n < 0 ? n : 0;
     }
-    if (query && page->response)
-        return applyQuery(page, query, path);
+    return form(page);
+}
+
+/* A POST: nothing changes unless it carries the token of a Logging page
+ * this process served (field "t"); then the allocation commands, or the
+ * form's settings followed by a redirect to the page. */
+int VoLogSinkPage::commit(VoDiagPageRequest *page, const char *path)
+{
+    char body[VODIAG_FORM_MAX + 1];
+    int len = readForm(page->request, body, sizeof body);
+    if (len == BRERR_NOSPACE) {
+        page->response->setResponseCode(413, "Payload Too Large");
+        page->response->setHeader("Connection", "close");
+        page->response->setHeader("Content-Length", "0");
+        return 0;
+    }
+    if (len < 0)
+        return len;
+    char token[VODIAG_TOKEN_SIZE + 1];
+    formField(body, "t", token, sizeof token);
+    int ok = VoDiag__useFormToken(getName(), token);
+    memset(token, 0, sizeof token);
+    if (ok != 0) {
+        brlog(TAG, BRLOG_WARNING, "Logging settings refused: no valid form token\n");
+        page->response->setResponseCode(403, "Forbidden");
+        page->response->setHeader("Content-Length", "0");
+        return 0;
+    }
+    if (!strcasecmp(path, "Logging/enableAllocTracking"))
+        brmalloc__setTracking(1);
+    else if (!strcasecmp(path, "Logging/disableAllocTracking"))
+        brmalloc__setTracking(0);
+    else if (!strcasecmp(path, "Logging/clearAllocs"))
+        brmalloc__clearTracking();
+    else if (!strcasecmp(path, "Logging/dumpAllocs"))
+        brmalloc__dumpToFile(); /* the private data folder, never a shared /tmp */
+    else
+        return applyQuery(page, body, path);
     return form(page);
 }
 
@@ -1085,6 +1237,28 @@ int VoLogSink__register(void)
 }
 
 int VoDiag__logoSize(void) { return (int)sizeof kLogo; }
+
+int VoDiag__isAuthorized(const char *authorization)
+{
+    VoRef<VoDiag> d(acquire(false));
+    return d ? d->carriesPassword(authorization) : 0;
+}
+
+int VoDiag__newFormToken(const char *pageName, char *out, int size)
+{
+    VoRef<VoDiag> d(acquire(false));
+    if (!d)
+        return BRERR_BADSTATE;
+    return d->issueToken(pageName, out, size);
+}
+
+int VoDiag__useFormToken(const char *pageName, const char *token)
+{
+    VoRef<VoDiag> d(acquire(false));
+    if (!d)
+        return BRERR_BADSTATE;
+    return d->useToken(pageName, token);
+}
 
 int VoDiag__init(const char *basePath, VoProperties *properties, const char *authText)
 {

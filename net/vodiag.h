@@ -89,17 +89,35 @@ int VoDiag__setBasePath(const char *basePath);
  * BRERR_BADSTATE when there is none. Later registrations make a new object. */
 int VoDiag__shutdown(void);
 
-/* Serving the pages over the embedded HTTP server. The handler asks for
- * HTTP Basic authorisation whenever an authorisation text is set (compared
- * in constant time); with none set the pages are open, so whoever attaches
- * them to a socket must set one ("diagauth"). Neither program attaches
- * them. Every value a page shows is HTML-escaped. */
+/* Serving the pages over the embedded HTTP server. Neither program
+ * attaches them. Every value a page shows is HTML-escaped.
+ *
+ * Access: with a diagnostics password (the authorisation text, or the
+ * property "diagauth") every page but the logo asks for HTTP Basic
+ * authorisation with it (compared in constant time): 401 with the realm
+ * header otherwise. Without a password the pages are off: every request,
+ * the logo's too, is answered 403 with no body, unless the property
+ * "diagopen" is "1" (default: unset, off), which serves them to anyone who
+ * reaches the socket.
+ *
+ * Changes: a page changes a setting only on a POST that carries, in the
+ * form field "t", a token the process handed out with a form of that very
+ * page (VoDiag__newFormToken: 128 bits from the crypto generator, kept for
+ * the last VODIAG_FORM_TOKENS forms, good for one POST, compared in
+ * constant time). A GET, whatever its query, changes nothing. A POST without
+ * a valid token gets 403 and changes nothing; a form body above
+ * VODIAG_FORM_MAX bytes gets 413. */
+#define VODIAG_FORM_TOKENS 16
+#define VODIAG_TOKEN_SIZE 33 /* 32 hexadecimal digits and a terminator */
+#define VODIAG_FORM_MAX 4096
 
 /* Creates the object when needed and configures it: a given authorisation
  * text (the Base64 text after "Basic ") replaces the stored one, "" clears
  * it; a given base path replaces the stored one; with a properties object,
  * a non-empty "diagauth" replaces the authorisation text and the object is
- * kept (one reference) for the index page. 0, BRERR_BADSTATE or BRERR_NOMEM. */
+ * kept (one reference) for the index page, and its "diagopen" decides
+ * whether the pages are served without a password. 0, BRERR_BADSTATE or
+ * BRERR_NOMEM. */
 int VoDiag__init(const char *basePath, VoProperties *properties, const char *authText);
 /* VoDiag__init, then hands the handler to the server: as its default
  * handler for the base path "/", else as the handler of the base path. */
@@ -113,5 +131,20 @@ int VoLogSink__register(void);
 
 /* Size of the logo image served as "logo.jpg". */
 int VoDiag__logoSize(void);
+
+/* 1 when a diagnostics password is set and `authorization` (a request's
+ * "Authorization" header, NULL allowed) carries it as HTTP Basic
+ * credentials; 0 otherwise, also without a diagnostics object. Other
+ * servers of the process ask it before they show what only the
+ * diagnostics may see (the RPC server's log capture). */
+int VoDiag__isAuthorized(const char *authorization);
+/* A fresh form token for page `pageName` into out (size at least
+ * VODIAG_TOKEN_SIZE): 0; BRERR_INVAL, BRERR_BADSTATE without a diagnostics
+ * object, or the random generator's failure. */
+int VoDiag__newFormToken(const char *pageName, char *out, int size);
+/* 0 when `token` was handed out for `pageName` and not used yet (it is
+ * used up now); BRERR_NOTAUTH otherwise; BRERR_BADSTATE without a
+ * diagnostics object. */
+int VoDiag__useFormToken(const char *pageName, const char *token);
 
 #endif

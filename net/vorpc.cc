@@ -17,6 +17,7 @@
 #include "core/brsecret.h"
 #include "core/brstr.h"
 #include "core/brthread.h"
+#include "core/brutf8.h"
 #include "net/brxml.h"
 #include "net/vopktmessage.h"
 
@@ -137,8 +138,18 @@ int VoRPCPath__writeJSONString(IVoStream *out, const char *text, int length)
             snprintf(esc, sizeof esc, "\\t");
         else if (c < 0x20)
             snprintf(esc, sizeof esc, "\\u%04x", c);
-        else
+        else if (c < 0x80)
             continue;
+        else {
+            /* Valid UTF-8 goes as is; a byte that starts no character
+             * becomes U+FFFD, so the text stays valid JSON. */
+            int n = brutf8__decode((const uint8_t *)text + i, length - i, nullptr);
+            if (n > 0) {
+                i += n - 1;
+                continue;
+            }
+            snprintf(esc, sizeof esc, "\\ufffd");
+        }
         rc = put(out, text + run, i - run);
         if (rc == 0)
             rc = putText(out, esc);
@@ -738,6 +749,10 @@ int VoRPCContext__setCurrent(VoRPCContext *ctx)
     brtls *key = __atomic_load_n(&g_slot, __ATOMIC_ACQUIRE);
     if (!key)
         return BRERR_NOENT;
+    /* The slot keeps one reference: setting what it holds changes nothing
+     * (the slot does not release a value set over itself). */
+    if (brtls__get(key) == ctx)
+        return 0;
     VoRef<VoRPCContext> held = VoRef<VoRPCContext>::retain(ctx);
     int rc = brtls__set(key, held.get());
     if (rc < 0)

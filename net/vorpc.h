@@ -110,7 +110,9 @@ int VoRPCPath__writeJSONObject(IVoStream *out, IVoRPCSerializable *obj, IVoRPCPa
 int VoRPCPath__writeJSONArgValue(IVoStream *out, IVoRPCArgumentValue *value, IVoRPCPath *path,
                                  int depth);
 /* A JSON string (NULL: null); length -1 takes the terminated text. Quote,
- * backslash and every byte below 0x20 are escaped. */
+ * backslash and every byte below 0x20 are escaped; valid UTF-8 is written
+ * as is and every byte that starts no character as \ufffd, so whatever
+ * the text holds, the result is valid JSON. */
 int VoRPCPath__writeJSONString(IVoStream *out, const char *text, int length);
 
 /* One value as an XML element (`reserved` is 0). */

@@ -9,8 +9,11 @@
 #include <strings.h>
 #include <time.h>
 
+#include <atomic>
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/brhash.h"
 #include "core/brlog.h"
@@ -22,6 +25,7 @@
 #include "core/vomap.h"
 #include "core/vomemstream.h"
 #include "net/brxml.h"
+#include "net/vodiag.h"
 #include "net/vopktconvrpcpath.h"
 #include "net/vopktmessage.h"
 #include "net/vorpcgeneric.h"
@@ -100,9 +104,22 @@ private:
     int64_t length_;
 };
 
-/* The captured log of one call. */
+/* The captured log of one call, and the request's secrets that must not
+ * show in it. */
 struct Capture {
     VoRef<VoMemStream> stream;
+    std::vector<std::string> secrets;
+    void addSecret(const char *value)
+    {
+        /* Shorter values would mask ordinary words and hide nothing. */
+        if (value && strlen(value) >= 4)
+            secrets.emplace_back(value);
+    }
+    ~Capture()
+    {
+        for (std::string &v : secrets)
+            std::fill(v.begin(), v.end(), '\0');
+    }
 };
 
 void captureSink(void *user, const char *tag, int level, const char *format, va_list args)
@@ -120,8 +137,63 @@ void captureSink(void *user, const char *tag, int level, const char *format, va_
     if (n < 0)
         n = (int)strlen(line);
     brstr__vformat(line + n, 2048, format, args);
-    c->stream->writeString(line);
+    std::string text(line);
+    memset(line, 0, sizeof line);
+    for (const std::string &secret : c->secrets)
+        for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 4)
+            text.replace(at, secret.size(), "XXXX");
+    c->stream->writeString(text.c_str());
+    std::fill(text.begin(), text.end(), '\0');
 }
+
+/* Bytes of request bodies held by the calls of one server. */
+class BodyBudget {
+public:
+    void setCap(int64_t cap) { cap_ = cap; } /* before any call */
+    /* Takes n bytes: false when that would go above the cap. */
+    bool take(int64_t n)
+    {
+        int64_t cur = held_.load();
+        do {
+            if (n > cap_ - cur)
+                return false;
+        } while (!held_.compare_exchange_weak(cur, cur + n));
+        return true;
+    }
+    void give(int64_t n) { held_.fetch_sub(n); }
+    int64_t held() const { return held_.load(); }
+
+private:
+    int64_t cap_ = VORPCSERVER_BODY_BUDGET;
+    std::atomic<int64_t> held_{0};
+};
+
+/* One call's share of the budget, given back when the call ends. */
+class BodyShare {
+public:
+    explicit BodyShare(BodyBudget *b) : budget_(b) {}
+    ~BodyShare()
+    {
+        if (n_)
+            budget_->give(n_);
+    }
+    BodyShare(const BodyShare &) = delete;
+    BodyShare &operator=(const BodyShare &) = delete;
+    bool grow(int64_t more)
+    {
+        if (!budget_->take(more))
+            return false;
+        n_ += more;
+        return true;
+    }
+
+private:
+    BodyBudget *budget_;
+    int64_t n_ = 0;
+};
+
+/* Why a body was refused unread; the status the caller sees. */
+enum BodyRefusal { BODY_OK = 0, BODY_TOO_LARGE = 413, BODY_BUSY = 503 };
 
 const char *headerOr(IVoHTTPServerRequest *r, const char *name)
 {
@@ -132,10 +204,19 @@ const char *headerOr(IVoHTTPServerRequest *r, const char *name)
 class VoRPCServer final : public IVoRPCServer {
 public:
     /* Takes a reference on checker (NULL: none). */
-    int init(const VoRPCMethod *methods, IVoRPCAccessChecker *checker)
+    int init(const VoRPCMethod *methods, IVoRPCAccessChecker *checker,
+             const VoRPCServerLimits *limits)
     {
+        if (limits && limits->bodyMax > 0)
+            bodyMax_ = limits->bodyMax < VORPCSERVER_BODY_CEILING ? limits->bodyMax
+                                                                  : VORPCSERVER_BODY_CEILING;
+        if (limits && limits->bodyBudget > 0)
+            budget_.setCap(limits->bodyBudget);
         methods_ = methods;
         checker_ = VoRef<IVoRPCAccessChecker>::retain(checker);
+        for (const char *const *o = limits ? limits->allowedOrigins : nullptr; o && *o; o++)
+            if (strcmp(*o, "*") && strcmp(*o, "null") && **o)
+                origins_.emplace_back(*o);
         int rc = brhash__newDefault(&index_, brhash__hashString,
                                     [](const void *a, const void *b) {
                                         return strcmp((const char *)a, (const char *)b);
@@ -172,26 +253,37 @@ public:
         return 0;
     }
 
+    int64_t bodyBytesHeld() const { return budget_.held(); }
+
 private:
     struct Call {
+        Call(IVoHTTPServerClient *c, IVoHTTPServerRequest *r, IVoHTTPServerResponse *w,
+             BodyBudget *b)
+            : client(c), request(r), response(w), body(b)
+        {
+        }
         IVoHTTPServerClient *client;
         IVoHTTPServerRequest *request;
         IVoHTTPServerResponse *response;
-        unsigned flags;
+        unsigned flags = 0;
         VoRef<VoRPCEnvelope> env;
         VoRef<VoRPCContext> ctx;
+        BodyShare body;           /* the request body's share of the budget */
+        int refused = BODY_OK;    /* set when the body was refused unread */
     };
     ~VoRPCServer()
     {
         if (index_)
             brhash__free(index_);
     }
+    int readBody(Call &call, char **out);
+    bool originAllowed(const char *origin) const;
     int parseQuery(Call &call);
     int parseSoap(Call &call);
     int parsePktm(Call &call);
     int invoke(Call &call, IVoRPCInvocationObserver *observer, const char *valtoken);
     int sendResponse(Call &call, VoRPCEnvelope *resp);
-    int sendError(Call &call, int code, const char *log);
+    int sendError(Call &call, int code, const char *log, int status = 0);
     void commonHeaders(Call &call);
     void accessLog(Call &call, VoRPCEnvelope *resp, int status, int fault, const char *msg);
     int makeContext(Call &call);
@@ -201,7 +293,18 @@ private:
     VoRef<IVoObj> server_;
     VoRef<IVoRPCAccessLogObserver> logObserver_;
     VoRef<IVoRPCAccessChecker> checker_;
+    int64_t bodyMax_ = VORPCSERVER_BODY_MAX;
+    BodyBudget budget_;
+    std::vector<std::string> origins_; /* read-only after init */
 };
+
+bool VoRPCServer::originAllowed(const char *origin) const
+{
+    for (const std::string &o : origins_)
+        if (o == origin)
+            return true;
+    return false;
+}
 
 int VoRPCServer::makeContext(Call &call)
 {
@@ -290,29 +393,73 @@ struct MethodFinder {
     }
 };
 
-/* The whole body into one heap buffer, at most VORPCSERVER_BODY_MAX bytes:
- * the length, or BRERR_NOSPACE when it is larger, or the read error. */
-int readBody(IVoHTTPServerRequest *r, char **out)
+/* The whole body into one heap buffer (the caller frees it), counted
+ * against the server's budget while the call lasts: its length; or
+ * BRERR_NOSPACE with call.refused set to BODY_TOO_LARGE (above the
+ * per-request cap) or BODY_BUSY (the budget is spent), the body left unread;
+ * or the read error (a dropped connection). A declared length is refused
+ * before a byte is read; a chunked body as it grows past either cap. */
+int VoRPCServer::readBody(Call &call, char **out)
 {
-    int cap = 4096, len = 0;
+    *out = nullptr;
+    IVoHTTPServerRequest *r = call.request;
+    int64_t declared = -1;
+    const char *cl = r->getHeader("Content-Length");
+    if (cl && !r->getHeader("Transfer-Encoding")) {
+        char *end = nullptr;
+        long long n = strtoll(cl, &end, 10);
+        if (end != cl && n >= 0)
+            declared = n;
+    }
+    int64_t cap = declared >= 0 ? declared : bodyMax_ < 4096 ? bodyMax_ : 4096;
+    if (declared > bodyMax_) {
+        call.refused = BODY_TOO_LARGE;
+        return BRERR_NOSPACE;
+    }
+    if (!call.body.grow(cap + 1)) {
+        call.refused = BODY_BUSY;
+        return BRERR_NOSPACE;
+    }
     char *buf = static_cast<char *>(malloc((size_t)cap + 1));
     if (!buf)
         return BRERR_NOMEM;
+    int64_t len = 0;
     for (;;) {
         if (len == cap) {
-            if (cap >= VORPCSERVER_BODY_MAX) {
+            if (declared >= 0)
+                break;
+            /* Grown only for a body that goes on. */
+            char probe;
+            int more = r->read(&probe, 1);
+            if (more < 0) {
                 free(buf);
+                return more;
+            }
+            if (more == 0)
+                break;
+            if (cap >= bodyMax_) {
+                free(buf);
+                call.refused = BODY_TOO_LARGE;
                 return BRERR_NOSPACE;
             }
-            cap = cap * 2 > VORPCSERVER_BODY_MAX ? VORPCSERVER_BODY_MAX : cap * 2;
-            char *n = static_cast<char *>(realloc(buf, (size_t)cap + 1));
+            int64_t next = cap * 2 > bodyMax_ ? bodyMax_ : cap * 2;
+            if (!call.body.grow(next - cap)) {
+                free(buf);
+                call.refused = BODY_BUSY;
+                return BRERR_NOSPACE;
+            }
+            char *n = static_cast<char *>(realloc(buf, (size_t)next + 1));
             if (!n) {
                 free(buf);
                 return BRERR_NOMEM;
             }
             buf = n;
+            cap = next;
+            buf[len++] = probe;
+            continue;
         }
-        int r2 = r->read(buf + len, (unsigned)(cap - len));
+        int64_t room = cap - len;
+        int r2 = r->read(buf + len, (unsigned)(room > (1 << 20) ? (1 << 20) : room));
         if (r2 < 0) {
             free(buf);
             return r2;
@@ -321,9 +468,13 @@ int readBody(IVoHTTPServerRequest *r, char **out)
             break;
         len += r2;
     }
+    if (declared >= 0 && len < declared) {
+        free(buf); /* the peer went away before the declared end */
+        return BRERR_IO;
+    }
     buf[len] = 0;
     *out = buf;
-    return len;
+    return (int)len;
 }
 
 int VoRPCServer::parseSoap(Call &call)
@@ -334,7 +485,7 @@ int VoRPCServer::parseSoap(Call &call)
         return BRERR_UNSUPPORTED;
     }
     char *body = nullptr;
-    int len = readBody(call.request, &body);
+    int len = readBody(call, &body);
     if (len < 0)
         return len;
     MethodFinder f{};
@@ -399,27 +550,16 @@ int VoRPCServer::parsePktm(Call &call)
     VoRef<VoPKTMessage> msg;
     if (VoPKTMessage__new(msg.out(), nullptr) < 0)
         return BRERR_NOMEM;
-    int rc = 0;
+    /* Read whole (declared or chunked) under the body budget; an empty
+     * body leaves the envelope empty. */
     int64_t parsed = 0;
-    const char *cl = call.request->getHeader("Content-Length");
-    if (cl) {
-        long long want = atoll(cl);
-        if (want > VORPCSERVER_BODY_MAX) {
-            rc = BRERR_NOSPACE;
-        } else if (want > 0) {
-            char *body = nullptr;
-            int len = readBody(call.request, &body);
-            if (len < 0) {
-                rc = len;
-            } else {
-                if (len == want)
-                    parsed = msg->parseBuffer(body, len, 0);
-                free(body);
-            }
-        }
-    } else {
-        parsed = msg->parseStream(call.request, VORPCSERVER_BODY_MAX, 0);
-    }
+    char *body = nullptr;
+    int rc = readBody(call, &body);
+    if (rc > 0)
+        parsed = msg->parseBuffer(body, rc, 0);
+    free(body);
+    if (rc > 0)
+        rc = 0;
     if (rc == 0 && parsed > 0) {
         msg->dumpToLog(TAG, BRLOG_INFO);
         VoRef<IVoMap> args(call.env->getMap());
@@ -431,6 +571,49 @@ int VoRPCServer::parsePktm(Call &call)
 }
 
 /* ---- invocation ---------------------------------------------------------- */
+
+/* The request's secret values, masked in a captured log: secret-named
+ * arguments, the session-token header, the credentials and every cookie. */
+void collectSecrets(IVoHTTPServerRequest *request, VoRPCEnvelope *env, Capture *cap)
+{
+    VoRef<IVoIter> keys;
+    if (env->iterateArgs(keys.out()) == 0) {
+        int type = VOTYPE_CSTR;
+        void *key = nullptr;
+        while (keys->next(&type, &key) == 0) {
+            const char *k = static_cast<const char *>(key);
+            if (k && brsecret__isSecretName(k, strlen(k)))
+                cap->addSecret(env->getArg(k));
+            type = VOTYPE_CSTR;
+        }
+    }
+    cap->addSecret(request->getHeader("X-ZEVALTOKEN"));
+    const char *auth = request->getHeader("Authorization");
+    if (auth) {
+        cap->addSecret(auth);
+        const char *sp = strchr(auth, ' ');
+        if (sp)
+            cap->addSecret(sp + 1);
+    }
+    const char *cookies = request->getHeader("Cookie");
+    while (cookies && *cookies) {
+        const char *end = strchr(cookies, ';');
+        const char *eq = static_cast<const char *>(
+            memchr(cookies, '=', end ? (size_t)(end - cookies) : strlen(cookies)));
+        if (eq) {
+            std::string v(eq + 1, end ? (size_t)(end - eq - 1) : strlen(eq + 1));
+            cap->addSecret(v.c_str());
+            char decoded[VORPCSERVER_COOKIE_MAX];
+            if (brurl__decode(v.c_str(), -1, decoded, sizeof decoded) > 0)
+                cap->addSecret(decoded);
+            memset(decoded, 0, sizeof decoded);
+            std::fill(v.begin(), v.end(), '\0');
+        }
+        cookies = end ? end + 1 : nullptr;
+        while (cookies && *cookies == ' ')
+            cookies++;
+    }
+}
 
 int VoRPCServer::invoke(Call &call, IVoRPCInvocationObserver *observer, const char *valtoken)
 {
@@ -488,7 +671,13 @@ int VoRPCServer::invoke(Call &call, IVoRPCInvocationObserver *observer, const ch
 
     Capture cap;
     int includelog = call.env->getInt("includelog");
+    if (includelog > 0 && VoDiag__isAuthorized(call.request->getHeader("Authorization")) != 1) {
+        brlog(TAG, BRLOG_VERBOSE, "includelog for '%s' ignored: no diagnostics credentials\n",
+              name);
+        includelog = 0;
+    }
     if (includelog > 0) {
+        collectSecrets(call.request, call.env.get(), &cap);
         if (vo__make(cap.stream.out(),
                      VOSTREAM_WRITE | VOSTREAM_READ | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED | VOMEMSTREAM_GROW,
                      nullptr, 4096, nullptr) == 0) {
@@ -630,15 +819,27 @@ int VoRPCServer::sendResponse(Call &call, VoRPCEnvelope *resp)
     return rc < 0 ? rc : 0;
 }
 
-int VoRPCServer::sendError(Call &call, int code, const char *log)
+/* A fault reply. `status` 0 is the fault's usual status (200 with the xml
+ * bit, else 500); a refused body passes 413 or 503, which every encoding
+ * gets, with the connection closed after it (the body was left unread). */
+int VoRPCServer::sendError(Call &call, int code, const char *log, int status)
 {
     if (code < 0)
         code = code == BRERR_TIMEDOUT ? 607 : 500;
     const char *msg = VoRPC__errorString(code);
-    if (call.flags & VORPC_ENC_XML)
+    if (status == BODY_TOO_LARGE || status == BODY_BUSY) {
+        call.response->setResponseCode(status, status == BODY_BUSY ? "Service Unavailable"
+                                                                   : "Payload Too Large");
+        if (status == BODY_BUSY)
+            call.response->setHeader("Retry-After", VORPCSERVER_RETRY_AFTER);
+        call.response->setHeader("Connection", "close");
+    } else if (call.flags & VORPC_ENC_XML) {
+        status = 200;
         call.response->setResponseCode(200, "OK");
-    else
+    } else {
+        status = 500;
         call.response->setResponseCode(500, "Internal Server Error");
+    }
     commonHeaders(call);
     /* The body is made whole in memory first, so its length is known. */
     VoRef<VoMemStream> memOut;
@@ -653,15 +854,16 @@ int VoRPCServer::sendError(Call &call, int code, const char *log)
     int rc = 0;
     if (call.flags & VORPC_ENC_JSON) {
         call.response->setHeader("Content-Type", "application/x-javascript;charset=utf-8");
-        rc = put(out, "{'VO-EXCEPTION': {'ecode': ");
+        /* Double quotes: a strict JSON parser reads it as well as eval. */
+        rc = put(out, "{\"VO-EXCEPTION\": {\"ecode\": ");
         if (rc >= 0)
             rc = put(out, num);
         if (rc >= 0)
-            rc = put(out, ", 'message': ");
+            rc = put(out, ", \"message\": ");
         if (rc >= 0)
             rc = VoRPCPath__writeJSONString(out, msg, -1);
         if (rc >= 0 && log) {
-            rc = put(out, ", 'rpclog': ");
+            rc = put(out, ", \"rpclog\": ");
             if (rc >= 0)
                 rc = VoRPCPath__writeJSONString(out, log, -1);
         }
@@ -717,7 +919,7 @@ int VoRPCServer::sendError(Call &call, int code, const char *log)
     memOut.reset();
     if (call.ctx)
         VoRPCContext__setCurrent(call.ctx.get());
-    accessLog(call, nullptr, (call.flags & VORPC_ENC_XML) ? 200 : 500, code, msg);
+    accessLog(call, nullptr, status, code, msg);
     VoRPCContext__setCurrent(nullptr);
     return rc < 0 ? rc : 0;
 }
@@ -784,15 +986,17 @@ void VoRPCServer::accessLog(Call &call, VoRPCEnvelope *resp, int status, int fau
     char masked[512], path[512];
     VoHTTPServer__maskPath(r->getPath(), masked, sizeof masked);
     brstr__escapeDisplay(path, sizeof path, (const uint8_t *)masked, (int)strlen(masked), 0);
+    char shown[4 * VORPC_METHOD_MAX]; /* the method name may be the request's bytes */
+    brstr__escapeDisplay(shown, sizeof shown, (const uint8_t *)method, (int)strlen(method), 0);
     int level = call.client ? call.client->getAccessLogLevel() : BRLOG_ACCESS;
     const char *qs = (call.flags & VORPC_ENC_REST) ? "QS" : "SOAP";
     if (!fault)
         brlog(TAG, level, "%lld \"%s\" %s \"%s :: %s(%s)\" %d %d \"\" \"%s\" \"%s\"\n",
-              (long long)latency, peer, r->getMethodName(), path, qs, method, status, -1,
+              (long long)latency, peer, r->getMethodName(), path, qs, shown, status, -1,
               headerOr(r, "referer"), headerOr(r, "user-agent"));
     else
         brlog(TAG, level, "%lld \"%s\" %s \"%s :: %s(%s)\" %d %d \"%d %s\" \"%s\" \"%s\"\n",
-              (long long)latency, peer, r->getMethodName(), path, qs, method, status, -1, fault,
+              (long long)latency, peer, r->getMethodName(), path, qs, shown, status, -1, fault,
               msg ? msg : "", headerOr(r, "referer"), headerOr(r, "user-agent"));
 }
 
@@ -807,7 +1011,7 @@ int VoRPCServer::handleRequestEx(IVoHTTPServerClient *client, IVoHTTPServerReque
     const char *origin = request->getHeader("Origin");
     if (client)
         client->setFlags(1, 1);
-    Call call{client, request, response, 0, {}, {}};
+    Call call(client, request, response, &budget_);
     int rc;
     const char *valtoken = nullptr;
     if (method == VOHTTP_POST || method == VOHTTP_GET) {
@@ -815,7 +1019,11 @@ int VoRPCServer::handleRequestEx(IVoHTTPServerClient *client, IVoHTTPServerReque
         if (origin) {
             brlog(TAG, BRLOG_VERBOSE, "CROSS_DOMAIN GET request -- origin: '%s' X-ZEVALTOKEN: '%s'\n",
                   origin, valtoken ? "(set)" : "");
-            response->setHeader("Access-Control-Allow-Origin", origin);
+            /* The page of an unlisted origin gets the reply without the
+             * header, so its browser keeps the reply from it. */
+            response->setHeader("Vary", "Origin");
+            if (originAllowed(origin))
+                response->setHeader("Access-Control-Allow-Origin", origin);
         }
         rc = VoRPCEnvelope__new(call.env.out());
         if (rc < 0)
@@ -844,8 +1052,13 @@ int VoRPCServer::handleRequestEx(IVoHTTPServerClient *client, IVoHTTPServerReque
         const char *h = request->getHeader("Access-Control-Request-Headers");
         brlog(TAG, BRLOG_VERBOSE, "OPTIONS request -- origin: '%s' method: '%s' headers: '%s'\n",
               origin, m ? m : "", h ? h : "");
-        if (m && h && (!strcmp(m, "POST") || !strcmp(m, "GET"))) {
+        if (!originAllowed(origin)) {
+            response->setResponseCode(403, "Forbidden");
+            response->setHeader("Vary", "Origin");
+            response->setHeader("Content-Length", "0");
+        } else if (m && h && (!strcmp(m, "POST") || !strcmp(m, "GET"))) {
             response->setResponseCode(200, "OK");
+            response->setHeader("Vary", "Origin");
             response->setHeader("Access-Control-Allow-Origin", origin);
             response->setHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
             response->setHeader("Access-Control-Allow-Headers", h);
@@ -858,7 +1071,10 @@ int VoRPCServer::handleRequestEx(IVoHTTPServerClient *client, IVoHTTPServerReque
     }
     if (rc == 0)
         rc = invoke(call, observer, valtoken);
-    if (rc != 0 && rc != BRERR_HANDLED)
+    if (call.refused != BODY_OK)
+        rc = sendError(call, call.refused == BODY_BUSY ? VOSVC_ERR_TEMPORARY : VOSVC_ERR_CLIENT,
+                       nullptr, call.refused);
+    else if (rc != 0 && rc != BRERR_HANDLED)
         rc = sendError(call, rc, nullptr);
     return rc == BRERR_HANDLED ? BRERR_HANDLED : rc;
 }
@@ -897,15 +1113,27 @@ int VoRPCServer__getEncoding(const char *path, int def)
     return def;
 }
 
-int VoRPCServer__new(IVoRPCServer **out, const VoRPCMethod *methods, IVoRPCAccessChecker *checker)
+int VoRPCServer__newEx(IVoRPCServer **out, const VoRPCMethod *methods,
+                       IVoRPCAccessChecker *checker, const VoRPCServerLimits *limits)
 {
     if (!out)
         return BRERR_INVAL;
     VoRPCContext__initSlot();
     VoRPCServer *s = nullptr;
-    int rc = vo__make(&s, methods, checker);
+    int rc = vo__make(&s, methods, checker, limits);
     if (rc < 0)
         return rc;
     *out = s;
     return 0;
+}
+
+int VoRPCServer__new(IVoRPCServer **out, const VoRPCMethod *methods, IVoRPCAccessChecker *checker)
+{
+    return VoRPCServer__newEx(out, methods, checker, nullptr);
+}
+
+int64_t VoRPCServer__bodyBytesHeld(IVoRPCServer *server)
+{
+    auto *s = dynamic_cast<VoRPCServer *>(server);
+    return s ? s->bodyBytesHeld() : (int64_t)BRERR_INVAL;
 }

@@ -6,10 +6,26 @@
  * SOAP, XML, JSON or a binary message, with fault replies of the same
  * encodings. One access-log line per call (tag "RPCSRV").
  *
- * Request input is untrusted: bodies are read only up to
- * VORPCSERVER_BODY_MAX bytes, names and values are bounded, and the parsers
+ * Request input is untrusted: names and values are bounded, and the parsers
  * are the hardened ones of the client side (brxml, the SOAP reply parser,
- * the binary message reader).
+ * the binary message reader). Request bodies are read whole into memory, so
+ * each one is counted against one budget of the server (VoRPCServerLimits):
+ * a body above the per-request cap is answered 413 (fault 400), one that
+ * would take the bodies held at once above the budget 503 with
+ * "Retry-After" (fault 608); both close the connection, and neither body is
+ * read further. A call gives its share back when it ends, however it ends.
+ *
+ * Cross-origin pages: "Access-Control-Allow-Origin" names the request's
+ * Origin only when that origin is one the creator listed (none by default);
+ * it is never "*" and never an origin nobody listed.
+ *
+ * Log capture ("includelog"): the call's log records come back with the
+ * reply only when the request carries the diagnostics credentials (the
+ * "Authorization" header that VoDiag__isAuthorized accepts: HTTP Basic with
+ * the diagnostics password). Without a diagnostics password nobody gets
+ * them. The request's secrets (the values of secret-named arguments, the
+ * "X-ZEVALTOKEN", "Authorization" and "Cookie" values) are masked as "XXXX"
+ * in the captured text.
  *
  * Threads: each request runs on the HTTP server's handler thread; the
  * current RPC context and the log capture are per thread. The method table
@@ -22,7 +38,10 @@
 #include "net/vohttpserver.h"
 #include "net/vorpc.h"
 
-#define VORPCSERVER_BODY_MAX (16 << 20) /* request bodies above this are refused */
+#define VORPCSERVER_BODY_MAX (16 << 20)    /* default cap of one request body */
+#define VORPCSERVER_BODY_BUDGET (64 << 20) /* default cap of the bodies held at once */
+#define VORPCSERVER_BODY_CEILING (1 << 30) /* no per-request cap goes above this */
+#define VORPCSERVER_RETRY_AFTER "5"        /* seconds, sent with a 503 */
 #define VORPCSERVER_VALUE_MAX 1024      /* a decoded query-string value */
 #define VORPCSERVER_COOKIE_MAX 160      /* a decoded cookie value */
 
@@ -94,10 +113,30 @@ struct IVoRPCServer : IVoHTTPServerHandler {
     virtual int setObserver(IVoRPCAccessLogObserver *observer) = 0;
 };
 
+/* What one server accepts, fixed where it is made. Zero fields take the
+ * defaults. */
+struct VoRPCServerLimits {
+    int64_t bodyMax;    /* one request body; larger: 413. Default VORPCSERVER_BODY_MAX,
+                         * at most VORPCSERVER_BODY_CEILING */
+    int64_t bodyBudget; /* request bodies held at once by all calls; beyond: 503.
+                         * Default VORPCSERVER_BODY_BUDGET */
+    /* Origins ("scheme://host[:port]", compared exactly) whose pages may read
+     * replies: a NULL-terminated list, copied; NULL lists none. "*" and
+     * "null" are never honoured. */
+    const char *const *allowedOrigins;
+};
+
 /* A new server over the creator's method table (not copied; it must outlive
- * the server) and an optional access checker (referenced). 0 or BRERR_NOMEM. */
+ * the server), an optional access checker (referenced) and the limits
+ * (NULL: the defaults, no origin listed). 0 or BRERR_NOMEM. */
+int VoRPCServer__newEx(IVoRPCServer **out, const VoRPCMethod *methods,
+                       IVoRPCAccessChecker *checker, const VoRPCServerLimits *limits);
+/* VoRPCServer__newEx with the default limits. */
 int VoRPCServer__new(IVoRPCServer **out, const VoRPCMethod *methods,
                      IVoRPCAccessChecker *checker);
+/* Bytes of request bodies the server's calls hold right now (0 when idle);
+ * BRERR_INVAL for a server not made here. */
+int64_t VoRPCServer__bodyBytesHeld(IVoRPCServer *server);
 
 /* The encoding named by the first path segment between two '/' that is a
  * case-insensitive prefix of "rest", "json", "soap", "xml" or "pktm"

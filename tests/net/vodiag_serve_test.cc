@@ -1,7 +1,8 @@
 /* The diagnostics pages served over the embedded HTTP server on loopback:
- * Basic authorisation, page lookup under a base path, the logo, the index
- * page, the Logging page and its settings form, and escaping of every text
- * a page shows. */
+ * Basic authorisation, off without a password unless "diagopen", page
+ * lookup under a base path, the logo, the index page, the Logging page and
+ * its settings form (changes only by POST with the form's token), and
+ * escaping of every text a page shows. */
 #include "net/vodiag.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "core/brlog.h"
+#include "core/brmem.h"
 #include "core/vologsink.h"
 #include "core/voproperties.h"
 #include "net/vohttpserver.h"
@@ -95,6 +97,24 @@ protected:
     {
         return get(path, std::string("Authorization: Basic ") + kAuth + "\r\n" + extra);
     }
+    /* A form POST with the credentials. */
+    std::string postForm(const std::string &path, const std::string &body)
+    {
+        Peer p(tcp_->port());
+        p.send("POST " + path + " HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " + kAuth +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+        std::string r = p.readResponse();
+        size_t end = r.find("\r\n\r\n");
+        return end == std::string::npos ? r : r.substr(0, end + 4) + unchunk(r);
+    }
+    /* The token of the form in a served page ("" when it has none). */
+    static std::string tokenOf(const std::string &page)
+    {
+        const std::string mark = "<input type=\"hidden\" name=\"t\" value=\"";
+        size_t at = page.find(mark);
+        return at == std::string::npos ? "" : page.substr(at + mark.size(), 32);
+    }
     static std::string status(const std::string &r) { return r.substr(0, r.find("\r\n")); }
 
     VoRef<IVoHTTPServerExt> server_;
@@ -162,9 +182,11 @@ TEST_F(DiagServe, ProxiedBaseAndEscaping)
 {
     VoRef<NamedPage> evil(new NamedPage("<b>evil\"page"));
     ASSERT_EQ(0, VoDiag__registerPage(evil.get()));
-    ASSERT_EQ(0, VoDiag__attach(server_.get(), "/diag/", nullptr, ""));
+    VoRef<MapProperties> props(new MapProperties());
+    props->values["diagopen"] = "1";
+    ASSERT_EQ(0, VoDiag__attach(server_.get(), "/diag/", props.get(), ""));
     std::string r = get("/diag/", "X-ZEDeveVIROred: /proxied/\r\n");
-    EXPECT_EQ("HTTP/1.1 200 OK", status(r)); /* no authorisation text: open */
+    EXPECT_EQ("HTTP/1.1 200 OK", status(r)); /* no password, but "diagopen" */
     EXPECT_NE(std::string::npos, r.find("<a href=\"/diag/\"><img src=\"/diag/logo.jpg\""));
     EXPECT_NE(std::string::npos, r.find("<a href=\"/proxied/%3Cb%3Eevil%22page\">&lt;b&gt;evil&quot;page</a>")) << r;
     EXPECT_EQ(std::string::npos, r.find("<b>evil"));
@@ -198,13 +220,59 @@ TEST_F(DiagServe, CredentialsAndUnitPropertiesFromProperties)
     EXPECT_EQ(std::string::npos, r.find("tok-secret"));
     EXPECT_EQ(std::string::npos, r.find(kAuth));
 
-    /* A later empty authorisation text opens the pages only while
-     * "diagauth" is empty too. */
+    /* A later empty authorisation text drops the password only while
+     * "diagauth" is empty too; then the pages are off unless "diagopen". */
     ASSERT_EQ(0, VoDiag__init(nullptr, props.get(), ""));
     EXPECT_EQ("HTTP/1.1 401 Unauthorized", status(get("/")));
     props->values["diagauth"] = "";
     ASSERT_EQ(0, VoDiag__init(nullptr, props.get(), ""));
+    EXPECT_EQ("HTTP/1.1 403 Forbidden", status(get("/")));
+    props->values["diagopen"] = "1";
+    ASSERT_EQ(0, VoDiag__init(nullptr, props.get(), ""));
     EXPECT_EQ("HTTP/1.1 200 OK", status(get("/")));
+}
+
+/* Without a password the pages are off, the logo too, unless "diagopen"
+ * is exactly "1"; a password wins over "diagopen". */
+TEST_F(DiagServe, OffWithoutAPasswordUnlessOpened)
+{
+    ASSERT_EQ(0, VoLogSink__register());
+    struct Case {
+        const char *diagauth;
+        const char *diagopen; /* NULL: unset */
+        const char *status;   /* of every request without credentials */
+    } cases[] = {
+        {nullptr, nullptr, "HTTP/1.1 403 Forbidden"},
+        {nullptr, "0", "HTTP/1.1 403 Forbidden"},
+        {nullptr, "", "HTTP/1.1 403 Forbidden"},
+        {nullptr, "yes", "HTTP/1.1 403 Forbidden"},
+        {nullptr, "11", "HTTP/1.1 403 Forbidden"},
+        {nullptr, "1", "HTTP/1.1 200 OK"},
+        {kAuth, "1", "HTTP/1.1 401 Unauthorized"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.diagauth ? "password" : "none") + ", diagopen " +
+                     (c.diagopen ? c.diagopen : "unset"));
+        VoRef<MapProperties> props(new MapProperties());
+        if (c.diagauth)
+            props->values["diagauth"] = c.diagauth;
+        if (c.diagopen)
+            props->values["diagopen"] = c.diagopen;
+        ASSERT_EQ(0, VoDiag__attach(server_.get(), "/diag/", props.get(), nullptr));
+        for (const char *path : {"/diag/", "/diag/Logging", "/diag/Logging/memdl"}) {
+            std::string r = get(path);
+            EXPECT_EQ(c.status, status(r)) << path;
+            if (strcmp(c.status, "HTTP/1.1 200 OK")) {
+                EXPECT_EQ("", bodyOf(r)) << path;
+            }
+        }
+        std::string logo = get("/diag/logo.jpg");
+        EXPECT_EQ(std::string(c.status) == "HTTP/1.1 403 Forbidden" ? c.status
+                                                                    : "HTTP/1.1 200 OK",
+                  status(logo));
+        VoDiag__release(server_.get());
+        ASSERT_EQ(0, VoLogSink__register());
+    }
 }
 
 TEST_F(DiagServe, LoggingPageShowsAndChangesTheWriter)
@@ -221,7 +289,10 @@ TEST_F(DiagServe, LoggingPageShowsAndChangesTheWriter)
 
     std::string r = authed("/diag/Logging");
     EXPECT_EQ("HTTP/1.1 200 OK", status(r));
-    EXPECT_NE(std::string::npos, r.find("<form action=\"Logging\">"));
+    EXPECT_NE(std::string::npos, r.find("<form method=\"post\" action=\"Logging\">"));
+    std::string token = tokenOf(r);
+    EXPECT_EQ(32u, token.size());
+    EXPECT_EQ(std::string::npos, token.find_first_not_of("0123456789abcdef")) << token;
     EXPECT_NE(std::string::npos, r.find("<option value=\"8\" selected>Info</option>"));
     EXPECT_NE(std::string::npos, r.find("<input type=\"checkbox\" name=\"f\" checked/>"));
     EXPECT_NE(std::string::npos, r.find(log));
@@ -236,8 +307,9 @@ TEST_F(DiagServe, LoggingPageShowsAndChangesTheWriter)
     EXPECT_NE(std::string::npos, r.find("marker line"));
 
     /* The form without any checkbox: level 17, file closed, then back to
-     * the page. A v of 0 leaves the level alone. */
-    r = authed("/diag/Logging?v=17&s=n");
+     * the page. A v of 0 leaves the level alone. Each POST carries the
+     * token of a page served before it. */
+    r = postForm("/diag/Logging", "t=" + token + "&v=17&s=n");
     EXPECT_EQ("HTTP/1.1 302 Found", status(r));
     EXPECT_NE(std::string::npos, r.find("Location: Logging\r\n"));
     EXPECT_EQ(17, brlog__getLevel());
@@ -245,9 +317,10 @@ TEST_F(DiagServe, LoggingPageShowsAndChangesTheWriter)
     ASSERT_EQ(0, vologsink__getInfo(&info));
     EXPECT_EQ(0, info.fileOpen);
     EXPECT_EQ(0, info.compress);
-    authed("/diag/Logging?v=0");
+    r = postForm("/diag/Logging", "v=0&t=" + tokenOf(authed("/diag/Logging")));
+    EXPECT_EQ("HTTP/1.1 302 Found", status(r));
     EXPECT_EQ(17, brlog__getLevel());
-    authed("/diag/Logging?v=8&f=on&c=1");
+    postForm("/diag/Logging", "t=" + tokenOf(authed("/diag/Logging")) + "&v=8&f=on&c=1");
     ASSERT_EQ(0, vologsink__getInfo(&info));
     EXPECT_EQ(1, info.fileOpen);
     EXPECT_EQ(1, info.compress);
@@ -259,6 +332,78 @@ TEST_F(DiagServe, LoggingPageShowsAndChangesTheWriter)
 
     brlog__setLevel(saved);
     vologsink__uninit();
+}
+
+/* A setting changes only by a POST carrying a token served with a Logging
+ * form and not used yet; every other attempt changes nothing and a refused
+ * POST gets 403. */
+TEST_F(DiagServe, SettingsChangeOnlyByPostWithTheFormsToken)
+{
+    ASSERT_EQ(0, VoLogSink__register());
+    ASSERT_EQ(0, VoDiag__attach(server_.get(), "/diag/", nullptr, kAuth));
+    int saved = brlog__getLevel();
+    brlog__setLevel(BRLOG_INFO);
+    /* The allocation dump is the command whose effect shows: a file. */
+    TempDir dir;
+    const char *xdg = getenv("XDG_DATA_HOME");
+    std::string savedXdg = xdg ? xdg : "";
+    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    const std::string dump = dir.path() + "/Quillbox/allocs.txt";
+    auto dumped = [&] { return access(dump.c_str(), F_OK) == 0; };
+
+    char other[VODIAG_TOKEN_SIZE];
+    ASSERT_EQ(0, VoDiag__newFormToken("HTTPConnPool", other, sizeof other));
+    std::string used = tokenOf(authed("/diag/Logging"));
+    ASSERT_EQ("HTTP/1.1 302 Found", status(postForm("/diag/Logging", "t=" + used + "&v=8")));
+    std::string fresh = tokenOf(authed("/diag/Logging"));
+    std::string wrong = fresh;
+    wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
+    struct Case {
+        const char *what;
+        bool post;
+        std::string path, body; /* a GET sends the body as its query */
+        const char *status;
+    } cases[] = {
+        {"GET with the settings in the query", false, "/diag/Logging", "t=" + fresh + "&v=33",
+         "HTTP/1.1 200 OK"},
+        {"GET of a command", false, "/diag/Logging/dumpAllocs", "t=" + fresh,
+         "HTTP/1.1 200 OK"},
+        {"POST without a token", true, "/diag/Logging", "v=33", "HTTP/1.1 403 Forbidden"},
+        {"POST with an empty token", true, "/diag/Logging", "t=&v=33", "HTTP/1.1 403 Forbidden"},
+        {"POST with a changed token", true, "/diag/Logging", "t=" + wrong + "&v=33",
+         "HTTP/1.1 403 Forbidden"},
+        {"POST with a token cut short", true, "/diag/Logging", "t=" + fresh.substr(0, 31) + "&v=33",
+         "HTTP/1.1 403 Forbidden"},
+        {"POST with another page's token", true, "/diag/Logging", "t=" + std::string(other) + "&v=33",
+         "HTTP/1.1 403 Forbidden"},
+        {"POST with a used token", true, "/diag/Logging", "t=" + used + "&v=33",
+         "HTTP/1.1 403 Forbidden"},
+        {"POST of a command without a token", true, "/diag/Logging/dumpAllocs", "",
+         "HTTP/1.1 403 Forbidden"},
+        {"POST above the form cap", true, "/diag/Logging",
+         "t=" + fresh + "&v=33&x=" + std::string(VODIAG_FORM_MAX, 'x'),
+         "HTTP/1.1 413 Payload Too Large"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string r = c.post ? postForm(c.path, c.body) : authed(c.path + "?" + c.body);
+        EXPECT_EQ(c.status, status(r));
+        EXPECT_EQ(BRLOG_INFO, brlog__getLevel());
+        EXPECT_FALSE(dumped());
+    }
+
+    /* The fresh token still works, once, and for a command too. */
+    EXPECT_EQ("HTTP/1.1 200 OK", status(postForm("/diag/Logging/dumpAllocs", "t=" + fresh)));
+    EXPECT_TRUE(dumped());
+    EXPECT_EQ("HTTP/1.1 403 Forbidden",
+              status(postForm("/diag/Logging", "t=" + fresh + "&v=33")));
+    EXPECT_EQ(BRLOG_INFO, brlog__getLevel());
+
+    if (xdg)
+        setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+    brlog__setLevel(saved);
 }
 
 } // namespace

@@ -1,15 +1,18 @@
 /* The RPC server over the embedded HTTP server on loopback: one round trip
- * in each encoding, argument rules, faults, log capture, CORS and bounded
- * request bodies. */
+ * in each encoding, argument rules, faults (valid JSON whatever the request
+ * held), log capture for the diagnostics credentials only, CORS for listed
+ * origins only, and request bodies under one budget. */
 #include "net/vorpcserver.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "core/brlog.h"
 #include "core/vomap.h"
 #include "net/vopktconvrpcpath.h"
+#include "net/vodiag.h"
 #include "net/vopktmessage.h"
 #include "tests/net/httpserver_peer.h"
 #include "tests/testutil.h"
@@ -47,6 +50,15 @@ int logHandler(const VoRPCMethod *, VoRPCContext *, VoRPCEnvelope *, VoRPCEnvelo
     return 0;
 }
 
+/* Logs what it was given (as a careless handler might) and fails. */
+int leakyHandler(const VoRPCMethod *, VoRPCContext *, VoRPCEnvelope *req, VoRPCEnvelope *)
+{
+    const char *t = req->getArg("text"), *pw = req->getArg("password");
+    brlog("TESTRP", BRLOG_VERBOSE2, "text '%s' password '%s' token '%s'\n", t ? t : "",
+          pw ? pw : "", req->getArg("valtoken") ? req->getArg("valtoken") : "");
+    return 604;
+}
+
 int nonEmpty(const VoRPCMethod *, const VoRPCParam *, VoRPCContext *, VoRPCEnvelope *,
              const char *value)
 {
@@ -64,6 +76,7 @@ const VoRPCMethod kMethods[] = {{"echo", 0, kEchoParams, echoHandler},
                                 {"fail", 0, nullptr, failHandler},
                                 {"logme", 0, nullptr, logHandler},
                                 {"nohandler", 0, nullptr, nullptr},
+                                {"leaky", 0, nullptr, leakyHandler},
                                 {nullptr, 0, nullptr, nullptr}};
 
 class Denier final : public IVoRPCAccessChecker {
@@ -208,14 +221,14 @@ TEST_F(RPCServerTest, FaultsInEachEncoding)
 
     r = send("GET /svc/json/nosuch HTTP/1.1\r\n\r\n");
     EXPECT_EQ("HTTP/1.1 500 Internal Server Error", status(r));
-    EXPECT_NE(std::string::npos, unchunk(r).find("{'VO-EXCEPTION': {'ecode': 602")) << r;
+    EXPECT_NE(std::string::npos, unchunk(r).find("{\"VO-EXCEPTION\": {\"ecode\": 602")) << r;
 
     for (const char *path : {"/svc/nohandler", "/svc/echo", "/svc/"}) {
         r = send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
         EXPECT_EQ("HTTP/1.1 500 Internal Server Error", status(r)) << path;
     }
-    EXPECT_NE(std::string::npos, unchunk(send("GET /svc/echo HTTP/1.1\r\n\r\n")).find("'ecode': 600"));
-    EXPECT_NE(std::string::npos, unchunk(send("GET /svc/ HTTP/1.1\r\n\r\n")).find("'ecode': 500"));
+    EXPECT_NE(std::string::npos, unchunk(send("GET /svc/echo HTTP/1.1\r\n\r\n")).find("\"ecode\": 600"));
+    EXPECT_NE(std::string::npos, unchunk(send("GET /svc/ HTTP/1.1\r\n\r\n")).find("\"ecode\": 500"));
 
     /* Malformed or hostile bodies get a fault, never a crash. */
     for (const std::string &body :
@@ -241,31 +254,208 @@ TEST_F(RPCServerTest, SessionTokenFromHeaderThenCookie)
     EXPECT_NE(std::string::npos, b.find("\"tokenlen\":\"8\"")) << b;
     /* The validator refuses an empty token; none at all is 600. */
     r = send("GET /svc/whoami?valtoken= HTTP/1.1\r\n\r\n");
-    EXPECT_NE(std::string::npos, unchunk(r).find("'ecode': 601")) << r;
+    EXPECT_NE(std::string::npos, unchunk(r).find("\"ecode\": 601")) << r;
     r = send("GET /svc/whoami HTTP/1.1\r\n\r\n");
-    EXPECT_NE(std::string::npos, unchunk(r).find("'ecode': 600")) << r;
+    EXPECT_NE(std::string::npos, unchunk(r).find("\"ecode\": 600")) << r;
 }
+
+const char kDiagAuth[] = "dXNlcjpzZWNyZXQ="; /* user:secret */
 
 TEST_F(RPCServerTest, IncludeLogCapturesTheCallsRecords)
 {
-    std::string r = send("GET /svc/logme?includelog=17 HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(0, VoDiag__init(nullptr, nullptr, kDiagAuth));
+    std::string r = send(std::string("GET /svc/logme?includelog=17 HTTP/1.1\r\n"
+                                     "Authorization: Basic ") + kDiagAuth + "\r\n\r\n");
     std::string b = unchunk(r);
     EXPECT_NE(std::string::npos, b.find("\"rpclog\"")) << b;
     EXPECT_NE(std::string::npos, b.find("inside at seventeen")) << b;
     EXPECT_EQ(std::string::npos, b.find("too deep at eighteen")) << b;
     r = send("GET /svc/logme HTTP/1.1\r\n\r\n");
     EXPECT_EQ(std::string::npos, unchunk(r).find("rpclog"));
+    VoDiag__shutdown();
+}
+
+/* The log goes back only to a caller with the diagnostics credentials; the
+ * others get the same reply without it. */
+TEST_F(RPCServerTest, IncludeLogOnlyForTheDiagnosticsCredentials)
+{
+    struct Case {
+        const char *password;      /* the diagnostics password set, or NULL */
+        const char *authorization; /* the request's header, or NULL */
+        bool log;
+    } cases[] = {
+        {kDiagAuth, nullptr, false},
+        {kDiagAuth, "Basic dXNlcjp3cm9uZw==", false},
+        {kDiagAuth, "Bearer dXNlcjpzZWNyZXQ=", false},
+        {kDiagAuth, "Basic dXNlcjpzZWNyZXQ=", true},
+        {kDiagAuth, "basic dXNlcjpzZWNyZXQ=", true},
+        {nullptr, "Basic dXNlcjpzZWNyZXQ=", false}, /* no password: nobody */
+        {nullptr, "Basic ", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.password ? "password, " : "none, ") +
+                     (c.authorization ? c.authorization : "(no header)"));
+        if (c.password) {
+            ASSERT_EQ(0, VoDiag__init(nullptr, nullptr, c.password));
+        }
+        std::string h = c.authorization ? std::string("Authorization: ") + c.authorization + "\r\n"
+                                         : "";
+        std::string r = send("GET /svc/logme?includelog=17 HTTP/1.1\r\n" + h + "\r\n");
+        EXPECT_EQ("HTTP/1.1 200 OK", status(r));
+        std::string b = unchunk(r);
+        EXPECT_NE(std::string::npos, b.find("\"done\":\"1\"")) << b;
+        EXPECT_EQ(c.log, b.find("inside at seventeen") != std::string::npos) << b;
+        EXPECT_EQ(c.log, b.find("rpclog") != std::string::npos) << b;
+        /* A failing call: the fault, with the log only for the same callers. */
+        r = send("GET /svc/leaky?includelog=17&text=x HTTP/1.1\r\n" + h + "\r\n");
+        EXPECT_EQ("HTTP/1.1 500 Internal Server Error", status(r));
+        b = unchunk(r);
+        EXPECT_NE(std::string::npos, b.find("\"ecode\": 604")) << b;
+        EXPECT_EQ(c.log, b.find("rpclog") != std::string::npos) << b;
+        VoDiag__shutdown();
+    }
+}
+
+/* Whatever a handler logs, the request's secrets do not come back in the
+ * captured log. */
+TEST_F(RPCServerTest, CapturedLogMasksTheRequestsSecrets)
+{
+    ASSERT_EQ(0, VoDiag__init(nullptr, nullptr, kDiagAuth));
+    std::string r = send(std::string("GET /svc/leaky?includelog=17&text=visible"
+                                     "&password=hunter2%21 HTTP/1.1\r\n"
+                                     "X-ZEVALTOKEN: tok-from-header-77\r\n"
+                                     "Cookie: session=cookie-secret-88\r\n"
+                                     "Authorization: Basic ") + kDiagAuth + "\r\n\r\n");
+    std::string b = unchunk(r);
+    EXPECT_NE(std::string::npos, b.find("rpclog")) << b;
+    EXPECT_NE(std::string::npos, b.find("text 'visible' password 'XXXX'")) << b;
+    for (const char *secret : {"hunter2", "tok-from-header-77", "cookie-secret-88", kDiagAuth})
+        EXPECT_EQ(std::string::npos, b.find(secret)) << secret << " in " << b;
+    VoDiag__shutdown();
+}
+
+/* Every JSON reply and fault parses with a strict parser, whatever bytes the
+ * request put in the method name, an argument or the captured log. */
+TEST_F(RPCServerTest, JSONFaultsAreValidJSON)
+{
+    ASSERT_EQ(0, VoDiag__init(nullptr, nullptr, kDiagAuth));
+    const std::string auth = std::string("Authorization: Basic ") + kDiagAuth + "\r\n";
+    const std::string hostile = "a\"b\\c\x01\x1f\xff\xc3(\tend"; /* raw, in a path */
+    const std::string hostileQ = "a%22b%5Cc%01%1F%FF%C3(%09end";    /* the same, encoded */
+    struct Case {
+        std::string request;
+        std::string want; /* in python's ASCII rendering of the parsed value */
+    } cases[] = {
+        /* The method name from the path, the query and the request line. */
+        {"GET /svc/json/" + hostile + " HTTP/1.1\r\n\r\n", "\"ecode\": 602"},
+        {"GET /svc/json/x?method=" + hostile + " HTTP/1.1\r\n\r\n", "\"ecode\": 602"},
+        {"GET /svc/json/x?method=" + hostileQ + "&includelog=36 HTTP/1.1\r\n" + auth + "\r\n",
+         "\"ecode\": 602"},
+        /* A fault whose captured log holds the hostile text. */
+        {"GET /svc/json/leaky?includelog=17&text=" + hostileQ + " HTTP/1.1\r\n" + auth + "\r\n",
+         "a\\\"b\\\\c\\u0001\\u001f\\ufffd\\ufffd(\\tend"},
+        /* A reply holding it. */
+        {"GET /svc/json/echo?text=" + hostileQ + " HTTP/1.1\r\n\r\n",
+         "\"echo\": \"a\\\"b\\\\c\\u0001\\u001f\\ufffd\\ufffd(\\tend\""},
+        /* The fault of a body refused unread. */
+        {"POST /svc/json/x HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n", "\"ecode\": 400"},
+    };
+    std::vector<std::string> bodies;
+    for (const Case &c : cases)
+        bodies.push_back(unchunk(send(c.request)));
+    std::vector<std::string> parsed = pythonEach(
+        "import json\n"
+        "for b in ins:\n"
+        "    try:\n"
+        "        print(json.dumps(json.loads(b.decode('utf-8')), sort_keys=True))\n"
+        "    except Exception as e:\n"
+        "        print('INVALID ' + type(e).__name__)\n",
+        bodies);
+    for (size_t i = 0; i < bodies.size(); i++)
+        EXPECT_NE(std::string::npos, parsed[i].find(cases[i].want))
+            << cases[i].request << "\n" << bodies[i] << "\n" << parsed[i];
+    VoDiag__shutdown();
+}
+
+/* Request bodies are held in memory under one budget of the server: a body
+ * above the per-request cap gets 413, one the budget cannot take 503 with
+ * "Retry-After", and the budget comes back on every path. */
+TEST_F(RPCServerTest, BodiesCountAgainstOneBudget)
+{
+    const VoRPCServerLimits limits = {48 << 10, 64 << 10, nullptr};
+    VoRef<IVoRPCServer> small;
+    ASSERT_EQ(0, VoRPCServer__newEx(small.out(), kMethods, nullptr, &limits));
+    ASSERT_EQ(0, http_->unregisterHandler("/svc/", rpc_.get()));
+    ASSERT_EQ(0, http_->registerHandler("/svc/", small.get()));
+    auto held = [&] { return VoRPCServer__bodyBytesHeld(small.get()); };
+    auto chunked = [](size_t n) {
+        char size[16];
+        snprintf(size, sizeof size, "%zx", n);
+        return "POST /svc/soap/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               std::string(size) + "\r\n" + std::string(n, '<') + "\r\n0\r\n\r\n";
+    };
+    const std::string declared40k = "POST /svc/soap/x HTTP/1.1\r\nContent-Length: 40000\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string request; /* declared bodies are refused before they are sent */
+        const char *status;
+    };
+    auto check = [&](const Case &c) {
+        SCOPED_TRACE(c.what);
+        Peer p(tcp_->port());
+        p.send(c.request);
+        std::string r = p.readResponse();
+        EXPECT_EQ(c.status, status(r));
+        EXPECT_NE(std::string::npos, r.find("Connection: close\r\n")) << r;
+        EXPECT_EQ(std::string(c.status) == "HTTP/1.1 503 Service Unavailable",
+                  r.find("Retry-After: " VORPCSERVER_RETRY_AFTER "\r\n") != std::string::npos)
+            << r;
+        EXPECT_NE(std::string::npos, unchunk(r).find("<ze:errorCode>")) << r;
+        EXPECT_TRUE(p.closed());
+    };
+
+    /* With the budget free: only the per-request cap refuses. */
+    for (const Case &c : {Case{"declared above the cap",
+                               "POST /svc/soap/x HTTP/1.1\r\nContent-Length: 50000\r\n\r\n",
+                               "HTTP/1.1 413 Payload Too Large"},
+                          Case{"chunked above the cap", chunked(50000),
+                               "HTTP/1.1 413 Payload Too Large"}})
+        check(c);
+    ASSERT_TRUE(waitUntil([&] { return held() == 0; }));
+
+    /* One slow sender holds 40000 of the 65536 bytes. */
+    auto slow = std::make_unique<Peer>(tcp_->port());
+    slow->send(declared40k + std::string(1000, 'x'));
+    ASSERT_TRUE(waitUntil([&] { return held() > 40000; }));
+    for (const Case &c : {Case{"declared beyond the budget", declared40k,
+                               "HTTP/1.1 503 Service Unavailable"},
+                          Case{"chunked growing beyond the budget", chunked(20000),
+                               "HTTP/1.1 503 Service Unavailable"}})
+        check(c);
+
+    /* The sender goes away mid-body: its share comes back, and so does the
+     * share of a call that failed and of one that succeeded. */
+    slow.reset();
+    ASSERT_TRUE(waitUntil([&] { return held() == 0; }));
+    std::string r = post("/svc/soap/x", "<not/><xml");
+    EXPECT_EQ("HTTP/1.1 500 Internal Server Error", status(r));
+    r = post("/svc/soap/x", soapCall("echo", "<text>" + std::string(30000, 'y') + "</text>"));
+    EXPECT_EQ("HTTP/1.1 200 OK", status(r));
+    EXPECT_NE(std::string::npos, unchunk(r).find(std::string(30000, 'y')));
+    EXPECT_TRUE(waitUntil([&] { return held() == 0; }));
 }
 
 TEST_F(RPCServerTest, AccessCheckerAndCrossOrigin)
 {
     static Denier d; /* outlives the servers, which hold it */
+    const char *const origins[] = {"http://page.test", nullptr};
+    const VoRPCServerLimits limits = {0, 0, origins};
     VoRef<IVoRPCServer> guarded;
-    ASSERT_EQ(0, VoRPCServer__new(guarded.out(), kMethods, &d));
+    ASSERT_EQ(0, VoRPCServer__newEx(guarded.out(), kMethods, &d, &limits));
     ASSERT_EQ(0, http_->unregisterHandler("/svc/", rpc_.get()));
     ASSERT_EQ(0, http_->registerHandler("/svc/", guarded.get()));
     std::string r = send("GET /svc/fail HTTP/1.1\r\n\r\n");
-    EXPECT_NE(std::string::npos, unchunk(r).find("'ecode': 606")) << r;
+    EXPECT_NE(std::string::npos, unchunk(r).find("\"ecode\": 606")) << r;
     r = send("GET /svc/echo?text=ok HTTP/1.1\r\nOrigin: http://page.test\r\n\r\n");
     EXPECT_NE(std::string::npos, r.find("Access-Control-Allow-Origin: http://page.test\r\n"));
 
@@ -281,6 +471,63 @@ TEST_F(RPCServerTest, AccessCheckerAndCrossOrigin)
     EXPECT_EQ(0u, r.find("HTTP/1.1 405 "));
     r = send("PUT /svc/echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(0u, r.find("HTTP/1.1 405 "));
+}
+
+/* Only listed origins are named in "Access-Control-Allow-Origin"; a server
+ * made without a list names none. */
+TEST_F(RPCServerTest, CrossOriginOnlyForListedOrigins)
+{
+    const char *const origins[] = {"http://page.test", "http://other.test:8080", "*", "null",
+                                   nullptr};
+    const VoRPCServerLimits limits = {0, 0, origins};
+    VoRef<IVoRPCServer> listed;
+    ASSERT_EQ(0, VoRPCServer__newEx(listed.out(), kMethods, nullptr, &limits));
+    const std::string preflight = "OPTIONS /svc/echo HTTP/1.1\r\nAccess-Control-Request-Method: "
+                                  "POST\r\nAccess-Control-Request-Headers: x-a\r\n";
+    struct Case {
+        bool listedServer;
+        const char *origin;
+        bool preflight;
+        const char *status;
+        bool allowed;
+    } cases[] = {
+        {true, "http://page.test", false, "HTTP/1.1 200 OK", true},
+        {true, "http://other.test:8080", false, "HTTP/1.1 200 OK", true},
+        {true, "http://evil.test", false, "HTTP/1.1 200 OK", false},
+        {true, "http://page.test.evil.test", false, "HTTP/1.1 200 OK", false},
+        {true, "http://other.test", false, "HTTP/1.1 200 OK", false},
+        {true, "null", false, "HTTP/1.1 200 OK", false},
+        {true, "*", false, "HTTP/1.1 200 OK", false},
+        {true, "http://page.test", true, "HTTP/1.1 200 OK", true},
+        {true, "http://evil.test", true, "HTTP/1.1 403 Forbidden", false},
+        {true, "null", true, "HTTP/1.1 403 Forbidden", false},
+        {false, "http://page.test", false, "HTTP/1.1 200 OK", false},
+        {false, "http://page.test", true, "HTTP/1.1 403 Forbidden", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.listedServer ? "listed " : "default ") + c.origin +
+                     (c.preflight ? " preflight" : ""));
+        IVoRPCServer *server = c.listedServer ? listed.get() : rpc_.get();
+        http_->unregisterHandler("/svc/", rpc_.get());
+        http_->unregisterHandler("/svc/", listed.get());
+        ASSERT_EQ(0, http_->registerHandler("/svc/", server));
+        std::string o = std::string("Origin: ") + c.origin + "\r\n\r\n";
+        std::string r = c.preflight ? send(preflight + o)
+                                    : send("GET /svc/echo?text=hi HTTP/1.1\r\n" + o);
+        EXPECT_EQ(c.status, status(r)) << r;
+        EXPECT_EQ(c.allowed, r.find(std::string("Access-Control-Allow-Origin: ") + c.origin +
+                                    "\r\n") != std::string::npos)
+            << r;
+        if (!c.allowed) {
+            EXPECT_EQ(std::string::npos, r.find("Access-Control-Allow-")) << r;
+        }
+        EXPECT_EQ(std::string::npos, r.find("Access-Control-Allow-Origin: *")) << r;
+        EXPECT_EQ(std::string::npos, r.find("Access-Control-Allow-Credentials")) << r;
+        if (!c.preflight) { /* the call itself is served either way */
+            EXPECT_NE(std::string::npos, unchunk(r).find("\"echo\":\"hi\"")) << r;
+        }
+    }
+    http_->unregisterHandler("/svc/", listed.get());
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "net/vopktconvrpcpath.h"
 #include "net/vodiag.h"
 #include "net/vopktmessage.h"
+#include "net/votcpserver.h"
 #include "tests/net/httpserver_peer.h"
 #include "tests/testutil.h"
 
@@ -90,26 +91,45 @@ public:
     }
 };
 
-class RPCServerTest : public ::testing::Test {
+/* Every case runs behind the test's thread-per-connection server and
+ * behind the TCP server component the programs use (its worker pool runs
+ * the handlers). */
+class RPCServerTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(0, VoHTTPServer__new(http_.out()));
         ASSERT_EQ(0, VoRPCServer__new(rpc_.out(), kMethods, nullptr));
         ASSERT_EQ(0, http_->registerHandler("/svc/", rpc_.get()));
-        tcp_ = new TCPServer(http_.get());
+        if (GetParam()) {
+            VoTCPServerLimits limits = {64, 0, 0, 8, 0};
+            ASSERT_EQ(0, VoTCPServer__start(http_.get(), "127.0.0.1", 0, &limits, &real_));
+            port_ = VoTCPServer__port(real_);
+        } else {
+            tcp_ = new TCPServer(http_.get());
+            port_ = tcp_->port();
+        }
     }
     void TearDown() override
     {
+        VoTCPServer__stop(real_);
         delete tcp_;
         rpc_.reset();
         http_.reset();
     }
     std::string send(const std::string &request)
     {
-        Peer p(tcp_->port());
+        Peer p(port_);
         p.send(request);
-        return p.readResponse();
+        return finalResponse(p);
+    }
+    /* The response after any interim "100 Continue". */
+    static std::string finalResponse(Peer &p)
+    {
+        std::string r = p.readResponse();
+        while (r.compare(0, 12, "HTTP/1.1 100") == 0)
+            r = p.readResponse();
+        return r;
     }
     std::string post(const std::string &path, const std::string &body,
                      const std::string &headers = "")
@@ -129,7 +149,14 @@ protected:
     VoRef<IVoHTTPServerExt> http_;
     VoRef<IVoRPCServer> rpc_;
     TCPServer *tcp_ = nullptr;
+    VoTCPServer *real_ = nullptr;
+    int port_ = 0;
 };
+
+INSTANTIATE_TEST_SUITE_P(Accept, RPCServerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "TCPServerComponent" : "TestServer");
+                         });
 
 TEST(RPCServerEncoding, FromPathSegments)
 {
@@ -147,7 +174,7 @@ TEST(RPCServerEncoding, FromPathSegments)
         EXPECT_EQ(c.want, VoRPCServer__getEncoding(c.path, 99)) << c.path;
 }
 
-TEST_F(RPCServerTest, RoundTripInEveryEncoding)
+TEST_P(RPCServerTest, RoundTripInEveryEncoding)
 {
     /* rest: a GET with the method last in the path, answered as JSON. */
     std::string r = send("GET /svc/echo?text=a%20b HTTP/1.1\r\n\r\n");
@@ -207,7 +234,7 @@ TEST_F(RPCServerTest, RoundTripInEveryEncoding)
     EXPECT_NE(std::string::npos, unchunk(r).find("<ze:echoResponse")) << r;
 }
 
-TEST_F(RPCServerTest, FaultsInEachEncoding)
+TEST_P(RPCServerTest, FaultsInEachEncoding)
 {
     std::string r = post("/svc/soap/x", soapCall("fail", ""));
     EXPECT_EQ("HTTP/1.1 500 Internal Server Error", status(r));
@@ -243,7 +270,7 @@ TEST_F(RPCServerTest, FaultsInEachEncoding)
     EXPECT_NE("HTTP/1.1 200 OK", status(r));
 }
 
-TEST_F(RPCServerTest, SessionTokenFromHeaderThenCookie)
+TEST_P(RPCServerTest, SessionTokenFromHeaderThenCookie)
 {
     std::string r = send("GET /svc/whoami HTTP/1.1\r\nX-ZEVALTOKEN: Hdr123\r\n"
                          "Cookie: valtoken=Cookie99\r\n\r\n");
@@ -261,7 +288,7 @@ TEST_F(RPCServerTest, SessionTokenFromHeaderThenCookie)
 
 const char kDiagAuth[] = "dXNlcjpzZWNyZXQ="; /* user:secret */
 
-TEST_F(RPCServerTest, IncludeLogCapturesTheCallsRecords)
+TEST_P(RPCServerTest, IncludeLogCapturesTheCallsRecords)
 {
     ASSERT_EQ(0, VoDiag__init(nullptr, nullptr, kDiagAuth));
     std::string r = send(std::string("GET /svc/logme?includelog=17 HTTP/1.1\r\n"
@@ -277,7 +304,7 @@ TEST_F(RPCServerTest, IncludeLogCapturesTheCallsRecords)
 
 /* The log goes back only to a caller with the diagnostics credentials; the
  * others get the same reply without it. */
-TEST_F(RPCServerTest, IncludeLogOnlyForTheDiagnosticsCredentials)
+TEST_P(RPCServerTest, IncludeLogOnlyForTheDiagnosticsCredentials)
 {
     struct Case {
         const char *password;      /* the diagnostics password set, or NULL */
@@ -318,7 +345,7 @@ TEST_F(RPCServerTest, IncludeLogOnlyForTheDiagnosticsCredentials)
 
 /* Whatever a handler logs, the request's secrets do not come back in the
  * captured log. */
-TEST_F(RPCServerTest, CapturedLogMasksTheRequestsSecrets)
+TEST_P(RPCServerTest, CapturedLogMasksTheRequestsSecrets)
 {
     ASSERT_EQ(0, VoDiag__init(nullptr, nullptr, kDiagAuth));
     std::string r = send(std::string("GET /svc/leaky?includelog=17&text=visible"
@@ -336,7 +363,7 @@ TEST_F(RPCServerTest, CapturedLogMasksTheRequestsSecrets)
 
 /* Every JSON reply and fault parses with a strict parser, whatever bytes the
  * request put in the method name, an argument or the captured log. */
-TEST_F(RPCServerTest, JSONFaultsAreValidJSON)
+TEST_P(RPCServerTest, JSONFaultsAreValidJSON)
 {
     ASSERT_EQ(0, VoDiag__init(nullptr, nullptr, kDiagAuth));
     const std::string auth = std::string("Authorization: Basic ") + kDiagAuth + "\r\n";
@@ -358,7 +385,8 @@ TEST_F(RPCServerTest, JSONFaultsAreValidJSON)
         {"GET /svc/json/echo?text=" + hostileQ + " HTTP/1.1\r\n\r\n",
          "\"echo\": \"a\\\"b\\\\c\\u0001\\u001f\\ufffd\\ufffd(\\tend\""},
         /* The fault of a body refused unread. */
-        {"POST /svc/json/x HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n", "\"ecode\": 400"},
+        {"POST /svc/json/x HTTP/1.1\r\nContent-Length: 999999999\r\nExpect: 100-continue\r\n\r\n",
+         "\"ecode\": 400"},
     };
     std::vector<std::string> bodies;
     for (const Case &c : cases)
@@ -380,7 +408,7 @@ TEST_F(RPCServerTest, JSONFaultsAreValidJSON)
 /* Request bodies are held in memory under one budget of the server: a body
  * above the per-request cap gets 413, one the budget cannot take 503 with
  * "Retry-After", and the budget comes back on every path. */
-TEST_F(RPCServerTest, BodiesCountAgainstOneBudget)
+TEST_P(RPCServerTest, BodiesCountAgainstOneBudget)
 {
     const VoRPCServerLimits limits = {48 << 10, 64 << 10, nullptr};
     VoRef<IVoRPCServer> small;
@@ -394,17 +422,20 @@ TEST_F(RPCServerTest, BodiesCountAgainstOneBudget)
         return "POST /svc/soap/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
                std::string(size) + "\r\n" + std::string(n, '<') + "\r\n0\r\n\r\n";
     };
-    const std::string declared40k = "POST /svc/soap/x HTTP/1.1\r\nContent-Length: 40000\r\n\r\n";
+    /* A peer that declares a large body waits for "100 Continue" before it
+     * sends it, as curl does: a refusal comes before the body. */
+    const std::string expect = "Expect: 100-continue\r\n";
+    const std::string declared40k = "POST /svc/soap/x HTTP/1.1\r\nContent-Length: 40000\r\n";
     struct Case {
         const char *what;
-        std::string request; /* declared bodies are refused before they are sent */
+        std::string request;
         const char *status;
     };
     auto check = [&](const Case &c) {
         SCOPED_TRACE(c.what);
-        Peer p(tcp_->port());
+        Peer p(port_);
         p.send(c.request);
-        std::string r = p.readResponse();
+        std::string r = finalResponse(p);
         EXPECT_EQ(c.status, status(r));
         EXPECT_NE(std::string::npos, r.find("Connection: close\r\n")) << r;
         EXPECT_EQ(std::string(c.status) == "HTTP/1.1 503 Service Unavailable",
@@ -416,18 +447,20 @@ TEST_F(RPCServerTest, BodiesCountAgainstOneBudget)
 
     /* With the budget free: only the per-request cap refuses. */
     for (const Case &c : {Case{"declared above the cap",
-                               "POST /svc/soap/x HTTP/1.1\r\nContent-Length: 50000\r\n\r\n",
+                               "POST /svc/soap/x HTTP/1.1\r\nContent-Length: 50000\r\n" +
+                                   expect + "\r\n",
                                "HTTP/1.1 413 Payload Too Large"},
                           Case{"chunked above the cap", chunked(50000),
                                "HTTP/1.1 413 Payload Too Large"}})
         check(c);
     ASSERT_TRUE(waitUntil([&] { return held() == 0; }));
 
-    /* One slow sender holds 40000 of the 65536 bytes. */
-    auto slow = std::make_unique<Peer>(tcp_->port());
-    slow->send(declared40k + std::string(1000, 'x'));
+    /* One slow sender holds 40000 of the 65536 bytes: it stops after more
+     * than a receive buffer's worth, so the handler is reading. */
+    auto slow = std::make_unique<Peer>(port_);
+    slow->send(declared40k + "\r\n" + std::string(20000, 'x'));
     ASSERT_TRUE(waitUntil([&] { return held() > 40000; }));
-    for (const Case &c : {Case{"declared beyond the budget", declared40k,
+    for (const Case &c : {Case{"declared beyond the budget", declared40k + expect + "\r\n",
                                "HTTP/1.1 503 Service Unavailable"},
                           Case{"chunked growing beyond the budget", chunked(20000),
                                "HTTP/1.1 503 Service Unavailable"}})
@@ -445,7 +478,7 @@ TEST_F(RPCServerTest, BodiesCountAgainstOneBudget)
     EXPECT_TRUE(waitUntil([&] { return held() == 0; }));
 }
 
-TEST_F(RPCServerTest, AccessCheckerAndCrossOrigin)
+TEST_P(RPCServerTest, AccessCheckerAndCrossOrigin)
 {
     static Denier d; /* outlives the servers, which hold it */
     const char *const origins[] = {"http://page.test", nullptr};
@@ -475,7 +508,7 @@ TEST_F(RPCServerTest, AccessCheckerAndCrossOrigin)
 
 /* Only listed origins are named in "Access-Control-Allow-Origin"; a server
  * made without a list names none. */
-TEST_F(RPCServerTest, CrossOriginOnlyForListedOrigins)
+TEST_P(RPCServerTest, CrossOriginOnlyForListedOrigins)
 {
     const char *const origins[] = {"http://page.test", "http://other.test:8080", "*", "null",
                                    nullptr};

@@ -21,6 +21,7 @@
 #include "core/brstr.h"
 #include "core/brthread.h"
 #include "core/brthreadpool.h"
+#include "core/brutf8.h"
 #include "core/vodeflatewriter.h"
 #include "core/vomap.h"
 #include "core/vomemstream.h"
@@ -142,8 +143,26 @@ void captureSink(void *user, const char *tag, int level, const char *format, va_
     for (const std::string &secret : c->secrets)
         for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 4)
             text.replace(at, secret.size(), "XXXX");
-    c->stream->writeString(text.c_str());
+    /* The text goes into XML and JSON replies: control bytes other than
+     * tab and line ends, and bytes that start no UTF-8 character, become
+     * U+FFFD, which both can carry. */
+    std::string clean;
+    clean.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char ch = (unsigned char)text[i];
+        int n = ch < 0x80 ? 1
+                          : brutf8__decode((const uint8_t *)text.data() + i,
+                                           (int)(text.size() - i), nullptr);
+        if (n < 1 || (ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') || ch == 0x7f) {
+            clean += "\xef\xbf\xbd";
+            continue;
+        }
+        clean.append(text, i, (size_t)n);
+        i += (size_t)n - 1;
+    }
     std::fill(text.begin(), text.end(), '\0');
+    c->stream->writeString(clean.c_str());
+    std::fill(clean.begin(), clean.end(), '\0');
 }
 
 /* Bytes of request bodies held by the calls of one server. */
@@ -706,7 +725,6 @@ int VoRPCServer::invoke(Call &call, IVoRPCInvocationObserver *observer, const ch
     char *logText = nullptr;
     if (cap.stream) {
         brlog__setThreadSink(nullptr, 0, nullptr, nullptr);
-        cap.stream->writeU32(0); /* terminator, cut below */
         char *d = nullptr;
         int n = 0;
         cap.stream->getBuffer(&d, &n);

@@ -25,7 +25,9 @@
  * the diagnostics password). Without a diagnostics password nobody gets
  * them. The request's secrets (the values of secret-named arguments, the
  * "X-ZEVALTOKEN", "Authorization" and "Cookie" values) are masked as "XXXX"
- * in the captured text.
+ * in the captured text, which is UTF-8 without control characters but tab
+ * and line ends (the others, and bytes that start no character, become
+ * U+FFFD), so that every encoding can carry it.
  *
  * Threads: each request runs on the HTTP server's handler thread; the
  * current RPC context and the log capture are per thread. The method table

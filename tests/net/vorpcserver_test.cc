@@ -356,6 +356,8 @@ TEST_P(RPCServerTest, CapturedLogMasksTheRequestsSecrets)
     std::string b = unchunk(r);
     EXPECT_NE(std::string::npos, b.find("rpclog")) << b;
     EXPECT_NE(std::string::npos, b.find("text 'visible' password 'XXXX'")) << b;
+    /* The captured text is the records alone. */
+    EXPECT_NE(std::string::npos, b.find("--- Invoked   'leaky'\\n\"}")) << b;
     for (const char *secret : {"hunter2", "tok-from-header-77", "cookie-secret-88", kDiagAuth})
         EXPECT_EQ(std::string::npos, b.find(secret)) << secret << " in " << b;
     VoDiag__shutdown();
@@ -378,9 +380,10 @@ TEST_P(RPCServerTest, JSONFaultsAreValidJSON)
         {"GET /svc/json/x?method=" + hostile + " HTTP/1.1\r\n\r\n", "\"ecode\": 602"},
         {"GET /svc/json/x?method=" + hostileQ + "&includelog=36 HTTP/1.1\r\n" + auth + "\r\n",
          "\"ecode\": 602"},
-        /* A fault whose captured log holds the hostile text. */
+        /* A fault whose captured log holds the hostile text (its control
+         * bytes become U+FFFD there, as in every captured log). */
         {"GET /svc/json/leaky?includelog=17&text=" + hostileQ + " HTTP/1.1\r\n" + auth + "\r\n",
-         "a\\\"b\\\\c\\u0001\\u001f\\ufffd\\ufffd(\\tend"},
+         "a\\\"b\\\\c\\ufffd\\ufffd\\ufffd\\ufffd(\\tend"},
         /* A reply holding it. */
         {"GET /svc/json/echo?text=" + hostileQ + " HTTP/1.1\r\n\r\n",
          "\"echo\": \"a\\\"b\\\\c\\u0001\\u001f\\ufffd\\ufffd(\\tend\""},
@@ -402,6 +405,34 @@ TEST_P(RPCServerTest, JSONFaultsAreValidJSON)
     for (size_t i = 0; i < bodies.size(); i++)
         EXPECT_NE(std::string::npos, parsed[i].find(cases[i].want))
             << cases[i].request << "\n" << bodies[i] << "\n" << parsed[i];
+    VoDiag__shutdown();
+}
+
+/* A SOAP or XML fault carrying a captured log of hostile text is
+ * well-formed XML. */
+TEST_P(RPCServerTest, XMLFaultsWithTheLogAreWellFormed)
+{
+    ASSERT_EQ(0, VoDiag__init(nullptr, nullptr, kDiagAuth));
+    const std::string auth = std::string("Authorization: Basic ") + kDiagAuth + "\r\n";
+    std::vector<std::string> bodies;
+    for (const char *enc : {"soap", "xml"})
+        bodies.push_back(unchunk(send(std::string("GET /svc/") + enc +
+                                      "/leaky?includelog=17&text=a%22b%5Cc%01%1F%FF%C3(%09end"
+                                      " HTTP/1.1\r\n" +
+                                      auth + "\r\n")));
+    std::vector<std::string> parsed = pythonEach(
+        "import xml.dom.minidom\n"
+        "for b in ins:\n"
+        "    try:\n"
+        "        d = xml.dom.minidom.parseString(b)\n"
+        "        print(ascii(d.getElementsByTagName('ze:rpclog')[0].firstChild.data))\n"
+        "    except Exception as e:\n"
+        "        print('INVALID ' + type(e).__name__)\n",
+        bodies);
+    for (size_t i = 0; i < bodies.size(); i++)
+        EXPECT_NE(std::string::npos,
+                  parsed[i].find("a\"b\\\\c\\ufffd\\ufffd\\ufffd\\ufffd(_end\\' password"))
+            << bodies[i] << "\n" << parsed[i];
     VoDiag__shutdown();
 }
 

@@ -15,6 +15,7 @@
 #include "core/vologsink.h"
 #include "core/voproperties.h"
 #include "net/vohttpserver.h"
+#include "net/votcpserver.h"
 #include "tests/net/httpserver_peer.h"
 #include "tests/testutil.h"
 
@@ -70,15 +71,24 @@ private:
 
 const char kAuth[] = "dXNlcjpzZWNyZXQ="; /* user:secret */
 
-class DiagServe : public ::testing::Test {
+/* Every case runs behind the test's thread-per-connection server and
+ * behind the TCP server component the programs use. */
+class DiagServe : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(0, VoHTTPServer__new(server_.out()));
-        tcp_ = new TCPServer(server_.get());
+        if (GetParam()) {
+            ASSERT_EQ(0, VoTCPServer__start(server_.get(), "127.0.0.1", 0, nullptr, &real_));
+            port_ = VoTCPServer__port(real_);
+        } else {
+            tcp_ = new TCPServer(server_.get());
+            port_ = tcp_->port();
+        }
     }
     void TearDown() override
     {
+        VoTCPServer__stop(real_);
         delete tcp_;
         VoDiag__release(server_.get());
         VoDiag__shutdown();
@@ -86,7 +96,7 @@ protected:
     }
     std::string get(const std::string &path, const std::string &headers = "")
     {
-        Peer p(tcp_->port());
+        Peer p(port_);
         p.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n");
         /* The head as sent, the body without its chunk framing. */
         std::string r = p.readResponse();
@@ -100,7 +110,7 @@ protected:
     /* A form POST with the credentials. */
     std::string postForm(const std::string &path, const std::string &body)
     {
-        Peer p(tcp_->port());
+        Peer p(port_);
         p.send("POST " + path + " HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " + kAuth +
                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -119,9 +129,16 @@ protected:
 
     VoRef<IVoHTTPServerExt> server_;
     TCPServer *tcp_ = nullptr;
+    VoTCPServer *real_ = nullptr;
+    int port_ = 0;
 };
 
-TEST_F(DiagServe, AuthorisationAndPageLookup)
+INSTANTIATE_TEST_SUITE_P(Accept, DiagServe, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "TCPServerComponent" : "TestServer");
+                         });
+
+TEST_P(DiagServe, AuthorisationAndPageLookup)
 {
     VoRef<NamedPage> pool(new NamedPage("HTTPConnPool"));
     ASSERT_EQ(0, VoDiag__registerPage(pool.get()));
@@ -178,7 +195,7 @@ TEST_F(DiagServe, AuthorisationAndPageLookup)
     }
 }
 
-TEST_F(DiagServe, ProxiedBaseAndEscaping)
+TEST_P(DiagServe, ProxiedBaseAndEscaping)
 {
     VoRef<NamedPage> evil(new NamedPage("<b>evil\"page"));
     ASSERT_EQ(0, VoDiag__registerPage(evil.get()));
@@ -201,7 +218,7 @@ TEST_F(DiagServe, ProxiedBaseAndEscaping)
     EXPECT_EQ(std::string::npos, r.find("<i>x</i>"));
 }
 
-TEST_F(DiagServe, CredentialsAndUnitPropertiesFromProperties)
+TEST_P(DiagServe, CredentialsAndUnitPropertiesFromProperties)
 {
     VoRef<MapProperties> props(new MapProperties());
     props->values["diagauth"] = kAuth;
@@ -234,7 +251,7 @@ TEST_F(DiagServe, CredentialsAndUnitPropertiesFromProperties)
 
 /* Without a password the pages are off, the logo too, unless "diagopen"
  * is exactly "1"; a password wins over "diagopen". */
-TEST_F(DiagServe, OffWithoutAPasswordUnlessOpened)
+TEST_P(DiagServe, OffWithoutAPasswordUnlessOpened)
 {
     ASSERT_EQ(0, VoLogSink__register());
     struct Case {
@@ -275,7 +292,7 @@ TEST_F(DiagServe, OffWithoutAPasswordUnlessOpened)
     }
 }
 
-TEST_F(DiagServe, LoggingPageShowsAndChangesTheWriter)
+TEST_P(DiagServe, LoggingPageShowsAndChangesTheWriter)
 {
     TempDir dir;
     std::string log = dir.path() + "/diagtest.log";
@@ -337,7 +354,7 @@ TEST_F(DiagServe, LoggingPageShowsAndChangesTheWriter)
 /* A setting changes only by a POST carrying a token served with a Logging
  * form and not used yet; every other attempt changes nothing and a refused
  * POST gets 403. */
-TEST_F(DiagServe, SettingsChangeOnlyByPostWithTheFormsToken)
+TEST_P(DiagServe, SettingsChangeOnlyByPostWithTheFormsToken)
 {
     ASSERT_EQ(0, VoLogSink__register());
     ASSERT_EQ(0, VoDiag__attach(server_.get(), "/diag/", nullptr, kAuth));

@@ -485,6 +485,14 @@ TEST_P(RPCServerTest, BodiesCountAgainstOneBudget)
                                "HTTP/1.1 413 Payload Too Large"}})
         check(c);
     ASSERT_TRUE(waitUntil([&] { return held() == 0; }));
+    /* A peer that sends the whole body at once still reads the refusal:
+     * the component's close lets the unread body drain first. */
+    if (GetParam()) {
+        check(Case{"declared above the cap, sent whole",
+                   "POST /svc/soap/x HTTP/1.1\r\nContent-Length: 50000\r\n\r\n" +
+                       std::string(50000, 'z'),
+                   "HTTP/1.1 413 Payload Too Large"});
+    }
 
     /* One slow sender holds 40000 of the 65536 bytes: it stops after more
      * than a receive buffer's worth, so the handler is reading. */

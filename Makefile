@@ -6,11 +6,12 @@
 #   make bench  build the benchmarks with -O2 and no sanitizers, and run them
 #   make bench-drive  the drive benchmark: qbfs beside rclone mount and curl
 #   make bench-import  the import benchmark: the import task beside curl
+#   make bench-ui  the UI-server benchmark: the embedded HTTP server beside nginx
 BUILD   ?= build
 OPTBUILD ?= build-opt
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test checksrc deps build build-opt fuzz bench bench-config bench-drive bench-import clean
+.PHONY: test checksrc deps build build-opt fuzz bench bench-config bench-drive bench-import bench-ui clean
 
 deps:
 	@./scripts/install-deps
@@ -53,6 +54,10 @@ bench-drive: bench-config
 bench-import: bench-config
 	@cmake --build bench-build -j $(JOBS) --target importdriver
 	@./bench/importbench --build bench-build
+
+bench-ui: bench-config
+	@cmake --build bench-build -j $(JOBS) --target uiserve
+	@./bench/uibench --build bench-build
 
 clean:
 	rm -rf $(BUILD) $(OPTBUILD) fuzz-build bench-build

@@ -386,7 +386,7 @@ public:
     int setResponseCode(int code, const char *text) override;
     int setHeader(const char *name, const char *value) override;
     int64_t getStartTicks() override { return start_; }
-    int sendHeaders() override;
+    int sendHeaders() override { return sendHead(nullptr, 0); }
     int send100Continue() override;
     int finish() override;
     brsocket_t takeSocket(int64_t *max) override;
@@ -409,6 +409,7 @@ public:
 
 private:
     ~Response() = default;
+    int sendHead(const void *body, int bodyLength);
     VoRef<Client> c_;
     int sent_ = 0;
     int chunked_ = 0;
@@ -1005,7 +1006,12 @@ int Client::requestComplete(char *buffer, int size, int *length)
             brlog(TAG, BRLOG_VERBOSE3, "--- LEAVING SOCKET BLOCKING STATE ALONE!!!!\n");
         }
     }
-    if (!ownBuf_) {
+    if (buffer != buf_) {
+        /* The bytes are in the caller's buffer: a copy made for an earlier
+         * released exchange is done with. */
+        if (ownBuf_)
+            free(buf_);
+        ownBuf_ = false;
         buf_ = buffer;
         bufSize_ = size;
     }
@@ -1330,8 +1336,13 @@ int Client::sendAll(const struct iovec *vec, int count)
     int64_t began = brtime__getTicks();
     int done = 0;
     int tries = 0;
+    /* A non-blocking socket is tried first: a send buffer with room (the
+     * usual case) needs no poll. */
+    bool tryFirst = (sock_->flags & BRSOCKET_F_NONBLOCK) != 0;
     while (done < total) {
-        if (writeTo_ >= 0) {
+        bool tried = tryFirst;
+        tryFirst = false;
+        if (writeTo_ >= 0 && !tried) {
             brsocket_pollfd p = {sock_, BRSOCKET_POLLOUT, 0};
             int64_t left = writeTo_ - (brtime__getTicks() - began);
             int r;
@@ -1356,6 +1367,8 @@ int Client::sendAll(const struct iovec *vec, int count)
                 bv[n++] = {v[i].iov_base, v[i].iov_len};
         int r = n == 1 ? brsocket_send(sock_, bv[0].ptr, (int)bv[0].len, 0)
                        : brsocket_writev(sock_, bv, n);
+        if ((r == BRERR_AGAIN || r == BRERR_TIMEDOUT) && tried && writeTo_ >= 0)
+            continue; /* full: wait for room like any other send */
         if (r == BRERR_AGAIN || r == BRERR_TIMEDOUT) {
             int64_t spent = brtime__getTicks() - began;
             if (writeTo_ >= 0 && spent >= writeTo_) {
@@ -1675,15 +1688,22 @@ int Response::setHeader(const char *name, const char *value)
     return 0;
 }
 
-int Response::sendHeaders()
+/* The header block, and the first `bodyLength` bytes of the body with it
+ * in one send (a small reply then leaves in one segment). */
+int Response::sendHead(const void *body, int bodyLength)
 {
     if (sent_)
         return 0;
     if (!(hflags_ & 1))
         setHeader("Server", VOHTTPSERVER_SERVER_NAME);
     if (!(hflags_ & 2)) {
-        char date[64];
-        if (brhttp__formatDate(brtime__getWallClockMs(), date, sizeof date) > 0)
+        /* The text changes once a second: each thread keeps its last one. */
+        thread_local int64_t dateSecond = -1;
+        thread_local char date[64];
+        int64_t second = brtime__getWallClockMs() / 1000;
+        if (second != dateSecond)
+            dateSecond = brhttp__formatDate(second * 1000, date, sizeof date) > 0 ? second : -1;
+        if (dateSecond == second)
             setHeader("Date", date);
     }
     if (!(hflags_ & 4)) {
@@ -1703,10 +1723,11 @@ int Response::sendHeaders()
         memcpy(last, "\r\n", 3);
         pos_ = (int)sizeof c_->respHdr_ - 3;
     }
-    struct iovec v[3] = {{(void *)"HTTP/1.1 ", 9},
+    struct iovec v[4] = {{(void *)"HTTP/1.1 ", 9},
                          {c_->status_, strlen(c_->status_)},
-                         {c_->respHdr_, (size_t)pos_ + 2}};
-    int r = c_->lowwritev(v, 3);
+                         {c_->respHdr_, (size_t)pos_ + 2},
+                         {const_cast<void *>(body), (size_t)bodyLength}};
+    int r = c_->lowwritev(v, body && bodyLength > 0 ? 4 : 3);
     if (r < 0)
         return r;
     brlog(TAG, BRLOG_VERBOSE3, "RESPONSE STATUS: HTTP/1.1 %s\n", c_->status_);
@@ -1733,6 +1754,14 @@ int Response::write(const void *buf, unsigned len)
         if (clen_ < 0 && !chunked_) {
             brlog(TAG, BRLOG_WARNING, "NO CONTENT-LENGTH AND NOT-CHUNKED!  Closing on finish!\n");
             c_->keepAlive_ = 0;
+        }
+        if (len > 0 && !chunked_ && c_->method_ != VOHTTP_HEAD && clen_ != 0) {
+            int want = clen_ > 0 && clen_ < (int64_t)len ? (int)clen_ : (int)len;
+            int r = sendHead(buf, want);
+            if (r < 0)
+                return r;
+            written_ += want;
+            return want;
         }
         int r = sendHeaders();
         if (r < 0)

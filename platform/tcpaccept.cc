@@ -1,12 +1,14 @@
 /* The TCP listener: an epoll loop on one thread, a worker pool, and the
- * connection table under one lock.
+ * connection table.
  *
  * Every connection's descriptor is in the epoll set with EPOLLONESHOT: an
  * event disarms it, so the thread that got it (the poll thread) holds the
  * connection until it either re-arms it or hands it to a worker, which
- * re-arms it when done. The table lock guards the list, the count and each
- * connection's state and deadline (the poll thread's deadline scan reads
- * them while workers change them). */
+ * re-arms it when done. The listener's lock guards the list and the
+ * counters; each connection's own lock guards its state and deadline,
+ * which the poll thread's deadline scan reads while a worker changes them
+ * (lock order: the listener's, then a connection's). A request's way
+ * through takes no lock but its connection's. */
 #include "platform/tcpaccept.h"
 
 #include <arpa/inet.h>
@@ -20,6 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <new>
 
 #include "core/brthread.h"
@@ -41,17 +45,18 @@ enum ConnState {
 } // namespace
 
 struct brtcpaccept_conn_s {
-    brtcpaccept_s *server;
-    brtcpaccept_conn_s *prev, *next;
-    int fd;
-    int state;
-    int64_t deadline;
-    char *buf; /* NULL while nothing is buffered */
-    int length;
-    int released;
-    int eof; /* the peer ended its side: served what is buffered, then closed */
-    int lingered; /* bytes dropped while lingering */
-    void *user;
+    brtcpaccept_s *server = nullptr;
+    brtcpaccept_conn_s *prev = nullptr, *next = nullptr; /* under the listener's lock */
+    int fd = -1;
+    std::mutex mu; /* a leaf lock: state and deadline */
+    int state = 0;
+    int64_t deadline = 0;
+    char *buf = nullptr; /* NULL while nothing is buffered */
+    int length = 0;
+    int released = 0;
+    int eof = 0;      /* the peer ended its side: served what is buffered, then closed */
+    int lingered = 0; /* bytes dropped while lingering */
+    void *user = nullptr;
 };
 
 struct brtcpaccept_s {
@@ -68,7 +73,7 @@ struct brtcpaccept_s {
     /* Under lock. */
     brtcpaccept_conn_s *head = nullptr;
     int count = 0;
-    int stopping = 0;
+    std::atomic<int> stopping{0};
     int64_t accepted = 0, refused = 0, expired = 0;
     /* Poll thread only. */
     int64_t lastScan = 0;
@@ -121,7 +126,7 @@ void unlinkConn(brtcpaccept_s *s, brtcpaccept_conn_s *c)
 void freeConn(brtcpaccept_conn_s *c)
 {
     free(c->buf);
-    free(c);
+    delete c;
 }
 
 /* The one end of a connection the listener closes: the caller has taken it
@@ -156,6 +161,22 @@ int arm(brtcpaccept_conn_s *c, int op)
     return epoll_ctl(c->server->epollFd, op, c->fd, &ev) == 0 ? 0 : sysError(errno);
 }
 
+/* Gives the connection to the poll thread in `state` until `deadline`.
+ * Armed under its lock: the deadline scan cannot close it in between.
+ * The caller must not touch it afterwards. */
+void rearm(brtcpaccept_conn_s *c, int state, int64_t deadline)
+{
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(c->mu);
+        c->state = state;
+        c->deadline = deadline;
+        rc = arm(c, EPOLL_CTL_MOD);
+    }
+    if (rc < 0)
+        endConn(c);
+}
+
 /* A connection the server ends while the peer may still be sending (the
  * rest of a refused head, a pipelined request): closing with unread bytes
  * would reset it and could destroy the answer before the peer reads it.
@@ -167,22 +188,11 @@ void lingerConn(brtcpaccept_conn_s *c)
     free(c->buf);
     c->buf = nullptr;
     c->length = 0;
-    if (c->eof || shutdown(c->fd, SHUT_WR) != 0) {
+    if (c->eof || s->stopping || shutdown(c->fd, SHUT_WR) != 0) {
         endConn(c);
         return;
     }
-    brmutex__lock(s->lock);
-    int rc = s->stopping ? BRERR_BADSTATE : 0;
-    if (rc == 0) {
-        c->state = LINGER;
-        c->deadline = brtime__getTicks() + BRTCPACCEPT_LINGER_MS;
-        rc = arm(c, EPOLL_CTL_MOD);
-    }
-    if (rc < 0)
-        unlinkConn(s, c);
-    brmutex__unlock(s->lock);
-    if (rc < 0)
-        finishConn(c);
+    rearm(c, LINGER, brtime__getTicks() + BRTCPACCEPT_LINGER_MS);
 }
 
 /* Poll thread: drops what a lingering peer sends; its close ends it. */
@@ -223,35 +233,24 @@ void settle(brtcpaccept_conn_s *c, int wait)
         free(c->buf);
         c->buf = nullptr;
     }
-    brmutex__lock(s->lock);
     if (s->stopping) {
-        unlinkConn(s, c);
-        brmutex__unlock(s->lock);
-        finishConn(c);
+        endConn(c);
         return;
     }
-    int rc = 0;
     if (wait == BRTCPACCEPT_READY) {
-        c->state = BUSY;
-        rc = brthreadpool__queueWork(s->pool, workerRun, workerCancel, c);
-    } else {
-        int64_t now = brtime__getTicks();
-        if (wait == BRTCPACCEPT_PARTIAL) {
-            if (c->state != PARTIAL)
-                c->deadline = now + s->limits.headDeadlineMs;
-            c->state = PARTIAL;
-        } else {
-            c->state = WAITING;
-            c->deadline = now + s->limits.idleMs;
+        {
+            std::lock_guard<std::mutex> g(c->mu);
+            c->state = BUSY;
         }
-        /* Armed under the lock: the deadline scan must not close it between. */
-        rc = arm(c, EPOLL_CTL_MOD);
+        if (brthreadpool__queueWork(s->pool, workerRun, workerCancel, c) < 0)
+            endConn(c);
+        return;
     }
-    if (rc < 0)
-        unlinkConn(s, c);
-    brmutex__unlock(s->lock);
-    if (rc < 0)
-        finishConn(c);
+    int64_t now = brtime__getTicks();
+    if (wait == BRTCPACCEPT_PARTIAL)
+        rearm(c, PARTIAL, c->state == PARTIAL ? c->deadline : now + s->limits.headDeadlineMs);
+    else
+        rearm(c, WAITING, now + s->limits.idleMs);
 }
 
 void workerRun(void *arg)
@@ -283,8 +282,8 @@ void workerRun(void *arg)
         }
         int wait = s->ops.receive(c->user, c->buf, size, &c->length);
         if (wait != BRTCPACCEPT_READY) {
-            /* A new request (if any) starts its head deadline now. */
-            c->state = BUSY;
+            /* A new request (if any) starts its head deadline now: the
+             * connection is still BUSY here. */
             settle(c, wait);
             return;
         }
@@ -364,7 +363,7 @@ void acceptAll(brtcpaccept_s *s)
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto *c = static_cast<brtcpaccept_conn_s *>(calloc(1, sizeof(brtcpaccept_conn_s)));
+        auto *c = new (std::nothrow) brtcpaccept_conn_s();
         if (!c) {
             close(fd);
             continue;
@@ -377,7 +376,7 @@ void acceptAll(brtcpaccept_s *s)
             plen = 0;
         if (s->ops.open(s->user, c, fd, plen ? &peer : nullptr, plen, &c->user) < 0) {
             close(fd);
-            free(c);
+            delete c;
             continue;
         }
         brmutex__lock(s->lock);
@@ -400,10 +399,15 @@ void scanDeadlines(brtcpaccept_s *s, int64_t now)
     brmutex__lock(s->lock);
     for (brtcpaccept_conn_s *c = s->head, *next; c; c = next) {
         next = c->next;
-        if (c->state == BUSY || now < c->deadline)
-            continue;
+        int state;
+        {
+            std::lock_guard<std::mutex> g(c->mu);
+            if (c->state == BUSY || now < c->deadline)
+                continue;
+            state = c->state;
+        }
         unlinkConn(s, c);
-        if (c->state != LINGER)
+        if (state != LINGER)
             s->expired++;
         c->next = gone;
         gone = c;
@@ -423,10 +427,7 @@ void *pollMain(void *arg)
     s->lastScan = brtime__getTicks();
     for (;;) {
         int n = epoll_wait(s->epollFd, events, EVENTS_PER_WAIT, BRTCPACCEPT_POLL_MAX_MS);
-        brmutex__lock(s->lock);
-        int stopping = s->stopping;
-        brmutex__unlock(s->lock);
-        if (stopping)
+        if (s->stopping)
             break;
         for (int i = 0; i < n; i++) {
             void *p = events[i].data.ptr;
@@ -589,7 +590,7 @@ int brtcpaccept__adopt(brtcpaccept_s *s, int fd, void *connUser)
 {
     if (!s || fd < 0)
         return BRERR_INVAL;
-    auto *c = static_cast<brtcpaccept_conn_s *>(calloc(1, sizeof(brtcpaccept_conn_s)));
+    auto *c = new (std::nothrow) brtcpaccept_conn_s();
     if (!c)
         return BRERR_NOMEM;
     c->server = s;
@@ -609,7 +610,7 @@ int brtcpaccept__adopt(brtcpaccept_s *s, int fd, void *connUser)
     }
     brmutex__unlock(s->lock);
     if (rc < 0)
-        free(c);
+        delete c;
     return rc;
 }
 
@@ -617,36 +618,34 @@ void brtcpaccept__stop(brtcpaccept_s *s)
 {
     if (!s)
         return;
-    brmutex__lock(s->lock);
     s->stopping = 1;
-    brmutex__unlock(s->lock);
     uint64_t one = 1;
     (void)!write(s->wakeFd, &one, sizeof one);
     brthread__free(s->pollThread);
 
-    /* The poll thread is gone: armed connections are ours to close. Those
-     * being served get their socket shut down, so a worker blocked in a
-     * read or write returns at once and closes them itself. */
-    brtcpaccept_conn_s *gone = nullptr;
+    /* Connections being served get their socket shut down, so a worker
+     * blocked in a read or a write returns at once. */
     brmutex__lock(s->lock);
-    for (brtcpaccept_conn_s *c = s->head, *next; c; c = next) {
-        next = c->next;
-        if (c->state == BUSY) {
+    for (brtcpaccept_conn_s *c = s->head; c; c = c->next) {
+        std::lock_guard<std::mutex> g(c->mu);
+        if (c->state == BUSY)
             shutdown(c->fd, SHUT_RDWR);
-            continue;
-        }
-        unlinkConn(s, c);
-        c->next = gone;
-        gone = c;
     }
     brmutex__unlock(s->lock);
-    while (gone) {
-        brtcpaccept_conn_s *c = gone;
-        gone = c->next;
-        finishConn(c);
-    }
-    /* Running items finish (and close their connection, seeing stopping);
+    /* Running items finish (they close their connection, seeing stopping);
      * queued ones are cancelled, which closes theirs. */
     brthreadpool__shutdown(s->pool, 1);
+
+    /* No thread is left: whatever is still held is closed here. */
+    for (;;) {
+        brmutex__lock(s->lock);
+        brtcpaccept_conn_s *c = s->head;
+        if (c)
+            unlinkConn(s, c);
+        brmutex__unlock(s->lock);
+        if (!c)
+            break;
+        finishConn(c);
+    }
     freeServer(s);
 }

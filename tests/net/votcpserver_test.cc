@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/net/httpserver_peer.h"
@@ -246,6 +247,34 @@ TEST_F(TCPServerTest, ChunkedBodiesWithExtensionsAndTrailers)
     p.send(std::string(head) + many + "\r\n");
     EXPECT_EQ(0u, p.readResponse().find("HTTP/1.1 500 "));
     EXPECT_TRUE(p.closed());
+}
+
+TEST_F(TCPServerTest, BorrowedConnectionIsServedAgainOnceGivenBack)
+{
+    start();
+    std::thread borrower;
+    add("/lend", [&](IVoHTTPServerClient *c, IVoHTTPServerRequest *, IVoHTTPServerResponse *) {
+        VoRef<IVoHTTPServerClientExt> x;
+        EXPECT_EQ(0, x.query(c, VOTYPE_IID_IVOHTTPSERVERCLIENTEXT));
+        VoRef<IVoHTTPServerRequest> rq;
+        VoRef<IVoHTTPServerResponse> rs;
+        EXPECT_EQ(0, x->releaseHTTPThread(rq.out(), rs.out()));
+        borrower = std::thread([x = std::move(x), rq = std::move(rq), rs = std::move(rs)]() mutable {
+            replyText(rs.get(), "lent");
+            rq.reset();
+            rs.reset();
+            EXPECT_EQ(0, x->returnHTTPThread());
+        });
+        return 0;
+    });
+    addEcho("/");
+    Peer p(port_);
+    p.send("GET /lend HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("lent", bodyOf(p.readResponse()));
+    borrower.join();
+    /* Back in the poll loop: the next request and its body come through. */
+    p.send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+    EXPECT_EQ("POST /echo [body]", bodyOf(p.readResponse()));
 }
 
 TEST_F(TCPServerTest, StopEndsHandlersBlockedOnTheirPeer)

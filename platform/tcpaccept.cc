@@ -229,10 +229,6 @@ void settle(brtcpaccept_conn_s *c, int wait)
         endConn(c);
         return;
     }
-    if (c->length == 0 && c->buf) {
-        free(c->buf);
-        c->buf = nullptr;
-    }
     if (s->stopping) {
         endConn(c);
         return;
@@ -245,6 +241,11 @@ void settle(brtcpaccept_conn_s *c, int wait)
         if (brthreadpool__queueWork(s->pool, workerRun, workerCancel, c) < 0)
             endConn(c);
         return;
+    }
+    /* A connection that waits holds a buffer only for bytes it has. */
+    if (c->length == 0 && c->buf) {
+        free(c->buf);
+        c->buf = nullptr;
     }
     int64_t now = brtime__getTicks();
     if (wait == BRTCPACCEPT_PARTIAL)

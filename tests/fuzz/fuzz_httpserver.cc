@@ -1,8 +1,10 @@
 /* The embedded HTTP server's request parser and body framing over arbitrary
  * bytes: a client reads them through an in-memory transport (the first byte
- * picks how many arrive with the client's first buffer), a default handler
- * reads the whole body and answers in one of the framings. Nothing may crash,
- * read outside its buffers or leak. */
+ * picks how many arrive with the client's first buffer), or gets them as
+ * the TCP server hands them over, in pieces (the first byte picks their
+ * size) through onReceive and onData; a default handler reads the whole
+ * body and answers in one of the framings. Nothing may crash, read outside
+ * its buffers or leak. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -96,9 +98,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (size < 1)
         return 0;
+    int mode = data[0] & 64;
     size_t first = data[0] % 64;
     data++;
     size--;
+    if (mode) {
+        /* As the TCP server feeds a connection: pieces appended to its
+         * buffer, onReceive after each, onData once it answers ready (the
+         * socket is gone, so replies fail as to a vanished peer). */
+        VoRef<IVoTCPServerClient> c;
+        server->newClient(c.out(), nullptr, BRSOCKET_INVALID, nullptr, 0);
+        if (!c)
+            return 0;
+        char buf[512];
+        int len = 0;
+        size_t pos = 0, piece = first + 1;
+        while (pos < size) {
+            size_t take = size - pos;
+            if (take > piece)
+                take = piece;
+            if (take > sizeof buf - (size_t)len)
+                take = sizeof buf - (size_t)len;
+            memcpy(buf + len, data + pos, take);
+            len += (int)take;
+            pos += take;
+            int wait = c->onReceive(buf, (int)sizeof buf, &len);
+            if (wait < 0 || (wait != VOTCP_READY && len >= (int)sizeof buf))
+                break;
+            if (wait == VOTCP_READY && c->onData(buf, (int)sizeof buf, &len) != 0)
+                break;
+        }
+        return 0;
+    }
     if (first > size)
         first = size;
     Transport t(data + first, size - first);

@@ -128,7 +128,7 @@ TEST_F(TCPServerTest, SlowHeadAndIdleConnectionAreDroppedByTheClock)
     FakeClock clock;
     VoTCPServerLimits l = {};
     l.headDeadlineMs = 2000;
-    l.idleMs = 600000;
+    l.idleMs = 3600000;
     start(l);
     addEcho("/");
     Peer idle(port_), slow(port_);
@@ -142,7 +142,7 @@ TEST_F(TCPServerTest, SlowHeadAndIdleConnectionAreDroppedByTheClock)
     idle.send("GET /still HTTP/1.1\r\n\r\n");
     EXPECT_EQ("GET /still []", bodyOf(idle.readResponse()));
     EXPECT_TRUE(waitUntil([&] {
-        clock.advance(10000);
+        clock.advance(100000);
         return idle.closed(0);
     }));
 }

@@ -296,7 +296,13 @@ void onReadable(brtcpaccept_conn_s *c, uint32_t events)
 {
     brtcpaccept_s *s = c->server;
     int size = s->limits.bufferSize;
-    if (c->state == LINGER) {
+    int state;
+    {
+        /* Pairs with the worker's re-arming: what it left is seen here. */
+        std::lock_guard<std::mutex> g(c->mu);
+        state = c->state;
+    }
+    if (state == LINGER) {
         drainLinger(c);
         return;
     }

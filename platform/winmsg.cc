@@ -87,19 +87,25 @@ int privateDir(const std::string &path)
     return 0;
 }
 
-/* The windows folder, made private on the way. */
-int windowsDir(std::string *out)
+/* The user's private runtime folder, made private on the way. */
+int baseDir(std::string *out)
 {
     const char *rt = getenv("XDG_RUNTIME_DIR");
-    std::string base;
     if (rt && rt[0] == '/') {
-        base = std::string(rt) + "/Quillbox";
+        *out = std::string(rt) + "/Quillbox";
     } else {
         char tmp[64];
         snprintf(tmp, sizeof tmp, "/tmp/quillbox-%lu", (unsigned long)getuid());
-        base = tmp;
+        *out = tmp;
     }
-    int rc = privateDir(base);
+    return privateDir(*out);
+}
+
+/* The windows folder, made private on the way. */
+int windowsDir(std::string *out)
+{
+    std::string base;
+    int rc = baseDir(&base);
     if (rc < 0)
         return rc;
     *out = base + "/windows";
@@ -520,4 +526,16 @@ int winmsg__send(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lp
 void winmsg__setPeerUidForTest(uid_t uid)
 {
     g_peerUid = uid == (uid_t)-1 ? -1L : (long)uid;
+}
+
+int winmsg__privateFolder(char *out, size_t size)
+{
+    std::string base;
+    int rc = baseDir(&base);
+    if (rc < 0)
+        return rc;
+    if (base.size() + 1 > size)
+        return BRERR_NAMETOOLONG;
+    memcpy(out, base.c_str(), base.size() + 1);
+    return 0;
 }

@@ -18,6 +18,7 @@
 #ifndef PLATFORM_WINMSG_H
 #define PLATFORM_WINMSG_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -92,6 +93,14 @@ int winmsg__post(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lp
  * the window went away before answering; errors as winmsg__post. */
 int winmsg__send(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam,
                  int timeout_ms, int64_t *result);
+
+/* The user's private runtime folder that holds the windows folder:
+ * $XDG_RUNTIME_DIR/Quillbox, or /tmp/quillbox-<uid> without the variable;
+ * made 0700 when missing. 0 and its path in `out`; BRERR_IO when it cannot
+ * be made or is not a folder of this user closed to others;
+ * BRERR_NAMETOOLONG when the path and its terminator exceed `size`. Other
+ * per-user runtime files of the programs live here too. */
+int winmsg__privateFolder(char *out, size_t size);
 
 /* Test seam: the user id peers must have (default: getuid()). Pass
  * (uid_t)-1 to restore. */

@@ -329,6 +329,8 @@ int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent,
         auto it = index_.find(key);
         if (it != index_.end()) {
             n = VoRef<ZeFSNode>::retain(it->second);
+            char oldName[1024];
+            n->getName(oldName, sizeof oldName);
             int writers;
             {
                 BrMutexGuard counts(countLock_);
@@ -338,14 +340,33 @@ int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent,
                 updateFileLRU(n.get(), file, 1);
                 brlog(TAG, BRLOG_VERBOSE, "NODE UPDATE   %llu -- [%s] %llu\n",
                       (unsigned long long)parent, name.c_str(), (unsigned long long)n->getId());
-                if (n->getParentId() != parent)
-                    brlog(TAG, BRLOG_WARNING, "ACK! DIFFERENT PNODEID! %llu != %llu\n",
-                          (unsigned long long)n->getParentId(), (unsigned long long)parent);
             } else {
                 updateFileLRU(n.get(), file, 0);
                 brlog(TAG, BRLOG_VERBOSE, "NODE UPD SKIP %llu -- [%s] %llu (%d WFDS)\n",
                       (unsigned long long)parent, name.c_str(), (unsigned long long)n->getId(),
                       writers);
+            }
+            /* The service shows the record in another folder than the
+             * node's (a move whose outcome this drive could not learn, or
+             * one made elsewhere): the node follows it there, as after a
+             * move of ours, so that both folders list it where it is. */
+            uint64_t old = n->getParentId();
+            if (parent && old != parent) {
+                brlog(TAG, BRLOG_WARNING, "ACK! DIFFERENT PNODEID! %llu != %llu\n",
+                      (unsigned long long)old, (unsigned long long)parent);
+                VoRef<ZeFSNode> held; /* its name there, unless another took it */
+                if (ncacheFind(old, oldName, held.out(), now, ZEFS_NCACHE_DROP_NEGATIVE) == 1 &&
+                    held.get() == n.get())
+                    ncacheFind(old, oldName, held.out(), now,
+                               ZEFS_NCACHE_DROP_NEGATIVE | ZEFS_NCACHE_FORGET);
+                held.reset();
+                auto from = nodes_.find(old);
+                if (from != nodes_.end())
+                    from->second->childRemoved(n->getId());
+                n->setParentId(parent);
+                auto to = nodes_.find(parent);
+                if (to != nodes_.end())
+                    to->second->childAdded(n->getId());
             }
         } else {
             n.reset(new (std::nothrow) ZeFSNode(this, ++nextId_, parent, file, svc));

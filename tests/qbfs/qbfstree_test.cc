@@ -281,6 +281,29 @@ TEST_F(TreeMount, AFailedMoveOntoAnOpenFileKeepsIt)
     EXPECT_TRUE(inTree("svc1", "b"));
 }
 
+/* A folder's move whose reply is lost, with the looks that would tell its
+ * outcome failing too: the move answers EIO, and the service has made it.
+ * Listings then show the folder where the service has it, every time
+ * (also from the drive's kept listing), and its contents with it. */
+TEST_F(TreeMount, AFolderMovedBehindALostReplyIsListedWhereTheServiceHasIt)
+{
+    MOUNT_OR_SKIP();
+    ASSERT_EQ(in("Photos", "mkdir -p S/X T && printf in > S/X/f && ls S T"), "S:\nX\n\nT:\n");
+    ASSERT_EQ(standin.rule(R"({"method": "POST", "times": 1, "set": {"drop_at": 0}})"), 0);
+    ASSERT_EQ(standin.soap(R"({"op": "getFile", "times": -1, "status": 500,
+                                "fault": {"errorCode": "901"}})"),
+              0);
+    errno = 0;
+    EXPECT_EQ(rename(at("Photos/S/X").c_str(), at("Photos/T/Y").c_str()), -1);
+    EXPECT_EQ(errno, EIO);
+    standin.soap(R"({"op": "getFile", "times": 0})");
+    ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(in("Photos", "ls S T && cat T/Y/f"), "S:\n\nT:\nY\nin");
+    }
+}
+
 /* After a failed move onto an open file, libfuse no longer knows the
  * name open (its node has the hidden name it gave it). A later move onto
  * that name is a move onto an open file all the same: one that fails

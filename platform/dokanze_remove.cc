@@ -422,8 +422,50 @@ void dropStaleHide(DokanZEInstance *inst)
     restoreRemoved(inst, stale);
 }
 
+namespace {
+
+/* restoreRemoved of a target kept in the callbacks' file system under the
+ * hidden name (keepUnderHiddenName): it is moved back to its name. Should
+ * that move fail, the file keeps the hidden name, listed again and not
+ * deleted at the last release. Either way libfuse's node keeps the hidden
+ * name, which stands for the file's name from then on. */
+void restoreKept(DokanZEInstance *inst, const HiddenTarget &p)
+{
+    const char *hidden = p.hidden.c_str(), *path = p.path.c_str();
+    DOKAN_FILE_INFO info;
+    int r = openTemp(inst, hidden, DOKAN_DELETE, false, &info);
+    if (r == 0) {
+        int mr = inst->ops.MoveFile ? inst->ops.MoveFile(hidden, path, 0, &info)
+                                    : DOKAN_ERR_CALL_NOT_IMPLEMENTED;
+        closeInfo(inst, mr >= 0 ? path : hidden, &info);
+        r = toErrno(mr);
+    }
+    if (r == 0)
+        renamedInRecords(inst, p.hidden, p.path);
+    else
+        dbgText("dokanze: %s did not take its name %s back (%s); it keeps the hidden one\n",
+                hidden, path, strerror(-r));
+    std::string name = lastPart(hidden);
+    std::lock_guard<std::mutex> lk(inst->recMu);
+    if (inst->removedKept.erase(name))
+        inst->kept--;
+    if (inst->aliases.emplace(name, r == 0 ? p.path : p.hidden).second)
+        inst->aliasCount++;
+}
+
+} // namespace
+
 void restoreRemoved(DokanZEInstance *inst, const HiddenTarget &p)
 {
+    bool kept;
+    {
+        std::lock_guard<std::mutex> lk(inst->recMu);
+        kept = inst->removedKept.count(lastPart(p.hidden.c_str())) != 0;
+    }
+    if (kept) {
+        restoreKept(inst, p);
+        return;
+    }
     std::vector<OpenRec *> recs = pinRecords(inst, p.hidden);
     struct Unpin {
         DokanZEInstance *inst;

@@ -429,3 +429,42 @@ TEST_F(Removed, RmOfAnOpenFileAnswersTheDeleteWhileLookUpsFail)
     }
     EXPECT_EQ(copyFolderEntries(), "");
 }
+
+/* A move onto an open file too large to copy that fails after libfuse
+ * hid the target (here a move from another service, EXDEV): the target
+ * keeps its name, in the service and on the mount, through its last
+ * close and after. */
+TEST_F(Removed, AFailedMoveOntoAnOpenLargeFileKeepsItsName)
+{
+    MOUNT_OR_SKIP();
+    makeRoot();
+    const long long size = 100LL << 20; /* a record's size alone: nothing is sent */
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree",
+                              "{\"dev\": \"dev1\", \"svc\": \"svc1\", \"parent\": \"" + rootId +
+                                  "\", \"name\": \"big\", \"size\": " + std::to_string(size) +
+                                  "}"),
+              200);
+    ASSERT_EQ(runCmd("printf new > '" + at("Backup/x") + "' && echo ok"), "ok\n");
+    int fd = open(r("big").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(rename(at("Backup/x").c_str(), r("big").c_str()), -1);
+    EXPECT_EQ(errno, EXDEV);
+    auto names = [&] {
+        std::string t, out;
+        standin.control("GET", "/_ctl/tree?dev=dev1&svc=svc1", "", &t);
+        for (const char *n : {"\"big\"", "\".fuse_hidden"})
+            out += t.find("\"filename\": " + std::string(n)) != std::string::npos ? "1" : "0";
+        return out; /* big, a hidden name */
+    };
+    EXPECT_EQ(names(), "10");
+    EXPECT_EQ(runCmd("ls -A '" + r("") + "'"), "big\n");
+    EXPECT_EQ(sizeOf(fd), size);
+    EXPECT_EQ(runCmd("stat -c %s '" + r("big") + "'"), std::to_string(size) + "\n");
+    EXPECT_EQ(close(fd), 0);
+    /* The unmount serves the release first, and with it libfuse's unlink
+     * of the hidden name. */
+    DokanZECleanup(inst);
+    inst = nullptr;
+    EXPECT_EQ(names(), "10");
+}

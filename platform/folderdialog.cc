@@ -48,6 +48,7 @@ struct folderdialog_s {
     Kind kind = Kind::Preset;
     int answer = BRERR_INPROGRESS; /* the final code once known */
     std::string path;
+    std::string title;
 
     /* portal */
     dbusconn_s *conn = nullptr;
@@ -201,11 +202,32 @@ int watchResponse(folderdialog_s *d, const std::string &handle)
                                kRequestIfc, "Response", onResponse, d);
 }
 
+int openZenity(folderdialog_s *d);
+
+/* A portal without a file chooser (no backend for it) answers this way;
+ * zenity may still ask. */
+bool noChooser(sd_bus_message *m)
+{
+    return sd_bus_message_is_method_error(m, SD_BUS_ERROR_UNKNOWN_METHOD) ||
+           sd_bus_message_is_method_error(m, SD_BUS_ERROR_UNKNOWN_INTERFACE) ||
+           sd_bus_message_is_method_error(m, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
+           sd_bus_message_is_method_error(m, SD_BUS_ERROR_SERVICE_UNKNOWN);
+}
+
 int onOpened(sd_bus_message *m, void *user, sd_bus_error *)
 {
     folderdialog_s *d = (folderdialog_s *)user;
     d->call = sd_bus_slot_unref(d->call);
     const char *handle = nullptr;
+    if (noChooser(m)) {
+        /* The connection stays open (we are inside its dispatch) until
+         * the dialog is closed; nothing more arrives on it. */
+        d->response = sd_bus_slot_unref(d->response);
+        int rc = openZenity(d);
+        if (rc < 0)
+            finish(d, rc);
+        return 1;
+    }
     if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read(m, "o", &handle) < 0) {
         finish(d, BRERR_IO);
         return 1;
@@ -228,7 +250,7 @@ std::string requestPath(const char *unique, const std::string &token)
 
 /* 0 when the portal took the request; 1 when there is no portal to ask;
  * a brerr_e code when asking failed. */
-int openPortal(folderdialog_s *d, const char *title)
+int openPortal(folderdialog_s *d)
 {
     if (dbusconn__open(&d->conn) < 0)
         return 1;
@@ -251,7 +273,7 @@ int openPortal(folderdialog_s *d, const char *title)
     int r = sd_bus_message_new_method_call(bus, &req, kPortalName, kPortalPath, kChooserIfc,
                                            "OpenFile");
     if (r >= 0)
-        r = sd_bus_message_append(req, "ss", "", title);
+        r = sd_bus_message_append(req, "ss", "", d->title.c_str());
     if (r >= 0)
         r = sd_bus_message_append(req, "a{sv}", 4, "handle_token", "s", token.c_str(),
                                   "directory", "b", 1, "modal", "b", 1, "multiple", "b", 0);
@@ -263,14 +285,14 @@ int openPortal(folderdialog_s *d, const char *title)
 
 /* ---- zenity ---- */
 
-int openZenity(folderdialog_s *d, const char *title)
+int openZenity(folderdialog_s *d)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return BRERR_IO;
     d->kind = Kind::Zenity;
     d->outFd = fds[0];
-    std::string titleArg = std::string("--title=") + title;
+    std::string titleArg = "--title=" + d->title;
     char *argv[] = {(char *)"zenity", (char *)"--file-selection", (char *)"--directory",
                     titleArg.data(), nullptr};
     posix_spawn_file_actions_t fa;
@@ -348,9 +370,10 @@ int folderdialog__open(folderdialog_s **out, const char *title)
         d->kind = Kind::Preset;
         finish(d, preset[0] ? 0 : BRERR_CANCELED, preset);
     } else {
-        rc = openPortal(d, title);
+        d->title = title;
+        rc = openPortal(d);
         if (rc == 1) /* no portal: zenity asks */
-            rc = openZenity(d, title);
+            rc = openZenity(d);
     }
     if (rc < 0) {
         delete d;

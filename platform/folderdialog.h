@@ -2,7 +2,8 @@
  *
  * Where the desktop runs the portal (org.freedesktop.portal.Desktop on the
  * session bus), its FileChooser's OpenFile with "directory" asks, and the
- * Response signal of the request object answers. Elsewhere the program
+ * Response signal of the request object answers. Elsewhere (or where the
+ * portal has no file chooser) the program
  * `zenity --file-selection --directory` (found through PATH, started with
  * an argument array, its standard output read through a pipe, reaped)
  * asks. With neither, opening says so with BRERR_UNSUPPORTED.

@@ -58,6 +58,19 @@ protected:
     }
     std::string chosen() { return dir_.file("chosen folder"); }
 
+    /* A stand-in zenity on PATH: notes its arguments in "args", prints
+     * `out` (and a newline) and ends with `exit`. */
+    void fakeZenity(const std::string &out, int exit)
+    {
+        std::string zenity = dir_.file("bin/zenity");
+        std::ofstream(dir_.file("answer")) << out << (out.empty() ? "" : "\n");
+        std::ofstream(zenity) << "#!/bin/sh\n"
+                              << "for a in \"$@\"; do echo \"$a\"; done > '" << dir_.file("args")
+                              << "'\nwhile read -r line; do echo \"$line\"; done < '"
+                              << dir_.file("answer") << "'\nexit " << exit << "\n";
+        ASSERT_EQ(chmod(zenity.c_str(), 0700), 0);
+    }
+
     TempDir dir_;
     EnvVar answer_{FOLDERDIALOG_ANSWER_ENV, nullptr};
     EnvVar bus_{"DBUS_SESSION_BUS_ADDRESS", nullptr};
@@ -291,13 +304,7 @@ TEST_F(FolderDialogTest, AsksZenityWithoutAPortal)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.out.substr(0, 80) + " exit " + std::to_string(c.exit));
-        std::string zenity = dir_.file("bin/zenity");
-        std::ofstream(dir_.file("answer")) << c.out << (c.out.empty() ? "" : "\n");
-        std::ofstream(zenity) << "#!/bin/sh\n"
-                              << "for a in \"$@\"; do echo \"$a\"; done > '" << dir_.file("args")
-                              << "'\nwhile read -r line; do echo \"$line\"; done < '"
-                              << dir_.file("answer") << "'\nexit " << c.exit << "\n";
-        ASSERT_EQ(chmod(zenity.c_str(), 0700), 0);
+        fakeZenity(c.out, c.exit);
         char path[FOLDERDIALOG_PATH_MAX + 1] = "";
         EXPECT_EQ(folderdialog__choose(kTitle, path, sizeof path), c.rc);
         if (c.rc == 0)
@@ -306,6 +313,31 @@ TEST_F(FolderDialogTest, AsksZenityWithoutAPortal)
         std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(args, std::string("--file-selection\n--directory\n--title=") + kTitle + "\n");
     }
+}
+
+TEST_F(FolderDialogTest, APortalWithoutAChooserLeavesItToZenity)
+{
+    TestBus tb;
+    ASSERT_TRUE(tb.up());
+    sd_bus *portal = tb.peer();
+    ASSERT_NE(portal, nullptr);
+    ASSERT_GE(sd_bus_request_name(portal, kPortal, 0), 0);
+    fakeZenity(chosen(), 0);
+    Dialog dlg;
+    ASSERT_EQ(folderdialog__open(dlg.out(), kTitle), 0);
+    int rc = BRERR_INPROGRESS;
+    ASSERT_TRUE(tb.waitFor([&] { return rc != BRERR_INPROGRESS; }, [&] {
+        /* As an owner's loop would: zenity's descriptors, once it asks. */
+        int fd;
+        short events;
+        int timeout;
+        ASSERT_EQ(folderdialog__pollSet(dlg, &fd, &events, &timeout), 0);
+        rc = folderdialog__process(dlg);
+    }));
+    EXPECT_EQ(rc, 0);
+    char path[FOLDERDIALOG_PATH_MAX + 1] = "";
+    ASSERT_EQ(folderdialog__result(dlg, path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), chosen());
 }
 
 TEST_F(FolderDialogTest, NeitherPortalNorZenity)

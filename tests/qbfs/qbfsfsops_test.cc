@@ -328,6 +328,21 @@ TEST_F(Ops, DeleteChecksMoveAndDeleteOnClose)
     info("/Photos/D/f.txt", &rc);
     EXPECT_EQ(rc, -2);
     EXPECT_EQ(QBFSDeleteDirectoryCheck("/Photos/D", &d), 0);
+    /* A name the close cannot look up is not deleted, and says why. */
+    EXPECT_EQ(QBFSCloseFile("/Photos/D/f.txt", &f), -2);
+    add("svc1", add("svc1", "0", "U", 1), "u.txt");
+    ASSERT_EQ(standin.soap(R"({"op": "getFile", "times": -1, "status": 500,
+                                "fault": {"errorCode": "901"}})"),
+              0);
+    ASSERT_EQ(standin.soap(R"({"op": "listFiles", "times": -1, "status": 500,
+                                "fault": {"errorCode": "901"}})"),
+              0);
+    EXPECT_EQ(QBFSCloseFile("/Photos/U/u.txt", &f), -1);
+    standin.soap(R"({"op": "getFile", "times": 0})");
+    standin.soap(R"({"op": "listFiles", "times": 0})");
+    info("/Photos/U/u.txt", &rc);
+    EXPECT_EQ(rc, 0);
+    f.DeleteOnClose = 0;
 
     /* Moves: onto an existing name without replace, with replace, renames,
      * and a missing target folder. Into a service's own folder and into

@@ -481,7 +481,8 @@ int QBFSCloseFile(const char *path, DOKAN_FILE_INFO *info)
     TRACE("==>[%llx] CloseFile: %s\n", (unsigned long long)info->Context, path);
     VoRef<IZeFSApp> core = currentCore();
     VoRef<IZeFSNode> node;
-    if (info->DeleteOnClose && QBFSLookupPath(path, node.out(), nullptr, nullptr, 0) == 0) {
+    int found = info->DeleteOnClose ? QBFSLookupPath(path, node.out(), nullptr, nullptr, 0) : 0;
+    if (info->DeleteOnClose && found == 0) {
         char name[QBFS_NAME_BUF];
         node->getName(name, sizeof name);
         brlog(TAG, BRLOG_VERBOSE, "  DELETE_ON_CLOSE: %s\n", name);
@@ -498,7 +499,10 @@ int QBFSCloseFile(const char *path, DOKAN_FILE_INFO *info)
             brlog(TAG, BRLOG_WARNING, "CloseFile failed %d '%s': %s\n", rc, brstrerror(rc), path);
     }
     /* The delete's failure is the caller's to report (an unlink waits for
-     * it); the close itself has nothing to report. */
+     * it), a name that could not be looked up for it too (nothing was
+     * deleted); the close itself has nothing to report. */
+    if (info->DeleteOnClose && found < 0)
+        return found;
     if (info->DeleteOnClose && node && core)
         return winError(core->deleteNode(node.get()));
     return 0;

@@ -315,9 +315,14 @@ void onReadable(brtcpaccept_conn_s *c, uint32_t events)
         c->length = 0;
     }
     while (c->length < size) {
-        ssize_t r = recv(c->fd, c->buf + c->length, (size_t)(size - c->length), 0);
+        int room = size - c->length;
+        ssize_t r = recv(c->fd, c->buf + c->length, (size_t)room, 0);
         if (r > 0) {
             c->length += (int)r;
+            /* A short read took what was there; anything arriving after it
+             * raises the next event (the descriptor is level-triggered). */
+            if (r < room)
+                break;
             continue;
         }
         if (r == 0) {

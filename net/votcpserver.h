@@ -10,6 +10,14 @@
  * receive buffer is in it before the handler runs; a larger one is read by
  * the handler on its worker.
  *
+ * What a peer sees of the bounds: a connection beyond maxConnections is
+ * closed as soon as it is accepted; one whose request head (with a body
+ * that fits the buffer) is not in within headDeadlineMs, or that stays
+ * idle idleMs between requests, is closed without an answer. A connection
+ * ended after an answer (an error reply, "Connection: close") is shut down
+ * for sending first and closed once the peer closes, so the answer is read
+ * before any reset.
+ *
  * A handler may borrow its connection (IVoTCPServer: giveUpConnection from
  * the worker that serves it, takeConnectionBack from any thread); a
  * borrowed connection does not count against maxConnections and is not

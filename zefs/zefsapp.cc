@@ -92,8 +92,8 @@ int zefsapp__init(const char *skip, int skipLocal)
         char arg0[] = "rodavudade";
         char *argv[] = {arg0, nullptr};
         VoPropertiesPOSIX__newGlobal(&g_props, 1, argv, 0, nullptr);
-        int level = (int)VoProperties__readUInt(g_props, "logseverity", 8);
-        vologsink__init("rodavudade", "rodavudade.log", nullptr, 0x08, 0);
+        int level = (int)VoProperties__readUInt(g_props, "logseverity", BRLOG_INFO);
+        vologsink__init("rodavudade", "rodavudade.log", nullptr, VOLOGSINK_MEMLOG, 0);
         vologsink__setLevel(level);
         g_ownLog = true;
     }

@@ -198,6 +198,13 @@ enum ZeFSNCacheFlags {
     ZEFS_NCACHE_TOUCH = 4,         /* nothing expires; the entry found counts as used now */
 };
 
+/* What ZeFSApp::updateFileLRU does with a node's record. */
+enum ZeFSFlruMode {
+    ZEFS_FLRU_PUT = 0,    /* kept when none is; a kept one only counts as used now */
+    ZEFS_FLRU_UPDATE = 1, /* as PUT, and a kept other record takes the given one's times */
+    ZEFS_FLRU_REMOVE = 2, /* the kept record goes (the record argument is not used) */
+};
+
 class ZeFSApp final : public IZeFSApp {
 public:
     /* Made by vo__make in zefsapp__create, after the sign-in: init makes
@@ -264,6 +271,7 @@ public:
     int ncacheFind(uint64_t parent, const char *name, ZeFSNode **out, int64_t now, int flags);
     int ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_t now);
     void ncacheRemoveChildren(uint64_t id);
+    /* `mode` is a ZeFSFlruMode. */
     void updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode);
     /* Take the app lock themselves; the service call runs without it. */
     IVoMetadataFile *getNodeMetadata(ZeFSNode *node);

@@ -225,7 +225,7 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
     std::string kt = keyText(key);
     unsigned long long id = (unsigned long long)node->getId();
     auto it = flruIndex_.find(key);
-    if (mode == 2) {
+    if (mode == ZEFS_FLRU_REMOVE) {
         if (it != flruIndex_.end()) {
             VoRef<IVoMetadataFile> old = std::move(it->second->second);
             flru_.erase(it->second);
@@ -237,7 +237,7 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
         }
     } else if (it != flruIndex_.end()) {
         flru_.splice(flru_.begin(), flru_, it->second);
-        if (mode == 1 && it->second->second.get() != file) {
+        if (mode == ZEFS_FLRU_UPDATE && it->second->second.get() != file) {
             brlog(TAG, BRLOG_VERBOSE2, "FLRU UPD       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
             VoRef<IVoVFSRPCMetadata> dst, src;
             dst.query(it->second->second.get(), VOTYPE_IID_IVOVFSRPCMETADATA);
@@ -293,7 +293,7 @@ IVoMetadataFile *ZeFSApp::getNodeMetadata(ZeFSNode *node)
     VoRef<IVoMetadataFile> cached;
     {
         BrMutexGuard g(lock_);
-        updateFileLRU(node, f.get(), 0);
+        updateFileLRU(node, f.get(), ZEFS_FLRU_PUT);
         /* Another thread may have put the record first: answer the cached one. */
         cached.reset(peekNodeMetadata(node));
     }
@@ -337,11 +337,11 @@ int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent,
                 writers = n->openWriters;
             }
             if (!writers) {
-                updateFileLRU(n.get(), file, 1);
+                updateFileLRU(n.get(), file, ZEFS_FLRU_UPDATE);
                 brlog(TAG, BRLOG_VERBOSE, "NODE UPDATE   %llu -- [%s] %llu\n",
                       (unsigned long long)parent, name.c_str(), (unsigned long long)n->getId());
             } else {
-                updateFileLRU(n.get(), file, 0);
+                updateFileLRU(n.get(), file, ZEFS_FLRU_PUT);
                 brlog(TAG, BRLOG_VERBOSE, "NODE UPD SKIP %llu -- [%s] %llu (%d WFDS)\n",
                       (unsigned long long)parent, name.c_str(), (unsigned long long)n->getId(),
                       writers);
@@ -565,11 +565,11 @@ int ZeFSApp::refreshRecord(ZeFSNode *node)
         if (rc >= 0 && fresh) {
             brlog(TAG, BRLOG_INFO, "REFRESH %llu: size %lld\n", (unsigned long long)node->getId(),
                   (long long)fresh->getFileSize());
-            updateFileLRU(node, fresh.get(), 1);
+            updateFileLRU(node, fresh.get(), ZEFS_FLRU_UPDATE);
         } else if (cached) {
             brlog(TAG, BRLOG_WARNING, "REFRESH %llu failed (%d): the record leaves the cache\n",
                   (unsigned long long)node->getId(), rc);
-            updateFileLRU(node, nullptr, 2);
+            updateFileLRU(node, nullptr, ZEFS_FLRU_REMOVE);
         }
     }
     if (rc >= 0 && !fresh)

@@ -463,7 +463,7 @@ int ZeFSApp::returnAside(ZeFSNode *t, const char *name, const char *aside)
     if (held < 0)
         return held;
     if (held == 0) {
-        updateFileLRU(t, nullptr, 2);
+        updateFileLRU(t, nullptr, ZEFS_FLRU_REMOVE);
         forgetName(t->getParentId(), aside);
         return 1;
     }
@@ -493,7 +493,7 @@ int ZeFSApp::deleteAside(ZeFSNode *t, bool dir, const char *aside, bool ask)
         if (held < 0)
             return held;
         if (held == 0) {
-            updateFileLRU(t, nullptr, 2);
+            updateFileLRU(t, nullptr, ZEFS_FLRU_REMOVE);
             forgetName(t->getParentId(), aside);
             return 1;
         }
@@ -638,7 +638,7 @@ bool ZeFSApp::movedAnyway(ZeFSNode *n, IVoMetadataFile *f, ZeFSNode *np, const c
     brlog(TAG, BRLOG_WARNING, "MOVE: '%s' -> '%s': outcome unknown (%d)\n", cur, name, rc);
     forgetName(oldParent, cur);
     forgetName(np ? np->getId() : oldParent, name);
-    updateFileLRU(n, nullptr, 2);
+    updateFileLRU(n, nullptr, ZEFS_FLRU_REMOVE);
     return false;
 }
 
@@ -674,7 +674,7 @@ int ZeFSApp::serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name)
         }
         if (dir)
             ncacheRemoveChildren(n->getId());
-        updateFileLRU(n, f.get(), 2);
+        updateFileLRU(n, f.get(), ZEFS_FLRU_REMOVE);
         if (moved) {
             std::string id = moved->getID() ? moved->getID() : "";
             id.resize(std::min<size_t>(id.size(), ZEFS_KEY_MAX));
@@ -685,7 +685,7 @@ int ZeFSApp::serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name)
                 n->key().fid = id;
                 index_[n->key()] = n;
             }
-            updateFileLRU(n, moved.get(), 0);
+            updateFileLRU(n, moved.get(), ZEFS_FLRU_PUT);
         }
         auto from = nodes_.find(oldParent);
         if (from != nodes_.end())
@@ -724,7 +724,7 @@ int ZeFSApp::deleteNode(IZeFSNode *node)
             brlog(TAG, BRLOG_INFO, "DELETE '%s' done, its reply lost\n", name.c_str());
             rc = 0;
         } else if (held < 0) {
-            updateFileLRU(n, nullptr, 2);
+            updateFileLRU(n, nullptr, ZEFS_FLRU_REMOVE);
             forgetName(n->getParentId(), name.c_str());
         }
     }
@@ -752,7 +752,7 @@ bool ZeFSApp::noteDeleted(ZeFSNode *n, bool dir)
         auto pt = nodes_.find(n->getParentId());
         if (pt != nodes_.end())
             pt->second->childRemoved(n->getId());
-        updateFileLRU(n, nullptr, 2);
+        updateFileLRU(n, nullptr, ZEFS_FLRU_REMOVE);
         if (dir)
             ncacheRemoveChildren(n->getId());
     }

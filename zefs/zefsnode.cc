@@ -38,7 +38,7 @@ ZeFSNode::ZeFSNode(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoMetadataFile
     key_.fid.resize(std::min<size_t>(key_.fid.size(), ZEFS_KEY_MAX));
     if (file && !key_.fid.empty()) {
         BrMutexGuard g(app_->appLock());
-        app_->updateFileLRU(this, file, 0);
+        app_->updateFileLRU(this, file, ZEFS_FLRU_PUT);
     }
 }
 

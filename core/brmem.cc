@@ -39,6 +39,27 @@ static_assert(sizeof(header_s) == BRMALLOC_HEADER_SIZE, "header is 16 bytes");
 /* Created on first use by the static initialiser; recursive so that a
  * caller holding brmalloc__lock may still allocate. */
 pthread_mutex_t g_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+/* Holds g_lock for a scope; unlock() lets it go early, once. g_lock is a
+ * statically initialised pthread mutex rather than a brmutex_s (made at run
+ * time) so that allocations from static constructors find it ready. */
+class HeapLock {
+public:
+    HeapLock() { pthread_mutex_lock(&g_lock); }
+    ~HeapLock() { unlock(); }
+    HeapLock(const HeapLock &) = delete;
+    HeapLock &operator=(const HeapLock &) = delete;
+    void unlock()
+    {
+        if (held_) {
+            held_ = false;
+            pthread_mutex_unlock(&g_lock);
+        }
+    }
+
+private:
+    bool held_ = true;
+};
 brmalloc_stats_s g_stats;
 
 #ifdef QB_SANITIZED
@@ -185,9 +206,9 @@ void *newBlock(int size)
         if (!p)
             return nullptr;
     }
-    pthread_mutex_lock(&g_lock);
+    HeapLock hold;
     if (mode == BRMALLOC_MODE_PLAIN && tablePut(p, size) < 0) {
-        pthread_mutex_unlock(&g_lock);
+        hold.unlock();
         free(p);
         return nullptr;
     }
@@ -195,7 +216,6 @@ void *newBlock(int size)
     g_stats.blocksInUse++;
     g_stats.bytesInUse += size;
     raiseHighs();
-    pthread_mutex_unlock(&g_lock);
     return p;
 }
 
@@ -258,9 +278,11 @@ void *brrealloc(void *ptr, int size, const char *file, int line)
     if (!ptr)
         return brmalloc(size, file, line);
     long slot = -1;
-    pthread_mutex_lock(&g_lock);
-    int64_t old_size = blockSize(ptr, &slot);
-    pthread_mutex_unlock(&g_lock);
+    int64_t old_size;
+    {
+        HeapLock hold;
+        old_size = blockSize(ptr, &slot);
+    }
     if (old_size < 0) {
         reportForeign(ptr, file, line);
         return nullptr;
@@ -272,10 +294,11 @@ void *brrealloc(void *ptr, int size, const char *file, int line)
         return nullptr;
     memcpy(p, ptr, (size_t)(old_size < size ? old_size : size));
     /* A realloc counts as one allocation and no free. */
-    pthread_mutex_lock(&g_lock);
-    blockSize(ptr, &slot); /* the table may have moved */
-    dropBlock(ptr, old_size, slot);
-    pthread_mutex_unlock(&g_lock);
+    {
+        HeapLock hold;
+        blockSize(ptr, &slot); /* the table may have moved */
+        dropBlock(ptr, old_size, slot);
+    }
     release(ptr, slot);
     return p;
 }
@@ -285,13 +308,15 @@ void brfree(void *ptr, const char *file, int line)
     if (!ptr)
         return;
     long slot = -1;
-    pthread_mutex_lock(&g_lock);
-    int64_t size = blockSize(ptr, &slot);
-    if (size >= 0) {
-        dropBlock(ptr, size, slot);
-        g_stats.frees++;
+    int64_t size;
+    {
+        HeapLock hold;
+        size = blockSize(ptr, &slot);
+        if (size >= 0) {
+            dropBlock(ptr, size, slot);
+            g_stats.frees++;
+        }
     }
-    pthread_mutex_unlock(&g_lock);
     if (size < 0) {
         reportForeign(ptr, file, line);
         return;
@@ -354,9 +379,8 @@ void brmalloc__getStats(brmalloc_stats_s *out)
 {
     if (!out)
         return;
-    brmalloc__lock();
+    HeapLock hold;
     *out = g_stats;
-    brmalloc__unlock();
 }
 
 int brmalloc__setMode(int mode)

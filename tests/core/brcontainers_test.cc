@@ -23,14 +23,14 @@ namespace {
 intptr_t K(const brtree_node_s *n) { return reinterpret_cast<intptr_t>(n->key); }
 void *W(intptr_t v) { return reinterpret_cast<void *>(v); }
 
-int cmp_intptr(const void *a, const void *b)
+int cmpIntptr(const void *a, const void *b)
 {
     intptr_t x = reinterpret_cast<intptr_t>(a), y = reinterpret_cast<intptr_t>(b);
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
 /* Returns the black height, or -1 after recording the first broken rule. */
-int check_node(const brtree_s *t, const brtree_node_s *n, const brtree_node_s *parent,
+int checkNode(const brtree_s *t, const brtree_node_s *n, const brtree_node_s *parent,
                std::string *why, int *count)
 {
     if (!n)
@@ -52,10 +52,10 @@ int check_node(const brtree_s *t, const brtree_node_s *n, const brtree_node_s *p
         *why = "right key smaller";
         return -1;
     }
-    int l = check_node(t, n->left, n, why, count);
+    int l = checkNode(t, n->left, n, why, count);
     if (l < 0)
         return -1;
-    int r = check_node(t, n->right, n, why, count);
+    int r = checkNode(t, n->right, n, why, count);
     if (r < 0)
         return -1;
     if (l != r) {
@@ -71,7 +71,7 @@ int check_node(const brtree_s *t, const brtree_node_s *n, const brtree_node_s *p
     int count = 0;
     if (t->root && t->root->red)
         return ::testing::AssertionFailure() << "red root";
-    if (check_node(t, t->root, nullptr, &why, &count) < 0)
+    if (checkNode(t, t->root, nullptr, &why, &count) < 0)
         return ::testing::AssertionFailure() << why;
     if (count != t->count)
         return ::testing::AssertionFailure() << "count " << t->count << " nodes " << count;
@@ -135,7 +135,7 @@ TEST(BrList, FindWithMatcher)
 TEST(BrTree, EqualKeysKeepInsertionOrder)
 {
     brtree_s *t = nullptr;
-    ASSERT_EQ(brtree__new(&t, cmp_intptr), 0);
+    ASSERT_EQ(brtree__new(&t, cmpIntptr), 0);
     brtree_node_s *a = brtree__insert(t, W(5), W(100));
     brtree_node_s *b = brtree__insert(t, W(5), W(200));
     brtree_node_s *c = brtree__insert(t, W(7), W(300));
@@ -156,7 +156,7 @@ TEST(BrTree, EqualKeysKeepInsertionOrder)
 
 TEST(BrTree, InitRefusesNull)
 {
-    EXPECT_EQ(brtree__init(nullptr, cmp_intptr, nullptr), BRERR_FAULT);
+    EXPECT_EQ(brtree__init(nullptr, cmpIntptr, nullptr), BRERR_FAULT);
 }
 
 int collect(brtree_s *, brtree_node_s *n, void *user)
@@ -168,7 +168,7 @@ int collect(brtree_s *, brtree_node_s *n, void *user)
 TEST(BrTree, WalksInEveryOrder)
 {
     brtree_s *t = nullptr;
-    ASSERT_EQ(brtree__new(&t, cmp_intptr), 0);
+    ASSERT_EQ(brtree__new(&t, cmpIntptr), 0);
     for (intptr_t k : {4, 2, 6, 1, 3, 5, 7})
         brtree__insert(t, W(k), nullptr);
     /* With this insertion order the tree is perfectly balanced: 4 / 2 6 / 1 3 5 7. */
@@ -230,7 +230,7 @@ TEST(BrTree, RandomOperationsMatchMultimap)
 {
     std::mt19937 rng(12345);
     brtree_s *t = nullptr;
-    ASSERT_EQ(brtree__new(&t, cmp_intptr), 0);
+    ASSERT_EQ(brtree__new(&t, cmpIntptr), 0);
     std::multimap<intptr_t, intptr_t> model;
     std::map<intptr_t, brtree_node_s *> nodes; /* value -> node */
     intptr_t next_value = 1;
@@ -295,7 +295,7 @@ TEST(BrTree, FixedPoolRunsOutAndRefills)
     brallocator_s pool;
     ASSERT_EQ(brallocator__initPool(&pool, storage, 4), 0);
     brtree_s t;
-    ASSERT_EQ(brtree__init(&t, cmp_intptr, &pool), 0);
+    ASSERT_EQ(brtree__init(&t, cmpIntptr, &pool), 0);
     brtree_node_s *n[4];
     for (int i = 0; i < 4; i++) {
         n[i] = brtree__insert(&t, W(i), nullptr);

@@ -34,7 +34,7 @@ std::string unhex(const char *h)
 }
 
 /* The digest that the openssl command prints for a file. */
-std::string openssl_dgst(const std::string &args, const std::string &file)
+std::string opensslDgst(const std::string &args, const std::string &file)
 {
     std::string cmd = "openssl dgst " + args + " -r '" + file + "' 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
@@ -48,7 +48,7 @@ std::string openssl_dgst(const std::string &args, const std::string &file)
     return s.substr(0, s.find(' '));
 }
 
-void write_file(const std::string &path, const std::string &data)
+void writeFile(const std::string &path, const std::string &data)
 {
     FILE *f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -61,7 +61,7 @@ struct RandomGuard {
     ~RandomGuard() { brcrypto__setRandomSource(nullptr); }
 };
 
-int failing_rand(unsigned char *buf, int n)
+int failingRand(unsigned char *buf, int n)
 {
     memset(buf, 0x77, (size_t)n);
     return 0;
@@ -111,11 +111,11 @@ TEST(BrCrypto, OneShotDigestsMatchTheStandardsAndTheOpensslTool)
         data += (char)(i * 7 + (i >> 8));
     for (size_t len : {(size_t)0, (size_t)1, (size_t)64, data.size()}) {
         std::string f = dir.file("in" + std::to_string(len));
-        write_file(f, data.substr(0, len));
+        writeFile(f, data.substr(0, len));
         ASSERT_EQ(brcrypto__sha1(data.data(), (int)len, d, 20), 20);
-        EXPECT_EQ(hex(d, 20), openssl_dgst("-sha1", f)) << len;
+        EXPECT_EQ(hex(d, 20), opensslDgst("-sha1", f)) << len;
         ASSERT_EQ(brcrypto__md5(data.data(), (int)len, d, 16), 16);
-        EXPECT_EQ(hex(d, 16), openssl_dgst("-md5", f)) << len;
+        EXPECT_EQ(hex(d, 16), opensslDgst("-md5", f)) << len;
     }
 }
 
@@ -126,7 +126,7 @@ TEST(BrCrypto, DigestsByNameInPieces)
     for (size_t i = 0; i < data.size(); i++)
         data[i] = (char)(i % 251);
     std::string f = dir.file("pieces");
-    write_file(f, data);
+    writeFile(f, data);
 
     LogCapture cap;
     struct {
@@ -148,7 +148,7 @@ TEST(BrCrypto, DigestsByNameInPieces)
         int n = brcrypto__digestFinal(dg, out, &len);
         ASSERT_GT(n, 0);
         EXPECT_EQ((unsigned)n, len);
-        EXPECT_EQ(hex(out, n), openssl_dgst(c.tool, f)) << c.name;
+        EXPECT_EQ(hex(out, n), opensslDgst(c.tool, f)) << c.name;
         EXPECT_EQ(brcrypto__freeDigest(dg), 0);
     }
 
@@ -188,13 +188,13 @@ TEST(BrCrypto, HmacSha1Rfc2202Vectors)
 
     /* Empty key and empty data against the openssl tool. */
     TempDir dir;
-    write_file(dir.file("empty"), "");
-    write_file(dir.file("msg"), "message");
+    writeFile(dir.file("empty"), "");
+    writeFile(dir.file("msg"), "message");
     uint8_t out[20];
     ASSERT_EQ(brcrypto__hmacSha1(nullptr, 0, "message", 7, out), 20);
-    EXPECT_EQ(hex(out, 20), openssl_dgst("-sha1 -hmac ''", dir.file("msg")));
+    EXPECT_EQ(hex(out, 20), opensslDgst("-sha1 -hmac ''", dir.file("msg")));
     ASSERT_EQ(brcrypto__hmacSha1("k", 1, nullptr, 0, out), 20);
-    EXPECT_EQ(hex(out, 20), openssl_dgst("-sha1 -hmac k", dir.file("empty")));
+    EXPECT_EQ(hex(out, 20), opensslDgst("-sha1 -hmac k", dir.file("empty")));
     EXPECT_EQ(brcrypto__hmacSha1("k", 1, "x", 1, nullptr), BRERR_INVAL);
 }
 
@@ -236,7 +236,7 @@ TEST(BrCrypto, RandomBytesIdentifiersAndGuids)
 
 TEST(BrCrypto, GeneratorFailuresAreFailures)
 {
-    RandomGuard fail(failing_rand);
+    RandomGuard fail(failingRand);
     LogCapture cap;
     uint8_t buf[16];
     memset(buf, 1, sizeof buf);

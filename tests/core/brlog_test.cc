@@ -91,14 +91,14 @@ TEST(BrLog, ThreadSinkCleanupRunsAtThreadExit)
 }
 
 namespace {
-void noop_sink(void *, const char *, int, const char *, va_list) {}
+void noopSink(void *, const char *, int, const char *, va_list) {}
 }
 
 TEST(BrLog, ClearSinkOnlyForTheInstalledPair)
 {
     LogCapture cap(BRLOG_INFO);
     int other;
-    EXPECT_EQ(brlog__clearSink(noop_sink, nullptr), -1);
+    EXPECT_EQ(brlog__clearSink(noopSink, nullptr), -1);
     EXPECT_EQ(brlog__clearSink(nullptr, &other), -1);
     brlog("K", BRLOG_ERROR, "still here");
     EXPECT_TRUE(cap.contains("still here"));
@@ -107,7 +107,7 @@ TEST(BrLog, ClearSinkOnlyForTheInstalledPair)
 namespace {
 /* Two sinks that each consume the whole argument list: with a shared
  * va_list the second would read garbage. */
-void stderr_sink(void *, const char *tag, int level, const char *fmt, va_list ap)
+void stderrSink(void *, const char *tag, int level, const char *fmt, va_list ap)
 {
     fprintf(stderr, "[%s] ", tag);
     vfprintf(stderr, fmt, ap);
@@ -131,7 +131,7 @@ TEST(BrLogDeathTest, AssertLogsThenAborts)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            brlog__setSink(stderr_sink, nullptr);
+            brlog__setSink(stderrSink, nullptr);
             int x = 1;
             BRASSERT(x == 2);
         },

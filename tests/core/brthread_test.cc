@@ -89,7 +89,7 @@ TEST(BrThread, DetachedThreadFreesItself)
 namespace {
 std::vector<intptr_t> g_destroyed;
 std::mutex g_dmu;
-void key_dtor(void *v)
+void keyDtor(void *v)
 {
     std::lock_guard<std::mutex> g(g_dmu);
     g_destroyed.push_back(reinterpret_cast<intptr_t>(v));
@@ -99,7 +99,7 @@ void key_dtor(void *v)
 TEST(BrTls, DestructorOnReplaceAndAtExitAndKeyLimit)
 {
     brtls *key;
-    ASSERT_EQ(brtls__newKey(&key, key_dtor), 0);
+    ASSERT_EQ(brtls__newKey(&key, keyDtor), 0);
     g_destroyed.clear();
     brthread_s *t;
     ASSERT_EQ(brthread__create(&t, [](void *k) -> void * {

@@ -49,7 +49,7 @@ std::vector<uint32_t> hexcps(const std::string &field)
 }
 
 /* Reads the Unicode data files, plain or bzip2-compressed. */
-FILE *open_ucd(const std::string &name, bool *piped)
+FILE *openUcd(const std::string &name, bool *piped)
 {
     std::string path = "/usr/share/unicode/" + name;
     *piped = false;
@@ -59,7 +59,7 @@ FILE *open_ucd(const std::string &name, bool *piped)
     return popen(("bzip2 -dc '" + path + ".bz2' 2>/dev/null").c_str(), "r");
 }
 
-void close_ucd(FILE *f, bool piped)
+void closeUcd(FILE *f, bool piped)
 {
     if (piped)
         pclose(f);
@@ -67,17 +67,17 @@ void close_ucd(FILE *f, bool piped)
         fclose(f);
 }
 
-std::vector<std::string> ucd_lines(const std::string &name)
+std::vector<std::string> ucdLines(const std::string &name)
 {
     bool piped;
-    FILE *f = open_ucd(name, &piped);
+    FILE *f = openUcd(name, &piped);
     std::vector<std::string> lines;
     if (!f)
         return lines;
     char buf[4096];
     while (fgets(buf, sizeof buf, f))
         lines.emplace_back(buf);
-    close_ucd(f, piped);
+    closeUcd(f, piped);
     return lines;
 }
 
@@ -282,7 +282,7 @@ TEST(BrUtf8, AgreesWithNormalizationTestWhereItsRulesApply)
      * in its table, no two marks of one class in a segment (no blocking),
      * and no excluded composite in the result. */
     std::map<uint32_t, int> ccc;
-    for (auto &l : ucd_lines("UnicodeData.txt")) {
+    for (auto &l : ucdLines("UnicodeData.txt")) {
         std::vector<std::string> f;
         std::stringstream ss(l);
         std::string x;
@@ -293,7 +293,7 @@ TEST(BrUtf8, AgreesWithNormalizationTestWhereItsRulesApply)
     }
     ASSERT_GT(ccc.size(), 800u);
     std::set<uint32_t> excluded;
-    for (auto &l : ucd_lines("DerivedNormalizationProps.txt")) {
+    for (auto &l : ucdLines("DerivedNormalizationProps.txt")) {
         if (l.find("; Full_Composition_Exclusion") == std::string::npos)
             continue;
         unsigned a, b;
@@ -304,7 +304,7 @@ TEST(BrUtf8, AgreesWithNormalizationTestWhereItsRulesApply)
     }
     ASSERT_GT(excluded.size(), 1000u);
 
-    auto lines = ucd_lines("NormalizationTest.txt");
+    auto lines = ucdLines("NormalizationTest.txt");
     ASSERT_GT(lines.size(), 10000u) << "NormalizationTest.txt of unicode-data is missing";
     int covered = 0, from_source = 0;
     for (auto &l : lines) {

@@ -161,7 +161,7 @@ TEST(VoStringAllocatorDeathTest, OnStackArenaCannotBeCounted)
     EXPECT_DEATH(sa.sadnref(), "");
 }
 
-int cmp_int(const void *a, const void *b)
+int cmpInt(const void *a, const void *b)
 {
     return (int)(intptr_t)a - (int)(intptr_t)b;
 }
@@ -170,7 +170,7 @@ TEST(VoStringAllocator, ContainersLiveInTheArena)
 {
     auto *sa = new VoStringAllocator(256, 256);
     brlist_s *l = VoStringAllocator__newList(sa);
-    brtree_s *t = VoStringAllocator__newTree(sa, cmp_int);
+    brtree_s *t = VoStringAllocator__newTree(sa, cmpInt);
     ASSERT_NE(l, nullptr);
     ASSERT_NE(t, nullptr);
     for (intptr_t i = 0; i < 100; i++) {
@@ -190,7 +190,7 @@ TEST(VoStringAllocator, ContainersLiveInTheArena)
     sa->sadnref(); /* the containers go with it */
 
     auto *fixed = new VoStringAllocator(16, 0);
-    EXPECT_EQ(VoStringAllocator__newTree(fixed, cmp_int), nullptr);
+    EXPECT_EQ(VoStringAllocator__newTree(fixed, cmpInt), nullptr);
     fixed->sadnref();
 }
 

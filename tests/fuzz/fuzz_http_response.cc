@@ -17,23 +17,23 @@ struct Feed {
 };
 Feed g_feed;
 
-int f_destroy(brhttp_transport_t *t)
+int fakeDestroy(brhttp_transport_t *t)
 {
     delete t;
     return 0;
 }
-int f_connect(brhttp_transport_t *t, const char *)
+int fakeConnect(brhttp_transport_t *t, const char *)
 {
     static brsocket_rec dummy; /* never used: every call goes to the transport */
     t->conn->sock = &dummy;
     return 0;
 }
-int f_close(brhttp_transport_t *t)
+int fakeClose(brhttp_transport_t *t)
 {
     t->conn->sock = BRHTTP_NOSOCK;
     return 0;
 }
-int f_read(brhttp_transport_t *, void *buf, int len)
+int fakeRead(brhttp_transport_t *, void *buf, int len)
 {
     size_t left = g_feed.size - g_feed.pos;
     size_t n = (size_t)len < left ? (size_t)len : left;
@@ -43,21 +43,21 @@ int f_read(brhttp_transport_t *, void *buf, int len)
     g_feed.pos += n;
     return (int)n;
 }
-int f_write(brhttp_transport_t *, const void *, int len) { return len; }
-int f_writev(brhttp_transport_t *, const brhttp_iovec_s *v, int count)
+int fakeWrite(brhttp_transport_t *, const void *, int len) { return len; }
+int fakeWritev(brhttp_transport_t *, const brhttp_iovec_s *v, int count)
 {
     int total = 0;
     for (int i = 0; i < count; i++)
         total += v[i].len;
     return total;
 }
-int f_accepts(brhttp_transport_provider_t *, BRHTTPConnection *) { return 1; }
-int f_create(brhttp_transport_provider_t *, BRHTTPConnection *c, brhttp_transport_t **out)
+int fakeAccepts(brhttp_transport_provider_t *, BRHTTPConnection *) { return 1; }
+int fakeCreate(brhttp_transport_provider_t *, BRHTTPConnection *c, brhttp_transport_t **out)
 {
-    *out = new brhttp_transport_t{f_destroy, f_connect, f_close, f_read, f_write, f_writev, c};
+    *out = new brhttp_transport_t{fakeDestroy, fakeConnect, fakeClose, fakeRead, fakeWrite, fakeWritev, c};
     return 0;
 }
-brhttp_transport_provider_t g_provider = {f_accepts, f_create};
+brhttp_transport_provider_t g_provider = {fakeAccepts, fakeCreate};
 
 } // namespace
 

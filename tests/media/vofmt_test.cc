@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,10 +126,10 @@ Scripted scripted(Script *script, std::string &data)
 {
     Scripted run;
     EXPECT_EQ(VoMemStream__new(run.mem.out(), data.data(), data.size(), VOSTREAM_READ), 0);
-    static ScriptFactory *f = nullptr;
-    delete f;
-    f = new ScriptFactory(script);
-    EXPECT_EQ(VoFmtParser__probe(run.mem.get(), f, run.parser.out()), 0);
+    /* The factory outlives the run's parser: it goes at the next run. */
+    static std::unique_ptr<ScriptFactory> f;
+    f.reset(new ScriptFactory(script));
+    EXPECT_EQ(VoFmtParser__probe(run.mem.get(), f.get(), run.parser.out()), 0);
     return run;
 }
 

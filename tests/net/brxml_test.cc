@@ -91,7 +91,7 @@ struct Pieces {
     {
         auto *self = static_cast<Pieces *>(ctx);
         if ((int)self->got.size() == self->failAt)
-            return -8;
+            return BRERR_IO;
         self->got.emplace_back(b, (size_t)n);
         return n;
     }
@@ -416,7 +416,7 @@ TEST(BrXmlParseStream, ErrorsAndKeptBuffer)
 {
     Source failing;
     failing.data = "<r><v>1";
-    failing.failWith = -8;
+    failing.failWith = BRERR_IO;
     brxml_parser_s st;
     brxml_initParser(&st);
     st.keepBuffer = 1;

@@ -35,7 +35,7 @@ std::string pattern(size_t n, int seed = 0)
 class Obs : public IVoHTTPRequestObserver {
 public:
     VOOBJ_REFCOUNT_IMPL();
-    int getifc(unsigned, void **) override { return -3; }
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
     int onRequest(BRHTTPConnection *, BRHTTPRequest *req, const char *method, const char *path,
                   const char *protocol) override
     {

@@ -15,12 +15,10 @@ namespace {
 
 const char *kPassword = "pw-SECRET-\"q\\";
 
-std::string text(IVoStr *s)
+std::string text(IVoStr *adopted)
 {
-    std::string t = s ? (s->text() ? s->text() : "") : "<null>";
-    if (s)
-        s->dnref();
-    return t;
+    VoRef<IVoStr> s(adopted);
+    return s ? (s->text() ? s->text() : "") : "<null>";
 }
 
 bool waitIdle(int ms = 60000) /* only a hang reaches it */
@@ -105,15 +103,14 @@ TEST_F(OrvelLoginTest, UserNamesAreEscaped)
         login(name, kPassword);
         auto reqs = s_.requests();
         ASSERT_EQ(reqs.size(), 1u) << name;
-        VoMap *m = nullptr;
-        ASSERT_GE(VoJSONParser__parse(&m, reqs[0].body.c_str(), (int)reqs[0].body.size()), 0)
+        VoRef<VoMap> m;
+        ASSERT_GE(VoJSONParser__parse(m.out(), reqs[0].body.c_str(), (int)reqs[0].body.size()), 0)
             << reqs[0].body;
         ASSERT_TRUE(m->getString("UserName")) << reqs[0].body;
         EXPECT_EQ(std::string(m->getString("UserName")), name);
         EXPECT_EQ(std::string(m->getString("UserPassword")), kPassword);
         EXPECT_EQ(std::string(m->getString("AppID")), "JXW");
         EXPECT_EQ(m->count(), 5);
-        m->dnref();
     }
 }
 

@@ -230,14 +230,14 @@ TEST(BrfsWalk, CallbackAnswersSteerTheWalk)
     }
     {
         Events ev; /* any other answer ends the walk and comes back */
-        ev.answers[root + "/b#pre"] = -5;
+        ev.answers[root + "/b#pre"] = BRERR_BADSTATE;
         EXPECT_EQ(brfs_nftw(root.c_str(), record, -1, BRFS_DEPTH | BRFS_PRE, &ev), 0)
             << "the pre-order report's answer other than 1 and 2 is ignored";
         Events ev2;
-        ev2.answers[root + "/b"] = -5;
+        ev2.answers[root + "/b"] = BRERR_BADSTATE;
         EXPECT_EQ(brfs_nftw(root.c_str(), record, -1, BRFS_DEPTH, &ev2), BRERR_BADSTATE);
         ev2.answers.clear();
-        ev2.answers[root + "/b/f0"] = -5;
+        ev2.answers[root + "/b/f0"] = BRERR_BADSTATE;
         EXPECT_EQ(brfs_nftw(root.c_str(), record, -1, BRFS_DEPTH, &ev2), BRERR_BADSTATE);
     }
     {

@@ -125,8 +125,8 @@ TEST(BrHeaders, ParsesBlocksFedInPieces)
         p.bodyTake = 2;
         char buf[128];
         int len = 0;
-        int rc = -2;
-        for (size_t off = 0; off < wire.size() && rc == -2; off += step) {
+        int rc = BRERR_AGAIN;
+        for (size_t off = 0; off < wire.size() && rc == BRERR_AGAIN; off += step) {
             size_t n = std::min(step, wire.size() - off);
             memcpy(buf + len, wire.data() + off, n);
             len += (int)n;

@@ -232,7 +232,7 @@ TEST(VoDeflateWriterTest, ChildErrorsAreReported)
     {
         /* A trailer that went out, then a failing child close. */
         Writer t;
-        t.child->closeResult = -8;
+        t.child->closeResult = BRERR_IO;
         ASSERT_EQ(3, t.w->write("abc", 3));
         EXPECT_EQ(BRERR_IO, t.w->close());
     }

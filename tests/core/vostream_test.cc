@@ -204,7 +204,7 @@ TEST(SendTo, StalledSourceGivesUpWithTimedOut)
      * clock runs 10 s per try. */
     s.src->readScript = {ScriptStream::kServe};
     for (int i = 0; i < 100; i++)
-        s.src->readScript.push_back(-2);
+        s.src->readScript.push_back(BRERR_AGAIN);
     s.src->onRead = [&] { clock.advance(10000); };
     int64_t written = 0;
     EXPECT_EQ(VoStream__sendToEx(s.src.get(), s.dst.get(), -1, nullptr, nullptr, &written), BRERR_TIMEDOUT);

@@ -310,19 +310,19 @@ TEST(BrXmlParse, Documents)
          {"DS", "S:s:Env xmlns:s=u", "S:s:B", "C:1", "E:s:B", "E:s:Env", "DE"}},
         {"<a><a>in</a>out</a>trailing <junk", 0,
          {"DS", "S:a", "S:a", "C:in", "E:a", "C:out", "E:a", "DE"}},
-        {"text<a/>", -16, {}},
-        {"  \xef\xbb\xbf<a/>", -16, {}},
-        {"</a>", -16, {}},
-        {"<a>< b></a>", -16, {"DS", "S:a"}},
-        {"<a></></a>", -16, {"DS", "S:a"}},
-        {"<a><>", -16, {"DS", "S:a"}},
+        {"text<a/>", BRERR_UNSUPPORTED, {}},
+        {"  \xef\xbb\xbf<a/>", BRERR_UNSUPPORTED, {}},
+        {"</a>", BRERR_UNSUPPORTED, {}},
+        {"<a>< b></a>", BRERR_UNSUPPORTED, {"DS", "S:a"}},
+        {"<a></></a>", BRERR_UNSUPPORTED, {"DS", "S:a"}},
+        {"<a><>", BRERR_UNSUPPORTED, {"DS", "S:a"}},
     };
     for (auto &c : cases) {
         Recorder r;
         LogCapture log;
         EXPECT_EQ(feed(r, {c.doc}), c.rc) << c.doc;
         EXPECT_EQ(r.ev, c.ev) << c.doc;
-        if (c.rc == -16) {
+        if (c.rc == BRERR_UNSUPPORTED) {
             EXPECT_TRUE(log.contains("Bad XML input")) << c.doc;
         }
     }

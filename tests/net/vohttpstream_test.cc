@@ -643,7 +643,7 @@ TEST_F(Stream, SeekTable)
         int64_t want;
     } cases[] = {
         {3, -5, VOSTREAM_SEEK_CUR, 0}, {3, 4, VOSTREAM_SEEK_CUR, 7}, {3, 10, VOSTREAM_SEEK_SET, 10},
-        {3, -1, VOSTREAM_SEEK_SET, 0}, {3, 0, VOSTREAM_SEEK_END, -16}, {3, 0, 9, -6},
+        {3, -1, VOSTREAM_SEEK_SET, 0}, {3, 0, VOSTREAM_SEEK_END, BRERR_UNSUPPORTED}, {3, 0, 9, BRERR_INVAL},
     };
     for (auto &c : cases) {
         st->seek(c.start, VOSTREAM_SEEK_SET);

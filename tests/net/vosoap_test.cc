@@ -243,7 +243,7 @@ TEST(VoCommandParser, MismatchedEndTagIsTolerated)
 TEST(VoCommandParser, MalformedXmlStopsButKeepsWhatWasStored)
 {
     Parsed p = parseReply("op", envelope("<op><a>1</a><b>2</b>< c>3</c></op>"));
-    EXPECT_EQ(p.rc, -16);
+    EXPECT_EQ(p.rc, BRERR_UNSUPPORTED);
     EXPECT_EQ(p.tree, "{a=1,b=2}");
     EXPECT_EQ(parseReply("op", "HTTP/1.1 200 OK").rc, BRERR_UNSUPPORTED);
 }

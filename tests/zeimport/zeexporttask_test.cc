@@ -21,6 +21,7 @@
 #include "client/zeimport/zesvccache.h"
 #include "core/vomap.h"
 #include "net/voqburi.h"
+#include "net/vorpcgeneric.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 
@@ -374,10 +375,19 @@ TEST(ZeExportTaskClassify, TableOfCodes)
         int code, goOn, mask;
     } cases[] = {
         {BRERR_NOSPACE, 1, ZEEXPORTTASK_ERR_NOSPACE}, {BRERR_NOCONN, 1, ZEEXPORTTASK_ERR_NOCONN},
-        {-822, 1, -1}, {-804, 1, -1}, {-600, 1, -1}, {-500, 1, -1}, {-400, 1, -1},
-        {BRERR_IO, 1, -1}, {BRERR_EXISTS, 1, -1}, {-399, 1, -1},
-        {-817, 0, ZEEXPORTTASK_ERR_NOSPACE}, {-802, 0, ZEEXPORTTASK_ERR_NOSERVICE},
-        {-800, 0, -1}, {-606, 0, -1}, {-401, 0, -1},
+        {-VOSVC_ERR_INVALID_NAME, 1, -1},
+        {-VOSVC_ERR_NO_SUCH_FILE, 1, -1},
+        {-VOSVC_ERR_INVALID_ARGUMENT, 1, -1},
+        {-VOSVC_ERR_SERVER, 1, -1},
+        {-VOSVC_ERR_CLIENT, 1, -1},
+        {BRERR_IO, 1, -1},
+        {BRERR_EXISTS, 1, -1},
+        {-VOSVC_ERR_CLIENT + 1, 1, -1},
+        {-VOSVC_ERR_NO_SPACE, 0, ZEEXPORTTASK_ERR_NOSPACE},
+        {-VOSVC_ERR_NO_SUCH_SERVICE, 0, ZEEXPORTTASK_ERR_NOSERVICE},
+        {-VOSVC_ERR_NO_SUCH_USER, 0, -1},
+        {-VOSVC_ERR_NOT_AUTHORIZED, 0, -1},
+        {-VOSVC_ERR_CLIENT - 1, 0, -1},
     };
     for (auto &c : cases) {
         int mask = -1;

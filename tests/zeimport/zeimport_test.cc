@@ -17,6 +17,7 @@
 #include "core/vostream_win32.h"
 #include "media/voimagedecoderjpeg.h"
 #include "media/voimg.h"
+#include "net/vorpcgeneric.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 
@@ -242,7 +243,7 @@ TEST_F(ZeImportTest, FailedPutIsReportedAndTheRecordRemoved)
         int rc = zeimport__importLocalFile(&req_, doc.c_str());
         EXPECT_LT(rc, 0) << c.rule;
         if (c.status) {
-            EXPECT_EQ(rc, -15);
+            EXPECT_EQ(rc, BRERR_FAULT);
         }
         auto reqs = s_.requests();
         const StandinRequest *rm = findOp(reqs, "removeFile");
@@ -261,7 +262,7 @@ TEST_F(ZeImportTest, ServiceFaultsAndTheCheckFirstRule)
     std::string doc = dir_.file("a.txt");
     std::ofstream(doc) << "abc";
     s_.soap(R"({"op": "createFile", "status": 500, "times": 1, "fault": {"errorCode": "817", "errorDescription": "No space"}})");
-    EXPECT_EQ(zeimport__importLocalFile(&req_, doc.c_str()), -817);
+    EXPECT_EQ(zeimport__importLocalFile(&req_, doc.c_str()), -VOSVC_ERR_NO_SPACE);
     EXPECT_EQ(created().size(), 0u);
 
     /* Checked first: not there (804) -> sent; the same again -> exact match. */
@@ -278,7 +279,7 @@ TEST_F(ZeImportTest, ServiceFaultsAndTheCheckFirstRule)
 
     s_.clear();
     s_.soap(R"({"op": "getFile", "status": 500, "times": 1, "fault": {"errorCode": "606"}})");
-    EXPECT_EQ(zeimport__importLocalFile(&req_, doc.c_str()), -606);
+    EXPECT_EQ(zeimport__importLocalFile(&req_, doc.c_str()), -VOSVC_ERR_NOT_AUTHORIZED);
     EXPECT_FALSE(hasOp("createFile"));
 }
 
@@ -315,7 +316,7 @@ TEST_F(ZeImportTest, OlderFirmwareFilesPhotosByDateLevelByLevel)
     EXPECT_EQ(created().size(), 1u);
     /* A second file finds the path with one getFile and makes nothing. */
     s_.clear();
-    ASSERT_EQ(zeimport__importLocalFile(&req_, photo.c_str()), -808);
+    ASSERT_EQ(zeimport__importLocalFile(&req_, photo.c_str()), -VOSVC_ERR_FILE_EXISTS);
     for (auto &r : s_.requests())
         if (r.op == "createFile") {
             EXPECT_NE(r.arg("type") ? *r.arg("type") : "", "1");

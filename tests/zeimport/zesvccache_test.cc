@@ -11,6 +11,7 @@
 #include "core/voproperties.h"
 #include "core/voproperties_posix.h"
 #include "net/brhttp_ssl.h"
+#include "net/vorpcgeneric.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 #include "vfs/voroot.h"
@@ -280,7 +281,7 @@ TEST_F(SvcCacheTest, FailedCallsLeaveTheCacheAsItWas)
     ASSERT_EQ(zesvccache__setServiceURL(("http://127.0.0.1:" + std::to_string(port) + "/svc/api").c_str()), 0);
     int rc = zesvccache__updateAll();
     EXPECT_LT(rc, 0);
-    EXPECT_NE(rc, -15);
+    EXPECT_NE(rc, BRERR_FAULT);
     EXPECT_TRUE(anyLineHas(log_, "FAILED listServices RPC Client Error: " + std::to_string(rc)));
     EXPECT_EQ(zesvccache__count(), 1);
 }
@@ -455,7 +456,7 @@ TEST_F(SvcCacheCentralTest, ServiceFaultsComeBackNegated)
 {
     s_.soap(R"({"op": "getOwnerAuth", "status": 500,
                "fault": {"errorCode": "801", "errorDescription": "No such device"}})");
-    EXPECT_EQ(zesvccache__retrieveValtoken(), -801);
+    EXPECT_EQ(zesvccache__retrieveValtoken(), -VOSVC_ERR_NO_SUCH_DEVICE);
     s_.soap(R"({"op": "getOwnerAuth", "result": {"valtoken": ""}})");
     EXPECT_EQ(zesvccache__retrieveValtoken(), 0);
     EXPECT_EQ(zesvccache__getValtoken(), nullptr);

@@ -5,7 +5,7 @@
  * brthreadpool__shutdown, and one for each worker thread, given up when the
  * thread ends. Whoever drops the last one destroys the pool; items that never
  * ran then get their cancel function, once each. Items run concurrently on
- * the workers, each at most once. Messages go to the tag "BRTP" at level 19. */
+ * the workers, each at most once. Messages go to the tag "BRTP" at BRLOG_VERBOSE4. */
 #ifndef CORE_BRTHREADPOOL_H
 #define CORE_BRTHREADPOOL_H
 

@@ -221,7 +221,7 @@ int VoHTTPServerResponse__getCode(IVoHTTPServerResponse *response);
 /* 1 once the response's headers went out. */
 int VoHTTPServerResponse__headersSent(IVoHTTPServerResponse *response);
 
-/* A new server (count 1, empty registry, access-log level 5): 0 or BRERR_NOMEM. */
+/* A new server (count 1, empty registry, access-log level BRLOG_ACCESS): 0 or BRERR_NOMEM. */
 int VoHTTPServer__new(IVoHTTPServerExt **out);
 
 /* The calling thread's current exchange (each object referenced; NULLs

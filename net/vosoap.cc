@@ -1034,7 +1034,7 @@ static void maskMessage(VoPKTMessage *m, int depth)
     }
 }
 
-/* The request message at level 8, secrets masked on a copy. */
+/* The request message at BRLOG_INFO, secrets masked on a copy. */
 static void dumpRequest(VoPKTMessage *msg)
 {
     if (!brlog__wouldLog(BRLOG_INFO))

@@ -10,9 +10,9 @@
  * so a value cut by a window edge comes out whole.
  *
  * A parser belongs to one client and is used by one thread at a time. Log
- * tag "BRCMND": element traces at level 19, the result dump at level 16.
- * Texts of elements whose names brsecret__isSecretName calls secret are
- * masked in both. */
+ * tag "BRCMND": element traces at VOCMD_TRACE_LEVEL, the result dump at
+ * VOCMD_DUMP_LEVEL. Texts of elements whose names brsecret__isSecretName
+ * calls secret are masked in both. */
 #ifndef NET_VOSOAP_H
 #define NET_VOSOAP_H
 

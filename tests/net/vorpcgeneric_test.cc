@@ -32,7 +32,7 @@ TEST(SvcError, TextsOfCodes)
         {811, "User hasn't validate email"},
         {817, "Insufficient Space or Too Big"},
         {890, "Upload is still pending"},
-        {-3, "No Entry"},
+        {BRERR_NOENT, "No Entry"},
         {3, "No Entry"},
         {0, "No Error"},
         {99, "Unknown Error"},
@@ -45,14 +45,14 @@ TEST(SvcError, TextsOfCodes)
 
 TEST(SvcError, MappingOntoLibraryCodes)
 {
-    EXPECT_EQ(VoSvcError__toBRErr(606), BRERR_NOTAUTH);
-    EXPECT_EQ(VoSvcError__toBRErr(808), BRERR_EXISTS);
-    EXPECT_EQ(VoSvcError__toBRErr(812), -28);
-    EXPECT_EQ(VoSvcError__toBRErr(817), BRERR_NOSPACE);
-    EXPECT_EQ(VoSvcError__toBRErr(822), BRERR_INVAL);
-    EXPECT_EQ(VoSvcError__toBRErr(804), -804);
-    EXPECT_EQ(VoSvcError__toBRErr(400), -400);
-    EXPECT_EQ(VoSvcError__toBRErr(-8), -8);
+    EXPECT_EQ(VoSvcError__toBRErr(VOSVC_ERR_NOT_AUTHORIZED), BRERR_NOTAUTH);
+    EXPECT_EQ(VoSvcError__toBRErr(VOSVC_ERR_FILE_EXISTS), BRERR_EXISTS);
+    EXPECT_EQ(VoSvcError__toBRErr(VOSVC_ERR_NAME_TOO_LONG), BRERR_NAMETOOLONG);
+    EXPECT_EQ(VoSvcError__toBRErr(VOSVC_ERR_NO_SPACE), BRERR_NOSPACE);
+    EXPECT_EQ(VoSvcError__toBRErr(VOSVC_ERR_INVALID_NAME), BRERR_INVAL);
+    EXPECT_EQ(VoSvcError__toBRErr(VOSVC_ERR_NO_SUCH_FILE), -VOSVC_ERR_NO_SUCH_FILE);
+    EXPECT_EQ(VoSvcError__toBRErr(VOSVC_ERR_CLIENT), -VOSVC_ERR_CLIENT);
+    EXPECT_EQ(VoSvcError__toBRErr(BRERR_IO), BRERR_IO);
 }
 
 class RPC : public ::testing::Test {
@@ -200,7 +200,14 @@ TEST_F(RPC, ServiceFaultsMapOntoLibraryCodes)
 {
     struct {
         int svc, lib;
-    } cases[] = {{606, -17}, {808, -23}, {812, -28}, {817, -12}, {822, -6}, {804, -804}};
+    } cases[] = {
+        {VOSVC_ERR_NOT_AUTHORIZED, BRERR_NOTAUTH},
+        {VOSVC_ERR_FILE_EXISTS, BRERR_EXISTS},
+        {VOSVC_ERR_NAME_TOO_LONG, BRERR_NAMETOOLONG},
+        {VOSVC_ERR_NO_SPACE, BRERR_NOSPACE},
+        {VOSVC_ERR_INVALID_NAME, BRERR_INVAL},
+        {VOSVC_ERR_NO_SUCH_FILE, -VOSVC_ERR_NO_SUCH_FILE},
+    };
     VoRef<VoRPCGeneric> g = make("/svc/api");
     for (auto &c : cases) {
         std::string a = R"({"op": "createFile", "fault_in": "body", "fault": {"errorCode": ")" +

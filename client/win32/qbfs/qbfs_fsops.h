@@ -56,7 +56,7 @@ IZeFSApp *qbfsfsops__getCore(void);
 const DOKAN_OPERATIONS *qbfsfsops__table(void);
 
 /* The binding's debug-text sink: only with the debug flag; kind 0 UTF-8
- * text, kind 1 UTF-16 text (host order, terminated); logged at level 8
+ * text, kind 1 UTF-16 text (host order, terminated); logged at BRLOG_INFO
  * under "DOKAN". */
 void QBFSDokanDebugSink(int kind, const void *text);
 

@@ -50,7 +50,8 @@ struct ZeClientTaskFactory {
                      IZeClientTaskReference *source, IVoURI *dest);
     int (*newExport)(ZeClientTask **out, const char *id, IZeClientTaskReference *source,
                      IVoURI *dest);
-    /* The auto-import task starts paused (state 5); pause(0) starts it. */
+    /* The auto-import task starts paused (ZECLIENTTASK_CANCELED); pause(0)
+     * starts it. */
     int (*newAutoImport)(ZeClientTask **out, const char *id, int cls, int flags,
                          IZeClientTaskReference *source, IVoURI *dest, ZeClientTaskQueue *queue);
 };

@@ -43,10 +43,11 @@ public:
      * BRERR_NOMEM. */
     int init(const char *id, IZeClientTaskReference *source, IVoURI *dest);
 
-    /* Pending or running: prepare, then perform, ending in state 6 (or 5
-     * when a cancel came). A task canceled before its run (state 4 or 5)
-     * ends in state 5 without walking. `valtoken` NULL: the service
-     * cache's. Answers 0. */
+    /* Pending or running: prepare, then perform, ending in
+     * ZECLIENTTASK_FINISHED (ZECLIENTTASK_CANCELED when a cancel came). A
+     * task canceled before its run (ZECLIENTTASK_CANCELING or _CANCELED)
+     * ends in ZECLIENTTASK_CANCELED without walking. `valtoken` NULL: the
+     * service cache's. Answers 0. */
     int run(const char *valtoken) override;
     /* Refreshes the percentages (each at most 100), then a copy. */
     int getTaskProgress(IZeClientTaskProgress **out) override;

@@ -93,9 +93,11 @@ public:
      * BRERR_NOMEM. */
     int init(const char *id, int cls, int flags, IZeClientTaskReference *source, IVoURI *dest);
 
-    /* States 0, 1, 2, 6: tick(6), prepare, perform, tick(7), progress
-     * timestamp; 4, 5: state 5; 3: nothing. 0. `valtoken` NULL: the service
-     * cache's. */
+    /* ZECLIENTTASK_PENDING, _PREPARING, _RUNNING, _FINISHED:
+     * tick(ZECLIENTTASK_TICK_BEFORE_RUN), prepare, perform,
+     * tick(ZECLIENTTASK_TICK_AFTER_RUN), progress timestamp;
+     * ZECLIENTTASK_CANCELING, _CANCELED: ZECLIENTTASK_CANCELED;
+     * ZECLIENTTASK_UNNAMED: nothing. 0. `valtoken` NULL: the service cache's. */
     int run(const char *valtoken) override;
     /* Refreshes the percentages (each at most 100), then a copy. */
     int getTaskProgress(IZeClientTaskProgress **out) override;

@@ -49,9 +49,9 @@ public:
     }
     int serviceEvent(IVoObj *source, void *data, int state) override
     {
-        if (state == 1)
+        if (state == ZESVCCACHE_SERVICE_ONLINE)
             __atomic_store_n(&online, 1, __ATOMIC_RELEASE);
-        else if (state == 2)
+        else if (state == ZESVCCACHE_SERVICE_OFFLINE)
             __atomic_store_n(&online, 0, __ATOMIC_RELEASE);
         return 0;
     }

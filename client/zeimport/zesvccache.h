@@ -40,8 +40,12 @@
  * "svcurl" setting exists. */
 #define ZESVCCACHE_DEFAULT_APIURL "http://svc.quillbox.com/svc/api"
 
+/* The states of a service event. */
+#define ZESVCCACHE_SERVICE_ONLINE 1
+#define ZESVCCACHE_SERVICE_OFFLINE 2
+
 /* What the cache asks of a root object's local device: a listener for its
- * service events. State 1 is "online", state 2 "offline". */
+ * service events (`state` ZESVCCACHE_SERVICE_ONLINE or _OFFLINE). */
 struct IVoServiceEventListener : IVoObj {
     virtual int serviceEvent(IVoObj *source, void *data, int state) = 0;
 };

@@ -510,12 +510,12 @@ TEST_F(SvcCacheCentralTest, WaitsForTheLocalDeviceThenSignsIn)
 
     /* The canned fault is used up; the next ask brings a token. */
     s_.soap(R"({"op": "getOwnerAuth", "result": {"valtoken": "tok-SECRET-4711"}})");
-    root->dev->listener->serviceEvent(nullptr, nullptr, 1);
+    root->dev->listener->serviceEvent(nullptr, nullptr, ZESVCCACHE_SERVICE_ONLINE);
     EXPECT_EQ(zesvccache__isOnline(), 1);
     EXPECT_TRUE(waitFor([&] { return zesvccache__count() == 1; }));
     EXPECT_TRUE(log_.contains("Plug went online\n"));
     EXPECT_TRUE(anyLineHas(log_, "Retrieved valtoken from central service: <token>"));
-    root->dev->listener->serviceEvent(nullptr, nullptr, 2);
+    root->dev->listener->serviceEvent(nullptr, nullptr, ZESVCCACHE_SERVICE_OFFLINE);
     EXPECT_EQ(zesvccache__isOnline(), 0);
     zesvccache__shutdown();
     voroot__set(nullptr);

@@ -1,0 +1,127 @@
+/* The DevTools conversation behind one browser window (platform/browser.h):
+ * which targets to attach, which navigations to let load, which windows to
+ * close, and the events the window's owner hears.
+ *
+ * Document requests are held browser-wide (Fetch, resourceType Document)
+ * before any target is attached, and every target is attached with its
+ * start held (Target.setAutoAttach, waitForDebuggerOnStart). The first page
+ * target is the window: it is navigated to the first page only once its
+ * events are on, so no document of another origin ever loads in it. A
+ * request of another origin is failed as aborted, which keeps the current
+ * page (an aborted navigation commits no error page), and reported as
+ * BRBROWSER_EVENT_EXTERNAL when it is the window's own top-level navigation
+ * (a frame's is only refused). Every other page target is a window the page
+ * tried to open: it is closed, all its document requests refused, and the
+ * URL it was opened for (Page.windowOpen) is reported when it is of another
+ * origin. Other targets (the browser's own UI) are let run and detached.
+ *
+ * Threads: handle() and ended() run on the driver's reader thread; the
+ * commands on any thread. One mutex guards the state; the port's send is
+ * called with it held (lock order: protocol, then the port's queue), the
+ * owner's event function and the evaluation callbacks without it, so they
+ * may call back in. */
+#ifndef PLATFORM_BROWSERPROTO_H
+#define PLATFORM_BROWSERPROTO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+#include <set>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/browser.h"
+
+#define BRBROWSER_PENDING_MAX 64      /* evaluations waiting for their answer */
+#define BRBROWSER_URL_MAX (64 * 1024) /* bytes of a URL taken from or sent to the browser */
+#define BRBROWSER_EXPRESSION_MAX (1024 * 1024)
+#define BRBROWSER_CLOSING_MAX 64      /* windows being closed that are remembered */
+
+/* Where the conversation's messages go: the driver's bounded queue. */
+struct BrowserPort {
+    /* Queues one complete message. `fromCaller` marks a message the owner
+     * asked for, which the queue refuses sooner than the conversation's own
+     * (a paused request must always get its answer). 0, or BRERR_BUSY when
+     * the queue is full, BRERR_NOCONN once the pipe is gone. */
+    virtual int send(std::string &&message, bool fromCaller) = 0;
+
+protected:
+    ~BrowserPort() = default;
+};
+
+typedef void (*brbrowser_done_fn)(void *user, int rc, const char *json);
+
+class BrowserProtocol {
+public:
+    /* `firstUrl` is loaded once the window is attached; `allowedOrigin` is
+     * "scheme://host[:port]" (NULL: the origin of firstUrl). BRERR_INVAL for
+     * a URL or origin that is not http or https. */
+    int init(BrowserPort *port, const char *firstUrl, const char *allowedOrigin,
+             brbrowser_event_fn onEvent, void *user);
+
+    /* Asks for the targets; the first message of the conversation. */
+    int start();
+    /* One message from the browser, without its NUL terminator; anything
+     * malformed is logged and dropped. */
+    void handle(const char *message, size_t length);
+    /* The browser process ended: pending evaluations fail with BRERR_NOCONN,
+     * BRBROWSER_EVENT_CLOSED is raised (once over the whole conversation). */
+    void ended();
+    /* Fails every pending evaluation with `rc` on the calling thread. */
+    void cancelAll(int rc);
+
+    /* The commands of platform/browser.h. */
+    int navigate(const char *url);
+    int reload();
+    int setVisible(bool visible);
+    int evaluate(const char *expression, brbrowser_done_fn done, void *user);
+    int closeBrowser();
+
+    /* True when `url` is of the allowed origin. */
+    bool allowed(const std::string &url) const;
+
+private:
+    enum Kind { KIND_NONE, KIND_EVALUATE, KIND_PAGE_ENABLED, KIND_WINDOW };
+    struct Pending {
+        Kind kind;
+        brbrowser_done_fn done;
+        void *user;
+    };
+    /* What a message made happen, delivered once the lock is let go. */
+    struct Deferred {
+        std::vector<std::pair<int, std::string>> events;
+        std::vector<std::pair<Pending, std::pair<int, std::string>>> dones;
+        bool hasDetail(size_t i) const { return events[i].first != BRBROWSER_EVENT_CLOSED; }
+    };
+
+    int sendLocked(const char *method, const std::string &params, const std::string &session,
+                   Kind kind, brbrowser_done_fn done, void *user, bool fromCaller);
+    void onReply(const char *m, size_t n, int64_t id, Deferred &out);
+    void onEvent(const char *m, size_t n, const std::string &method, const std::string &session,
+                 Deferred &out);
+    void onAttached(const char *m, size_t n);
+    void onRequestPaused(const char *m, size_t n, const std::string &session, Deferred &out);
+    void endLocked(int rc, Deferred &out);
+    int applyVisibleLocked();
+    void deliver(Deferred &out);
+
+    std::mutex mu_;
+    BrowserPort *port_ = nullptr;
+    brbrowser_event_fn onEvent_ = nullptr;
+    void *user_ = nullptr;
+    std::string origin_;   /* lower-case scheme://host[:port], default port left out */
+    std::string firstUrl_; /* until the window is ready */
+    int64_t nextId_ = 1;
+    std::map<int64_t, Pending> pending_;
+    std::string mainSession_, mainTarget_;
+    std::string mainUrl_; /* the window's last committed document */
+    bool ready_ = false;  /* the first navigation was sent */
+    bool closed_ = false; /* BRBROWSER_EVENT_CLOSED raised */
+    int64_t windowId_ = -1;
+    int wantVisible_ = -1; /* a show or hide asked for before the window was known */
+    std::set<std::string> closing_; /* targets of opened windows, until they are gone */
+};
+
+#endif

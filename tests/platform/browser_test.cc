@@ -1,0 +1,755 @@
+/* The browser driver against the real headless chromium, its DevTools
+ * conversation fed hostile messages directly, and the message reader.
+ *
+ * Starting the browser is heavy: the window tests share one browser; two
+ * more are started, one to be killed from outside and one to be closed. */
+#include "platform/browser.h"
+#include "core/voobj.h"
+#include "platform/browserjson.h"
+#include "platform/browserproto.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/testutil.h"
+
+namespace {
+
+/* A loopback HTTP server of fixed pages, one thread per connection (the
+ * browser keeps idle connections open); counts the requests it saw. */
+class PageServer {
+public:
+    explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages))
+    {
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lfd_, (sockaddr *)&a, sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(lfd_, (sockaddr *)&a, &l);
+        port_ = ntohs(a.sin_port);
+        listen(lfd_, 16);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    break;
+                std::lock_guard<std::mutex> g(mu_);
+                fds_.push_back(fd);
+                conns_.emplace_back([this, fd] { serve(fd); });
+            }
+        });
+    }
+    ~PageServer()
+    {
+        shutdown(lfd_, SHUT_RDWR);
+        acceptor_.join();
+        close(lfd_);
+        std::lock_guard<std::mutex> g(mu_);
+        for (int fd : fds_)
+            shutdown(fd, SHUT_RDWR);
+        for (std::thread &t : conns_)
+            t.join();
+        for (int fd : fds_)
+            close(fd);
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url(const std::string &path) const { return origin() + path; }
+    int requests() const { return requests_; }
+
+private:
+    void serve(int fd)
+    {
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            size_t end;
+            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    return;
+                in.append(buf, (size_t)n);
+            }
+            requests_++;
+            std::string line = in.substr(0, in.find("\r\n"));
+            in.erase(0, end + 4);
+            size_t sp = line.find(' '), sp2 = line.find(' ', sp + 1);
+            std::string path = line.substr(sp + 1, sp2 - sp - 1);
+            auto it = pages_.find(path);
+            std::string body = it == pages_.end() ? "missing" : it->second;
+            std::string head = std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                               "\r\nContent-Type: text/html\r\nCache-Control: no-store\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n";
+            std::string out = head + body;
+            if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != (ssize_t)out.size())
+                return;
+        }
+    }
+
+    std::map<std::string, std::string> pages_;
+    int lfd_;
+    unsigned port_;
+    std::atomic<int> requests_{0};
+    std::mutex mu_;
+    std::vector<int> fds_;
+    std::vector<std::thread> conns_;
+    std::thread acceptor_;
+};
+
+/* The events a browser raised, in order. */
+struct Events {
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> list;
+
+    static void fn(void *user, int event, const char *detail)
+    {
+        Events *e = (Events *)user;
+        std::lock_guard<std::mutex> g(e->mu);
+        e->list.push_back({event, detail ? detail : "(null)"});
+    }
+    size_t mark()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return list.size();
+    }
+    bool seen(int event, const std::string &detail, size_t from = 0)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (size_t i = from; i < list.size(); i++)
+            if (list[i].first == event && (detail.empty() || list[i].second == detail))
+                return true;
+        return false;
+    }
+    int count(int event)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (auto &e : list)
+            n += e.first == event;
+        return n;
+    }
+};
+
+/* One evaluation's answer. */
+struct Answer {
+    std::mutex mu;
+    bool done = false;
+    int rc = 0;
+    std::string json;
+
+    static void fn(void *user, int rc, const char *json)
+    {
+        Answer *a = (Answer *)user;
+        std::lock_guard<std::mutex> g(a->mu);
+        a->rc = rc;
+        a->json = json ? json : "(null)";
+        a->done = true;
+    }
+    bool isDone()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return done;
+    }
+};
+
+/* Evaluates and waits for the answer: rc and JSON as "rc:json". */
+std::string eval(brbrowser_s *b, const std::string &expr)
+{
+    /* Kept when the wait gives up: the answer may still come. */
+    Answer *a = new Answer();
+    int rc = brbrowser__evaluate(b, expr.c_str(), Answer::fn, a);
+    if (rc < 0) {
+        delete a;
+        return "refused:" + std::to_string(rc);
+    }
+    if (!waitUntil([&] { return a->isDone(); }))
+        return "hung";
+    std::string r = std::to_string(a->rc) + ":" + a->json;
+    delete a;
+    return r;
+}
+
+/* The live (not zombie) processes of process group `pgid`. */
+int liveInGroup(int pgid)
+{
+    int n = 0;
+    DIR *d = opendir("/proc");
+    while (struct dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t paren = s.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (sscanf(s.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+            state != 'Z')
+            n++;
+    }
+    if (d)
+        closedir(d);
+    return n;
+}
+
+/* Live processes whose command line mentions `text` (zombies have none). */
+int liveMentioning(const std::string &text)
+{
+    int n = 0;
+    DIR *d = opendir("/proc");
+    while (struct dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        n += s.find(text) != std::string::npos;
+    }
+    if (d)
+        closedir(d);
+    return n;
+}
+
+/* Entries of a folder (0 for a missing one). */
+int entries(const std::string &path)
+{
+    int n = 0;
+    DIR *d = opendir(path.c_str());
+    while (struct dirent *e = d ? readdir(d) : nullptr)
+        n += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
+    if (d)
+        closedir(d);
+    return n;
+}
+
+bool haveBrowser()
+{
+    char path[4096];
+    return brbrowser__find(path, sizeof path) == 0;
+}
+
+/* The profiles go to a private cache folder of the test program. */
+TempDir *g_cache = nullptr;
+
+std::string profileRoot() { return g_cache->path() + "/Quillbox/browser"; }
+
+/* The foreign origin: a second server, whose request count shows that
+ * nothing of it ever loaded. */
+PageServer *g_foreign = nullptr;
+PageServer *g_pages = nullptr;
+
+void setUpServers()
+{
+    if (g_pages)
+        return;
+    g_cache = new TempDir();
+    setenv("XDG_CACHE_HOME", g_cache->path().c_str(), 1);
+    g_foreign = new PageServer(std::map<std::string, std::string>{{"/ext", "<title>foreign</title>"}});
+    std::string ext = g_foreign->url("/ext");
+    g_pages = new PageServer({
+        {"/t/index.html", "<title>index</title><a id=ext href='" + ext + "'>out</a>"
+                          "<a id=pop target=_blank href='" + g_foreign->url("/pop") + "'>pop</a>"},
+        {"/t/two.html", "<title>two</title>"},
+    });
+}
+
+class BrowserWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!haveBrowser())
+            return;
+        setUpServers();
+        events_ = new Events();
+        brbrowser_options o = {};
+        std::string url = g_pages->url("/t/index.html");
+        std::string origin = g_pages->origin();
+        o.url = url.c_str();
+        o.allowedOrigin = origin.c_str();
+        o.headless = 1;
+        o.width = 800;
+        o.height = 600;
+        o.onEvent = Events::fn;
+        o.user = events_;
+        if (brbrowser__open(&b_, &o) == 0)
+            waitUntil([] { return events_->seen(BRBROWSER_EVENT_LOADED, g_pages->url("/t/index.html")); });
+    }
+    static void TearDownTestSuite()
+    {
+        brbrowser__close(b_);
+        b_ = nullptr;
+        delete events_;
+        events_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!haveBrowser())
+            GTEST_SKIP() << "no chromium installed";
+        ASSERT_NE(b_, nullptr);
+    }
+    /* Navigates and waits for the document to load. */
+    void load(const std::string &path)
+    {
+        size_t m = events_->mark();
+        ASSERT_EQ(brbrowser__navigate(b_, g_pages->url(path).c_str()), 0);
+        ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_LOADED, g_pages->url(path), m); }));
+    }
+
+    static brbrowser_s *b_;
+    static Events *events_;
+};
+
+brbrowser_s *BrowserWindow::b_ = nullptr;
+Events *BrowserWindow::events_ = nullptr;
+
+TEST_F(BrowserWindow, FirstPageLoadsAndNavigationChangesIt)
+{
+    EXPECT_TRUE(events_->seen(BRBROWSER_EVENT_LOADED, g_pages->url("/t/index.html")));
+    load("/t/two.html");
+    EXPECT_EQ(eval(b_, "document.title"), "0:\"two\"");
+    EXPECT_EQ(eval(b_, "location.href"), "0:\"" + g_pages->url("/t/two.html") + "\"");
+}
+
+TEST_F(BrowserWindow, EvaluateAnswersJSON)
+{
+    load("/t/index.html");
+    struct {
+        const char *expr;
+        const char *want;
+    } cases[] = {
+        {"1+1", "0:2"},
+        {"-1.5", "0:-1.5"},
+        {"'a\"b'", "0:\"a\\\"b\""},
+        {"({a:[1,null,true]})", "0:{\"a\":[1,null,true]}"},
+        {"undefined", "0:null"},
+        {"document.title", "0:\"index\""},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(eval(b_, c.expr), c.want) << c.expr;
+    std::string thrown = eval(b_, "throw new Error('boom')");
+    EXPECT_EQ(thrown.rfind(std::to_string(BRERR_FAULT) + ":", 0), 0u) << thrown;
+    EXPECT_NE(thrown.find("boom"), std::string::npos) << thrown;
+    EXPECT_EQ(brbrowser__evaluate(b_, "", Answer::fn, nullptr), BRERR_INVAL);
+    EXPECT_EQ(brbrowser__evaluate(b_, "\xff", Answer::fn, nullptr), BRERR_INVAL);
+}
+
+TEST_F(BrowserWindow, LinkToAnotherOriginIsReportedAndThePageStays)
+{
+    load("/t/index.html");
+    size_t m = events_->mark();
+    EXPECT_EQ(eval(b_, "document.getElementById('ext').click(); 1"), "0:1");
+    ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, g_foreign->url("/ext"), m); }));
+    /* The same document still answers, and nothing was asked of the other origin. */
+    EXPECT_EQ(eval(b_, "document.title + ' ' + location.href"),
+              "0:\"index " + g_pages->url("/t/index.html") + "\"");
+    EXPECT_EQ(g_foreign->requests(), 0);
+    /* A navigation the owner asks for is held to the same rule. */
+    m = events_->mark();
+    EXPECT_EQ(brbrowser__navigate(b_, g_foreign->url("/ext").c_str()), 0);
+    ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, g_foreign->url("/ext"), m); }));
+    EXPECT_EQ(eval(b_, "document.title"), "0:\"index\"");
+    EXPECT_EQ(g_foreign->requests(), 0);
+}
+
+TEST_F(BrowserWindow, NewWindowsAreClosedAndReported)
+{
+    load("/t/index.html");
+    struct {
+        std::string open, url;
+    } cases[] = {
+        {"window.__w = window.open('" + g_foreign->url("/win") + "'); 1", g_foreign->url("/win")},
+        {"document.getElementById('pop').click(); 1", g_foreign->url("/pop")},
+    };
+    for (auto &c : cases) {
+        size_t m = events_->mark();
+        EXPECT_EQ(eval(b_, c.open), "0:1");
+        EXPECT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, c.url, m); })) << c.url;
+    }
+    /* The window opened by script was closed under the page's eyes. */
+    EXPECT_TRUE(waitUntil([&] { return eval(b_, "window.__w === null || window.__w.closed") == "0:true"; }));
+    EXPECT_EQ(eval(b_, "document.title"), "0:\"index\"");
+    EXPECT_EQ(g_foreign->requests(), 0);
+}
+
+TEST_F(BrowserWindow, HideShowAndReload)
+{
+    load("/t/index.html");
+    EXPECT_EQ(brbrowser__hide(b_), 0);
+    EXPECT_TRUE(waitUntil([&] { return eval(b_, "document.visibilityState") == "0:\"hidden\""; }));
+    EXPECT_EQ(brbrowser__show(b_), 0);
+    EXPECT_TRUE(waitUntil([&] { return eval(b_, "document.visibilityState") == "0:\"visible\""; }));
+    EXPECT_EQ(eval(b_, "window.__mark = 7"), "0:7");
+    size_t m = events_->mark();
+    EXPECT_EQ(brbrowser__reload(b_), 0);
+    ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_LOADED, g_pages->url("/t/index.html"), m); }));
+    EXPECT_EQ(eval(b_, "typeof window.__mark"), "0:\"undefined\"");
+}
+
+/* Opens a browser of its own on the index page and waits for it to load. */
+brbrowser_s *openOwn(Events *events)
+{
+    setUpServers();
+    brbrowser_options o = {};
+    std::string url = g_pages->url("/t/index.html");
+    o.url = url.c_str();
+    o.headless = 1;
+    o.onEvent = Events::fn;
+    o.user = events;
+    brbrowser_s *b = nullptr;
+    if (brbrowser__open(&b, &o) != 0)
+        return nullptr;
+    if (!waitUntil([&] { return events->seen(BRBROWSER_EVENT_LOADED, url); })) {
+        brbrowser__close(b);
+        return nullptr;
+    }
+    return b;
+}
+
+TEST(Browser, CloseLeavesNoProcessNorProfile)
+{
+    if (!haveBrowser())
+        GTEST_SKIP() << "no chromium installed";
+    Events events;
+    brbrowser_s *b = openOwn(&events);
+    ASSERT_NE(b, nullptr);
+    int pid = brbrowser__pid(b);
+    EXPECT_GT(liveInGroup(pid), 1); /* the browser and what it started */
+    EXPECT_GE(entries(profileRoot()), 1);
+    brbrowser__close(b);
+    /* Every process it started names the profile on its command line. */
+    EXPECT_TRUE(waitUntil([&] { return liveInGroup(pid) == 0 && liveMentioning(profileRoot()) == 0; }));
+    EXPECT_EQ(entries(profileRoot()), 0);
+    EXPECT_EQ(events.count(BRBROWSER_EVENT_CLOSED), 1);
+}
+
+TEST(Browser, KilledFromOutsideRaisesClosed)
+{
+    if (!haveBrowser())
+        GTEST_SKIP() << "no chromium installed";
+    Events events;
+    brbrowser_s *b = openOwn(&events);
+    ASSERT_NE(b, nullptr);
+    int pid = brbrowser__pid(b);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(waitUntil([&] { return events.seen(BRBROWSER_EVENT_CLOSED, ""); }));
+    EXPECT_TRUE(waitUntil([&] { return liveInGroup(pid) == 0 && liveMentioning(profileRoot()) == 0; }));
+    EXPECT_EQ(brbrowser__navigate(b, g_pages->url("/t/two.html").c_str()), BRERR_NOCONN);
+    EXPECT_EQ(brbrowser__evaluate(b, "1", Answer::fn, nullptr), BRERR_NOCONN);
+    brbrowser__close(b);
+    EXPECT_EQ(events.count(BRBROWSER_EVENT_CLOSED), 1);
+    EXPECT_EQ(entries(profileRoot()), 0);
+}
+
+TEST(Browser, FindAndOpenRefuse)
+{
+    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    char path[4096];
+    TempDir dir;
+    std::string fake = dir.file("chromium");
+    FILE *f = fopen(fake.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/bin/sh\nexit 0\n", f);
+    fclose(f);
+
+    /* An override that is not an executable file finds nothing. */
+    setenv("BRBROWSER_PATH", fake.c_str(), 1);
+    EXPECT_EQ(brbrowser__find(path, sizeof path), BRERR_NOENT);
+    chmod(fake.c_str(), 0700);
+    EXPECT_EQ(brbrowser__find(path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), fake);
+    EXPECT_EQ(brbrowser__find(path, 4), BRERR_NOSPACE);
+    unsetenv("BRBROWSER_PATH");
+
+    /* From PATH; relative entries are passed over. */
+    setenv("PATH", (std::string(".:") + dir.path()).c_str(), 1);
+    EXPECT_EQ(brbrowser__find(path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), fake);
+    setenv("PATH", "/nonexistent", 1);
+    EXPECT_EQ(brbrowser__find(path, sizeof path), BRERR_NOENT);
+    brbrowser_s *b = nullptr;
+    brbrowser_options o = {};
+    o.url = "http://127.0.0.1:1/";
+    EXPECT_EQ(brbrowser__open(&b, &o), BRERR_NOENT);
+    setenv("PATH", oldPath.c_str(), 1);
+
+    /* Nothing but http and https pages. */
+    const char *bad[][2] = {
+        {"file:///etc/passwd", nullptr},
+        {"javascript:alert(1)", nullptr},
+        {"http://127.0.0.1:1/", "javascript:"},
+        {"http://u:p@127.0.0.1:1/", nullptr},
+        {"http:///x", nullptr},
+        {"", nullptr},
+    };
+    for (auto &c : bad) {
+        o.url = c[0];
+        o.allowedOrigin = c[1];
+        EXPECT_EQ(brbrowser__open(&b, &o), BRERR_INVAL) << c[0];
+        EXPECT_EQ(b, nullptr);
+    }
+    EXPECT_EQ(brbrowser__open(&b, nullptr), BRERR_INVAL);
+}
+
+/* ---- the conversation, fed directly ---------------------------------- */
+
+struct FakePort final : BrowserPort {
+    std::vector<std::string> sent;
+    int send(std::string &&m, bool) override
+    {
+        sent.push_back(std::move(m));
+        return 0;
+    }
+    /* The last message sent with `method`, or "". */
+    std::string last(const std::string &method)
+    {
+        for (size_t i = sent.size(); i-- > 0;)
+            if (sent[i].find("\"method\":\"" + method + "\"") != std::string::npos)
+                return sent[i];
+        return "";
+    }
+    int count(const std::string &method)
+    {
+        int n = 0;
+        for (auto &m : sent)
+            n += m.find("\"method\":\"" + method + "\"") != std::string::npos;
+        return n;
+    }
+};
+
+void feed(BrowserProtocol &p, const std::string &m) { p.handle(m.data(), m.size()); }
+
+const char kAttachMain[] =
+    "{\"method\":\"Target.attachedToTarget\",\"params\":{\"sessionId\":\"S1\",\"targetInfo\":"
+    "{\"targetId\":\"T1\",\"type\":\"page\",\"url\":\"about:blank\"},\"waitingForDebugger\":true}}";
+
+/* A held request, as the browser-wide interception reports it. */
+std::string paused(const std::string &frame, const std::string &url)
+{
+    return "{\"method\":\"Fetch.requestPaused\",\"params\":{\"requestId\":\"r1\",\"frameId\":\"" + frame +
+           "\",\"resourceType\":\"Document\",\"request\":{\"url\":\"" + url + "\",\"method\":\"GET\"}}}";
+}
+
+TEST(BrowserProtocol, HostileMessagesChangeNothing)
+{
+    FakePort port;
+    Events events;
+    BrowserProtocol p;
+    ASSERT_EQ(p.init(&port, "http://127.0.0.1:9/t/", nullptr, Events::fn, &events), 0);
+    ASSERT_EQ(p.start(), 0);
+    std::string deep(5000, '[');
+    std::string longString = "{\"method\":\"" + std::string(100000, 'x') + "\"}";
+    std::vector<std::string> hostile = {
+        "",
+        "{",
+        "}",
+        "[]",
+        "null",
+        "{\"id\":",
+        "{\"id\":1,}",
+        "{\"id\":1} trailing",
+        "{\"id\":1}{\"id\":2}",
+        std::string("{\"id\":1,\"x\":\"a\0b\"}", 19),
+        "{\"a\":" + deep,
+        "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}",
+        "{\"id\":99999999999999999999999}",
+        "{\"id\":-0.5e400}",
+        "{\"id\":01}",
+        "{\"id\":\"1\"}",
+        "{\"method\":123}",
+        "{\"method\":\"\\ud800\"}",
+        "{\"method\":\"\xc3\x28\"}",
+        "{\"method\":\"a\\u0000b\"}",
+        "{\"method\":\"a\\x\"}",
+        "{\"method\":\"\x01\"}",
+        longString,
+        "{\"method\":\"Target.attachedToTarget\"}",
+        "{\"method\":\"Target.attachedToTarget\",\"params\":7}",
+        "{\"method\":\"Target.attachedToTarget\",\"params\":{\"sessionId\":5,\"targetInfo\":[]}}",
+        "{\"method\":\"Target.attachedToTarget\",\"params\":{\"sessionId\":\"\",\"targetInfo\":{\"targetId\":\"\"}}}",
+        "{\"method\":\"Fetch.requestPaused\",\"params\":{}}",
+        "{\"method\":\"Fetch.requestPaused\",\"sessionId\":\"S9\",\"params\":{\"requestId\":{}}}",
+        "{\"method\":\"Page.loadEventFired\",\"sessionId\":\"S1\"}",
+        "{\"method\":\"Target.detachedFromTarget\",\"params\":{\"sessionId\":\"S1\"}}",
+        "{\"tru\":tru}",
+        "{\"n\":-}",
+        "{\"n\":1.}",
+        "{\"n\":1e}",
+        "{\"s\":\"\\u12\"}",
+        "{\"s\":\"unterminated}",
+    };
+    for (auto &m : hostile)
+        feed(p, m);
+    /* Nothing was attached, raised or sent beyond the opening requests. */
+    EXPECT_EQ(port.sent.size(), 2u);
+    EXPECT_EQ(events.mark(), 0u);
+
+    /* And the conversation still works after all of it. */
+    feed(p, kAttachMain);
+    EXPECT_EQ(port.count("Page.enable"), 1);
+    EXPECT_EQ(port.count("Page.navigate"), 0); /* only once its events are on */
+}
+
+TEST(BrowserProtocol, ConversationOfOneWindow)
+{
+    FakePort port;
+    Events events;
+    BrowserProtocol p;
+    ASSERT_EQ(p.init(&port, "http://127.0.0.1:9/t/a", "HTTP://127.0.0.1:9", Events::fn, &events), 0);
+    p.start();
+    EXPECT_EQ(p.evaluate("1", Answer::fn, nullptr), BRERR_AGAIN);
+    EXPECT_EQ(p.navigate("http://127.0.0.1:9/t/b"), 0); /* replaces the first page */
+    EXPECT_EQ(p.setVisible(false), 0);                   /* applied once the window is known */
+    feed(p, kAttachMain);
+    std::string enable = port.last("Page.enable");
+    ASSERT_NE(enable, "");
+    EXPECT_NE(enable.find("\"sessionId\":\"S1\""), std::string::npos);
+    std::string id = enable.substr(6, enable.find(',') - 6);
+    feed(p, "{\"id\":" + id + ",\"result\":{},\"sessionId\":\"S1\"}");
+    EXPECT_NE(port.last("Page.navigate").find("http://127.0.0.1:9/t/b"), std::string::npos);
+    std::string window = port.last("Browser.getWindowForTarget");
+    id = window.substr(6, window.find(',') - 6);
+    feed(p, "{\"id\":" + id + ",\"result\":{\"windowId\":42,\"bounds\":{\"left\":-8}}}");
+    EXPECT_NE(port.last("Browser.setWindowBounds").find("\"windowId\":42,\"bounds\":{\"windowState\":\"minimized\"}"),
+              std::string::npos);
+
+    /* A window the page opens: reported when foreign, closed either way. */
+    size_t m = events.mark();
+    feed(p, "{\"method\":\"Page.windowOpen\",\"sessionId\":\"S1\",\"params\":{\"url\":\"http://127.0.0.1:9/own\"}}");
+    feed(p, "{\"method\":\"Page.windowOpen\",\"sessionId\":\"S1\",\"params\":{\"url\":\"http://x.example/\"}}");
+    feed(p, "{\"method\":\"Target.attachedToTarget\",\"params\":{\"sessionId\":\"S2\",\"targetInfo\":"
+            "{\"targetId\":\"T2\",\"type\":\"page\",\"openerId\":\"T1\",\"url\":\"\"},\"waitingForDebugger\":true}}");
+    EXPECT_EQ(events.mark(), m + 1);
+    EXPECT_TRUE(events.seen(BRBROWSER_EVENT_EXTERNAL, "http://x.example/", m));
+    EXPECT_NE(port.last("Target.closeTarget").find("\"targetId\":\"T2\""), std::string::npos);
+
+    /* Held requests: the frame, the URL, what answers it, whether it is reported. */
+    struct {
+        std::string frame, url, answer;
+        bool external;
+    } cases[] = {
+        {"T1", "http://127.0.0.1:9/t/c", "Fetch.continueRequest", false},
+        {"T1", "http://127.0.0.1:80/t/c", "Fetch.failRequest", true},
+        {"T1", "https://127.0.0.1:9/", "Fetch.failRequest", true},
+        {"T1", "http://127.0.0.1:9@evil.example/", "Fetch.failRequest", true},
+        {"F2", "http://127.0.0.1:9/frame", "Fetch.continueRequest", false},
+        {"F2", "http://evil.example/frame", "Fetch.failRequest", false},
+        {"T2", "http://127.0.0.1:9/t/c", "Fetch.failRequest", false}, /* the opened window */
+        {"T2", "http://evil.example/", "Fetch.failRequest", false},
+    };
+    for (auto &c : cases) {
+        m = events.mark();
+        size_t before = port.sent.size();
+        feed(p, paused(c.frame, c.url));
+        ASSERT_EQ(port.sent.size(), before + 1) << c.url;
+        EXPECT_NE(port.sent.back().find(c.answer), std::string::npos) << c.url;
+        EXPECT_EQ(port.sent.back().find("sessionId"), std::string::npos);
+        EXPECT_EQ(events.seen(BRBROWSER_EVENT_EXTERNAL, c.url, m), c.external) << c.url;
+    }
+    /* The browser's own targets are let run and left. */
+    feed(p, "{\"method\":\"Target.attachedToTarget\",\"params\":{\"sessionId\":\"S3\",\"targetInfo\":"
+            "{\"targetId\":\"T3\",\"type\":\"browser_ui\"},\"waitingForDebugger\":false}}");
+    EXPECT_NE(port.last("Target.detachFromTarget").find("\"sessionId\":\"S3\""), std::string::npos);
+
+    /* A load is reported with the main frame's document, not a frame's. */
+    feed(p, "{\"method\":\"Page.frameNavigated\",\"sessionId\":\"S1\",\"params\":{\"frame\":"
+            "{\"id\":\"T1\",\"url\":\"http://127.0.0.1:9/t/b\"}}}");
+    feed(p, "{\"method\":\"Page.frameNavigated\",\"sessionId\":\"S1\",\"params\":{\"frame\":"
+            "{\"id\":\"F2\",\"parentId\":\"T1\",\"url\":\"http://127.0.0.1:9/frame\"}}}");
+    feed(p, "{\"method\":\"Page.loadEventFired\",\"sessionId\":\"S1\",\"params\":{\"timestamp\":12.5}}");
+    EXPECT_TRUE(events.seen(BRBROWSER_EVENT_LOADED, "http://127.0.0.1:9/t/b"));
+
+    /* Evaluations: answered, failed, and cut off by the end. */
+    auto a = std::make_shared<Answer>(), b = std::make_shared<Answer>(), c = std::make_shared<Answer>();
+    ASSERT_EQ(p.evaluate("x", Answer::fn, a.get()), 0);
+    id = port.last("Runtime.evaluate").substr(6);
+    feed(p, "{\"id\":" + id.substr(0, id.find(',')) + ",\"result\":{\"result\":{\"type\":\"object\",\"value\":{\"k\":[1,2]}}}}");
+    EXPECT_EQ(a->json, "{\"k\":[1,2]}");
+    ASSERT_EQ(p.evaluate("y", Answer::fn, b.get()), 0);
+    id = port.last("Runtime.evaluate").substr(6);
+    feed(p, "{\"id\":" + id.substr(0, id.find(',')) + ",\"error\":{\"code\":-32000,\"message\":\"nope\"}}");
+    EXPECT_EQ(b->rc, BRERR_FAULT);
+    EXPECT_EQ(b->json, "nope");
+    ASSERT_EQ(p.evaluate("z", Answer::fn, c.get()), 0);
+    feed(p, "{\"method\":\"Target.detachedFromTarget\",\"params\":{\"sessionId\":\"S1\",\"targetId\":\"T1\"}}");
+    EXPECT_EQ(c->rc, BRERR_NOCONN);
+    p.ended();
+    EXPECT_EQ(events.count(BRBROWSER_EVENT_CLOSED), 1);
+    EXPECT_EQ(p.navigate("http://127.0.0.1:9/t/a"), BRERR_NOCONN);
+}
+
+/* ---- the message reader ---------------------------------------------- */
+
+TEST(BrowserJSON, FindAndDecode)
+{
+    const std::string doc =
+        "{ \"a\" : {\"b\":[1,{\"c\":2}],\"s\":\"x\\\"\\u00e9\\ud83d\\ude00\\n\"},"
+        " \"n\":-12, \"big\":9223372036854775807, \"f\":1.5, \"a.b\":3, \"dup\":1, \"dup\":2,"
+        " \"esc\\u0061\":4, \"t\":true}";
+    ASSERT_EQ(brbjson__check(doc.data(), doc.size()), 0);
+    struct {
+        const char *path;
+        int rc;
+        const char *raw;
+    } cases[] = {
+        {"a.s", 0, "\"x\\\"\\u00e9\\ud83d\\ude00\\n\""},
+        {"a.b", 0, "[1,{\"c\":2}]"},
+        {"a.b.c", BRERR_NOENT, nullptr}, /* arrays are not walked */
+        {"n", 0, "-12"},
+        {"f", 0, "1.5"},
+        {"dup", 0, "1"},
+        {"esca", BRERR_NOENT, nullptr},
+        {"t.x", BRERR_NOENT, nullptr},
+        {"missing", BRERR_NOENT, nullptr},
+        {"a.missing.deeper", BRERR_NOENT, nullptr},
+    };
+    for (auto &c : cases) {
+        brbjson_span v = {nullptr, 0};
+        EXPECT_EQ(brbjson__find(doc.data(), doc.size(), c.path, &v), c.rc) << c.path;
+        if (c.raw) {
+            EXPECT_EQ(std::string(v.p, v.n), c.raw) << c.path;
+        }
+    }
+    brbjson_span v;
+    std::string s;
+    ASSERT_EQ(brbjson__find(doc.data(), doc.size(), "a.s", &v), 0);
+    EXPECT_EQ(brbjson__string(v, &s, 100), 0);
+    EXPECT_EQ(s, "x\"\xc3\xa9\xf0\x9f\x98\x80\n");
+    EXPECT_EQ(brbjson__string(v, &s, 3), BRERR_RANGE);
+    int64_t n;
+    ASSERT_EQ(brbjson__find(doc.data(), doc.size(), "big", &v), 0);
+    EXPECT_EQ(brbjson__int(v, &n), 0);
+    EXPECT_EQ(n, INT64_MAX);
+    for (const char *bad : {"9223372036854775808", "1.5", "-", "01", "\"1\"", "1e3"})
+        EXPECT_EQ(brbjson__int(brbjson_span{bad, strlen(bad)}, &n), BRERR_INVAL) << bad;
+    const char *minimum = "-9223372036854775808";
+    EXPECT_EQ(brbjson__int(brbjson_span{minimum, strlen(minimum)}, &n), 0);
+    EXPECT_EQ(n, INT64_MIN);
+    for (const char *bad : {"\"\\ud800\"", "\"\\udc00x\"", "\"\\u0000\"", "\"\xff\"", "\"\\q\"", "1"})
+        EXPECT_EQ(brbjson__string(brbjson_span{bad, strlen(bad)}, &s, 100), BRERR_INVAL) << bad;
+
+    std::string out;
+    EXPECT_EQ(brbjson__appendString(out, "a\"\\\n\x01\x7f" "\xc3\xa9"), 0);
+    EXPECT_EQ(out, "\"a\\\"\\\\\\u000a\\u0001\\u007f\xc3\xa9\"");
+    EXPECT_EQ(brbjson__appendString(out, "\xc3"), BRERR_INVAL);
+    EXPECT_EQ(brbjson__check(out.data(), out.size()), BRERR_INVAL); /* not an object */
+}
+
+} // namespace

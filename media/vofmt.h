@@ -46,6 +46,16 @@
 #define VOFMT_STATE_FAILED 4
 
 #define VOFMT_CARRY_SIZE 256
+
+/* Whether an item of `need` bytes that the current slice holds only in part
+ * can still come whole in one slice: the carry takes up to VOFMT_CARRY_SIZE
+ * bytes. A longer item that straddles two reads is dropped by its
+ * implementation (it skips the item), so that one long text never fails
+ * the whole parse. */
+static inline bool VoFmt__fitsCarry(uint64_t need)
+{
+    return need <= VOFMT_CARRY_SIZE;
+}
 #define VOFMT_READ_SIZE 4096
 
 struct IVoFormatImplSink;

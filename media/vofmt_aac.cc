@@ -377,7 +377,13 @@ int VoFmtImplAac::mvhd(VoFormatImplInfo_t *info)
         brlog(TAG, BRLOG_WARNING, "[%d]Box 'mvhd': Skipping unknown version: %d\n", depth_, p[0]);
         return 0;
     }
-    /* Times a 64-bit millisecond count cannot hold are not reported. */
+    /* A creation time of 0 is the writer saying it had none (1904-01-01
+     * is nobody's capture date); times a 64-bit millisecond count cannot
+     * hold are not reported either. */
+    if (created == 0) {
+        brlog(TAG, BRLOG_VERBOSE3, "[%d]Box 'mvhd': no creation time\n", depth_);
+        return 0;
+    }
     if (created > (uint64_t)(INT64_MAX / 1000))
         return 0;
     int64_t ms = ((int64_t)created - MAC_EPOCH) * 1000;
@@ -471,8 +477,17 @@ int VoFmtImplAac::text(VoFormatImplInfo_t *info)
         phase_ = PH_SKIP;
         return 0;
     }
-    if ((int64_t)info->length < r)
-        return BRERR_AGAIN;
+    if ((int64_t)info->length < r) {
+        if (VoFmt__fitsCarry((uint64_t)r))
+            return BRERR_AGAIN;
+        /* Longer than the carry and across two reads: this item is lost,
+         * the parse goes on. */
+        TypeText lt(item().type);
+        brlog(TAG, BRLOG_WARNING, "[%d]Box 'data' Text '%s': %lld bytes across two reads, dropped\n", depth_,
+              lt.c, (long long)r);
+        phase_ = PH_SKIP;
+        return 0;
+    }
     uint32_t n = (uint32_t)r;
     uint32_t c = n < sizeof(text_) - 1 ? n : (uint32_t)sizeof(text_) - 1;
     memcpy(text_, info->data, c);
@@ -518,7 +533,8 @@ int VoFmtImplAac::image(VoFormatImplInfo_t *info)
         return BRERR_AGAIN;
     }
     const uint8_t *p = info->data;
-    if (p[0] == 0xff && p[1] == 0xd8 && p[2] == 0xff && p[3] == 0xe0)
+    /* Any JPEG (JFIF, Exif or bare), whatever its first marker. */
+    if (p[0] == 0xff && p[1] == 0xd8 && p[2] == 0xff)
         mime_ = "image/jpeg";
     else if (p[0] == 0x89 && p[1] == 'P' && p[2] == 'N' && p[3] == 'G')
         mime_ = "image/png";

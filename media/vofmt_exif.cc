@@ -18,6 +18,8 @@
 namespace {
 
 enum Phase {
+    PH_SEGMENT = 0, /* walking a JPEG's segments to its Exif APP1 */
+    PH_SEGSKIP = 8, /* skipping a segment that is not the Exif APP1 */
     PH_MARKER = 1,
     PH_TIFF = 2,
     PH_GOTO_IFD = 3,
@@ -36,6 +38,7 @@ enum Item { IT_MAKE, IT_MODEL, IT_DTO, IT_LAT, IT_LON, IT_EXIFIFD, IT_GPSIFD, IT
 
 class VoFmtImplExif : public IVoFormatImpl {
 public:
+    explicit VoFmtImplExif(int phase) : phase_(phase) {}
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {
@@ -55,6 +58,7 @@ private:
     {
         return info->offset < app1Offset_ + (int64_t)app1Length_ - 2;
     }
+    int segment(VoFormatImplInfo_t *info);
     int entry(VoFormatImplInfo_t *info, const uint8_t *p);
     int value(VoFormatImplInfo_t *info);
     void chooseNext(VoFormatImplInfo_t *info);
@@ -64,7 +68,8 @@ private:
     }
     double rationalTriple(const uint8_t *p) const;
 
-    int phase_ = PH_MARKER;
+    int phase_;
+    int64_t segmentEnd_ = 0;
     int64_t app1Offset_ = 0;
     unsigned app1Length_ = 0;
     int64_t tiffOffset_ = 0;
@@ -90,6 +95,15 @@ int VoFmtImplExif::parseSlice(VoFormatImplInfo_t *info)
     const uint8_t *p = info->data;
     uint32_t n = info->length;
     switch (phase_) {
+    case PH_SEGMENT:
+        return segment(info);
+    case PH_SEGSKIP: {
+        int64_t rest = segmentEnd_ - info->offset;
+        info->used = rest < (int64_t)n ? (uint32_t)rest : n;
+        if ((int64_t)info->used == rest)
+            phase_ = PH_SEGMENT;
+        return 0;
+    }
     case PH_MARKER:
         if (n < 10)
             return BRERR_AGAIN;
@@ -171,6 +185,69 @@ int VoFmtImplExif::parseSlice(VoFormatImplInfo_t *info)
         return value(info);
     default:
         return BRERR_RANGE;
+    }
+}
+
+/* How a JPEG's marker segments look to the walk. */
+enum SegmentKind { SEG_EXIF, SEG_OTHER, SEG_BARE, SEG_END };
+
+/* p holds at least 2 bytes at a marker; n bytes in all. SEG_BARE for the
+ * markers without a length (and fill bytes), SEG_END where the metadata
+ * segments are over (start of scan, end of image, or no marker at all),
+ * SEG_EXIF for an APP1 that starts "Exif", 0, 0 (needs 10 bytes, else
+ * SEG_OTHER is not decided: *more set). */
+SegmentKind segmentKind(const uint8_t *p, uint32_t n, bool *more)
+{
+    *more = false;
+    if (p[0] != 0xff)
+        return SEG_END;
+    uint8_t m = p[1];
+    if (m == 0xd8 || m == 0xff || m == 0x01 || (m >= 0xd0 && m <= 0xd7))
+        return SEG_BARE;
+    if (m == 0xda || m == 0xd9 || m == 0x00)
+        return SEG_END;
+    if (m == 0xe1) {
+        if (n < 10) {
+            *more = true;
+            return SEG_OTHER;
+        }
+        if (memcmp(p + 4, "Exif\0\0", 6) == 0)
+            return SEG_EXIF;
+    }
+    return SEG_OTHER;
+}
+
+/* One step of the walk from the start of a JPEG to its Exif APP1: other
+ * segments (an XMP APP1, JFIF, ICC profiles) are skipped by their
+ * lengths, so an Exif segment behind them is still found; the scan data
+ * ends the walk with nothing found. */
+int VoFmtImplExif::segment(VoFormatImplInfo_t *info)
+{
+    const uint8_t *p = info->data;
+    uint32_t n = info->length;
+    if (n < 2)
+        return BRERR_AGAIN;
+    bool more = false;
+    SegmentKind k = segmentKind(p, n, &more);
+    if (more)
+        return BRERR_AGAIN;
+    switch (k) {
+    case SEG_EXIF:
+        phase_ = PH_MARKER;
+        return 0;
+    case SEG_BARE:
+        info->used = p[1] == 0xff ? 1 : 2;
+        return 0;
+    case SEG_END:
+        phase_ = PH_DONE;
+        return BRERR_RANGE;
+    default:
+        if (n < 4)
+            return BRERR_AGAIN;
+        segmentEnd_ = info->offset + 2 + (p[2] << 8 | p[3]);
+        info->used = 2;
+        phase_ = PH_SEGSKIP;
+        return 0;
     }
 }
 
@@ -383,18 +460,50 @@ public:
     {
         const uint8_t *p = info->data;
         uint32_t n = info->length;
-        const uint8_t *hit = nullptr;
-        for (uint32_t i = 0; i + 1 < n; i++)
-            if (p[i] == 0xff && p[i + 1] == 0xe1) {
-                hit = p + i;
-                break;
+        uint32_t at = 0;
+        int phase = -1;
+        if (n >= 3 && p[0] == 0xff && p[1] == 0xd8 && p[2] == 0xff) {
+            /* A JPEG: walk its segments as far as this slice goes. An
+             * Exif APP1 found starts the probe there; a segment that runs
+             * past the slice leaves the walk to the probe; the scan data
+             * first means the file has no Exif. */
+            uint32_t i = 0;
+            while (phase < 0 && i + 2 <= n) {
+                bool more = false;
+                SegmentKind k = segmentKind(p + i, n - i, &more);
+                if (more || (k == SEG_OTHER && i + 4 > n)) {
+                    phase = PH_SEGMENT;
+                } else if (k == SEG_EXIF) {
+                    phase = PH_MARKER;
+                } else if (k == SEG_BARE) {
+                    i += p[i + 1] == 0xff ? 1 : 2;
+                } else if (k == SEG_END) {
+                    return BRERR_INVAL;
+                } else {
+                    uint32_t len = (uint32_t)(p[i + 2] << 8 | p[i + 3]);
+                    if ((uint64_t)i + 2 + len >= n)
+                        phase = PH_SEGMENT;
+                    else
+                        i += 2 + len;
+                }
             }
-        if (!hit || (uint32_t)(p + n - hit) < 10 || memcmp(hit + 4, "Exif\0\0", 6) != 0)
-            return BRERR_INVAL;
-        VoFmtImplExif *impl = new (std::nothrow) VoFmtImplExif();
+            if (phase < 0)
+                phase = PH_SEGMENT;
+            at = i;
+        } else {
+            /* Not a JPEG: an Exif APP1 anywhere in the first slice. */
+            for (uint32_t i = 0; phase < 0 && i + 10 <= n; i++)
+                if (p[i] == 0xff && p[i + 1] == 0xe1 && memcmp(p + i + 4, "Exif\0\0", 6) == 0) {
+                    phase = PH_MARKER;
+                    at = i;
+                }
+            if (phase < 0)
+                return BRERR_INVAL;
+        }
+        VoFmtImplExif *impl = new (std::nothrow) VoFmtImplExif(phase);
         if (!impl)
             return BRERR_NOMEM;
-        info->used = (uint32_t)(hit - p);
+        info->used = at;
         *out = impl;
         return 0;
     }

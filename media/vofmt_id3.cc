@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/brlog.h"
@@ -54,8 +55,41 @@ enum Phase {
     PH_PICHDR,
     PH_PICDATA,
     PH_SKIP,
+    PH_PREFIX,        /* the bytes a frame's flags put before its content */
+    PH_COLLECT_TAG,   /* an unsynchronised version 2.2/2.3 tag, gathered whole */
+    PH_COLLECT_FRAME, /* an unsynchronised version 2.4 frame, gathered whole */
     PH_DONE,
 };
+
+/* Frame flags (second flag byte and first, as one 16-bit number). */
+const unsigned F23_COMPRESSED = 0x0080, F23_ENCRYPTED = 0x0040, F23_GROUPED = 0x0020;
+const unsigned F24_GROUPED = 0x0040, F24_COMPRESSED = 0x0008, F24_ENCRYPTED = 0x0004,
+               F24_UNSYNC = 0x0002, F24_DATALENGTH = 0x0001;
+/* Tag header flags. */
+const unsigned TAG_UNSYNC = 0x80, TAG_EXTENDED = 0x40;
+
+uint32_t synchsafe(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 21 | (uint32_t)p[1] << 14 | (uint32_t)p[2] << 7 | p[3];
+}
+
+uint32_t plain32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+/* Undoes unsynchronisation in place: every 0x00 that follows a 0xFF was
+ * inserted by the writer. Answers the new length. */
+uint32_t resynchronise(uint8_t *p, uint32_t n)
+{
+    uint32_t j = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        p[j++] = p[i];
+        if (p[i] == 0xff && i + 1 < n && p[i + 1] == 0)
+            i++;
+    }
+    return j;
+}
 
 const int TEXT_SIZE = 4096;
 
@@ -67,7 +101,11 @@ public:
         return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
     }
     int parseSlice(VoFormatImplInfo_t *info) override;
-    virtual ~VoFmtImplId3() { clearFrame(); }
+    virtual ~VoFmtImplId3()
+    {
+        clearFrame();
+        collect_.reset();
+    }
 
 private:
     bool v22() const { return version_ == 2; }
@@ -86,8 +124,16 @@ private:
             out[i] = (char)((frameId_ >> (8 * (n - 1 - i))) & 0xff);
         out[n] = 0;
     }
+    int step(VoFormatImplInfo_t *info);
     int header(VoFormatImplInfo_t *info);
+    int extendedHeader(VoFormatImplInfo_t *info);
     int frameHeader(VoFormatImplInfo_t *info);
+    int prefix(VoFormatImplInfo_t *info);
+    int contentFlags(int handler);
+    int collect(VoFormatImplInfo_t *info);
+    void runBuffered(VoFormatImplInfo_t *outer, const uint8_t *data, uint32_t length, int64_t offset,
+                     bool oneFrame);
+    bool dropLong(const char *what);
     int text(VoFormatImplInfo_t *info);
     int comment(VoFormatImplInfo_t *info);
     int mcdi(VoFormatImplInfo_t *info);
@@ -110,32 +156,31 @@ private:
     VoRef<VoMemStream> picture_;
     uint64_t pictureBytes_ = 0;
     char text_[TEXT_SIZE];
+    bool tagUnsync_ = false;   /* version 2.2/2.3: the whole tag is unsynchronised */
+    bool framesUnsync_ = false; /* version 2.4: every frame's content is */
+    bool frameUnsync_ = false;  /* the current frame's content is */
+    uint32_t prefix_ = 0;       /* bytes before the current frame's content */
+    int handler_ = PH_SKIP;     /* the phase of the current frame's content */
+    VoRef<VoMemStream> collect_;
+    uint32_t collectWant_ = 0, collected_ = 0;
 };
 
 const char *picName(bool v22) { return v22 ? "PIC" : "APIC"; }
 
 int VoFmtImplId3::parseSlice(VoFormatImplInfo_t *info)
 {
+    if (phase_ == PH_COLLECT_TAG || phase_ == PH_COLLECT_FRAME)
+        return collect(info);
+    return step(info);
+}
+
+int VoFmtImplId3::step(VoFormatImplInfo_t *info)
+{
     switch (phase_) {
     case PH_HEADER: return header(info);
-    case PH_EXTHDR: {
-        if (v22()) {
-            phase_ = PH_DONE;
-            return BRERR_RANGE;
-        }
-        const uint8_t *p = info->data;
-        if (info->length <= 5)
-            return BRERR_AGAIN;
-        uint32_t size = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-        if (info->length < size)
-            return BRERR_AGAIN;
-        brlog(TAG, BRLOG_VERBOSE, "ID3 Ext Hdr: %u 0x%x @ %lld\n", size, (unsigned)(p[4] << 8 | p[5]),
-              (long long)info->offset);
-        info->used = size;
-        phase_ = PH_FRAME;
-        return 0;
-    }
+    case PH_EXTHDR: return extendedHeader(info);
     case PH_FRAME: return frameHeader(info);
+    case PH_PREFIX: return prefix(info);
     case PH_TEXT:
     case PH_GENRE: return text(info);
     case PH_COMMENT: return comment(info);
@@ -145,6 +190,148 @@ int VoFmtImplId3::parseSlice(VoFormatImplInfo_t *info)
     case PH_SKIP: return skip(info);
     default: return BRERR_RANGE;
     }
+}
+
+/* The extended header is skipped. Its size is a plain number that does not
+ * count its own four bytes in version 2.3, a synchsafe one that does in
+ * 2.4. A version-2.2 tag with the flag reads no frames (compression, which
+ * that flag meant there, is not supported). */
+int VoFmtImplId3::extendedHeader(VoFormatImplInfo_t *info)
+{
+    if (v22()) {
+        phase_ = PH_DONE;
+        return BRERR_RANGE;
+    }
+    const uint8_t *p = info->data;
+    if (info->length <= 5)
+        return BRERR_AGAIN;
+    uint32_t size = version_ == 4 ? synchsafe(p) : plain32(p);
+    uint64_t total = version_ == 4 ? (uint64_t)size : (uint64_t)size + 4;
+    if (total < 6 || info->offset + (int64_t)total > tagEnd() || !VoFmt__fitsCarry(total)) {
+        brlog(TAG, BRLOG_WARNING, "ID3 Ext Hdr: bad size %u\n", size);
+        phase_ = PH_DONE;
+        return BRERR_RANGE;
+    }
+    if (info->length < total)
+        return BRERR_AGAIN;
+    brlog(TAG, BRLOG_VERBOSE, "ID3 Ext Hdr: %u 0x%x @ %lld\n", size, (unsigned)(p[4] << 8 | p[5]),
+          (long long)info->offset);
+    info->used = (uint32_t)total;
+    phase_ = PH_FRAME;
+    return 0;
+}
+
+/* Skips what the frame's flags put before its content (a group byte, a
+ * data length), then goes on to its handler or gathers an unsynchronised
+ * content first. */
+int VoFmtImplId3::prefix(VoFormatImplInfo_t *info)
+{
+    if (info->length < prefix_)
+        return BRERR_AGAIN;
+    info->used = prefix_;
+    frameStart_ += prefix_;
+    frameSize_ -= prefix_;
+    prefix_ = 0;
+    phase_ = frameUnsync_ && frameSize_ > 0 ? PH_COLLECT_FRAME : handler_;
+    if (phase_ == PH_COLLECT_FRAME) {
+        collectWant_ = frameSize_;
+        collected_ = 0;
+    }
+    return 0;
+}
+
+/* Gathers an unsynchronised tag or frame content (bounded by
+ * VOFMT_PICTURE_MAX, memory following the bytes read), undoes the
+ * unsynchronisation and runs the same steps over the result. */
+int VoFmtImplId3::collect(VoFormatImplInfo_t *info)
+{
+    bool tag = phase_ == PH_COLLECT_TAG;
+    if (!collect_ && VoFmt__newPictureBuffer(collect_.out(), collectWant_) < 0) {
+        brlog(TAG, BRLOG_WARNING, "ID3: unsynchronised %s of %u bytes skipped\n", tag ? "tag" : "frame",
+              collectWant_);
+        if (tag) {
+            phase_ = PH_DONE;
+            return BRERR_RANGE;
+        }
+        phase_ = PH_SKIP;
+        return 0;
+    }
+    uint32_t part = collectWant_ - collected_;
+    if (part > info->length)
+        part = info->length;
+    if (part > 0 && collect_->write(info->data, part) != (int)part) {
+        collect_.reset();
+        phase_ = tag ? PH_DONE : PH_SKIP;
+        return tag ? BRERR_RANGE : 0;
+    }
+    collected_ += part;
+    info->used = part;
+    if (collected_ < collectWant_)
+        return 0;
+
+    char *data = nullptr;
+    int n = 0;
+    collect_->getBuffer(&data, &n);
+    uint32_t length = resynchronise(reinterpret_cast<uint8_t *>(data), (uint32_t)n);
+    VoRef<VoMemStream> held = std::move(collect_);
+    if (tag) {
+        /* The tag as its writer meant it: its frames and sizes count the
+         * resynchronised bytes. */
+        tagSize_ = length;
+        phase_ = (flags_ & TAG_EXTENDED) ? PH_EXTHDR : PH_FRAME;
+        runBuffered(info, reinterpret_cast<uint8_t *>(data), length, tagStart_ + 10, false);
+        phase_ = PH_DONE;
+        return BRERR_RANGE;
+    }
+    uint32_t raw = frameSize_;
+    frameSize_ = length;
+    phase_ = handler_;
+    runBuffered(info, reinterpret_cast<uint8_t *>(data), length, frameStart_ + headerLength(), true);
+    frameSize_ = raw;
+    if (phase_ != PH_DONE)
+        phase_ = PH_FRAME;
+    return 0;
+}
+
+/* Runs the steps over bytes held whole in memory, as if they were the file
+ * from `offset` on: a tag's frames, or (oneFrame) one frame's content up to
+ * its end. */
+void VoFmtImplId3::runBuffered(VoFormatImplInfo_t *outer, const uint8_t *data, uint32_t length, int64_t offset,
+                               bool oneFrame)
+{
+    VoFormatImplInfo_t b = *outer;
+    b.data = data;
+    b.length = length;
+    b.offset = offset;
+    int idle = 0;
+    while (phase_ != PH_DONE && !(oneFrame && phase_ == PH_FRAME)) {
+        b.used = 0;
+        b.wanted = 0;
+        int rc = step(&b);
+        if (rc != 0)
+            break; /* finished, or an item cut by the end of the bytes */
+        if (b.used > b.length)
+            break;
+        b.data += b.used;
+        b.length -= b.used;
+        b.offset += b.used;
+        /* A step that consumes nothing moves the phase on; more than a few
+         * in a row would be a loop. */
+        idle = b.used == 0 ? idle + 1 : 0;
+        if (idle > 4)
+            break;
+    }
+}
+
+/* An item that needs its whole frame in one slice but is longer than the
+ * carry and straddles two reads is dropped, the parse goes on. */
+bool VoFmtImplId3::dropLong(const char *what)
+{
+    if (VoFmt__fitsCarry(frameSize_))
+        return false;
+    brlog(TAG, BRLOG_WARNING, "ID3 Fld [%s]: %u bytes across two reads, dropped\n", what, frameSize_);
+    phase_ = PH_SKIP;
+    return true;
 }
 
 int VoFmtImplId3::header(VoFormatImplInfo_t *info)
@@ -165,7 +352,15 @@ int VoFmtImplId3::header(VoFormatImplInfo_t *info)
         phase_ = PH_DONE;
         return BRERR_RANGE;
     }
-    phase_ = (flags_ & 0x40) ? PH_EXTHDR : PH_FRAME;
+    tagUnsync_ = (flags_ & TAG_UNSYNC) && version_ < 4;
+    framesUnsync_ = (flags_ & TAG_UNSYNC) && version_ == 4;
+    if (tagUnsync_ && tagSize_ > 0) {
+        phase_ = PH_COLLECT_TAG;
+        collectWant_ = tagSize_;
+        collected_ = 0;
+        return 0;
+    }
+    phase_ = (flags_ & TAG_EXTENDED) ? PH_EXTHDR : PH_FRAME;
     return 0;
 }
 
@@ -194,8 +389,11 @@ int VoFmtImplId3::frameHeader(VoFormatImplInfo_t *info)
         brlog(TAG, BRLOG_VERBOSE, "ID3 Frm: %c%c%c (0x%06x) %u @ %lld\n", p[0], p[1], p[2], frameId_,
               frameSize_, (long long)frameStart_);
     } else {
-        frameId_ = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-        frameSize_ = (uint32_t)p[4] << 24 | (uint32_t)p[5] << 16 | (uint32_t)p[6] << 8 | p[7];
+        frameId_ = plain32(p);
+        /* Version 2.4 sizes are synchsafe; one with a top bit set cannot
+         * be, and is read as the plain number some writers put there. */
+        bool safe = version_ == 4 && !((p[4] | p[5] | p[6] | p[7]) & 0x80);
+        frameSize_ = safe ? synchsafe(p + 4) : plain32(p + 4);
         frameFlags_ = (unsigned)(p[8] << 8 | p[9]);
         brlog(TAG, BRLOG_VERBOSE, "ID3 Frm: %c%c%c%c (0x%08x) %u 0x%x @ %lld\n", p[0], p[1], p[2], p[3],
               frameId_, frameSize_, frameFlags_, (long long)frameStart_);
@@ -225,9 +423,8 @@ int VoFmtImplId3::frameHeader(VoFormatImplInfo_t *info)
     };
     for (const Handler &h : handlers) {
         if (strcmp(id, v22() ? h.id22 : h.id23) == 0) {
-            phase_ = h.phase;
             key_ = h.key;
-            return 0;
+            return contentFlags(h.phase);
         }
     }
     if (v22())
@@ -236,6 +433,44 @@ int VoFmtImplId3::frameHeader(VoFormatImplInfo_t *info)
         brlog(TAG, BRLOG_VERBOSE2, "ID3 Frm-Ign: %c%c%c%c (0x%08x) %u 0x%x\n", id[0], id[1], id[2], id[3], frameId_,
               frameSize_, frameFlags_);
     phase_ = PH_SKIP;
+    return 0;
+}
+
+/* What the frame flags mean for a handled frame's content: compressed or
+ * encrypted content is skipped; a group byte and a data length come before
+ * the content; unsynchronised content is gathered and resynchronised. */
+int VoFmtImplId3::contentFlags(int handler)
+{
+    unsigned f = frameFlags_;
+    uint32_t pre = 0;
+    bool skipIt = false;
+    frameUnsync_ = false;
+    if (version_ == 3) {
+        skipIt = f & (F23_COMPRESSED | F23_ENCRYPTED);
+        pre = (f & F23_GROUPED) ? 1 : 0;
+    } else if (version_ == 4) {
+        skipIt = f & (F24_COMPRESSED | F24_ENCRYPTED);
+        pre = ((f & F24_GROUPED) ? 1 : 0) + ((f & F24_DATALENGTH) ? 4 : 0);
+        frameUnsync_ = (f & F24_UNSYNC) || framesUnsync_;
+    }
+    if (skipIt || pre > frameSize_) {
+        char id[5];
+        idText(id);
+        brlog(TAG, BRLOG_VERBOSE2, "ID3 Frm-Ign: %s: flags 0x%x\n", id, f);
+        phase_ = PH_SKIP;
+        return 0;
+    }
+    handler_ = handler;
+    prefix_ = pre;
+    if (pre > 0) {
+        phase_ = PH_PREFIX;
+    } else if (frameUnsync_ && frameSize_ > 0) {
+        phase_ = PH_COLLECT_FRAME;
+        collectWant_ = frameSize_;
+        collected_ = 0;
+    } else {
+        phase_ = handler;
+    }
     return 0;
 }
 
@@ -254,11 +489,11 @@ int VoFmtImplId3::skip(VoFormatImplInfo_t *info)
 
 int VoFmtImplId3::text(VoFormatImplInfo_t *info)
 {
-    if (info->length < frameSize_)
-        return BRERR_AGAIN;
-    const uint8_t *p = info->data;
     char id[5];
     idText(id);
+    if (info->length < frameSize_)
+        return dropLong(id) ? 0 : BRERR_AGAIN;
+    const uint8_t *p = info->data;
     text_[0] = 0;
     if (frameSize_ > 0)
         id3__decodeText(p[0], p + 1, frameSize_ - 1, text_, TEXT_SIZE);
@@ -281,7 +516,7 @@ int VoFmtImplId3::text(VoFormatImplInfo_t *info)
 int VoFmtImplId3::comment(VoFormatImplInfo_t *info)
 {
     if (info->length < frameSize_)
-        return BRERR_AGAIN;
+        return dropLong(v22() ? "COM" : "COMM") ? 0 : BRERR_AGAIN;
     const uint8_t *p = info->data;
     info->used = frameSize_;
     phase_ = PH_SKIP;
@@ -320,7 +555,7 @@ int VoFmtImplId3::comment(VoFormatImplInfo_t *info)
 int VoFmtImplId3::mcdi(VoFormatImplInfo_t *info)
 {
     if (info->length < frameSize_)
-        return BRERR_AGAIN;
+        return dropLong(v22() ? "MCI" : "MCDI") ? 0 : BRERR_AGAIN;
     info->used = frameSize_;
     phase_ = PH_SKIP;
     if (frameSize_ == 0)

@@ -218,6 +218,15 @@ static bool retryRead(vostream_retry_s *retry, int rc)
     return VoStream__wouldBlock(rc) && VoStream__retryWait(retry) == 0;
 }
 
+/* A stream that answers more bytes than it was asked for has not said which
+ * of them it wrote: it is read no further, so that no byte it left alone
+ * reaches the library. */
+static void overclaimed(int rc, size_t asked)
+{
+    brlog(TAG, BRLOG_WARNING, "Error while reading: %d\n", rc);
+    brlog(TAG, BRLOG_WARNING, "Stream answered %d bytes to a read of %u\n", rc, (unsigned)asked);
+}
+
 boolean VoImageDecoderJPEG::fillCb(j_decompress_ptr cinfo)
 {
     VoImageDecoderJPEG *d = reinterpret_cast<Source *>(cinfo->src)->owner;
@@ -231,10 +240,12 @@ boolean VoImageDecoderJPEG::fillCb(j_decompress_ptr cinfo)
         unsigned n = d->pendingSkip_ < VOIMG_JPEG_BUFFER ? (unsigned)d->pendingSkip_
                                                          : VOIMG_JPEG_BUFFER;
         int rc = d->stream_->read(d->buffer_, n);
+        if (rc > 0 && (unsigned)rc > n) {
+            overclaimed(rc, n);
+            return FALSE;
+        }
         if (rc > 0) {
-            /* A stream that claims more than it was asked for is held to
-             * what it was asked. */
-            d->pendingSkip_ -= (unsigned)rc < n ? (unsigned)rc : n;
+            d->pendingSkip_ -= (unsigned)rc;
             VoStream__retryReset(&retry);
         } else if (rc == 0) {
             brlog(TAG, BRLOG_WARNING, "EOF while reading: %d\n", rc);
@@ -249,8 +260,12 @@ boolean VoImageDecoderJPEG::fillCb(j_decompress_ptr cinfo)
     while (VOIMG_JPEG_BUFFER - have > VOIMG_JPEG_FILL_SLACK) {
         size_t room = VOIMG_JPEG_BUFFER - have;
         int rc = d->stream_->read(d->buffer_ + have, (unsigned)room);
+        if (rc > 0 && (size_t)rc > room) {
+            overclaimed(rc, room);
+            return FALSE;
+        }
         if (rc > 0) {
-            have += (size_t)rc < room ? (size_t)rc : room;
+            have += (size_t)rc;
             delivered = true;
             VoStream__retryReset(&retry);
         } else if (rc == 0) {
@@ -340,6 +355,60 @@ int VoImageDecoderJPEG::readHeader(VoImgDecodeInfo_t *info, const char *prefix, 
     return 0;
 }
 
+/* Halves until the estimate fits the box (VOIMG_DECODE_FIT) or is at most
+ * twice the box, then further while it stays above VOIMG_MAX_PIXELS; at
+ * most 1/8. The estimate halves rounding down where the library rounds up. */
+void VoImageDecoderJPEG::choosePowerOfTwoScale(int tw, int th, int flags)
+{
+    int64_t w = cinfo_.output_width, h = cinfo_.output_height;
+    unsigned d = 1;
+    if (flags & VOIMG_DECODE_FIT) {
+        while ((w > tw || h > th) && d < 8) {
+            d *= 2;
+            w /= 2;
+            h /= 2;
+        }
+    } else {
+        while ((w / 2 > tw || h / 2 > th) && d < 8) {
+            d *= 2;
+            w /= 2;
+            h /= 2;
+        }
+    }
+    while (w * h > VOIMG_MAX_PIXELS && d < 8) {
+        d *= 2;
+        w /= 2;
+        h /= 2;
+    }
+    cinfo_.scale_num = 1;
+    cinfo_.scale_denom = d;
+    jpeg_calc_output_dimensions(&cinfo_);
+}
+
+/* The smallest n/8 at which the decoded picture still covers the picture
+ * fitted into the box (the scaler's fit, VoImg__scale), so that the scaler
+ * only ever reduces; smaller still while above VOIMG_MAX_PIXELS. The
+ * library's own rounding (up) is what is compared. */
+void VoImageDecoderJPEG::chooseCoverScale(int tw, int th)
+{
+    int64_t fullW = cinfo_.output_width, fullH = cinfo_.output_height;
+    int64_t fitW = fullW, fitH = fullH;
+    VoImg__fitSize(fullW, fullH, tw, th, &fitW, &fitH);
+    unsigned num = 8;
+    for (unsigned n = 1; n < 8; n++) {
+        int64_t w = (fullW * n + 7) / 8, h = (fullH * n + 7) / 8;
+        if (w >= fitW && h >= fitH) {
+            num = n;
+            break;
+        }
+    }
+    while (num > 1 && ((fullW * num + 7) / 8) * ((fullH * num + 7) / 8) > VOIMG_MAX_PIXELS)
+        num--;
+    cinfo_.scale_num = num;
+    cinfo_.scale_denom = 8;
+    jpeg_calc_output_dimensions(&cinfo_);
+}
+
 /* Chooses the DCT scale, allocates the image and reads the scan lines into
  * it. 0 with image_ set (rows_ rows decoded), or a negative code. */
 int VoImageDecoderJPEG::scan(VoImgDecodeInfo_t *info)
@@ -362,29 +431,10 @@ int VoImageDecoderJPEG::scan(VoImgDecodeInfo_t *info)
 
     int64_t fullW = cinfo_.output_width, fullH = cinfo_.output_height;
     if (!(tw == fullW && th == fullH)) {
-        int64_t w = fullW, h = fullH;
-        unsigned d = 1;
-        if (info->flags & VOIMG_DECODE_FIT) {
-            while ((w > tw || h > th) && d < 8) {
-                d *= 2;
-                w /= 2;
-                h /= 2;
-            }
-        } else {
-            while ((w / 2 > tw || h / 2 > th) && d < 8) {
-                d *= 2;
-                w /= 2;
-                h /= 2;
-            }
-        }
-        while (w * h > VOIMG_MAX_PIXELS && d < 8) {
-            d *= 2;
-            w /= 2;
-            h /= 2;
-        }
-        cinfo_.scale_num = 1;
-        cinfo_.scale_denom = d;
-        jpeg_calc_output_dimensions(&cinfo_);
+        if (info->flags & VOIMG_DECODE_COVER)
+            chooseCoverScale(tw, th);
+        else
+            choosePowerOfTwoScale(tw, th, info->flags);
     }
 
     int64_t outW = cinfo_.output_width, outH = cinfo_.output_height;
@@ -449,24 +499,13 @@ int VoImageDecoderJPEG::scan(VoImgDecodeInfo_t *info)
 
 int VoImageDecoderJPEG::orient()
 {
-    int rc = 0;
-    switch (orientation_) {
-    case 0:
-    case 1:
+    if (orientation_ == 0 || orientation_ == VOIMG_ORIENT_NORMAL)
         return 0;
-    case 3:
-        rc = VoImg__rotate180(rotated_.out(), image_.get());
-        break;
-    case 6:
-        rc = VoImg__rotate90(rotated_.out(), image_.get());
-        break;
-    case 8:
-        rc = VoImg__rotate270(rotated_.out(), image_.get());
-        break;
-    default:
+    if (orientation_ > VOIMG_ORIENT_ROTATE270) {
         brlog(TAG, BRLOG_WARNING, "UNHANDLED ORIENTATION: %d\n", orientation_);
         return 0;
     }
+    int rc = VoImg__orient(rotated_.out(), image_.get(), orientation_);
     if (rc < 0)
         return rc;
     image_ = std::move(rotated_);

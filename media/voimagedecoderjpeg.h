@@ -79,6 +79,8 @@ private:
     /* BRERR_NOMEM when the read buffer cannot be had. */
     int init();
     int scan(VoImgDecodeInfo_t *info);
+    void choosePowerOfTwoScale(int tw, int th, int flags);
+    void chooseCoverScale(int tw, int th);
     int orient();
     /* The source manager's callbacks. */
     static boolean fillCb(j_decompress_ptr cinfo);

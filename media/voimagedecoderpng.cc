@@ -104,10 +104,12 @@ static void pngRead(png_structp png, png_bytep out, size_t n)
         unsigned ask = n > 0x40000000u ? 0x40000000u : (unsigned)n;
         int rc = d->stream_->read(out, ask);
         d->lastRead_ = rc;
-        if (rc > 0) {
-            size_t k = (size_t)rc < n ? (size_t)rc : n;
-            out += k;
-            n -= k;
+        if (rc > 0 && (unsigned)rc > ask) {
+            /* It has not said which bytes it wrote: none is used. */
+            png_error(png, "stream answered more than it was asked");
+        } else if (rc > 0) {
+            out += rc;
+            n -= (size_t)rc;
             VoStream__retryReset(&retry);
         } else if (VoStream__wouldBlock(rc) && VoStream__retryWait(&retry) == 0) {
             continue;

@@ -2,6 +2,7 @@
  * area-averaging resampler and the rotations. */
 #include "media/voimg.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include <new>
@@ -87,6 +88,21 @@ int VoImg__new(VoImg **out, int strideHint, int width, int height, int bpp)
     return 0;
 }
 
+int VoImg__copyProfile(VoImg *dst, const VoImg *src)
+{
+    if (!dst || !src)
+        return BRERR_INVAL;
+    if (src->iccLength == 0 || !src->iccData)
+        return 0;
+    uint8_t *copy = static_cast<uint8_t *>(BR_MEMDUP(src->iccData, (int)src->iccLength));
+    if (!copy)
+        return BRERR_NOMEM;
+    BR_FREE(dst->iccData);
+    dst->iccData = copy;
+    dst->iccLength = src->iccLength;
+    return 0;
+}
+
 int VoImg__pickDecoder(IVoImgDecoder **out, const char *prefix, unsigned length)
 {
     if (!out || !prefix)
@@ -102,8 +118,8 @@ int VoImg__pickDecoder(IVoImgDecoder **out, const char *prefix, unsigned length)
 /* Fills the prefix. One read normally does; a stream that hands out fewer
  * bytes than a signature needs is read on (a short read is no end of
  * stream), so that a network stream is not taken for an unknown format. A
- * stream that claims more than it was asked for is held to what it was
- * asked. */
+ * stream that claims more than it was asked for has not said which bytes it
+ * wrote: BRERR_IO, so that no byte it left alone is ever looked at. */
 static int readPrefix(IVoStream *stream, char *buf, int size)
 {
     int have = 0;
@@ -114,7 +130,11 @@ static int readPrefix(IVoStream *stream, char *buf, int size)
             return have > 0 ? have : n;
         if (n == 0)
             break;
-        have += n < room ? n : room;
+        if (n > room) {
+            brlog(TAG, BRLOG_WARNING, "Stream answered %d bytes to a read of %d\n", n, room);
+            return BRERR_IO;
+        }
+        have += n;
     }
     return have;
 }
@@ -178,6 +198,28 @@ int VoImg__decodeAny(VoImg **out, IVoStream *stream)
     return VoImg__decode(out, stream, 0, 0, 0);
 }
 
+void VoImg__fitSize(int64_t w, int64_t h, int width, int height, int64_t *outW, int64_t *outH)
+{
+    int64_t rw = 1, rh = 1;
+    if (w > 0 && h > 0) {
+        /* 64-bit so that a large box cannot overflow the fixed point. */
+        int64_t fx = ((int64_t)width << FP_SHIFT) / w;
+        int64_t fy = ((int64_t)height << FP_SHIFT) / h;
+        int64_t s = fx < fy ? fx : fy;
+        int64_t w2 = (w * s) >> FP_SHIFT;
+        int64_t h2 = (h * s) >> FP_SHIFT;
+        if (w2 + 2 < width) {
+            rw = w2;
+            rh = h2 + 2 < height ? h2 : height;
+        } else {
+            rw = width;
+            rh = h2;
+        }
+    }
+    *outW = rw > 0 ? rw : 1;
+    *outH = rh > 0 ? rh : 1;
+}
+
 int VoImg__scale(VoImg **out, VoImg *src, int width, int height, int flags)
 {
     if (!out || !src || (src->bpp != 24 && src->bpp != 32))
@@ -192,27 +234,11 @@ int VoImg__scale(VoImg **out, VoImg *src, int width, int height, int flags)
         else
             sy0 = (sh - sw) / 2;
         sw = sh = side;
-        rw = width;
-        rh = height;
+        rw = width > 0 ? width : 1;
+        rh = height > 0 ? height : 1;
     } else {
-        /* 64-bit so that a large box cannot overflow the fixed point. */
-        int64_t fx = ((int64_t)width << FP_SHIFT) / sw;
-        int64_t fy = ((int64_t)height << FP_SHIFT) / sh;
-        int64_t s = fx < fy ? fx : fy;
-        int64_t w2 = ((int64_t)sw * s) >> FP_SHIFT;
-        int64_t h2 = ((int64_t)sh * s) >> FP_SHIFT;
-        if (w2 + 2 < width) {
-            rw = w2;
-            rh = h2 + 2 < height ? h2 : height;
-        } else {
-            rw = width;
-            rh = h2;
-        }
+        VoImg__fitSize(sw, sh, width, height, &rw, &rh);
     }
-    if (rw <= 0)
-        rw = 1;
-    if (rh <= 0)
-        rh = 1;
     if (rw > VOIMG_MAX_PIXELS || rh > VOIMG_MAX_PIXELS || rw * rh > VOIMG_MAX_PIXELS)
         return BRERR_NOSPACE;
 
@@ -222,6 +248,9 @@ int VoImg__scale(VoImg **out, VoImg *src, int width, int height, int flags)
         return rc;
     rc = VoImg__resample(img.get(), src, 0, 0, sx0, sy0, (int)rw, (int)rh, sw, sh);
     if (rc != 0)
+        return rc;
+    rc = VoImg__copyProfile(img.get(), src);
+    if (rc < 0)
         return rc;
     *out = img.release();
     return 0;
@@ -316,61 +345,84 @@ done:
     return rc;
 }
 
-/* The three rotations share one walk over the source; only where a pixel
- * lands differs. */
-enum RotateKind { ROT90, ROT180, ROT270 };
-
-static int rotate(VoImg **out, VoImg *src, RotateKind kind, const char *func, int line)
+/* Every turn and mirror is one walk over the source: source pixel (x, y)
+ * lands at origin + x * stepX + y * stepY in the new image, the steps
+ * being signed byte distances (a pixel or a row, either way). */
+static int transform(VoImg **out, VoImg *src, int orientation, const char *func, int line)
 {
     if (!out || !src)
         return BRERR_INVAL;
     if (src->bpp != 24)
         brabrt(func, line);
-    int nw = kind == ROT180 ? src->width : src->height;
-    int nh = kind == ROT180 ? src->height : src->width;
-    VoImg *img = nullptr;
-    int rc = VoImg__new(&img, 0, nw, nh, src->bpp);
+    bool swap = orientation >= 5 && orientation <= 8;
+    int nw = swap ? src->height : src->width;
+    int nh = swap ? src->width : src->height;
+    VoRef<VoImg> img;
+    int rc = VoImg__new(img.out(), 0, nw, nh, src->bpp);
     if (rc < 0)
         return rc;
+    rc = VoImg__copyProfile(img.get(), src);
+    if (rc < 0)
+        return rc;
+    const ptrdiff_t px = 3, row = img->stride;
+    const ptrdiff_t right = (ptrdiff_t)(nw - 1) * px, bottom = (ptrdiff_t)(nh - 1) * row;
+    ptrdiff_t origin, stepX, stepY;
+    switch (orientation) {
+    case VOIMG_ORIENT_MIRROR: /* (x, y) -> (w-1-x, y) */
+        origin = right, stepX = -px, stepY = row;
+        break;
+    case VOIMG_ORIENT_ROTATE180: /* (x, y) -> (w-1-x, h-1-y) */
+        origin = right + bottom, stepX = -px, stepY = -row;
+        break;
+    case VOIMG_ORIENT_FLIP: /* (x, y) -> (x, h-1-y) */
+        origin = bottom, stepX = px, stepY = -row;
+        break;
+    case VOIMG_ORIENT_TRANSPOSE: /* (x, y) -> (y, x) */
+        origin = 0, stepX = row, stepY = px;
+        break;
+    case VOIMG_ORIENT_ROTATE90: /* (x, y) -> (nw-1-y, x) */
+        origin = right, stepX = row, stepY = -px;
+        break;
+    case VOIMG_ORIENT_TRANSVERSE: /* (x, y) -> (nw-1-y, nh-1-x) */
+        origin = right + bottom, stepX = -row, stepY = -px;
+        break;
+    case VOIMG_ORIENT_ROTATE270: /* (x, y) -> (y, nh-1-x) */
+        origin = bottom, stepX = -row, stepY = px;
+        break;
+    default:
+        return BRERR_INVAL;
+    }
     for (int y = 0; y < src->height; y++) {
         const uint8_t *s = src->pixels + (size_t)y * src->stride;
-        for (int x = 0; x < src->width; x++, s += 3) {
-            int dx, dy;
-            switch (kind) {
-            case ROT90:
-                dx = nw - 1 - y;
-                dy = x;
-                break;
-            case ROT180:
-                dx = nw - 1 - x;
-                dy = nh - 1 - y;
-                break;
-            default:
-                dx = y;
-                dy = nh - 1 - x;
-                break;
-            }
-            uint8_t *d = img->pixels + (size_t)dy * img->stride + (size_t)dx * 3;
+        uint8_t *d = img->pixels + origin + (ptrdiff_t)y * stepY;
+        for (int x = 0; x < src->width; x++, s += 3, d += stepX) {
             d[0] = s[0];
             d[1] = s[1];
             d[2] = s[2];
         }
     }
-    *out = img;
+    *out = img.release();
     return 0;
 }
 
 int VoImg__rotate90(VoImg **out, VoImg *src)
 {
-    return rotate(out, src, ROT90, __func__, __LINE__);
+    return transform(out, src, VOIMG_ORIENT_ROTATE90, __func__, __LINE__);
 }
 
 int VoImg__rotate180(VoImg **out, VoImg *src)
 {
-    return rotate(out, src, ROT180, __func__, __LINE__);
+    return transform(out, src, VOIMG_ORIENT_ROTATE180, __func__, __LINE__);
 }
 
 int VoImg__rotate270(VoImg **out, VoImg *src)
 {
-    return rotate(out, src, ROT270, __func__, __LINE__);
+    return transform(out, src, VOIMG_ORIENT_ROTATE270, __func__, __LINE__);
+}
+
+int VoImg__orient(VoImg **out, VoImg *src, int orientation)
+{
+    if (orientation < VOIMG_ORIENT_MIRROR || orientation > VOIMG_ORIENT_ROTATE270)
+        return BRERR_INVAL;
+    return transform(out, src, orientation, __func__, __LINE__);
 }

@@ -27,6 +27,21 @@
 #define VOIMG_DECODE_NOSCALE 0x08 /* no post-decode scale */
 #define VOIMG_DECODE_ICC     0x10 /* the JPEG decoder keeps the ICC profile block */
 #define VOIMG_DECODE_FIT     0x20 /* the JPEG decoder reduces until the picture fits the box */
+/* The JPEG decoder reduces (by n/8, n = 1..8) to the smallest size that
+ * still covers the picture fitted into the box, so that the post-decode
+ * scale starts from as few pixels as it can without enlarging anything.
+ * Takes precedence over VOIMG_DECODE_FIT. */
+#define VOIMG_DECODE_COVER   0x40
+
+/* Exif orientations: how the stored picture is turned for display. */
+#define VOIMG_ORIENT_NORMAL     1
+#define VOIMG_ORIENT_MIRROR     2 /* mirrored left to right */
+#define VOIMG_ORIENT_ROTATE180  3
+#define VOIMG_ORIENT_FLIP       4 /* mirrored top to bottom */
+#define VOIMG_ORIENT_TRANSPOSE  5 /* mirrored across the top-left to bottom-right diagonal */
+#define VOIMG_ORIENT_ROTATE90   6 /* a quarter turn clockwise */
+#define VOIMG_ORIENT_TRANSVERSE 7 /* mirrored across the top-right to bottom-left diagonal */
+#define VOIMG_ORIENT_ROTATE270  8
 
 /* Largest picture a decoder produces: 0x4000000 pixels (a decoder reduces a
  * larger JPEG by DCT scaling where a target allows it, and fails with BRERR_NOSPACE
@@ -64,8 +79,9 @@ public:
     int bufferSize = 0;
     uint8_t *pixels = nullptr;
     /* The complete payload of a JPEG APP2 "ICC_PROFILE" marker, or none.
-     * Filled only by the JPEG decoder, read only by the JPEG encoder; the
-     * scaler and the rotations do not carry it along. */
+     * Filled by the JPEG decoder, written out by the JPEG encoder; the
+     * scaler and the turns carry it to the image they make, so a preview or
+     * thumbnail keeps the colours of its photo. */
     unsigned iccLength = 0;
     uint8_t *iccData = nullptr;
 
@@ -82,6 +98,10 @@ private:
  * hint or another bpp; BRERR_NOSPACE when the buffer would pass VOIMG_MAX_BUFFER;
  * BRERR_NOMEM when the allocation fails. */
 int VoImg__new(VoImg **out, int strideHint, int width, int height, int bpp);
+
+/* Gives dst a copy of src's ICC profile block (replacing dst's own); none
+ * leaves dst as it is. 0, or BRERR_NOMEM. */
+int VoImg__copyProfile(VoImg *dst, const VoImg *src);
 
 /* The request and answer record of one decode. */
 struct VoImgDecodeInfo_t {
@@ -123,6 +143,9 @@ int VoImg__pickDecoder(IVoImgDecoder **out, const char *prefix, unsigned length)
  * box. A side that computes to 0 becomes 1. BRERR_INVAL for another bpp; the
  * allocation's code when the result cannot be made. */
 int VoImg__scale(VoImg **out, VoImg *src, int width, int height, int flags);
+/* The size VoImg__scale gives a w x h picture fitted (no crop) into the
+ * box: the fixed-point fit with the two-pixel snap, a side of 0 made 1. */
+void VoImg__fitSize(int64_t w, int64_t h, int width, int height, int64_t *outW, int64_t *outH);
 /* Area-averaging resample (12-bit fixed point) of the source rectangle into
  * the destination rectangle; both images 24 or 32 bpp alike. 0, or BRERR_INVAL when
  * the bpp differ or are not 24/32, or a rectangle is empty or leaves its
@@ -135,5 +158,9 @@ int VoImg__resample(VoImg *dst, VoImg *src, int dstX, int dstY, int srcX, int sr
 int VoImg__rotate90(VoImg **out, VoImg *src);
 int VoImg__rotate180(VoImg **out, VoImg *src);
 int VoImg__rotate270(VoImg **out, VoImg *src);
+/* A new copy of a 24-bpp image as shown for an Exif orientation 2 to 8
+ * (VOIMG_ORIENT_*; 5 to 8 swap width and height). BRERR_INVAL for another
+ * value; another bpp ends the process. The copies keep the ICC profile. */
+int VoImg__orient(VoImg **out, VoImg *src, int orientation);
 
 #endif

@@ -159,7 +159,14 @@ int votranscode__runProbe(const char *tag, const char *program, const char *path
         stdoutStream->close();
         stdoutStream.reset();
     }
-    if (pollChild(child.get(), VOXCODE_EXIT_WAIT_MS, &status) == BRERR_TIMEDOUT) {
+    /* Output that could not be read whole (malformed, over the cap, a
+     * failed read) leaves nothing to wait for: the child is ended at once
+     * rather than given the exit wait. A read that ran out of time has had
+     * its wait already, and gets the one below. */
+    if (rc < 0 && rc != BRERR_TIMEDOUT) {
+        child->kill(9);
+        child->wait(-1, &status);
+    } else if (pollChild(child.get(), VOXCODE_EXIT_WAIT_MS, &status) == BRERR_TIMEDOUT) {
         brlog(tag, BRLOG_WARNING, "Probe did not exit within %d ms, killing it\n", VOXCODE_EXIT_WAIT_MS);
         child->kill(9);
         child->wait(0, &status);

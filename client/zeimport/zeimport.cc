@@ -37,9 +37,10 @@
 
 /* The client type an import upload names in its "X-ZARediroZeze" header. */
 #define ZEIMPORT_CLIENT_TYPE 512
-/* How a picture is decoded for its preview: fitted to the box by the
- * decoder, its colour profile kept, no scaling after the decode. */
-#define ZEIMPORT_DECODE_FLAGS (VOIMG_DECODE_NOSCALE | VOIMG_DECODE_ICC | VOIMG_DECODE_FIT)
+/* How a picture is decoded for its preview: reduced by the decoder to the
+ * smallest size that still covers the box, then scaled into it, its colour
+ * profile kept. */
+#define ZEIMPORT_DECODE_FLAGS (VOIMG_DECODE_ICC | VOIMG_DECODE_COVER)
 
 static const char kVersionText[] = "WIN32 ZADUDUR - 4.5.5.27";
 
@@ -370,6 +371,18 @@ static int sendJPEG(ZeTransferRequest *req, const char *fileID, const char *name
     return rc < 0 ? rc : 0;
 }
 
+int zeimport__decodePreview(VoImg **out, IVoStream *src)
+{
+    return VoImg__decode(out, src, ZEIMPORT_PREVIEW_SIZE, ZEIMPORT_PREVIEW_SIZE,
+                         ZEIMPORT_DECODE_FLAGS);
+}
+
+int zeimport__makeThumbnail(VoImg **out, VoImg *preview, int crop)
+{
+    return VoImg__scale(out, preview, ZEIMPORT_THUMB_SIZE, ZEIMPORT_THUMB_SIZE,
+                        crop ? VOIMG_SCALE_CROP : 0);
+}
+
 int zeimport__sendImageStreams(ZeTransferRequest *req, const char *fileID, IVoStream *src)
 {
     bool keep = req->flags & ZEIMPORT_FLAG_KEEP_ORIGINAL;
@@ -383,8 +396,7 @@ int zeimport__sendImageStreams(ZeTransferRequest *req, const char *fileID, IVoSt
         if (src->seek(0, VOSTREAM_SEEK_SET) < 0)
             rc = BRERR_IO;
         if (rc >= 0)
-            rc = VoImg__decode(img.out(), src, ZEIMPORT_PREVIEW_SIZE, ZEIMPORT_PREVIEW_SIZE,
-                               ZEIMPORT_DECODE_FLAGS);
+            rc = zeimport__decodePreview(img.out(), src);
         if (rc >= 0 && img) {
             rc = sendJPEG(req, fileID, keep ? "pv" : nullptr, img.get());
             if (rc >= 0) {
@@ -393,8 +405,7 @@ int zeimport__sendImageStreams(ZeTransferRequest *req, const char *fileID, IVoSt
                 } else {
                     setProgress(req, ZEIMPORT_PROGRESS_TRANSCODING);
                     VoRef<VoImg> tn;
-                    rc = VoImg__scale(tn.out(), img.get(), ZEIMPORT_THUMB_SIZE, ZEIMPORT_THUMB_SIZE,
-                                      VOIMG_SCALE_CROP);
+                    rc = zeimport__makeThumbnail(tn.out(), img.get(), 1);
                     if (rc >= 0 && tn)
                         rc = sendJPEG(req, fileID, "tn", tn.get());
                 }
@@ -424,15 +435,13 @@ int zeimport__sendAudioArt(int crop, VoMap *meta, ZeTransferRequest *req, const 
     VoRef<VoImg> img, tn;
     int rc = pic->seek(0, VOSTREAM_SEEK_SET) < 0 ? BRERR_IO : 0;
     if (rc >= 0)
-        rc = VoImg__decode(img.out(), pic.get(), ZEIMPORT_PREVIEW_SIZE, ZEIMPORT_PREVIEW_SIZE,
-                           ZEIMPORT_DECODE_FLAGS);
+        rc = zeimport__decodePreview(img.out(), pic.get());
     if (rc >= 0 && !img)
         rc = BRERR_NOENT;
     if (rc >= 0)
         rc = sendJPEG(req, fileID, "pv", img.get());
     if (rc >= 0)
-        rc = VoImg__scale(tn.out(), img.get(), ZEIMPORT_THUMB_SIZE, ZEIMPORT_THUMB_SIZE,
-                          crop ? VOIMG_SCALE_CROP : 0);
+        rc = zeimport__makeThumbnail(tn.out(), img.get(), crop);
     if (rc >= 0 && tn)
         rc = sendJPEG(req, fileID, "tn", tn.get());
     if (rc < 0)

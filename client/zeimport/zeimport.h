@@ -26,6 +26,7 @@
 #include "core/vomap.h"
 #include "core/vostream.h"
 #include "core/vourl.h"
+#include "media/voimg.h"
 
 /* Request flags (the task's flags; the import may add OLD_FIRMWARE). */
 #define ZEIMPORT_FLAG_KEEP_ORIGINAL 0x01u /* send the file's own bytes; JPEG as "pv" */
@@ -98,6 +99,13 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
 int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char *name,
                          IVoStream *src);
 int zeimport__sendImageStreams(ZeTransferRequest *req, const char *fileID, IVoStream *src);
+/* Decodes the picture at the stream's position into its preview: fitted
+ * into ZEIMPORT_PREVIEW_SIZE square whatever the source's size, turned by
+ * its orientation, its colour profile kept. 0 or the decode's code. */
+int zeimport__decodePreview(VoImg **out, IVoStream *src);
+/* The thumbnail of a preview: ZEIMPORT_THUMB_SIZE square, the centred
+ * square stretched (crop) or fitted. 0 or the scaler's code. */
+int zeimport__makeThumbnail(VoImg **out, VoImg *preview, int crop);
 /* The lookup's result; failures after it are only logged. */
 int zeimport__sendAudioArt(int crop, VoMap *meta, ZeTransferRequest *req, const char *fileID);
 int zeimport__sendVideoStreams(const char *path, ZeTransferRequest *req, const char *fileID,

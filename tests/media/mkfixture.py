@@ -82,7 +82,7 @@ def exif(spec):
         jfif = b'JFIF\0\x01\x01\0\0\x01\0\x01\0\0'
         out += b'\xff\xe0' + struct.pack('>H', len(jfif) + 2) + jfif
     if spec.get('xmp_first'):
-        x = b'http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>'
+        x = b'http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>' + b' ' * spec.get('xmp_pad', 0)
         out += b'\xff\xe1' + struct.pack('>H', len(x) + 2) + x
     t = tiff_block(o, spec)
     out += b'\xff\xe1' + struct.pack('>H', 2 + 6 + len(t)) + b'Exif\0\0' + t
@@ -108,14 +108,20 @@ def id3(spec):
         size = spec.get('sizes', {}).get(fid, len(c))
         if v == 2:
             body += fid.encode() + struct.pack('>I', size)[1:] + c
+        elif v == 4:
+            # Version 2.4 writes frame sizes synchsafe.
+            body += fid.encode() + syncsafe(size) + b'\0\0' + c
         else:
             body += fid.encode() + struct.pack('>I', size) + b'\0\0' + c
     body += b'\0' * spec.get('padding', 0)
     flags = 0
     ext = b''
     if spec.get('ext'):
+        # A 10-byte extended header: version 2.3 counts the bytes after its
+        # size field (plain), 2.4 all of them (synchsafe).
         flags |= 0x40
-        ext = struct.pack('>IH', 10, 0) + b'\0' * 4
+        size = syncsafe(10) if v == 4 else struct.pack('>I', 6)
+        ext = size + b'\0\0' + b'\0' * 4
     tag = b'ID3' + bytes([v, 0, flags]) + syncsafe(len(ext) + len(body)) + ext + body
     audio = bytes([0xff, 0xfb, 0x90, 0x00]) + bytes((i * 13) & 0xff for i in range(spec.get('audio', 8000)))
     return bytes.fromhex(spec.get('junk', '')) + tag + audio

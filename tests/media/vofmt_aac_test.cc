@@ -98,13 +98,29 @@ TEST(VoFmtAac, CoversCreationTimesAndIdentifiers)
 {
     TempDir dir;
     std::string png = "\x89PNG\r\n\x1a\n" + std::string(50, 'p');
-    /* An Exif JPEG cover is skipped as unknown; the PNG after it is taken. */
+    /* A picture of another kind is skipped; the PNG after it is taken. */
     std::string covers = fixture(dir, "mp4", "c",
-                                 "{\"covers\":[\"" + hex("\xff\xd8\xff\xe1" + std::string(40, 'e')) + "\",\"" +
+                                 "{\"covers\":[\"" + hex("GIF89a" + std::string(40, 'g')) + "\",\"" +
                                      hex(png) + "\",\"" + hex(kJpeg) + "\"]}");
     Parsed r = parse(covers);
     EXPECT_EQ(r.mime, "image/png");
     EXPECT_EQ(r.picture, png);
+    /* A JPEG is a JPEG whatever its first marker (JFIF, Exif, none). */
+    for (unsigned char marker : {0xe1, 0xdb, 0xe0}) {
+        std::string jpeg = std::string("\xff\xd8\xff", 3) + (char)marker + std::string(40, 'e');
+        std::string f = fixture(dir, "mp4", "j" + std::to_string(marker), "{\"covers\":[\"" + hex(jpeg) + "\"]}");
+        r = parse(f);
+        EXPECT_EQ(r.mime, "image/jpeg") << (int)marker;
+        EXPECT_EQ(r.picture, jpeg) << (int)marker;
+    }
+    /* A movie header without a creation time gives no date. */
+    for (int version : {0, 1}) {
+        std::string f = fixture(dir, "mp4", "z" + std::to_string(version),
+                                "{\"mvhd\":[" + std::to_string(version) + ",0]}");
+        r = parse(f);
+        EXPECT_EQ(r.items.count("EXIF-DateTimeOriginal"), 0u) << version;
+        EXPECT_EQ(r.state, VOFMT_STATE_DONE) << version;
+    }
 
     std::string v1 = fixture(dir, "mp4", "v1", "{\"mvhd\":[1,3600000000],\"large_mdat\":true,\"mdat_first\":true}");
     r = parse(v1);

@@ -143,18 +143,22 @@ TEST(VoFmtId3, GenresAndEncodings)
     EXPECT_STREQ(id3__genreName(123), "A capella");
 }
 
-TEST(VoFmtId3, Version24SizesArePlainNumbers)
+TEST(VoFmtId3, FrameSizesAndExtendedHeadersByVersion)
 {
     TempDir dir;
+    /* 328-byte frames: synchsafe 00 00 02 48 in version 2.4, plain
+     * 00 00 01 48 in 2.3; both behind a 10-byte extended header. */
     std::string title(327, 't');
-    std::string path = fixture(dir, "id3", "v24", tagJson(4, {frame("TIT2", txt(title)), frame("TPE1", txt("After"))},
-                                                          ",\"ext\":true"));
-    /* The 328-byte frame's size field reads 00 00 01 48. */
-    std::string bytes = slurp(path);
-    ASSERT_EQ(bytes.substr(20 + 4, 4), std::string("\x00\x00\x01\x48", 4));
-    auto items = parseFile(path);
-    EXPECT_EQ(items["title"], title);
-    EXPECT_EQ(items["artist"], "After");
+    for (int v : {3, 4}) {
+        SCOPED_TRACE(v);
+        std::string path = fixture(dir, "id3", "v" + std::to_string(v),
+                                   tagJson(v, {frame("TIT2", txt(title)), frame("TPE1", txt("After"))}, ",\"ext\":true"));
+        std::string bytes = slurp(path);
+        ASSERT_EQ(bytes.substr(20 + 4, 4), v == 4 ? std::string("\x00\x00\x02\x48", 4) : std::string("\x00\x00\x01\x48", 4));
+        auto items = parseFile(path);
+        EXPECT_EQ(items["title"], title);
+        EXPECT_EQ(items["artist"], "After");
+    }
 }
 
 TEST(VoFmtId3, PicturesFirstOnly)

@@ -363,13 +363,29 @@ TEST(VoFmtExif, EastIsPositiveAndOrderMatters)
     EXPECT_EQ(parseFile(zero).count("EXIF-GPSCoordinates"), 0u);
 }
 
+TEST(VoFmtExif, AnXmpSegmentBeforeTheExifOneIsSkipped)
+{
+    TempDir dir;
+    /* Small enough to sit in the first read, and larger than several. */
+    for (int pad : {0, 9000}) {
+        SCOPED_TRACE(pad);
+        std::string xmp = fixture(dir, "exif", "x.jpg",
+                                  "{\"xmp_first\":true,\"xmp_pad\":" + std::to_string(pad) +
+                                      ",\"make\":\"Canon\",\"dto\":\"2011:07:04 12:30:00\"}");
+        for (int readSize : {0, 1, 100}) {
+            int state = 0;
+            auto items = parseFile(xmp, readSize, &state);
+            EXPECT_EQ(items["EXIF-Make"], "Canon") << readSize;
+            EXPECT_EQ(items["EXIF-DateTimeOriginal"], "1309782600000") << readSize;
+            EXPECT_EQ(state, VOFMT_STATE_DONE) << readSize;
+        }
+    }
+}
+
 TEST(VoFmtExif, FilesWithoutExifGetNoParser)
 {
     TempDir dir;
-    std::string xmp = fixture(dir, "exif", "x.jpg", "{\"xmp_first\":true,\"make\":\"Canon\"}");
     int state = 0;
-    EXPECT_TRUE(parseFile(xmp, 0, &state).empty());
-    EXPECT_EQ(state, VOFMT_STATE_FAILED);
 
     std::string plain = dir.file("plain.jpg");
     std::ofstream(plain, std::ios::binary) << std::string("\xff\xd8\xff\xe0\x00\x10JFIF\0", 11) << pattern(5000);

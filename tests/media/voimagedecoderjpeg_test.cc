@@ -207,35 +207,58 @@ TEST_F(Jpeg, PicksThePowerOfTwoScaleForTheBox)
 
 TEST_F(Jpeg, AppliesTheExifOrientation)
 {
-    Rgb p = pattern(40, 24);
-    std::string jpeg = cjpeg(p, "-quality 92");
-    Rgb plain = djpeg(jpeg);
+    /* 4:4:4 and sides a multiple of the 8-pixel block, so that jpegtran
+     * turns and mirrors the picture losslessly: djpeg of its output is
+     * the picture as shown, pixel for pixel. */
+    Rgb p = pattern(48, 32);
+    std::string jpeg = cjpeg(p, "-quality 92 -sample 1x1");
+    std::string plainFile = dir.file("plain.jpg");
+    writeFile(plainFile, jpeg);
+    const char *transforms[] = {"", "", "-flip horizontal", "-rotate 180", "-flip vertical",
+                                "-transpose", "-rotate 90", "-transverse", "-rotate 270"};
     for (bool big : {false, true}) {
         for (int o = 1; o <= 8; o++) {
+            SCOPED_TRACE(std::string("orientation ") + std::to_string(o) + (big ? " MM" : " II"));
             std::string file = afterSOI(jpeg, app(1, exif(big, {entry(big, 0x0112, (unsigned)o)})));
             VoImgDecodeInfo_t info;
             int orientation = -1;
             ASSERT_EQ(0, header(file, &info, &orientation));
             EXPECT_EQ(o, orientation);
-            bool turned = o >= 5;
-            EXPECT_EQ(turned ? 24 : 40, info.width) << o;
-            EXPECT_EQ(turned ? 40 : 24, info.height) << o;
+
+            Rgb want;
+            if (o == 1) {
+                want = djpeg(jpeg);
+            } else {
+                std::string turned = dir.file("t" + std::to_string(o) + ".jpg");
+                ASSERT_TRUE(run(std::string("jpegtran -perfect -copy none ") + transforms[o] + " -outfile " +
+                                turned + " " + plainFile));
+                want = djpeg(readFile(turned));
+            }
 
             LogCapture log;
             BytesStream s(file);
             VoRef<VoImg> out;
-            ASSERT_EQ(0, VoImg__decodeAny(out.out(), s.get())) << o;
-            Rgb want = o == 3 ? rotated(plain, 2) : o == 6 ? rotated(plain, 1)
-                     : o == 8 ? rotated(plain, 3) : plain;
+            ASSERT_EQ(0, VoImg__decodeAny(out.out(), s.get()));
             Rgb got = fromImg(out.get());
-            EXPECT_EQ(want.w, got.w) << o;
-            EXPECT_EQ(want.h, got.h) << o;
-            EXPECT_TRUE(want.px == got.px) << "orientation " << o << (big ? " MM" : " II");
-            bool unhandled = o == 2 || o == 4 || o == 5 || o == 7;
-            EXPECT_EQ(unhandled, log.contains("UNHANDLED ORIENTATION: " + std::to_string(o)));
+            /* The header read reports the size the decode returns. */
+            EXPECT_EQ(info.width, got.w);
+            EXPECT_EQ(info.height, got.h);
+            EXPECT_EQ(want.w, got.w);
+            EXPECT_EQ(want.h, got.h);
+            EXPECT_TRUE(want.px == got.px);
+            EXPECT_FALSE(log.contains("UNHANDLED ORIENTATION"));
         }
     }
+    /* Values outside 1-8 leave the picture as stored, and say so. */
+    std::string odd = afterSOI(jpeg, app(1, exif(false, {entry(false, 0x0112, 9)})));
+    LogCapture log;
+    BytesStream s9(odd);
+    VoRef<VoImg> out9;
+    ASSERT_EQ(0, VoImg__decodeAny(out9.out(), s9.get()));
+    EXPECT_TRUE(djpeg(jpeg).px == fromImg(out9.get()).px);
+    EXPECT_TRUE(log.contains("UNHANDLED ORIENTATION: 9"));
 
+    jpeg = cjpeg(pattern(40, 24), "-quality 92");
     /* Orientation 6 and a box: the scale is chosen for the stored frame, the
      * result is turned. 40 x 24 stored, shown 24 x 40, box 12 x 20. */
     std::string six = afterSOI(jpeg, app(1, exif(false, {entry(false, 0x0112, 6)})));
@@ -595,6 +618,40 @@ TEST_F(Jpeg, HostileFilesFailCleanly)
     VoImgDecodeInfo_t info = {};
     EXPECT_EQ(BRERR_INVAL, dec->readHeader(&info, big.data(), (unsigned)big.size(), bs.get()));
     EXPECT_EQ(BRERR_BADSTATE, dec->decode(out.out(), &info, bs.get()));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Jpeg, CoverScaleIsTheSmallestThatStillCoversTheFittedBox)
+{
+    /* (stored size, box) -> the decoder's size with VOIMG_DECODE_COVER, and
+     * the size VoImg__decode hands out (the scaler's fit). */
+    struct Case {
+        int w, h, box;
+        int decW, decH; /* n/8 with the library's rounding up */
+        int outW, outH;
+    } cases[] = {
+        {400, 300, 102, 150, 113, 102, 76},  /* 3/8: 2/8 would give 100 < 102 */
+        {1200, 300, 102, 150, 38, 102, 25},  /* wide: 1/8 still covers */
+        {300, 1200, 102, 38, 150, 25, 102},  /* tall */
+        {204, 153, 102, 102, 77, 102, 77},   /* 4/8 already fits: no scale after */
+        {100, 80, 102, 100, 80, 100, 80},    /* inside the box: never enlarged */
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        std::string jpeg = cjpeg(pattern(c.w, c.h));
+        for (int flags : {VOIMG_DECODE_COVER | VOIMG_DECODE_NOSCALE, VOIMG_DECODE_COVER,
+                          VOIMG_DECODE_COVER | VOIMG_DECODE_FIT}) {
+            BytesStream s(jpeg);
+            VoRef<VoImg> out;
+            ASSERT_EQ(0, VoImg__decode(out.out(), s.get(), c.box, c.box, flags));
+            bool raw = flags & VOIMG_DECODE_NOSCALE;
+            EXPECT_EQ(raw ? c.decW : c.outW, out->width) << flags;
+            EXPECT_EQ(raw ? c.decH : c.outH, out->height) << flags;
+        }
+    }
 }
 
 } // namespace

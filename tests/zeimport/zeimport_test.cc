@@ -201,8 +201,8 @@ TEST_F(ZeImportTest, KeepOriginalSendsOwnBytesWithPreviewAndThumbnail)
     ASSERT_EQ(s_.getFile(id + "/tn", &tn), 200);
     ASSERT_EQ(s_.getFile(id, &content), 200);
     EXPECT_EQ(content, readAll(photo));
-    /* The decoder reduces by powers of two until the picture fits. */
-    EXPECT_EQ(jpegSize(pv), std::make_pair(600, 800));
+    /* The preview is fitted into the 1024-pixel box. */
+    EXPECT_EQ(jpegSize(pv), std::make_pair(767, 1024));
     EXPECT_EQ(jpegSize(tn), std::make_pair(160, 160));
     auto all = s_.requests();
     const StandinRequest *create = findOp(all, "createFile");

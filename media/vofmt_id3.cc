@@ -643,13 +643,23 @@ int VoFmtImplId3::pictureHeader(VoFormatImplInfo_t *info)
         }
         brstr__latin1ToUtf8(p + pos, end - (int)pos, desc, sizeof(desc));
         end += 1;
-    } else if (enc == 1) {
+    } else if (enc == 3 && !v22()) {
+        /* UTF-8, ended by one zero byte (version 2.4 writers default to it). */
+        end = findTerminator(p, pos, need, 1, true);
+        if (end < 0) {
+            brlog(TAG, BRLOG_VERBOSE2, "ID3 Fld [%s]: Truncated Field!\n", nm);
+            return 0;
+        }
+        id3__decodeText(3, p + pos, (uint32_t)end - pos, desc, sizeof(desc));
+        end += 1;
+    } else if (enc == 1 || (enc == 2 && !v22())) {
+        /* UTF-16, with a byte-order mark (1) or big-endian without (2). */
         end = findTerminator(p, pos, need, 2, !v22());
         if (end < 0) {
             brlog(TAG, BRLOG_WARNING, "ID3 Fld-Err [%s]: Malformed Field!\n", nm);
             return 0;
         }
-        id3__decodeText(1, p + pos, (uint32_t)end - pos, desc, sizeof(desc));
+        id3__decodeText(enc, p + pos, (uint32_t)end - pos, desc, sizeof(desc));
         end += 2;
     } else {
         brlog(TAG, BRLOG_WARNING, "ID3 Fld-Err [%s]: (UNK ENC BYTE: 0x%x)\n", nm, enc);

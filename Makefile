@@ -7,11 +7,13 @@
 #   make bench-drive  the drive benchmark: qbfs beside rclone mount and curl
 #   make bench-import  the import benchmark: the import task beside curl
 #   make bench-ui  the UI-server benchmark: the embedded HTTP server beside nginx
+#   make bench-media  the media benchmark: previews and thumbnails beside
+#               vipsthumbnail and djpeg
 BUILD   ?= build
 OPTBUILD ?= build-opt
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test checksrc deps build build-opt fuzz bench bench-config bench-drive bench-import bench-ui clean
+.PHONY: test checksrc deps build build-opt fuzz bench bench-config bench-drive bench-import bench-ui bench-media clean
 
 deps:
 	@./scripts/install-deps
@@ -58,6 +60,10 @@ bench-import: bench-config
 bench-ui: bench-config
 	@cmake --build bench-build -j $(JOBS) --target uiserve
 	@./bench/uibench --build bench-build
+
+bench-media: bench-config
+	@cmake --build bench-build -j $(JOBS) --target previewdriver
+	@./bench/mediabench --build bench-build
 
 clean:
 	rm -rf $(BUILD) $(OPTBUILD) fuzz-build bench-build

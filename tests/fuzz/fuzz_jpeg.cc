@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     int box = 1 + data[0] % 200;
     int flags = data[1] & (VOIMG_SCALE_CROP | VOIMG_DECODE_NOSCALE | VOIMG_DECODE_ICC |
-                           VOIMG_DECODE_FIT);
+                           VOIMG_DECODE_FIT | VOIMG_DECODE_COVER);
     data += 2;
     size -= 2;
 

@@ -275,6 +275,88 @@ static inline uint64_t spanWeight(uint64_t cell, uint64_t a, uint64_t b)
     return FP_ONE;
 }
 
+/* The source cells one destination span touches along one axis, with their
+ * weights: cells [first, first + count), weights at `weight`. */
+struct Taps {
+    uint32_t first;
+    uint32_t count;
+    uint32_t offset; /* index of the first weight in the weight table */
+};
+
+/* Taps of every destination position along one axis; the weights go to
+ * *weights (caller frees both). false when memory runs out. */
+static bool buildTaps(int dstCount, uint64_t step, Taps **outTaps, uint32_t **outWeights, uint32_t *maxCount)
+{
+    uint64_t perSpan = (step >> FP_SHIFT) + 2;
+    uint64_t total = perSpan * (uint64_t)dstCount;
+    if (total > (uint64_t)BRMALLOC_MAX_SIZE / sizeof(uint32_t) ||
+        (uint64_t)dstCount > (uint64_t)BRMALLOC_MAX_SIZE / sizeof(Taps))
+        return false;
+    Taps *taps = static_cast<Taps *>(BR_MALLOC(dstCount * (int)sizeof(Taps)));
+    uint32_t *w = static_cast<uint32_t *>(BR_MALLOC((int)(total * sizeof(uint32_t))));
+    if (!taps || !w) {
+        BR_FREE(taps);
+        BR_FREE(w);
+        return false;
+    }
+    uint32_t at = 0, most = 0;
+    for (int i = 0; i < dstCount; i++) {
+        uint64_t a = (uint64_t)i * step, b = (uint64_t)(i + 1) * step;
+        taps[i].first = (uint32_t)(a >> FP_SHIFT);
+        taps[i].offset = at;
+        uint32_t n = 0;
+        for (uint64_t c = a >> FP_SHIFT; (c << FP_SHIFT) < b && n < perSpan; c++, n++)
+            w[at++] = (uint32_t)spanWeight(c, a, b);
+        taps[i].count = n;
+        if (n > most)
+            most = n;
+    }
+    *outTaps = taps;
+    *outWeights = w;
+    *maxCount = most;
+    return true;
+}
+
+/* The resampler over precomputed taps, the same arithmetic as the plain
+ * walk (weights (wx * wy) >> 12) in 32-bit sums, which the caller has
+ * checked cannot overflow. T is the bytes per pixel. */
+template <int T>
+static void resampleTaps(VoImg *dst, VoImg *src, int dstX, int dstY, int srcX, int srcY, int dstWidth,
+                         int dstHeight, const Taps *tx, const uint32_t *wx, const Taps *ty, const uint32_t *wy)
+{
+    for (int j = 0; j < dstHeight; j++) {
+        uint8_t *out = dst->pixels + (size_t)(dstY + j) * dst->stride + (size_t)dstX * T;
+        const Taps &rt = ty[j];
+        const uint8_t *rows = src->pixels + (size_t)(srcY + rt.first) * src->stride + (size_t)srcX * T;
+        for (int i = 0; i < dstWidth; i++, out += T) {
+            const Taps &ct = tx[i];
+            const uint32_t *cw = wx + ct.offset;
+            uint32_t sum[4] = {0, 0, 0, 0};
+            uint32_t total = 0;
+            const uint8_t *row = rows + (size_t)ct.first * T;
+            for (uint32_t r = 0; r < rt.count; r++, row += src->stride) {
+                uint32_t ry = wy[rt.offset + r];
+                const uint8_t *p = row;
+                for (uint32_t c = 0; c < ct.count; c++, p += T) {
+                    uint32_t w = (cw[c] * ry) >> FP_SHIFT;
+                    sum[0] += w * p[0];
+                    sum[1] += w * p[1];
+                    sum[2] += w * p[2];
+                    if (T == 4)
+                        sum[3] += w * p[3];
+                    total += w;
+                }
+            }
+            for (int k = 0; k < T; k++) {
+                uint32_t v = total > 0 ? sum[k] / total : sum[k] >> FP_SHIFT;
+                if (k < 3 && v > 255)
+                    v = 255;
+                out[k] = (uint8_t)v;
+            }
+        }
+    }
+}
+
 int VoImg__resample(VoImg *dst, VoImg *src, int dstX, int dstY, int srcX, int srcY,
                     int dstWidth, int dstHeight, int srcWidth, int srcHeight)
 {
@@ -288,6 +370,32 @@ int VoImg__resample(VoImg *dst, VoImg *src, int dstX, int dstY, int srcX, int sr
      * pictures. */
     uint64_t stepX = ((uint64_t)srcWidth << FP_SHIFT) / (uint64_t)dstWidth;
     uint64_t stepY = ((uint64_t)srcHeight << FP_SHIFT) / (uint64_t)dstHeight;
+
+    /* The usual case, previews and thumbnails: the weights of each column
+     * and row worked out once, and 32-bit sums where the spans are small
+     * enough that no sum can pass 32 bits (each weight at most 4096, each
+     * sample at most 255). Otherwise the plain walk below. */
+    {
+        Taps *tx = nullptr, *ty = nullptr;
+        uint32_t *wx = nullptr, *wy = nullptr, nx = 0, ny = 0;
+        bool fast = buildTaps(dstWidth, stepX, &tx, &wx, &nx);
+        if (fast && !buildTaps(dstHeight, stepY, &ty, &wy, &ny))
+            fast = false;
+        if (fast && (uint64_t)nx * ny * FP_ONE * 255 < ((uint64_t)1 << 32)) {
+            if (t == 3)
+                resampleTaps<3>(dst, src, dstX, dstY, srcX, srcY, dstWidth, dstHeight, tx, wx, ty, wy);
+            else
+                resampleTaps<4>(dst, src, dstX, dstY, srcX, srcY, dstWidth, dstHeight, tx, wx, ty, wy);
+        } else {
+            fast = false;
+        }
+        BR_FREE(tx);
+        BR_FREE(wx);
+        BR_FREE(ty);
+        BR_FREE(wy);
+        if (fast)
+            return 0;
+    }
 
     uint64_t stackX[STACK_TABLE_BYTES / sizeof(uint64_t)];
     uint64_t stackY[STACK_TABLE_BYTES / sizeof(uint64_t)];

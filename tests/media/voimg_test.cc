@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "media/voimagedecoderjpeg.h"
 #include "tests/media/imgtestutil.h"
@@ -189,6 +190,69 @@ TEST(VoImgResample, CarriesTheFourthChannelAndKeepsUniformColours)
                                     "\x0a\x80\xfe\x33", 4))
                     << r[0] << "x" << r[1] << "->" << r[2] << "x" << r[3] << " at " << x << ","
                     << y;
+    }
+}
+
+/* The area average written out as plainly as it is defined: 12-bit fixed
+ * point positions, cell weights, pixel weight (wx * wy) >> 12, integer
+ * division by the total. */
+std::vector<uint8_t> areaAverage(const VoImg *src, int sx0, int sy0, int sw, int sh, int dw, int dh)
+{
+    int t = src->bpp / 8;
+    std::vector<uint8_t> out((size_t)dw * dh * t);
+    uint64_t stepX = ((uint64_t)sw << 12) / (uint64_t)dw, stepY = ((uint64_t)sh << 12) / (uint64_t)dh;
+    auto weight = [](uint64_t cell, uint64_t a, uint64_t b) -> uint64_t {
+        uint64_t lo = cell << 12, hi = (cell + 1) << 12;
+        uint64_t from = a > lo ? a : lo, to = b < hi ? b : hi;
+        return to > from ? to - from : 0;
+    };
+    for (int j = 0; j < dh; j++)
+        for (int i = 0; i < dw; i++) {
+            uint64_t x0 = i * stepX, x1 = (i + 1) * stepX, y0 = j * stepY, y1 = (j + 1) * stepY;
+            uint64_t sum[4] = {0, 0, 0, 0}, total = 0;
+            for (uint64_t r = y0 >> 12; (r << 12) < y1; r++)
+                for (uint64_t c = x0 >> 12; (c << 12) < x1; c++) {
+                    uint32_t w = (uint32_t)((weight(c, x0, x1) * weight(r, y0, y1)) >> 12);
+                    const uint8_t *p = src->pixels + (size_t)(sy0 + r) * src->stride + (size_t)(sx0 + c) * t;
+                    for (int k = 0; k < t; k++)
+                        sum[k] += (uint64_t)w * p[k];
+                    total += w;
+                }
+            for (int k = 0; k < t; k++) {
+                uint64_t v = total ? sum[k] / total : sum[k] >> 12;
+                out[((size_t)j * dw + i) * t + k] = (uint8_t)(k < 3 && v > 255 ? 255 : v);
+            }
+        }
+    return out;
+}
+
+TEST(VoImgResample, EqualsTheAreaAverageExactly)
+{
+    /* Reductions of previews and thumbnails, odd ratios, enlargements, a
+     * long strip, and a source rectangle inside a larger picture. */
+    struct {
+        int sw, sh, dw, dh, sx, sy, bpp;
+    } cases[] = {
+        {1500, 1125, 1024, 767, 0, 0, 24}, {767, 767, 160, 160, 128, 0, 24}, {13, 11, 20, 17, 0, 0, 24},
+        {100, 37, 33, 12, 3, 2, 32},       {1000, 3, 7, 1, 0, 0, 24},        {9, 9, 2, 7, 0, 0, 32},
+        {20000, 2, 1, 1, 0, 0, 24}, /* sums past 32 bits: the plain walk */
+    };
+    uint32_t seed = 12345;
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + "->" + std::to_string(c.dw) + "x" +
+                     std::to_string(c.dh));
+        VoRef<VoImg> src = filled(c.sw + c.sx + 1, c.sh + c.sy + 1, c.bpp, 0);
+        for (int i = 0; i < src->bufferSize; i++) {
+            seed = seed * 1103515245u + 12345u;
+            src->pixels[i] = (uint8_t)(seed >> 16);
+        }
+        VoRef<VoImg> dst = filled(c.dw, c.dh, c.bpp, 0);
+        ASSERT_EQ(0, VoImg__resample(dst.get(), src.get(), 0, 0, c.sx, c.sy, c.dw, c.dh, c.sw, c.sh));
+        std::vector<uint8_t> want = areaAverage(src.get(), c.sx, c.sy, c.sw, c.sh, c.dw, c.dh);
+        int t = c.bpp / 8;
+        for (int y = 0; y < c.dh; y++)
+            ASSERT_EQ(0, memcmp(dst->pixels + (size_t)y * dst->stride, &want[(size_t)y * c.dw * t], (size_t)c.dw * t))
+                << "row " << y;
     }
 }
 

@@ -317,6 +317,20 @@ static bool buildTaps(int dstCount, uint64_t step, Taps **outTaps, uint32_t **ou
     return true;
 }
 
+/* Reciprocals of recent weight totals, by a hash of the total. */
+struct RcpCache {
+    static const uint32_t SIZE = 256;
+    struct Entry {
+        uint32_t total = 0;
+        double rcp = 0;
+    } slot[SIZE];
+};
+
+static inline uint8_t clampByte(uint32_t v)
+{
+    return (uint8_t)(v > 255 ? 255 : v);
+}
+
 /* The resampler over precomputed taps, the same arithmetic as the plain
  * walk (weights (wx * wy) >> 12) in 32-bit sums, which the caller has
  * checked cannot overflow. T is the bytes per pixel. */
@@ -324,6 +338,8 @@ template <int T>
 static void resampleTaps(VoImg *dst, VoImg *src, int dstX, int dstY, int srcX, int srcY, int dstWidth,
                          int dstHeight, const Taps *tx, const uint32_t *wx, const Taps *ty, const uint32_t *wy)
 {
+    /* Totals repeat with the spans' phases: their reciprocals are kept. */
+    RcpCache rcps;
     for (int j = 0; j < dstHeight; j++) {
         uint8_t *out = dst->pixels + (size_t)(dstY + j) * dst->stride + (size_t)dstX * T;
         const Taps &rt = ty[j];
@@ -331,28 +347,48 @@ static void resampleTaps(VoImg *dst, VoImg *src, int dstX, int dstY, int srcX, i
         for (int i = 0; i < dstWidth; i++, out += T) {
             const Taps &ct = tx[i];
             const uint32_t *cw = wx + ct.offset;
-            uint32_t sum[4] = {0, 0, 0, 0};
-            uint32_t total = 0;
+            /* Channels 0 and 2 share one 64-bit sum, a 32-bit half each:
+             * no half can carry into the other (the caller's check). */
+            uint64_t sum02 = 0;
+            uint32_t sum1 = 0, sum3 = 0, total = 0;
             const uint8_t *row = rows + (size_t)ct.first * T;
             for (uint32_t r = 0; r < rt.count; r++, row += src->stride) {
                 uint32_t ry = wy[rt.offset + r];
                 const uint8_t *p = row;
                 for (uint32_t c = 0; c < ct.count; c++, p += T) {
                     uint32_t w = (cw[c] * ry) >> FP_SHIFT;
-                    sum[0] += w * p[0];
-                    sum[1] += w * p[1];
-                    sum[2] += w * p[2];
+                    sum02 += (uint64_t)w * (p[0] | (uint64_t)p[2] << 32);
+                    sum1 += w * p[1];
                     if (T == 4)
-                        sum[3] += w * p[3];
+                        sum3 += w * p[3];
                     total += w;
                 }
             }
-            for (int k = 0; k < T; k++) {
-                uint32_t v = total > 0 ? sum[k] / total : sum[k] >> FP_SHIFT;
-                if (k < 3 && v > 255)
-                    v = 255;
-                out[k] = (uint8_t)v;
+            uint32_t sum0 = (uint32_t)sum02, sum2 = (uint32_t)(sum02 >> 32);
+            if (total == 0) {
+                out[0] = clampByte(sum0 >> FP_SHIFT);
+                out[1] = clampByte(sum1 >> FP_SHIFT);
+                out[2] = clampByte(sum2 >> FP_SHIFT);
+                if (T == 4)
+                    out[3] = (uint8_t)(sum3 >> FP_SHIFT);
+                continue;
             }
+            /* sum / total by one reciprocal: every quotient is at most 255
+             * and total below 2^24, so a quotient short of an integer is
+             * at least 1/2^24 short, far more than the error of the double
+             * product (about 1/2^44); the 1/2^30 added lifts an exact
+             * integer over that error without reaching the next one. */
+            RcpCache::Entry &e = rcps.slot[(total ^ (total >> 8)) & (RcpCache::SIZE - 1)];
+            if (e.total != total) {
+                e.total = total;
+                e.rcp = 1.0 / total;
+            }
+            double rcp = e.rcp;
+            out[0] = clampByte((uint32_t)((double)sum0 * rcp + 0x1p-30));
+            out[1] = clampByte((uint32_t)((double)sum1 * rcp + 0x1p-30));
+            out[2] = clampByte((uint32_t)((double)sum2 * rcp + 0x1p-30));
+            if (T == 4)
+                out[3] = (uint8_t)(uint32_t)((double)sum3 * rcp + 0x1p-30);
         }
     }
 }
@@ -381,7 +417,8 @@ int VoImg__resample(VoImg *dst, VoImg *src, int dstX, int dstY, int srcX, int sr
         bool fast = buildTaps(dstWidth, stepX, &tx, &wx, &nx);
         if (fast && !buildTaps(dstHeight, stepY, &ty, &wy, &ny))
             fast = false;
-        if (fast && (uint64_t)nx * ny * FP_ONE * 255 < ((uint64_t)1 << 32)) {
+        if (fast && (uint64_t)nx * ny * FP_ONE * 255 < ((uint64_t)1 << 32) &&
+            (uint64_t)nx * ny * FP_ONE < ((uint64_t)1 << 24)) {
             if (t == 3)
                 resampleTaps<3>(dst, src, dstX, dstY, srcX, srcY, dstWidth, dstHeight, tx, wx, ty, wy);
             else

@@ -19,6 +19,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -106,8 +107,8 @@ public:
         else
             unsetenv("DBUS_SESSION_BUS_ADDRESS");
         if (!dir_.empty()) {
-            std::string cmd = "rm -rf '" + dir_ + "'";
-            (void)!system(cmd.c_str());
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
         }
     }
 

@@ -10,6 +10,7 @@
 #include "platform/browser.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
@@ -19,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -85,47 +87,16 @@ bool isExecutable(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-/* A folder that is ours alone: made 0700 when missing; BRERR_IO when it is
- * not a folder (a link included), not ours, or open to others. */
-int privateFolder(const std::string &path)
+/* A folder of ours, made 0700 when missing; BRERR_IO when it is not a
+ * folder (a link included), not ours, or (with `closed`) open to others. */
+int ownFolder(const std::string &path, bool closed)
 {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return BRERR_IO;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077))
+        (closed && (st.st_mode & 077)))
         return BRERR_IO;
-    return 0;
-}
-
-/* A fresh profile folder under $XDG_CACHE_HOME/Quillbox/browser (without it
- * ~/.cache/...), 0700, named into *out. */
-int makeProfile(std::string *out)
-{
-    const char *cache = getenv("XDG_CACHE_HOME");
-    std::string base;
-    if (cache && cache[0] == '/') {
-        base = cache;
-    } else {
-        const char *home = getenv("HOME");
-        if (!home || home[0] != '/')
-            return BRERR_IO;
-        base = std::string(home) + "/.cache";
-    }
-    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
-        return BRERR_IO;
-    base += "/Quillbox";
-    int rc = privateFolder(base);
-    if (rc == 0)
-        rc = privateFolder(base += "/browser");
-    if (rc < 0)
-        return rc;
-    std::string tmpl = base + "/profile-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data()))
-        return BRERR_IO;
-    *out = buf.data();
     return 0;
 }
 
@@ -140,6 +111,90 @@ void removeProfile(const std::string &path)
 {
     if (!path.empty())
         nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+/* The folder the profiles live in: $XDG_CACHE_HOME/Quillbox/browser, else
+ * ~/.cache/..., else $XDG_RUNTIME_DIR/...; made private. */
+int profileBase(std::string *out)
+{
+    const char *cache = getenv("XDG_CACHE_HOME"), *home = getenv("HOME");
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    std::string base;
+    if (cache && cache[0] == '/')
+        base = cache;
+    else if (home && home[0] == '/')
+        base = std::string(home) + "/.cache";
+    else if (runtime && runtime[0] == '/')
+        base = runtime;
+    else
+        return BRERR_IO;
+    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+        return BRERR_IO;
+    base += "/Quillbox";
+    int rc = ownFolder(base, false);
+    if (rc == 0)
+        rc = ownFolder(base += "/browser", true);
+    *out = base;
+    return rc;
+}
+
+/* Each live profile folder is locked (flock on the folder) by the driver
+ * that made it; one whose lock can be taken was left by a process that
+ * ended without closing its browser, and is removed. */
+void sweepStale(const std::string &base)
+{
+    DIR *d = opendir(base.c_str());
+    while (struct dirent *e = d ? readdir(d) : nullptr) {
+        if (strncmp(e->d_name, "profile-", 8) != 0)
+            continue;
+        std::string path = base + "/" + e->d_name;
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            brlog(TAG, BRLOG_INFO, "Removing a browser profile left behind\n");
+            removeProfile(path);
+        }
+        close(fd);
+    }
+    if (d)
+        closedir(d);
+}
+
+/* A fresh profile folder (0700), named into *out and locked through *lockFd.
+ * It is made and locked under a name the sweep passes over, then renamed,
+ * so no sweep ever sees it unlocked. */
+int makeProfile(std::string *out, int *lockFd)
+{
+    std::string base;
+    int rc = profileBase(&base);
+    if (rc < 0)
+        return rc;
+    sweepStale(base);
+    for (int attempt = 0; attempt < 8; attempt++) {
+        std::string tmpl = base + "/new-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data()))
+            return BRERR_IO;
+        std::string made = buf.data();
+        std::string name = base + "/profile-" + made.substr(made.size() - 6);
+        int fd = open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+            *out = name;
+            *lockFd = fd;
+            return 0;
+        }
+        /* A name taken by a folder in use: try another. */
+        bool taken = errno == EEXIST;
+        if (fd >= 0)
+            close(fd);
+        rmdir(made.c_str());
+        if (!taken)
+            return BRERR_IO;
+    }
+    return BRERR_IO;
 }
 
 /* A close-on-exec pipe whose ends sit at 10 or above, clear of the
@@ -177,6 +232,7 @@ struct brbrowser_s final : BrowserPort {
     int pidfd = -1;
     int toChild = -1;   /* our end of the child's fd 3 */
     int fromChild = -1; /* our end of the child's fd 4 */
+    int profileLock = -1; /* holds the profile folder's lock while it is in use */
 
     /* The writer's queue. */
     std::mutex qmu;
@@ -250,8 +306,7 @@ struct brbrowser_s final : BrowserPort {
     void readLoop()
     {
         brthread__setName("BROWSERR");
-        std::vector<char> buf;
-        bool skipping = false; /* inside a message over the cap */
+        BrowserFramer framer(BRBROWSER_MESSAGE_MAX);
         bool eof = false, exited = false;
         char chunk[64 * 1024];
         while (!eof || !exited) {
@@ -279,26 +334,7 @@ struct brbrowser_s final : BrowserPort {
                 eof = true;
                 continue;
             }
-            for (ssize_t i = 0; i < n;) {
-                const char *nul = (const char *)memchr(chunk + i, 0, (size_t)(n - i));
-                size_t take = nul ? (size_t)(nul - chunk - i) : (size_t)(n - i);
-                if (!skipping && buf.size() + take > BRBROWSER_MESSAGE_MAX) {
-                    brlog(TAG, BRLOG_WARNING, "A message from the browser over %d bytes dropped\n",
-                          BRBROWSER_MESSAGE_MAX);
-                    skipping = true;
-                    buf.clear();
-                }
-                if (!skipping)
-                    buf.insert(buf.end(), chunk + i, chunk + i + take);
-                i += (ssize_t)take;
-                if (nul) {
-                    i++;
-                    if (!skipping)
-                        proto.handle(buf.data(), buf.size());
-                    skipping = false;
-                    buf.clear();
-                }
-            }
+            framer.feed(chunk, (size_t)n, [&](const char *m, size_t len) { proto.handle(m, len); });
         }
         kill(-pid, SIGKILL);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -454,13 +490,14 @@ int brbrowser__open(brbrowser_s **out, const brbrowser_options *options)
         return BRERR_NOMEM;
     rc = b->proto.init(b, options->url, options->allowedOrigin, options->onEvent, options->user);
     if (rc == 0)
-        rc = makeProfile(&b->profile);
+        rc = makeProfile(&b->profile, &b->profileLock);
     if (rc == 0)
         rc = b->spawn(path, options);
     if (rc < 0) {
         closeFd(b->toChild);
         closeFd(b->fromChild);
         removeProfile(b->profile);
+        closeFd(b->profileLock);
         delete b;
         return rc;
     }
@@ -516,6 +553,7 @@ void brbrowser__close(brbrowser_s *b)
     closeFd(b->fromChild);
     closeFd(b->pidfd);
     removeProfile(b->profile);
+    closeFd(b->profileLock);
     b->proto.cancelAll(BRERR_CANCELED);
     delete b;
 }

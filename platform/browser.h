@@ -1,8 +1,11 @@
 /* A real browser window showing our pages, driven over the DevTools pipe.
  *
  * Each window is its own browser process (Debian's chromium, in app mode:
- * no tabs, no address bar) with a private, throw-away profile folder, driven
- * over --remote-debugging-pipe: fd 3 carries our commands to it, fd 4 its
+ * no tabs, no address bar) with a profile folder of its own (0700, under
+ * $XDG_CACHE_HOME/Quillbox/browser), removed at close; one left behind by a
+ * process that ended without closing its browser (the browser ends with its
+ * pipe) is removed at the next open. It is driven over
+ * --remote-debugging-pipe: fd 3 carries our commands to it, fd 4 its
  * replies and events, each message a JSON text ended by a NUL byte. No page
  * of another origin than options->allowedOrigin ever loads in the window:
  * such navigations are stopped and reported as BRBROWSER_EVENT_EXTERNAL for

@@ -76,6 +76,11 @@ int checkText(const char *s, size_t max)
 
 } // namespace
 
+void BrowserFramer::tooLong()
+{
+    brlog(TAG, BRLOG_WARNING, "A message from the browser over %zu bytes dropped\n", max_);
+}
+
 int BrowserProtocol::init(BrowserPort *port, const char *firstUrl, const char *allowedOrigin,
                           brbrowser_event_fn onEvent, void *user)
 {

@@ -25,6 +25,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <map>
 #include <set>
@@ -49,6 +50,47 @@ struct BrowserPort {
 
 protected:
     ~BrowserPort() = default;
+};
+
+/* Splits the pipe's bytes into messages at their NUL terminators. A message
+ * over `max` bytes is dropped whole (and logged); the ones after it are read
+ * as usual. Reader thread only. */
+class BrowserFramer {
+public:
+    explicit BrowserFramer(size_t max) : max_(max) {}
+    /* Calls onMessage(text, length) for each message completed by the
+     * `n` bytes at `p`. */
+    template <class F> void feed(const char *p, size_t n, F onMessage)
+    {
+        while (n > 0) {
+            const char *nul = (const char *)memchr(p, 0, n);
+            size_t take = nul ? (size_t)(nul - p) : n;
+            if (!skipping_ && buf_.size() + take > max_) {
+                tooLong();
+                skipping_ = true;
+                buf_.clear();
+                buf_.shrink_to_fit();
+            }
+            if (!skipping_)
+                buf_.insert(buf_.end(), p, p + take);
+            p += take;
+            n -= take;
+            if (nul) {
+                p++;
+                n--;
+                if (!skipping_)
+                    onMessage(buf_.data(), buf_.size());
+                skipping_ = false;
+                buf_.clear();
+            }
+        }
+    }
+
+private:
+    void tooLong();
+    size_t max_;
+    std::vector<char> buf_;
+    bool skipping_ = false; /* inside a message over the cap */
 };
 
 typedef void (*brbrowser_done_fn)(void *user, int rc, const char *json);

@@ -16,10 +16,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -95,7 +98,12 @@ private:
             std::string path = line.substr(sp + 1, sp2 - sp - 1);
             auto it = pages_.find(path);
             std::string body = it == pages_.end() ? "missing" : it->second;
-            std::string head = std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+            std::string status = it == pages_.end() ? "404 Not Found" : "200 OK";
+            if (body.rfind("redirect:", 0) == 0) {
+                status = "302 Found\r\nLocation: " + body.substr(9);
+                body.clear();
+            }
+            std::string head = "HTTP/1.1 " + status +
                                "\r\nContent-Type: text/html\r\nCache-Control: no-store\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n";
             std::string out = head + body;
@@ -268,6 +276,7 @@ void setUpServers()
         {"/t/index.html", "<title>index</title><a id=ext href='" + ext + "'>out</a>"
                           "<a id=pop target=_blank href='" + g_foreign->url("/pop") + "'>pop</a>"},
         {"/t/two.html", "<title>two</title>"},
+        {"/t/jump", "redirect:" + ext},
     });
 }
 
@@ -361,12 +370,17 @@ TEST_F(BrowserWindow, LinkToAnotherOriginIsReportedAndThePageStays)
     EXPECT_EQ(eval(b_, "document.title + ' ' + location.href"),
               "0:\"index " + g_pages->url("/t/index.html") + "\"");
     EXPECT_EQ(g_foreign->requests(), 0);
-    /* A navigation the owner asks for is held to the same rule. */
-    m = events_->mark();
-    EXPECT_EQ(brbrowser__navigate(b_, g_foreign->url("/ext").c_str()), 0);
-    ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, g_foreign->url("/ext"), m); }));
-    EXPECT_EQ(eval(b_, "document.title"), "0:\"index\"");
-    EXPECT_EQ(g_foreign->requests(), 0);
+    /* A navigation the owner asks for, and one of our pages redirecting
+     * elsewhere, are held to the same rule. */
+    for (const char *path : {"/ext", "/t/jump"}) {
+        std::string url = path[1] == 't' ? g_pages->url(path) : g_foreign->url(path);
+        m = events_->mark();
+        EXPECT_EQ(brbrowser__navigate(b_, url.c_str()), 0);
+        ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, g_foreign->url("/ext"), m); }))
+            << path;
+        EXPECT_EQ(eval(b_, "document.title"), "0:\"index\"");
+        EXPECT_EQ(g_foreign->requests(), 0);
+    }
 }
 
 TEST_F(BrowserWindow, NewWindowsAreClosedAndReported)
@@ -427,12 +441,28 @@ TEST(Browser, CloseLeavesNoProcessNorProfile)
 {
     if (!haveBrowser())
         GTEST_SKIP() << "no chromium installed";
+    /* A profile left behind by a process that ended goes at the next
+     * start; one still locked by its driver stays. */
+    setUpServers();
+    std::string stale = profileRoot() + "/profile-stale0", live = profileRoot() + "/profile-live00";
+    for (const std::string &dir : {stale, live}) {
+        std::filesystem::create_directories(dir + "/Default");
+        std::ofstream(dir + "/Default/Cookies") << "x";
+    }
+    for (const std::string &dir : {g_cache->path() + "/Quillbox", profileRoot()})
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    int liveLock = open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(liveLock, LOCK_EX), 0);
     Events events;
     brbrowser_s *b = openOwn(&events);
     ASSERT_NE(b, nullptr);
+    EXPECT_NE(access(stale.c_str(), F_OK), 0);
+    EXPECT_EQ(access(live.c_str(), F_OK), 0);
+    close(liveLock);
+    std::filesystem::remove_all(live);
     int pid = brbrowser__pid(b);
     EXPECT_GT(liveInGroup(pid), 1); /* the browser and what it started */
-    EXPECT_GE(entries(profileRoot()), 1);
+    EXPECT_EQ(entries(profileRoot()), 1);
     brbrowser__close(b);
     /* Every process it started names the profile on its command line. */
     EXPECT_TRUE(waitUntil([&] { return liveInGroup(pid) == 0 && liveMentioning(profileRoot()) == 0; }));
@@ -696,6 +726,31 @@ TEST(BrowserProtocol, ConversationOfOneWindow)
 }
 
 /* ---- the message reader ---------------------------------------------- */
+
+TEST(BrowserFramer, SplitsAtNulAndDropsMessagesOverTheCap)
+{
+    using namespace std::string_literals;
+    struct {
+        std::vector<std::string> chunks;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{"{a}\0{b}\0"s}, {"{a}", "{b}"}},
+        {{"{a", "}\0{"s, "b}\0"s}, {"{a}", "{b}"}},
+        {{"\0\0"s}, {"", ""}},
+        {{"0123456789\0"s}, {"0123456789"}}, /* exactly the cap */
+        {{"0123456789", "ab\0{ok}\0"s}, {"{ok}"}},
+        {{"01234", "567890", "x", "\0{ok}\0"s}, {"{ok}"}},
+        {{"0123456789abc\0"s, "{ok}\0"s}, {"{ok}"}},
+        {{"no terminator"}, {}},
+    };
+    for (auto &c : cases) {
+        BrowserFramer f(10);
+        std::vector<std::string> got;
+        for (auto &chunk : c.chunks)
+            f.feed(chunk.data(), chunk.size(), [&](const char *m, size_t n) { got.emplace_back(m, n); });
+        EXPECT_EQ(got, c.want) << c.chunks[0];
+    }
+}
 
 TEST(BrowserJSON, FindAndDecode)
 {

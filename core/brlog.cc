@@ -29,6 +29,23 @@ pthread_rwlock_t g_sinkLock = PTHREAD_RWLOCK_INITIALIZER;
 brlog_sink_fn g_sink;
 void *g_user;
 
+/* Holds g_sinkLock for a scope, shared or exclusive. A statically
+ * initialised pthread lock rather than a brrwlock_s (made at run time), so
+ * that logging works from static constructors on. */
+class SinkLock {
+public:
+    explicit SinkLock(bool exclusive)
+    {
+        if (exclusive)
+            pthread_rwlock_wrlock(&g_sinkLock);
+        else
+            pthread_rwlock_rdlock(&g_sinkLock);
+    }
+    ~SinkLock() { pthread_rwlock_unlock(&g_sinkLock); }
+    SinkLock(const SinkLock &) = delete;
+    SinkLock &operator=(const SinkLock &) = delete;
+};
+
 std::atomic<brtls *> g_key{nullptr};
 std::mutex g_keyCreate;
 
@@ -74,14 +91,13 @@ void brlog__v(const char *tag, int level, const char *format, va_list args)
         va_end(copy);
     }
     if (to_global) {
-        pthread_rwlock_rdlock(&g_sinkLock);
+        SinkLock hold(false);
         if (g_sink) {
             va_list copy;
             va_copy(copy, args);
             g_sink(g_user, tag, level, format, copy);
             va_end(copy);
         }
-        pthread_rwlock_unlock(&g_sinkLock);
     }
 }
 
@@ -110,24 +126,20 @@ int brlog__wouldLog(int level)
 int brlog__setSink(brlog_sink_fn sink, void *user)
 {
     ensureKey();
-    pthread_rwlock_wrlock(&g_sinkLock);
+    SinkLock hold(true);
     g_sink = sink;
     g_user = user;
-    pthread_rwlock_unlock(&g_sinkLock);
     return 0;
 }
 
 int brlog__clearSink(brlog_sink_fn sink, void *user)
 {
-    int rc = -1;
-    pthread_rwlock_wrlock(&g_sinkLock);
-    if (g_sink == sink && g_user == user) {
-        g_sink = nullptr;
-        g_user = nullptr;
-        rc = 0;
-    }
-    pthread_rwlock_unlock(&g_sinkLock);
-    return rc;
+    SinkLock hold(true);
+    if (g_sink != sink || g_user != user)
+        return BRERR_UNSPECIFIED;
+    g_sink = nullptr;
+    g_user = nullptr;
+    return 0;
 }
 
 int brlog__setThreadSink(brlog_sink_fn sink, int level, void *user, brlog_cleanup_fn cleanup)

@@ -477,7 +477,7 @@ int VoMap__iterateValues(IVoMap *map, int *votype, IVoIter **values)
         if (rc < 0) {
             if ((uint32_t)t == VOTYPE_CSTR)
                 free(stored);
-            else if (isObject(t) && v)
+            else if (isObject(t) && v) /* get's reference, handed over as a void * */
                 static_cast<IVoObj *>(v)->dnref();
             break;
         }

@@ -179,4 +179,28 @@ TEST(VoFmtAac, HostileInputs)
     }
 }
 
+TEST(VoFmtAac, ATextLongerThanTheCarryAcrossAReadIsDroppedAlone)
+{
+    TempDir dir;
+    /* A 5000-byte title cannot sit in one read: it is lost, the items after
+     * it and the parse are not. A title of 200 bytes across a boundary
+     * comes through the carry. */
+    for (size_t len : {(size_t)5000, (size_t)200}) {
+        SCOPED_TRACE(len);
+        std::string title(len, 'n');
+        std::string f = fixture(dir, "mp4", "long" + std::to_string(len),
+                                "{\"items\":{\"\\u00a9nam\":[1,\"" + hex(title) + "\"],\"\\u00a9ART\":[1,\"" +
+                                    hex("After") + "\"]}}");
+        for (int readSize : {0, 1000}) {
+            Parsed r = parse(f, readSize);
+            EXPECT_EQ(r.items.count("title"), len == 5000 ? 0u : 1u) << readSize;
+            if (len == 200) {
+                EXPECT_EQ(r.items["title"], title) << readSize;
+            }
+            EXPECT_EQ(r.items["artist"], "After") << readSize;
+            EXPECT_NE(r.state, VOFMT_STATE_FAILED) << readSize;
+        }
+    }
+}
+
 } // namespace

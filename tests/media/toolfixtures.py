@@ -112,6 +112,14 @@ def id3_file(path, case, cover):
             f2 = bytes([flags[0], flags[1] | 0x03])
             new += fid + syncsafe(len(stored)) + f2 + stored
         body = new + b'\0' * 64
+    elif case == 'id3_v24_tagunsync':
+        # The tag's flag alone: in version 2.4 it says every frame is.
+        new = b''
+        for fid, flags, content in frames_of(body, 4):
+            stored = unsync(content)
+            new += fid + syncsafe(len(stored)) + flags + stored
+        body = new + b'\0' * 64
+        head = head[:5] + bytes([head[5] | 0x80])
     data = head[:6] + syncsafe(len(body)) + body + rest
     with open(path, 'wb') as f:
         f.write(data)
@@ -222,7 +230,7 @@ def mp4_file(path, case, cover):
 def main():
     case, out_dir = sys.argv[1], sys.argv[2]
     cover = cover_jpeg(os.path.join(out_dir, 'cover.jpg'),
-                       exif=case in ('mp4_audio_exifcover', 'id3_v24_unsync'))
+                       exif=case in ('mp4_audio_exifcover', 'id3_v24_unsync', 'id3_v24_tagunsync'))
     if case.startswith('id3'):
         path = os.path.join(out_dir, case + '.mp3')
         items, picture = id3_file(path, case, cover)

@@ -91,6 +91,7 @@ TEST(FormatParserAgainstTools, ItemsEqualWhatTheToolsRead)
         "id3_v23_ext",    /* an extended header whose size leaves out its own 4 bytes */
         "id3_v23_unsync", /* the whole tag unsynchronised */
         "id3_v24_unsync", /* every frame unsynchronised, with a data length */
+        "id3_v24_tagunsync", /* the tag's flag says every frame is */
         "id3_long",       /* a title longer than the carry across a read: only it is lost */
         "exif_le",        /* little-endian Exif with GPS */
         "exif_be",        /* big-endian */

@@ -1,0 +1,325 @@
+/* The UI server over real sockets: the checks every request passes, the
+ * carried pages, and bridge calls carried to a main loop and back. */
+#include "win2/uiserver.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/net/httpserver_peer.h"
+#include "tests/testutil.h"
+#include "tests/win2/bridgetest.h"
+#include "win2/browserhost.h"
+
+namespace {
+
+/* A listening UI server with one window's host and, unless told not to, a
+ * main loop on its own thread that runs what the server hands it. */
+struct Served {
+    VoRef<UIServer> server;
+    VoRef<BrowserHost> host;
+    VoRef<BrowserHostExternal> bridge;
+    bridgetest::Handler handler;
+    int window = 0;
+    std::string base;   /* "/SECRET/WINDOW/" */
+    std::string secret;
+    std::thread loop;
+    std::atomic<bool> ending{false};
+
+    explicit Served(bool runLoop = true)
+    {
+        EXPECT_EQ(UIServer__new(server.out()), 0);
+        EXPECT_EQ(server->start(), 0);
+        EXPECT_EQ(BrowserHost__new(host.out()), 0);
+        EXPECT_EQ(BrowserHostExternal__new(bridge.out()), 0);
+        for (int i = 0; i < bridgetest::kMethodCount; i++)
+            bridge->addMethod(bridgetest::kMethods[i], &handler);
+        host->addExternalObject("qbsrv", bridge.get());
+        host->addScriptGlobal("xze", bridge.get());
+        handler.host = host.get();
+        EXPECT_EQ(server->addHost(host.get(), &window), 0);
+        char url[UISERVER_URL_MAX];
+        EXPECT_GT(server->pageURL(window, "x", url, sizeof url), 0);
+        std::string u = url;
+        std::string prefix = "http://127.0.0.1:" + std::to_string(server->port());
+        EXPECT_EQ(u.compare(0, prefix.size(), prefix), 0);
+        base = u.substr(prefix.size(), u.size() - prefix.size() - 1);
+        secret = base.substr(1, base.find('/', 1) - 1);
+        if (runLoop)
+            loop = std::thread([this] {
+                while (!ending)
+                    server->mainQueue()->runFor(-1);
+            });
+    }
+    ~Served()
+    {
+        ending = true;
+        server->mainQueue()->post([] {});
+        if (loop.joinable())
+            loop.join();
+        server->stop();
+    }
+    std::string hostHeader() const { return "127.0.0.1:" + std::to_string(server->port()); }
+    std::string origin() const { return "http://" + hostHeader(); }
+
+    /* One raw exchange on a new connection. */
+    std::string exchange(const std::string &raw)
+    {
+        httptest::Peer peer(server->port());
+        if (!peer.ok())
+            return "no connection";
+        peer.send(raw);
+        return peer.readResponse();
+    }
+    std::string get(const std::string &path, const std::string &headers = "")
+    {
+        return exchange("GET " + path + " HTTP/1.1\r\nHost: " + hostHeader() + "\r\n" + headers +
+                        "\r\n");
+    }
+    std::string post(const std::string &path, const std::string &body,
+                     const std::string &headers = "")
+    {
+        return exchange("POST " + path + " HTTP/1.1\r\nHost: " + hostHeader() +
+                        "\r\nOrigin: " + origin() + "\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n" + headers +
+                        "\r\n" + body);
+    }
+    std::string bridgeCall(const std::string &body) { return post(base + "bridge", body); }
+};
+
+int status(const std::string &response)
+{
+    return response.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(response.c_str() + 9) : -1;
+}
+
+std::string header(const std::string &response, const std::string &name)
+{
+    size_t end = response.find("\r\n\r\n");
+    std::string head = response.substr(0, end);
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "(absent)";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+std::string sourceFile(const std::string &path)
+{
+    std::ifstream in(std::string(QB_SOURCE_DIR) + "/" + path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(UIServer, ServesTheCarriedPagesUnderTheSecret)
+{
+    Served s;
+    ASSERT_EQ(s.secret.size(), 2u * UISERVER_SECRET_BYTES);
+    std::string r = s.get(s.base + "test.html");
+    ASSERT_EQ(status(r), 200) << r;
+    EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(r, "Content-Security-Policy"), UISERVER_CSP);
+    EXPECT_EQ(header(r, "Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(httptest::bodyOf(r), sourceFile("win2/pages/test.html"));
+
+    r = s.get(s.base + "bridge.js?v=1");
+    ASSERT_EQ(status(r), 200);
+    EXPECT_EQ(header(r, "Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(httptest::bodyOf(r), sourceFile("win2/pages/bridge.js"));
+
+    struct {
+        std::string request;
+        int code;
+    } rows[] = {
+        {"GET " + s.base + "nothing.html", 404},
+        {"GET " + s.base + "../test.html", 404},
+        {"GET /" + s.secret + "/0/test.html", 404},
+        {"GET /" + s.secret + "/x/test.html", 404},
+        {"GET /" + s.secret + "/test.html", 404},
+        {"DELETE " + s.base + "test.html", 405},
+        {"GET " + s.base + "bridge", 405},
+    };
+    for (const auto &row : rows) {
+        r = s.exchange(row.request + " HTTP/1.1\r\nHost: " + s.hostHeader() + "\r\n\r\n");
+        EXPECT_EQ(status(r), row.code) << row.request;
+        EXPECT_EQ(r.find("<html>"), std::string::npos) << row.request;
+    }
+}
+
+TEST(UIServer, RefusesRequestsWithoutSecretOrFromElsewhere)
+{
+    LogCapture logs(BRLOG_INFO);
+    Served s;
+    std::string wrong = s.secret;
+    wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
+    std::string port = std::to_string(s.server->port());
+    std::string page = s.base + "test.html";
+    std::string ok = "Host: " + s.hostHeader() + "\r\n";
+    struct {
+        const char *what;
+        std::string request;
+    } rows[] = {
+        {"no secret", "GET /1/test.html HTTP/1.1\r\n" + ok},
+        {"the root", "GET / HTTP/1.1\r\n" + ok},
+        {"a wrong secret", "GET /" + wrong + "/1/test.html HTTP/1.1\r\n" + ok},
+        {"a cut secret", "GET /" + s.secret.substr(0, 31) + "/1/test.html HTTP/1.1\r\n" + ok},
+        {"the secret alone", "GET /" + s.secret + " HTTP/1.1\r\n" + ok},
+        {"no Host", "GET " + page + " HTTP/1.1\r\n"},
+        {"a foreign Host", "GET " + page + " HTTP/1.1\r\nHost: evil.example:" + port + "\r\n"},
+        {"a Host without port", "GET " + page + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"another port", "GET " + page + " HTTP/1.1\r\nHost: 127.0.0.1:1" + port + "\r\n"},
+        {"a foreign Origin", "GET " + page + " HTTP/1.1\r\n" + ok + "Origin: http://evil.example\r\n"},
+        {"Origin null", "GET " + page + " HTTP/1.1\r\n" + ok + "Origin: null\r\n"},
+        {"an https Origin", "GET " + page + " HTTP/1.1\r\n" + ok + "Origin: https://127.0.0.1:" + port + "\r\n"},
+        {"a foreign bridge call", "POST " + s.base + "bridge HTTP/1.1\r\n" + ok +
+                                      "Origin: http://evil.example\r\nContent-Length: 13\r\n\r\n{\"op\":\"open\"}"},
+    };
+    for (const auto &row : rows) {
+        std::string raw = row.request;
+        if (raw.find("\r\n\r\n") == std::string::npos)
+            raw += "\r\n";
+        std::string r = s.exchange(raw);
+        EXPECT_EQ(status(r), 403) << row.what;
+        EXPECT_EQ(r.find("<html>"), std::string::npos) << row.what;
+    }
+    EXPECT_TRUE(s.handler.calls().empty());
+    /* Both names of the loopback address are the server's own. */
+    EXPECT_EQ(status(s.get(page, "Origin: " + s.origin() + "\r\n")), 200);
+    EXPECT_EQ(status(s.exchange("GET " + page + " HTTP/1.1\r\nHost: localhost:" + port +
+                                "\r\nOrigin: http://localhost:" + port + "\r\n\r\n")),
+              200);
+    /* The secret reached no log line. */
+    for (const std::string &line : logs.lines())
+        EXPECT_EQ(line.find(s.secret), std::string::npos) << line;
+}
+
+TEST(UIServer, CarriesBridgeCallsToTheMainLoop)
+{
+    Served s;
+    std::string r = s.bridgeCall("{\"op\":\"open\"}");
+    ASSERT_EQ(status(r), 200) << r;
+    EXPECT_EQ(header(r, "Content-Type"), "application/json");
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    EXPECT_EQ(httptest::bodyOf(r), "{\"ok\":true,\"doc\":1,\"globals\":{\"xze\":{\"$h\":1}}}");
+    r = s.bridgeCall("{\"op\":\"names\",\"doc\":1,\"target\":1,\"names\":[\"getString\"]}");
+    EXPECT_EQ(httptest::bodyOf(r), "{\"ok\":true,\"ids\":[3]}");
+    r = s.bridgeCall("{\"op\":\"invoke\",\"doc\":1,\"target\":1,\"id\":3,\"flags\":1,\"args\":[]}");
+    EXPECT_EQ(httptest::bodyOf(r), "{\"ok\":true,\"value\":\"h\xc3\xa9llo \\\"q\\\"\\n\"}");
+    /* A window the server does not have. */
+    r = s.post("/" + s.secret + "/7/bridge", "{\"op\":\"open\"}");
+    EXPECT_EQ(httptest::bodyOf(r), "{\"ok\":false,\"code\":" + std::to_string(E_HANDLE) + "}");
+}
+
+TEST(UIServer, HostileBridgeBodiesAreRefused)
+{
+    Served s;
+    std::string deep(BRIDGEWIRE_DEPTH_MAX + 1, '[');
+    deep += std::string(BRIDGEWIRE_DEPTH_MAX + 1, ']');
+    std::string wide = "{\"op\":\"invoke\",\"doc\":1,\"target\":1,\"id\":1,\"flags\":1,\"args\":[";
+    for (int i = 0; i < BRIDGEWIRE_NODES_MAX; i++)
+        wide += i ? ",0" : "0";
+    wide += "]}";
+    std::string invoke = "{\"op\":\"invoke\",\"doc\":1,\"target\":1,\"id\":1,\"flags\":1,\"args\":";
+    const std::string bodies[] = {
+        "",
+        "{",
+        "{\"op\":\"open\"",
+        "{\"op\":\"op",
+        "{\"op\":\"open\"}x",
+        "{\"op\":\"open\"}{}",
+        "[]",
+        "\"open\"",
+        "null",
+        "{\"op\":\"open\",\"op\":\"open\"}",
+        "{\"op\":\"open\",\"more\":1}",
+        "{\"op\":\"shutdown\"}",
+        "{\"op\":1}",
+        "{\"op\":\"close\"}",
+        "{\"op\":\"close\",\"doc\":\"1\"}",
+        "{\"op\":\"close\",\"doc\":0}",
+        "{\"op\":\"close\",\"doc\":1.5}",
+        "{\"op\":\"close\",\"doc\":99999999999}",
+        "{\"op\":\"names\",\"doc\":1,\"target\":-1,\"names\":[\"a\"]}",
+        "{\"op\":\"names\",\"doc\":1,\"target\":0,\"names\":[]}",
+        "{\"op\":\"names\",\"doc\":1,\"target\":0,\"names\":[1]}",
+        "{\"op\":\"names\",\"doc\":1,\"target\":0,\"names\":\"a\"}",
+        "{\"op\":\"names\",\"doc\":1,\"target\":0,\"names\":[\"\"]}",
+        "{\"op\":\"names\",\"doc\":1,\"target\":0,\"names\":[\"" + std::string(300, 'a') + "\"]}",
+        "{\"op\":\"names\",\"doc\":1,\"target\":0,\"names\":[\"a\\u0000b\"]}",
+        "{\"op\":\"names\",\"doc\":1,\"target\":0,\"names\":[\"\\ud800\"]}",
+        "{\"op\":\"names\",\"doc\":1,\"target\":0,\"names\":[\"\xff\xfe\"]}",
+        "{\"op\":\"names\",\"doc\":1,\"target\":0,\"names\":[\"a\tb\"]}",
+        invoke + "[]",
+        "{\"op\":\"invoke\",\"doc\":1,\"target\":1,\"id\":1,\"flags\":0,\"args\":[]}",
+        "{\"op\":\"invoke\",\"doc\":1,\"target\":1,\"id\":1,\"flags\":16384,\"args\":[]}",
+        "{\"op\":\"invoke\",\"doc\":1,\"target\":1,\"id\":1,\"flags\":1,\"args\":{}}",
+        invoke + "[{\"$h\":-1}]}",
+        invoke + "[{\"$h\":\"1\"}]}",
+        invoke + "[{\"$o\":[]}]}",
+        invoke + "[{\"$x\":1}]}",
+        invoke + "[{\"a\":1}]}",
+        invoke + "[{\"$h\":1,\"$u\":0}]}",
+        invoke + "[1e999]}",
+        invoke + "[-]}",
+        invoke + "[01]}",
+        invoke + "[1.]}",
+        invoke + "[.5]}",
+        invoke + "[tru]}",
+        invoke + "[NaN]}",
+        invoke + "[\"\\x41\"]}",
+        invoke + "[[1,]]}",
+        invoke + deep + "]}",
+        wide,
+    };
+    for (const std::string &body : bodies) {
+        std::string r = s.bridgeCall(body);
+        EXPECT_EQ(status(r), 400) << body.substr(0, 120);
+    }
+    struct {
+        const char *what;
+        std::string raw;
+        int code;
+    } framing[] = {
+        {"no length", "POST " + s.base + "bridge HTTP/1.1\r\nHost: " + s.hostHeader() +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"op\"\r\n0\r\n\r\n", 411},
+        {"over the cap", "POST " + s.base + "bridge HTTP/1.1\r\nHost: " + s.hostHeader() +
+                             "\r\nContent-Length: " + std::to_string(UISERVER_BODY_MAX + 1) +
+                             "\r\n\r\n", 413},
+    };
+    for (const auto &row : framing)
+        EXPECT_EQ(status(s.exchange(row.raw)), row.code) << row.what;
+    /* A truncated body: the peer ends inside it. */
+    {
+        httptest::Peer peer(s.server->port());
+        peer.send("POST " + s.base + "bridge HTTP/1.1\r\nHost: " + s.hostHeader() +
+                  "\r\nContent-Length: 40\r\n\r\n{\"op\":\"open\"");
+    } /* closed here */
+    EXPECT_TRUE(s.handler.calls().empty());
+    /* Still serving. */
+    EXPECT_EQ(httptest::bodyOf(s.bridgeCall("{\"op\":\"open\"}")).substr(0, 19),
+              "{\"ok\":true,\"doc\":1,");
+}
+
+TEST(UIServer, StoppingAnswersTheCallsStillWaiting)
+{
+    Served s(false); /* no main loop: calls wait */
+    std::string reply;
+    std::thread page([&] { reply = s.bridgeCall("{\"op\":\"open\"}"); });
+    ASSERT_TRUE(waitUntil([&] {
+        pollfd p = {s.server->mainQueue()->wakeFd(), POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }));
+    s.server->stop();
+    page.join();
+    EXPECT_EQ(status(reply), 503);
+    /* The call was not run afterwards either. */
+    s.server->mainQueue()->runPending();
+    EXPECT_EQ(s.host->documents().count(), 0);
+}
+
+} // namespace

@@ -1,0 +1,23 @@
+# Writes OUT: a C++ source holding every file under PAGES_DIR as a byte
+# array, with the table uipages__table (path relative to PAGES_DIR, bytes,
+# size) that win2/uipages.cc searches.
+file(GLOB_RECURSE _files RELATIVE ${PAGES_DIR} ${PAGES_DIR}/*)
+list(SORT _files)
+set(_body "/* Generated from win2/pages by win2/embedpages.cmake: do not edit. */\n")
+string(APPEND _body "#include \"win2/uipages.h\"\n\n")
+set(_table "")
+set(_n 0)
+foreach(_f ${_files})
+  file(READ ${PAGES_DIR}/${_f} _hex HEX)
+  string(LENGTH "${_hex}" _len)
+  math(EXPR _size "${_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  string(APPEND _body "static const unsigned char kPage${_n}[] = {${_bytes}0};\n")
+  string(APPEND _table "    {\"${_f}\", kPage${_n}, ${_size}},\n")
+  math(EXPR _n "${_n} + 1")
+endforeach()
+string(APPEND _body "\nconst UIPage uipages__table[] = {\n${_table}};\n")
+string(APPEND _body "const int uipages__count = ${_n};\n")
+file(WRITE ${OUT}.tmp "${_body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

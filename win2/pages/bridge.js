@@ -1,0 +1,157 @@
+/* The script bridge: every page loads this first, before its own scripts.
+ *
+ * It gives the page `window.external` (the window's external object, with
+ * the application's bridge as `window.external.qbsrv`) and the script
+ * globals the application named (`window.xze`, the same bridge), as
+ * proxies whose property reads and calls are synchronous requests to the
+ * UI server's bridge endpoint: a call returns its value directly, as the
+ * pages expect. Names resolve once per document; a name the object does not
+ * have, or a call that fails, throws an Error whose `code` (and `number`)
+ * is the application's result code. When the page goes away its handles
+ * are released (a beacon on pagehide). */
+(function () {
+    'use strict';
+
+    var DISPATCH_METHOD = 1, DISPATCH_PROPERTYGET = 2, DISPATCH_PROPERTYPUT = 4;
+    var E_FAIL = 0x80004005 | 0;
+    var parts = location.pathname.split('/');
+    /* "/SECRET/WINDOW/page": the bridge of this window. */
+    var endpoint = '/' + parts[1] + '/' + parts[2] + '/bridge';
+    var doc = 0;
+    var handleOf = new WeakMap();  /* proxy -> handle */
+    var proxies = new Map();       /* handle -> proxy */
+
+    function BridgeError(message, code) {
+        var e = new Error(message);
+        e.code = code;
+        e.number = code;
+        return e;
+    }
+
+    function post(request) {
+        if (doc)
+            request.doc = doc;
+        var x = new XMLHttpRequest();
+        x.open('POST', endpoint, false);
+        x.setRequestHeader('Content-Type', 'application/json');
+        x.send(JSON.stringify(request));
+        if (x.status !== 200)
+            throw BridgeError('bridge: the application answered HTTP ' + x.status, E_FAIL);
+        return JSON.parse(x.responseText);
+    }
+
+    function hex(code) {
+        return '0x' + (code >>> 0).toString(16);
+    }
+
+    function encode(v) {
+        if (v === undefined)
+            return { $u: 0 };
+        if (v === null || typeof v === 'boolean' || typeof v === 'string')
+            return v;
+        if (typeof v === 'number') {
+            if (!isFinite(v))
+                throw new TypeError('bridge: a number that is not finite cannot be passed');
+            return v;
+        }
+        if (handleOf.has(v))
+            return { $h: handleOf.get(v) };
+        if (Array.isArray(v))
+            return v.map(encode);
+        if (typeof v === 'object') {
+            var o = {};
+            Object.keys(v).forEach(function (k) { o[k] = encode(v[k]); });
+            return { $o: o };
+        }
+        throw new TypeError('bridge: a ' + typeof v + ' cannot be passed');
+    }
+
+    function decode(v) {
+        if (v === null || typeof v !== 'object')
+            return v;
+        if (Array.isArray(v))
+            return v.map(decode);
+        if ('$h' in v)
+            return proxyFor(v.$h);
+        if ('$u' in v)
+            return undefined;
+        var o = {};
+        Object.keys(v.$o).forEach(function (k) { o[k] = decode(v.$o[k]); });
+        return o;
+    }
+
+    function invoke(handle, id, flags, args) {
+        return post({ op: 'invoke', target: handle, id: id, flags: flags, args: args.map(encode) });
+    }
+
+    function proxyFor(handle) {
+        var known = proxies.get(handle);
+        if (known)
+            return known;
+        var members = new Map(); /* name -> { id, fn } */
+
+        function member(name) {
+            var m = members.get(name);
+            if (m)
+                return m;
+            var r = post({ op: 'names', target: handle, names: [name] });
+            if (!r.ok)
+                throw BridgeError('bridge: no member "' + name + '" (' + hex(r.code) + ')', r.code);
+            m = { id: r.ids[0], fn: null };
+            members.set(name, m);
+            return m;
+        }
+
+        var proxy = new Proxy(function () {}, {
+            get: function (target, name) {
+                if (typeof name !== 'string')
+                    return undefined;
+                var m = member(name);
+                if (m.fn)
+                    return m.fn;
+                var r = invoke(handle, m.id, DISPATCH_PROPERTYGET, []);
+                if (r.ok)
+                    return decode(r.value);
+                if (r.code !== E_FAIL)
+                    throw BridgeError('bridge: reading "' + name + '" failed (' + hex(r.code) + ')', r.code);
+                /* Not a property: a method, called from now on without the read. */
+                m.fn = function () {
+                    var c = invoke(handle, m.id, DISPATCH_METHOD, Array.prototype.slice.call(arguments));
+                    if (!c.ok)
+                        throw BridgeError('bridge: "' + name + '" failed (' + hex(c.code) + ')', c.code);
+                    return decode(c.value);
+                };
+                return m.fn;
+            },
+            set: function (target, name, value) {
+                if (typeof name !== 'string')
+                    return false;
+                var r = invoke(handle, member(name).id, DISPATCH_PROPERTYPUT, [value]);
+                if (!r.ok)
+                    throw BridgeError('bridge: writing "' + name + '" failed (' + hex(r.code) + ')', r.code);
+                return true;
+            },
+            apply: function (target, self, args) {
+                var r = invoke(handle, 0, DISPATCH_METHOD, args);
+                if (!r.ok)
+                    throw BridgeError('bridge: the object cannot be called (' + hex(r.code) + ')', r.code);
+                return decode(r.value);
+            }
+        });
+        handleOf.set(proxy, handle);
+        proxies.set(handle, proxy);
+        return proxy;
+    }
+
+    var opened = post({ op: 'open' });
+    if (!opened.ok)
+        throw BridgeError('bridge: the application refused this page (' + hex(opened.code) + ')', opened.code);
+    doc = opened.doc;
+    Object.defineProperty(window, 'external', { value: proxyFor(0), configurable: true });
+    Object.keys(opened.globals).forEach(function (name) {
+        Object.defineProperty(window, name, { value: decode(opened.globals[name]), configurable: true });
+    });
+    window.addEventListener('pagehide', function () {
+        navigator.sendBeacon(endpoint, JSON.stringify({ op: 'close', doc: doc }));
+    });
+})();

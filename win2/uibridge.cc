@@ -1,0 +1,342 @@
+/* Bridge requests on the main thread: documents, handles, values. */
+#include "win2/uibridge.h"
+
+#include "core/brlog.h"
+#include "win2/browserhost.h"
+#include "win2/scriptentity.h"
+
+#define TAG "UIBRG"
+
+/* ---- documents and handles ------------------------------------------------ */
+
+int64_t UIBridgeDocuments::open()
+{
+    if (docs_.size() >= UIBRIDGE_DOCUMENTS_MAX)
+        docs_.erase(docs_.begin());
+    docs_.push_back(Doc{next_, {}});
+    return next_++;
+}
+
+int UIBridgeDocuments::close(int64_t doc)
+{
+    for (size_t i = 0; i < docs_.size(); i++)
+        if (docs_[i].id == doc) {
+            docs_.erase(docs_.begin() + (long)i);
+            return 0;
+        }
+    return BRERR_NOENT;
+}
+
+void UIBridgeDocuments::keepNewestOnly()
+{
+    if (docs_.size() > 1)
+        docs_.erase(docs_.begin(), docs_.end() - 1);
+}
+
+const UIBridgeDocuments::Doc *UIBridgeDocuments::find(int64_t doc) const
+{
+    for (const Doc &d : docs_)
+        if (d.id == doc)
+            return &d;
+    return nullptr;
+}
+
+int UIBridgeDocuments::handleCount(int64_t doc) const
+{
+    const Doc *d = find(doc);
+    return d ? (int)d->handles.size() : 0;
+}
+
+HRESULT UIBridgeDocuments::handleFor(int64_t doc, IScriptDispatch *object, int32_t *handle)
+{
+    Doc *d = find(doc);
+    if (!d)
+        return E_HANDLE;
+    if (!object || !handle)
+        return E_INVALIDARG;
+    for (size_t i = 0; i < d->handles.size(); i++)
+        if (d->handles[i].get() == object) {
+            *handle = (int32_t)i + 1;
+            return S_OK;
+        }
+    if (d->handles.size() >= UIBRIDGE_HANDLES_MAX)
+        return E_OUTOFMEMORY;
+    d->handles.push_back(VoRef<IScriptDispatch>::retain(object));
+    *handle = (int32_t)d->handles.size();
+    return S_OK;
+}
+
+IScriptDispatch *UIBridgeDocuments::lookup(int64_t doc, int32_t handle) const
+{
+    const Doc *d = find(doc);
+    if (!d || handle < 1 || (size_t)handle > d->handles.size())
+        return nullptr;
+    return d->handles[(size_t)handle - 1].get();
+}
+
+/* ---- values ------------------------------------------------------------------ */
+
+namespace {
+
+struct Call {
+    BrowserHost *host;
+    int64_t doc;
+};
+
+IScriptDispatch *targetOf(const Call &c, int32_t handle)
+{
+    if (handle == 0)
+        return c.host->external();
+    return c.host->documents().lookup(c.doc, handle);
+}
+
+/* A page's value as a script value; arrays and plain objects become
+ * entities. The reader bounded the depth already. */
+HRESULT fromWire(const Call &c, const WireValue &w, ScriptValue *out)
+{
+    switch (w.kind) {
+    case WireValue::NUL: out->setNull(); return S_OK;
+    case WireValue::BOOL: out->setBool(w.b); return S_OK;
+    case WireValue::INT: out->setInt(w.i); return S_OK;
+    case WireValue::DOUBLE: out->setDouble(w.d); return S_OK;
+    case WireValue::STRING: out->setString(w.s); return S_OK;
+    case WireValue::ARRAY: {
+        VoRef<ScriptEntity> array;
+        if (ScriptEntity__new(array.out(), ScriptEntity::ARRAY) < 0)
+            return E_OUTOFMEMORY;
+        for (size_t i = 0; i < w.items.size(); i++) {
+            ScriptValue item;
+            HRESULT hr = fromWire(c, w.items[i], &item);
+            if (!scriptvalue__failed(hr))
+                hr = array->put(std::to_string(i), item);
+            if (scriptvalue__failed(hr))
+                return hr;
+        }
+        out->setDispatch(array.get());
+        return S_OK;
+    }
+    case WireValue::OBJECT: break;
+    }
+    const std::string &tag = w.members[0].first; /* the reader checked the shape */
+    const WireValue &inner = w.members[0].second;
+    if (tag == "$u") {
+        out->clear();
+        return S_OK;
+    }
+    if (tag == "$h") {
+        IScriptDispatch *object = targetOf(c, inner.i);
+        if (!object)
+            return E_HANDLE;
+        out->setDispatch(object);
+        return S_OK;
+    }
+    VoRef<ScriptEntity> object;
+    if (ScriptEntity__new(object.out(), ScriptEntity::OBJECT) < 0)
+        return E_OUTOFMEMORY;
+    for (const auto &m : inner.members) {
+        ScriptValue item;
+        HRESULT hr = fromWire(c, m.second, &item);
+        if (!scriptvalue__failed(hr))
+            hr = object->put(m.first, item);
+        if (scriptvalue__failed(hr))
+            return hr;
+    }
+    out->setDispatch(object.get());
+    return S_OK;
+}
+
+/* A script value as JSON for the page: entities whole (an entity that
+ * holds itself ends at the depth limit with E_FAIL), other objects as
+ * handles. */
+HRESULT toWire(const Call &c, const ScriptValue &v, std::string *out, int depth)
+{
+    if (out->size() > UIBRIDGE_REPLY_MAX)
+        return E_OUTOFMEMORY;
+    switch (v.type()) {
+    case VT_EMPTY: out->append("{\"$u\":0}"); return S_OK;
+    case VT_NULL: out->append("null"); return S_OK;
+    case VT_BOOL: out->append(v.boolValue() ? "true" : "false"); return S_OK;
+    case VT_INT: bridgewire__appendInt(out, v.intValue()); return S_OK;
+    case VT_R8: bridgewire__appendDouble(out, v.doubleValue()); return S_OK;
+    case VT_BSTR: bridgewire__appendString(out, v.stringValue()); return S_OK;
+    case VT_DISPATCH: break;
+    default: return DISP_E_TYPEMISMATCH;
+    }
+    IScriptDispatch *object = v.dispatchValue();
+    ScriptEntity *entity = ScriptEntity__from(object);
+    if (!entity) {
+        int32_t handle;
+        HRESULT hr = c.host->documents().handleFor(c.doc, object, &handle);
+        if (scriptvalue__failed(hr))
+            return hr;
+        out->append("{\"$h\":");
+        bridgewire__appendInt(out, handle);
+        out->push_back('}');
+        return S_OK;
+    }
+    if (depth >= BRIDGEWIRE_DEPTH_MAX)
+        return E_FAIL;
+    if (entity->isArray()) {
+        out->push_back('[');
+        int n = entity->length();
+        for (int i = 0; i < n; i++) {
+            if (i)
+                out->push_back(',');
+            const ScriptValue *item = entity->find(std::to_string(i));
+            if (!item || item->type() == VT_EMPTY) {
+                out->append("null");
+                continue;
+            }
+            HRESULT hr = toWire(c, *item, out, depth + 1);
+            if (scriptvalue__failed(hr))
+                return hr;
+        }
+        out->push_back(']');
+        return S_OK;
+    }
+    out->append("{\"$o\":{");
+    bool first = true;
+    for (const auto &p : entity->properties()) {
+        if (p.second.type() == VT_EMPTY)
+            continue; /* as the page's engine leaves undefined members out */
+        if (!first)
+            out->push_back(',');
+        first = false;
+        bridgewire__appendString(out, p.first);
+        out->push_back(':');
+        HRESULT hr = toWire(c, p.second, out, depth + 1);
+        if (scriptvalue__failed(hr))
+            return hr;
+    }
+    out->append("}}");
+    return S_OK;
+}
+
+void failure(HRESULT hr, std::string *reply)
+{
+    reply->assign("{\"ok\":false,\"code\":");
+    bridgewire__appendInt(reply, hr);
+    reply->push_back('}');
+}
+
+HRESULT openDocument(BrowserHost *host, std::string *reply)
+{
+    Call c{host, host->documents().open()};
+    std::string out = "{\"ok\":true,\"doc\":";
+    bridgewire__appendInt(&out, c.doc);
+    out.append(",\"globals\":{");
+    bool first = true;
+    for (const BrowserHost::Global &g : host->scriptGlobals()) {
+        int32_t handle;
+        HRESULT hr = host->documents().handleFor(c.doc, g.object.get(), &handle);
+        if (scriptvalue__failed(hr))
+            return hr;
+        if (!first)
+            out.push_back(',');
+        first = false;
+        bridgewire__appendString(&out, g.name);
+        out.append(":{\"$h\":");
+        bridgewire__appendInt(&out, handle);
+        out.push_back('}');
+    }
+    out.append("}}");
+    reply->swap(out);
+    return S_OK;
+}
+
+HRESULT names(const Call &c, const BridgeRequest &r, std::string *reply)
+{
+    IScriptDispatch *target = targetOf(c, r.target);
+    if (!target)
+        return E_HANDLE;
+    std::vector<const char *> list;
+    for (const std::string &n : r.names)
+        list.push_back(n.c_str());
+    std::vector<DISPID> ids(list.size(), DISPID_UNKNOWN);
+    HRESULT hr = target->GetIDsOfNames(list.data(), (int)list.size(), ids.data());
+    if (scriptvalue__failed(hr))
+        return hr;
+    reply->assign("{\"ok\":true,\"ids\":[");
+    for (size_t i = 0; i < ids.size(); i++) {
+        if (i)
+            reply->push_back(',');
+        bridgewire__appendInt(reply, ids[i]);
+    }
+    reply->append("]}");
+    return S_OK;
+}
+
+HRESULT invoke(const Call &c, const BridgeRequest &r, std::string *reply)
+{
+    VoRef<IScriptDispatch> target = VoRef<IScriptDispatch>::retain(targetOf(c, r.target));
+    if (!target)
+        return E_HANDLE;
+    /* The engine's order: the last argument first. */
+    std::vector<ScriptValue> args(r.args.size());
+    for (size_t i = 0; i < r.args.size(); i++) {
+        HRESULT hr = fromWire(c, r.args[i], &args[args.size() - 1 - i]);
+        if (scriptvalue__failed(hr))
+            return hr;
+    }
+    static const DISPID putName = DISPID_PROPERTYPUT;
+    ScriptParams params;
+    params.args = args.data();
+    params.count = (int)args.size();
+    if (r.flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) {
+        params.named = &putName;
+        params.namedCount = 1;
+    }
+    ScriptValue result;
+    HRESULT hr = target->Invoke(r.id, r.flags, &params, &result);
+    if (scriptvalue__failed(hr))
+        return hr;
+    std::string out = "{\"ok\":true";
+    if (result.type() != VT_EMPTY) {
+        out.append(",\"value\":");
+        HRESULT w = toWire(c, result, &out, 0);
+        if (scriptvalue__failed(w))
+            return w;
+    }
+    out.push_back('}');
+    reply->swap(out);
+    return S_OK;
+}
+
+const char *opName(BridgeRequest::Op op)
+{
+    switch (op) {
+    case BridgeRequest::OPEN: return "open";
+    case BridgeRequest::CLOSE: return "close";
+    case BridgeRequest::NAMES: return "names";
+    case BridgeRequest::INVOKE: return "invoke";
+    }
+    return "?";
+}
+
+} // namespace
+
+void uibridge__execute(BrowserHost *host, const BridgeRequest &request, std::string *reply)
+{
+    HRESULT hr;
+    Call c{host, request.doc};
+    if (!host) {
+        hr = E_HANDLE;
+    } else if (request.op == BridgeRequest::OPEN) {
+        hr = openDocument(host, reply);
+    } else if (!host->documents().isOpen(request.doc)) {
+        hr = E_HANDLE;
+    } else if (request.op == BridgeRequest::CLOSE) {
+        host->documents().close(request.doc);
+        reply->assign("{\"ok\":true}");
+        hr = S_OK;
+    } else if (request.op == BridgeRequest::NAMES) {
+        hr = names(c, request, reply);
+    } else {
+        hr = invoke(c, request, reply);
+    }
+    brlog(TAG, BRLOG_VERBOSE2, "%s doc %lld target %d id %d flags 0x%x -> 0x%08x\n",
+          opName(request.op), (long long)request.doc, (int)request.target, (int)request.id,
+          request.flags, (unsigned)hr);
+    if (scriptvalue__failed(hr))
+        failure(hr, reply);
+}

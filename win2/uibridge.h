@@ -1,0 +1,78 @@
+/* The application's side of the script bridge: runs a page's bridge
+ * request (win2/bridgewire.h) against the window's host and writes the
+ * JSON reply (log tag "UIBRG").
+ *
+ * A page's document opens with "open" and gets its number and its script
+ * globals. Objects reach the page in two ways: arrays and plain objects the
+ * application built (ScriptEntity) are sent whole as JSON; any other object
+ * becomes a handle of that document (the same object keeps one handle), a
+ * number the page's proxy names in later calls. Handle 0 is the window's
+ * external object. A document's handles are released when it closes (the
+ * page's "close" on unload) or when a newer document of the window has
+ * loaded; a handle of a released document answers E_HANDLE.
+ *
+ * Replies: {"ok":true,...} with "doc" and "globals" (open), "ids" (names)
+ * or "value" (invoke; absent for the empty value), or {"ok":false,"code":C}
+ * with the HRESULT. Argument and result values are never logged: the pages
+ * pass the session token and passwords through here.
+ *
+ * Threads: main thread only. */
+#ifndef WIN2_UIBRIDGE_H
+#define WIN2_UIBRIDGE_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "win2/bridgewire.h"
+#include "win2/scriptvalue.h"
+
+#define UIBRIDGE_DOCUMENTS_MAX 8       /* open documents per window; the oldest go first */
+#define UIBRIDGE_HANDLES_MAX 4096      /* object handles per document */
+#define UIBRIDGE_REPLY_MAX (16 << 20)  /* bytes of one reply; more is E_OUTOFMEMORY */
+
+class BrowserHost;
+
+/* The documents of one window and the handles each holds. */
+class UIBridgeDocuments {
+public:
+    /* A new document (numbers count up from 1); past UIBRIDGE_DOCUMENTS_MAX
+     * the oldest is released. */
+    int64_t open();
+    /* Releases the document and its handles: 0, or BRERR_NOENT. */
+    int close(int64_t doc);
+    /* Releases every document but the newest. */
+    void keepNewestOnly();
+    /* Releases everything. */
+    void clear() { docs_.clear(); }
+    bool isOpen(int64_t doc) const { return find(doc) != nullptr; }
+    int count() const { return (int)docs_.size(); }
+    /* Handles of a document, 0 for one that is not open. */
+    int handleCount(int64_t doc) const;
+
+    /* The handle of `object` in `doc` (made when new, referencing the
+     * object): S_OK, E_HANDLE for a document that is not open,
+     * E_OUTOFMEMORY past UIBRIDGE_HANDLES_MAX. */
+    HRESULT handleFor(int64_t doc, IScriptDispatch *object, int32_t *handle);
+    /* The object of handle >= 1 (the document's reference), NULL when the
+     * document or the handle is unknown. */
+    IScriptDispatch *lookup(int64_t doc, int32_t handle) const;
+
+private:
+    struct Doc {
+        int64_t id;
+        std::vector<VoRef<IScriptDispatch>> handles; /* handle n at n - 1 */
+    };
+    const Doc *find(int64_t doc) const;
+    Doc *find(int64_t doc) { return const_cast<Doc *>(static_cast<const UIBridgeDocuments *>(this)->find(doc)); }
+
+    std::vector<Doc> docs_;
+    int64_t next_ = 1;
+};
+
+/* Runs `request` for the window of `host` and writes the reply (always a
+ * JSON object; failures are replies too). */
+void uibridge__execute(BrowserHost *host, const BridgeRequest &request, std::string *reply);
+
+#endif

@@ -1,0 +1,397 @@
+/* The UI server: checks, pages, and bridge calls handed to the main thread. */
+#include "win2/uiserver.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/brcrypto_openssl.h"
+#include "core/brlog.h"
+#include "net/brhttp.h"
+#include "net/votcpserver.h"
+#include "net/vohttpserver.h"
+#include "win2/bridgewire.h"
+#include "win2/browserhost.h"
+#include "win2/uibridge.h"
+#include "win2/uipages.h"
+
+#define TAG "UISRV"
+#define UISERVER_ACCESS_LOG_OFF 1 /* client flag: no access-log line (the path holds the secret) */
+
+namespace {
+
+/* One bridge call on its way to the main thread and back. */
+struct BridgeCall {
+    BridgeRequest request;
+    int window = 0;
+    std::string reply;
+    bool done = false;      /* reply is complete */
+    bool abandoned = false; /* the worker answered 503 and left */
+};
+
+bool digitsOnly(const char *p, size_t n)
+{
+    if (n == 0)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+    return true;
+}
+
+/* Compares without an early exit, so the time taken tells nothing of how
+ * much of a guessed secret was right. */
+bool sameSecret(const char *a, const char *b, size_t n)
+{
+    unsigned char diff = 0;
+    for (size_t i = 0; i < n; i++)
+        diff |= (unsigned char)(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+int answer(IVoHTTPServerResponse *w, int code, const char *type, const void *body, size_t size,
+           bool head, bool page)
+{
+    char length[32];
+    snprintf(length, sizeof length, "%zu", size);
+    w->setResponseCode(code, nullptr);
+    w->setHeader("Content-Type", type);
+    w->setHeader("Content-Length", length);
+    w->setHeader("Cache-Control", "no-store");
+    w->setHeader("X-Content-Type-Options", "nosniff");
+    w->setHeader("Referrer-Policy", "no-referrer");
+    if (page)
+        w->setHeader("Content-Security-Policy", UISERVER_CSP);
+    if (head || size == 0)
+        return 0;
+    int rc = w->write(body, (unsigned)size);
+    return rc < 0 ? rc : 0;
+}
+
+int answerText(IVoHTTPServerResponse *w, int code, const char *text)
+{
+    return answer(w, code, "text/plain; charset=utf-8", text, strlen(text), false, false);
+}
+
+} // namespace
+
+/* The HTTP handler, and what the workers share with the main thread. */
+struct UIServerState final : public IVoHTTPServerHandler {
+    int init(UIServer *server, UIMainQueue *queue)
+    {
+        server_ = server;
+        queue_ = queue;
+        uint8_t bytes[UISERVER_SECRET_BYTES];
+        if (brcrypto__randomBytes(nullptr, bytes, sizeof bytes) < 0)
+            return BRERR_UNSPECIFIED;
+        static const char hex[] = "0123456789abcdef";
+        for (uint8_t b : bytes) {
+            secret_.push_back(hex[b >> 4]);
+            secret_.push_back(hex[b & 15]);
+        }
+        explicit_bzero(bytes, sizeof bytes);
+        brhttp__addLogSecret(secret_.c_str());
+        return 0;
+    }
+
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned iid, void **out) override
+    {
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>,
+                          VoIfc<VOTYPE_IID_IVOHTTPSERVERHANDLER, IVoHTTPServerHandler>>(this, iid,
+                                                                                         out);
+    }
+
+    int checkRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request) override;
+    int handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request,
+                      IVoHTTPServerResponse *response) override;
+
+    /* On the main thread: runs a posted call unless its worker gave up. */
+    void run(const std::shared_ptr<BridgeCall> &call)
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (call->abandoned)
+                return;
+        }
+        std::string reply;
+        uibridge__execute(server_->host(call->window), call->request, &reply);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            call->reply.swap(reply);
+            call->done = true;
+        }
+        cond_.notify_all();
+    }
+
+    void setStopping(bool stopping)
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stopping_ = stopping;
+        }
+        cond_.notify_all();
+    }
+
+    int bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *response, int window);
+    int page(IVoHTTPServerRequest *request, IVoHTTPServerResponse *response, const char *path,
+             size_t length);
+
+    bool hostAllowed(const char *host) const;
+    bool originAllowed(const char *origin) const;
+
+    std::string secret_;
+    int port_ = 0; /* set before the server listens */
+    UIServer *server_ = nullptr;
+    UIMainQueue *queue_ = nullptr;
+    VoRef<IVoHTTPServerExt> http_;
+
+    std::mutex mu_; /* guards the calls' fields and stopping_ */
+    std::condition_variable cond_;
+    bool stopping_ = false;
+
+    virtual ~UIServerState() = default;
+};
+
+bool UIServerState::hostAllowed(const char *host) const
+{
+    if (!host)
+        return false;
+    char a[64], b[64];
+    snprintf(a, sizeof a, "127.0.0.1:%d", port_);
+    snprintf(b, sizeof b, "localhost:%d", port_);
+    return !strcmp(host, a) || !strcmp(host, b);
+}
+
+bool UIServerState::originAllowed(const char *origin) const
+{
+    if (!origin)
+        return true;
+    char a[64], b[64];
+    snprintf(a, sizeof a, "http://127.0.0.1:%d", port_);
+    snprintf(b, sizeof b, "http://localhost:%d", port_);
+    return !strcmp(origin, a) || !strcmp(origin, b);
+}
+
+int UIServerState::checkRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request)
+{
+    if (client)
+        client->setFlags(UISERVER_ACCESS_LOG_OFF, UISERVER_ACCESS_LOG_OFF);
+    const char *path = request->getPath();
+    size_t n = secret_.size();
+    bool secret = path && path[0] == '/' && strlen(path) > n + 1 &&
+                  sameSecret(path + 1, secret_.data(), n) && path[n + 1] == '/';
+    if (!secret || !hostAllowed(request->getHeader("Host")) ||
+        !originAllowed(request->getHeader("Origin"))) {
+        brlog(TAG, BRLOG_WARNING, "Refused a request (%s)\n",
+              !secret ? "no secret" : "foreign Host or Origin");
+        return BRERR_NOTAUTH;
+    }
+    return 0;
+}
+
+int UIServerState::handleRequest(IVoHTTPServerClient *, IVoHTTPServerRequest *request,
+                                 IVoHTTPServerResponse *response)
+{
+    /* checkRequest let only "/SECRET/..." through. */
+    const char *rest = request->getPath() + 1 + secret_.size() + 1;
+    const char *slash = strchr(rest, '/');
+    if (!slash || slash - rest > 9 || !digitsOnly(rest, (size_t)(slash - rest)) || rest[0] == '0')
+        return answerText(response, 404, "Not Found");
+    int window = atoi(rest);
+    const char *name = slash + 1;
+    size_t length = strcspn(name, "?#");
+    if (length == 6 && !memcmp(name, "bridge", 6))
+        return bridge(request, response, window);
+    return page(request, response, name, length);
+}
+
+int UIServerState::page(IVoHTTPServerRequest *request, IVoHTTPServerResponse *response,
+                        const char *path, size_t length)
+{
+    int method = request->getMethod();
+    if (method != VOHTTP_GET && method != VOHTTP_HEAD)
+        return answerText(response, 405, "Method Not Allowed");
+    const UIPage *p = uipages__find(path, length);
+    if (!p)
+        return answerText(response, 404, "Not Found");
+    return answer(response, 200, uipages__contentType(p->path), p->data, p->size,
+                  method == VOHTTP_HEAD, true);
+}
+
+int UIServerState::bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *response,
+                          int window)
+{
+    if (request->getMethod() != VOHTTP_POST)
+        return answerText(response, 405, "Method Not Allowed");
+    const char *declared = request->getHeader("Content-Length");
+    if (!declared || request->getHeader("Transfer-Encoding") ||
+        !digitsOnly(declared, strlen(declared)))
+        return answerText(response, 411, "Length Required");
+    if (strlen(declared) > 9 || atol(declared) > UISERVER_BODY_MAX)
+        return answerText(response, 413, "Payload Too Large");
+    size_t size = (size_t)atol(declared);
+    std::string body(size, '\0');
+    for (size_t got = 0; got < size;) {
+        int r = request->read(&body[got], (unsigned)(size - got));
+        if (r <= 0)
+            return answerText(response, 400, "Bad Request");
+        got += (size_t)r;
+    }
+    auto call = std::make_shared<BridgeCall>();
+    call->window = window;
+    if (bridgewire__parseRequest(body.data(), body.size(), &call->request) < 0) {
+        brlog(TAG, BRLOG_WARNING, "Refused a malformed bridge request of %zu bytes\n", size);
+        return answerText(response, 400, "Bad Request");
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stopping_)
+        return answerText(response, 503, "Service Unavailable");
+    /* The queue belongs to the server, which holds this state until after
+     * the last runPending: the closure needs no reference of its own. */
+    UIServerState *self = this;
+    int rc = queue_->post([self, call] { self->run(call); });
+    if (rc < 0) {
+        brlog(TAG, BRLOG_WARNING, "Bridge call refused: the main thread's queue is full\n");
+        lock.unlock();
+        return answerText(response, 503, "Service Unavailable");
+    }
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(UISERVER_BRIDGE_DEADLINE_MS);
+    bool done = cond_.wait_until(lock, deadline, [&] { return call->done || stopping_; });
+    if (!done || !call->done) {
+        call->abandoned = true;
+        lock.unlock();
+        brlog(TAG, BRLOG_ERROR, "Bridge call not answered by the main thread%s\n",
+              stopping_ ? " (stopping)" : " in time");
+        return answerText(response, 503, "Service Unavailable");
+    }
+    std::string reply;
+    reply.swap(call->reply);
+    lock.unlock();
+    return answer(response, 200, "application/json", reply.data(), reply.size(), false, false);
+}
+
+/* ---- the server ----------------------------------------------------------------- */
+
+int UIServer::init()
+{
+    int rc = queue_.init();
+    if (rc < 0)
+        return rc;
+    VoRef<UIServerState> state;
+    rc = vo__make(state.out(), this, &queue_);
+    if (rc < 0)
+        return rc;
+    rc = VoHTTPServer__new(state->http_.out());
+    if (rc < 0)
+        return rc;
+    rc = state->http_->setDefaultHandler(state.get());
+    if (rc < 0)
+        return rc;
+    state_ = state.release();
+    return 0;
+}
+
+UIServer::~UIServer()
+{
+    stop();
+    hosts_.clear();
+    if (state_) {
+        /* The HTTP server holds the handler: let go of each other. */
+        VoRef<IVoHTTPServerExt> http = std::move(state_->http_);
+        if (http)
+            http->setDefaultHandler(nullptr);
+        state_->dnref();
+    }
+}
+
+int UIServer::getifc(unsigned iid, void **out)
+{
+    return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
+}
+
+int UIServer::start()
+{
+    if (tcp_ || !state_)
+        return BRERR_BADSTATE;
+    state_->setStopping(false);
+    int rc = VoTCPServer__start(state_->http_.get(), "127.0.0.1", 0, nullptr, &tcp_);
+    if (rc < 0) {
+        tcp_ = nullptr;
+        brlog(TAG, BRLOG_ERROR, "The UI server cannot listen: %s\n", brstrerror(rc));
+        return rc;
+    }
+    /* Nobody knows the secret before the first page URL is given out, so
+     * no request can pass the checks before the port is set. */
+    state_->port_ = VoTCPServer__port(tcp_);
+    brlog(TAG, BRLOG_INFO, "The UI server listens on 127.0.0.1:%d\n", state_->port_);
+    return 0;
+}
+
+void UIServer::stop()
+{
+    if (!tcp_)
+        return;
+    state_->setStopping(true);
+    VoTCPServer__stop(tcp_);
+    tcp_ = nullptr;
+}
+
+int UIServer::port() const
+{
+    return tcp_ ? state_->port_ : 0;
+}
+
+int UIServer::origin(char *buf, int size) const
+{
+    if (!tcp_)
+        return BRERR_BADSTATE;
+    int n = snprintf(buf, (size_t)size, "http://127.0.0.1:%d", state_->port_);
+    return n >= 0 && n < size ? n : BRERR_NOSPACE;
+}
+
+int UIServer::pageURL(int window, const char *page, char *buf, int size) const
+{
+    if (!tcp_)
+        return BRERR_BADSTATE;
+    if (!page || !*page || page[0] == '/' || strstr(page, ".."))
+        return BRERR_INVAL;
+    for (const char *p = page; *p; p++)
+        if ((unsigned char)*p < 0x21)
+            return BRERR_INVAL;
+    int n = snprintf(buf, (size_t)size, "http://127.0.0.1:%d/%s/%d/%s", state_->port_,
+                     state_->secret_.c_str(), window, page);
+    return n >= 0 && n < size ? n : BRERR_NOSPACE;
+}
+
+int UIServer::addHost(BrowserHost *host, int *window)
+{
+    if (!host || !window)
+        return BRERR_INVAL;
+    *window = nextWindow_++;
+    hosts_[*window] = VoRef<BrowserHost>::retain(host);
+    host->setMainQueue(&queue_);
+    return 0;
+}
+
+int UIServer::removeHost(int window)
+{
+    return hosts_.erase(window) ? 0 : BRERR_NOENT;
+}
+
+BrowserHost *UIServer::host(int window) const
+{
+    auto it = hosts_.find(window);
+    return it == hosts_.end() ? nullptr : it->second.get();
+}
+
+int UIServer__new(UIServer **out)
+{
+    return vo__make(out);
+}

@@ -1,0 +1,104 @@
+/* The UI server: the loopback HTTP server the windows' browsers load our
+ * pages from, and the endpoint of the pages' script bridge (log tag
+ * "UISRV").
+ *
+ * It listens on 127.0.0.1 at a random port (net/votcpserver.h) and serves
+ * only our own pages: every URL lies under a secret made for the run (16
+ * bytes of the crypto generator, never logged, registered as a log secret)
+ * and names a window by the number addHost gave it:
+ *   /SECRET/WINDOW/PAGE     GET or HEAD of a carried page (win2/uipages.h)
+ *   /SECRET/WINDOW/bridge   POST of a bridge request (win2/bridgewire.h)
+ * A request without the secret, with a Host other than 127.0.0.1:PORT or
+ * localhost:PORT, or with an Origin other than the server's own is
+ * answered 403. Pages go out with "Cache-Control: no-store", a
+ * Content-Security-Policy that admits our origin only and no referrer.
+ *
+ * A bridge request is read (at most UISERVER_BODY_MAX bytes, with a
+ * Content-Length; 411, 413 or 400 otherwise), parsed strictly on the
+ * worker (400 for anything malformed), then handed to the main thread
+ * through the server's queue (win2/uimainqueue.h), which runs it against
+ * the window's host (win2/uibridge.h). The worker waits for the reply up to
+ * UISERVER_BRIDGE_DEADLINE_MS, a bound only a hung main thread reaches, and
+ * answers 503 past it, when the queue is full or while the server stops;
+ * a call not yet run when its worker gave up is not run.
+ *
+ * Threads: start, stop, addHost, removeHost and the queue's runPending run
+ * on the main thread; the HTTP handlers run on the TCP server's workers and
+ * touch only the secret, the port and the calls they posted (guarded by the
+ * server's lock). */
+#ifndef WIN2_UISERVER_H
+#define WIN2_UISERVER_H
+
+#include <map>
+
+#include "core/voobj.h"
+#include "win2/uimainqueue.h"
+
+#define UISERVER_SECRET_BYTES 16              /* 128 bits */
+#define UISERVER_BODY_MAX (64 * 1024)         /* bytes of one bridge request */
+#define UISERVER_BRIDGE_DEADLINE_MS 120000    /* a worker's wait for the main thread */
+#define UISERVER_URL_MAX 512                  /* room for any URL pageURL makes */
+#define UISERVER_CSP                                                                          \
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "                 \
+    "img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; "            \
+    "form-action 'self'; frame-ancestors 'none'"
+
+class BrowserHost;
+class VoTCPServer;
+struct UIServerState;
+
+class UIServer final : public IVoObj {
+public:
+    UIServer() = default;
+    /* Makes the secret, the HTTP server and the main thread's queue; does
+     * not listen yet. 0; BRERR_UNSPECIFIED when the generator fails (no
+     * weaker secret is ever used); BRERR_NOMEM; BRERR_NOSPACE without a
+     * descriptor for the queue. */
+    int init();
+
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned iid, void **out) override;
+
+    /* Listens on 127.0.0.1 at a random port: 0, BRERR_BADSTATE when already
+     * listening, or the TCP server's failure. */
+    int start();
+    /* Answers the calls still waiting (503), stops listening and waits for
+     * the workers. Also done at the end. */
+    void stop();
+    int port() const;
+
+    /* "http://127.0.0.1:PORT": the length, BRERR_NOSPACE when buf is too
+     * small, BRERR_BADSTATE before start. */
+    int origin(char *buf, int size) const;
+    /* The URL of page `page` for window `window`: the length, BRERR_NOSPACE,
+     * BRERR_BADSTATE before start, BRERR_INVAL for a page path that is not
+     * plain (empty, leading "/", "..", a byte below 0x21). The URL carries
+     * the secret: it goes to the browser, never to a log. */
+    int pageURL(int window, const char *page, char *buf, int size) const;
+
+    /* Registers a window's host (referenced) under a new number (1, 2, ...):
+     * 0 and *window. */
+    int addHost(BrowserHost *host, int *window);
+    /* 0, or BRERR_NOENT. The host's pages get E_HANDLE from then on. */
+    int removeHost(int window);
+    BrowserHost *host(int window) const;
+
+    /* The main thread's queue: the main loop waits for its wakeFd and calls
+     * runPending. */
+    UIMainQueue *mainQueue() { return &queue_; }
+
+    virtual ~UIServer();
+
+private:
+    struct Handler;
+    UIMainQueue queue_;
+    UIServerState *state_ = nullptr; /* shared with the handler; see uiserver.cc */
+    VoTCPServer *tcp_ = nullptr;
+    std::map<int, VoRef<BrowserHost>> hosts_;
+    int nextWindow_ = 1;
+};
+
+/* A new server (not listening): 0, or init's failure. */
+int UIServer__new(UIServer **out);
+
+#endif

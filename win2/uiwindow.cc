@@ -1,0 +1,51 @@
+/* A window's host, bridge and browser, made in the order the page needs
+ * them: the names exist before the browser loads the first page. */
+#include "win2/uiwindow.h"
+
+#include <string.h>
+
+#include "win2/qbieframe.h"
+
+int uiwindow__open(UIServer *server, const UIWindowOptions *options, BrowserHost **out,
+                   int *window)
+{
+    if (!server || !options || !options->page || !options->handler || !out || !window ||
+        options->methodCount < 0 || (options->methodCount > 0 && !options->methods))
+        return BRERR_INVAL;
+    *out = nullptr;
+    VoRef<BrowserHostExternal> bridge;
+    int rc = BrowserHostExternal__new(bridge.out());
+    for (int i = 0; rc == 0 && i < options->methodCount; i++)
+        rc = bridge->addMethod(options->methods[i], options->handler);
+    VoRef<BrowserHost> host;
+    if (rc == 0)
+        rc = BrowserHost__new(host.out());
+    if (rc == 0)
+        rc = host->addExternalObject("qbsrv", bridge.get());
+    if (rc == 0)
+        rc = host->addScriptGlobal("xze", bridge.get());
+    int id = 0;
+    if (rc == 0)
+        rc = server->addHost(host.get(), &id);
+    if (rc < 0)
+        return rc;
+    char url[UISERVER_URL_MAX], origin[64];
+    rc = server->pageURL(id, options->page, url, sizeof url);
+    if (rc >= 0)
+        rc = server->origin(origin, sizeof origin);
+    VoRef<QBIEFrame> frame;
+    if (rc >= 0) {
+        QBIEFrameOptions o{url, origin, options->headless, options->width, options->height,
+                           server->mainQueue()};
+        rc = QBIEFrame__new(frame.out(), &o);
+    }
+    explicit_bzero(url, sizeof url);
+    if (rc < 0) {
+        server->removeHost(id);
+        return rc;
+    }
+    host->attachFrame(frame.get());
+    *window = id;
+    *out = host.release();
+    return 0;
+}

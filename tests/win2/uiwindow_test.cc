@@ -1,0 +1,192 @@
+/* A window end to end: the test page loaded from the UI server in real
+ * headless Chromium calls a test object through the script bridge, gets
+ * every kind of value back synchronously and in order, and a link to
+ * another site goes to the user's browser (a recording xdg-open) instead
+ * of the window. One browser for the whole program. */
+#include "win2/uiwindow.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/browser.h"
+#include "tests/testutil.h"
+#include "tests/win2/bridgetest.h"
+#include "win2/bridgewire.h"
+#include "win2/qbieframe.h"
+
+namespace {
+
+struct Evaluation {
+    std::mutex mu;
+    bool done = false;
+    int rc = 0;
+    std::string json;
+};
+
+void evaluated(void *user, int rc, const char *json)
+{
+    Evaluation *e = static_cast<Evaluation *>(user);
+    std::lock_guard<std::mutex> g(e->mu);
+    e->rc = rc;
+    e->json = json ? json : "";
+    e->done = true;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Browsed {
+    TempDir dir;
+    std::deque<Evaluation> evaluations; /* outlive the browser's callbacks */
+    VoRef<UIServer> server;
+    bridgetest::Handler handler;
+    std::vector<std::string> loaded; /* LOADED details, main thread */
+    int closedEvents = 0;
+    VoRef<BrowserHost> host;
+    int window = 0;
+    int opened = 0;
+
+    Browsed()
+    {
+        /* The user's browser: a recording stand-in on PATH. */
+        std::string opener = dir.file("xdg-open");
+        std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << dir.file("opened")
+                              << "'\n";
+        chmod(opener.c_str(), 0755);
+        std::string path = dir.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        setenv("PATH", path.c_str(), 1);
+
+        EXPECT_EQ(UIServer__new(server.out()), 0);
+        EXPECT_EQ(server->start(), 0);
+        UIWindowOptions o{};
+        o.page = "test.html";
+        o.methods = bridgetest::kMethods;
+        o.methodCount = bridgetest::kMethodCount;
+        o.handler = &handler;
+        o.headless = 1;
+        o.width = 800;
+        o.height = 600;
+        opened = uiwindow__open(server.get(), &o, host.out(), &window);
+        if (opened == 0) {
+            handler.host = host.get();
+            host->setEventReceiver(
+                [](void *user, BrowserHost *, int event, const char *detail) {
+                    Browsed *self = static_cast<Browsed *>(user);
+                    if (event == BROWSERHOST_EVENT_LOADED)
+                        self->loaded.push_back(detail ? detail : "");
+                    if (event == BROWSERHOST_EVENT_CLOSED)
+                        self->closedEvents++;
+                },
+                this);
+        }
+    }
+    ~Browsed()
+    {
+        if (host)
+            server->removeHost(window);
+        host.reset(); /* closes the browser */
+        server->stop();
+    }
+
+    /* Runs the main loop (this thread is the window's main thread) until
+     * `cond` holds or only a hang would have taken this long. */
+    bool runUntil(const std::function<bool()> &cond)
+    {
+        return waitUntil([&] {
+            server->mainQueue()->runPending();
+            return cond();
+        });
+    }
+
+    /* The page's value of `expression` as JSON ("" when it failed). */
+    std::string evaluate(const std::string &expression)
+    {
+        evaluations.emplace_back();
+        Evaluation &e = evaluations.back();
+        int rc = brbrowser__evaluate(host->frame()->browser(), expression.c_str(), evaluated, &e);
+        if (rc < 0)
+            return "evaluate: " + std::to_string(rc);
+        if (!runUntil([&] {
+                std::lock_guard<std::mutex> g(e.mu);
+                return e.done;
+            }))
+            return "evaluate: no answer";
+        std::lock_guard<std::mutex> g(e.mu);
+        return e.rc == 0 ? e.json : "evaluate failed: " + std::to_string(e.rc) + " " + e.json;
+    }
+    /* A JSON string answer's text. */
+    std::string evaluateText(const std::string &expression)
+    {
+        std::string json = evaluate(expression);
+        WireValue v;
+        if (bridgewire__parse(json.data(), json.size(), &v) < 0 || v.kind != WireValue::STRING)
+            return "not a text: " + json;
+        return v.s;
+    }
+};
+
+TEST(UIWindow, APageCallsTheApplicationThroughTheBridge)
+{
+    char path[4096];
+    if (brbrowser__find(path, sizeof path) == BRERR_NOENT)
+        GTEST_SKIP() << "no chromium installed";
+    Browsed b;
+    ASSERT_EQ(b.opened, 0);
+    ASSERT_TRUE(b.runUntil([&] { return !b.loaded.empty(); })) << "the test page never loaded";
+
+    /* What the page got, in the order it called. */
+    std::string expected =
+        "[[\"number\",42],[\"double\",2.5],[\"string\",\"h\xc3\xa9llo \\\"q\\\"\\n\"],"
+        "[\"true\",true],[\"null\",null],[\"empty\",\"undefined\"],"
+        "[\"array\",[1,\"two\",[3]]],[\"object\",{\"a\":1,\"b\":\"x\"}],[\"sum\",42],"
+        "[\"echo\",{\"a\":[1,\"b\"],\"c\":null}],[\"child\",\"child-object\"],"
+        "[\"unknown\",\"threw\"," + std::to_string(DISP_E_UNKNOWNNAME) + "],"
+        "[\"badcount\",\"threw\"," + std::to_string(DISP_E_BADPARAMCOUNT) + "],"
+        "[\"external\",42],"
+        "[\"callchild\",\"threw\"," + std::to_string(E_FAIL) + "]]";
+    EXPECT_EQ(b.evaluateText("JSON.stringify(window.bridgeResults)"), expected);
+
+    std::vector<std::string> names;
+    auto calls = b.handler.calls();
+    for (const auto &c : calls)
+        names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"getNumber", "getDouble", "getString", "getTrue",
+                                               "getNull", "getNothing", "getArray", "getObject",
+                                               "sum", "echo", "getChild", "sum", "getNumber"}));
+    /* window.xze and window.external.qbsrv reach the same entry. */
+    ASSERT_EQ(calls.size(), 13u);
+    EXPECT_EQ(calls.front().entry, calls.back().entry);
+
+    /* A link to another site opens in the user's browser; the window stays. */
+    std::string url = "https://example.com/elsewhere?from=test";
+    EXPECT_EQ(b.evaluate("document.getElementById('away').click(), 1"), "1");
+    ASSERT_TRUE(b.runUntil([&] { return readFile(b.dir.file("opened")) == url + "\n"; }))
+        << readFile(b.dir.file("opened"));
+    EXPECT_EQ(b.evaluate("Array.isArray(window.bridgeResults)"), "true");
+    EXPECT_EQ(b.evaluateText("location.pathname").substr(1 + 2 * UISERVER_SECRET_BYTES),
+              "/" + std::to_string(b.window) + "/test.html");
+    EXPECT_EQ(b.loaded.size(), 1u);
+
+    /* A new document of the window: the old one's handles are released. */
+    ASSERT_TRUE(b.host->documents().isOpen(1));
+    ASSERT_EQ(b.host->frame()->reload(), 0);
+    ASSERT_TRUE(b.runUntil([&] {
+        return b.loaded.size() == 2 && b.host->documents().isOpen(2) &&
+               !b.host->documents().isOpen(1);
+    })) << b.loaded.size();
+    EXPECT_EQ(b.host->documents().count(), 1);
+    EXPECT_EQ(b.closedEvents, 0);
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -146,7 +147,7 @@ struct UIServerState final : public IVoHTTPServerHandler {
     bool originAllowed(const char *origin) const;
 
     std::string secret_;
-    int port_ = 0; /* set before the server listens */
+    std::atomic<int> port_{0}; /* set once the server listens */
     UIServer *server_ = nullptr;
     UIMainQueue *queue_ = nullptr;
     VoRef<IVoHTTPServerExt> http_;
@@ -163,8 +164,9 @@ bool UIServerState::hostAllowed(const char *host) const
     if (!host)
         return false;
     char a[64], b[64];
-    snprintf(a, sizeof a, "127.0.0.1:%d", port_);
-    snprintf(b, sizeof b, "localhost:%d", port_);
+    int port = port_;
+    snprintf(a, sizeof a, "127.0.0.1:%d", port);
+    snprintf(b, sizeof b, "localhost:%d", port);
     return !strcmp(host, a) || !strcmp(host, b);
 }
 
@@ -173,8 +175,9 @@ bool UIServerState::originAllowed(const char *origin) const
     if (!origin)
         return true;
     char a[64], b[64];
-    snprintf(a, sizeof a, "http://127.0.0.1:%d", port_);
-    snprintf(b, sizeof b, "http://localhost:%d", port_);
+    int port = port_;
+    snprintf(a, sizeof a, "http://127.0.0.1:%d", port);
+    snprintf(b, sizeof b, "http://localhost:%d", port);
     return !strcmp(origin, a) || !strcmp(origin, b);
 }
 
@@ -250,8 +253,10 @@ int UIServerState::bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *
         return answerText(response, 400, "Bad Request");
     }
     std::unique_lock<std::mutex> lock(mu_);
-    if (stopping_)
+    if (stopping_) {
+        lock.unlock();
         return answerText(response, 503, "Service Unavailable");
+    }
     /* The queue belongs to the server, which holds this state until after
      * the last runPending: the closure needs no reference of its own. */
     UIServerState *self = this;
@@ -330,7 +335,7 @@ int UIServer::start()
     /* Nobody knows the secret before the first page URL is given out, so
      * no request can pass the checks before the port is set. */
     state_->port_ = VoTCPServer__port(tcp_);
-    brlog(TAG, BRLOG_INFO, "The UI server listens on 127.0.0.1:%d\n", state_->port_);
+    brlog(TAG, BRLOG_INFO, "The UI server listens on 127.0.0.1:%d\n", state_->port_.load());
     return 0;
 }
 
@@ -345,14 +350,14 @@ void UIServer::stop()
 
 int UIServer::port() const
 {
-    return tcp_ ? state_->port_ : 0;
+    return tcp_ ? state_->port_.load() : 0;
 }
 
 int UIServer::origin(char *buf, int size) const
 {
     if (!tcp_)
         return BRERR_BADSTATE;
-    int n = snprintf(buf, (size_t)size, "http://127.0.0.1:%d", state_->port_);
+    int n = snprintf(buf, (size_t)size, "http://127.0.0.1:%d", state_->port_.load());
     return n >= 0 && n < size ? n : BRERR_NOSPACE;
 }
 
@@ -365,7 +370,7 @@ int UIServer::pageURL(int window, const char *page, char *buf, int size) const
     for (const char *p = page; *p; p++)
         if ((unsigned char)*p < 0x21)
             return BRERR_INVAL;
-    int n = snprintf(buf, (size_t)size, "http://127.0.0.1:%d/%s/%d/%s", state_->port_,
+    int n = snprintf(buf, (size_t)size, "http://127.0.0.1:%d/%s/%d/%s", state_->port_.load(),
                      state_->secret_.c_str(), window, page);
     return n >= 0 && n < size ? n : BRERR_NOSPACE;
 }

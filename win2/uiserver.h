@@ -25,7 +25,8 @@
  * Threads: start, stop, addHost, removeHost and the queue's runPending run
  * on the main thread; the HTTP handlers run on the TCP server's workers and
  * touch only the secret, the port and the calls they posted (guarded by the
- * server's lock). */
+ * server's lock). Lock order: the server's lock, then the queue's; nothing
+ * is written to a socket under either. */
 #ifndef WIN2_UISERVER_H
 #define WIN2_UISERVER_H
 

@@ -289,7 +289,7 @@ TEST(UIServer, HostileBridgeBodiesAreRefused)
                           "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"op\"\r\n0\r\n\r\n", 411},
         {"over the cap", "POST " + s.base + "bridge HTTP/1.1\r\nHost: " + s.hostHeader() +
                              "\r\nContent-Length: " + std::to_string(UISERVER_BODY_MAX + 1) +
-                             "\r\n\r\n", 413},
+                             "\r\n\r\n" + std::string(UISERVER_BODY_MAX + 1, ' '), 413},
     };
     for (const auto &row : framing)
         EXPECT_EQ(status(s.exchange(row.raw)), row.code) << row.what;

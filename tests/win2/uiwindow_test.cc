@@ -189,4 +189,43 @@ TEST(UIWindow, APageCallsTheApplicationThroughTheBridge)
     EXPECT_EQ(b.closedEvents, 0);
 }
 
+TEST(UIWindow, WithoutABrowserTheProgramGoesOnWithoutTheWindow)
+{
+    LogCapture logs(BRLOG_INFO);
+    TempDir empty;
+    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    const char *oldBrowser = getenv("BRBROWSER_PATH");
+    std::string keptBrowser = oldBrowser ? oldBrowser : "";
+    setenv("PATH", empty.path().c_str(), 1);
+    unsetenv("BRBROWSER_PATH");
+
+    VoRef<UIServer> server;
+    ASSERT_EQ(UIServer__new(server.out()), 0);
+    ASSERT_EQ(server->start(), 0);
+    bridgetest::Handler handler;
+    UIWindowOptions o{};
+    o.page = "test.html";
+    o.methods = bridgetest::kMethods;
+    o.methodCount = bridgetest::kMethodCount;
+    o.handler = &handler;
+    o.headless = 1;
+    VoRef<BrowserHost> host;
+    int window = -1;
+    testing::internal::CaptureStderr();
+    int rc = uiwindow__open(server.get(), &o, host.out(), &window);
+    std::string said = testing::internal::GetCapturedStderr();
+    setenv("PATH", oldPath.c_str(), 1);
+    if (oldBrowser)
+        setenv("BRBROWSER_PATH", keptBrowser.c_str(), 1);
+
+    EXPECT_EQ(rc, BRERR_NOENT);
+    EXPECT_FALSE(host);
+    EXPECT_EQ(window, -1);
+    EXPECT_NE(said.find("install the package \"chromium\""), std::string::npos) << said;
+    EXPECT_TRUE(logs.contains("install the package \"chromium\""));
+    /* Nothing of the window is left registered. */
+    EXPECT_EQ(server->host(1), nullptr);
+    server->stop();
+}
+
 } // namespace

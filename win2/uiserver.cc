@@ -139,6 +139,14 @@ struct UIServerState final : public IVoHTTPServerHandler {
         cond_.notify_all();
     }
 
+    /* Once stopping: waits until every waiting bridge call has written its
+     * answer (503), which takes no longer than a write. */
+    void waitForCalls()
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        cond_.wait(lock, [&] { return inFlight_ == 0; });
+    }
+
     int bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *response, int window);
     int page(IVoHTTPServerRequest *request, IVoHTTPServerResponse *response, const char *path,
              size_t length);
@@ -155,6 +163,7 @@ struct UIServerState final : public IVoHTTPServerHandler {
     std::mutex mu_; /* guards the calls' fields and stopping_ */
     std::condition_variable cond_;
     bool stopping_ = false;
+    int inFlight_ = 0; /* bridge calls posted and not yet answered */
 
     virtual ~UIServerState() = default;
 };
@@ -257,6 +266,20 @@ int UIServerState::bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *
         lock.unlock();
         return answerText(response, 503, "Service Unavailable");
     }
+    /* Counted until the answer is written: stop() waits for that before
+     * the connections close. */
+    inFlight_++;
+    struct Leave {
+        UIServerState *state;
+        ~Leave()
+        {
+            {
+                std::lock_guard<std::mutex> g(state->mu_);
+                state->inFlight_--;
+            }
+            state->cond_.notify_all();
+        }
+    } leave{this};
     /* The queue belongs to the server, which holds this state until after
      * the last runPending: the closure needs no reference of its own. */
     UIServerState *self = this;
@@ -344,6 +367,7 @@ void UIServer::stop()
     if (!tcp_)
         return;
     state_->setStopping(true);
+    state_->waitForCalls();
     VoTCPServer__stop(tcp_);
     tcp_ = nullptr;
 }

@@ -349,7 +349,10 @@ int UIServer::start()
     if (tcp_ || !state_)
         return BRERR_BADSTATE;
     state_->setStopping(false);
-    int rc = VoTCPServer__start(state_->http_.get(), "127.0.0.1", 0, nullptr, &tcp_);
+    VoTCPServerLimits limits{};
+    limits.maxConnections = UISERVER_CONNECTIONS;
+    limits.workers = UISERVER_WORKERS;
+    int rc = VoTCPServer__start(state_->http_.get(), "127.0.0.1", 0, &limits, &tcp_);
     if (rc < 0) {
         tcp_ = nullptr;
         brlog(TAG, BRLOG_ERROR, "The UI server cannot listen: %s\n", brstrerror(rc));

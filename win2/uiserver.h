@@ -39,6 +39,10 @@
 #define UISERVER_BODY_MAX (64 * 1024)         /* bytes of one bridge request */
 #define UISERVER_BRIDGE_DEADLINE_MS 120000    /* a worker's wait for the main thread */
 #define UISERVER_URL_MAX 512                  /* room for any URL pageURL makes */
+#define UISERVER_CONNECTIONS 64               /* the windows' browsers' connections at once */
+/* Workers: a bridge call holds one while the main thread answers it, so a
+ * few windows' calls leave room for their pages' other requests. */
+#define UISERVER_WORKERS 8
 #define UISERVER_CSP                                                                          \
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "                 \
     "img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; "            \

@@ -120,8 +120,8 @@ private:
 
     int type_ = VT_EMPTY;
     union {
+        int32_t i_ = 0;
         bool b_;
-        int32_t i_;
         double d_;
         IScriptDispatch *disp_;
     };

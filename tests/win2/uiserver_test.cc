@@ -322,4 +322,17 @@ TEST(UIServer, StoppingAnswersTheCallsStillWaiting)
     EXPECT_EQ(s.host->documents().count(), 0);
 }
 
+TEST(UIServer, AFullMainQueueAnswersAtOnce)
+{
+    Served s(false); /* the main loop is behind: nothing runs */
+    int ran = 0;
+    for (int i = 0; i < UIMAINQUEUE_CAPACITY; i++)
+        ASSERT_EQ(s.server->mainQueue()->post([&ran] { ran++; }), 0);
+    EXPECT_EQ(s.server->mainQueue()->post([] {}), BRERR_BUSY);
+    EXPECT_EQ(status(s.bridgeCall("{\"op\":\"open\"}")), 503);
+    EXPECT_EQ(s.server->mainQueue()->runPending(), UIMAINQUEUE_CAPACITY);
+    EXPECT_EQ(ran, UIMAINQUEUE_CAPACITY);
+    EXPECT_EQ(s.host->documents().count(), 0);
+}
+
 } // namespace

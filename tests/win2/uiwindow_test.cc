@@ -141,6 +141,7 @@ TEST(UIWindow, APageCallsTheApplicationThroughTheBridge)
     char path[4096];
     if (brbrowser__find(path, sizeof path) == BRERR_NOENT)
         GTEST_SKIP() << "no chromium installed";
+    LogCapture logs(BRLOG_VERBOSE2);
     Browsed b;
     ASSERT_EQ(b.opened, 0);
     ASSERT_TRUE(b.runUntil([&] { return !b.loaded.empty(); })) << "the test page never loaded";
@@ -186,7 +187,21 @@ TEST(UIWindow, APageCallsTheApplicationThroughTheBridge)
                !b.host->documents().isOpen(1);
     })) << b.loaded.size();
     EXPECT_EQ(b.host->documents().count(), 1);
+    /* The page said so itself as it went (its beacon on pagehide). */
+    EXPECT_TRUE(b.runUntil([&] { return logs.contains("UIBRG|17|close doc 1 "); }));
     EXPECT_EQ(b.closedEvents, 0);
+
+    /* The server's secret reached no log line on the way. */
+    char page[UISERVER_URL_MAX];
+    ASSERT_GT(b.server->pageURL(b.window, "x", page, sizeof page), 0);
+    std::string secret = std::string(page).substr(strlen("http://127.0.0.1:") +
+                                                 std::to_string(b.server->port()).size() + 1,
+                                                 2 * UISERVER_SECRET_BYTES);
+    ASSERT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ASSERT_EQ(secret.size(), 2u * UISERVER_SECRET_BYTES);
+    ASSERT_TRUE(logs.contains("UIBRG|17|"));
+    for (const std::string &line : logs.lines())
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 TEST(UIWindow, WithoutABrowserTheProgramGoesOnWithoutTheWindow)

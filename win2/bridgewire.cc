@@ -89,8 +89,8 @@ private:
             if (p_ >= end_ || *p_++ != ':')
                 return BRERR_INVAL;
             skipSpace();
-            out->members.emplace_back(std::move(key), WireValue());
-            int rc = value(&out->members.back().second, depth);
+            out->members.push_back(WireMember{std::move(key), WireValue()});
+            int rc = value(&out->members.back().value, depth);
             if (rc < 0)
                 return rc;
             skipSpace();
@@ -287,16 +287,16 @@ bool argumentShape(const WireValue &v)
         return true;
     if (v.members.size() != 1)
         return false;
-    const std::string &tag = v.members[0].first;
-    const WireValue &inner = v.members[0].second;
+    const std::string &tag = v.members[0].name;
+    const WireValue &inner = v.members[0].value;
     if (tag == "$h")
         return inner.kind == WireValue::INT && inner.i >= 0;
     if (tag == "$u")
         return true;
     if (tag != "$o" || inner.kind != WireValue::OBJECT)
         return false;
-    for (const auto &m : inner.members)
-        if (!argumentShape(m.second))
+    for (const WireMember &m : inner.members)
+        if (!argumentShape(m.value))
             return false;
     return true;
 }
@@ -314,9 +314,9 @@ bool intMember(const WireValue &req, const char *name, int32_t *out)
 
 const WireValue *WireValue::member(const char *name) const
 {
-    for (const auto &m : members)
-        if (m.first == name)
-            return &m.second;
+    for (const WireMember &m : members)
+        if (m.name == name)
+            return &m.value;
     return nullptr;
 }
 

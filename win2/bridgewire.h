@@ -23,7 +23,6 @@
 #include <stdint.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #define BRIDGEWIRE_DEPTH_MAX 16      /* nesting of arrays and objects */
@@ -31,6 +30,8 @@
 #define BRIDGEWIRE_NAMES_MAX 16      /* names in one "names" request */
 #define BRIDGEWIRE_NAME_MAX 255      /* bytes of one name */
 #define BRIDGEWIRE_ARGS_MAX 64       /* arguments of one call */
+
+struct WireMember;
 
 struct WireValue {
     enum Kind { NUL, BOOL, INT, DOUBLE, STRING, ARRAY, OBJECT };
@@ -40,10 +41,15 @@ struct WireValue {
     double d = 0;
     std::string s;
     std::vector<WireValue> items;                             /* ARRAY */
-    std::vector<std::pair<std::string, WireValue>> members;   /* OBJECT, in order */
+    std::vector<WireMember> members;                          /* OBJECT, in order */
 
     /* The member named `name` of an object, NULL when absent. */
     const WireValue *member(const char *name) const;
+};
+
+struct WireMember {
+    std::string name;
+    WireValue value;
 };
 
 /* Parses one JSON text (surrounding white space allowed): 0 and *out, or

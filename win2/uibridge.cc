@@ -117,8 +117,8 @@ HRESULT fromWire(const Call &c, const WireValue &w, ScriptValue *out)
     }
     case WireValue::OBJECT: break;
     }
-    const std::string &tag = w.members[0].first; /* the reader checked the shape */
-    const WireValue &inner = w.members[0].second;
+    const std::string &tag = w.members[0].name; /* the reader checked the shape */
+    const WireValue &inner = w.members[0].value;
     if (tag == "$u") {
         out->clear();
         return S_OK;
@@ -133,11 +133,11 @@ HRESULT fromWire(const Call &c, const WireValue &w, ScriptValue *out)
     VoRef<ScriptEntity> object;
     if (ScriptEntity__new(object.out(), ScriptEntity::OBJECT) < 0)
         return E_OUTOFMEMORY;
-    for (const auto &m : inner.members) {
+    for (const WireMember &m : inner.members) {
         ScriptValue item;
-        HRESULT hr = fromWire(c, m.second, &item);
+        HRESULT hr = fromWire(c, m.value, &item);
         if (!scriptvalue__failed(hr))
-            hr = object->put(m.first, item);
+            hr = object->put(m.name, item);
         if (scriptvalue__failed(hr))
             return hr;
     }

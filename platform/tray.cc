@@ -51,6 +51,7 @@ struct tray_s {
     Icon icon;
     std::vector<Entry> menu;
     uint32_t revision = 1;
+    bool rtl = false;
     tray_callbacks cb{};
     bool registered = false;
     sd_bus_slot *itemSlot = nullptr, *menuSlot = nullptr, *ownerSlot = nullptr,
@@ -498,21 +499,22 @@ int onAboutToShowGroup(sd_bus_message *m, void *, sd_bus_error *)
 }
 
 int menuProp(sd_bus *, const char *, const char *, const char *prop, sd_bus_message *reply,
-             void *, sd_bus_error *)
+             void *user, sd_bus_error *)
 {
+    tray_s *t = (tray_s *)user;
     if (!strcmp(prop, "Version"))
         return sd_bus_message_append(reply, "u", kMenuVersion);
     if (!strcmp(prop, "IconThemePath"))
         return sd_bus_message_append(reply, "as", 0);
     if (!strcmp(prop, "TextDirection"))
-        return sd_bus_message_append(reply, "s", "ltr");
+        return sd_bus_message_append(reply, "s", t->rtl ? "rtl" : "ltr");
     return sd_bus_message_append(reply, "s", "normal"); /* Status */
 }
 
 const sd_bus_vtable kMenuVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("Version", "u", menuProp, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("TextDirection", "s", menuProp, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("TextDirection", "s", menuProp, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("Status", "s", menuProp, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("IconThemePath", "as", menuProp, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", onGetLayout, 0),
@@ -680,6 +682,18 @@ int tray__setTooltip(tray_s *tray, const char *tooltip)
         return BRERR_INVAL;
     tray->tooltip = tooltip ? tooltip : "";
     int r = emitItem(tray, "NewToolTip");
+    return r < 0 ? busError(r) : 0;
+}
+
+int tray__setRightToLeft(tray_s *tray, int rtl)
+{
+    if (!tray)
+        return BRERR_INVAL;
+    if (tray->rtl == (rtl != 0))
+        return 0;
+    tray->rtl = rtl != 0;
+    int r = sd_bus_emit_properties_changed(tray->bus, kMenuPath, kMenuIfc, "TextDirection",
+                                           nullptr);
     return r < 0 ? busError(r) : 0;
 }
 

@@ -85,6 +85,11 @@ int tray__setIcon(tray_s *tray, const tray_icon *icon);
 /* Changes the tooltip (NULL or empty for none). */
 int tray__setTooltip(tray_s *tray, const char *tooltip);
 
+/* Lays the menu out right to left (`rtl` 1) or left to right (0, the
+ * start), as the interface language reads; hosts are told. BRERR_IO when
+ * they cannot be (the bus went away). */
+int tray__setRightToLeft(tray_s *tray, int rtl);
+
 /* 1 while a watcher has accepted the item, else 0. */
 int tray__isRegistered(tray_s *tray);
 

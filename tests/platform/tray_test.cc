@@ -346,6 +346,23 @@ TEST_F(TrayTest, MenuLayoutAndClicks)
     sd_bus_slot_unref(slot);
     root = layout(svc);
     ASSERT_EQ(root.kids.size(), 1u);
+
+    /* Right to left for a language that reads so; hosts hear of it. */
+    EXPECT_EQ(propText(svc, "TextDirection", "s", "/MenuBar", kMenuIfc), "ltr");
+    bool changed = false;
+    ASSERT_GE(sd_bus_match_signal(
+                  host_, &slot, svc.c_str(), "/MenuBar", "org.freedesktop.DBus.Properties",
+                  "PropertiesChanged",
+                  [](sd_bus_message *, void *u, sd_bus_error *) {
+                      *(bool *)u = true;
+                      return 0;
+                  },
+                  &changed),
+              0);
+    ASSERT_EQ(tray__setRightToLeft(tray_, 1), 0);
+    EXPECT_TRUE(bus_.waitFor([&] { return changed; }, side()));
+    sd_bus_slot_unref(slot);
+    EXPECT_EQ(propText(svc, "TextDirection", "s", "/MenuBar", kMenuIfc), "rtl");
     EXPECT_EQ(root.kids[0].props["enabled"], "true");
     send(svc, "/MenuBar", kMenuIfc, "Event", root.kids[0].id);
     EXPECT_EQ(commands.back(), 115);

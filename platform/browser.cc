@@ -107,10 +107,34 @@ int removeEntry(const char *path, const struct stat *, int, struct FTW *)
     return 0;
 }
 
+/* The browser keeps its single-instance socket in a folder of its own under
+ * TMPDIR, named by the profile's SingletonSocket link; it removes that
+ * folder when it ends cleanly, not when it is killed. */
+void removeSingletonFolder(const std::string &profile)
+{
+    char target[PATH_MAX];
+    ssize_t n = readlink((profile + "/SingletonSocket").c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return;
+    target[n] = 0;
+    char *slash = strrchr(target, '/');
+    if (target[0] != '/' || !slash || slash == target)
+        return;
+    *slash = 0;
+    const char *name = strrchr(target, '/') + 1;
+    struct stat st;
+    if (strncmp(name, "org.chromium.", 13) != 0 || lstat(target, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid())
+        return;
+    nftw(target, removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
 void removeProfile(const std::string &path)
 {
-    if (!path.empty())
-        nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    if (path.empty())
+        return;
+    removeSingletonFolder(path);
+    nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 /* The folder the profiles live in: $XDG_CACHE_HOME/Quillbox/browser, else

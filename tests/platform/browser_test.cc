@@ -254,8 +254,10 @@ bool haveBrowser()
     return brbrowser__find(path, sizeof path) == 0;
 }
 
-/* The profiles go to a private cache folder of the test program. */
+/* The profiles go to a private cache folder of the test program, the
+ * browser's own temporary files to a private TMPDIR. */
 TempDir *g_cache = nullptr;
+TempDir *g_tmp = nullptr;
 
 std::string profileRoot() { return g_cache->path() + "/Quillbox/browser"; }
 
@@ -270,6 +272,8 @@ void setUpServers()
         return;
     g_cache = new TempDir();
     setenv("XDG_CACHE_HOME", g_cache->path().c_str(), 1);
+    g_tmp = new TempDir();
+    setenv("TMPDIR", g_tmp->path().c_str(), 1);
     g_foreign = new PageServer(std::map<std::string, std::string>{{"/ext", "<title>foreign</title>"}});
     std::string ext = g_foreign->url("/ext");
     g_pages = new PageServer({
@@ -467,6 +471,7 @@ TEST(Browser, CloseLeavesNoProcessNorProfile)
     /* Every process it started names the profile on its command line. */
     EXPECT_TRUE(waitUntil([&] { return liveInGroup(pid) == 0 && liveMentioning(profileRoot()) == 0; }));
     EXPECT_EQ(entries(profileRoot()), 0);
+    EXPECT_EQ(entries(g_tmp->path()), 0);
     EXPECT_EQ(events.count(BRBROWSER_EVENT_CLOSED), 1);
 }
 
@@ -486,6 +491,8 @@ TEST(Browser, KilledFromOutsideRaisesClosed)
     brbrowser__close(b);
     EXPECT_EQ(events.count(BRBROWSER_EVENT_CLOSED), 1);
     EXPECT_EQ(entries(profileRoot()), 0);
+    /* Nor what it would have removed itself had it ended cleanly. */
+    EXPECT_EQ(entries(g_tmp->path()), 0);
 }
 
 TEST(Browser, FindAndOpenRefuse)

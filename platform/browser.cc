@@ -9,8 +9,8 @@
  * signals through the pidfd and waits for the reader. */
 #include "platform/browser.h"
 
-#include <errno.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>

@@ -23,6 +23,8 @@
   DELETE /_ctl/file?key=K
   POST /_ctl/soap                 {"op": name, ...}: canned answer (service.py)
   POST /_ctl/json                 {"path": "/json/x", "value": any}
+  POST /_ctl/account              {"email", "password"[, "screenname"]}: a user
+                                  account (pagecalls.py); answers its "valtoken"
   POST /_ctl/tree                 add file-tree entries (tree.py); GET ?dev=&svc=
   POST /_ctl/space                {"free": bytes, "total": bytes}: the "space"
                                   ("free/total") of the built-in service records
@@ -53,6 +55,7 @@ connection that ended ("client", "server" or "error").
 import json
 from urllib.parse import parse_qs
 
+import pagecalls
 import service
 import tree
 
@@ -234,6 +237,8 @@ def _dispatch(st, req):
         d = parse_json(req.body) if m == "POST" else None
         with st.lock:
             return _ok(tree.control(st, m, d, q))
+    if name == "account" and m == "POST":
+        return _ok(pagecalls.control(st, parse_json(req.body)))
     if name == "json" and m == "POST":
         d = parse_json(req.body)
         if not isinstance(d, dict) or not isinstance(d.get("path"), str):

@@ -5,6 +5,7 @@ Serves on 127.0.0.1, plain HTTP/1.1 and (with --cert/--key) TLS:
   GET/HEAD/PUT  .../files/[TOKEN/]DEVICE/SERVICE/FILE[/RESOURCE]  file transfer
                 (contents kept on disk in a private folder, store.py)
   POST          .../api                   SOAP 1.1 service calls
+  POST, OPTIONS .../api/json/METHOD       the application's pages' calls (pagecalls.py)
   POST          ...path holding /pktm/... binary service calls (op = last segment)
   GET  /json/NAME, POST /json/NAME        JSON replies, form echo
   *    /_ctl/...                          control (JSON), never recorded
@@ -32,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import control  # noqa: E402
 import files  # noqa: E402
+import pagecalls  # noqa: E402
 import service  # noqa: E402
 from state import State, Request, BadRequest  # noqa: E402
 from wire import Conn  # noqa: E402
@@ -105,6 +107,8 @@ def route(st, req, sw):
         status, headers, body = sw["status"], [], sw["status_body"].encode("latin-1")
     elif files.matches(req.path):
         status, headers, body = files.handle(st, req, sw)
+    elif pagecalls.matches(req.path):
+        status, headers, body = pagecalls.handle(st, req, sw)
     elif service.matches(req.path):
         status, headers, body = service.handle(st, req, sw)
     elif req.path.startswith("/json/") or service.has_json(st, req.path):
@@ -136,9 +140,19 @@ def main(argv=None):
                     help="initial switches, a JSON object (repeatable)")
     ap.add_argument("--store", metavar="DIR",
                     help="make the private folder of file contents here (default TMPDIR)")
+    ap.add_argument("--allow-origin", metavar="ORIGIN",
+                    help="the browser origin whose pages may call .../json/METHOD")
+    ap.add_argument("--demo", action="store_true",
+                    help="an account %s (password %s) with a few sample files"
+                    % (pagecalls.DEMO_EMAIL, pagecalls.DEMO_PASSWORD))
     args = ap.parse_args(argv)
 
     st = State(args.store)
+    if args.demo:
+        st.demo = True
+        st.reset()
+    if args.allow_origin:
+        st.set_switches({"allow_origin": args.allow_origin})
     for s in args.set:
         st.set_switches(control.parse_json(s.encode()))
     servers = [Server(st, None)]

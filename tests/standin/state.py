@@ -9,6 +9,7 @@ import copy
 import random
 import threading
 
+import pagecalls
 import tree
 from store import BODY_KEEP, Store
 
@@ -39,6 +40,8 @@ DEFAULT_SWITCHES = {
     "require_valtoken": None, # "valtoken" argument service calls must carry
     "max_body": 16 << 30,     # larger request bodies are refused with 413
                               # (those read into memory: at most MAX_MEM_BODY)
+    "allow_origin": None,     # the one browser origin whose pages may call
+                              # .../json/METHOD (pagecalls.py)
 }
 
 MAX_RECORDS = 10000
@@ -134,6 +137,7 @@ class State:
         self.released = threading.Condition(self.lock)
         self.releases = 0     # POST /_ctl/release so far
         self.held = 0         # replies waiting for the next one
+        self.demo = False     # reset() seeds the demo account (--demo)
         self.reset()
 
     def reset(self):
@@ -153,6 +157,9 @@ class State:
             self.soap = {}        # op -> answer configuration (service.py)
             self.json = {}        # path -> value for GET /json/...
             self.trees = tree.Trees()  # file trees of the file operations
+            self.accounts = {}    # lower-cased e-mail -> account (pagecalls.py)
+            if self.demo:
+                pagecalls.seed_demo(self)
 
     def hold(self):
         """Keeps a reply back until the next release (or the stand-in

@@ -844,3 +844,149 @@ class TreeTest(Base):
         self.assertEqual(code, "804")
         tree = self.ctl("GET", "/_ctl/tree?dev=d&svc=s")
         self.assertEqual([f["fileid"] for f in tree["files"]], ["0"])
+
+
+class PageCallsTest(Base):
+    """The pages' JSON calls: envelope in, JSON out, accounts and CORS."""
+
+    CLIENT = "Qb0123456789abcdefWXYZ"
+    ORIGIN = "http://127.0.0.1:1234"
+
+    @staticmethod
+    def envelope(op, args):
+        esc = lambda v: v.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+        inner = "".join("<%s>%s</%s>" % (k, esc(v), k) for k, v in args)
+        return ("<soapenv:Envelope><soapenv:Body><%s>%s</%s></soapenv:Body>"
+                "</soapenv:Envelope>" % (op, inner, op)).encode()
+
+    def call(self, op, args, origin=None, path=None, body=None, method="POST"):
+        c = self.conn()
+        headers = {"Content-Type": "text/xml; charset=utf-8"}
+        if origin:
+            headers["Origin"] = origin
+        c.request(method, path or "/svc/api/json/" + op,
+                  body=self.envelope(op, args) if body is None else body, headers=headers)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, dict(r.getheaders()), data
+
+    def json_call(self, op, args, **kw):
+        status, headers, data = self.call(op, args, **kw)
+        return status, json.loads(data)
+
+    def login(self, email, password, client=None):
+        return self.json_call("loginUser", [("email", email), ("password", password),
+                                            ("clientid", client or self.CLIENT)])
+
+    def test_accounts(self):
+        # No accounts: any credentials get the built-in token, as before.
+        status, r = self.login("anyone@example.invalid", "x")
+        self.assertEqual((status, r["valtoken"]), (200, "standin-valtoken-0123456789"))
+        self.assertEqual(self.ctl("POST", "/_ctl/account", {
+            "email": "Ann@example.invalid", "password": "s3cret&<x>"})["ok"], True)
+        status, made = self.json_call("createUser", [
+            ("email", "bob@example.invalid"), ("password", "pw"), ("clientid", self.CLIENT)])
+        self.assertEqual(status, 200)
+        self.assertEqual(made["user"]["email"], "bob@example.invalid")
+        status, ann = self.login("ann@EXAMPLE.invalid", "s3cret&<x>")
+        self.assertEqual(status, 200)
+        self.assertNotEqual(ann["valtoken"], made["valtoken"])
+        for op, args, ecode in (
+                ("loginUser", [("email", "ann@example.invalid"), ("password", "wrong"),
+                               ("clientid", self.CLIENT)], 606),
+                ("loginUser", [("email", "nobody@example.invalid"), ("password", "pw"),
+                               ("clientid", self.CLIENT)], 800),
+                ("loginUser", [("email", "ann@example.invalid"), ("password", "s3cret&<x>")],
+                 600),
+                ("loginUser", [("email", "ann@example.invalid"), ("password", "s3cret&<x>"),
+                               ("clientid", "short")], 600),
+                ("createUser", [("email", "bob@example.invalid"), ("password", "pw"),
+                                ("clientid", self.CLIENT)], 810),
+                ("createUser", [("email", "cy@example.invalid"), ("password", ""),
+                                ("clientid", self.CLIENT)], 813),
+                ("getUser", [("valtoken", "not-a-token")], 606),
+                ("getUser", [], 606),
+                ("listServices", [("valtoken", "not-a-token")], 606)):
+            status, r = self.json_call(op, args)
+            self.assertEqual((status, r["VO-EXCEPTION"]["ecode"]), (500, ecode), (op, args))
+            self.assertIsInstance(r["VO-EXCEPTION"]["message"], str)
+        status, r = self.json_call("getUser", [("valtoken", made["valtoken"])])
+        self.assertEqual((status, r["user"]["email"]), (200, "bob@example.invalid"))
+        status, r = self.json_call("listServices", [("valtoken", ann["valtoken"])])
+        self.assertEqual([s["name"] for s in r["services"]["service"]], ["Photos", "Backup"])
+        rec = [x for x in self.records() if x.get("service", {}).get("kind") == "json"][0]
+        self.assertEqual(rec["service"]["op"], "loginUser")
+        self.assertEqual(rec["service"]["arg_list"][0], ["email", "anyone@example.invalid"])
+
+    def test_envelopes_that_do_not_parse(self):
+        for path, body in (("/svc/api/json/getUser", b"<soapenv:Envelope><getUser>"),
+                           ("/svc/api/json/getUser", b"<soapenv:Envelope/>"),
+                           ("/svc/api/json/getUser", self.envelope("listServices", []))):
+            status, headers, data = self.call("getUser", [], path=path, body=body)
+            self.assertEqual(status, 500, body)
+            self.assertEqual(json.loads(data)["VO-EXCEPTION"]["ecode"], 600)
+
+    def test_only_the_allowed_origin(self):
+        def preflight(origin):
+            c = self.conn()
+            c.request("OPTIONS", "/svc/api/json/createUser", headers={
+                "Origin": origin, "Access-Control-Request-Method": "POST",
+                "Access-Control-Request-Headers": "content-type"})
+            r = c.getresponse()
+            r.read()
+            c.close()
+            return r.status, dict(r.getheaders())
+
+        create = [("email", "eve@example.invalid"), ("password", "pw"),
+                  ("clientid", self.CLIENT)]
+        # No origin allowed yet: every browser call is refused.
+        self.assertEqual(preflight(self.ORIGIN)[0], 403)
+        self.ctl("POST", "/_ctl/set", {"allow_origin": self.ORIGIN})
+        status, headers = preflight(self.ORIGIN)
+        self.assertEqual(status, 204)
+        self.assertEqual(headers["Access-Control-Allow-Origin"], self.ORIGIN)
+        self.assertIn("POST", headers["Access-Control-Allow-Methods"])
+        self.assertEqual(headers["Access-Control-Allow-Headers"], "content-type")
+        self.assertEqual(preflight("http://127.0.0.1:9999")[0], 403)
+        status, headers, _ = self.call("createUser", create, origin="http://evil.invalid")
+        self.assertEqual(status, 403)
+        self.assertNotIn("Access-Control-Allow-Origin", headers)
+        # The refused call ran nothing: the account does not exist yet.
+        status, headers, data = self.call("createUser", create, origin=self.ORIGIN)
+        self.assertEqual(status, 200, data)
+        self.assertEqual(headers["Access-Control-Allow-Origin"], self.ORIGIN)
+
+
+class DemoTest(unittest.TestCase):
+    def test_demo_account_and_files(self):
+        p, info = start_child([os.path.join(HERE, "standin.py"), "--demo",
+                               "--allow-origin", "http://127.0.0.1:5"])
+        self.addCleanup(stop_child, p)
+        port = info["PORT"]
+
+        def call(op, args):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            c.request("POST", "/svc/api/json/" + op, body=PageCallsTest.envelope(op, args),
+                      headers={"Origin": "http://127.0.0.1:5"})
+            r = c.getresponse()
+            out = json.loads(r.read())
+            c.close()
+            return out
+
+        r = call("loginUser", [("email", "demo@example.invalid"), ("password", "quillbox-demo"),
+                               ("clientid", PageCallsTest.CLIENT)])
+        token = r["valtoken"]
+        self.assertEqual(r["user"]["screenname"], "Demo")
+        root = call("listFiles", [("valtoken", token), ("deviceid", "dev1"),
+                                  ("serviceid", "svc1")])["files"]["file"]
+        self.assertEqual(sorted(f["name"] for f in root), ["Documents", "Photos"])
+        docs = [f for f in root if f["name"] == "Documents"][0]
+        kids = call("listFiles", [("valtoken", token), ("deviceid", "dev1"),
+                                  ("serviceid", "svc1"), ("parentid", docs["fileid"])])
+        notes = [f for f in kids["files"]["file"] if f["name"] == "notes.txt"][0]
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        c.request("GET", "/svc/files/dev1/svc1/" + notes["fileid"])
+        self.assertEqual(c.getresponse().read(), b"Quillbox demo notes.\n")
+        c.close()
+        self.assertEqual(call("getUser", [("valtoken", "guess")])["VO-EXCEPTION"]["ecode"], 606)

@@ -77,6 +77,7 @@ public:
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string url(const std::string &path) const { return origin() + path; }
     int requests() const { return requests_; }
+    unsigned port() const { return port_; }
 
 private:
     void serve(int fd)
@@ -236,6 +237,34 @@ int liveMentioning(const std::string &text)
     return n;
 }
 
+/* The command lines (arguments joined by spaces) of the live processes of
+ * process group `pgid`, one a line. */
+std::string groupCommandLines(int pgid)
+{
+    std::string all;
+    DIR *d = opendir("/proc");
+    while (struct dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
+        std::string s((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        size_t paren = s.rfind(')');
+        int ppid = 0, pgrp = 0;
+        char state = 0;
+        if (paren == std::string::npos || sscanf(s.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 ||
+            pgrp != pgid)
+            continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        for (char &c : line)
+            c = c ? c : ' ';
+        all += line + "\n";
+    }
+    if (d)
+        closedir(d);
+    return all;
+}
+
 /* Entries of a folder (0 for a missing one). */
 int entries(const std::string &path)
 {
@@ -336,6 +365,11 @@ Events *BrowserWindow::events_ = nullptr;
 TEST_F(BrowserWindow, FirstPageLoadsAndNavigationChangesIt)
 {
     EXPECT_TRUE(events_->seen(BRBROWSER_EVENT_LOADED, g_pages->url("/t/index.html")));
+    /* The page's address (ours carry a secret) is on no command line. */
+    std::string lines = groupCommandLines(brbrowser__pid(b_));
+    EXPECT_NE(lines.find("--remote-debugging-pipe"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("/t/index.html"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(":" + std::to_string(g_pages->port())), std::string::npos) << lines;
     load("/t/two.html");
     EXPECT_EQ(eval(b_, "document.title"), "0:\"two\"");
     EXPECT_EQ(eval(b_, "location.href"), "0:\"" + g_pages->url("/t/two.html") + "\"");
@@ -549,8 +583,11 @@ TEST(Browser, FindAndOpenRefuse)
 
 struct FakePort final : BrowserPort {
     std::vector<std::string> sent;
+    int refuse = 0; /* the answer of send when not 0 */
     int send(std::string &&m, bool) override
     {
+        if (refuse)
+            return refuse;
         sent.push_back(std::move(m));
         return 0;
     }
@@ -724,10 +761,18 @@ TEST(BrowserProtocol, ConversationOfOneWindow)
     feed(p, "{\"id\":" + id.substr(0, id.find(',')) + ",\"error\":{\"code\":-32000,\"message\":\"nope\"}}");
     EXPECT_EQ(b->rc, BRERR_FAULT);
     EXPECT_EQ(b->json, "nope");
+    /* A full queue refuses the command and leaves nothing pending. */
+    port.refuse = BRERR_BUSY;
+    auto refused = std::make_shared<Answer>();
+    EXPECT_EQ(p.evaluate("w", Answer::fn, refused.get()), BRERR_BUSY);
+    EXPECT_EQ(p.navigate("http://127.0.0.1:9/t/x"), BRERR_BUSY);
+    port.refuse = 0;
     ASSERT_EQ(p.evaluate("z", Answer::fn, c.get()), 0);
     feed(p, "{\"method\":\"Target.detachedFromTarget\",\"params\":{\"sessionId\":\"S1\",\"targetId\":\"T1\"}}");
     EXPECT_EQ(c->rc, BRERR_NOCONN);
     p.ended();
+    p.cancelAll(BRERR_CANCELED);
+    EXPECT_FALSE(refused->isDone());
     EXPECT_EQ(events.count(BRBROWSER_EVENT_CLOSED), 1);
     EXPECT_EQ(p.navigate("http://127.0.0.1:9/t/a"), BRERR_NOCONN);
 }

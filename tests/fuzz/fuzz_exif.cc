@@ -52,7 +52,10 @@ static int decodeBytes(const std::string &file, int *orientation)
         if (rc == 0) {
             VoRef<VoImg> img;
             rc = dec->decode(img.out(), &info, s.get());
-            if (rc == 0 && (img->width != 8 || img->height != 8)) /* square: turned or not */
+            /* The decode returns the size the header read reported, turned
+             * or mirrored by whatever orientation was read (the payload may
+             * even carry a frame header of its own). */
+            if (rc == 0 && (img->width != info.width || img->height != info.height))
                 abort();
         }
     }

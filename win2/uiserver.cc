@@ -56,7 +56,7 @@ bool sameSecret(const char *a, const char *b, size_t n)
 }
 
 int answer(IVoHTTPServerResponse *w, int code, const char *type, const void *body, size_t size,
-           bool head, bool page)
+           bool head, const char *policy)
 {
     char length[32];
     snprintf(length, sizeof length, "%zu", size);
@@ -66,8 +66,8 @@ int answer(IVoHTTPServerResponse *w, int code, const char *type, const void *bod
     w->setHeader("Cache-Control", "no-store");
     w->setHeader("X-Content-Type-Options", "nosniff");
     w->setHeader("Referrer-Policy", "no-referrer");
-    if (page)
-        w->setHeader("Content-Security-Policy", UISERVER_CSP);
+    if (policy)
+        w->setHeader("Content-Security-Policy", policy);
     if (head || size == 0)
         return 0;
     int rc = w->write(body, (unsigned)size);
@@ -76,7 +76,7 @@ int answer(IVoHTTPServerResponse *w, int code, const char *type, const void *bod
 
 int answerText(IVoHTTPServerResponse *w, int code, const char *text)
 {
-    return answer(w, code, "text/plain; charset=utf-8", text, strlen(text), false, false);
+    return answer(w, code, "text/plain; charset=utf-8", text, strlen(text), false, nullptr);
 }
 
 } // namespace
@@ -155,6 +155,7 @@ struct UIServerState final : public IVoHTTPServerHandler {
     bool originAllowed(const char *origin) const;
 
     std::string secret_;
+    std::string policy_ = UISERVER_CSP_CONNECT UISERVER_CSP_REST; /* fixed once listening */
     std::atomic<int> port_{0}; /* set once the server listens */
     UIServer *server_ = nullptr;
     UIMainQueue *queue_ = nullptr;
@@ -233,7 +234,7 @@ int UIServerState::page(IVoHTTPServerRequest *request, IVoHTTPServerResponse *re
     if (!p)
         return answerText(response, 404, "Not Found");
     return answer(response, 200, uipages__contentType(p->path), p->data, p->size,
-                  method == VOHTTP_HEAD, true);
+                  method == VOHTTP_HEAD, policy_.c_str());
 }
 
 int UIServerState::bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *response,
@@ -302,7 +303,7 @@ int UIServerState::bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *
     std::string reply;
     reply.swap(call->reply);
     lock.unlock();
-    return answer(response, 200, "application/json", reply.data(), reply.size(), false, false);
+    return answer(response, 200, "application/json", reply.data(), reply.size(), false, nullptr);
 }
 
 /* ---- the server ----------------------------------------------------------------- */
@@ -342,6 +343,28 @@ UIServer::~UIServer()
 int UIServer::getifc(unsigned iid, void **out)
 {
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
+}
+
+int UIServer::allowService(const char *origin)
+{
+    if (tcp_ || !state_)
+        return BRERR_BADSTATE;
+    if (!origin || strlen(origin) > UISERVER_ORIGIN_MAX)
+        return BRERR_INVAL;
+    const char *host = !strncmp(origin, "https://", 8) ? origin + 8
+                       : !strncmp(origin, "http://", 7) ? origin + 7
+                                                        : nullptr;
+    if (!host)
+        return BRERR_INVAL;
+    /* Letters, digits, dots and dashes, then at most a port: nothing the
+     * policy would read as a word of its own. */
+    size_t name = strspn(host, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-");
+    const char *port = host + name;
+    if (name == 0 || (*port && (*port != ':' || !digitsOnly(port + 1, strlen(port + 1)) ||
+                                strlen(port + 1) > 5)))
+        return BRERR_INVAL;
+    state_->policy_ = std::string(UISERVER_CSP_CONNECT " ") + origin + UISERVER_CSP_REST;
+    return 0;
 }
 
 int UIServer::start()

@@ -11,7 +11,8 @@
  * A request without the secret, with a Host other than 127.0.0.1:PORT or
  * localhost:PORT, or with an Origin other than the server's own is
  * answered 403. Pages go out with "Cache-Control: no-store", a
- * Content-Security-Policy that admits our origin only and no referrer.
+ * Content-Security-Policy that admits our origin only (and the service the
+ * pages call, once allowed) and no referrer.
  *
  * A bridge request is read (at most UISERVER_BODY_MAX bytes, with a
  * Content-Length; 411, 413 or 400 otherwise), parsed strictly on the
@@ -43,10 +44,14 @@
 /* Workers: a bridge call holds one while the main thread answers it, so a
  * few windows' calls leave room for their pages' other requests. */
 #define UISERVER_WORKERS 8
-#define UISERVER_CSP                                                                          \
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "                 \
-    "img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; "            \
-    "form-action 'self'; frame-ancestors 'none'"
+/* The pages' policy: our origin only, but for the service the pages call
+ * (allowService), which goes after UISERVER_CSP_CONNECT. */
+#define UISERVER_CSP_CONNECT                                                                  \
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "               \
+    "connect-src 'self'"
+#define UISERVER_CSP_REST                                                                     \
+    "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"
+#define UISERVER_ORIGIN_MAX 256 /* bytes of the service origin allowService takes */
 
 class BrowserHost;
 class VoTCPServer;
@@ -64,6 +69,10 @@ public:
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override;
 
+    /* Lets the pages call the service at `origin` ("https://HOST[:PORT]" or
+     * "http://HOST[:PORT]", nothing more): 0; BRERR_INVAL for anything else;
+     * BRERR_BADSTATE once listening. */
+    int allowService(const char *origin);
     /* Listens on 127.0.0.1 at a random port: 0, BRERR_BADSTATE when already
      * listening, or the TCP server's failure. */
     int start();

@@ -123,7 +123,7 @@ TEST(UIServer, ServesTheCarriedPagesUnderTheSecret)
     ASSERT_EQ(status(r), 200) << r;
     EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(header(r, "Cache-Control"), "no-store");
-    EXPECT_EQ(header(r, "Content-Security-Policy"), UISERVER_CSP);
+    EXPECT_EQ(header(r, "Content-Security-Policy"), UISERVER_CSP_CONNECT UISERVER_CSP_REST);
     EXPECT_EQ(header(r, "Referrer-Policy"), "no-referrer");
     EXPECT_EQ(httptest::bodyOf(r), sourceFile("win2/pages/test.html"));
 
@@ -333,6 +333,35 @@ TEST(UIServer, AFullMainQueueAnswersAtOnce)
     EXPECT_EQ(s.server->mainQueue()->runPending(), UIMAINQUEUE_CAPACITY);
     EXPECT_EQ(ran, UIMAINQUEUE_CAPACITY);
     EXPECT_EQ(s.host->documents().count(), 0);
+}
+
+TEST(UIServer, ThePagesMayCallTheServiceTheyAreAllowed)
+{
+    VoRef<UIServer> server;
+    ASSERT_EQ(UIServer__new(server.out()), 0);
+    for (const char *bad : {"", "svc.example.com", "ftp://svc.example.com", "https://",
+                            "https://svc.example.com/api", "https://svc example.com",
+                            "https://svc.example.com;script-src *", "https://*.example.com",
+                            "https://svc.example.com:", "https://svc.example.com:123456",
+                            "https://svc.example.com:80x", "javascript:alert(1)",
+                            "https://svc.example.com'"})
+        EXPECT_EQ(server->allowService(bad), BRERR_INVAL) << bad;
+    ASSERT_EQ(server->allowService("https://svc.example.com:8443"), 0);
+    ASSERT_EQ(server->start(), 0);
+    EXPECT_EQ(server->allowService("https://other.example.com"), BRERR_BADSTATE);
+
+    char url[UISERVER_URL_MAX];
+    ASSERT_GT(server->pageURL(1, "test.html", url, sizeof url), 0);
+    std::string path = std::string(url).substr(strlen("http://127.0.0.1:") +
+                                               std::to_string(server->port()).size());
+    httptest::Peer peer(server->port());
+    peer.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+              "\r\n\r\n");
+    std::string r = peer.readResponse();
+    EXPECT_EQ(status(r), 200);
+    EXPECT_EQ(header(r, "Content-Security-Policy"),
+              UISERVER_CSP_CONNECT " https://svc.example.com:8443" UISERVER_CSP_REST);
+    server->stop();
 }
 
 } // namespace

@@ -7,18 +7,19 @@
  * connection without blocking and enforces the deadlines; the workers
  * ("TCPW00".."TCPWnn") run `serve`. A connection is held by one thread at
  * a time: the poll thread while it waits for bytes, a worker while it is
- * served. Lock order: the listener's lock is taken
- * alone and never while a callback runs.
+ * served. Lock order: the listener's lock, then a connection's own; no
+ * lock is held while a callback runs.
  *
  * Bounds: at most `maxConnections` connections are held; one accepted
  * beyond them is closed at once. A connection holds a receive buffer of
- * `bufferSize` bytes only while it has received bytes not yet taken; the
- * work queue holds at most one item per connection. A request must be
- * ready (the `receive` callback answers BRTCPACCEPT_READY) within
+ * `bufferSize` bytes only while it is served or has received bytes not yet
+ * taken; the work queue holds at most one item per connection. A request
+ * must be ready (the `receive` callback answers BRTCPACCEPT_READY) within
  * `headDeadlineMs` of its first byte, and a connection between requests
  * is closed after `idleMs`; both are read from brtime__getTicks and
- * checked at least every BRTCPACCEPT_SCAN_MS of it, so tests drive them
- * through the time seam.
+ * checked once BRTCPACCEPT_SCAN_MS of it passed (the poll thread wakes at
+ * least every BRTCPACCEPT_POLL_MAX_MS), so tests drive them through the
+ * time seam.
  *
  * Calls answer 0 or a positive value, or a negative brerr_e code; nothing
  * here logs (this layer sits below the log): callers read the counters. */

@@ -292,6 +292,7 @@ public:
     char status_[256] = "";
     char respHdr_[VOHTTPSERVER_RESPONSE_HEADERS];
     int released_ = 0;
+    unsigned releases_ = 0; /* counts releaseHTTPThread; only the serving thread writes it */
     int switched_ = 0;
     VoRef<Request> req_;
     VoRef<Response> resp_;
@@ -306,7 +307,7 @@ private:
     int reject(int code);
     int answerError(int code);
     int bodyWait(const char *buffer, int size, int length);
-    int requestComplete(char *buffer, int size, int *length);
+    int requestComplete(char *buffer, int size, int *length, bool *lent);
     int endExchange(int rc, int refused, int *length);
     void resetExchange();
 };
@@ -964,15 +965,21 @@ int Client::onData(char *buffer, int size, int *length)
         if (!headDone_ || (wait != VOTCP_READY && !first))
             return 0;
         headDone_ = 0;
-        int rc = requestComplete(buffer, size, length);
-        if (rc != 0 || released_)
+        bool lent = false;
+        int rc = requestComplete(buffer, size, length, &lent);
+        if (lent)
+            return rc; /* the client may be the borrower's already: untouched */
+        if (rc != 0)
             return rc;
         if (*length == 0)
             return 0;
     }
 }
 
-int Client::requestComplete(char *buffer, int size, int *length)
+/* Runs the exchange of a complete head. *lent is set when the handler
+ * released the exchange to another thread, which may then be serving this
+ * client already: nothing of it is touched after that. */
+int Client::requestComplete(char *buffer, int size, int *length, bool *lent)
 {
     if (reject_)
         return answerError(reject_);
@@ -1041,17 +1048,19 @@ int Client::requestComplete(char *buffer, int size, int *length)
              * the exchange (and drop req_, resp_) before it returns. */
             VoRef<Request> req = VoRef<Request>::retain(req_.get());
             VoRef<Response> resp = VoRef<Response>::retain(resp_.get());
+            unsigned releases = releases_;
             VoHTTPServer__setCurrent(req.get(), this, resp.get());
             rc = h->handleRequest(this, req.get(), resp.get());
             VoHTTPServer__setCurrent(nullptr, nullptr, nullptr);
-            if (rc != 0 && rc != BRERR_HANDLED && !released_)
+            if (releases_ != releases) {
+                *lent = true;
+                *length = 0;
+                return rc;
+            }
+            if (rc != 0 && rc != BRERR_HANDLED)
                 resp->resetTo(500, "Server Error");
         }
         h.reset();
-    }
-    if (released_) {
-        *length = 0;
-        return rc;
     }
     return endExchange(0, refused, length);
 }
@@ -1114,6 +1123,7 @@ int Client::releaseHTTPThread(IVoHTTPServerRequest **request, IVoHTTPServerRespo
         return rc;
     BRASSERT(s == sock_);
     released_ = 1;
+    releases_++;
     *request = vo__retain(req_.get());
     *response = vo__retain(resp_.get());
     return 0;

@@ -175,8 +175,11 @@ int VoTCPServer::onReceive(void *connUser, char *buffer, int size, int *length)
 int VoTCPServer::onServe(void *connUser, char *buffer, int size, int *length)
 {
     auto *c = static_cast<Conn *>(connUser);
+    /* Held here: a handler that lends the connection away lets another
+     * thread give it back and end it (freeing `c`) while onData returns. */
+    VoRef<IVoTCPServerClient> client = VoRef<IVoTCPServerClient>::retain(c->client.get());
     t_serving = c;
-    int rc = c->client->onData(buffer, size, length);
+    int rc = client->onData(buffer, size, length);
     t_serving = nullptr;
     return rc;
 }

@@ -253,6 +253,7 @@ TEST_F(TCPServerTest, BorrowedConnectionIsServedAgainOnceGivenBack)
 {
     start();
     std::thread borrower;
+    std::atomic<bool> handed{false};
     add("/lend", [&](IVoHTTPServerClient *c, IVoHTTPServerRequest *, IVoHTTPServerResponse *) {
         VoRef<IVoHTTPServerClientExt> x;
         EXPECT_EQ(0, x.query(c, VOTYPE_IID_IVOHTTPSERVERCLIENTEXT));
@@ -265,12 +266,15 @@ TEST_F(TCPServerTest, BorrowedConnectionIsServedAgainOnceGivenBack)
             rs.reset();
             EXPECT_EQ(0, x->returnHTTPThread());
         });
+        handed = true;
         return 0;
     });
     addEcho("/");
     Peer p(port_);
     p.send("GET /lend HTTP/1.1\r\n\r\n");
     EXPECT_EQ("lent", bodyOf(p.readResponse()));
+    /* The borrower may answer before the handler that started it returns. */
+    ASSERT_TRUE(waitUntil([&] { return handed.load(); }));
     borrower.join();
     /* Back in the poll loop: the next request and its body come through. */
     p.send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");

@@ -156,6 +156,8 @@ struct UIServerState final : public IVoHTTPServerHandler {
 
     std::string secret_;
     std::string policy_ = UISERVER_CSP_CONNECT UISERVER_CSP_REST; /* fixed once listening */
+    std::string services_;   /* " ORIGIN" for each allowed service origin */
+    int serviceCount_ = 0;
     std::atomic<int> port_{0}; /* set once the server listens */
     UIServer *server_ = nullptr;
     UIMainQueue *queue_ = nullptr;
@@ -363,7 +365,11 @@ int UIServer::allowService(const char *origin)
     if (name == 0 || (*port && (*port != ':' || !digitsOnly(port + 1, strlen(port + 1)) ||
                                 strlen(port + 1) > 5)))
         return BRERR_INVAL;
-    state_->policy_ = std::string(UISERVER_CSP_CONNECT " ") + origin + UISERVER_CSP_REST;
+    if (state_->serviceCount_ == UISERVER_SERVICE_ORIGINS)
+        return BRERR_NOSPACE;
+    state_->services_ += std::string(" ") + origin;
+    state_->serviceCount_++;
+    state_->policy_ = UISERVER_CSP_CONNECT + state_->services_ + UISERVER_CSP_REST;
     return 0;
 }
 

@@ -52,6 +52,7 @@
 #define UISERVER_CSP_REST                                                                     \
     "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"
 #define UISERVER_ORIGIN_MAX 256 /* bytes of the service origin allowService takes */
+#define UISERVER_SERVICE_ORIGINS 4 /* service origins the pages may call (plain and secure API) */
 
 class BrowserHost;
 class VoTCPServer;
@@ -70,8 +71,10 @@ public:
     int getifc(unsigned iid, void **out) override;
 
     /* Lets the pages call the service at `origin` ("https://HOST[:PORT]" or
-     * "http://HOST[:PORT]", nothing more): 0; BRERR_INVAL for anything else;
-     * BRERR_BADSTATE once listening. */
+     * "http://HOST[:PORT]", nothing more), beside those allowed before (the
+     * pages call the plain API and sign in over the secure one): 0;
+     * BRERR_INVAL for anything else; BRERR_NOSPACE past
+     * UISERVER_SERVICE_ORIGINS; BRERR_BADSTATE once listening. */
     int allowService(const char *origin);
     /* Listens on 127.0.0.1 at a random port: 0, BRERR_BADSTATE when already
      * listening, or the TCP server's failure. */

@@ -347,6 +347,10 @@ TEST(UIServer, ThePagesMayCallTheServiceTheyAreAllowed)
                             "https://svc.example.com'"})
         EXPECT_EQ(server->allowService(bad), BRERR_INVAL) << bad;
     ASSERT_EQ(server->allowService("https://svc.example.com:8443"), 0);
+    ASSERT_EQ(server->allowService("http://svc.example.com"), 0);
+    ASSERT_EQ(server->allowService("http://a.example.com"), 0);
+    ASSERT_EQ(server->allowService("http://b.example.com"), 0);
+    EXPECT_EQ(server->allowService("http://c.example.com"), BRERR_NOSPACE);
     ASSERT_EQ(server->start(), 0);
     EXPECT_EQ(server->allowService("https://other.example.com"), BRERR_BADSTATE);
 
@@ -360,7 +364,8 @@ TEST(UIServer, ThePagesMayCallTheServiceTheyAreAllowed)
     std::string r = peer.readResponse();
     EXPECT_EQ(status(r), 200);
     EXPECT_EQ(header(r, "Content-Security-Policy"),
-              UISERVER_CSP_CONNECT " https://svc.example.com:8443" UISERVER_CSP_REST);
+              UISERVER_CSP_CONNECT " https://svc.example.com:8443 http://svc.example.com"
+                                   " http://a.example.com http://b.example.com" UISERVER_CSP_REST);
     server->stop();
 }
 

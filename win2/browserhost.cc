@@ -129,9 +129,34 @@ int BrowserHostExternal__new(BrowserHostExternal **out)
 
 /* ---- the host ----------------------------------------------------------------------- */
 
+namespace {
+
+/* The host's browser-event face as a page reaches it. */
+class BrowserHostEvents final : public IScriptDispatch {
+public:
+    int init() { return 0; }
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned iid, void **out) override
+    {
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>,
+                          VoIfc<VOTYPE_IID_ISCRIPTDISPATCH, IScriptDispatch>>(this, iid, out);
+    }
+    HRESULT GetIDsOfNames(const char *const *, int, DISPID *) override { return E_FAIL; }
+    HRESULT Invoke(DISPID id, int, ScriptParams *, ScriptValue *) override
+    {
+        return id == DISPID_VALUE ? S_OK : E_FAIL;
+    }
+};
+
+} // namespace
+
 int BrowserHost::init()
 {
-    int rc = BrowserHostExternal__new(external_.out());
+    VoRef<BrowserHostEvents> events;
+    int rc = vo__make(events.out());
+    events_.reset(events.release());
+    if (rc == 0)
+        rc = BrowserHostExternal__new(external_.out());
     if (rc == 0)
         rc = scriptentity__newScript(script_.out());
     return rc;

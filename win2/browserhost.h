@@ -36,6 +36,7 @@
 #include "win2/uibridge.h"
 
 #define BROWSERHOST_LOG_NAME_MAX 63 /* bytes of a name shown in a log line */
+#define BROWSERHOST_EVENT_GLOBAL "callMyFunction" /* the global holding the event face */
 
 class BrowserHostExternal;
 class QBIEFrame;
@@ -146,6 +147,12 @@ public:
     const std::vector<Global> &scriptGlobals() const { return globals_; }
     /* The host's own external object (the host's reference). */
     BrowserHostExternal *external() const { return external_.get(); }
+    /* The host's browser-event face as a page sees it (the host's
+     * reference): every document finds it as the global
+     * BROWSERHOST_EVENT_GLOBAL. A page's call on it runs nothing: member 0
+     * answers S_OK, any other E_FAIL, names E_FAIL (the events themselves
+     * reach the host through onBrowserEvent). */
+    IScriptDispatch *eventDispatch() const { return events_.get(); }
 
     /* A new script object of the page's type "Array" or "Object" (logged
      * failures as below): S_OK with *out, or the failing step's HRESULT
@@ -180,6 +187,7 @@ public:
 
 private:
     VoRef<BrowserHostExternal> external_;
+    VoRef<IScriptDispatch> events_;
     VoRef<IScriptDispatchEx> script_;
     VoRef<QBIEFrame> frame_;
     UIMainQueue *queue_ = nullptr;

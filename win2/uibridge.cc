@@ -239,7 +239,17 @@ HRESULT openDocument(BrowserHost *host, std::string *reply)
         bridgewire__appendInt(&out, handle);
         out.push_back('}');
     }
-    out.append("}}");
+    /* After the globals, as the event face was put after them on Windows. */
+    int32_t events;
+    HRESULT hr = host->documents().handleFor(c.doc, host->eventDispatch(), &events);
+    if (scriptvalue__failed(hr))
+        return hr;
+    if (!first)
+        out.push_back(',');
+    bridgewire__appendString(&out, BROWSERHOST_EVENT_GLOBAL);
+    out.append(":{\"$h\":");
+    bridgewire__appendInt(&out, events);
+    out.append("}}}");
     reply->swap(out);
     return S_OK;
 }

@@ -244,8 +244,10 @@ TEST(BrowserHost, CreateJSEntityMakesArraysAndObjects)
 TEST(BrowserHost, BridgeReachesTheSameMethodThroughBothNames)
 {
     Window w;
-    /* The page opens its document and gets the global "xze" as a handle. */
-    EXPECT_EQ(w.run("{\"op\":\"open\"}"), "{\"ok\":true,\"doc\":1,\"globals\":{\"xze\":{\"$h\":1}}}");
+    /* The page opens its document and gets the global "xze" as a handle, and
+     * after the globals the host's event face. */
+    EXPECT_EQ(w.run("{\"op\":\"open\"}"), "{\"ok\":true,\"doc\":1,\"globals\":{\"xze\":{\"$h\":1},"
+              "\"callMyFunction\":{\"$h\":2}}}");
     /* window.external.qbsrv: the child object of handle 0, the same handle. */
     EXPECT_EQ(w.names(1, 0, "qbsrv"), "{\"ok\":true,\"ids\":[1]}");
     EXPECT_EQ(w.invoke(1, 0, 1, DISPATCH_PROPERTYGET), "{\"ok\":true,\"value\":{\"$h\":1}}");
@@ -298,10 +300,10 @@ TEST(BrowserHost, BridgeValuesBothWays)
     EXPECT_EQ(call("echo", "[{\"$h\":1}]"), "{\"ok\":true,\"value\":{\"$h\":1}}");
     EXPECT_EQ(call("echo", "[{\"$h\":9}]"), code(E_HANDLE));
     /* An object that is no entity goes by handle; its properties by name. */
-    EXPECT_EQ(call("getChild"), "{\"ok\":true,\"value\":{\"$h\":2}}");
-    EXPECT_EQ(call("getChild"), "{\"ok\":true,\"value\":{\"$h\":3}}"); /* a new object each time */
-    EXPECT_EQ(w.names(1, 2, "name"), "{\"ok\":true,\"ids\":[1000]}");
-    EXPECT_EQ(w.invoke(1, 2, 1000, DISPATCH_PROPERTYGET),
+    EXPECT_EQ(call("getChild"), "{\"ok\":true,\"value\":{\"$h\":3}}");
+    EXPECT_EQ(call("getChild"), "{\"ok\":true,\"value\":{\"$h\":4}}"); /* a new object each time */
+    EXPECT_EQ(w.names(1, 3, "name"), "{\"ok\":true,\"ids\":[1000]}");
+    EXPECT_EQ(w.invoke(1, 3, 1000, DISPATCH_PROPERTYGET),
               "{\"ok\":true,\"value\":\"child-object\"}");
 }
 
@@ -310,12 +312,12 @@ TEST(BrowserHost, DocumentsReleaseTheirHandles)
     Window w;
     w.run("{\"op\":\"open\"}");
     int getChild = Window::method("getChild");
-    EXPECT_EQ(w.invoke(1, 1, getChild, DISPATCH_METHOD), "{\"ok\":true,\"value\":{\"$h\":2}}");
-    EXPECT_EQ(w.host->documents().handleCount(1), 2);
+    EXPECT_EQ(w.invoke(1, 1, getChild, DISPATCH_METHOD), "{\"ok\":true,\"value\":{\"$h\":3}}");
+    EXPECT_EQ(w.host->documents().handleCount(1), 3);
 
     /* The page closes on unload: its handles are gone. */
     EXPECT_EQ(w.run("{\"op\":\"close\",\"doc\":1}"), "{\"ok\":true}");
-    EXPECT_EQ(w.invoke(1, 2, 1000, DISPATCH_PROPERTYGET), code(E_HANDLE));
+    EXPECT_EQ(w.invoke(1, 3, 1000, DISPATCH_PROPERTYGET), code(E_HANDLE));
     EXPECT_EQ(w.run("{\"op\":\"close\",\"doc\":1}"), code(E_HANDLE));
 
     /* Without a close (a crashed page), the next load releases the older

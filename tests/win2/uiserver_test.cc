@@ -205,7 +205,7 @@ TEST(UIServer, CarriesBridgeCallsToTheMainLoop)
     ASSERT_EQ(status(r), 200) << r;
     EXPECT_EQ(header(r, "Content-Type"), "application/json");
     EXPECT_EQ(header(r, "Cache-Control"), "no-store");
-    EXPECT_EQ(httptest::bodyOf(r), "{\"ok\":true,\"doc\":1,\"globals\":{\"xze\":{\"$h\":1}}}");
+    EXPECT_EQ(httptest::bodyOf(r), "{\"ok\":true,\"doc\":1,\"globals\":{\"xze\":{\"$h\":1},\"callMyFunction\":{\"$h\":2}}}");
     r = s.bridgeCall("{\"op\":\"names\",\"doc\":1,\"target\":1,\"names\":[\"getString\"]}");
     EXPECT_EQ(httptest::bodyOf(r), "{\"ok\":true,\"ids\":[3]}");
     r = s.bridgeCall("{\"op\":\"invoke\",\"doc\":1,\"target\":1,\"id\":3,\"flags\":1,\"args\":[]}");

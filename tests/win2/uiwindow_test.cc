@@ -175,6 +175,9 @@ TEST(UIWindow, APageCallsTheApplicationThroughTheBridge)
     ASSERT_TRUE(b.runUntil([&] { return readFile(b.dir.file("opened")) == url + "\n"; }))
         << readFile(b.dir.file("opened"));
     EXPECT_EQ(b.evaluate("Array.isArray(window.bridgeResults)"), "true");
+    /* Every document holds the host's event face as a global object. */
+    EXPECT_EQ(b.evaluate("!!window.callMyFunction && typeof window.callMyFunction === typeof window.xze"),
+              "true");
     EXPECT_EQ(b.evaluateText("location.pathname").substr(1 + 2 * UISERVER_SECRET_BYTES),
               "/" + std::to_string(b.window) + "/test.html");
     EXPECT_EQ(b.loaded.size(), 1u);

@@ -97,6 +97,9 @@ int VoURL::init(IVoURL *from)
     if (setHost(from->getHost()) < 0 || setPath(from->getPath()) < 0 || setUser(from->getUser()) < 0 ||
         setPassword(from->getPassword()) < 0)
         return BRERR_NOMEM;
+    auto *src = dynamic_cast<VoURL *>(from);
+    if (src && src->rawPath_ && store(&rawPath_, src->rawPath_) < 0)
+        return BRERR_NOMEM;
     return 0;
 }
 
@@ -113,6 +116,7 @@ void VoURL::clear()
     memset(scheme_, 0, sizeof scheme_);
     store(&host_, nullptr);
     store(&path_, nullptr);
+    store(&rawPath_, nullptr);
     store(&user_, nullptr);
     store(&password_, nullptr);
     port_ = 0;
@@ -127,7 +131,12 @@ int VoURL::setScheme(const char *scheme)
 }
 
 int VoURL::setHost(const char *host) { return store(&host_, host); }
-int VoURL::setPath(const char *path) { return store(&path_, path); }
+int VoURL::setPath(const char *path)
+{
+    store(&rawPath_, nullptr);
+    return store(&path_, path);
+}
+int VoURL::setRawPath(const char *raw) { return store(&rawPath_, raw); }
 int VoURL::setUser(const char *user) { return store(&user_, user); }
 int VoURL::setPassword(const char *password) { return store(&password_, password); }
 
@@ -205,6 +214,7 @@ int VoURL::parse(const char *text)
     if (file && isLetter(p[0]) && p[1] == ':') {
         rc |= store(&path_, nullptr);
         path_ = decodePath(p, strlen(p));
+        rc |= store(&rawPath_, p);
         if (!path_)
             rc = 1;
         slash = nullptr;
@@ -231,6 +241,7 @@ int VoURL::parse(const char *text)
             rc |= store(&host_, p, (size_t)(hostEnd - p));
         if (slash) {
             path_ = decodePath(slash, strlen(slash));
+            rc |= store(&rawPath_, slash);
             if (!path_)
                 rc = 1;
         }
@@ -349,6 +360,15 @@ int VoURL__newFromPath(IVoURL **out, const char *path)
 
 /* ---- order and rewriting ---- */
 
+const char *VoURL__requestPath(IVoURL *url)
+{
+    if (!url)
+        return "/";
+    auto *u = dynamic_cast<VoURL *>(url);
+    const char *p = u && u->rawPath() ? u->rawPath() : url->getPath();
+    return p && *p ? p : "/";
+}
+
 int VoURL__compare(IVoURL *a, IVoURL *b)
 {
     if (a == b)
@@ -370,8 +390,8 @@ namespace {
 
 int rewrite(const char *text, IVoURL **out, const char *const *endings, const char *replacement)
 {
-    VoRef<IVoURL> u;
-    int rc = VoURL__new(u.out(), text);
+    VoRef<VoURL> u;
+    int rc = vo__make(u.out(), text);
     if (rc < 0)
         return rc;
     const char *path = u->getPath();
@@ -379,9 +399,18 @@ int rewrite(const char *text, IVoURL **out, const char *const *endings, const ch
     for (const char *const *e = endings; *e; e++) {
         size_t elen = strlen(*e);
         if (plen > elen && !strcmp(path + plen - elen, *e)) {
+            /* The text's own spelling of the part before the ending is
+             * kept for the request line when the text ends the same way
+             * (the endings hold no escapes). */
+            std::string raw;
+            const char *rp = u->rawPath();
+            size_t rlen = rp ? strlen(rp) : 0;
+            bool keepRaw = rlen > elen && !strcmp(rp + rlen - elen, *e);
+            if (keepRaw)
+                raw.assign(rp, rlen - elen).append(replacement);
             std::string np(path, plen - elen);
             np += replacement;
-            if (u->setPath(np.c_str()) < 0)
+            if (u->setPath(np.c_str()) < 0 || (keepRaw && u->setRawPath(raw.c_str()) < 0))
                 return BRERR_NOMEM;
             break;
         }

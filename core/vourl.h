@@ -78,11 +78,18 @@ public:
      * BRERR_INVAL for a port that is not a number up to 65535; BRERR_NOMEM. */
     int parse(const char *text);
     void clear();
+    /* The path exactly as the parsed text gave it (escapes kept), or NULL
+     * when the path was set through setPath (or there is none). */
+    const char *rawPath() const { return rawPath_; }
+    /* Sets that request-line spelling after setPath (NULL clears it): the
+     * caller answers for it naming the same path. 0 or BRERR_NOMEM. */
+    int setRawPath(const char *raw);
 
 private:
     char scheme_[VOURL_SCHEME_MAX + 1] = {0};
     char *host_ = nullptr;
     char *path_ = nullptr;
+    char *rawPath_ = nullptr;
     uint16_t port_ = 0;
     char *user_ = nullptr;
     char *password_ = nullptr;
@@ -101,6 +108,13 @@ int VoURL__newFromPath(IVoURL **out, const char *path);
  * (>= size: cut), BRERR_INVAL for an empty path, BRERR_NOSPACE when the working directory
  * does not fit. */
 int VoURL__pathToURL(const char *path, char *buf, int size);
+
+/* The path and query as they go on a request line: the text the URL was
+ * parsed from gave them (its escapes kept, '+' kept, so "/what%3F.txt"
+ * stays that and never becomes "/what?.txt"); a path set through setPath
+ * (or a URL made from parts) is taken as stored. "/" when there is none.
+ * The answer lives as long as the URL and its path are unchanged. */
+const char *VoURL__requestPath(IVoURL *url);
 
 /* Total order: scheme, host, path (bytewise, a missing text first), port,
  * user, password; NULL first; -1, 0 or 1. */

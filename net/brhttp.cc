@@ -1162,16 +1162,24 @@ static int sendAll(BRHTTPConnection *c, const char *data, int len)
 
 /* ---- requests: creation and header ------------------------------------ */
 
-/* The path as it goes on the request line. Paths arrive decoded (as VoURL
- * keeps them), so every '%' is a literal byte and is escaped like blanks,
- * controls, '#' and non-ASCII bytes. Answers the length, or BRERR_NOSPACE. */
+static bool isHex(unsigned char ch)
+{
+    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F') || (ch >= 'a' && ch <= 'f');
+}
+
+/* The path as it goes on the request line: as the caller wrote it, escapes
+ * included ("%3F" stays "%3F", '?', '&', '=', '+' and '/' stay themselves),
+ * with only the bytes that may not appear raw escaped: blanks, controls,
+ * '#', non-ASCII bytes and a '%' that begins no "%XX" escape. Answers the
+ * length, or BRERR_NOSPACE. */
 static int encodePath(const char *path, char *out, int size)
 {
     static const char hex[] = "0123456789ABCDEF";
     int n = 0;
     for (const unsigned char *p = (const unsigned char *)path; *p; p++) {
         unsigned char ch = *p;
-        bool esc = ch <= 0x20 || ch >= 0x7f || ch == '#' || ch == '%';
+        bool esc = ch <= 0x20 || ch >= 0x7f || ch == '#' ||
+                   (ch == '%' && !(isHex(p[1]) && isHex(p[2])));
         if (n + (esc ? 3 : 1) >= size)
             return BRERR_NOSPACE;
         if (esc) {

@@ -20,7 +20,8 @@
 /* The largest form this module builds. */
 #define JSONURL_FORM_MAX (16u << 20)
 
-static const char *pathOf(IVoURL *u) { return u->getPath() && *u->getPath() ? u->getPath() : "/"; }
+/* The request line carries the path as the URL text spelt it. */
+static const char *pathOf(IVoURL *u) { return VoURL__requestPath(u); }
 
 /* All `len` bytes into the stream: len, or the stream's error. */
 static int writeAll(IVoStream *s, const char *p, int len)

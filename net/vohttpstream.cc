@@ -29,7 +29,8 @@ static const char *logPath(IVoURL *u)
     return brhttp__maskForLog(u->getPath() ? u->getPath() : "/", -1, buf, sizeof buf);
 }
 
-static const char *pathOf(IVoURL *u) { return u->getPath() && *u->getPath() ? u->getPath() : "/"; }
+/* The request line carries the path as the URL text spelt it. */
+static const char *pathOf(IVoURL *u) { return VoURL__requestPath(u); }
 
 int VoHTTPStream::init(IVoHTTPConnPool *pool, IVoURL *url, unsigned openFlags, unsigned modeFlags,
                        const char *const *headers, IVoHTTPRequestObserver *observer)

@@ -349,7 +349,8 @@ TEST_F(Http, PathIsPercentEncodedOnTheRequestLine)
     ASSERT_EQ(0, BRHTTPConnection__newRequest(conn, &r, "GET",
                                               "/a b/c#d/100%/%41\x01/\xc3\xa9?q=1%2F", nullptr));
     ASSERT_EQ(0, BRHTTPRequest__sendRequest(r));
-    EXPECT_EQ(0u, peer.wire.find("GET /a%20b/c%23d/100%25/%2541%01/%C3%A9?q=1%252F HTTP/1.1\r\n"));
+    /* Valid escapes stay as written; a lone '%' is escaped. */
+    EXPECT_EQ(0u, peer.wire.find("GET /a%20b/c%23d/100%25/%41%01/%C3%A9?q=1%2F HTTP/1.1\r\n"));
     BRHTTPRequest__destroy(r);
 }
 

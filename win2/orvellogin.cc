@@ -10,19 +10,38 @@
 
 #include "core/brlog.h"
 #include "core/brthread.h"
+#include "core/voproperties.h"
 #include "net/brhttp.h"
 #include "net/vobrhttpreqstrm.h"
 
 #define TAG "ORVEL"
 
-static const char kAppID[] =
+/* The application's identity at the partner, from the settings (names
+ * ORVEL_SETTING_*) or these defaults: the pair sent as headers and the pair
+ * inside the body. */
+static const char kAppIDDefault[] =
     "Rq7TnmW2bXo3JdLkPz9GfHs0YtUe5cVaQx4NiBr1OwKy8MlEj6Dg2SpZu7hTn3FqC0vRb5Xk9YeWm1LaJs4PdGz8"
     "Nt2HcUo6QfVi3EyKr7BlMx0SgDw5Ta9JnZp4Ve1Ru8ObXc2Hk6Ly3Fm7Qd0Wj5Is9GtNa1Ze4Pq8Mv6CoUk=";
-static const char kAppPassword[] =
+static const char kAppPasswordDefault[] =
     "pL3xQw8ZrT1vNb6YkHs0JdGf5UmCe9WaXo2Ri7EtKz4PqSl1MnBh8VyDc3OgFj6Ia0LuTr5Ze9XwYk2Ns7Hd4Qm1"
     "Gb8Vf3Ct6Jp0Rx5Ko9Ws2El7Ua4Iz1Dn8Yh3Mq6Bg0Pv5Ft9Lc2Ok7Sj4Ex1Ri8Wa3Nz6Hu0Qd5Ty9Jb7G8=";
-static const char kBodyFormat[] = "{\"UserName\":\"%s\",\"UserPassword\":\"%s\",\"AppID\":\"JXW\","
-                                  "\"AppPassword\":\"8527\",\"Origin\":\"QUILLBOX\"}";
+static const char kBodyAppIDDefault[] = "JXW";
+static const char kBodyAppPasswordDefault[] = "8527";
+static const char kBodyFormat[] = "{\"UserName\":\"%s\",\"UserPassword\":\"%s\",\"AppID\":\"%s\","
+                                  "\"AppPassword\":\"%s\",\"Origin\":\"QUILLBOX\"}";
+
+/* One identity value: the setting when it is set and fits, else the
+ * default. */
+struct AppValue {
+    char text[ORVEL_APPVALUE_MAX + 1];
+    AppValue(const char *setting, const char *def)
+    {
+        int n = VoProperties__getGlobalString(setting, text, sizeof text);
+        if (n < 0 || n >= (int)sizeof text)
+            snprintf(text, sizeof text, "%s", def);
+    }
+    ~AppValue() { explicit_bzero(text, sizeof text); }
+};
 
 /* g_mu guards the texts below; the busy counter decides who may change
  * them (the starter while it is 0, the job while it is 1). */
@@ -104,17 +123,22 @@ static void keepResponse(const char *text)
 }
 
 /* Formats the request body; BRERR_NOSPACE when it would pass ORVEL_BODY_MAX. */
-static int formatBody(const char *user, const char *password, char *body, int size)
+static int formatBody(const char *user, const char *password, const char *appID,
+                      const char *appPassword, char *body, int size)
 {
     char u[ORVEL_BODY_MAX + 1], p[ORVEL_BODY_MAX + 1];
+    char ai[2 * ORVEL_APPVALUE_MAX + 1], ap[2 * ORVEL_APPVALUE_MAX + 1];
     int rc = BRERR_NOSPACE;
     int n = 0;
     if (orvellogin__jsonEscape(user, u, sizeof u) >= 0 &&
-        orvellogin__jsonEscape(password, p, sizeof p) >= 0) {
-        n = snprintf(body, size, kBodyFormat, u, p);
+        orvellogin__jsonEscape(password, p, sizeof p) >= 0 &&
+        orvellogin__jsonEscape(appID, ai, sizeof ai) >= 0 &&
+        orvellogin__jsonEscape(appPassword, ap, sizeof ap) >= 0) {
+        n = snprintf(body, size, kBodyFormat, u, p, ai, ap);
         rc = n >= 0 && n < size ? n : BRERR_NOSPACE;
     }
     explicit_bzero(p, sizeof p);
+    explicit_bzero(ap, sizeof ap);
     return rc;
 }
 
@@ -144,7 +168,12 @@ int orvelLogin(const char *user, const char *password)
         brlog(TAG, BRLOG_ERROR, "Bad login endpoint: %d\n", rc);
         goto done;
     }
-    rc = blen = formatBody(user ? user : "", password ? password : "", body, sizeof body);
+    {
+        AppValue bodyID(ORVEL_SETTING_BODY_APPID, kBodyAppIDDefault);
+        AppValue bodyPassword(ORVEL_SETTING_BODY_APPPASSWORD, kBodyAppPasswordDefault);
+        rc = blen = formatBody(user ? user : "", password ? password : "", bodyID.text,
+                               bodyPassword.text, body, sizeof body);
+    }
     if (rc < 0) {
         brlog(TAG, BRLOG_ERROR, "REQUEST BODY too long\n");
         goto done;
@@ -162,14 +191,18 @@ int orvelLogin(const char *user, const char *password)
         goto done;
     }
     snprintf(clen, sizeof clen, "%d", blen);
-    if ((rc = BRHTTPRequest__addRequestHeader(req, "AppID", kAppID)) < 0 ||
-        (rc = BRHTTPRequest__addRequestHeader(req, "AppPassword", kAppPassword)) < 0 ||
-        (rc = BRHTTPRequest__addRequestHeader(req, "Content-Type", "application/json")) < 0 ||
-        (rc = BRHTTPRequest__addRequestHeader(req, "Content-Length", clen)) < 0)
-        goto done;
-    /* The logged body carries no password. */
-    if (formatBody(user ? user : "", "****", shown, sizeof shown) >= 0)
-        brlog(TAG, BRLOG_INFO, "REQUEST BODY: ['%s']\n", shown);
+    {
+        AppValue appID(ORVEL_SETTING_APPID, kAppIDDefault);
+        AppValue appPassword(ORVEL_SETTING_APPPASSWORD, kAppPasswordDefault);
+        if ((rc = BRHTTPRequest__addRequestHeader(req, "AppID", appID.text)) < 0 ||
+            (rc = BRHTTPRequest__addRequestHeader(req, "AppPassword", appPassword.text)) < 0 ||
+            (rc = BRHTTPRequest__addRequestHeader(req, "Content-Type", "application/json")) < 0 ||
+            (rc = BRHTTPRequest__addRequestHeader(req, "Content-Length", clen)) < 0)
+            goto done;
+    }
+    /* Through the log mask: both passwords in the body become "****". */
+    if (brlog__wouldLog(BRLOG_INFO))
+        brlog(TAG, BRLOG_INFO, "REQUEST BODY: ['%s']\n", brhttp__maskForLog(body, blen, shown, sizeof shown));
     {
         VoBRHTTPReqStrm strm(req);
         while (off < blen) {

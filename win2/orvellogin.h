@@ -25,6 +25,16 @@
 #define ORVEL_RESPONSE_MAX 65536
 /* Longest host name of the endpoint (bytes). */
 #define ORVEL_HOST_MAX 63
+/* Settings (the process-wide settings store) naming the application at the
+ * partner: the AppID and AppPassword headers and the "AppID" and
+ * "AppPassword" fields of the body. Absent (or longer than
+ * ORVEL_APPVALUE_MAX bytes), each takes its built-in default. The passwords
+ * never reach a log line. */
+#define ORVEL_SETTING_APPID "orvelappid"
+#define ORVEL_SETTING_APPPASSWORD "orvelapppassword"
+#define ORVEL_SETTING_BODY_APPID "orvelbodyappid"
+#define ORVEL_SETTING_BODY_APPPASSWORD "orvelbodyapppassword"
+#define ORVEL_APPVALUE_MAX 511
 /* Connect, read and write time-outs (ms). */
 #define ORVEL_TIMEOUT_MS 30000
 

@@ -8,6 +8,8 @@
 #include "core/brthreadpool.h"
 #include "core/vojson.h"
 #include "core/vomap.h"
+#include "core/voproperties.h"
+#include "core/voproperties_posix.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 
@@ -83,7 +85,12 @@ TEST_F(OrvelLoginTest, PostsTheJSONBodyWithTheHeadersInOrder)
     EXPECT_EQ(r.body, "{\"UserName\":\"alice\",\"UserPassword\":\"pw-SECRET-\\\"q\\\\\","
                       "\"AppID\":\"JXW\",\"AppPassword\":\"8527\",\"Origin\":\"QUILLBOX\"}");
     EXPECT_TRUE(log_.contains("REQUEST BODY: ['{\"UserName\":\"alice\",\"UserPassword\":\"****\","
-                              "\"AppID\":\"JXW\",\"AppPassword\":\"8527\",\"Origin\":\"QUILLBOX\"}']\n"));
+                              "\"AppID\":\"JXW\",\"AppPassword\":\"****\",\"Origin\":\"QUILLBOX\"}']\n"));
+    /* Neither the application's passwords nor the user's reach the log. */
+    for (const std::string &l : log_.lines()) {
+        EXPECT_EQ(l.find("8527"), std::string::npos) << l;
+        EXPECT_EQ(l.find(*r.header("AppPassword")), std::string::npos) << l;
+    }
     EXPECT_TRUE(log_.contains("RESPONSE STATUS: 200 ['OK']\n"));
 }
 
@@ -128,6 +135,37 @@ TEST(OrvelEscape, EscapesAndBounds)
     EXPECT_EQ(orvellogin__jsonEscape("abc", buf, 3), BRERR_NOSPACE);
     EXPECT_EQ(orvellogin__jsonEscape("\x01", buf, 6), BRERR_NOSPACE);
     EXPECT_EQ(orvellogin__jsonEscape("ab", buf, 3), 2);
+}
+
+/* The application's identity comes from the settings when they are set
+ * (each one alone), and its passwords stay out of the log. */
+TEST_F(OrvelLoginTest, SettingsOverrideTheApplicationsIdentity)
+{
+    TempDir dir;
+    VoRef<VoProperties> props;
+    ASSERT_EQ(VoPropertiesPOSIX__new(props.out(), dir.file("t.conf").c_str(), 0, nullptr), 0);
+    ASSERT_EQ(props->setString(ORVEL_SETTING_APPPASSWORD, "hdr-APPSECRET-1"), 0);
+    ASSERT_EQ(props->setString(ORVEL_SETTING_BODY_APPID, "KQZ"), 0);
+    ASSERT_EQ(props->setString(ORVEL_SETTING_BODY_APPPASSWORD, "body-APPSECRET-2"), 0);
+    VoProperties__setGlobal(props.get());
+    ASSERT_EQ(s_.json(ORVEL_LOGIN_PATH, R"({"Ok": true})"), 0);
+    std::string answer = login("dave", kPassword);
+    VoProperties__setGlobal(nullptr);
+    EXPECT_EQ(answer, R"({"Ok": true})");
+
+    auto reqs = s_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_TRUE(reqs[0].header("AppPassword"));
+    EXPECT_EQ(*reqs[0].header("AppPassword"), "hdr-APPSECRET-1");
+    /* Not set: the built-in id. */
+    EXPECT_EQ(reqs[0].header("AppID")->size(), 172u);
+    VoRef<VoMap> m;
+    ASSERT_GE(VoJSONParser__parse(m.out(), reqs[0].body.c_str(), (int)reqs[0].body.size()), 0);
+    EXPECT_EQ(std::string(m->getString("AppID")), "KQZ");
+    EXPECT_EQ(std::string(m->getString("AppPassword")), "body-APPSECRET-2");
+    EXPECT_TRUE(log_.contains("\"AppID\":\"KQZ\""));
+    for (const std::string &l : log_.lines())
+        EXPECT_EQ(l.find("APPSECRET"), std::string::npos) << l;
 }
 
 TEST_F(OrvelLoginTest, FailuresLeaveTheStatusAsText)

@@ -232,6 +232,20 @@ void freeState()
     g_w = Writer{};
 }
 
+/* Every record ends its line: a text formatted without a trailing newline
+ * gets one (in the last byte when the text filled the buffer), so the next
+ * record never runs into it. */
+void endLine(char *text, size_t size)
+{
+    size_t n = strlen(text);
+    if (n > 0 && text[n - 1] == '\n')
+        return;
+    if (n + 1 >= size)
+        n = size - 2;
+    text[n] = '\n';
+    text[n + 1] = 0;
+}
+
 void sink(void *, const char *tag, int level, const char *format, va_list args)
 {
     if (level > brlog__getLevel())
@@ -247,6 +261,7 @@ void sink(void *, const char *tag, int level, const char *format, va_list args)
     if (!vologsink__hold()) {
         char text[2048];
         vsnprintf(text, sizeof text, format, args);
+        endLine(text, sizeof text);
         fprintf(stderr, kConsoleFmt, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, tname, tag,
                 (unsigned)level, text);
         fflush(stderr);
@@ -257,6 +272,7 @@ void sink(void *, const char *tag, int level, const char *format, va_list args)
         return;
     }
     vsnprintf(g_w.line, sizeof g_w.line, format, args);
+    endLine(g_w.line, sizeof g_w.line);
 
     if (g_w.file && g_w.rotate) {
         if (g_w.lastRotation == 0) {
@@ -506,6 +522,7 @@ void vologsink__forkLog(const char *name, int number, const char *format, ...)
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
+    endLine(text, sizeof text);
     struct tm tm;
     unsigned ms;
     localTime(brtime__getWallClockMs(), &tm, &ms);

@@ -213,6 +213,29 @@ TEST_F(VoLogSinkTest, FileLinesHaveTheExactForm)
     EXPECT_TRUE(std::regex_match(splitLines(readFile(logPath()))[0], form));
 }
 
+/* A record formatted without its newline still ends its line (once), also
+ * when it fills the line buffer, so the next record starts a line. */
+TEST_F(VoLogSinkTest, EveryRecordEndsItsLine)
+{
+    ASSERT_EQ(0, vologsink__init("qbbrowser", "qbbrowser.log", nullptr, 0, 0));
+    std::string longText(VOLOGSINK_LINE_MAX + 100, 'x');
+    brlog("TAG", BRLOG_INFO, "no newline %d", 1);
+    brlog("TAG", BRLOG_INFO, "has one %d\n", 2);
+    brlog("TAG", BRLOG_INFO, "two\n\n");
+    brlog("TAG", BRLOG_INFO, "%s", "");
+    brlog("TAG", BRLOG_INFO, "%s", longText.c_str());
+    brlog("TAG", BRLOG_INFO, "last");
+    vologsink__uninit();
+
+    std::string t = thread_.c_str();
+    const std::string written[] = {"no newline 1\n", "has one 2\n", "two\n\n", "\n",
+                                   longText.substr(0, VOLOGSINK_LINE_MAX - 2) + "\n", "last\n"};
+    std::string want;
+    for (const std::string &w : written)
+        want += fileLine(kWall, t.c_str(), "TAG", 8, w.c_str());
+    EXPECT_EQ(want, readFile(logPath()));
+}
+
 TEST_F(VoLogSinkTest, ThreadNamesAndLevels)
 {
     ASSERT_EQ(0, vologsink__init("qbbrowser", "qbbrowser.log", nullptr, 0, 0));

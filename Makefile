@@ -46,7 +46,7 @@ bench-config:
 		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 
 bench: bench-config
-	@cmake --build bench-build -j $(JOBS) --target httpbench
+	@cmake --build bench-build -j $(JOBS) --target httpbench httpdriver
 	@./bench-build/bench/httpbench
 
 bench-drive: bench-config

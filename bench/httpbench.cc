@@ -1,19 +1,25 @@
-/* Throughput benchmark of the HTTP file stream against nginx on loopback,
- * beside curl doing the same transfers in the same run.
+/* HTTP client benchmark against nginx on loopback, beside curl and wrk.
  *
  * Starts its own nginx (Debian's nginx-light: static files and the WebDAV
- * PUT method) with a configuration of its own in a private folder on tmpfs
- * (/dev/shm), serving a 1 GiB file in the clear and over TLS (certificates
- * from the tests' CA maker). Measures, each the best of a few runs:
- *   - bulk GET of the file: VoHTTPStream in linear mode vs curl;
- *   - bulk PUT of 1 GiB: VoHTTPStream sequential writes vs curl -T;
- *   - 10000 small GETs on one kept-alive connection: VoHTTPStream ranged
- *     reads through the connection pool vs one curl run over 10000 URLs.
- * Our runs and curl's alternate, so both see the same machine load. Prints
- * each figure and the ratio to curl. Not a test: exit status 0 when
- * every transfer completed, whatever the figures.
+ * PUT method; a master and two workers) with a configuration of its own in
+ * a private folder on tmpfs (/dev/shm), serving a bulk file and a 1 KiB file
+ * in the clear, over TLS 1.2 only and over TLS 1.3 only (one port each;
+ * certificates from the tests' CA maker). Both sides are measured the same
+ * way: the client runs as a process of its own (httpdriver, beside this
+ * program), started per run like curl and wrk, from the same file.
+ *   - bulk GET and bulk PUT (of the file on disk) for each transport:
+ *     httpdriver vs curl, both timed from start to exit, with the CPU time
+ *     of each process (user + system) per GiB;
+ *   - 1 KiB GETs on one kept-alive connection for a fixed time: httpdriver
+ *     vs `wrk -t1 -c1`, plain and over both TLS versions;
+ *   - 1 KiB GETs on 100 connections: 100 threads through the client's pool
+ *     vs `wrk -t4 -c100`, plain and over TLS 1.3.
+ * The two sides of each pair run back to back (the order alternating), so
+ * both see the same machine load; each figure is the median of the runs,
+ * each ratio the median of the paired ratios. Not a test: exit status 0
+ * when every transfer completed, whatever the figures.
  *
- * Usage: httpbench [--size MiB] [--small N] [--runs N] */
+ * Usage: httpbench [--size MiB] [--seconds S] [--runs N] */
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,29 +30,33 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/brlog.h"
 #include "core/brthread.h"
-#include "net/brhttp_ssl.h"
-#include "net/vohttpconnpool.h"
-#include "net/vohttpstream.h"
 
 extern char **environ;
 
 namespace {
 
 int64_t g_size = 1024ll << 20;
-int g_small = 10000;
+int g_seconds = 5;
 int g_runs = 3;
-std::string g_dir;
-int g_port = 0, g_tlsPort = 0;
+std::string g_dir, g_driver;
 pid_t g_nginx = -1;
+
+/* The transports: one nginx port each. */
+enum Transport { PLAIN, TLS12, TLS13, NTRANSPORTS };
+const char *const kTransportName[NTRANSPORTS] = {"plain", "TLS1.2", "TLS1.3"};
+int g_port[NTRANSPORTS];
 
 const int kBuf = 1 << 20;
 
@@ -64,8 +74,15 @@ void fail(const char *what)
     exit(1);
 }
 
-/* Runs argv with stdout and stderr to /dev/null (or to `log`); exit status. */
-int run(const std::vector<std::string> &args, const std::string &log = "/dev/null")
+/* What one process run cost. */
+struct Cost {
+    int status = -1;
+    double wallMs = 0, cpuMs = 0;
+};
+
+/* Runs argv with stdout and stderr to /dev/null (or to `log`); its exit
+ * status, wall time from spawn to exit and CPU time (user + system). */
+Cost runCost(const std::vector<std::string> &args, const std::string &log = "/dev/null")
 {
     std::vector<char *> argv;
     for (auto &a : args)
@@ -75,14 +92,26 @@ int run(const std::vector<std::string> &args, const std::string &log = "/dev/nul
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    Cost c;
     pid_t pid;
+    int64_t t0 = brtime__getTicks();
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
-        return -1;
+        return c;
     int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    struct rusage ru {};
+    wait4(pid, &st, 0, &ru);
+    c.wallMs = (double)(brtime__getTicks() - t0);
+    c.cpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+              (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return c;
+}
+
+int run(const std::vector<std::string> &args, const std::string &log = "/dev/null")
+{
+    return runCost(args, log).status;
 }
 
 int freePort()
@@ -133,26 +162,32 @@ void startNginx()
 {
     std::string conf = g_dir + "/nginx.conf";
     std::string d = g_dir;
+    std::string servers;
+    for (int t = 0; t < NTRANSPORTS; t++) {
+        servers += "  server {\n    listen 127.0.0.1:" + std::to_string(g_port[t]) +
+                   (t == PLAIN ? "" : " ssl") + ";\n";
+        if (t != PLAIN)
+            servers += std::string("    ssl_protocols ") + (t == TLS12 ? "TLSv1.2" : "TLSv1.3") +
+                       ";\n";
+        servers += "    root " + d + "/www;\n"
+                   "    location / { dav_methods PUT; create_full_put_path on; }\n  }\n";
+    }
     std::string text =
         std::string(geteuid() == 0 ? "user root;\n" : "") +
-        "worker_processes 1;\ndaemon off;\nmaster_process off;\n"
+        "worker_processes 2;\ndaemon off;\n"
         "pid " + d + "/nginx.pid;\nerror_log " + d + "/logs/error.log warn;\n"
-        "events { worker_connections 256; }\n"
+        "events { worker_connections 1024; }\n"
         "http {\n"
         "  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n"
-        "  keepalive_requests 1000000;\n  keepalive_timeout 300s;\n"
+        "  open_file_cache max=100;\n"
+        "  keepalive_requests 100000000;\n  keepalive_timeout 300s;\n"
         "  client_max_body_size 0;\n  client_body_buffer_size 1m;\n"
         "  client_body_temp_path " + d + "/tmp/body;\n"
         "  proxy_temp_path " + d + "/tmp/proxy;\n  fastcgi_temp_path " + d + "/tmp/fastcgi;\n"
         "  scgi_temp_path " + d + "/tmp/scgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
         "  default_type application/octet-stream;\n"
         "  ssl_certificate " + d + "/ca/server.pem;\n  ssl_certificate_key " + d + "/ca/server.key;\n"
-        "  server {\n"
-        "    listen 127.0.0.1:" + std::to_string(g_port) + ";\n"
-        "    listen 127.0.0.1:" + std::to_string(g_tlsPort) + " ssl;\n"
-        "    root " + d + "/www;\n"
-        "    location / { dav_methods PUT; create_full_put_path on; }\n"
-        "  }\n"
+        + servers +
         "}\n";
     writeFile(conf, text);
     std::vector<std::string> args = {"nginx", "-p", d + "/", "-c", conf, "-e", d + "/logs/error.log"};
@@ -170,7 +205,7 @@ void startNginx()
     if (rc != 0)
         fail("cannot start nginx (is nginx-light installed?)");
     for (int i = 0; i < 500; i++) {
-        if (portOpen(g_port) && portOpen(g_tlsPort))
+        if (portOpen(g_port[PLAIN]) && portOpen(g_port[TLS12]) && portOpen(g_port[TLS13]))
             return;
         int st;
         if (waitpid(g_nginx, &st, WNOHANG) == g_nginx) {
@@ -182,52 +217,13 @@ void startNginx()
     fail("nginx did not start listening");
 }
 
-std::string url(bool tls, const std::string &name)
+std::string url(Transport t, const std::string &name)
 {
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(tls ? g_tlsPort : g_port) + "/" + name;
+    return std::string(t == PLAIN ? "http" : "https") + "://127.0.0.1:" + std::to_string(g_port[t]) +
+           "/" + name;
 }
 
-IVoHTTPStream *openStream(IVoHTTPConnPool *pool, const std::string &u, unsigned mode)
-{
-    IVoHTTPStream *st = nullptr;
-    if (VoHTTPStream__newFromText(&st, pool, u.c_str(), 0, mode, nullptr) < 0)
-        fail("cannot make a stream");
-    return st;
-}
-
-/* Best times (ms) of `ours` and `theirs`, run in turns so that both see the
- * same machine load; each returns false on a failed transfer. */
-template <class A, class B> void bestPair(A ours, B theirs, const char *what, int64_t *o,
-                                          int64_t *c)
-{
-    *o = *c = -1;
-    for (int i = 0; i < g_runs; i++) {
-        for (int side = 0; side < 2; side++) {
-            int64_t t0 = brtime__getTicks();
-            if (!(side == 0 ? ours() : theirs()))
-                fail(what);
-            int64_t ms = brtime__getTicks() - t0;
-            if (ms < 1)
-                ms = 1;
-            int64_t *slot = side == 0 ? o : c;
-            if (*slot < 0 || ms < *slot)
-                *slot = ms;
-        }
-    }
-}
-
-bool oursGet(IVoHTTPConnPool *pool, bool tls, std::vector<char> &buf)
-{
-    IVoHTTPStream *st = openStream(pool, url(tls, "big.bin"), VOHTTPSTREAM_MODE_LINEAR);
-    int64_t total = 0;
-    int r;
-    while ((r = st->read(buf.data(), kBuf)) > 0)
-        total += r;
-    st->close();
-    st->dnref();
-    return r == 0 && total == g_size;
-}
+std::string ca() { return g_dir + "/ca/ca.pem"; }
 
 int64_t fileSize(const std::string &path)
 {
@@ -235,83 +231,118 @@ int64_t fileSize(const std::string &path)
     return stat(path.c_str(), &sb) == 0 ? (int64_t)sb.st_size : -1;
 }
 
-bool oursPut(IVoHTTPConnPool *pool, bool tls, const std::vector<char> &block)
-{
-    std::string target = g_dir + "/www/up-ours.bin";
-    unlink(target.c_str());
-    IVoHTTPStream *st = openStream(pool, url(tls, "up-ours.bin"), 0);
-    bool ok = true;
-    for (int64_t done = 0; ok && done < g_size;) {
-        int w = st->write(block.data(), (unsigned)kBuf);
-        if (w <= 0)
-            ok = false;
-        else
-            done += w;
-    }
-    ok = st->sync() == 0 && ok;
-    st->dnref();
-    ok = ok && fileSize(target) == g_size;
-    unlink(target.c_str());
-    return ok;
-}
-
-std::vector<std::string> curlBase(bool tls)
+std::vector<std::string> curlBase(Transport t)
 {
     std::vector<std::string> a = {"curl", "-s", "-f", "--http1.1"};
-    if (tls) {
-        a.push_back("--cacert");
-        a.push_back(g_dir + "/ca/ca.pem");
-    }
+    if (t != PLAIN)
+        a.insert(a.end(), {"--cacert", ca()});
     return a;
 }
 
-bool curlGet(bool tls)
+/* One side of a bulk pair: the process cost, after checking the result. */
+Cost bulkGet(bool ours, Transport t)
 {
-    auto a = curlBase(tls);
-    a.insert(a.end(), {"-o", "/dev/null", url(tls, "big.bin")});
-    return run(a) == 0;
+    std::vector<std::string> a;
+    if (ours) {
+        a = {g_driver, "get", url(t, "big.bin"), std::to_string(g_size), ca()};
+    } else {
+        a = curlBase(t);
+        a.insert(a.end(), {"-o", "/dev/null", url(t, "big.bin")});
+    }
+    Cost c = runCost(a);
+    if (c.status != 0)
+        fail(ours ? "httpdriver GET failed" : "curl GET failed");
+    return c;
 }
 
-bool curlPut(bool tls)
+Cost bulkPut(bool ours, Transport t)
 {
-    std::string target = g_dir + "/www/up-curl.bin";
+    std::string name = ours ? "up-ours.bin" : "up-curl.bin";
+    std::string target = g_dir + "/www/" + name;
     unlink(target.c_str());
-    auto a = curlBase(tls);
-    a.insert(a.end(), {"-o", "/dev/null", "-T", g_dir + "/www/big.bin", url(tls, "up-curl.bin")});
-    bool ok = run(a) == 0 && fileSize(target) == g_size;
+    std::vector<std::string> a;
+    if (ours) {
+        a = {g_driver, "put", url(t, name), g_dir + "/www/big.bin", ca()};
+    } else {
+        a = curlBase(t);
+        a.insert(a.end(), {"-o", "/dev/null", "-T", g_dir + "/www/big.bin", url(t, name)});
+    }
+    Cost c = runCost(a);
+    if (c.status != 0 || fileSize(target) != g_size)
+        fail(ours ? "httpdriver PUT failed" : "curl PUT failed");
     unlink(target.c_str());
-    return ok;
+    return c;
 }
 
-bool oursSmall(IVoHTTPConnPool *pool, bool tls)
+std::string slurp(const std::string &path)
 {
-    IVoHTTPStream *st = openStream(pool, url(tls, "small.bin"), 0);
-    char buf[128];
-    bool ok = true;
-    for (int i = 0; ok && i < g_small; i++)
-        ok = st->pread(buf, 100, 0) == 100;
-    st->dnref();
-    return ok;
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
 }
 
-bool curlSmall(bool tls)
+/* Requests per second of 1 KiB GETs on `conns` connections for g_seconds. */
+double smallRate(bool ours, Transport t, int conns)
 {
-    std::string cfg = g_dir + "/small.curlrc";
-    std::string text;
-    for (int i = 0; i < g_small; i++)
-        text += "url = \"" + url(tls, "small.bin") + "\"\noutput = \"/dev/null\"\n";
-    writeFile(cfg, text);
-    auto a = curlBase(tls);
-    a.insert(a.end(), {"-K", cfg});
-    return run(a) == 0;
+    std::string out = g_dir + "/logs/rate.out";
+    unlink(out.c_str());
+    std::string secs = std::to_string(g_seconds);
+    if (ours) {
+        Cost c = runCost({g_driver, "rate", url(t, "small.bin"), ca(), secs, std::to_string(conns)}, out);
+        long long n = 0, ms = 0;
+        if (c.status != 0 || sscanf(slurp(out).c_str(), "requests %lld ms %lld", &n, &ms) != 2 || ms <= 0)
+            fail("httpdriver rate failed");
+        return n * 1000.0 / (double)ms;
+    }
+    std::string threads = conns == 1 ? "1" : "4";
+    Cost c = runCost({"wrk", "-t" + threads, "-c" + std::to_string(conns), "-d" + secs + "s",
+                      url(t, "small.bin")}, out);
+    std::string text = slurp(out);
+    size_t at = text.find("Requests/sec:");
+    if (c.status != 0 || at == std::string::npos || text.find("Non-2xx") != std::string::npos ||
+        text.find("Socket errors") != std::string::npos)
+        fail(("wrk failed: " + text).c_str());
+    return atof(text.c_str() + at + 13);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct Row {
     std::string name;
-    double ours, curl; /* per second */
     const char *unit;
+    double ours, theirs, ratio; /* medians; ratio of the paired runs */
+    const char *them;
+    int goalDir; /* 1: ratio at least goal; -1: at most goal; 0: none */
     double goal;
 };
+
+/* Runs `one(ours)` g_runs times on each side, alternating which goes first,
+ * into a row of medians. */
+template <class F> Row paired(const std::string &name, const char *unit, const char *them, F one,
+                              int goalDir = 0, double goal = 0)
+{
+    std::vector<double> o, c, r;
+    for (int i = 0; i < g_runs; i++) {
+        double a, b;
+        if (i % 2 == 0) {
+            a = one(true);
+            b = one(false);
+        } else {
+            b = one(false);
+            a = one(true);
+        }
+        o.push_back(a);
+        c.push_back(b);
+        r.push_back(b > 0 ? a / b : 0);
+    }
+    return {name, unit, median(o), median(c), median(r), them, goalDir, goal};
+}
 
 } // namespace
 
@@ -320,15 +351,17 @@ int main(int argc, char **argv)
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--size"))
             g_size = atoll(argv[i + 1]) << 20;
-        else if (!strcmp(argv[i], "--small"))
-            g_small = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--seconds"))
+            g_seconds = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--runs"))
             g_runs = atoi(argv[i + 1]);
     }
-    if (g_size < kBuf || g_small < 1 || g_runs < 1)
+    if (g_size < kBuf || g_seconds < 1 || g_runs < 1)
         fail("bad arguments");
     signal(SIGPIPE, SIG_IGN);
-    brlog__setLevel(BRLOG_WARNING);
+    g_driver = (std::filesystem::path(argv[0]).parent_path() / "httpdriver").string();
+    if (access(g_driver.c_str(), X_OK) != 0)
+        fail(("no client driver at " + g_driver + " (build the httpdriver target)").c_str());
 
     char tmpl[] = "/dev/shm/qbbench-XXXXXX";
     if (!mkdtemp(tmpl))
@@ -344,52 +377,79 @@ int main(int argc, char **argv)
     for (int i = 0; i < kBuf; i++)
         block[i] = (char)('A' + (i * 31 + i / 4093) % 57);
     makeBigFile(g_dir + "/www/big.bin", block);
-    writeFile(g_dir + "/www/small.bin", std::string(block.data(), 100));
+    writeFile(g_dir + "/www/small.bin", std::string(block.data(), 1024));
 
-    g_port = freePort();
-    g_tlsPort = freePort();
-    while (g_tlsPort == g_port)
-        g_tlsPort = freePort();
+    for (int t = 0; t < NTRANSPORTS; t++) {
+        bool again;
+        do {
+            g_port[t] = freePort();
+            again = false;
+            for (int u = 0; u < t; u++)
+                again = again || g_port[u] == g_port[t];
+        } while (again);
+    }
     startNginx();
-    if (brhttp_ssl__init((g_dir + "/ca/ca.pem").c_str(), nullptr) < 0)
-        fail("TLS set-up failed");
-    IVoHTTPConnPool *pool = nullptr;
-    if (VoHTTPConnPool__new(&pool, nullptr, -1, 64) < 0)
-        fail("no pool");
 
-    printf("httpbench: %lld MiB bulk transfers, %d small requests, best of %d runs, nginx on "
-           "127.0.0.1 (tmpfs)\n\n", (long long)(g_size >> 20), g_small, g_runs);
-    std::vector<char> buf(kBuf);
+    char load[64] = "?";
+    if (FILE *f = fopen("/proc/loadavg", "r")) {
+        if (!fgets(load, sizeof load, f))
+            strcpy(load, "?");
+        fclose(f);
+        load[strcspn(load, "\n")] = 0;
+    }
+    printf("httpbench: %lld MiB bulk files, 1 KiB small file, %d s per rate run, medians of %d "
+           "paired runs; nginx (2 workers) on 127.0.0.1, tmpfs; load %s\n\n",
+           (long long)(g_size >> 20), g_seconds, g_runs, load);
+    fflush(stdout);
+
     std::vector<Row> rows;
-    double mib = (double)g_size / (1 << 20);
-    for (bool tls : {false, true}) {
-        const char *s = tls ? "TLS  " : "plain";
-        int64_t o, c;
-        bestPair([&] { return oursGet(pool, tls, buf); }, [&] { return curlGet(tls); },
-                 "GET failed", &o, &c);
-        rows.push_back({std::string("bulk GET  ") + s, mib * 1000 / o, mib * 1000 / c, "MiB/s", 0.9});
-        bestPair([&] { return oursPut(pool, tls, block); }, [&] { return curlPut(tls); },
-                 "PUT failed", &o, &c);
-        rows.push_back({std::string("bulk PUT  ") + s, mib * 1000 / o, mib * 1000 / c, "MiB/s", 0.9});
-        bestPair([&] { return oursSmall(pool, tls); }, [&] { return curlSmall(tls); },
-                 "small requests failed", &o, &c);
-        rows.push_back({std::string("small GET ") + s, g_small * 1000.0 / o, g_small * 1000.0 / c,
-                        "req/s", 1.0});
+    size_t shown = 0; /* progress on standard error */
+    double mib = (double)g_size / (1 << 20), gib = mib / 1024;
+    for (int ti = 0; ti < NTRANSPORTS; ti++) {
+        Transport t = (Transport)ti;
+        std::string tn = kTransportName[t];
+        /* Each bulk run gives two figures (rate and CPU): keep both. */
+        for (int put = 0; put < 2; put++) {
+            std::vector<double> cpu[2];
+            const char *op = put ? "PUT" : "GET";
+            Row rate = paired("bulk " + std::string(op) + " " + tn, "MiB/s", "curl", [&](bool ours) {
+                Cost c = put ? bulkPut(ours, t) : bulkGet(ours, t);
+                cpu[ours ? 0 : 1].push_back(c.cpuMs / gib);
+                return mib * 1000 / c.wallMs;
+            }, !put && t == PLAIN ? 1 : 0, 1.3);
+            rows.push_back(rate);
+            std::vector<double> r;
+            for (size_t i = 0; i < cpu[0].size(); i++)
+                r.push_back(cpu[0][i] / cpu[1][i]);
+            rows.push_back({"  CPU per GiB", "ms", median(cpu[0]), median(cpu[1]), median(r), "curl",
+                            t == PLAIN ? 0 : -1, 0.8});
+        }
+        rows.push_back(paired("1 KiB GET, 1 conn " + tn, "req/s", "wrk -t1 -c1",
+                              [&](bool ours) { return smallRate(ours, t, 1); }, 1, 1.0));
+        if (t != TLS12)
+            rows.push_back(paired("1 KiB GET, 100 conns " + tn, "req/s", "wrk -t4 -c100",
+                                  [&](bool ours) { return smallRate(ours, t, 100); }, 1, 0.8));
+        for (; shown < rows.size(); shown++)
+            fprintf(stderr, "  %s: %.1f vs %.1f\n", rows[shown].name.c_str(), rows[shown].ours,
+                    rows[shown].theirs);
     }
 
-    printf("%-16s %14s %14s %8s %6s  %s\n", "transfer", "VoHTTPStream", "curl", "ratio", "goal", "");
+    printf("%-28s %12s %12s %-6s %-14s %7s %8s\n", "item", "httpdriver", "other", "unit", "other is",
+           "ratio", "goal");
     bool allMet = true;
     for (auto &r : rows) {
-        double ratio = r.ours / r.curl;
-        bool met = ratio >= r.goal;
-        allMet = allMet && met;
-        printf("%-16s %10.1f %-5s %8.1f %-5s %6.2f %6.2f  %s\n", r.name.c_str(), r.ours, r.unit,
-               r.curl, r.unit, ratio, r.goal, met ? "met" : "MISSED");
+        char goal[32] = "";
+        if (r.goalDir) {
+            bool met = r.goalDir > 0 ? r.ratio >= r.goal : r.ratio <= r.goal;
+            allMet = allMet && met;
+            snprintf(goal, sizeof goal, "%s%.2f %s", r.goalDir > 0 ? ">=" : "<=", r.goal,
+                     met ? "met" : "MISSED");
+        }
+        printf("%-28s %12.1f %12.1f %-6s %-14s %7.2f %s\n", r.name.c_str(), r.ours, r.theirs, r.unit,
+               r.them, r.ratio, goal);
     }
     printf("\n%s\n", allMet ? "every goal met" : "some goals missed");
 
-    pool->dnref();
-    brhttp_ssl__cleanup();
     kill(g_nginx, SIGTERM);
     waitpid(g_nginx, nullptr, 0);
     std::error_code ec;

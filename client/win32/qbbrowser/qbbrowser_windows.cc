@@ -1,0 +1,359 @@
+#include "client/win32/qbbrowser/qbbrowser_windows.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "client/win32/qbbrowser/qbbrowser_app.h"
+#include "core/brlog.h"
+#include "platform/shellopen.h"
+#include "win2/qbieframe.h"
+#include "win2/uiwindow.h"
+
+#define TAG "QBBROWSER"
+
+namespace {
+
+/* Texts of the tray and the balloon. */
+const char kUnregistered[] = "Unregistered";
+const char kBalloonTitle[] = "Quillbox Backup Update Available";
+const char kBalloonText[] =
+    "A new version of Quillbox Backup is available. Please click here to download the update.";
+const char kDownloadUpdate[] = "Download update now";
+const char kTrayIcon[] = "folder-remote";
+
+bool haveDisplay()
+{
+    const char *x = getenv("DISPLAY"), *w = getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+void onBrowserEvent(void *user, BrowserHost *, int event, const char *)
+{
+    QBBrowserWindow *w = static_cast<QBBrowserWindow *>(user);
+    if (event == BROWSERHOST_EVENT_LOADED) {
+        brlog(TAG, BRLOG_INFO, "%s: page loaded\n", w->name);
+    } else if (event == BROWSERHOST_EVENT_CLOSED) {
+        /* The user closed the browser window: hidden, as a closed window
+         * is; it opens again when next shown. */
+        brlog(TAG, BRLOG_INFO, "%s: window closed\n", w->name);
+        w->closed = 1;
+        w->visible = 0;
+    }
+}
+
+/* Opens the window's browser on `page`. 0; BRERR_NOENT without a browser. */
+int openWindow(QBBrowserApp *a, QBBrowserWindow *w, const std::string &page)
+{
+    if (w->host) {
+        a->server->removeHost(w->id);
+        w->host.reset();
+    }
+    UIWindowOptions o = {};
+    o.page = page.c_str();
+    o.methods = nullptr;
+    o.methodCount = 0;
+    o.handler = &a->windows.bridge;
+    o.headless = 0; /* the browser goes headless by itself without a display */
+    o.width = w->width;
+    o.height = w->height;
+    int rc = uiwindow__open(a->server.get(), &o, w->host.out(), &w->id);
+    if (rc < 0)
+        return rc;
+    w->host->setEventReceiver(onBrowserEvent, w);
+    w->page = page;
+    w->closed = 0;
+    w->visible = 1;
+    return 0;
+}
+
+/* Shows `page` in the window: navigates (or reopens a closed one) and
+ * shows it. */
+int showWindow(QBBrowserApp *a, QBBrowserWindow *w, const std::string &page, bool reload)
+{
+    if (a->windows.noBrowser)
+        return BRERR_NOENT;
+    if (!w->host || w->closed)
+        return openWindow(a, w, page);
+    QBIEFrame *f = w->host->frame();
+    if (!f)
+        return BRERR_NOENT;
+    int rc = 0;
+    if (reload) {
+        rc = f->reload();
+    } else {
+        char url[UISERVER_URL_MAX];
+        rc = a->server->pageURL(w->id, page.c_str(), url, sizeof url);
+        if (rc >= 0)
+            rc = f->navigate(url);
+        explicit_bzero(url, sizeof url);
+        w->page = page;
+    }
+    if (rc >= 0)
+        rc = f->show();
+    if (rc >= 0)
+        w->visible = 1;
+    return rc < 0 ? rc : 0;
+}
+
+void hideWindow(QBBrowserWindow *w)
+{
+    if (w->host && w->host->frame() && !w->closed)
+        w->host->frame()->hide();
+    w->visible = 0;
+}
+
+/* Opens `url` in the user's own browser (the upgrade and the go-URLs). */
+void openInUserBrowser(const std::string &url)
+{
+    int rc = brshell__openURL(url.c_str());
+    if (rc < 0)
+        brlog(TAG, BRLOG_WARNING, "Cannot open the address in the user's browser: %s\n",
+              brstrerror(rc));
+}
+
+void onTrayActivated(void *user)
+{
+    qbbwindows__runTrayCommand(static_cast<QBBrowserApp *>(user), QBBROWSER_CMD_OPEN);
+}
+
+void onTrayCommand(void *user, int command)
+{
+    qbbwindows__runTrayCommand(static_cast<QBBrowserApp *>(user), command);
+}
+
+void onBalloonClicked(void *user, uint64_t)
+{
+    QBBrowserApp *a = static_cast<QBBrowserApp *>(user);
+    if (!a->upgradeUrl.empty())
+        openInUserBrowser(a->upgradeUrl);
+}
+
+std::string screenName(QBBrowserApp *a)
+{
+    std::string name;
+    if (brmutex__lock(a->lock) == 0) {
+        const char *s = a->userDetails ? a->userDetails->getString("screenname") : nullptr;
+        if (s)
+            name = s;
+        brmutex__unlock(a->lock);
+    }
+    return name;
+}
+
+} // namespace
+
+int qbbwindows__open(QBBrowserApp *a)
+{
+    QBBrowserWindows *ws = &a->windows;
+    const QBBrowserOptions &o = a->opts;
+    ws->signinPage = o.signinPath.empty() ? QBBROWSER_PAGE_SIGNIN_PATH : o.signinPath;
+    ws->mainPage = o.browserPath.empty() ? QBBROWSER_PAGE_MAIN_PATH : o.browserPath;
+    ws->prefsPage = o.prefsPath.empty() ? QBBROWSER_PAGE_PREFS_PATH : o.prefsPath;
+    ws->main.name = "Browser";
+    ws->main.width = 1024;
+    ws->main.height = 600;
+    ws->signin.name = "Login";
+    ws->signin.width = 480;
+    ws->signin.height = 363;
+    ws->prefs.name = "Preferences";
+    ws->prefs.width = 680;
+    ws->prefs.height = 480;
+
+    /* The sign-in page checks a stored token instead of asking again. */
+    std::string signin = ws->signinPage;
+    if (qbbrowser__signedIn(a))
+        signin += QBBROWSER_VERIFY_QUERY;
+    brlog(TAG, BRLOG_INFO, "Login->Navigate('%s')\n", signin.c_str());
+    int rc = openWindow(a, &ws->signin, signin);
+    if (rc == BRERR_NOENT) {
+        /* Said already by the browser layer. */
+        fprintf(stderr, "qbbrowser: running without windows; 'qbbrowser --shutdown' ends it\n");
+        fflush(stderr);
+        ws->noBrowser = 1;
+        return 0;
+    }
+    if (rc < 0)
+        return rc;
+    if (o.startHidden)
+        hideWindow(&ws->signin);
+    else if (!haveDisplay()) {
+        char url[UISERVER_URL_MAX];
+        if (a->server->pageURL(ws->signin.id, signin.c_str(), url, sizeof url) >= 0) {
+            /* The address carries the UI server's secret: the terminal
+             * only, never the log. */
+            printf("qbbrowser: no display; the sign-in page is at %s\n", url);
+            fflush(stdout);
+        }
+        explicit_bzero(url, sizeof url);
+    }
+    rc = openWindow(a, &ws->main, QBBROWSER_PAGE_BLANK_PATH);
+    if (rc == 0) {
+        hideWindow(&ws->main);
+        rc = openWindow(a, &ws->prefs, QBBROWSER_PAGE_BLANK_PATH);
+    }
+    if (rc == 0)
+        hideWindow(&ws->prefs);
+    return rc;
+}
+
+void qbbwindows__close(QBBrowserApp *a)
+{
+    for (QBBrowserWindow *w : {&a->windows.signin, &a->windows.main, &a->windows.prefs}) {
+        if (w->host && a->server)
+            a->server->removeHost(w->id);
+        w->host.reset();
+        w->visible = 0;
+    }
+}
+
+void qbbwindows__showPage(QBBrowserApp *a, int page)
+{
+    QBBrowserWindows *ws = &a->windows;
+    if (page == QBBROWSER_PAGE_MAIN) {
+        if (a->opts.startHidden && ws->signin.visible)
+            a->opts.startHidden = 0;
+        hideWindow(&ws->signin);
+        brlog(TAG, BRLOG_INFO, "Browser->Navigate('%s')\n", ws->mainPage.c_str());
+        int rc = showWindow(a, &ws->main, ws->mainPage, false);
+        if (rc == 0 && a->opts.startHidden) {
+            a->opts.startHidden = 0;
+            hideWindow(&ws->main);
+        }
+    } else if (page == QBBROWSER_PAGE_SIGNIN) {
+        hideWindow(&ws->main);
+        hideWindow(&ws->prefs);
+        if (ws->signin.visible) {
+            brlog(TAG, BRLOG_INFO, "Login->Refresh2() -- Already on login page\n");
+            showWindow(a, &ws->signin, ws->signin.page, true);
+        } else {
+            brlog(TAG, BRLOG_INFO, "Login->Navigate('%s')\n", ws->signinPage.c_str());
+            showWindow(a, &ws->signin, ws->signinPage, false);
+        }
+        if (brmutex__lock(a->lock) == 0) {
+            a->userDetails.reset();
+            brmutex__unlock(a->lock);
+        }
+    }
+}
+
+void qbbwindows__runTrayCommand(QBBrowserApp *a, int command)
+{
+    int signedIn = qbbrowser__signedIn(a);
+    switch (command) {
+    case QBBROWSER_CMD_OPEN:
+        qbbwindows__showPage(a, signedIn ? QBBROWSER_PAGE_MAIN : QBBROWSER_PAGE_SIGNIN);
+        break;
+    case QBBROWSER_CMD_EXIT:
+        qbbrowser__quit(a, 0);
+        break;
+    case QBBROWSER_CMD_SHOWDRIVES:
+        if (signedIn && a->drives && a->drives->openDrive() < 0)
+            brlog(TAG, BRLOG_WARNING, "OPEN: no drive to show\n");
+        break;
+    case QBBROWSER_CMD_RELOADDRIVES:
+        if (signedIn && a->drives)
+            a->drives->reloadDrives();
+        break;
+    case QBBROWSER_CMD_PREFS:
+        if (!signedIn)
+            break;
+        brlog(TAG, BRLOG_INFO, "Preferences->Navigate('%s')\n", a->windows.prefsPage.c_str());
+        showWindow(a, &a->windows.prefs, a->windows.prefsPage, false);
+        break;
+    case QBBROWSER_CMD_UPDATES:
+        if (!a->upgradeUrl.empty())
+            openInUserBrowser(a->upgradeUrl);
+        break;
+    case QBBROWSER_CMD_WEBACCESS:
+    case QBBROWSER_CMD_HELP:
+        brlog(TAG, BRLOG_INFO, "Tray command %d: no web address to open yet\n", command);
+        break;
+    default:
+        break; /* 112, 113 and anything unknown */
+    }
+}
+
+int qbbwindows__rebuildMenu(QBBrowserApp *a)
+{
+    if (!a->windows.tray)
+        return 0;
+    int signedIn = qbbrowser__signedIn(a);
+    std::string name = signedIn ? screenName(a) : "";
+    char who[TRAY_LABEL_MAX + 1], version[64];
+    snprintf(who, sizeof who, "Signed in: %s%s", name.c_str(),
+             signedIn && !name.empty() ? "" : kUnregistered);
+    snprintf(version, sizeof version, "Version: %s", QBBROWSER_VERSION);
+    const tray_entry menu[] = {
+        {QBBROWSER_CMD_OPEN, "Open Quillbox Backup...", 1, 0},
+        {QBBROWSER_CMD_SHOWDRIVES, "Show Quillbox drives...", 1, 0},
+        {QBBROWSER_CMD_RELOADDRIVES, "Reload Quillbox drives", 1, 0},
+        {QBBROWSER_CMD_UPDATES, a->upgradeUrl.empty() ? "Check for updates..." : kDownloadUpdate, 1, 0},
+        {0, nullptr, 0, 1},
+        {QBBROWSER_CMD_SIGNEDIN, who, 0, 0},
+        {QBBROWSER_CMD_VERSION, version, 0, 0},
+        {0, nullptr, 0, 1},
+        {QBBROWSER_CMD_WEBACCESS, "Web access...", signedIn, 0},
+        {QBBROWSER_CMD_PREFS, "Preferences...", signedIn, 0},
+        {QBBROWSER_CMD_HELP, "Help...", 1, 0},
+        {0, nullptr, 0, 1},
+        {QBBROWSER_CMD_EXIT, "Shutdown Quillbox Backup...", 1, 0},
+    };
+    int rc = tray__setMenu(a->windows.tray, menu, sizeof menu / sizeof menu[0]);
+    if (rc < 0)
+        brlog(TAG, BRLOG_WARNING, "The tray menu was not taken: %s\n", brstrerror(rc));
+    return rc;
+}
+
+void qbbwindows__openTray(QBBrowserApp *a)
+{
+    QBBrowserWindows *ws = &a->windows;
+    int rc = dbusconn__open(&ws->bus);
+    if (rc < 0) {
+        ws->bus = nullptr;
+        brlog(TAG, BRLOG_WARNING,
+              "No session bus (%s): no tray item; 'qbbrowser' opens the window, "
+              "'qbbrowser --shutdown' ends the program\n",
+              brstrerror(rc));
+        return;
+    }
+    tray_icon icon = {kTrayIcon, 0, 0, nullptr};
+    tray_callbacks cb = {onTrayActivated, onTrayCommand, a};
+    rc = tray__create(&ws->tray, ws->bus, "qbbrowser", QBBROWSER_PRODUCT_TITLE, &icon,
+                      QBBROWSER_PRODUCT_TITLE, &cb);
+    if (rc == TRAY_NOHOST)
+        brlog(TAG, BRLOG_WARNING,
+              "No tray host yet: the item shows when one starts; meanwhile 'qbbrowser' opens "
+              "the window and 'qbbrowser --shutdown' ends the program\n");
+    else if (rc < 0) {
+        brlog(TAG, BRLOG_WARNING, "No tray item: %s\n", brstrerror(rc));
+        ws->tray = nullptr;
+    }
+    qbbwindows__rebuildMenu(a);
+    notify_callbacks ncb = {onBalloonClicked, nullptr, a};
+    if (notify__open(&ws->notify, ws->bus, QBBROWSER_PRODUCT_TITLE, &ncb) < 0)
+        ws->notify = nullptr;
+}
+
+void qbbwindows__removeTray(QBBrowserApp *a)
+{
+    tray__destroy(a->windows.tray);
+    a->windows.tray = nullptr;
+}
+
+void qbbwindows__closeBus(QBBrowserApp *a)
+{
+    qbbwindows__removeTray(a);
+    notify__close(a->windows.notify);
+    a->windows.notify = nullptr;
+    dbusconn__close(a->windows.bus);
+    a->windows.bus = nullptr;
+}
+
+int qbbwindows__showBalloon(QBBrowserApp *a)
+{
+    if (!a->windows.notify)
+        return BRERR_NOENT;
+    notify_message m = {kBalloonTitle, kBalloonText, 10000, "Download", 1};
+    return notify__show(a->windows.notify, &m);
+}

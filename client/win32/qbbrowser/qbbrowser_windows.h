@@ -1,0 +1,112 @@
+/* The Backup application's three windows, the tray item and its menu, and
+ * the balloon (log tag "QBBROWSER").
+ *
+ * Each window is one browser showing one of our pages from the UI server
+ * (win2/uiwindow.h), with its own bridge: the sign-in window (480 x 363,
+ * shown at start unless --starthidden, its page loaded at start with
+ * "?verify=1" when a token is stored), the main window (1024 x 600, hidden
+ * until a sign-in) and the preferences window (680 x 480, loaded when
+ * opened). Closing a window only hides it: a window whose browser window
+ * was closed is opened again the next time it is shown.
+ *
+ * The tray item (platform/tray.h) carries the menu of the tray commands
+ * below, rebuilt on every sign-in and sign-out; a left click runs Open.
+ * Without a session bus or a tray host the program runs on: Open is a
+ * second start of the program ("qbbrowser" brings the window forward),
+ * Exit is "qbbrowser --shutdown", and the main page carries Preferences,
+ * Help and Sign out. The balloon is a desktop notification
+ * (platform/notify.h) whose default action does the balloon's click.
+ *
+ * Threads: main thread only. */
+#ifndef CLIENT_WIN32_QBBROWSER_QBBROWSER_WINDOWS_H
+#define CLIENT_WIN32_QBBROWSER_QBBROWSER_WINDOWS_H
+
+#include <string>
+
+#include "platform/dbusconn.h"
+#include "platform/notify.h"
+#include "platform/tray.h"
+#include "win2/browserhost.h"
+
+struct QBBrowserApp;
+
+/* Pages of QBBROWSER_WM_SHOW_PAGE. */
+#define QBBROWSER_PAGE_MAIN 1
+#define QBBROWSER_PAGE_SIGNIN 2
+
+/* Tray commands (the menu's ids). */
+enum {
+    QBBROWSER_CMD_MENU = 0,
+    QBBROWSER_CMD_SIGNEDIN = 112,
+    QBBROWSER_CMD_VERSION = 113,
+    QBBROWSER_CMD_OPEN = 114,
+    QBBROWSER_CMD_WEBACCESS = 115,
+    QBBROWSER_CMD_HELP = 116,
+    QBBROWSER_CMD_UPDATES = 117,
+    QBBROWSER_CMD_EXIT = 118,
+    QBBROWSER_CMD_SHOWDRIVES = 119,
+    QBBROWSER_CMD_RELOADDRIVES = 120,
+    QBBROWSER_CMD_PREFS = 121,
+};
+
+#define QBBROWSER_PRODUCT_TITLE "Quillbox Backup"
+#define QBBROWSER_PAGE_SIGNIN_PATH "ui/signin.html"
+#define QBBROWSER_PAGE_MAIN_PATH "ui/browser.html"
+#define QBBROWSER_PAGE_PREFS_PATH "ui/preferences.html"
+#define QBBROWSER_PAGE_BLANK_PATH "ui/blank.html"
+#define QBBROWSER_VERIFY_QUERY "?verify=1"
+
+/* Runs the bridge's methods; until the bridge is wired in, the windows
+ * have none. */
+struct QBBrowserBridgeStub final : IBrowserHostNameMethod {
+    HRESULT Invoke(const BrowserHostEntry *, int, ScriptParams *, ScriptValue *) override
+    {
+        return E_NOTIMPL;
+    }
+};
+
+struct QBBrowserWindow {
+    const char *name = "";        /* for the log: "Login", "Browser", "Preferences" */
+    std::string page;             /* the page it shows (a UI server path) */
+    VoRef<BrowserHost> host;      /* NULL without a browser */
+    int id = 0;                   /* the UI server's number */
+    int width = 0, height = 0;
+    int visible = 0;
+    int closed = 0;               /* its browser window went away */
+};
+
+struct QBBrowserWindows {
+    QBBrowserWindow signin, main, prefs;
+    std::string signinPage, mainPage, prefsPage;
+    QBBrowserBridgeStub bridge;
+    int noBrowser = 0;            /* no browser installed: no windows */
+    dbusconn_s *bus = nullptr;
+    tray_s *tray = nullptr;
+    notify_s *notify = nullptr;
+};
+
+/* Makes the three windows and loads the sign-in page. 0; 0 with
+ * noBrowser set when no browser is installed (said already); else the
+ * failure of the window that could not be made (the application ends). */
+int qbbwindows__open(QBBrowserApp *app);
+/* Takes the windows down (their browsers end). */
+void qbbwindows__close(QBBrowserApp *app);
+
+/* QBBROWSER_WM_SHOW_PAGE. */
+void qbbwindows__showPage(QBBrowserApp *app, int page);
+/* A tray command (the relay of a second start, the menu, a click). */
+void qbbwindows__runTrayCommand(QBBrowserApp *app, int command);
+
+/* Connects to the session bus and makes the tray item and the notifier;
+ * without a bus or tray host the program goes on (logged). */
+void qbbwindows__openTray(QBBrowserApp *app);
+/* Removes the tray item. */
+void qbbwindows__removeTray(QBBrowserApp *app);
+/* Closes the notifier and the bus connection. */
+void qbbwindows__closeBus(QBBrowserApp *app);
+/* Builds the menu for the signed-in state and hands it to the tray. */
+int qbbwindows__rebuildMenu(QBBrowserApp *app);
+/* Shows the upgrade balloon (an upgrade URL is known). */
+int qbbwindows__showBalloon(QBBrowserApp *app);
+
+#endif

@@ -1,0 +1,150 @@
+/* The backup application as a process: its options, one instance per
+ * user with the second start's relay, the end in order on --shutdown and
+ * on signals, a missing browser, and the sign-in page in a headless
+ * browser. */
+#include <signal.h>
+
+#include "platform/browser.h"
+#include "tests/qbfs/programfixture.h"
+
+namespace {
+
+const char kRunning[] = "voplex is already running!\n";
+const char kExitLine[] = "Application Gracefully exiting (0)...";
+
+const std::string &qbbrowserProgram()
+{
+    static const std::string p = QB_BINARY_DIR "/client/win32/qbbrowser/qbbrowser";
+    return p;
+}
+
+struct QBBrowserTest : ProgramTest {
+    void TearDown() override
+    {
+        /* Ended in order, so the windows' browsers go with it. */
+        for (pid_t p : std::set<pid_t>(started)) {
+            kill(p, SIGTERM);
+            wait(p);
+        }
+        ProgramTest::TearDown();
+    }
+    pid_t app(const std::vector<std::string> &args = {}) { return run(qbbrowserProgram(), args); }
+    std::string log() { return slurp(logFile("qbbrowser.log")); }
+    bool logHas(const std::string &text)
+    {
+        return waitUntil([&] { return log().find(text) != std::string::npos; });
+    }
+    /* The first instance up to its loop: its window takes messages and the
+     * sign-in window was asked for (or left out without a browser). */
+    pid_t startFirst(const std::vector<std::string> &args = {})
+    {
+        pid_t p = app(args);
+        EXPECT_GT(p, 0);
+        EXPECT_TRUE(logHas("Login->Navigate(")) << log();
+        return p;
+    }
+    void noBrowser() { env.push_back("BRBROWSER_PATH=" + dir.file("no-such-browser")); }
+};
+
+TEST_F(QBBrowserTest, OptionsThatActEndAtOnce)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *out;
+    } cases[] = {
+        {{"--ver"}, "5.3.3.8\n"},
+        {{"--version"}, "Version:    5.3.3.8 [4.5.5.27]\nBuild Date: Jun 30 2015 15:56:04\n"},
+        {{"--bogus", "plain", "--ver"}, "5.3.3.8\n"},
+        {{"--shutdown"}, ""}, /* nothing runs: nothing to end, nothing said */
+        {{"/stop"}, ""},
+        {{"--runnonelevated"}, ""},
+    };
+    for (auto &c : cases) {
+        pid_t p = app(c.args);
+        ASSERT_GT(p, 0);
+        EXPECT_EQ(wait(p), 0) << c.args[0];
+        EXPECT_EQ(outOf(p), c.out) << c.args[0];
+    }
+    EXPECT_EQ(log(), ""); /* none of them started the application */
+}
+
+TEST_F(QBBrowserTest, SecondStartRelaysOpenAndShutdownEndsTheFirstInOrder)
+{
+    noBrowser();
+    pid_t first = startFirst({"--bogus-option"});
+    pid_t second = app();
+    EXPECT_EQ(wait(second), 123);
+    EXPECT_EQ(outOf(second), kRunning);
+    /* The relay reached the first: Open shows the sign-in page again. */
+    EXPECT_TRUE(logHas("Login->Navigate('ui/signin.html')\n"));
+    EXPECT_FALSE(ended(first));
+
+    pid_t stop = app({"--shutdown"});
+    EXPECT_EQ(wait(stop), 0);
+    EXPECT_EQ(outOf(stop), "");
+    EXPECT_EQ(wait(first), 0);
+    std::string l = log();
+    size_t tasks = l.find("*** Shutting down now!"), last = l.find(kExitLine);
+    ASSERT_NE(last, std::string::npos) << l;
+    ASSERT_NE(tasks, std::string::npos) << l;
+    EXPECT_LT(tasks, last); /* the task queue goes first */
+    /* The next start is a first start again. */
+    pid_t again = startFirst();
+    EXPECT_FALSE(ended(again));
+}
+
+TEST_F(QBBrowserTest, SignalsEndItInOrder)
+{
+    noBrowser();
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        pid_t p = startFirst();
+        ASSERT_EQ(kill(p, sig), 0);
+        EXPECT_EQ(wait(p), 0) << sig;
+        EXPECT_NE(log().find(kExitLine), std::string::npos) << sig;
+        ASSERT_EQ(truncate(logFile("qbbrowser.log").c_str(), 0), 0);
+    }
+}
+
+TEST_F(QBBrowserTest, WithoutABrowserItSaysSoAndRunsOn)
+{
+    noBrowser();
+    pid_t p = startFirst();
+    EXPECT_TRUE(waitUntil([&] { return errOf(p).find("running without windows") != std::string::npos; }))
+        << errOf(p);
+    EXPECT_NE(errOf(p).find("chromium"), std::string::npos) << errOf(p);
+    EXPECT_FALSE(ended(p));
+    /* It still answers a second start. */
+    pid_t second = app();
+    EXPECT_EQ(wait(second), 123);
+    EXPECT_FALSE(ended(p));
+}
+
+TEST_F(QBBrowserTest, AWindowThatCannotBeMadeIsAFailure)
+{
+    pid_t p = app({"--signinpath", "../../etc/passwd"});
+    ASSERT_GT(p, 0);
+    EXPECT_EQ(wait(p), 1);
+    EXPECT_NE(errOf(p).find("a window cannot be made"), std::string::npos) << errOf(p);
+    EXPECT_NE(log().find("Application Gracefully exiting (1)..."), std::string::npos) << log();
+}
+
+TEST_F(QBBrowserTest, HeadlessRunReachesTheSignInPage)
+{
+    char path[4096];
+    if (brbrowser__find(path, sizeof path) != 0)
+        GTEST_SKIP() << "no chromium installed";
+    pid_t p = startFirst();
+    EXPECT_TRUE(logHas("Login: page loaded")) << log();
+    /* Without a display the address is given on the terminal, never in the log. */
+    std::string out = outWith(p, "the sign-in page is at http://127.0.0.1:");
+    size_t at = out.find("http://");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string url = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(url.find("/ui/signin.html"), std::string::npos) << url;
+    EXPECT_EQ(log().find(url), std::string::npos);
+    kill(p, SIGTERM);
+    EXPECT_EQ(wait(p), 0);
+    EXPECT_NE(log().find(kExitLine), std::string::npos);
+}
+
+} // namespace

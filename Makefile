@@ -7,13 +7,15 @@
 #   make bench-drive  the drive benchmark: qbfs beside rclone mount and curl
 #   make bench-import  the import benchmark: the import task beside curl
 #   make bench-ui  the UI-server benchmark: the embedded HTTP server beside nginx
+#   make run    build the application and start it against the service
+#               stand-in on loopback with a demo account (scripts/run-demo)
 #   make bench-media  the media benchmark: previews and thumbnails beside
 #               vipsthumbnail and djpeg
 BUILD   ?= build
 OPTBUILD ?= build-opt
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test checksrc deps build build-opt fuzz bench bench-config bench-drive bench-import bench-ui bench-media clean
+.PHONY: test run checksrc deps build build-opt fuzz bench bench-config bench-drive bench-import bench-ui bench-media clean
 
 deps:
 	@./scripts/install-deps
@@ -35,6 +37,13 @@ build-opt: deps
 
 test: checksrc build build-opt
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The programs alone (no tests), then the demo: the stand-in with its demo
+# account, and qbbrowser in folders of the run's own.
+run: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target qbbrowser qbbrowserconfig qbfs qbfsconfig
+	@./scripts/run-demo $(BUILD)
 
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B fuzz-build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_FUZZ=ON >/dev/null

@@ -159,6 +159,33 @@ std::string driveProgram()
     return "";
 }
 
+/* "scheme://host[:port]" of a service URL; "" when it has none. */
+std::string originOf(const std::string &url)
+{
+    size_t sep = url.find("://");
+    if (sep == std::string::npos)
+        return "";
+    size_t end = url.find_first_of("/?#", sep + 3);
+    return url.substr(0, end);
+}
+
+/* The pages call the service from the browser: the plain API and the
+ * secure one they sign in over. Before the server listens. */
+void allowServices(QBBrowserApp *a)
+{
+    std::string plain = originOf(a->apiUrl), secure = originOf(a->secureUrl);
+    if (secure == plain)
+        secure.clear();
+    for (const std::string &o : {plain, secure}) {
+        if (o.empty())
+            continue;
+        int rc = a->server->allowService(o.c_str());
+        if (rc < 0)
+            brlog(TAG, BRLOG_ERROR, "The pages cannot call the service at %s: %s\n", o.c_str(),
+                  brstrerror(rc));
+    }
+}
+
 /* The tray message of another process (or this one), on the main thread. */
 void onWindowMessage(QBBrowserApp *a, uint32_t id, uint64_t wparam, int64_t lparam)
 {
@@ -299,8 +326,10 @@ int run(QBBrowserApp *a)
         VoHTTPConnPool__setDefault(a->connPool.get());
 
     int rc = UIServer__new(a->server.out());
-    if (rc == 0)
+    if (rc == 0) {
+        allowServices(a);
         rc = a->server->start();
+    }
     if (rc < 0) {
         fail("the UI server cannot start", rc);
         return QBBROWSER_EXIT_FAILED;
@@ -411,8 +440,7 @@ int qbbrowser__signIn(QBBrowserApp *a, const char *token)
         int r = a->drives->setValtoken(token);
         rc = rc < 0 ? rc : r;
     }
-    qbbwindows__rebuildMenu(a);
-    qbbwindows__showPage(a, QBBROWSER_PAGE_MAIN);
+    qbbwindows__showPage(a, QBBROWSER_SHOW_MAIN);
     return rc < 0 ? rc : 0;
 }
 
@@ -431,8 +459,7 @@ int qbbrowser__signOut(QBBrowserApp *a)
         int r = a->drives->signOut();
         rc = rc < 0 ? rc : r;
     }
-    qbbwindows__rebuildMenu(a);
-    qbbwindows__showPage(a, QBBROWSER_PAGE_SIGNIN);
+    qbbwindows__showPage(a, QBBROWSER_SHOW_SIGNIN);
     return rc < 0 ? rc : 0;
 }
 

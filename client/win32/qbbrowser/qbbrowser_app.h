@@ -71,7 +71,7 @@
 
 /* Window messages of the main window (the values other processes send). */
 #define QBBROWSER_WM_TRAY 0x401      /* wParam a tray command when lParam is 0x401 */
-#define QBBROWSER_WM_SHOW_PAGE 0x402 /* wParam QBBROWSER_PAGE_MAIN or _SIGNIN */
+#define QBBROWSER_WM_SHOW_PAGE 0x402 /* wParam QBBROWSER_SHOW_MAIN or _SIGNIN */
 #define QBBROWSER_TRAY_RELAY 0x401   /* lParam: run the command in wParam */
 #define QBBROWSER_TRAY_DBLCLK 0x203  /* lParam: the icon was double-clicked */
 #define QBBROWSER_TRAY_BALLOON 0x405 /* lParam: the balloon was clicked */

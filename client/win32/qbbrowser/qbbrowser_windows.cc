@@ -210,7 +210,7 @@ void qbbwindows__close(QBBrowserApp *a)
 void qbbwindows__showPage(QBBrowserApp *a, int page)
 {
     QBBrowserWindows *ws = &a->windows;
-    if (page == QBBROWSER_PAGE_MAIN) {
+    if (page == QBBROWSER_SHOW_MAIN) {
         if (a->opts.startHidden && ws->signin.visible)
             a->opts.startHidden = 0;
         hideWindow(&ws->signin);
@@ -220,7 +220,7 @@ void qbbwindows__showPage(QBBrowserApp *a, int page)
             a->opts.startHidden = 0;
             hideWindow(&ws->main);
         }
-    } else if (page == QBBROWSER_PAGE_SIGNIN) {
+    } else if (page == QBBROWSER_SHOW_SIGNIN) {
         hideWindow(&ws->main);
         hideWindow(&ws->prefs);
         if (ws->signin.visible) {
@@ -235,6 +235,8 @@ void qbbwindows__showPage(QBBrowserApp *a, int page)
             brmutex__unlock(a->lock);
         }
     }
+    /* A page change follows a sign-in or a sign-out. */
+    qbbwindows__rebuildMenu(a);
 }
 
 void qbbwindows__runTrayCommand(QBBrowserApp *a, int command)
@@ -242,7 +244,7 @@ void qbbwindows__runTrayCommand(QBBrowserApp *a, int command)
     int signedIn = qbbrowser__signedIn(a);
     switch (command) {
     case QBBROWSER_CMD_OPEN:
-        qbbwindows__showPage(a, signedIn ? QBBROWSER_PAGE_MAIN : QBBROWSER_PAGE_SIGNIN);
+        qbbwindows__showPage(a, signedIn ? QBBROWSER_SHOW_MAIN : QBBROWSER_SHOW_SIGNIN);
         break;
     case QBBROWSER_CMD_EXIT:
         qbbrowser__quit(a, 0);

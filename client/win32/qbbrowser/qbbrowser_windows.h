@@ -31,8 +31,8 @@
 struct QBBrowserApp;
 
 /* Pages of QBBROWSER_WM_SHOW_PAGE. */
-#define QBBROWSER_PAGE_MAIN 1
-#define QBBROWSER_PAGE_SIGNIN 2
+#define QBBROWSER_SHOW_MAIN 1
+#define QBBROWSER_SHOW_SIGNIN 2
 
 /* Tray commands (the menu's ids). */
 enum {

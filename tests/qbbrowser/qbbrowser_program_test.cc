@@ -119,6 +119,20 @@ TEST_F(QBBrowserTest, WithoutABrowserItSaysSoAndRunsOn)
     EXPECT_FALSE(ended(p));
 }
 
+TEST_F(QBBrowserTest, TheServiceAddressComesFromItsSetting)
+{
+    const std::string config = QB_BINARY_DIR "/client/win32/qbbrowser/qbbrowserconfig";
+    ASSERT_EQ(wait(run(config, {"set", "svcurl", "http://127.0.0.1:9/svc/api"})), 0);
+    pid_t get = run(config, {"get", "svcurl"});
+    EXPECT_EQ(wait(get), 0);
+    EXPECT_EQ(outOf(get), "http://127.0.0.1:9/svc/api\n");
+    EXPECT_EQ(wait(run(config, {"set", "valtoken", "t"})), 2); /* not the user's to set */
+    noBrowser();
+    startFirst();
+    EXPECT_NE(log().find("SVCURL Override: 'http://127.0.0.1:9/svc/api'"), std::string::npos) << log();
+    EXPECT_EQ(log().find("SVCURLSECURE Override"), std::string::npos);
+}
+
 TEST_F(QBBrowserTest, AWindowThatCannotBeMadeIsAFailure)
 {
     pid_t p = app({"--signinpath", "../../etc/passwd"});

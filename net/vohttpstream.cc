@@ -21,6 +21,15 @@
 #define UARGS(u) (u)->getScheme(), (u)->getHost() ? (u)->getHost() : "", (unsigned)(u)->getPort(), \
                  logPath(u)
 
+/* A trace line whose arguments (the masked path among them) are worked out
+ * only when the line will be written: the stream traces every read and
+ * write. */
+#define TRACE(level, ...)                           \
+    do {                                            \
+        if (brlog__wouldLog(level))                 \
+            brlog(TAG, level, __VA_ARGS__);         \
+    } while (0)
+
 /* The path for a trace line, with a session token that travels as a path
  * segment masked; in a per-thread buffer (one URL per log line). */
 static const char *logPath(IVoURL *u)
@@ -48,7 +57,7 @@ int VoHTTPStream::init(IVoHTTPConnPool *pool, IVoURL *url, unsigned openFlags, u
         mutex_ = nullptr;
         return BRERR_NOMEM;
     }
-    brlog(TAG, BRLOG_VERBOSE3, "@@@@ CREATING HTTP STREAM %p (0x%x) [" UFMT "]", (void *)this,
+    TRACE(BRLOG_VERBOSE3, "@@@@ CREATING HTTP STREAM %p (0x%x) [" UFMT "]", (void *)this,
           modeFlags, UARGS(url_.get()));
     return 0;
 }
@@ -57,7 +66,7 @@ VoHTTPStream::~VoHTTPStream()
 {
     if (mutex_)
         close();
-    brlog(TAG, BRLOG_VERBOSE3, "@@@@ FREEING HTTP STREAM %p", (void *)this);
+    TRACE(BRLOG_VERBOSE3, "@@@@ FREEING HTTP STREAM %p", (void *)this);
     if (mutex_)
         brmutex__free(mutex_);
 }
@@ -194,10 +203,10 @@ int VoHTTPStream::pread(void *buf, unsigned len, int64_t offset)
     if ((!buf && len) || offset < 0 || len > INT32_MAX)
         return BRERR_INVAL;
     BrMutexGuard guard(mutex_);
-    brlog(TAG, BRLOG_VERBOSE2, "@@@ %p [" UFMT "] PREAD %u @ %lld", (void *)this, UARGS(url_.get()),
+    TRACE(BRLOG_VERBOSE2, "@@@ %p [" UFMT "] PREAD %u @ %lld", (void *)this, UARGS(url_.get()),
           len, (long long)offset);
     int rc = len ? preadLocked(buf, len, offset) : 0;
-    brlog(TAG, BRLOG_VERBOSE2, "@@@ %p [" UFMT "] PREAD %u @ %lld: %d", (void *)this,
+    TRACE(BRLOG_VERBOSE2, "@@@ %p [" UFMT "] PREAD %u @ %lld: %d", (void *)this,
           UARGS(url_.get()), len, (long long)offset, rc);
     return rc;
 }
@@ -464,7 +473,7 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
     int64_t last = window_ > 0 && from <= INT64_MAX - (int64_t)window_
                        ? from + (int64_t)window_ - 1
                        : INT64_MAX - 1;
-    brlog(TAG, BRLOG_VERBOSE2, "@@@ NEW GET [" UFMT "]", UARGS(url_.get()));
+    TRACE(BRLOG_VERBOSE2, "@@@ NEW GET [" UFMT "]", UARGS(url_.get()));
     BRHTTPRequest *req = nullptr;
     BRHTTPConnection *conn = nullptr;
     int rc = newRequest("GET", &req, &conn, nullptr, true);
@@ -472,14 +481,14 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
         return rc;
     char range[64];
     snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)from, (long long)last);
-    brlog(TAG, BRLOG_VERBOSE2, "@@@     -- Range: %s", range);
+    TRACE(BRLOG_VERBOSE2, "@@@     -- Range: %s", range);
     rc = BRHTTPRequest__addRequestHeader(req, "Range", range);
     if (rc < 0) {
         endRequest(req, conn);
         return rc;
     }
     int status = BRHTTPRequest__receiveResponseHeader(req, nullptr, 0, nullptr, 0);
-    brlog(TAG, BRLOG_VERBOSE2, "@@@     -- Respcode: %d", status);
+    TRACE(BRLOG_VERBOSE2, "@@@     -- Respcode: %d", status);
     if (status == 416) {
         /* Nothing from here: the file ends at or before it. */
         endRequest(req, conn);
@@ -488,7 +497,7 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
     }
     if (status == 206) {
         if (stateFlags_ & VOHTTPSTREAM_STATE_NORANGE) {
-            brlog(TAG, BRLOG_VERBOSE, "GET [" UFMT "] Supports Range", UARGS(url_.get()));
+            TRACE(BRLOG_VERBOSE, "GET [" UFMT "] Supports Range", UARGS(url_.get()));
             stateFlags_ &= ~VOHTTPSTREAM_STATE_NORANGE;
         }
         const char *cr = BRHTTPRequest__getResponseHeader(req, "Content-Range");
@@ -503,7 +512,7 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
         size_ = total;
     } else if (status == 200) {
         if (linear)
-            brlog(TAG, BRLOG_VERBOSE, "GET [" UFMT "] Preferring Linear -- May support Range",
+            TRACE(BRLOG_VERBOSE, "GET [" UFMT "] Preferring Linear -- May support Range",
                   UARGS(url_.get()));
         else {
             brlog(TAGW, BRLOG_WARNING, "GET [" UFMT "] Doesn't support Range", UARGS(url_.get()));
@@ -514,7 +523,7 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
         int64_t at = 0;
         while (at < from) {
             int64_t want = from - at < (int64_t)len ? from - at : (int64_t)len;
-            brlog(TAG, BRLOG_VERBOSE, "@@@ %p [" UFMT "] PREAD-DISCARD %u @ %lld/%lld",
+            TRACE(BRLOG_VERBOSE, "@@@ %p [" UFMT "] PREAD-DISCARD %u @ %lld/%lld",
                   (void *)this, UARGS(url_.get()), (unsigned)want, (long long)at, (long long)from);
             int r = recvBody(req, scratch, (int)want);
             if (r <= 0) {
@@ -545,9 +554,9 @@ int VoHTTPStream::finishPut()
 {
     if (!putReq_)
         return 0;
-    brlog(TAG, BRLOG_VERBOSE2, "@@@ SYNC %p [" UFMT "]", (void *)this, UARGS(url_.get()));
+    TRACE(BRLOG_VERBOSE2, "@@@ SYNC %p [" UFMT "]", (void *)this, UARGS(url_.get()));
     int status = BRHTTPRequest__receiveResponseHeader(putReq_, nullptr, 0, nullptr, 0);
-    brlog(TAG, BRLOG_VERBOSE2, "@@@ PUT [" UFMT "] Respcode: %d", UARGS(url_.get()), status);
+    TRACE(BRLOG_VERBOSE2, "@@@ PUT [" UFMT "] Respcode: %d", UARGS(url_.get()), status);
     int rc = 0;
     if (status < 0) {
         brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] Failed: %d!", UARGS(url_.get()), status);
@@ -593,7 +602,7 @@ int VoHTTPStream::pwrite(const void *data, unsigned len, int64_t offset)
 int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, bool *retryable)
 {
     BrMutexGuard guard(mutex_);
-    brlog(TAG, BRLOG_VERBOSE3, "@@@ [" UFMT "] PWRITE %u @ %lld", UARGS(url_.get()), len,
+    TRACE(BRLOG_VERBOSE3, "@@@ [" UFMT "] PWRITE %u @ %lld", UARGS(url_.get()), len,
           (long long)offset);
     /* What reads fetched or kept may predate this write. */
     dropReads();
@@ -631,7 +640,7 @@ int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, boo
         goto out;
     }
     if (putReq_) {
-        brlog(TAG, BRLOG_VERBOSE, "@@@ [" UFMT "] PWRITE %u @ %lld != %lld", UARGS(url_.get()), len,
+        TRACE(BRLOG_VERBOSE, "@@@ [" UFMT "] PWRITE %u @ %lld != %lld", UARGS(url_.get()), len,
               (long long)offset, (long long)putOffset_);
         rc = finishPut();
         if (rc < 0)
@@ -645,7 +654,7 @@ int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, boo
     }
     *retryable = true;
     for (;;) {
-        brlog(TAG, BRLOG_VERBOSE2, "@@@ NEW PUT [" UFMT "]", UARGS(url_.get()));
+        TRACE(BRLOG_VERBOSE2, "@@@ NEW PUT [" UFMT "]", UARGS(url_.get()));
         bool truncating = (openFlags_ & VOHTTPSTREAM_OPEN_TRUNC) && offset > 0;
         rc = newRequest("PUT", &req, &conn, &hasLength, !truncating);
         if (rc < 0)
@@ -655,7 +664,7 @@ int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, boo
             if (truncating) {
                 /* An empty PUT without Range replaces the whole file; the
                  * data then goes in by a ranged PUT. */
-                brlog(TAG, BRLOG_VERBOSE2, "@@@     -- TRUNCATING NOW");
+                TRACE(BRLOG_VERBOSE2, "@@@     -- TRUNCATING NOW");
                 rc = BRHTTPRequest__addRequestHeader(req, "Content-Length", "0");
                 if (rc < 0) {
                     endRequest(req, conn);
@@ -673,7 +682,7 @@ int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, boo
             break;
         }
         snprintf(range, sizeof range, "bytes=%lld-", (long long)offset);
-        brlog(TAG, BRLOG_VERBOSE2, "@@@     -- Range: %s", range);
+        TRACE(BRLOG_VERBOSE2, "@@@     -- Range: %s", range);
         rc = BRHTTPRequest__addRequestHeader(req, "Range", range);
         break;
     }
@@ -686,7 +695,7 @@ int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, boo
         goto out;
     }
     rc = BRHTTPRequest__receive100ResponseHeader(req);
-    brlog(TAG, BRLOG_VERBOSE2, "@@@     -- 100 Respcode: %d", rc);
+    TRACE(BRLOG_VERBOSE2, "@@@     -- 100 Respcode: %d", rc);
     if (rc == 100) {
         rc = sendBody(req, data, (int)len);
         if (rc < 0) {
@@ -728,7 +737,7 @@ int VoHTTPStream::sync()
 
 int VoHTTPStream::close()
 {
-    brlog(TAG, BRLOG_VERBOSE3, "@@@@ CLOSING HTTP STREAM %p", (void *)this);
+    TRACE(BRLOG_VERBOSE3, "@@@@ CLOSING HTTP STREAM %p", (void *)this);
     int rc = sync();
     BrMutexGuard guard(mutex_);
     dropReads();

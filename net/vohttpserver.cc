@@ -11,12 +11,12 @@
 
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "core/brhash.h"
 #include "core/brlog.h"
 #include "core/brnetif.h"
-#include "core/brsecret.h"
 #include "core/brstr.h"
 #include "core/brthread.h"
 #include "core/brtree.h"
@@ -99,12 +99,6 @@ std::once_flag g_currentOnce;
 void currentFree(void *v) { delete static_cast<Current *>(v); }
 
 bool hasCrLf(const char *s) { return s && strpbrk(s, "\r\n") != nullptr; }
-
-/* Header values that carry credentials never reach a log line. */
-bool secretHeader(const char *name)
-{
-    return name && brsecret__isSecretName(name, strlen(name));
-}
 
 /* A non-empty run of at most 18 decimal digits and nothing else. */
 int64_t parseLength(const char *v)
@@ -516,8 +510,11 @@ int Server::registerHandler(const char *path, IVoHTTPServerHandler *handler)
     }
     guard.unlock();
     free(copy);
-    if (rc == 0)
-        brlog(TAG, BRLOG_INFO, "Handler Registered: '%s' @ %p\n", path, (void *)handler);
+    if (rc == 0) {
+        char shown[512];
+        VoHTTPServer__maskPath(path, shown, sizeof shown);
+        brlog(TAG, BRLOG_INFO, "Handler Registered: '%s' @ %p\n", shown, (void *)handler);
+    }
     return rc;
 }
 
@@ -554,7 +551,11 @@ VoRef<IVoHTTPServerHandler> Server::lookup(const char *path)
     for (Slot &s : slots_) {
         if (!s.handler)
             continue;
-        brlog(TAG, BRLOG_DEBUG, "    -- Checking '%s' @ %p\n", s.path, (void *)s.handler.get());
+        if (brlog__wouldLog(BRLOG_DEBUG)) {
+            char slot[512];
+            VoHTTPServer__maskPath(s.path, slot, sizeof slot);
+            brlog(TAG, BRLOG_DEBUG, "    -- Checking '%s' @ %p\n", slot, (void *)s.handler.get());
+        }
         if (!strncmp(path, s.path, strlen(s.path))) {
             h = s.handler.get();
             break;
@@ -735,7 +736,14 @@ int Client::onFirstLine(brheaders_s *, char *line, void *user)
 int Client::onHeader(brheaders_s *, char *name, char *value, void *user)
 {
     auto *c = static_cast<Client *>(user);
-    brlog(TAG, BRLOG_VERBOSE3, "HEADER: %s: %s\n", name, secretHeader(name) ? "XXXX" : value);
+    if (brlog__wouldLog(BRLOG_VERBOSE3)) {
+        /* Masked whole, then cut to the log's room: a secret is never cut
+         * in two before the mask sees it. */
+        std::string line = std::string(name) + ": " + value;
+        char shown[1024];
+        brlog(TAG, BRLOG_VERBOSE3, "HEADER: %s\n",
+              brhttp__maskForLog(line.c_str(), (int)line.size(), shown, sizeof shown));
+    }
     return c->storeHeader(name, value);
 }
 
@@ -1177,8 +1185,10 @@ int Client::hasConnectionDied()
     brlog(TAG, BRLOG_ERROR, "+++ brsocket_poll: %d, %#x\n", r, (unsigned)p.revents);
     if (r == 0)
         return 0;
+    char shown[512];
+    VoHTTPServer__maskPath(path_, shown, sizeof shown);
     brlog(TAG, BRLOG_WARNING, "+++ Client socket %lld (client path '%s') is broken/dead: %d, %#x\n",
-          (long long)(intptr_t)sock_, path_, r, (unsigned)p.revents);
+          (long long)(intptr_t)sock_, shown, r, (unsigned)p.revents);
     return 1;
 }
 
@@ -1425,15 +1435,17 @@ void Client::accessLog(int code, int64_t declared, int64_t startTicks)
 {
     if (flags_ & 1)
         return;
-    const char *ref = header("referer");
-    const char *ua = header("user-agent");
-    char masked[512], pathShown[512];
+    /* The referer is a URL of ours, which may hold the very secret the
+     * path does. */
+    char masked[512], pathShown[512], ref[512], ua[512];
     VoHTTPServer__maskPath(path_, masked, sizeof masked);
     brstr__escapeDisplay(pathShown, sizeof pathShown, (const uint8_t *)masked,
                          (int)strlen(masked), 0);
+    VoHTTPServer__maskPath(header("referer"), ref, sizeof ref);
+    VoHTTPServer__maskPath(header("user-agent"), ua, sizeof ua);
     brlog(TAG, server_->accessLevel(), "%lld \"%s\" %s \"%s\" %d %lld \"\" \"%s\" \"%s\"\n",
           (long long)(brtime__getTicks() - startTicks), peerText_, VoHTTPMethod__name(method_),
-          pathShown, code, (long long)declared, ref ? ref : "", ua ? ua : "");
+          pathShown, code, (long long)declared, ref, ua);
 }
 
 /* ---- request stream ----------------------------------------------------- */
@@ -1741,7 +1753,12 @@ int Response::sendHead(const void *body, int bodyLength)
     if (r < 0)
         return r;
     brlog(TAG, BRLOG_VERBOSE3, "RESPONSE STATUS: HTTP/1.1 %s\n", c_->status_);
-    brlog(TAG, BRLOG_VERBOSE3, "RESPONSE HEADER: %s\n", c_->respHdr_);
+    if (brlog__wouldLog(BRLOG_VERBOSE3)) {
+        /* A Location or Set-Cookie of ours may carry a secret. */
+        char shown[VOHTTPSERVER_RESPONSE_HEADERS];
+        brlog(TAG, BRLOG_VERBOSE3, "RESPONSE HEADER: %s\n",
+              brhttp__maskForLog(c_->respHdr_, -1, shown, sizeof shown));
+    }
     c_->accessLog(code_, clen_, start_);
     sent_ = 1;
     return 0;
@@ -2021,32 +2038,5 @@ int VoHTTPServer__maskPath(const char *path, char *buf, int size)
 {
     if (!buf || size <= 0)
         return BRERR_INVAL;
-    if (!path)
-        path = "";
-    int o = 0;
-    const char *q = strchr(path, '?');
-    const char *p = path;
-    while (*p && o < size - 1) {
-        buf[o++] = *p;
-        if (q && p >= q && (*p == '?' || *p == '&')) {
-            /* A name that says it holds a secret: its value becomes XXXX. */
-            const char *name = p + 1;
-            const char *eq = name;
-            while (*eq && *eq != '=' && *eq != '&')
-                eq++;
-            if (*eq == '=' && brsecret__isSecretName(name, (size_t)(eq - name))) {
-                for (const char *k = name; k <= eq && o < size - 1; k++)
-                    buf[o++] = *k;
-                for (const char *m = "XXXX"; *m && o < size - 1; m++)
-                    buf[o++] = *m;
-                p = eq + 1;
-                while (*p && *p != '&')
-                    p++;
-                continue;
-            }
-        }
-        p++;
-    }
-    buf[o] = 0;
-    return o;
+    return (int)strlen(brhttp__maskForLog(path ? path : "", -1, buf, size));
 }

@@ -239,9 +239,11 @@ int VoHTTPServer__requestBaseURL(IVoHTTPServerClient *client, IVoHTTPServerReque
  * BRERR_NOENT without a client. */
 int VoHTTPServer__clientAddress(IVoHTTPServerClient *client, IVoHTTPServerRequest *request,
                                 brsockaddr *addr, int *length);
-/* The path with the values of query parameters whose names speak of a
- * token, password, secret or authorisation replaced by "XXXX", for logs.
- * Always terminated; the length written. */
+/* The path as a log line may show it: brhttp__maskForLog's rule (values
+ * registered with brhttp__addLogSecret, query fields with a secret name,
+ * token-like segments become "****"). Always terminated; the length
+ * written, or BRERR_INVAL without a buffer. Every path, header or line of
+ * a request that the server logs goes through it. */
 int VoHTTPServer__maskPath(const char *path, char *buf, int size);
 /* 1 when local and peer address lie in the network of one interface. */
 int VoHTTPServer__isLANClient(IVoHTTPServerClient *client, int anyInterface, int excludedFlags);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "net/brhttp.h"
 #include "tests/net/httpserver_peer.h"
 #include "tests/testutil.h"
 
@@ -469,20 +470,62 @@ TEST_F(HTTPServerTest, CredentialsNeverReachTheLog)
     EXPECT_EQ(0u, r.find("HTTP/1.1 200 OK"));
     for (const std::string &l : cap.lines())
         EXPECT_EQ(std::string::npos, l.find("SeCrEt")) << l;
-    EXPECT_TRUE(cap.contains("valtoken=XXXX&Password=XXXX"));
+    EXPECT_TRUE(cap.contains("valtoken=****&Password=****"));
     roundTrip("BAD /x?token=SeCrEt6 HTTP/1.1\r\n\r\n");
     EXPECT_FALSE(cap.contains("SeCrEt"));
 
     char buf[64];
     struct {
         const char *in, *out;
-    } cases[] = {{"/p?a=1&auth=zz&b=2", "/p?a=1&auth=XXXX&b=2"},
+    } cases[] = {{"/p?a=1&auth=zz&b=2", "/p?a=1&auth=****&b=2"},
                  {"/p/token=kept?q", "/p/token=kept?q"},
-                 {"/p?myToken=1", "/p?myToken=XXXX"},
+                 {"/p?myToken=1", "/p?myToken=****"},
                  {"/p?token", "/p?token"}};
     for (const auto &c : cases) {
         VoHTTPServer__maskPath(c.in, buf, sizeof buf);
         EXPECT_STREQ(c.out, buf);
+    }
+}
+
+TEST_F(HTTPServerTest, RegisteredSecretNeverReachesTheLog)
+{
+    /* Of no token shape and under no secret name, like the UI server's
+     * per-run path segment: only its registration tells the mask. */
+    const std::string secret = "ui-SeCrEt-7";
+    ASSERT_EQ(0, brhttp__addLogSecret(secret.c_str()));
+    LogCapture cap(BRLOG_DEBUG5);
+    auto reply = [&](IVoHTTPServerClient *, IVoHTTPServerRequest *, IVoHTTPServerResponse *w) {
+        w->setHeader("Location", ("/" + secret + "/next").c_str());
+        return replyText(w, "ok") > 0 ? 0 : -1;
+    };
+    add(("/" + secret + "/").c_str(), reply);
+    add(nullptr, reply);
+    struct Case {
+        const char *where;
+        std::string request;
+        const char *status; /* in the access line, the exchange's last */
+        const char *shown;  /* how the log shows where the secret was */
+    } cases[] = {
+        {"path", "GET /" + secret + "/index.html HTTP/1.1\r\n\r\n", "\" 200 ", "URL: /****/index.html"},
+        {"query", "GET /a?page=" + secret + "&b=1 HTTP/1.1\r\n\r\n", "\" 200 ", "page=****&b=1"},
+        {"header", "GET /a HTTP/1.1\r\nX-Page: " + secret + "\r\n\r\n", "\" 200 ", "X-Page: ****"},
+        {"referer", "GET /a HTTP/1.1\r\nReferer: http://127.0.0.1:8/" + secret + "/p\r\n\r\n",
+         "\" 200 ", "\"http://127.0.0.1:8/****/p\""},
+        {"refused line", "GET " + secret + " HTTP/1.1\r\n\r\n", "\" 400 ", "GET **** HTTP/1.1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        cap.clear();
+        roundTrip(c.request);
+        ASSERT_TRUE(waitUntil([&] { return cap.contains(c.status); }));
+        for (const std::string &l : cap.lines())
+            EXPECT_EQ(std::string::npos, l.find(secret)) << l;
+        EXPECT_TRUE(cap.contains(c.shown));
+        /* The handler registered under the secret, and the answer's Location. */
+        if (c.status[2] == '2') {
+            EXPECT_TRUE(cap.contains("Checking '/****/'"));
+            EXPECT_TRUE(cap.contains("Location: /****/next"));
+        }
     }
 }
 

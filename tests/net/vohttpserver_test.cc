@@ -435,29 +435,39 @@ TEST_F(HTTPServerTest, ProbeRequestAndMethodNames)
 
 TEST_F(HTTPServerTest, ReleasedExchangeFinishesOnAnotherThread)
 {
-    std::thread worker;
+    struct Joined {
+        std::thread t;
+        ~Joined()
+        {
+            if (t.joinable())
+                t.join();
+        }
+    } worker;
+    std::atomic<int> handed{0}; /* handlers that started `worker` and returned */
     add("/", [&](IVoHTTPServerClient *c, IVoHTTPServerRequest *, IVoHTTPServerResponse *) {
         VoRef<IVoHTTPServerClientExt> x;
         EXPECT_EQ(0, x.query(c, VOTYPE_IID_IVOHTTPSERVERCLIENTEXT));
         VoRef<IVoHTTPServerRequest> rq;
         VoRef<IVoHTTPServerResponse> rs;
         EXPECT_EQ(0, x->releaseHTTPThread(rq.out(), rs.out()));
-        worker = std::thread([x = std::move(x), rq = std::move(rq), rs = std::move(rs)]() mutable {
-            usleep(50 * 1000);
+        worker.t = std::thread([x = std::move(x), rq = std::move(rq), rs = std::move(rs)]() mutable {
             replyText(rs.get(), "later");
             rq.reset();
             rs.reset();
             EXPECT_EQ(0, x->returnHTTPThread());
         });
+        handed++;
         return 0;
     });
     Peer p(tcp_->port());
-    p.send("GET /a HTTP/1.1\r\n\r\n");
-    EXPECT_EQ("later", bodyOf(p.readResponse()));
-    worker.join();
-    p.send("GET /b HTTP/1.1\r\n\r\n");
-    EXPECT_EQ("later", bodyOf(p.readResponse()));
-    worker.join();
+    for (int i = 1; i <= 2; i++) {
+        p.send("GET /a HTTP/1.1\r\n\r\n");
+        EXPECT_EQ("later", bodyOf(p.readResponse()));
+        /* The borrower may answer before the handler that started it has
+         * stored it in `worker`. */
+        ASSERT_TRUE(waitUntil([&] { return handed.load() == i; }));
+        worker.t.join();
+    }
 }
 
 TEST_F(HTTPServerTest, CredentialsNeverReachTheLog)

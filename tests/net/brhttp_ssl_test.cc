@@ -21,15 +21,14 @@ class Tls : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new TempDir();
+        dir_.reset(new TempDir());
         ASSERT_EQ(0, Standin::makeTestCA(dir_->path()));
         ASSERT_EQ(0, brhttp_ssl__init(dir_->file("ca.pem").c_str(), nullptr));
     }
     static void TearDownTestSuite()
     {
         brhttp_ssl__cleanup();
-        delete dir_;
-        dir_ = nullptr;
+        dir_.reset();
     }
     void SetUp() override { ASSERT_EQ(0, brhttp_ssl__resetContext(ca().c_str(), nullptr)); }
 
@@ -66,9 +65,9 @@ protected:
         return st;
     }
 
-    static TempDir *dir_;
+    static std::unique_ptr<TempDir> dir_;
 };
-TempDir *Tls::dir_;
+std::unique_ptr<TempDir> Tls::dir_;
 
 TEST_F(Tls, TrustedCertificateCarriesRequestsAndResumesSessions)
 {

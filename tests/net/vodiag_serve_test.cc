@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/brlog.h"
@@ -82,14 +83,14 @@ protected:
             ASSERT_EQ(0, VoTCPServer__start(server_.get(), "127.0.0.1", 0, nullptr, &real_));
             port_ = VoTCPServer__port(real_);
         } else {
-            tcp_ = new TCPServer(server_.get());
+            tcp_.reset(new TCPServer(server_.get()));
             port_ = tcp_->port();
         }
     }
     void TearDown() override
     {
         VoTCPServer__stop(real_);
-        delete tcp_;
+        tcp_.reset();
         VoDiag__release(server_.get());
         VoDiag__shutdown();
         server_.reset();
@@ -128,7 +129,7 @@ protected:
     static std::string status(const std::string &r) { return r.substr(0, r.find("\r\n")); }
 
     VoRef<IVoHTTPServerExt> server_;
-    TCPServer *tcp_ = nullptr;
+    std::unique_ptr<TCPServer> tcp_;
     VoTCPServer *real_ = nullptr;
     int port_ = 0;
 };

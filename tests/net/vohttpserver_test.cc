@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,11 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0, VoHTTPServer__new(server_.out()));
-        tcp_ = new TCPServer(server_.get());
+        tcp_.reset(new TCPServer(server_.get()));
     }
     void TearDown() override
     {
-        delete tcp_;
+        tcp_.reset();
         handlers_.clear();
         server_.reset();
     }
@@ -67,7 +68,7 @@ protected:
     }
 
     VoRef<IVoHTTPServerExt> server_;
-    TCPServer *tcp_ = nullptr;
+    std::unique_ptr<TCPServer> tcp_;
     std::vector<VoRef<FnHandler>> handlers_;
 };
 

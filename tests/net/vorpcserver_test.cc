@@ -106,14 +106,14 @@ protected:
             ASSERT_EQ(0, VoTCPServer__start(http_.get(), "127.0.0.1", 0, &limits, &real_));
             port_ = VoTCPServer__port(real_);
         } else {
-            tcp_ = new TCPServer(http_.get());
+            tcp_.reset(new TCPServer(http_.get()));
             port_ = tcp_->port();
         }
     }
     void TearDown() override
     {
         VoTCPServer__stop(real_);
-        delete tcp_;
+        tcp_.reset();
         rpc_.reset();
         http_.reset();
     }
@@ -148,7 +148,7 @@ protected:
 
     VoRef<IVoHTTPServerExt> http_;
     VoRef<IVoRPCServer> rpc_;
-    TCPServer *tcp_ = nullptr;
+    std::unique_ptr<TCPServer> tcp_;
     VoTCPServer *real_ = nullptr;
     int port_ = 0;
 };

@@ -113,10 +113,12 @@ void VoTCPServer::stop()
 {
     /* listener_ is cleared first, under the lock: no connection can be
      * taken back into a listener that is going away. */
-    brmutex__lock(lock_);
-    brtcpaccept_s *l = listener_;
-    listener_ = nullptr;
-    brmutex__unlock(lock_);
+    brtcpaccept_s *l;
+    {
+        BrMutexGuard guard(lock_);
+        l = listener_;
+        listener_ = nullptr;
+    }
     if (l) {
         brtcpaccept_stats_s st;
         brtcpaccept__stats(l, &st);
@@ -129,10 +131,12 @@ void VoTCPServer::stop()
     brtcpaccept__stop(l);
     /* Connections still lent: their borrowers close them (takeConnectionBack
      * answers BRERR_BADSTATE from now on). */
-    brmutex__lock(lock_);
-    Conn *lent = lent_;
-    lent_ = nullptr;
-    brmutex__unlock(lock_);
+    Conn *lent;
+    {
+        BrMutexGuard guard(lock_);
+        lent = lent_;
+        lent_ = nullptr;
+    }
     while (lent) {
         Conn *c = lent;
         lent = c->nextLent;
@@ -203,17 +207,18 @@ int VoTCPServer::giveUpConnection(IVoObj *client, brsocket_t *socket)
         return fd;
     c->link = nullptr;
     c->lentTo = client;
-    brmutex__lock(lock_);
-    c->nextLent = lent_;
-    lent_ = c;
-    brmutex__unlock(lock_);
+    {
+        BrMutexGuard guard(lock_);
+        c->nextLent = lent_;
+        lent_ = c;
+    }
     *socket = c->sock;
     return 0;
 }
 
 int VoTCPServer::takeConnectionBack(IVoObj *client, brsocket_t socket)
 {
-    brmutex__lock(lock_);
+    BrMutexGuard guard(lock_);
     Conn **p = &lent_;
     while (*p && ((*p)->lentTo != client || (*p)->sock != socket))
         p = &(*p)->nextLent;
@@ -227,7 +232,7 @@ int VoTCPServer::takeConnectionBack(IVoObj *client, brsocket_t socket)
         /* Under the lock: stop() cannot free the listener meanwhile. */
         rc = brtcpaccept__adopt(listener_, socket->fd, c);
     }
-    brmutex__unlock(lock_);
+    guard.unlock();
     if (rc < 0 && c) {
         /* The socket stays the caller's to close. */
         delete c;
@@ -249,6 +254,6 @@ void VoTCPServer__stop(VoTCPServer *server)
 {
     if (!server)
         return;
-    server->stop();
-    server->dnref();
+    VoRef<VoTCPServer> held(server); /* the reference start handed out */
+    held->stop();
 }

@@ -21,7 +21,12 @@
  * A handler may borrow its connection (IVoTCPServer: giveUpConnection from
  * the worker that serves it, takeConnectionBack from any thread); a
  * borrowed connection does not count against maxConnections and is not
- * watched by any deadline until it is taken back. Log tag "TCPSRV". */
+ * watched by any deadline until it is taken back.
+ *
+ * Lock order: the component's own lock (the lent connections and the
+ * listener pointer), then the listener's: takeConnectionBack hands a
+ * connection to the listener under it, so stop cannot free the listener
+ * meanwhile. No lock is held while a client runs. Log tag "TCPSRV". */
 #ifndef NET_VOTCPSERVER_H
 #define NET_VOTCPSERVER_H
 

@@ -147,9 +147,10 @@ void finishConn(brtcpaccept_conn_s *c)
 void endConn(brtcpaccept_conn_s *c)
 {
     brtcpaccept_s *s = c->server;
-    brmutex__lock(s->lock);
-    unlinkConn(s, c);
-    brmutex__unlock(s->lock);
+    {
+        BrMutexGuard guard(s->lock);
+        unlinkConn(s, c);
+    }
     finishConn(c);
 }
 
@@ -362,13 +363,15 @@ void acceptAll(brtcpaccept_s *s)
             }
             return;
         }
-        brmutex__lock(s->lock);
-        bool full = s->count >= s->limits.maxConnections;
-        if (full)
-            s->refused++;
-        else
-            s->accepted++;
-        brmutex__unlock(s->lock);
+        bool full;
+        {
+            BrMutexGuard guard(s->lock);
+            full = s->count >= s->limits.maxConnections;
+            if (full)
+                s->refused++;
+            else
+                s->accepted++;
+        }
         if (full) {
             close(fd);
             continue;
@@ -391,14 +394,14 @@ void acceptAll(brtcpaccept_s *s)
             delete c;
             continue;
         }
-        brmutex__lock(s->lock);
+        BrMutexGuard guard(s->lock);
         linkConn(s, c);
         c->state = WAITING;
         c->deadline = brtime__getTicks() + s->limits.idleMs;
         int rc = arm(c, EPOLL_CTL_ADD);
         if (rc < 0)
             unlinkConn(s, c);
-        brmutex__unlock(s->lock);
+        guard.unlock(); /* finishConn runs the close callback */
         if (rc < 0)
             finishConn(c);
     }
@@ -408,7 +411,7 @@ void acceptAll(brtcpaccept_s *s)
 void scanDeadlines(brtcpaccept_s *s, int64_t now)
 {
     brtcpaccept_conn_s *gone = nullptr;
-    brmutex__lock(s->lock);
+    BrMutexGuard guard(s->lock);
     for (brtcpaccept_conn_s *c = s->head, *next; c; c = next) {
         next = c->next;
         int state;
@@ -424,7 +427,7 @@ void scanDeadlines(brtcpaccept_s *s, int64_t now)
         c->next = gone;
         gone = c;
     }
-    brmutex__unlock(s->lock);
+    guard.unlock(); /* the close callbacks run without it */
     while (gone) {
         brtcpaccept_conn_s *c = gone;
         gone = c->next;
@@ -575,12 +578,11 @@ void brtcpaccept__stats(brtcpaccept_s *s, brtcpaccept_stats_s *st)
 {
     if (!s || !st)
         return;
-    brmutex__lock(s->lock);
+    BrMutexGuard guard(s->lock);
     st->connections = s->count;
     st->accepted = s->accepted;
     st->refused = s->refused;
     st->expired = s->expired;
-    brmutex__unlock(s->lock);
 }
 
 int brtcpaccept__release(brtcpaccept_conn_s *c)
@@ -588,9 +590,10 @@ int brtcpaccept__release(brtcpaccept_conn_s *c)
     if (!c || c->released || c->fd < 0)
         return BRERR_BADSTATE;
     brtcpaccept_s *s = c->server;
-    brmutex__lock(s->lock);
-    unlinkConn(s, c);
-    brmutex__unlock(s->lock);
+    {
+        BrMutexGuard guard(s->lock);
+        unlinkConn(s, c);
+    }
     epoll_ctl(s->epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
     int fd = c->fd;
     c->fd = -1;
@@ -608,7 +611,7 @@ int brtcpaccept__adopt(brtcpaccept_s *s, int fd, void *connUser)
     c->server = s;
     c->fd = fd;
     c->user = connUser;
-    brmutex__lock(s->lock);
+    BrMutexGuard guard(s->lock);
     int rc = s->stopping ? BRERR_BADSTATE
              : s->count >= s->limits.maxConnections ? BRERR_BUSY
                                                      : 0;
@@ -620,7 +623,7 @@ int brtcpaccept__adopt(brtcpaccept_s *s, int fd, void *connUser)
         if (rc < 0)
             unlinkConn(s, c);
     }
-    brmutex__unlock(s->lock);
+    guard.unlock();
     if (rc < 0)
         delete c;
     return rc;
@@ -637,24 +640,25 @@ void brtcpaccept__stop(brtcpaccept_s *s)
 
     /* Connections being served get their socket shut down, so a worker
      * blocked in a read or a write returns at once. */
-    brmutex__lock(s->lock);
-    for (brtcpaccept_conn_s *c = s->head; c; c = c->next) {
-        std::lock_guard<std::mutex> g(c->mu);
-        if (c->state == BUSY)
-            shutdown(c->fd, SHUT_RDWR);
+    {
+        BrMutexGuard guard(s->lock);
+        for (brtcpaccept_conn_s *c = s->head; c; c = c->next) {
+            std::lock_guard<std::mutex> g(c->mu);
+            if (c->state == BUSY)
+                shutdown(c->fd, SHUT_RDWR);
+        }
     }
-    brmutex__unlock(s->lock);
     /* Running items finish (they close their connection, seeing stopping);
      * queued ones are cancelled, which closes theirs. */
     brthreadpool__shutdown(s->pool, 1);
 
     /* No thread is left: whatever is still held is closed here. */
     for (;;) {
-        brmutex__lock(s->lock);
+        BrMutexGuard guard(s->lock);
         brtcpaccept_conn_s *c = s->head;
         if (c)
             unlinkConn(s, c);
-        brmutex__unlock(s->lock);
+        guard.unlock();
         if (!c)
             break;
         finishConn(c);

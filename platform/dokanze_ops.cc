@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,10 @@ DokanZEInstance *enter()
  * request read last on a thread is the one its handlers serve. */
 thread_local uint32_t t_opcode = 0;
 thread_local uint64_t t_unique = 0;
+thread_local uint64_t t_node = 0;
+/* The record a create on this worker made, for its reply to name its
+ * node (writeReply); cleared with each request read. */
+thread_local OpenRec *t_created = nullptr;
 
 /* The mounts whose requests are read here, by their device descriptor
  * (guarded by g_watchMu). */
@@ -149,6 +154,8 @@ ssize_t readRequest(int fd, void *buf, size_t len, void *)
         int err = errno;
         t_opcode = 0;
         t_unique = 0;
+        t_node = 0;
+        t_created = nullptr;
         if (n >= (ssize_t)sizeof(struct fuse_in_header)) {
             struct fuse_in_header h;
             memcpy(&h, buf, sizeof h);
@@ -156,14 +163,45 @@ ssize_t readRequest(int fd, void *buf, size_t len, void *)
                 continue;
             t_opcode = h.opcode;
             t_unique = h.unique;
+            t_node = h.nodeid;
         }
         errno = err;
         return n;
     }
 }
 
+/* Reads `len` bytes at `off` of a reply spread over `iov`: false when it
+ * is shorter. */
+bool replyBytes(const struct iovec *iov, int count, size_t off, void *out, size_t len)
+{
+    char *dst = static_cast<char *>(out);
+    for (int i = 0; i < count && len; i++) {
+        if (off >= iov[i].iov_len) {
+            off -= iov[i].iov_len;
+            continue;
+        }
+        size_t n = std::min(len, iov[i].iov_len - off);
+        memcpy(dst, static_cast<const char *>(iov[i].iov_base) + off, n);
+        dst += n;
+        len -= n;
+        off = 0;
+    }
+    return len == 0;
+}
+
+/* A create's reply names the new handle's node (the request named the
+ * folder): noted in its record before the kernel can use the handle. */
 ssize_t writeReply(int fd, struct iovec *iov, int count, void *)
 {
+    if (OpenRec *rec = t_created) {
+        struct fuse_out_header h;
+        uint64_t node;
+        if (replyBytes(iov, count, 0, &h, sizeof h) && h.unique == t_unique) {
+            t_created = nullptr;
+            if (h.error == 0 && replyBytes(iov, count, sizeof h, &node, sizeof node))
+                rec->node = node; /* fuse_entry_out begins with it */
+        }
+    }
     return writev(fd, iov, count);
 }
 
@@ -198,6 +236,11 @@ uint32_t requestOpcode(void)
 uint64_t requestUnique(void)
 {
     return t_unique;
+}
+
+uint64_t requestNode(void)
+{
+    return t_node;
 }
 
 int requestInterrupted(void)
@@ -463,9 +506,50 @@ int openTemp(DokanZEInstance *inst, const char *path, uint32_t access, bool dir,
 
 void keepRec(DokanZEInstance *inst, OpenRec *rec, struct fuse_file_info *fi)
 {
+    if (requestOpcode() == FUSE_CREATE)
+        t_created = rec;
+    else
+        rec->node = requestNode();
     std::lock_guard<std::mutex> lk(inst->recMu);
     inst->live.insert(rec);
     fi->fh = reinterpret_cast<uint64_t>(rec);
+}
+
+/* After a change of a file's bytes or size made through one of the
+ * kernel's inodes: the kernel's attributes and cached pages of the file's
+ * other inodes that descriptors are open on are dropped before the change
+ * is answered, so that those descriptors ask again (the kernel refreshes
+ * only what it dropped, or what is older than attr_timeout). A file has
+ * more than one inode once a failed move onto it left libfuse's node
+ * under a hidden name standing for the file's name (dokanze_remove.cc):
+ * a look-up of the name then makes a second node. The records of one file
+ * are those of one path (a file removed while open: its hidden name).
+ *
+ * The request's own inode is not dropped: a write holds the pages it
+ * writes locked until it is answered, and the invalidation would wait for
+ * them. The others are dropped with no lock of the binding held; it waits
+ * at most for reads of theirs in flight, which other workers serve. `rec`
+ * is the handle changed through, else `path` (callbacks' form). */
+void dropOtherInodes(DokanZEInstance *inst, OpenRec *rec, const char *path)
+{
+    uint64_t own = requestNode();
+    std::vector<uint64_t> nodes;
+    {
+        std::lock_guard<std::mutex> lk(inst->recMu);
+        const std::string file = rec ? rec->path : std::string(path ? path : "");
+        for (OpenRec *r : inst->live) {
+            uint64_t n = r->node.load();
+            if (!r->dir && n && n != own && r->path == file &&
+                std::find(nodes.begin(), nodes.end(), n) == nodes.end())
+                nodes.push_back(n);
+        }
+    }
+    for (uint64_t n : nodes) {
+        int r = fuse_lowlevel_notify_inval_inode(fuse_get_session(inst->fuse), n, 0, 0);
+        if (r && r != -ENOENT)
+            dbgText("dokanze: the kernel's copy of an inode was not dropped: %s\n",
+                    strerror(-r));
+    }
 }
 
 /* ---- handlers ---- */
@@ -608,6 +692,8 @@ int openCommon(const char *path, struct fuse_file_info *fi, uint32_t disposition
         }
         rec->copy = std::move(copy);
         keepRec(inst, rec, fi);
+        if (disposition == DOKAN_TRUNCATE_EXISTING)
+            dropOtherInodes(inst, rec, nullptr);
         return 0;
     }
     int r = inst->ops.CreateFile(path, access,
@@ -619,6 +705,8 @@ int openCommon(const char *path, struct fuse_file_info *fi, uint32_t disposition
         return toErrno(r);
     }
     keepRec(inst, rec, fi);
+    if (disposition == DOKAN_TRUNCATE_EXISTING || disposition == DOKAN_CREATE_ALWAYS)
+        dropOtherInodes(inst, rec, nullptr);
     return 0;
 }
 
@@ -664,16 +752,11 @@ int fsRead(const char *path, char *buf, size_t size, off_t off, struct fuse_file
     return (int)(n > size ? size : n);
 }
 
-int fsWrite(const char *path, const char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+/* The write of fsWrite, on the record's copy or through the callbacks:
+ * the count written, or -errno. */
+int writeOnHandle(DokanZEInstance *inst, const char *path, OpenRec *rec, const char *buf,
+                  size_t size, off_t off)
 {
-    DokanZEInstance *inst = self();
-    OpenRec *rec = recOf(fi);
-    if (!rec || !inst->ops.WriteFile)
-        return -EBADF;
-    if (size > INT_MAX)
-        size = INT_MAX;
-    if (int d = reattach(inst, rec))
-        return d;
     RecUse use(rec);
     if (use.copy()) {
         use.copy()->written = true;
@@ -699,6 +782,22 @@ int fsWrite(const char *path, const char *buf, size_t size, off_t off, struct fu
     if (n == 0 && size > 0)
         return -EIO;
     return (int)(n > size ? size : n);
+}
+
+int fsWrite(const char *path, const char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    DokanZEInstance *inst = self();
+    OpenRec *rec = recOf(fi);
+    if (!rec || !inst->ops.WriteFile)
+        return -EBADF;
+    if (size > INT_MAX)
+        size = INT_MAX;
+    if (int d = reattach(inst, rec))
+        return d;
+    int r = writeOnHandle(inst, path, rec, buf, size, off);
+    if (r > 0)
+        dropOtherInodes(inst, rec, nullptr);
+    return r;
 }
 
 /* close(2) and fsync(2) both wait for the file's bytes to be stored and
@@ -1052,17 +1151,11 @@ int fsRename(const char *from, const char *to, unsigned int flags)
     return toErrno(mr);
 }
 
-int fsTruncate(const char *path, off_t size, struct fuse_file_info *fi)
+/* The resize of fsTruncate, through the handle `rec` or else by `path`:
+ * 0 or -errno. */
+int truncateFile(DokanZEInstance *inst, const char *path, OpenRec *rec, off_t size)
 {
-    DokanZEInstance *inst = self();
-    OpenRec *rec = recOf(fi);
-    if (!inst->ops.SetEndOfFile)
-        return -ENOSYS;
-    if (size < 0)
-        return -EINVAL;
     if (rec) {
-        if (int d = reattach(inst, rec))
-            return d;
         RecUse use(rec);
         if (use.copy()) {
             use.copy()->written = true;
@@ -1071,9 +1164,6 @@ int fsTruncate(const char *path, off_t size, struct fuse_file_info *fi)
         std::string keep;
         return toErrno(inst->ops.SetEndOfFile(pathOf(path, rec, &keep), size, &rec->info));
     }
-    int c = checkPath(path);
-    if (c)
-        return c;
     if (std::shared_ptr<LocalCopy> copy = removedCopy(inst, path)) {
         copy->written = true;
         return ftruncate(copy->fd, size) == 0 ? 0 : copyErrno();
@@ -1085,6 +1175,26 @@ int fsTruncate(const char *path, off_t size, struct fuse_file_info *fi)
     int sr = inst->ops.SetEndOfFile(path, size, &info);
     closeInfo(inst, path, &info);
     return toErrno(sr);
+}
+
+int fsTruncate(const char *path, off_t size, struct fuse_file_info *fi)
+{
+    DokanZEInstance *inst = self();
+    OpenRec *rec = recOf(fi);
+    if (!inst->ops.SetEndOfFile)
+        return -ENOSYS;
+    if (size < 0)
+        return -EINVAL;
+    if (rec) {
+        if (int d = reattach(inst, rec))
+            return d;
+    } else if (int c = checkPath(path)) {
+        return c;
+    }
+    int r = truncateFile(inst, path, rec, size);
+    if (r == 0)
+        dropOtherInodes(inst, rec, path);
+    return r;
 }
 
 int fsUtimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi)

@@ -67,6 +67,11 @@ struct OpenRec {
      * and cleared with `io` held exclusive. */
     std::atomic<bool> detached{false};
     int pins = 0;                /* removals working on the record; under recMu */
+    /* The kernel's inode the handle was opened on (its node id), 0 until
+     * known: set by the open, or for a create by its reply (the create
+     * names the folder). Fixed for the handle's life, which keeps the
+     * inode. */
+    std::atomic<uint64_t> node{0};
     bool dir = false;
     bool useFind = false;        /* the paged listing is not offered */
     uint32_t next = 0;           /* index the paged listing continues at */
@@ -144,6 +149,8 @@ void unwatchRequests(DokanZEInstance *inst);
  * calling worker serves; 0 on any other thread. */
 uint32_t requestOpcode(void);
 uint64_t requestUnique(void);
+/* The kernel's node id the request names (for a create, its folder). */
+uint64_t requestNode(void);
 /* Non-zero on a worker whose current request the kernel interrupted (its
  * caller caught a signal or was killed); 0 on any other thread. */
 int requestInterrupted(void);

@@ -40,7 +40,9 @@
  *   for the file's name from then on (aliasOf), and libfuse's unlink of it
  *   at the last release deletes nothing (dropAlias). A hiding whose move
  *   never comes (libfuse failed the request in between) is put back the
- *   same way by the worker's next request (dropStaleHide). libfuse finds
+ *   same way by the worker's next request (dropStaleHide). An unlink of
+ *   the name while the file is open makes that hidden name the copy's too
+ *   (the node's stat comes by it). libfuse finds
  *   no node by the file's name then, so it takes a later unlink of that
  *   name for one of a closed file and asks a plain delete: that unlink is
  *   served as above, the copy kept under the hidden name libfuse already
@@ -382,6 +384,19 @@ int takeOpenFile(DokanZEInstance *inst, const char *from, const char *to, bool d
     for (OpenRec *rec : recs)
         rec->path = to;
     inst->removedCopies[lastPart(to)] = copy;
+    /* A hidden name that stood for the deleted name (a failed move onto the
+     * file left a node of libfuse there, whose stat comes by that name) is
+     * the copy's too from now on. */
+    if (deleteName)
+        for (auto it = inst->aliases.begin(); it != inst->aliases.end();) {
+            if (it->second != from) {
+                ++it;
+                continue;
+            }
+            inst->removedCopies[it->first] = copy;
+            it = inst->aliases.erase(it);
+            inst->aliasCount--;
+        }
     /* Names whose copy is gone (their folder was removed, so libfuse had
      * no path to unlink them by) are dropped here. */
     for (auto it = inst->removedCopies.begin(); it != inst->removedCopies.end();)

@@ -468,3 +468,65 @@ TEST_F(Removed, AFailedMoveOntoAnOpenLargeFileKeepsItsName)
     inst = nullptr;
     EXPECT_EQ(names(), "10");
 }
+
+/* A move onto an open file that fails (here a move from another service,
+ * EXDEV) leaves the file's first inode under a hidden name standing for
+ * its name, and a look-up of the name (a listing) gives the kernel a
+ * second inode of the same file. A descriptor of either inode sees at once
+ * what a descriptor of the other wrote or cut, while the file keeps its
+ * name and once the name is removed (both then work on the copy). */
+TEST_F(Removed, TheTwoInodesOfAFileAFailedMoveKeptSeeEachOthersChanges)
+{
+    MOUNT_OR_SKIP();
+    makeRoot();
+    ASSERT_EQ(runCmd("printf new > '" + at("Backup/x") + "' && echo ok"), "ok\n");
+    const std::string data = "0123456789";
+    int round = 0;
+    for (bool unlinked : {false, true})
+        for (bool throughOld : {true, false})
+            for (bool cut : {false, true}) {
+                std::string name = r("c" + std::to_string(round++));
+                SCOPED_TRACE(name + (unlinked ? ", name removed" : "") +
+                             (throughOld ? ", through the first inode" : ", through the second") +
+                             (cut ? ", cut" : ", written"));
+                int oldFd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+                ASSERT_GE(oldFd, 0);
+                ASSERT_EQ(pwrite(oldFd, data.data(), data.size(), 0), (ssize_t)data.size());
+                errno = 0;
+                EXPECT_EQ(rename(at("Backup/x").c_str(), name.c_str()), -1);
+                EXPECT_EQ(errno, EXDEV);
+                std::string listed = runCmd("ls -A '" + r("") + "'");
+                EXPECT_NE(listed.find(name.substr(name.rfind('/') + 1) + "\n"),
+                          std::string::npos);
+                int newFd = open(name.c_str(), O_RDWR);
+                ASSERT_GE(newFd, 0);
+                struct stat so, sn;
+                ASSERT_EQ(fstat(oldFd, &so), 0);
+                ASSERT_EQ(fstat(newFd, &sn), 0);
+                ASSERT_NE(so.st_ino, sn.st_ino); /* the state this test is about */
+                /* Both inodes hold the size and the bytes in the kernel. */
+                EXPECT_EQ(readAt(oldFd, 0), data);
+                EXPECT_EQ(readAt(newFd, 0), data);
+                if (unlinked)
+                    ASSERT_EQ(unlink(name.c_str()), 0);
+                int through = throughOld ? oldFd : newFd, other = throughOld ? newFd : oldFd;
+                std::string want;
+                if (cut) {
+                    /* By name (the second inode's) while the file has one. */
+                    if (!unlinked && !throughOld)
+                        ASSERT_EQ(truncate(name.c_str(), 4), 0);
+                    else
+                        ASSERT_EQ(ftruncate(through, 4), 0);
+                    want = data.substr(0, 4);
+                } else {
+                    ASSERT_EQ(pwrite(through, "abcdefghij", 10, 20), 10);
+                    want = data + std::string(10, '\0') + "abcdefghij";
+                }
+                EXPECT_EQ(readAt(other, 0), want);
+                EXPECT_EQ(sizeOf(other), (long long)want.size());
+                EXPECT_EQ(readAt(through, 0), want);
+                EXPECT_EQ(close(newFd), 0);
+                EXPECT_EQ(close(oldFd), 0);
+            }
+    EXPECT_EQ(copyFolderEntries(), "");
+}

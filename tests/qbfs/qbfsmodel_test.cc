@@ -615,3 +615,21 @@ TEST_F(Model, AnOpenFileKeptByAFailedMoveOntoItCanBeRemovedWhileOpen)
         "pread 0 10043 7949 @2664073214587123434",
     });
 }
+
+/* A move onto an open file fails on the faulty service; the name, looked
+ * up again, is a second inode of the file, and stays one once removed: a
+ * descriptor of it reads what the first descriptor wrote. */
+TEST_F(Model, TheDescriptorsOfAFileAFailedMoveKeptReadEachOthersWrites)
+{
+    MOUNT_OR_SKIP();
+    exercise(true, 0, 51, {
+        "open 1 d rw+c @1496781755396441907",
+        "open 2 c rw+c+x @595941048584702398",
+        "renamenx d a @6537609150352552642",
+        "rename a c @6848546580086834599",
+        "open 0 c r @6944623613346091946",
+        "unlink c @3387657209866526339",
+        "pwrite 2 7514 475 8950635264092 @2141114293010162153",
+        "pread 0 5818 2945 @2505338112963808751",
+    });
+}

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -196,27 +197,45 @@ std::string eval(brbrowser_s *b, const std::string &expr)
     return r;
 }
 
+/* The text of /proc/<pid>/<name>; "" once the process is gone. A process
+ * may end at any moment of the walk, and then reading its files fails
+ * (ESRCH), so they are read with plain reads that report it, not streams
+ * that throw it. */
+std::string procFile(const char *pid, const char *name)
+{
+    std::string s;
+    int fd = open((std::string("/proc/") + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, (size_t)n);
+    close(fd);
+    return n < 0 ? std::string() : s;
+}
+
+/* Calls fn(pid, state, process group) for each process still listed. */
+void eachProcess(const std::function<void(const char *pid, char state, int pgrp)> &fn)
+{
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir("/proc"), closedir);
+    while (struct dirent *e = d ? readdir(d.get()) : nullptr) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string s = procFile(e->d_name, "stat");
+        size_t paren = s.rfind(')');
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (paren != std::string::npos && sscanf(s.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3)
+            fn(e->d_name, state, pgrp);
+    }
+}
+
 /* The live (not zombie) processes of process group `pgid`. */
 int liveInGroup(int pgid)
 {
     int n = 0;
-    DIR *d = opendir("/proc");
-    while (struct dirent *e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        size_t paren = s.rfind(')');
-        if (paren == std::string::npos)
-            continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (sscanf(s.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
-            state != 'Z')
-            n++;
-    }
-    if (d)
-        closedir(d);
+    eachProcess([&](const char *, char state, int pgrp) { n += pgrp == pgid && state != 'Z'; });
     return n;
 }
 
@@ -224,16 +243,7 @@ int liveInGroup(int pgid)
 int liveMentioning(const std::string &text)
 {
     int n = 0;
-    DIR *d = opendir("/proc");
-    while (struct dirent *e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        n += s.find(text) != std::string::npos;
-    }
-    if (d)
-        closedir(d);
+    eachProcess([&](const char *pid, char, int) { n += procFile(pid, "cmdline").find(text) != std::string::npos; });
     return n;
 }
 
@@ -242,26 +252,14 @@ int liveMentioning(const std::string &text)
 std::string groupCommandLines(int pgid)
 {
     std::string all;
-    DIR *d = opendir("/proc");
-    while (struct dirent *e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
-        std::string s((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-        size_t paren = s.rfind(')');
-        int ppid = 0, pgrp = 0;
-        char state = 0;
-        if (paren == std::string::npos || sscanf(s.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 ||
-            pgrp != pgid)
-            continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    eachProcess([&](const char *pid, char, int pgrp) {
+        if (pgrp != pgid)
+            return;
+        std::string line = procFile(pid, "cmdline");
         for (char &c : line)
             c = c ? c : ' ';
         all += line + "\n";
-    }
-    if (d)
-        closedir(d);
+    });
     return all;
 }
 
@@ -275,6 +273,17 @@ int entries(const std::string &path)
     if (d)
         closedir(d);
     return n;
+}
+
+/* What is under a folder, one path a line (for a failure's message). */
+std::string listing(const std::string &path)
+{
+    std::string all;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        all += it->path().string() + "\n";
+    return all;
 }
 
 bool haveBrowser()
@@ -504,8 +513,8 @@ TEST(Browser, CloseLeavesNoProcessNorProfile)
     brbrowser__close(b);
     /* Every process it started names the profile on its command line. */
     EXPECT_TRUE(waitUntil([&] { return liveInGroup(pid) == 0 && liveMentioning(profileRoot()) == 0; }));
-    EXPECT_EQ(entries(profileRoot()), 0);
-    EXPECT_EQ(entries(g_tmp->path()), 0);
+    EXPECT_EQ(entries(profileRoot()), 0) << listing(profileRoot());
+    EXPECT_EQ(entries(g_tmp->path()), 0) << listing(g_tmp->path());
     EXPECT_EQ(events.count(BRBROWSER_EVENT_CLOSED), 1);
 }
 
@@ -524,9 +533,9 @@ TEST(Browser, KilledFromOutsideRaisesClosed)
     EXPECT_EQ(brbrowser__evaluate(b, "1", Answer::fn, nullptr), BRERR_NOCONN);
     brbrowser__close(b);
     EXPECT_EQ(events.count(BRBROWSER_EVENT_CLOSED), 1);
-    EXPECT_EQ(entries(profileRoot()), 0);
+    EXPECT_EQ(entries(profileRoot()), 0) << listing(profileRoot());
     /* Nor what it would have removed itself had it ended cleanly. */
-    EXPECT_EQ(entries(g_tmp->path()), 0);
+    EXPECT_EQ(entries(g_tmp->path()), 0) << listing(g_tmp->path());
 }
 
 TEST(Browser, FindAndOpenRefuse)

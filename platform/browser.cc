@@ -109,31 +109,47 @@ int removeEntry(const char *path, const struct stat *, int, struct FTW *)
 
 /* The browser keeps its single-instance socket in a folder of its own under
  * TMPDIR, named by the profile's SingletonSocket link; it removes that
- * folder when it ends cleanly, not when it is killed. */
-void removeSingletonFolder(const std::string &profile)
+ * folder when it ends cleanly, not when it is killed. A browser killed
+ * while it ends (one that did not close in time) may have removed the link
+ * and not yet the folder: the close reads the link before it asks the
+ * browser to end. The folder's path, "" when there is no link. */
+std::string singletonFolder(const std::string &profile)
 {
     char target[PATH_MAX];
     ssize_t n = readlink((profile + "/SingletonSocket").c_str(), target, sizeof target - 1);
     if (n <= 0)
-        return;
+        return std::string();
     target[n] = 0;
     char *slash = strrchr(target, '/');
     if (target[0] != '/' || !slash || slash == target)
-        return;
+        return std::string();
     *slash = 0;
-    const char *name = strrchr(target, '/') + 1;
-    struct stat st;
-    if (strncmp(name, "org.chromium.", 13) != 0 || lstat(target, &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != geteuid())
-        return;
-    nftw(target, removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    return target;
 }
 
-void removeProfile(const std::string &path)
+/* Removes `folder` (from singletonFolder) when it is still a folder of ours
+ * named as the browser names them. */
+void removeSingletonFolder(const std::string &folder)
+{
+    const char *name = strrchr(folder.c_str(), '/');
+    struct stat st;
+    if (!name || strncmp(name + 1, "org.chromium.", 13) != 0 || lstat(folder.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return;
+    nftw(folder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+/* Removes a profile and the socket folder it names; `singleton` is that
+ * folder when it was read earlier, while the browser still ran. */
+void removeProfile(const std::string &path, const std::string &singleton = std::string())
 {
     if (path.empty())
         return;
-    removeSingletonFolder(path);
+    std::string named = singletonFolder(path);
+    if (!singleton.empty() && singleton != named)
+        removeSingletonFolder(singleton);
+    if (!named.empty())
+        removeSingletonFolder(named);
     nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
@@ -555,6 +571,7 @@ void brbrowser__close(brbrowser_s *b)
 {
     if (!b)
         return;
+    std::string singleton = singletonFolder(b->profile);
     if (!b->waitReaped(0)) {
         if (b->proto.closeBrowser() < 0 || !b->waitReaped(BRBROWSER_CLOSE_MS)) {
             brlog(TAG, BRLOG_WARNING, "The browser (%d) did not close; terminating it\n", (int)b->pid);
@@ -576,7 +593,7 @@ void brbrowser__close(brbrowser_s *b)
     closeFd(b->toChild);
     closeFd(b->fromChild);
     closeFd(b->pidfd);
-    removeProfile(b->profile);
+    removeProfile(b->profile, singleton);
     closeFd(b->profileLock);
     b->proto.cancelAll(BRERR_CANCELED);
     delete b;

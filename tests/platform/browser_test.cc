@@ -32,96 +32,38 @@
 #include <thread>
 #include <vector>
 
+#include "tests/pageserver.h"
 #include "tests/testutil.h"
 
 namespace {
 
-/* A loopback HTTP server of fixed pages, one thread per connection (the
- * browser keeps idle connections open); counts the requests it saw. */
+/* A loopback server of fixed pages (a page "redirect:URL" answers 302 to
+ * URL; an unknown path 404). The server is the last member: its threads
+ * end before the pages go. */
 class PageServer {
 public:
-    explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages))
+    explicit PageServer(std::map<std::string, std::string> pages)
+        : pages_(std::move(pages)), server_([this](const std::string &path) { return answer(path); })
     {
-        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, (sockaddr *)&a, sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(lfd_, (sockaddr *)&a, &l);
-        port_ = ntohs(a.sin_port);
-        listen(lfd_, 16);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0)
-                    break;
-                std::lock_guard<std::mutex> g(mu_);
-                fds_.push_back(fd);
-                conns_.emplace_back([this, fd] { serve(fd); });
-            }
-        });
     }
-    ~PageServer()
-    {
-        shutdown(lfd_, SHUT_RDWR);
-        acceptor_.join();
-        close(lfd_);
-        std::lock_guard<std::mutex> g(mu_);
-        for (int fd : fds_)
-            shutdown(fd, SHUT_RDWR);
-        for (std::thread &t : conns_)
-            t.join();
-        for (int fd : fds_)
-            close(fd);
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::string url(const std::string &path) const { return origin() + path; }
-    int requests() const { return requests_; }
-    unsigned port() const { return port_; }
+    std::string origin() const { return server_.origin(); }
+    std::string url(const std::string &path) const { return server_.url(path); }
+    int requests() const { return server_.requests(); }
+    unsigned port() const { return server_.port(); }
 
 private:
-    void serve(int fd)
+    std::string answer(const std::string &path) const
     {
-        std::string in;
-        char buf[4096];
-        for (;;) {
-            size_t end;
-            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-                ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n <= 0)
-                    return;
-                in.append(buf, (size_t)n);
-            }
-            requests_++;
-            std::string line = in.substr(0, in.find("\r\n"));
-            in.erase(0, end + 4);
-            size_t sp = line.find(' '), sp2 = line.find(' ', sp + 1);
-            std::string path = line.substr(sp + 1, sp2 - sp - 1);
-            auto it = pages_.find(path);
-            std::string body = it == pages_.end() ? "missing" : it->second;
-            std::string status = it == pages_.end() ? "404 Not Found" : "200 OK";
-            if (body.rfind("redirect:", 0) == 0) {
-                status = "302 Found\r\nLocation: " + body.substr(9);
-                body.clear();
-            }
-            std::string head = "HTTP/1.1 " + status +
-                               "\r\nContent-Type: text/html\r\nCache-Control: no-store\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n";
-            std::string out = head + body;
-            if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != (ssize_t)out.size())
-                return;
-        }
+        auto it = pages_.find(path);
+        if (it == pages_.end())
+            return pageResponse("404 Not Found", "Content-Type: text/html\r\n", "missing");
+        if (it->second.rfind("redirect:", 0) == 0)
+            return pageResponse("302 Found", "Location: " + it->second.substr(9) + "\r\n", "");
+        return pageResponse("200 OK", "Content-Type: text/html\r\n", it->second);
     }
 
-    std::map<std::string, std::string> pages_;
-    int lfd_;
-    unsigned port_;
-    std::atomic<int> requests_{0};
-    std::mutex mu_;
-    std::vector<int> fds_;
-    std::vector<std::thread> conns_;
-    std::thread acceptor_;
+    const std::map<std::string, std::string> pages_;
+    TestPageServer server_;
 };
 
 /* The events a browser raised, in order. */

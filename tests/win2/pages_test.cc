@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/pageserver.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 
@@ -43,43 +44,9 @@ std::string js(const std::string &s)
  * connection; the browser keeps idle ones open. */
 class PageServer {
 public:
-    PageServer()
-    {
-        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, (sockaddr *)&a, sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(lfd_, (sockaddr *)&a, &l);
-        port_ = ntohs(a.sin_port);
-        listen(lfd_, 16);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0)
-                    break;
-                std::lock_guard<std::mutex> g(mu_);
-                fds_.push_back(fd);
-                conns_.emplace_back([this, fd] { serve(fd); });
-            }
-        });
-    }
-    ~PageServer()
-    {
-        shutdown(lfd_, SHUT_RDWR);
-        acceptor_.join();
-        close(lfd_);
-        std::lock_guard<std::mutex> g(mu_);
-        for (int fd : fds_)
-            shutdown(fd, SHUT_RDWR);
-        for (std::thread &t : conns_)
-            t.join();
-        for (int fd : fds_)
-            close(fd);
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::string url(const std::string &path) const { return origin() + path; }
+    PageServer() : server_([this](const std::string &path) { return answer(path); }) {}
+    std::string origin() const { return server_.origin(); }
+    std::string url(const std::string &path) const { return server_.url(path); }
     /* The policy: our origin only, and `service` for the pages' calls. */
     void setService(const std::string &service)
     {
@@ -133,44 +100,23 @@ private:
         return 200;
     }
 
-    void serve(int fd)
+    std::string answer(const std::string &path)
     {
-        std::string in;
-        char buf[4096];
-        for (;;) {
-            size_t end;
-            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-                ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n <= 0)
-                    return;
-                in.append(buf, (size_t)n);
-            }
-            std::string line = in.substr(0, in.find("\r\n"));
-            in.erase(0, end + 4);
-            size_t sp = line.find(' '), sp2 = line.find(' ', sp + 1);
-            std::string body = "missing", ctype = "text/plain", csp;
-            int status = page(line.substr(sp + 1, sp2 - sp - 1), &body, &ctype);
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                csp = csp_;
-            }
-            std::string out = std::string(status == 200 ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                              "\r\nContent-Type: " + ctype + "\r\nCache-Control: no-store" +
-                              "\r\nContent-Security-Policy: " + csp +
-                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-            if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != (ssize_t)out.size())
-                return;
+        std::string body = "missing", ctype = "text/plain", csp;
+        int status = page(path, &body, &ctype);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            csp = csp_;
         }
+        return pageResponse(status == 200 ? "200 OK" : "404 Not Found",
+                            "Content-Type: " + ctype + "\r\nContent-Security-Policy: " + csp + "\r\n",
+                            body);
     }
 
-    int lfd_;
-    unsigned port_;
     std::mutex mu_;
     std::string csp_ = "default-src 'self'";
     std::string bridge_;
-    std::vector<int> fds_;
-    std::vector<std::thread> conns_;
-    std::thread acceptor_;
+    TestPageServer server_; /* last: its threads end before the rest goes */
 };
 
 /* The test bridge over `config` (a JSON object): serviceURL, valtoken,

@@ -16,27 +16,12 @@
 #include "platform/browser.h"
 #include "platform/registry.h"
 #include "tests/testutil.h"
+#include "tests/win2/pageeval.h"
 #include "win2/bridgewire.h"
 #include "win2/qbieframe.h"
 #include "win2/uiwindow.h"
 
 namespace {
-
-struct Evaluation {
-    std::mutex mu;
-    bool done = false;
-    int rc = 0;
-    std::string json;
-};
-
-void evaluated(void *user, int rc, const char *json)
-{
-    Evaluation *e = static_cast<Evaluation *>(user);
-    std::lock_guard<std::mutex> g(e->mu);
-    e->rc = rc;
-    e->json = json ? json : "";
-    e->done = true;
-}
 
 struct RecordingApp final : IQBBrowserApp {
     std::vector<std::string> calls; /* main thread */
@@ -52,7 +37,7 @@ struct Window {
     VoRef<QBFSManager> drives;
     VoRef<QBBrowserScript> script;
     RecordingApp app;
-    std::deque<Evaluation> evaluations; /* outlive the browser's callbacks */
+    PageEvaluator page; /* outlives the browser's callbacks */
     VoRef<UIServer> server;
     VoRef<BrowserHost> host;
     int window = 0;
@@ -111,28 +96,14 @@ struct Window {
     /* Runs the main loop until `cond` holds or only a hang takes this long. */
     bool runUntil(const std::function<bool()> &cond)
     {
-        return waitUntil([&] {
-            server->mainQueue()->runPending();
-            return cond();
-        });
+        return PageEvaluator::runUntil(server.get(), cond);
     }
-
     /* The page's value of `expression` as JSON. */
     std::string evaluate(const std::string &expression)
     {
-        evaluations.emplace_back();
-        Evaluation &e = evaluations.back();
-        int rc = brbrowser__evaluate(host->frame()->browser(), expression.c_str(), evaluated, &e);
-        if (rc < 0)
-            return "evaluate: " + std::to_string(rc);
-        if (!runUntil([&] {
-                std::lock_guard<std::mutex> g(e.mu);
-                return e.done;
-            }))
-            return "evaluate: no answer";
-        std::lock_guard<std::mutex> g(e.mu);
-        return e.rc == 0 ? e.json : "evaluate failed: " + std::to_string(e.rc) + " " + e.json;
+        return page.evaluate(server.get(), host.get(), expression);
     }
+
 };
 
 TEST(QBBrowserScriptWindow, ThePreferencesPageReadsAndChangesThroughTheBridge)

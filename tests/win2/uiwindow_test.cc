@@ -16,27 +16,12 @@
 
 #include "platform/browser.h"
 #include "tests/testutil.h"
+#include "tests/win2/pageeval.h"
 #include "tests/win2/bridgetest.h"
 #include "win2/bridgewire.h"
 #include "win2/qbieframe.h"
 
 namespace {
-
-struct Evaluation {
-    std::mutex mu;
-    bool done = false;
-    int rc = 0;
-    std::string json;
-};
-
-void evaluated(void *user, int rc, const char *json)
-{
-    Evaluation *e = static_cast<Evaluation *>(user);
-    std::lock_guard<std::mutex> g(e->mu);
-    e->rc = rc;
-    e->json = json ? json : "";
-    e->done = true;
-}
 
 std::string readFile(const std::string &path)
 {
@@ -48,7 +33,7 @@ std::string readFile(const std::string &path)
 
 struct Browsed {
     TempDir dir;
-    std::deque<Evaluation> evaluations; /* outlive the browser's callbacks */
+    PageEvaluator page; /* outlives the browser's callbacks */
     VoRef<UIServer> server;
     bridgetest::Handler handler;
     std::vector<std::string> loaded; /* LOADED details, main thread */
@@ -99,41 +84,22 @@ struct Browsed {
         server->stop();
     }
 
-    /* Runs the main loop (this thread is the window's main thread) until
-     * `cond` holds or only a hang would have taken this long. */
+    /* Runs the main loop until `cond` holds or only a hang takes this long. */
     bool runUntil(const std::function<bool()> &cond)
     {
-        return waitUntil([&] {
-            server->mainQueue()->runPending();
-            return cond();
-        });
+        return PageEvaluator::runUntil(server.get(), cond);
     }
-
-    /* The page's value of `expression` as JSON ("" when it failed). */
+    /* The page's value of `expression` as JSON. */
     std::string evaluate(const std::string &expression)
     {
-        evaluations.emplace_back();
-        Evaluation &e = evaluations.back();
-        int rc = brbrowser__evaluate(host->frame()->browser(), expression.c_str(), evaluated, &e);
-        if (rc < 0)
-            return "evaluate: " + std::to_string(rc);
-        if (!runUntil([&] {
-                std::lock_guard<std::mutex> g(e.mu);
-                return e.done;
-            }))
-            return "evaluate: no answer";
-        std::lock_guard<std::mutex> g(e.mu);
-        return e.rc == 0 ? e.json : "evaluate failed: " + std::to_string(e.rc) + " " + e.json;
+        return page.evaluate(server.get(), host.get(), expression);
     }
     /* A JSON string answer's text. */
     std::string evaluateText(const std::string &expression)
     {
-        std::string json = evaluate(expression);
-        WireValue v;
-        if (bridgewire__parse(json.data(), json.size(), &v) < 0 || v.kind != WireValue::STRING)
-            return "not a text: " + json;
-        return v.s;
+        return page.evaluateText(server.get(), host.get(), expression);
     }
+
 };
 
 TEST(UIWindow, APageCallsTheApplicationThroughTheBridge)

@@ -1,0 +1,78 @@
+/* Drives a window's page from a test. The calling thread is the window's
+ * main thread: while it waits it runs the UI server's main-thread queue,
+ * so the page's bridge calls are answered meanwhile. */
+#ifndef TESTS_WIN2_PAGEEVAL_H
+#define TESTS_WIN2_PAGEEVAL_H
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/browser.h"
+#include "tests/testutil.h"
+#include "win2/bridgewire.h"
+#include "win2/browserhost.h"
+#include "win2/qbieframe.h"
+#include "win2/uiserver.h"
+
+class PageEvaluator {
+public:
+    /* Runs the main loop until `cond` holds or only a hang would have taken
+     * this long. */
+    static bool runUntil(UIServer *server, const std::function<bool()> &cond)
+    {
+        return waitUntil([&] {
+            server->mainQueue()->runPending();
+            return cond();
+        });
+    }
+
+    /* The page's value of `expression` as JSON, or a text saying why not. */
+    std::string evaluate(UIServer *server, BrowserHost *host, const std::string &expression)
+    {
+        evaluations_.emplace_back();
+        Evaluation &e = evaluations_.back();
+        int rc = brbrowser__evaluate(host->frame()->browser(), expression.c_str(), evaluated, &e);
+        if (rc < 0)
+            return "evaluate: " + std::to_string(rc);
+        if (!runUntil(server, [&] {
+                std::lock_guard<std::mutex> g(e.mu);
+                return e.done;
+            }))
+            return "evaluate: no answer";
+        std::lock_guard<std::mutex> g(e.mu);
+        return e.rc == 0 ? e.json : "evaluate failed: " + std::to_string(e.rc) + " " + e.json;
+    }
+
+    /* A JSON string answer's text. */
+    std::string evaluateText(UIServer *server, BrowserHost *host, const std::string &expression)
+    {
+        std::string json = evaluate(server, host, expression);
+        WireValue v;
+        if (bridgewire__parse(json.data(), json.size(), &v) < 0 || v.kind != WireValue::STRING)
+            return "not a text: " + json;
+        return v.s;
+    }
+
+private:
+    struct Evaluation {
+        std::mutex mu;
+        bool done = false;
+        int rc = 0;
+        std::string json;
+    };
+
+    static void evaluated(void *user, int rc, const char *json)
+    {
+        Evaluation *e = static_cast<Evaluation *>(user);
+        std::lock_guard<std::mutex> g(e->mu);
+        e->rc = rc;
+        e->json = json ? json : "";
+        e->done = true;
+    }
+
+    std::deque<Evaluation> evaluations_; /* outlive the browser's callbacks */
+};
+
+#endif

@@ -170,8 +170,8 @@ static bool olderFirmware(ZeTransferRequest *req, bool log)
     return old;
 }
 
-/* The transfer path: the base path with its first "/api" and the rest made
- * "/files", then the token when it travels in the path (such a request
+/* The transfer path: the base path (its escapes kept) with its first "/api"
+ * and the rest made "/files", then the token when it travels in the path (such a request
  * carries no cookie, so a named stream needs it there as much as the
  * content does), the ids and the stream's name. BRERR_INVAL when one of
  * those is not a plain segment, BRERR_NAMETOOLONG when the path does not fit
@@ -189,9 +189,15 @@ static int transferPath(IVoURL *url, ZeTransferRequest *req, const char *fileID,
         brlog(TAG, BRLOG_ERROR, "Transfer path refused: an id is not a plain path segment\n");
         return BRERR_INVAL;
     }
-    const char *p = url->getPath() ? url->getPath() : "";
+    /* The base path as the service URL spelt it: an escape in it ("%2F",
+     * "%3F") names one segment and must reach the peer unchanged. Its query,
+     * if any, is not part of the transfer path. */
+    const char *p = VoURL__requestPath(url);
+    int len = (int)strcspn(p, "?");
     const char *api = strstr(p, "/api");
-    int keep = api ? (int)(api - p) : (int)strlen(p);
+    if (api && api - p >= len)
+        api = nullptr;
+    int keep = api ? (int)(api - p) : len;
     while (!api && keep > 0 && p[keep - 1] == '/')
         keep--;
     int n = snprintf(buf, size, "%.*s/files/%s%s%s/%s/%s%s%s", keep, p,

@@ -477,4 +477,37 @@ TEST_F(ZeImportTest, AnIdThatIsNoPlainSegmentMakesNoRequest)
     EXPECT_EQ(readAll(out.file("f.bin")), "data");
 }
 
+TEST_F(ZeImportTest, AnEscapedBasePathReachesThePeerAsSpelt)
+{
+    const char *bases[] = {"/a%2Fb/api", "/what%3F/x%20y/api/", "/a%2Fb/api?k=v"};
+    for (const char *base : bases) {
+        SCOPED_TRACE(base);
+        TempDir out;
+        req_.localPath = out.path().c_str();
+        std::string prefix = std::string(base).substr(0, std::string(base).find("/api"));
+        std::string api = s_.url(base);
+        req_.apiURL = api.c_str();
+        s_.reset();
+        std::string data = "bytes";
+        VoRef<IVoMemStream> src;
+        ASSERT_EQ(VoMemStream__new(src.out(), data.data(), data.size(), VOSTREAM_READ), 0);
+        ASSERT_EQ(zeimport__sendStream("77", &req_, "pv", src.get()), 0);
+        VoRef<VoMap> rec;
+        ASSERT_EQ(VoMap__new(rec.out(), nullptr, 256, 256, nullptr), 0);
+        rec->set("name", (int)VOTYPE_CSTR, (void *)"f.bin", 0);
+        rec->set("type", (int)VOTYPE_CSTR, (void *)"0", 0);
+        rec->set("size", (int)VOTYPE_CSTR, (void *)"4", 0);
+        rec->set("fileid", (int)VOTYPE_CSTR, (void *)"78", 0);
+        ASSERT_EQ(s_.putFile("dev1/svc1/78", "data"), 0);
+        ASSERT_EQ(zeimport__exportFile(&req_, "78", rec.get()), 0);
+        EXPECT_EQ(readAll(out.file("f.bin")), "data");
+        std::vector<std::string> targets;
+        for (auto &r : s_.requests())
+            if (r.fileKey.size())
+                targets.push_back(r.method + " " + r.target);
+        EXPECT_EQ(targets, (std::vector<std::string>{"PUT " + prefix + "/files/dev1/svc1/77/pv",
+                                                     "GET " + prefix + "/files/dev1/svc1/78"}));
+    }
+}
+
 }  // namespace

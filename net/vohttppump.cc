@@ -84,9 +84,12 @@ int VoHTTPPump::hand(BRHTTPRequest *req, BRHTTPConnection *conn, int64_t left)
 int VoHTTPPump::take(char *dst, unsigned len, int *result)
 {
     BrMutexGuard guard(mu_);
-    while (!len_ && busy_) {
+    size_t want = len < VOHTTPPUMP_CHUNK ? len : VOHTTPPUMP_CHUNK;
+    wantLen_ = want < cap_ ? want : cap_;
+    bool waited = false;
+    while ((!len_ || (len_ < wantLen_ && !waited)) && busy_) {
         wantData_ = true;
-        brcond__timedWait(data_, mu_, VOHTTPPUMP_CHECK_MS);
+        waited = brcond__timedWait(data_, mu_, VOHTTPPUMP_CHECK_MS) == BRERR_AGAIN && len_;
         if (!len_ && busy_ && brthread__interrupted()) {
             wantData_ = false;
             return BRERR_INTR;
@@ -188,7 +191,7 @@ void VoHTTPPump::run()
                     len_ += (size_t)r;
                 if (left_ != INT64_MAX)
                     left_ -= r;
-                if (wantData_)
+                if (wantData_ && len_ >= wantLen_)
                     brcond__signal(data_);
                 continue;
             }

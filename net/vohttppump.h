@@ -30,8 +30,9 @@
 #include "net/brhttp.h"
 #include "net/vohttpconnpool.h"
 
-/* Most bytes one receive of the pump asks for: the taker sees bytes this
- * soon after they arrive. */
+/* Most bytes one receive of the pump asks for, and most a waiting taker
+ * waits to gather before it is woken: one wake per chunk, not per receive
+ * (a TLS receive gives one 16 KiB record). */
 #define VOHTTPPUMP_CHUNK (256u << 10)
 /* How often a taker waiting for bytes asks whether its request was
  * abandoned (brthread__interrupted): a signal does not end that wait. */
@@ -50,7 +51,10 @@ public:
      * pump still holds a GET or holds bytes not taken. */
     int hand(BRHTTPRequest *req, BRHTTPConnection *conn, int64_t left);
 
-    /* Up to len bytes of the body, waiting for them: their count. 0 once
+    /* Up to len bytes of the body, waiting for them: their count. It waits
+     * until min(len, VOHTTPPUMP_CHUNK) bytes are in, the body ended, or
+     * VOHTTPPUMP_CHECK_MS passed with some bytes in (a slow peer's bytes
+     * still come through). 0 once
      * the body ended and all of it was taken; *result then says how: 1 its
      * `left` bytes came whole, 0 it ran to the end of the file (left was
      * INT64_MAX), or the negative code that broke it. 0 with *result 0
@@ -87,6 +91,7 @@ private:
     int result_ = 0;     /* how the last body ended */
     bool quit_ = false;
     bool wantData_ = false, wantSpace_ = false;
+    size_t wantLen_ = 1; /* bytes the waiting taker is woken for */
 };
 
 #endif

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
+
 #include "client/win32/qbbrowser/qbbrowser_app.h"
 #include "core/brlog.h"
 #include "platform/shellopen.h"
@@ -49,17 +51,30 @@ int openWindow(QBBrowserApp *a, QBBrowserWindow *w, const std::string &page)
         a->server->removeHost(w->id);
         w->host.reset();
     }
+    if (!w->script) {
+        QBBrowserScriptParts parts = {};
+        parts.queue = a->tasks.get();
+        parts.drives = a->drives.get();
+        parts.settings = a->props.get();
+        parts.pool = a->pool;
+        parts.serviceURL = a->apiUrl.c_str();
+        parts.app = &a->windows.bridge;
+        int rc = QBBrowserScript__new(w->script.out(), &parts);
+        if (rc < 0)
+            return rc;
+    }
     UIWindowOptions o = {};
     o.page = page.c_str();
-    o.methods = nullptr;
-    o.methodCount = 0;
-    o.handler = &a->windows.bridge;
+    o.methods = QBBrowserScript::methodNames();
+    o.methodCount = QBBROWSERSCRIPT_METHODS;
+    o.handler = w->script.get();
     o.headless = 0; /* the browser goes headless by itself without a display */
     o.width = w->width;
     o.height = w->height;
     int rc = uiwindow__open(a->server.get(), &o, w->host.out(), &w->id);
     if (rc < 0)
         return rc;
+    w->script->attachHost(w->host.get());
     w->host->setEventReceiver(onBrowserEvent, w);
     w->page = page;
     w->closed = 0;
@@ -141,12 +156,47 @@ std::string screenName(QBBrowserApp *a)
     return name;
 }
 
+/* A page change the bridge asked for, run by the main loop. */
+void postToMain(QBBrowserApp *a, const char *what, std::function<void()> work)
+{
+    if (!a->server || a->server->mainQueue()->post(std::move(work)) < 0)
+        brlog(TAG, BRLOG_WARNING, "%s dropped: the main queue is full\n", what);
+}
+
 } // namespace
+
+void QBBrowserAppBridge::showPage(int page)
+{
+    QBBrowserApp *a = app;
+    int show = page == QBBROWSER_PAGE_MAIN     ? QBBROWSER_SHOW_MAIN
+               : page == QBBROWSER_PAGE_SIGNIN ? QBBROWSER_SHOW_SIGNIN
+                                               : 0;
+    if (!a || !show)
+        return;
+    postToMain(a, "showPage", [a, show] { qbbwindows__showPage(a, show); });
+}
+
+void QBBrowserAppBridge::showPreferences(int show)
+{
+    QBBrowserApp *a = app;
+    if (!a)
+        return;
+    if (show)
+        postToMain(a, "showPreferences", [a] { qbbwindows__runTrayCommand(a, QBBROWSER_CMD_PREFS); });
+    else
+        postToMain(a, "showPreferences", [a] { hideWindow(&a->windows.prefs); });
+}
+
+void QBBrowserAppBridge::uiIsReady()
+{
+    brlog(TAG, BRLOG_INFO, "UI is ready\n");
+}
 
 int qbbwindows__open(QBBrowserApp *a)
 {
     QBBrowserWindows *ws = &a->windows;
     const QBBrowserOptions &o = a->opts;
+    ws->bridge.app = a;
     ws->signinPage = o.signinPath.empty() ? QBBROWSER_PAGE_SIGNIN_PATH : o.signinPath;
     ws->mainPage = o.browserPath.empty() ? QBBROWSER_PAGE_MAIN_PATH : o.browserPath;
     ws->prefsPage = o.prefsPath.empty() ? QBBROWSER_PAGE_PREFS_PATH : o.prefsPath;
@@ -202,6 +252,7 @@ void qbbwindows__close(QBBrowserApp *a)
     for (QBBrowserWindow *w : {&a->windows.signin, &a->windows.main, &a->windows.prefs}) {
         if (w->host && a->server)
             a->server->removeHost(w->id);
+        w->script.reset();
         w->host.reset();
         w->visible = 0;
     }

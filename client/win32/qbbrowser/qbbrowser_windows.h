@@ -27,6 +27,7 @@
 #include "platform/notify.h"
 #include "platform/tray.h"
 #include "win2/browserhost.h"
+#include "win2/qbbrowserscript.h"
 
 struct QBBrowserApp;
 
@@ -56,19 +57,23 @@ enum {
 #define QBBROWSER_PAGE_BLANK_PATH "ui/blank.html"
 #define QBBROWSER_VERIFY_QUERY "?verify=1"
 
-/* Runs the bridge's methods; until the bridge is wired in, the windows
- * have none. */
-struct QBBrowserBridgeStub final : IBrowserHostNameMethod {
-    HRESULT Invoke(const BrowserHostEntry *, int, ScriptParams *, ScriptValue *) override
-    {
-        return E_NOTIMPL;
-    }
+/* What the windows' bridges ask of the application. A bridge calls it
+ * from inside a page's call, so every change of a window or page is posted
+ * to the main loop and runs after the call has answered. */
+struct QBBrowserAppBridge final : IQBBrowserApp {
+    QBBrowserApp *app = nullptr;
+    void showPage(int page) override;
+    void showPreferences(int show) override;
+    void uiIsReady() override;
 };
 
 struct QBBrowserWindow {
     const char *name = "";        /* for the log: "Login", "Browser", "Preferences" */
     std::string page;             /* the page it shows (a UI server path) */
     VoRef<BrowserHost> host;      /* NULL without a browser */
+    VoRef<QBBrowserScript> script; /* its bridge, made with the first browser; kept
+                                    * across a reopen, released once the host
+                                    * is off the UI server */
     int id = 0;                   /* the UI server's number */
     int width = 0, height = 0;
     int visible = 0;
@@ -78,7 +83,7 @@ struct QBBrowserWindow {
 struct QBBrowserWindows {
     QBBrowserWindow signin, main, prefs;
     std::string signinPage, mainPage, prefsPage;
-    QBBrowserBridgeStub bridge;
+    QBBrowserAppBridge bridge;    /* the application for the bridges; lives with it */
     int noBrowser = 0;            /* no browser installed: no windows */
     dbusconn_s *bus = nullptr;
     tray_s *tray = nullptr;
@@ -89,7 +94,9 @@ struct QBBrowserWindows {
  * noBrowser set when no browser is installed (said already); else the
  * failure of the window that could not be made (the application ends). */
 int qbbwindows__open(QBBrowserApp *app);
-/* Takes the windows down (their browsers end). */
+/* Takes the windows down (their browsers end): each host leaves the UI
+ * server first (no call reaches its bridge from then on), then the bridge
+ * is released, then the host. Before the thread pool ends. */
 void qbbwindows__close(QBBrowserApp *app);
 
 /* QBBROWSER_WM_SHOW_PAGE. */

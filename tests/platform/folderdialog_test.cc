@@ -258,8 +258,9 @@ TEST_F(FolderDialogTest, AsksThePortal)
         EXPECT_EQ(rc, c.rc);
         char path[FOLDERDIALOG_PATH_MAX + 1] = "";
         EXPECT_EQ(folderdialog__result(dlg, path, sizeof path), c.rc);
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(std::string(path), chosen());
+        }
         EXPECT_EQ(portal.title, kTitle);
         EXPECT_EQ(portal.flags["directory"], 1);
         EXPECT_EQ(portal.flags["multiple"], 0);
@@ -307,8 +308,9 @@ TEST_F(FolderDialogTest, AsksZenityWithoutAPortal)
         fakeZenity(c.out, c.exit);
         char path[FOLDERDIALOG_PATH_MAX + 1] = "";
         EXPECT_EQ(folderdialog__choose(kTitle, path, sizeof path), c.rc);
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(std::string(path), chosen());
+        }
         std::ifstream in(dir_.file("args"));
         std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(args, std::string("--file-selection\n--directory\n--title=") + kTitle + "\n");

@@ -507,16 +507,18 @@ TEST_F(Removed, TheTwoInodesOfAFileAFailedMoveKeptSeeEachOthersChanges)
                 /* Both inodes hold the size and the bytes in the kernel. */
                 EXPECT_EQ(readAt(oldFd, 0), data);
                 EXPECT_EQ(readAt(newFd, 0), data);
-                if (unlinked)
+                if (unlinked) {
                     ASSERT_EQ(unlink(name.c_str()), 0);
+                }
                 int through = throughOld ? oldFd : newFd, other = throughOld ? newFd : oldFd;
                 std::string want;
                 if (cut) {
                     /* By name (the second inode's) while the file has one. */
-                    if (!unlinked && !throughOld)
+                    if (!unlinked && !throughOld) {
                         ASSERT_EQ(truncate(name.c_str(), 4), 0);
-                    else
+                    } else {
                         ASSERT_EQ(ftruncate(through, 4), 0);
+                    }
                     want = data.substr(0, 4);
                 } else {
                     ASSERT_EQ(pwrite(through, "abcdefghij", 10, 20), 10);

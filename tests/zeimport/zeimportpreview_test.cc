@@ -25,14 +25,6 @@ bool haveTools()
     return system("command -v ffmpeg cjpeg exiftool >/dev/null 2>&1") == 0;
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::string be32(uint32_t v)
 {
     return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};

@@ -141,6 +141,11 @@ TEST(UIWindow, APageCallsTheApplicationThroughTheBridge)
     ASSERT_TRUE(b.runUntil([&] { return readFile(b.dir.file("opened")) == url + "\n"; }))
         << readFile(b.dir.file("opened"));
     EXPECT_EQ(b.evaluate("Array.isArray(window.bridgeResults)"), "true");
+    /* A right click shows no context menu. */
+    EXPECT_EQ(b.evaluate("(function () { var e = new MouseEvent('contextmenu', {bubbles: true, "
+                         "cancelable: true}); document.body.dispatchEvent(e); "
+                         "return e.defaultPrevented; })()"),
+              "true");
     /* Every document holds the host's event face as a global object. */
     EXPECT_EQ(b.evaluate("!!window.callMyFunction && typeof window.callMyFunction === typeof window.xze"),
               "true");

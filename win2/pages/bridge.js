@@ -151,6 +151,9 @@
     Object.keys(opened.globals).forEach(function (name) {
         Object.defineProperty(window, name, { value: decode(opened.globals[name]), configurable: true });
     });
+    /* The application's windows show no context menu (no "Back", no "View
+     * source" over our pages). */
+    window.addEventListener('contextmenu', function (e) { e.preventDefault(); });
     window.addEventListener('pagehide', function () {
         navigator.sendBeacon(endpoint, JSON.stringify({ op: 'close', doc: doc }));
     });

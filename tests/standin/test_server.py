@@ -52,6 +52,18 @@ def stop_child(p):
     p.stdout.close()
 
 
+
+def wait_for(probe, hang_s=60):
+    """Polls probe() until it answers something true, and answers that; after
+    hang_s (a hang is all that reaches it) answers its last value."""
+    deadline = time.monotonic() + hang_s
+    while True:
+        value = probe()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(0.01)
+
+
 class Base(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -324,12 +336,7 @@ class FaultTest(Base):
         # The serving thread goes back to waiting just after the reply's
         # last byte: wait for that on a loaded machine. The connection
         # hung up above may still count as idle until its thread notices.
-        closed = 0
-        for _ in range(3000):  # 60 s: only a hang
-            closed = self.ctl("POST", "/_ctl/close_idle")["closed"]
-            if closed:
-                break
-            time.sleep(0.02)
+        closed = wait_for(lambda: self.ctl("POST", "/_ctl/close_idle")["closed"])
         self.assertGreaterEqual(closed, 1)
         self.assertEqual(idle.recv(10), b"")
 
@@ -340,21 +347,18 @@ class FaultTest(Base):
         with self.assertRaises(ConnectionResetError):
             s.recv(10)
         # The record of a connection's end lands just after the close.
-        for _ in range(3000):  # 60 s: only a hang
+        def ends():
             snap = self.ctl("GET", "/_ctl/requests")
             mine = {r["conn"] for r in snap["requests"]}
-            ends = [c["closed_by"] for c in snap["connections"] if c["conn"] in mine]
-            if ends == ["server"] * 3:
-                break
-            time.sleep(0.02)
-        self.assertEqual(ends, ["server"] * 3)
+            return [c["closed_by"] for c in snap["connections"] if c["conn"] in mine]
+        wait_for(lambda: ends() == ["server"] * 3)
+        self.assertEqual(ends(), ["server"] * 3)
 
     def test_two_responses_in_one_write(self):
         self.ctl("PUT", "/_ctl/file?key=d/s/1", b"abc")
         self.ctl("POST", "/_ctl/set", {"batch": 2})
         s = self.raw()
         s.sendall(b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\n\r\n")
-        time.sleep(0.1)
         s.settimeout(0.2)
         with self.assertRaises(socket.timeout):
             s.recv(100)      # held back until the second request
@@ -378,10 +382,7 @@ class FaultTest(Base):
         self.ctl("POST", "/_ctl/rule", {"method": "GET", "set": {"hold": True}})
         s = self.raw()
         s.sendall(b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\n\r\n")
-        for _ in range(3000):  # 60 s: only a hang
-            if self.ctl("GET", "/_ctl/held")["held"] == 1:
-                break
-            time.sleep(0.02)
+        wait_for(lambda: self.ctl("GET", "/_ctl/held")["held"] == 1)
         self.assertEqual(self.ctl("GET", "/_ctl/held")["held"], 1)
         s.settimeout(0.2)
         with self.assertRaises(socket.timeout):
@@ -626,13 +627,15 @@ class DiskStoreTest(unittest.TestCase):
         first n have their reply bytes counted too: the server counts them
         after the last byte left, which the client may have read already);
         a hang is all that fails it."""
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
+        def complete():
             recs = self.records()
             if len(recs) >= n and (not counted or
                                    all(r["bytes_sent"] is not None for r in recs[:n])):
                 return recs
-            time.sleep(0.01)
+            return None
+        recs = wait_for(complete)
+        if recs:
+            return recs
         self.fail("the stand-in never recorded %d requests" % n)
 
     def peak_memory(self):
@@ -678,12 +681,8 @@ class DiskStoreTest(unittest.TestCase):
         s.sendall(b"GET /svc/files/d/s/3 HTTP/1.1\r\nHost: x\r\nRange: bytes=5-\r\n\r\n")
         self.read_until(s, b"\r\n\r\n")
         s.close()
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            sent = self.records()[0]["bytes_sent"]
-            if sent is not None:
-                break
-            time.sleep(0.01)
+        wait_for(lambda: self.records()[0]["bytes_sent"] is not None)
+        sent = self.records()[0]["bytes_sent"]
         # What the socket buffers took before the close, far from the rest.
         self.assertLess(sent, 32 * self.MiB)
 

@@ -232,7 +232,7 @@ int UIServerState::page(IVoHTTPServerRequest *request, IVoHTTPServerResponse *re
     int method = request->getMethod();
     if (method != VOHTTP_GET && method != VOHTTP_HEAD)
         return answerText(response, 405, "Method Not Allowed");
-    const UIPage *p = uipages__find(path, length);
+    const UIPage *p = uipages__resolve(path, length);
     if (!p)
         return answerText(response, 404, "Not Found");
     return answer(response, 200, uipages__contentType(p->path), p->data, p->size,

@@ -6,7 +6,8 @@
  * only our own pages: every URL lies under a secret made for the run (16
  * bytes of the crypto generator, never logged, registered as a log secret)
  * and names a window by the number addHost gave it:
- *   /SECRET/WINDOW/PAGE     GET or HEAD of a carried page (win2/uipages.h)
+ *   /SECRET/WINDOW/PAGE     GET or HEAD of a carried page (uipages__resolve:
+ *                           a language folder without its own copy gets the base page)
  *   /SECRET/WINDOW/bridge   POST of a bridge request (win2/bridgewire.h)
  * A request without the secret, with a Host other than 127.0.0.1:PORT or
  * localhost:PORT, or with an Origin other than the server's own is

@@ -5,7 +5,7 @@
  * them with a Content-Security-Policy admitting our origin only (and the
  * stand-in, for the pages' service calls), so a page that needs inline
  * script or markup from elsewhere fails here. In place of the application's
- * bridge script (every page loads "../bridge.js" first) the server sends a
+ * bridge script (every page loads "bridge.js" first) the server sends a
  * test bridge: `window.xze` answering the values the case set and keeping
  * every call in `window.bridgeCalls`; it also keeps the page's CSP
  * violations in `window.cspViolations`. One browser serves every case. */
@@ -39,7 +39,7 @@ std::string js(const std::string &s)
     return out;
 }
 
-/* A loopback server of the pages: "/ui/NAME" from win2/pages/ui, "/bridge.js"
+/* A loopback server of the pages: "/ui/NAME" from win2/pages/ui, "/ui/bridge.js"
  * the test bridge of the moment (404 when there is none). One thread per
  * connection; the browser keeps idle ones open. */
 class PageServer {
@@ -81,7 +81,7 @@ private:
     int page(const std::string &path, std::string *body, std::string *ctype)
     {
         std::string p = path.substr(0, path.find('?'));
-        if (p == "/bridge.js") {
+        if (p == "/ui/bridge.js") {
             std::lock_guard<std::mutex> g(mu_);
             *body = bridge_;
             *ctype = type(p);

@@ -127,10 +127,10 @@ TEST(UIServer, ServesTheCarriedPagesUnderTheSecret)
     EXPECT_EQ(header(r, "Referrer-Policy"), "no-referrer");
     EXPECT_EQ(httptest::bodyOf(r), sourceFile("win2/pages/test.html"));
 
-    r = s.get(s.base + "bridge.js?v=1");
+    r = s.get(s.base + "ui/bridge.js?v=1");
     ASSERT_EQ(status(r), 200);
     EXPECT_EQ(header(r, "Content-Type"), "text/javascript; charset=utf-8");
-    EXPECT_EQ(httptest::bodyOf(r), sourceFile("win2/pages/bridge.js"));
+    EXPECT_EQ(httptest::bodyOf(r), sourceFile("win2/pages/ui/bridge.js"));
 
     struct {
         std::string request;

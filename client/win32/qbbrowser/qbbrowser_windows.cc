@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "client/win32/qbbrowser/qbbrowser_app.h"
+#include "client/win32/qbbrowser/qbbrowser_strings.h"
 #include "core/brlog.h"
 #include "platform/shellopen.h"
 #include "win2/qbieframe.h"
@@ -16,12 +17,6 @@
 
 namespace {
 
-/* Texts of the tray and the balloon. */
-const char kUnregistered[] = "Unregistered";
-const char kBalloonTitle[] = "Quillbox Backup Update Available";
-const char kBalloonText[] =
-    "A new version of Quillbox Backup is available. Please click here to download the update.";
-const char kDownloadUpdate[] = "Download update now";
 const char kTrayIcon[] = "folder-remote";
 
 bool haveDisplay()
@@ -197,9 +192,11 @@ int qbbwindows__open(QBBrowserApp *a)
     QBBrowserWindows *ws = &a->windows;
     const QBBrowserOptions &o = a->opts;
     ws->bridge.app = a;
-    ws->signinPage = o.signinPath.empty() ? QBBROWSER_PAGE_SIGNIN_PATH : o.signinPath;
-    ws->mainPage = o.browserPath.empty() ? QBBROWSER_PAGE_MAIN_PATH : o.browserPath;
-    ws->prefsPage = o.prefsPath.empty() ? QBBROWSER_PAGE_PREFS_PATH : o.prefsPath;
+    ws->lang = qbbstrings__languageFolder(a->props.get());
+    brlog(TAG, BRLOG_INFO, "Language folder: '%s'\n", ws->lang.c_str());
+    ws->signinPage = o.signinPath.empty() ? qbbstrings__pagePath(ws->lang, "signin.html") : o.signinPath;
+    ws->mainPage = o.browserPath.empty() ? qbbstrings__pagePath(ws->lang, "browser.html") : o.browserPath;
+    ws->prefsPage = o.prefsPath.empty() ? qbbstrings__pagePath(ws->lang, "preferences.html") : o.prefsPath;
     ws->main.name = "Browser";
     ws->main.width = 1024;
     ws->main.height = 600;
@@ -334,23 +331,26 @@ int qbbwindows__rebuildMenu(QBBrowserApp *a)
     int signedIn = qbbrowser__signedIn(a);
     std::string name = signedIn ? screenName(a) : "";
     char who[TRAY_LABEL_MAX + 1], version[64];
-    snprintf(who, sizeof who, "Signed in: %s%s", name.c_str(),
-             signedIn && !name.empty() ? "" : kUnregistered);
-    snprintf(version, sizeof version, "Version: %s", QBBROWSER_VERSION);
+    const std::string &lang = a->windows.lang;
+    snprintf(who, sizeof who, qbbstrings__text(lang, QBBTEXT_SIGNEDIN), name.c_str(),
+             signedIn && !name.empty() ? "" : qbbstrings__text(lang, QBBTEXT_UNREGISTERED));
+    snprintf(version, sizeof version, qbbstrings__text(lang, QBBTEXT_VERSION), QBBROWSER_VERSION);
     const tray_entry menu[] = {
-        {QBBROWSER_CMD_OPEN, "Open Quillbox Backup...", 1, 0},
-        {QBBROWSER_CMD_SHOWDRIVES, "Show Quillbox drives...", 1, 0},
-        {QBBROWSER_CMD_RELOADDRIVES, "Reload Quillbox drives", 1, 0},
-        {QBBROWSER_CMD_UPDATES, a->upgradeUrl.empty() ? "Check for updates..." : kDownloadUpdate, 1, 0},
+        {QBBROWSER_CMD_OPEN, qbbstrings__text(lang, QBBTEXT_OPEN), 1, 0},
+        {QBBROWSER_CMD_SHOWDRIVES, qbbstrings__text(lang, QBBTEXT_SHOWDRIVES), 1, 0},
+        {QBBROWSER_CMD_RELOADDRIVES, qbbstrings__text(lang, QBBTEXT_RELOADDRIVES), 1, 0},
+        {QBBROWSER_CMD_UPDATES,
+         qbbstrings__text(lang, a->upgradeUrl.empty() ? QBBTEXT_CHECKUPDATES : QBBTEXT_DOWNLOADUPDATE),
+         1, 0},
         {0, nullptr, 0, 1},
         {QBBROWSER_CMD_SIGNEDIN, who, 0, 0},
         {QBBROWSER_CMD_VERSION, version, 0, 0},
         {0, nullptr, 0, 1},
-        {QBBROWSER_CMD_WEBACCESS, "Web access...", signedIn, 0},
-        {QBBROWSER_CMD_PREFS, "Preferences...", signedIn, 0},
-        {QBBROWSER_CMD_HELP, "Help...", 1, 0},
+        {QBBROWSER_CMD_WEBACCESS, qbbstrings__text(lang, QBBTEXT_WEBACCESS), signedIn, 0},
+        {QBBROWSER_CMD_PREFS, qbbstrings__text(lang, QBBTEXT_PREFS), signedIn, 0},
+        {QBBROWSER_CMD_HELP, qbbstrings__text(lang, QBBTEXT_HELP), 1, 0},
         {0, nullptr, 0, 1},
-        {QBBROWSER_CMD_EXIT, "Shutdown Quillbox Backup...", 1, 0},
+        {QBBROWSER_CMD_EXIT, qbbstrings__text(lang, QBBTEXT_EXIT), 1, 0},
     };
     int rc = tray__setMenu(a->windows.tray, menu, sizeof menu / sizeof menu[0]);
     if (rc < 0)
@@ -407,6 +407,9 @@ int qbbwindows__showBalloon(QBBrowserApp *a)
 {
     if (!a->windows.notify)
         return BRERR_NOENT;
-    notify_message m = {kBalloonTitle, kBalloonText, 10000, "Download", 1};
+    const std::string &lang = a->windows.lang;
+    notify_message m = {qbbstrings__text(lang, QBBTEXT_BALLOON_TITLE),
+                        qbbstrings__text(lang, QBBTEXT_BALLOON_TEXT), 10000,
+                        qbbstrings__text(lang, QBBTEXT_BALLOON_ACTION), 1};
     return notify__show(a->windows.notify, &m);
 }

@@ -51,9 +51,6 @@ enum {
 };
 
 #define QBBROWSER_PRODUCT_TITLE "Quillbox Backup"
-#define QBBROWSER_PAGE_SIGNIN_PATH "ui/signin.html"
-#define QBBROWSER_PAGE_MAIN_PATH "ui/browser.html"
-#define QBBROWSER_PAGE_PREFS_PATH "ui/preferences.html"
 #define QBBROWSER_PAGE_BLANK_PATH "ui/blank.html"
 #define QBBROWSER_VERIFY_QUERY "?verify=1"
 
@@ -83,6 +80,8 @@ struct QBBrowserWindow {
 struct QBBrowserWindows {
     QBBrowserWindow signin, main, prefs;
     std::string signinPage, mainPage, prefsPage;
+    std::string lang;             /* the pages' language folder, "" for the base pages
+                                   * (qbbrowser_strings.h) */
     QBBrowserAppBridge bridge;    /* the application for the bridges; lives with it */
     int noBrowser = 0;            /* no browser installed: no windows */
     dbusconn_s *bus = nullptr;

@@ -213,7 +213,7 @@
                 text: XZE.t('task.current', XZE.baseName(XZE.fileURLPath(v.current))) }));
         var when = parseInt(v.timestamp, 10);
         if (when > 0)
-            out.push(XZE.el('div', { 'class': 'lastrun', text: XZE.t('task.lastrun', new Date(when).toLocaleString()) }));
+            out.push(XZE.el('div', { 'class': 'lastrun', text: XZE.t('task.lastrun', new Date(when).toLocaleString(XZE.setting('main.locale', undefined))) }));
         if (v.skipped > 0)
             out.push(XZE.el('div', { text: XZE.t('task.skipped', v.skipped) }));
         if (v.errors > 0) {

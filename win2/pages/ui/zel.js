@@ -1,10 +1,13 @@
 /* The pages' string table: every text the pages show, and their settings,
- * by key. Translations are copies of this file with the texts changed (the
- * keys and the "main." settings stay). A "{0}", "{1}" in a text is filled
- * by XZE.t with its arguments. */
+ * by key. A language folder (ui/fr/, ...) holds a copy of this file with
+ * the texts translated: the same keys, the same "{0}", "{1}" in each text
+ * (filled by XZE.t with its arguments), and the settings (above
+ * "app.title") unchanged but "main.locale" and "main.dir". */
 var XZEL = {
     /* Settings. */
     'main.locale': 'en',
+    /* Writing direction of the pages: 'ltr', or 'rtl' for right-to-left. */
+    'main.dir': 'ltr',
     /* The application's identifier that sign-in and account creation send
      * to the service: not a secret. */
     'main.clientid': 'QbDesktopLinuxClient01',

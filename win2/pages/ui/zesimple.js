@@ -93,8 +93,17 @@ var XZE = (function () {
                 e.setAttribute(a, t(e.getAttribute('data-t-' + a)));
             });
         });
-        if (document.documentElement)
-            document.documentElement.setAttribute('lang', setting('main.locale', 'en'));
+        setDirection();
+    }
+
+    /* The page's language and writing direction, from the string table
+     * ("main.locale", "main.dir": "rtl" for right-to-left languages). */
+    function setDirection() {
+        var root = document.documentElement;
+        if (!root)
+            return;
+        root.setAttribute('lang', setting('main.locale', 'en'));
+        root.setAttribute('dir', setting('main.dir', 'ltr') === 'rtl' ? 'rtl' : 'ltr');
     }
 
     /* Values that come through the bridge ------------------------------------ */
@@ -431,6 +440,10 @@ var XZE = (function () {
         else
             fn();
     }
+
+    /* Before the body is laid out, so a right-to-left page never shows
+     * left-to-right first. */
+    setDirection();
 
     ready(function () {
         localize();

@@ -1,0 +1,136 @@
+/* The pages' string table in French: the base table's keys,
+ * placeholders and settings (../zel.js), its texts translated. */
+var XZEL = {
+    /* Settings. */
+    'main.locale': 'fr',
+    /* Writing direction of the pages: 'ltr', or 'rtl' for right-to-left. */
+    'main.dir': 'ltr',
+    /* The application's identifier that sign-in and account creation send
+     * to the service: not a secret. */
+    'main.clientid': 'QbDesktopLinuxClient01',
+    /* Web addresses the pages may link to (opened in the user's browser);
+     * an empty one hides its link. */
+    'main.url.my': '',
+    'main.url.forgotpass': '',
+    'main.url.help': '',
+    /* Without the application (a page opened in an ordinary browser): the
+     * service address to use when the page's query names none ("?svc=URL"). */
+    'main.debug.svcurl': '',
+    /* How often the main page reads the tasks again, in milliseconds. */
+    'main.refresh.ms': '2000',
+    /* Longest wait for one service call, in milliseconds. */
+    'main.call.timeout.ms': '30000',
+
+    'app.title': 'Quillbox Backup',
+    'app.debugmode': 'Mode débogage',
+    'app.working': 'Traitement\u2026',
+
+    'signin.title': 'Connexion à Quillbox',
+    'signin.create.title': 'Créez votre compte Quillbox',
+    'signin.email': 'Adresse e-mail',
+    'signin.password': 'Mot de passe',
+    'signin.password2': 'Confirmez le mot de passe',
+    'signin.screenname': 'Votre nom (facultatif)',
+    'signin.submit': 'Se connecter',
+    'signin.create.submit': 'Créer le compte',
+    'signin.tocreate': 'Nouveau sur Quillbox\u00a0? Créez un compte',
+    'signin.tosignin': 'Vous avez déjà un compte\u00a0? Connectez-vous',
+    'signin.forgot': 'Mot de passe oublié\u00a0?',
+    'signin.busy': 'Connexion\u2026',
+    'signin.create.busy': 'Création de votre compte\u2026',
+    'signin.verify.busy': 'Vérification de votre connexion\u2026',
+    'signin.verify.failed': 'Impossible de joindre Quillbox pour vérifier votre connexion.',
+    'signin.retry': 'Réessayer',
+    'signin.signout': 'Se connecter avec un autre compte',
+    'signin.missing': 'Saisissez votre adresse e-mail et votre mot de passe.',
+    'signin.mismatch': 'Les deux mots de passe ne sont pas identiques.',
+
+    'main.signedin': 'Connecté en tant que {0}',
+    'main.prefs': 'Préférences\u2026',
+    'main.signout': 'Se déconnecter',
+    'main.help': 'Aide',
+    'main.noapp': 'Cette page nécessite l’application Quillbox Backup.',
+
+    'drive.title': 'Lecteur Quillbox',
+    'drive.enabled': 'Afficher mon espace Quillbox comme un lecteur',
+    'drive.multi': 'Un lecteur par service',
+    'drive.shared': 'Ajouter un lecteur pour les dossiers partagés avec moi',
+    'drive.letter': 'Première lettre de lecteur',
+    'drive.state.on': 'Le lecteur commence à la lettre {0}.',
+    'drive.state.off': 'Le lecteur est désactivé.',
+
+    'auto.title': 'Sauvegardes automatiques',
+    'auto.none': 'Aucune sauvegarde automatique pour l’instant.',
+    'auto.source': 'Sauvegarder',
+    'auto.dest': 'vers',
+    'auto.add': 'Lancer la sauvegarde',
+    'auto.addfolder': 'Ajouter un dossier\u2026',
+    'auto.removesource': 'Oublier ce dossier',
+    'auto.nosources': 'Aucun dossier à sauvegarder pour l’instant.',
+    'auto.noservices': 'Aucun espace de sauvegarde n’est en ligne.',
+
+    'export.title': 'Copies sur cet ordinateur',
+    'export.none': 'Aucune copie pour l’instant.',
+    'export.from': 'Copier',
+    'export.start': 'Copier dans un dossier\u2026',
+
+    'task.source': 'Dossier',
+    'task.dest': 'Destination',
+    'task.state': 'État',
+    'task.progress': 'Progression',
+    'task.actions': 'Actions',
+    'task.files': '{0} fichiers sur {1}',
+    'task.current': 'En cours\u00a0: {0}',
+    'task.lastrun': 'Terminé le {0}',
+    'task.errors': '{0} fichiers en échec',
+    'task.skipped': '{0} ignorés',
+    'task.showerrors': 'Afficher les échecs',
+    'task.hideerrors': 'Masquer les échecs',
+    'task.noerrors': 'Aucun échec répertorié.',
+    'task.errorcode': '(code {0})',
+    'task.pause': 'Pause',
+    'task.resume': 'Reprendre',
+    'task.cancel': 'Arrêter',
+    'task.remove': 'Supprimer',
+    'task.remove.confirm': 'Supprimer cette tâche\u00a0?',
+    'task.remove.yes': 'Supprimer',
+    'task.remove.no': 'Conserver',
+
+    'state.pending': 'En attente',
+    'state.preparing': 'Préparation',
+    'state.running': 'En cours',
+    'state.canceling': 'Arrêt en cours',
+    'state.canceled': 'Arrêtée',
+    'state.finished': 'Terminée',
+    'state.unknown': 'Inconnu',
+
+    'class.user': 'Dossier',
+    'class.music': 'Musique',
+    'class.photo': 'Photos',
+    'class.movie': 'Vidéos',
+
+    'prefs.title': 'Préférences',
+    'prefs.page': 'Pages',
+    'prefs.showfinished': 'Afficher les copies terminées',
+    'prefs.confirmremove': 'Demander avant de supprimer une tâche',
+    'prefs.saved': 'Enregistré.',
+    'prefs.notsaved': 'Impossible d’enregistrer.',
+    'prefs.close': 'Fermer',
+
+    /* Errors: "err." and the service's error code, else the generic ones. */
+    'err.generic': 'Une erreur s’est produite (code {0}). Veuillez réessayer.',
+    'err.network': 'Impossible de joindre Quillbox. Vérifiez votre connexion et réessayez.',
+    'err.badreply': 'La réponse de Quillbox est illisible. Veuillez réessayer.',
+    'err.badchar': 'Supprimez les caractères de contrôle de votre saisie.',
+    'err.noservice': 'L’adresse du service Quillbox est inconnue.',
+    'err.600': 'Une saisie n’a pas été acceptée. Vérifiez-la et réessayez.',
+    'err.606': 'L’adresse e-mail ou le mot de passe est incorrect.',
+    'err.607': 'Quillbox a mis trop de temps à répondre. Veuillez réessayer.',
+    'err.608': 'Quillbox a rencontré un problème passager. Veuillez réessayer.',
+    'err.800': 'Aucun compte n’existe avec cette adresse e-mail.',
+    'err.810': 'Un compte existe déjà avec cette adresse e-mail.',
+    'err.811': 'Confirmez d’abord votre adresse e-mail\u00a0: cherchez notre message dans votre boîte de réception.',
+    'err.813': 'Choisissez un mot de passe.',
+    'err.826': 'Votre session a expiré. Veuillez vous reconnecter.',
+    'err.bridge': 'L’application n’a pas pu effectuer cette action.'
+};

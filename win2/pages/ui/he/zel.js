@@ -1,0 +1,136 @@
+/* The pages' string table in Hebrew (right to left): the base table's keys,
+ * placeholders and settings (../zel.js), its texts translated. */
+var XZEL = {
+    /* Settings. */
+    'main.locale': 'he',
+    /* Writing direction of the pages: 'ltr', or 'rtl' for right-to-left. */
+    'main.dir': 'rtl',
+    /* The application's identifier that sign-in and account creation send
+     * to the service: not a secret. */
+    'main.clientid': 'QbDesktopLinuxClient01',
+    /* Web addresses the pages may link to (opened in the user's browser);
+     * an empty one hides its link. */
+    'main.url.my': '',
+    'main.url.forgotpass': '',
+    'main.url.help': '',
+    /* Without the application (a page opened in an ordinary browser): the
+     * service address to use when the page's query names none ("?svc=URL"). */
+    'main.debug.svcurl': '',
+    /* How often the main page reads the tasks again, in milliseconds. */
+    'main.refresh.ms': '2000',
+    /* Longest wait for one service call, in milliseconds. */
+    'main.call.timeout.ms': '30000',
+
+    'app.title': 'Quillbox Backup',
+    'app.debugmode': 'פועל במצב ניפוי באגים',
+    'app.working': 'מעבד\u2026',
+
+    'signin.title': 'כניסה ל־Quillbox',
+    'signin.create.title': 'יצירת חשבון Quillbox',
+    'signin.email': 'כתובת דוא״ל',
+    'signin.password': 'סיסמה',
+    'signin.password2': 'אימות סיסמה',
+    'signin.screenname': 'השם שלך (רשות)',
+    'signin.submit': 'כניסה',
+    'signin.create.submit': 'יצירת חשבון',
+    'signin.tocreate': 'חדשים ב־Quillbox? יצירת חשבון',
+    'signin.tosignin': 'כבר יש לך חשבון? כניסה',
+    'signin.forgot': 'שכחת את הסיסמה?',
+    'signin.busy': 'נכנס\u2026',
+    'signin.create.busy': 'יוצר את החשבון שלך\u2026',
+    'signin.verify.busy': 'בודק את הכניסה שלך\u2026',
+    'signin.verify.failed': 'לא ניתן להגיע ל־Quillbox כדי לבדוק את הכניסה שלך.',
+    'signin.retry': 'ניסיון חוזר',
+    'signin.signout': 'כניסה כמשתמש אחר',
+    'signin.missing': 'יש להזין כתובת דוא״ל וסיסמה.',
+    'signin.mismatch': 'שתי הסיסמאות אינן זהות.',
+
+    'main.signedin': 'מחובר בתור {0}',
+    'main.prefs': 'העדפות\u2026',
+    'main.signout': 'יציאה',
+    'main.help': 'עזרה',
+    'main.noapp': 'דף זה דורש את היישום Quillbox Backup.',
+
+    'drive.title': 'כונן Quillbox',
+    'drive.enabled': 'הצגת האחסון שלי ב־Quillbox ככונן',
+    'drive.multi': 'כונן נפרד לכל שירות',
+    'drive.shared': 'גם כונן לתיקיות ששותפו איתי',
+    'drive.letter': 'אות הכונן הראשונה',
+    'drive.state.on': 'הכונן מתחיל באות {0}.',
+    'drive.state.off': 'הכונן כבוי.',
+
+    'auto.title': 'גיבויים אוטומטיים',
+    'auto.none': 'עדיין אין גיבויים אוטומטיים.',
+    'auto.source': 'גיבוי של',
+    'auto.dest': 'אל',
+    'auto.add': 'התחלת גיבוי',
+    'auto.addfolder': 'הוספת תיקייה\u2026',
+    'auto.removesource': 'הסרת התיקייה מהרשימה',
+    'auto.nosources': 'עדיין אין תיקיות לגיבוי.',
+    'auto.noservices': 'אין אחסון מקוון זמין לגיבוי.',
+
+    'export.title': 'עותקים במחשב זה',
+    'export.none': 'עדיין אין עותקים.',
+    'export.from': 'העתקה של',
+    'export.start': 'העתקה לתיקייה\u2026',
+
+    'task.source': 'תיקייה',
+    'task.dest': 'יעד',
+    'task.state': 'מצב',
+    'task.progress': 'התקדמות',
+    'task.actions': 'פעולות',
+    'task.files': '{0} מתוך {1} קבצים',
+    'task.current': 'כעת: {0}',
+    'task.lastrun': 'הסתיים לאחרונה ב־{0}',
+    'task.errors': '{0} קבצים נכשלו',
+    'task.skipped': '{0} דולגו',
+    'task.showerrors': 'הצגת כשלים',
+    'task.hideerrors': 'הסתרת כשלים',
+    'task.noerrors': 'אין כשלים ברשימה.',
+    'task.errorcode': '(קוד {0})',
+    'task.pause': 'השהיה',
+    'task.resume': 'המשך',
+    'task.cancel': 'עצירה',
+    'task.remove': 'הסרה',
+    'task.remove.confirm': 'להסיר את המשימה?',
+    'task.remove.yes': 'הסרה',
+    'task.remove.no': 'השארה',
+
+    'state.pending': 'ממתין',
+    'state.preparing': 'בהכנה',
+    'state.running': 'פועל',
+    'state.canceling': 'בעצירה',
+    'state.canceled': 'נעצר',
+    'state.finished': 'הסתיים',
+    'state.unknown': 'לא ידוע',
+
+    'class.user': 'תיקייה',
+    'class.music': 'מוזיקה',
+    'class.photo': 'תמונות',
+    'class.movie': 'סרטונים',
+
+    'prefs.title': 'העדפות',
+    'prefs.page': 'דפים',
+    'prefs.showfinished': 'הצגת עותקים שהסתיימו',
+    'prefs.confirmremove': 'לשאול לפני הסרת משימה',
+    'prefs.saved': 'נשמר.',
+    'prefs.notsaved': 'לא ניתן היה לשמור.',
+    'prefs.close': 'סגירה',
+
+    /* Errors: "err." and the service's error code, else the generic ones. */
+    'err.generic': 'משהו השתבש (קוד {0}). נא לנסות שוב.',
+    'err.network': 'אין חיבור ל־Quillbox. יש לבדוק את החיבור ולנסות שוב.',
+    'err.badreply': 'Quillbox שלח תשובה שלא ניתן לקרוא. נא לנסות שוב.',
+    'err.badchar': 'יש להסיר את תווי הבקרה ממה שהוקלד.',
+    'err.noservice': 'הכתובת של שירות Quillbox אינה ידועה.',
+    'err.600': 'חלק ממה שהוקלד לא התקבל. יש לבדוק ולנסות שוב.',
+    'err.606': 'כתובת הדוא״ל או הסיסמה שגויים.',
+    'err.607': 'Quillbox לא ענה בזמן. נא לנסות שוב.',
+    'err.608': 'ב־Quillbox הייתה תקלה חולפת. נא לנסות שוב.',
+    'err.800': 'אין חשבון עם כתובת הדוא״ל הזו.',
+    'err.810': 'כבר קיים חשבון עם כתובת הדוא״ל הזו.',
+    'err.811': 'יש לאשר קודם את כתובת הדוא״ל: ההודעה שלנו מחכה בתיבת הדואר הנכנס.',
+    'err.813': 'יש לבחור סיסמה.',
+    'err.826': 'תוקף הכניסה פג. נא להיכנס שוב.',
+    'err.bridge': 'היישום לא הצליח לבצע זאת.'
+};

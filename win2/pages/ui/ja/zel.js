@@ -1,0 +1,136 @@
+/* The pages' string table in Japanese: the base table's keys,
+ * placeholders and settings (../zel.js), its texts translated. */
+var XZEL = {
+    /* Settings. */
+    'main.locale': 'ja',
+    /* Writing direction of the pages: 'ltr', or 'rtl' for right-to-left. */
+    'main.dir': 'ltr',
+    /* The application's identifier that sign-in and account creation send
+     * to the service: not a secret. */
+    'main.clientid': 'QbDesktopLinuxClient01',
+    /* Web addresses the pages may link to (opened in the user's browser);
+     * an empty one hides its link. */
+    'main.url.my': '',
+    'main.url.forgotpass': '',
+    'main.url.help': '',
+    /* Without the application (a page opened in an ordinary browser): the
+     * service address to use when the page's query names none ("?svc=URL"). */
+    'main.debug.svcurl': '',
+    /* How often the main page reads the tasks again, in milliseconds. */
+    'main.refresh.ms': '2000',
+    /* Longest wait for one service call, in milliseconds. */
+    'main.call.timeout.ms': '30000',
+
+    'app.title': 'Quillbox Backup',
+    'app.debugmode': 'デバッグモードで実行中',
+    'app.working': '処理中\u2026',
+
+    'signin.title': 'Quillbox にサインイン',
+    'signin.create.title': 'Quillbox アカウントの作成',
+    'signin.email': 'メールアドレス',
+    'signin.password': 'パスワード',
+    'signin.password2': 'パスワード（確認）',
+    'signin.screenname': 'お名前（任意）',
+    'signin.submit': 'サインイン',
+    'signin.create.submit': 'アカウントを作成',
+    'signin.tocreate': 'Quillbox は初めてですか？アカウントを作成',
+    'signin.tosignin': 'アカウントをお持ちですか？サインイン',
+    'signin.forgot': 'パスワードをお忘れですか？',
+    'signin.busy': 'サインインしています\u2026',
+    'signin.create.busy': 'アカウントを作成しています\u2026',
+    'signin.verify.busy': 'サインイン状態を確認しています\u2026',
+    'signin.verify.failed': 'Quillbox に接続できないため、サインイン状態を確認できませんでした。',
+    'signin.retry': '再試行',
+    'signin.signout': '別のアカウントでサインイン',
+    'signin.missing': 'メールアドレスとパスワードを入力してください。',
+    'signin.mismatch': '2 つのパスワードが一致しません。',
+
+    'main.signedin': '{0} としてサインイン中',
+    'main.prefs': '環境設定\u2026',
+    'main.signout': 'サインアウト',
+    'main.help': 'ヘルプ',
+    'main.noapp': 'このページには Quillbox Backup アプリケーションが必要です。',
+
+    'drive.title': 'Quillbox ドライブ',
+    'drive.enabled': 'Quillbox のストレージをドライブとして表示する',
+    'drive.multi': 'サービスごとに 1 つのドライブ',
+    'drive.shared': '共有されたフォルダーのドライブも表示する',
+    'drive.letter': '最初のドライブ文字',
+    'drive.state.on': 'ドライブは {0} から始まります。',
+    'drive.state.off': 'ドライブはオフです。',
+
+    'auto.title': '自動バックアップ',
+    'auto.none': '自動バックアップはまだありません。',
+    'auto.source': 'バックアップ元',
+    'auto.dest': 'バックアップ先',
+    'auto.add': 'バックアップを開始',
+    'auto.addfolder': 'フォルダーを追加\u2026',
+    'auto.removesource': 'このフォルダーを外す',
+    'auto.nosources': 'バックアップするフォルダーはまだありません。',
+    'auto.noservices': 'バックアップ先のストレージがオンラインではありません。',
+
+    'export.title': 'このコンピューターへのコピー',
+    'export.none': 'コピーはまだありません。',
+    'export.from': 'コピー元',
+    'export.start': 'フォルダーにコピー\u2026',
+
+    'task.source': 'フォルダー',
+    'task.dest': '保存先',
+    'task.state': '状態',
+    'task.progress': '進行状況',
+    'task.actions': '操作',
+    'task.files': '{1} 個中 {0} 個のファイル',
+    'task.current': '処理中: {0}',
+    'task.lastrun': '前回の完了: {0}',
+    'task.errors': '{0} 個のファイルが失敗しました',
+    'task.skipped': '{0} 個をスキップ',
+    'task.showerrors': '失敗を表示',
+    'task.hideerrors': '失敗を隠す',
+    'task.noerrors': '失敗はありません。',
+    'task.errorcode': '（コード {0}）',
+    'task.pause': '一時停止',
+    'task.resume': '再開',
+    'task.cancel': '停止',
+    'task.remove': '削除',
+    'task.remove.confirm': 'このタスクを削除しますか？',
+    'task.remove.yes': '削除',
+    'task.remove.no': '残す',
+
+    'state.pending': '待機中',
+    'state.preparing': '準備中',
+    'state.running': '実行中',
+    'state.canceling': '停止中',
+    'state.canceled': '停止済み',
+    'state.finished': '完了',
+    'state.unknown': '不明',
+
+    'class.user': 'フォルダー',
+    'class.music': 'ミュージック',
+    'class.photo': '写真',
+    'class.movie': 'ビデオ',
+
+    'prefs.title': '環境設定',
+    'prefs.page': 'ページ',
+    'prefs.showfinished': '完了したコピーを表示する',
+    'prefs.confirmremove': 'タスクを削除する前に確認する',
+    'prefs.saved': '保存しました。',
+    'prefs.notsaved': '保存できませんでした。',
+    'prefs.close': '閉じる',
+
+    /* Errors: "err." and the service's error code, else the generic ones. */
+    'err.generic': '問題が発生しました（コード {0}）。もう一度お試しください。',
+    'err.network': 'Quillbox に接続できません。接続を確認して、もう一度お試しください。',
+    'err.badreply': 'Quillbox から読み取れない応答が返されました。もう一度お試しください。',
+    'err.badchar': '入力から制御文字を取り除いてください。',
+    'err.noservice': 'Quillbox サービスのアドレスが不明です。',
+    'err.600': '入力内容が受け付けられませんでした。確認して、もう一度お試しください。',
+    'err.606': 'メールアドレスまたはパスワードが正しくありません。',
+    'err.607': 'Quillbox の応答に時間がかかりすぎました。もう一度お試しください。',
+    'err.608': 'Quillbox で一時的な問題が発生しました。もう一度お試しください。',
+    'err.800': 'このメールアドレスのアカウントはありません。',
+    'err.810': 'このメールアドレスのアカウントは既に存在します。',
+    'err.811': '先にメールアドレスを確認してください。受信トレイに届いたメッセージをご覧ください。',
+    'err.813': 'パスワードを決めてください。',
+    'err.826': 'サインインの有効期限が切れました。もう一度サインインしてください。',
+    'err.bridge': 'アプリケーションはこの操作を実行できませんでした。'
+};

@@ -1,0 +1,136 @@
+/* The pages' string table in Korean: the base table's keys,
+ * placeholders and settings (../zel.js), its texts translated. */
+var XZEL = {
+    /* Settings. */
+    'main.locale': 'ko',
+    /* Writing direction of the pages: 'ltr', or 'rtl' for right-to-left. */
+    'main.dir': 'ltr',
+    /* The application's identifier that sign-in and account creation send
+     * to the service: not a secret. */
+    'main.clientid': 'QbDesktopLinuxClient01',
+    /* Web addresses the pages may link to (opened in the user's browser);
+     * an empty one hides its link. */
+    'main.url.my': '',
+    'main.url.forgotpass': '',
+    'main.url.help': '',
+    /* Without the application (a page opened in an ordinary browser): the
+     * service address to use when the page's query names none ("?svc=URL"). */
+    'main.debug.svcurl': '',
+    /* How often the main page reads the tasks again, in milliseconds. */
+    'main.refresh.ms': '2000',
+    /* Longest wait for one service call, in milliseconds. */
+    'main.call.timeout.ms': '30000',
+
+    'app.title': 'Quillbox Backup',
+    'app.debugmode': '디버그 모드로 실행 중',
+    'app.working': '처리 중\u2026',
+
+    'signin.title': 'Quillbox 로그인',
+    'signin.create.title': 'Quillbox 계정 만들기',
+    'signin.email': '이메일 주소',
+    'signin.password': '비밀번호',
+    'signin.password2': '비밀번호 확인',
+    'signin.screenname': '이름(선택 사항)',
+    'signin.submit': '로그인',
+    'signin.create.submit': '계정 만들기',
+    'signin.tocreate': 'Quillbox가 처음이신가요? 계정 만들기',
+    'signin.tosignin': '이미 계정이 있으신가요? 로그인',
+    'signin.forgot': '비밀번호를 잊으셨나요?',
+    'signin.busy': '로그인 중\u2026',
+    'signin.create.busy': '계정을 만드는 중\u2026',
+    'signin.verify.busy': '로그인 상태를 확인하는 중\u2026',
+    'signin.verify.failed': 'Quillbox에 연결할 수 없어 로그인 상태를 확인하지 못했습니다.',
+    'signin.retry': '다시 시도',
+    'signin.signout': '다른 계정으로 로그인',
+    'signin.missing': '이메일 주소와 비밀번호를 입력하세요.',
+    'signin.mismatch': '두 비밀번호가 일치하지 않습니다.',
+
+    'main.signedin': '{0}(으)로 로그인됨',
+    'main.prefs': '환경설정\u2026',
+    'main.signout': '로그아웃',
+    'main.help': '도움말',
+    'main.noapp': '이 페이지에는 Quillbox Backup 애플리케이션이 필요합니다.',
+
+    'drive.title': 'Quillbox 드라이브',
+    'drive.enabled': '내 Quillbox 저장 공간을 드라이브로 표시',
+    'drive.multi': '서비스마다 드라이브 하나씩',
+    'drive.shared': '나와 공유된 폴더도 드라이브로 표시',
+    'drive.letter': '첫 번째 드라이브 문자',
+    'drive.state.on': '드라이브는 {0} 문자부터 시작합니다.',
+    'drive.state.off': '드라이브가 꺼져 있습니다.',
+
+    'auto.title': '자동 백업',
+    'auto.none': '아직 자동 백업이 없습니다.',
+    'auto.source': '백업할 항목',
+    'auto.dest': '백업 위치',
+    'auto.add': '백업 시작',
+    'auto.addfolder': '폴더 추가\u2026',
+    'auto.removesource': '이 폴더 제외',
+    'auto.nosources': '아직 백업할 폴더가 없습니다.',
+    'auto.noservices': '백업할 수 있는 온라인 저장소가 없습니다.',
+
+    'export.title': '이 컴퓨터로 복사',
+    'export.none': '아직 복사본이 없습니다.',
+    'export.from': '복사할 항목',
+    'export.start': '폴더로 복사\u2026',
+
+    'task.source': '폴더',
+    'task.dest': '대상',
+    'task.state': '상태',
+    'task.progress': '진행률',
+    'task.actions': '작업',
+    'task.files': '파일 {1}개 중 {0}개',
+    'task.current': '현재: {0}',
+    'task.lastrun': '마지막 완료: {0}',
+    'task.errors': '파일 {0}개 실패',
+    'task.skipped': '{0}개 건너뜀',
+    'task.showerrors': '실패 항목 보기',
+    'task.hideerrors': '실패 항목 숨기기',
+    'task.noerrors': '실패 항목이 없습니다.',
+    'task.errorcode': '(코드 {0})',
+    'task.pause': '일시 중지',
+    'task.resume': '다시 시작',
+    'task.cancel': '중지',
+    'task.remove': '제거',
+    'task.remove.confirm': '이 작업을 제거할까요?',
+    'task.remove.yes': '제거',
+    'task.remove.no': '유지',
+
+    'state.pending': '대기 중',
+    'state.preparing': '준비 중',
+    'state.running': '실행 중',
+    'state.canceling': '중지하는 중',
+    'state.canceled': '중지됨',
+    'state.finished': '완료',
+    'state.unknown': '알 수 없음',
+
+    'class.user': '폴더',
+    'class.music': '음악',
+    'class.photo': '사진',
+    'class.movie': '동영상',
+
+    'prefs.title': '환경설정',
+    'prefs.page': '페이지',
+    'prefs.showfinished': '완료된 복사본 표시',
+    'prefs.confirmremove': '작업을 제거하기 전에 확인',
+    'prefs.saved': '저장되었습니다.',
+    'prefs.notsaved': '저장하지 못했습니다.',
+    'prefs.close': '닫기',
+
+    /* Errors: "err." and the service's error code, else the generic ones. */
+    'err.generic': '문제가 발생했습니다(코드 {0}). 다시 시도하세요.',
+    'err.network': 'Quillbox에 연결할 수 없습니다. 연결 상태를 확인하고 다시 시도하세요.',
+    'err.badreply': 'Quillbox에서 읽을 수 없는 응답을 보냈습니다. 다시 시도하세요.',
+    'err.badchar': '입력한 내용에서 제어 문자를 제거하세요.',
+    'err.noservice': 'Quillbox 서비스 주소를 알 수 없습니다.',
+    'err.600': '입력한 내용이 허용되지 않았습니다. 확인 후 다시 시도하세요.',
+    'err.606': '이메일 주소 또는 비밀번호가 올바르지 않습니다.',
+    'err.607': 'Quillbox의 응답이 너무 오래 걸렸습니다. 다시 시도하세요.',
+    'err.608': 'Quillbox에 일시적인 문제가 발생했습니다. 다시 시도하세요.',
+    'err.800': '이 이메일 주소로 된 계정이 없습니다.',
+    'err.810': '이 이메일 주소로 된 계정이 이미 있습니다.',
+    'err.811': '먼저 이메일 주소를 확인하세요. 받은 편지함에서 저희 메일을 찾아보세요.',
+    'err.813': '비밀번호를 정하세요.',
+    'err.826': '로그인이 만료되었습니다. 다시 로그인하세요.',
+    'err.bridge': '애플리케이션에서 이 작업을 수행하지 못했습니다.'
+};

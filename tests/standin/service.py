@@ -24,13 +24,19 @@ configured per operation through POST /_ctl/soap with a JSON object:
   after       calls the built-in one serves before this answer starts (0), so
               that the second of a run of calls can fail alone
 Built-in operations: getUser, loginUser, listServices, getService, statFS,
-echo (answers its string arguments under their own names) and the file
-operations of tree.py; any other gives a 500 fault 602 "Not implemented".
+checkUpgrade, generateGoURL, echo (answers its string arguments under their
+own names) and the file operations of tree.py; any other gives a 500 fault 602
+"Not implemented".  getUser answers the account whose valtoken it carries
+(pagecalls.py), else the built-in user.  checkUpgrade answers "upgurl" from
+the switch of that name, nothing when it is unset.  generateGoURL wants a
+valtoken (606 otherwise) and answers a "gourl" on the stand-in's own port
+that carries the "path" argument, never the token.
 """
 
 import copy
 import json
 import re
+from urllib.parse import quote
 import xml.etree.ElementTree as ET
 from urllib.parse import unquote_to_bytes
 
@@ -84,10 +90,32 @@ def _services(st):
     return out
 
 
-def builtin(st, op, args):
+def _account_user(st, token):
+    """The public record of the account holding `token`, or None."""
+    if not isinstance(token, str) or not token:
+        return None
+    with st.lock:
+        for acct in st.accounts.values():
+            if acct["valtoken"] == token:
+                return {k: acct[k] for k in ("email", "screenname", "userid")}
+    return None
+
+
+def builtin(st, op, args, sw=None):
     """(status, result or None, fault or None) of the built-in operations."""
     if op == "getUser":
-        return 200, {"user": _user()}, None
+        return 200, {"user": _account_user(st, args.get("valtoken")) or _user()}, None
+    if op == "checkUpgrade":
+        url = (sw or {}).get("upgurl")
+        return 200, ({"upgurl": url} if url else {}), None
+    if op == "generateGoURL":
+        token, path = args.get("valtoken"), args.get("path")
+        if not isinstance(token, str) or not token:
+            return 500, None, {"errorCode": "606", "errorDescription": "Not authorized",
+                               "errorContext": op}
+        path = path if isinstance(path, str) else ""
+        return 200, {"gourl": "http://127.0.0.1:%d/svc/go?path=%s" % (
+            st.ports[0], quote(path, safe=""))}, None
     if op == "loginUser":
         return 200, {"valtoken": TOKEN, "user": _user()}, None
     if op == "listServices":
@@ -130,11 +158,11 @@ def answer_for(st, op, args, sw):
         return {"status": 200, "fault": {"errorCode": "606", "errorDescription": "Not authorized",
                                          "errorContext": op}}
     if conf is None:
-        status, result, fault = builtin(st, op, args)
+        status, result, fault = builtin(st, op, args, sw)
         return {"status": status, "result": result, "fault": fault}
     if "result" not in conf and "fault" not in conf and "raw_body" not in conf \
             and "raw_body_hex" not in conf:
-        status, conf["result"], conf["fault"] = builtin(st, op, args)
+        status, conf["result"], conf["fault"] = builtin(st, op, args, sw)
         conf.setdefault("status", status)
     return conf
 

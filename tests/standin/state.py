@@ -42,6 +42,8 @@ DEFAULT_SWITCHES = {
                               # (those read into memory: at most MAX_MEM_BODY)
     "allow_origin": None,     # the one browser origin whose pages may call
                               # .../json/METHOD (pagecalls.py)
+    "upgurl": None,           # the download address checkUpgrade answers
+                              # (none: no newer version)
 }
 
 MAX_RECORDS = 10000

@@ -494,6 +494,40 @@ class ServiceTest(Base):
                 if conf.get("fault"):
                     self.assertIn(b"<ns1:errorCode>804</ns1:errorCode>", data)
 
+    def test_tray_calls(self):
+        def result(op, args, path="/svc/api"):
+            status, _, data = self.soap(op, args, path)
+            body = ET.fromstring(data).find("{%s}Body" % SOAP_ENV)[0]
+            return status, {c.tag.rsplit("}", 1)[-1]: c for c in body.iter()}
+
+        # No upgrade until the switch names one; the same on xconnect.
+        upg = [("product", "quillbox"), ("sku", "QBBROWSER")]
+        status, els = result("checkUpgrade", upg, "/svc/xconnect")
+        self.assertEqual(status, 200)
+        self.assertIn("checkUpgradeResponse", els)
+        self.assertNotIn("upgurl", els)
+        self.ctl("POST", "/_ctl/set", {"upgurl": "https://dl.example.invalid/qb.exe"})
+        status, els = result("checkUpgrade", upg, "/svc/xconnect")
+        self.assertEqual(els["upgurl"].text, "https://dl.example.invalid/qb.exe")
+        self.assertEqual(self.records()[-1]["service"]["arg_list"], [list(a) for a in upg])
+
+        # The go-URL carries the path, escaped, and never the token.
+        status, els = result("generateGoURL", [("valtoken", "tok-9"), ("path", "view?help=1")])
+        self.assertEqual(status, 200)
+        gourl = els["gourl"].text
+        self.assertEqual(gourl, self.url("/svc/go?path=view%3Fhelp%3D1"))
+        status, els = result("generateGoURL", [("path", "view")])
+        self.assertEqual(status, 500)
+        self.assertEqual(els["errorCode"].text, "606")
+
+        # getUser answers the account the token belongs to.
+        made = self.ctl("POST", "/_ctl/account", {"email": "ann@example.invalid",
+                                                  "password": "pw", "screenname": "Ann B"})
+        status, els = result("getUser", [("valtoken", made["valtoken"])])
+        self.assertEqual(els["screenname"].text, "Ann B")
+        status, els = result("getUser", [("valtoken", "other")])
+        self.assertEqual(els["screenname"].text, "Tester")
+
     def test_unknown_operation_and_bad_envelope(self):
         status, _, data = self.soap("noSuchOp", [])
         self.assertEqual(status, 500)

@@ -195,7 +195,7 @@ void onWindowMessage(QBBrowserApp *a, uint32_t id, uint64_t wparam, int64_t lpar
         else if (lparam == QBBROWSER_TRAY_DBLCLK)
             qbbwindows__runTrayCommand(a, QBBROWSER_CMD_OPEN);
         else if (lparam == QBBROWSER_TRAY_BALLOON)
-            qbbwindows__runTrayCommand(a, QBBROWSER_CMD_UPDATES);
+            qbbwindows__balloonClicked(a);
     } else if (id == QBBROWSER_WM_SHOW_PAGE) {
         qbbwindows__showPage(a, (int)wparam);
     }
@@ -267,6 +267,9 @@ void runLoop(QBBrowserApp *a)
         } else {
             timeout = -1;
         }
+        int timer = qbbjobs__timeout(a);
+        if (timer >= 0 && (timeout < 0 || timer < timeout))
+            timeout = timer;
         int r = poll(p, n, timeout);
         if (r < 0 && errno != EINTR) {
             brlog(TAG, BRLOG_ERROR, "poll: %s\n", strerror(errno));
@@ -282,6 +285,7 @@ void runLoop(QBBrowserApp *a)
         }
         if (p[0].revents & POLLIN)
             a->server->mainQueue()->runPending();
+        qbbjobs__runTimers(a);
         if (a->windows.bus && (busAt < 0 || r >= 0) &&
             dbusconn__process(a->windows.bus) == BRERR_CONNRESET) {
             brlog(TAG, BRLOG_WARNING, "The session bus went away: no tray item from now on\n");
@@ -359,6 +363,7 @@ int run(QBBrowserApp *a)
         return QBBROWSER_EXIT_FAILED;
     }
     qbbwindows__openTray(a);
+    qbbjobs__startTimer(a, QBBROWSER_UPGRADE_FIRST_MS);
 
     runLoop(a);
     return a->quitCode;
@@ -367,6 +372,7 @@ int run(QBBrowserApp *a)
 /* The end, in order; the pieces that never started are skipped. */
 void finish(QBBrowserApp *a, int code)
 {
+    qbbjobs__stop(a); /* no job calls the service from now on */
     if (a->tasks)
         a->tasks->shutdown();
     if (a->drives)

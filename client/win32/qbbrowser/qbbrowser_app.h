@@ -47,6 +47,7 @@
 #include <thread>
 
 #include "client/win32/qbbrowser/qbbrowser_cmdline.h"
+#include "client/win32/qbbrowser/qbbrowser_jobs.h"
 #include "client/win32/qbbrowser/qbbrowser_windows.h"
 #include "client/zeimport/zeclienttaskqueue.h"
 #include "core/brcrypto_openssl.h"
@@ -92,7 +93,8 @@ struct QBBrowserApp {
     VoRef<QBFSManager> drives;
     VoRef<UIServer> server;
     QBBrowserWindows windows;
-    std::string upgradeUrl;        /* empty until an upgrade is known */
+    std::string upgradeUrl;        /* empty until an upgrade is known; main thread */
+    QBBrowserJobs jobs;            /* the pool's jobs and timer 0 (qbbrowser_jobs.h) */
 
     winmsg_window_s *win = nullptr; /* owned by the relay thread */
     std::thread relay;

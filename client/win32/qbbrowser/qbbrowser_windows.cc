@@ -113,15 +113,6 @@ void hideWindow(QBBrowserWindow *w)
     w->visible = 0;
 }
 
-/* Opens `url` in the user's own browser (the upgrade and the go-URLs). */
-void openInUserBrowser(const std::string &url)
-{
-    int rc = brshell__openURL(url.c_str());
-    if (rc < 0)
-        brlog(TAG, BRLOG_WARNING, "Cannot open the address in the user's browser: %s\n",
-              brstrerror(rc));
-}
-
 void onTrayActivated(void *user)
 {
     qbbwindows__runTrayCommand(static_cast<QBBrowserApp *>(user), QBBROWSER_CMD_OPEN);
@@ -134,9 +125,7 @@ void onTrayCommand(void *user, int command)
 
 void onBalloonClicked(void *user, uint64_t)
 {
-    QBBrowserApp *a = static_cast<QBBrowserApp *>(user);
-    if (!a->upgradeUrl.empty())
-        openInUserBrowser(a->upgradeUrl);
+    qbbwindows__balloonClicked(static_cast<QBBrowserApp *>(user));
 }
 
 std::string screenName(QBBrowserApp *a)
@@ -158,7 +147,36 @@ void postToMain(QBBrowserApp *a, const char *what, std::function<void()> work)
         brlog(TAG, BRLOG_WARNING, "%s dropped: the main queue is full\n", what);
 }
 
+/* A job the tray asked for: a second request while one runs is dropped. */
+void queued(int rc, const char *what)
+{
+    if (rc == BRERR_BUSY)
+        brlog(TAG, BRLOG_INFO, "%s: already under way\n", what);
+    else if (rc < 0)
+        brlog(TAG, BRLOG_WARNING, "%s: not started: %s\n", what, brstrerror(rc));
+}
+
 } // namespace
+
+void qbbwindows__openURL(QBBrowserApp *, const std::string &url)
+{
+    /* Said apart from the opener's own refusal: the address came from the
+     * service, and only a web address goes to the user's browser. */
+    if (!brshell__isWebURL(url.c_str())) {
+        brlog(TAG, BRLOG_WARNING, "Not opening an address that is no web address\n");
+        return;
+    }
+    int rc = brshell__openURL(url.c_str());
+    if (rc < 0)
+        brlog(TAG, BRLOG_WARNING, "Cannot open the address in the user's browser: %s\n",
+              brstrerror(rc));
+}
+
+void qbbwindows__balloonClicked(QBBrowserApp *a)
+{
+    if (!a->upgradeUrl.empty())
+        qbbwindows__openURL(a, a->upgradeUrl);
+}
 
 void QBBrowserAppBridge::showPage(int page)
 {
@@ -268,6 +286,9 @@ void qbbwindows__showPage(QBBrowserApp *a, int page)
             a->opts.startHidden = 0;
             hideWindow(&ws->main);
         }
+        int q = qbbjobs__getUser(a);
+        if (q < 0)
+            brlog(TAG, BRLOG_WARNING, "LOGIN: user details not asked for: %s\n", brstrerror(q));
     } else if (page == QBBROWSER_SHOW_SIGNIN) {
         hideWindow(&ws->main);
         hideWindow(&ws->prefs);
@@ -313,11 +334,23 @@ void qbbwindows__runTrayCommand(QBBrowserApp *a, int command)
         break;
     case QBBROWSER_CMD_UPDATES:
         if (!a->upgradeUrl.empty())
-            openInUserBrowser(a->upgradeUrl);
+            qbbwindows__openURL(a, a->upgradeUrl);
+        else
+            queued(qbbjobs__checkUpgrade(a), "Upgrade check");
         break;
     case QBBROWSER_CMD_WEBACCESS:
+        if (signedIn)
+            queued(qbbjobs__requestGoURL(a, 0), "Web access");
+        break;
     case QBBROWSER_CMD_HELP:
-        brlog(TAG, BRLOG_INFO, "Tray command %d: no web address to open yet\n", command);
+        /* The help link is made for a session: signed out there is none to
+         * ask for, and we keep no public help address of our own (a built-in
+         * one would outlive the pages it names). The item stays enabled, as
+         * the menu has it, and says in the log why nothing opens. */
+        if (signedIn)
+            queued(qbbjobs__requestGoURL(a, 1), "Help");
+        else
+            brlog(TAG, BRLOG_INFO, "Help: no help link while signed out\n");
         break;
     default:
         break; /* 112, 113 and anything unknown */

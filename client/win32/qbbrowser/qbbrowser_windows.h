@@ -10,7 +10,10 @@
  * was closed is opened again the next time it is shown.
  *
  * The tray item (platform/tray.h) carries the menu of the tray commands
- * below, rebuilt on every sign-in and sign-out; a left click runs Open.
+ * below, rebuilt on every sign-in and sign-out, when the user's details
+ * arrive and when an upgrade is found; a left click runs Open. Updates,
+ * Web access and Help run jobs on the pool (qbbrowser_jobs.h); showing the
+ * main page asks for the user's details.
  * Without a session bus or a tray host the program runs on: Open is a
  * second start of the program ("qbbrowser" brings the window forward),
  * Exit is "qbbrowser --shutdown", and the main page carries Preferences,
@@ -114,5 +117,12 @@ void qbbwindows__closeBus(QBBrowserApp *app);
 int qbbwindows__rebuildMenu(QBBrowserApp *app);
 /* Shows the upgrade balloon (an upgrade URL is known). */
 int qbbwindows__showBalloon(QBBrowserApp *app);
+/* The balloon was clicked: opens the upgrade URL when one is known. */
+void qbbwindows__balloonClicked(QBBrowserApp *app);
+/* Opens `url` in the user's own browser (platform/shellopen.h): the go-URLs
+ * the pool's jobs hand over (what a window message with the address would
+ * carry on Windows goes through the main queue here) and the upgrade URL.
+ * Anything but an http or https URL is refused and logged. */
+void qbbwindows__openURL(QBBrowserApp *app, const std::string &url);
 
 #endif

@@ -157,6 +157,7 @@ TEST_F(JobsTest, TimerChecksAfter30sThenDailyUntilAnUpgradeIsKnown)
     EXPECT_TRUE(log.contains("QBBROWSER|8|checking for upgrade (product=quillbox sku=QBBROWSER "
                              "hwversion=WIN swversion=5.3.3.8 osversion=)\n"));
     EXPECT_TRUE(a.upgradeUrl.empty()); /* no newer version */
+    EXPECT_TRUE(log.contains("QBBROWSER|8|UPGRADE: no upgrade available\n"));
 
     /* A day later the next check finds one: kept, and the timer stops. */
     ASSERT_EQ(s.set(R"({"upgurl": "https://dl.example.invalid/qb-5.4.exe"})"), 0);

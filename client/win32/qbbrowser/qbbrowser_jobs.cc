@@ -108,16 +108,16 @@ void checkUpgradeWorker(QBBrowserApp *a)
                                 "nid",       "",                nullptr};
     rc = trackedCall(a, g.get(), "checkUpgrade", args);
     std::string url;
-    if (rc < 0) {
+    const char *u = rc < 0 ? nullptr : g->getArgmentByName("upgurl");
+    if (rc < 0)
         brlog(TAG, BRLOG_WARNING, "UPGRADE: Failed to check for upgrade %d %d\n", rc,
               g->getErrorCode());
-    } else if (const char *u = g->getArgmentByName("upgurl")) {
-        /* Only an address the user's browser may be handed is an upgrade. */
-        if (brshell__isWebURL(u))
-            url = u;
-        else if (*u)
-            brlog(TAG, BRLOG_WARNING, "UPGRADE: upgrade URL is no web address; ignored\n");
-    }
+    else if (!u || !*u)
+        brlog(TAG, BRLOG_INFO, "UPGRADE: no upgrade available\n");
+    else if (!brshell__isWebURL(u)) /* only what the user's browser may be handed */
+        brlog(TAG, BRLOG_WARNING, "UPGRADE: upgrade URL is no web address; ignored\n");
+    else
+        url = u;
     /* An upgrade known from an earlier check is shown again too. */
     postToMain(a, "upgrade result", [a, url] { qbbjobs__upgradeFound(a, url); });
 }

@@ -323,8 +323,12 @@ void qbbwindows__runTrayCommand(QBBrowserApp *a, int command)
             brlog(TAG, BRLOG_WARNING, "OPEN: no drive to show\n");
         break;
     case QBBROWSER_CMD_RELOADDRIVES:
-        if (signedIn && a->drives)
-            a->drives->reloadDrives();
+        if (signedIn && a->drives) {
+            int rc = a->drives->reloadDrives();
+            if (rc < 0)
+                brlog(TAG, BRLOG_WARNING, "RELOAD: the drives did not start again: %s\n",
+                      brstrerror(rc));
+        }
         break;
     case QBBROWSER_CMD_PREFS:
         if (!signedIn)

@@ -411,6 +411,12 @@ class FaultTest(Base):
                 self.assertTrue(self.read_until(s, b"\r\n\r\n").startswith(b"HTTP/1.1 400 "))
         self.assertEqual([r["status"] for r in self.records()], [400] * len(cases))
 
+    def test_a_tls_hello_on_the_plain_port_is_answered_400_at_once(self):
+        # A ClientHello without a line end anywhere: nothing to wait for.
+        s = self.raw()
+        s.sendall(b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03" + b"\x00" * 32)
+        self.assertTrue(self.read_until(s, b"\r\n\r\n").startswith(b"HTTP/1.1 400 "))
+
     def test_bare_lf_is_noted_and_control_is_not_recorded(self):
         s = self.raw()
         s.sendall(b"GET /json/hello HTTP/1.1\nHost: x\n\n")

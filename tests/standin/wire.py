@@ -74,6 +74,15 @@ class Conn:
         lines = []
         while True:
             self.idle = not lines
+            if not lines and not head:
+                # A byte that cannot begin a request line (a TLS handshake
+                # sent to the plain port, say) is answered at once, as a
+                # server reading the method does, not after a line end
+                # that may never come.
+                first = self.rf.peek(1)[:1]
+                if first and first not in b"\r\n" and not TOKEN_RE.match(first.decode("latin-1")):
+                    self.idle = False
+                    raise BadRequest(400, "not an HTTP request")
             line = self._line(head)
             self.idle = False
             if not line or not line.endswith(b"\n"):   # EOF, maybe inside the head

@@ -352,7 +352,7 @@ int run(QBBrowserApp *a)
         return QBBROWSER_EXIT_FAILED;
     }
     addDefaultSources(a);
-    std::string qbfs = driveProgram();
+    std::string qbfs = a->driveProgramPath.empty() ? driveProgram() : a->driveProgramPath;
     rc = QBFSManager__new(a->drives.out(), qbfs.empty() ? nullptr : qbfs.c_str(), a->apiUrl.c_str());
     if (rc < 0)
         brlog(TAG, BRLOG_ERROR, "No drive-process manager: %s\n", brstrerror(rc));
@@ -365,6 +365,8 @@ int run(QBBrowserApp *a)
     qbbwindows__openTray(a);
     qbbjobs__startTimer(a, QBBROWSER_UPGRADE_FIRST_MS);
 
+    if (a->loopStarted)
+        a->loopStarted(a);
     runLoop(a);
     return a->quitCode;
 }
@@ -479,6 +481,12 @@ void qbbrowser__quit(QBBrowserApp *a, int code)
 int qbbrowser__main(int argc, char **argv)
 {
     QBBrowserApp app;
+    return qbbrowser__mainWith(&app, argc, argv);
+}
+
+int qbbrowser__mainWith(QBBrowserApp *a, int argc, char **argv)
+{
+    QBBrowserApp &app = *a;
     int action = qbbrowser__parseArgs(argc, argv, &app.opts, stdout);
     winmsg_hwnd first;
     int found = winmsg__find(QBBROWSER_CLASS, 0, &first) == 0;

@@ -43,6 +43,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -100,10 +101,21 @@ struct QBBrowserApp {
     std::thread relay;
     int sigfd = -1;
     int quit = 0, quitCode = 0;
+
+    /* Test seams, left empty by the program: the drive program to start
+     * instead of the one found beside this program, and a call on the main
+     * thread once start-up is done, just before the loop (every part above
+     * is made by then; the test reaches them through the main queue). */
+    std::string driveProgramPath;
+    std::function<void(QBBrowserApp *)> loopStarted;
 };
 
 /* The program's entry: the exit code. */
 int qbbrowser__main(int argc, char **argv);
+/* The same on an application record the caller made (test seam: a test
+ * runs the whole application on a thread of its own and sets the seams
+ * above first). The record is spent afterwards. */
+int qbbrowser__mainWith(QBBrowserApp *app, int argc, char **argv);
 
 /* What the script bridge and the tray ask of the application; main thread.
  *

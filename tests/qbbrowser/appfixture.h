@@ -1,0 +1,302 @@
+/* The whole backup application in the test's own process, against the
+ * service stand-in, with its pages in the application's own headless
+ * browsers.
+ *
+ * The application runs on a thread of the fixture's as its main thread
+ * (qbbrowser__mainWith); the test thread reaches its parts only by posting
+ * work to the UI server's main queue (onMain), which runs it between the
+ * page's bridge calls as the program's loop does. A page is driven by
+ * evaluating script in the window's own browser (as a user would: field
+ * values set, buttons clicked, visible text read back); its bridge calls
+ * are answered by the application's loop meanwhile.
+ *
+ * Every test has its own folders (HOME with the four user folders,
+ * XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, and XDG_RUNTIME_DIR
+ * outside the build tree, where the drives are mounted), its own stand-in
+ * with one account, no display and no session bus. */
+#ifndef TESTS_QBBROWSER_APPFIXTURE_H
+#define TESTS_QBBROWSER_APPFIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/win32/qbbrowser/qbbrowser_app.h"
+#include "core/voproperties_win32.h"
+#include "platform/browser.h"
+#include "platform/browserjson.h"
+#include "platform/folderdialog.h"
+#include "platform/registry.h"
+#include "tests/qbfs/mountinfo.h"
+#include "tests/standin.h"
+#include "tests/testutil.h"
+#include "win2/bridgewire.h"
+#include "win2/qbieframe.h"
+
+namespace apptest {
+
+/* A JavaScript (and JSON) string literal of s. */
+inline std::string js(const std::string &s)
+{
+    std::string out;
+    brbjson__appendString(out, s.c_str());
+    return out;
+}
+
+/* The text of a member of a JSON object reply; "" when it has none. */
+inline std::string member(const std::string &reply, const char *name)
+{
+    brbjson_span v;
+    std::string out;
+    if (brbjson__find(reply.data(), reply.size(), name, &v) != 0 || brbjson__string(v, &out, 4096) != 0)
+        return "";
+    return out;
+}
+
+/* Writes the settings the application (and its drive program) start with. */
+inline int writeSettings(const char *key, const std::vector<std::pair<std::string, std::string>> &values)
+{
+    TestHandle<brreg_key_s, brreg__closeKey> k;
+    int rc = brreg__openKey(k.out(), key, BRREG_READ | BRREG_WRITE | BRREG_CREATE);
+    VoRef<VoProperties> p;
+    if (rc == 0)
+        rc = VoPropertiesWIN32__new(p.out(), k, 0, nullptr);
+    for (auto &v : values)
+        if (rc == 0)
+            rc = p->setString(v.first.c_str(), v.second.c_str());
+    return rc;
+}
+
+enum Window { SIGNIN, MAIN, PREFS };
+
+class AppTest : public ::testing::Test {
+protected:
+    static constexpr const char *kEmail = "ann@example.invalid";
+    static constexpr const char *kPassword = "correct horse";
+
+    void SetUp() override
+    {
+        char path[4096];
+        if (brbrowser__find(path, sizeof path) != 0)
+            GTEST_SKIP() << "no chromium installed";
+        home_ = dir_.file("home");
+        for (const char *d : {"", "/Documents", "/Music", "/Pictures", "/Videos"})
+            ASSERT_EQ(mkdir((home_ + d).c_str(), 0700), 0) << d;
+        ASSERT_EQ(mkdir(dir_.file("config").c_str(), 0700), 0);
+        ASSERT_EQ(chmod(run_.path().c_str(), 0700), 0);
+        std::ofstream(dir_.file("config/user-dirs.dirs"))
+            << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\n"
+               "XDG_PICTURES_DIR=\"$HOME/Pictures\"\nXDG_VIDEOS_DIR=\"$HOME/Videos\"\n";
+        setenv("HOME", home_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1);
+        setenv("XDG_DATA_HOME", dir_.file("data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", dir_.file("cache").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
+        /* Present from the start: a later answer only replaces its value. */
+        setenv(FOLDERDIALOG_ANSWER_ENV, "", 1);
+        for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+            unsetenv(v);
+
+        ASSERT_EQ(standin_.start(), 0);
+        std::string reply;
+        ASSERT_EQ(standin_.control("POST", "/_ctl/account",
+                                   "{\"email\": " + js(kEmail) + ", \"password\": " + js(kPassword) +
+                                       ", \"screenname\": \"Ann\"}",
+                                   &reply),
+                  200);
+        token_ = member(reply, "valtoken");
+        ASSERT_FALSE(token_.empty()) << reply;
+        std::string api = standin_.url("/svc/api");
+        ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"svcurl", api}}), 0);
+        ASSERT_EQ(writeSettings("SOFTWARE\\Quillbox\\qbfs", {{"svcurl", api}}), 0);
+        startApp();
+    }
+
+    void TearDown() override
+    {
+        if (main_.joinable()) {
+            if (!ended_)
+                onMain([this] { qbbrowser__quit(&app_, 0); });
+            main_.join();
+            EXPECT_EQ(code_, 0);
+        }
+        standin_.stop();
+        if (HasFailure()) /* what the application did, to see why */
+            fprintf(stderr, "%s\n", slurp(dir_.file("data/Quillbox/qbbrowser.log")).c_str());
+        for (const char *v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                              "XDG_RUNTIME_DIR", FOLDERDIALOG_ANSWER_ENV})
+            unsetenv(v);
+    }
+
+    /* The application up to its loop, its pages allowed to call the
+     * stand-in, the sign-in page loaded. */
+    void startApp()
+    {
+        app_.driveProgramPath = QB_BINARY_DIR "/client/win32/qbfs/qbfs";
+        app_.loopStarted = [this](QBBrowserApp *) { looping_ = true; };
+        main_ = std::thread([this] {
+            char name[] = "qbbrowser";
+            char *argv[] = {name, nullptr};
+            code_ = qbbrowser__mainWith(&app_, 1, argv);
+            ended_ = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return looping_ || ended_; }));
+        ASSERT_FALSE(ended_) << "the application ended at start: " << code_;
+        char origin[UISERVER_ORIGIN_MAX] = "";
+        onMain([&] { app_.server->origin(origin, sizeof origin); });
+        ASSERT_EQ(standin_.set("{\"allow_origin\": " + js(origin) + "}"), 0);
+        ASSERT_TRUE(waitFor(SIGNIN, "document.readyState === 'complete' && !!document.getElementById('email')",
+                            "true"));
+    }
+
+    /* Runs `work` on the application's main thread and waits for it. */
+    void onMain(const std::function<void()> &work)
+    {
+        std::promise<void> done;
+        std::future<void> f = done.get_future();
+        if (app_.server->mainQueue()->post([&] {
+                work();
+                done.set_value();
+            }) < 0) {
+            ADD_FAILURE() << "the main queue is full";
+            return;
+        }
+        if (f.wait_for(std::chrono::milliseconds(kTestHangMs)) != std::future_status::ready) {
+            ADD_FAILURE() << "the main thread did not run the work";
+            abort(); /* the work still refers to this frame */
+        }
+    }
+
+    /* The page's value of `expression` in the window's own browser, as
+     * JSON, or a text saying why not. */
+    std::string eval(Window w, const std::string &expression)
+    {
+        evaluations_.emplace_back();
+        Evaluation &e = evaluations_.back();
+        int rc = BRERR_NOENT;
+        onMain([&] {
+            QBBrowserWindow &win = window(w);
+            if (win.host && win.host->frame())
+                rc = brbrowser__evaluate(win.host->frame()->browser(), expression.c_str(), evaluated, &e);
+        });
+        if (rc < 0)
+            return "evaluate: " + std::to_string(rc);
+        if (!waitUntil([&] {
+                std::lock_guard<std::mutex> g(e.mu);
+                return e.done;
+            }))
+            return "evaluate: no answer";
+        std::lock_guard<std::mutex> g(e.mu);
+        return e.rc == 0 ? e.json : "evaluate failed: " + std::to_string(e.rc) + " " + e.json;
+    }
+
+    /* A JSON text answer's text. */
+    std::string text(Window w, const std::string &expression)
+    {
+        std::string json = eval(w, expression);
+        WireValue v;
+        if (bridgewire__parse(json.data(), json.size(), &v) < 0 || v.kind != WireValue::STRING)
+            return "not a text: " + json;
+        return v.s;
+    }
+
+    /* Waits until the page's value of `expression` is `want` (JSON). */
+    ::testing::AssertionResult waitFor(Window w, const std::string &expression, const std::string &want)
+    {
+        std::string last;
+        if (waitUntil([&] { return (last = eval(w, expression)) == want; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << expression << "\n  is " << last << "\n  not " << want;
+    }
+
+    /* Sets a control's value as a user's choice would, with its events. */
+    std::string choose(Window w, const std::string &id, const std::string &value)
+    {
+        return eval(w, "(function () { var e = document.getElementById(" + js(id) + "); e.value = " +
+                           js(value) + "; e.dispatchEvent(new Event('input', {bubbles: true}));"
+                           " e.dispatchEvent(new Event('change', {bubbles: true})); return e.value; })()");
+    }
+    std::string click(Window w, const std::string &selector)
+    {
+        return eval(w, "(function () { var e = document.querySelector(" + js(selector) +
+                           "); if (!e) return 'missing'; e.click(); return 'clicked'; })()");
+    }
+
+    /* The sign-in page's form filled and sent; the main page up. */
+    void signIn()
+    {
+        ASSERT_EQ(choose(SIGNIN, "email", kEmail), js(kEmail));
+        ASSERT_EQ(choose(SIGNIN, "password", kPassword), js(kPassword));
+        ASSERT_EQ(click(SIGNIN, "#submit"), "\"clicked\"");
+        ASSERT_TRUE(waitFor(MAIN,
+                            "location.pathname.endsWith('/ui/browser.html') && document.readyState === "
+                            "'complete' && document.getElementById('user-name').textContent",
+                            "\"Signed in as Ann\""));
+    }
+
+    /* A stored setting of the application, "" when absent; main thread. */
+    std::string setting(const char *name)
+    {
+        char buf[QBBROWSERSCRIPT_VALUE_MAX + 1] = "";
+        int rc = -1;
+        onMain([&] { rc = app_.props->getString(name, buf, sizeof buf); });
+        return rc < 0 ? "" : buf;
+    }
+
+    /* A folder under the home folder with files (name, bytes). */
+    std::string folderWith(const std::string &name,
+                           const std::vector<std::pair<std::string, std::string>> &files)
+    {
+        std::string d = home_ + "/" + name;
+        mkdir(d.c_str(), 0700);
+        for (auto &f : files)
+            std::ofstream(d + "/" + f.first, std::ios::binary) << f.second;
+        return d;
+    }
+
+    QBBrowserWindow &window(Window w)
+    {
+        return w == SIGNIN ? app_.windows.signin : w == MAIN ? app_.windows.main : app_.windows.prefs;
+    }
+
+    TempDir dir_;
+    MountRoot run_; /* XDG_RUNTIME_DIR: the drives' mount folders live here */
+    std::string home_;
+    Standin standin_;
+    std::string token_; /* the account's session token */
+    QBBrowserApp app_;
+    std::thread main_;
+    std::atomic<bool> looping_{false}, ended_{false};
+    int code_ = -1;
+
+private:
+    struct Evaluation {
+        std::mutex mu;
+        bool done = false;
+        int rc = 0;
+        std::string json;
+    };
+    static void evaluated(void *user, int rc, const char *json)
+    {
+        Evaluation *e = static_cast<Evaluation *>(user);
+        std::lock_guard<std::mutex> g(e->mu);
+        e->rc = rc;
+        e->json = json ? json : "";
+        e->done = true;
+    }
+    std::deque<Evaluation> evaluations_; /* outlive the browsers' callbacks */
+};
+
+} // namespace apptest
+
+#endif

@@ -4,6 +4,7 @@
  * drive on its letter, the sign-out, and the bridge names a page must not
  * reach. */
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,21 @@ std::string throws(const std::string &call)
 }
 
 using QBBrowserPages = AppTest;
+
+/* A shell command's standard output. */
+std::string runCmd(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return "<popen failed>";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
 
 TEST_F(QBBrowserPages, SignInThroughTheFormAndSignOut)
 {
@@ -71,6 +87,177 @@ TEST_F(QBBrowserPages, SignInThroughTheFormAndSignOut)
     });
     EXPECT_TRUE(signinShown);
     EXPECT_FALSE(mainShown);
+}
+
+/* The script of the main page's row of task `id` (or the first row of
+ * `table` when id is empty). */
+std::string row(const std::string &table, const std::string &id)
+{
+    return "document.querySelector(" +
+           js("#" + table + "-rows tr[data-task" + (id.empty() ? "" : "='" + id + "'") + "]") + ")";
+}
+
+/* What the row shows: "state|progress text|last run shown", the
+ * progress text with its numbers as N when they are the same ("N of N
+ * files" once every file is done). */
+std::string rowShows(const std::string &table, const std::string &id)
+{
+    return "(function () { var r = " + row(table, id) + "; if (!r) return 'no row';"
+           " var p = r.querySelector('.progress span'), t = p ? p.textContent : '';"
+           " var m = /^(\\d+) of (\\d+) /.exec(t);"
+           " if (m && m[1] === m[2] && m[1] !== '0') t = t.replace(/\\d+/g, 'N');"
+           " return r.querySelector('.state').textContent + '|' + t + '|' +"
+           " !!r.querySelector('.lastrun'); })()";
+}
+
+/* The options of a select as "value=label,...". */
+std::string options(const std::string &id)
+{
+    return "Array.prototype.map.call(document.querySelectorAll('#" + id +
+           " option'), function (o) { return o.value + '=' + o.textContent; }).join(',')";
+}
+
+/* The bridge's task of `id` as "sourceid flags taskclass". */
+std::string taskFacts(const std::string &id)
+{
+    return "(function () { var l = window.xze.getAutoImportTasks();"
+           " for (var i = 0; i < l.length; i++) if (l[i].taskid === " + js(id) + ")"
+           " return l[i].sourceid + ' ' + l[i].flags; return 'none'; })()";
+}
+
+/* The names of the stand-in's file tree of dev1/`svc`, as one text. */
+std::string treeNames(Standin &s, const std::string &svc)
+{
+    std::string reply;
+    if (s.control("GET", "/_ctl/tree?dev=dev1&svc=" + svc, "", &reply) != 200)
+        return "";
+    return reply;
+}
+
+TEST_F(QBBrowserPages, TasksFromTheMainPageRunToTheirEnd)
+{
+    folderWith("Pictures", {{"beach.jpg", "\xff\xd8\xff\xe0 not much of a photo \xff\xd9"},
+                            {"harbour.jpg", "\xff\xd8\xff\xe0 another one \xff\xd9"}});
+    std::string projects = folderWith("Projects", {{"plan.txt", "the plan\n"}, {"notes.txt", "notes\n"}});
+    signIn();
+
+    /* The four default sources, by their folders' names. */
+    EXPECT_TRUE(waitFor(MAIN, options("auto-source"),
+                        "\"folder:documents=Documents,folder:music=Music,folder:photos=Pictures,"
+                        "folder:movies=Videos\""));
+    ASSERT_TRUE(waitFor(MAIN, options("auto-dest"),
+                        "\"xzeqb://dev1:svc1=Photos,xzeqb://dev1:svc2=Backup\""));
+
+    /* A backup of the photo folder: its task has the media flags and runs
+     * through both files, as the page shows. */
+    /* The first upload is held back at the service, so the run can be
+     * seen going on. */
+    ASSERT_EQ(standin_.rule(R"({"method": "PUT", "path": "/svc/files/", "set": {"hold": true}})"), 0);
+    ASSERT_EQ(choose(MAIN, "auto-source", "folder:photos"), "\"folder:photos\"");
+    ASSERT_EQ(choose(MAIN, "auto-dest", "xzeqb://dev1:svc2"), "\"xzeqb://dev1:svc2\"");
+    ASSERT_EQ(click(MAIN, "#auto-add"), "\"clicked\"");
+    ASSERT_TRUE(waitFor(MAIN, row("auto", "") + " !== null", "true"));
+    std::string photos = text(MAIN, row("auto", "") + ".getAttribute('data-task')");
+    /* Made with 0x71; the photo class narrows the media kinds to images
+     * and video: 0x61. */
+    EXPECT_EQ(text(MAIN, taskFacts(photos)), "folder:photos 97");
+    EXPECT_TRUE(waitFor(MAIN,
+                        "(function () { var r = " + row("auto", photos) + ", c = r.querySelector('.current');"
+                        " return r.querySelector('.state').textContent + '|' +"
+                        " /^[01] of 2 files$/.test(r.querySelector('.progress span').textContent) + '|' +"
+                        " (c ? /^Now: (beach|harbour)\\.jpg$/.test(c.textContent) : false); })()",
+                        "\"Running|true|true\""));
+    std::string held;
+    EXPECT_TRUE(waitUntil([&] {
+        return standin_.control("GET", "/_ctl/held", "", &held) == 200 &&
+               held.find("\"held\": 1") != std::string::npos;
+    })) << held;
+    EXPECT_EQ(standin_.control("POST", "/_ctl/release", "{}"), 200);
+    ASSERT_TRUE(waitFor(MAIN, rowShows("auto", photos), "\"Done|N of N files|true\""));
+    EXPECT_EQ(text(MAIN, row("auto", photos) + ".querySelector('.progress span').textContent"), "2 of 2 files");
+    std::string tree = treeNames(standin_, "svc2");
+    EXPECT_NE(tree.find("\"beach.jpg\""), std::string::npos) << tree;
+    EXPECT_NE(tree.find("\"harbour.jpg\""), std::string::npos) << tree;
+
+    /* A folder of the user's own, chosen in the folder dialog, becomes a
+     * source; its backup keeps folders and runs to its end too. */
+    setenv(FOLDERDIALOG_ANSWER_ENV, projects.c_str(), 1);
+    ASSERT_EQ(click(MAIN, "#auto-add-folder"), "\"clicked\"");
+    std::string source = text(MAIN, "document.getElementById('auto-source').value");
+    EXPECT_NE(source.rfind("folder:", 0), 0u) << source;
+    EXPECT_NE(text(MAIN, options("auto-source")).find(source + "=Projects"), std::string::npos);
+    ASSERT_EQ(click(MAIN, "#auto-add"), "\"clicked\"");
+    ASSERT_TRUE(waitFor(MAIN, "document.querySelectorAll('#auto-rows tr[data-task]').length", "2"));
+    std::string user = text(MAIN, "(function () { var l = window.xze.getAutoImportTasks();"
+                                  " for (var i = 0; i < l.length; i++) if (l[i].sourceid === " +
+                                      js(source) + ") return l[i].taskid; return ''; })()");
+    ASSERT_FALSE(user.empty());
+    EXPECT_EQ(text(MAIN, taskFacts(user)), source + " 5"); /* 0x05 */
+    EXPECT_TRUE(waitFor(MAIN, rowShows("auto", user), "\"Done|N of N files|true\""));
+    tree = treeNames(standin_, "svc2");
+    EXPECT_NE(tree.find("\"plan.txt\""), std::string::npos) << tree;
+
+    /* Pause and resume it from its row, then remove it (the page asks
+     * first). */
+    ASSERT_EQ(click(MAIN, "tr[data-task='" + user + "'] [data-action=pause]"), "\"clicked\"");
+    EXPECT_TRUE(waitFor(MAIN, "(function () { var r = " + row("auto", user) +
+                                  "; return r.querySelector('.state').textContent + '|' +"
+                                  " r.querySelector('[data-action]').textContent; })()",
+                        "\"Stopped|Resume\""));
+    ASSERT_EQ(click(MAIN, "tr[data-task='" + user + "'] [data-action=resume]"), "\"clicked\"");
+    EXPECT_TRUE(waitFor(MAIN, row("auto", user) + ".querySelector('[data-action]').textContent",
+                        "\"Pause\""));
+    ASSERT_EQ(click(MAIN, "tr[data-task='" + user + "'] [data-action=remove]"), "\"clicked\"");
+    ASSERT_TRUE(waitFor(MAIN, row("auto", user) + ".querySelector('.actions').textContent",
+                        "\"Remove this task? RemoveKeep\""));
+    ASSERT_EQ(click(MAIN, "tr[data-task='" + user + "'] .danger"), "\"clicked\"");
+    EXPECT_TRUE(waitFor(MAIN, row("auto", user) + " === null", "true"));
+    EXPECT_EQ(eval(MAIN, taskFacts(user)), "\"none\"");
+    EXPECT_EQ(text(MAIN, taskFacts(photos)), "folder:photos 97");
+
+    /* The preferences page keeps a page value: finished copies are shown
+     * from now on, and the main page reads the same value. */
+    ASSERT_EQ(click(MAIN, "#open-prefs"), "\"clicked\"");
+    ASSERT_TRUE(waitFor(PREFS,
+                        "location.pathname.endsWith('/ui/preferences.html') && document.readyState === "
+                        "'complete' && String(document.getElementById('pref-showfinished').checked)",
+                        "\"false\""));
+    ASSERT_EQ(click(PREFS, "#pref-showfinished"), "\"clicked\"");
+    EXPECT_EQ(setting("ui.showfinished"), "1");
+    EXPECT_EQ(eval(MAIN, "window.xze.getUserProperty('showfinished')"), "\"1\"");
+    ASSERT_EQ(click(PREFS, "#prefs-close"), "\"clicked\"");
+    bool prefsShown = true;
+    EXPECT_TRUE(waitUntil([&] {
+        onMain([&] { prefsShown = app_.windows.prefs.visible; });
+        return !prefsShown;
+    }));
+
+    /* A copy of a storage service into a folder of this computer runs to
+     * its end; the page shows it finished. */
+    std::string reply;
+    ASSERT_EQ(standin_.control("POST", "/_ctl/tree",
+                               R"({"dev": "dev1", "svc": "svc1", "parent": "0", "name": "Trip", "type": 1})",
+                               &reply),
+              200);
+    std::string trip = reply.substr(reply.find('[') + 1);
+    trip = trip.substr(0, trip.find(']'));
+    const std::string postcard = "greetings from the harbour\n";
+    ASSERT_EQ(standin_.control("POST", "/_ctl/tree",
+                               R"({"dev": "dev1", "svc": "svc1", "name": "postcard.txt", "parent": )" + trip +
+                                   R"(, "size": )" + std::to_string(postcard.size()) + "}",
+                               &reply),
+              200);
+    std::string file = reply.substr(reply.find("[\"") + 2);
+    file = file.substr(0, file.find('"'));
+    ASSERT_EQ(standin_.putFile("dev1/svc1/" + file, postcard), 0) << reply;
+    std::string restore = folderWith("Restore", {});
+    setenv(FOLDERDIALOG_ANSWER_ENV, restore.c_str(), 1);
+    ASSERT_EQ(choose(MAIN, "export-service", "xzeqb://dev1:svc1"), "\"xzeqb://dev1:svc1\"");
+    ASSERT_EQ(click(MAIN, "#export-start"), "\"clicked\"");
+    EXPECT_TRUE(waitFor(MAIN, rowShows("export", ""), "\"Done|N of N files|true\""));
+    /* The service's own folder holds what it copied. */
+    std::string copied = slurp(restore + "/Photos/Trip/postcard.txt");
+    EXPECT_EQ(copied, postcard) << runCmd("find '" + restore + "'");
 }
 
 } // namespace

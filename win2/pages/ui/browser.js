@@ -312,8 +312,14 @@
         XZE.$('auto-form').addEventListener('submit', function (ev) {
             ev.preventDefault();
             var src = XZE.$('auto-source').value, dest = XZE.$('auto-dest').value;
-            if (src && dest)
-                XZE.invoke('addAutoImportFromSource', src, dest);
+            if (src && dest) {
+                /* A new automatic backup is made paused: the user asked
+                 * for it to run, so it starts at once. */
+                var made = XZE.invoke('addAutoImportFromSource', src, dest);
+                var id = made ? String(XZE.prop(made, 'taskid')) : '';
+                if (id)
+                    XZE.invoke('pauseTask', id, 0);
+            }
             refresh(true);
         });
         XZE.$('auto-add-folder').addEventListener('click', function () {

@@ -264,6 +264,24 @@ protected:
         return d;
     }
 
+    /* Adds a folder (`data` NULL) or a file with `data` under `parent` of
+     * the stand-in's tree of dev1/`svc`: its id, or "" when refused. */
+    std::string addToTree(const std::string &svc, const std::string &parent, const std::string &name,
+                          const std::string *data)
+    {
+        std::string reply;
+        std::string body = "{\"dev\": \"dev1\", \"svc\": " + js(svc) + ", \"parent\": " + js(parent) +
+                           ", \"name\": " + js(name) + ", \"type\": " + (data ? "0" : "1") +
+                           (data ? ", \"size\": " + std::to_string(data->size()) : "") + "}";
+        if (standin_.control("POST", "/_ctl/tree", body, &reply) != 200)
+            return "";
+        size_t at = reply.find("[\"");
+        std::string id = at == std::string::npos ? "" : reply.substr(at + 2, reply.find('"', at + 2) - at - 2);
+        if (!id.empty() && data && standin_.putFile("dev1/" + svc + "/" + id, *data) != 0)
+            return "";
+        return id;
+    }
+
     QBBrowserWindow &window(Window w)
     {
         return w == SIGNIN ? app_.windows.signin : w == MAIN ? app_.windows.main : app_.windows.prefs;

@@ -234,22 +234,10 @@ TEST_F(QBBrowserPages, TasksFromTheMainPageRunToTheirEnd)
 
     /* A copy of a storage service into a folder of this computer runs to
      * its end; the page shows it finished. */
-    std::string reply;
-    ASSERT_EQ(standin_.control("POST", "/_ctl/tree",
-                               R"({"dev": "dev1", "svc": "svc1", "parent": "0", "name": "Trip", "type": 1})",
-                               &reply),
-              200);
-    std::string trip = reply.substr(reply.find('[') + 1);
-    trip = trip.substr(0, trip.find(']'));
     const std::string postcard = "greetings from the harbour\n";
-    ASSERT_EQ(standin_.control("POST", "/_ctl/tree",
-                               R"({"dev": "dev1", "svc": "svc1", "name": "postcard.txt", "parent": )" + trip +
-                                   R"(, "size": )" + std::to_string(postcard.size()) + "}",
-                               &reply),
-              200);
-    std::string file = reply.substr(reply.find("[\"") + 2);
-    file = file.substr(0, file.find('"'));
-    ASSERT_EQ(standin_.putFile("dev1/svc1/" + file, postcard), 0) << reply;
+    std::string trip = addToTree("svc1", "0", "Trip", nullptr);
+    ASSERT_FALSE(trip.empty());
+    ASSERT_FALSE(addToTree("svc1", trip, "postcard.txt", &postcard).empty());
     std::string restore = folderWith("Restore", {});
     setenv(FOLDERDIALOG_ANSWER_ENV, restore.c_str(), 1);
     ASSERT_EQ(choose(MAIN, "export-service", "xzeqb://dev1:svc1"), "\"xzeqb://dev1:svc1\"");

@@ -1,0 +1,88 @@
+/* The backup application's drive, switched on and off from its main page
+ * in its own headless browser: the drive program mounts the signed-in
+ * user's storage on the first letter through FUSE and goes again. Skipped
+ * where FUSE cannot be used. */
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/qbbrowser/appfixture.h"
+
+namespace {
+
+using namespace apptest;
+using QBBrowserDrive = AppTest;
+
+/* A shell command's standard output. */
+std::string runCmd(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return "<popen failed>";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool fuseUsable(std::string *why)
+{
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        *why = "FUSE is not usable here (/dev/fuse cannot be opened)";
+    else if (system("command -v fusermount3 >/dev/null 2>&1") != 0)
+        *why = "FUSE mounts are not permitted here (no fusermount3)";
+    return why->empty();
+}
+
+TEST_F(QBBrowserDrive, GoesOnItsLetterFromTheMainPageAndAway)
+{
+    std::string why;
+    if (!fuseUsable(&why))
+        GTEST_SKIP() << why;
+    const std::string hello = "hello through the drive\n";
+    ASSERT_FALSE(addToTree("svc1", "0", "hello.txt", &hello).empty());
+    signIn();
+    ASSERT_TRUE(waitFor(MAIN, "document.getElementById('drive-state').textContent", "\"The drive is off.\""));
+    ASSERT_EQ(click(MAIN, "#drive-enabled"), "\"clicked\"");
+    EXPECT_TRUE(waitFor(MAIN, "document.getElementById('drive-state').textContent",
+                        "\"The drive starts at letter P.\""));
+    const std::string mp = run_.path() + "/Quillbox/drives/P";
+    const std::string log = dir_.file("data/Quillbox/qbfs.log");
+    bool mounted = waitUntil([&] {
+        return isMounted(mp) || slurp(log).find("Failed to assign drive letter!") != std::string::npos ||
+               slurp(log).find("doesn't appear to be running") != std::string::npos;
+    });
+    ASSERT_TRUE(mounted) << slurp(log);
+    if (!isMounted(mp)) {
+        click(MAIN, "#drive-enabled");
+        GTEST_SKIP() << "FUSE mounts are not permitted here: " << slurp(log);
+    }
+    /* The signed-in user's storage services are its folders, their files
+     * read from the service. */
+    EXPECT_TRUE(waitUntil([&] {
+        std::string ls = runCmd("ls '" + mp + "'");
+        return ls.find("Backup\n") != std::string::npos && ls.find("Photos\n") != std::string::npos;
+    })) << runCmd("ls '" + mp + "'");
+    EXPECT_EQ(slurp(mp + "/Photos/hello.txt"), hello);
+
+    /* Off from the page: the drive goes. */
+    ASSERT_EQ(click(MAIN, "#drive-enabled"), "\"clicked\"");
+    EXPECT_TRUE(waitFor(MAIN, "document.getElementById('drive-state').textContent", "\"The drive is off.\""));
+    EXPECT_TRUE(waitUntil([&] { return !isMounted(mp); }));
+
+    /* On again, then a sign-out takes it down with the session. */
+    ASSERT_EQ(click(MAIN, "#drive-enabled"), "\"clicked\"");
+    ASSERT_TRUE(waitUntil([&] { return isMounted(mp); })) << slurp(log);
+    ASSERT_EQ(click(MAIN, "#sign-out"), "\"clicked\"");
+    EXPECT_TRUE(waitUntil([&] { return !isMounted(mp); }));
+    EXPECT_TRUE(waitFor(SIGNIN, "document.readyState === 'complete' && !document.getElementById('signin-form').hidden",
+                        "true"));
+}
+
+} // namespace

@@ -13,7 +13,8 @@
  * Every test has its own folders (HOME with the four user folders,
  * XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, and XDG_RUNTIME_DIR
  * outside the build tree, where the drives are mounted), its own stand-in
- * with one account, no display and no session bus. */
+ * with one account, the base (English) pages, no display and no session
+ * bus. */
 #ifndef TESTS_QBBROWSER_APPFIXTURE_H
 #define TESTS_QBBROWSER_APPFIXTURE_H
 
@@ -102,6 +103,7 @@ protected:
         setenv("XDG_DATA_HOME", dir_.file("data").c_str(), 1);
         setenv("XDG_CACHE_HOME", dir_.file("cache").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
+        setenv("LC_ALL", "C.UTF-8", 1); /* the base pages, whatever this machine's language */
         /* Present from the start: a later answer only replaces its value. */
         setenv(FOLDERDIALOG_ANSWER_ENV, "", 1);
         for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
@@ -134,7 +136,7 @@ protected:
         if (HasFailure()) /* what the application did, to see why */
             fprintf(stderr, "%s\n", slurp(dir_.file("data/Quillbox/qbbrowser.log")).c_str());
         for (const char *v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                              "XDG_RUNTIME_DIR", FOLDERDIALOG_ANSWER_ENV})
+                              "XDG_RUNTIME_DIR", "LC_ALL", FOLDERDIALOG_ANSWER_ENV})
             unsetenv(v);
     }
 

@@ -282,6 +282,38 @@ TEST_F(JobsTest, FailuresAreLoggedAndReleaseTheCounters)
     ASSERT_TRUE(idle());
 }
 
+TEST_F(JobsTest, AJobThePoolRefusesOrDropsGivesItsCounterBack)
+{
+    signIn("tok-1");
+    brthreadpool__shutdown(a.pool, 1);
+    brsem_s *gate = nullptr;
+    ASSERT_EQ(brsem__new(&gate, 0), 0);
+    auto block = [](void *g) { brsem__wait((brsem_s *)g); };
+
+    /* Refused: the pool is full. */
+    ASSERT_EQ(brthreadpool__new(&a.pool, "MTP", 1, 1), 0);
+    ASSERT_EQ(brthreadpool__queue(a.pool, block, gate), 0);
+    EXPECT_EQ(qbbjobs__checkUpgrade(&a), BRERR_NOSPACE);
+    EXPECT_EQ(qbbjobs__requestGoURL(&a, 0), BRERR_NOSPACE);
+    EXPECT_EQ(a.jobs.upgradeBusy, 0);
+    EXPECT_EQ(a.jobs.webBusy, 0);
+    brsem__post(gate);
+    brthreadpool__shutdown(a.pool, 1);
+
+    /* Dropped: queued behind a blocker on a pool that then ends. */
+    ASSERT_EQ(brthreadpool__new(&a.pool, "MTP", 1, 4), 0);
+    ASSERT_EQ(brthreadpool__queue(a.pool, block, gate), 0);
+    ASSERT_EQ(qbbjobs__checkUpgrade(&a), 0);
+    ASSERT_EQ(qbbjobs__requestGoURL(&a, 1), 0);
+    EXPECT_EQ(a.jobs.upgradeBusy, 1);
+    brthreadpool__shutdown(a.pool, 0);
+    a.pool = nullptr;
+    brsem__post(gate);
+    EXPECT_TRUE(waitUntil([&] { return a.jobs.upgradeBusy == 0 && a.jobs.helpBusy == 0; }));
+    EXPECT_TRUE(s.requests().empty());
+    brsem__free(gate);
+}
+
 TEST_F(JobsTest, UserDetailsAreKeptForTheSignedInUserOnly)
 {
     std::string token = account("Ann B");

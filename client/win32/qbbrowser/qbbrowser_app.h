@@ -14,13 +14,14 @@
  * the thread pool "MTP" and the default connection pool; the service
  * cache, the task queue with the default sources and the drive-process
  * manager; the UI server and the three windows (qbbrowser_windows.h); the
- * tray item; the loop.
+ * tray item; timer 0 for the first upgrade check (qbbrowser_jobs.h); the
+ * loop.
  *
  * The loop runs on the main thread and waits in one poll() for the UI
  * server's queue (bridge calls, browser events and the window messages of
  * other processes, relayed below), the D-Bus connection of the tray and
  * the notifications, and a signalfd of SIGTERM, SIGINT and SIGHUP (the end
- * of the session). Window messages: the window QBBROWSER_CLASS is owned by
+ * of the session), at most until timer 0 is due. Window messages: the window QBBROWSER_CLASS is owned by
  * a relay thread "WINMSG" that takes each message (integers only) and posts
  * it to the main thread's queue; nothing else runs there.
  *

@@ -19,7 +19,8 @@
  * each ratio the median of the paired ratios. Not a test: exit status 0
  * when every transfer completed, whatever the figures.
  *
- * Usage: httpbench [--size MiB] [--seconds S] [--runs N] */
+ * Usage: httpbench [--size MiB] [--seconds S] [--runs N] [--only bulk|small]
+ *   --only bulk   the bulk GET and PUT rows alone; --only small the rate rows */
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,6 +51,7 @@ namespace {
 int64_t g_size = 1024ll << 20;
 int g_seconds = 5;
 int g_runs = 3;
+bool g_bulk = true, g_small = true; /* which rows run (--only) */
 std::string g_dir, g_driver;
 pid_t g_nginx = -1;
 
@@ -355,8 +357,12 @@ int main(int argc, char **argv)
             g_seconds = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--runs"))
             g_runs = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--only")) {
+            g_bulk = !strcmp(argv[i + 1], "bulk");
+            g_small = !strcmp(argv[i + 1], "small");
+        }
     }
-    if (g_size < kBuf || g_seconds < 1 || g_runs < 1)
+    if (g_size < kBuf || g_seconds < 1 || g_runs < 1 || !(g_bulk || g_small))
         fail("bad arguments");
     signal(SIGPIPE, SIG_IGN);
     g_driver = (std::filesystem::path(argv[0]).parent_path() / "httpdriver").string();
@@ -409,7 +415,7 @@ int main(int argc, char **argv)
         Transport t = (Transport)ti;
         std::string tn = kTransportName[t];
         /* Each bulk run gives two figures (rate and CPU): keep both. */
-        for (int put = 0; put < 2; put++) {
+        for (int put = 0; g_bulk && put < 2; put++) {
             std::vector<double> cpu[2];
             const char *op = put ? "PUT" : "GET";
             Row rate = paired("bulk " + std::string(op) + " " + tn, "MiB/s", "curl", [&](bool ours) {
@@ -424,9 +430,10 @@ int main(int argc, char **argv)
             rows.push_back({"  CPU per GiB", "ms", median(cpu[0]), median(cpu[1]), median(r), "curl",
                             t == PLAIN ? 0 : -1, 0.8});
         }
-        rows.push_back(paired("1 KiB GET, 1 conn " + tn, "req/s", "wrk -t1 -c1",
-                              [&](bool ours) { return smallRate(ours, t, 1); }, 1, 1.0));
-        if (t != TLS12)
+        if (g_small)
+            rows.push_back(paired("1 KiB GET, 1 conn " + tn, "req/s", "wrk -t1 -c1",
+                                  [&](bool ours) { return smallRate(ours, t, 1); }, 1, 1.0));
+        if (g_small && t != TLS12)
             rows.push_back(paired("1 KiB GET, 100 conns " + tn, "req/s", "wrk -t4 -c100",
                                   [&](bool ours) { return smallRate(ours, t, 100); }, 1, 0.8));
         for (; shown < rows.size(); shown++)

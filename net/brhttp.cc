@@ -2300,6 +2300,20 @@ int BRHTTPRequest__receiveResponseBody(BRHTTPRequest *r, void *buf, int size)
 
 /* ---- destroy and keep-alive ------------------------------------------- */
 
+int BRHTTPRequest__waitBody(BRHTTPRequest *r, int timeout)
+{
+    if (!r)
+        return BRERR_INVAL;
+    if (r->state != BRHTTP_STATE_RESPONSE_BODY || r->pending)
+        return 1;
+    BRHTTPConnection *c = r->conn;
+    if (c->transport && (!c->transport->pending || c->transport->pending(c->transport)))
+        return 1;
+    if (c->sock == BRHTTP_NOSOCK)
+        return 1; /* the receive reports it */
+    return waitSocket(c->sock, BRSOCKET_POLLIN, timeout, "READ");
+}
+
 int BRHTTPRequest__closeForRetry(BRHTTPRequest *r)
 {
     if (!r || r->state != BRHTTP_STATE_ERROR)

@@ -106,7 +106,11 @@ struct brhttp_iovec_s {
 /* A transport replaces the socket calls of a connection (TLS). It keeps its
  * connection and its own state; connect creates and sets the connection's
  * socket, close closes it and sets BRHTTP_NOSOCK. read answers 0 at the end
- * of the stream, BRERR_TIMEDOUT or BRERR_AGAIN on a time-out. */
+ * of the stream, BRERR_TIMEDOUT or BRERR_AGAIN on a time-out. pending (may
+ * be NULL) answers 1 when the transport holds bytes it received and read
+ * has not delivered yet, else 0; a transport that sets it reads the
+ * connection's socket itself, so that the HTTP layer may poll that socket
+ * for readability while nothing is pending. */
 struct brhttp_transport_t {
     int (*destroy)(brhttp_transport_t *t);
     int (*connect)(brhttp_transport_t *t, const char *host);
@@ -115,6 +119,7 @@ struct brhttp_transport_t {
     int (*write)(brhttp_transport_t *t, const void *data, int len);
     int (*writev)(brhttp_transport_t *t, const brhttp_iovec_s *vec, int count);
     BRHTTPConnection *conn;
+    int (*pending)(brhttp_transport_t *t) = nullptr;
 };
 
 struct brhttp_transport_provider_t {
@@ -285,6 +290,14 @@ int BRHTTPRequest__getResponseStatus(BRHTTPRequest *req, char *protocol, int psi
 const char *BRHTTPRequest__getResponseHeader(BRHTTPRequest *req, const char *name);
 /* Bytes delivered, 0 at the end of the body, or a code. NULL buf discards. */
 int BRHTTPRequest__receiveResponseBody(BRHTTPRequest *req, void *buf, int size);
+/* Waits up to `timeout` ms (0: not at all) until receiveResponseBody would
+ * answer without waiting for the network's next bytes: some came (into the
+ * request, the transport or the socket), the peer closed, or the request is
+ * not reading a body. 1 then, 0 when the time ran out, BRERR_INTR when a
+ * signal broke the wait of a thread whose request was abandoned, or another
+ * code. A transport without a pending hook answers 1 at once. The request's
+ * state does not change. */
+int BRHTTPRequest__waitBody(BRHTTPRequest *req, int timeout);
 
 /* Keeps or closes the connection, frees the buffers, drops the caller's
  * reference. */

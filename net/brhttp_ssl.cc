@@ -435,6 +435,11 @@ int tWrite(brhttp_transport_t *t, const void *data, int len)
     return r == 0 ? BRERR_CONNRESET : r;
 }
 
+int tPending(brhttp_transport_t *t)
+{
+    return SSL_has_pending(reinterpret_cast<SslTransport *>(t)->ssl) ? 1 : 0;
+}
+
 /* Small vectors go out as one record; larger ones vector by vector. */
 int tWritev(brhttp_transport_t *t, const brhttp_iovec_s *vec, int count)
 {
@@ -489,7 +494,7 @@ int brhttp_ssl__create(brhttp_transport_provider_t *, BRHTTPConnection *c,
         SSL_free(ssl);
         return BRERR_NOMEM;
     }
-    st->t = {tDestroy, tConnect, tClose, tRead, tWrite, tWritev, c};
+    st->t = {tDestroy, tConnect, tClose, tRead, tWrite, tWritev, c, tPending};
     st->ssl = ssl;
     st->last_err = 0;
     st->eof = 0;

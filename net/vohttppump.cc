@@ -77,39 +77,147 @@ int VoHTTPPump::hand(BRHTTPRequest *req, BRHTTPConnection *conn, int64_t left)
     head_ = 0;
     result_ = 0;
     busy_ = true;
-    brcond__signal(space_);
+    taker_ = true; /* the stream hands over inside a read: leave wakes the thread */
     return 0;
+}
+
+/* Under mu_: whether the thread should receive (or end the GET) now. It
+ * leaves the receives to a taker inside take, unless that taker waits for
+ * the thread's bytes. */
+bool VoHTTPPump::threadHasWork() const
+{
+    if (receiving_)
+        return false;
+    if (quit_)
+        return true;
+    if (!busy_)
+        return false;
+    return left_ == 0 || (len_ < cap_ && (!taker_ || wantData_));
+}
+
+/* Under mu_, by whoever holds the GET's receives (receiving_ clear): the
+ * body ended with the receive's answer r (0 or a code), or whole when
+ * left_ is 0. The GET is ended without the mutex (destroying the request
+ * may read the rest of a short body); receiving_ keeps it from anyone else
+ * meanwhile. */
+void VoHTTPPump::finish(BrMutexGuard &guard, int r)
+{
+    int result;
+    if (left_ == 0)
+        result = 1;
+    else if (r < 0)
+        result = r;
+    else if (left_ == INT64_MAX)
+        result = 0;
+    else {
+        brlog(TAG, BRLOG_WARNING, "GET body ended %lld bytes before its range's end",
+              (long long)left_);
+        result = BRERR_IO;
+    }
+    BRHTTPRequest *req = req_;
+    BRHTTPConnection *conn = conn_;
+    req_ = nullptr;
+    conn_ = nullptr;
+    receiving_ = true;
+    guard.unlock();
+    endGet(req, conn);
+    guard.lock(mu_);
+    receiving_ = false;
+    result_ = result;
+    busy_ = false;
+    wantData_ = false;
+    brcond__signal(data_);
+}
+
+/* Under mu_, the ring empty and no receive under way: the taker receives
+ * into dst itself, waiting for the network in slices of VOHTTPPUMP_CHECK_MS
+ * so that an abandoned request stops waiting even without a signal. Like a
+ * wait for the thread's bytes it gathers min(len, VOHTTPPUMP_CHUNK) bytes
+ * unless a slice passes with some in, and goes on while more are there.
+ * The byte count, 0 when the GET ended (its result set), BRERR_INTR. */
+int VoHTTPPump::takeOwn(BrMutexGuard &guard, char *dst, unsigned len)
+{
+    if (left_ == 0) {
+        finish(guard, 0);
+        return 0;
+    }
+    BRHTTPRequest *req = req_;
+    int want = left_ < (int64_t)len ? (int)left_ : (int)len;
+    int gather = want < (int)VOHTTPPUMP_CHUNK ? want : (int)VOHTTPPUMP_CHUNK;
+    receiving_ = true;
+    guard.unlock();
+    int ready = 0, r = 1, got = 0;
+    while (got < want) {
+        ready = BRHTTPRequest__waitBody(req, got >= gather ? 0 : VOHTTPPUMP_CHECK_MS);
+        if (ready == 0 && got == 0 && !brthread__interrupted())
+            continue;
+        if (ready <= 0)
+            break;
+        r = receive(dst + got, want - got);
+        if (r <= 0)
+            break;
+        got += r;
+    }
+    guard.lock(mu_);
+    receiving_ = false;
+    if (left_ != INT64_MAX)
+        left_ -= got;
+    if (got == 0 && ready <= 0) {
+        /* Abandoned before a byte came (the GET goes on), or the wait
+         * failed: the GET ends with that failure. */
+        if (ready == 0 || ready == BRERR_INTR)
+            return BRERR_INTR;
+        finish(guard, ready);
+        return 0;
+    }
+    /* The body ended, whole or not: the bytes that came first are
+     * answered now, how it ended by the next take. */
+    if (r <= 0 || left_ == 0)
+        finish(guard, r);
+    return got;
 }
 
 int VoHTTPPump::take(char *dst, unsigned len, int *result)
 {
     BrMutexGuard guard(mu_);
+    taker_ = true;
     size_t want = len < VOHTTPPUMP_CHUNK ? len : VOHTTPPUMP_CHUNK;
-    wantLen_ = want < cap_ ? want : cap_;
-    bool waited = false;
-    while ((!len_ || (len_ < wantLen_ && !waited)) && busy_) {
-        wantData_ = true;
-        waited = brcond__timedWait(data_, mu_, VOHTTPPUMP_CHECK_MS) == BRERR_AGAIN && len_;
-        if (!len_ && busy_ && brthread__interrupted()) {
-            wantData_ = false;
-            return BRERR_INTR;
+    for (;;) {
+        if (len_) {
+            size_t n = len_ < len ? len_ : len;
+            if (n > cap_ - head_)
+                n = cap_ - head_;
+            memcpy(dst, ring_.get() + head_, n);
+            head_ = (head_ + n) % cap_;
+            len_ -= n;
+            return (int)n;
         }
+        if (!busy_) {
+            *result = result_;
+            return 0;
+        }
+        if (!receiving_) {
+            int n = takeOwn(guard, dst, len);
+            if (n != 0)
+                return n;
+            continue; /* the GET ended: its result */
+        }
+        /* The thread is in a receive: wait for its bytes. */
+        wantLen_ = want < cap_ ? want : cap_;
+        wantData_ = true;
+        brcond__timedWait(data_, mu_, VOHTTPPUMP_CHECK_MS);
+        wantData_ = false;
+        if (!len_ && busy_ && brthread__interrupted())
+            return BRERR_INTR;
     }
-    wantData_ = false;
-    size_t n = len_ < len ? len_ : len;
-    if (n > cap_ - head_)
-        n = cap_ - head_;
-    if (n) {
-        memcpy(dst, ring_.get() + head_, n);
-        head_ = (head_ + n) % cap_;
-        len_ -= n;
-        /* The thread waits for a whole chunk of room, not for every byte. */
-        if (wantSpace_ && cap_ - len_ >= (cap_ < VOHTTPPUMP_CHUNK ? cap_ : VOHTTPPUMP_CHUNK))
-            brcond__signal(space_);
-    } else {
-        *result = result_;
-    }
-    return (int)n;
+}
+
+void VoHTTPPump::leave()
+{
+    BrMutexGuard guard(mu_);
+    taker_ = false;
+    if (idle_ && threadHasWork())
+        brcond__signal(space_);
 }
 
 void VoHTTPPump::quit()
@@ -154,67 +262,47 @@ void VoHTTPPump::run()
 {
     BrMutexGuard guard(mu_);
     for (;;) {
-        while (!busy_ && !quit_)
+        while (!threadHasWork()) {
+            idle_ = true;
             brcond__wait(space_, mu_);
-        if (!busy_)
-            break;
-        int result = 0;
-        for (;;) {
-            if (quit_) {
-                result = BRERR_BADSTATE;
-                break;
-            }
-            if (left_ == 0) {
-                result = 1;
-                break;
-            }
-            if (len_ == cap_) {
-                wantSpace_ = true;
-                brcond__wait(space_, mu_);
-                wantSpace_ = false;
-                continue;
-            }
-            size_t tail = (head_ + len_) % cap_;
-            size_t room = cap_ - len_;
-            if (room > cap_ - tail)
-                room = cap_ - tail;
-            if (room > VOHTTPPUMP_CHUNK)
-                room = VOHTTPPUMP_CHUNK;
-            if (left_ != INT64_MAX && (int64_t)room > left_)
-                room = (size_t)left_;
-            /* The bytes from tail on are the thread's alone until len_ grows. */
-            guard.unlock();
-            int r = receive(ring_.get() + tail, (int)room);
-            guard.lock(mu_);
-            if (r > 0) {
-                if (!quit_)
-                    len_ += (size_t)r;
-                if (left_ != INT64_MAX)
-                    left_ -= r;
-                if (wantData_ && len_ >= wantLen_)
-                    brcond__signal(data_);
-                continue;
-            }
-            if (r < 0)
-                result = r;
-            else if (left_ == INT64_MAX)
-                result = 0;
-            else {
-                brlog(TAG, BRLOG_WARNING, "GET body ended %lld bytes before its range's end",
-                      (long long)left_);
-                result = BRERR_IO;
-            }
+            idle_ = false;
+        }
+        if (quit_) {
+            if (busy_)
+                finish(guard, BRERR_BADSTATE);
             break;
         }
-        BRHTTPRequest *req = req_;
-        BRHTTPConnection *conn = conn_;
-        req_ = nullptr;
-        conn_ = nullptr;
-        guard.unlock(); /* endGet may read the rest of a body */
-        endGet(req, conn);
+        if (left_ == 0) {
+            finish(guard, 0);
+            continue;
+        }
+        size_t tail = (head_ + len_) % cap_;
+        size_t room = cap_ - len_;
+        if (room > cap_ - tail)
+            room = cap_ - tail;
+        if (room > VOHTTPPUMP_CHUNK)
+            room = VOHTTPPUMP_CHUNK;
+        if (left_ != INT64_MAX && (int64_t)room > left_)
+            room = (size_t)left_;
+        /* The bytes from tail on are the thread's alone until len_ grows. */
+        receiving_ = true;
+        guard.unlock();
+        int r = receive(ring_.get() + tail, (int)room);
         guard.lock(mu_);
-        result_ = result;
-        busy_ = false;
-        brcond__signal(data_);
+        receiving_ = false;
+        if (r <= 0) {
+            finish(guard, r);
+            continue;
+        }
+        if (!quit_)
+            len_ += (size_t)r;
+        if (left_ != INT64_MAX)
+            left_ -= r;
+        /* A waiting taker's want is met: it is woken, and the thread leaves
+         * the next receive to it. */
+        if (wantData_ && len_ >= wantLen_) {
+            wantData_ = false;
+            brcond__signal(data_);
+        }
     }
 }

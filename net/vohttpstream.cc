@@ -206,6 +206,8 @@ int VoHTTPStream::pread(void *buf, unsigned len, int64_t offset)
     TRACE(BRLOG_VERBOSE2, "@@@ %p [" UFMT "] PREAD %u @ %lld", (void *)this, UARGS(url_.get()),
           len, (long long)offset);
     int rc = len ? preadLocked(buf, len, offset) : 0;
+    if (pump_)
+        pump_->leave();
     TRACE(BRLOG_VERBOSE2, "@@@ %p [" UFMT "] PREAD %u @ %lld: %d", (void *)this,
           UARGS(url_.get()), len, (long long)offset, rc);
     return rc;

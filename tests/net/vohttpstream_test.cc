@@ -345,6 +345,77 @@ TEST_F(Stream, APumpedGetThatBreaksIsAskedForAgain)
     st.reset();
 }
 
+/* A window the pump holds that fails: the bytes before the fault are
+ * answered, and the GET is asked for again from there; a read that begins
+ * at the fault reports it with its meaning (never as bytes or as the end
+ * of the file). Small reads leave the receives mostly to the pump's
+ * thread, whole-window reads mostly to the reader. */
+TEST_F(Stream, AFailingPumpedWindowIsReportedThenAskedForAgain)
+{
+    const int64_t size = 3 * W + 777;
+    std::string data = pattern((size_t)size, 15);
+    struct Case {
+        const char *name;
+        const char *set; /* the second GET's switches */
+        int code;        /* what a read at the fault answers */
+        bool atStart;    /* before any byte of the window: always reported */
+    } cases[] = {
+        {"connection dropped mid-window", R"({"drop_at": 300000})", BRERR_EOF, false},
+        {"short range reply", R"({"framing": "eof", "drop_at": 300000})", BRERR_IO, false},
+        {"Content-Range elsewhere", R"({"status": 206, "status_body": "abcd",
+            "extra_headers": [["Content-Range", "bytes 0-3/9999999"]]})", BRERR_IO, true},
+        {"range refused", R"({"status": 500, "status_body": "no"})", BRERR_IO, true},
+    };
+    for (unsigned readLen : {16u * 1024, (unsigned)W}) {
+        for (auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(readLen));
+            ASSERT_EQ(s.clear(), 0);
+            ASSERT_EQ(s.putFile(KEY, data), 0);
+            VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+            std::vector<char> buf(readLen);
+            std::string got;
+            int failures = 0;
+            int64_t failedAt = -1;
+            while ((int64_t)got.size() < size) {
+                if ((int64_t)got.size() == W && failures == 0) {
+                    ASSERT_EQ(s.rule(std::string(R"({"method": "GET", "times": 1, "set": )") +
+                                     c.set + "}"),
+                              0);
+                }
+                int r = st->pread(buf.data(), readLen, (int64_t)got.size());
+                if (r < 0) {
+                    ASSERT_EQ(++failures, 1) << r;
+                    EXPECT_EQ(r, c.code);
+                    failedAt = (int64_t)got.size();
+                    continue;
+                }
+                ASSERT_GT(r, 0) << "the end of the file at " << got.size();
+                got.append(buf.data(), (size_t)r);
+            }
+            EXPECT_EQ(st->pread(buf.data(), readLen, size), 0);
+            EXPECT_TRUE(got == data);
+            /* The third GET starts where the second failed. */
+            auto gets = reqs("GET");
+            ASSERT_GE(gets.size(), 3u);
+            ASSERT_TRUE(gets[2].header("Range"));
+            long long from = -1;
+            ASSERT_EQ(sscanf(gets[2].header("Range")->c_str(), "bytes=%lld-", &from), 1);
+            if (c.atStart) {
+                EXPECT_EQ(failures, 1);
+                EXPECT_EQ(failedAt, W);
+                EXPECT_EQ(from, W);
+            } else {
+                EXPECT_GT(from, W);
+                EXPECT_LT(from, W + 300000);
+                if (failures) {
+                    EXPECT_EQ(failedAt, from);
+                }
+            }
+            st.reset();
+        }
+    }
+}
+
 std::atomic<int> g_abandoned{0};
 int abandoned() { return g_abandoned.load(); }
 

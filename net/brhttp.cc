@@ -15,10 +15,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -37,14 +40,65 @@ static bool isRetry(int r)
     return r == BRERR_TIMEDOUT || r == BRERR_AGAIN || r == BRERR_INTR;
 }
 
-/* events: 1 readable, 4 writable. Ready count, 0 on a time-out, or a code. */
+/* A cancel switch: an eventfd that turns readable, and stays so, once
+ * thrown. */
+struct brhttp_cancel_s {
+    int fd = -1;
+};
+/* The switch installed on this thread, or NULL. */
+static thread_local brhttp_cancel_s *t_cancel;
+
+int brhttp_cancel__new(brhttp_cancel_s **out)
+{
+    if (!out)
+        return BRERR_INVAL;
+    *out = nullptr;
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        return BRERR_NOSPACE;
+    brhttp_cancel_s *c = new (std::nothrow) brhttp_cancel_s;
+    if (!c) {
+        close(fd);
+        return BRERR_NOMEM;
+    }
+    c->fd = fd;
+    *out = c;
+    return 0;
+}
+
+void brhttp_cancel__free(brhttp_cancel_s *c)
+{
+    if (!c)
+        return;
+    close(c->fd);
+    delete c;
+}
+
+void brhttp_cancel__throw(brhttp_cancel_s *c)
+{
+    uint64_t one = 1;
+    if (c && write(c->fd, &one, sizeof one) != (ssize_t)sizeof one)
+        brlog(TAG, BRLOG_WARNING, "A cancel switch could not be thrown");
+}
+
+void brhttp_cancel__install(brhttp_cancel_s *c)
+{
+    t_cancel = c;
+}
+
+/* events: 1 readable, 4 writable. Ready count, 0 on a time-out, or a code;
+ * BRERR_CANCELED once the thread's cancel switch is thrown. */
 static int skPoll(brsocket_t s, int events, int timeout)
 {
     brsocket_pollfd p;
     p.sock = s;
     p.events = (short)events;
     p.revents = 0;
-    return brsocket_poll(&p, 1, timeout < 0 ? -1 : timeout);
+    if (!t_cancel)
+        return brsocket_poll(&p, 1, timeout < 0 ? -1 : timeout);
+    int thrown = 0;
+    int r = brsocket_pollWithWake(&p, 1, t_cancel->fd, &thrown, timeout < 0 ? -1 : timeout);
+    return thrown ? BRERR_CANCELED : r;
 }
 
 /* Bytes, 0 at the end of the stream, BRERR_TIMEDOUT when nothing is there

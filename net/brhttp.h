@@ -340,4 +340,20 @@ const char *brhttp__maskForLog(const char *text, int len, char *buf, int size);
 #define BRHTTP_LOG_SECRET_MIN 4
 int brhttp__addLogSecret(const char *value);
 
+/* Cancel switches for the blocking calls of a thread that must be able to
+ * end at once (a component's own thread, at the program's end). While a
+ * switch is installed on a thread, every socket wait of that thread
+ * (connect, TLS handshake, send, receive) also watches it; once it is
+ * thrown, from any thread, the wait in progress and every later one fail
+ * with BRERR_CANCELED, so the call fails instead of waiting for its
+ * time-out. A name lookup is not a socket wait and is not shortened. The
+ * switch stays thrown. new: 0, or BRERR_NOSPACE without a descriptor; free
+ * only once no thread has it installed. */
+struct brhttp_cancel_s;
+int brhttp_cancel__new(brhttp_cancel_s **out);
+void brhttp_cancel__free(brhttp_cancel_s *cancel);
+void brhttp_cancel__throw(brhttp_cancel_s *cancel);
+/* Installs the switch on the calling thread (NULL removes it). */
+void brhttp_cancel__install(brhttp_cancel_s *cancel);
+
 #endif

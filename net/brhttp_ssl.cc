@@ -385,8 +385,10 @@ int tConnect(brhttp_transport_t *t, const char *)
         brlog(TAG, BRLOG_ERROR, "[%s] certificate refused: %s", c->host,
               X509_verify_cert_error_string(vr));
     forgetSession(c->host);
-    int code = st->last_err == BRERR_TIMEDOUT || st->last_err == BRERR_INTR ? st->last_err
-                                                                             : BRERR_NOCONN;
+    int last = st->last_err;
+    int code = last == BRERR_TIMEDOUT || last == BRERR_INTR || last == BRERR_CANCELED
+                   ? last
+                   : BRERR_NOCONN;
     brlog(TAG, BRLOG_WARNING, "connect was controlledly shut down on socket[%s]", c->host);
     SSL_clear(ssl);
     ERR_clear_error();
@@ -399,7 +401,8 @@ int ioFailure(SslTransport *st, int rc, const char *what)
     int e = SSL_get_error(st->ssl, rc);
     if (e == SSL_ERROR_ZERO_RETURN)
         return 0;
-    if (st->last_err == BRERR_TIMEDOUT || st->last_err == BRERR_INTR)
+    if (st->last_err == BRERR_TIMEDOUT || st->last_err == BRERR_INTR ||
+        st->last_err == BRERR_CANCELED)
         return st->last_err;
     brlog("SSL", BRLOG_WARNING, "%s failed: %s", what, sslErrorName(e));
     logErrorQueue();

@@ -1,13 +1,18 @@
 /* The service cache: node map, token, the "SVCCACHE" thread and the updates.
  *
- * Lock order: g_lock is the only lock here and is never held across a
- * service call, a log line with outside text, or a node's release. */
+ * Lock order: g_lock, then a run's mu (ThreadRun); g_lock is never held
+ * across a service call, a log line with outside text, or a node's
+ * release. */
 #include "client/zeimport/zesvccache.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -18,6 +23,7 @@
 #include "core/brthread.h"
 #include "core/brtree.h"
 #include "core/voproperties.h"
+#include "net/brhttp.h"
 #include "net/vorpcgeneric.h"
 #include "vfs/voroot.h"
 
@@ -73,6 +79,18 @@ static bool g_sinkRegistered;   /* with a root object's local device */
 static IVoURL *g_serviceURL;    /* the application's plain service API URL */
 /* Set by the thread while it waits for the local device (under g_lock). */
 static bool g_waiting;
+/* One run of the thread, shared by the thread and the end. */
+struct ThreadRun {
+    ~ThreadRun() { brhttp_cancel__free(cancel); }
+    brmsgqueue_s *queue = nullptr;
+    brhttp_cancel_s *cancel = nullptr; /* installed on the thread; thrown by the end */
+    std::atomic<bool> stop{false}; /* the end asked the thread to go */
+    std::mutex mu;                 /* guards ended and ownsQueue */
+    std::condition_variable cond;
+    bool ended = false;            /* the thread has left its loop */
+    bool ownsQueue = false;        /* left behind: frees the queue as it ends */
+};
+static std::shared_ptr<ThreadRun> g_run; /* the running thread's (under g_lock) */
 
 ZeSVCCacheNode::~ZeSVCCacheNode()
 {
@@ -625,23 +643,41 @@ static void fetchToken()
         zesvccache__updateAll();
         return;
     }
+    if (rc == BRERR_CANCELED)
+        return; /* the cache is ending */
     for (int i = 0; i < 3; i++)
         brlog(TAG, BRLOG_ERROR,
               "zesvccache__retrieveValtoken() returned %d -- THIS WILL NEVER RECOVER!!!\n", rc);
 }
 
+/* Marks the run ended (the end may be waiting for that); a run the end
+ * left behind frees its queue. */
+static void endRun(const std::shared_ptr<ThreadRun> &run)
+{
+    std::lock_guard<std::mutex> g(run->mu);
+    run->ended = true;
+    if (run->ownsQueue) {
+        brmsgqueue__free(run->queue);
+        run->queue = nullptr;
+    }
+    run->cond.notify_all();
+}
+
 static void *threadMain(void *arg)
 {
-    brmsgqueue_s *q = static_cast<brmsgqueue_s *>(arg);
+    std::unique_ptr<std::shared_ptr<ThreadRun>> own(static_cast<std::shared_ptr<ThreadRun> *>(arg));
+    const std::shared_ptr<ThreadRun> run = *own;
+    brmsgqueue_s *q = run->queue;
+    brhttp_cancel__install(run->cancel);
     brlog(TAG, BRLOG_INFO, "Thread Starting\n");
-    for (;;) {
+    while (!run->stop.load()) {
         intptr_t msg = 0, extra = 0;
         int rc = brmsgqueue__get(q, &msg, &extra, ZESVCCACHE_WAIT_MS);
+        if (run->stop.load())
+            break;
         if (rc == 0) {
-            if (msg == MSG_END) {
-                brlog(TAG, BRLOG_INFO, "Thread Exiting\n");
+            if (msg == MSG_END)
                 break;
-            }
             if (msg == MSG_UPDATE) {
                 std::string token;
                 if (copyToken(token))
@@ -659,6 +695,9 @@ static void *threadMain(void *arg)
             brtime__sleep(ZESVCCACHE_WAIT_MS);
         }
     }
+    brlog(TAG, BRLOG_INFO, "Thread Exiting\n");
+    brhttp_cancel__install(nullptr);
+    endRun(run);
     return nullptr;
 }
 
@@ -699,10 +738,18 @@ int zesvccache__setUser(const char *token, unsigned flags)
     registerSink = g_sink && !g_sinkRegistered;
     if (registerSink)
         g_sink->upref(); /* held for the registration below */
-    if ((flags & ZESVCCACHE_START_THREAD) && !g_thread &&
-        brthread__create(&g_thread, threadMain, g_queue, "SVCCACHE") < 0) {
-        g_thread = nullptr;
-        brlog(TAG, BRLOG_ERROR, "Cannot start the thread\n");
+    if ((flags & ZESVCCACHE_START_THREAD) && !g_thread) {
+        auto run = std::make_shared<ThreadRun>();
+        run->queue = g_queue;
+        auto *arg = new (std::nothrow) std::shared_ptr<ThreadRun>(run);
+        if (arg && brhttp_cancel__new(&run->cancel) == 0 &&
+            brthread__create(&g_thread, threadMain, arg, "SVCCACHE") == 0) {
+            g_run = std::move(run);
+        } else {
+            delete arg;
+            g_thread = nullptr;
+            brlog(TAG, BRLOG_ERROR, "Cannot start the thread\n");
+        }
     }
 unlock:
     g.unlock();
@@ -741,6 +788,19 @@ int zesvccache__flush(void)
     return 0;
 }
 
+/* Waits for the run to end, at most ZESVCCACHE_END_WAIT_MS: whether it
+ * ended. A run left behind frees its queue as it ends. */
+static bool endThread(const std::shared_ptr<ThreadRun> &run)
+{
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(ZESVCCACHE_END_WAIT_MS);
+    std::unique_lock<std::mutex> lk(run->mu);
+    run->cond.wait_until(lk, deadline, [&] { return run->ended; });
+    if (!run->ended)
+        run->ownsQueue = true;
+    return run->ended;
+}
+
 int zesvccache__shutdown(void)
 {
     lockInit();
@@ -749,16 +809,36 @@ int zesvccache__shutdown(void)
     BrMutexGuard g(g_lock);
     brthread_s *t = g_thread;
     g_thread = nullptr;
+    std::shared_ptr<ThreadRun> run = std::move(g_run);
     brmsgqueue_s *q = g_queue;
     g.unlock();
-    if (t) {
-        brmsgqueue__put(q, MSG_END, 0, 1);
+    bool ended = true;
+    if (t && run) {
+        /* The call in flight fails at once, and any later one; a thread
+         * waiting for a message wakes (a full queue wakes it anyway). */
+        brlog(TAG, BRLOG_INFO, "Cancelling the thread's service calls\n");
+        run->stop = true;
+        brhttp_cancel__throw(run->cancel);
+        brmsgqueue__put(q, MSG_END, 0, 0);
+        ended = endThread(run);
+    }
+    if (!ended) {
+        /* Only what the cancel switch cannot break off (a name lookup, say)
+         * keeps the thread: it ends by itself once that returns, and every
+         * socket wait it meets on the way out fails at once. */
+        brlog(TAG, BRLOG_WARNING, "The thread did not end within %d ms: left to end by itself\n",
+              ZESVCCACHE_END_WAIT_MS);
+        brthread__detach(t);
+        q = nullptr;
+    } else if (t) {
         brthread__free(t);
     }
     /* Leftover requests belong to the ended run. */
     while (q && brmsgqueue__get(q, nullptr, nullptr, 0) == 0) {
     }
     g.lock(g_lock);
+    if (!ended)
+        g_queue = nullptr; /* the next start makes a new one */
     g_waiting = false;
     g_updated = false;
     g_lastUpdate = 0;

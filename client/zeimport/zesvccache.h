@@ -28,6 +28,9 @@
 #define ZESVCCACHE_EXPIRE_MS 2700000
 /* The thread's wait for a message (ms). */
 #define ZESVCCACHE_WAIT_MS 1000
+/* The end's wait for the thread (ms): only what no cancel breaks off (a
+ * name lookup) takes longer. */
+#define ZESVCCACHE_END_WAIT_MS 5000
 /* Messages the thread's queue holds. */
 #define ZESVCCACHE_QUEUE_CAP 128
 /* Free space of a service whose reply had no "space": unknown, plenty. */
@@ -101,8 +104,12 @@ int64_t zesvccache__parseSpace(const char *text);
 int zesvccache__setUser(const char *token, unsigned flags);
 /* Drops every entry and the token. 0. */
 int zesvccache__flush(void);
-/* Flushes, ends the thread and waits for it; a later setUser may start it
- * again. 0. */
+/* Flushes and ends the thread without waiting on the service: the
+ * thread's cancel switch is thrown (net/brhttp.h), so its call in flight
+ * and any later one fail at once (BRERR_CANCELED) and it ends; it is
+ * waited for at most ZESVCCACHE_END_WAIT_MS and otherwise left to end by
+ * itself (logged). Calls made on other threads are theirs to end. A later
+ * setUser may start the thread again. 0. */
 int zesvccache__shutdown(void);
 
 /* The plain service API URL the calls go to and entries without their own

@@ -1,6 +1,10 @@
 #include "client/zeimport/zesvccache.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -358,6 +362,51 @@ TEST_F(SvcCacheTest, ThreadUpdatesAtSignInAndEndsAtShutdown)
     EXPECT_EQ(zesvccache__getValtoken(), nullptr);
 }
 
+/* The index of the first log line holding `needle`, or -1. */
+int lineOf(LogCapture &log, const std::string &needle)
+{
+    std::vector<std::string> lines = log.lines();
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find(needle) != std::string::npos)
+            return (int)i;
+    return -1;
+}
+
+int heldReplies(Standin &s)
+{
+    std::string reply;
+    if (s.control("GET", "/_ctl/held", "", &reply) != 200)
+        return -1;
+    size_t at = reply.find(':');
+    return at == std::string::npos ? -1 : atoi(reply.c_str() + at + 1);
+}
+
+TEST_F(SvcCacheTest, ShutdownCancelsTheCallInFlight)
+{
+    /* The service takes the call and never answers. */
+    ASSERT_EQ(s_.rule(R"({"method": "POST", "set": {"hold": true}})"), 0);
+    ASSERT_EQ(zesvccache__setUser(kToken, ZESVCCACHE_START_THREAD), 0);
+    ASSERT_TRUE(waitFor([&] { return heldReplies(s_) == 1; }));
+    ASSERT_EQ(zesvccache__shutdown(), 0);
+    /* The end cancelled the call instead of waiting for the reply (still
+     * held) or the call's time-out; the thread then ended. */
+    EXPECT_EQ(heldReplies(s_), 1);
+    int cancelling = lineOf(log_, "Cancelling the thread's service calls");
+    int failed = lineOf(log_, "FAILED listServices RPC Client Error: " +
+                                  std::to_string(BRERR_CANCELED) + " ");
+    int exiting = lineOf(log_, "Thread Exiting");
+    EXPECT_GE(cancelling, 0);
+    EXPECT_GT(failed, cancelling);
+    EXPECT_GT(exiting, failed);
+    EXPECT_EQ(lineOf(log_, "left to end by itself"), -1);
+    /* A new start calls the service again. */
+    EXPECT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);
+    ASSERT_EQ(s_.control("POST", "/_ctl/clear_rules", "{}"), 200);
+    s_.soap(services(svc("d", "a", "xze:plugfs", "")));
+    ASSERT_EQ(zesvccache__setUser(kToken, ZESVCCACHE_START_THREAD), 0);
+    EXPECT_TRUE(waitFor([] { return zesvccache__count() == 1; }));
+}
+
 TEST_F(SvcCacheTest, ConcurrentReadersDuringUpdates)
 {
     std::string items;
@@ -460,6 +509,35 @@ TEST_F(SvcCacheCentralTest, ServiceFaultsComeBackNegated)
     s_.soap(R"({"op": "getOwnerAuth", "result": {"valtoken": ""}})");
     EXPECT_EQ(zesvccache__retrieveValtoken(), 0);
     EXPECT_EQ(zesvccache__getValtoken(), nullptr);
+}
+
+TEST_F(SvcCacheCentralTest, TheEndDoesNotWaitOnATLSHandshakeWithASilentPeer)
+{
+    /* A peer that takes the connection and never answers (a secure address
+     * set to the wrong port can be one). */
+    int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(peer, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(peer, 4), 0);
+    ASSERT_EQ(getsockname(peer, (sockaddr *)&a, &len), 0);
+    std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/svc/xconnect";
+    ASSERT_EQ(props_->setString("svcurlsecure", silent.c_str()), 0);
+    ASSERT_EQ(zesvccache__setUser(nullptr, ZESVCCACHE_START_THREAD), 0);
+    /* The call is under way once the client connects. */
+    ASSERT_TRUE(waitFor([&] { return log_.contains("Connecting to 'https://127.0.0.1:"); }));
+    ASSERT_EQ(zesvccache__shutdown(), 0);
+    int cancelling = lineOf(log_, "Cancelling the thread's service calls");
+    EXPECT_GE(cancelling, 0);
+    EXPECT_GT(lineOf(log_, "Thread Exiting"), cancelling);
+    EXPECT_EQ(lineOf(log_, "left to end by itself"), -1);
+    /* Neither a time-out nor the fetch's failure lines: the fetch was cancelled. */
+    EXPECT_EQ(lineOf(log_, "THIS WILL NEVER RECOVER"), -1);
+    EXPECT_EQ(lineOf(log_, "Timeout"), -1);
+    close(peer);
 }
 
 class FakeDevice final : public IVoServiceEventSource {

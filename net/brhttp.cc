@@ -1,25 +1,31 @@
 /* The HTTP/1.1 client: connections, the request wire form, response
  * reading and the keep-alive decision.
  *
- * Buffers: each request owns two 4096-byte blocks. `buf` holds the request
- * line and header until the first response byte arrives (so that a request
- * whose connection broke before any reply can be sent again), then the
- * response bytes; `rpos`/`pending` mark the bytes read and not yet
- * delivered. `hstore` keeps the response headers as name NUL value NUL
- * pairs. Sockets are always non-blocking; every wait is a poll bounded by
- * the connection's time-out for that direction (-1 = no limit). */
+ * Buffers: each request owns two 4096-byte buffers, allocated with its
+ * record as one block that its connection keeps for the next request
+ * (reqAlloc). `buf` holds the request line and header until the first
+ * response byte arrives (so that a request whose connection broke before
+ * any reply can be sent again), then the response bytes; `rpos`/`pending`
+ * mark the bytes read and not yet delivered. `hstore` keeps the response
+ * headers as name NUL value NUL pairs. Sockets are always non-blocking;
+ * every wait is a poll bounded by the connection's time-out for that
+ * direction (-1 = no limit). */
 #include "net/brhttp.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -120,11 +126,32 @@ static int skSend(brsocket_t s, const void *data, int len)
     return isRetry(r) ? BRERR_TIMEDOUT : r;
 }
 
+/* A TCP socket gets one vectored send whatever the socket layer's writev
+ * mode (which may send the pieces one by one): chunk framing and its data
+ * leave in one call. */
 static int skWritev(brsocket_t s, const brhttp_iovec_s *vec, int count)
 {
-    brsocket_vec v[16];
     if (count > 16)
         count = 16;
+    if (s->family == BRSOCKADDR_IPV4) {
+        struct iovec iov[16];
+        for (int i = 0; i < count; i++) {
+            iov[i].iov_base = const_cast<void *>(vec[i].base);
+            iov[i].iov_len = (size_t)vec[i].len;
+        }
+        struct msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_iov = iov;
+        mh.msg_iovlen = (size_t)count;
+        ssize_t n = sendmsg(s->fd, &mh, MSG_NOSIGNAL);
+        if (n >= 0)
+            return (int)n;
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
+            return BRERR_TIMEDOUT;
+        return brsocket_errorFromErrno(e);
+    }
+    brsocket_vec v[16];
     for (int i = 0; i < count; i++) {
         v[i].ptr = const_cast<void *>(vec[i].base);
         v[i].len = (size_t)vec[i].len;
@@ -163,6 +190,30 @@ static std::mutex g_lock;
 static brhttp_transport_provider_t *g_providers[BRHTTP_MAX_PROVIDERS];
 static int g_nproviders;
 static char g_ua_suffix[112];
+/* Bumped under g_lock whenever the suffix changes: each thread keeps the
+ * whole User-Agent text and takes the lock only when it is out of date. */
+static std::atomic<unsigned> g_ua_gen{1};
+
+namespace {
+struct UserAgentCopy {
+    unsigned gen;
+    int len;
+    char text[sizeof BRHTTP_PRODUCT_TOKEN + sizeof g_ua_suffix];
+};
+thread_local UserAgentCopy t_ua;
+} // namespace
+
+/* The calling thread's copy of the User-Agent text, brought up to date. */
+static const UserAgentCopy &userAgent()
+{
+    if (t_ua.gen != g_ua_gen.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> g(g_lock);
+        t_ua.len = snprintf(t_ua.text, sizeof t_ua.text, "%s%s", BRHTTP_PRODUCT_TOKEN,
+                            g_ua_suffix);
+        t_ua.gen = g_ua_gen.load(std::memory_order_relaxed);
+    }
+    return t_ua;
+}
 
 int brhttp__registerTransportProvider(brhttp_transport_provider_t *p)
 {
@@ -198,20 +249,18 @@ int brhttp__setUserAgentSuffix(const char *suffix)
         return BRERR_INVAL;
     std::lock_guard<std::mutex> g(g_lock);
     snprintf(g_ua_suffix, sizeof g_ua_suffix, "%s", suffix ? suffix : "");
+    g_ua_gen.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
+static void copyCut(char *dst, int size, const char *src, int len);
+
 int brhttp__getUserAgent(char *buf, int size)
 {
-    char suffix[sizeof g_ua_suffix];
-    {
-        std::lock_guard<std::mutex> g(g_lock);
-        memcpy(suffix, g_ua_suffix, sizeof suffix);
-    }
-    int n = (int)strlen(BRHTTP_PRODUCT_TOKEN) + (int)strlen(suffix);
+    const UserAgentCopy &ua = userAgent();
     if (buf && size > 0)
-        snprintf(buf, (size_t)size, "%s%s", BRHTTP_PRODUCT_TOKEN, suffix);
-    return n;
+        copyCut(buf, size, ua.text, ua.len);
+    return ua.len;
 }
 
 const char *brhttp__eventName(int event)
@@ -642,8 +691,11 @@ int BRHTTPConnection__upref(BRHTTPConnection *c)
 int BRHTTPConnection__dnref(BRHTTPConnection *c)
 {
     int n = brinterlocked__decrement((volatile int32_t *)&c->refs);
-    if (n == 0 && c->heap)
-        free(c);
+    if (n == 0) {
+        free(__atomic_exchange_n(&c->spare, nullptr, __ATOMIC_ACQ_REL));
+        if (c->heap)
+            free(c);
+    }
     return n;
 }
 
@@ -685,6 +737,7 @@ int BRHTTPConnection__getTimeouts(BRHTTPConnection *c, int *ct, int *rt, int *wt
 
 void BRHTTPConnection__closeSocket(BRHTTPConnection *c)
 {
+    c->flags &= ~BRHTTP_CONN_CLEAN;
     if (c->sock != BRHTTP_NOSOCK) {
         brsocket_close(c->sock);
         c->sock = BRHTTP_NOSOCK;
@@ -1248,6 +1301,17 @@ static int encodePath(const char *path, char *out, int size)
     return n;
 }
 
+/* Appends len bytes at *n when they fit below `room` (a byte stays free
+ * behind them): false, and nothing written, when not. */
+static bool append(char *buf, int room, int *n, const char *text, size_t len)
+{
+    if ((size_t)(room - *n) <= len)
+        return false;
+    memcpy(buf + *n, text, len);
+    *n += (int)len;
+    return true;
+}
+
 static bool validToken(const char *s)
 {
     if (!s || !*s)
@@ -1263,10 +1327,39 @@ int BRHTTPRequest__upref(BRHTTPRequest *r)
     return brinterlocked__increment((volatile int32_t *)&r->refs);
 }
 
+/* A request record and its two buffers are one block: the record, then
+ * `buf`, then `hstore`. */
+static const size_t kReqHead = (sizeof(BRHTTPRequest) + 63) & ~(size_t)63;
+static const size_t kReqBlock = kReqHead + 2 * BRHTTP_BUFSIZE;
+
+/* A zeroed record with its buffers: the connection's spare block when it
+ * has one (the block of its previous request), else a new one. */
+static BRHTTPRequest *reqAlloc(BRHTTPConnection *c)
+{
+    void *b = __atomic_exchange_n(&c->spare, nullptr, __ATOMIC_ACQ_REL);
+    if (!b)
+        b = malloc(kReqBlock);
+    if (!b)
+        return nullptr;
+    auto *r = (BRHTTPRequest *)b;
+    memset(r, 0, sizeof *r);
+    r->buf = (char *)b + kReqHead;
+    r->hstore = r->buf + BRHTTP_BUFSIZE;
+    return r;
+}
+
+/* Gives a request's block to its connection for the next request (a
+ * connection runs its requests one after another), freeing the spare it
+ * replaces. */
+static void reqRelease(BRHTTPConnection *c, BRHTTPRequest *r)
+{
+    free(__atomic_exchange_n(&c->spare, (void *)r, __ATOMIC_ACQ_REL));
+}
+
+/* The buffers stay with the record's block until its last reference goes;
+ * a destroyed request no longer reaches them. */
 static void reqFreeBuffers(BRHTTPRequest *r)
 {
-    free(r->buf);
-    free(r->hstore);
     r->buf = r->hstore = r->hstore_end = nullptr;
     r->rpos = r->body_start = nullptr;
 }
@@ -1275,10 +1368,14 @@ int BRHTTPRequest__dnref(BRHTTPRequest *r)
 {
     int n = brinterlocked__decrement((volatile int32_t *)&r->refs);
     if (n == 0) {
+        BRHTTPConnection *c = r->conn;
         reqFreeBuffers(r);
-        if (r->conn)
-            BRHTTPConnection__dnref(r->conn);
-        free(r);
+        if (c) {
+            reqRelease(c, r);
+            BRHTTPConnection__dnref(c);
+        } else {
+            free(r);
+        }
     }
     return n;
 }
@@ -1313,21 +1410,15 @@ int BRHTTPConnection__newRequest(BRHTTPConnection *c, BRHTTPRequest **out, const
                                 "control characters");
         return BRERR_INVAL;
     }
-    BRHTTPRequest *r = (BRHTTPRequest *)calloc(1, sizeof *r);
-    if (r) {
-        r->buf = (char *)malloc(BRHTTP_BUFSIZE);
-        r->hstore = (char *)malloc(BRHTTP_BUFSIZE);
-    }
-    if (!r || !r->buf || !r->hstore) {
+    BRHTTPRequest *r = reqAlloc(c);
+    if (!r) {
         brlog(TAG, BRLOG_ERROR, "malloc failed!");
-        if (r)
-            reqFreeBuffers(r);
-        free(r);
         return BRERR_NOMEM;
     }
     r->refs = 1;
     r->rpos = r->buf;
     resetResponse(r);
+    c->flags &= ~BRHTTP_CONN_CLEAN;
     if (strncmp(protocol, "HTTP", 4) == 0) {
         r->flags |= BRHTTP_REQ_HTTP;
         if (strcmp(protocol, "HTTP/1.0") != 0)
@@ -1335,22 +1426,26 @@ int BRHTTPConnection__newRequest(BRHTTPConnection *c, BRHTTPRequest **out, const
         if (strcmp(method, "HEAD") == 0 || strcmp(method, "CONNECT") == 0)
             r->flags |= BRHTTP_REQ_NOBODY;
     }
-    char enc[BRHTTP_BUFSIZE];
-    int el = encodePath(path, enc, sizeof enc);
-    int n = -1;
-    if (el >= 0) {
-        if ((c->flags & BRHTTP_CONN_PROXY) && !(c->flags & BRHTTP_CONN_TLS)) {
-            brlog(TAG, BRLOG_VERBOSE5, "PROXY: Sending full host request to proxy...");
-            n = snprintf(r->buf, BRHTTP_BUFSIZE, "%s http://%s%s %s\r\n", method, c->host, enc,
-                         protocol);
-        } else {
-            n = snprintf(r->buf, BRHTTP_BUFSIZE, "%s %s %s\r\n", method, enc, protocol);
-        }
+    /* METHOD SP [http://HOST] PATH SP PROTOCOL CR LF, leaving room for
+     * the blank line that ends the header */
+    char *b = r->buf;
+    const int room = BRHTTP_BUFSIZE - 2;
+    int n = 0;
+    bool fits = append(b, room, &n, method, strlen(method)) && append(b, room, &n, " ", 1);
+    if (fits && (c->flags & BRHTTP_CONN_PROXY) && !(c->flags & BRHTTP_CONN_TLS)) {
+        brlog(TAG, BRLOG_VERBOSE5, "PROXY: Sending full host request to proxy...");
+        fits = append(b, room, &n, "http://", 7) && append(b, room, &n, c->host, strlen(c->host));
     }
-    if (n < 0 || n >= BRHTTP_BUFSIZE - 2) {
+    if (fits) {
+        int el = encodePath(path, b + n, room - n);
+        fits = el >= 0;
+        n += fits ? el : 0;
+    }
+    fits = fits && append(b, room, &n, " ", 1) &&
+           append(b, room, &n, protocol, strlen(protocol)) && append(b, room, &n, "\r\n", 2);
+    if (!fits) {
         brlog(TAG, BRLOG_ERROR, "newRequest -- request line does not fit");
-        reqFreeBuffers(r);
-        free(r);
+        reqRelease(c, r);
         return BRERR_NOSPACE;
     }
     r->hdrlen = (uint32_t)n;
@@ -1366,22 +1461,34 @@ int BRHTTPConnection__newRequest(BRHTTPConnection *c, BRHTTPRequest **out, const
     return 0;
 }
 
-/* Strict decimal of a Content-Length or similar: digits only (blanks around
- * allowed), at most 18 of them. */
-static int parseLength(const char *v, int64_t *out)
+/* Header names compare without regard to case. */
+static bool nameIs(const char *name, int nl, const char *want, int wl)
 {
-    while (*v == ' ' || *v == '\t')
+    return nl == wl && strncasecmp(name, want, (size_t)wl) == 0;
+}
+
+static bool valueStarts(const char *value, int vl, const char *want, int wl)
+{
+    return vl >= wl && strncasecmp(value, want, (size_t)wl) == 0;
+}
+
+/* Strict decimal of a Content-Length or similar in the `len` bytes at v:
+ * digits only (blanks around allowed), at most 18 of them. */
+static int parseLength(const char *v, int len, int64_t *out)
+{
+    const char *end = v + len;
+    while (v < end && (*v == ' ' || *v == '\t'))
         v++;
     int64_t n = 0;
     int nd = 0;
-    while (*v >= '0' && *v <= '9') {
+    while (v < end && *v >= '0' && *v <= '9') {
         if (++nd > 18)
             return BRERR_INVAL;
         n = n * 10 + (*v++ - '0');
     }
-    while (*v == ' ' || *v == '\t')
+    while (v < end && (*v == ' ' || *v == '\t'))
         v++;
-    if (nd == 0 || *v)
+    if (nd == 0 || v != end)
         return BRERR_INVAL;
     *out = n;
     return 0;
@@ -1403,10 +1510,12 @@ static int addHeader(BRHTTPRequest *r, const char *name, const char *value)
         r->state = BRHTTP_STATE_ERROR;
         return BRERR_INVAL;
     }
-    bool is_clen = strcasecmp(name, "content-length") == 0;
-    bool is_chunked = strcasecmp(name, "transfer-encoding") == 0 && strcasecmp(value, "chunked") == 0;
+    size_t nl = strlen(name), vl = strlen(value);
+    bool is_clen = nameIs(name, (int)nl, "Content-Length", 14);
+    bool is_chunked = nameIs(name, (int)nl, "Transfer-Encoding", 17) &&
+                      strcasecmp(value, "chunked") == 0;
     int64_t clen = 0;
-    if (is_clen && parseLength(value, &clen) < 0) {
+    if (is_clen && parseLength(value, (int)vl, &clen) < 0) {
         brlog(TAG, BRLOG_ERROR, "addRequestHeader -- bad Content-Length '%.32s'", value);
         r->state = BRHTTP_STATE_ERROR;
         return BRERR_INVAL;
@@ -1417,24 +1526,31 @@ static int addHeader(BRHTTPRequest *r, const char *name, const char *value)
         r->state = BRHTTP_STATE_ERROR;
         return BRERR_INVAL;
     }
-    size_t nl = strlen(name), vl = strlen(value);
     /* room for the line, the blank line that ends the header and a NUL */
     if (r->hdrlen + nl + vl + 4 + 3 > BRHTTP_BUFSIZE) {
         logHeader(BRLOG_ERROR, "BUFFER OVERFLOW! YIKES -- Dropping header '%s: %s'", name, value);
         r->state = BRHTTP_STATE_ERROR;
         return BRERR_NOSPACE;
     }
-    r->hdrlen += (uint32_t)snprintf(r->buf + r->hdrlen, BRHTTP_BUFSIZE - r->hdrlen, "%s: %s\r\n",
-                                    name, value);
+    char *o = r->buf + r->hdrlen;
+    memcpy(o, name, nl);
+    o += nl;
+    *o++ = ':';
+    *o++ = ' ';
+    memcpy(o, value, vl);
+    o += vl;
+    *o++ = '\r';
+    *o++ = '\n';
+    r->hdrlen = (uint32_t)(o - r->buf);
     if (is_clen) {
         r->flags |= BRHTTP_REQ_CLEN;
         r->req_left = r->req_clen = (uint64_t)clen;
     } else if (is_chunked) {
         brlog(TAG, BRLOG_VERBOSE4, "  -- Request is chunked");
         r->flags |= BRHTTP_REQ_CHUNKED;
-    } else if (strcasecmp(name, "host") == 0) {
+    } else if (nameIs(name, (int)nl, "Host", 4)) {
         r->flags |= BRHTTP_REQ_HOST;
-    } else if (strcasecmp(name, "user-agent") == 0) {
+    } else if (nameIs(name, (int)nl, "User-Agent", 10)) {
         r->flags |= BRHTTP_REQ_UA;
     }
     return 0;
@@ -1575,11 +1691,8 @@ static int sendReqInternal(BRHTTPRequest *r, const void *data, int len)
         if ((r->flags & BRHTTP_REQ_HTTP) && (r->flags & BRHTTP_REQ_HTTP11) &&
             !(r->flags & BRHTTP_REQ_HOST))
             rr = addHeader(r, "Host", c->host);
-        if (rr == 0 && !(r->flags & BRHTTP_REQ_UA)) {
-            char ua[128];
-            brhttp__getUserAgent(ua, sizeof ua);
-            rr = addHeader(r, "User-Agent", ua);
-        }
+        if (rr == 0 && !(r->flags & BRHTTP_REQ_UA))
+            rr = addHeader(r, "User-Agent", userAgent().text);
         if (rr < 0)
             return rr;
         if (r->hdrlen + 2 >= BRHTTP_BUFSIZE) {
@@ -1762,24 +1875,45 @@ int BRHTTPRequest__sendRequest(BRHTTPRequest *r)
 
 /* ---- response reading ------------------------------------------------- */
 
-/* Length of the line at p (without its end); *eol gets the end's length
- * (CR, LF or CR LF). -1 when the line is not complete yet. */
-static int nextLine(const char *p, int n, int *eol)
-{
-    for (int i = 0; i < n; i++) {
-        if (p[i] == '\n') {
-            *eol = 1;
-            return i;
+namespace {
+/* Walks the lines of `n` bytes at `p`: LF, CR LF or a lone CR end a line.
+ * Each byte is looked at a bounded number of times (the next LF found is
+ * kept), so a hostile block of lone CRs costs no more than a plain one. */
+struct LineScan {
+    const char *p;
+    int n;
+    int pos = 0;
+    int lf = -1; /* offset of the next LF at or after pos, n when none */
+
+    LineScan(const char *data, int len, int from) : p(data), n(len), pos(from) {}
+    /* The next complete line: its start and length (without its end);
+     * false when the bytes end inside it. */
+    bool next(const char **line, int *len)
+    {
+        if (lf < pos) {
+            const char *q = (const char *)memchr(p + pos, '\n', (size_t)(n - pos));
+            lf = q ? (int)(q - p) : n;
         }
-        if (p[i] == '\r') {
-            if (i + 1 == n)
-                return -1;
-            *eol = p[i + 1] == '\n' ? 2 : 1;
-            return i;
+        const char *cr = (const char *)memchr(p + pos, '\r', (size_t)(lf - pos));
+        int end, eol;
+        if (cr) {
+            end = (int)(cr - p);
+            if (end + 1 == n)
+                return false; /* a CR LF may be cut between two reads */
+            eol = p[end + 1] == '\n' ? 2 : 1;
+        } else if (lf < n) {
+            end = lf;
+            eol = 1;
+        } else {
+            return false;
         }
+        *line = p + pos;
+        *len = end - pos;
+        pos = end + eol;
+        return true;
     }
-    return -1;
-}
+};
+} // namespace
 
 /* Moves the pending bytes to the buffer start and reads more behind them: bytes
  * read, 0 at the end of the stream, BRERR_NOSPACE when the buffer is full, or a
@@ -1808,25 +1942,32 @@ static void consume(BRHTTPRequest *r, uint32_t n)
     r->pending -= n;
 }
 
-static void storeHeader(BRHTTPRequest *r, const char *name, const char *value)
+/* Keeps a response header as name NUL value NUL; one that does not fit the
+ * store is checked but not kept. */
+static void storeHeader(BRHTTPRequest *r, const char *name, int nl, const char *value, int vl)
 {
-    size_t nl = strlen(name), vl = strlen(value);
     size_t used = (size_t)(r->hstore_end - r->hstore);
-    if (nl + vl + 3 > BRHTTP_BUFSIZE - used)
+    if ((size_t)nl + (size_t)vl + 3 > BRHTTP_BUFSIZE - used)
         return;
-    memcpy(r->hstore_end, name, nl + 1);
-    r->hstore_end += nl + 1;
-    memcpy(r->hstore_end, value, vl + 1);
-    r->hstore_end += vl + 1;
-    *r->hstore_end = 0;
+    char *o = r->hstore_end;
+    memcpy(o, name, (size_t)nl);
+    o[nl] = 0;
+    o += nl + 1;
+    memcpy(o, value, (size_t)vl);
+    o[vl] = 0;
+    o += vl + 1;
+    *o = 0;
+    r->hstore_end = o;
 }
 
-static int checkResponseHeader(BRHTTPRequest *r, const char *name, const char *value)
+static int checkResponseHeader(BRHTTPRequest *r, const char *name, int nl, const char *value,
+                               int vl)
 {
-    if (strcasecmp(name, "Content-Length") == 0) {
+    if (nameIs(name, nl, "Content-Length", 14)) {
         int64_t v;
-        if (parseLength(value, &v) < 0) {
-            brlog(TAG, BRLOG_ERROR, "Bad response Content-Length '%.32s'", value);
+        if (parseLength(value, vl, &v) < 0) {
+            brlog(TAG, BRLOG_ERROR, "Bad response Content-Length '%.*s'", vl < 32 ? vl : 32,
+                  value);
             return BRERR_INVAL;
         }
         if (r->flags & BRHTTP_RESP_CHUNKED) {
@@ -1839,8 +1980,8 @@ static int checkResponseHeader(BRHTTPRequest *r, const char *name, const char *v
             r->resp_clen = v;
             r->flags |= BRHTTP_RESP_CLEN;
         }
-    } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
-        if (strncasecmp(value, "chunked", 7) == 0) {
+    } else if (nameIs(name, nl, "Transfer-Encoding", 17)) {
+        if (valueStarts(value, vl, "chunked", 7)) {
             if (r->flags & BRHTTP_RESP_CLEN)
                 brlog(TAG, BRLOG_VERBOSE4, "Chunked reponse with Content-length, ignoring "
                                            "Content-length");
@@ -1848,51 +1989,48 @@ static int checkResponseHeader(BRHTTPRequest *r, const char *name, const char *v
             r->flags &= ~BRHTTP_RESP_CLEN;
             r->resp_clen = -1;
         } else {
-            brlog(TAG, BRLOG_WARNING, "Unknown transfer encoding: '%.64s'", value);
+            brlog(TAG, BRLOG_WARNING, "Unknown transfer encoding: '%.*s'", vl < 64 ? vl : 64,
+                  value);
         }
-    } else if (strcasecmp(name, "Connection") == 0) {
-        if (strncasecmp(value, "close", 5) == 0)
+    } else if (nameIs(name, nl, "Connection", 10)) {
+        if (valueStarts(value, vl, "close", 5))
             r->flags |= BRHTTP_RESP_CLOSE;
     }
-    storeHeader(r, name, value);
+    storeHeader(r, name, nl, value, vl);
     return 0;
 }
 
-static int parseStatus(BRHTTPRequest *r, const char *line, const char *who)
+/* The status line (`len` bytes, no NUL inside): "PROTO CODE [REASON]". */
+static int parseStatus(BRHTTPRequest *r, const char *line, int len, const char *who)
 {
-    char m[256];
-    const char *sp = strchr(line, ' ');
-    if (!sp) {
-        brlog(TAG, BRLOG_ERROR, "%s -- Failed to parse status proto '%s'!", who,
-              brhttp__maskForLog(line, -1, m, sizeof m));
-        return BRERR_INVAL;
-    }
-    int pl = (int)(sp - line);
-    copyCut(r->protocol, sizeof r->protocol, line, pl);
-    const char *code = sp + 1;
-    const char *sp2 = strchr(code, ' ');
-    if (!sp2) {
-        brlog(TAG, BRLOG_ERROR, "%s -- Failed to parse status line '%s'!", who,
-              brhttp__maskForLog(line, -1, m, sizeof m));
-        return BRERR_INVAL;
-    }
+    const char *end = line + len;
+    const char *sp = (const char *)memchr(line, ' ', (size_t)len);
+    const char *code = sp ? sp + 1 : nullptr;
+    const char *sp2 = sp ? (const char *)memchr(code, ' ', (size_t)(end - code)) : nullptr;
+    const char *what = !sp ? "status proto" : !sp2 ? "status line" : nullptr;
     int v = 0, nd = 0;
-    for (const char *p = code; p < sp2; p++) {
-        if (*p < '0' || *p > '9' || ++nd > 3) {
-            nd = -1;
-            break;
+    if (!what) {
+        for (const char *p = code; p < sp2; p++) {
+            if (*p < '0' || *p > '9' || ++nd > 3) {
+                nd = -1;
+                break;
+            }
+            v = v * 10 + (*p - '0');
         }
-        v = v * 10 + (*p - '0');
+        if (nd <= 0)
+            what = "status code";
     }
-    if (nd <= 0) {
-        brlog(TAG, BRLOG_ERROR, "%s -- Failed to parse status code '%s'!", who,
-              brhttp__maskForLog(line, -1, m, sizeof m));
+    if (what) {
+        char m[256];
+        brlog(TAG, BRLOG_ERROR, "%s -- Failed to parse %s '%s'!", who, what,
+              brhttp__maskForLog(line, len, m, sizeof m));
         return BRERR_INVAL;
     }
+    copyCut(r->protocol, sizeof r->protocol, line, (int)(sp - line));
     const char *reason = sp2;
-    while (*reason == ' ')
+    while (reason < end && *reason == ' ')
         reason++;
-    copyCut(r->reason, sizeof r->reason, reason, (int)strlen(reason));
+    copyCut(r->reason, sizeof r->reason, reason, (int)(end - reason));
     r->status = v;
     if (strncmp(r->protocol, "HTTP", 4) == 0) {
         r->flags |= BRHTTP_RESP_HTTP;
@@ -1906,9 +2044,15 @@ static int parseStatus(BRHTTPRequest *r, const char *line, const char *who)
     return 0;
 }
 
+static bool isBlank(char ch)
+{
+    return ch == ' ' || ch == '\t';
+}
+
 /* Parses a complete header block from the pending bytes: 1 when parsed (the
  * pending bytes are then the body's), 0 when the block is not complete, or
- * BRERR_INVAL. Empty lines before the status line are skipped. */
+ * BRERR_INVAL. Empty lines before the status line are skipped; a line is
+ * read up to its first NUL byte; a line without a colon is ignored. */
 static int parseHeaderBlock(BRHTTPRequest *r, const char *who)
 {
     const char *p = r->rpos;
@@ -1919,48 +2063,34 @@ static int parseHeaderBlock(BRHTTPRequest *r, const char *who)
     if (skip == n)
         return 0;
     /* find the blank line first so that nothing is applied twice */
-    int pos = skip, eol = 0, end = -1;
-    for (;;) {
-        int ll = nextLine(p + pos, n - pos, &eol);
-        if (ll < 0)
+    const char *line;
+    int ll;
+    LineScan find(p, n, skip);
+    do {
+        if (!find.next(&line, &ll))
             return 0;
-        pos += ll + eol;
-        if (ll == 0 && pos - eol > skip) {
-            end = pos;
-            break;
-        }
-    }
-    char line[BRHTTP_BUFSIZE + 1];
-    pos = skip;
-    bool first = true;
-    for (;;) {
-        /* the same lines as the first pass found, so each is complete */
-        int ll = nextLine(p + pos, n - pos, &eol);
-        if (ll < 0)
-            return BRERR_INVAL; /* not reached: the first pass ended on a blank line */
-        memcpy(line, p + pos, (size_t)ll);
-        line[ll] = 0;
-        pos += ll + eol;
-        if (ll == 0)
-            break;
+    } while (ll > 0);
+    int end = find.pos;
+    LineScan scan(p, end, skip);
+    for (bool first = true; scan.next(&line, &ll) && ll > 0; first = false) {
+        const char *nul = (const char *)memchr(line, 0, (size_t)ll);
+        if (nul)
+            ll = (int)(nul - line);
         if (first) {
-            first = false;
-            int rr = parseStatus(r, line, who);
+            int rr = parseStatus(r, line, ll, who);
             if (rr < 0)
                 return rr;
             continue;
         }
-        char *colon = strchr(line, ':');
+        const char *colon = (const char *)memchr(line, ':', (size_t)ll);
         if (!colon)
             continue;
-        *colon = 0;
-        char *value = colon + 1;
-        while (*value == ' ' || *value == '\t')
+        const char *value = colon + 1, *ve = line + ll;
+        while (value < ve && isBlank(*value))
             value++;
-        char *ve = value + strlen(value);
-        while (ve > value && (ve[-1] == ' ' || ve[-1] == '\t'))
-            *--ve = 0;
-        int rr = checkResponseHeader(r, line, value);
+        while (ve > value && isBlank(ve[-1]))
+            ve--;
+        int rr = checkResponseHeader(r, line, (int)(colon - line), value, (int)(ve - value));
         if (rr < 0)
             return rr;
     }
@@ -1986,6 +2116,36 @@ static void updateResponseState(BRHTTPRequest *r)
     }
 }
 
+int BRHTTPConnection__hasPending(BRHTTPConnection *c)
+{
+    return c && c->transport && c->transport->pending && c->transport->pending(c->transport);
+}
+
+/* Before the first read of a response: the server has seldom answered yet,
+ * so the socket is polled first rather than read in vain. Only where the
+ * socket itself is read (plainly or by a transport that says what it
+ * holds) and nothing is buffered. 1 when readable (or when not waited),
+ * else what the read would have answered: BRERR_TIMEDOUT (the connection
+ * then carries BRHTTP_CONN_TIMEDOUT), BRERR_INTR or a poll failure. */
+static int awaitResponse(BRHTTPRequest *r)
+{
+    BRHTTPConnection *c = r->conn;
+    if (r->pending || c->em || c->sock == BRHTTP_NOSOCK ||
+        (c->transport && (!c->transport->pending || c->transport->pending(c->transport))))
+        return 1;
+    c->nrecvpoll++;
+    int p = waitSocket(c->sock, BRSOCKET_POLLIN, c->rtimeout, "READ");
+    if (p == 0) {
+        brlog(TAG, BRLOG_VERBOSE, "READ: Timeout (%d) waiting for data on connection...",
+              c->rtimeout);
+        c->flags |= BRHTTP_CONN_TIMEDOUT;
+        return BRERR_TIMEDOUT;
+    }
+    if (p < 0 && p != BRERR_INTR)
+        brlog(TAG, BRLOG_ERROR, "READ: brsocket_poll failed: %d!", p);
+    return p;
+}
+
 /* Reads until a header block is complete; 1, or a code (state set). */
 static int readHeaderBlock(BRHTTPRequest *r, const char *who)
 {
@@ -1996,7 +2156,9 @@ static int readHeaderBlock(BRHTTPRequest *r, const char *who)
                 r->state = BRHTTP_STATE_ERROR;
             return pr;
         }
-        int rd = fillPending(r);
+        int rd = awaitResponse(r);
+        if (rd > 0)
+            rd = fillPending(r);
         if (rd > 0)
             continue;
         if (rd == BRERR_NOSPACE) {
@@ -2268,9 +2430,10 @@ static int recvChunked(BRHTTPRequest *r, void *buf, int size)
 static int readTrailer(BRHTTPRequest *r)
 {
     while (r->state == BRHTTP_STATE_RESPONSE_TRAILER) {
-        int eol = 0;
-        int ll = nextLine(r->rpos, (int)r->pending, &eol);
-        if (ll < 0) {
+        LineScan scan(r->rpos, (int)r->pending, 0);
+        const char *line;
+        int ll;
+        if (!scan.next(&line, &ll)) {
             int rd = fillPending(r);
             if (rd > 0)
                 continue;
@@ -2285,7 +2448,7 @@ static int readTrailer(BRHTTPRequest *r)
             r->state = BRHTTP_STATE_ERROR;
             return rd == BRERR_NOSPACE ? BRERR_INVAL : rd;
         }
-        consume(r, (uint32_t)(ll + eol));
+        consume(r, (uint32_t)scan.pos);
         if (ll == 0) {
             brlog(TAG, BRLOG_VERBOSE5, "END OF RESPONSE TRAILER");
             r->state = BRHTTP_STATE_DONE;
@@ -2481,9 +2644,13 @@ int BRHTTPRequest__destroy(BRHTTPRequest *r)
         }
     }
     int event = BRHTTP_ASYNC_EVENT_CONNECTION_CLOSED;
-    if (!keepAfter(r, &event) && (BRHTTPConnection__isConnected(c) || c->transport)) {
-        brlog(TAG, BRLOG_VERBOSE3, "DISCONNECTING %p in state %d", (void *)c, r->state);
-        connCloseWithEvent(c, event);
+    if (!keepAfter(r, &event)) {
+        if (BRHTTPConnection__isConnected(c) || c->transport) {
+            brlog(TAG, BRLOG_VERBOSE3, "DISCONNECTING %p in state %d", (void *)c, r->state);
+            connCloseWithEvent(c, event);
+        }
+    } else if (r->state == BRHTTP_STATE_DONE && !c->em && BRHTTPConnection__isConnected(c)) {
+        c->flags |= BRHTTP_CONN_CLEAN;
     }
     brlog(TAG, BRLOG_VERBOSE5, "[%s] REQ DESTROY STATS (%p): ct %d rt %d wt %d recv %d send %d "
                                "writev %d", c->host, (void *)r, c->ctimeout, c->rtimeout,

@@ -42,6 +42,10 @@ struct BRHTTPRequest;
 #define BRHTTP_CONN_TLS 0x4u
 #define BRHTTP_CONN_PROXY 0x8u
 #define BRHTTP_CONN_TIMEDOUT 0x1000000u
+/* Set on a synchronous connection when its last request was destroyed with
+ * the response read to its end and nothing left over; cleared when the
+ * connection starts another request or closes. */
+#define BRHTTP_CONN_CLEAN 0x2000000u
 /* Creation flag asking for TLS (as does the scheme "https"). */
 #define BRHTTP_NEW_TLS 0x100000u
 
@@ -157,6 +161,9 @@ struct BRHTTPConnection {
     char hostname[256];
     /* set when the record was made by BRHTTPConnection__new (freed at 0) */
     int heap;
+    /* the block of the last request destroyed, for the next one (swapped
+     * atomically; freed when the last reference goes) */
+    void *spare;
 };
 
 struct BRHTTPRequest {
@@ -245,6 +252,10 @@ int BRHTTPRequest__schedRespHandler(BRHTTPRequest *req, brthreadpool_s *pool,
  * (brthread__interrupted) ends it with BRERR_INTR; a request whose exchange so
  * failed is closed by its destroy, never read off. */
 int BRHTTPConnection__recv(BRHTTPConnection *conn, void *buf, int len);
+/* 1 when the connection's transport holds received bytes not yet read
+ * (TLS reads ahead), else 0: a caller that polls the socket to see whether
+ * an idle connection has data asks this first. */
+int BRHTTPConnection__hasPending(BRHTTPConnection *conn);
 int BRHTTPConnection__send(BRHTTPConnection *conn, const void *data, int len);
 int BRHTTPConnection__writev(BRHTTPConnection *conn, const brhttp_iovec_s *vec, int count);
 

@@ -145,6 +145,9 @@ int reqCb(BRHTTPConnection *, BRHTTPRequest *r, int event, void *user)
     case BRHTTP_ASYNC_EVENT_RESPONSE_DONE:
         rec->order.push_back(rec->paths[r]);
         rec->done_bodies.push_back(rec->bodies[r]);
+        /* a later request may be given the same record */
+        rec->paths.erase(r);
+        rec->bodies.erase(r);
         BRHTTPRequest__destroy(r);
         delete h;
         break;

@@ -529,6 +529,10 @@ TEST_F(Http, ResponseReadingTable)
     std::string h4096(4096, 'h');
     h4096.replace(0, 17, "HTTP/1.1 200 OK\r\n");
     std::string big_body(2500, 'b');
+    std::string many = "HTTP/1.1 200 OK\r\n";
+    while (many.size() <= 4096)
+        many += "X-Many: header\r\n";
+    const char nul_head[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\0 99\r\n\r\nok";
     RespCase cases[] = {
         {"content-length", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, 200,
          "hello", 0, 9},
@@ -569,6 +573,19 @@ TEST_F(Http, ResponseReadingTable)
         {"long status code", "GET", {"HTTP/1.1 2000 OK\r\n\r\n"}, BRERR_INVAL, "", 0, -1},
         {"no blank after proto", "GET", {"HTTP/1.1\r\n\r\n"}, BRERR_INVAL, "", 0, -1},
         {"oversized header", "GET", {h4096}, BRERR_NOSPACE, "", 0, -1},
+        {"too many headers", "GET", {many}, BRERR_NOSPACE, "", 0, -1},
+        {"lone cr ends every line", "GET", {"HTTP/1.1 200 OK\rContent-Length: 2\r\rok"}, 200,
+         "ok", 0, 9},
+        {"blank lines before the status", "GET",
+         {"\r\n\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 200, "ok", 0, 9},
+        {"line without colon ignored", "GET",
+         {"HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 2\r\n\r\nok"}, 200, "ok", 0, 9},
+        {"nul ends a header line", "GET", {std::string(nul_head, sizeof nul_head - 1)}, 200, "ok",
+         0, 9},
+        {"content-length of two numbers", "GET",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 1 2\r\n\r\nab"}, BRERR_INVAL, "", 0, -1},
+        {"empty content-length", "GET", {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n"},
+         BRERR_INVAL, "", 0, -1},
         {"eof inside header", "GET", {"HTTP/1.1 200 OK\r\nContent-"}, BRERR_EOF, "", 0, -1},
         {"eof before anything", "GET", {}, BRERR_EOF, "", 0, -1},
         {"eof inside content-length body", "GET",

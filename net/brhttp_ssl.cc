@@ -9,8 +9,22 @@
  * the transport so that the HTTP layer sees BRERR_TIMEDOUT (or BRERR_INTR)
  * rather than a generic failure.
  *
- * Locks: g_lock guards the context pointer, the session cache and the
- * initialised flag; it is never held across I/O. */
+ * Reads go ahead: OpenSSL takes whatever the socket holds (up to a few
+ * records) in one read, so a record costs one system call rather than two;
+ * bytes so taken and not yet delivered are reported by the transport's
+ * pending operation, which whoever polls the socket of an idle connection
+ * asks first.
+ *
+ * The system's CA certificates are parsed once per process, on the first
+ * verification that needs one (a chain that ends at an extra CA never
+ * does), into a shared X509_STORE: every context's store reaches it
+ * through a lookup of ours that holds a reference to it.
+ *
+ * Locks, in this order: g_lock guards the context pointer, the session
+ * cache and the initialised flag, and is never held across network I/O;
+ * g_sysLock guards g_system and the lookup method; a SystemCAs record's
+ * own mutex guards its loading only (the store itself is OpenSSL's, safe
+ * to search from many threads) and is taken under no other lock. */
 #include "net/brhttp_ssl.h"
 
 #include <arpa/inet.h>
@@ -20,6 +34,7 @@
 #include <openssl/x509v3.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,10 +56,23 @@ struct SslTransport {
     int eof;      /* the BIO read the end of the stream */
 };
 
+/* The system's CA certificates, shared by the stores of every context
+ * made since the last clean-up: one reference per lookup that reaches it
+ * and one for the process (g_system); the store is filled on first need. */
+struct SystemCAs {
+    std::atomic<int> refs{1};
+    std::mutex lock;
+    bool loaded = false;
+    X509_STORE *store = nullptr;
+};
+
 std::mutex g_lock;
 bool g_init;
 SSL_CTX *g_ctx;
 BIO_METHOD *g_bio;
+std::mutex g_sysLock;
+SystemCAs *g_system;                /* under g_sysLock */
+X509_LOOKUP_METHOD *g_systemLookup; /* under g_sysLock; kept until exit */
 std::map<std::string, SSL_SESSION *> g_sessions;
 brhttp_transport_provider_t g_provider = {brhttp_ssl__accepts, brhttp_ssl__create};
 
@@ -254,6 +282,90 @@ void logErrorQueue()
     }
 }
 
+void systemDnref(SystemCAs *sys)
+{
+    if (sys && sys->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        X509_STORE_free(sys->store);
+        delete sys;
+    }
+}
+
+/* The system store, parsed (the default CA file, with the default folder
+ * and store searched on demand) the first time it is asked for. */
+X509_STORE *systemStore(SystemCAs *sys)
+{
+    std::lock_guard<std::mutex> g(sys->lock);
+    if (!sys->loaded) {
+        sys->loaded = true;
+        sys->store = X509_STORE_new();
+        if (!sys->store || X509_STORE_set_default_paths(sys->store) != 1)
+            brlog(TAG, BRLOG_WARNING, "The system's CA certificates could not be loaded");
+        ERR_clear_error();
+    }
+    return sys->store;
+}
+
+/* A context store's miss: the certificate of that subject from the system
+ * store, added to the context's store (as OpenSSL's own folder lookup
+ * does) and answered without a reference of its own (the store holds
+ * it). 1 when found. */
+int systemBySubject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X509_NAME *name,
+                    X509_OBJECT *ret)
+{
+    auto *sys = static_cast<SystemCAs *>(X509_LOOKUP_get_method_data(lu));
+    if (type != X509_LU_X509 || !sys || !name)
+        return 0;
+    X509_STORE *store = systemStore(sys);
+    X509_STORE_CTX *sctx = store ? X509_STORE_CTX_new() : nullptr;
+    X509_OBJECT *obj = X509_OBJECT_new();
+    int ok = 0;
+    if (sctx && obj && X509_STORE_CTX_init(sctx, store, nullptr, nullptr) == 1 &&
+        X509_STORE_CTX_get_by_subject(sctx, X509_LU_X509, name, obj) == 1) {
+        X509 *cert = X509_OBJECT_get0_X509(obj);
+        X509_STORE *mine = X509_LOOKUP_get_store(lu);
+        if (cert && mine && X509_STORE_add_cert(mine, cert) == 1 &&
+            X509_OBJECT_set1_X509(ret, cert) == 1) {
+            X509_free(cert); /* ret borrows: both stores hold the certificate */
+            ok = 1;
+        }
+    }
+    X509_OBJECT_free(obj);
+    X509_STORE_CTX_free(sctx);
+    ERR_clear_error();
+    return ok;
+}
+
+void systemLookupFree(X509_LOOKUP *lu)
+{
+    systemDnref(static_cast<SystemCAs *>(X509_LOOKUP_get_method_data(lu)));
+}
+
+/* Adds to the context's store the lookup that reaches the system store;
+ * false when it cannot be made. */
+bool addSystemLookup(SSL_CTX *ctx)
+{
+    std::lock_guard<std::mutex> g(g_sysLock);
+    if (!g_systemLookup) {
+        X509_LOOKUP_METHOD *m = X509_LOOKUP_meth_new("brhttpssl system CAs");
+        if (!m || X509_LOOKUP_meth_set_get_by_subject(m, systemBySubject) != 1 ||
+            X509_LOOKUP_meth_set_free(m, systemLookupFree) != 1) {
+            X509_LOOKUP_meth_free(m);
+            return false;
+        }
+        g_systemLookup = m;
+    }
+    if (!g_system)
+        g_system = new (std::nothrow) SystemCAs;
+    if (!g_system)
+        return false;
+    X509_LOOKUP *lu = X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), g_systemLookup);
+    if (!lu)
+        return false;
+    g_system->refs.fetch_add(1, std::memory_order_relaxed);
+    X509_LOOKUP_set_method_data(lu, g_system);
+    return true;
+}
+
 SSL_CTX *makeContext(const char *cafile, const char *cadir)
 {
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
@@ -264,7 +376,12 @@ SSL_CTX *makeContext(const char *cafile, const char *cadir)
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                  SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_default_verify_paths(ctx);
+    if (!addSystemLookup(ctx)) {
+        logErrorQueue();
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_read_ahead(ctx, 1);
     if ((cafile && *cafile) || (cadir && *cadir)) {
         if (SSL_CTX_load_verify_locations(ctx, cafile && *cafile ? cafile : nullptr,
                                           cadir && *cadir ? cadir : nullptr) != 1) {
@@ -443,31 +560,52 @@ int tPending(brhttp_transport_t *t)
     return SSL_has_pending(reinterpret_cast<SslTransport *>(t)->ssl) ? 1 : 0;
 }
 
-/* Small vectors go out as one record; larger ones vector by vector. */
+/* The vectors go out as full records: small pieces (chunk framing, a
+ * header) are joined in a record-sized buffer with the data around them,
+ * whole records' worth of a large piece is written straight from it. The
+ * bytes of the records written, or the first failure's code. */
 int tWritev(brhttp_transport_t *t, const brhttp_iovec_s *vec, int count)
 {
-    int total = 0;
-    for (int i = 0; i < count; i++)
-        total += vec[i].len > 0 ? vec[i].len : 0;
-    if (total <= 4096) {
-        char buf[4096];
-        int n = 0;
-        for (int i = 0; i < count; i++) {
-            if (vec[i].len <= 0)
-                continue;
-            memcpy(buf + n, vec[i].base, (size_t)vec[i].len);
-            n += vec[i].len;
-        }
-        return tWrite(t, buf, n);
-    }
-    int done = 0;
+    enum { kRecord = 16384 };
+    char stage[kRecord];
+    int staged = 0, done = 0;
+    auto flush = [&](const char *p, int n) {
+        int r = tWrite(t, p, n);
+        if (r > 0)
+            done += r;
+        return r;
+    };
     for (int i = 0; i < count; i++) {
-        if (vec[i].len <= 0)
-            continue;
-        int r = tWrite(t, vec[i].base, vec[i].len);
+        const char *p = (const char *)vec[i].base;
+        int len = vec[i].len > 0 ? vec[i].len : 0;
+        if (staged > 0) {
+            int take = len < kRecord - staged ? len : kRecord - staged;
+            memcpy(stage + staged, p, (size_t)take);
+            staged += take;
+            p += take;
+            len -= take;
+            if (staged == kRecord) {
+                int r = flush(stage, staged);
+                staged = 0;
+                if (r < 0)
+                    return done ? done : r;
+            }
+        }
+        int whole = len - len % kRecord;
+        if (whole > 0) {
+            int r = flush(p, whole);
+            if (r < 0)
+                return done ? done : r;
+            p += whole;
+            len -= whole;
+        }
+        memcpy(stage + staged, p, (size_t)len);
+        staged += len;
+    }
+    if (staged > 0) {
+        int r = flush(stage, staged);
         if (r < 0)
             return done ? done : r;
-        done += r;
     }
     return done;
 }
@@ -541,6 +679,10 @@ int brhttp_ssl__cleanup(void)
         g_ctx = nullptr;
         clearSessions();
         g_init = false;
+        /* contexts still held by connections keep the store they reach */
+        std::lock_guard<std::mutex> s(g_sysLock);
+        systemDnref(g_system);
+        g_system = nullptr;
     }
     return r;
 }

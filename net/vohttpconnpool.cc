@@ -107,25 +107,33 @@ int VoHTTPConnPool::idleCount()
     return brtree__count(urls_);
 }
 
+/* A trace line whose arguments are worked out only when it will be
+ * written: the pool traces every take and give-back. */
+#define TRACE(tag, level, ...)                  \
+    do {                                        \
+        if (brlog__wouldLog(level))             \
+            brlog(tag, level, __VA_ARGS__);     \
+    } while (0)
+
 /* Zero-time poll of an idle connection: alive only when nothing at all is
- * reported. Readable data or the end of the stream on an idle connection,
- * an error, a hang-up, or a poll that fails all mean it cannot be trusted
- * with a request. */
+ * reported. Readable data or the end of the stream on an idle connection
+ * (or received bytes its transport holds), an error, a hang-up, or a poll
+ * that fails all mean it cannot be trusted with a request. */
 static bool connAlive(BRHTTPConnection *c, IVoURL *url, const char *what)
 {
-    brlog(TAG, BRLOG_VERBOSE3, ">>> [%s://%s:%u] [%s] Testing Connection alive: %ld", schemeOf(url),
-          hostOf(url), portOf(url), what, (long)(intptr_t)c);
+    TRACE(TAG, BRLOG_VERBOSE3, ">>> [%s://%s:%u] [%s] Testing Connection alive: %ld",
+          schemeOf(url), hostOf(url), portOf(url), what, (long)(intptr_t)c);
     brsocket_pollfd p;
     p.sock = c->sock;
     p.events = BRSOCKET_POLLIN | BRSOCKET_POLLPRI | BRSOCKET_POLLERR | BRSOCKET_POLLHUP;
     p.revents = 0;
-    int r = brsocket_poll(&p, 1, 0);
+    int r = BRHTTPConnection__hasPending(c) ? 1 : brsocket_poll(&p, 1, 0);
     if (r == 0) {
-        brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u]     alive: %ld pret: %d flags: 0x%x",
+        TRACE(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u]     alive: %ld pret: %d flags: 0x%x",
               schemeOf(url), hostOf(url), portOf(url), (long)(intptr_t)c, r, (unsigned)p.revents);
         return true;
     }
-    brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u]     not alive: %ld pret: %d flags: 0x%x",
+    TRACE(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u]     not alive: %ld pret: %d flags: 0x%x",
           schemeOf(url), hostOf(url), portOf(url), (long)(intptr_t)c, r, (unsigned)p.revents);
     return false;
 }
@@ -137,7 +145,7 @@ static bool connAlive(BRHTTPConnection *c, IVoURL *url, const char *what)
  * its poll), and the connection forgets it first. */
 void VoHTTPConnPool::removeFromPool(Entry *e, bool closeConn, unsigned evtOptions)
 {
-    brlog(TAG_ENTRY, BRLOG_VERBOSE3, "removeFromPool [%p]", (void *)e);
+    TRACE(TAG_ENTRY, BRLOG_VERBOSE3, "removeFromPool [%p]", (void *)e);
     e->removed = 1;
     if (e->urlNode) {
         brtree__removeNode(urls_, e->urlNode);
@@ -207,11 +215,13 @@ int VoHTTPConnPool::getConnection(IVoURL *url, BRHTTPConnection **out)
             BRHTTPConnection__destroy(c);
             continue;
         }
-        BrMutexGuard guard(mutex_);
-        int nu = brtree__count(urls_), nt = brtree__count(times_);
-        guard.unlock();
-        brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] Reusing Connection (TREE LEN: %d,%d)",
-              schemeOf(url), hostOf(url), portOf(url), nu, nt);
+        if (brlog__wouldLog(BRLOG_VERBOSE2)) {
+            BrMutexGuard guard(mutex_);
+            int nu = brtree__count(urls_), nt = brtree__count(times_);
+            guard.unlock();
+            brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] Reusing Connection (TREE LEN: %d,%d)",
+                  schemeOf(url), hostOf(url), portOf(url), nu, nt);
+        }
         *out = c;
         return 0;
     }
@@ -240,7 +250,10 @@ int VoHTTPConnPool::releaseConnection(IVoURL *url, BRHTTPConnection *c)
         BRHTTPConnection__destroy(c);
         return 0;
     }
-    if (!connAlive(c, url, "RELEASE")) {
+    /* A connection whose last response has just been read to a clean end
+     * is not polled again here: the take polls it anyway. */
+    bool clean = (c->flags & BRHTTP_CONN_CLEAN) && !BRHTTPConnection__hasPending(c);
+    if (!clean && !connAlive(c, url, "RELEASE")) {
         BRHTTPConnection__close(c);
         BRHTTPConnection__destroy(c);
         return BRERR_INVAL;
@@ -288,7 +301,7 @@ int VoHTTPConnPool::releaseConnection(IVoURL *url, BRHTTPConnection *c)
               schemeOf(old->url.get()), hostOf(old->url.get()), portOf(old->url.get()));
         removeFromPool(old, true, 0);
     }
-    brlog(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] RELEASED CONNECTION (TREE LEN: %d,%d)",
+    TRACE(TAG, BRLOG_VERBOSE2, ">>> [%s://%s:%u] RELEASED CONNECTION (TREE LEN: %d,%d)",
           schemeOf(url), hostOf(url), portOf(url), brtree__count(urls_), brtree__count(times_));
     return 0;
 }

@@ -5,10 +5,12 @@
  * back; a connection still alive goes into the pool under the key scheme
  * (bytewise), host (without regard to case) and port, and the oldest idle
  * connections beyond the pool's limit are closed. Before a pooled
- * connection is handed out, and when one is given back, its socket is
- * polled without waiting: anything to read (data or the end of the stream
- * on an idle connection), an error, or a failing poll means the server is
- * gone and the connection is destroyed. A connection belongs to exactly one
+ * connection is handed out, and when one is given back (unless its last
+ * response has just been read to a clean end, BRHTTP_CONN_CLEAN), its
+ * socket is polled without waiting: anything to read (data or the end of
+ * the stream on an idle connection, or bytes its transport read ahead), an
+ * error, or a failing poll means the server is gone and the connection is
+ * destroyed. A connection belongs to exactly one
  * party at a time: its user between take and give-back, the pool while idle.
  *
  * With an event manager, every idle connection is also watched: data, the

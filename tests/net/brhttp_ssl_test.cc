@@ -5,6 +5,7 @@
 #include "net/brhttp_ssl.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -12,6 +13,8 @@
 
 #include "core/brlog.h"
 #include "core/voobj.h"
+#include "core/vourl.h"
+#include "net/vohttpconnpool.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 
@@ -158,6 +161,83 @@ TEST_F(Tls, BodiesToTheEndOfTheConnectionAndChunkedUploads)
     EXPECT_TRUE(reqs.back().chunked);
     EXPECT_EQ((std::vector<long long>{5, 6000}), reqs.back().chunks);
     BRHTTPConnection__destroy(c);
+}
+
+/* The system's CA certificates (here the test CA, named by SSL_CERT_FILE)
+ * are read once, when a verification first needs them, and every later
+ * context reaches the same store: a context made after the variable is
+ * gone still trusts the CA. */
+TEST_F(Tls, SystemCertificatesAreReadOnceAndShared)
+{
+    brhttp_ssl__cleanup();
+    setenv("SSL_CERT_FILE", ca().c_str(), 1);
+    ASSERT_EQ(0, brhttp_ssl__init(nullptr, nullptr));
+    auto s = serve("server");
+    ASSERT_EQ(0, s->putFile("d/s/f5", "system trust"));
+    for (int i = 0; i < 2; i++) {
+        BRHTTPConnection *c = nullptr;
+        ASSERT_EQ(0, BRHTTPConnection__new(&c, "https", "127.0.0.1", (unsigned)s->tlsPort(), 0,
+                                           3000, 3000, 3000))
+            << "context " << i;
+        std::string body;
+        EXPECT_EQ(200, get(c, "/files/d/s/f5", &body));
+        EXPECT_EQ("system trust", body);
+        BRHTTPConnection__destroy(c);
+        unsetenv("SSL_CERT_FILE");
+        ASSERT_EQ(0, brhttp_ssl__resetContext(nullptr, nullptr));
+    }
+    brhttp_ssl__cleanup();
+    ASSERT_EQ(0, brhttp_ssl__init(ca().c_str(), nullptr));
+}
+
+/* Writes and reads that cross TLS records: a chunk larger than a record
+ * keeps its framing, and bytes that follow a reply inside a record (read
+ * ahead by the transport, never seen on the socket) keep the connection
+ * out of the pool. */
+TEST_F(Tls, LargeChunksAndBytesReadAheadAfterAReply)
+{
+    auto s = serve("server");
+    VoRef<IVoHTTPConnPool> pool;
+    ASSERT_EQ(0, VoHTTPConnPool__new(pool.out(), nullptr, 3000, 8));
+    VoRef<IVoURL> url;
+    std::string base = "https://127.0.0.1:" + std::to_string(s->tlsPort());
+    ASSERT_EQ(0, VoURL__new(url.out(), (base + "/files/d/s/f6").c_str()));
+
+    BRHTTPConnection *c = nullptr;
+    ASSERT_EQ(0, pool->getConnection(url.get(), &c));
+    BRHTTPRequest *r;
+    ASSERT_EQ(0, BRHTTPConnection__newRequest(c, &r, "PUT", "/files/d/s/f6", nullptr));
+    ASSERT_EQ(0, BRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked"));
+    std::string big(40000, 'q');
+    big[0] = 'a';
+    big[39999] = 'z';
+    EXPECT_EQ(40000, BRHTTPRequest__writeRequestBody(r, big.data(), (int)big.size()));
+    EXPECT_EQ(3, BRHTTPRequest__writeRequestBody(r, "end", 3));
+    EXPECT_EQ(0, BRHTTPRequest__sendRequest(r));
+    int st = BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0);
+    EXPECT_GE(st, 200);
+    EXPECT_LT(st, 300);
+    BRHTTPRequest__destroy(r);
+    EXPECT_EQ(0, pool->releaseConnection(url.get(), c));
+    std::string stored;
+    EXPECT_EQ(200, s->getFile("d/s/f6", &stored));
+    EXPECT_TRUE(stored == big + "end") << stored.size();
+    auto reqs = s->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ((std::vector<long long>{40000, 3}), reqs.back().chunks);
+
+    /* a 5000-byte reply and stray bytes in one record: the header read takes
+     * 4096 bytes, the body read the rest of the body, the strays stay with
+     * the transport */
+    ASSERT_EQ(0, s->putFile("d/s/f7", std::string(5000, 'r')));
+    ASSERT_EQ(0, s->set(R"({"append_raw": "STRAY"})"));
+    ASSERT_EQ(0, pool->getConnection(url.get(), &c));
+    std::string body;
+    EXPECT_EQ(200, get(c, "/files/d/s/f7", &body));
+    EXPECT_EQ(std::string(5000, 'r'), body);
+    EXPECT_EQ(1, BRHTTPConnection__hasPending(c));
+    EXPECT_EQ(BRERR_INVAL, pool->releaseConnection(url.get(), c));
+    EXPECT_EQ(0, static_cast<VoHTTPConnPool *>(pool.get())->idleCount());
 }
 
 TEST_F(Tls, SecondInitChangesNothing)

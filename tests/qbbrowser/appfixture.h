@@ -121,8 +121,13 @@ protected:
         std::string api = standin_.url("/svc/api");
         ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"svcurl", api}}), 0);
         ASSERT_EQ(writeSettings("SOFTWARE\\Quillbox\\qbfs", {{"svcurl", api}}), 0);
-        startApp();
+        beforeStart();
+        if (!HasFatalFailure())
+            startApp();
     }
+
+    /* What a test sets up before the application starts. */
+    virtual void beforeStart() {}
 
     void TearDown() override
     {
@@ -145,7 +150,14 @@ protected:
     void startApp()
     {
         app_.driveProgramPath = QB_BINARY_DIR "/client/win32/qbfs/qbfs";
-        app_.loopStarted = [this](QBBrowserApp *) { looping_ = true; };
+        /* The pages' calls are allowed before the loop answers the first
+         * bridge call, so none of them comes too early. */
+        app_.loopStarted = [this](QBBrowserApp *a) {
+            char origin[256] = "";
+            a->server->origin(origin, sizeof origin);
+            allowed_ = standin_.set("{\"allow_origin\": " + js(origin) + "}");
+            looping_ = true;
+        };
         main_ = std::thread([this] {
             char name[] = "qbbrowser";
             char *argv[] = {name, nullptr};
@@ -154,9 +166,7 @@ protected:
         });
         ASSERT_TRUE(waitUntil([&] { return looping_ || ended_; }));
         ASSERT_FALSE(ended_) << "the application ended at start: " << code_;
-        char origin[UISERVER_ORIGIN_MAX] = "";
-        onMain([&] { app_.server->origin(origin, sizeof origin); });
-        ASSERT_EQ(standin_.set("{\"allow_origin\": " + js(origin) + "}"), 0);
+        ASSERT_EQ(allowed_, 0);
         ASSERT_TRUE(waitFor(SIGNIN, "document.readyState === 'complete' && !!document.getElementById('email')",
                             "true"));
     }
@@ -298,6 +308,7 @@ protected:
     std::thread main_;
     std::atomic<bool> looping_{false}, ended_{false};
     int code_ = -1;
+    int allowed_ = -1; /* the stand-in took the UI server's origin */
 
 private:
     struct Evaluation {

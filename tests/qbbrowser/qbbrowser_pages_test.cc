@@ -89,6 +89,45 @@ TEST_F(QBBrowserPages, SignInThroughTheFormAndSignOut)
     EXPECT_FALSE(mainShown);
 }
 
+/* Starts with a session token kept from an earlier sign-in: the account's
+ * own, or one the service no longer knows. */
+struct QBBrowserPagesKnownToken : AppTest {
+    void beforeStart() override { ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"valtoken", token_}}), 0); }
+};
+struct QBBrowserPagesStaleToken : AppTest {
+    void beforeStart() override
+    {
+        ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"valtoken", "standin-valtoken-long-gone"}}), 0);
+    }
+};
+
+TEST_F(QBBrowserPagesKnownToken, AStoredTokenTheServiceKnowsOpensTheMainPage)
+{
+    EXPECT_TRUE(waitFor(MAIN,
+                        "location.pathname.endsWith('/ui/browser.html') && document.readyState === "
+                        "'complete' && document.getElementById('user-name').textContent",
+                        "\"Signed in as Ann\""));
+    EXPECT_EQ(setting("valtoken"), token_);
+    bool signinShown = true;
+    onMain([&] { signinShown = app_.windows.signin.visible; });
+    EXPECT_FALSE(signinShown);
+}
+
+TEST_F(QBBrowserPagesStaleToken, AStoredTokenTheServiceRefusesIsDropped)
+{
+    /* The sign-out reloads the page; the reloaded page still says why. */
+    EXPECT_TRUE(waitFor(SIGNIN,
+                        "document.readyState === 'complete' && "
+                        "performance.getEntriesByType('navigation')[0].type + '|' + "
+                        "!document.getElementById('signin-form').hidden + '|' + "
+                        "document.getElementById('error').textContent",
+                        "\"reload|true|Your sign-in has expired. Please sign in again.\""));
+    EXPECT_TRUE(waitUntil([&] { return setting("valtoken").empty(); }));
+    /* The form signs in anew. */
+    signIn();
+    EXPECT_EQ(setting("valtoken"), token_);
+}
+
 /* The script of the main page's row of task `id` (or the first row of
  * `table` when id is empty). */
 std::string row(const std::string &table, const std::string &id)

@@ -4,7 +4,8 @@
  * "?verify=1" while a token is stored, it first asks the service who that
  * token belongs to ("getUser"): a token the service refuses is dropped
  * (bridge logoutUser); when the service cannot be reached the user may try
- * again or sign in anew, and the stored token stays. The password lives
+ * again or sign in anew, and the stored token stays; opened with
+ * "?expired=1" it says the sign-in has expired. The password lives
  * only in its field and the one request that carries it. */
 (function () {
     'use strict';
@@ -118,7 +119,10 @@
             if (!error)
                 return XZE.invoke('loginUser', token);
             if (error.kind === 'service') {
-                /* The service refused the token: it is of no more use. */
+                /* The service refused the token: it is of no more use. The
+                 * sign-out reloads this page, so its address says why and
+                 * the page that loads tells the user. */
+                history.replaceState(null, '', '?expired=1');
                 XZE.invoke('logoutUser');
                 section.hidden = true;
                 XZE.$('signin-form').hidden = false;
@@ -151,7 +155,10 @@
             XZE.$('signin-form').hidden = false;
         });
         setMode(false);
-        if (!verify())
+        if (!verify()) {
+            if (XZE.queryParam('expired') === '1')
+                showError(XZE.t('err.826'));
             XZE.$('email').focus();
+        }
     });
 })();

@@ -1,6 +1,7 @@
 /* The backup application's drive, switched on and off from its main page
  * in its own headless browser: the drive program mounts the signed-in
- * user's storage on the first letter through FUSE and goes again. Skipped
+ * user's storage through FUSE on the letter the preferences page chose,
+ * and goes again. Skipped
  * where FUSE cannot be used. */
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -49,10 +50,18 @@ TEST_F(QBBrowserDrive, GoesOnItsLetterFromTheMainPageAndAway)
     ASSERT_FALSE(addToTree("svc1", "0", "hello.txt", &hello).empty());
     signIn();
     ASSERT_TRUE(waitFor(MAIN, "document.getElementById('drive-state').textContent", "\"The drive is off.\""));
+    /* The letter comes from the preferences page, among the free ones. */
+    ASSERT_EQ(click(MAIN, "#open-prefs"), "\"clicked\"");
+    ASSERT_TRUE(waitFor(PREFS,
+                        "location.pathname.endsWith('/ui/preferences.html') && document.readyState === "
+                        "'complete' && document.getElementById('pref-drive-letter').value",
+                        "\"P\""));
+    ASSERT_EQ(choose(PREFS, "pref-drive-letter", "R"), "\"R\"");
+    ASSERT_EQ(click(PREFS, "#prefs-close"), "\"clicked\"");
     ASSERT_EQ(click(MAIN, "#drive-enabled"), "\"clicked\"");
     EXPECT_TRUE(waitFor(MAIN, "document.getElementById('drive-state').textContent",
-                        "\"The drive starts at letter P.\""));
-    const std::string mp = run_.path() + "/Quillbox/drives/P";
+                        "\"The drive starts at letter R.\""));
+    const std::string mp = run_.path() + "/Quillbox/drives/R";
     const std::string log = dir_.file("data/Quillbox/qbfs.log");
     bool mounted = waitUntil([&] {
         return isMounted(mp) || slurp(log).find("Failed to assign drive letter!") != std::string::npos ||

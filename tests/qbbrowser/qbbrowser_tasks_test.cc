@@ -1,12 +1,12 @@
-/* The backup application end to end through its own pages, in its own
- * headless browsers, against the service stand-in: the sign-in form, the
- * main page's sources and tasks running to their end, the preferences, the
- * drive on its letter, the sign-out, and the bridge names a page must not
- * reach. */
+/* The backup application's main page in its own headless browser, against
+ * the service stand-in: the default sources, automatic backups of a photo
+ * folder and of a folder chosen in the dialog with their flags, running
+ * and done, paused, resumed and removed from their rows, a page value kept
+ * through the preferences page, and a copy of a storage service into a
+ * folder of this computer run to its end and removed. */
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <string>
 
@@ -15,14 +15,7 @@
 namespace {
 
 using namespace apptest;
-
-/* Whether the page's call of `call` threw (as a script error does). */
-std::string throws(const std::string &call)
-{
-    return "(function () { try { " + call + "; return 'returned'; } catch (e) { return 'threw'; } })()";
-}
-
-using QBBrowserPages = AppTest;
+using QBBrowserTasks = AppTest;
 
 /* A shell command's standard output. */
 std::string runCmd(const std::string &cmd)
@@ -37,95 +30,6 @@ std::string runCmd(const std::string &cmd)
         out.append(buf, n);
     pclose(p);
     return out;
-}
-
-TEST_F(QBBrowserPages, SignInThroughTheFormAndSignOut)
-{
-    /* The form refuses an empty password before anything is sent. */
-    ASSERT_EQ(choose(SIGNIN, "email", kEmail), js(kEmail));
-    ASSERT_EQ(click(SIGNIN, "#submit"), "\"clicked\"");
-    EXPECT_TRUE(waitFor(SIGNIN, "!document.getElementById('error').hidden", "true"));
-    EXPECT_EQ(setting("valtoken"), "");
-    for (const StandinRequest &r : standin_.requests())
-        EXPECT_NE(r.op, "loginUser") << r.line;
-
-    signIn();
-    /* The token the service gave is the stored one; the main page is the
-     * window shown. */
-    EXPECT_EQ(setting("valtoken"), token_);
-    bool signinShown = true, mainShown = false;
-    onMain([&] {
-        signinShown = app_.windows.signin.visible;
-        mainShown = app_.windows.main.visible;
-    });
-    EXPECT_FALSE(signinShown);
-    EXPECT_TRUE(mainShown);
-    EXPECT_EQ(text(MAIN, "window.xze.getValtoken()"), token_);
-
-    /* Names the pages may call but the bridge does not have, and a wrong
-     * number of arguments, are script errors in the page. */
-    for (const char *call : {"window.xze.doimport()", "window.xze.getImportTasks()",
-                             "window.xze.restoreFiles()", "window.external.qbsrv.doimport()"})
-        EXPECT_EQ(eval(MAIN, throws(call)), "\"threw\"") << call;
-    for (const char *call : {"window.xze.getTaskErrors()", "window.xze.pauseTask('x')",
-                             "window.xze.setUserProperty('a', 'b', 'c')"})
-        EXPECT_EQ(eval(MAIN, throws(call)), "\"threw\"") << call;
-    EXPECT_EQ(eval(MAIN, "window.xze.pauseTask('no-such-task', 1)"), "-1");
-    EXPECT_EQ(eval(MAIN, "window.xze.getSWVersion()"), "\"5.3.3.8\"");
-
-    /* Sign out from the main page: the token goes, the sign-in page comes
-     * back with its form, the main window hides. */
-    ASSERT_EQ(click(MAIN, "#sign-out"), "\"clicked\"");
-    EXPECT_TRUE(waitFor(SIGNIN,
-                        "document.readyState === 'complete' && !document.getElementById('signin-form').hidden"
-                        " && document.getElementById('password').value",
-                        "\"\""));
-    EXPECT_TRUE(waitUntil([&] { return setting("valtoken").empty(); }));
-    onMain([&] {
-        signinShown = app_.windows.signin.visible;
-        mainShown = app_.windows.main.visible;
-    });
-    EXPECT_TRUE(signinShown);
-    EXPECT_FALSE(mainShown);
-}
-
-/* Starts with a session token kept from an earlier sign-in: the account's
- * own, or one the service no longer knows. */
-struct QBBrowserPagesKnownToken : AppTest {
-    void beforeStart() override { ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"valtoken", token_}}), 0); }
-};
-struct QBBrowserPagesStaleToken : AppTest {
-    void beforeStart() override
-    {
-        ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"valtoken", "standin-valtoken-long-gone"}}), 0);
-    }
-};
-
-TEST_F(QBBrowserPagesKnownToken, AStoredTokenTheServiceKnowsOpensTheMainPage)
-{
-    EXPECT_TRUE(waitFor(MAIN,
-                        "location.pathname.endsWith('/ui/browser.html') && document.readyState === "
-                        "'complete' && document.getElementById('user-name').textContent",
-                        "\"Signed in as Ann\""));
-    EXPECT_EQ(setting("valtoken"), token_);
-    bool signinShown = true;
-    onMain([&] { signinShown = app_.windows.signin.visible; });
-    EXPECT_FALSE(signinShown);
-}
-
-TEST_F(QBBrowserPagesStaleToken, AStoredTokenTheServiceRefusesIsDropped)
-{
-    /* The sign-out reloads the page; the reloaded page still says why. */
-    EXPECT_TRUE(waitFor(SIGNIN,
-                        "document.readyState === 'complete' && "
-                        "performance.getEntriesByType('navigation')[0].type + '|' + "
-                        "!document.getElementById('signin-form').hidden + '|' + "
-                        "document.getElementById('error').textContent",
-                        "\"reload|true|Your sign-in has expired. Please sign in again.\""));
-    EXPECT_TRUE(waitUntil([&] { return setting("valtoken").empty(); }));
-    /* The form signs in anew. */
-    signIn();
-    EXPECT_EQ(setting("valtoken"), token_);
 }
 
 /* The script of the main page's row of task `id` (or the first row of
@@ -173,7 +77,7 @@ std::string treeNames(Standin &s, const std::string &svc)
     return reply;
 }
 
-TEST_F(QBBrowserPages, TasksFromTheMainPageRunToTheirEnd)
+TEST_F(QBBrowserTasks, FromTheMainPageRunToTheirEnd)
 {
     folderWith("Pictures", {{"beach.jpg", "\xff\xd8\xff\xe0 not much of a photo \xff\xd9"},
                             {"harbour.jpg", "\xff\xd8\xff\xe0 another one \xff\xd9"}});
@@ -285,6 +189,15 @@ TEST_F(QBBrowserPages, TasksFromTheMainPageRunToTheirEnd)
     /* The service's own folder holds what it copied. */
     std::string copied = slurp(restore + "/Photos/Trip/postcard.txt");
     EXPECT_EQ(copied, postcard) << runCmd("find '" + restore + "'");
+
+    /* A finished copy is removed from its row too (the page asks first);
+     * what it copied stays. */
+    std::string copy = text(MAIN, row("export", "") + ".getAttribute('data-task')");
+    ASSERT_EQ(click(MAIN, "tr[data-task='" + copy + "'] [data-action=remove]"), "\"clicked\"");
+    ASSERT_EQ(click(MAIN, "tr[data-task='" + copy + "'] .danger"), "\"clicked\"");
+    EXPECT_TRUE(waitFor(MAIN, "document.getElementById('export-none').hidden", "false"));
+    EXPECT_EQ(eval(MAIN, "window.xze.getExportTasks().length"), "0");
+    EXPECT_EQ(slurp(restore + "/Photos/Trip/postcard.txt"), postcard);
 }
 
 } // namespace

@@ -77,13 +77,14 @@ int VoHTTPPump::hand(BRHTTPRequest *req, BRHTTPConnection *conn, int64_t left)
     head_ = 0;
     result_ = 0;
     busy_ = true;
-    taker_ = true; /* the stream hands over inside a read: leave wakes the thread */
+    taker_ = true; /* the stream hands over inside a read */
     return 0;
 }
 
 /* Under mu_: whether the thread should receive (or end the GET) now. It
- * leaves the receives to a taker inside take, unless that taker waits for
- * the thread's bytes. */
+ * leaves the receives to the reader while it reads and for
+ * VOHTTPPUMP_AWAY_MS after it left, unless the reader waits for the
+ * thread's bytes. */
 bool VoHTTPPump::threadHasWork() const
 {
     if (receiving_)
@@ -92,7 +93,9 @@ bool VoHTTPPump::threadHasWork() const
         return true;
     if (!busy_)
         return false;
-    return left_ == 0 || (len_ < cap_ && (!taker_ || wantData_));
+    return left_ == 0 ||
+           (len_ < cap_ &&
+            (wantData_ || (!taker_ && brtime__getTicks() - leftAt_ >= VOHTTPPUMP_AWAY_MS)));
 }
 
 /* Under mu_, by whoever holds the GET's receives (receiving_ clear): the
@@ -216,8 +219,7 @@ void VoHTTPPump::leave()
 {
     BrMutexGuard guard(mu_);
     taker_ = false;
-    if (idle_ && threadHasWork())
-        brcond__signal(space_);
+    leftAt_ = brtime__getTicks();
 }
 
 void VoHTTPPump::quit()
@@ -262,10 +264,15 @@ void VoHTTPPump::run()
 {
     BrMutexGuard guard(mu_);
     for (;;) {
+        /* While the reader reads, the thread looks again every
+         * VOHTTPPUMP_AWAY_MS rather than being woken when it leaves: a
+         * wake per read costs more than the read-ahead saves a reader that
+         * soon comes back. */
         while (!threadHasWork()) {
-            idle_ = true;
-            brcond__wait(space_, mu_);
-            idle_ = false;
+            if (busy_ && !receiving_ && left_ != 0 && len_ < cap_)
+                brcond__timedWait(space_, mu_, VOHTTPPUMP_AWAY_MS);
+            else
+                brcond__wait(space_, mu_);
         }
         if (quit_) {
             if (busy_)

@@ -8,8 +8,9 @@
  * A reader that finds the ring empty while no receive is under way
  * receives into its own buffer itself: a reader that keeps up with the
  * network pays no second copy and no hand-off between threads. The thread
- * receives when the reader is away (from leave until the next take), or
- * when the reader waits for a receive the thread began.
+ * receives when the reader stays away (VOHTTPPUMP_AWAY_MS after leave,
+ * until the next take), or when the reader waits for a receive the thread
+ * began.
  *
  * The stream hands the pump a GET (request and connection, which the pump
  * then owns) and takes the body's bytes in order. Once the body has ended
@@ -46,6 +47,9 @@
  * whether its request was abandoned (brthread__interrupted): a signal need
  * not end that wait. */
 #define VOHTTPPUMP_CHECK_MS 100
+/* How long the reader must have been away before the thread receives
+ * ahead for it: meanwhile the socket's own buffer takes what comes. */
+#define VOHTTPPUMP_AWAY_MS 2
 
 class VoHTTPPump {
 public:
@@ -75,9 +79,9 @@ public:
      * for that reason ends the GET with BRERR_INTR instead. */
     int take(char *dst, unsigned len, int *result);
 
-    /* The reader went away (its stream call returns): the thread receives
-     * ahead until it comes back. take leaves the receives to the reader
-     * until then. */
+    /* The reader went away (its stream call returns): once it stayed away
+     * VOHTTPPUMP_AWAY_MS the thread receives ahead until it comes back.
+     * take leaves the receives to the reader until then. */
     void leave();
 
     /* The thread ends a GET it still holds and exits; bytes not taken go.
@@ -114,7 +118,7 @@ private:
     int result_ = 0;         /* how the last body ended */
     bool quit_ = false;
     bool wantData_ = false; /* the taker waits for the thread's bytes */
-    bool idle_ = false;     /* the thread waits on space_ */
+    int64_t leftAt_ = 0;    /* when the reader last left (brtime__getTicks) */
     size_t wantLen_ = 1;    /* bytes the waiting taker is woken for */
 };
 

@@ -71,15 +71,23 @@ int callObject(const std::string &url, const char *path, VoRef<VoRPCGeneric> *ou
 }
 
 /* One call; BRERR_BADSTATE once the application ends (a job that had not
- * reached its call makes none). */
+ * reached its call makes none), BRERR_CANCELED when the end came during
+ * it. */
 int trackedCall(QBBrowserApp *a, VoRPCGeneric *g, const char *op, const char *const *pairs)
 {
+    brhttp_cancel_s *cancel;
     {
         std::lock_guard<std::mutex> lk(a->jobs.mu);
         if (a->jobs.stopping)
             return BRERR_BADSTATE;
+        if (!a->jobs.cancel && brhttp_cancel__new(&a->jobs.cancel) < 0)
+            a->jobs.cancel = nullptr; /* the call runs, without a way to cut it short */
+        cancel = a->jobs.cancel;
     }
-    return g->callPairs(op, pairs);
+    brhttp_cancel__install(cancel);
+    int rc = g->callPairs(op, pairs);
+    brhttp_cancel__install(nullptr);
+    return rc;
 }
 
 /* Hands `work` to the main thread; dropped (logged) when it cannot. */
@@ -301,6 +309,7 @@ void qbbjobs__stop(QBBrowserApp *a)
 {
     std::lock_guard<std::mutex> lk(a->jobs.mu);
     a->jobs.stopping = true;
+    brhttp_cancel__throw(a->jobs.cancel);
 }
 
 std::string qbbjobs__osVersion(void)

@@ -30,9 +30,9 @@
  * Threads: the qbbjobs__ calls run on the main thread; the jobs on the pool
  * hand their results to the main thread through the UI server's queue,
  * apart from the user details (under the main lock). qbbjobs__stop, at the
- * start of the end, keeps jobs not yet at their call from making it; a call
- * under way ends within its connection's time-outs (30 s), and the pool's
- * end waits for it. */
+ * start of the end, keeps jobs not yet at their call from making it and
+ * cancels the calls under way (their cancel switch, net/brhttp.h), so the
+ * pool's end waits on no service. */
 #ifndef CLIENT_WIN32_QBBROWSER_QBBROWSER_JOBS_H
 #define CLIENT_WIN32_QBBROWSER_QBBROWSER_JOBS_H
 
@@ -41,6 +41,8 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+
+#include "net/brhttp.h"
 
 #define QBBROWSER_UPGRADE_FIRST_MS 30000    /* timer 0 after start */
 #define QBBROWSER_UPGRADE_EVERY_MS 86400000 /* then daily while no upgrade is known */
@@ -58,8 +60,10 @@ struct QBBrowserJobs {
     std::atomic<int> helpBusy{0};
     int64_t timerDue = -1; /* brtime__getTicks of timer 0; -1 when not armed. Main thread. */
 
-    std::mutex mu;         /* guards stopping */
+    std::mutex mu;         /* guards stopping and cancel */
     bool stopping = false; /* set by qbbjobs__stop */
+    brhttp_cancel_s *cancel = nullptr; /* installed by every call; thrown by qbbjobs__stop */
+    ~QBBrowserJobs() { brhttp_cancel__free(cancel); }
 };
 
 /* Arms timer 0 to fire `ms` from now (replacing an armed one). */

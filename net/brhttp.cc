@@ -2062,21 +2062,44 @@ static int parseHeaderBlock(BRHTTPRequest *r, const char *who)
         skip++;
     if (skip == n)
         return 0;
-    /* find the blank line first so that nothing is applied twice */
+    /* Find the blank line first so that nothing is applied twice, noting
+     * where the first lines are; the lines beyond the notes are found
+     * again when applied. */
+    enum { kNoted = 48 };
+    struct {
+        const char *at;
+        int len;
+    } noted[kNoted];
+    int nnoted = 0, unnoted = skip; /* where the first line not noted starts */
     const char *line;
     int ll;
     LineScan find(p, n, skip);
-    do {
+    for (;;) {
         if (!find.next(&line, &ll))
             return 0;
-    } while (ll > 0);
+        if (ll == 0)
+            break;
+        if (nnoted < kNoted) {
+            noted[nnoted++] = {line, ll};
+            unnoted = find.pos;
+        }
+    }
     int end = find.pos;
-    LineScan scan(p, end, skip);
-    for (bool first = true; scan.next(&line, &ll) && ll > 0; first = false) {
-        const char *nul = (const char *)memchr(line, 0, (size_t)ll);
-        if (nul)
-            ll = (int)(nul - line);
-        if (first) {
+    bool nuls = memchr(p + skip, 0, (size_t)(end - skip)) != nullptr;
+    LineScan rest(p, end, unnoted);
+    for (int i = 0;; i++) {
+        if (i < nnoted) {
+            line = noted[i].at;
+            ll = noted[i].len;
+        } else if (!rest.next(&line, &ll) || ll == 0) {
+            break;
+        }
+        if (nuls) {
+            const char *nul = (const char *)memchr(line, 0, (size_t)ll);
+            if (nul)
+                ll = (int)(nul - line);
+        }
+        if (i == 0) {
             int rr = parseStatus(r, line, ll, who);
             if (rr < 0)
                 return rr;

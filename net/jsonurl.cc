@@ -177,9 +177,11 @@ int jsonurl__get(VoMap **out, IVoURL *url, const char *const *headers)
 {
     if (!out || !url || !url->getHost())
         return BRERR_INVAL;
-    char shown[512];
-    brhttp__maskForLog(pathOf(url), -1, shown, sizeof shown);
-    brlog(TAG, BRLOG_INFO, "-- JSON GETTING URL: %s://%s%s", url->getScheme(), url->getHost(), shown);
+    if (brlog__wouldLog(BRLOG_INFO)) {
+        char shown[512];
+        brlog(TAG, BRLOG_INFO, "-- JSON GETTING URL: %s://%s%s", url->getScheme(), url->getHost(),
+              brhttp__maskForLog(pathOf(url), -1, shown, sizeof shown));
+    }
     BRHTTPConnection *conn = nullptr;
     BRHTTPRequest *req = nullptr;
     int r = openRequest(url, "GET", &conn, &req);
@@ -211,11 +213,13 @@ int jsonurl__postForm(VoMap **out, IVoURL *url, const char *const *headers, ...)
     for (const char *name = va_arg(ap, const char *); name && r >= 0;
          name = va_arg(ap, const char *)) {
         const char *value = va_arg(ap, const char *);
-        char shown[256];
-        brhttp__maskForLog(value ? value : "NULL", -1, shown, sizeof shown);
-        if (secretName(name))
-            snprintf(shown, sizeof shown, "****");
-        brlog(TAG, BRLOG_INFO, "      '%s' -> '%s'", name, shown);
+        if (brlog__wouldLog(BRLOG_INFO)) {
+            char shown[256];
+            brhttp__maskForLog(value ? value : "NULL", -1, shown, sizeof shown);
+            if (secretName(name))
+                snprintf(shown, sizeof shown, "****");
+            brlog(TAG, BRLOG_INFO, "      '%s' -> '%s'", name, shown);
+        }
         if (!first)
             r = writeAll(form.get(), "&", 1);
         first = false;
@@ -234,11 +238,13 @@ int jsonurl__postForm(VoMap **out, IVoURL *url, const char *const *headers, ...)
     BRHTTPConnection *conn = nullptr;
     BRHTTPRequest *req = nullptr;
     if (r >= 0) {
-        char shown[1024];
-        brlog(TAG, BRLOG_INFO, "-- JSON POSTING %d bytes to URL: %s://%s%s", blen,
-              url->getScheme(), url->getHost(),
-              brhttp__maskForLog(pathOf(url), -1, shown, sizeof shown));
-        brlog(TAG, BRLOG_INFO, "--    %s", brhttp__maskForLog(body, blen, shown, sizeof shown));
+        if (brlog__wouldLog(BRLOG_INFO)) {
+            char shown[1024];
+            brlog(TAG, BRLOG_INFO, "-- JSON POSTING %d bytes to URL: %s://%s%s", blen,
+                  url->getScheme(), url->getHost(),
+                  brhttp__maskForLog(pathOf(url), -1, shown, sizeof shown));
+            brlog(TAG, BRLOG_INFO, "--    %s", brhttp__maskForLog(body, blen, shown, sizeof shown));
+        }
         r = openRequest(url, "POST", &conn, &req);
     }
     if (r >= 0)

@@ -532,6 +532,10 @@ TEST_F(Http, ResponseReadingTable)
     std::string many = "HTTP/1.1 200 OK\r\n";
     while (many.size() <= 4096)
         many += "X-Many: header\r\n";
+    std::string sixty = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 60; i++)
+        sixty += "X-H" + std::to_string(i) + ": v\r\n";
+    sixty += "Content-Length: 2\r\n\r\nokEXTRA";
     const char nul_head[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\0 99\r\n\r\nok";
     RespCase cases[] = {
         {"content-length", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, 200,
@@ -574,6 +578,7 @@ TEST_F(Http, ResponseReadingTable)
         {"no blank after proto", "GET", {"HTTP/1.1\r\n\r\n"}, BRERR_INVAL, "", 0, -1},
         {"oversized header", "GET", {h4096}, BRERR_NOSPACE, "", 0, -1},
         {"too many headers", "GET", {many}, BRERR_NOSPACE, "", 0, -1},
+        {"sixty headers, the length last", "GET", {sixty}, 200, "ok", 0, 9},
         {"lone cr ends every line", "GET", {"HTTP/1.1 200 OK\rContent-Length: 2\r\rok"}, 200,
          "ok", 0, 9},
         {"blank lines before the status", "GET",

@@ -85,10 +85,9 @@ struct ThreadRun {
     brmsgqueue_s *queue = nullptr;
     brhttp_cancel_s *cancel = nullptr; /* installed on the thread; thrown by the end */
     std::atomic<bool> stop{false}; /* the end asked the thread to go */
-    std::mutex mu;                 /* guards ended and ownsQueue */
+    std::mutex mu;                 /* guards ended */
     std::condition_variable cond;
     bool ended = false;            /* the thread has left its loop */
-    bool ownsQueue = false;        /* left behind: frees the queue as it ends */
 };
 static std::shared_ptr<ThreadRun> g_run; /* the running thread's (under g_lock) */
 
@@ -650,16 +649,11 @@ static void fetchToken()
               "zesvccache__retrieveValtoken() returned %d -- THIS WILL NEVER RECOVER!!!\n", rc);
 }
 
-/* Marks the run ended (the end may be waiting for that); a run the end
- * left behind frees its queue. */
+/* Marks the run ended (the end may be waiting for that). */
 static void endRun(const std::shared_ptr<ThreadRun> &run)
 {
     std::lock_guard<std::mutex> g(run->mu);
     run->ended = true;
-    if (run->ownsQueue) {
-        brmsgqueue__free(run->queue);
-        run->queue = nullptr;
-    }
     run->cond.notify_all();
 }
 
@@ -789,16 +783,13 @@ int zesvccache__flush(void)
 }
 
 /* Waits for the run to end, at most ZESVCCACHE_END_WAIT_MS: whether it
- * ended. A run left behind frees its queue as it ends. */
+ * ended. */
 static bool endThread(const std::shared_ptr<ThreadRun> &run)
 {
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(ZESVCCACHE_END_WAIT_MS);
     std::unique_lock<std::mutex> lk(run->mu);
-    run->cond.wait_until(lk, deadline, [&] { return run->ended; });
-    if (!run->ended)
-        run->ownsQueue = true;
-    return run->ended;
+    return run->cond.wait_until(lk, deadline, [&] { return run->ended; });
 }
 
 int zesvccache__shutdown(void)
@@ -838,7 +829,9 @@ int zesvccache__shutdown(void)
     }
     g.lock(g_lock);
     if (!ended)
-        g_queue = nullptr; /* the next start makes a new one */
+        g_queue = nullptr; /* the thread left behind keeps the old one (never
+                            * freed: it may still read it); a next start makes
+                            * a new one */
     g_waiting = false;
     g_updated = false;
     g_lastUpdate = 0;

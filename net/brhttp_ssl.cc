@@ -513,6 +513,15 @@ int tConnect(brhttp_transport_t *t, const char *)
     return code;
 }
 
+/* SSL_get_error reads the thread's error queue, which must be empty before
+ * each read or write; clearing an empty queue costs a pass over all its
+ * slots, so it is looked at first. */
+void clearErrors()
+{
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
+}
+
 int ioFailure(SslTransport *st, int rc, const char *what)
 {
     int e = SSL_get_error(st->ssl, rc);
@@ -534,7 +543,7 @@ int tRead(brhttp_transport_t *t, void *buf, int len)
     if (t->conn->sock == BRHTTP_NOSOCK)
         return BRERR_NOCONN;
     st->last_err = 0;
-    ERR_clear_error();
+    clearErrors();
     int n = SSL_read(st->ssl, buf, len);
     return n > 0 ? n : ioFailure(st, n, "SSL_read");
 }
@@ -547,7 +556,7 @@ int tWrite(brhttp_transport_t *t, const void *data, int len)
     if (t->conn->sock == BRHTTP_NOSOCK)
         return BRERR_NOCONN;
     st->last_err = 0;
-    ERR_clear_error();
+    clearErrors();
     int n = SSL_write(st->ssl, data, len);
     if (n > 0)
         return n;

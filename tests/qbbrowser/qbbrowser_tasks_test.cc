@@ -77,6 +77,10 @@ std::string treeNames(Standin &s, const std::string &svc)
     return reply;
 }
 
+/* The options of the source list with the four default sources only. */
+const char kDefaultSources[] =
+    "\"folder:documents=Documents,folder:music=Music,folder:photos=Pictures,folder:movies=Videos\"";
+
 TEST_F(QBBrowserTasks, FromTheMainPageRunToTheirEnd)
 {
     folderWith("Pictures", {{"beach.jpg", "\xff\xd8\xff\xe0 not much of a photo \xff\xd9"},
@@ -85,9 +89,7 @@ TEST_F(QBBrowserTasks, FromTheMainPageRunToTheirEnd)
     signIn();
 
     /* The four default sources, by their folders' names. */
-    EXPECT_TRUE(waitFor(MAIN, options("auto-source"),
-                        "\"folder:documents=Documents,folder:music=Music,folder:photos=Pictures,"
-                        "folder:movies=Videos\""));
+    EXPECT_TRUE(waitFor(MAIN, options("auto-source"), kDefaultSources));
     ASSERT_TRUE(waitFor(MAIN, options("auto-dest"),
                         "\"xzeqb://dev1:svc1=Photos,xzeqb://dev1:svc2=Backup\""));
 
@@ -123,12 +125,14 @@ TEST_F(QBBrowserTasks, FromTheMainPageRunToTheirEnd)
     EXPECT_NE(tree.find("\"harbour.jpg\""), std::string::npos) << tree;
 
     /* A folder of the user's own, chosen in the folder dialog, becomes a
-     * source; its backup keeps folders and runs to its end too. */
+     * source; its backup keeps folders. Its first upload is held back
+     * again, so it is paused while it runs. */
     setenv(FOLDERDIALOG_ANSWER_ENV, projects.c_str(), 1);
     ASSERT_EQ(click(MAIN, "#auto-add-folder"), "\"clicked\"");
     std::string source = text(MAIN, "document.getElementById('auto-source').value");
     EXPECT_NE(source.rfind("folder:", 0), 0u) << source;
     EXPECT_NE(text(MAIN, options("auto-source")).find(source + "=Projects"), std::string::npos);
+    ASSERT_EQ(standin_.rule(R"({"method": "PUT", "path": "/svc/files/", "set": {"hold": true}})"), 0);
     ASSERT_EQ(click(MAIN, "#auto-add"), "\"clicked\"");
     ASSERT_TRUE(waitFor(MAIN, "document.querySelectorAll('#auto-rows tr[data-task]').length", "2"));
     std::string user = text(MAIN, "(function () { var l = window.xze.getAutoImportTasks();"
@@ -136,26 +140,40 @@ TEST_F(QBBrowserTasks, FromTheMainPageRunToTheirEnd)
                                       js(source) + ") return l[i].taskid; return ''; })()");
     ASSERT_FALSE(user.empty());
     EXPECT_EQ(text(MAIN, taskFacts(user)), source + " 5"); /* 0x05 */
-    EXPECT_TRUE(waitFor(MAIN, rowShows("auto", user), "\"Done|N of N files|true\""));
-    tree = treeNames(standin_, "svc2");
-    EXPECT_NE(tree.find("\"plan.txt\""), std::string::npos) << tree;
-
-    /* Pause and resume it from its row, then remove it (the page asks
-     * first). */
+    const std::string stateAndAction = "(function () { var r = " + row("auto", user) +
+                                       "; return r.querySelector('.state').textContent + '|' +"
+                                       " r.querySelector('[data-action]').textContent; })()";
+    ASSERT_TRUE(waitFor(MAIN, stateAndAction, "\"Running|Pause\""));
     ASSERT_EQ(click(MAIN, "tr[data-task='" + user + "'] [data-action=pause]"), "\"clicked\"");
-    EXPECT_TRUE(waitFor(MAIN, "(function () { var r = " + row("auto", user) +
-                                  "; return r.querySelector('.state').textContent + '|' +"
-                                  " r.querySelector('[data-action]').textContent; })()",
-                        "\"Stopped|Resume\""));
+    EXPECT_TRUE(waitUntil([&] {
+        return standin_.control("GET", "/_ctl/held", "", &held) == 200 &&
+               held.find("\"held\": 1") != std::string::npos;
+    })) << held;
+    EXPECT_EQ(standin_.control("POST", "/_ctl/release", "{}"), 200);
+    EXPECT_TRUE(waitFor(MAIN, stateAndAction, "\"Stopped|Resume\""));
+    /* Resumed, it goes on to its end. */
     ASSERT_EQ(click(MAIN, "tr[data-task='" + user + "'] [data-action=resume]"), "\"clicked\"");
-    EXPECT_TRUE(waitFor(MAIN, row("auto", user) + ".querySelector('[data-action]').textContent",
-                        "\"Pause\""));
+    EXPECT_TRUE(waitFor(MAIN, rowShows("auto", user), "\"Done|N of N files|true\""));
+    EXPECT_EQ(text(MAIN, row("auto", user) + ".querySelector('[data-action]').textContent"), "Pause");
+    tree = treeNames(standin_, "svc2");
+    EXPECT_NE(tree.find("\"Projects\""), std::string::npos) << tree;
+    EXPECT_NE(tree.find("\"plan.txt\""), std::string::npos) << tree;
+    EXPECT_NE(tree.find("\"notes.txt\""), std::string::npos) << tree;
+
+    /* Removed from its row (the page asks first); its folder forgotten. */
     ASSERT_EQ(click(MAIN, "tr[data-task='" + user + "'] [data-action=remove]"), "\"clicked\"");
     ASSERT_TRUE(waitFor(MAIN, row("auto", user) + ".querySelector('.actions').textContent",
                         "\"Remove this task? RemoveKeep\""));
     ASSERT_EQ(click(MAIN, "tr[data-task='" + user + "'] .danger"), "\"clicked\"");
     EXPECT_TRUE(waitFor(MAIN, row("auto", user) + " === null", "true"));
     EXPECT_EQ(eval(MAIN, taskFacts(user)), "\"none\"");
+    ASSERT_EQ(choose(MAIN, "auto-source", source), js(source));
+    ASSERT_EQ(click(MAIN, "#auto-remove-source"), "\"clicked\"");
+    EXPECT_TRUE(waitFor(MAIN, options("auto-source"), kDefaultSources));
+    /* A dialog the user cancels adds nothing. */
+    setenv(FOLDERDIALOG_ANSWER_ENV, "", 1);
+    ASSERT_EQ(click(MAIN, "#auto-add-folder"), "\"clicked\"");
+    EXPECT_EQ(eval(MAIN, options("auto-source")), kDefaultSources);
     EXPECT_EQ(text(MAIN, taskFacts(photos)), "folder:photos 97");
 
     /* The preferences page keeps a page value: finished copies are shown

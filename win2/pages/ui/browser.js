@@ -205,8 +205,12 @@
     function progress(v) {
         var out = [];
         if (v.total > 0) {
-            out.push(XZE.el('progress', { max: v.total, value: Math.min(v.files, v.total) }));
-            out.push(XZE.el('span', { text: XZE.t('task.files', v.files, v.total) }));
+            /* The task's count of done items takes in some the total
+             * leaves out (a folder already on the service, an export's
+             * sources): never more done than there are. */
+            var done = Math.min(v.files, v.total);
+            out.push(XZE.el('progress', { max: v.total, value: done }));
+            out.push(XZE.el('span', { text: XZE.t('task.files', done, v.total) }));
         }
         if (v.current && !stopped(v.state) && v.state !== 'finished')
             out.push(XZE.el('div', { 'class': 'current', title: v.current,

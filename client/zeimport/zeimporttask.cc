@@ -101,6 +101,13 @@ int ZeClientImportTask::run(const char *valtoken)
         haveValtoken_ = t && t->text();
         valtoken_ = haveValtoken_ ? t->text() : "";
     }
+    /* A destination the service cache does not know yet (a restored task
+     * runs at the sign-in, before the cache's first update is in) is asked
+     * about once, as a transfer asks about a space it does not know;
+     * otherwise every file would fail with "No Destination" until the
+     * retry a minute later. */
+    if (runDest_ && haveValtoken_ && zesvccache__getFreeSpace(destDevice(), destService()) < 0)
+        zesvccache__updateService(destDevice(), destService());
     int rc = prepare();
     if (rc == 0)
         rc = perform();

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -131,12 +132,7 @@ protected:
 
     void TearDown() override
     {
-        if (main_.joinable()) {
-            if (!ended_)
-                onMain([this] { qbbrowser__quit(&app_, 0); });
-            main_.join();
-            EXPECT_EQ(code_, 0);
-        }
+        stopApp();
         standin_.stop();
         if (HasFailure()) /* what the application did, to see why */
             fprintf(stderr, "%s\n", slurp(dir_.file("data/Quillbox/qbbrowser.log")).c_str());
@@ -149,10 +145,10 @@ protected:
      * stand-in, the sign-in page loaded. */
     void startApp()
     {
-        app_.driveProgramPath = QB_BINARY_DIR "/client/win32/qbfs/qbfs";
+        app_->driveProgramPath = QB_BINARY_DIR "/client/win32/qbfs/qbfs";
         /* The pages' calls are allowed before the loop answers the first
          * bridge call, so none of them comes too early. */
-        app_.loopStarted = [this](QBBrowserApp *a) {
+        app_->loopStarted = [this](QBBrowserApp *a) {
             char origin[256] = "";
             a->server->origin(origin, sizeof origin);
             allowed_ = standin_.set("{\"allow_origin\": " + js(origin) + "}");
@@ -161,7 +157,7 @@ protected:
         main_ = std::thread([this] {
             char name[] = "qbbrowser";
             char *argv[] = {name, nullptr};
-            code_ = qbbrowser__mainWith(&app_, 1, argv);
+            code_ = qbbrowser__mainWith(app_.get(), 1, argv);
             ended_ = true;
         });
         ASSERT_TRUE(waitUntil([&] { return looping_ || ended_; }));
@@ -171,12 +167,35 @@ protected:
                             "true"));
     }
 
+    /* Ends the application as the tray's Exit does and waits for its end. */
+    void stopApp()
+    {
+        if (!main_.joinable())
+            return;
+        if (!ended_)
+            onMain([this] { qbbrowser__quit(app_.get(), 0); });
+        main_.join();
+        EXPECT_EQ(code_, 0);
+    }
+
+    /* The application ended and started again in the same folders. */
+    void restartApp()
+    {
+        stopApp();
+        app_.reset(new QBBrowserApp);
+        looping_ = false;
+        ended_ = false;
+        code_ = -1;
+        allowed_ = -1;
+        startApp();
+    }
+
     /* Runs `work` on the application's main thread and waits for it. */
     void onMain(const std::function<void()> &work)
     {
         std::promise<void> done;
         std::future<void> f = done.get_future();
-        if (app_.server->mainQueue()->post([&] {
+        if (app_->server->mainQueue()->post([&] {
                 work();
                 done.set_value();
             }) < 0) {
@@ -261,7 +280,7 @@ protected:
     {
         char buf[QBBROWSERSCRIPT_VALUE_MAX + 1] = "";
         int rc = -1;
-        onMain([&] { rc = app_.props->getString(name, buf, sizeof buf); });
+        onMain([&] { rc = app_->props->getString(name, buf, sizeof buf); });
         return rc < 0 ? "" : buf;
     }
 
@@ -296,7 +315,7 @@ protected:
 
     QBBrowserWindow &window(Window w)
     {
-        return w == SIGNIN ? app_.windows.signin : w == MAIN ? app_.windows.main : app_.windows.prefs;
+        return w == SIGNIN ? app_->windows.signin : w == MAIN ? app_->windows.main : app_->windows.prefs;
     }
 
     TempDir dir_;
@@ -304,7 +323,7 @@ protected:
     std::string home_;
     Standin standin_;
     std::string token_; /* the account's session token */
-    QBBrowserApp app_;
+    std::unique_ptr<QBBrowserApp> app_{new QBBrowserApp}; /* spent by a run: a new one for the next */
     std::thread main_;
     std::atomic<bool> looping_{false}, ended_{false};
     int code_ = -1;

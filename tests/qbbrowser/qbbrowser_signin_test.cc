@@ -37,8 +37,8 @@ TEST_F(QBBrowserSignIn, ThroughTheFormAndOutFromTheMainPage)
     EXPECT_EQ(setting("valtoken"), token_);
     bool signinShown = true, mainShown = false;
     onMain([&] {
-        signinShown = app_.windows.signin.visible;
-        mainShown = app_.windows.main.visible;
+        signinShown = app_->windows.signin.visible;
+        mainShown = app_->windows.main.visible;
     });
     EXPECT_FALSE(signinShown);
     EXPECT_TRUE(mainShown);
@@ -64,8 +64,8 @@ TEST_F(QBBrowserSignIn, ThroughTheFormAndOutFromTheMainPage)
                         "\"\""));
     EXPECT_TRUE(waitUntil([&] { return setting("valtoken").empty(); }));
     onMain([&] {
-        signinShown = app_.windows.signin.visible;
-        mainShown = app_.windows.main.visible;
+        signinShown = app_->windows.signin.visible;
+        mainShown = app_->windows.main.visible;
     });
     EXPECT_TRUE(signinShown);
     EXPECT_FALSE(mainShown);
@@ -91,7 +91,7 @@ TEST_F(QBBrowserSignInKnownToken, AStoredTokenTheServiceKnowsOpensTheMainPage)
                         "\"Signed in as Ann\""));
     EXPECT_EQ(setting("valtoken"), token_);
     bool signinShown = true;
-    onMain([&] { signinShown = app_.windows.signin.visible; });
+    onMain([&] { signinShown = app_->windows.signin.visible; });
     EXPECT_FALSE(signinShown);
 }
 

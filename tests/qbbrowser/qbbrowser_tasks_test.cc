@@ -189,7 +189,7 @@ TEST_F(QBBrowserTasks, FromTheMainPageRunToTheirEnd)
     ASSERT_EQ(click(PREFS, "#prefs-close"), "\"clicked\"");
     bool prefsShown = true;
     EXPECT_TRUE(waitUntil([&] {
-        onMain([&] { prefsShown = app_.windows.prefs.visible; });
+        onMain([&] { prefsShown = app_->windows.prefs.visible; });
         return !prefsShown;
     }));
 

@@ -223,27 +223,35 @@ TEST_F(OrvelLoginTest, OneLoginAtATime)
 /* A job the pool refuses or drops does not leave the login busy for good. */
 TEST_F(OrvelLoginTest, RefusedOrDroppedJobEndsTheLogin)
 {
+    /* Each blocker waits on a gate of its own: a blocker that a shutdown
+     * drops before it ran leaves its gate posted, and a shared gate would
+     * let the next blocker through at once, and the login behind it with
+     * it, before the second shutdown. */
+    brsem_s *gates[2] = {nullptr, nullptr};
+    ASSERT_EQ(brsem__new(&gates[0], 0), 0);
+    ASSERT_EQ(brsem__new(&gates[1], 0), 0);
     brthreadpool_s *small = nullptr;
     ASSERT_EQ(brthreadpool__new(&small, "ONE", 1, 1), 0);
-    brsem_s *gate = nullptr;
-    ASSERT_EQ(brsem__new(&gate, 0), 0);
-    ASSERT_EQ(brthreadpool__queue(small, [](void *g) { brsem__wait((brsem_s *)g); }, gate), 0);
+    ASSERT_EQ(brthreadpool__queue(small, [](void *g) { brsem__wait((brsem_s *)g); }, gates[0]), 0);
     EXPECT_EQ(startOrvelLogin(small, "carol", kPassword), BRERR_NOSPACE);
     EXPECT_EQ(orvellogin__isBusy(), 0);
-    brsem__post(gate);
+    brsem__post(gates[0]);
     brthreadpool__shutdown(small, 1);
 
     /* Queued behind a blocker on a pool that then shuts down. */
     ASSERT_EQ(brthreadpool__new(&small, "ONE", 1, 2), 0);
-    ASSERT_EQ(brthreadpool__queue(small, [](void *g) { brsem__wait((brsem_s *)g); }, gate), 0);
+    ASSERT_EQ(brthreadpool__queue(small, [](void *g) { brsem__wait((brsem_s *)g); }, gates[1]), 0);
     ASSERT_EQ(startOrvelLogin(small, "carol", kPassword), 0);
     EXPECT_EQ(orvellogin__isBusy(), 1);
     brthreadpool__shutdown(small, 0);
-    brsem__post(gate);
+    brsem__post(gates[1]);
+    /* The login's cancel runs after the blocker returned: no thread uses
+     * the gates once the login is idle. */
     EXPECT_TRUE(waitIdle());
     EXPECT_EQ(text(getOrvelLoginResponse()), "-1");
     EXPECT_TRUE(s_.requests().empty());
-    brsem__free(gate);
+    brsem__free(gates[0]);
+    brsem__free(gates[1]);
 }
 
 } // namespace

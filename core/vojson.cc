@@ -436,7 +436,7 @@ int VoJSONParser__parse(VoMap **out, const char *text, int length)
     return length - rest;
 }
 
-int VoJSONParser__parseStream(VoMap **out, IVoStream *in)
+static int parseStream(VoMap **out, IVoStream *in, bool whole)
 {
     if (out)
         *out = nullptr;
@@ -471,9 +471,24 @@ int VoJSONParser__parseStream(VoMap **out, IVoStream *in)
             break;
     }
     free(buf);
+    if (whole && (last == 0 || last == BRERR_AGAIN) && p.state() != VOJSON_FINISHED) {
+        brlog(TAG, BRLOG_WARNING, "TEXT ENDS BEFORE ITS OBJECT DOES: %s\n",
+              VoJSONParser::stateName(p.state()));
+        last = BRERR_INVAL;
+    }
     if (last < 0)
         return last;
     if (out)
         *out = vo__retain(p.root());
     return 0;
+}
+
+int VoJSONParser__parseStream(VoMap **out, IVoStream *in)
+{
+    return parseStream(out, in, false);
+}
+
+int VoJSONParser__parseStreamWhole(VoMap **out, IVoStream *in)
+{
+    return parseStream(out, in, true);
 }

@@ -82,5 +82,10 @@ int VoJSONParser__parse(VoMap **out, const char *text, int length);
  * BRERR_NOSPACE when one token or string does not fit the buffer, a negative read
  * result as it came, or the machine's error. */
 int VoJSONParser__parseStream(VoMap **out, IVoStream *in);
+/* As VoJSONParser__parseStream for a text that must be whole, such as a
+ * peer's reply: a stream that ends before its top-level object closed
+ * (nothing at all, a lone brace, or inside a token or string) is
+ * BRERR_INVAL, and nothing is handed out. */
+int VoJSONParser__parseStreamWhole(VoMap **out, IVoStream *in);
 
 #endif

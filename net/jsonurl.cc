@@ -144,7 +144,7 @@ static int readReply(BRHTTPRequest *req, int64_t started, VoMap **out)
     brlog(TAG, BRLOG_INFO, "   -- JSONURL Content-Type: %s", ct ? ct : "(none)");
     VoBRHTTPReqStrm body(req);
     VoMap *map = nullptr;
-    int r = VoJSONParser__parseStream(&map, &body);
+    int r = VoJSONParser__parseStreamWhole(&map, &body);
     if (r < 0) {
         brlog(TAG, BRLOG_WARNING, "   -- JSONURL Failed parsing response: %d", r);
         return r;

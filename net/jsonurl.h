@@ -16,7 +16,10 @@
 
 /* GET the URL; headers: NULL, or names and values in pairs ended by a NULL
  * name. 0 and a new map in *out; BRERR_FAULT for a status outside 200..299 (*out
- * untouched); the connection's, the request's or the JSON reader's error. */
+ * untouched); the connection's or the request's error (BRERR_EOF for a body
+ * cut short of its Content-Length or last chunk); BRERR_INVAL for a body
+ * that is no whole JSON object (one that ends before its closing brace
+ * included); another error of the JSON reader. */
 int jsonurl__get(VoMap **out, IVoURL *url, const char *const *headers);
 
 /* POST the pairs name1, value1, ..., NULL as an

@@ -129,6 +129,19 @@ int VoCommandParserCore::parse(char *window, int *fill)
     return rc == 0 && full_ ? BRERR_NOSPACE : rc;
 }
 
+int VoCommandParserCore::finish() const
+{
+    /* Only the document's own last end tag says the reply is all there:
+     * a reply cut between two elements is well-formed up to the cut. A
+     * stray end tag is tolerated, but it cannot close what is open. */
+    if (!xml_.ended || collecting_ || inFault_ || depth_ > 0 || ignored_ > 0) {
+        brlog(TAG, BRLOG_WARNING, "Reply ends before its document does (%d open)\n",
+              xml_.depth);
+        return BRERR_EOF;
+    }
+    return 0;
+}
+
 bool VoCommandParserCore::arenaFull()
 {
     if (!full_ && arena_->totalSize() > VOCMD_MAX_ARENA) {
@@ -1181,16 +1194,16 @@ int VoSoap::readSoapReply(int status)
             int r = parser_.parse(window_, &fill_);
             if (r < 0) {
                 brlog(TAG_READ, BRLOG_WARNING, "  [%s] Reply is not readable XML: %d", opName_, r);
-                return r;
+                return r == BRERR_NOSPACE || r == BRERR_NOMEM ? r : BRERR_IO;
             }
         }
         brlog(TAG_READ, BRLOG_VERBOSE3, "  [%s] Request EOF...", opName_);
-        for (int i = 0; i < fill_; i++) {
-            char c = window_[i];
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-                brlog(TAG_READ, BRLOG_WARNING, "  [%s] Reply ends inside a tag", opName_);
-                return BRERR_UNSUPPORTED;
-            }
+        /* An error status may come without a body; a reply never does. */
+        if (!parser_.started() && status >= 500)
+            return status;
+        if (parser_.finish() < 0) {
+            brlog(TAG_READ, BRLOG_WARNING, "  [%s] Reply is not a whole envelope", opName_);
+            return BRERR_IO;
         }
         return status;
     }
@@ -1234,6 +1247,9 @@ int VoSoap::pktRead(int status, VoMap *result)
     bool ok = status >= 200 && status <= 299;
     if (!ok && !(status >= 500 && status <= 599))
         return status;
+    /* A message has no end of its own: a body that only the closing of the
+     * connection ends cannot be told from one cut between two fields. */
+    bool framed = (req_->flags & (BRHTTP_RESP_CLEN | BRHTTP_RESP_CHUNKED)) != 0;
     ExchangeStream body(req_);
     VoRef<VoPKTMessage> msg;
     if (VoPKTMessage__new(msg.out(), nullptr) < 0)
@@ -1242,12 +1258,15 @@ int VoSoap::pktRead(int status, VoMap *result)
      * undecodable rest or a failed read is a format error, not a reply. */
     int r = msg->parseStream(&body, -1, 0);
     char extra;
-    if (r > 0 && r == body.got() && body.error() == 0 && body.read(&extra, 1) == 0)
+    bool whole = r > 0 && r == body.got() && body.error() == 0 && body.read(&extra, 1) == 0;
+    if (whole && framed)
         r = VoPKTConvRPCPath__messageToResultMap(msg.get(), result);
     else if (r <= 0 && body.got() == 0 && body.error() == 0 && !ok)
         r = status; /* an error status without a body */
     else
-        r = body.error() < 0 ? BRERR_IO : BRERR_UNSPECIFIED;
+        r = BRERR_IO;
+    if (whole && !framed)
+        brlog(TAG_PKT, BRLOG_ERROR, "Binary reply without Content-Length or chunks refused");
     msg.reset();
     if (r < 0)
         brlog(TAG_PKT, BRLOG_ERROR, "Some kind of IO or data format error!");

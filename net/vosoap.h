@@ -83,6 +83,13 @@ public:
     void reset();
     /* The store function: `length` bytes of text for the open element. */
     int addValue(const char *text, int length);
+    /* After the last window: 0 when the input was one whole document in
+     * which the response (or fault) element and everything below it
+     * closed; BRERR_EOF when it ended before that (a reply cut short,
+     * whatever it stored so far). */
+    int finish() const;
+    /* Whether any part of a document (its first tag) has been seen. */
+    bool started() const { return xml_.started != 0; }
 
     int elementCount() const { return elements_; }
     bool prepared() const { return static_cast<bool>(result_); }
@@ -156,11 +163,19 @@ int VoCommandParserCore__parseStream(const char *operation, const VoSoapType *ki
  * closed by the destructor).
  *
  * A call answers the HTTP status of the reply, which the call object judges,
- * or a negative code: connect, send and receive failures, a reply body that
- * could not be read or parsed (the tokenizer's error, BRERR_IO for a read
- * failure), a SOAP reply too large for the reply window (BRERR_NOSPACE), or a binary
- * reply that is not a result map. Argument values named like passwords or
- * session tokens never reach the log.
+ * or a negative code: connect, send and receive failures, or BRERR_IO for
+ * a reply body that could not be read whole: a read failure (a framed body
+ * cut short included), malformed XML, a SOAP envelope that ends before its
+ * last end tag, an empty body with a 2xx status, a binary message cut
+ * short, not framed by Content-Length or chunks (nothing else could tell
+ * it from one cut between two fields), or one that is no result map. The
+ * service may have carried the request out all the same, so this is never
+ * a code that callers read as its refusal (BRERR_INVAL, BRERR_UNSUPPORTED).
+ * A SOAP reply with a tag too large for the reply window is BRERR_NOSPACE.
+ * After a failure the result map may hold what was stored before it, and
+ * the caller drops it. An error status (5xx) with an empty body is answered
+ * as the status. Argument values named like passwords or session tokens
+ * never reach the log.
  *
  * One thread uses a client at a time; abort may come from any thread. */
 

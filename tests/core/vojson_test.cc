@@ -385,4 +385,41 @@ TEST(VoJSON, ParseStreamErrors)
     }
 }
 
+/* A peer's reply must be whole: the whole-text form refuses what the
+ * generic reader hands out unfinished, and keeps its other answers. */
+TEST(VoJSON, ParseStreamWholeRefusesUnfinishedTexts)
+{
+    struct {
+        std::string text;
+        int lenient; /* VoJSONParser__parseStream */
+        int whole;   /* VoJSONParser__parseStreamWhole */
+    } cases[] = {
+        {"{a: 'b'}", 0, 0},
+        {"  {a: {b: [x, y]}}  \n", 0, 0},
+        {"", 0, BRERR_INVAL},
+        {"{", 0, BRERR_INVAL},
+        {"{a: 'b'", 0, BRERR_INVAL},
+        {"{a: {b: [x, y]}", 0, BRERR_INVAL},
+        {"{a: {b: [x, ", 0, BRERR_INVAL},
+        {"{a: 'b", BRERR_AGAIN, BRERR_INVAL},
+        {"{a: tok", BRERR_AGAIN, BRERR_INVAL},
+        {"{a: -1}", BRERR_INVAL, BRERR_INVAL},
+        {"{a: 1} x", BRERR_BADSTATE, BRERR_BADSTATE},
+    };
+    for (auto &c : cases) {
+        for (unsigned chunk : {1u, 4096u}) {
+            for (int whole = 0; whole < 2; whole++) {
+                LogCapture log;
+                VoRef<ChunkStream> s(new ChunkStream(c.text, chunk, 0));
+                VoMap *m = reinterpret_cast<VoMap *>(1); /* a failure must clear it */
+                int r = whole ? VoJSONParser__parseStreamWhole(&m, s.get())
+                              : VoJSONParser__parseStream(&m, s.get());
+                EXPECT_EQ(r, whole ? c.whole : c.lenient) << c.text << " chunk " << chunk;
+                VoRef<VoMap> held(r == 0 ? m : nullptr);
+                EXPECT_EQ(m != nullptr, r == 0) << c.text;
+            }
+        }
+    }
+}
+
 } // namespace

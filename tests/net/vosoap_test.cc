@@ -76,6 +76,7 @@ std::string show(IVoObj *obj)
 struct Parsed {
     int rc = 0;
     std::string tree;
+    int finished = BRERR_BADSTATE; /* finish() after the last piece parsed */
 };
 
 /* Parses a reply fed through a window the way the SOAP client does: pieces
@@ -101,6 +102,8 @@ Parsed parseReply(const std::string &op, const std::string &xml, const VoSoapTyp
         if (out.rc < 0)
             break;
     }
+    if (out.rc == 0)
+        out.finished = parser.finish();
     parser.reset();
     out.tree = showMap(result.get());
     return out;
@@ -236,8 +239,48 @@ TEST(VoCommandParser, MismatchedEndTagIsTolerated)
     LogCapture log;
     Parsed p = parseReply("op", envelope("<op><a><b>1</c></b><d>2</d></a></op>"));
     EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.finished, 0);
     EXPECT_EQ(p.tree, "{a={b=1,d=2}}");
     EXPECT_TRUE(log.contains("ACK We are in element: <b> but end tag is <c>"));
+}
+
+/* Only a document that reached its last end tag is a whole reply: every
+ * prefix of one parses without error but does not finish, whatever it
+ * stored; so do faults and replies whose stray end tags leave an element
+ * open. Deep elements dropped past the cap still close. */
+TEST(VoCommandParser, OnlyWholeDocumentsFinish)
+{
+    LogCapture log;
+    const std::string reply = envelope("<ze:opResponse><ze:a>1</ze:a><ze:m><ze:b>2</ze:b>"
+                                       "<ze:c/></ze:m></ze:opResponse>");
+    const size_t whole = reply.rfind('>') + 1;
+    for (size_t cut = 0; cut <= reply.size(); cut++) {
+        Parsed p = parseReply("op", reply.substr(0, cut));
+        EXPECT_EQ(p.rc, 0) << cut;
+        EXPECT_EQ(p.finished, cut >= whole ? 0 : BRERR_EOF) << cut;
+    }
+    std::string deep;
+    for (int i = 0; i < VOCMD_MAX_DEPTH + 3; i++)
+        deep += "<l" + std::to_string(i) + ">";
+    for (int i = VOCMD_MAX_DEPTH + 2; i >= 0; i--)
+        deep += "</l" + std::to_string(i) + ">";
+    struct {
+        const char *name;
+        std::string xml;
+        int finished;
+    } cases[] = {
+        {"fault", envelope("<ZeError><errorCode>804</errorCode></ZeError>"), 0},
+        {"fault cut", "<E><B><ZeError><errorCode>804</errorCode></ZeError>", BRERR_EOF},
+        {"no response element", envelope("<other>1</other>"), 0},
+        {"deep", envelope("<op>" + deep + "</op>"), 0},
+        {"stray end tag leaves <a> open", envelope("<op><a>1</b></op>"), BRERR_EOF},
+        {"only a declaration", "<?xml version=\"1.0\"?>\n", BRERR_EOF},
+    };
+    for (auto &c : cases) {
+        Parsed p = parseReply("op", c.xml);
+        EXPECT_EQ(p.rc, 0) << c.name;
+        EXPECT_EQ(p.finished, c.finished) << c.name;
+    }
 }
 
 TEST(VoCommandParser, MalformedXmlStopsButKeepsWhatWasStored)

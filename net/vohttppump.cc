@@ -78,6 +78,7 @@ int VoHTTPPump::hand(BRHTTPRequest *req, BRHTTPConnection *conn, int64_t left)
     result_ = 0;
     busy_ = true;
     taker_ = true; /* the stream hands over inside a read */
+    brcond__signal(space_); /* the thread's wait becomes a timed one */
     return 0;
 }
 
@@ -269,7 +270,7 @@ void VoHTTPPump::run()
          * wake per read costs more than the read-ahead saves a reader that
          * soon comes back. */
         while (!threadHasWork()) {
-            if (busy_ && !receiving_ && left_ != 0 && len_ < cap_)
+            if (busy_ && left_ != 0 && len_ < cap_)
                 brcond__timedWait(space_, mu_, VOHTTPPUMP_AWAY_MS);
             else
                 brcond__wait(space_, mu_);

@@ -416,6 +416,76 @@ TEST_F(Stream, AFailingPumpedWindowIsReportedThenAskedForAgain)
     }
 }
 
+/* A pool that counts the connections given back to it. */
+class CountingPool : public IVoHTTPConnPool {
+public:
+    explicit CountingPool(IVoHTTPConnPool *inner) : inner_(VoRef<IVoHTTPConnPool>::retain(inner)) {}
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned, void **) override { return BRERR_NOENT; }
+    int getConnection(IVoURL *url, BRHTTPConnection **out) override
+    {
+        return inner_->getConnection(url, out);
+    }
+    int getConnectionForURL(const char *url, BRHTTPConnection **out) override
+    {
+        return inner_->getConnectionForURL(url, out);
+    }
+    int releaseConnection(IVoURL *url, BRHTTPConnection *conn) override
+    {
+        released++;
+        return inner_->releaseConnection(url, conn);
+    }
+    int releaseConnectionForURL(const char *url, BRHTTPConnection *conn) override
+    {
+        released++;
+        return inner_->releaseConnectionForURL(url, conn);
+    }
+    int clear() override { return inner_->clear(); }
+    std::atomic<int> released{0};
+
+private:
+    virtual ~CountingPool() = default;
+    VoRef<IVoHTTPConnPool> inner_;
+};
+
+/* A reader that stays away after a read into a pumped window: the pump's
+ * thread receives the rest of the window meanwhile (its GET ends and the
+ * connection goes back to the pool), and the next reads get those bytes.
+ * The third window is the pump's second GET. */
+TEST_F(Stream, ThePumpReceivesAheadWhileTheReaderIsAway)
+{
+    static_assert(4 * W <= VOHTTPSTREAM_PUMP_RING, "the third window fits the ring");
+    std::string data = pattern((size_t)(7 * W), 16);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    VoRef<CountingPool> counting(new CountingPool(pool.get()));
+    VoRef<IVoHTTPStream> st;
+    ASSERT_EQ(VoHTTPStream__newFromText(st.out(), counting.get(), url.c_str(), 0,
+                                        VOHTTPSTREAM_MODE_LINEAR, nullptr),
+              0);
+    std::vector<char> buf((size_t)W);
+    std::string got;
+    auto readTo = [&](int64_t end) {
+        while ((int64_t)got.size() < end) {
+            unsigned want = (unsigned)std::min<int64_t>(W, end - (int64_t)got.size());
+            int r = st->pread(buf.data(), want, (int64_t)got.size());
+            ASSERT_GT(r, 0) << got.size();
+            got.append(buf.data(), (size_t)r);
+        }
+    };
+    for (int64_t end : {W, 3 * W}) { /* the first two windows */
+        readTo(end);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_TRUE(waitUntil([&] { return counting->released.load() == 2; }));
+    readTo(3 * W + 1000);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(waitUntil([&] { return counting->released.load() == 3; }));
+    readTo(7 * W);
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(reqs("GET").size(), 3u);
+    st.reset();
+}
+
 std::atomic<int> g_abandoned{0};
 int abandoned() { return g_abandoned.load(); }
 

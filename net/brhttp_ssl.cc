@@ -305,34 +305,36 @@ X509_STORE *systemStore(SystemCAs *sys)
     return sys->store;
 }
 
-/* A context store's miss: the certificate of that subject from the system
- * store, added to the context's store (as OpenSSL's own folder lookup
- * does) and answered without a reference of its own (the store holds
- * it). 1 when found. */
+/* A context store's miss: every certificate of that subject in the system
+ * store (a root may come in several versions) is added to the context's
+ * store, as OpenSSL's own folder lookup does, and the first is answered
+ * without a reference of its own (the context's store holds it). 1 when
+ * one was found. */
 int systemBySubject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X509_NAME *name,
                     X509_OBJECT *ret)
 {
     auto *sys = static_cast<SystemCAs *>(X509_LOOKUP_get_method_data(lu));
-    if (type != X509_LU_X509 || !sys || !name)
+    X509_STORE *mine = X509_LOOKUP_get_store(lu);
+    if (type != X509_LU_X509 || !sys || !name || !mine)
         return 0;
     X509_STORE *store = systemStore(sys);
     X509_STORE_CTX *sctx = store ? X509_STORE_CTX_new() : nullptr;
-    X509_OBJECT *obj = X509_OBJECT_new();
-    int ok = 0;
-    if (sctx && obj && X509_STORE_CTX_init(sctx, store, nullptr, nullptr) == 1 &&
-        X509_STORE_CTX_get_by_subject(sctx, X509_LU_X509, name, obj) == 1) {
-        X509 *cert = X509_OBJECT_get0_X509(obj);
-        X509_STORE *mine = X509_LOOKUP_get_store(lu);
-        if (cert && mine && X509_STORE_add_cert(mine, cert) == 1 &&
-            X509_OBJECT_set1_X509(ret, cert) == 1) {
-            X509_free(cert); /* ret borrows: both stores hold the certificate */
-            ok = 1;
-        }
+    STACK_OF(X509) *certs = nullptr;
+    if (sctx && X509_STORE_CTX_init(sctx, store, nullptr, nullptr) == 1)
+        certs = X509_STORE_CTX_get1_certs(sctx, name);
+    X509 *first = nullptr;
+    for (int i = 0; i < sk_X509_num(certs); i++) {
+        X509 *cert = sk_X509_value(certs, i);
+        if (X509_STORE_add_cert(mine, cert) == 1 && !first)
+            first = cert;
     }
-    X509_OBJECT_free(obj);
+    int ok = first && X509_OBJECT_set1_X509(ret, first) == 1;
+    if (ok)
+        X509_free(first); /* ret borrows */
+    sk_X509_pop_free(certs, X509_free);
     X509_STORE_CTX_free(sctx);
     ERR_clear_error();
-    return ok;
+    return ok ? 1 : 0;
 }
 
 void systemLookupFree(X509_LOOKUP *lu)

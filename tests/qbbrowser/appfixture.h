@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -85,6 +86,8 @@ class AppTest : public ::testing::Test {
 protected:
     static constexpr const char *kEmail = "ann@example.invalid";
     static constexpr const char *kPassword = "correct horse";
+    static constexpr int kLookMs = 20;    /* between two looks at a page that is awaited */
+    static constexpr int kNudgeMs = 250;  /* between two nudges of a page to show the state */
 
     void SetUp() override
     {
@@ -241,11 +244,30 @@ protected:
         return v.s;
     }
 
-    /* Waits until the page's value of `expression` is `want` (JSON). */
-    ::testing::AssertionResult waitFor(Window w, const std::string &expression, const std::string &want)
+    /* Waits until the page's value of `expression` is `want` (JSON). With
+     * `nudge` the page is also told, every kNudgeMs, that it is in view
+     * again (as when its window comes to the front), so it shows the
+     * application's state then rather than at its next periodic refresh. */
+    ::testing::AssertionResult waitFor(Window w, const std::string &expression, const std::string &want,
+                                       bool nudge = false)
     {
         std::string last;
-        if (waitUntil([&] { return (last = eval(w, expression)) == want; }))
+        auto now = std::chrono::steady_clock::now();
+        auto nextLook = now, nextNudge = now;
+        if (waitUntil([&] {
+                /* One look every kLookMs: each costs the browser and the
+                 * application's loop, which a busy machine feels. */
+                now = std::chrono::steady_clock::now();
+                if (now < nextLook)
+                    return false;
+                nextLook = now + std::chrono::milliseconds(kLookMs);
+                std::string e = expression;
+                if (nudge && now >= nextNudge) {
+                    nextNudge = now + std::chrono::milliseconds(kNudgeMs);
+                    e = "(document.dispatchEvent(new Event('visibilitychange')), " + expression + ")";
+                }
+                return (last = eval(w, e)) == want;
+            }))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << expression << "\n  is " << last << "\n  not " << want;
     }

@@ -31,7 +31,7 @@ TEST_F(QBBrowserRestart, SessionSourcesAndBackupsComeBack)
                               "); return r ? r.querySelector('.name').textContent + '|' +"
                               " r.querySelector('.state').textContent + '|' +"
                               " r.querySelector('.progress span').textContent : 'no row'; })()";
-    ASSERT_TRUE(waitFor(MAIN, shows, "\"Projects|Done|2 of 2 files\""));
+    ASSERT_TRUE(waitFor(MAIN, shows, "\"Projects|Done|2 of 2 files\"", true));
 
     stopApp();
     folderWith("Projects", {{"later.txt", "written while the application was away\n"}});
@@ -61,7 +61,7 @@ TEST_F(QBBrowserRestart, SessionSourcesAndBackupsComeBack)
                             js("#auto-rows tr[data-task='" + task + "']") +
                             "); return r ? r.querySelector('.name').textContent + '|' +"
                             " r.querySelector('.state').textContent : 'no row'; })()",
-                        "\"Projects|Done\""));
+                        "\"Projects|Done\"", true));
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 /* The backup application's sign-in and sign-out through its own pages in
  * its own headless browsers, against the service stand-in: the sign-in
- * form, a token kept from an earlier sign-in that the service knows or
- * refuses, the sign-out from the main page, and the bridge names and
+ * form, the sign-out from the main page, and the bridge names and
  * argument counts a page must not get away with. */
 #include <gtest/gtest.h>
 
@@ -69,45 +68,6 @@ TEST_F(QBBrowserSignIn, ThroughTheFormAndOutFromTheMainPage)
     });
     EXPECT_TRUE(signinShown);
     EXPECT_FALSE(mainShown);
-}
-
-/* Starts with a session token kept from an earlier sign-in: the account's
- * own, or one the service no longer knows. */
-struct QBBrowserSignInKnownToken : AppTest {
-    void beforeStart() override { ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"valtoken", token_}}), 0); }
-};
-struct QBBrowserSignInStaleToken : AppTest {
-    void beforeStart() override
-    {
-        ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"valtoken", "standin-valtoken-long-gone"}}), 0);
-    }
-};
-
-TEST_F(QBBrowserSignInKnownToken, AStoredTokenTheServiceKnowsOpensTheMainPage)
-{
-    EXPECT_TRUE(waitFor(MAIN,
-                        "location.pathname.endsWith('/ui/browser.html') && document.readyState === "
-                        "'complete' && document.getElementById('user-name').textContent",
-                        "\"Signed in as Ann\""));
-    EXPECT_EQ(setting("valtoken"), token_);
-    bool signinShown = true;
-    onMain([&] { signinShown = app_->windows.signin.visible; });
-    EXPECT_FALSE(signinShown);
-}
-
-TEST_F(QBBrowserSignInStaleToken, AStoredTokenTheServiceRefusesIsDropped)
-{
-    /* The sign-out reloads the page; the reloaded page still says why. */
-    EXPECT_TRUE(waitFor(SIGNIN,
-                        "document.readyState === 'complete' && "
-                        "performance.getEntriesByType('navigation')[0].type + '|' + "
-                        "!document.getElementById('signin-form').hidden + '|' + "
-                        "document.getElementById('error').textContent",
-                        "\"reload|true|Your sign-in has expired. Please sign in again.\""));
-    EXPECT_TRUE(waitUntil([&] { return setting("valtoken").empty(); }));
-    /* The form signs in anew. */
-    signIn();
-    EXPECT_EQ(setting("valtoken"), token_);
 }
 
 } // namespace

@@ -111,14 +111,14 @@ TEST_F(QBBrowserTasks, FromTheMainPageRunToTheirEnd)
                         " return r.querySelector('.state').textContent + '|' +"
                         " /^[01] of 2 files$/.test(r.querySelector('.progress span').textContent) + '|' +"
                         " (c ? /^Now: (beach|harbour)\\.jpg$/.test(c.textContent) : false); })()",
-                        "\"Running|true|true\""));
+                        "\"Running|true|true\"", true));
     std::string held;
     EXPECT_TRUE(waitUntil([&] {
         return standin_.control("GET", "/_ctl/held", "", &held) == 200 &&
                held.find("\"held\": 1") != std::string::npos;
     })) << held;
     EXPECT_EQ(standin_.control("POST", "/_ctl/release", "{}"), 200);
-    ASSERT_TRUE(waitFor(MAIN, rowShows("auto", photos), "\"Done|N of N files|true\""));
+    ASSERT_TRUE(waitFor(MAIN, rowShows("auto", photos), "\"Done|N of N files|true\"", true));
     EXPECT_EQ(text(MAIN, row("auto", photos) + ".querySelector('.progress span').textContent"), "2 of 2 files");
     std::string tree = treeNames(standin_, "svc2");
     EXPECT_NE(tree.find("\"beach.jpg\""), std::string::npos) << tree;
@@ -143,17 +143,17 @@ TEST_F(QBBrowserTasks, FromTheMainPageRunToTheirEnd)
     const std::string stateAndAction = "(function () { var r = " + row("auto", user) +
                                        "; return r.querySelector('.state').textContent + '|' +"
                                        " r.querySelector('[data-action]').textContent; })()";
-    ASSERT_TRUE(waitFor(MAIN, stateAndAction, "\"Running|Pause\""));
+    ASSERT_TRUE(waitFor(MAIN, stateAndAction, "\"Running|Pause\"", true));
     ASSERT_EQ(click(MAIN, "tr[data-task='" + user + "'] [data-action=pause]"), "\"clicked\"");
     EXPECT_TRUE(waitUntil([&] {
         return standin_.control("GET", "/_ctl/held", "", &held) == 200 &&
                held.find("\"held\": 1") != std::string::npos;
     })) << held;
     EXPECT_EQ(standin_.control("POST", "/_ctl/release", "{}"), 200);
-    EXPECT_TRUE(waitFor(MAIN, stateAndAction, "\"Stopped|Resume\""));
+    EXPECT_TRUE(waitFor(MAIN, stateAndAction, "\"Stopped|Resume\"", true));
     /* Resumed, it goes on to its end. */
     ASSERT_EQ(click(MAIN, "tr[data-task='" + user + "'] [data-action=resume]"), "\"clicked\"");
-    EXPECT_TRUE(waitFor(MAIN, rowShows("auto", user), "\"Done|N of N files|true\""));
+    EXPECT_TRUE(waitFor(MAIN, rowShows("auto", user), "\"Done|N of N files|true\"", true));
     EXPECT_EQ(text(MAIN, row("auto", user) + ".querySelector('[data-action]').textContent"), "Pause");
     tree = treeNames(standin_, "svc2");
     EXPECT_NE(tree.find("\"Projects\""), std::string::npos) << tree;
@@ -203,7 +203,7 @@ TEST_F(QBBrowserTasks, FromTheMainPageRunToTheirEnd)
     setenv(FOLDERDIALOG_ANSWER_ENV, restore.c_str(), 1);
     ASSERT_EQ(choose(MAIN, "export-service", "xzeqb://dev1:svc1"), "\"xzeqb://dev1:svc1\"");
     ASSERT_EQ(click(MAIN, "#export-start"), "\"clicked\"");
-    EXPECT_TRUE(waitFor(MAIN, rowShows("export", ""), "\"Done|N of N files|true\""));
+    EXPECT_TRUE(waitFor(MAIN, rowShows("export", ""), "\"Done|N of N files|true\"", true));
     /* The service's own folder holds what it copied. */
     std::string copied = slurp(restore + "/Photos/Trip/postcard.txt");
     EXPECT_EQ(copied, postcard) << runCmd("find '" + restore + "'");

@@ -1,0 +1,54 @@
+/* The backup application started with a session token kept from an
+ * earlier sign-in, against the service stand-in: a token the service
+ * knows opens the main page at once, one it refuses is dropped and the
+ * sign-in page says why. */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/qbbrowser/appfixture.h"
+
+namespace {
+
+using namespace apptest;
+
+/* Starts with a session token kept from an earlier sign-in: the account's
+ * own, or one the service no longer knows. */
+struct QBBrowserKnownToken : AppTest {
+    void beforeStart() override { ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"valtoken", token_}}), 0); }
+};
+struct QBBrowserStaleToken : AppTest {
+    void beforeStart() override
+    {
+        ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"valtoken", "standin-valtoken-long-gone"}}), 0);
+    }
+};
+
+TEST_F(QBBrowserKnownToken, OpensTheMainPage)
+{
+    EXPECT_TRUE(waitFor(MAIN,
+                        "location.pathname.endsWith('/ui/browser.html') && document.readyState === "
+                        "'complete' && document.getElementById('user-name').textContent",
+                        "\"Signed in as Ann\""));
+    EXPECT_EQ(setting("valtoken"), token_);
+    bool signinShown = true;
+    onMain([&] { signinShown = app_->windows.signin.visible; });
+    EXPECT_FALSE(signinShown);
+}
+
+TEST_F(QBBrowserStaleToken, IsDroppedAndThePageSaysWhy)
+{
+    /* The sign-out reloads the page; the reloaded page still says why. */
+    EXPECT_TRUE(waitFor(SIGNIN,
+                        "document.readyState === 'complete' && "
+                        "performance.getEntriesByType('navigation')[0].type + '|' + "
+                        "!document.getElementById('signin-form').hidden + '|' + "
+                        "document.getElementById('error').textContent",
+                        "\"reload|true|Your sign-in has expired. Please sign in again.\""));
+    EXPECT_TRUE(waitUntil([&] { return setting("valtoken").empty(); }));
+    /* The form signs in anew. */
+    signIn();
+    EXPECT_EQ(setting("valtoken"), token_);
+}
+
+} // namespace

@@ -80,6 +80,42 @@ inline int writeSettings(const char *key, const std::vector<std::pair<std::strin
     return rc;
 }
 
+/* A shell command's standard output. */
+inline std::string runCmd(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return "<popen failed>";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+/* The script of the main page's row of task `id` (or the first row of
+ * `table` when id is empty). */
+inline std::string row(const std::string &table, const std::string &id)
+{
+    return "document.querySelector(" +
+           js("#" + table + "-rows tr[data-task" + (id.empty() ? "" : "='" + id + "'") + "]") + ")";
+}
+
+/* What the row shows: "state|progress text|last run shown", the
+ * progress text with its numbers as N when they are the same ("N of N
+ * files" once every file is done). */
+inline std::string rowShows(const std::string &table, const std::string &id)
+{
+    return "(function () { var r = " + row(table, id) + "; if (!r) return 'no row';"
+           " var p = r.querySelector('.progress span'), t = p ? p.textContent : '';"
+           " var m = /^(\\d+) of (\\d+) /.exec(t);"
+           " if (m && m[1] === m[2] && m[1] !== '0') t = t.replace(/\\d+/g, 'N');"
+           " return r.querySelector('.state').textContent + '|' + t + '|' +"
+           " !!r.querySelector('.lastrun'); })()";
+}
+
 enum Window { SIGNIN, MAIN, PREFS };
 
 class AppTest : public ::testing::Test {

@@ -4,7 +4,6 @@
  * and goes again. Skipped
  * where FUSE cannot be used. */
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,21 +15,6 @@ namespace {
 
 using namespace apptest;
 using QBBrowserDrive = AppTest;
-
-/* A shell command's standard output. */
-std::string runCmd(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "<popen failed>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 bool fuseUsable(std::string *why)
 {

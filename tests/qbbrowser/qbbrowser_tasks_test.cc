@@ -1,11 +1,9 @@
 /* The backup application's main page in its own headless browser, against
  * the service stand-in: the default sources, automatic backups of a photo
  * folder and of a folder chosen in the dialog with their flags, running
- * and done, paused, resumed and removed from their rows, a page value kept
- * through the preferences page, and a copy of a storage service into a
- * folder of this computer run to its end and removed. */
+ * and done, paused while they run, resumed and removed from their rows,
+ * the chosen folder forgotten. */
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
@@ -17,41 +15,8 @@ namespace {
 using namespace apptest;
 using QBBrowserTasks = AppTest;
 
-/* A shell command's standard output. */
-std::string runCmd(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "<popen failed>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
-/* The script of the main page's row of task `id` (or the first row of
- * `table` when id is empty). */
-std::string row(const std::string &table, const std::string &id)
-{
-    return "document.querySelector(" +
-           js("#" + table + "-rows tr[data-task" + (id.empty() ? "" : "='" + id + "'") + "]") + ")";
-}
 
-/* What the row shows: "state|progress text|last run shown", the
- * progress text with its numbers as N when they are the same ("N of N
- * files" once every file is done). */
-std::string rowShows(const std::string &table, const std::string &id)
-{
-    return "(function () { var r = " + row(table, id) + "; if (!r) return 'no row';"
-           " var p = r.querySelector('.progress span'), t = p ? p.textContent : '';"
-           " var m = /^(\\d+) of (\\d+) /.exec(t);"
-           " if (m && m[1] === m[2] && m[1] !== '0') t = t.replace(/\\d+/g, 'N');"
-           " return r.querySelector('.state').textContent + '|' + t + '|' +"
-           " !!r.querySelector('.lastrun'); })()";
-}
 
 /* The options of a select as "value=label,...". */
 std::string options(const std::string &id)
@@ -81,7 +46,7 @@ std::string treeNames(Standin &s, const std::string &svc)
 const char kDefaultSources[] =
     "\"folder:documents=Documents,folder:music=Music,folder:photos=Pictures,folder:movies=Videos\"";
 
-TEST_F(QBBrowserTasks, FromTheMainPageRunToTheirEnd)
+TEST_F(QBBrowserTasks, AutomaticBackupsFromTheMainPage)
 {
     folderWith("Pictures", {{"beach.jpg", "\xff\xd8\xff\xe0 not much of a photo \xff\xd9"},
                             {"harbour.jpg", "\xff\xd8\xff\xe0 another one \xff\xd9"}});
@@ -176,46 +141,6 @@ TEST_F(QBBrowserTasks, FromTheMainPageRunToTheirEnd)
     EXPECT_EQ(eval(MAIN, options("auto-source")), kDefaultSources);
     EXPECT_EQ(text(MAIN, taskFacts(photos)), "folder:photos 97");
 
-    /* The preferences page keeps a page value: finished copies are shown
-     * from now on, and the main page reads the same value. */
-    ASSERT_EQ(click(MAIN, "#open-prefs"), "\"clicked\"");
-    ASSERT_TRUE(waitFor(PREFS,
-                        "location.pathname.endsWith('/ui/preferences.html') && document.readyState === "
-                        "'complete' && String(document.getElementById('pref-showfinished').checked)",
-                        "\"false\""));
-    ASSERT_EQ(click(PREFS, "#pref-showfinished"), "\"clicked\"");
-    EXPECT_EQ(setting("ui.showfinished"), "1");
-    EXPECT_EQ(eval(MAIN, "window.xze.getUserProperty('showfinished')"), "\"1\"");
-    ASSERT_EQ(click(PREFS, "#prefs-close"), "\"clicked\"");
-    bool prefsShown = true;
-    EXPECT_TRUE(waitUntil([&] {
-        onMain([&] { prefsShown = app_->windows.prefs.visible; });
-        return !prefsShown;
-    }));
-
-    /* A copy of a storage service into a folder of this computer runs to
-     * its end; the page shows it finished. */
-    const std::string postcard = "greetings from the harbour\n";
-    std::string trip = addToTree("svc1", "0", "Trip", nullptr);
-    ASSERT_FALSE(trip.empty());
-    ASSERT_FALSE(addToTree("svc1", trip, "postcard.txt", &postcard).empty());
-    std::string restore = folderWith("Restore", {});
-    setenv(FOLDERDIALOG_ANSWER_ENV, restore.c_str(), 1);
-    ASSERT_EQ(choose(MAIN, "export-service", "xzeqb://dev1:svc1"), "\"xzeqb://dev1:svc1\"");
-    ASSERT_EQ(click(MAIN, "#export-start"), "\"clicked\"");
-    EXPECT_TRUE(waitFor(MAIN, rowShows("export", ""), "\"Done|N of N files|true\"", true));
-    /* The service's own folder holds what it copied. */
-    std::string copied = slurp(restore + "/Photos/Trip/postcard.txt");
-    EXPECT_EQ(copied, postcard) << runCmd("find '" + restore + "'");
-
-    /* A finished copy is removed from its row too (the page asks first);
-     * what it copied stays. */
-    std::string copy = text(MAIN, row("export", "") + ".getAttribute('data-task')");
-    ASSERT_EQ(click(MAIN, "tr[data-task='" + copy + "'] [data-action=remove]"), "\"clicked\"");
-    ASSERT_EQ(click(MAIN, "tr[data-task='" + copy + "'] .danger"), "\"clicked\"");
-    EXPECT_TRUE(waitFor(MAIN, "document.getElementById('export-none').hidden", "false"));
-    EXPECT_EQ(eval(MAIN, "window.xze.getExportTasks().length"), "0");
-    EXPECT_EQ(slurp(restore + "/Photos/Trip/postcard.txt"), postcard);
 }
 
 } // namespace

@@ -280,6 +280,21 @@ protected:
         return v.s;
     }
 
+    /* waitUntil for a condition that costs something to ask (a control
+     * request to the stand-in, a program run, a call on the main thread):
+     * asked every kLookMs, not every millisecond. */
+    static bool waitPaced(const std::function<bool()> &cond)
+    {
+        auto next = std::chrono::steady_clock::now();
+        return waitUntil([&] {
+            auto now = std::chrono::steady_clock::now();
+            if (now < next)
+                return false;
+            next = now + std::chrono::milliseconds(kLookMs);
+            return cond();
+        });
+    }
+
     /* Waits until the page's value of `expression` is `want` (JSON). With
      * `nudge` the page is also told, every kNudgeMs, that it is in view
      * again (as when its window comes to the front), so it shows the

@@ -47,7 +47,7 @@ TEST_F(QBBrowserDrive, GoesOnItsLetterFromTheMainPageAndAway)
                         "\"The drive starts at letter R.\""));
     const std::string mp = run_.path() + "/Quillbox/drives/R";
     const std::string log = dir_.file("data/Quillbox/qbfs.log");
-    bool mounted = waitUntil([&] {
+    bool mounted = waitPaced([&] {
         return isMounted(mp) || slurp(log).find("Failed to assign drive letter!") != std::string::npos ||
                slurp(log).find("doesn't appear to be running") != std::string::npos;
     });
@@ -58,7 +58,7 @@ TEST_F(QBBrowserDrive, GoesOnItsLetterFromTheMainPageAndAway)
     }
     /* The signed-in user's storage services are its folders, their files
      * read from the service. */
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(waitPaced([&] {
         std::string ls = runCmd("ls '" + mp + "'");
         return ls.find("Backup\n") != std::string::npos && ls.find("Photos\n") != std::string::npos;
     })) << runCmd("ls '" + mp + "'");
@@ -67,13 +67,13 @@ TEST_F(QBBrowserDrive, GoesOnItsLetterFromTheMainPageAndAway)
     /* Off from the page: the drive goes. */
     ASSERT_EQ(click(MAIN, "#drive-enabled"), "\"clicked\"");
     EXPECT_TRUE(waitFor(MAIN, "document.getElementById('drive-state').textContent", "\"The drive is off.\""));
-    EXPECT_TRUE(waitUntil([&] { return !isMounted(mp); }));
+    EXPECT_TRUE(waitPaced([&] { return !isMounted(mp); }));
 
     /* On again, then a sign-out takes it down with the session. */
     ASSERT_EQ(click(MAIN, "#drive-enabled"), "\"clicked\"");
-    ASSERT_TRUE(waitUntil([&] { return isMounted(mp); })) << slurp(log);
+    ASSERT_TRUE(waitPaced([&] { return isMounted(mp); })) << slurp(log);
     ASSERT_EQ(click(MAIN, "#sign-out"), "\"clicked\"");
-    EXPECT_TRUE(waitUntil([&] { return !isMounted(mp); }));
+    EXPECT_TRUE(waitPaced([&] { return !isMounted(mp); }));
     EXPECT_TRUE(waitFor(SIGNIN, "document.readyState === 'complete' && !document.getElementById('signin-form').hidden",
                         "true"));
 }

@@ -29,7 +29,7 @@ TEST_F(QBBrowserExport, ACopyToThisComputerFromTheMainPage)
     EXPECT_EQ(eval(MAIN, "window.xze.getUserProperty('showfinished')"), "\"1\"");
     ASSERT_EQ(click(PREFS, "#prefs-close"), "\"clicked\"");
     bool prefsShown = true;
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(waitPaced([&] {
         onMain([&] { prefsShown = app_->windows.prefs.visible; });
         return !prefsShown;
     }));

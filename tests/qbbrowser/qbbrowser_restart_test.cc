@@ -51,7 +51,7 @@ TEST_F(QBBrowserRestart, SessionSourcesAndBackupsComeBack)
                   .find(source + "=Projects"),
               std::string::npos);
     /* The backup is back and takes the new file. */
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(waitPaced([&] {
         std::string tree;
         return standin_.control("GET", "/_ctl/tree?dev=dev1&svc=svc2", "", &tree) == 200 &&
                tree.find("\"later.txt\"") != std::string::npos;

@@ -61,7 +61,7 @@ TEST_F(QBBrowserSignIn, ThroughTheFormAndOutFromTheMainPage)
                         "document.readyState === 'complete' && !document.getElementById('signin-form').hidden"
                         " && document.getElementById('password').value",
                         "\"\""));
-    EXPECT_TRUE(waitUntil([&] { return setting("valtoken").empty(); }));
+    EXPECT_TRUE(waitPaced([&] { return setting("valtoken").empty(); }));
     onMain([&] {
         signinShown = app_->windows.signin.visible;
         mainShown = app_->windows.main.visible;

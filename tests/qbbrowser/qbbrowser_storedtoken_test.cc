@@ -45,7 +45,7 @@ TEST_F(QBBrowserStaleToken, IsDroppedAndThePageSaysWhy)
                         "!document.getElementById('signin-form').hidden + '|' + "
                         "document.getElementById('error').textContent",
                         "\"reload|true|Your sign-in has expired. Please sign in again.\""));
-    EXPECT_TRUE(waitUntil([&] { return setting("valtoken").empty(); }));
+    EXPECT_TRUE(waitPaced([&] { return setting("valtoken").empty(); }));
     /* The form signs in anew. */
     signIn();
     EXPECT_EQ(setting("valtoken"), token_);

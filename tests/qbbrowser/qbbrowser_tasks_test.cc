@@ -78,7 +78,7 @@ TEST_F(QBBrowserTasks, AutomaticBackupsFromTheMainPage)
                         " (c ? /^Now: (beach|harbour)\\.jpg$/.test(c.textContent) : false); })()",
                         "\"Running|true|true\"", true));
     std::string held;
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(waitPaced([&] {
         return standin_.control("GET", "/_ctl/held", "", &held) == 200 &&
                held.find("\"held\": 1") != std::string::npos;
     })) << held;
@@ -110,7 +110,7 @@ TEST_F(QBBrowserTasks, AutomaticBackupsFromTheMainPage)
                                        " r.querySelector('[data-action]').textContent; })()";
     ASSERT_TRUE(waitFor(MAIN, stateAndAction, "\"Running|Pause\"", true));
     ASSERT_EQ(click(MAIN, "tr[data-task='" + user + "'] [data-action=pause]"), "\"clicked\"");
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(waitPaced([&] {
         return standin_.control("GET", "/_ctl/held", "", &held) == 200 &&
                held.find("\"held\": 1") != std::string::npos;
     })) << held;

@@ -194,6 +194,11 @@ int VoHTTPPump::take(char *dst, unsigned len, int *result)
             memcpy(dst, ring_.get() + head_, n);
             head_ = (head_ + n) % cap_;
             len_ -= n;
+            /* The thread waits for a whole chunk of room, not every byte. */
+            if (wantSpace_ && cap_ - len_ >= (cap_ < VOHTTPPUMP_CHUNK ? cap_ : VOHTTPPUMP_CHUNK)) {
+                wantSpace_ = false;
+                brcond__signal(space_);
+            }
             return (int)n;
         }
         if (!busy_) {
@@ -270,10 +275,13 @@ void VoHTTPPump::run()
          * wake per read costs more than the read-ahead saves a reader that
          * soon comes back. */
         while (!threadHasWork()) {
-            if (busy_ && left_ != 0 && len_ < cap_)
+            if (busy_ && left_ != 0 && len_ < cap_) {
                 brcond__timedWait(space_, mu_, VOHTTPPUMP_AWAY_MS);
-            else
+            } else {
+                wantSpace_ = busy_ && left_ != 0; /* the ring is full */
                 brcond__wait(space_, mu_);
+                wantSpace_ = false;
+            }
         }
         if (quit_) {
             if (busy_)

@@ -117,9 +117,10 @@ private:
     bool taker_ = false;     /* a reader took since it last left */
     int result_ = 0;         /* how the last body ended */
     bool quit_ = false;
-    bool wantData_ = false; /* the taker waits for the thread's bytes */
-    int64_t leftAt_ = 0;    /* when the reader last left (brtime__getTicks) */
-    size_t wantLen_ = 1;    /* bytes the waiting taker is woken for */
+    bool wantData_ = false;  /* the taker waits for the thread's bytes */
+    bool wantSpace_ = false; /* the thread waits for room in a full ring */
+    int64_t leftAt_ = 0;     /* when the reader last left (brtime__getTicks) */
+    size_t wantLen_ = 1;     /* bytes the waiting taker is woken for */
 };
 
 #endif

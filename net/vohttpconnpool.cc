@@ -5,6 +5,7 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -62,6 +63,31 @@ int VoHTTPConnPool__compareKeys(const void *a, const void *b)
     return px < py ? -1 : px > py ? 1 : 0;
 }
 
+void *VoHTTPConnPool::nodeAlloc(brallocator_s *table, uintptr_t size)
+{
+    auto *list = reinterpret_cast<NodeList *>(table);
+    if (size != sizeof(brtree_node_s) || !list->head)
+        return malloc(size);
+    void *n = list->head;
+    list->head = *static_cast<void **>(n);
+    list->count--;
+    return n;
+}
+
+void VoHTTPConnPool::nodeFree(brallocator_s *table, void *node)
+{
+    auto *list = reinterpret_cast<NodeList *>(table);
+    if (!node)
+        return;
+    if (list->count >= list->cap) {
+        free(node);
+        return;
+    }
+    *static_cast<void **>(node) = list->head;
+    list->head = node;
+    list->count++;
+}
+
 int VoHTTPConnPool::init(brem_t *em, int timeout, int mostIdle)
 {
     em_ = em;
@@ -71,14 +97,14 @@ int VoHTTPConnPool::init(brem_t *em, int timeout, int mostIdle)
         mutex_ = nullptr;
         return BRERR_NOMEM;
     }
-    if (brtree__new(&urls_, VoHTTPConnPool__compareKeys) < 0) {
-        urls_ = nullptr;
-        return BRERR_NOMEM;
-    }
-    if (brtree__new(&times_, brcmp__int64) < 0) {
-        times_ = nullptr;
-        return BRERR_NOMEM;
-    }
+    /* only blocks of a node's size are ever kept: the headers are ours */
+    static_assert(sizeof(brtree_node_s) >= sizeof(void *), "a free node holds a link");
+    nodes_.table = {nodeAlloc, nodeFree, 0};
+    nodes_.cap = 2 * (mostIdle_ < 1024 ? mostIdle_ : 1024) + 16;
+    brtree__init(&urlTree_, VoHTTPConnPool__compareKeys, &nodes_.table);
+    brtree__init(&timeTree_, brcmp__int64, &nodes_.table);
+    urls_ = &urlTree_;
+    times_ = &timeTree_;
     return 0;
 }
 
@@ -87,9 +113,14 @@ VoHTTPConnPool::~VoHTTPConnPool()
     if (mutex_ && urls_ && times_)
         clear();
     if (urls_)
-        brtree__free(urls_);
+        brtree__clear(urls_);
     if (times_)
-        brtree__free(times_);
+        brtree__clear(times_);
+    while (nodes_.head) {
+        void *n = nodes_.head;
+        nodes_.head = *static_cast<void **>(n);
+        free(n);
+    }
     if (mutex_)
         brmutex__free(mutex_);
 }
@@ -171,7 +202,8 @@ void VoHTTPConnPool::removeFromPool(Entry *e, bool closeConn, unsigned evtOption
     entryDnref(e);
 }
 
-/* One idle connection for the key, out of the pool (not closed), or none. */
+/* One idle connection for the key, out of the pool (not closed), or none.
+ * The entry itself goes after the mutex is let go. */
 int VoHTTPConnPool::takeIdle(IVoURL *url, BRHTTPConnection **out)
 {
     BrMutexGuard guard(mutex_);
@@ -181,7 +213,10 @@ int VoHTTPConnPool::takeIdle(IVoURL *url, BRHTTPConnection **out)
     auto *e = static_cast<Entry *>(n->value);
     *out = e->conn;
     e->conn = nullptr;
+    brinterlocked__increment(&e->refs);
     removeFromPool(e, false, 0);
+    guard.unlock();
+    entryDnref(e);
     return 0;
 }
 

@@ -94,8 +94,21 @@ private:
     static int idleEvent(brevent_s *evt, int type, unsigned events, unsigned zero, void *arg);
     static void idleEventGone(void *user);
 
+    /* The trees' nodes: freed ones are kept (up to `cap`) for the next
+     * insert, so that a take and a give-back call no allocator while they
+     * hold the mutex. Used only under the mutex, as the trees are. */
+    struct NodeList {
+        brallocator_s table; /* first: the trees hold a pointer to it */
+        void *head;
+        int count, cap;
+    };
+    static void *nodeAlloc(brallocator_s *table, uintptr_t size);
+    static void nodeFree(brallocator_s *table, void *node);
+
     brem_t *em_ = nullptr;
     brmutex_s *mutex_ = nullptr;
+    NodeList nodes_{};
+    brtree_s urlTree_{}, timeTree_{};
     brtree_s *urls_ = nullptr;  /* key: the entry's IVoURL; equal keys allowed */
     brtree_s *times_ = nullptr; /* key: &entry->released (int64 ms), oldest first */
     int timeout_ = -1;

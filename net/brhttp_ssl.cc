@@ -300,7 +300,6 @@ X509_STORE *systemStore(SystemCAs *sys)
         sys->store = X509_STORE_new();
         if (!sys->store || X509_STORE_set_default_paths(sys->store) != 1)
             brlog(TAG, BRLOG_WARNING, "The system's CA certificates could not be loaded");
-        ERR_clear_error();
     }
     return sys->store;
 }
@@ -309,7 +308,8 @@ X509_STORE *systemStore(SystemCAs *sys)
  * store (a root may come in several versions) is added to the context's
  * store, as OpenSSL's own folder lookup does, and the first is answered
  * without a reference of its own (the context's store holds it). 1 when
- * one was found. */
+ * one was found. Runs inside a handshake: the errors of its own calls are
+ * dropped, those queued before are kept. */
 int systemBySubject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X509_NAME *name,
                     X509_OBJECT *ret)
 {
@@ -317,6 +317,7 @@ int systemBySubject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X509_NAME *nam
     X509_STORE *mine = X509_LOOKUP_get_store(lu);
     if (type != X509_LU_X509 || !sys || !name || !mine)
         return 0;
+    ERR_set_mark();
     X509_STORE *store = systemStore(sys);
     X509_STORE_CTX *sctx = store ? X509_STORE_CTX_new() : nullptr;
     STACK_OF(X509) *certs = nullptr;
@@ -333,7 +334,7 @@ int systemBySubject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X509_NAME *nam
         X509_free(first); /* ret borrows */
     sk_X509_pop_free(certs, X509_free);
     X509_STORE_CTX_free(sctx);
-    ERR_clear_error();
+    ERR_pop_to_mark();
     return ok ? 1 : 0;
 }
 

@@ -116,6 +116,34 @@ inline std::string rowShows(const std::string &table, const std::string &id)
            " !!r.querySelector('.lastrun'); })()";
 }
 
+/* The options of a select as "value=label,...". */
+inline std::string options(const std::string &id)
+{
+    return "Array.prototype.map.call(document.querySelectorAll('#" + id +
+           " option'), function (o) { return o.value + '=' + o.textContent; }).join(',')";
+}
+
+/* The bridge's task of `id` as "sourceid flags taskclass". */
+inline std::string taskFacts(const std::string &id)
+{
+    return "(function () { var l = window.xze.getAutoImportTasks();"
+           " for (var i = 0; i < l.length; i++) if (l[i].taskid === " + js(id) + ")"
+           " return l[i].sourceid + ' ' + l[i].flags; return 'none'; })()";
+}
+
+/* The names of the stand-in's file tree of dev1/`svc`, as one text. */
+inline std::string treeNames(Standin &s, const std::string &svc)
+{
+    std::string reply;
+    if (s.control("GET", "/_ctl/tree?dev=dev1&svc=" + svc, "", &reply) != 200)
+        return "";
+    return reply;
+}
+
+/* The options of the source list with the four default sources only. */
+constexpr char kDefaultSources[] =
+    "\"folder:documents=Documents,folder:music=Music,folder:photos=Pictures,folder:movies=Videos\"";
+
 enum Window { SIGNIN, MAIN, PREFS };
 
 class AppTest : public ::testing::Test {

@@ -38,7 +38,7 @@ TEST_F(QBBrowserRestart, SessionSourcesAndBackupsComeBack)
     /* The service answers slowly from now on: the restored backup runs
      * at the sign-in before the application's first look at the user's
      * services is back. */
-    ASSERT_EQ(standin_.rule(R"({"method": "POST", "path": "/svc/api", "times": -1, "set": {"delay_ms": 1000}})"), 0);
+    ASSERT_EQ(standin_.rule(R"({"method": "POST", "path": "/svc/api", "times": -1, "set": {"delay_ms": 300}})"), 0);
     restartApp();
 
     /* Signed in still: the main page, without the form. */

@@ -204,6 +204,9 @@ int brfile_getFolder(int kind, char *buf, int len)
     case BRFOLDER_DESKTOP:
         dir = userDir(home, config, "DESKTOP");
         break;
+    case BRFOLDER_PROFILE:
+        dir = home;
+        break;
     default:
         return BRERR_NOENT;
     }

@@ -93,7 +93,9 @@ int brfile_resolveShortcut(const char *path, char *buf, int len);
 
 /* The user's folders (the Windows shell folders they stand for):
  * local application data (XDG data home), roaming application data (XDG
- * config home), and the user-dirs of xdg-user-dir. */
+ * config home), the user-dirs of xdg-user-dir, and the home folder. A
+ * user-dir the user has not set up is the home folder itself, as
+ * xdg-user-dir answers (the desktop: its "Desktop" folder). */
 enum brfolder_e {
     BRFOLDER_DOCUMENTS = 5,
     BRFOLDER_MUSIC = 13,
@@ -102,6 +104,7 @@ enum brfolder_e {
     BRFOLDER_APPDATA = 26,
     BRFOLDER_LOCAL_APPDATA = 28,
     BRFOLDER_PICTURES = 39,
+    BRFOLDER_PROFILE = 40, /* the home folder */
 };
 /* The folder's absolute path (no trailing '/'): 0; BRERR_NOENT for an unknown kind
  * or no home folder; BRERR_NOSPACE when it does not fit. Nothing is created. */

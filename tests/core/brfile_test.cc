@@ -529,6 +529,7 @@ TEST(BrFile, PathsAndFolders)
         {BRFOLDER_LOCAL_APPDATA, dir.path() + "/.local/share"}, {BRFOLDER_APPDATA, dir.path() + "/.config"},
         {BRFOLDER_PICTURES, dir.path() + "/Bilder"},             {BRFOLDER_DOCUMENTS, "/srv/docs"},
         {BRFOLDER_MUSIC, dir.path()},                            {BRFOLDER_DESKTOP, dir.path() + "/Desktop"},
+        {BRFOLDER_PROFILE, dir.path()},
     };
     for (auto &c : cases) {
         EXPECT_EQ(brfile_getFolder(c.kind, full, sizeof full), 0) << c.kind;

@@ -118,9 +118,15 @@ void userAgent()
 
 void addDefaultSources(QBBrowserApp *a)
 {
+    /* A user folder not set up is the home folder itself: as the photos
+     * (or music...) source it would back up the whole home, so it is left
+     * out like a folder that is not there. */
+    char home[BRFILE_PATH_MAX];
+    if (brfile_getFolder(BRFOLDER_PROFILE, home, sizeof home) < 0)
+        home[0] = 0;
     for (const auto &s : kSources) {
         char path[BRFILE_PATH_MAX];
-        if (brfile_getFolder(s.folder, path, sizeof path) < 0)
+        if (brfile_getFolder(s.folder, path, sizeof path) < 0 || strcmp(path, home) == 0)
             continue;
         struct stat st;
         if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode))

@@ -60,6 +60,15 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         bridge_ = script;
     }
+    /* The paths asked for that are no file of the pages (the bridge aside),
+     * such as a favicon a page does not name; cleared. */
+    std::vector<std::string> takeMissing()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        std::vector<std::string> out;
+        out.swap(missing_);
+        return out;
+    }
 
 private:
     static std::string type(const std::string &name)
@@ -74,6 +83,8 @@ private:
             return "text/javascript; charset=utf-8";
         if (ends(".css"))
             return "text/css; charset=utf-8";
+        if (ends(".svg"))
+            return "image/svg+xml";
         return "application/octet-stream";
     }
 
@@ -107,6 +118,8 @@ private:
         {
             std::lock_guard<std::mutex> g(mu_);
             csp = csp_;
+            if (status != 200 && path.compare(0, 13, "/ui/bridge.js") != 0 && missing_.size() < 16)
+                missing_.push_back(path);
         }
         return pageResponse(status == 200 ? "200 OK" : "404 Not Found",
                             "Content-Type: " + ctype + "\r\nContent-Security-Policy: " + csp + "\r\n",
@@ -116,6 +129,7 @@ private:
     std::mutex mu_;
     std::string csp_ = "default-src 'self'";
     std::string bridge_;
+    std::vector<std::string> missing_; /* at most 16 */
     TestPageServer server_; /* last: its threads end before the rest goes */
 };
 
@@ -288,6 +302,9 @@ protected:
         if (b_ && !HasFatalFailure() && !IsSkipped()) {
             EXPECT_EQ(eval("JSON.stringify(window.cspViolations || [])"), "0:\"[]\"");
         }
+        /* A page asks for nothing that is not there (a favicon included). */
+        for (const std::string &p : server_ ? server_->takeMissing() : std::vector<std::string>())
+            ADD_FAILURE() << "asked for a missing " << p;
     }
 
     /* Sends the page `path` with the test bridge over `config` (none: no

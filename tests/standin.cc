@@ -20,6 +20,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/testutil.h"
+
 extern char **environ;
 
 namespace {
@@ -329,9 +331,9 @@ void StandinChild::stop()
         /* Closing stdin asks the child to leave; SIGTERM, then SIGKILL, for
          * one that does not. */
         if (!waitGone(pid_, 3000)) {
-            kill(pid_, SIGTERM);
+            killChild(pid_, SIGTERM);
             if (!waitGone(pid_, 2000)) {
-                kill(pid_, SIGKILL);
+                killChild(pid_, SIGKILL);
                 waitGone(pid_, 5000);
             }
         }

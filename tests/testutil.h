@@ -2,7 +2,10 @@
 #ifndef TESTS_TESTUTIL_H
 #define TESTS_TESTUTIL_H
 
+#include <errno.h>
+#include <signal.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <mutex>
@@ -28,6 +31,18 @@ private:
     std::vector<std::string> lines_;
     int oldLevel_;
 };
+
+/* kill() for a child the test started. A pid of 0 or below (a start that
+ * failed) would signal the test's own process group, or every process of
+ * the user, so it is refused: -1 with EINVAL. */
+inline int killChild(pid_t pid, int sig)
+{
+    if (pid <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return kill(pid, sig);
+}
 
 /* Drives brtime__getTicks and brtime__getWallClockMs while alive. */
 class FakeClock {

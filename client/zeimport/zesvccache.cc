@@ -81,8 +81,16 @@ static IVoURL *g_serviceURL;    /* the application's plain service API URL */
 static bool g_waiting;
 /* One run of the thread, shared by the thread and the end. */
 struct ThreadRun {
-    ~ThreadRun() { brhttp_cancel__free(cancel); }
+    ~ThreadRun()
+    {
+        brhttp_cancel__free(cancel);
+        if (ownsQueue)
+            brmsgqueue__free(queue);
+    }
     brmsgqueue_s *queue = nullptr;
+    /* Set by the end when it leaves the thread behind: the queue is then
+     * the run's alone and goes with it, whichever of the two lets go last. */
+    bool ownsQueue = false;
     brhttp_cancel_s *cancel = nullptr; /* installed on the thread; thrown by the end */
     std::atomic<bool> stop{false}; /* the end asked the thread to go */
     std::mutex mu;                 /* guards ended */
@@ -819,6 +827,7 @@ int zesvccache__shutdown(void)
          * socket wait it meets on the way out fails at once. */
         brlog(TAG, BRLOG_WARNING, "The thread did not end within %d ms: left to end by itself\n",
               ZESVCCACHE_END_WAIT_MS);
+        run->ownsQueue = true;
         brthread__detach(t);
         q = nullptr;
     } else if (t) {
@@ -829,9 +838,8 @@ int zesvccache__shutdown(void)
     }
     g.lock(g_lock);
     if (!ended)
-        g_queue = nullptr; /* the thread left behind keeps the old one (never
-                            * freed: it may still read it); a next start makes
-                            * a new one */
+        g_queue = nullptr; /* the thread left behind keeps the old one (freed
+                            * with its run); a next start makes a new one */
     g_waiting = false;
     g_updated = false;
     g_lastUpdate = 0;

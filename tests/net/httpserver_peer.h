@@ -21,6 +21,7 @@
 
 #include "core/brsocket.h"
 #include "net/vohttpserver.h"
+#include "tests/testutil.h"
 
 namespace httptest {
 
@@ -229,12 +230,14 @@ public:
     }
     /* One response: status line and headers, then a body framed by
      * Content-Length or chunks; without either, up to the close. Interim
-     * 1xx responses are returned on their own. */
+     * 1xx responses are returned on their own. Each wait for more bytes
+     * lasts until only a hang would take longer: a loaded machine's slow
+     * answer is still an answer. */
     std::string readResponse(bool toHead = false)
     {
         size_t end;
         while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-            if (fill(3000) <= 0)
+            if (fill(kTestHangMs) <= 0)
                 return take(buf_.size());
         std::string head = buf_.substr(0, end + 4);
         std::string lower = head;
@@ -247,7 +250,7 @@ public:
             size_t zero;
             while ((zero = buf_.find("0\r\n\r\n", bodyStart)) == std::string::npos ||
                    (zero != bodyStart && buf_.compare(zero - 2, 2, "\r\n") != 0))
-                if (fill(3000) <= 0)
+                if (fill(kTestHangMs) <= 0)
                     return take(buf_.size());
             return take(zero + 5);
         }
@@ -256,12 +259,14 @@ public:
             !toHead) {
             size_t n = strtoul(head.c_str() + cl + 16, nullptr, 10);
             while (buf_.size() < bodyStart + n)
-                if (fill(3000) <= 0)
+                if (fill(kTestHangMs) <= 0)
                     break;
             return take(std::min(buf_.size(), bodyStart + n));
         }
         if (cl != std::string::npos)
             return take(bodyStart);
+        /* Unframed: up to the close, or until the peer is quiet for 3 s
+         * (a server that keeps such a connection open). */
         while (fill(3000) > 0) {
         }
         return take(buf_.size());

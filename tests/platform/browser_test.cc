@@ -468,7 +468,7 @@ TEST(Browser, KilledFromOutsideRaisesClosed)
     brbrowser_s *b = openOwn(&events);
     ASSERT_NE(b, nullptr);
     int pid = brbrowser__pid(b);
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_EQ(killChild(pid, SIGKILL), 0);
     EXPECT_TRUE(waitUntil([&] { return events.seen(BRBROWSER_EVENT_CLOSED, ""); }));
     EXPECT_TRUE(waitUntil([&] { return liveInGroup(pid) == 0 && liveMentioning(profileRoot()) == 0; }));
     EXPECT_EQ(brbrowser__navigate(b, g_pages->url("/t/two.html").c_str()), BRERR_NOCONN);

@@ -958,14 +958,14 @@ TEST_F(Drive, KeepAliveMountEndsWithTheProcess)
     ASSERT_EQ((ssize_t)sizeof st, read(pfd[0], &st, sizeof st));
     close(pfd[0]);
     if (st != DOKAN_SUCCESS) {
-        kill(pid, SIGKILL);
+        killChild(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         if (st == DOKAN_MOUNT_ERROR || st == DOKAN_DRIVER_INSTALL_ERROR)
             GTEST_SKIP() << "FUSE mounts are not permitted here";
         FAIL() << "mount failed: " << st;
     }
     EXPECT_EQ("Hello, world!\n", readAll(mp + "/hello.txt"));
-    kill(pid, SIGKILL);
+    killChild(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     /* The mount helper notices the death and unmounts on its own time; on a
      * loaded machine that can take seconds. Only a hang reaches the end. */

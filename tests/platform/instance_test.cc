@@ -36,7 +36,7 @@ protected:
     void TearDown() override
     {
         for (pid_t p : kids_) {
-            kill(p, SIGKILL);
+            killChild(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
         unsetenv("XDG_RUNTIME_DIR");
@@ -155,7 +155,7 @@ TEST_F(InstanceTest, TheFirstEndingFreesTheName)
     EXPECT_EQ(inst.get(), nullptr);
 
     /* Killed, it leaves the lock behind in no way. */
-    kill(child, SIGKILL);
+    killChild(child, SIGKILL);
     waitpid(child, nullptr, 0);
     kids_.clear();
     ASSERT_EQ(instance__acquire(inst.out(), kName, &first), 0);

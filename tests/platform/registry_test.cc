@@ -359,7 +359,7 @@ TEST_F(Store, AKilledWriterLeavesAWholeStore)
             std::string v = get(k, "shared");
             return v.rfind(mine, 0) == 0 && atoi(v.c_str() + mine.size()) >= atLeast;
         }));
-        kill(pid, SIGKILL);
+        killChild(pid, SIGKILL);
         int st;
         waitpid(pid, &st, 0);
 

@@ -118,7 +118,7 @@ public:
     void stop()
     {
         if (daemon_ > 0) {
-            kill(daemon_, SIGTERM);
+            killChild(daemon_, SIGTERM);
             waitpid(daemon_, nullptr, 0);
             daemon_ = -1;
         }

@@ -94,7 +94,7 @@ protected:
     void TearDown() override
     {
         for (pid_t p : kids_) {
-            kill(p, SIGKILL);
+            killChild(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
         winmsg__setPeerUidForTest((uid_t)-1);
@@ -266,7 +266,7 @@ TEST_F(WinMsg, PeersOfAnotherUserAreRefused)
     winmsg__setPeerUidForTest(getuid() + 1);
     EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), BRERR_NOTAUTH);
     winmsg__setPeerUidForTest((uid_t)-1);
-    kill(pid, SIGTERM);
+    killChild(pid, SIGTERM);
     reap(pid);
 }
 

@@ -14,6 +14,7 @@
 #include "core/voproperties_win32.h"
 #include "net/brhttp_ssl.h"
 #include "tests/qbfs/programfixture.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(QBBrowserEnd, ACallToASilentServiceIsCancelledAtTheEnd)
     /* Signed out, the service cache asks the secure address for the
      * device's token at start: that call now waits on the peer. */
     ASSERT_TRUE(peer.takeConnection()) << "the program never called";
-    kill(p, SIGTERM);
+    killChild(p, SIGTERM);
     EXPECT_EQ(wait(p), 0);
     std::string log = slurp(logFile("qbbrowser.log"));
     size_t cancelling = log.find("Cancelling the thread's service calls");

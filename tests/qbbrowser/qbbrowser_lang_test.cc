@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "tests/qbfs/programfixture.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST_F(QBBrowserLanguage, PagesComeFromTheChosenFolder)
         EXPECT_EQ(log().find("The setting testlang names no language") != std::string::npos,
                   c.refused)
             << what;
-        kill(p, SIGTERM);
+        killChild(p, SIGTERM);
         EXPECT_EQ(wait(p), 0) << what;
     }
 }

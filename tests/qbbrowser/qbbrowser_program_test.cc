@@ -6,6 +6,7 @@
 
 #include "platform/browser.h"
 #include "tests/qbfs/programfixture.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct QBBrowserTest : ProgramTest {
     {
         /* Ended in order, so the windows' browsers go with it. */
         for (pid_t p : std::set<pid_t>(started)) {
-            kill(p, SIGTERM);
+            killChild(p, SIGTERM);
             wait(p);
         }
         ProgramTest::TearDown();
@@ -98,7 +99,7 @@ TEST_F(QBBrowserTest, SignalsEndItInOrder)
     noBrowser();
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         pid_t p = startFirst();
-        ASSERT_EQ(kill(p, sig), 0);
+        ASSERT_EQ(killChild(p, sig), 0);
         EXPECT_EQ(wait(p), 0) << sig;
         EXPECT_NE(log().find(kExitLine), std::string::npos) << sig;
         ASSERT_EQ(truncate(logFile("qbbrowser.log").c_str(), 0), 0);
@@ -156,7 +157,7 @@ TEST_F(QBBrowserTest, HeadlessRunReachesTheSignInPage)
     std::string url = out.substr(at, out.find('\n', at) - at);
     EXPECT_NE(url.find("/ui/signin.html"), std::string::npos) << url;
     EXPECT_EQ(log().find(url), std::string::npos);
-    kill(p, SIGTERM);
+    killChild(p, SIGTERM);
     EXPECT_EQ(wait(p), 0);
     EXPECT_NE(log().find(kExitLine), std::string::npos);
 }

@@ -14,6 +14,7 @@
 #include "platform/registry.h"
 #include "tests/qbbrowser/trayhost.h"
 #include "tests/qbfs/programfixture.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ struct TrayTest : ProgramTest {
     void TearDown() override
     {
         for (pid_t p : std::set<pid_t>(started)) {
-            kill(p, SIGTERM);
+            killChild(p, SIGTERM);
             wait(p);
         }
         ProgramTest::TearDown();

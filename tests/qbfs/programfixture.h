@@ -68,12 +68,12 @@ struct ProgramTest : ::testing::Test {
     void TearDown() override
     {
         for (pid_t p : started) {
-            kill(p, SIGKILL);
+            killChild(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
         for (pid_t p : others)
             if (ours(p))
-                kill(p, SIGKILL);
+                killChild(p, SIGKILL);
         /* Mounts of processes that were killed: the mount helper takes them
          * down by itself, but not necessarily before the folder goes. */
         for (char c = 'A'; c <= 'Z'; c++)

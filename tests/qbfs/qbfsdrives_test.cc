@@ -110,12 +110,12 @@ protected:
     {
         for (QBFSMountRecord &r : m_.rec)
             if (r.pid) {
-                kill(r.pid, SIGKILL);
+                killChild(r.pid, SIGKILL);
                 waitpid(r.pid, nullptr, 0);
                 r.service.reset();
             }
         for (pid_t p : kids_) {
-            kill(p, SIGKILL);
+            killChild(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
         for (const char *v : {"XDG_RUNTIME_DIR", "QBFS_FAKE_OUT", "QBFS_FAKE", "QBFS_FAKE_MASK"})
@@ -270,7 +270,7 @@ TEST_F(Drives, ChildrenGetLettersUpwardFromPAndStop)
     pid_t qpid = m_.rec[1].pid;
     ASSERT_EQ(qbfsdrives__killChild(&m_, a.get()), 0);
     EXPECT_EQ(m_.rec[1].pid, 0);
-    EXPECT_EQ(kill(qpid, 0), -1);
+    EXPECT_EQ(killChild(qpid, 0), -1);
     EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x28000u);
     VoRef<IVoMap> c = service("dev9", "svc9", "None");
     ASSERT_EQ(qbfsdrives__killChild(&m_, c.get()), 0);
@@ -287,7 +287,7 @@ TEST_F(Drives, ChildrenGetLettersUpwardFromPAndStop)
     ASSERT_EQ(qbfsdrives__stopAll(&m_), 0);
     EXPECT_EQ(qbfsdrives__letterMask(&m_), 0u);
     for (pid_t p : pids)
-        EXPECT_EQ(kill(p, 0), -1) << p;
+        EXPECT_EQ(killChild(p, 0), -1) << p;
     EXPECT_TRUE(log.contains("MULTI: No child service processes left!"));
 }
 
@@ -301,7 +301,7 @@ TEST_F(Drives, AServiceHasOneChildAndGetsANewOneOnlyAfterItsChildEnded)
     EXPECT_EQ(qbfsdrives__serviceAdded(&m_, a.get(), "T"), 0);
     EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x8000u);
     /* Its child ended: the record is reaped and a new child started. */
-    kill(first, SIGKILL);
+    killChild(first, SIGKILL);
     ASSERT_TRUE(dead(first));
     ASSERT_EQ(qbfsdrives__serviceAdded(&m_, a.get(), "T"), 0);
     EXPECT_NE(m_.rec[0].pid, first);
@@ -329,14 +329,14 @@ TEST_F(Drives, SpawnFailuresAndStubbornChildren)
     waitWindow(QBFS_CHILD_CLASS, pid);
     ASSERT_EQ(qbfsdrives__stopAll(&m_), 0);
     EXPECT_EQ(m_.rec[0].pid, 0);
-    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(killChild(pid, 0), -1);
 
     /* A child that ended on its own is reaped at once. */
     setenv("QBFS_FAKE", "child", 1);
     ASSERT_EQ(qbfsdrives__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, "T"), 0);
     pid = m_.rec[0].pid;
     waitWindow(QBFS_CHILD_CLASS, pid);
-    kill(pid, SIGKILL);
+    killChild(pid, SIGKILL);
     m_.reapWaitMs = 100000;
     ASSERT_EQ(qbfsdrives__stopAll(&m_), 0);
     EXPECT_EQ(m_.rec[0].pid, 0);
@@ -364,7 +364,7 @@ TEST_F(Drives, ActingOptionsOnARunningInstance)
     EXPECT_EQ(qbfsdrives__queryDriveLetters(err), 0u);
     fflush(err);
     EXPECT_STREQ(text, "Drive Letters: P\nDrive Letters: (none)\n");
-    kill(root, SIGKILL);
+    killChild(root, SIGKILL);
     EXPECT_TRUE(gone(root));
 
     /* One that does not end by the deadline: exit code 1, said. */
@@ -377,8 +377,8 @@ TEST_F(Drives, ActingOptionsOnARunningInstance)
         << text;
     fclose(err);
     free(text);
-    EXPECT_EQ(kill(root, 0), 0);
-    kill(root, SIGKILL);
+    EXPECT_EQ(killChild(root, 0), 0);
+    killChild(root, SIGKILL);
     EXPECT_TRUE(gone(root));
 
     /* --killall: every root and child window is told to quit. */

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/qbfs/mountfixture.h"
+#include "tests/testutil.h"
 
 extern char **environ;
 
@@ -193,7 +194,7 @@ TEST_F(FrozenLong, SigtermFreesAProcessBlockedOnTheDrive)
         pid_t pid = spawnQuiet(c.argv);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(waitRequest(c.blocked));
-        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        ASSERT_EQ(killChild(pid, SIGTERM), 0);
         int status = waitChild(pid, kHangMs);
         if (status == -1) {
             ADD_FAILURE() << "the blocked process did not end";

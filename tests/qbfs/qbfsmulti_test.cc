@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/qbfs/programfixture.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST_F(Multi, EndOfTheSessionLeavesNoDriveAndNoProcess)
         if (skip)
             GTEST_SKIP() << "FUSE mounts are not usable here";
         expectDrives(parent, {{'P', "shares"}, {'Q', "svc1"}});
-        kill(parent, e.signal);
+        killChild(parent, e.signal);
         EXPECT_EQ(wait(parent), e.status);
         expectNothingLeft();
     }

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "tests/qbfs/programfixture.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_F(Program, ExitCodes)
     /* A signal ends a parent the same way. */
     pid_t p = start({});
     ASSERT_TRUE(until([&] { return letters() == "Drive Letters: (none)\n"; }));
-    kill(p, SIGTERM);
+    killChild(p, SIGTERM);
     EXPECT_EQ(wait(p), 1);
 }
 
@@ -120,7 +121,7 @@ TEST_F(Program, HelpPrintsTheOptionsAndEndsAtOnce)
     /* It held no instance: a parent starts afterwards. */
     pid_t p = start({});
     ASSERT_TRUE(until([&] { return letters() == "Drive Letters: (none)\n"; }));
-    kill(p, SIGTERM);
+    killChild(p, SIGTERM);
     EXPECT_EQ(wait(p), 1);
 }
 
@@ -172,7 +173,7 @@ TEST_F(Program, MountsOneServiceWithTheTokenFromStandardInput)
     /* The token never reached the command line of the process. */
     std::string args = slurp("/proc/" + std::to_string(p) + "/cmdline");
     EXPECT_EQ(args.find("tok-1"), std::string::npos);
-    kill(p, SIGTERM);
+    killChild(p, SIGTERM);
     EXPECT_EQ(wait(p), 0);
     EXPECT_FALSE(isMounted(drive('Q')));
     /* The log went to the service's file in the user folder. */
@@ -270,11 +271,11 @@ TEST_F(Program, SingleDriveRetriesOnceWhenTheKernelInterfaceIsMissing)
         if (since().find("trying again in 5000ms") == std::string::npos)
             GTEST_SKIP() << "no private mount namespace here: " << errOf(p);
         EXPECT_EQ(errOf(p), "");
-        ASSERT_EQ(kill(p, SIGSTOP), 0);
+        ASSERT_EQ(killChild(p, SIGSTOP), 0);
         ASSERT_TRUE(until([&] { return stopped(p); }));
         held = count(since(), "Logged in as") == 1;
         if (!held) {
-            kill(p, SIGCONT);
+            killChild(p, SIGCONT);
             EXPECT_EQ(wait(start({"--shutdown"})), 0);
             EXPECT_EQ(wait(p), 0);
         }
@@ -283,7 +284,7 @@ TEST_F(Program, SingleDriveRetriesOnceWhenTheKernelInterfaceIsMissing)
                       << kAttempts << " times";
     std::string ns = "/proc/" + std::to_string(p) + "/mountinfo";
     ASSERT_EQ(system(("nsenter -t " + std::to_string(p) + " -m umount /dev/fuse").c_str()), 0);
-    ASSERT_EQ(kill(p, SIGCONT), 0);
+    ASSERT_EQ(killChild(p, SIGCONT), 0);
     EXPECT_TRUE(
         until([&] { return slurp(ns).find(" " + drive('Q') + " ") != std::string::npos; }));
     std::string said = "qbfs: all services mounted on " + drive('Q') + "\n";
@@ -319,7 +320,7 @@ TEST_F(Program, FsyncedBytesSurviveSigkill)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
     ASSERT_EQ(fsync(fd), 0);
-    kill(p, SIGKILL);
+    killChild(p, SIGKILL);
     EXPECT_EQ(wait(p), -SIGKILL);
     close(fd);
     std::string held;
@@ -353,7 +354,7 @@ TEST_F(Program, ARemovedOpenFileLeavesNothingWhenKilled)
     char buf[16] = {0};
     EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 6);
     EXPECT_EQ(std::string(buf), "unsent");
-    kill(p, SIGKILL);
+    killChild(p, SIGKILL);
     EXPECT_EQ(wait(p), -SIGKILL);
     close(fd);
 

@@ -307,7 +307,7 @@ TEST_F(ManagerTest, LettersSettersOpenAndAChildThatEndsOnItsOwn)
     EXPECT_TRUE(until([&] { return slurp(opened) == env.drive('P'); })) << slurp(opened);
 
     /* A child that ends on its own is reaped at once and its record freed. */
-    kill(second, SIGKILL);
+    killChild(second, SIGKILL);
     EXPECT_TRUE(until([&] { return gone(second); }));
     EXPECT_GT(m->getAvailableDriveLetters(letters, sizeof letters), 0);
     EXPECT_EQ(m->record(0).pid, 0);

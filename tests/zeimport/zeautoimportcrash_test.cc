@@ -119,7 +119,7 @@ pid_t spawnChild(const std::string &token)
     close(in[0]);
     std::string line = token + "\n";
     if (pid > 0 && write(in[1], line.data(), line.size()) != (ssize_t)line.size()) {
-        kill(pid, SIGKILL);
+        killChild(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         pid = -1;
     }
@@ -137,7 +137,7 @@ int waitChild(pid_t pid)
         int n = poll(&p, 1, CRASH_CHILD_WAIT_MS);
         close(fd);
         if (n <= 0)
-            kill(pid, SIGKILL);
+            killChild(pid, SIGKILL);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid)
@@ -389,7 +389,7 @@ TEST_F(AutoImportCrash, KilledAtSeededPointsThenFinished)
                 break; /* ended: waitChild collects it */
             seen = s_.waitRequests(offset + point, CRASH_WAIT_SLICE_MS);
         }
-        kill(pid, SIGKILL);
+        killChild(pid, SIGKILL);
         int status = waitChild(pid);
         ASSERT_NE(seen, -1);
         offset = (int)s_.requests().size();

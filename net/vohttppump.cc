@@ -138,7 +138,9 @@ void VoHTTPPump::finish(BrMutexGuard &guard, int r)
  * so that an abandoned request stops waiting even without a signal. Like a
  * wait for the thread's bytes it gathers min(len, VOHTTPPUMP_CHUNK) bytes
  * unless a slice passes with some in, and goes on while more are there.
- * The byte count, 0 when the GET ended (its result set), BRERR_INTR. */
+ * No byte within the connection's read time-out ends the GET as a receive
+ * that timed out does. The byte count, 0 when the GET ended (its result
+ * set), BRERR_INTR. */
 int VoHTTPPump::takeOwn(BrMutexGuard &guard, char *dst, unsigned len)
 {
     if (left_ == 0) {
@@ -146,15 +148,23 @@ int VoHTTPPump::takeOwn(BrMutexGuard &guard, char *dst, unsigned len)
         return 0;
     }
     BRHTTPRequest *req = req_;
+    int ct = -1, rt = -1, wt = -1;
+    BRHTTPConnection__getTimeouts(conn_, &ct, &rt, &wt);
     int want = left_ < (int64_t)len ? (int)left_ : (int)len;
     int gather = want < (int)VOHTTPPUMP_CHUNK ? want : (int)VOHTTPPUMP_CHUNK;
     receiving_ = true;
     guard.unlock();
     int ready = 0, r = 1, got = 0;
+    const int64_t since = brtime__getTicks();
     while (got < want) {
         ready = BRHTTPRequest__waitBody(req, got >= gather ? 0 : VOHTTPPUMP_CHECK_MS);
-        if (ready == 0 && got == 0 && !brthread__interrupted())
-            continue;
+        if (ready == 0 && got == 0 && !brthread__interrupted()) {
+            /* A stalled peer is the receive's to report (BRERR_TIMEDOUT)
+             * once the connection's read time-out passed in slices. */
+            if (rt < 0 || brtime__getTicks() - since < rt)
+                continue;
+            ready = 1;
+        }
         if (ready <= 0)
             break;
         r = receive(dst + got, want - got);

@@ -511,6 +511,26 @@ TEST_F(Stream, AnAbandonedReadStopsWaitingForThePump)
     st.reset();
 }
 
+/* A body that stalls while the reader receives it itself fails the read
+ * once the connection's read time-out passed; it is not waited for. */
+TEST_F(Stream, AStalledBodyTheReaderReceivesTimesOut)
+{
+    std::string data = pattern((size_t)(3 * W), 15);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    VoRef<IVoHTTPConnPool> quick;
+    ASSERT_EQ(VoHTTPConnPool__new(quick.out(), nullptr, 200, 64), 0);
+    VoRef<IVoHTTPStream> st;
+    ASSERT_EQ(VoHTTPStream__newFromText(st.out(), quick.get(), url.c_str(), 0,
+                                        VOHTTPSTREAM_MODE_LINEAR, nullptr),
+              0);
+    std::vector<char> buf((size_t)W);
+    ASSERT_EQ(st->pread(buf.data(), (unsigned)W, 0), (int)W);
+    /* longer than any time-out; only a read that waits it out gets bytes */
+    ASSERT_EQ(s.rule(R"({"method": "GET", "set": {"body_delay_ms": 30000}})"), 0);
+    EXPECT_LT(st->pread(buf.data(), 1000, W), 0);
+    st.reset();
+}
+
 TEST_F(Stream, ReadsOnManyThreadsInAnyOrderGetTheirBytes)
 {
     const int64_t C = 32 * 1024;

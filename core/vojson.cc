@@ -451,6 +451,7 @@ static int parseStream(VoMap **out, IVoStream *in, bool whole)
         return BRERR_NOMEM;
     int held = 0;
     int last = 0;
+    bool readFailed = false; /* a read's own code stands as it is */
     for (;;) {
         if (held == VOJSON_STREAM_BUFFER) {
             brlog(TAG, BRLOG_WARNING, "NOT ENOUGH BUFFER ROOM TO PARSE: %d\n",
@@ -461,6 +462,7 @@ static int parseStream(VoMap **out, IVoStream *in, bool whole)
         int n = in->read(buf + held, (unsigned)(VOJSON_STREAM_BUFFER - held));
         if (n < 0) {
             last = n;
+            readFailed = true;
             break;
         }
         if (n == 0)
@@ -471,7 +473,8 @@ static int parseStream(VoMap **out, IVoStream *in, bool whole)
             break;
     }
     free(buf);
-    if (whole && (last == 0 || last == BRERR_AGAIN) && p.state() != VOJSON_FINISHED) {
+    if (whole && !readFailed && (last == 0 || last == BRERR_AGAIN) &&
+        p.state() != VOJSON_FINISHED) {
         brlog(TAG, BRLOG_WARNING, "TEXT ENDS BEFORE ITS OBJECT DOES: %s\n",
               VoJSONParser::stateName(p.state()));
         last = BRERR_INVAL;

@@ -422,4 +422,21 @@ TEST(VoJSON, ParseStreamWholeRefusesUnfinishedTexts)
     }
 }
 
+/* A read that fails inside the text answers its own code in both forms
+ * (a peer's time-out is no malformed reply). */
+TEST(VoJSON, ParseStreamKeepsTheCodeOfAFailedRead)
+{
+    for (int code : {BRERR_AGAIN, BRERR_TIMEDOUT, BRERR_CONNRESET}) {
+        for (int whole = 0; whole < 2; whole++) {
+            LogCapture log;
+            VoRef<ChunkStream> s(new ChunkStream("{a: 'b', c: 1", 4096, code));
+            VoMap *m = nullptr;
+            int r = whole ? VoJSONParser__parseStreamWhole(&m, s.get())
+                          : VoJSONParser__parseStream(&m, s.get());
+            EXPECT_EQ(r, code) << "whole " << whole;
+            EXPECT_EQ(m, nullptr);
+        }
+    }
+}
+
 } // namespace

@@ -67,17 +67,39 @@ private:
         }
     }
 
+    /* Steps over the opening bracket of a container; true (and past `close`)
+     * when the container is empty. */
+    bool enter(char close)
+    {
+        p_++;
+        skipSpace();
+        if (p_ < end_ && *p_ == close) {
+            p_++;
+            return true;
+        }
+        return false;
+    }
+
+    /* After a member or item: 1 past the closing `close`, 0 past a ',',
+     * BRERR_INVAL for anything else or the end of the text. */
+    int nextItem(char close)
+    {
+        skipSpace();
+        if (p_ >= end_)
+            return BRERR_INVAL;
+        char c = *p_++;
+        if (c == close)
+            return 1;
+        return c == ',' ? 0 : BRERR_INVAL;
+    }
+
     int object(WireValue *out, int depth)
     {
         if (depth > BRIDGEWIRE_DEPTH_MAX)
             return BRERR_INVAL;
         out->kind = WireValue::OBJECT;
-        p_++;
-        skipSpace();
-        if (p_ < end_ && *p_ == '}') {
-            p_++;
+        if (enter('}'))
             return 0;
-        }
         for (;;) {
             skipSpace();
             std::string key;
@@ -93,14 +115,9 @@ private:
             int rc = value(&out->members.back().value, depth);
             if (rc < 0)
                 return rc;
-            skipSpace();
-            if (p_ >= end_)
-                return BRERR_INVAL;
-            char c = *p_++;
-            if (c == '}')
-                return 0;
-            if (c != ',')
-                return BRERR_INVAL;
+            rc = nextItem('}');
+            if (rc != 0)
+                return rc > 0 ? 0 : rc;
         }
     }
 
@@ -109,26 +126,17 @@ private:
         if (depth > BRIDGEWIRE_DEPTH_MAX)
             return BRERR_INVAL;
         out->kind = WireValue::ARRAY;
-        p_++;
-        skipSpace();
-        if (p_ < end_ && *p_ == ']') {
-            p_++;
+        if (enter(']'))
             return 0;
-        }
         for (;;) {
             skipSpace();
             out->items.emplace_back();
             int rc = value(&out->items.back(), depth);
             if (rc < 0)
                 return rc;
-            skipSpace();
-            if (p_ >= end_)
-                return BRERR_INVAL;
-            char c = *p_++;
-            if (c == ']')
-                return 0;
-            if (c != ',')
-                return BRERR_INVAL;
+            rc = nextItem(']');
+            if (rc != 0)
+                return rc > 0 ? 0 : rc;
         }
     }
 

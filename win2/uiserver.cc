@@ -186,11 +186,9 @@ bool UIServerState::originAllowed(const char *origin) const
 {
     if (!origin)
         return true;
-    char a[64], b[64];
-    int port = port_;
-    snprintf(a, sizeof a, "http://127.0.0.1:%d", port);
-    snprintf(b, sizeof b, "http://localhost:%d", port);
-    return !strcmp(origin, a) || !strcmp(origin, b);
+    static const char kScheme[] = "http://";
+    return !strncmp(origin, kScheme, sizeof kScheme - 1) &&
+           hostAllowed(origin + sizeof kScheme - 1);
 }
 
 int UIServerState::checkRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request)

@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 
+#include "core/brstr.h"
 #include "core/voobj.h"
 #include "platform/dbusconn.h"
 
@@ -106,17 +107,6 @@ void finish(folderdialog_s *d, int code, const std::string &path = std::string()
     d->answer = code;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* The local path of a "file://" URI (host empty or "localhost"), its
  * escapes decoded; false for anything else. */
 bool uriPath(const char *uri, std::string *out)
@@ -134,7 +124,7 @@ bool uriPath(const char *uri, std::string *out)
             *out += *p;
             continue;
         }
-        int hi = hexDigit(p[1]), lo = hi < 0 ? -1 : hexDigit(p[2]);
+        int hi = brstr__hexValue(p[1]), lo = hi < 0 ? -1 : brstr__hexValue(p[2]);
         if (lo < 0)
             return false;
         *out += (char)(hi * 16 + lo);

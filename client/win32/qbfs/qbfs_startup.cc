@@ -335,16 +335,22 @@ struct SignalWait {
     pthread_t thread;
 };
 
-/* Turns SIGTERM, SIGINT and SIGHUP (the end of the session) into the end
- * of the loop. */
+/* The signals that end the program: SIGTERM, SIGINT and SIGHUP (the end
+ * of the session). */
+void endSignals(sigset_t *set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGHUP);
+}
+
+/* Turns the end signals into the end of the loop. */
 void *signalThread(void *arg)
 {
     SignalWait *w = static_cast<SignalWait *>(arg);
     sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
+    endSignals(&set);
     int sig = 0;
     sigwait(&set, &sig);
     if (w->win)
@@ -483,10 +489,7 @@ int qbfs__main(int argc, char **argv)
     /* Signals that end the wait are taken by sigwait only; every thread
      * made later inherits the mask. */
     sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
+    endSignals(&set);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     /* A child of a multi-drive parent ends with it, even when the parent

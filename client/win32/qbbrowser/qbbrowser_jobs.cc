@@ -49,6 +49,12 @@ struct JobEnd {
     }
 };
 
+/* A copy of the session token, wiped when it goes. */
+struct Token {
+    char buf[QBBROWSER_TOKEN_MAX];
+    ~Token() { explicit_bzero(buf, sizeof buf); }
+};
+
 /* "valtoken" into buf: its length, 0 when there is none. */
 int readToken(QBBrowserApp *a, char (&buf)[QBBROWSER_TOKEN_MAX])
 {
@@ -132,23 +138,21 @@ void checkUpgradeWorker(QBBrowserApp *a)
 
 void getUserWorker(QBBrowserApp *a)
 {
-    char token[QBBROWSER_TOKEN_MAX];
-    if (readToken(a, token) == 0)
+    Token token;
+    if (readToken(a, token.buf) == 0)
         return;
     VoRef<VoRPCGeneric> g;
     int rc = callObject(a->secureUrl, nullptr, &g);
-    const char *const args[] = {"valtoken", token, nullptr};
+    const char *const args[] = {"valtoken", token.buf, nullptr};
     if (rc >= 0)
         rc = trackedCall(a, g.get(), "getUser", args);
     if (rc < 0) {
-        explicit_bzero(token, sizeof token);
         brlog(TAG, BRLOG_WARNING, "LOGIN: Failed to get user details %d %d\n", rc,
               g ? g->getErrorCode() : -1);
         return;
     }
     VoRef<IVoMap> user(g->getArgmentMap("user"));
     if (!user) {
-        explicit_bzero(token, sizeof token);
         brlog(TAG, BRLOG_WARNING, "LOGIN: user details missing in response\n");
         return;
     }
@@ -156,17 +160,15 @@ void getUserWorker(QBBrowserApp *a)
      * empty token before it forgets the details under this lock. */
     bool kept = false;
     if (brmutex__lock(a->lock) == 0) {
-        char now[QBBROWSER_TOKEN_MAX];
-        if (readToken(a, now) > 0 && strcmp(now, token) == 0) {
+        Token now;
+        if (readToken(a, now.buf) > 0 && strcmp(now.buf, token.buf) == 0) {
             IVoMap *old = a->userDetails.release();
             a->userDetails.reset(user.release());
             user.reset(old);
             kept = true;
         }
-        explicit_bzero(now, sizeof now);
         brmutex__unlock(a->lock);
     }
-    explicit_bzero(token, sizeof token);
     user.reset(); /* the old details, outside the lock */
     if (kept)
         postToMain(a, "user details", [a] { qbbwindows__rebuildMenu(a); });
@@ -174,16 +176,15 @@ void getUserWorker(QBBrowserApp *a)
 
 void goURLWorker(QBBrowserApp *a, bool help)
 {
-    char token[QBBROWSER_TOKEN_MAX];
-    if (readToken(a, token) == 0)
+    Token token;
+    if (readToken(a, token.buf) == 0)
         return;
     VoRef<VoRPCGeneric> g;
     int rc = callObject(a->apiUrl, nullptr, &g);
-    const char *const args[] = {"valtoken", token, "path",
+    const char *const args[] = {"valtoken", token.buf, "path",
                                 help ? QBBROWSER_GOURL_HELP : QBBROWSER_GOURL_WEB, nullptr};
     if (rc >= 0)
         rc = trackedCall(a, g.get(), "generateGoURL", args);
-    explicit_bzero(token, sizeof token);
     if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "LOGIN: Failed to get gourl (for help) %d %d\n", rc,
               g ? g->getErrorCode() : -1);
@@ -240,8 +241,7 @@ int queueJob(QBBrowserApp *a, JobKind kind)
     Job *job = new (std::nothrow) Job{a, kind};
     int rc = job ? brthreadpool__queueWork(a->pool, runJob, dropJob, job) : BRERR_NOMEM;
     if (rc < 0) {
-        if (job)
-            delete job;
+        delete job;
         if (busy)
             busy->fetch_sub(1);
         return rc;

@@ -107,14 +107,15 @@ std::string qbbstrings__chooseFolder(const char *testlang, const char *locale)
     if (testlang) {
         if (!*testlang)
             return "";
-        size_t n = strlen(testlang);
-        std::string folder = n <= QBBROWSER_TESTLANG_MAX ? carriedFolder(testlang) : "";
-        if (folder.empty() && n > QBBROWSER_TESTLANG_MAX)
+        if (strlen(testlang) > QBBROWSER_TESTLANG_MAX) {
             brlog(TAG, BRLOG_WARNING,
                   "The setting testlang names no language of the pages (more than %d bytes): "
                   "the base pages\n",
                   QBBROWSER_TESTLANG_MAX);
-        else if (folder.empty())
+            return "";
+        }
+        std::string folder = carriedFolder(testlang);
+        if (folder.empty())
             brlog(TAG, BRLOG_WARNING,
                   "The setting testlang names no language of the pages ('%s'): the base pages\n",
                   printable(testlang).c_str());

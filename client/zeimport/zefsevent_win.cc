@@ -40,6 +40,17 @@ struct Shared {
 Shared *g_fs = nullptr;
 std::once_flag g_fsOnce;
 
+/* Frees what a failed set-up made of `s`, and `s`. */
+void freeShared(Shared *s)
+{
+    brdirwatch__free(s->set);
+    if (s->wakeFd >= 0)
+        close(s->wakeFd);
+    brcond__free(s->roundDone);
+    brmutex__free(s->lock);
+    delete s;
+}
+
 void wake()
 {
     uint64_t one = 1;
@@ -158,12 +169,14 @@ static int makeShared()
             (s->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0 ||
             brdirwatch__new(&s->set, ZEFSEVENT_MAX_FOLDERS) < 0) {
             brlog("ZEFSEV", BRLOG_ERROR, "Failed to set up the folder watcher thread: %d\n", errno);
-            return; /* kept: nothing is retried */
+            freeShared(s);
+            return; /* nothing is retried: every watcher after it fails too */
         }
         g_fs = s;
         if (brthread__create(&t, zefsevent__winThread, nullptr, "FSEVENT") < 0) {
             brlog("ZEFSEV", BRLOG_ERROR, "Failed to start the folder watcher thread\n");
             g_fs = nullptr;
+            freeShared(s);
             return;
         }
         brthread__detach(t);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/loopback.h"
+
 /* "HTTP/1.1 " status, the headers (each ending "\r\n"), no-store, the
  * length and the body. */
 inline std::string pageResponse(const std::string &status, const std::string &headers,
@@ -33,15 +35,7 @@ public:
 
     explicit TestPageServer(Answer answer) : answer_(std::move(answer))
     {
-        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, (sockaddr *)&a, sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(lfd_, (sockaddr *)&a, &l);
-        port_ = ntohs(a.sin_port);
-        listen(lfd_, 16);
+        lfd_ = loopbackListen(&port_, 16, SOCK_CLOEXEC);
         acceptor_ = std::thread([this] {
             for (;;) {
                 int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -17,6 +17,7 @@
 
 #include "core/brlog.h"
 #include "core/voobj.h"
+#include "tests/loopback.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 
@@ -828,15 +829,7 @@ class TcpPeer {
 public:
     explicit TcpPeer(std::function<void(int fd, int index)> serve) : serve_(std::move(serve))
     {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, (sockaddr *)&a, sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(lfd_, (sockaddr *)&a, &l);
-        port_ = ntohs(a.sin_port);
-        listen(lfd_, 8);
+        lfd_ = loopbackListen(&port_);
         th_ = std::thread([this] {
             for (int i = 0;; i++) {
                 int fd = accept(lfd_, nullptr, nullptr);

@@ -21,6 +21,7 @@
 #include "net/jsonurl.h"
 #include "net/vohttpconnpool.h"
 #include "net/vohttpstream.h"
+#include "tests/loopback.h"
 
 namespace {
 
@@ -30,15 +31,7 @@ class LinePeer {
 public:
     explicit LinePeer(std::string reply) : reply_(std::move(reply))
     {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, (sockaddr *)&a, sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(lfd_, (sockaddr *)&a, &l);
-        port_ = ntohs(a.sin_port);
-        listen(lfd_, 8);
+        lfd_ = loopbackListen(&port_);
         th_ = std::thread([this] {
             for (;;) {
                 int fd = accept(lfd_, nullptr, nullptr);

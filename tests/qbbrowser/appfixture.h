@@ -43,6 +43,7 @@
 #include "tests/qbfs/mountinfo.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
+#include "tests/win2/pageeval.h"
 #include "win2/bridgewire.h"
 #include "win2/qbieframe.h"
 
@@ -280,32 +281,25 @@ protected:
     std::string eval(Window w, const std::string &expression)
     {
         evaluations_.emplace_back();
-        Evaluation &e = evaluations_.back();
+        PageEvaluation &e = evaluations_.back();
         int rc = BRERR_NOENT;
         onMain([&] {
             QBBrowserWindow &win = window(w);
             if (win.host && win.host->frame())
-                rc = brbrowser__evaluate(win.host->frame()->browser(), expression.c_str(), evaluated, &e);
+                rc = brbrowser__evaluate(win.host->frame()->browser(), expression.c_str(),
+                                         PageEvaluation::answered, &e);
         });
         if (rc < 0)
             return "evaluate: " + std::to_string(rc);
-        if (!waitUntil([&] {
-                std::lock_guard<std::mutex> g(e.mu);
-                return e.done;
-            }))
+        if (!waitUntil([&] { return e.done(); }))
             return "evaluate: no answer";
-        std::lock_guard<std::mutex> g(e.mu);
-        return e.rc == 0 ? e.json : "evaluate failed: " + std::to_string(e.rc) + " " + e.json;
+        return e.result();
     }
 
     /* A JSON text answer's text. */
     std::string text(Window w, const std::string &expression)
     {
-        std::string json = eval(w, expression);
-        WireValue v;
-        if (bridgewire__parse(json.data(), json.size(), &v) < 0 || v.kind != WireValue::STRING)
-            return "not a text: " + json;
-        return v.s;
+        return pageJsonText(eval(w, expression));
     }
 
     /* waitUntil for a condition that costs something to ask (a control
@@ -431,21 +425,7 @@ protected:
     int allowed_ = -1; /* the stand-in took the UI server's origin */
 
 private:
-    struct Evaluation {
-        std::mutex mu;
-        bool done = false;
-        int rc = 0;
-        std::string json;
-    };
-    static void evaluated(void *user, int rc, const char *json)
-    {
-        Evaluation *e = static_cast<Evaluation *>(user);
-        std::lock_guard<std::mutex> g(e->mu);
-        e->rc = rc;
-        e->json = json ? json : "";
-        e->done = true;
-    }
-    std::deque<Evaluation> evaluations_; /* outlive the browsers' callbacks */
+    std::deque<PageEvaluation> evaluations_; /* outlive the browsers' callbacks */
 };
 
 } // namespace apptest

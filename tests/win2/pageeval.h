@@ -16,6 +16,50 @@
 #include "win2/qbieframe.h"
 #include "win2/uiserver.h"
 
+/* One evaluation's answer, filled in by the browser's callback (on the
+ * browser's thread) and read by the waiting test. Keep it where it outlives
+ * the callback (a std::deque that only grows). */
+class PageEvaluation {
+public:
+    /* The brbrowser__evaluate callback; `user` is the PageEvaluation. */
+    static void answered(void *user, int rc, const char *json)
+    {
+        PageEvaluation *e = static_cast<PageEvaluation *>(user);
+        std::lock_guard<std::mutex> g(e->mu_);
+        e->rc_ = rc;
+        e->json_ = json ? json : "";
+        e->done_ = true;
+    }
+
+    bool done()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return done_;
+    }
+
+    /* The answer as JSON, or a text saying why there is none. */
+    std::string result()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return rc_ == 0 ? json_ : "evaluate failed: " + std::to_string(rc_) + " " + json_;
+    }
+
+private:
+    std::mutex mu_;
+    bool done_ = false;
+    int rc_ = 0;
+    std::string json_;
+};
+
+/* A JSON string answer's text, or a text saying it is none. */
+inline std::string pageJsonText(const std::string &json)
+{
+    WireValue v;
+    if (bridgewire__parse(json.data(), json.size(), &v) < 0 || v.kind != WireValue::STRING)
+        return "not a text: " + json;
+    return v.s;
+}
+
 class PageEvaluator {
 public:
     /* Runs the main loop until `cond` holds or only a hang would have taken
@@ -32,47 +76,24 @@ public:
     std::string evaluate(UIServer *server, BrowserHost *host, const std::string &expression)
     {
         evaluations_.emplace_back();
-        Evaluation &e = evaluations_.back();
-        int rc = brbrowser__evaluate(host->frame()->browser(), expression.c_str(), evaluated, &e);
+        PageEvaluation &e = evaluations_.back();
+        int rc = brbrowser__evaluate(host->frame()->browser(), expression.c_str(),
+                                     PageEvaluation::answered, &e);
         if (rc < 0)
             return "evaluate: " + std::to_string(rc);
-        if (!runUntil(server, [&] {
-                std::lock_guard<std::mutex> g(e.mu);
-                return e.done;
-            }))
+        if (!runUntil(server, [&] { return e.done(); }))
             return "evaluate: no answer";
-        std::lock_guard<std::mutex> g(e.mu);
-        return e.rc == 0 ? e.json : "evaluate failed: " + std::to_string(e.rc) + " " + e.json;
+        return e.result();
     }
 
     /* A JSON string answer's text. */
     std::string evaluateText(UIServer *server, BrowserHost *host, const std::string &expression)
     {
-        std::string json = evaluate(server, host, expression);
-        WireValue v;
-        if (bridgewire__parse(json.data(), json.size(), &v) < 0 || v.kind != WireValue::STRING)
-            return "not a text: " + json;
-        return v.s;
+        return pageJsonText(evaluate(server, host, expression));
     }
 
 private:
-    struct Evaluation {
-        std::mutex mu;
-        bool done = false;
-        int rc = 0;
-        std::string json;
-    };
-
-    static void evaluated(void *user, int rc, const char *json)
-    {
-        Evaluation *e = static_cast<Evaluation *>(user);
-        std::lock_guard<std::mutex> g(e->mu);
-        e->rc = rc;
-        e->json = json ? json : "";
-        e->done = true;
-    }
-
-    std::deque<Evaluation> evaluations_; /* outlive the browser's callbacks */
+    std::deque<PageEvaluation> evaluations_; /* outlive the browser's callbacks */
 };
 
 #endif

@@ -8,79 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "core/voproperties_win32.h"
 #include "platform/browser.h"
-#include "platform/registry.h"
-#include "tests/testutil.h"
 #include "tests/win2/pageeval.h"
-#include "win2/qbbrowserscript.h"
-#include "win2/qbieframe.h"
-#include "win2/uiwindow.h"
+#include "tests/win2/scriptwindow.h"
 
 namespace {
 
-struct NoApp final : IQBBrowserApp {
-    void showPage(int) override {}
-    void showPreferences(int) override {}
-    void uiIsReady() override {}
-};
-
-struct Window {
-    TempDir dir;
-    brreg_key_s *key = nullptr;
-    VoRef<VoProperties> settings;
-    VoRef<QBFSManager> drives;
-    VoRef<QBBrowserScript> script;
-    NoApp app;
-    PageEvaluator page; /* outlives the browser's callbacks */
-    VoRef<UIServer> server;
-    VoRef<BrowserHost> host;
-    int window = 0;
-    int opened = BRERR_UNSPECIFIED;
-
-    Window()
-    {
-        setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-        EXPECT_EQ(brreg__openKey(&key, "SOFTWARE\\Quillbox\\browser",
-                                 BRREG_READ | BRREG_WRITE | BRREG_CREATE),
-                  0);
-        EXPECT_EQ(VoPropertiesWIN32__new(settings.out(), key, 0, nullptr), 0);
-        EXPECT_EQ(QBFSManager__new(drives.out(), "/bin/false", "http://127.0.0.1:9/svc/api"), 0);
-        QBBrowserScriptParts parts{nullptr, drives.get(), settings.get(), nullptr,
-                                   "http://127.0.0.1:9/svc/api", &app};
-        EXPECT_EQ(QBBrowserScript__new(script.out(), &parts), 0);
-        EXPECT_EQ(UIServer__new(server.out()), 0);
-        EXPECT_EQ(server->start(), 0);
-        UIWindowOptions o{};
-        o.page = "ui/blank.html";
-        o.methods = QBBrowserScript::methodNames();
-        o.methodCount = QBBROWSERSCRIPT_METHODS;
-        o.handler = script.get();
-        o.headless = 1;
-        o.width = 800;
-        o.height = 600;
-        opened = uiwindow__open(server.get(), &o, host.out(), &window);
-        if (opened == 0)
-            script->attachHost(host.get());
-    }
-    ~Window()
-    {
-        if (host)
-            server->removeHost(window);
-        script->attachHost(nullptr);
-        host.reset(); /* closes the browser */
-        server->stop();
-        script.reset();
-        VoProperties__setGlobal(nullptr);
-        settings.reset();
-        brreg__closeKey(key);
-        unsetenv("XDG_CONFIG_HOME");
-    }
-
-    std::string evaluate(const std::string &expression)
-    {
-        return page.evaluate(server.get(), host.get(), expression);
-    }
+struct Window : ScriptWindow {
+    Window() : ScriptWindow("ui/blank.html", 800, 600) {}
 
     /* Navigates to `path` and waits until that page has set itself up. */
     bool show(const std::string &path)

@@ -17,93 +17,23 @@
 #include "platform/registry.h"
 #include "tests/testutil.h"
 #include "tests/win2/pageeval.h"
+#include "tests/win2/scriptwindow.h"
 #include "win2/bridgewire.h"
 #include "win2/qbieframe.h"
 #include "win2/uiwindow.h"
 
 namespace {
 
-struct RecordingApp final : IQBBrowserApp {
-    std::vector<std::string> calls; /* main thread */
-    void showPage(int page) override { calls.push_back("page " + std::to_string(page)); }
-    void showPreferences(int show) override { calls.push_back("prefs " + std::to_string(show)); }
-    void uiIsReady() override { calls.push_back("ready"); }
-};
-
-struct Window {
-    TempDir dir;
-    brreg_key_s *key = nullptr;
-    VoRef<VoProperties> settings;
-    VoRef<QBFSManager> drives;
-    VoRef<QBBrowserScript> script;
-    RecordingApp app;
-    PageEvaluator page; /* outlives the browser's callbacks */
-    VoRef<UIServer> server;
-    VoRef<BrowserHost> host;
-    int window = 0;
-    int opened = BRERR_UNSPECIFIED;
-    bool loaded = false;
-
+/* The preferences page over a drive letter and a "show finished" the
+ * user set before. */
+struct Window : ScriptWindow {
     Window()
+        : ScriptWindow("ui/preferences.html", 680, 480, [](ScriptWindow &w) {
+              EXPECT_EQ(w.drives->setFirstDriveLetter('r'), 0);
+              EXPECT_EQ(w.settings->setString("ui.showfinished", "1"), 0);
+          })
     {
-        setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-        EXPECT_EQ(brreg__openKey(&key, "SOFTWARE\\Quillbox\\browser",
-                                 BRREG_READ | BRREG_WRITE | BRREG_CREATE),
-                  0);
-        EXPECT_EQ(VoPropertiesWIN32__new(settings.out(), key, 0, nullptr), 0);
-        EXPECT_EQ(QBFSManager__new(drives.out(), "/bin/false", "http://127.0.0.1:9/svc/api"), 0);
-        EXPECT_EQ(drives->setFirstDriveLetter('r'), 0);
-        EXPECT_EQ(settings->setString("ui.showfinished", "1"), 0);
-        QBBrowserScriptParts parts{nullptr, drives.get(), settings.get(), nullptr,
-                                   "http://127.0.0.1:9/svc/api", &app};
-        EXPECT_EQ(QBBrowserScript__new(script.out(), &parts), 0);
-
-        EXPECT_EQ(UIServer__new(server.out()), 0);
-        EXPECT_EQ(server->start(), 0);
-        UIWindowOptions o{};
-        o.page = "ui/preferences.html";
-        o.methods = QBBrowserScript::methodNames();
-        o.methodCount = QBBROWSERSCRIPT_METHODS;
-        o.handler = script.get();
-        o.headless = 1;
-        o.width = 680;
-        o.height = 480;
-        opened = uiwindow__open(server.get(), &o, host.out(), &window);
-        if (opened == 0) {
-            script->attachHost(host.get());
-            host->setEventReceiver(
-                [](void *user, BrowserHost *, int event, const char *) {
-                    if (event == BROWSERHOST_EVENT_LOADED)
-                        static_cast<Window *>(user)->loaded = true;
-                },
-                this);
-        }
     }
-    ~Window()
-    {
-        if (host)
-            server->removeHost(window);
-        script->attachHost(nullptr);
-        host.reset(); /* closes the browser */
-        server->stop();
-        script.reset();
-        VoProperties__setGlobal(nullptr);
-        settings.reset();
-        brreg__closeKey(key);
-        unsetenv("XDG_CONFIG_HOME");
-    }
-
-    /* Runs the main loop until `cond` holds or only a hang takes this long. */
-    bool runUntil(const std::function<bool()> &cond)
-    {
-        return PageEvaluator::runUntil(server.get(), cond);
-    }
-    /* The page's value of `expression` as JSON. */
-    std::string evaluate(const std::string &expression)
-    {
-        return page.evaluate(server.get(), host.get(), expression);
-    }
-
 };
 
 TEST(QBBrowserScriptWindow, ThePreferencesPageReadsAndChangesThroughTheBridge)

@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/folderdialog.h"
 #include "tests/testutil.h"
+#include "tests/zeimport/testtasks.h"
 #include "win2/orvellogin.h"
 #include "win2/scriptentity.h"
 
@@ -68,28 +69,6 @@ private:
     ZeClientTaskQueue *queue_ = nullptr;
 };
 
-int newTask(ZeClientTask **out, const char *id, int type, int cls, int flags,
-            IZeClientTaskReference *src, IVoURI *dest, ZeClientTaskQueue *q)
-{
-    TTask *t = nullptr;
-    int rc = vo__make(&t, id, type, cls, flags, src, dest, q);
-    *out = t;
-    return rc;
-}
-int newImport(ZeClientTask **out, const char *id, int cls, int flags, IZeClientTaskReference *src,
-              IVoURI *dest)
-{
-    return newTask(out, id, ZECLIENTTASK_TYPE_IMPORT, cls, flags, src, dest, nullptr);
-}
-int newExport(ZeClientTask **out, const char *id, IZeClientTaskReference *src, IVoURI *dest)
-{
-    return newTask(out, id, ZECLIENTTASK_TYPE_EXPORT, 0, 0, src, dest, nullptr);
-}
-int newAuto(ZeClientTask **out, const char *id, int cls, int flags, IZeClientTaskReference *src,
-            IVoURI *dest, ZeClientTaskQueue *q)
-{
-    return newTask(out, id, ZECLIENTTASK_TYPE_AUTOIMPORT, cls, flags, src, dest, q);
-}
 
 struct RecordingApp final : IQBBrowserApp {
     std::vector<std::string> calls;
@@ -146,7 +125,7 @@ struct Bridge {
                   0);
         EXPECT_EQ(VoPropertiesWIN32__new(settings.out(), key, 0, nullptr), 0);
         EXPECT_EQ(ZeClientTaskQueue__new(queue.out(), ZECLIENTTASKQUEUE_NOSAVE), 0);
-        queue->setFactory({newImport, newExport, newAuto});
+        queue->setFactory(TestTaskMakers<TTask>::factory());
         EXPECT_EQ(QBFSManager__new(drives.out(), "/bin/false", serviceURL), 0);
         EXPECT_EQ(BrowserHost__new(host.out()), 0);
         EXPECT_EQ(BrowserHostExternal__new(table.out()), 0);

@@ -20,6 +20,7 @@
 #include "net/voqburi.h"
 #include "platform/registry.h"
 #include "tests/testutil.h"
+#include "tests/zeimport/testtasks.h"
 
 namespace {
 
@@ -120,29 +121,8 @@ private:
     ZeClientTaskQueue *queue_ = nullptr;
 };
 FakeClock *QTask::fake_;
+using QTasks = TestTaskMakers<QTask>;
 
-int newQTask(ZeClientTask **out, const char *id, int type, int cls, int flags,
-             IZeClientTaskReference *src, IVoURI *dest, ZeClientTaskQueue *q)
-{
-    QTask *t = nullptr;
-    int rc = vo__make(&t, id, type, cls, flags, src, dest, q);
-    *out = t;
-    return rc;
-}
-int newImport(ZeClientTask **out, const char *id, int cls, int flags, IZeClientTaskReference *src,
-              IVoURI *dest)
-{
-    return newQTask(out, id, ZECLIENTTASK_TYPE_IMPORT, cls, flags, src, dest, nullptr);
-}
-int newExport(ZeClientTask **out, const char *id, IZeClientTaskReference *src, IVoURI *dest)
-{
-    return newQTask(out, id, ZECLIENTTASK_TYPE_EXPORT, 0, 0, src, dest, nullptr);
-}
-int newAuto(ZeClientTask **out, const char *id, int cls, int flags, IZeClientTaskReference *src,
-            IVoURI *dest, ZeClientTaskQueue *q)
-{
-    return newQTask(out, id, ZECLIENTTASK_TYPE_AUTOIMPORT, cls, flags, src, dest, q);
-}
 
 /* The auto-import kind with one ID it cannot make (a fault of the kind). */
 std::string g_unmakeable;
@@ -153,7 +133,7 @@ int newAutoOrFail(ZeClientTask **out, const char *id, int cls, int flags,
         *out = nullptr;
         return BRERR_NOMEM;
     }
-    return newAuto(out, id, cls, flags, src, dest, q);
+    return QTasks::newAuto(out, id, cls, flags, src, dest, q);
 }
 
 /* One stored "autoimports" entry as the writer forms it. */
@@ -224,7 +204,7 @@ protected:
     {
         VoRef<ZeClientTaskQueue> q;
         EXPECT_EQ(ZeClientTaskQueue__new(q.out(), flags), 0);
-        q->setFactory({newImport, newExport, newAuto});
+        q->setFactory(QTasks::factory());
         queues_.push_back(std::move(q));
         return queues_.back().get();
     }
@@ -669,7 +649,7 @@ TEST_P(QueueTest, AutoImportsThatCannotBeRestoredStayStored)
         ASSERT_EQ(props_->setString("autoimports", doc.c_str()), 0);
         g_unmakeable = "broken";
         ZeClientTaskQueue *q = newQueue();
-        q->setFactory({newImport, newExport, c.hasKind ? newAutoOrFail : nullptr});
+        q->setFactory({QTasks::newImport, QTasks::newExport, c.hasKind ? newAutoOrFail : nullptr});
         std::string tok = token(5);
         LogCapture log;
         ASSERT_EQ(q->setUser(tok.c_str()), 0);

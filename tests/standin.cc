@@ -450,6 +450,15 @@ int Standin::closeIdle()
     return at == std::string::npos ? -1 : atoi(reply.c_str() + at + 10);
 }
 
+int Standin::heldReplies()
+{
+    std::string reply;
+    if (control("GET", "/_ctl/held", "", &reply) != 200)
+        return -1;
+    size_t at = reply.find(':');
+    return at == std::string::npos ? -1 : atoi(reply.c_str() + at + 1);
+}
+
 int Standin::putFile(const std::string &key, const std::string &data)
 {
     return okOrFail(control("PUT", "/_ctl/file?key=" + urlEncode(key), data));

@@ -117,6 +117,8 @@ public:
     /* Closes every kept-alive connection waiting for a request, without a
      * word; the number closed or -1. */
     int closeIdle();
+    /* How many replies "hold" rules keep waiting now, or -1. */
+    int heldReplies();
     /* Blocks until `count` requests were recorded since the last reset or
      * clear, at most timeoutMs (a deadline only a hang reaches): the number
      * recorded by then, or -1. */

@@ -18,15 +18,6 @@
 
 namespace {
 
-int heldReplies(Standin &s)
-{
-    std::string reply;
-    if (s.control("GET", "/_ctl/held", "", &reply) != 200)
-        return -1;
-    size_t at = reply.find(':');
-    return at == std::string::npos ? -1 : atoi(reply.c_str() + at + 1);
-}
-
 /* One "echo" call to `url` on a thread of its own, with `cancel` installed
  * there (may be NULL); then a second one when `again` is set. The results. */
 std::future<std::pair<int, int>> callOnThread(const std::string &url, brhttp_cancel_s *cancel,
@@ -58,7 +49,7 @@ TEST(BRHTTPCancel, AThrownSwitchEndsItsThreadsWaitsOnly)
 
     auto cancelled = callOnThread(s.url("/svc/api"), cancel, true);
     auto other = callOnThread(s.url("/svc/api"), nullptr, false);
-    ASSERT_TRUE(waitUntil([&] { return heldReplies(s) == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return s.heldReplies() == 2; }));
 
     brhttp_cancel__throw(cancel);
     /* Its call failed as cancelled, and so did the next one without a

@@ -372,25 +372,16 @@ int lineOf(LogCapture &log, const std::string &needle)
     return -1;
 }
 
-int heldReplies(Standin &s)
-{
-    std::string reply;
-    if (s.control("GET", "/_ctl/held", "", &reply) != 200)
-        return -1;
-    size_t at = reply.find(':');
-    return at == std::string::npos ? -1 : atoi(reply.c_str() + at + 1);
-}
-
 TEST_F(SvcCacheTest, ShutdownCancelsTheCallInFlight)
 {
     /* The service takes the call and never answers. */
     ASSERT_EQ(s_.rule(R"({"method": "POST", "set": {"hold": true}})"), 0);
     ASSERT_EQ(zesvccache__setUser(kToken, ZESVCCACHE_START_THREAD), 0);
-    ASSERT_TRUE(waitFor([&] { return heldReplies(s_) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return s_.heldReplies() == 1; }));
     ASSERT_EQ(zesvccache__shutdown(), 0);
     /* The end cancelled the call instead of waiting for the reply (still
      * held) or the call's time-out; the thread then ended. */
-    EXPECT_EQ(heldReplies(s_), 1);
+    EXPECT_EQ(s_.heldReplies(), 1);
     int cancelling = lineOf(log_, "Cancelling the thread's service calls");
     int failed = lineOf(log_, "FAILED listServices RPC Client Error: " +
                                   std::to_string(BRERR_CANCELED) + " ");

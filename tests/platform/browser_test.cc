@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tests/pageserver.h"
+#include "tests/platform/evalanswer.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -99,45 +100,6 @@ struct Events {
         return n;
     }
 };
-
-/* One evaluation's answer. */
-struct Answer {
-    std::mutex mu;
-    bool done = false;
-    int rc = 0;
-    std::string json;
-
-    static void fn(void *user, int rc, const char *json)
-    {
-        Answer *a = (Answer *)user;
-        std::lock_guard<std::mutex> g(a->mu);
-        a->rc = rc;
-        a->json = json ? json : "(null)";
-        a->done = true;
-    }
-    bool isDone()
-    {
-        std::lock_guard<std::mutex> g(mu);
-        return done;
-    }
-};
-
-/* Evaluates and waits for the answer: rc and JSON as "rc:json". */
-std::string eval(brbrowser_s *b, const std::string &expr)
-{
-    /* Kept when the wait gives up: the answer may still come. */
-    Answer *a = new Answer();
-    int rc = brbrowser__evaluate(b, expr.c_str(), Answer::fn, a);
-    if (rc < 0) {
-        delete a;
-        return "refused:" + std::to_string(rc);
-    }
-    if (!waitUntil([&] { return a->isDone(); }))
-        return "hung";
-    std::string r = std::to_string(a->rc) + ":" + a->json;
-    delete a;
-    return r;
-}
 
 /* The text of /proc/<pid>/<name>; "" once the process is gone. A process
  * may end at any moment of the walk, and then reading its files fails
@@ -322,8 +284,8 @@ TEST_F(BrowserWindow, FirstPageLoadsAndNavigationChangesIt)
     EXPECT_EQ(lines.find("/t/index.html"), std::string::npos) << lines;
     EXPECT_EQ(lines.find(":" + std::to_string(g_pages->port())), std::string::npos) << lines;
     load("/t/two.html");
-    EXPECT_EQ(eval(b_, "document.title"), "0:\"two\"");
-    EXPECT_EQ(eval(b_, "location.href"), "0:\"" + g_pages->url("/t/two.html") + "\"");
+    EXPECT_EQ(evalAnswer(b_, "document.title"), "0:\"two\"");
+    EXPECT_EQ(evalAnswer(b_, "location.href"), "0:\"" + g_pages->url("/t/two.html") + "\"");
 }
 
 TEST_F(BrowserWindow, EvaluateAnswersJSON)
@@ -341,22 +303,22 @@ TEST_F(BrowserWindow, EvaluateAnswersJSON)
         {"document.title", "0:\"index\""},
     };
     for (auto &c : cases)
-        EXPECT_EQ(eval(b_, c.expr), c.want) << c.expr;
-    std::string thrown = eval(b_, "throw new Error('boom')");
+        EXPECT_EQ(evalAnswer(b_, c.expr), c.want) << c.expr;
+    std::string thrown = evalAnswer(b_, "throw new Error('boom')");
     EXPECT_EQ(thrown.rfind(std::to_string(BRERR_FAULT) + ":", 0), 0u) << thrown;
     EXPECT_NE(thrown.find("boom"), std::string::npos) << thrown;
-    EXPECT_EQ(brbrowser__evaluate(b_, "", Answer::fn, nullptr), BRERR_INVAL);
-    EXPECT_EQ(brbrowser__evaluate(b_, "\xff", Answer::fn, nullptr), BRERR_INVAL);
+    EXPECT_EQ(brbrowser__evaluate(b_, "", EvalAnswer::fn, nullptr), BRERR_INVAL);
+    EXPECT_EQ(brbrowser__evaluate(b_, "\xff", EvalAnswer::fn, nullptr), BRERR_INVAL);
 }
 
 TEST_F(BrowserWindow, LinkToAnotherOriginIsReportedAndThePageStays)
 {
     load("/t/index.html");
     size_t m = events_->mark();
-    EXPECT_EQ(eval(b_, "document.getElementById('ext').click(); 1"), "0:1");
+    EXPECT_EQ(evalAnswer(b_, "document.getElementById('ext').click(); 1"), "0:1");
     ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, g_foreign->url("/ext"), m); }));
     /* The same document still answers, and nothing was asked of the other origin. */
-    EXPECT_EQ(eval(b_, "document.title + ' ' + location.href"),
+    EXPECT_EQ(evalAnswer(b_, "document.title + ' ' + location.href"),
               "0:\"index " + g_pages->url("/t/index.html") + "\"");
     EXPECT_EQ(g_foreign->requests(), 0);
     /* A navigation the owner asks for, and one of our pages redirecting
@@ -367,7 +329,7 @@ TEST_F(BrowserWindow, LinkToAnotherOriginIsReportedAndThePageStays)
         EXPECT_EQ(brbrowser__navigate(b_, url.c_str()), 0);
         ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, g_foreign->url("/ext"), m); }))
             << path;
-        EXPECT_EQ(eval(b_, "document.title"), "0:\"index\"");
+        EXPECT_EQ(evalAnswer(b_, "document.title"), "0:\"index\"");
         EXPECT_EQ(g_foreign->requests(), 0);
     }
 }
@@ -383,12 +345,12 @@ TEST_F(BrowserWindow, NewWindowsAreClosedAndReported)
     };
     for (auto &c : cases) {
         size_t m = events_->mark();
-        EXPECT_EQ(eval(b_, c.open), "0:1");
+        EXPECT_EQ(evalAnswer(b_, c.open), "0:1");
         EXPECT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, c.url, m); })) << c.url;
     }
     /* The window opened by script was closed under the page's eyes. */
-    EXPECT_TRUE(waitUntil([&] { return eval(b_, "window.__w === null || window.__w.closed") == "0:true"; }));
-    EXPECT_EQ(eval(b_, "document.title"), "0:\"index\"");
+    EXPECT_TRUE(waitUntil([&] { return evalAnswer(b_, "window.__w === null || window.__w.closed") == "0:true"; }));
+    EXPECT_EQ(evalAnswer(b_, "document.title"), "0:\"index\"");
     EXPECT_EQ(g_foreign->requests(), 0);
 }
 
@@ -396,14 +358,14 @@ TEST_F(BrowserWindow, HideShowAndReload)
 {
     load("/t/index.html");
     EXPECT_EQ(brbrowser__hide(b_), 0);
-    EXPECT_TRUE(waitUntil([&] { return eval(b_, "document.visibilityState") == "0:\"hidden\""; }));
+    EXPECT_TRUE(waitUntil([&] { return evalAnswer(b_, "document.visibilityState") == "0:\"hidden\""; }));
     EXPECT_EQ(brbrowser__show(b_), 0);
-    EXPECT_TRUE(waitUntil([&] { return eval(b_, "document.visibilityState") == "0:\"visible\""; }));
-    EXPECT_EQ(eval(b_, "window.__mark = 7"), "0:7");
+    EXPECT_TRUE(waitUntil([&] { return evalAnswer(b_, "document.visibilityState") == "0:\"visible\""; }));
+    EXPECT_EQ(evalAnswer(b_, "window.__mark = 7"), "0:7");
     size_t m = events_->mark();
     EXPECT_EQ(brbrowser__reload(b_), 0);
     ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_LOADED, g_pages->url("/t/index.html"), m); }));
-    EXPECT_EQ(eval(b_, "typeof window.__mark"), "0:\"undefined\"");
+    EXPECT_EQ(evalAnswer(b_, "typeof window.__mark"), "0:\"undefined\"");
 }
 
 /* Opens a browser of its own on the index page and waits for it to load. */
@@ -472,7 +434,7 @@ TEST(Browser, KilledFromOutsideRaisesClosed)
     EXPECT_TRUE(waitUntil([&] { return events.seen(BRBROWSER_EVENT_CLOSED, ""); }));
     EXPECT_TRUE(waitUntil([&] { return liveInGroup(pid) == 0 && liveMentioning(profileRoot()) == 0; }));
     EXPECT_EQ(brbrowser__navigate(b, g_pages->url("/t/two.html").c_str()), BRERR_NOCONN);
-    EXPECT_EQ(brbrowser__evaluate(b, "1", Answer::fn, nullptr), BRERR_NOCONN);
+    EXPECT_EQ(brbrowser__evaluate(b, "1", EvalAnswer::fn, nullptr), BRERR_NOCONN);
     brbrowser__close(b);
     EXPECT_EQ(events.count(BRBROWSER_EVENT_CLOSED), 1);
     EXPECT_EQ(entries(profileRoot()), 0) << listing(profileRoot());
@@ -639,7 +601,7 @@ TEST(BrowserProtocol, ConversationOfOneWindow)
     BrowserProtocol p;
     ASSERT_EQ(p.init(&port, "http://127.0.0.1:9/t/a", "HTTP://127.0.0.1:9", Events::fn, &events), 0);
     p.start();
-    EXPECT_EQ(p.evaluate("1", Answer::fn, nullptr), BRERR_AGAIN);
+    EXPECT_EQ(p.evaluate("1", EvalAnswer::fn, nullptr), BRERR_AGAIN);
     EXPECT_EQ(p.navigate("http://127.0.0.1:9/t/b"), 0); /* replaces the first page */
     EXPECT_EQ(p.setVisible(false), 0);                   /* applied once the window is known */
     feed(p, kAttachMain);
@@ -702,23 +664,24 @@ TEST(BrowserProtocol, ConversationOfOneWindow)
     EXPECT_TRUE(events.seen(BRBROWSER_EVENT_LOADED, "http://127.0.0.1:9/t/b"));
 
     /* Evaluations: answered, failed, and cut off by the end. */
-    auto a = std::make_shared<Answer>(), b = std::make_shared<Answer>(), c = std::make_shared<Answer>();
-    ASSERT_EQ(p.evaluate("x", Answer::fn, a.get()), 0);
+    auto a = std::make_shared<EvalAnswer>(), b = std::make_shared<EvalAnswer>(),
+         c = std::make_shared<EvalAnswer>();
+    ASSERT_EQ(p.evaluate("x", EvalAnswer::fn, a.get()), 0);
     id = port.last("Runtime.evaluate").substr(6);
     feed(p, "{\"id\":" + id.substr(0, id.find(',')) + ",\"result\":{\"result\":{\"type\":\"object\",\"value\":{\"k\":[1,2]}}}}");
     EXPECT_EQ(a->json, "{\"k\":[1,2]}");
-    ASSERT_EQ(p.evaluate("y", Answer::fn, b.get()), 0);
+    ASSERT_EQ(p.evaluate("y", EvalAnswer::fn, b.get()), 0);
     id = port.last("Runtime.evaluate").substr(6);
     feed(p, "{\"id\":" + id.substr(0, id.find(',')) + ",\"error\":{\"code\":-32000,\"message\":\"nope\"}}");
     EXPECT_EQ(b->rc, BRERR_FAULT);
     EXPECT_EQ(b->json, "nope");
     /* A full queue refuses the command and leaves nothing pending. */
     port.refuse = BRERR_BUSY;
-    auto refused = std::make_shared<Answer>();
-    EXPECT_EQ(p.evaluate("w", Answer::fn, refused.get()), BRERR_BUSY);
+    auto refused = std::make_shared<EvalAnswer>();
+    EXPECT_EQ(p.evaluate("w", EvalAnswer::fn, refused.get()), BRERR_BUSY);
     EXPECT_EQ(p.navigate("http://127.0.0.1:9/t/x"), BRERR_BUSY);
     port.refuse = 0;
-    ASSERT_EQ(p.evaluate("z", Answer::fn, c.get()), 0);
+    ASSERT_EQ(p.evaluate("z", EvalAnswer::fn, c.get()), 0);
     feed(p, "{\"method\":\"Target.detachedFromTarget\",\"params\":{\"sessionId\":\"S1\",\"targetId\":\"T1\"}}");
     EXPECT_EQ(c->rc, BRERR_NOCONN);
     p.ended();

@@ -281,19 +281,19 @@ protected:
     std::string eval(Window w, const std::string &expression)
     {
         evaluations_.emplace_back();
-        PageEvaluation &e = evaluations_.back();
+        EvalAnswer &e = evaluations_.back();
         int rc = BRERR_NOENT;
         onMain([&] {
             QBBrowserWindow &win = window(w);
             if (win.host && win.host->frame())
                 rc = brbrowser__evaluate(win.host->frame()->browser(), expression.c_str(),
-                                         PageEvaluation::answered, &e);
+                                         EvalAnswer::fn, &e);
         });
         if (rc < 0)
             return "evaluate: " + std::to_string(rc);
-        if (!waitUntil([&] { return e.done(); }))
+        if (!waitUntil([&] { return e.isDone(); }))
             return "evaluate: no answer";
-        return e.result();
+        return PageEvaluator::resultOf(e);
     }
 
     /* A JSON text answer's text. */
@@ -425,7 +425,7 @@ protected:
     int allowed_ = -1; /* the stand-in took the UI server's origin */
 
 private:
-    std::deque<PageEvaluation> evaluations_; /* outlive the browsers' callbacks */
+    std::deque<EvalAnswer> evaluations_; /* outlive the browsers' callbacks */
 };
 
 } // namespace apptest

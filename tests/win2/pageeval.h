@@ -10,46 +10,12 @@
 #include <string>
 
 #include "platform/browser.h"
+#include "tests/platform/evalanswer.h"
 #include "tests/testutil.h"
 #include "win2/bridgewire.h"
 #include "win2/browserhost.h"
 #include "win2/qbieframe.h"
 #include "win2/uiserver.h"
-
-/* One evaluation's answer, filled in by the browser's callback (on the
- * browser's thread) and read by the waiting test. Keep it where it outlives
- * the callback (a std::deque that only grows). */
-class PageEvaluation {
-public:
-    /* The brbrowser__evaluate callback; `user` is the PageEvaluation. */
-    static void answered(void *user, int rc, const char *json)
-    {
-        PageEvaluation *e = static_cast<PageEvaluation *>(user);
-        std::lock_guard<std::mutex> g(e->mu_);
-        e->rc_ = rc;
-        e->json_ = json ? json : "";
-        e->done_ = true;
-    }
-
-    bool done()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return done_;
-    }
-
-    /* The answer as JSON, or a text saying why there is none. */
-    std::string result()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return rc_ == 0 ? json_ : "evaluate failed: " + std::to_string(rc_) + " " + json_;
-    }
-
-private:
-    std::mutex mu_;
-    bool done_ = false;
-    int rc_ = 0;
-    std::string json_;
-};
 
 /* A JSON string answer's text, or a text saying it is none. */
 inline std::string pageJsonText(const std::string &json)
@@ -76,14 +42,21 @@ public:
     std::string evaluate(UIServer *server, BrowserHost *host, const std::string &expression)
     {
         evaluations_.emplace_back();
-        PageEvaluation &e = evaluations_.back();
+        EvalAnswer &e = evaluations_.back();
         int rc = brbrowser__evaluate(host->frame()->browser(), expression.c_str(),
-                                     PageEvaluation::answered, &e);
+                                     EvalAnswer::fn, &e);
         if (rc < 0)
             return "evaluate: " + std::to_string(rc);
-        if (!runUntil(server, [&] { return e.done(); }))
+        if (!runUntil(server, [&] { return e.isDone(); }))
             return "evaluate: no answer";
-        return e.result();
+        return resultOf(e);
+    }
+
+    /* An answer as JSON, or a text saying why there is none. */
+    static std::string resultOf(EvalAnswer &e)
+    {
+        std::lock_guard<std::mutex> g(e.mu);
+        return e.rc == 0 ? e.json : "evaluate failed: " + std::to_string(e.rc) + " " + e.json;
     }
 
     /* A JSON string answer's text. */
@@ -93,7 +66,7 @@ public:
     }
 
 private:
-    std::deque<PageEvaluation> evaluations_; /* outlive the browser's callbacks */
+    std::deque<EvalAnswer> evaluations_; /* outlive the browser's callbacks */
 };
 
 #endif

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/pageserver.h"
+#include "tests/platform/evalanswer.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 
@@ -207,27 +208,6 @@ struct Events {
     }
 };
 
-struct Answer {
-    std::mutex mu;
-    bool done = false;
-    int rc = 0;
-    std::string json;
-
-    static void fn(void *user, int rc, const char *json)
-    {
-        Answer *a = (Answer *)user;
-        std::lock_guard<std::mutex> g(a->mu);
-        a->rc = rc;
-        a->json = json ? json : "(null)";
-        a->done = true;
-    }
-    bool isDone()
-    {
-        std::lock_guard<std::mutex> g(mu);
-        return done;
-    }
-};
-
 /* The stand-in's valtoken for a new account. */
 std::string addAccount(Standin &s, const std::string &email, const std::string &password)
 {
@@ -325,17 +305,7 @@ protected:
     /* "rc:json" of the expression's value. */
     static std::string eval(const std::string &expr)
     {
-        Answer *a = new Answer(); /* kept when the wait gives up: the answer may still come */
-        int rc = brbrowser__evaluate(b_, expr.c_str(), Answer::fn, a);
-        if (rc < 0) {
-            delete a;
-            return "refused:" + std::to_string(rc);
-        }
-        if (!waitUntil([&] { return a->isDone(); }))
-            return "hung";
-        std::string r = std::to_string(a->rc) + ":" + a->json;
-        delete a;
-        return r;
+        return evalAnswer(b_, expr);
     }
     static bool holds(const std::string &expr) { return eval("!!(" + expr + ")") == "0:true"; }
     /* Waits until the expression holds. */

@@ -23,6 +23,19 @@
 
 namespace {
 
+/* The bridge test page in a headless window, its calls answered by
+ * `handler`. */
+UIWindowOptions testPageOptions(bridgetest::Handler *handler)
+{
+    UIWindowOptions o{};
+    o.page = "test.html";
+    o.methods = bridgetest::kMethods;
+    o.methodCount = bridgetest::kMethodCount;
+    o.handler = handler;
+    o.headless = 1;
+    return o;
+}
+
 std::string readFile(const std::string &path)
 {
     std::ifstream in(path);
@@ -54,12 +67,7 @@ struct Browsed {
 
         EXPECT_EQ(UIServer__new(server.out()), 0);
         EXPECT_EQ(server->start(), 0);
-        UIWindowOptions o{};
-        o.page = "test.html";
-        o.methods = bridgetest::kMethods;
-        o.methodCount = bridgetest::kMethodCount;
-        o.handler = &handler;
-        o.headless = 1;
+        UIWindowOptions o = testPageOptions(&handler);
         o.width = 800;
         o.height = 600;
         opened = uiwindow__open(server.get(), &o, host.out(), &window);
@@ -192,12 +200,7 @@ TEST(UIWindow, WithoutABrowserTheProgramGoesOnWithoutTheWindow)
     ASSERT_EQ(UIServer__new(server.out()), 0);
     ASSERT_EQ(server->start(), 0);
     bridgetest::Handler handler;
-    UIWindowOptions o{};
-    o.page = "test.html";
-    o.methods = bridgetest::kMethods;
-    o.methodCount = bridgetest::kMethodCount;
-    o.handler = &handler;
-    o.headless = 1;
+    UIWindowOptions o = testPageOptions(&handler);
     VoRef<BrowserHost> host;
     int window = -1;
     testing::internal::CaptureStderr();

@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/folderdialog.h"
 #include "tests/testutil.h"
+#include "tests/win2/recordingapp.h"
 #include "tests/zeimport/testtasks.h"
 #include "win2/orvellogin.h"
 #include "win2/scriptentity.h"
@@ -69,13 +70,6 @@ private:
     ZeClientTaskQueue *queue_ = nullptr;
 };
 
-
-struct RecordingApp final : IQBBrowserApp {
-    std::vector<std::string> calls;
-    void showPage(int page) override { calls.push_back("page " + std::to_string(page)); }
-    void showPreferences(int show) override { calls.push_back("prefs " + std::to_string(show)); }
-    void uiIsReady() override { calls.push_back("ready"); }
-};
 
 ScriptValue text(const std::string &s)
 {

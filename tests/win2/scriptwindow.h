@@ -17,17 +17,10 @@
 #include "platform/registry.h"
 #include "tests/testutil.h"
 #include "tests/win2/pageeval.h"
+#include "tests/win2/recordingapp.h"
 #include "win2/qbbrowserscript.h"
 #include "win2/qbieframe.h"
 #include "win2/uiwindow.h"
-
-/* The application's side of the bridge: records each call (main thread). */
-struct RecordingApp final : IQBBrowserApp {
-    std::vector<std::string> calls;
-    void showPage(int page) override { calls.push_back("page " + std::to_string(page)); }
-    void showPreferences(int show) override { calls.push_back("prefs " + std::to_string(show)); }
-    void uiIsReady() override { calls.push_back("ready"); }
-};
 
 struct ScriptWindow {
     /* Runs once the settings and the drive manager exist, before the

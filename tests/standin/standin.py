@@ -162,6 +162,22 @@ def main(argv=None):
         servers.append(Server(st, ctx))
     st.ports = [s.server_address[1] for s in servers]
 
+    # The signal handlers only write to a pipe the main thread reads: a
+    # handler runs in the main thread between any two of its steps, so one
+    # that took a lock (Event.set) could wait forever for a lock the step it
+    # interrupted holds.  They are in place before READY, so a signal sent
+    # once READY is seen always ends the stand-in the clean way.
+    wake_r, wake_w = os.pipe()
+    os.set_blocking(wake_w, False)
+
+    def wake(*_):
+        try:
+            os.write(wake_w, b"x")
+        except BlockingIOError:     # the pipe is full: a wake-up is pending
+            pass
+    signal.signal(signal.SIGTERM, wake)
+    signal.signal(signal.SIGINT, wake)
+
     lines = ["PORT %d" % st.ports[0]]
     if len(servers) > 1:
         lines.append("TLSPORT %d" % st.ports[1])
@@ -177,9 +193,6 @@ def main(argv=None):
     sys.stdout.write("\n".join(lines) + "\n")
     sys.stdout.flush()
 
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *a: done.set())
-    signal.signal(signal.SIGINT, lambda *a: done.set())
     if not args.no_stdin:
         def watch_stdin():
             try:
@@ -187,10 +200,9 @@ def main(argv=None):
                     pass
             except OSError:
                 pass
-            done.set()
+            wake()
         threading.Thread(target=watch_stdin, daemon=True).start()
-    while not done.wait(0.05):
-        pass
+    os.read(wake_r, 1)      # a signal between reads is retried, not lost
     st.stopping.set()
     st.store.remove()
     sys.stdout.flush()

@@ -803,6 +803,23 @@ class ProcessTest(unittest.TestCase):
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", info["PORT"]), timeout=2)
 
+    def test_signals_end_it_cleanly(self):
+        # A burst of signals once READY is seen: each round ends with status 0
+        # and its contents folder removed, never killed by the signal or hung
+        # in its own handler.
+        for _ in range(5):
+            parent = tempfile.mkdtemp(prefix="standin-signal-test-")
+            self.addCleanup(shutil.rmtree, parent, True)
+            p, _info = start_child([os.path.join(HERE, "standin.py"), "--store", parent])
+            try:
+                for _ in range(50):
+                    p.send_signal(signal.SIGTERM)
+                p.wait(60)
+            finally:
+                stop_child(p)
+            self.assertEqual(p.returncode, 0)
+            self.assertEqual(os.listdir(parent), [])
+
     def test_raw_peer_plays_its_script(self):
         script = json.dumps([
             [{"recv": "request"}, {"send": "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab"},

@@ -1239,9 +1239,14 @@ int fsUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
                                          rec ? &rec->info : &tmp));
 }
 
-/* The attributes hold one permission, read-only or not, so the only modes
- * are the two fillStat shows; any other is refused (EPERM). The mode shown
- * now is accepted as it is; the other is the callbacks' to take or refuse. */
+/* The attributes hold one permission, read-only or not, and that one is
+ * the service's: a file or folder shows 0600 or 0700, or 0400 or 0500
+ * where the service keeps it read-only. A mode change is accepted without
+ * being stored, whatever the mode, as long as the name is there: the
+ * mount is the user's alone, so the group's and others' bits mean
+ * nothing, and tools that copy trees (rsync -a, tar x, cp -p) treat a
+ * refused chmod as a failed copy although every byte arrived. The mode
+ * shown afterwards is still the drive's. */
 int fsChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
     DokanZEInstance *inst = self();
@@ -1259,36 +1264,19 @@ int fsChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
     if (rec)
         use.emplace(rec);
     std::shared_ptr<LocalCopy> removed = rec ? nullptr : removedCopy(inst, path);
-    /* A removed file's copy keeps the one mode it shows. */
-    if (LocalCopy *copy = use ? use->copy() : removed.get()) {
-        struct stat cs;
-        int r = statCopy(*copy, &cs);
-        return r ? r : (mode & 07777) == (cs.st_mode & 07777) ? 0 : -EPERM;
-    }
+    struct stat st;
+    if (LocalCopy *copy = use ? use->copy() : removed.get())
+        return statCopy(*copy, &st);
     DOKAN_FILE_INFO tmp;
     DOKAN_FILE_INFO *info = rec ? &rec->info : &tmp;
     if (!rec)
         initInfo(inst, &tmp, false);
     std::string keep;
-    const char *p = pathOf(path, rec, &keep);
-    struct stat st;
-    int r = statPath(inst, p, info, &st);
-    if (r)
-        return r;
-    bool dir = S_ISDIR(st.st_mode);
-    mode_t want = mode & 07777, readOnly = dir ? 0500 : 0400;
-    if (want != readOnly && want != (dir ? 0700 : 0600))
-        return -EPERM;
-    if (want == (st.st_mode & 07777))
-        return 0;
-    if (!inst->ops.SetFileAttributes)
-        return -EPERM;
-    uint32_t attrs = dir ? DOKAN_FILE_ATTRIBUTE_DIRECTORY : 0;
-    if (want == readOnly)
-        attrs |= DOKAN_FILE_ATTRIBUTE_READONLY;
-    if (!attrs)
-        attrs = DOKAN_FILE_ATTRIBUTE_NORMAL;
-    return toErrno(inst->ops.SetFileAttributes(p, attrs, info));
+    int r = statPath(inst, pathOf(path, rec, &keep), info, &st);
+    if (r == 0 && (mode & 07777) != (st.st_mode & 07777))
+        TRACE(inst, "dokanze: mode %o of %s kept as %o\n", (unsigned)(mode & 07777), path ? path : "",
+                (unsigned)(st.st_mode & 07777));
+    return r;
 }
 
 int fsChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)

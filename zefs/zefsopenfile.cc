@@ -270,7 +270,12 @@ void ZeFSOpenFile::noteWrite(int64_t end)
 
 /* Mutex held, the stream synced: sends a pending modified time. The
  * node's cached record goes last, since it holds a time set through the
- * node, which outranks the writes' stamps. 0, or the first refusal. */
+ * node, which outranks the writes' stamps. The bytes are stored by now: a
+ * refused stamp of the writes fails neither the sync nor the close (the
+ * record's commit logs it, and the drive goes on showing the service's
+ * time); a refused time that was set through the node is that setting's
+ * failure, reported here as the setting was answered before it was sent.
+ * 0, or that refusal. */
 int ZeFSOpenFile::commitTimes()
 {
     if (!rec_)
@@ -282,7 +287,7 @@ int ZeFSOpenFile::commitTimes()
         if (rc >= 0)
             rc = crc;
     }
-    return rc;
+    return keepTime_.load() ? rc : 0;
 }
 
 /* Mutex held. Bytes written did not reach the service, yet the records

@@ -209,37 +209,74 @@ TEST_F(Errors, ChangesTheServiceFailsOrWhoseReplyIsLostShowTheServicesState)
     }
 }
 
+/* The drive stores no mode: a change is accepted and the mode shown stays
+ * the service's (read-only or not). */
 TEST_F(Errors, ModesShowWhatTheServiceHasAndChmodChangesNothingElse)
 {
     MOUNT_OR_SKIP();
     struct {
         const char *path;
         const char *mode; /* chmod's argument */
-        bool ok;
         const char *shown; /* stat's %a afterwards */
     } cases[] = {
-        {"Photos/Docs/plain.txt", "600", true, "600"},
-        {"Photos/Docs/plain.txt", "400", false, "600"},
-        {"Photos/Docs/plain.txt", "644", false, "600"},
-        {"Photos/Docs/plain.txt", "u+x", false, "600"},
-        {"Photos/Docs", "700", true, "700"},
-        {"Photos/Docs", "755", false, "700"},
-        {"Team Folders/Trip", "500", true, "500"},
-        {"Team Folders/Trip", "700", false, "500"},
-        {"Team Folders/Trip/inside.txt", "400", true, "400"},
-        {"Team Folders/Trip/inside.txt", "u+w", false, "400"},
-        {"Team Folders/Trip/Sub", "700", false, "500"},
+        {"Photos/Docs/plain.txt", "600", "600"},
+        {"Photos/Docs/plain.txt", "400", "600"},
+        {"Photos/Docs/plain.txt", "644", "600"},
+        {"Photos/Docs/plain.txt", "u+x", "600"},
+        {"Photos/Docs/plain.txt", "4755", "600"},
+        {"Photos/Docs", "700", "700"},
+        {"Photos/Docs", "755", "700"},
+        {"Team Folders/Trip", "500", "500"},
+        {"Team Folders/Trip", "700", "500"},
+        {"Team Folders/Trip/inside.txt", "400", "400"},
+        {"Team Folders/Trip/inside.txt", "u+w", "400"},
+        {"Team Folders/Trip/Sub", "700", "500"},
     };
     for (auto &c : cases) {
-        std::string out = sh(std::string("chmod ") + c.mode + " " + q(c.path));
-        if (c.ok) {
-            EXPECT_EQ(out, "rc=0\n") << c.path << " " << c.mode;
-        } else {
-            EXPECT_NE(out.find(errText(EPERM)), std::string::npos) << c.path << " " << c.mode
-                                                                     << ": " << out;
-        }
+        EXPECT_EQ(sh(std::string("chmod ") + c.mode + " " + q(c.path)), "rc=0\n")
+            << c.path << " " << c.mode;
         EXPECT_EQ(runCmd("stat -c %a " + q(c.path)), std::string(c.shown) + "\n")
             << c.path << " " << c.mode;
+    }
+    /* A name that is not there is still not found. */
+    EXPECT_NE(sh("chmod 600 " + q("Photos/Docs/none.txt")).find(errText(ENOENT)),
+              std::string::npos);
+    /* The album's file is read-only all the same. */
+    EXPECT_NE(sh("echo more >> " + q("Team Folders/Trip/inside.txt")).find(errText(EACCES)),
+              std::string::npos);
+}
+
+/* Tools that copy a tree with its modes and times copy it into the drive
+ * without an error: every byte and time arrives, the modes are the drive's. */
+TEST_F(Errors, RsyncAndTarCopyTreesIntoTheDrive)
+{
+    if (sh("command -v rsync && command -v tar").find("rc=0") == std::string::npos)
+        GTEST_SKIP() << "rsync or tar is not installed (scripts/install-deps)";
+    MOUNT_OR_SKIP();
+    const std::string src = local.file("src");
+    ASSERT_EQ(sh("mkdir -p '" + src + "/sub/deeper' && cd '" + src +
+                 "' && printf one > a.txt && head -c 70000 /dev/zero | tr '\\0' x > sub/big.bin"
+                 " && printf '#!/bin/sh\\n' > sub/run.sh && printf ro > sub/deeper/ro.txt"
+                 " && chmod 644 a.txt sub/big.bin && chmod 755 sub sub/run.sh"
+                 " && chmod 444 sub/deeper/ro.txt && chmod 750 sub/deeper"
+                 " && touch -d @1500000000 a.txt sub/big.bin sub/run.sh sub/deeper/ro.txt"
+                 " && tar -cf '" + local.file("tree.tar") + "' ."),
+              "rc=0\n");
+    struct {
+        const char *tool;
+        std::string cmd;
+    } cases[] = {
+        {"rsync", "rsync -a '" + src + "/' " + q("Photos/Docs/R")},
+        {"tar", "mkdir " + q("Photos/Docs/T") + " && tar -xf '" + local.file("tree.tar") +
+                    "' -C " + q("Photos/Docs/T")},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.tool);
+        std::string to = std::string("Photos/Docs/") + (c.tool[0] == 'r' ? "R" : "T");
+        EXPECT_EQ(sh(c.cmd), "rc=0\n");
+        EXPECT_EQ(sh("diff -r '" + src + "' " + q(to)), "rc=0\n");
+        EXPECT_EQ(runCmd("stat -c %Y " + q(to + "/sub/big.bin")), "1500000000\n");
+        EXPECT_EQ(runCmd("stat -c %a " + q(to + "/sub/run.sh")), "600\n");
     }
 }
 
@@ -326,4 +363,37 @@ TEST_F(Errors, NamesShownWithAReplacementAreFoundAfterTheCachesExpire)
     /* A name that is not there is still not found. */
     EXPECT_NE(sh("cat " + q("Photos/Docs/odd_other.txt")).find(errText(ENOENT)),
               std::string::npos);
+}
+
+/* A copy whose bytes the service stored closes with success when only the
+ * modified time that the close sends is refused: the refusal is logged,
+ * and the drive shows the service's time. */
+TEST_F(Errors, ACloseWhoseBytesAreStoredSucceedsWhenOnlyItsTimeIsRefused)
+{
+    MOUNT_OR_SKIP();
+    for (size_t size : {(size_t)1, (size_t)4097, (size_t)70000}) {
+        std::string name = "copy" + std::to_string(size) + ".bin", data;
+        for (size_t k = 0; k < size; k++)
+            data.push_back((char)('a' + k % 26));
+        {
+            std::ofstream f(local.file(name), std::ios::binary);
+            f << data;
+        }
+        LogCapture log;
+        ASSERT_EQ(standin.soap(R"({"op": "updateFile", "status": 500, "times": -1,
+                                   "fault": {"errorCode": "600"}})"),
+                  0);
+        std::string out = sh("cp '" + local.file(name) + "' " + q("Photos/Docs/" + name));
+        standin.soap(R"({"op": "updateFile", "times": 0})");
+        EXPECT_EQ(out, "rc=0\n") << size;
+        EXPECT_TRUE(log.contains("updateFile(mtime) failed")) << size;
+        EXPECT_EQ(runCmd("cat " + q("Photos/Docs/" + name)), data) << size;
+        std::string held;
+        VoRef<IZeFSNode> n(app->nodeByPath(("/Photos/Docs/" + name).c_str()));
+        ASSERT_NE(n.get(), nullptr);
+        VoRef<IVoMetadataFile> f(core()->getNodeMetadata(static_cast<ZeFSNode *>(n.get())));
+        ASSERT_NE(f.get(), nullptr);
+        EXPECT_EQ(standin.getFile(std::string("dev1/svc1/") + f->getID(), &held), 200);
+        EXPECT_TRUE(held == data) << size;
+    }
 }

@@ -111,7 +111,9 @@ TEST(QBFSCmdline, StatesFollowTheOrderOfOptions)
         int state;
     } cases[] = {
         {{}, QBFS_STATE_SINGLE},
-        {{"--valtoken", "T"}, QBFS_STATE_ALL_SERVICES},
+        /* A token the user gives leaves the state; the single drive uses it. */
+        {{"--valtoken", "T"}, QBFS_STATE_SINGLE},
+        {{"--valtoken", "T", "--multidrive"}, QBFS_STATE_MULTI},
         {{"--valtoken", "T", "--device", "D"}, QBFS_STATE_DEVICE},
         {{"--device", "D", "--valtoken", "T"}, QBFS_STATE_DEVICE},
         {{"--valtoken", "T", "--device", "D", "--service", "S"}, QBFS_STATE_SERVICE},
@@ -204,7 +206,14 @@ TEST(QBFSCmdline, TokenFromDescriptorOrStandardInput)
     Parse b({"--valtoken", "-"}, in);
     close(in);
     EXPECT_EQ(b.opts.valtoken, "tok-from-stdin");
-    EXPECT_EQ(b.opts.state, QBFS_STATE_ALL_SERVICES);
+    EXPECT_EQ(b.opts.state, QBFS_STATE_SINGLE);
+
+    /* Alone on a descriptor, it is a parent's drive of all services. */
+    fd = pipeWith("tok-from-parent");
+    ASSERT_GE(fd, 0);
+    Parse c({"--valtoken-fd", std::to_string(fd), "-l", "R"});
+    EXPECT_EQ(c.opts.valtoken, "tok-from-parent");
+    EXPECT_EQ(c.opts.state, QBFS_STATE_ALL_SERVICES);
 
     /* Unreadable, empty, oversized or multi-line tokens end with 1 and
      * never echo the token. */

@@ -222,6 +222,31 @@ TEST_F(Program, SingleDriveTakesTheNextFreeLetterAndShowsNewServicesOnRefresh)
     EXPECT_FALSE(isMounted(drive('R')));
 }
 
+/* A drive started with the token on standard input is the same program
+ * as one started with the stored token: one instance, its letters
+ * answered, ended by --shutdown; the token is not stored. */
+TEST_F(Program, ADriveStartedWithTheTokenOnStandardInputIsShutDown)
+{
+    Standin standin;
+    ASSERT_EQ(standin.start(), 0);
+    ASSERT_EQ(config({"set", "svcurl", standin.url("/svc/api")}), 0);
+    pid_t p = start({"--valtoken", "-"}, "tok-1\n");
+    MOUNTS_OR_SKIP(p, 'P');
+    std::string said = "qbfs: all services mounted on " + drive('P') + "\n";
+    EXPECT_EQ(outWith(p, said), said);
+    EXPECT_EQ(letters(), "Drive Letters: P\n");
+    pid_t second = start({"--valtoken", "-"}, "tok-1\n");
+    EXPECT_EQ(wait(second), 1);
+    EXPECT_NE(errOf(second).find("runs already"), std::string::npos) << errOf(second);
+    EXPECT_EQ(wait(start({"--shutdown"})), 0);
+    EXPECT_EQ(wait(p), 0);
+    EXPECT_FALSE(isMounted(drive('P')));
+    pid_t shown = run(qbfsConfigProgram(), {"list"});
+    EXPECT_EQ(wait(shown), 0);
+    EXPECT_NE(outOf(shown).find("svcurl"), std::string::npos) << outOf(shown);
+    EXPECT_EQ(outOf(shown).find("(stored)"), std::string::npos) << outOf(shown);
+}
+
 /* The kernel interface unusable at start (here /dev/fuse hidden by a
  * socket in a private mount namespace): the single drive says nothing,
  * tries again after 5 s, and mounts once the interface is back.

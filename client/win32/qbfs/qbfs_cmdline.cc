@@ -85,9 +85,10 @@ void qbfs__usage(FILE *out)
           "Drives:\n"
           "  --multidrive          one drive process per service and one for the\n"
           "                        shared folders, on the next free letters from P\n"
-          "  --valtoken -          read the session token from standard input; a token\n"
-          "                        given alone mounts all services for this start only\n"
-          "  --valtoken-fd N       read the session token from descriptor N\n"
+          "  --valtoken -          read the session token from standard input, for this\n"
+          "                        start only (it is not stored)\n"
+          "  --valtoken-fd N       read the session token from descriptor N; given alone,\n"
+          "                        a drive of all services for the program that started it\n"
           "  --valtoken TOKEN      the token itself (other users can see it: avoid)\n"
           "  --device ID           one device of the user\n"
           "  --service ID          with --device: one service\n"
@@ -230,7 +231,13 @@ int qbfs__parseArgs(int argc, char **argv, QBFSOptions *o, FILE *out, FILE *err,
             }
             o->valtoken.swap(tok);
             o->tokenGiven = 1;
-            if (!o->deviceGiven && !o->serviceGiven)
+            /* A token handed over on a descriptor is how a parent (the
+             * Backup application) starts its drive of all services. One
+             * a user gives, on standard input or in the argument, leaves
+             * the state alone: the program runs and registers as it does
+             * with the stored token, so --shutdown and
+             * --querydriveletters reach it. */
+            if (isLong(a, "--valtoken-fd") && !o->deviceGiven && !o->serviceGiven)
                 o->state = QBFS_STATE_ALL_SERVICES;
             i++;
         } else if (isLong(a, "--device") || isLong(a, "--deviceid")) {

@@ -138,10 +138,12 @@ int createCore(Drive *d)
     }
 }
 
+/* After a mount, the stored token follows the one in use; a token given
+ * on the command line is for its start only and never stored. */
 void keepToken(Drive *d)
 {
     VoProperties *p = d->settings->props.get();
-    if (!p || d->opts->state > QBFS_STATE_ALL_SERVICES)
+    if (!p || d->opts->state > QBFS_STATE_ALL_SERVICES || d->opts->tokenGiven)
         return;
     if (d->storedToken) {
         if (!d->opts->valtoken.empty())

@@ -297,6 +297,7 @@ int brfs_nftw(const char *path, brfs_walk_fn callback, int limit, unsigned flags
         return BRERR_NOMEM;
     Walk k{w, {}};
     int result = 0;
+    bool tooLong = false;
     w->limit = limit;
     w->flags = flags;
     w->size = BRFS_PATH_MAX;
@@ -330,26 +331,32 @@ int brfs_nftw(const char *path, brfs_walk_fn callback, int limit, unsigned flags
                 w->path[base++] = '/';
             size_t n = strlen(e->d_name);
             if (base + n >= BRFS_PATH_MAX) {
+                /* Reported under its folder's path: the walk goes on. */
                 w->path[top.pathLen] = 0;
                 brlog(WTAG, BRLOG_ERROR, "%2d +++ PATH TOO LONG BELOW: %s\n", w->depth, w->path);
-                result = BRERR_NOSPACE;
-                break;
+                tooLong = true;
+                brfs_stat_s st;
+                memset(&st, 0, sizeof st);
+                w->longName = e->d_name;
+                r = settle(report(k, &st, 4));
+                w->longName = nullptr;
+            } else {
+                memcpy(w->path + base, e->d_name, n + 1);
+                w->nameOffset = base;
+                if (enter(k, false, &level, &r)) {
+                    k.stack.push_back(level);
+                    w->depth++;
+                    continue;
+                }
+                w->path[top.pathLen] = 0;
+                w->nameOffset = top.nameOffset;
             }
-            memcpy(w->path + base, e->d_name, n + 1);
-            w->nameOffset = base;
-            if (enter(k, false, &level, &r)) {
-                k.stack.push_back(level);
-                w->depth++;
-                continue;
-            }
-            w->path[top.pathLen] = 0;
-            w->nameOffset = top.nameOffset;
         }
         /* r is the visit result of a finished entry of the listing now on
          * top, or the root's own result once the stack is empty. */
         for (;;) {
             if (k.stack.empty()) {
-                result = r;
+                result = r == 0 && tooLong ? BRERR_NOSPACE : r;
                 goto out;
             }
             if (r == 0)

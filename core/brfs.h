@@ -41,8 +41,11 @@ int brfs_errorFromErrno(int error);
 
 /* The directory walk. */
 struct brfs_walker;
-/* kind: 0 file (or symbolic link, never followed), 1 directory, 2 directory
- * whose listing cannot be opened, 3 entry that cannot be stat'ed. Answers:
+/* kind: 0 file (or symbolic link, never followed; also a FIFO, socket or
+ * device: the stat's mode tells), 1 directory, 2 directory whose listing
+ * cannot be opened, 3 entry that cannot be stat'ed, 4 entry whose path
+ * does not fit BRFS_PATH_MAX: `path` is then its folder's and
+ * walker->longName its name (it is neither stat'ed nor entered). Answers:
  * 0 go on, 1 end the walk, 2 skip (a directory's contents in pre-order),
  * 3 skip the remaining entries of this directory, others end the walk and
  * are returned. */
@@ -60,11 +63,15 @@ struct brfs_walker {
     int size;
     brfs_walk_fn callback;
     void *user;
+    const char *longName; /* kind 4 only: the name that did not fit */
 };
 /* Walks path (made absolute; a symbolic link given as the root is
  * followed, none below it). Only "." and ".." are passed over; a directory
- * met again on its own ancestry is reported with kind 2. Answers the
- * root's visit result; BRERR_NOSPACE when an entry's path does not fit. */
+ * met again on its own ancestry is reported with kind 2. An entry whose
+ * path does not fit is reported with kind 4 and the walk goes on with its
+ * siblings. Answers the root's visit result; BRERR_NOSPACE when the walk
+ * ended by itself (no callback's answer ended it) and an entry's path did
+ * not fit. */
 int brfs_nftw(const char *path, brfs_walk_fn callback, int limit, unsigned flags, void *user);
 
 /* brfile_fullPath under this unit's name. */

@@ -256,6 +256,40 @@ int VoStreamWin32__openWide(VoStreamWin32 **out, const uint16_t *path, unsigned 
     return rc < 0 ? rc : VoStreamWin32__open(out, utf8, flags);
 }
 
+int VoStreamWin32__openSource(VoStreamWin32 **out, const char *path)
+{
+    if (!out || !path || !*path)
+        return BRERR_INVAL;
+    if (strlen(path) >= VOSTREAM_SOURCE_PATH_MAX)
+        return BRERR_NAMETOOLONG;
+    char *copy = dupString(path);
+    if (!copy)
+        return BRERR_NOMEM;
+    /* Non-blocking, so that a FIFO does not wait here for a writer. */
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    int rc = 0;
+    if (fd < 0)
+        rc = errno == ELOOP ? BRERR_SKIPPED : mapErrno(errno);
+    else if (fstat(fd, &st) != 0)
+        rc = mapErrno(errno);
+    else if (!S_ISREG(st.st_mode))
+        rc = BRERR_SKIPPED;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        rc = mapErrno(errno);
+    VoStreamWin32 *s = nullptr;
+    if (rc == 0 && !(s = new (std::nothrow) VoStreamWin32(fd, VOSTREAM_READ, copy)))
+        rc = BRERR_NOMEM;
+    if (rc < 0) {
+        if (fd >= 0)
+            ::close(fd);
+        free(copy);
+        return rc;
+    }
+    *out = s;
+    return 0;
+}
+
 int VoStreamWin32__wrapHandle(VoStreamWin32 **out, int fd, unsigned flags)
 {
     if (!out || fd < 0)

@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "core/brfs.h"
 #include "core/voobj.h"
 #include "core/vostream.h"
 
@@ -60,6 +61,7 @@ protected:
 
     friend int VoStreamWin32__open(VoStreamWin32 **out, const char *path, unsigned flags);
     friend int VoStreamWin32__wrapHandle(VoStreamWin32 **out, int fd, unsigned flags);
+    friend int VoStreamWin32__openSource(VoStreamWin32 **out, const char *path);
 
     int fd_;
     unsigned flags_;
@@ -99,6 +101,17 @@ int VoStreamWin32__open(VoStreamWin32 **out, const char *path, unsigned flags);
  * leading byte-order mark), so that no other file than the one named is
  * ever opened. */
 int VoStreamWin32__openWide(VoStreamWin32 **out, const uint16_t *path, unsigned flags);
+/* Opens a file to be sent elsewhere (an upload's source) for reading: a
+ * regular file only, never through a symbolic link at its last part, and
+ * without waiting on a FIFO's writer. The path may be as long as Linux
+ * allows (VOSTREAM_SOURCE_PATH_MAX bytes with the terminator; the Windows
+ * limit of VoStreamWin32__open does not apply). 0 with a new stream (its
+ * path kept); BRERR_SKIPPED for a symbolic link, FIFO, socket, device or
+ * folder (nothing is read from it); BRERR_NAMETOOLONG for a longer path;
+ * else as VoStreamWin32__open (BRERR_NOENT, BRERR_NOTAUTH,
+ * BRERR_UNSPECIFIED). */
+#define VOSTREAM_SOURCE_PATH_MAX BRFS_PATH_MAX
+int VoStreamWin32__openSource(VoStreamWin32 **out, const char *path);
 /* Wraps an open descriptor, which the stream then owns; no path. 0, or BRERR_INVAL
  * for a negative descriptor. */
 int VoStreamWin32__wrapHandle(VoStreamWin32 **out, int fd, unsigned flags);

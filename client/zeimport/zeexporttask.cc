@@ -4,13 +4,16 @@
 #include "client/zeimport/zeexporttask.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
 #include "client/zeimport/zesvccache.h"
+#include "core/brfs.h"
 #include "core/brlog.h"
 #include "core/brstr.h"
 #include "core/brthread.h"
@@ -47,6 +50,31 @@ std::string uriText(IVoURI *uri)
 }
 
 } // namespace
+
+/* ---- the open folders ---------------------------------------------------- */
+
+ZeExportFolders::ZeExportFolders()
+{
+    for (auto &f : fd)
+        f = -1;
+}
+
+ZeExportFolders::~ZeExportFolders() { closeFrom(0); }
+
+void ZeExportFolders::set(int depth, int f)
+{
+    closeFrom(depth);
+    fd[depth] = f;
+}
+
+void ZeExportFolders::closeFrom(int depth)
+{
+    for (int d = depth < 0 ? 0 : depth; d < ZEEXPORTTASK_DEPTHS; d++) {
+        if (fd[d] >= 0)
+            close(fd[d]);
+        fd[d] = -1;
+    }
+}
 
 /* ---- construction -------------------------------------------------------- */
 
@@ -218,8 +246,19 @@ int ZeClientExportTask::perform()
             l = 0;
         depthLen_[0] = destLen_;
         brlog(TAG, BRLOG_INFO, "    Task[%s] -- Exporting Source '%s'\n", id_, text.c_str());
+        /* The destination is the user's choice: a link there is followed,
+         * none below it. */
+        int dest = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dest < 0) {
+            brlog(TAG, BRLOG_ERROR, "    Task[%s] -- Failed to open destination '%s': %s\n", id_,
+                  path_.c_str(), strerror(errno));
+            addError(ZEEXPORTTASK_ERR_FILE, u.get());
+            continue;
+        }
+        folders_.set(0, dest);
         int rc = zeimport__rpcftw(valtoken_.c_str(), u.get(), onExportWalk, -1,
                                   ZEIMPORT_RPCFTW_PRE, this);
+        folders_.closeFrom(0);
         if (rc < 0) {
             brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Export Failed: %d Source '%s'\n", id_, rc,
                   text.c_str());
@@ -252,6 +291,7 @@ int ZeClientExportTask::onExportWalk(int nameOffset, IVoMap *file, IVoURI *uri, 
     if (kind == ZEIMPORT_RPCFTW_FOLDER) {
         if (!w->pre) {
             t->path_.resize(t->depthLen_[w->depth]);
+            t->folders_.closeFrom(w->depth + 1);
             return ZEIMPORT_RPCFTW_ON;
         }
         int rc = t->exportFolder(name, w);
@@ -263,18 +303,20 @@ int ZeClientExportTask::onExportWalk(int nameOffset, IVoMap *file, IVoURI *uri, 
             return ZEIMPORT_RPCFTW_STOP;
         return ZEIMPORT_RPCFTW_SKIP;
     }
-    return t->exportOne(file, uri, name);
+    return t->exportOne(file, uri, name, w->depth);
 }
 
-/* Makes the local folder of a pre-visited service folder and sets the path
- * of its contents. 0, or the failure (the folder's contents are skipped). */
+/* Makes the local folder of a pre-visited service folder in its parent's
+ * folder, holds it open and sets the path of its contents. 0, or the
+ * failure (the folder's contents are skipped): BRERR_EXISTS when a link or
+ * a file is in the way (never followed). */
 int ZeClientExportTask::exportFolder(const char *name, ZeRpcFtwWalker *w)
 {
     /* The walk enters no folder at its last depth, so depth + 1 stays
-     * within the table. */
+     * within the tables. */
     if (w->depth + 1 >= ZEEXPORTTASK_DEPTHS)
         return BRERR_RANGE;
-    char safe[ZEIMPORT_NAME_MAX];
+    char safe[ZEIMPORT_LOCAL_NAME_MAX + 1];
     zeimport__localName(name, safe, sizeof safe);
     path_.resize(depthLen_[w->depth]);
     path_ += safe;
@@ -284,23 +326,29 @@ int ZeClientExportTask::exportFolder(const char *name, ZeRpcFtwWalker *w)
         return BRERR_NAMETOOLONG;
     }
     brlog(TAG, BRLOG_INFO, "    Task[%s] -- Creating Directory '%s'\n", id_, path_.c_str());
-    if (mkdir(path_.c_str(), 0777) != 0) {
-        struct stat st;
-        int err = errno;
-        if (err != EEXIST || stat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            brlog(TAG, BRLOG_ERROR, "    Task[%s] -- Failed to create directory '%s': %s\n", id_,
-                  path_.c_str(), strerror(err));
-            path_.resize(depthLen_[w->depth]);
-            return err == ENOSPC ? BRERR_NOSPACE : err == EEXIST ? BRERR_EXISTS : BRERR_IO;
-        }
+    int parent = folders_.fd[w->depth];
+    int fd = -1, err = 0;
+    if (mkdirat(parent, safe, 0777) != 0 && errno != EEXIST)
+        err = errno;
+    else if ((fd = openat(parent, safe, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
+        err = errno;
+    if (fd < 0) {
+        bool inTheWay = err == ELOOP || err == ENOTDIR;
+        brlog(TAG, BRLOG_ERROR, "    Task[%s] -- Failed to create directory '%s': %s\n", id_,
+              path_.c_str(),
+              inTheWay ? "a link or a file of that name is in the way (not followed)"
+                       : strerror(err));
+        path_.resize(depthLen_[w->depth]);
+        return inTheWay ? BRERR_EXISTS : brfs_errorFromErrno(err);
     }
+    folders_.set(w->depth + 1, fd);
     path_ += '/';
     depthLen_[w->depth + 1] = path_.size();
     return 0;
 }
 
 /* Downloads one file into the current local folder: a ZeRpcFtwAnswer. */
-int ZeClientExportTask::exportOne(IVoMap *file, IVoURI *uri, const char *name)
+int ZeClientExportTask::exportOne(IVoMap *file, IVoURI *uri, const char *name, int depth)
 {
     shouldTransfer();
     int64_t size = recordSize(file);
@@ -322,11 +370,14 @@ int ZeClientExportTask::exportOne(IVoMap *file, IVoURI *uri, const char *name)
     req.cancel = &cancelRequested_;
     req.flags = (uint32_t)getTaskFlags();
     req.bytesSent = &curReceived_;
-    int rc = zeimport__exportFile(&req, qb ? qb->getFileid() : nullptr, file);
+    int rc = zeimport__exportFileAt(&req, folders_.fd[depth], qb ? qb->getFileid() : nullptr, file);
     __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
     int answer = ZEIMPORT_RPCFTW_ON;
     if (rc == BRERR_CANCELED) {
         answer = ZEIMPORT_RPCFTW_STOP; /* no failure of the file: the run ends */
+    } else if (rc == BRERR_EXISTS) {
+        /* Kept as it is; the transfer logged why. */
+        __atomic_add_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
     } else if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Export Failed: %d Source '%s'\n", id_, rc,
               uriText(uri).c_str());

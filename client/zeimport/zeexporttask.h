@@ -7,8 +7,12 @@
  *
  * Entries whose names begin with "." below a source are passed over in
  * both passes. Service names become local names through
- * zeimport__localName, so nothing is written outside the destination; a
- * local file that exists is never replaced. A tree deeper than the walk's
+ * zeimport__localName (cut to fit with a tag of their own), and every
+ * folder and file is made relative to its parent's descriptor without
+ * following links, so nothing is written outside the destination: a link
+ * or a file where a folder goes is that folder's error. A local entry of
+ * a file's name is never replaced nor followed: the file is counted as
+ * skipped and the reason logged. A tree deeper than the walk's
  * limit, or one that lies in itself, is recorded as an error of its source.
  * "files done" counts files only, and neither percentage passes 100.
  *
@@ -26,8 +30,25 @@
 #include "client/zeimport/zeclienttask.h"
 #include "client/zeimport/zeimport.h"
 
-/* Local path lengths kept per walk depth. */
+/* Local path lengths and folders kept per walk depth. */
 #define ZEEXPORTTASK_DEPTHS (ZEIMPORT_RPCFTW_MAX_DEPTH + 1)
+
+/* The local folders being filled, open, one per walk depth (the
+ * destination at depth 0): every folder and file below the destination is
+ * made relative to its parent's descriptor, so a link planted in the
+ * destination is never followed. Closed when replaced, when the walk
+ * leaves them, and when the holder goes. */
+struct ZeExportFolders {
+    ZeExportFolders();
+    ~ZeExportFolders();
+    ZeExportFolders(const ZeExportFolders &) = delete;
+    ZeExportFolders &operator=(const ZeExportFolders &) = delete;
+    /* Holds `fd` for `depth`, closing what was held there and below. */
+    void set(int depth, int fd);
+    /* Closes the folders held for `depth` and deeper. */
+    void closeFrom(int depth);
+    int fd[ZEEXPORTTASK_DEPTHS];
+};
 
 /* Error masks of the task's error list and mask. */
 enum ZeExportErrorMask {
@@ -69,13 +90,14 @@ protected:
     int prepare();
     int perform();
     int exportFolder(const char *name, ZeRpcFtwWalker *w);
-    int exportOne(IVoMap *file, IVoURI *uri, const char *name);
+    int exportOne(IVoMap *file, IVoURI *uri, const char *name, int depth);
 
     /* Walk state: written by the run on the queue thread only. */
     std::string valtoken_;
     std::string path_;                       /* local folder of the entry being walked */
     size_t destLen_ = 0;                     /* the destination's length in path_ */
     size_t depthLen_[ZEEXPORTTASK_DEPTHS] = {}; /* path_'s length per walk depth */
+    ZeExportFolders folders_;                /* the open folder per walk depth */
     /* Written by the run (under the lock for the size), read by any thread. */
     int64_t curSize_ = 0;
     int64_t curReceived_ = 0;

@@ -790,7 +790,11 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     char fileID[ZEIMPORT_ID_MAX] = "";
     bool replacing = false; /* the content goes into an earlier record */
     bool image = !strncmp(mime, "image/", 6), video = !strncmp(mime, "video/", 6);
-    int rc = VoStreamWin32__open(src.out(), path, VOSTREAM_READ);
+    int rc = VoStreamWin32__openSource(src.out(), path);
+    if (rc == BRERR_SKIPPED) {
+        brlog(TAG, BRLOG_WARNING, "Skipped '%s': not a regular file\n", path);
+        return rc;
+    }
     if (rc < 0 || !src) {
         brlog(TAG, BRLOG_ERROR, "Failed to open file for reading: '%s'\n", path);
         return rc < 0 ? rc : BRERR_IO;
@@ -909,33 +913,52 @@ done:
 
 /* ---- export -------------------------------------------------------------- */
 
-static void setTimes(const char *path, IVoMap *file)
+/* Sets the times of `name` in folder `dir` from the record's "mtime"
+ * (milliseconds), never through a link. No creation time can be set here. */
+static void setTimesAt(int dir, const char *name, IVoMap *file)
 {
     const char *m = file->getString("mtime");
     int64_t ms = m ? brstrtoll(m, nullptr, 10) : 0;
     if (ms > 0) {
-        brfs_timeval tv[2] = {{ms / 1000, (ms % 1000) * 1000}, {ms / 1000, (ms % 1000) * 1000}};
-        brfs_utimes(path, tv);
-    }
-    const char *c = file->getString("ctime");
-    int64_t cms = c ? brstrtoll(c, nullptr, 10) : 0;
-    if (cms > 0) {
-        brfs_timeval tv = {cms / 1000, (cms % 1000) * 1000};
-        brfs_setCreationTime(path, &tv);
+        struct timespec ts[2];
+        ts[0].tv_sec = ts[1].tv_sec = (time_t)(ms / 1000);
+        ts[0].tv_nsec = ts[1].tv_nsec = (long)(ms % 1000) * 1000000;
+        utimensat(dir, name, ts, AT_SYMLINK_NOFOLLOW);
     }
 }
 
 int zeimport__localName(const char *name, char *out, int size)
 {
-    if (!out || size < 2)
+    if (!out || size < ZEIMPORT_LOCAL_NAME_MIN)
         return BRERR_INVAL;
-    int rc = brpath__sanitizeName(name ? name : "", out, size);
-    for (char *c = out; *c; c++)
+    if (!name)
+        name = "";
+    int limit = size - 1 < ZEIMPORT_LOCAL_NAME_MAX ? size - 1 : ZEIMPORT_LOCAL_NAME_MAX;
+    char whole[ZEIMPORT_NAME_MAX];
+    int cut = brpath__sanitizeName(name, whole, sizeof whole);
+    for (char *c = whole; *c; c++)
         if ((unsigned char)*c < 0x20 || *c == 0x7f)
             *c = '_';
-    if (!out[0] || !strcmp(out, ".") || !strcmp(out, ".."))
-        snprintf(out, size, "_");
-    return rc < 0 ? rc : 0;
+    if (!whole[0] || !strcmp(whole, ".") || !strcmp(whole, ".."))
+        snprintf(whole, sizeof whole, "_");
+    size_t n = strlen(whole);
+    if (cut == 0 && n <= (size_t)limit) {
+        memcpy(out, whole, n + 1);
+        return 0;
+    }
+    /* Cut before the extension, and told apart from every other name cut
+     * alike by a tag from the whole service name. */
+    uint8_t digest[BRCRYPTO_SHA1_SIZE];
+    brcrypto__sha1(name, (int)strlen(name), digest, sizeof digest);
+    char tag[ZEIMPORT_LOCAL_TAG_SIZE];
+    snprintf(tag, sizeof tag, "~%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
+    const char *dot = strrchr(whole, '.');
+    size_t ext = dot && dot != whole && strlen(dot) <= ZEIMPORT_LOCAL_EXT_MAX ? strlen(dot) : 0;
+    size_t keep = (size_t)limit - strlen(tag) - ext;
+    while (keep > 0 && ((unsigned char)whole[keep] & 0xc0) == 0x80)
+        keep--; /* never inside a UTF-8 sequence */
+    snprintf(out, size, "%.*s%s%s", (int)keep, whole, tag, whole + n - ext);
+    return 1;
 }
 
 /* The brerr code of a failed file-system call's errno. */
@@ -961,50 +984,75 @@ static int fsError(int err)
     }
 }
 
-/* Opens a new temporary file beside `final` (same folder, so that the
- * rename into place never crosses a file system) named ".qbexport-" and
- * eight hex digits, its path into tmp (`size` bytes). */
-static int openTemporary(const char *final, char *tmp, int size, VoStreamWin32 **out)
+/* Opens a new temporary file in folder `dir` (so that the rename into
+ * place never crosses a file system) named ".qbexport-" and eight hex
+ * digits, its name into tmp (`size` bytes); never through a link. */
+static int openTemporaryAt(int dir, char *tmp, int size, VoStreamWin32 **out)
 {
-    const char *slash = strrchr(final, '/');
-    int dirLen = slash ? (int)(slash - final) + 1 : 0;
-    int rc = BRERR_EXISTS;
-    for (int attempt = 0; attempt < 16 && rc == BRERR_EXISTS; attempt++) {
+    for (int attempt = 0; attempt < ZEIMPORT_TEMP_ATTEMPTS; attempt++) {
         uint32_t r = 0;
         if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r)
             r = (uint32_t)time(nullptr) * 2654435761u + (uint32_t)attempt;
-        int n = snprintf(tmp, size, "%.*s.qbexport-%08x", dirLen, final, r);
-        if (n < 0 || n >= size)
-            return BRERR_NAMETOOLONG;
-        rc = VoStreamWin32__open(out, tmp, VOSTREAM_WRITE | VOSTREAM_CREAT | VOSTREAM_EXCL);
-        if (rc < 0 || !*out) {
-            struct stat st;
-            rc = lstat(tmp, &st) == 0 ? BRERR_EXISTS : (rc < 0 ? rc : BRERR_IO);
+        snprintf(tmp, size, ".qbexport-%08x", r);
+        int fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return fsError(errno);
         }
+        int rc = VoStreamWin32__wrapHandle(out, fd, VOSTREAM_WRITE);
+        if (rc < 0) {
+            close(fd);
+            unlinkat(dir, tmp, 0);
+        }
+        return rc;
     }
-    return rc;
+    return BRERR_EXISTS;
 }
 
-/* Gives the finished temporary file its name, never replacing a file that
- * took that name meanwhile (BRERR_EXISTS). */
-static int moveIntoPlace(const char *tmp, const char *final)
+/* Gives the finished temporary file its name in `dir`, never replacing
+ * an entry that took that name meanwhile (BRERR_EXISTS). */
+static int moveIntoPlaceAt(int dir, const char *tmp, const char *final)
 {
-    if (renameat2(AT_FDCWD, tmp, AT_FDCWD, final, RENAME_NOREPLACE) == 0)
+    if (renameat2(dir, tmp, dir, final, RENAME_NOREPLACE) == 0)
         return 0;
     int err = errno;
     if (err != EINVAL && err != ENOSYS)
         return fsError(err);
     /* A file system without the no-replace rename: a hard link fails on an
      * existing name the same way. */
-    if (link(tmp, final) != 0)
+    if (linkat(dir, tmp, dir, final, 0) != 0)
         return fsError(errno);
-    unlink(tmp);
+    unlinkat(dir, tmp, 0);
     return 0;
+}
+
+/* Opens the folder a caller named by its path (links in it followed: the
+ * caller chose it). */
+static int openFolder(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : -1;
 }
 
 int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int cap, int *len)
 {
     if (!file || !req || !path || cap <= 0)
+        return BRERR_INVAL;
+    if (canceled(req))
+        return BRERR_CANCELED;
+    int dir = openFolder(path);
+    if (dir < 0)
+        return fsError(errno);
+    int rc = zeimport__downloadFileAt(file, req, dir, path, cap, len);
+    close(dir);
+    return rc;
+}
+
+int zeimport__downloadFileAt(IVoMap *file, ZeTransferRequest *req, int dir, char *path, int cap,
+                             int *len)
+{
+    if (!file || !req || dir < 0 || !path || cap <= 0)
         return BRERR_INVAL;
     if (canceled(req))
         return BRERR_CANCELED;
@@ -1027,7 +1075,7 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
     /* The name is the service's: made a plain local name, so the file
      * lands in the folder and nowhere else. A path that does not fit is a
      * failure: a cut one could name another file. */
-    char safe[256];
+    char safe[ZEIMPORT_LOCAL_NAME_MAX + 1];
     zeimport__localName(fname, safe, sizeof(safe));
     size_t at = strlen(path);
     if (at && path[at - 1] != '/') {
@@ -1044,10 +1092,15 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
         *len = (int)strlen(path);
 
     /* The body goes to a temporary file beside the target; only a complete
-     * one takes the name, and never over a file that has it. */
+     * one takes the name, and never over an entry that has it. */
     struct stat existing;
-    if (lstat(path, &existing) == 0) {
-        brlog(XTAG, BRLOG_ERROR, "Failed to write '%s': %d\n", path, BRERR_EXISTS);
+    if (fstatat(dir, safe, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        brlog(XTAG, BRLOG_WARNING, "Skipped '%s': %s of that name exists and is left as it is\n",
+              path,
+              S_ISLNK(existing.st_mode) ? "a symbolic link (not followed)"
+              : S_ISDIR(existing.st_mode) ? "a folder"
+              : S_ISREG(existing.st_mode) ? "a local file"
+                                          : "a special file");
         return BRERR_EXISTS;
     }
     VoRef<VoStreamWin32> out;
@@ -1055,10 +1108,10 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
     BRHTTPConnection *conn = nullptr;
     BRHTTPRequest *r = nullptr;
     char urlPath[ZEIMPORT_URLPATH_MAX];
-    char tmp[ZEIMPORT_EXPORT_PATH_MAX + 32];
+    char tmp[32]; /* ".qbexport-" and eight hex digits */
     bool tokenInPath = false;
     int64_t got = 0;
-    int rc = openTemporary(path, tmp, sizeof tmp, out.out());
+    int rc = openTemporaryAt(dir, tmp, sizeof tmp, out.out());
     if (rc < 0) {
         brlog(XTAG, BRLOG_ERROR, "Failed to write '%s': %d\n", path, rc);
         return rc;
@@ -1115,29 +1168,25 @@ done:
     if (rc >= 0 && cr < 0)
         rc = cr;
     if (rc >= 0) {
-        setTimes(tmp, file);
-        rc = moveIntoPlace(tmp, path);
+        setTimesAt(dir, tmp, file);
+        rc = moveIntoPlaceAt(dir, tmp, safe);
         if (rc < 0)
             brlog(XTAG, BRLOG_ERROR, "Failed to write '%s': %d\n", path, rc);
     }
     if (rc < 0)
-        unlink(tmp);
+        unlinkat(dir, tmp, 0);
     return rc;
 }
 
-int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *file)
+int zeimport__exportFileAt(ZeTransferRequest *req, int dir, const char *fileID, IVoMap *file)
 {
-    if (!req || !req->localPath)
+    if (!req || dir < 0)
         return BRERR_INVAL;
     if (canceled(req))
         return BRERR_CANCELED;
-    brfile_stat_s st;
-    if (brfile_statMs(req->localPath, &st) < 0) {
-        brlog(XTAG, BRLOG_ERROR, "Failed to stat target path: '%s'\n", req->localPath);
-        return BRERR_INVAL;
-    }
-    if (!st.isDir) {
-        brlog(XTAG, BRLOG_ERROR, "Invalid target path: '%s'\n", req->localPath);
+    struct stat st;
+    if (fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        brlog(XTAG, BRLOG_ERROR, "Invalid target path: '%s'\n", orEmpty(req->localPath));
         return BRERR_INVAL;
     }
     VoRef<VoRPCGeneric> g;
@@ -1159,21 +1208,36 @@ int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *fil
             return BRERR_NOENT;
     }
     char path[ZEIMPORT_EXPORT_PATH_MAX];
-    snprintf(path, sizeof(path), "%s", req->localPath);
+    snprintf(path, sizeof(path), "%s", orEmpty(req->localPath));
     const char *type = rec->getString("type");
     if (!type) {
         brlog(XTAG, BRLOG_ERROR, "Missing file type: '%s'\n", orEmpty(fileID));
-        rc = 0;
-    } else if (strcmp(type, "0")) {
-        brlog(XTAG, BRLOG_ERROR, "We only support files: '%s'\n", orEmpty(fileID));
-        rc = 0;
-    } else {
-        /* A local file of that name is never overwritten and counts as
-         * done; every other failure stays a failure, so that a download
-         * that broke off is not counted as exported. */
-        rc = zeimport__downloadFile(rec.get(), req, path, sizeof(path), nullptr);
-        if (rc == BRERR_EXISTS)
-            rc = 0;
+        return 0;
     }
-    return rc;
+    if (strcmp(type, "0")) {
+        brlog(XTAG, BRLOG_ERROR, "We only support files: '%s'\n", orEmpty(fileID));
+        return 0;
+    }
+    /* Every failure stays a failure, so that a download that broke off is
+     * not counted as exported. */
+    return zeimport__downloadFileAt(rec.get(), req, dir, path, sizeof(path), nullptr);
+}
+
+int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *file)
+{
+    if (!req || !req->localPath)
+        return BRERR_INVAL;
+    if (canceled(req))
+        return BRERR_CANCELED;
+    int dir = openFolder(req->localPath);
+    if (dir < 0) {
+        brlog(XTAG, BRLOG_ERROR, errno == ENOTDIR ? "Invalid target path: '%s'\n"
+                                                  : "Failed to stat target path: '%s'\n",
+              req->localPath);
+        return BRERR_INVAL;
+    }
+    int rc = zeimport__exportFileAt(req, dir, fileID, file);
+    close(dir);
+    /* Here a local file of that name counts as done. */
+    return rc == BRERR_EXISTS ? 0 : rc;
 }

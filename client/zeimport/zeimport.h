@@ -91,9 +91,11 @@ int zeimport__fileMapID(const char *path, char *out, int size);
 /* 1 for a release build, else 0. */
 int zeimport__isReleaseBuild(void);
 
-/* Imports one local file (a path or a "file://" URL text): 0 or an error. */
+/* Imports one local file (a path or a "file://" URL text): 0 or an error;
+ * BRERR_SKIPPED, with nothing sent, for anything but a regular file (a
+ * symbolic link, FIFO, socket or device: never read, never waited on). */
 int zeimport__importLocalFile(ZeTransferRequest *req, const char *pathOrURL);
-/* Imports a file already stat'ed (times in ms). */
+/* Imports a file already stat'ed (times in ms); failures as above. */
 int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_stat_s *st);
 /* PUTs `src` from its start as stream `name` (NULL: the file's content). */
 int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char *name,
@@ -114,29 +116,47 @@ int zeimport__sendVideoStreams(const char *path, ZeTransferRequest *req, const c
  * its ID into outID (ZEIMPORT_ID_MAX bytes). */
 int zeimport__makePath(ZeTransferRequest *req, const char *relPath, char *outID);
 
-/* Exports one service file into the request's local folder: 0 (also when
- * the name exists locally or the record is no file), or the download's or
- * the service's error (BRERR_CANCELED when canceled). `file` NULL: fetched with
- * "getFile". */
+/* Exports one service file into the folder open as `dir` (req->localPath
+ * names it in log lines and for its free space): 0 (also when the record
+ * is no file), BRERR_EXISTS when an entry of the file's local name is in
+ * the folder (a file, a link, a folder: left as it is, never followed; the
+ * reason is logged), or the download's or the service's error
+ * (BRERR_CANCELED when canceled; BRERR_INVAL when `dir` is no folder).
+ * `file` NULL: fetched with "getFile". */
+int zeimport__exportFileAt(ZeTransferRequest *req, int dir, const char *fileID, IVoMap *file);
+/* The same into the folder named by req->localPath (links in that path are
+ * followed: the caller chose it); an existing local name answers 0 here. */
 int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *file);
-/* Downloads the file of the record into `path` (the folder; the local
- * name of the service name, zeimport__localName, is appended). The body
- * goes to a temporary file in that folder, renamed into place only when
- * complete and never over an existing file. 0 or an error: BRERR_EXISTS
- * when a local file of that name exists (it is left untouched),
- * BRERR_NAMETOOLONG when the path does not fit in `cap` (never cut),
- * BRERR_NOSPACE when the disk has less room than the record's "size",
- * BRERR_FAULT for a status outside 2xx, BRERR_IO for a whole body shorter
- * than the record's "size", the connection's code for a body cut before
- * its Content-Length or inside a chunk, the write's own code (BRERR_NOSPACE
- * when the disk fills), BRERR_CANCELED. Nothing is left on failure. */
+/* Downloads the file of the record into folder `dir`, whose path is in
+ * `path` (the local name of the service name, zeimport__localName, is
+ * appended to it). The body goes to a temporary file in that folder,
+ * opened there without following links, renamed into place only when
+ * complete and never over an existing entry. 0 or an error: BRERR_EXISTS
+ * when an entry of that name exists (it is left untouched), BRERR_NAMETOOLONG
+ * when the path does not fit in `cap` (never cut), BRERR_NOSPACE when the
+ * disk has less room than the record's "size", BRERR_FAULT for a status
+ * outside 2xx, BRERR_IO for a whole body shorter than the record's "size",
+ * the connection's code for a body cut before its Content-Length or inside
+ * a chunk, the write's own code (BRERR_NOSPACE when the disk fills),
+ * BRERR_CANCELED. Nothing is left on failure. */
+int zeimport__downloadFileAt(IVoMap *file, ZeTransferRequest *req, int dir, char *path, int cap,
+                             int *len);
+/* The same into the folder named by `path`. */
 int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int cap, int *len);
 
 /* A service name as a local file or folder name (`out` of `size` bytes,
- * always terminated): the characters no folder may hold ('/', '\\', ':' ...)
- * and control bytes become '_', and "", "." and ".." become "_", so the
- * result always names an entry inside the folder it is put in. 0, or
- * BRERR_NOSPACE when the name was cut (never inside a UTF-8 sequence). */
+ * at least ZEIMPORT_LOCAL_NAME_MIN): the characters no folder may hold
+ * ('/', '\\', ':' ...) and control bytes become '_', and "", "." and ".."
+ * become "_", so the result always names an entry inside the folder it is
+ * put in. A name longer than ZEIMPORT_LOCAL_NAME_MAX bytes (or `size` - 1)
+ * is cut, never inside a UTF-8 sequence, and gets "~" and eight hex digits
+ * of the whole name's SHA-1 before its extension, so that two names that
+ * begin alike stay two names. 0, 1 when the name was cut, BRERR_INVAL. */
+#define ZEIMPORT_LOCAL_NAME_MAX 255 /* bytes of a local name (Linux's NAME_MAX) */
+#define ZEIMPORT_LOCAL_TAG_SIZE 10  /* "~" and eight hex digits, terminated */
+#define ZEIMPORT_LOCAL_EXT_MAX 16   /* a longer extension is not kept whole */
+#define ZEIMPORT_LOCAL_NAME_MIN (ZEIMPORT_LOCAL_TAG_SIZE + ZEIMPORT_LOCAL_EXT_MAX + 8)
+#define ZEIMPORT_TEMP_ATTEMPTS 16   /* names tried for a download's temporary file */
 int zeimport__localName(const char *name, char *out, int size);
 
 /* ---- service walk (zerpcftw.cc) ------------------------------------------

@@ -28,6 +28,7 @@ enum WalkKind {
     KIND_DIR = 1,
     KIND_DIR_UNREADABLE = 2,
     KIND_NO_STAT = 3,
+    KIND_PATH_TOO_LONG = 4, /* the path is its folder's, the name walker->longName */
 };
 
 bool isLink(const brfs_stat_s *st) { return (st->mode & S_IFMT) == S_IFLNK; }
@@ -43,6 +44,8 @@ const char *kindName(int kind, const brfs_stat_s *st, const brfs_walker *w)
         return "dnr";
     case KIND_NO_STAT:
         return "ns";
+    case KIND_PATH_TOO_LONG:
+        return "nl";
     default:
         return "???";
     }
@@ -139,7 +142,24 @@ namespace {
 struct LocalWalk {
     ZeClientImportTask *task;
     int pass;
+    bool called; /* the callback ran: the root's path fitted */
 };
+
+/* What a FIFO, socket or device is, for the line that says it was skipped. */
+const char *specialKind(const brfs_stat_s *st)
+{
+    switch (st->mode & S_IFMT) {
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+    case S_IFBLK:
+        return "a device";
+    default:
+        return "not a regular file";
+    }
+}
 
 } // namespace
 
@@ -148,6 +168,7 @@ struct ZeImportLocalWalk {
     static int onEntry(const char *path, brfs_stat_s *st, int kind, brfs_walker *w, void *user)
     {
         auto *k = static_cast<LocalWalk *>(user);
+        k->called = true;
         return k->task->onLocalEntry(k->pass, path, st, kind, w);
     }
 };
@@ -169,13 +190,14 @@ void ZeClientImportTask::findOwnFolders()
 
 int ZeClientImportTask::walkLocal(int pass, const char *path)
 {
-    LocalWalk k{this, pass};
+    LocalWalk k{this, pass, false};
     unsigned flags = 0;
     if (pass == ZEIMPORTTASK_PERFORM && (getTaskFlags() & ZECLIENTTASK_FLAG_MIRROR))
         flags = BRFS_DEPTH | BRFS_PRE;
     int rc = brfs_nftw(path, ZeImportLocalWalk::onEntry, ZEIMPORTTASK_MAX_DEPTH, flags, &k);
-    if (rc == BRERR_NOSPACE && pass == ZEIMPORTTASK_PERFORM) {
-        /* A path below the root did not fit: the rest of this source is not sent. */
+    /* An entry whose path did not fit was recorded as it was met; only a
+     * root that does not fit is recorded here. */
+    if (rc == BRERR_NOSPACE && !k.called && pass == ZEIMPORTTASK_PERFORM) {
         VoRef<IVoURL> u;
         if (VoURL__newFromPath(u.out(), path) == 0)
             addError(ZEIMPORTTASK_ERR_FILE, u.get());
@@ -206,6 +228,8 @@ int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st
               w->depth, (long long)st->size, pre ? "[PRE]" : "", path, w->nameOffset, base);
     if (cancelRequested())
         return ZEIMPORTTASK_WALK_STOP;
+    if (kind == KIND_PATH_TOO_LONG)
+        return pathTooLong(pass, path, w->longName);
     if (w->depth > 0 && isSkippedName(base))
         return ZEIMPORTTASK_WALK_SKIP;
     if ((kind == KIND_DIR || kind == KIND_DIR_UNREADABLE) && isOwnFolder(path)) {
@@ -219,6 +243,16 @@ int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st
     if (kind == KIND_FILE) {
         if (isLink(st)) /* links are not followed, nor sent */
             return ZEIMPORTTASK_WALK_ON;
+        if ((st->mode & S_IFMT) != S_IFREG) {
+            /* Never opened: a FIFO would wait for a writer, a device
+             * never ends. Counted once, said while sending. */
+            if (pass == ZEIMPORTTASK_PREPARE)
+                __atomic_add_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
+            else
+                brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Skipped '%s': %s is not sent\n", id_,
+                      path, specialKind(st));
+            return ZEIMPORTTASK_WALK_ON;
+        }
         if (pass == ZEIMPORTTASK_PERFORM)
             return importOne(path, st, w->depth);
         char key[ZEIMPORT_MAPID_MAX];
@@ -307,6 +341,9 @@ int ZeClientImportTask::importOne(const char *path, brfs_stat_s *st, int depth)
     int answer = ZEIMPORTTASK_WALK_ON;
     if (rc == BRERR_CANCELED && cancelRequested()) {
         answer = ZEIMPORTTASK_WALK_STOP; /* the run's end, not the file's failure */
+    } else if (rc == BRERR_SKIPPED) {
+        /* It became a link or a special file since the walk saw it. */
+        __atomic_add_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
     } else if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Import Failed: %d Source '%s'\n", id_, rc, path);
         answer = recordFailure(rc, st->size, url.get(), ZEIMPORTTASK_WALK_ON);
@@ -344,3 +381,14 @@ int ZeClientImportTask::mirrorFolder(const char *path, brfs_stat_s *st, brfs_wal
     return recordFailure(rc, 0, url.get(), ZEIMPORTTASK_WALK_SKIP);
 }
 
+int ZeClientImportTask::pathTooLong(int pass, const char *folder, const char *name)
+{
+    if (isSkippedName(name) || pass != ZEIMPORTTASK_PERFORM)
+        return ZEIMPORTTASK_WALK_ON;
+    std::string full = std::string(folder) + "/" + name;
+    brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Path too long, not sent: '%s'\n", id_, full.c_str());
+    VoRef<IVoURL> u;
+    VoURL__newFromPath(u.out(), full.c_str());
+    return addError(ZEIMPORTTASK_ERR_FILE, u.get()) < 0 ? ZEIMPORTTASK_WALK_STOP
+                                                         : ZEIMPORTTASK_WALK_ON;
+}

@@ -5,11 +5,14 @@
  * bytes to send, perform sends them one at a time (local files through
  * zeimport__importLocalFile, service files through the copy engine).
  *
- * Local walks never follow a symbolic link, stop entering folders at depth
- * ZEIMPORTTASK_MAX_DEPTH (the folder is recorded as an error), pass over
- * names beginning with ".ze" or ".." below the root, and never enter the
- * application's own data folders (logs, maps, settings), even when the
- * user imports the whole home folder. Names that are not valid UTF-8 are
+ * Local walks never follow a symbolic link, never open a FIFO, socket or
+ * device (each is counted as skipped), record an entry whose path is
+ * longer than Linux allows (4,096 bytes) as that entry's error and go on,
+ * stop entering folders at depth ZEIMPORTTASK_MAX_DEPTH (the folder is
+ * recorded as an error), pass over names beginning with ".ze" or ".."
+ * below the root, and never enter the application's own data folders
+ * (logs, maps, settings), even when the user imports the whole home
+ * folder. Names that are not valid UTF-8 are
  * converted (zeimport__toServiceName) before they reach a service call.
  * The local walk is in zeimportlocal.cc, the service walk in zeimportwalk.cc.
  * Map keys of walked paths are zeimport__fileMapID (client/zeimport/zeimport.h).
@@ -149,6 +152,9 @@ protected:
     /* perform's work on one file, and on one folder before its contents. */
     int importOne(const char *path, brfs_stat_s *st, int depth);
     int mirrorFolder(const char *path, brfs_stat_s *st, brfs_walker *w);
+    /* An entry `name` of `folder` whose path is longer than a path can be:
+     * recorded as its own error while sending (the walk goes on). */
+    int pathTooLong(int pass, const char *folder, const char *name);
     /* Whether `path` is one of the application's own data folders (found
      * by findOwnFolders at the start of each pass). */
     bool isOwnFolder(const char *path);

@@ -1,9 +1,15 @@
 /* The task queue's makers (ZeClientTaskFactory) for a test's own task
  * class: T derives from ZeClientTask and is made by vo__make with (id,
  * type, cls, flags, source, dest, queue); import and export tasks get no
- * queue. */
+ * queue. And the texts of the URIs a task's error list names. */
 #ifndef TESTS_ZEIMPORT_TESTTASKS_H
 #define TESTS_ZEIMPORT_TESTTASKS_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
 
 #include "client/zeimport/zeclienttaskqueue.h"
 #include "core/voobj.h"
@@ -33,5 +39,23 @@ template <class T> struct TestTaskMakers {
     }
     static ZeClientTaskFactory factory() { return {newImport, newExport, newAuto}; }
 };
+
+/* The text of each URI in the task's error list, in order. */
+inline std::vector<std::string> errorURITexts(ZeClientTask *t)
+{
+    std::vector<std::string> out;
+    VoRef<IVoIter> it;
+    EXPECT_EQ(t->getErrors(it.out()), 0);
+    int type = -1;
+    void *v = nullptr;
+    while (it && it->next(&type, &v) == 0) {
+        VoRef<IZeClientTaskError> e(static_cast<IZeClientTaskError *>(v));
+        char *text = zeclienttask__uriText(VoRef<IVoURI>(e->getURI()).get());
+        out.push_back(text ? text : "");
+        free(text);
+        type = -1;
+    }
+    return out;
+}
 
 #endif

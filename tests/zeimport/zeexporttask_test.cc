@@ -23,6 +23,7 @@
 #include "net/voqburi.h"
 #include "net/vorpcgeneric.h"
 #include "tests/standin.h"
+#include "tests/zeimport/testtasks.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -268,6 +269,108 @@ TEST_F(ZeExportTaskTest, DeepAndCyclicTreesStop)
     EXPECT_NE(stat((deepest + "/d63").c_str(), &st), 0);
     EXPECT_EQ(readAll(out_ + "/Loop/a.txt"), "a");
     EXPECT_NE(stat((out_ + "/Loop/again").c_str(), &st), 0);
+}
+
+/* Links and files planted in the destination are never followed nor
+ * written through: a folder link or a file where a folder goes is that
+ * folder's error (its contents are not exported), and nothing lands
+ * outside the destination. */
+TEST_F(ZeExportTaskTest, PlantedLinksAreNeverFollowed)
+{
+    std::string exp = folder("Exp");
+    std::string photos = folder("Photos", exp);
+    file("p.txt", photos, "photo");
+    std::string docs = folder("Docs", exp);
+    file("d.txt", docs, "doc");
+    std::string music = folder("Music", exp);
+    file("m.txt", music, "music");
+    std::string elsewhere = dir_.file("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((out_ + "/Exp").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (out_ + "/Exp/Photos").c_str()), 0);
+    std::ofstream(out_ + "/Exp/Docs") << "mine";
+
+    auto t = task({exp});
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getErrorCount(), 2);
+    EXPECT_TRUE(tree(elsewhere).empty());
+    EXPECT_EQ(readAll(out_ + "/Exp/Docs"), "mine");
+    EXPECT_EQ(readAll(out_ + "/Exp/Music/m.txt"), "music");
+    std::set<std::string> failed;
+    for (auto &where : errorURITexts(t.get()))
+        failed.insert(where.substr(where.rfind(':') + 1));
+    EXPECT_EQ(failed, (std::set<std::string>{photos, docs}));
+}
+
+/* Service names longer than a local name can be are cut to fit with a
+ * suffix of their own, so two that share their first 255 bytes land as
+ * two files; a second export finds both and skips them. */
+TEST_F(ZeExportTaskTest, LongNamesCutStayDistinct)
+{
+    /* Longer than the service takes from a client: it holds them anyway. */
+    std::string top = add(R"({"name": ")" + std::string(300, 'F') + R"(", "type": 1, "unchecked": true})")[0];
+    std::string stem(280, 'a');
+    for (const char *which : {"one", "two"}) {
+        std::string id = add(R"({"parent": ")" + top + R"(", "name": ")" + stem + "-" + which +
+                             R"(.txt", "unchecked": true})")[0];
+        ASSERT_EQ(s_.putFile("dev1/svc1/" + id, which), 0);
+    }
+    auto t = task({top});
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(t->getSkippedFiles(), 0);
+    std::set<std::string> got = tree(out_);
+    ASSERT_EQ(got.size(), 3u);
+    std::set<std::string> contents;
+    for (auto &n : got) {
+        size_t slash = n.find('/');
+        ASSERT_NE(slash, std::string::npos);
+        EXPECT_LE(slash, 255u) << n;
+        if (slash + 1 == n.size())
+            continue;
+        EXPECT_LE(n.size() - slash - 1, 255u) << n;
+        EXPECT_EQ(n.substr(n.size() - 4), ".txt") << n;
+        contents.insert(readAll(out_ + "/" + n));
+    }
+    EXPECT_EQ(contents, (std::set<std::string>{"one", "two"}));
+
+    auto again = task({top});
+    ASSERT_EQ(again->run(kToken), 0);
+    EXPECT_EQ(again->getErrorCount(), 0);
+    EXPECT_EQ(again->getSkippedFiles(), 2);
+    EXPECT_EQ(tree(out_), got);
+}
+
+/* A local file or link of a service file's name is kept as it is (a link
+ * is not followed) and the service file is reported as skipped, with the
+ * reason, not counted as exported. */
+TEST_F(ZeExportTaskTest, ExistingLocalNamesAreSkippedAndSaid)
+{
+    std::string trips = folder("Trips");
+    file("map.txt", trips, "service map");
+    file("link.txt", trips, "service link");
+    file("new.txt", trips, "new");
+    std::string outside = dir_.file("outside.txt");
+    std::ofstream(outside) << "outside";
+    ASSERT_EQ(mkdir((out_ + "/Trips").c_str(), 0700), 0);
+    std::ofstream(out_ + "/Trips/map.txt") << "mine";
+    ASSERT_EQ(symlink(outside.c_str(), (out_ + "/Trips/link.txt").c_str()), 0);
+
+    LogCapture log(BRLOG_DEBUG5);
+    auto t = task({trips});
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(t->getSkippedFiles(), 2);
+    EXPECT_EQ(readAll(out_ + "/Trips/map.txt"), "mine");
+    EXPECT_EQ(readAll(outside), "outside");
+    EXPECT_EQ(readAll(out_ + "/Trips/new.txt"), "new");
+    int said = 0;
+    for (auto &l : log.lines())
+        said += l.find("Skipped") != std::string::npos &&
+                (l.find("Trips/map.txt") != std::string::npos ||
+                 l.find("Trips/link.txt") != std::string::npos);
+    EXPECT_EQ(said, 2);
 }
 
 /* Names the service should never send stay inside the destination. */

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -25,6 +28,7 @@
 #include "vfs/voroot.h"
 #include "vfs/vovfs_rpc.h"
 #include "tests/standin.h"
+#include "tests/zeimport/testtasks.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -204,22 +208,7 @@ protected:
                 out.push_back(r);
         return out;
     }
-    std::vector<std::string> errorTexts(ZeClientTask *t)
-    {
-        std::vector<std::string> out;
-        VoRef<IVoIter> it;
-        EXPECT_EQ(t->getErrors(it.out()), 0);
-        int type = -1;
-        void *v = nullptr;
-        while (it->next(&type, &v) == 0) {
-            VoRef<IZeClientTaskError> e(static_cast<IZeClientTaskError *>(v));
-            char *text = zeclienttask__uriText(VoRef<IVoURI>(e->getURI()).get());
-            out.push_back(text ? text : "");
-            free(text);
-            type = -1;
-        }
-        return out;
-    }
+    std::vector<std::string> errorTexts(ZeClientTask *t) { return errorURITexts(t); }
     /* "name<parent name" of every record of the service's tree, sorted. */
     std::string treeShape()
     {
@@ -602,6 +591,114 @@ TEST_F(ZeImportTaskTest, FolderAtTheDepthLimitIsRecordedNotEntered)
     }
     EXPECT_EQ(folders, (size_t)ZEIMPORTTASK_MAX_DEPTH); /* the root and depths 1-62 */
     EXPECT_EQ(last, 1u);
+}
+
+/* Sockets and FIFOs in a source are skipped and counted, never opened (a
+ * FIFO would hold the run forever); a name of 255 bytes and a path of
+ * hundreds are sent like any other. The run is watched from here: should
+ * it hang in the FIFO, a writer releases it and the test fails. */
+TEST_F(ZeImportTaskTest, SpecialFilesSkippedLongNamesSent)
+{
+    fillCache(8 * 1024 * kMiB);
+    writeFile(root_ + "/a.txt", "alpha");
+    ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0600), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    std::string sockPath = root_ + "/sock";
+    ASSERT_LT(sockPath.size(), sizeof sa.sun_path);
+    memcpy(sa.sun_path, sockPath.c_str(), sockPath.size());
+    ASSERT_EQ(bind(sock, (struct sockaddr *)&sa, sizeof sa), 0);
+    std::string longName = std::string(251, 'n') + ".txt";
+    writeFile(root_ + "/" + longName, "long name");
+    std::string deep = root_;
+    while (deep.size() < 300) {
+        deep += "/" + std::string(40, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    writeFile(deep + "/deep.txt", "deep");
+
+    auto t = task(ZECLIENTTASK_FLAG_MIRROR);
+    auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
+    bool hung = run.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+    if (hung) { /* a reader blocked in open goes on once a writer comes */
+        int w = open((root_ + "/pipe").c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0)
+            close(w);
+    }
+    run.get();
+    close(sock);
+    ASSERT_FALSE(hung) << "the run hung on the FIFO";
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(t->getSkippedFiles(), 2);
+    std::map<std::string, std::string> sent;
+    auto reqs = s_.requests();
+    for (size_t i = 0; i + 1 < reqs.size(); i++)
+        if (reqs[i].op == "createFile" && arg(reqs[i], "type") == "0" && reqs[i + 1].method == "PUT")
+            s_.getFile(reqs[i + 1].fileKey, &sent[arg(reqs[i], "filename")]);
+    EXPECT_EQ(sent, (std::map<std::string, std::string>{
+                        {"a.txt", "alpha"}, {longName, "long name"}, {"deep.txt", "deep"}}));
+}
+
+/* A folder whose path is longer than a path can be (4,096 bytes) is that
+ * entry's error, named by its own path; the walk goes on with the rest of
+ * the source. */
+TEST_F(ZeImportTaskTest, PathOverTheLimitIsThatEntrysError)
+{
+    fillCache(8 * 1024 * kMiB);
+    for (int i = 0; i < 20; i++) {
+        std::string sib = root_ + "/s" + std::to_string(100 + i);
+        ASSERT_EQ(mkdir(sib.c_str(), 0700), 0);
+        writeFile(sib + "/f" + std::to_string(100 + i) + ".txt", "sibling");
+    }
+    /* A chain below s103, made level by level from each folder's
+     * descriptor; the first folder whose path reaches 4,096 bytes is the
+     * one the walk cannot hold. */
+    std::string path = root_ + "/s103", tooLong;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string name(200, 'c');
+    int heldFiles = 0;
+    while (tooLong.empty()) {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0700), 0);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        path += "/" + name;
+        if (path.size() >= 4096) {
+            tooLong = path;
+            int f = openat(fd, "never.txt", O_WRONLY | O_CREAT, 0600);
+            ASSERT_GE(f, 0);
+            close(f);
+        } else if (path.size() + 10 < 4096) {
+            int f = openat(fd, "held.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(f, 0);
+            ASSERT_EQ(write(f, "held", 4), 4);
+            close(f);
+            heldFiles++;
+        }
+    }
+    close(fd);
+
+    auto t = task(ZECLIENTTASK_FLAG_MIRROR);
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    auto listed = errorTexts(t.get());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0] == "file://" + tooLong) << listed[0].substr(0, 80) << "... ("
+                                                  << listed[0].size() << " bytes)";
+    int siblings = 0, held = 0;
+    for (auto &r : calls("createFile")) {
+        std::string n = arg(r, "filename");
+        siblings += n.size() == 8 && n[0] == 'f';
+        held += n == "held.txt";
+        EXPECT_NE(n, "never.txt");
+    }
+    EXPECT_EQ(siblings, 20);
+    EXPECT_EQ(held, heldFiles);
 }
 
 /* A transfer path longer than the client sends fails that file (it is

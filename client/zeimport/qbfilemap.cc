@@ -454,7 +454,37 @@ int QBFileMap::put(QBFileMapNode *node)
                           : "[%s]Failed inserting into DB: '%s',%lld,%lld,'%s','%s'\n",
           task_, node->key, (long long)node->modTime, (long long)node->size,
           orNull(node->fileID), orNull(node->updateID));
+    if ((rc & 0xff) == SQLITE_FULL)
+        return BRERR_NOSPACE;
+    if ((rc & 0xff) == SQLITE_IOERR)
+        return BRERR_IO;
     return rc == SQLITE_OK ? 0 : BRERR_UNSPECIFIED;
+}
+
+int QBFileMap::findKeyOfFileID(const char *fileID, const char *exceptKey, std::string *key)
+{
+    if (!db_ || !fileID || !*fileID || !key)
+        return BRERR_INVAL;
+    /* Rare (a name found taken): one scan of the table, no index kept. */
+    static const char kOwner[] =
+        "SELECT f_id FROM filedb WHERE f_fileID = ?1 AND f_id IS NOT ?2 LIMIT 1";
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, kOwner, -1, &st, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text(st, 1, fileID, -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK)
+        rc = exceptKey ? sqlite3_bind_text(st, 2, exceptKey, -1, SQLITE_TRANSIENT)
+                       : sqlite3_bind_null(st, 2);
+    int result = BRERR_NOENT;
+    if (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW &&
+        sqlite3_column_type(st, 0) == SQLITE_TEXT) {
+        key->assign((const char *)sqlite3_column_text(st, 0), (size_t)sqlite3_column_bytes(st, 0));
+        result = 0;
+    } else if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        logError(rc);
+    }
+    sqlite3_finalize(st);
+    return result;
 }
 
 int QBFileMap::find(const char *key, QBFileMapNode **out)
@@ -534,6 +564,8 @@ int QBFileMap::remove(const char *key)
     }
     brlog(TAG, BRLOG_VERBOSE2, rc == SQLITE_OK ? "[%s]Removed from DB: '%s'\n" : "[%s]Not removed from DB: '%s'\n",
           task_, key);
+    if ((rc & 0xff) == SQLITE_FULL)
+        return BRERR_NOSPACE;
     return rc == SQLITE_OK ? 0 : BRERR_NOENT;
 }
 

@@ -109,9 +109,10 @@ public:
     bool wasRebuilt() const { return rebuilt_; }
     const char *path() const { return path_; }
 
-    /* Inserts one row: 0; BRERR_INVAL without a map, node or key; BRERR_UNSPECIFIED when the
-     * statement fails. A corrupt map is rebuilt and the row inserted into
-     * the new one. */
+    /* Inserts one row: 0; BRERR_INVAL without a map, node or key;
+     * BRERR_NOSPACE when the disk is full, BRERR_IO when it could not be
+     * written, BRERR_UNSPECIFIED when the statement fails otherwise. A
+     * corrupt map is rebuilt and the row inserted into the new one. */
     int put(QBFileMapNode *node);
     /* The first row of the key as a new node: 0; BRERR_NOENT when there is
      * none (or the statement fails); BRERR_IO when the lookup found the map
@@ -119,8 +120,13 @@ public:
      * BRERR_UNSPECIFIED when no new map could be made either (none open);
      * BRERR_INVAL without a map or key. */
     int find(const char *key, QBFileMapNode **out);
+    /* The key of a row other than `exceptKey`'s whose service file ID is
+     * `fileID` into *key: 0; BRERR_NOENT when there is none (or the
+     * statement fails); BRERR_INVAL without a map or ID. */
+    int findKeyOfFileID(const char *fileID, const char *exceptKey, std::string *key);
     /* Deletes every row of the key: 0 (also when a corrupt map was rebuilt
-     * without it); BRERR_NOENT when the statement fails; BRERR_INVAL
+     * without it); BRERR_NOSPACE when the disk is full; BRERR_NOENT when
+     * the statement fails otherwise; BRERR_INVAL
      * without a map or key. */
     int remove(const char *key);
     /* Called before each run: when another connection changed the database

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 
 #include "client/zeimport/zeimport.h"
@@ -15,6 +17,12 @@
 #include "core/brthread.h"
 
 #define TAG "AIMPORT"
+
+/* The stop reason of a failed map write. */
+static int mapStopReason(int rc)
+{
+    return rc == BRERR_NOSPACE ? ZECLIENTTASK_STOP_DATAFULL : ZECLIENTTASK_STOP_DATAFAILED;
+}
 
 /* ---- construction -------------------------------------------------------- */
 
@@ -230,6 +238,14 @@ int ZeClientAutoImportTask::tick(int reason)
         noMapLogged_ = false;
         if (map_.isOpen())
             map_.refresh();
+        /* Files sent by a run whose map write failed are recorded first;
+         * while that fails nothing is sent (each would be sent again). */
+        int kept = map_.isOpen() ? flushUnrecordedLocked() : 0;
+        if (kept < 0) {
+            brlog(TAG, BRLOG_ERROR, "[%s]File map still cannot be written (%d): not sending\n",
+                  id_, kept);
+            stopRun(mapStopReason(kept));
+        }
         noteRebuiltLocked();
         reusedFolders_.clear();
         doubtedFolders_.clear();
@@ -245,6 +261,11 @@ int ZeClientAutoImportTask::tick(int reason)
             retries_ = 0;
             retryStarted_ = false;
             retryTimer_ = 0;
+        } else if (retries_ < ZEAUTOIMPORT_MAX_RETRIES) {
+            /* The latest time the retry comes: its timer starts at the
+             * first periodic tick that sees this run's errors. */
+            setRetryAt(brtime__getWallClockMs() + ZEAUTOIMPORT_RETRY_MS +
+                       2 * ZECLIENTTASKQUEUE_TICK_MS);
         }
         freshDepth_ = -1;
         lookAgain_.clear();
@@ -377,7 +398,7 @@ int ZeClientAutoImportTask::onNetEvent(IZeNetEvent *event)
 /* ---- the file map -------------------------------------------------------- */
 
 int ZeClientAutoImportTask::mapRuleLocked(int kind, const char *key, int64_t mtime, int64_t size,
-                                          VoRef<QBFileMapNode> *keep)
+                                          const char *recordID, VoRef<QBFileMapNode> *keep)
 {
     if (!map_.isOpen()) {
         if (!noMapLogged_)
@@ -393,11 +414,13 @@ int ZeClientAutoImportTask::mapRuleLocked(int kind, const char *key, int64_t mti
     noteRebuiltLocked(); /* a lookup or write may have met a corrupt map */
     if (found < 0 || !node) {
         if (kind == ZEIMPORTTASK_RECORD) {
-            int rc = QBFileMapNode__new(node.out(), key, mtime, size, nullptr, nullptr);
+            int rc = QBFileMapNode__new(node.out(), key, mtime, size, recordID, nullptr);
             if (rc == 0)
-                rc = map_.put(node.get());
-            if (rc < 0)
+                rc = putRowLocked(node.get(), false);
+            if (rc < 0) {
                 brlog(TAG, BRLOG_ERROR, "[%s]File DB node collision '%s': %d\n", id_, key, rc);
+                answer = rc;
+            }
         } else {
             /* Its record may be in the destination all the same: a send cut
              * short (the process ended between "createFile" and the map's
@@ -405,7 +428,9 @@ int ZeClientAutoImportTask::mapRuleLocked(int kind, const char *key, int64_t mti
              * takes this file's content instead of failing as "exists". */
             answer = ZEIMPORTTASK_SEND_REPLACE;
         }
-    } else if (node->modTime == mtime && node->size == size) {
+    } else if (node->modTime == mtime && node->size == size &&
+               (kind != ZEIMPORTTASK_RECORD || !recordID ||
+                (node->fileID && !strcmp(node->fileID, recordID)))) {
         answer = 0;
     } else {
         brlog(TAG, BRLOG_VERBOSE2, "[%s]Mismatch: '%s',%lld,%lld != '%s',%lld,%lld\n", id_, key,
@@ -414,8 +439,11 @@ int ZeClientAutoImportTask::mapRuleLocked(int kind, const char *key, int64_t mti
         if (kind == ZEIMPORTTASK_RECORD) {
             node->modTime = mtime;
             node->size = size;
-            map_.remove(key);
-            map_.put(node.get());
+            int rc = recordID ? node->setFileID(recordID) : 0;
+            if (rc == 0)
+                rc = putRowLocked(node.get(), true);
+            if (rc < 0)
+                answer = rc;
         } else {
             answer = ZEIMPORTTASK_SEND_REPLACE; /* its record takes the new content */
         }
@@ -431,10 +459,84 @@ int ZeClientAutoImportTask::shouldTransfer(int kind, const char *fileID, const c
     if (!ZeClientImportTask::shouldTransfer(kind, fileID, mime, mtime, size))
         return 0;
     BrMutexGuard g(lock_);
-    int answer = mapRuleLocked(kind, fileID, mtime, size, nullptr);
-    if (kind == ZEIMPORTTASK_ASK && freshDepth_ >= 0 && map_.isOpen())
-        return ZEIMPORTTASK_SEND; /* its folder is new: the map's row is void */
+    const char *recordID = kind == ZEIMPORTTASK_RECORD && recordID_[0] ? recordID_ : nullptr;
+    int answer = mapRuleLocked(kind, fileID, mtime, size, recordID, nullptr);
+    if (answer < 0) {
+        stopRun(mapStopReason(answer));
+        return answer;
+    }
+    if (kind == ZEIMPORTTASK_ASK && freshDepth_ >= 0 && map_.isOpen()) {
+        /* Its folder is new: the map's row is void. */
+        if (answer == ZEIMPORTTASK_SKIP)
+            countAsSent(size);
+        return ZEIMPORTTASK_SEND;
+    }
     return answer;
+}
+
+void ZeClientAutoImportTask::countAsSent(int64_t size)
+{
+    __atomic_sub_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
+    __atomic_add_fetch(&totalFiles_, 1, __ATOMIC_ACQ_REL);
+    __atomic_add_fetch(&totalBytes_, size, __ATOMIC_RELAXED);
+}
+
+int ZeClientAutoImportTask::putRowLocked(QBFileMapNode *node, bool replace)
+{
+    int rc = replace ? map_.remove(node->key) : 0;
+    if (rc == 0)
+        rc = map_.put(node);
+    if (rc < 0 && unrecorded_.size() < ZEAUTOIMPORT_UNRECORDED_MAX)
+        unrecorded_.push_back(VoRef<QBFileMapNode>::retain(node));
+    return rc;
+}
+
+int ZeClientAutoImportTask::flushUnrecordedLocked()
+{
+    size_t done = 0;
+    int rc = 0;
+    for (; done < unrecorded_.size(); done++) {
+        QBFileMapNode *n = unrecorded_[done].get();
+        rc = map_.remove(n->key);
+        if (rc == 0)
+            rc = map_.put(n);
+        if (rc < 0)
+            break;
+    }
+    unrecorded_.erase(unrecorded_.begin(), unrecorded_.begin() + (long)done);
+    return rc;
+}
+
+int ZeClientAutoImportTask::mayReplace(const char *path, const char *key, const char *recordID)
+{
+    std::string owner;
+    {
+        BrMutexGuard g(lock_);
+        if (!map_.isOpen() || map_.findKeyOfFileID(recordID, key, &owner) != 0)
+            return 0;
+    }
+    /* Two names that differ only locally lie in one folder: the holder is
+     * the sibling with the owner's key. */
+    takenBy_.reset();
+    const char *slash = strrchr(path, '/');
+    std::string dir(path, slash ? (size_t)(slash - path) : 0);
+    DIR *d = opendir(dir.empty() ? "/" : dir.c_str());
+    while (d && !takenBy_) {
+        struct dirent *e = readdir(d);
+        if (!e)
+            break;
+        std::string other = dir + "/" + e->d_name;
+        char k[ZEIMPORT_MAPID_MAX];
+        VoRef<IVoURL> u;
+        if (other != path && zeimport__fileMapID(other.c_str(), k, sizeof k) >= 0 && owner == k &&
+            VoURL__newFromPath(u.out(), other.c_str()) == 0)
+            takenBy_ = VoRef<IVoURI>::retain(u.get());
+    }
+    if (d)
+        closedir(d);
+    brlog(TAG, BRLOG_WARNING, "[%s]Service name of '%s' is held by %s: not replaced\n", id_, path,
+          takenBy_ ? "another local file of the task, listed with it" : "another file of the map");
+    return BRERR_EXISTS;
 }
 
 int ZeClientAutoImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st, int kind,
@@ -456,11 +558,16 @@ int ZeClientAutoImportTask::createFolder(int depth, const char *fileID, const ch
         return 0;
     }
     VoRef<QBFileMapNode> node;
+    int had;
     {
         BrMutexGuard g(lock_);
-        mapRuleLocked(ZEIMPORTTASK_RECORD, fileID, 0, 0, &node);
+        had = mapRuleLocked(ZEIMPORTTASK_RECORD, fileID, 0, 0, nullptr, &node);
         if (!map_.isOpen())
             return 0; /* nothing is made without a map */
+    }
+    if (had < 0) {
+        stopRun(mapStopReason(had));
+        return had;
     }
     if (node && node->fileID && *node->fileID && freshDepth_ < 0) {
         setFolderID(depth, node->fileID);
@@ -470,6 +577,8 @@ int ZeClientAutoImportTask::createFolder(int depth, const char *fileID, const ch
     int rc = ZeClientImportTask::createFolder(depth, fileID, name, mtime, ctime);
     if (rc < 0 || !node || depth < 0 || depth >= ZEIMPORTTASK_DEPTHS)
         return rc;
+    if (had == 0)
+        countAsSent(0); /* its row made prepare count it as skipped */
     auto former = lookAgain_.find(fileID ? fileID : "");
     if (former != lookAgain_.end()) {
         if (former->second != folderIDs_[depth] && freshDepth_ < 0) {
@@ -481,8 +590,11 @@ int ZeClientAutoImportTask::createFolder(int depth, const char *fileID, const ch
     }
     BrMutexGuard g(lock_);
     if (node->setFileID(folderIDs_[depth].c_str()) == 0 && map_.isOpen()) {
-        map_.remove(node->key);
-        map_.put(node.get());
+        int kept = putRowLocked(node.get(), true);
+        if (kept < 0) {
+            stopRun(mapStopReason(kept));
+            return kept;
+        }
     }
     return rc;
 }

@@ -48,6 +48,10 @@
 
 #define ZEAUTOIMPORT_RETRY_MS 60000 /* wait after a run with errors before a retry */
 #define ZEAUTOIMPORT_MAX_RETRIES 3  /* retries after runs with errors, until un-paused */
+/* Rows of files sent whose map write failed (a full disk), kept to be
+ * written before the next run sends anything; past the cap such a file is
+ * sent again once there is room. */
+#define ZEAUTOIMPORT_UNRECORDED_MAX 10000
 
 class ZeClientAutoImportTask : public ZeClientImportTask,
                                public IZeFSEventSink,
@@ -95,8 +99,13 @@ public:
     /* The MIME filter, then the map. ZEIMPORTTASK_ASK: ZEIMPORTTASK_SKIP for
      * a file the map holds with this time and size, ZEIMPORTTASK_SEND for
      * any file below a folder made anew, else ZEIMPORTTASK_SEND_REPLACE (a
-     * record of its name in its folder takes the content). RECORD writes
-     * the file into the map. ZEIMPORTTASK_SKIP without a map. */
+     * record of its name in its folder takes the content, unless another
+     * file of the map holds it: see mayReplace). RECORD writes the file,
+     * with the ID of its record, into the map; when that write fails the
+     * row is kept for the next run, the run stops
+     * (ZECLIENTTASK_STOP_DATAFULL for a full disk, else
+     * ZECLIENTTASK_STOP_DATAFAILED) and the write's code is answered.
+     * ZEIMPORTTASK_SKIP without a map. */
     int shouldTransfer(int kind, const char *fileID, const char *mime, int64_t mtime,
                        int64_t size) override;
     /* A folder the map holds with a service file ID is reused without a
@@ -105,6 +114,11 @@ public:
      * import's. */
     int createFolder(int depth, const char *fileID, const char *name, int64_t mtime,
                      int64_t ctime) override;
+
+    /* BRERR_EXISTS when another row of the map holds `recordID` (the
+     * record is another local file's; that file, found among the
+     * siblings of `path`, in takenBy_), else 0. */
+    int mayReplace(const char *path, const char *key, const char *recordID) override;
 
     /* The base's record of a failed file or folder; besides, a folder the
      * map gave for its parent this run is looked up again by the next run
@@ -135,10 +149,19 @@ public:
 
 private:
     /* The map rule for one key, under the task lock: 1 send (or sent), 0
-     * skip; the row's node in *node when asked (none without a map). */
+     * skip (for RECORD: the row was there as it is), or the failure to
+     * record; `recordID` (may be NULL) is the service record of a file
+     * sent. The row's node in *node when asked (none without a map). */
     int mapRuleLocked(int kind, const char *key, int64_t mtime, int64_t size,
-                      VoRef<QBFileMapNode> *node);
+                      const char *recordID, VoRef<QBFileMapNode> *node);
     void forgetDoubtedFoldersLocked();
+    /* Writes the node as its key's one row (unrecorded_ keeps it when that
+     * fails): 0 or the map's failure. */
+    int putRowLocked(QBFileMapNode *node, bool replace);
+    /* Writes the rows kept in unrecorded_: 0 or the first failure. */
+    int flushUnrecordedLocked();
+    /* A file or folder prepare counted as skipped that this pass sends. */
+    void countAsSent(int64_t size);
     /* Closes and deletes the map and opens a new one; under the task lock. */
     void renewMapLocked();
     /* Logs once per map that it was set aside and rebuilt. */
@@ -163,6 +186,7 @@ private:
     VoRef<IVoIter> pending_; /* change events not yet taken by a run */
     int missedChange_ = 0;   /* a change was refused since the last run began */
     bool noMapLogged_ = false;
+    std::vector<VoRef<QBFileMapNode>> unrecorded_; /* see ZEAUTOIMPORT_UNRECORDED_MAX */
     bool rebuiltLogged_ = false; /* noteRebuiltLocked told of map_'s rebuild */
     int runsEnded_ = 0;
     /* Walk state of the run (queue thread): keys of the folders whose IDs

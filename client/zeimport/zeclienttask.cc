@@ -35,6 +35,12 @@ const char *zeclienttask__className(int cls)
     return nameOf(n, 4, cls);
 }
 
+const char *zeclienttask__stopReasonName(int reason)
+{
+    static const char *const n[] = {"", "unreachable", "datafull", "datafailed"};
+    return nameOf(n, 4, reason);
+}
+
 const char *zeclienttask__progressStateName(int state)
 {
     static const char *const n[] = {"parsing", "sending_original", "transcoding",
@@ -167,8 +173,8 @@ ZeClientTaskProgress::~ZeClientTaskProgress() = default;
 
 /* ---- error record ------------------------------------------------------- */
 
-ZeClientTaskError::ZeClientTaskError(IVoURI *uri, int mask)
-    : uri_(VoRef<IVoURI>::retain(uri)), mask_(mask)
+ZeClientTaskError::ZeClientTaskError(IVoURI *uri, int mask, IVoURI *takenBy)
+    : uri_(VoRef<IVoURI>::retain(uri)), mask_(mask), takenBy_(VoRef<IVoURI>::retain(takenBy))
 {
 }
 
@@ -191,7 +197,8 @@ IVoURI *ZeClientTaskError::getURI() { return vo__retain(uri_.get()); }
 const VoRPCProperty *ZeClientTaskError::getProperties(IVoRPCPath *)
 {
     static const VoRPCProperty props[] = {
-        {"uri", (int)VOTYPE_CSTR}, {"errormask", (int)VOTYPE_CSTR}, {nullptr, 0}};
+        {"uri", (int)VOTYPE_CSTR}, {"errormask", (int)VOTYPE_CSTR}, {"takenby", (int)VOTYPE_CSTR},
+        {nullptr, 0}};
     return props;
 }
 
@@ -203,6 +210,8 @@ int ZeClientTaskError::getPropertyString(int index, char *buf, int bufSize)
         return putURI(buf, bufSize, uri_.get());
     if (index == 1)
         return putNumber(buf, bufSize, mask_);
+    if (index == 2)
+        return takenBy_ ? putURI(buf, bufSize, takenBy_.get()) : putString(buf, bufSize, "");
     return BRERR_NOENT;
 }
 
@@ -503,13 +512,18 @@ int ZeClientTask::cancel()
 
 int ZeClientTask::addError(int mask, IVoURI *uri)
 {
+    return addNameTakenError(mask, uri, nullptr);
+}
+
+int ZeClientTask::addNameTakenError(int mask, IVoURI *uri, IVoURI *takenBy)
+{
     __atomic_or_fetch(&errorMask_, mask, __ATOMIC_ACQ_REL);
     __atomic_add_fetch(&errorCount_, 1, __ATOMIC_ACQ_REL);
     unsigned run = __atomic_add_fetch(&consecutive_, 1u, __ATOMIC_ACQ_REL);
     if (uri) {
         BrMutexGuard g(lock_);
         if ((int)errors_.size() < errorLimit_) {
-            VoRef<ZeClientTaskError> e(new (std::nothrow) ZeClientTaskError(uri, mask));
+            VoRef<ZeClientTaskError> e(new (std::nothrow) ZeClientTaskError(uri, mask, takenBy));
             if (e) /* without memory the record is dropped; the counts above stand */
                 errors_.push_back(std::move(e));
         }
@@ -543,6 +557,9 @@ const VoRPCProperty *ZeClientTask::getProperties(IVoRPCPath *)
                                           {"srcuris", (int)VOTYPE_IID_IVOITER},
                                           {"desturi", (int)VOTYPE_CSTR},
                                           {"timestamp", (int)VOTYPE_CSTR},
+                                          {"stopreason", (int)VOTYPE_CSTR},
+                                          {"notsent", (int)VOTYPE_CSTR},
+                                          {"retryat", (int)VOTYPE_CSTR},
                                           {nullptr, 0}};
     return props;
 }
@@ -616,6 +633,12 @@ int ZeClientTask::getPropertyString(int index, char *buf, int bufSize)
         return putString(buf, bufSize, zeclienttask__className(class_));
     case 14:
         return putNumber(buf, bufSize, getTaskFlags());
+    case 20:
+        return putString(buf, bufSize, zeclienttask__stopReasonName(getStopReason()));
+    case 21: /* like the flags above: left out of the record while there is none */
+        return getNotSent() > 0 ? putNumber(buf, bufSize, getNotSent()) : putString(buf, bufSize, "");
+    case 22:
+        return getRetryAt() > 0 ? putNumber(buf, bufSize, getRetryAt()) : putString(buf, bufSize, "");
     case 18: {
         VoRef<IVoURI> d;
         if (getTaskDestination(d.out()) != 0)
@@ -658,6 +681,20 @@ void ZeClientTask::percentages(int64_t size, int64_t done, double *file, double 
     }
     *file = f > 100.0 ? 100.0 : f;
     *all = a > 100.0 ? 100.0 : a;
+}
+
+void ZeClientTask::stopRun(int reason)
+{
+    int none = ZECLIENTTASK_STOP_NONE;
+    __atomic_compare_exchange_n(&stopReason_, &none, reason, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+}
+
+void ZeClientTask::clearStop()
+{
+    store(stopReason_, ZECLIENTTASK_STOP_NONE);
+    store(notSent_, 0);
+    setRetryAt(0);
 }
 
 int ZeClientTask::advanceState(int next)

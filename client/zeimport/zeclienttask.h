@@ -53,6 +53,15 @@ enum ZeClientTaskState {
     ZECLIENTTASK_FINISHED = 6,
 };
 
+/* Why a run stopped before it tried every file (the task's "stopreason"):
+ * the run still ends finished, with these files counted as not sent. */
+enum ZeClientTaskStopReason {
+    ZECLIENTTASK_STOP_NONE = 0,
+    ZECLIENTTASK_STOP_UNREACHABLE = 1, /* the service could not be reached */
+    ZECLIENTTASK_STOP_DATAFULL = 2,    /* the task's data folder is full */
+    ZECLIENTTASK_STOP_DATAFAILED = 3,  /* the task's own data could not be written */
+};
+
 enum ZeClientTaskClass {
     ZECLIENTTASK_CLASS_USER = 0,
     ZECLIENTTASK_CLASS_MUSIC = 1,
@@ -91,6 +100,8 @@ const char *zeclienttask__typeName(int type);
 const char *zeclienttask__stateName(int state);
 const char *zeclienttask__className(int cls);
 const char *zeclienttask__progressStateName(int state);
+/* "" for ZECLIENTTASK_STOP_NONE, else "unreachable", "datafull", "datafailed". */
+const char *zeclienttask__stopReasonName(int reason);
 /* The media bits narrowed by a source's class text: when all of 0x10, 0x20
  * and 0x40 are set, "music" keeps 0x10, "photo" 0x60, "movie" 0x40; any
  * other text (or NULL) keeps the flags. */
@@ -184,7 +195,9 @@ private:
 
 class ZeClientTaskError final : public IZeClientTaskError, public IVoRPCSerializable {
 public:
-    ZeClientTaskError(IVoURI *uri, int mask);
+    /* `takenBy` (may be NULL): the local file that holds the service name
+     * this one needed (the record's "takenby"). */
+    ZeClientTaskError(IVoURI *uri, int mask, IVoURI *takenBy = nullptr);
     int upref() override { return refs_.up(); }
     int dnref() override;
     int getifc(unsigned iid, void **out) override;
@@ -200,6 +213,7 @@ private:
     VoRefCount refs_;
     VoRef<IVoURI> uri_;
     int mask_;
+    VoRef<IVoURI> takenBy_;
 };
 
 /* ---- source ------------------------------------------------------------- */
@@ -286,6 +300,9 @@ public:
     virtual int tick(int reason) { return 0; }
     /* Records one failed file: BRERR_BADSTATE at the 1000th failure in a row, else 0. */
     virtual int addError(int mask, IVoURI *uri);
+    /* The same for a file whose service name another local file of the
+     * task (`takenBy`) holds. */
+    int addNameTakenError(int mask, IVoURI *uri, IVoURI *takenBy);
     virtual ~ZeClientTask();
 
     const char *getTypeName() override { return "task"; }
@@ -295,6 +312,12 @@ public:
 
     int errorLimit() const { return errorLimit_; }
     int cancelRequested() { return load(cancelRequested_); }
+    /* Why the last run stopped early (a ZeClientTaskStopReason), the files
+     * it did not try then, and when the task tries again (ms since 1970,
+     * 0: not planned). */
+    int getStopReason() { return load(stopReason_); }
+    int getNotSent() { return load(notSent_); }
+    int64_t getRetryAt() { return __atomic_load_n(&retryAt_, __ATOMIC_ACQUIRE); }
 
 protected:
     static int load(const int &v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
@@ -302,6 +325,14 @@ protected:
     void setState(int s) { store(state_, s); }
     void setFlags(int f) { store(flags_, f); }
     void resetConsecutiveErrors() { __atomic_store_n(&consecutive_, 0u, __ATOMIC_RELAXED); }
+    /* Stops the run at the next file for `reason` (the first reason
+     * stands); runStopped() says whether one was given. clearStop, at the
+     * start of a run, forgets the last run's reason, count and retry time. */
+    void stopRun(int reason);
+    bool runStopped() { return getStopReason() != ZECLIENTTASK_STOP_NONE; }
+    void clearStop();
+    void setNotSent(int n) { store(notSent_, n); }
+    void setRetryAt(int64_t ms) { __atomic_store_n(&retryAt_, ms, __ATOMIC_RELEASE); }
     /* Moves a running state on to `next` unless a cancel got there first
      * (canceling or canceled): a compare-and-swap, so that a racing cancel is
      * never overwritten. 1 when moved, 0 when canceled. */
@@ -354,6 +385,9 @@ protected:
     int errorLimit_ = ZECLIENTTASK_ERROR_LIMIT;
     std::vector<VoRef<ZeClientTaskError>> errors_; /* under lock_ */
     unsigned consecutive_ = 0;
+    int stopReason_ = ZECLIENTTASK_STOP_NONE;
+    int notSent_ = 0;
+    int64_t retryAt_ = 0;
 };
 
 /* The text of a URI as a heap string the caller frees, or NULL. */

@@ -332,12 +332,11 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
         if (sent > 0)
             zesvccache__consumeSpace(req->deviceID, req->serviceID,
                                      (uint32_t)(sent > 0xffffffffLL ? 0xffffffffLL : sent));
-        int ct = 0, rt = 0, wt = 0;
-        BRHTTPConnection__getTimeouts(conn, &ct, &rt, &wt);
-        BRHTTPConnection__setTimeouts(conn, ct, ZEIMPORT_RESPONSE_MS, wt);
+        /* The answer is waited for with the connection's own read time-out
+         * (the pool's setting): a service that holds it fails the file then,
+         * not minutes later. */
         char reason[128] = "";
         int status = BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, reason, sizeof(reason));
-        BRHTTPConnection__setTimeouts(conn, ct, rt, wt);
         if (status < 200 || status > 299) {
             brlog(TAG, BRLOG_WARNING, "   -- Stream Response: %d %s\n", status, reason);
             rc = status < 0 ? status : BRERR_FAULT;
@@ -863,9 +862,10 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     if (rc == BRERR_FAULT && g->getErrorCode() == VOSVC_ERR_FILE_EXISTS &&
         (req->flags & ZEIMPORT_FLAG_REPLACE)) {
         brlog(TAG, BRLOG_WARNING, "File Exists, replacing its content: '%s'\n", path);
-        if (lookUpToReplace(g.get(), &args) < 0) {
-            /* The name stays taken: the file's failure is that, whatever
-             * the look-up met. */
+        /* The name stays taken when the record is not the caller's to
+         * replace: the file's failure is that, whatever the look-up met. */
+        if (lookUpToReplace(g.get(), &args) < 0 || resultFileID(g.get(), fileID) < 0 ||
+            (req->mayReplace && req->mayReplace(req->user, fileID) < 0)) {
             brlog(TAG, BRLOG_ERROR, "Failed to create file via RPC: '%s'\n", path);
             rc = -VOSVC_ERR_FILE_EXISTS;
             goto done;
@@ -903,6 +903,8 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
         VoRPCGeneric__call(g.get(), "removeFile", "valtoken", orEmpty(req->valtoken), "deviceid",
                            req->deviceID, "serviceid", req->serviceID, "fileid", fileID,
                            (const char *)nullptr);
+    } else if (req->recordID) {
+        snprintf(req->recordID, ZEIMPORT_ID_MAX, "%s", fileID);
     }
 done:
     g.reset();

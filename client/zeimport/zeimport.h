@@ -53,7 +53,6 @@
 #define ZEIMPORT_URLPATH_MAX 1024   /* path of a transfer URL */
 #define ZEIMPORT_EXPORT_PATH_MAX 4096
 #define ZEIMPORT_FOLDERPATH_MAX 256 /* the older-firmware folder path */
-#define ZEIMPORT_RESPONSE_MS 120000 /* wait for an upload's answer */
 #define ZEIMPORT_PREVIEW_SIZE 1024
 #define ZEIMPORT_THUMB_SIZE 160
 #define ZEIMPORT_JPEG_QUALITY 80
@@ -73,6 +72,15 @@ struct ZeTransferRequest {
     uint32_t flags;
     volatile int64_t *bytesSent; /* current stream's running total; may be NULL */
     volatile int *progressState; /* may be NULL */
+    /* With ZEIMPORT_FLAG_REPLACE (may be NULL): asked before the record
+     * that holds the file's name takes its content, with that record's
+     * ID; 0 lets it, a negative code keeps the record as it is and the
+     * file fails with minus VOSVC_ERR_FILE_EXISTS. */
+    int (*mayReplace)(void *user, const char *recordID);
+    void *user;
+    /* The ID of the record the content went into (ZEIMPORT_ID_MAX bytes,
+     * may be NULL), once the import succeeded. */
+    char *recordID;
 };
 
 /* A local file name as the service takes it: valid UTF-8 is kept, each byte

@@ -12,6 +12,7 @@
 #include "client/zeimport/zesvccache.h"
 #include "core/brfile.h"
 #include "core/brlog.h"
+#include "net/vorpcgeneric.h"
 
 #define TAG "IMPORT"
 
@@ -161,15 +162,28 @@ const char *specialKind(const brfs_stat_s *st)
     }
 }
 
+/* The transfer's question whether a record may be replaced: the task and
+ * the file ride in `user`. */
+struct ReplaceCheck {
+    ZeClientImportTask *task;
+    const char *path;
+    const char *key;
+};
+
 } // namespace
 
-/* Reaches the protected entry point from the C callback. */
+/* Reaches the protected entry points from the C callbacks. */
 struct ZeImportLocalWalk {
     static int onEntry(const char *path, brfs_stat_s *st, int kind, brfs_walker *w, void *user)
     {
         auto *k = static_cast<LocalWalk *>(user);
         k->called = true;
         return k->task->onLocalEntry(k->pass, path, st, kind, w);
+    }
+    static int mayReplace(void *user, const char *recordID)
+    {
+        auto *c = static_cast<ReplaceCheck *>(user);
+        return c->task->mayReplace(c->path, c->key, recordID);
     }
 };
 
@@ -226,7 +240,7 @@ int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st
     if (pass == ZEIMPORTTASK_PERFORM)
         brlog(TAG, BRLOG_INFO, "WALK: %-3s %2d %7lld %s %-40s %d %s\n", kindName(kind, st, w),
               w->depth, (long long)st->size, pre ? "[PRE]" : "", path, w->nameOffset, base);
-    if (cancelRequested())
+    if (cancelRequested() || runStopped())
         return ZEIMPORTTASK_WALK_STOP;
     if (kind == KIND_PATH_TOO_LONG)
         return pathTooLong(pass, path, w->longName);
@@ -336,6 +350,12 @@ int ZeClientImportTask::importOne(const char *path, brfs_stat_s *st, int depth)
     req.flags = (uint32_t)flags | (ask == ZEIMPORTTASK_SEND_REPLACE ? ZEIMPORT_FLAG_REPLACE : 0);
     req.bytesSent = &curSent_;
     req.progressState = &progressState_;
+    ReplaceCheck check{this, path, key};
+    req.mayReplace = ZeImportLocalWalk::mayReplace;
+    req.user = &check;
+    req.recordID = recordID_;
+    recordID_[0] = 0;
+    takenBy_.reset();
     int rc = zeimport__importLocalFile(&req, path);
     __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
     int answer = ZEIMPORTTASK_WALK_ON;
@@ -344,13 +364,21 @@ int ZeClientImportTask::importOne(const char *path, brfs_stat_s *st, int depth)
     } else if (rc == BRERR_SKIPPED) {
         /* It became a link or a special file since the walk saw it. */
         __atomic_add_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
+    } else if (rc == -VOSVC_ERR_FILE_EXISTS && takenBy_) {
+        /* Another local file of the task holds the name: this one's error. */
+        answer = addNameTakenError(ZEIMPORTTASK_ERR_FILE, url.get(), takenBy_.get()) < 0
+                     ? ZEIMPORTTASK_WALK_STOP
+                     : ZEIMPORTTASK_WALK_ON;
     } else if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Import Failed: %d Source '%s'\n", id_, rc, path);
         answer = recordFailure(rc, st->size, url.get(), ZEIMPORTTASK_WALK_ON);
     } else {
         resetConsecutiveErrors();
-        shouldTransfer(ZEIMPORTTASK_RECORD, key, mime, st->lastWriteTime, st->size);
+        int kept = shouldTransfer(ZEIMPORTTASK_RECORD, key, mime, st->lastWriteTime, st->size);
+        if (kept < 0) /* sent but not recorded: the run stops (see shouldTransfer) */
+            answer = recordFailure(kept, st->size, url.get(), ZEIMPORTTASK_WALK_STOP);
     }
+    takenBy_.reset();
     endFile(st->size);
     return answer;
 }

@@ -87,6 +87,7 @@ int ZeClientImportTask::run(const char *valtoken)
                                     __ATOMIC_ACQUIRE);
         return 0;
     }
+    clearStop();
     tick(ZECLIENTTASK_TICK_BEFORE_RUN);
     {
         BrMutexGuard g(lock_);
@@ -148,7 +149,7 @@ int ZeClientImportTask::prepare()
     } else {
         std::vector<VoRef<IVoURI>> uris = takeSourceURIs();
         for (auto &u : uris) {
-            if (cancelRequested())
+            if (cancelRequested() || runStopped())
                 break;
             walkSource(ZEIMPORTTASK_PREPARE, u.get());
         }
@@ -172,11 +173,21 @@ int ZeClientImportTask::perform()
     } else {
         std::vector<VoRef<IVoURI>> uris = takeSourceURIs();
         store(errorMask_, 0);
+        if (runStopped()) /* before the first file (the task's own data) */
+            addError(getStopReason() == ZECLIENTTASK_STOP_UNREACHABLE ? ZEIMPORTTASK_ERR_NOCONN
+                                                                      : ZEIMPORTTASK_ERR_DATAFULL,
+                     nullptr);
         for (auto &u : uris) {
-            if (cancelRequested())
+            if (cancelRequested() || runStopped())
                 break;
             walkSource(ZEIMPORTTASK_PERFORM, u.get());
         }
+    }
+    if (runStopped() && !cancelRequested()) {
+        int left = getTotalFiles() - getFilesDone();
+        setNotSent(left > 0 ? left : 0);
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Stopped (%s): %d not sent\n", id_,
+              zeclienttask__stopReasonName(getStopReason()), getNotSent());
     }
     endRun(TAG);
     return 0;
@@ -299,6 +310,18 @@ int ZeClientImportTask::createFolder(int depth, const char *fileID, const char *
                           "filename", name, "type", "1",
                           ctime > 0 ? "ctime" : nullptr, ctimeText, nullptr};
     rc = g->callPairs("createFile", args);
+    for (int tries = 1; tries < ZEIMPORTTASK_FOLDER_TRIES && rc == BRERR_FAULT &&
+                        (g->getErrorCode() == VOSVC_ERR_TEMPORARY ||
+                         g->getErrorCode() == VOSVC_ERR_TIMEOUT) &&
+                        !cancelRequested();
+         tries++) {
+        /* A temporary fault: the folder, and everything below it, is worth
+         * another try within this run. */
+        brlog(TAG, BRLOG_WARNING, "Temporary fault %d creating folder '%s', trying again\n",
+              g->getErrorCode(), name);
+        brtime__sleep(ZEIMPORTTASK_FOLDER_RETRY_MS);
+        rc = g->callPairs("createFile", args);
+    }
     if (rc == BRERR_FAULT && g->getErrorCode() == VOSVC_ERR_FILE_EXISTS) {
         brlog(TAG, BRLOG_WARNING, "File Exists, looking up: '%s'\n", name);
         args[10] = nullptr; /* the first five arguments */
@@ -326,6 +349,14 @@ int ZeClientImportTask::createFolder(int depth, const char *fileID, const char *
 
 /* ---- decisions ----------------------------------------------------------- */
 
+int ZeClientImportTask::mayReplace(const char *path, const char *key, const char *recordID)
+{
+    (void)path;
+    (void)key;
+    (void)recordID;
+    return 0;
+}
+
 int ZeClientImportTask::shouldTransfer(int kind, const char *fileID, const char *mime,
                                        int64_t mtime, int64_t size)
 {
@@ -345,6 +376,11 @@ int ZeClientImportTask::shouldTransfer(int kind, const char *fileID, const char 
 
 int ZeClientImportTask::classifyError(int code, int64_t size, int *mask)
 {
+    int stop = getStopReason();
+    if (stop == ZECLIENTTASK_STOP_DATAFULL || stop == ZECLIENTTASK_STOP_DATAFAILED) {
+        *mask = ZEIMPORTTASK_ERR_DATAFULL;
+        return 0;
+    }
     switch (code) {
     case BRERR_NOSPACE: {
         *mask = ZEIMPORTTASK_ERR_NOSPACE;
@@ -357,8 +393,13 @@ int ZeClientImportTask::classifyError(int code, int64_t size, int *mask)
     case BRERR_IO:
         return 0;
     case BRERR_NOCONN:
+    case BRERR_TIMEDOUT:
+    case BRERR_CONNRESET:
+    case BRERR_CONNABORTED:
+    case BRERR_EOF:
         *mask = ZEIMPORTTASK_ERR_NOCONN;
-        return 1;
+        stopRun(ZECLIENTTASK_STOP_UNREACHABLE);
+        return 0;
     case -VOSVC_ERR_NO_SPACE:
         *mask = ZEIMPORTTASK_ERR_NOSPACE;
         return 0;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "client/zeimport/zeclienttask.h"
+#include "client/zeimport/zeimport.h"
 #include "core/brfs.h"
 #include "net/voqburi.h"
 
@@ -46,6 +47,10 @@
 #define ZEIMPORTTASK_MAX_NOSPACE_ERRORS 10
 #define ZEIMPORTTASK_MIN_RETRY_FILE_SIZE 10485760LL
 #define ZEIMPORTTASK_MIN_RETRY_FREE_SPACE 10485760LL
+/* A folder the service refused with a temporary fault (607, 608) is asked
+ * for this many times in all, this long apart, before it is an error. */
+#define ZEIMPORTTASK_FOLDER_TRIES 3
+#define ZEIMPORTTASK_FOLDER_RETRY_MS 1000
 
 /* shouldTransfer kinds. */
 enum ZeImportTransferKind {
@@ -71,6 +76,7 @@ enum ZeImportErrorMask {
     ZEIMPORTTASK_ERR_NOSERVICE = 0x08,/* the destination service is gone */
     ZEIMPORTTASK_ERR_NOTAUTH = 0x10,  /* not signed in or not allowed */
     ZEIMPORTTASK_ERR_SOURCE = 0x20,   /* a source URI could not be walked */
+    ZEIMPORTTASK_ERR_DATAFULL = 0x40, /* the task's own data could not be written */
 };
 
 /* The walks' answers (as the directory walk of core/brfs.h reads them). */
@@ -107,7 +113,9 @@ public:
 
     /* ZEIMPORTTASK_ASK: a ZeImportTransferAnswer; here by MIME type against
      * the media bits (NULL mime: send), never ZEIMPORTTASK_SEND_REPLACE.
-     * ZEIMPORTTASK_RECORD: 1. */
+     * ZEIMPORTTASK_RECORD: 1 here; a kind that keeps a record of what it
+     * sent answers a negative code when it could not keep it, after
+     * stopping the run (stopRun). */
     virtual int shouldTransfer(int kind, const char *fileID, const char *mime, int64_t mtime,
                                int64_t size);
     /* Makes the service folder `name` for walk depth `depth` ("createFile"
@@ -120,7 +128,12 @@ public:
     /* The service file ID an entry at `depth` goes into. */
     std::string getParentID(int depth);
     /* 1 go on, 0 stop, for a failed file of `size` bytes; *mask gets the
-     * error's mask (the caller's value stays for codes without one). */
+     * error's mask (the caller's value stays for codes without one). A
+     * failure to reach the service (BRERR_NOCONN, BRERR_TIMEDOUT,
+     * BRERR_CONNRESET, BRERR_CONNABORTED, BRERR_EOF) stops the run with
+     * ZECLIENTTASK_STOP_UNREACHABLE: every later file would wait as long
+     * to fail the same way. In a run stopped because the task's own data
+     * could not be written, every failure is that. */
     int classifyError(int code, int64_t size, int *mask);
 
     int maxNoSpaceErrors() const { return maxNoSpace_; }
@@ -138,6 +151,11 @@ protected:
      * cannot be walked is logged and, while sending, recorded with
      * ZEIMPORTTASK_ERR_SOURCE. */
     int walkSource(int pass, IVoURI *uri);
+    /* Whether the record `recordID` that holds the service name of the
+     * local file `path` (map key `key`) may take that file's content: 0
+     * yes; BRERR_EXISTS when it is another local file's, with that file
+     * (when known) left in takenBy_. Here always 0. */
+    virtual int mayReplace(const char *path, const char *key, const char *recordID);
     /* Walks one local folder (or file) for a pass: the directory walk's
      * result (BRERR_NOSPACE, recorded, when a path below it does not fit). */
     int walkLocal(int pass, const char *path);
@@ -195,6 +213,11 @@ protected:
     std::string valtoken_;    /* the run's */
     bool haveValtoken_ = false;
     std::string folderIDs_[ZEIMPORTTASK_DEPTHS];
+    /* The file of the walk: the service record its content went into
+     * (ZEIMPORT_ID_MAX bytes, "" when none), and the local file holding
+     * the name it needed (see mayReplace). */
+    char recordID_[ZEIMPORT_ID_MAX] = "";
+    VoRef<IVoURI> takenBy_;
     bool haveFolderID_[ZEIMPORTTASK_DEPTHS] = {};
     int noSpaceCount_ = 0;
     int maxNoSpace_ = ZEIMPORTTASK_MAX_NOSPACE_ERRORS;

@@ -177,7 +177,7 @@ int ZeClientImportTask::onServiceEntry(ZeServiceWalk &k, IVoVFSFile *f, bool fol
                                        int depth, const std::string &path)
 {
     const char *name = f->getName() ? f->getName() : "";
-    if (cancelRequested())
+    if (cancelRequested() || runStopped())
         return ZEIMPORTTASK_WALK_STOP;
     if (depth > 0 && isSkippedName(name))
         return ZEIMPORTTASK_WALK_SKIP;
@@ -263,6 +263,7 @@ int ZeClientImportTask::copyOne(ZeServiceWalk &k, IVoVFSFile *f, int depth,
     beginFile(uri.get(), size);
     brlog(TAG, BRLOG_INFO, "    Task[%s] -- [%d/%d] Copying Source '%s'\n", id_, getFilesDone() + 1,
           getTotalFiles(), path.c_str());
+    recordID_[0] = 0; /* the copy engine does not say where it went */
     int rc = copyFile(k, f, depth, mtime, size, ask == ZEIMPORTTASK_SEND_REPLACE);
     __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
     int answer = ZEIMPORTTASK_WALK_ON;
@@ -274,7 +275,9 @@ int ZeClientImportTask::copyOne(ZeServiceWalk &k, IVoVFSFile *f, int depth,
         answer = recordFailure(rc, size, uri.get(), ZEIMPORTTASK_WALK_ON);
     } else {
         resetConsecutiveErrors();
-        shouldTransfer(ZEIMPORTTASK_RECORD, key, mime, mtime, size);
+        int kept = shouldTransfer(ZEIMPORTTASK_RECORD, key, mime, mtime, size);
+        if (kept < 0) /* copied but not recorded: the run stops */
+            answer = recordFailure(kept, size, uri.get(), ZEIMPORTTASK_WALK_STOP);
     }
     endFile(size);
     return answer;

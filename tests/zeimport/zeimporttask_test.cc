@@ -419,7 +419,12 @@ TEST_F(ZeImportTaskTest, ClassifyErrorTable)
         {BRERR_NOSPACE, 0, 1, ZEIMPORTTASK_ERR_NOSPACE},
         {BRERR_NOSPACE, 20 * kMiB, 0, ZEIMPORTTASK_ERR_NOSPACE}, /* too little left */
         {BRERR_IO, 10, 0, 1},
-        {BRERR_NOCONN, 10, 1, ZEIMPORTTASK_ERR_NOCONN},
+        /* The service out of reach: every later file would fail alike. */
+        {BRERR_NOCONN, 10, 0, ZEIMPORTTASK_ERR_NOCONN},
+        {BRERR_TIMEDOUT, 10, 0, ZEIMPORTTASK_ERR_NOCONN},
+        {BRERR_CONNRESET, 10, 0, ZEIMPORTTASK_ERR_NOCONN},
+        {BRERR_CONNABORTED, 10, 0, ZEIMPORTTASK_ERR_NOCONN},
+        {BRERR_EOF, 10, 0, ZEIMPORTTASK_ERR_NOCONN},
         {BRERR_FAULT, 10, 1, 1},
         {BRERR_NAMETOOLONG, 10, 1, 1},
         {-VOSVC_ERR_CLIENT + 1, 10, 1, 1},

@@ -1,0 +1,275 @@
+/* The auto-import task against a failing service and a failing disk: two
+ * local names that meet on the service, a service that goes away or holds
+ * its replies, a full data folder under the file map, a temporary fault on
+ * the root folder, and the counts a run reports. */
+#include <sys/mount.h>
+
+#include "net/vorpc.h"
+#include "net/vohttpconnpool.h"
+#include "tests/zeimport/autoimportfixture.h"
+
+namespace {
+
+/* A property of a record as the pages read it ("" when it has none). */
+std::string property(IVoObj *obj, const char *name)
+{
+    VoRef<IVoRPCSerializable> s;
+    if (s.query(obj, VOTYPE_IID_IVORPCSERIALIZABLE) != 0)
+        return "<not serializable>";
+    const VoRPCProperty *p = s->getProperties(nullptr);
+    for (int i = 0; p[i].name; i++) {
+        if (strcmp(p[i].name, name) != 0)
+            continue;
+        char buf[4096] = "";
+        return s->getPropertyString(i, buf, sizeof buf) >= 0 ? buf : "";
+    }
+    return "<no such property>";
+}
+
+/* Each error of the task as "uri|takenby". */
+std::vector<std::string> errorList(ZeClientTask *t)
+{
+    std::vector<std::string> out;
+    VoRef<IVoIter> it;
+    if (t->getErrors(it.out()) < 0 || !it)
+        return out;
+    int type = -1;
+    void *v = nullptr;
+    while (it->next(&type, &v) == 0) {
+        VoRef<IZeClientTaskError> e(static_cast<IZeClientTaskError *>(v));
+        out.push_back(property(e.get(), "uri") + "|" + property(e.get(), "takenby"));
+        type = -1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string fileURL(const std::string &path)
+{
+    VoRef<IVoURL> u;
+    EXPECT_EQ(VoURL__newFromPath(u.out(), path.c_str()), 0);
+    char *text = u ? zeclienttask__uriText(u.get()) : nullptr;
+    std::string s = text ? text : "";
+    free(text);
+    return s;
+}
+
+class AutoImportFaultTest : public AutoImportTest {
+protected:
+    void TearDown() override
+    {
+        s_.control("POST", "/_ctl/release", "{}");
+        VoHTTPConnPool__setDefault(nullptr);
+        AutoImportTest::TearDown();
+    }
+    /* `count` files f00.txt ... of their own contents in the root. */
+    void manyFiles(int count)
+    {
+        for (int i = 0; i < count; i++) {
+            char name[16];
+            snprintf(name, sizeof name, "f%02d.txt", i);
+            writeFile(root_ + "/" + name, std::string("content of ") + name);
+        }
+    }
+    /* Runs `act` once, as the task is about to send its `nth` file (from 1). */
+    void atFile(HookedTask *t, int nth, std::function<void()> act)
+    {
+        auto seen = std::make_shared<int>(0);
+        t->sending = [seen, nth, act](const std::string &) {
+            if (++*seen == nth)
+                act();
+        };
+    }
+    /* 20 files; `fault` comes as the fourth is about to be sent: the run
+     * stops there. */
+    void unreachableMidRun(std::function<void()> fault)
+    {
+        manyFiles(20);
+        auto t = task(0);
+        atFile(t.get(), 4, fault);
+        ASSERT_EQ(t->pause(0), 0);
+        ASSERT_TRUE(waitRuns(t.get(), 1));
+        EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+        EXPECT_EQ(t->getErrorCount(), 1);
+        EXPECT_EQ(t->getFilesDone(), 4);
+        EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "notsent"), "16");
+        EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "stopreason"), "unreachable");
+        EXPECT_NE(property(static_cast<IZeClientTask *>(t.get()), "retryat"), "");
+    }
+    /* Contents of the records whose content was sent: one per record. */
+    std::vector<std::string> storedContents()
+    {
+        std::vector<std::string> keys, out;
+        for (auto &r : s_.requests())
+            if (r.method == "PUT" && r.status / 100 == 2 &&
+                std::find(keys.begin(), keys.end(), r.fileKey) == keys.end())
+                keys.push_back(r.fileKey);
+        for (auto &k : keys) {
+            std::string data;
+            if (s_.getFile(k, &data) == 200)
+                out.push_back(data);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+/* Two local names that are one name on the service: the file walked
+ * second never replaces the first one's record, in this run or any later
+ * one; it is its own error, listed with the name of the file that holds
+ * the record. */
+TEST_F(AutoImportFaultTest, NamesThatMeetOnTheServiceNeverReplaceEachOther)
+{
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"q?.txt", "q_.txt"}, {"lat\xe9.txt", "lat\xc3\xa9.txt"}};
+    for (auto &p : pairs) {
+        writeFile(root_ + "/" + p.first, "first " + p.first);
+        writeFile(root_ + "/" + p.second, "second " + p.second);
+    }
+    auto t = task();
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE(run);
+        if (run == 2) {
+            ASSERT_EQ(t->pause(1), 0);
+            ASSERT_EQ(t->pause(0), 0);
+        } else {
+            ASSERT_EQ(t->pause(0), 0);
+        }
+        ASSERT_TRUE(waitRuns(t.get(), run));
+        EXPECT_EQ(t->getErrorCount(), 2);
+        std::vector<std::string> errors = errorList(t.get());
+        ASSERT_EQ(errors.size(), 2u);
+        std::vector<std::string> owners;
+        for (auto &p : pairs) {
+            std::string a = fileURL(root_ + "/" + p.first), b = fileURL(root_ + "/" + p.second);
+            bool aLost = std::find(errors.begin(), errors.end(), a + "|" + b) != errors.end();
+            bool bLost = std::find(errors.begin(), errors.end(), b + "|" + a) != errors.end();
+            EXPECT_TRUE(aLost != bLost) << "one of " << a << " and " << b << " in "
+                                        << errors[0] << " " << errors[1];
+            owners.push_back(aLost ? "second " + p.second : "first " + p.first);
+        }
+        std::sort(owners.begin(), owners.end());
+        /* Each record holds its owner's content, sent once. */
+        EXPECT_EQ(storedContents(), owners);
+        EXPECT_EQ(sent().puts, 2);
+    }
+    EXPECT_EQ(treeShape(), "Docs<;lat\xc3\xa9.txt<Docs;q_.txt<Docs");
+}
+
+/* A service that goes away mid-run, or a reply cut mid-run: the run stops
+ * at the first file that could not reach the service, the files it did not
+ * try are counted as not sent, and the task says why it stopped and when it
+ * tries again. */
+TEST_F(AutoImportFaultTest, ReplyCutMidRunStopsTheRun)
+{
+    unreachableMidRun([this] {
+        s_.rule(R"({"method": "PUT", "times": -1, "set": {"drop_at": 0}})");
+    });
+    EXPECT_EQ(sent().puts, 4);
+}
+
+TEST_F(AutoImportFaultTest, ServiceGoneMidRunStopsTheRun)
+{
+    unreachableMidRun([this] { s_.stop(); });
+}
+
+/* A held reply ends at the time-out set (the default pool's, short here),
+ * and the run stops there instead of trying each remaining file. */
+TEST_F(AutoImportFaultTest, HeldReplyEndsAtTheTimeOutSetAndStopsTheRun)
+{
+    VoRef<IVoHTTPConnPool> pool;
+    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, 2000, 8), 0);
+    ASSERT_EQ(VoHTTPConnPool__setDefault(pool.get()), 0);
+    manyFiles(20);
+    auto t = task(0);
+    atFile(t.get(), 4, [this] { s_.rule(R"({"method": "PUT", "times": -1, "set": {"hold": true}})"); });
+    ASSERT_EQ(t->pause(0), 0);
+    bool ended = waitRuns(t.get(), 1);
+    if (!ended) { /* let the run go before the fixture waits for it */
+        t->pause(1);
+        s_.control("POST", "/_ctl/clear_rules", "{}");
+        s_.control("POST", "/_ctl/release", "{}");
+    }
+    ASSERT_TRUE(ended) << "a held reply outlived its time-out";
+    int puts = 0;
+    for (auto &r : s_.requests())
+        puts += r.method == "PUT";
+    EXPECT_EQ(puts, 4);
+    EXPECT_EQ(t->getErrorCount(), 1);
+    EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "notsent"), "16");
+    EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "stopreason"), "unreachable");
+}
+
+/* A temporary fault on the root folder is tried again within the run. */
+TEST_F(AutoImportFaultTest, TemporaryFaultOnTheRootFolderIsRetried)
+{
+    smallTree();
+    s_.soap(R"({"op": "createFile", "times": 1, "status": 500, "fault": {"errorCode": "608"}})");
+    auto t = task();
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(treeShape(), "Docs<;a.txt<Docs;b.txt<sub;sub<Docs");
+}
+
+/* A small file system for the maps, filled up: the run whose map write
+ * fails stops and says its data folder is full; runs while it stays full
+ * send nothing; once there is room again only what changed meanwhile is
+ * sent, once. */
+TEST_F(AutoImportFaultTest, FullDataFolderStopsTheRunAndLosesNothing)
+{
+    std::string data = dir_.file("data");
+    mkdir(data.c_str(), 0700);
+    if (mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{data};
+    manyFiles(10);
+    auto t = task(0);
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    ASSERT_EQ(t->getErrorCount(), 0);
+    ASSERT_EQ(sent().puts, 10);
+
+    std::string filler = data + "/filler";
+    {
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        char block[4096] = {};
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        close(fd);
+    }
+    writeFile(root_ + "/new.txt", "new one");
+    writeFile(root_ + "/f03.txt", "changed three");
+    setMtime(root_ + "/f03.txt", 1800000000);
+
+    int mark = lastRequest();
+    for (int run = 2; run <= 3; run++) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(t->pause(1), 0);
+        ASSERT_EQ(t->pause(0), 0);
+        ASSERT_TRUE(waitRuns(t.get(), run));
+        EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "stopreason"), "datafull");
+        EXPECT_GT(t->getErrorCount(), 0);
+    }
+    EXPECT_LE(sent(mark).puts, 1) << "a run stops at its first failed map write";
+
+    unlink(filler.c_str());
+    ASSERT_EQ(t->pause(1), 0);
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 4));
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "stopreason"), "");
+    EXPECT_EQ(sent(mark).puts, 2) << "each changed file once";
+
+    int again = lastRequest();
+    ASSERT_EQ(t->pause(1), 0);
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(waitRuns(t.get(), 5));
+    EXPECT_EQ(sent(again).puts, 0);
+}
+
+} // namespace

@@ -240,7 +240,7 @@ int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st
     if (pass == ZEIMPORTTASK_PERFORM)
         brlog(TAG, BRLOG_INFO, "WALK: %-3s %2d %7lld %s %-40s %d %s\n", kindName(kind, st, w),
               w->depth, (long long)st->size, pre ? "[PRE]" : "", path, w->nameOffset, base);
-    if (cancelRequested() || runStopped())
+    if (cancelRequested() || (pass == ZEIMPORTTASK_PERFORM && runStopped()))
         return ZEIMPORTTASK_WALK_STOP;
     if (kind == KIND_PATH_TOO_LONG)
         return pathTooLong(pass, path, w->longName);

@@ -148,8 +148,10 @@ int ZeClientImportTask::prepare()
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- No valtoken!\n", id_);
     } else {
         std::vector<VoRef<IVoURI>> uris = takeSourceURIs();
+        /* Counted even in a run stopped before its first file, so that
+         * the files it does not send are counted too. */
         for (auto &u : uris) {
-            if (cancelRequested() || runStopped())
+            if (cancelRequested())
                 break;
             walkSource(ZEIMPORTTASK_PREPARE, u.get());
         }

@@ -177,7 +177,7 @@ int ZeClientImportTask::onServiceEntry(ZeServiceWalk &k, IVoVFSFile *f, bool fol
                                        int depth, const std::string &path)
 {
     const char *name = f->getName() ? f->getName() : "";
-    if (cancelRequested() || runStopped())
+    if (cancelRequested() || (k.pass == ZEIMPORTTASK_PERFORM && runStopped()))
         return ZEIMPORTTASK_WALK_STOP;
     if (depth > 0 && isSkippedName(name))
         return ZEIMPORTTASK_WALK_SKIP;

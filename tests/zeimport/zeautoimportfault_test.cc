@@ -178,7 +178,7 @@ TEST_F(AutoImportFaultTest, ServiceGoneMidRunStopsTheRun)
 TEST_F(AutoImportFaultTest, HeldReplyEndsAtTheTimeOutSetAndStopsTheRun)
 {
     VoRef<IVoHTTPConnPool> pool;
-    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, 2000, 8), 0);
+    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, 10000, 8), 0);
     ASSERT_EQ(VoHTTPConnPool__setDefault(pool.get()), 0);
     manyFiles(20);
     auto t = task(0);
@@ -254,6 +254,7 @@ TEST_F(AutoImportFaultTest, FullDataFolderStopsTheRunAndLosesNothing)
         ASSERT_TRUE(waitRuns(t.get(), run));
         EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "stopreason"), "datafull");
         EXPECT_GT(t->getErrorCount(), 0);
+        EXPECT_NE(property(static_cast<IZeClientTask *>(t.get()), "notsent"), "");
     }
     EXPECT_LE(sent(mark).puts, 1) << "a run stops at its first failed map write";
 

@@ -356,6 +356,26 @@ int brstr__escapeC(char *dst, int size, const uint8_t *src, int length)
     return out.finish();
 }
 
+int brstr__escapeControls(char *dst, int size, const char *src, int length)
+{
+    WholeOut out(dst, size);
+    for (int i = 0; i < length; i++) {
+        uint8_t c = (uint8_t)src[i];
+        if ((c >= ' ' && c != 0x7f) || c == '\t') {
+            out.put(src + i, 1);
+            continue;
+        }
+        char e[4] = {'\\', 'x', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+        if (c == '\n' || c == '\r') {
+            e[1] = c == '\n' ? 'n' : 'r';
+            out.put(e, 2);
+        } else {
+            out.put(e, 4);
+        }
+    }
+    return out.finish();
+}
+
 int brstr__escapeDisplay(char *dst, int size, const uint8_t *src, int length, int flags)
 {
     if (!dst || size <= 0)

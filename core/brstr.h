@@ -92,6 +92,13 @@ static inline int brstr__hexValue(char c)
  * result is the length the whole escaped text needs. */
 int brstr__escapeC(char *dst, int size, const uint8_t *src, int length);
 
+/* Log copy: control bytes (below space, except tab, and DEL) as "\n",
+ * "\r" or "\xNN", so that a text can never start a line of its own or
+ * steer a terminal; every other byte is kept (UTF-8, backslash). Escapes
+ * are written whole or not at all; the result is the length the whole
+ * escaped text needs. */
+int brstr__escapeControls(char *dst, int size, const char *src, int length);
+
 /* Display copy: '%' and bytes outside space to '~' become '.'; with flag 1
  * "&", "<", ">" become entities. Stops when the output is full; 0. */
 int brstr__escapeDisplay(char *dst, int size, const uint8_t *src, int length, int flags);

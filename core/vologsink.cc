@@ -2,6 +2,11 @@
  * sink lock is taken by brlog before our sink runs, so the sink is set and
  * cleared only while the hold is NOT held, never the other way round.
  *
+ * The file is written through a plain descriptor opened for appending, each
+ * line with one write() of the whole line: a stdio buffer could hand the
+ * kernel half a record when the disk fills. What a failed write did take is
+ * cut off again, so the file only ever holds whole lines.
+ *
  * Memory ring layout: lines are stored whole, never split across the end;
  * a line that does not fit behind the write pointer starts the next lap at
  * offset 0. The current lap holds [0, wptr). The previous lap's surviving
@@ -23,17 +28,21 @@
 #include <mutex>
 
 #include "core/brlog.h"
+#include "core/brstr.h"
 #include "core/brthread.h"
 #include "core/voobj.h"
 
 #define PATH_BUF 4096
 #define COPY_BLOCK 16384
 #define CONSOLE_LINE_MAX (VOLOGSINK_LINE_MAX + 64)
+#define MARKER_MAX 256 /* a marker line, and the room kept for one below the size bound */
+#define TAG_KEEP 32    /* bytes of the last record's tag kept to recognise a repeat */
 
 namespace {
 
 const char kFileFmt[] = "[%04d%02d%02d-%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] %s";
 const char kConsoleFmt[] = "[%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] %s";
+const char kMarkerFmt[] = "[%04d%02d%02d-%02d%02d%02d][%-6.6s][%-6.6s][%02x] -------- %s --------\n";
 const char kCaughtUp[] = "(((MEMLOG WPTR CAUGHT UP)))\n";
 
 /* Serialises init and uninit, so that the sink is never cleared under a
@@ -52,11 +61,25 @@ struct Writer {
     int count;
     char *processName;
     char *path;
-    FILE *file;
+    int fd = -1;       /* the log file, or -1 */
+    int64_t fileBytes; /* its size, for the size bound */
     char *uploadCommand;
     bool upload, compress;
-    bool toStdout, toStderr, rotate, flushEach;
+    bool toStdout, toStderr, rotate;
     bool reopenPending; /* the reopen after a rotation failed; retried per record */
+
+    /* What the file did not take since it last took a line: told in one
+     * line as soon as it takes one again. */
+    int64_t lostRecords, lostBytes;
+    int lostErrno;
+    bool cutLeft; /* a failed write's part could not be cut off again */
+
+    /* The last record shown, and how often it came again unshown. */
+    bool haveLast;
+    int lastLevel;
+    char lastTag[TAG_KEEP];
+    char lastText[VOLOGSINK_LINE_MAX];
+    int64_t repeats, repeatSince;
 
     char *ring;
     unsigned wptr, oldStart, tailEnd;
@@ -65,8 +88,11 @@ struct Writer {
     int64_t lastRotation;
     int rotIndex, maxIndex;
 
+    char raw[VOLOGSINK_LINE_MAX];
     char line[VOLOGSINK_LINE_MAX];
     char consoleLine[CONSOLE_LINE_MAX];
+    char fileLine[CONSOLE_LINE_MAX];
+    char joined[MARKER_MAX + 1 + CONSOLE_LINE_MAX]; /* the lost note and a line */
 };
 Writer g_w = {};
 
@@ -92,6 +118,12 @@ char *dupString(const char *s)
     if (p)
         memcpy(p, s, n);
     return p;
+}
+
+/* The bytes snprintf stored in a buffer of `size`, from its result. */
+int storedLength(int n, size_t size)
+{
+    return n < 0 ? 0 : (size_t)n >= size ? (int)size - 1 : n;
 }
 
 void localTime(int64_t wallMs, struct tm *tm, unsigned *ms)
@@ -149,27 +181,101 @@ bool dataFolder(char *buf, size_t size)
     return true;
 }
 
-FILE *openLog(const char *path)
+/* Under the hold: opens the log file into g_w.fd (-1 when it cannot be
+ * opened) and notes its size. */
+void openLog()
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(g_w.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    g_w.fd = fd;
+    g_w.fileBytes = 0;
     if (fd < 0)
-        return nullptr;
+        return;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & 077))
+    if (fstat(fd, &st) != 0)
+        return;
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077))
         fchmod(fd, 0600);
-    FILE *f = fdopen(fd, "a");
-    if (!f)
-        close(fd);
-    return f;
+    g_w.fileBytes = (int64_t)st.st_size;
+}
+
+void closeLog()
+{
+    if (g_w.fd >= 0)
+        close(g_w.fd);
+    g_w.fd = -1;
+}
+
+/* Under the hold, with the file open. Appends the n bytes whole or not at
+ * all: what a failed write took (the disk filled in the middle) is cut off
+ * again. false, with errno, when the file did not take them. */
+bool appendWhole(const char *p, size_t n)
+{
+    size_t put = 0;
+    while (put < n) {
+        ssize_t w = write(g_w.fd, p + put, n - put);
+        if (w > 0) {
+            put += (size_t)w;
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        int e = w < 0 ? errno : ENOSPC;
+        if (put > 0) {
+            off_t end = lseek(g_w.fd, 0, SEEK_END);
+            if (end < (off_t)put || ftruncate(g_w.fd, end - (off_t)put) != 0)
+                g_w.cutLeft = true;
+        }
+        errno = e;
+        return false;
+    }
+    g_w.fileBytes += (int64_t)n;
+    return true;
+}
+
+/* A marker line "-------- what --------" (no milliseconds) into buf. */
+int formatMarker(char *buf, size_t size, const struct tm *tm, const char *tag, int level,
+                 const char *what)
+{
+    int n = snprintf(buf, size, kMarkerFmt, tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday,
+                     tm->tm_hour, tm->tm_min, tm->tm_sec, threadName(), tag, (unsigned)level, what);
+    return storedLength(n, size);
+}
+
+/* Under the hold, with the file open: one whole line for the file. After
+ * lines were lost, the line that says how many goes with it in the same
+ * write, so that it is written only when the file takes a line again;
+ * otherwise this line is counted as lost too. */
+void fileWrite(const char *p, size_t n, const struct tm *tm)
+{
+    if (g_w.lostRecords > 0) {
+        char what[160];
+        snprintf(what, sizeof what, "%lld records (%lld bytes) not written: %s",
+                 (long long)g_w.lostRecords, (long long)g_w.lostBytes, strerror(g_w.lostErrno));
+        /* A part that could not be cut off is ended, so the note starts a line. */
+        size_t k = g_w.cutLeft ? 1 : 0;
+        g_w.joined[0] = '\n';
+        k += (size_t)formatMarker(g_w.joined + k, MARKER_MAX, tm, "LOGSNK", BRLOG_WARNING, what);
+        if (n > sizeof g_w.joined - k)
+            n = sizeof g_w.joined - k;
+        memcpy(g_w.joined + k, p, n);
+        if (appendWhole(g_w.joined, k + n)) {
+            g_w.lostRecords = g_w.lostBytes = 0;
+            g_w.cutLeft = false;
+            return;
+        }
+    } else if (appendWhole(p, n)) {
+        return;
+    }
+    if (g_w.lostRecords++ == 0)
+        g_w.lostErrno = errno;
+    g_w.lostBytes += (int64_t)n;
 }
 
 void writeMarker(const char *what, const struct tm *tm)
 {
-    fprintf(g_w.file, "[%04d%02d%02d-%02d%02d%02d][%-6.6s][%-6.6s][%02x] -------- %s --------\n",
-            tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec,
-            threadName(), "LOGROT", 8u, what);
-    fflush(g_w.file);
+    char buf[MARKER_MAX];
+    int n = formatMarker(buf, sizeof buf, tm, "LOGROT", BRLOG_INFO, what);
+    fileWrite(buf, (size_t)n, tm);
 }
 
 /* Under the hold, with the file open. */
@@ -178,8 +284,7 @@ void rotate(const struct tm *tm)
     if (g_w.maxIndex < g_w.rotIndex)
         g_w.rotIndex = 1;
     writeMarker("ROTATING LOG FILE", tm);
-    fclose(g_w.file);
-    g_w.file = nullptr;
+    closeLog();
     char target[PATH_BUF + 32];
     int n = g_w.maxIndex == 1
                 ? snprintf(target, sizeof target, "%s.toupload", g_w.path)
@@ -188,12 +293,36 @@ void rotate(const struct tm *tm)
         unlink(target);
         rename(g_w.path, target);
     }
-    g_w.file = openLog(g_w.path);
-    if (g_w.file)
+    openLog();
+    if (g_w.fd >= 0)
         writeMarker("LOG FILE ROTATED", tm);
     else
         g_w.reopenPending = true;
     g_w.rotIndex++;
+}
+
+/* Under the hold, before a file line of n bytes: moves the file aside after
+ * 12 hours of writing, or when the line (with a note of lost lines before
+ * it and the marker after it) would take it past VOLOGSINK_FILE_MAX;
+ * reopens a file a failed rotation left closed. */
+void checkRotation(int64_t now, const struct tm *tm, size_t n)
+{
+    if (g_w.fd >= 0 && g_w.rotate) {
+        int64_t room = (int64_t)n + MARKER_MAX + (g_w.lostRecords > 0 ? MARKER_MAX + 1 : 0);
+        bool full = g_w.fileBytes > 0 && g_w.fileBytes + room > VOLOGSINK_FILE_MAX;
+        if (g_w.lastRotation == 0 && !full) {
+            g_w.lastRotation = now;
+        } else if (full || now - g_w.lastRotation > VOLOGSINK_ROTATE_MS) {
+            rotate(tm);
+            g_w.lastRotation = now;
+        }
+    } else if (g_w.fd < 0 && g_w.reopenPending && g_w.path) {
+        openLog();
+        if (g_w.fd >= 0) {
+            g_w.reopenPending = false;
+            writeMarker("LOG FILE ROTATED", tm);
+        }
+    }
 }
 
 /* Under the hold. Stores one whole line; see the layout above. */
@@ -223,8 +352,7 @@ void ringAppend(const char *p, unsigned n)
 
 void freeState()
 {
-    if (g_w.file)
-        fclose(g_w.file);
+    closeLog();
     free(g_w.path);
     free(g_w.processName);
     free(g_w.uploadCommand);
@@ -232,18 +360,88 @@ void freeState()
     g_w = Writer{};
 }
 
-/* Every record ends its line: a text formatted without a trailing newline
- * gets one (in the last byte when the text filled the buffer), so the next
- * record never runs into it. */
-void endLine(char *text, size_t size)
+/* The text of a record as one line into `out`: formatted (through
+ * `scratch`, of the same size), its own line end taken off, control bytes
+ * escaped (brstr__escapeControls), so that no text from outside -- a page,
+ * the service, a file name -- can start a line of its own, then exactly one
+ * line feed. A text too long for `size` is cut there. */
+void formatLine(char *scratch, char *out, size_t size, const char *format, va_list args)
 {
-    size_t n = strlen(text);
-    if (n > 0 && text[n - 1] == '\n')
-        return;
-    if (n + 1 >= size)
-        n = size - 2;
-    text[n] = '\n';
-    text[n + 1] = 0;
+    int n = vsnprintf(scratch, size, format, args);
+    size_t len = n < 0 ? 0 : (size_t)n >= size ? size - 1 : (size_t)n;
+    if (len > 0 && scratch[len - 1] == '\n')
+        len--;
+    brstr__escapeControls(out, (int)size - 1, scratch, (int)len);
+    size_t m = strlen(out);
+    out[m] = '\n';
+    out[m + 1] = 0;
+}
+
+/* Under the hold: one line (`text` ends with its line feed) to every
+ * output that is on. */
+void emitLine(int64_t now, const struct tm *tm, unsigned ms, const char *tname, const char *tag,
+              int level, const char *text)
+{
+    int fn = 0;
+    if (g_w.fd >= 0 || g_w.reopenPending) {
+        fn = snprintf(g_w.fileLine, sizeof g_w.fileLine, kFileFmt, tm->tm_year + 1900,
+                      tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec, ms, tname,
+                      tag, (unsigned)level, text);
+        fn = storedLength(fn, sizeof g_w.fileLine);
+        checkRotation(now, tm, (size_t)fn);
+    }
+    if (g_w.toStdout || g_w.toStderr || g_w.ring) {
+        int n = snprintf(g_w.consoleLine, sizeof g_w.consoleLine, kConsoleFmt, tm->tm_hour,
+                         tm->tm_min, tm->tm_sec, ms, tname, tag, (unsigned)level, text);
+        n = storedLength(n, sizeof g_w.consoleLine);
+        FILE *con = g_w.toStdout ? stdout : g_w.toStderr ? stderr : nullptr;
+        if (con) {
+            fwrite(g_w.consoleLine, 1, (size_t)n, con);
+            fflush(con);
+        }
+        if (g_w.ring)
+            ringAppend(g_w.consoleLine, (unsigned)n);
+    }
+    if (g_w.fd >= 0)
+        fileWrite(g_w.fileLine, (size_t)fn, tm);
+}
+
+/* Under the hold: the line that stands for the repeats of the last record
+ * not shown, under its tag and level. */
+void reportRepeats(int64_t now, const struct tm *tm, unsigned ms, const char *tname)
+{
+    char text[96];
+    snprintf(text, sizeof text, "last line repeated %lld time%s\n", (long long)g_w.repeats,
+             g_w.repeats == 1 ? "" : "s");
+    g_w.repeats = 0;
+    emitLine(now, tm, ms, tname, g_w.lastTag, g_w.lastLevel, text);
+}
+
+/* Under the hold: true when this record is the last one again, counted
+ * instead of shown (and the count shown once it has run for
+ * VOLOGSINK_REPEAT_REPORT_MS). Otherwise the count still open is shown
+ * and this record becomes the last. */
+bool repeated(int64_t now, const struct tm *tm, unsigned ms, const char *tname, const char *tag,
+              int level)
+{
+    if (g_w.haveLast && level == g_w.lastLevel && !strcmp(tag, g_w.lastTag) &&
+        !strcmp(g_w.line, g_w.lastText)) {
+        if (g_w.repeats++ == 0)
+            g_w.repeatSince = now;
+        if (now - g_w.repeatSince >= VOLOGSINK_REPEAT_REPORT_MS)
+            reportRepeats(now, tm, ms, tname);
+        return true;
+    }
+    if (g_w.repeats > 0)
+        reportRepeats(now, tm, ms, tname);
+    size_t tl = strlen(tag);
+    g_w.haveLast = tl < sizeof g_w.lastTag;
+    if (g_w.haveLast) {
+        memcpy(g_w.lastTag, tag, tl + 1);
+        g_w.lastLevel = level;
+        memcpy(g_w.lastText, g_w.line, strlen(g_w.line) + 1);
+    }
+    return false;
 }
 
 void sink(void *, const char *tag, int level, const char *format, va_list args)
@@ -259,9 +457,8 @@ void sink(void *, const char *tag, int level, const char *format, va_list args)
         tag = "";
 
     if (!vologsink__hold()) {
-        char text[2048];
-        vsnprintf(text, sizeof text, format, args);
-        endLine(text, sizeof text);
+        char scratch[2048], text[2048];
+        formatLine(scratch, text, sizeof text, format, args);
         fprintf(stderr, kConsoleFmt, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, tname, tag,
                 (unsigned)level, text);
         fflush(stderr);
@@ -271,45 +468,9 @@ void sink(void *, const char *tag, int level, const char *format, va_list args)
         vologsink__unhold();
         return;
     }
-    vsnprintf(g_w.line, sizeof g_w.line, format, args);
-    endLine(g_w.line, sizeof g_w.line);
-
-    if (g_w.file && g_w.rotate) {
-        if (g_w.lastRotation == 0) {
-            g_w.lastRotation = now;
-        } else if (now - g_w.lastRotation > VOLOGSINK_ROTATE_MS) {
-            rotate(&tm);
-            g_w.lastRotation = now;
-        }
-    } else if (!g_w.file && g_w.reopenPending && g_w.path) {
-        g_w.file = openLog(g_w.path);
-        if (g_w.file) {
-            g_w.reopenPending = false;
-            writeMarker("LOG FILE ROTATED", &tm);
-        }
-    }
-
-    if (g_w.toStdout || g_w.toStderr || g_w.ring) {
-        int n = snprintf(g_w.consoleLine, sizeof g_w.consoleLine, kConsoleFmt, tm.tm_hour,
-                         tm.tm_min, tm.tm_sec, ms, tname, tag, (unsigned)level, g_w.line);
-        if (n < 0)
-            n = 0;
-        if ((size_t)n >= sizeof g_w.consoleLine)
-            n = (int)sizeof g_w.consoleLine - 1;
-        FILE *con = g_w.toStdout ? stdout : g_w.toStderr ? stderr : nullptr;
-        if (con) {
-            fwrite(g_w.consoleLine, 1, (size_t)n, con);
-            fflush(con);
-        }
-        if (g_w.ring)
-            ringAppend(g_w.consoleLine, (unsigned)n);
-    }
-    if (g_w.file) {
-        fprintf(g_w.file, kFileFmt, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, ms, tname, tag, (unsigned)level, g_w.line);
-        if (g_w.flushEach)
-            fflush(g_w.file);
-    }
+    formatLine(g_w.raw, g_w.line, sizeof g_w.line, format, args);
+    if (!repeated(now, &tm, ms, tname, tag, level))
+        emitLine(now, &tm, ms, tname, tag, level, g_w.line);
     vologsink__unhold();
 }
 
@@ -392,7 +553,7 @@ int vologsink__init(const char *processName, const char *logName, const char *up
                 if (ok)
                     g_w.path = dupString(full);
                 if (g_w.path && !(flags & VOLOGSINK_NOFILE))
-                    g_w.file = openLog(g_w.path);
+                    openLog();
             }
             g_w.uploadCommand = dupString(uploadCommand);
             g_w.upload = g_w.uploadCommand != nullptr;
@@ -400,7 +561,6 @@ int vologsink__init(const char *processName, const char *logName, const char *up
             g_w.toStdout = (flags & VOLOGSINK_STDOUT) != 0;
             g_w.toStderr = !g_w.toStdout && (flags & VOLOGSINK_STDERR);
             g_w.rotate = !(flags & VOLOGSINK_NOROTATE);
-            g_w.flushEach = !(flags & VOLOGSINK_NOFLUSH);
             if (flags & VOLOGSINK_MEMLOG)
                 g_w.ring = (char *)calloc(1, VOLOGSINK_MEMLOG_SIZE);
             g_w.lastRotation = 0;
@@ -427,6 +587,12 @@ void vologsink__uninit(void)
         return;
     bool stop = false;
     if (g_w.count > 0 && --g_w.count == 0) {
+        if (g_w.repeats > 0) {
+            struct tm tm;
+            unsigned ms;
+            localTime(brtime__getWallClockMs(), &tm, &ms);
+            reportRepeats(brtime__getTicks(), &tm, ms, threadName());
+        }
         freeState();
         stop = true;
     }
@@ -517,12 +683,11 @@ int vologsink__copyMemLog(IVoStream *out)
 
 void vologsink__forkLog(const char *name, int number, const char *format, ...)
 {
-    char text[VOLOGSINK_LINE_MAX];
+    char scratch[VOLOGSINK_LINE_MAX], text[VOLOGSINK_LINE_MAX];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    formatLine(scratch, text, sizeof text, format, ap);
     va_end(ap);
-    endLine(text, sizeof text);
     struct tm tm;
     unsigned ms;
     localTime(brtime__getWallClockMs(), &tm, &ms);
@@ -535,12 +700,15 @@ void vologsink__forkLog(const char *name, int number, const char *format, ...)
      * under the hold. */
     if (!vologsink__hold())
         return;
-    if (g_w.count > 0 && g_w.file) {
-        fprintf(g_w.file, "[%04d%02d%02d-%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x]%s",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
-                "FORKPID", name, (unsigned)number, text);
-        if (g_w.flushEach)
-            fflush(g_w.file);
+    if (g_w.count > 0 && g_w.fd >= 0) {
+        int n = snprintf(g_w.fileLine, sizeof g_w.fileLine,
+                         "[%04d%02d%02d-%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x]%s",
+                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                         tm.tm_sec, ms, "FORKPID", name, (unsigned)number, text);
+        n = storedLength(n, sizeof g_w.fileLine);
+        checkRotation(brtime__getTicks(), &tm, (size_t)n);
+        if (g_w.fd >= 0)
+            fileWrite(g_w.fileLine, (size_t)n, &tm);
     }
     vologsink__unhold();
 }
@@ -557,7 +725,7 @@ int vologsink__getInfo(vologsink_info_s *out)
         snprintf(out->processName, sizeof out->processName, "%s", g_w.processName);
     if (g_w.path)
         snprintf(out->logPath, sizeof out->logPath, "%s", g_w.path);
-    out->fileOpen = g_w.file != nullptr;
+    out->fileOpen = g_w.fd >= 0;
     out->toStdout = g_w.toStdout;
     out->toStderr = g_w.toStderr;
     out->compress = g_w.compress;
@@ -582,11 +750,10 @@ int vologsink__configure(int console, int file, int compress, int upload)
     case 'n': g_w.toStdout = g_w.toStderr = false; break;
     default: break;
     }
-    if (file == 1 && g_w.path && !g_w.file) {
-        g_w.file = openLog(g_w.path);
-    } else if (file == 0 && g_w.file) {
-        fclose(g_w.file);
-        g_w.file = nullptr;
+    if (file == 1 && g_w.path && g_w.fd < 0) {
+        openLog();
+    } else if (file == 0 && g_w.fd >= 0) {
+        closeLog();
         g_w.reopenPending = false;
     }
     if (compress >= 0)

@@ -4,8 +4,23 @@
  * passes the global level to a log file (by default in the private folder
  * $XDG_DATA_HOME/Quillbox/, else ~/.local/share/Quillbox/), optionally to the
  * console and to a 64 KiB memory ring that the diagnostics pages can
- * download. Every 12 hours of writing the file is moved aside to
- * "<log>.toupload" and a new one begun.
+ * download. Every 12 hours of writing, and before a line would take the
+ * file past VOLOGSINK_FILE_MAX, the file is moved aside to "<log>.toupload"
+ * (see vologsink__initRotating for more kept files) and a new one begun, so
+ * the log never holds more than the kept files' bound.
+ *
+ * Every line is one line: control bytes in a record's text (a line feed,
+ * CR, ESC from a page, the service or a file name) are escaped as by
+ * brstr__escapeControls, and the text's own line end is replaced by exactly
+ * one. A record with the same tag, level and text as the last one shown is
+ * counted instead of shown; the count is shown as "last line repeated N
+ * times" (under that tag and level) before the next other record, at the
+ * last uninit, and every VOLOGSINK_REPEAT_REPORT_MS while the repeats go on.
+ *
+ * A line reaches the file whole or not at all: when the disk is full, what
+ * a failed write took is cut off again, and the first line the file takes
+ * afterwards is a warning "-------- N records (B bytes) not written:
+ * <reason> --------" under the tag "LOGSNK".
  *
  * All state is process-wide. Exclusive use of the writer is the "hold": a
  * flag under one mutex and condition variable, waited for at most 250 ms
@@ -25,11 +40,13 @@
 #define VOLOGSINK_MEMLOG 0x08   /* keep the memory ring */
 #define VOLOGSINK_NOFILE 0x10   /* do not open the log file */
 #define VOLOGSINK_NOROTATE 0x20 /* never move the file aside */
-#define VOLOGSINK_NOFLUSH 0x40  /* do not flush the file after each line */
+#define VOLOGSINK_NOFLUSH 0x40  /* accepted; every line is written to the file at once */
 
 #define VOLOGSINK_MEMLOG_SIZE 65536
 #define VOLOGSINK_LINE_MAX 4096              /* formatted record text, with terminator */
 #define VOLOGSINK_ROTATE_MS 43200000LL       /* 12 hours of ticks */
+#define VOLOGSINK_FILE_MAX (8LL << 20)       /* bytes of one log file */
+#define VOLOGSINK_REPEAT_REPORT_MS 60000     /* a run of repeats is counted at least this often */
 #define VOLOGSINK_HOLD_MS 250
 
 /* Starts the writer, or when it runs already only counts the call (the

@@ -197,6 +197,15 @@ TEST(BrStrEscape, CAndDisplay)
     EXPECT_EQ(brstr__escapeC(buf, 3, src, 8), 18);
     EXPECT_STREQ(buf, "a");
 
+    /* The log copy escapes control bytes only; UTF-8, tab and backslash stay. */
+    const char c[] = "a\r\n\x1b[2J\t\\\x7f\xc3\xa9";
+    EXPECT_EQ(brstr__escapeControls(buf, sizeof buf, c, (int)sizeof c - 1), 20);
+    EXPECT_STREQ(buf, "a\\r\\n\\x1b[2J\t\\\\x7f\xc3\xa9");
+    EXPECT_EQ(brstr__escapeControls(buf, 6, c, (int)sizeof c - 1), 20);
+    EXPECT_STREQ(buf, "a\\r\\n");
+    EXPECT_EQ(brstr__escapeControls(buf, 5, c, (int)sizeof c - 1), 20);
+    EXPECT_STREQ(buf, "a\\r");
+
     const uint8_t d[] = {'5', '%', '<', 'b', '>', '&', 0x01, 0xff};
     EXPECT_EQ(brstr__escapeDisplay(buf, sizeof buf, d, 8, 0), 0);
     EXPECT_STREQ(buf, "5.<b>&..");

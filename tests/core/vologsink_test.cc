@@ -7,12 +7,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -228,7 +231,8 @@ TEST_F(VoLogSinkTest, EveryRecordEndsItsLine)
     vologsink__uninit();
 
     std::string t = thread_.c_str();
-    const std::string written[] = {"no newline 1\n", "has one 2\n", "two\n\n", "\n",
+    /* A line end inside the text is escaped: the record stays one line. */
+    const std::string written[] = {"no newline 1\n", "has one 2\n", "two\\n\n", "\n",
                                    longText.substr(0, VOLOGSINK_LINE_MAX - 2) + "\n", "last\n"};
     std::string want;
     for (const std::string &w : written)
@@ -648,6 +652,189 @@ TEST_F(VoLogSinkTest, ConfigureFromTheDiagnosticsPage)
     vologsink__uninit();
     EXPECT_EQ(fileLine(kWall, thread_.c_str(), "CFG", 8, "file again\n"), readFile(logPath()));
     EXPECT_EQ(BRERR_BADSTATE, vologsink__configure('e', -1, -1, -1));
+}
+
+/* The names in a folder, sorted. */
+std::vector<std::string> folderNames(const std::string &dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+/* However much is logged, no file passes the size bound and only the kept
+ * files exist; the newest record is in the log itself. The ticks stand
+ * still: this is rotation by size alone. */
+TEST_F(VoLogSinkTest, FilesStayWithinTheSizeBound)
+{
+    struct Case {
+        int maxIndex;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {{1, {"s.log", "s.log.toupload"}},
+                          {3, {"s.log", "s.log.toupload.1", "s.log.toupload.2", "s.log.toupload.3"}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.maxIndex);
+        TempDir dir;
+        std::string folder = dir.path() + "/logs";
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        std::string path = folder + "/s.log";
+        ASSERT_EQ(0, vologsink__initRotating("p", path.c_str(), nullptr, 0, 0, c.maxIndex));
+        std::string body(3000, 'x');
+        const int64_t records = (c.maxIndex + 2) * VOLOGSINK_FILE_MAX / 3000;
+        for (int64_t i = 0; i < records; i++)
+            brlog("SIZE", BRLOG_INFO, "record %lld %s\n", (long long)i, body.c_str());
+        vologsink__uninit();
+        EXPECT_EQ(c.files, folderNames(folder));
+        for (const std::string &f : c.files) {
+            struct stat st;
+            ASSERT_EQ(0, stat((folder + "/" + f).c_str(), &st)) << f;
+            EXPECT_LE(st.st_size, VOLOGSINK_FILE_MAX) << f;
+            if (f != "s.log") /* a rotated file was filled up to the bound */
+                EXPECT_GT(st.st_size, VOLOGSINK_FILE_MAX - 8192) << f;
+        }
+        std::string log = readFile(path);
+        EXPECT_EQ(0u, log.find(markerLine(kWall, thread_.c_str(), "LOG FILE ROTATED")));
+        std::string last = "] record " + std::to_string(records - 1) + " x";
+        EXPECT_NE(std::string::npos, log.find(last));
+    }
+}
+
+/* A flood of one line is written once and counted; the count is shown
+ * before the next other line, while the flood goes on, and at the end. */
+TEST_F(VoLogSinkTest, RepeatedLinesAreCounted)
+{
+    ASSERT_EQ(0, vologsink__init("qbbrowser", "qbbrowser.log", nullptr, VOLOGSINK_MEMLOG, 0));
+    for (int i = 0; i < 20000; i++)
+        brlog("UISRV", BRLOG_WARNING, "Refused a request (%s)\n", "no secret");
+    brlog("UISRV", BRLOG_WARNING, "something else\n");
+    /* Same text under another tag or level is another line. */
+    brlog("OTHER", BRLOG_WARNING, "something else\n");
+    brlog("OTHER", BRLOG_ERROR, "something else\n");
+    brlog("OTHER", BRLOG_ERROR, "something else\n");
+    brlog("OTHER", BRLOG_ERROR, "something else\n");
+    clock_.advance(VOLOGSINK_REPEAT_REPORT_MS);
+    brlog("OTHER", BRLOG_ERROR, "something else\n");
+    brlog("OTHER", BRLOG_ERROR, "something else\n");
+    std::string ring = memLog();
+    vologsink__uninit();
+
+    const char *t = thread_.c_str();
+    const int64_t later = kWall + VOLOGSINK_REPEAT_REPORT_MS;
+    std::string want = fileLine(kWall, t, "UISRV", 2, "Refused a request (no secret)\n") +
+                       fileLine(kWall, t, "UISRV", 2, "last line repeated 19999 times\n") +
+                       fileLine(kWall, t, "UISRV", 2, "something else\n") +
+                       fileLine(kWall, t, "OTHER", 2, "something else\n") +
+                       fileLine(kWall, t, "OTHER", 1, "something else\n") +
+                       fileLine(later, t, "OTHER", 1, "last line repeated 3 times\n") +
+                       fileLine(later, t, "OTHER", 1, "last line repeated 1 time\n");
+    EXPECT_EQ(want, readFile(logPath()));
+    EXPECT_EQ(6u, splitLines(ring).size()); /* the ring counts the same way */
+    EXPECT_NE(std::string::npos, ring.find("[UISRV ][02] last line repeated 19999 times\n"));
+}
+
+/* Text from outside cannot forge lines or steer a terminal: line ends, CR,
+ * ESC and DEL in a record are escaped, in every output. */
+TEST_F(VoLogSinkTest, ControlCharactersAreEscaped)
+{
+    ASSERT_EQ(0, vologsink__init("qbbrowser", "qbbrowser.log", nullptr,
+                                 VOLOGSINK_STDERR | VOLOGSINK_MEMLOG, 0));
+    StdCapture err(2, dir_.file("stderr"));
+    const char page[] = "hi\r\n[20991231-235959.000][MAIN  ][SCRIPT][01] forged\x1b[2J\x7f\ttab é";
+    brlog("SCRIPT", BRLOG_INFO, "%s\n", page);
+    brlog("FORK", BRLOG_INFO, "%s", "bell\a\n\n");
+    std::string e = err.finish();
+    std::string ring = memLog();
+    vologsink__uninit();
+    const char *t = thread_.c_str();
+    const std::string text =
+        "hi\\r\\n[20991231-235959.000][MAIN  ][SCRIPT][01] forged\\x1b[2J\\x7f\ttab é\n";
+    EXPECT_EQ(fileLine(kWall, t, "SCRIPT", 8, text) + fileLine(kWall, t, "FORK", 8, "bell\\x07\\n\n"),
+              readFile(logPath()));
+    std::string console = consoleLine(kWall, t, "SCRIPT", 8, text) +
+                          consoleLine(kWall, t, "FORK", 8, "bell\\x07\\n\n");
+    EXPECT_EQ(console, e);
+    EXPECT_EQ(console, ring);
+}
+
+/* A small file system of its own, unmounted on every path. */
+class SmallMount {
+public:
+    explicit SmallMount(const std::string &path) : path_(path)
+    {
+        if (mkdir(path.c_str(), 0700) != 0)
+            return;
+        if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0)
+            mounted_ = true;
+        else
+            error_ = strerror(errno);
+    }
+    ~SmallMount()
+    {
+        if (mounted_)
+            umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string &error() const { return error_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+    std::string error_ = "cannot make the mount point";
+};
+
+/* The disk fills while records come: the file holds only whole lines, and
+ * once there is room again the first line says how much was lost. */
+TEST_F(VoLogSinkTest, FullDiskLeavesNoCutRecordAndSaysWhatWasLost)
+{
+    SmallMount disk(dir_.file("small"));
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small tmpfs to fill (needs mount rights): " << disk.error();
+    std::string filler = dir_.file("small") + "/filler";
+    {
+        std::ofstream f(filler, std::ios::binary);
+        f << std::string(32768, 'f');
+        ASSERT_TRUE(f.good());
+    }
+    std::string path = dir_.file("small") + "/d.log";
+    ASSERT_EQ(0, vologsink__init("p", path.c_str(), nullptr, 0, 0));
+    const int records = 200; /* about 200 KB on a disk of 64 KiB */
+    std::string body(1000, 'd');
+    for (int i = 0; i < records; i++)
+        brlog("DISK", BRLOG_INFO, "n=%03d %s\n", i, body.c_str());
+    ASSERT_EQ(0, unlink(filler.c_str()));
+    brlog("DISK", BRLOG_INFO, "room again\n");
+    vologsink__uninit();
+
+    std::string log = readFile(path);
+    ASSERT_FALSE(log.empty());
+    std::vector<std::string> lines = splitLines(log);
+    ASSERT_GE(lines.size(), 3u);
+    std::regex whole(R"(\[\d{8}-\d{6}\.\d{3}\]\[.{6}\]\[DISK  \]\[08\] n=(\d{3}) d{1000}\n)");
+    size_t kept = 0;
+    for (; kept < lines.size() && std::regex_match(lines[kept], whole); kept++) {
+        std::smatch m;
+        std::regex_match(lines[kept], m, whole);
+        ASSERT_EQ((int)kept, std::stoi(m[1]));
+    }
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, (size_t)records) << "the disk never filled";
+    ASSERT_EQ(kept + 2, lines.size()) << "a cut or unexpected line: " << lines[kept];
+    size_t lost = (size_t)records - kept;
+    size_t lineBytes = lines[0].size();
+    char what[200];
+    snprintf(what, sizeof what, "%zu records (%zu bytes) not written: %s", lost, lost * lineBytes,
+             strerror(ENOSPC));
+    struct tm tm = localOf(kWall);
+    char note[400];
+    snprintf(note, sizeof note, "[%04d%02d%02d-%02d%02d%02d][%-6.6s][LOGSNK][02] -------- %s --------\n",
+             tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+             thread_.c_str(), what);
+    EXPECT_EQ(note, lines[kept]);
+    EXPECT_EQ(fileLine(kWall, thread_.c_str(), "DISK", 8, "room again\n"), lines[kept + 1]);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "client/zeimport/zesvccache.h"
+#include "core/vologsink.h"
 #include "core/voproperties_win32.h"
 #include "platform/registry.h"
 #include "platform/folderdialog.h"
@@ -372,6 +374,27 @@ TEST(QBBrowserScript, PlainAnswers)
     LogCapture logs;
     EXPECT_EQ(b.call("log", {text("page says hi")}).hr, S_OK);
     EXPECT_TRUE(logs.contains("SCRIPT|8|page says hi"));
+}
+
+/* What a page logs is one line of the log, however it is made up. */
+TEST(QBBrowserScript, APageLogCallIsOneEscapedLine)
+{
+    Bridge b;
+    TempDir dir;
+    std::string path = dir.file("page.log");
+    ASSERT_EQ(vologsink__init("qbbrowser", path.c_str(), nullptr, 0, 0), 0);
+    const std::string forged = "said\r\n[20991231-000000.000][MAIN  ][SCRIPT][01] forged\x1b[2J";
+    EXPECT_EQ(b.call("log", {text(forged)}).hr, S_OK);
+    vologsink__uninit();
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string log = ss.str();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("[SCRIPT][08] said\\r\\n[20991231-000000.000][MAIN  ][SCRIPT][01] "
+                       "forged\\x1b[2J\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST(QBBrowserScript, TheSystemNameFromOsRelease)

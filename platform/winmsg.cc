@@ -255,8 +255,21 @@ int deliver(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam,
     return 0;
 }
 
+/* A connection accepted but whose message has not all come yet. */
+struct Peer {
+    int fd;
+    pid_t pid;
+    int64_t deadline; /* WINMSG_RECV_MS after it was accepted */
+    size_t got;       /* bytes of `w` read so far */
+    Wire w;
+};
+
 } // namespace
 
+/* The owner's loop never waits for one peer: accepted connections are read
+ * without blocking as their bytes come, each until its own deadline, at
+ * most WINMSG_PEERS_MAX at a time (the oldest is let go for a new one), so
+ * that silent or slow peers cannot hold up the messages of others. */
 struct winmsg_window_s {
     std::string cls;
     std::string path;
@@ -266,7 +279,106 @@ struct winmsg_window_s {
     std::atomic<int> quit_code{0};
     winmsg_proc_fn proc = nullptr;
     void *user = nullptr;
+    Peer peers[WINMSG_PEERS_MAX]; /* owner's thread only; oldest first */
+    int npeers = 0;
 };
+
+namespace {
+
+/* Takes peer i out of the set, which stays in the order of arrival. */
+void removePeer(winmsg_window_s *win, int i)
+{
+    win->npeers--;
+    std::copy(win->peers + i + 1, win->peers + win->npeers + 1, win->peers + i);
+}
+
+void dropPeer(winmsg_window_s *win, int i)
+{
+    close(win->peers[i].fd);
+    removePeer(win, i);
+}
+
+/* Reads what the peer has sent so far. 1 when its message is complete
+ * (then it is in `msg`, which owns the peer's descriptor when the sender
+ * waits for an answer, else the descriptor is closed); 0 while more is to
+ * come; -1 when the peer ended, failed or sent no message of ours. */
+int readPeer(Peer &p, winmsg_msg *msg)
+{
+    while (p.got < sizeof p.w) {
+        ssize_t r = recv(p.fd, (char *)&p.w + p.got, sizeof p.w - p.got, MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        if (r <= 0)
+            return -1;
+        p.got += (size_t)r;
+    }
+    if (p.w.magic != kMagic || (p.w.flags & ~kFlagReply) != 0)
+        return -1;
+    msg->id = p.w.id;
+    msg->wparam = p.w.wparam;
+    msg->lparam = p.w.lparam;
+    msg->reply_fd = (p.w.flags & kFlagReply) ? p.fd : -1;
+    msg->sender = p.pid;
+    if (msg->reply_fd < 0)
+        close(p.fd);
+    return 1;
+}
+
+/* Reads peer i of the set; it leaves the set when its message is complete
+ * (1 and `msg`) or it is dropped (0). */
+int serveSetPeer(winmsg_window_s *win, int i, winmsg_msg *msg)
+{
+    int rc = readPeer(win->peers[i], msg);
+    if (rc == 1)
+        removePeer(win, i);
+    else if (rc < 0)
+        dropPeer(win, i);
+    return rc == 1 ? 1 : 0;
+}
+
+/* Accepts one waiting connection of this user and reads what it sent
+ * already: 1 and `msg` when that is a whole message. One still to come
+ * joins the set, letting the oldest peer go when the set is full. */
+int acceptPeer(winmsg_window_s *win, winmsg_msg *msg)
+{
+    int fd = accept4(win->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return 0;
+    Peer p = {fd, 0, nowMs() + WINMSG_RECV_MS, 0, {}};
+    if (!peerIsUser(fd, &p.pid)) {
+        close(fd);
+        return 0;
+    }
+    int rc = readPeer(p, msg);
+    if (rc != 0) {
+        if (rc < 0)
+            close(fd);
+        return rc == 1 ? 1 : 0;
+    }
+    if (win->npeers == WINMSG_PEERS_MAX)
+        dropPeer(win, 0); /* the oldest */
+    win->peers[win->npeers++] = p;
+    return 0;
+}
+
+/* Lets go the peers whose deadline passed; the wait until the next
+ * deadline (kPollForever without peers). */
+int expirePeers(winmsg_window_s *win)
+{
+    int64_t now = nowMs();
+    int64_t next = -1;
+    for (int i = win->npeers - 1; i >= 0; i--) {
+        if (win->peers[i].deadline <= now)
+            dropPeer(win, i);
+        else if (next < 0 || win->peers[i].deadline < next)
+            next = win->peers[i].deadline;
+    }
+    return next < 0 ? kPollForever : (int)std::min<int64_t>(next - now, 1 << 30);
+}
+
+} // namespace
 
 int winmsg__create(winmsg_window_s **out, const char *cls, winmsg_proc_fn proc, void *user)
 {
@@ -328,6 +440,8 @@ int winmsg__destroy(winmsg_window_s *win)
         close(win->listen_fd);
     if (win->quit_fd >= 0)
         close(win->quit_fd);
+    for (int i = 0; i < win->npeers; i++)
+        close(win->peers[i].fd);
     {
         std::lock_guard<std::mutex> g(g_classesLock);
         classes().erase(win->cls);
@@ -354,48 +468,60 @@ int winmsg__getMessage(winmsg_window_s *win, winmsg_msg *msg, int timeout_ms)
     for (;;) {
         /* Messages already waiting go before a quit, as posted order asks. */
         bool quitting = win->quit.load();
-        struct pollfd p[2] = {{win->listen_fd, POLLIN, 0}, {win->quit_fd, POLLIN, 0}};
-        int pr = poll(p, 2, quitting ? 0 : remaining(deadline));
+        int peerWait = expirePeers(win);
+        int wait = quitting ? 0 : remaining(deadline);
+        if (peerWait != kPollForever && (wait == kPollForever || peerWait < wait))
+            wait = peerWait;
+        struct pollfd p[2 + WINMSG_PEERS_MAX];
+        p[0] = {win->listen_fd, POLLIN, 0};
+        p[1] = {win->quit_fd, POLLIN, 0};
+        int n = 2;
+        for (int i = 0; i < win->npeers; i++)
+            p[n++] = {win->peers[i].fd, POLLIN, 0};
+        int pr = poll(p, (nfds_t)n, wait);
         if (pr < 0 && errno == EINTR)
             continue;
         if (pr < 0)
             return BRERR_IO;
-        if (!(p[0].revents & POLLIN)) {
-            if (quitting || win->quit.load()) {
-                uint64_t v;
-                (void)!read(win->quit_fd, &v, sizeof v);
-                win->quit = false;
-                memset(msg, 0, sizeof *msg);
-                msg->reply_fd = -1;
-                msg->sender = getpid();
-                msg->wparam = (uint64_t)(int64_t)win->quit_code.load();
-                return 0;
-            }
-            if (pr == 0)
-                return BRERR_AGAIN;
+        /* Peers that came earlier first; the set changes as they are read,
+         * so each is found again by its descriptor. */
+        bool busy = false;
+        for (int k = 2; k < n; k++) {
+            if (!p[k].revents)
+                continue;
+            busy = true;
+            for (int i = 0; i < win->npeers; i++)
+                if (win->peers[i].fd == p[k].fd) {
+                    if (serveSetPeer(win, i, msg) == 1)
+                        return 1;
+                    break;
+                }
+        }
+        if (p[0].revents & POLLIN) {
+            if (acceptPeer(win, msg) == 1)
+                return 1;
+            continue;
+        }
+        if (busy)
+            continue;
+        if (quitting || win->quit.load()) {
+            uint64_t v;
+            (void)!read(win->quit_fd, &v, sizeof v);
+            win->quit = false;
+            memset(msg, 0, sizeof *msg);
+            msg->reply_fd = -1;
+            msg->sender = getpid();
+            msg->wparam = (uint64_t)(int64_t)win->quit_code.load();
+            return 0;
+        }
+        if (p[1].revents & POLLIN) {
             /* A wake-up left by a quit already taken. */
             uint64_t v;
             (void)!read(win->quit_fd, &v, sizeof v);
             continue;
         }
-        int fd = accept4(win->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            continue;
-        Wire w;
-        pid_t sender = 0;
-        if (!peerIsUser(fd, &sender) || readFull(fd, &w, sizeof w, nowMs() + WINMSG_RECV_MS) < 0 ||
-            w.magic != kMagic || (w.flags & ~kFlagReply) != 0) {
-            close(fd);
-            continue;
-        }
-        msg->id = w.id;
-        msg->wparam = w.wparam;
-        msg->lparam = w.lparam;
-        msg->reply_fd = (w.flags & kFlagReply) ? fd : -1;
-        msg->sender = sender;
-        if (msg->reply_fd < 0)
-            close(fd);
-        return 1;
+        if (remaining(deadline) == 0)
+            return BRERR_AGAIN;
     }
 }
 

@@ -25,6 +25,7 @@
 #define WINMSG_CLASS_MAX 63      /* bytes of a class name */
 #define WINMSG_MAX_FOUND 64      /* windows of one class a search reports */
 #define WINMSG_RECV_MS 1000      /* a connected peer must deliver its message within this */
+#define WINMSG_PEERS_MAX 32      /* connections a window reads from at once */
 
 /* A window as seen by other processes: its class and its process. */
 struct winmsg_hwnd {
@@ -63,7 +64,10 @@ int winmsg__handle(winmsg_window_s *win, winmsg_hwnd *out);
 /* Waits up to `timeout_ms` (-1 without limit) for the next message.
  * 1 and the message; 0 after winmsg__postQuit (the quit code in
  * `msg->wparam`); BRERR_AGAIN on a time-out. Connections of another user and
- * malformed messages are dropped without reaching the caller. */
+ * malformed messages are dropped without reaching the caller. No peer holds
+ * the wait: connections are read without blocking as their bytes come, each
+ * until WINMSG_RECV_MS after it was accepted, at most WINMSG_PEERS_MAX at
+ * once (the oldest is let go for a new one). */
 int winmsg__getMessage(winmsg_window_s *win, winmsg_msg *msg, int timeout_ms);
 /* Runs the window procedure on the message and answers a waiting sender.
  * Answers the procedure's result clipped to an int (see winmsg__send for

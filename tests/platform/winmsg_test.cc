@@ -4,6 +4,7 @@
 #include "core/voobj.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/testutil.h"
 
@@ -312,6 +314,80 @@ TEST_F(WinMsg, OwnLoopTakesQuitFromAnotherThreadAndTimesOut)
     EXPECT_EQ(m.sender, getpid());
     ASSERT_EQ(winmsg__getMessage(win, &m, 2000), 0);
     EXPECT_EQ(m.wparam, 5u);
+}
+
+/* Connects a peer that never says anything to the window at `path`. */
+int connectSilent(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path.c_str(), std::min(path.size() + 1, sizeof sa.sun_path - 1));
+    if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+/* The peers' connections, closed on every path. */
+struct PeerFds {
+    std::vector<int> fds;
+    ~PeerFds()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+/* True while the window has not closed the peer's connection. */
+bool stillConnected(int fd)
+{
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+/* Silent and slow peers are read without blocking: a valid message that
+ * comes after them is delivered while they are all still connected, that is
+ * before any of their deadlines was waited out; with more of them than the
+ * window reads at once, the oldest are let go. */
+TEST_F(WinMsg, SilentPeersNeverHoldTheLoop)
+{
+    struct Case {
+        int silent;     /* peers that connect and say nothing */
+        int dropped;    /* of them, the oldest the window lets go */
+    };
+    for (Case c : {Case{12, 0}, Case{WINMSG_PEERS_MAX + 8, 8}}) {
+        SCOPED_TRACE(c.silent);
+        Window win;
+        ASSERT_EQ(winmsg__create(win.out(), cls_.c_str(), nullptr, nullptr), 0);
+        winmsg_hwnd self;
+        ASSERT_EQ(winmsg__handle(win, &self), 0);
+        std::string path = rt_ + "/Quillbox/windows/" + cls_ + "." + std::to_string(getpid());
+        PeerFds peers;
+        for (int i = 0; i < c.silent; i++) {
+            int fd = connectSilent(path);
+            ASSERT_GE(fd, 0);
+            peers.fds.push_back(fd);
+            /* Every other one starts a message and stops. */
+            if (i % 2) {
+                ASSERT_EQ(send(fd, "QBW", 3, MSG_NOSIGNAL), 3);
+            }
+        }
+        ASSERT_EQ(winmsg__post(&self, 9, 8, 7), 0);
+        winmsg_msg m;
+        ASSERT_EQ(winmsg__getMessage(win, &m, kAnswerMs), 1);
+        EXPECT_EQ(m.id, 9u);
+        EXPECT_EQ(m.lparam, 7);
+        for (int i = 0; i < c.silent; i++)
+            EXPECT_EQ(stillConnected(peers.fds[(size_t)i]), i >= c.dropped) << "peer " << i;
+        /* A quit is not held up by them either. */
+        winmsg__postQuit(win, 3);
+        ASSERT_EQ(winmsg__getMessage(win, &m, kAnswerMs), 0);
+        EXPECT_EQ(m.wparam, 3u);
+        EXPECT_TRUE(stillConnected(peers.fds.back()));
+    }
 }
 
 } // namespace

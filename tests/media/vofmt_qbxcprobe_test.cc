@@ -29,6 +29,10 @@ struct Result {
 
 class MediaProbe : public ::testing::Test {
 protected:
+    /* The probe's hang limit runs on this clock, which only a test moves:
+     * a loaded machine's slow start of the program is never taken for a
+     * hang (ctest's own time-out ends a real one). */
+    FakeClock clock;
     TempDir dir;
     VoRef<VoProperties> props;
     std::string inst;
@@ -190,7 +194,6 @@ TEST_F(MediaProbe, HangingProgramIsKilled)
     std::string v = makeVideo("v.mp4", false);
     setenv("FAKE_PROBE_MODE", "hang", 1);
     LogCapture log(BRLOG_INFO);
-    FakeClock clock;
     std::atomic<bool> stop{false};
     std::thread ticker([&] {
         while (!stop) {

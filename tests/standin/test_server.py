@@ -22,13 +22,16 @@ import pktm
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+# How long a request may take before the test calls the stand-in hung: long
+# enough for a machine running three test jobs per core.
+HANG = 120
 
 
 def start_child(args, preexec_fn=None):
     p = subprocess.Popen([PY, "-B"] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          preexec_fn=preexec_fn)
     info = {}
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + HANG
     while time.monotonic() < deadline:
         line = p.stdout.readline().decode().strip()
         if not line or line == "READY":
@@ -91,7 +94,7 @@ class Base(unittest.TestCase):
 
     # helpers
     def ctl(self, method, path, body=None, raw=False):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=HANG)
         data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
         c.request(method, path, body=data)
         r = c.getresponse()
@@ -106,11 +109,11 @@ class Base(unittest.TestCase):
     def conn(self, tls=False):
         if tls:
             ctx = ssl.create_default_context(cafile=self.cert("ca"))
-            return http.client.HTTPSConnection("127.0.0.1", self.tls_port, timeout=10, context=ctx)
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            return http.client.HTTPSConnection("127.0.0.1", self.tls_port, timeout=HANG, context=ctx)
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=HANG)
 
     def raw(self):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=HANG)
         self.addCleanup(s.close)
         return s
 
@@ -147,7 +150,7 @@ class WaitTest(Base):
         self.assertEqual(self.ctl("POST", "/_ctl/wait", {"requests": 1})["requests"], 2)
         self.assertEqual(self.ctl("POST", "/_ctl/wait",
                                   {"requests": 5, "timeout_ms": 0})["requests"], 2)
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=HANG)
         c.request("POST", "/_ctl/wait", body=b'{"requests": "x"}')
         self.assertNotEqual(c.getresponse().status, 200)
         c.close()
@@ -181,10 +184,10 @@ class FileTransferTest(Base):
         self.ctl("PUT", "/_ctl/file?key=d/s/1/tn", b"thumb")
         self.ctl("POST", "/_ctl/set", {"ignore_range": True})
         req = urllib.request.Request(self.url("/svc/files/d/s/1/tn"), headers={"Range": "bytes=1-2"})
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=HANG) as r:
             self.assertEqual((r.status, r.read()), (200, b"thumb"))
         with self.assertRaises(urllib.error.HTTPError) as e:
-            urllib.request.urlopen(self.url("/svc/files/d/s/2"), timeout=10)
+            urllib.request.urlopen(self.url("/svc/files/d/s/2"), timeout=HANG)
         self.assertEqual(e.exception.code, 404)
         e.exception.close()
 
@@ -254,7 +257,7 @@ class FileTransferTest(Base):
                                        "--cert", self.cert(name), "--key", self.key(name)])
                 try:
                     ctx = ssl.create_default_context(cafile=self.cert("ca"))
-                    with socket.create_connection(("127.0.0.1", info["TLSPORT"]), timeout=10) as s:
+                    with socket.create_connection(("127.0.0.1", info["TLSPORT"]), timeout=HANG) as s:
                         with self.assertRaises(ssl.SSLCertVerificationError):
                             ctx.wrap_socket(s, server_hostname="localhost")
                 finally:
@@ -284,7 +287,7 @@ class FaultTest(Base):
         s = self.raw()
         s.sendall(b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual(len(self.read_until(s, b"never")), 150)
-        with urllib.request.urlopen(self.url("/svc/files/d/s/1"), timeout=10) as r:
+        with urllib.request.urlopen(self.url("/svc/files/d/s/1"), timeout=HANG) as r:
             self.assertEqual(len(r.read()), 1000)
 
     def test_rule_for_a_seeded_share(self):
@@ -310,10 +313,10 @@ class FaultTest(Base):
         self.assertEqual(statuses(5), first)
         self.assertNotEqual(statuses(6), first)
         self.ctl("POST", "/_ctl/clear_rules")
-        with urllib.request.urlopen(self.url("/svc/files/d/s/1"), timeout=10) as r:
+        with urllib.request.urlopen(self.url("/svc/files/d/s/1"), timeout=HANG) as r:
             self.assertEqual(r.read(), b"abc")
         for bad in ({"share": 1.5}, {"share": "x"}, {"seed": "1"}):
-            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=HANG)
             c.request("POST", "/_ctl/rule", body=json.dumps(dict(bad, set={})).encode())
             r = c.getresponse()
             r.read()
@@ -362,7 +365,7 @@ class FaultTest(Base):
         s.settimeout(0.2)
         with self.assertRaises(socket.timeout):
             s.recv(100)      # held back until the second request
-        s.settimeout(10)
+        s.settimeout(HANG)
         s.sendall(b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\nRange: bytes=1-\r\n\r\n")
         data = self.read_until(s, b"bc")
         self.assertEqual(data.count(b"HTTP/1.1 "), 2)
@@ -372,7 +375,7 @@ class FaultTest(Base):
             "status": 503, "status_body": "busy", "delay_ms": 200}})
         t0 = time.monotonic()
         with self.assertRaises(urllib.error.HTTPError) as e:
-            urllib.request.urlopen(self.url("/svc/files/d/s/1"), timeout=10)
+            urllib.request.urlopen(self.url("/svc/files/d/s/1"), timeout=HANG)
         self.assertGreaterEqual(time.monotonic() - t0, 0.2)
         self.assertEqual((e.exception.code, e.exception.read()), (503, b"busy"))
         e.exception.close()
@@ -387,7 +390,7 @@ class FaultTest(Base):
         s.settimeout(0.2)
         with self.assertRaises(socket.timeout):
             s.recv(100)      # held back until the release
-        s.settimeout(60)
+        s.settimeout(HANG)
         self.assertEqual(self.ctl("POST", "/_ctl/release")["released"], 1)
         self.assertTrue(self.read_until(s, b"abc").startswith(b"HTTP/1.1 200 "))
         self.assertEqual(self.ctl("GET", "/_ctl/held")["held"], 0)
@@ -427,7 +430,7 @@ class FaultTest(Base):
         self.assertEqual(self.ctl("GET", "/_ctl/requests")["accepts"], 1)
 
     def test_unknown_switch_refused(self):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=HANG)
         c.request("POST", "/_ctl/set", body=b'{"dleay_ms": 5}')
         self.assertEqual(c.getresponse().status, 400)
         c.close()
@@ -600,7 +603,7 @@ class ServiceTest(Base):
         for body in (b'{"UserName":"u"}', b'{"UserName":"a"b"}'):
             req = urllib.request.Request(self.url("/OrvelCloud/LogIn"), data=body, headers={
                 "Content-Type": "application/json"})
-            with urllib.request.urlopen(req, timeout=10) as r:
+            with urllib.request.urlopen(req, timeout=HANG) as r:
                 self.assertEqual(json.loads(r.read()), {"Token": "x"})
         recs = self.records()
         self.assertEqual(recs[0]["json"], {"json": {"UserName": "u"}})
@@ -608,19 +611,19 @@ class ServiceTest(Base):
         self.assertEqual(recs[1]["body"], '{"UserName":"a"b"}')
 
     def test_json_get_and_form_echo(self):
-        with urllib.request.urlopen(self.url("/json/hello"), timeout=10) as r:
+        with urllib.request.urlopen(self.url("/json/hello"), timeout=HANG) as r:
             self.assertEqual(json.loads(r.read())["hello"], "world")
         form = b"name=a%20b%26c&empty=&t=%7E_%C3%A9"
         req = urllib.request.Request(self.url("/json/form"), data=form, headers={
             "Content-Type": "application/x-www-form-urlencoded"})
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=HANG) as r:
             echo = json.loads(r.read())
         self.assertEqual((echo["name"], echo["empty"], echo["t"]), ("a b&c", "", "~_\u00e9"))
         self.assertEqual(self.records()[-1]["json"]["form"][0], ["name", "a b&c"])
         req = urllib.request.Request(self.url("/json/form"), data=b"a=b c", headers={
             "Content-Type": "application/x-www-form-urlencoded"})
         with self.assertRaises(urllib.error.HTTPError) as e:
-            urllib.request.urlopen(req, timeout=10)
+            urllib.request.urlopen(req, timeout=HANG)
         self.assertEqual(e.exception.code, 400)
         e.exception.close()
 
@@ -769,7 +772,7 @@ class DiskStoreTest(unittest.TestCase):
         p, info = start_child([os.path.join(HERE, "standin.py"), "--store", parent],
                               preexec_fn=small_files)
         try:
-            c = http.client.HTTPConnection("127.0.0.1", info["PORT"], timeout=10)
+            c = http.client.HTTPConnection("127.0.0.1", info["PORT"], timeout=HANG)
             # Read whole by the stand-in, so that its close sends no reset.
             c.request("PUT", "/svc/files/d/s/1", body=bytes((1 << 16) + 100))
             r = c.getresponse()
@@ -785,7 +788,7 @@ class DiskStoreTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, parent, True)
         p, info = start_child([os.path.join(HERE, "standin.py"), "--store", parent])
         try:
-            c = http.client.HTTPConnection("127.0.0.1", info["PORT"], timeout=10)
+            c = http.client.HTTPConnection("127.0.0.1", info["PORT"], timeout=HANG)
             c.request("PUT", "/_ctl/file?key=d/s/1", body=b"x")
             self.assertEqual(c.getresponse().status, 200)
             c.close()
@@ -829,7 +832,7 @@ class ProcessTest(unittest.TestCase):
         p, info = start_child([os.path.join(HERE, "rawpeer.py"), "--script", script])
         try:
             for expect in (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", b"HTTP/1.1 "):
-                with socket.create_connection(("127.0.0.1", info["PORT"]), timeout=10) as s:
+                with socket.create_connection(("127.0.0.1", info["PORT"]), timeout=HANG) as s:
                     s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
                     got = b""
                     try:
@@ -892,7 +895,7 @@ class TreeTest(Base):
         for size, want in ((5, b"\0" * 5), (2, b"\0" * 2)):
             _, code, _ = self.call("updateFile", ("fileid", fid), ("fsize", str(size)))
             self.assertEqual(code, None)
-            with urllib.request.urlopen(self.url("/svc/files/d/s/" + fid), timeout=10) as r:
+            with urllib.request.urlopen(self.url("/svc/files/d/s/" + fid), timeout=HANG) as r:
                 self.assertEqual(r.read(), want)
         _, code, _ = self.call("removeFile", ("fileid", folder), ("recurse", "1"))
         self.assertEqual(code, None)
@@ -1022,7 +1025,7 @@ class DemoTest(unittest.TestCase):
         port = info["PORT"]
 
         def call(op, args):
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=HANG)
             c.request("POST", "/svc/api/json/" + op, body=PageCallsTest.envelope(op, args),
                       headers={"Origin": "http://127.0.0.1:5"})
             r = c.getresponse()
@@ -1041,7 +1044,7 @@ class DemoTest(unittest.TestCase):
         kids = call("listFiles", [("valtoken", token), ("deviceid", "dev1"),
                                   ("serviceid", "svc1"), ("parentid", docs["fileid"])])
         notes = [f for f in kids["files"]["file"] if f["name"] == "notes.txt"][0]
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=HANG)
         c.request("GET", "/svc/files/dev1/svc1/" + notes["fileid"])
         self.assertEqual(c.getresponse().read(), b"Quillbox demo notes.\n")
         c.close()

@@ -3,7 +3,7 @@
  * byte; the stored task list and the file map are whole.
  *
  * The auto-import runs in a child process: this test program again, told
- * by QB_CRASH_CHILD to run AutoImportCrashChild.Run (skipped otherwise).
+ * by QB_CRASH_CHILD to run AutoImportCrashChild.DISABLED_Run (disabled otherwise).
  * The kill points are counts of requests the stand-in saw (it answers a
  * wait for a count), so no step sleeps. QB_CRASH_SEED picks other points. */
 #include <fcntl.h>
@@ -101,7 +101,7 @@ std::map<std::string, std::map<std::string, std::string>> localTree()
     return tree;
 }
 
-/* A child running this program's AutoImportCrashChild.Run, the token on its
+/* A child running this program's AutoImportCrashChild.DISABLED_Run, the token on its
  * standard input. */
 pid_t spawnChild(const std::string &token)
 {
@@ -112,7 +112,8 @@ pid_t spawnChild(const std::string &token)
     if (pid == 0) {
         dup2(in[0], 0);
         setenv("QB_CRASH_CHILD", "1", 1);
-        execl("/proc/self/exe", "crashchild", "--gtest_filter=AutoImportCrashChild.Run",
+        execl("/proc/self/exe", "crashchild", "--gtest_filter=AutoImportCrashChild.DISABLED_Run",
+              "--gtest_also_run_disabled_tests",
               (char *)nullptr);
         _exit(127);
     }
@@ -147,13 +148,13 @@ int waitChild(pid_t pid)
 
 } // namespace
 
-/* The child: one auto-import of QB_CRASH_SRC into the service at
+/* The child (disabled, so a plain run of the program never starts it): one
+ * auto-import of QB_CRASH_SRC into the service at
  * QB_CRASH_API, its task list in QB_CRASH_SETTINGS (made there on the first
  * start, restored on the next ones), run until a run ends clean. */
-TEST(AutoImportCrashChild, Run)
+TEST(AutoImportCrashChild, DISABLED_Run)
 {
-    if (!getenv("QB_CRASH_CHILD"))
-        GTEST_SKIP() << "run by AutoImportCrash as its child";
+    ASSERT_NE(getenv("QB_CRASH_CHILD"), nullptr) << "run by AutoImportCrash as its child";
     char token[256] = "";
     ASSERT_NE(fgets(token, sizeof token, stdin), nullptr);
     token[strcspn(token, "\n")] = 0;

@@ -274,8 +274,12 @@ TEST(BrfsWalk, PostOrderLetsTheCallbackDeleteAndLongPathsFail)
     Events ev;
     EXPECT_EQ(brfs_nftw(base.c_str(), record, -1, 0, &ev), BRERR_NOSPACE);
     EXPECT_TRUE(log.contains("PATH TOO LONG BELOW"));
-    for (auto &l : ev.lines)
+    int tooLong = 0; /* reported once, under its folder's path, and not entered */
+    for (auto &l : ev.lines) {
         EXPECT_LT(l.size(), 4200u);
+        tooLong += l.compare(0, 2, "4 ") == 0;
+    }
+    EXPECT_EQ(tooLong, 1);
     /* the recursive delete works by descriptors and has no such limit */
     EXPECT_EQ(brfile_rmdir(base.c_str(), 1), 0);
     EXPECT_FALSE(exists(base));

@@ -607,14 +607,21 @@ TEST_F(ZeImportTaskTest, SpecialFilesSkippedLongNamesSent)
     fillCache(8 * 1024 * kMiB);
     writeFile(root_ + "/a.txt", "alpha");
     ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0600), 0);
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
+    int specials = 1;
+    /* A socket, where its path fits a socket address (the file stays
+     * after the close). */
     struct sockaddr_un sa = {};
     sa.sun_family = AF_UNIX;
     std::string sockPath = root_ + "/sock";
-    ASSERT_LT(sockPath.size(), sizeof sa.sun_path);
-    memcpy(sa.sun_path, sockPath.c_str(), sockPath.size());
-    ASSERT_EQ(bind(sock, (struct sockaddr *)&sa, sizeof sa), 0);
+    if (sockPath.size() < sizeof sa.sun_path) {
+        memcpy(sa.sun_path, sockPath.c_str(), sockPath.size());
+        int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(sock, 0);
+        int bound = bind(sock, (struct sockaddr *)&sa, sizeof sa);
+        close(sock);
+        ASSERT_EQ(bound, 0);
+        specials++;
+    }
     std::string longName = std::string(251, 'n') + ".txt";
     writeFile(root_ + "/" + longName, "long name");
     std::string deep = root_;
@@ -633,11 +640,10 @@ TEST_F(ZeImportTaskTest, SpecialFilesSkippedLongNamesSent)
             close(w);
     }
     run.get();
-    close(sock);
     ASSERT_FALSE(hung) << "the run hung on the FIFO";
     EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
     EXPECT_EQ(t->getErrorCount(), 0);
-    EXPECT_EQ(t->getSkippedFiles(), 2);
+    EXPECT_EQ(t->getSkippedFiles(), specials);
     std::map<std::string, std::string> sent;
     auto reqs = s_.requests();
     for (size_t i = 0; i + 1 < reqs.size(); i++)

@@ -1318,6 +1318,21 @@ int fsStatfs(const char *path, struct statvfs *sv)
     return 0;
 }
 
+/* A remove or move that failed may have been made all the same (its reply
+ * lost: EIO), and the kernel would go on showing the name with the
+ * attributes it keeps for attr_timeout. They are dropped before the
+ * failure is answered, so that the next look at the name asks the drive,
+ * which looks it up afresh. (The kernel's entry itself cannot be dropped
+ * here: it holds the folder's lock until this request is answered; the
+ * attributes need no lock.) Not for an interrupted request: see fsFlush.
+ * `path` is libfuse's own; answers `r`. */
+int dropNameOnFailure(DokanZEInstance *inst, const char *path, int r)
+{
+    if (r != 0 && path && !requestInterrupted())
+        fuse_invalidate_path(inst->fuse, path);
+    return r;
+}
+
 const struct fuse_operations kFuseOps = [] {
     struct fuse_operations o;
     memset(&o, 0, sizeof o);
@@ -1326,11 +1341,14 @@ const struct fuse_operations kFuseOps = [] {
     o.unlink = [](const char *path) {
         /* libfuse's unlink, at the last release, of a hidden name that is
          * the file's name again: nothing to delete. */
-        if (dropAlias(enter(), path))
+        DokanZEInstance *inst = enter();
+        if (dropAlias(inst, path))
             return 0;
-        return ON_PATH(fsUnlink)(path);
+        return dropNameOnFailure(inst, path, ON_PATH(fsUnlink)(path));
     };
-    o.rmdir = ON_PATH(fsRmdir);
+    o.rmdir = [](const char *path) {
+        return dropNameOnFailure(enter(), path, ON_PATH(fsRmdir)(path));
+    };
     o.rename = [](const char *from, const char *to, unsigned int flags) {
         DokanZEInstance *inst = enter();
         CallbackPath f(from), t(to);
@@ -1352,6 +1370,10 @@ const struct fuse_operations kFuseOps = [] {
                                        : fsRename(f.get(), t.get(), flags);
         if (claimed && r != 0)
             restoreRemoved(inst, target);
+        if (r != 0 && !f.error() && !t.error()) {
+            dropNameOnFailure(inst, from, r);
+            dropNameOnFailure(inst, to, r);
+        }
         return r;
     };
     o.chmod = ON_PATH(fsChmod);

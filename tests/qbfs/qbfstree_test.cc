@@ -479,3 +479,46 @@ TEST_F(TreeMount, MovesKeepTheMeaningOfTheirErrors)
     EXPECT_EQ(in("", "cat Photos/Empty/s && ls Photos"), "sEmpty\nFull\nk\n");
     EXPECT_EQ(tree("svc1").find(".qbfs-replaced"), std::string::npos);
 }
+
+/* A folder's remove or rename whose reply is lost, with every look that
+ * would tell the outcome lost too: the call answers EIO, the service has
+ * made it. The next look-up of the old name asks the drive again (the
+ * kernel keeps no name the failed call may have ended), which finds it
+ * gone; the new name shows the folder. */
+TEST_F(TreeMount, AFolderWhoseRemoveOrRenameReplyWasLostIsLookedUpAgain)
+{
+    MOUNT_OR_SKIP();
+    ASSERT_EQ(in("Photos", "mkdir -p L/gone L/old && printf in > L/old/f && ls L"), "gone\nold\n");
+    struct {
+        const char *what, *op, *from, *to; /* to NULL: a remove */
+    } cases[] = {{"rmdir", "removeFile", "Photos/L/gone", nullptr},
+                 {"rename", "moveFile", "Photos/L/old", "Photos/L/new"}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat st;
+        ASSERT_EQ(stat(at(c.from).c_str(), &st), 0);
+        ASSERT_TRUE(S_ISDIR(st.st_mode));
+        /* The folders' listings are fresh: the call's own request is its
+         * first. */
+        ASSERT_EQ(in("Photos", std::string("ls -A L ") + q(c.from) + " >/dev/null"), "");
+        int since = lastId();
+        ASSERT_EQ(standin.rule(R"({"method": "POST", "times": -1, "set": {"drop_at": 0}})"), 0);
+        errno = 0;
+        int rc = c.to ? rename(at(c.from).c_str(), at(c.to).c_str()) : rmdir(at(c.from).c_str());
+        int err = errno;
+        ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, EIO) << strerror(err);
+        auto reqs = standin.requests(since);
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs[0].op, c.op);
+        errno = 0;
+        EXPECT_EQ(stat(at(c.from).c_str(), &st), -1) << "still shown, mode " << std::oct << st.st_mode;
+        EXPECT_EQ(errno, ENOENT) << strerror(errno);
+        if (c.to) {
+            EXPECT_EQ(stat(at(c.to).c_str(), &st), 0) << strerror(errno);
+            EXPECT_EQ(in("Photos/L", "cat new/f"), "in");
+        }
+    }
+    EXPECT_EQ(in("Photos", "ls L"), "new\n");
+}

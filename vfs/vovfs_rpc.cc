@@ -404,6 +404,10 @@ int VoVFSRPC::moveFile(void *, IVoMetadataFile *file, IVoMetadataFile *newParent
     brlog(TAG, BRLOG_VERBOSE, "MOVE OBJECT [%s] '%s' -> [%s] '%s' : '%s'\n", file->getID(),
           file->getName(), newParent ? newParent->getID() : "0",
           newParent ? newParent->getName() : "/", newName);
+    /* A destination named "0" would be read as a rename in place: the
+     * file would stay where it is, and the move be answered as made. */
+    if (newParent && !vovfsrpc__canMoveInto(newParent))
+        return BRERR_UNSUPPORTED;
     int rc = checkWritable();
     if (rc < 0)
         return rc;

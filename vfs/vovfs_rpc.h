@@ -20,6 +20,7 @@
 #define VFS_VOVFS_RPC_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 #include <string>
@@ -161,6 +162,17 @@ static inline int vovfsrpc__refusal(VoRPCGeneric *g, int rc)
     int code = rc == BRERR_FAULT ? g->getErrorCode() : -1;
     return code == VOSVC_ERR_PERMISSION_DENIED || code == VOSVC_ERR_NOT_AUTHORIZED ? BRERR_NOTAUTH
                                                                                    : rc;
+}
+
+/* Whether a move can name `folder` as its destination: non-zero for a
+ * folder with an id of its own. The service reads the parent id "0" as
+ * "keep the file's folder", and "0" is also how its root folder is named
+ * unless its record gives another id, so a move into a root so named
+ * cannot be asked for. */
+static inline int vovfsrpc__canMoveInto(IVoMetadataFile *folder)
+{
+    const char *id = folder ? folder->getID() : nullptr;
+    return id && id[0] && strcmp(id, "0") != 0;
 }
 
 int vovfsrpc__create(IVoVFS **out, const VoVFSCredentials *cred, IVoVFSRPCSvcInfoCache *cache,

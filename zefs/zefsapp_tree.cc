@@ -323,11 +323,15 @@ int ZeFSApp::moveNode(IZeFSNode *node, IZeFSNode *newParent, const char *newName
         return BRERR_INVAL;
     if (!n->vfs() || n == n->serviceNode())
         return BRERR_NOTAUTH;
-    /* The service reads a move without a parent folder as a rename in
-     * place, and its root folder has no other id: a move into the root
-     * cannot be asked for. The caller copies instead. */
-    if (np && np == np->serviceNode())
-        return BRERR_UNSUPPORTED;
+    /* A service's root folder is named by the id its record gives: an
+     * album's root is a folder like any other, a service's own root is
+     * "0", which no move can name (vovfsrpc__canMoveInto). The caller
+     * copies instead. */
+    if (np && np == np->serviceNode()) {
+        VoRef<IVoMetadataFile> root(folderRecord(this, np));
+        if (!vovfsrpc__canMoveInto(root.get()))
+            return BRERR_UNSUPPORTED;
+    }
     VoRef<ZeFSNode> t;
     if (replace) {
         /* Whether the name is taken decides between a replacing move and a

@@ -522,3 +522,48 @@ TEST_F(TreeMount, AFolderWhoseRemoveOrRenameReplyWasLostIsLookedUpAgain)
     }
     EXPECT_EQ(in("Photos", "ls L"), "new\n");
 }
+
+namespace {
+
+/* The mount with a writable shared album "Trip", whose root folder is the
+ * folder Shared of svc1. */
+struct AlbumTree : TreeMount {
+    void configure() override
+    {
+        shared = add("svc1", "0", "Shared", 1);
+        ASSERT_EQ(standin.soap(R"({"op": "listAlbums", "result": {"albums": {"album": [
+            {"albumid": "a1", "name": "Trip", "perms": "1",
+             "root": {"fileid": ")" + shared + R"(", "deviceid": "dev1", "serviceid": "svc1",
+                      "type": "1", "name": "Shared"}}]}}})"),
+                  0);
+    }
+    std::string shared;
+};
+
+} // namespace
+
+/* An album's root folder has an id of its own: a move from one of its
+ * folders into it is a service move. A service's own root ("0") cannot be
+ * named by a move: rename(2) says EXDEV and mv copies. */
+TEST_F(AlbumTree, MovesIntoARootFolderThatHasAnIdAreMade)
+{
+    MOUNT_OR_SKIP();
+    ASSERT_EQ(in("Team Folders/Trip", "mkdir -p Sub/D && printf f > Sub/f && printf d > Sub/D/g"),
+              "");
+    for (const char *name : {"f", "D"}) {
+        SCOPED_TRACE(name);
+        std::string from = at(std::string("Team Folders/Trip/Sub/") + name);
+        std::string to = at(std::string("Team Folders/Trip/") + name);
+        errno = 0;
+        EXPECT_EQ(rename(from.c_str(), to.c_str()), 0) << strerror(errno);
+        EXPECT_NE(namesIn(shared).find(std::string(name) + "\n"), std::string::npos)
+            << namesIn(shared);
+    }
+    EXPECT_EQ(in("Team Folders/Trip", "ls Sub && cat f D/g"), "fd");
+    EXPECT_EQ(namesIn(shared), "D\nSub\nf\n");
+
+    ASSERT_EQ(in("Photos", "mkdir In && printf x > In/x"), "");
+    errno = 0;
+    EXPECT_EQ(rename(at("Photos/In/x").c_str(), at("Photos/x").c_str()), -1);
+    EXPECT_EQ(errno, EXDEV);
+}

@@ -137,6 +137,13 @@ TEST_F(VFSRPC, CreateLookupMoveDeleteAgainstTheServiceTree)
     EXPECT_STREQ(moved->getParentID(), dir->getID());
     moved.reset();
     EXPECT_EQ(fs->moveFile(nullptr, b.get(), nullptr, "c.txt", 0, nullptr), BRERR_EXISTS);
+    /* The root folder ("0") cannot be named as the destination: the
+     * service would keep the file where it is. Nothing is asked. */
+    VoRef<IVoMetadataFile> root;
+    ASSERT_EQ(fs->getFileByID(nullptr, "0", 0, root.out()), 0);
+    size_t moves = calls("moveFile").size();
+    EXPECT_EQ(fs->moveFile(nullptr, b.get(), root.get(), "b.txt", 0, nullptr), BRERR_UNSUPPORTED);
+    EXPECT_EQ(calls("moveFile").size(), moves);
 
     EXPECT_EQ(fs->deleteFile(nullptr, nullptr, dir.get(), 0), BRERR_FAULT); /* not empty */
     EXPECT_EQ(*calls("removeFile").back().arg("recurse"), "0");

@@ -85,6 +85,12 @@ VoRef<IVoMap> service(const char *dev, const char *svc, const char *name)
     return ref;
 }
 
+bool sameService(IVoMap *m, const char *svc)
+{
+    const char *s = m ? m->getString("serviceid") : nullptr;
+    return s && !strcmp(s, svc);
+}
+
 std::string slurp(const std::string &path)
 {
     std::ifstream f(path);
@@ -276,9 +282,9 @@ TEST_F(Drives, ChildrenGetLettersUpwardFromPAndStop)
     ASSERT_EQ(qbfsdrives__killChild(&m_, c.get()), 0);
     EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x28000u);
 
-    /* Letters are not given back to the counter: the next child gets S. */
+    /* A freed letter is given out again: the next child gets Q. */
     ASSERT_EQ(qbfsdrives__spawnChild(&m_, c.get(), QBFS_SERVICE_ADDED, "TOKEN123"), 1);
-    EXPECT_EQ(m_.rec[1].letter, u'S');
+    EXPECT_EQ(m_.rec[1].letter, u'Q');
 
     std::vector<pid_t> pids;
     for (QBFSMountRecord &r : m_.rec)
@@ -293,6 +299,7 @@ TEST_F(Drives, ChildrenGetLettersUpwardFromPAndStop)
 
 TEST_F(Drives, AServiceHasOneChildAndGetsANewOneOnlyAfterItsChildEnded)
 {
+    FakeClock clock;
     VoRef<IVoMap> a = service("dev1", "svc1", "Photos");
     ASSERT_EQ(qbfsdrives__serviceAdded(&m_, a.get(), "T"), 0);
     pid_t first = m_.rec[0].pid;
@@ -300,14 +307,87 @@ TEST_F(Drives, AServiceHasOneChildAndGetsANewOneOnlyAfterItsChildEnded)
     /* Reported again while its child runs: no second child. */
     EXPECT_EQ(qbfsdrives__serviceAdded(&m_, a.get(), "T"), 0);
     EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x8000u);
-    /* Its child ended: the record is reaped and a new child started. */
+    /* Its child ended: the record is reaped, and the new child comes
+     * after the back-off, on the letter set free. */
     killChild(first, SIGKILL);
     ASSERT_TRUE(dead(first));
-    ASSERT_EQ(qbfsdrives__serviceAdded(&m_, a.get(), "T"), 0);
+    EXPECT_EQ(qbfsdrives__serviceAdded(&m_, a.get(), "T"), BRERR_AGAIN);
+    EXPECT_EQ(m_.rec[0].pid, 0);
+    EXPECT_EQ(qbfsdrives__letterMask(&m_), 0u);
+    clock.advance(QBFS_RESTART_FIRST_MS);
+    EXPECT_EQ(qbfsdrives__tick(&m_, "T"), 1);
     EXPECT_NE(m_.rec[0].pid, first);
     EXPECT_NE(m_.rec[0].pid, 0);
-    EXPECT_EQ(m_.rec[0].letter, u'Q');
-    EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x10000u);
+    EXPECT_EQ(m_.rec[0].letter, u'P');
+    EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x8000u);
+    ASSERT_EQ(qbfsdrives__stopAll(&m_), 0);
+}
+
+/* A child that dies is reaped at the parent's next turn (no zombie, its
+ * letter free) and a new one is started for its view, at once after a
+ * long life, after a back-off that doubles while the children keep dying
+ * quickly; a view that went offline meanwhile gets none. */
+TEST_F(Drives, AChildThatDiesIsReplacedWithABackOff)
+{
+    FakeClock clock;
+    LogCapture log;
+    VoRef<IVoMap> a = service("dev1", "svc1", "Photos");
+    ASSERT_EQ(qbfsdrives__spawnChild(&m_, nullptr, QBFS_JUST_SHARES, "T"), 0);
+    ASSERT_EQ(qbfsdrives__serviceAdded(&m_, a.get(), "T"), 1);
+    EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x18000u);
+    /* Dies quickly (well within QBFS_CHILD_STABLE_MS), again and again. */
+    int64_t wait = QBFS_RESTART_FIRST_MS;
+    for (int round = 0; round < 3; round++, wait *= 2) {
+        SCOPED_TRACE(round);
+        pid_t pid = m_.rec[1].pid;
+        ASSERT_NE(pid, 0);
+        killChild(pid, SIGKILL);
+        ASSERT_TRUE(dead(pid));
+        EXPECT_EQ(qbfsdrives__tick(&m_, "T"), 0);
+        EXPECT_EQ(killChild(pid, 0), -1) << "reaped";
+        EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x8000u);
+        clock.advance(wait - 1);
+        EXPECT_EQ(qbfsdrives__tick(&m_, "T"), 0);
+        clock.advance(1);
+        EXPECT_EQ(qbfsdrives__tick(&m_, "T"), 1);
+        EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x18000u);
+        EXPECT_EQ(m_.rec[1].letter, u'Q');
+        EXPECT_TRUE(sameService(m_.rec[1].service.get(), "svc1"));
+    }
+    EXPECT_TRUE(log.contains("ended; a new one in 4000 ms"));
+    /* After a long life: at once, and the back-off starts over. */
+    clock.advance(QBFS_CHILD_STABLE_MS);
+    pid_t pid = m_.rec[1].pid;
+    killChild(pid, SIGKILL);
+    ASSERT_TRUE(dead(pid));
+    EXPECT_EQ(qbfsdrives__tick(&m_, "T"), 1);
+    EXPECT_EQ(m_.rec[1].letter, u'Q');
+    /* The shared folders' child is replaced the same way (it lived long,
+     * then its successor did not). */
+    for (int wait : {0, QBFS_RESTART_FIRST_MS}) {
+        pid = m_.rec[0].pid;
+        killChild(pid, SIGKILL);
+        ASSERT_TRUE(dead(pid));
+        EXPECT_EQ(qbfsdrives__tick(&m_, "T"), wait ? 0 : 1);
+        clock.advance(wait);
+        if (wait) {
+            EXPECT_EQ(qbfsdrives__tick(&m_, "T"), 1);
+        }
+        EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x18000u);
+        EXPECT_EQ(m_.rec[0].service.get(), nullptr);
+    }
+    /* The service goes offline while its new child waits: none comes. */
+    pid = m_.rec[1].pid;
+    killChild(pid, SIGKILL);
+    ASSERT_TRUE(dead(pid));
+    EXPECT_EQ(qbfsdrives__tick(&m_, "T"), 0);
+    ASSERT_EQ(qbfsdrives__killChild(&m_, a.get()), 0);
+    clock.advance(QBFS_RESTART_MAX_MS);
+    EXPECT_EQ(qbfsdrives__tick(&m_, "T"), 0);
+    EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x8000u);
+    /* Back online: its child starts at once. */
+    EXPECT_GE(qbfsdrives__serviceAdded(&m_, a.get(), "T"), 0);
+    EXPECT_EQ(qbfsdrives__letterMask(&m_), 0x18000u);
     ASSERT_EQ(qbfsdrives__stopAll(&m_), 0);
 }
 

@@ -20,8 +20,9 @@ struct Multi : ProgramTest {
     }
 
     /* The parent's live children: letter -> what the drive shows
-     * ("shares" or the service id), read from their command lines. */
-    std::map<char, std::string> children(pid_t parent)
+     * ("shares" or the service id), read from their command lines; their
+     * processes by letter in *pids when given. */
+    std::map<char, std::string> children(pid_t parent, std::map<char, pid_t> *pids = nullptr)
     {
         std::map<char, std::string> out;
         DIR *d = opendir("/proc");
@@ -59,6 +60,8 @@ struct Multi : ProgramTest {
             }
             others.insert(pid);
             out[letter] = what;
+            if (pids)
+                (*pids)[letter] = pid;
         }
         closedir(d);
         return out;
@@ -106,6 +109,17 @@ struct Multi : ProgramTest {
         return p;
     }
 
+    /* The parent with svc1 online, once its two drives are up (P the
+     * shared folders, Q svc1); *skip where FUSE cannot be used here. */
+    pid_t startWithOneService(bool *skip)
+    {
+        EXPECT_EQ(standin.soap(servicesAnswer({{"svc1", true}})), 0);
+        pid_t parent = startParent(skip);
+        if (!*skip)
+            expectDrives(parent, {{'P', "shares"}, {'Q', "svc1"}});
+        return parent;
+    }
+
     Standin standin;
 };
 
@@ -139,11 +153,10 @@ TEST_F(Multi, ParentRunsOneChildPerOnlineServiceAndFollowsTheServices)
     expectDrives(parent, {{'P', "shares"}, {'R', "svc2"}});
     EXPECT_EQ(letters(), "Drive Letters: P,R\n");
 
-    /* It comes back: a new child, on the next letter (letters are not
-     * handed out twice while the parent runs). */
+    /* It comes back: a new child, on the letter it left free. */
     ASSERT_EQ(standin.soap(servicesAnswer({{"svc1", true}, {"svc2", true}})), 0);
     ASSERT_EQ(postToParent(QBFS_WM_REFRESH_SERVICES), 0);
-    expectDrives(parent, {{'P', "shares"}, {'R', "svc2"}, {'S', "svc1"}});
+    expectDrives(parent, {{'P', "shares"}, {'Q', "svc1"}, {'R', "svc2"}});
 
     /* Quit: the parent stops every child before it ends. */
     EXPECT_EQ(wait(start({"--shutdown"})), 0);
@@ -151,6 +164,42 @@ TEST_F(Multi, ParentRunsOneChildPerOnlineServiceAndFollowsTheServices)
     expectNothingLeft();
     /* No token on any command line. */
     EXPECT_EQ(slurp(logFile("qbfs.log")).find("tok-1"), std::string::npos);
+}
+
+/* A child killed from outside: the parent reaps it (no zombie), its
+ * letter leaves the parent's letters, and a new child mounts the service
+ * again, on that letter once its mount has gone. */
+TEST_F(Multi, AChildThatDiesIsReapedAndReplaced)
+{
+    bool skip = false;
+    pid_t parent = startWithOneService(&skip);
+    if (skip)
+        GTEST_SKIP() << "FUSE mounts are not usable here";
+    std::map<char, pid_t> pids;
+    children(parent, &pids);
+    pid_t dying = pids['Q'];
+    ASSERT_GT(dying, 0);
+    ASSERT_EQ(killChild(dying, SIGKILL), 0);
+    /* Reaped: the process is gone from the table, not a zombie. */
+    std::string stat = "/proc/" + std::to_string(dying) + "/stat";
+    EXPECT_TRUE(until([&] {
+        std::string st = slurp(stat);
+        size_t close = st.rfind(')');
+        int ppid = 0;
+        char state = 0;
+        return close == std::string::npos ||
+               sscanf(st.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent;
+    })) << slurp(stat);
+    expectDrives(parent, {{'P', "shares"}, {'Q', "svc1"}});
+    children(parent, &pids);
+    EXPECT_NE(pids['Q'], dying);
+    EXPECT_EQ(letters(), "Drive Letters: P,Q\n");
+    EXPECT_NE(slurp(logFile("qbfs.log")).find("MULTI: Process " + std::to_string(dying)),
+              std::string::npos);
+
+    EXPECT_EQ(wait(start({"--shutdown"})), 0);
+    EXPECT_EQ(wait(parent), 0);
+    expectNothingLeft();
 }
 
 TEST_F(Multi, EndOfTheSessionLeavesNoDriveAndNoProcess)
@@ -165,12 +214,10 @@ TEST_F(Multi, EndOfTheSessionLeavesNoDriveAndNoProcess)
                 {"kill", SIGKILL, -SIGKILL}};
     for (auto &e : ends) {
         SCOPED_TRACE(e.how);
-        ASSERT_EQ(standin.soap(servicesAnswer({{"svc1", true}})), 0);
         bool skip = false;
-        pid_t parent = startParent(&skip);
+        pid_t parent = startWithOneService(&skip);
         if (skip)
             GTEST_SKIP() << "FUSE mounts are not usable here";
-        expectDrives(parent, {{'P', "shares"}, {'Q', "svc1"}});
         killChild(parent, e.signal);
         EXPECT_EQ(wait(parent), e.status);
         expectNothingLeft();

@@ -58,7 +58,7 @@ int tableProbe(char16_t letter, void *ctx)
 }
 
 /* Non-blocking reap: 1 when the child has ended (it is then reaped). */
-int childEnded(pid_t pid)
+int reaped(pid_t pid)
 {
     int st;
     pid_t r = waitpid(pid, &st, WNOHANG);
@@ -68,9 +68,66 @@ int childEnded(pid_t pid)
 void clearRecord(QBFSMountRecord *r)
 {
     brlog(TAG, BRLOG_INFO, "MULTI: Reaped %lu\n", (unsigned long)r->pid);
-    r->service.reset();
-    r->pid = 0;
-    r->letter = 0;
+    *r = QBFSMountRecord();
+}
+
+/* Whether two children are of the same view: the shared folders (no
+ * record) or the same device and service ids. */
+bool sameView(IVoMap *a, IVoMap *b)
+{
+    if (!a || !b)
+        return !a && !b;
+    return sameText(str(a, "deviceid"), str(b, "deviceid")) &&
+           sameText(str(a, "serviceid"), str(b, "serviceid"));
+}
+
+QBFSRestart *findRestart(QBFSMulti *m, IVoMap *service)
+{
+    for (QBFSRestart &p : m->restart)
+        if (p.kind && sameView(p.service.get(), service))
+            return &p;
+    return nullptr;
+}
+
+/* The wait before the next start of a view whose children ended quickly
+ * `quickEnds` times in a row. */
+int64_t backOffMs(int quickEnds)
+{
+    int64_t ms = QBFS_RESTART_FIRST_MS;
+    for (int i = 1; i < quickEnds && ms < QBFS_RESTART_MAX_MS; i++)
+        ms *= 2;
+    return ms < QBFS_RESTART_MAX_MS ? ms : QBFS_RESTART_MAX_MS;
+}
+
+/* Schedules the start of a view's child at `due` (replacing a waiting
+ * one). The table has one place per record, so there is always room. */
+void scheduleRestart(QBFSMulti *m, IVoMap *service, int64_t due, int quickEnds)
+{
+    QBFSRestart *p = findRestart(m, service);
+    for (int i = 0; !p && i < QBFS_MAX_CHILDREN; i++)
+        if (!m->restart[i].kind)
+            p = &m->restart[i];
+    if (!p)
+        return;
+    p->kind = service ? QBFS_SERVICE_ADDED : QBFS_JUST_SHARES;
+    p->service = VoRef<IVoMap>::retain(service);
+    p->due = due;
+    p->quickEnds = quickEnds;
+}
+
+/* A child that ended on its own (already reaped): its record and letter
+ * are freed, and a new child of its view is scheduled after the back-off. */
+void childEnded(QBFSMulti *m, QBFSMountRecord *r)
+{
+    int64_t now = brtime__getTicks();
+    bool quick = now - r->started < QBFS_CHILD_STABLE_MS;
+    int quickEnds = quick ? r->quickEnds + 1 : 0;
+    int64_t wait = quick ? backOffMs(quickEnds) : 0;
+    brlog(TAG, BRLOG_WARNING, "MULTI: Process %lu '%c' [%s][%s] ended; a new one in %lld ms\n",
+          (unsigned long)r->pid, (int)r->letter, str(r->service.get(), "deviceid"),
+          str(r->service.get(), "serviceid"), (long long)wait);
+    scheduleRestart(m, r->service.get(), now + wait, quickEnds);
+    clearRecord(r);
 }
 
 /* 1 when the child's window took the quit, 0 when it has no window yet. */
@@ -229,14 +286,15 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
               local ? url : "");
         brlog(TAG, BRLOG_VERBOSE2, "MULTI: Last next drive letter: '%c'\n", (int)m->nextLetter);
         letter = qbfsdrives__chooseLetter(m->nextLetter, tableProbe, m);
-        brlog(TAG, BRLOG_VERBOSE2, "MULTI: New next drive letter: '%c'\n", (int)(letter ? letter + 1 : '?'));
+        brlog(TAG, BRLOG_VERBOSE2, "MULTI: New next drive letter: '%c'\n", (int)m->nextLetter);
     }
     if (!letter) {
         /* A child without a letter could mount nothing: it is not started. */
         brlog(TAG, BRLOG_ERROR, "MULTI: No drive letter for the child\n");
         return BRERR_NOSPACE;
     }
-    m->nextLetter = (char16_t)(letter + 1);
+    /* The next child again takes the first free letter from nextLetter,
+     * so letters freed by children that ended are given out again. */
     args.push_back("-l");
     args.push_back(std::string(1, (char)letter));
     args.push_back("--valtoken-fd");
@@ -273,6 +331,8 @@ int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *
         r.pid = pid;
         r.letter = letter;
         r.service = VoRef<IVoMap>::retain(service);
+        r.started = brtime__getTicks();
+        r.quickEnds = 0;
         return i;
     }
     brlog(TAG, BRLOG_ERROR, "MULTI: ACK! RAN OUT OF PROCESS BUCKETS!\n");
@@ -289,12 +349,16 @@ int qbfsdrives__serviceAdded(QBFSMulti *m, IVoMap *service, const char *valtoken
         if (!r.pid || !r.service || !sameText(str(r.service.get(), "deviceid"), dev) ||
             !sameText(str(r.service.get(), "serviceid"), svc))
             continue;
-        if (!childEnded(r.pid)) {
+        if (!reaped(r.pid)) {
             brlog(TAG, BRLOG_INFO, "MULTI: Service [%s][%s] has its child %lu already\n", dev, svc,
                   (unsigned long)r.pid);
             return i;
         }
-        clearRecord(&r);
+        childEnded(m, &r);
+    }
+    if (findRestart(m, service)) {
+        brlog(TAG, BRLOG_INFO, "MULTI: Service [%s][%s] waits for its new child\n", dev, svc);
+        return BRERR_AGAIN;
     }
     return qbfsdrives__spawnChild(m, service, QBFS_SERVICE_ADDED, valtoken);
 }
@@ -304,6 +368,8 @@ int qbfsdrives__killChild(QBFSMulti *m, IVoMap *service)
     BRASSERT(service != 0);
     const char *dev = str(service, "deviceid"), *svc = str(service, "serviceid");
     brlog(TAG, BRLOG_INFO, "MULTI: Stopping child service [%s][%s] process...\n", dev, svc);
+    if (QBFSRestart *p = findRestart(m, service))
+        *p = QBFSRestart();
     QBFSMountRecord *r = nullptr;
     for (QBFSMountRecord &c : m->rec) {
         if (c.pid && c.service && sameText(str(c.service.get(), "deviceid"), dev) &&
@@ -319,7 +385,7 @@ int qbfsdrives__killChild(QBFSMulti *m, IVoMap *service)
         brlog(TAG, BRLOG_INFO, "MULTI: Sending QBFS_WM_QUIT to process %lu '%c'\n",
               (unsigned long)r->pid, (int)r->letter);
         winmsg__post(&h, QBFS_WM_QUIT, 0, 0);
-    } else if (!childEnded(r->pid)) {
+    } else if (!reaped(r->pid)) {
         /* Still mounting, before its window: the drive program takes
          * SIGTERM as its quit at any stage, so the service's child does not
          * outlive the service. */
@@ -331,7 +397,7 @@ int qbfsdrives__killChild(QBFSMulti *m, IVoMap *service)
         return 0;
     }
     int64_t end = brtime__getTicks() + m->reapWaitMs;
-    while (!childEnded(r->pid)) {
+    while (!reaped(r->pid)) {
         if (brtime__getTicks() >= end) {
             /* A child that ignores the quit must not hang the parent. */
             brlog(TAG, BRLOG_ERROR, "MULTI: Process %lu did not quit, killing it\n", (unsigned long)r->pid);
@@ -349,6 +415,8 @@ int qbfsdrives__killChild(QBFSMulti *m, IVoMap *service)
 int qbfsdrives__stopAll(QBFSMulti *m)
 {
     brlog(TAG, BRLOG_INFO, "MULTI: Stopping all child service processes...\n");
+    for (QBFSRestart &p : m->restart)
+        p = QBFSRestart();
     /* A child that has not made its window yet is told again on each round. */
     bool told[QBFS_MAX_CHILDREN] = {};
     for (int i = 0; i < QBFS_MAX_CHILDREN; i++) {
@@ -367,7 +435,7 @@ int qbfsdrives__stopAll(QBFSMulti *m)
             QBFSMountRecord &r = m->rec[i];
             if (!r.pid)
                 continue;
-            bool ended = childEnded(r.pid);
+            bool ended = reaped(r.pid);
             if (!ended && !late) {
                 if (!told[i])
                     told[i] = postQuit(r.pid);
@@ -389,6 +457,35 @@ int qbfsdrives__stopAll(QBFSMulti *m)
     }
     brlog(TAG, BRLOG_INFO, "MULTI: No child service processes left!\n");
     return 0;
+}
+
+int qbfsdrives__tick(QBFSMulti *m, const char *valtoken)
+{
+    for (QBFSMountRecord &r : m->rec)
+        if (r.pid && reaped(r.pid))
+            childEnded(m, &r);
+    int started = 0;
+    for (QBFSRestart &p : m->restart) {
+        if (!p.kind || brtime__getTicks() < p.due)
+            continue;
+        QBFSRestart due = std::move(p);
+        p = QBFSRestart();
+        bool room = false;
+        for (const QBFSMountRecord &r : m->rec)
+            room = room || !r.pid;
+        int i = room ? qbfsdrives__spawnChild(m, due.service.get(), due.kind, valtoken) : BRERR_NOSPACE;
+        if (i >= 0) {
+            m->rec[i].quickEnds = due.quickEnds;
+            started++;
+            continue;
+        }
+        /* Not started (no token yet, no letter, no process): again later. */
+        int64_t wait = backOffMs(due.quickEnds + 1);
+        brlog(TAG, BRLOG_WARNING, "MULTI: No new child (%d); trying again in %lld ms\n", i,
+              (long long)wait);
+        scheduleRestart(m, due.service.get(), brtime__getTicks() + wait, due.quickEnds + 1);
+    }
+    return started;
 }
 
 uint32_t qbfsdrives__queryAnswer(int state, char16_t own, const QBFSMulti *m)

@@ -40,12 +40,32 @@
 #define QBFS_SHUTDOWN_DEADLINE_MS 300000
 #define QBFS_NO_INSTANCE 0x80000002u
 #define QBFS_TOKEN_FD 3
+/* How often a multi-drive parent's loop looks for children that ended. */
+#define QBFS_REAP_INTERVAL_MS 500
+/* A child that ended after this long is started again at once; one that
+ * ended sooner waits QBFS_RESTART_FIRST_MS, doubled with each quick end in
+ * a row up to QBFS_RESTART_MAX_MS, so a child that keeps dying does not
+ * spin. */
+#define QBFS_CHILD_STABLE_MS 60000
+#define QBFS_RESTART_FIRST_MS 1000
+#define QBFS_RESTART_MAX_MS 300000
 
 /* One drive process of a multi-drive parent; free when pid is 0. */
 struct QBFSMountRecord {
     pid_t pid = 0;
     VoRef<IVoMap> service; /* empty for the shared-folders child */
     char16_t letter = 0;
+    int64_t started = 0;   /* tick of its start */
+    int quickEnds = 0;     /* quick ends in a row of the children before it */
+};
+
+/* A child that ended on its own, to be started again for its service (or
+ * the shared folders) at `due`; free when kind is 0. */
+struct QBFSRestart {
+    int kind = 0; /* QBFS_SERVICE_ADDED or QBFS_JUST_SHARES */
+    VoRef<IVoMap> service;
+    int64_t due = 0;
+    int quickEnds = 0;
 };
 
 /* Answers non-zero when the drive letter is taken by something outside
@@ -57,7 +77,8 @@ int qbfsdrives__letterInUse(char16_t letter, void *ctx);
 
 struct QBFSMulti {
     QBFSMountRecord rec[QBFS_MAX_CHILDREN];
-    char16_t nextLetter = 0;              /* 'P' at start */
+    QBFSRestart restart[QBFS_MAX_CHILDREN]; /* one per record at most */
+    char16_t nextLetter = 0;              /* 'P': each child takes the first free letter from it */
     const char *program = nullptr;        /* the drive program to start */
     const char *workdir = nullptr;        /* its folder; NULL keeps ours */
     int debug = 0;                        /* pass -d on */
@@ -94,15 +115,24 @@ void qbfsdrives__initMulti(QBFSMulti *m, const char *program);
  * (the child then runs untracked, as it did start). */
 int qbfsdrives__spawnChild(QBFSMulti *m, IVoMap *service, int kind, const char *valtoken);
 /* A service came online: starts its child unless one runs already. A
- * recorded child of the service that has ended is reaped first, so that a
- * service that went and came back gets a new child. The child's index,
- * BRERR_INVAL without a record, or the errors of qbfsdrives__spawnChild. */
+ * recorded child of the service that has ended is reaped first; its new
+ * child then comes with the back-off of qbfsdrives__tick, as does one of
+ * a service whose restart is waiting (BRERR_AGAIN for both). The child's
+ * index, BRERR_INVAL without a record, or the errors of
+ * qbfsdrives__spawnChild. */
 int qbfsdrives__serviceAdded(QBFSMulti *m, IVoMap *service, const char *valtoken);
 /* Stops the child of the service (same device and service ids): posts
- * QBFS_WM_QUIT to its child window and reaps it. 0 also when there is none. */
+ * QBFS_WM_QUIT to its child window and reaps it; a restart it waited for
+ * is dropped. 0 also when there is none. */
 int qbfsdrives__killChild(QBFSMulti *m, IVoMap *service);
-/* Tells every child to quit and reaps them all. */
+/* Tells every child to quit and reaps them all; no restart is left. */
 int qbfsdrives__stopAll(QBFSMulti *m);
+/* The parent's periodic turn (main thread): reaps every child that ended,
+ * freeing its record and letter, and schedules its restart after the
+ * back-off (QBFS_CHILD_STABLE_MS and on); starts the children whose
+ * restart is due (times by brtime__getTicks); a start that fails is tried
+ * again after the next back-off. Answers how many children were started. */
+int qbfsdrives__tick(QBFSMulti *m, const char *valtoken);
 /* OR of the letters of all records with a process. */
 uint32_t qbfsdrives__letterMask(const QBFSMulti *m);
 

@@ -91,8 +91,19 @@ int64_t qbfswindow__proc(QBFSWindow *w, uint32_t id, uint64_t wparam, int64_t lp
 
 int qbfswindow__run(QBFSWindow *w)
 {
+    int64_t reapDue = 0;
     for (;;) {
         int wait = -1;
+        /* A multi-drive parent looks for children that ended every
+         * QBFS_REAP_INTERVAL_MS, whatever the messages. */
+        if (w->multi) {
+            int64_t now = brtime__getTicks();
+            if (now >= reapDue) {
+                qbfsdrives__tick(w->multi, w->valtoken.c_str());
+                reapDue = now + QBFS_REAP_INTERVAL_MS;
+            }
+            wait = (int)std::min<int64_t>(std::max<int64_t>(reapDue - now, 0), QBFS_REAP_INTERVAL_MS);
+        }
         if (w->timerDue >= 0) {
             int64_t left = w->timerDue - brtime__getTicks();
             if (left <= 0) {
@@ -102,7 +113,7 @@ int qbfswindow__run(QBFSWindow *w)
                 continue;
             }
             /* Short slices keep a test clock's jumps visible. */
-            wait = (int)std::min<int64_t>(left, 100);
+            wait = (int)std::min<int64_t>(std::min<int64_t>(left, 100), wait < 0 ? 100 : wait);
         }
         winmsg_msg m;
         int rc = winmsg__getMessage(w->win, &m, wait);

@@ -62,7 +62,7 @@ int VoPropertiesWIN32::setString(const char *name, const char *value)
         return BRERR_UNSPECIFIED;
     int rc = value ? brreg__setString(key_, name, value) : brreg__deleteValue(key_, name);
     if (rc != 0)
-        return BRERR_UNSPECIFIED;
+        return rc; /* the store's own code: BRERR_BUSY is not BRERR_IO */
     postChange(name);
     return 0;
 }

@@ -26,7 +26,10 @@ public:
      * the second fails; else the default's length, or BRERR_NOENT. */
     int getString(const char *name, char *buf, int size) override;
     /* BRERR_READONLY when read-only; 0 and an event on success;
-     * BRERR_UNSPECIFIED (no event) when the store refuses, including deleting an absent value. */
+     * BRERR_UNSPECIFIED for a name that could never be read back; else the
+     * store's code and no event: BRERR_NOENT for deleting an absent value,
+     * BRERR_BUSY when another writer held the store past its bound,
+     * BRERR_IO, BRERR_INVAL (registry.h). */
     int setString(const char *name, const char *value) override;
 
 private:

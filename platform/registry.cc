@@ -2,10 +2,19 @@
  *
  * Each handle owns one database connection. A handle's own mutex serialises
  * its statements so that a change count read after a statement belongs to
- * it. Across processes SQLite's locks serialise writers; its write-ahead log
- * with full syncing makes each single-statement write atomic and durable
- * (one sync per write) and lets readers go on while another process writes.
- * The log and its index files are created with the database file's mode. */
+ * it, and guards its wait budget. Across processes SQLite's locks serialise
+ * writers; its write-ahead log with full syncing makes each single-statement
+ * write atomic and durable (one sync per write) and lets readers go on while
+ * another process writes. The log and its index files are created with the
+ * database file's mode.
+ *
+ * SQLite's locks are POSIX record locks, which belong to the process and
+ * fall when the process closes any descriptor of the file. So nothing here
+ * opens the database file while a connection may exist: the file is made
+ * (0600) only when it is missing, and a looser mode is tightened by path.
+ * The process-wide mutex below makes sure no other thread of this process
+ * opens a connection between the making and the closing of that one
+ * descriptor. */
 #include "platform/registry.h"
 
 #include <errno.h>
@@ -25,10 +34,15 @@
 
 struct brreg_key_s {
     sqlite3 *db;
-    std::mutex mu;
+    std::mutex mu; /* serialises statements; guards waitLeftMs */
     std::string path;
     unsigned access;
+    int busyMs;      /* the bound of one call's waits for other writers */
+    int waitLeftMs;  /* what the call running now may still wait */
 };
+
+/* Held while the store file is checked or made (see the top of the file). */
+static std::mutex g_fileMu;
 
 static const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS keys(path TEXT PRIMARY KEY COLLATE NOCASE);"
@@ -113,20 +127,65 @@ static int makePrivateFolder(const std::string &path)
 }
 
 /* Makes sure the store file exists as a regular file of ours, mode 0600,
- * before SQLite opens it (SQLite would create it with the umask's mode). */
+ * before SQLite opens it (SQLite would create it with a mode of its own).
+ * An existing file is never opened here (see the top of the file). */
 static int makePrivateFile(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return BRERR_IO;
-    int rc = 0;
+    std::lock_guard<std::mutex> g(g_fileMu);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
-        rc = BRERR_IO;
-    else if ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0)
-        rc = BRERR_IO;
-    close(fd);
-    return rc;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return BRERR_IO;
+        /* Missing: no connection of this process can be on it. */
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return BRERR_IO;
+        if (fd >= 0) {
+            int rc = fchmod(fd, 0600) == 0 ? 0 : BRERR_IO; /* whatever the umask took */
+            close(fd);
+            return rc;
+        }
+        if (lstat(path.c_str(), &st) != 0) /* another process made it just now */
+            return BRERR_IO;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return BRERR_IO;
+    /* The folder is ours and private: the name cannot be swapped under us. */
+    if ((st.st_mode & 0777) != 0600 && chmod(path.c_str(), 0600) != 0)
+        return BRERR_IO;
+    return 0;
+}
+
+/* The bound of a call's waits: BRREG_BUSY_MS, or the shorter one the
+ * environment's BRREG_BUSY_MS names (a seam for tests; it never lengthens
+ * the promised bound). */
+static int busyBound()
+{
+    const char *env = getenv("BRREG_BUSY_MS");
+    if (!env || !*env)
+        return BRREG_BUSY_MS;
+    char *end = nullptr;
+    long ms = strtol(env, &end, 10);
+    return (*end == 0 && ms > 0 && ms < BRREG_BUSY_MS) ? (int)ms : BRREG_BUSY_MS;
+}
+
+/* SQLite's busy handler: sleeps while the call's budget lasts, growing the
+ * step as SQLite's own handler does. The budget counts the sleeps, not the
+ * clock, so a test's clock never stretches it. Runs on the thread of the
+ * statement, under the handle's mutex (or before the handle is shared). */
+static int waitForLock(void *arg, int count)
+{
+    static const int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    const int nSteps = (int)(sizeof kSteps / sizeof kSteps[0]);
+    brreg_key_s *k = static_cast<brreg_key_s *>(arg);
+    if (k->waitLeftMs <= 0)
+        return 0;
+    int ms = count < nSteps ? kSteps[count] : kSteps[nSteps - 1];
+    if (ms > k->waitLeftMs)
+        ms = k->waitLeftMs;
+    usleep((useconds_t)ms * 1000);
+    k->waitLeftMs -= ms;
+    return 1;
 }
 
 static int validKeyPath(const char *path)
@@ -224,6 +283,8 @@ int brreg__openKey(brreg_key_s **out, const char *path, unsigned access)
         return BRERR_NOMEM;
     k->path = path;
     k->access = access;
+    k->busyMs = busyBound();
+    k->waitLeftMs = k->busyMs; /* one budget for the whole open */
     int src = sqlite3_open_v2(file.c_str(), &k->db,
                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                               nullptr);
@@ -231,15 +292,14 @@ int brreg__openKey(brreg_key_s **out, const char *path, unsigned access)
         rc = BRERR_IO;
         goto fail;
     }
-    sqlite3_busy_timeout(k->db, BRREG_BUSY_MS);
+    sqlite3_busy_handler(k->db, waitForLock, k);
     /* Switching a new store to the write-ahead log takes the database for a
      * moment without calling the busy handler: processes opening a new
-     * store together retry here. */
-    for (int tries = 0;; tries++) {
+     * store together retry here, within the same budget. */
+    for (;;) {
         rc = setup(k->db, path, access);
-        if (rc != BRERR_BUSY || tries >= BRREG_BUSY_MS / 10)
+        if (rc != BRERR_BUSY || waitForLock(k, 3) == 0)
             break;
-        usleep(10000);
     }
     if (rc != 0)
         goto fail;
@@ -293,6 +353,7 @@ int brreg__getString(brreg_key_s *key, const char *name, char *buf, int size, in
     if (!(key->access & BRREG_READ))
         return BRERR_READONLY;
     std::lock_guard<std::mutex> g(key->mu);
+    key->waitLeftMs = key->busyMs;
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(key->db, "SELECT value FROM vals WHERE path = ? AND name = ?", -1,
                                 &st, nullptr);
@@ -335,6 +396,7 @@ int brreg__getString(brreg_key_s *key, const char *name, char *buf, int size, in
 static int writeValue(brreg_key_s *key, const char *sql, const char *name, const char *value)
 {
     std::lock_guard<std::mutex> g(key->mu);
+    key->waitLeftMs = key->busyMs;
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(key->db, sql, -1, &st, nullptr);
     if (rc != SQLITE_OK)

@@ -8,7 +8,16 @@
  * full syncing: it is atomic and
  * durable, a crash leaves the old or the new value, and a reader in any
  * process sees one of the two. Writers from several processes wait for each
- * other (up to BRREG_BUSY_MS) instead of failing.
+ * other instead of failing, but one call waits at most BRREG_BUSY_MS in all
+ * (the open of a key included); past that it fails with BRERR_BUSY and
+ * changes nothing. The environment's BRREG_BUSY_MS, a positive number of
+ * milliseconds below that bound, shortens it (for tests); it never
+ * lengthens it.
+ *
+ * A process writes only the values it sets or deletes, each in its own
+ * transaction: several processes (the application, its drive children, the
+ * settings commands) may keep keys open on one store at once, and a value
+ * another process wrote stays until someone writes that value again.
  *
  * Key paths and value names compare without regard to ASCII case. Values are
  * UTF-8 text. Sizes follow the convention of the system's settings: a
@@ -27,7 +36,7 @@
 #define BRREG_PATH_MAX 512        /* bytes of a key path */
 #define BRREG_NAME_MAX 16383      /* bytes of a value name */
 #define BRREG_VALUE_MAX (1 << 20) /* bytes of a value's text */
-#define BRREG_BUSY_MS 10000       /* wait for another writer at most this long */
+#define BRREG_BUSY_MS 10000       /* one call waits for other writers at most this long */
 
 struct brreg_key_s;
 
@@ -35,7 +44,7 @@ struct brreg_key_s;
  * folder and file when missing. 0 and a handle; BRERR_NOENT when the key does not
  * exist and BRREG_CREATE is not given; BRERR_INVAL for an empty or malformed path
  * (empty segment) or one over BRREG_PATH_MAX; BRERR_IO when the store cannot be
- * made or opened; BRERR_BUSY when another writer held it too long. */
+ * made or opened; BRERR_BUSY when another writer held it past the bound. */
 int brreg__openKey(brreg_key_s **out, const char *path, unsigned access);
 /* Closes the handle. NULL is allowed. */
 int brreg__closeKey(brreg_key_s *key);

@@ -266,8 +266,10 @@ HRESULT logoutUser(Call &c)
         c.script->queue()->setUser(nullptr);
     zesvccache__flush();
     VoRef<VoProperties> props(c.script->settings());
-    if (props)
-        props->setString("valtoken", nullptr);
+    int rc = props ? props->setString("valtoken", nullptr) : 0;
+    if (rc < 0 && rc != BRERR_NOENT)
+        brlog(TAG, BRLOG_ERROR, "logoutUser: the stored token could not be removed: %s (%d)\n",
+              brstrerror(rc), rc);
     brlog(TAG, BRLOG_INFO, "logoutUser: signed out\n");
     if (c.script->app())
         c.script->app()->showPage(QBBROWSER_PAGE_SIGNIN);

@@ -189,7 +189,7 @@ TEST_F(Props, Win32ChangesAndDeletesPostEvents)
     ASSERT_EQ(p->setString("svcurl", "http://a"), 0);
     ASSERT_EQ(p->setInt("logseverity", 16), 0);
     EXPECT_EQ(changes_.take(), (std::vector<std::string>{"svcurl", "logseverity"}));
-    EXPECT_EQ(p->setString("absent", nullptr), -1);
+    EXPECT_EQ(p->setString("absent", nullptr), BRERR_NOENT);
     EXPECT_TRUE(changes_.take().empty());
     ASSERT_EQ(p->setString("svcurl", nullptr), 0);
     EXPECT_EQ(changes_.take(), std::vector<std::string>{"svcurl"});

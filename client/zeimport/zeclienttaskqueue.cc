@@ -89,6 +89,7 @@ void ZeClientTaskQueue::setFactory(const ZeClientTaskFactory &f)
 int ZeClientTaskQueue::shutdown()
 {
     setUser(nullptr);
+    int saved = retryFailedSaves();
     /* The sign-out above removed the tasks only if a user was signed in.
      * Every listed task goes now in any case: an auto-import task holds a
      * reference to this queue until its removal tick, so a task left listed
@@ -96,7 +97,7 @@ int ZeClientTaskQueue::shutdown()
      * lists stay as the last save wrote them. */
     cancelAllTasks();
     if (!queue_)
-        return 0;
+        return saved;
     if (thread_) {
         brlog("TASKQ", BRLOG_INFO, "*** Shutting down now!\n");
         brmsgqueue__put(queue_, MSG_EXIT, 0, 1);
@@ -112,7 +113,7 @@ int ZeClientTaskQueue::shutdown()
     brmsgqueue__free(queue_);
     queue_ = nullptr;
     cancelAllTasks(); /* one listed while the thread was ending */
-    return 0;
+    return saved;
 }
 
 /* ---- the thread --------------------------------------------------------- */
@@ -251,8 +252,10 @@ void ZeClientTaskQueue::saveBoth()
 {
     if (flags_ & ZECLIENTTASKQUEUE_NOSAVE)
         return;
-    saveAutoImports(nullptr, nullptr);
-    saveUserSources();
+    storeDoc(nullptr, ZECLIENTTASKSTORE_AUTOIMPORTS, autoImportsText(nullptr), autoImportsDoc_,
+             true);
+    std::string sources = zeclienttaskstore__userSourcesText(snapshotSources());
+    storeDoc(nullptr, ZECLIENTTASKSTORE_USERSOURCES, sources, userSourcesDoc_, true);
 }
 
 int ZeClientTaskQueue::setUser(const char *valtoken)
@@ -305,6 +308,8 @@ int ZeClientTaskQueue::setUser(const char *valtoken)
         snprintf(userId_, sizeof userId_, "%s", id);
     loadUserSources();
     loadAutoImports(nullptr, nullptr);
+    noteStored(userSourcesDoc_, zeclienttaskstore__userSourcesText(snapshotSources()));
+    noteStored(autoImportsDoc_, autoImportsText(nullptr));
     return 0;
 }
 
@@ -562,15 +567,86 @@ int ZeClientTaskQueue::createAutoImportTask(IZeClientTask **out, IVoObj *source,
 
 /* ---- persistence -------------------------------------------------------- */
 
+int ZeClientTaskQueue::storeDoc(VoProperties *props, const char *key, const std::string &doc,
+                                SavedDoc &d, bool onlyChanged)
+{
+    if (doc.empty())
+        return 0;
+    std::string form = zeclienttaskstore__restoreForm(doc);
+    {
+        BrMutexGuard g(lock_);
+        if (onlyChanged && d.failure == 0 && form == d.known)
+            return 0; /* nothing of ours to write: another process's write stays */
+    }
+    int rc = zeclienttaskstore__write(props, key, doc);
+    BrMutexGuard g(lock_);
+    if (rc >= 0) {
+        d.known = std::move(form);
+        d.unsaved.clear();
+        d.failure = 0;
+    } else {
+        d.unsaved = doc;
+        d.failure = rc;
+    }
+    return rc;
+}
+
+void ZeClientTaskQueue::noteStored(SavedDoc &d, const std::string &doc)
+{
+    std::string form = zeclienttaskstore__restoreForm(doc);
+    BrMutexGuard g(lock_);
+    d.known = std::move(form);
+}
+
+/* The save that failed is tried once more before the queue ends (each try
+ * waits for the store at most its bound); what still fails is kept for
+ * droppedSaves and not tried again. */
+int ZeClientTaskQueue::retryFailedSaves()
+{
+    struct {
+        const char *key;
+        SavedDoc *doc;
+    } docs[] = {{ZECLIENTTASKSTORE_AUTOIMPORTS, &autoImportsDoc_},
+                {ZECLIENTTASKSTORE_USERSOURCES, &userSourcesDoc_}};
+    int result = 0;
+    for (auto &d : docs) {
+        std::string text;
+        {
+            BrMutexGuard g(lock_);
+            if (d.doc->failure == 0)
+                continue;
+            text = d.doc->unsaved;
+        }
+        int rc = storeDoc(nullptr, d.key, text, *d.doc, false);
+        if (rc >= 0)
+            continue;
+        brlog("TASKQ", BRLOG_ERROR, "Saving '%s' failed again, dropped: %s (%d)\n", d.key,
+              brstrerror(rc), rc);
+        BrMutexGuard g(lock_);
+        d.doc->unsaved.clear();
+        d.doc->failure = 0;
+        dropped_.push_back(d.key);
+        result = rc;
+    }
+    return result;
+}
+
+std::vector<std::string> ZeClientTaskQueue::droppedSaves()
+{
+    BrMutexGuard g(lock_);
+    return dropped_;
+}
+
 int ZeClientTaskQueue::saveUserSources()
 {
     std::string doc = zeclienttaskstore__userSourcesText(snapshotSources());
-    if (!doc.empty())
-        zeclienttaskstore__write(nullptr, ZECLIENTTASKSTORE_USERSOURCES, doc);
+    storeDoc(nullptr, ZECLIENTTASKSTORE_USERSOURCES, doc, userSourcesDoc_, false);
     return 0;
 }
 
-int ZeClientTaskQueue::saveAutoImports(VoProperties *props, IVoIter *tasks)
+/* The "autoimports" document of `tasks` (NULL: the listed auto-import
+ * tasks) and the stored entries the last load could not restore. */
+std::string ZeClientTaskQueue::autoImportsText(IVoIter *tasks)
 {
     std::vector<VoRef<IZeClientTask>> all;
     std::vector<std::string> kept;
@@ -594,10 +670,12 @@ int ZeClientTaskQueue::saveAutoImports(VoProperties *props, IVoIter *tasks)
         for (const VoRef<ZeClientTask> &task : autoImports_)
             all.emplace_back(vo__retain(static_cast<IZeClientTaskMutable *>(task.get())));
     }
-    std::string doc = zeclienttaskstore__autoImportsText(all, kept);
-    all.clear();
-    if (!doc.empty())
-        zeclienttaskstore__write(props, ZECLIENTTASKSTORE_AUTOIMPORTS, doc);
+    return zeclienttaskstore__autoImportsText(all, kept);
+}
+
+int ZeClientTaskQueue::saveAutoImports(VoProperties *props, IVoIter *tasks)
+{
+    storeDoc(props, ZECLIENTTASKSTORE_AUTOIMPORTS, autoImportsText(tasks), autoImportsDoc_, false);
     return 0;
 }
 

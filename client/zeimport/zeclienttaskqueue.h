@@ -12,7 +12,14 @@
  * setUser and shutdown are called from one thread.
  *
  * The session token is kept in memory only; it is never logged and never
- * written to the settings by the queue. */
+ * written to the settings by the queue.
+ *
+ * Other processes share the settings: the queue writes a document only
+ * when it differs from what this process last read or wrote there (in its
+ * restore form, zeclienttaskstore__restoreForm), so a sign-out or an exit
+ * that changed nothing writes nothing. A document whose write failed is
+ * written again at the next save of it, and once more at shutdown, which
+ * reports it when that fails too. */
 #ifndef CLIENT_ZEIMPORT_ZECLIENTTASKQUEUE_H
 #define CLIENT_ZEIMPORT_ZECLIENTTASKQUEUE_H
 
@@ -84,10 +91,13 @@ public:
     /* Only IVoObj. */
     int getifc(unsigned iid, void **out) override;
 
-    /* setUser(NULL); cancels and removes (ZECLIENTTASK_TICK_REMOVED) every
-     * task still listed, without saving, so that no task keeps the queue;
-     * then ends the thread after the task running now (a canceled task
-     * returns quickly) and drops runs still queued. 0. */
+    /* setUser(NULL); writes again each document whose last write failed;
+     * cancels and removes (ZECLIENTTASK_TICK_REMOVED) every task still
+     * listed, without saving, so that no task keeps the queue; then ends
+     * the thread after the task running now (a canceled task returns
+     * quickly) and drops runs still queued. 0, or the store's code (such as
+     * BRERR_BUSY) of a document that could not be written even then: its
+     * key is in droppedSaves(). */
     int shutdown() override;
     int setUser(const char *valtoken) override;
     int findTask(IZeClientTask **out, const char *id) override;
@@ -112,6 +122,8 @@ public:
      * could not restore (no auto-import kind, a failed make or post, an
      * entry it cannot read). 0. */
     int saveAutoImports(VoProperties *props, IVoIter *tasks) override;
+    /* The keys of the documents shutdown could not write. */
+    std::vector<std::string> droppedSaves();
     /* Restores the stored auto-import tasks; the entries it cannot restore
      * are kept (and logged) for the saves above until the user signs out.
      * Always 0. */
@@ -141,7 +153,23 @@ private:
     static void *threadMain(void *arg);
     void workThread();
     TaskList *listFor(int type);
+    /* A document as this process knows the store holds it. */
+    struct SavedDoc {
+        std::string known;   /* restore form of what the store holds; "": not known */
+        std::string unsaved; /* the text whose write failed, to write again */
+        int failure = 0;     /* that write's code; 0: none pending */
+    };
+    /* Both documents, each only when it changed (or its last write failed). */
     void saveBoth();
+    std::string autoImportsText(IVoIter *tasks);
+    /* Writes `doc` under `key` (with `onlyChanged`, only when its restore
+     * form differs from d.known or a write of it failed before) and keeps
+     * d up to date. The store's result. */
+    int storeDoc(VoProperties *props, const char *key, const std::string &doc, SavedDoc &d,
+                 bool onlyChanged);
+    /* Remembers `doc` as what the store holds (after a load). */
+    void noteStored(SavedDoc &d, const std::string &doc);
+    int retryFailedSaves();
     /* References of every listed task (all three lists). */
     std::vector<VoRef<ZeClientTask>> snapshotTasks();
     std::vector<VoRef<IZeClientTaskReference>> snapshotSources();
@@ -155,6 +183,9 @@ private:
     TaskList exports_;
     std::vector<VoRef<IZeClientTaskReference>> sources_;
     std::vector<std::string> unrestored_; /* under lock_: stored entries no task came from */
+    SavedDoc autoImportsDoc_;             /* under lock_ */
+    SavedDoc userSourcesDoc_;             /* under lock_ */
+    std::vector<std::string> dropped_;    /* under lock_: keys shutdown could not write */
     brmsgqueue_s *queue_ = nullptr;
     brthread_s *thread_ = nullptr;
     char userId_[ZECLIENTTASKQUEUE_USERID_MAX] = {0};

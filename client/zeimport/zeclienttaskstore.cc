@@ -232,6 +232,7 @@ std::string zeclienttaskstore__autoImportsText(const std::vector<VoRef<IZeClient
 }
 
 static int valueTextAt(IVoObj *value, std::string &out, int depth);
+static int number(const char *text);
 
 static int mapText(VoMap *map, std::string &out, int depth)
 {
@@ -310,6 +311,32 @@ static VoRef<VoProperties> settingsOf(VoProperties *props)
     if (VoProperties__getGlobal(global.out()) != 0)
         global.reset();
     return global;
+}
+
+std::string zeclienttaskstore__restoreForm(const std::string &doc)
+{
+    /* The writer escapes every quote inside a text, so this pattern is
+     * only ever a state field. */
+    static const char kField[] = "\"taskState\":\"";
+    std::string out;
+    size_t at = 0;
+    for (size_t f; (f = doc.find(kField, at)) != std::string::npos;) {
+        size_t value = f + sizeof kField - 1;
+        size_t end = doc.find('"', value);
+        if (end == std::string::npos)
+            break;
+        int state = number(doc.substr(value, end - value).c_str());
+        if (state == ZECLIENTTASK_PREPARING || state == ZECLIENTTASK_RUNNING ||
+            state == ZECLIENTTASK_FINISHED)
+            state = ZECLIENTTASK_PENDING;
+        else if (state == ZECLIENTTASK_CANCELING)
+            state = ZECLIENTTASK_CANCELED;
+        out.append(doc, at, value - at);
+        out += std::to_string(state);
+        at = end;
+    }
+    out.append(doc, at, std::string::npos);
+    return out;
 }
 
 int zeclienttaskstore__write(VoProperties *props, const char *key, const std::string &text)

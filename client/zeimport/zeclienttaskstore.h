@@ -51,6 +51,12 @@ std::string zeclienttaskstore__autoImportsText(const std::vector<VoRef<IZeClient
  * for a value of another kind or nested deeper than the reader allows. */
 int zeclienttaskstore__valueText(IVoObj *value, std::string &out);
 
+/* `doc` ("autoimports" or "usersources") with each "taskState" as a restore
+ * gives it back (running, preparing and finished as pending, canceling as
+ * canceled): two documents with the same form restore the same tasks. For
+ * telling whether this process changed a document it read. */
+std::string zeclienttaskstore__restoreForm(const std::string &doc);
+
 /* Stores `text` under `key` in props (NULL: the process-wide object; none
  * installed: nothing). The store's result. */
 int zeclienttaskstore__write(VoProperties *props, const char *key, const std::string &text);

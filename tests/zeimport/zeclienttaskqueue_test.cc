@@ -698,6 +698,98 @@ TEST_P(QueueTest, AutoImportsThatCannotBeRestoredStayStored)
     }
 }
 
+TEST_P(QueueTest, ASignOutWritesOnlyWhatThisProcessChanged)
+{
+    const std::string src = "{\"taskRefID\":\"s\",\"taskRefURIs\":[\"file:///x\"]}";
+    const std::string doc = "{\"autoImports\":[" + autoEntry("paused", ZECLIENTTASK_CANCELED, src) + "]}";
+    const std::string tok = token(5);
+    ASSERT_EQ(props_->setString("autoimports", doc.c_str()), 0);
+    ZeClientTaskQueue *q = newQueue();
+    ASSERT_EQ(q->setUser(tok.c_str()), 0);
+    ASSERT_EQ(q->findTask(nullptr, "paused"), 0);
+
+    /* Another process (the settings command, another session) writes both
+     * documents meanwhile: a sign-out that changed nothing keeps them. */
+    const std::string others = "{\"autoImports\":[]}";
+    const std::string sources = "{\"userSources\":[{\"taskRefID\":\"b\",\"taskRefURIs\":[]}]}";
+    ASSERT_EQ(props_->setString("autoimports", others.c_str()), 0);
+    ASSERT_EQ(props_->setString("usersources", sources.c_str()), 0);
+    ASSERT_EQ(q->setUser(nullptr), 0);
+    EXPECT_EQ(stored("autoimports"), others);
+    EXPECT_EQ(stored("usersources"), sources);
+
+    /* A change of this process is written: the user resumed the task. */
+    ASSERT_EQ(props_->setString("autoimports", doc.c_str()), 0);
+    ASSERT_EQ(q->setUser(tok.c_str()), 0);
+    VoRef<IZeClientTask> t;
+    ASSERT_EQ(q->findTask(t.out(), "paused"), 0);
+    ASSERT_EQ(t->pause(0), 0);
+    ASSERT_TRUE(journal_.waitFor([&] {
+        return std::count(journal_.runs.begin(), journal_.runs.end(), "end:paused") >= 1;
+    }));
+    EXPECT_EQ(q->shutdown(), 0);
+    std::string saved = stored("autoimports");
+    EXPECT_NE(saved.find("{\"taskID\":\"paused\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\"taskState\":\"" + std::to_string(ZECLIENTTASK_CANCELED)),
+              std::string::npos)
+        << saved;
+    EXPECT_EQ(stored("usersources"), sources);
+}
+
+/* Settings whose first `failures` writes of "autoimports" answer
+ * BRERR_BUSY, as a store another process holds past the bound does. */
+class BusyProps : public VoPropertiesBase {
+public:
+    BusyProps(VoProperties *inner, int failures)
+        : VoPropertiesBase(0, nullptr), inner_(VoRef<VoProperties>::retain(inner)), failures_(failures)
+    {
+    }
+    int getString(const char *name, char *buf, int size) override
+    {
+        return inner_->getString(name, buf, size);
+    }
+    int setString(const char *name, const char *value) override
+    {
+        if (strcmp(name, "autoimports") == 0 && failures_.fetch_sub(1) > 0)
+            return BRERR_BUSY;
+        return inner_->setString(name, value);
+    }
+
+private:
+    VoRef<VoProperties> inner_;
+    std::atomic<int> failures_;
+};
+
+TEST_P(QueueTest, ASaveThatFailsIsTriedAgainAtShutdownElseReported)
+{
+    const struct {
+        int failures;
+        int result;
+        std::vector<std::string> dropped;
+    } cases[] = {{2, 0, {}}, {1000, BRERR_BUSY, {"autoimports"}}};
+    const std::string src = "{\"taskRefID\":\"s\",\"taskRefURIs\":[\"file:///x\"]}";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.failures);
+        ASSERT_EQ(props_->setString("autoimports", "{\"autoImports\":[]}"), 0);
+        ZeClientTaskQueue *q = newQueue();
+        std::string tok = token(6);
+        ASSERT_EQ(q->setUser(tok.c_str()), 0);
+        VoRef<BusyProps> busy(new BusyProps(props_.get(), c.failures));
+        VoProperties__setGlobal(busy.get());
+        VoRef<IZeClientTaskReferenceMutable> s = source(q, nullptr, nullptr, "s", {"file:///x"});
+        VoRef<IVoURI> d = qb("xzeqb://d:s:f1");
+        VoRef<IZeClientTask> added;
+        LogCapture log(BRLOG_WARNING);
+        ASSERT_EQ(q->createAutoImportTask(added.out(), s.get(), d.get(), 0, 0), 0);
+        EXPECT_TRUE(log.contains("Saving 'autoimports' failed: " + std::to_string(BRERR_BUSY)));
+        EXPECT_EQ(q->shutdown(), c.result);
+        EXPECT_EQ(q->droppedSaves(), c.dropped);
+        bool written = stored("autoimports").find(added->getTaskID()) != std::string::npos;
+        EXPECT_EQ(written, c.result == 0);
+        VoProperties__setGlobal(props_.get());
+    }
+}
+
 TEST(TaskStoreTest, ParsedValuesWriteBackAsJSON)
 {
     const char *text = "{\"a\":\"x\\\"y\",'b':tok,\"c\":[\"1\",{\"d\":[]}],\"e\":{}}";

@@ -377,12 +377,21 @@ int run(QBBrowserApp *a)
     return a->quitCode;
 }
 
-/* The end, in order; the pieces that never started are skipped. */
-void finish(QBBrowserApp *a, int code)
+/* The end, in order; the pieces that never started are skipped. Answers
+ * the exit code: `code`, or QBBROWSER_EXIT_FAILED when a save of the task
+ * lists could not be made (said on standard error: never dropped
+ * silently). */
+int finish(QBBrowserApp *a, int code)
 {
     qbbjobs__stop(a); /* no job calls the service from now on */
-    if (a->tasks)
-        a->tasks->shutdown();
+    int saved = a->tasks ? a->tasks->shutdown() : 0;
+    if (saved < 0) {
+        for (const std::string &key : a->tasks->droppedSaves())
+            fprintf(stderr, "qbbrowser: Saving '%s' failed: %s (%d)\n", key.c_str(),
+                    brstrerror(saved), saved);
+        fflush(stderr);
+        code = QBBROWSER_EXIT_FAILED;
+    }
     if (a->drives)
         a->drives->signOut();
     qbbwindows__removeTray(a);
@@ -427,6 +436,7 @@ void finish(QBBrowserApp *a, int code)
     if (a->crypto)
         brcrypto__cleanup(a->crypto);
     a->crypto = nullptr;
+    return code;
 }
 
 /* Hands the intent of a second start to the first through its window. */
@@ -541,8 +551,7 @@ int qbbrowser__mainWith(QBBrowserApp *a, int argc, char **argv)
         return QBBROWSER_EXIT_FAILED;
     }
 
-    int code = run(&app);
-    finish(&app, code);
+    int code = finish(&app, run(&app));
     close(app.sigfd);
     instance__release(app.instance);
     return code;

@@ -34,7 +34,9 @@
  * Exit codes: 0 after a normal end or an option that acted;
  * QBBROWSER_EXIT_RUNNING when another instance runs; QBBROWSER_EXIT_FAILED
  * when the application cannot start (a window, the UI server, the
- * instance lock); a missing browser is not a failure: it is said on
+ * instance lock), or when the task lists could not be saved at the end
+ * even on a second try ("Saving 'KEY' failed: ..." on standard error);
+ * a missing browser is not a failure: it is said on
  * standard error and in the log, and the program runs without windows.
  *
  * Threads: everything here runs on the main thread, apart from the relay

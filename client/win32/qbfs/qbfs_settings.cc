@@ -85,13 +85,14 @@ std::string qbfs__logName(const QBFSOptions &o)
 int qbfs__setupSettings(QBFSOptions *o, QBFSSettings *s, const char *programPath)
 {
     bool child = o->state >= QBFS_STATE_ALL_SERVICES;
-    if (brreg__openKey(&s->key, QBFS_SETTINGS_KEY, BRREG_READ | BRREG_WRITE | BRREG_CREATE) < 0)
-        return BRERR_UNSPECIFIED;
-    if (VoPropertiesWIN32__new(s->props.out(), s->key, child ? VOPROPERTIES_READONLY : 0, nullptr) <
-        0) {
+    int rc = brreg__openKey(&s->key, QBFS_SETTINGS_KEY, BRREG_READ | BRREG_WRITE | BRREG_CREATE);
+    if (rc < 0)
+        return rc;
+    rc = VoPropertiesWIN32__new(s->props.out(), s->key, child ? VOPROPERTIES_READONLY : 0, nullptr);
+    if (rc < 0) {
         brreg__closeKey(s->key);
         s->key = nullptr;
-        return BRERR_UNSPECIFIED;
+        return rc;
     }
     VoProperties__setGlobal(s->props.get());
 
@@ -129,8 +130,10 @@ int qbfs__setupSettings(QBFSOptions *o, QBFSSettings *s, const char *programPath
         wvlog = (int)strtol(v.c_str(), nullptr, 0);
     brsocket_set_writev_mode(wvmode, wvlog);
 
+    /* Written only when it changed: other processes share the store. */
     std::string dir = programFolder(programPath);
-    if (!dir.empty())
+    char stored[PATH_MAX];
+    if (!dir.empty() && (s->props->getString("installdir", stored, sizeof stored) < 0 || dir != stored))
         s->props->setString("installdir", dir.c_str());
     s->fsType = readShort(s->props.get(), "customfstype");
     return 0;

@@ -30,9 +30,12 @@ struct QBFSSettings {
 
 /* Opens the key and installs the properties, then sets up the user
  * folder, the log, the vectored-send setting, "installdir" (the folder of
- * `programPath`) and reads "customfstype". In states 1 and 2 a
- * "multidrive" value beginning with '1' makes the state 2. 0; BRERR_UNSPECIFIED when the
- * key or the properties could not be made (the rest is then skipped). A
+ * `programPath`, written only when it differs from the stored one) and
+ * reads "customfstype". In states 1 and 2 a
+ * "multidrive" value beginning with '1' makes the state 2. 0; the store's
+ * code when the key cannot be opened (BRERR_BUSY when another process held
+ * the store past its bound), BRERR_NOMEM when the properties could not be
+ * made (the rest is then skipped). A
  * user folder that cannot be made is reported on standard error and in the
  * log, and start-up goes on. */
 int qbfs__setupSettings(QBFSOptions *opts, QBFSSettings *s, const char *programPath);

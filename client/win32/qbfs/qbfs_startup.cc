@@ -514,8 +514,11 @@ int qbfs__main(int argc, char **argv)
     }
 
     QBFSSettings settings;
-    if (qbfs__setupSettings(&opts, &settings, argv[0]) < 0)
+    int src = qbfs__setupSettings(&opts, &settings, argv[0]);
+    if (src < 0) {
         fail("%s: Failed to create registry entries!", kFailureTitle);
+        fail("the settings store: %s (%d)", brstrerror(src), src);
+    }
     int rc = runDrive(&opts, &settings, argv[0]);
     qbfs__closeSettings(&settings);
     if (lockFd >= 0)

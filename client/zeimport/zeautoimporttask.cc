@@ -301,6 +301,7 @@ int ZeClientAutoImportTask::tick(int reason)
         if (remove && map_.path()[0])
             brlog(TAG, BRLOG_INFO, "[%s]Deleting file map: %s\n", id_, map_.path());
         map_.close(remove);
+        unrecorded_.clear();
         return 0;
     }
     default:
@@ -314,6 +315,7 @@ int ZeClientAutoImportTask::tick(int reason)
 void ZeClientAutoImportTask::renewMapLocked()
 {
     map_.close(1);
+    unrecorded_.clear(); /* rows of the old destination */
     rebuiltLogged_ = false;
     int rc = map_.load(id_);
     if (rc < 0)
@@ -476,7 +478,9 @@ int ZeClientAutoImportTask::shouldTransfer(int kind, const char *fileID, const c
 
 void ZeClientAutoImportTask::countAsSent(int64_t size)
 {
-    __atomic_sub_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
+    /* Only the queue thread writes the counts during a run. */
+    if (getSkippedFiles() > 0)
+        __atomic_sub_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
     __atomic_add_fetch(&totalFiles_, 1, __ATOMIC_ACQ_REL);
     __atomic_add_fetch(&totalBytes_, size, __ATOMIC_RELAXED);
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -109,6 +110,23 @@ public:
             sending(fileID ? fileID : "");
         return answer;
     }
+    int tick(int reason) override
+    {
+        if (reason == ZECLIENTTASK_TICK_AFTER_RUN) { /* before runsEnded() counts it */
+            std::lock_guard<std::mutex> g(countsMu_);
+            runCounts_.push_back({getTotalFiles(), getSkippedFiles()});
+        }
+        return ZeClientAutoImportTask::tick(reason);
+    }
+    /* (total, skipped) at the end of run `run` (from 1), or (-1, -1). */
+    std::pair<int, int> countsOfRun(int run)
+    {
+        std::lock_guard<std::mutex> g(countsMu_);
+        return run >= 1 && run <= (int)runCounts_.size() ? runCounts_[run - 1]
+                                                          : std::make_pair(-1, -1);
+    }
+    std::mutex countsMu_;
+    std::vector<std::pair<int, int>> runCounts_;
     std::function<void(const std::string &key)> sending;
     /* A state as if a run had ended in it. */
     void forceState(int s) { setState(s); }

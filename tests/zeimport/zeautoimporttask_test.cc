@@ -373,9 +373,9 @@ TEST_F(AutoImportTest, FolderTheServiceLostIsMadeAgainByTheRetry)
     ASSERT_TRUE(waitRuns(t.get(), 3));
     EXPECT_EQ(t->getErrorCount(), 0);
     /* The counts say what the run did: the folder made again and its two
-     * files sent, the root and a.txt skipped. */
-    EXPECT_EQ(t->getTotalFiles(), 3);
-    EXPECT_EQ(t->getSkippedFiles(), 2);
+     * files sent, the root and a.txt skipped (a change event may run the
+     * task once more after it). */
+    EXPECT_EQ(t->countsOfRun(3), std::make_pair(3, 2));
     Sent s = sent(mark);
     EXPECT_EQ(s.folders, std::vector<std::string>{"sub"});
     EXPECT_EQ(s.files, (std::vector<std::string>{"b.txt", "c.txt"}));

@@ -75,12 +75,6 @@ const char *const kFlags[] = {
     "--disable-features=HttpsUpgrades,Translate,MediaRouter,OptimizationHints",
 };
 
-bool haveDisplay()
-{
-    const char *x = getenv("DISPLAY"), *w = getenv("WAYLAND_DISPLAY");
-    return (x && *x) || (w && *w);
-}
-
 bool isExecutable(const std::string &path)
 {
     struct stat st;
@@ -105,6 +99,53 @@ int removeEntry(const char *path, const struct stat *, int, struct FTW *)
     if (remove(path) != 0)
         brlog(TAG, BRLOG_WARNING, "Could not remove '%s' (%d)\n", path, errno);
     return 0;
+}
+
+/* What the browser would offer on our pages and must not: to save the
+ * password typed into the sign-in page, to fill forms, to translate. */
+const char kPreferences[] =
+    "{\"credentials_enable_service\":false,"
+    "\"profile\":{\"password_manager_enabled\":false},"
+    "\"autofill\":{\"profile_enabled\":false,\"credit_card_enabled\":false},"
+    "\"translate\":{\"enabled\":false},"
+    "\"browser\":{\"check_default_browser\":false}}";
+
+/* Writes the profile's first preferences (kPreferences) into its "Default"
+ * folder, private as the profile is. BRERR_IO when it cannot. */
+int writePreferences(const std::string &profile)
+{
+    std::string dir = profile + "/Default";
+    if (mkdir(dir.c_str(), 0700) != 0)
+        return BRERR_IO;
+    int fd = open((dir + "/Preferences").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+    if (fd < 0)
+        return BRERR_IO;
+    size_t n = sizeof kPreferences - 1;
+    bool ok = write(fd, kPreferences, n) == (ssize_t)n;
+    if (close(fd) != 0)
+        ok = false;
+    return ok ? 0 : BRERR_IO;
+}
+
+/* The app window's first page: empty, with the window's title. A data: URL
+ * (the browser makes no app window of about:blank), the title's bytes
+ * outside letters and digits percent-encoded. */
+std::string firstPage(const char *title)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string url = "data:text/html;charset=utf-8,%3Ctitle%3E";
+    for (const char *p = title ? title : ""; *p; p++) {
+        unsigned char c = (unsigned char)*p;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            url += (char)c;
+        } else {
+            url += '%';
+            url += hex[c >> 4];
+            url += hex[c & 15];
+        }
+    }
+    return url + "%3C/title%3E";
 }
 
 /* The browser keeps its single-instance socket in a folder of its own under
@@ -224,7 +265,7 @@ int makeProfile(std::string *out, int *lockFd)
             renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
             *out = name;
             *lockFd = fd;
-            return 0;
+            return writePreferences(name);
         }
         /* A name taken by a folder in use: try another. */
         bool taken = errno == EEXIST;
@@ -403,6 +444,12 @@ struct brbrowser_s final : BrowserPort {
     int spawn(const std::string &path, const brbrowser_options *o);
 };
 
+int brbrowser__haveDisplay(void)
+{
+    const char *x = getenv("DISPLAY"), *w = getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
 int brbrowser__find(char *path, int size)
 {
     if (!path || size <= 0)
@@ -442,21 +489,25 @@ int brbrowser__find(char *path, int size)
 
 int brbrowser_s::spawn(const std::string &path, const brbrowser_options *o)
 {
-    bool headless = o->headless || !haveDisplay();
+    bool headless = o->headless || !brbrowser__haveDisplay();
     std::vector<std::string> args = {path, "--user-data-dir=" + profile};
     for (const char *f : kFlags)
         args.push_back(f);
     if (o->width > 0 && o->height > 0)
         args.push_back("--window-size=" + std::to_string(o->width) + "," + std::to_string(o->height));
-    /* The browser refuses to run as root with its sandbox. */
-    if (geteuid() == 0)
+    /* The browser refuses to run as root with its sandbox; without it, it
+     * warns in a bar across the page, which --test-type leaves out. */
+    if (geteuid() == 0) {
         args.push_back("--no-sandbox");
+        if (!headless)
+            args.push_back("--test-type");
+    }
     /* A headless browser has no app windows; its one tab serves. */
     if (headless) {
         args.push_back("--headless");
         args.push_back("about:blank");
     } else {
-        args.push_back("--app=about:blank");
+        args.push_back("--app=" + firstPage(o->title));
     }
     std::vector<char *> argv;
     for (std::string &a : args)
@@ -516,7 +567,8 @@ int brbrowser_s::spawn(const std::string &path, const brbrowser_options *o)
 
 int brbrowser__open(brbrowser_s **out, const brbrowser_options *options)
 {
-    if (!out || !options || !options->url)
+    if (!out || !options || !options->url ||
+        (options->title && strlen(options->title) > BRBROWSER_TITLE_MAX))
         return BRERR_INVAL;
     *out = nullptr;
     char path[PATH_MAX];

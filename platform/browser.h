@@ -4,15 +4,20 @@
  * no tabs, no address bar) with a profile folder of its own (0700, under
  * $XDG_CACHE_HOME/Quillbox/browser), removed at close; one left behind by a
  * process that ended without closing its browser (the browser ends with its
- * pipe) is removed at the next open. It is driven over
+ * pipe) is removed at the next open. The profile starts with the browser's
+ * own offers off (saving passwords, filling forms, translating): the pages
+ * are ours, and nothing typed into them is kept. It is driven over
  * --remote-debugging-pipe: fd 3 carries our commands to it, fd 4 its
  * replies and events, each message a JSON text ended by a NUL byte. No page
  * of another origin than options->allowedOrigin ever loads in the window:
  * such navigations are stopped and reported as BRBROWSER_EVENT_EXTERNAL for
  * the owner to open in the user's own browser (platform/shellopen.h), and
  * windows a page tries to open are closed (platform/browserproto.h has the
- * details). Nothing secret reaches the browser's command line: it starts on
- * about:blank and is sent the first URL over the pipe.
+ * details). Nothing secret reaches the browser's command line: it starts as
+ * an app window on an empty page of its own (a data: URL titled
+ * options->title; the browser opens an ordinary tabbed window for
+ * about:blank) and is sent the first URL over the pipe. The window reports
+ * when the user brings it forward (BRBROWSER_EVENT_ACTIVATED).
  *
  * Threads: a driver has a writer thread (writes the queued commands; the
  * queue holds BRBROWSER_QUEUE_MAX messages, so no call waits on the browser)
@@ -26,11 +31,14 @@
 #define BRBROWSER_QUEUE_MAX 128                   /* messages waiting for the writer */
 #define BRBROWSER_MESSAGE_MAX (8 * 1024 * 1024)   /* bytes of one message from the browser */
 #define BRBROWSER_CLOSE_MS 5000                   /* each step of brbrowser__close waits this */
+#define BRBROWSER_TITLE_MAX 256                   /* bytes of options->title */
 
 enum {
     BRBROWSER_EVENT_LOADED = 1, /* a document finished loading in the window; detail = its URL */
     BRBROWSER_EVENT_EXTERNAL,   /* a navigation to another origin was stopped; detail = the URL */
-    BRBROWSER_EVENT_CLOSED      /* the window or the browser process ended; detail = NULL */
+    BRBROWSER_EVENT_CLOSED,     /* the window or the browser process ended; detail = NULL */
+    BRBROWSER_EVENT_ACTIVATED   /* the window came to the front (its page got the focus);
+                                 * detail = NULL */
 };
 
 typedef void (*brbrowser_event_fn)(void *user, int event, const char *detail);
@@ -41,6 +49,7 @@ struct brbrowser_options {
                                 * the window; NULL: the origin of url */
     int headless;              /* 1: --headless (tests); also chosen when there is no display */
     int width, height;         /* the window's size; 0: the browser's own */
+    const char *title;         /* the window's title until the first page has one; NULL: none */
     brbrowser_event_fn onEvent; /* runs on the browser's reader thread: post it to your own thread */
     void *user;
 };
@@ -54,7 +63,8 @@ struct brbrowser_s;
 int brbrowser__find(char *path, int size);
 
 /* Starts the browser (non-blocking: returns once the process is spawned).
- * BRERR_INVAL for missing options or a URL that is not http or https;
+ * BRERR_INVAL for missing options, a URL that is not http or https, or a
+ * title over BRBROWSER_TITLE_MAX bytes;
  * BRERR_NOENT when no browser is installed (brbrowser__find); BRERR_IO when
  * the profile folder cannot be made; BRERR_FAULT when the process cannot be
  * started; BRERR_NOMEM. */
@@ -70,6 +80,10 @@ int brbrowser__navigate(brbrowser_s *b, const char *url);
 int brbrowser__reload(brbrowser_s *b);
 int brbrowser__show(brbrowser_s *b);
 int brbrowser__hide(brbrowser_s *b);
+
+/* 1 when there is a display to show windows on (DISPLAY or
+ * WAYLAND_DISPLAY set), else 0: without one every browser runs headless. */
+int brbrowser__haveDisplay(void);
 
 /* For tests and diagnostics: evaluates `expression` in the page (as if the
  * user had acted, so it may open windows); `done` gets the result as JSON

@@ -15,6 +15,14 @@ namespace {
 const char kFetchPatterns[] =
     "{\"patterns\":[{\"urlPattern\":\"*\",\"resourceType\":\"Document\",\"requestStage\":\"Request\"}]}";
 
+/* The window's focus reaches us through this binding; the page's own
+ * scripts could call it too, which only brings a window forward. */
+#define ACTIVATED_BINDING "qbWindowActivated"
+const char kActivatedBinding[] = "{\"name\":\"" ACTIVATED_BINDING "\"}";
+const char kActivatedScript[] =
+    "{\"source\":\"addEventListener('focus', function (e) {"
+    " if (e.target === window) " ACTIVATED_BINDING "(''); });\"}";
+
 bool isHttpScheme(const std::string &s) { return s == "http" || s == "https"; }
 
 /* "scheme://host[:port]" of an http or https URL, lower-case, the scheme's
@@ -232,6 +240,12 @@ void BrowserProtocol::onAttached(const char *m, size_t n)
         mainSession_ = session;
         mainTarget_ = target;
         brlog(TAG, BRLOG_VERBOSE, "Window attached\n");
+        /* A binding reports its calls only with the Runtime domain on. */
+        sendLocked("Runtime.enable", "{}", session, KIND_NONE, nullptr, nullptr, false);
+        sendLocked("Runtime.addBinding", kActivatedBinding, session, KIND_NONE, nullptr, nullptr,
+                   false);
+        sendLocked("Page.addScriptToEvaluateOnNewDocument", kActivatedScript, session, KIND_NONE,
+                   nullptr, nullptr, false);
         sendLocked("Page.enable", "{}", session, KIND_PAGE_ENABLED, nullptr, nullptr, false);
         sendLocked("Runtime.runIfWaitingForDebugger", "{}", session, KIND_NONE, nullptr, nullptr,
                    false);
@@ -324,6 +338,9 @@ void BrowserProtocol::onEvent(const char *m, size_t n, const std::string &method
             mainUrl_ = member(m, n, "params.frame.url");
     } else if (method == "Page.loadEventFired") {
         out.events.push_back({BRBROWSER_EVENT_LOADED, mainUrl_});
+    } else if (method == "Runtime.bindingCalled") {
+        if (member(m, n, "params.name", 64) == ACTIVATED_BINDING)
+            out.events.push_back({BRBROWSER_EVENT_ACTIVATED, std::string()});
     }
 }
 

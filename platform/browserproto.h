@@ -14,6 +14,9 @@
  * tried to open: it is closed, all its document requests refused, and the
  * URL it was opened for (Page.windowOpen) is reported when it is of another
  * origin. Other targets (the browser's own UI) are let run and detached.
+ * Every document of the window gets a listener for the window's focus,
+ * which calls a binding of ours (Runtime.addBinding): its call is
+ * BRBROWSER_EVENT_ACTIVATED.
  *
  * Threads: handle() and ended() run on the driver's reader thread; the
  * commands on any thread. One mutex guards the state; the port's send is
@@ -135,7 +138,11 @@ private:
     struct Deferred {
         std::vector<std::pair<int, std::string>> events;
         std::vector<std::pair<Pending, std::pair<int, std::string>>> dones;
-        bool hasDetail(size_t i) const { return events[i].first != BRBROWSER_EVENT_CLOSED; }
+        bool hasDetail(size_t i) const
+        {
+            return events[i].first != BRBROWSER_EVENT_CLOSED &&
+                   events[i].first != BRBROWSER_EVENT_ACTIVATED;
+        }
     };
 
     int sendLocked(const char *method, const std::string &params, const std::string &session,

@@ -111,6 +111,7 @@ enum {
     BROWSERHOST_EVENT_LOADED = 1,
     BROWSERHOST_EVENT_EXTERNAL = 2,
     BROWSERHOST_EVENT_CLOSED = 3,
+    BROWSERHOST_EVENT_ACTIVATED = 4, /* the user brought the window forward */
 };
 
 class BrowserHost;

@@ -56,6 +56,7 @@ int QBIEFrame::init(const QBIEFrameOptions *options)
     o.headless = options->headless;
     o.width = options->width;
     o.height = options->height;
+    o.title = options->title;
     o.onEvent = Relay::onEvent;
     o.user = relay_.get();
     int rc = brbrowser__open(&browser_, &o);

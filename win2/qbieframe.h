@@ -27,6 +27,7 @@ struct QBIEFrameOptions {
     int headless;              /* 1: no window on the screen (tests) */
     int width, height;         /* 0: the browser's own */
     UIMainQueue *queue;        /* the main thread's queue; must outlive the frame */
+    const char *title;         /* the window's title until its page has one; NULL: none */
 };
 
 class QBIEFrame final : public IVoObj {

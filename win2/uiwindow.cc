@@ -29,23 +29,35 @@ int uiwindow__open(UIServer *server, const UIWindowOptions *options, BrowserHost
         rc = server->addHost(host.get(), &id);
     if (rc < 0)
         return rc;
+    rc = uiwindow__openFrame(server, host.get(), id, options);
+    if (rc < 0) {
+        server->removeHost(id);
+        return rc;
+    }
+    *window = id;
+    *out = host.release();
+    return 0;
+}
+
+int uiwindow__openFrame(UIServer *server, BrowserHost *host, int window,
+                        const UIWindowOptions *options)
+{
+    if (!server || !host || !options || !options->page)
+        return BRERR_INVAL;
+    host->attachFrame(nullptr);
     char url[UISERVER_URL_MAX], origin[64];
-    rc = server->pageURL(id, options->page, url, sizeof url);
+    int rc = server->pageURL(window, options->page, url, sizeof url);
     if (rc >= 0)
         rc = server->origin(origin, sizeof origin);
     VoRef<QBIEFrame> frame;
     if (rc >= 0) {
         QBIEFrameOptions o{url, origin, options->headless, options->width, options->height,
-                           server->mainQueue()};
+                           server->mainQueue(), options->title};
         rc = QBIEFrame__new(frame.out(), &o);
     }
     explicit_bzero(url, sizeof url);
-    if (rc < 0) {
-        server->removeHost(id);
+    if (rc < 0)
         return rc;
-    }
     host->attachFrame(frame.get());
-    *window = id;
-    *out = host.release();
     return 0;
 }

@@ -5,7 +5,9 @@
  * methods, run by one IBrowserHostNameMethod) that the page reaches both
  * as `window.external.qbsrv` and as the script global `window.xze`. The
  * host is registered with the UI server, which serves the window's page
- * and carries its bridge calls; the browser starts on that page.
+ * and carries its bridge calls; the browser starts on that page. The host
+ * outlives its browsers: a window whose browser was closed gets a new one
+ * on the same host and number (uiwindow__openFrame).
  *
  * Threads: main thread. */
 #ifndef WIN2_UIWINDOW_H
@@ -21,6 +23,7 @@ struct UIWindowOptions {
     IBrowserHostNameMethod *handler; /* runs them; must outlive the window */
     int headless;              /* 1: no window on the screen (tests) */
     int width, height;
+    const char *title;         /* the window's title until its page has one; NULL: none */
 };
 
 /* 0 and the window's host (its frame started on the page, its number in
@@ -30,5 +33,13 @@ struct UIWindowOptions {
  * for missing options; else the failing step's code. */
 int uiwindow__open(UIServer *server, const UIWindowOptions *options, BrowserHost **out,
                    int *window);
+
+/* A new browser for the registered window `window` of `host`, started on
+ * options->page (options->methods and handler are not used): 0, the old
+ * frame released first (its browser ends); BRERR_NOENT when no browser is
+ * installed (said as above); BRERR_INVAL for missing options; else the
+ * failing step's code, and the host is left without a frame. */
+int uiwindow__openFrame(UIServer *server, BrowserHost *host, int window,
+                        const UIWindowOptions *options);
 
 #endif

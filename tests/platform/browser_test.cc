@@ -442,6 +442,64 @@ TEST(Browser, KilledFromOutsideRaisesClosed)
     EXPECT_EQ(entries(g_tmp->path()), 0) << listing(g_tmp->path());
 }
 
+/* The command line a window's browser gets: an app window on a page of its
+ * own with the window's title (the browser makes an ordinary tabbed window
+ * for about:blank), nothing of the first URL; and the profile it starts
+ * with: none of the browser's offers (saving passwords, forms, translating). */
+TEST(Browser, StartsAsAnAppWindowWithTheOffersOff)
+{
+    TempDir dir;
+    std::string fake = dir.file("chromium");
+    std::ofstream(fake) << "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done > '" << dir.file("args.new")
+                        << "'\nfor a; do case \"$a\" in --user-data-dir=*) cat \"${a#--user-data-dir=}/Default/"
+                           "Preferences\" > '"
+                        << dir.file("prefs") << "';; esac; done\nmv '" << dir.file("args.new") << "' '"
+                        << dir.file("args") << "'\n";
+    chmod(fake.c_str(), 0700);
+    const char *saved[] = {"BRBROWSER_PATH", "DISPLAY", "XDG_CACHE_HOME"};
+    std::map<std::string, std::string> old;
+    for (const char *v : saved)
+        if (getenv(v))
+            old[v] = getenv(v);
+    setenv("BRBROWSER_PATH", fake.c_str(), 1);
+    setenv("DISPLAY", ":97", 1); /* a display the fake never opens */
+    setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
+
+    brbrowser_options o = {};
+    o.url = "http://127.0.0.1:9/SECRET/1/ui/signin.html";
+    o.title = "Quillbox Backup";
+    o.width = 480;
+    o.height = 363;
+    brbrowser_s *b = nullptr;
+    ASSERT_EQ(brbrowser__open(&b, &o), 0);
+    EXPECT_TRUE(waitUntil([&] { return access(dir.file("args").c_str(), F_OK) == 0; }));
+    brbrowser__close(b);
+    auto readAll = [](const std::string &path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::string args = readAll(dir.file("args")), prefs = readAll(dir.file("prefs"));
+    EXPECT_NE(args.find("\n--app=data:text/html;charset=utf-8,%3Ctitle%3EQuillbox%20Backup%3C/title%3E\n"),
+              std::string::npos)
+        << args;
+    EXPECT_NE(args.find("\n--window-size=480,363\n"), std::string::npos) << args;
+    EXPECT_EQ(args.find("SECRET"), std::string::npos) << args;
+    EXPECT_EQ(args.find("about:blank"), std::string::npos) << args;
+    for (const char *off : {"\"credentials_enable_service\":false", "\"password_manager_enabled\":false",
+                            "\"translate\":{\"enabled\":false}", "\"profile_enabled\":false"})
+        EXPECT_NE(prefs.find(off), std::string::npos) << off << " in " << prefs;
+
+    /* A title over the cap is refused. */
+    std::string longTitle(BRBROWSER_TITLE_MAX + 1, 'x');
+    o.title = longTitle.c_str();
+    EXPECT_EQ(brbrowser__open(&b, &o), BRERR_INVAL);
+    for (const char *v : saved)
+        if (old.count(v))
+            setenv(v, old[v].c_str(), 1);
+        else
+            unsetenv(v);
+}
+
 TEST(Browser, FindAndOpenRefuse)
 {
     std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
@@ -662,6 +720,18 @@ TEST(BrowserProtocol, ConversationOfOneWindow)
             "{\"id\":\"F2\",\"parentId\":\"T1\",\"url\":\"http://127.0.0.1:9/frame\"}}}");
     feed(p, "{\"method\":\"Page.loadEventFired\",\"sessionId\":\"S1\",\"params\":{\"timestamp\":12.5}}");
     EXPECT_TRUE(events.seen(BRBROWSER_EVENT_LOADED, "http://127.0.0.1:9/t/b"));
+
+    /* The window's focus, through our binding only, is its activation. */
+    EXPECT_NE(port.last("Page.addScriptToEvaluateOnNewDocument").find("qbWindowActivated"), std::string::npos);
+    m = events.mark();
+    feed(p, "{\"method\":\"Runtime.bindingCalled\",\"sessionId\":\"S1\",\"params\":"
+            "{\"name\":\"other\",\"payload\":\"\",\"executionContextId\":1}}");
+    feed(p, "{\"method\":\"Runtime.bindingCalled\",\"sessionId\":\"S2\",\"params\":"
+            "{\"name\":\"qbWindowActivated\",\"payload\":\"\",\"executionContextId\":1}}");
+    EXPECT_EQ(events.mark(), m);
+    feed(p, "{\"method\":\"Runtime.bindingCalled\",\"sessionId\":\"S1\",\"params\":"
+            "{\"name\":\"qbWindowActivated\",\"payload\":\"\",\"executionContextId\":1}}");
+    EXPECT_EQ(events.count(BRBROWSER_EVENT_ACTIVATED), 1);
 
     /* Evaluations: answered, failed, and cut off by the end. */
     auto a = std::make_shared<EvalAnswer>(), b = std::make_shared<EvalAnswer>(),

@@ -191,7 +191,7 @@ protected:
         ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"svcurl", api}}), 0);
         ASSERT_EQ(writeSettings("SOFTWARE\\Quillbox\\qbfs", {{"svcurl", api}}), 0);
         beforeStart();
-        if (!HasFatalFailure())
+        if (!HasFatalFailure() && !IsSkipped())
             startApp();
     }
 
@@ -223,9 +223,13 @@ protected:
             looping_ = true;
         };
         main_ = std::thread([this] {
-            char name[] = "qbbrowser";
-            char *argv[] = {name, nullptr};
-            code_ = qbbrowser__mainWith(app_.get(), 1, argv);
+            std::vector<std::string> args = args_;
+            args.insert(args.begin(), "qbbrowser");
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            code_ = qbbrowser__mainWith(app_.get(), (int)args.size(), argv.data());
             ended_ = true;
         });
         ASSERT_TRUE(waitUntil([&] { return looping_ || ended_; }));
@@ -357,6 +361,14 @@ protected:
         return eval(w, "(function () { var e = document.querySelector(" + js(selector) +
                            "); if (!e) return 'missing'; e.click(); return 'clicked'; })()");
     }
+    /* A click that hides its window (which ends the window's browser):
+     * made once this call has answered, so the answer still comes. */
+    std::string clickClosing(Window w, const std::string &selector)
+    {
+        return eval(w, "(function () { var e = document.querySelector(" + js(selector) +
+                           "); if (!e) return 'missing'; setTimeout(function () { e.click(); }, 0);"
+                           " return 'clicked'; })()");
+    }
 
     /* The sign-in page's form filled and sent; the main page up. */
     void signIn()
@@ -418,6 +430,7 @@ protected:
     std::string home_;
     Standin standin_;
     std::string token_; /* the account's session token */
+    std::vector<std::string> args_; /* the program's options, set before the start */
     std::unique_ptr<QBBrowserApp> app_{new QBBrowserApp}; /* spent by a run: a new one for the next */
     std::thread main_;
     std::atomic<bool> looping_{false}, ended_{false};

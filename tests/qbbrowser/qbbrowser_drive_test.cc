@@ -41,7 +41,7 @@ TEST_F(QBBrowserDrive, GoesOnItsLetterFromTheMainPageAndAway)
                         "'complete' && document.getElementById('pref-drive-letter').value",
                         "\"P\""));
     ASSERT_EQ(choose(PREFS, "pref-drive-letter", "R"), "\"R\"");
-    ASSERT_EQ(click(PREFS, "#prefs-close"), "\"clicked\"");
+    ASSERT_EQ(clickClosing(PREFS, "#prefs-close"), "\"clicked\"");
     ASSERT_EQ(click(MAIN, "#drive-enabled"), "\"clicked\"");
     EXPECT_TRUE(waitFor(MAIN, "document.getElementById('drive-state').textContent",
                         "\"The drive starts at letter R.\""));
@@ -72,7 +72,7 @@ TEST_F(QBBrowserDrive, GoesOnItsLetterFromTheMainPageAndAway)
     /* On again, then a sign-out takes it down with the session. */
     ASSERT_EQ(click(MAIN, "#drive-enabled"), "\"clicked\"");
     ASSERT_TRUE(waitPaced([&] { return isMounted(mp); })) << slurp(log);
-    ASSERT_EQ(click(MAIN, "#sign-out"), "\"clicked\"");
+    ASSERT_EQ(clickClosing(MAIN, "#sign-out"), "\"clicked\"");
     EXPECT_TRUE(waitPaced([&] { return !isMounted(mp); }));
     EXPECT_TRUE(waitFor(SIGNIN, "document.readyState === 'complete' && !document.getElementById('signin-form').hidden",
                         "true"));

@@ -27,7 +27,7 @@ TEST_F(QBBrowserExport, ACopyToThisComputerFromTheMainPage)
     ASSERT_EQ(click(PREFS, "#pref-showfinished"), "\"clicked\"");
     EXPECT_EQ(setting("ui.showfinished"), "1");
     EXPECT_EQ(eval(MAIN, "window.xze.getUserProperty('showfinished')"), "\"1\"");
-    ASSERT_EQ(click(PREFS, "#prefs-close"), "\"clicked\"");
+    ASSERT_EQ(clickClosing(PREFS, "#prefs-close"), "\"clicked\"");
     bool prefsShown = true;
     EXPECT_TRUE(waitPaced([&] {
         onMain([&] { prefsShown = app_->windows.prefs.visible; });

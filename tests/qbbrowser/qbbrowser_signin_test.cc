@@ -56,7 +56,7 @@ TEST_F(QBBrowserSignIn, ThroughTheFormAndOutFromTheMainPage)
 
     /* Sign out from the main page: the token goes, the sign-in page comes
      * back with its form, the main window hides. */
-    ASSERT_EQ(click(MAIN, "#sign-out"), "\"clicked\"");
+    ASSERT_EQ(clickClosing(MAIN, "#sign-out"), "\"clicked\"");
     EXPECT_TRUE(waitFor(SIGNIN,
                         "document.readyState === 'complete' && !document.getElementById('signin-form').hidden"
                         " && document.getElementById('password').value",

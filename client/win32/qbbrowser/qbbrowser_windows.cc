@@ -9,6 +9,7 @@
 #include "client/win32/qbbrowser/qbbrowser_app.h"
 #include "client/win32/qbbrowser/qbbrowser_strings.h"
 #include "core/brlog.h"
+#include "platform/browser.h"
 #include "platform/shellopen.h"
 #include "win2/qbieframe.h"
 #include "win2/uiwindow.h"
@@ -18,12 +19,6 @@
 namespace {
 
 const char kTrayIcon[] = "folder-remote";
-
-bool haveDisplay()
-{
-    const char *x = getenv("DISPLAY"), *w = getenv("WAYLAND_DISPLAY");
-    return (x && *x) || (w && *w);
-}
 
 void onBrowserEvent(void *user, BrowserHost *, int event, const char *)
 {
@@ -36,16 +31,26 @@ void onBrowserEvent(void *user, BrowserHost *, int event, const char *)
         brlog(TAG, BRLOG_INFO, "%s: window closed\n", w->name);
         w->closed = 1;
         w->visible = 0;
+    } else if (event == BROWSERHOST_EVENT_ACTIVATED && w->app && w == &w->app->windows.main) {
+        /* The preferences belong to the main window: they come forward
+         * with it. */
+        QBBrowserWindow *prefs = &w->app->windows.prefs;
+        if (prefs->visible && !prefs->closed && prefs->host && prefs->host->frame()) {
+            brlog(TAG, BRLOG_VERBOSE, "Browser activated: Preferences to the front\n");
+            prefs->host->frame()->show();
+        }
     }
 }
 
-/* Opens the window's browser on `page`. 0; BRERR_NOENT without a browser. */
-int openWindow(QBBrowserApp *a, QBBrowserWindow *w, const std::string &page)
+bool hasBrowser(const QBBrowserWindow *w)
 {
-    if (w->host) {
-        a->server->removeHost(w->id);
-        w->host.reset();
-    }
+    return w->host && w->host->frame() && !w->closed;
+}
+
+/* Opens a browser for the window on `page`: on the screen when `shown`,
+ * else headless. 0; BRERR_NOENT without a browser. */
+int openWindow(QBBrowserApp *a, QBBrowserWindow *w, const std::string &page, bool shown)
+{
     if (!w->script) {
         QBBrowserScriptParts parts = {};
         parts.queue = a->tasks.get();
@@ -63,31 +68,38 @@ int openWindow(QBBrowserApp *a, QBBrowserWindow *w, const std::string &page)
     o.methods = QBBrowserScript::methodNames();
     o.methodCount = QBBROWSERSCRIPT_METHODS;
     o.handler = w->script.get();
-    o.headless = 0; /* the browser goes headless by itself without a display */
+    o.headless = shown ? 0 : 1; /* the browser goes headless by itself without a display */
     o.width = w->width;
     o.height = w->height;
-    int rc = uiwindow__open(a->server.get(), &o, w->host.out(), &w->id);
+    o.title = QBBROWSER_PRODUCT_TITLE;
+    int rc;
+    if (w->host) {
+        rc = uiwindow__openFrame(a->server.get(), w->host.get(), w->id, &o);
+    } else {
+        rc = uiwindow__open(a->server.get(), &o, w->host.out(), &w->id);
+        if (rc == 0) {
+            w->script->attachHost(w->host.get());
+            w->host->setEventReceiver(onBrowserEvent, w);
+        }
+    }
     if (rc < 0)
         return rc;
-    w->script->attachHost(w->host.get());
-    w->host->setEventReceiver(onBrowserEvent, w);
     w->page = page;
     w->closed = 0;
-    w->visible = 1;
+    w->offscreen = !shown && brbrowser__haveDisplay();
+    w->visible = shown ? 1 : 0;
     return 0;
 }
 
-/* Shows `page` in the window: navigates (or reopens a closed one) and
- * shows it. */
+/* Shows `page` in the window: navigates (or reloads) its browser and
+ * brings it forward, or opens one on the page. */
 int showWindow(QBBrowserApp *a, QBBrowserWindow *w, const std::string &page, bool reload)
 {
     if (a->windows.noBrowser)
         return BRERR_NOENT;
-    if (!w->host || w->closed)
-        return openWindow(a, w, page);
+    if (!hasBrowser(w) || w->offscreen)
+        return openWindow(a, w, reload ? w->page : page, true);
     QBIEFrame *f = w->host->frame();
-    if (!f)
-        return BRERR_NOENT;
     int rc = 0;
     if (reload) {
         rc = f->reload();
@@ -106,10 +118,15 @@ int showWindow(QBBrowserApp *a, QBBrowserWindow *w, const std::string &page, boo
     return rc < 0 ? rc : 0;
 }
 
+/* Hides the window: its browser ends (see the header). */
 void hideWindow(QBBrowserWindow *w)
 {
-    if (w->host && w->host->frame() && !w->closed)
-        w->host->frame()->hide();
+    if (w->host && w->host->frame()) {
+        brlog(TAG, BRLOG_VERBOSE, "%s: hidden, its browser closed\n", w->name);
+        w->host->attachFrame(nullptr);
+    }
+    w->closed = 0;
+    w->offscreen = 0;
     w->visible = 0;
 }
 
@@ -215,6 +232,8 @@ int qbbwindows__open(QBBrowserApp *a)
     ws->signinPage = o.signinPath.empty() ? qbbstrings__pagePath(ws->lang, "signin.html") : o.signinPath;
     ws->mainPage = o.browserPath.empty() ? qbbstrings__pagePath(ws->lang, "browser.html") : o.browserPath;
     ws->prefsPage = o.prefsPath.empty() ? qbbstrings__pagePath(ws->lang, "preferences.html") : o.prefsPath;
+    for (QBBrowserWindow *w : {&ws->signin, &ws->main, &ws->prefs})
+        w->app = a;
     ws->main.name = "Browser";
     ws->main.width = 1024;
     ws->main.height = 600;
@@ -230,7 +249,7 @@ int qbbwindows__open(QBBrowserApp *a)
     if (qbbrowser__signedIn(a))
         signin += QBBROWSER_VERIFY_QUERY;
     brlog(TAG, BRLOG_INFO, "Login->Navigate('%s')\n", signin.c_str());
-    int rc = openWindow(a, &ws->signin, signin);
+    int rc = openWindow(a, &ws->signin, signin, !o.startHidden);
     if (rc == BRERR_NOENT) {
         /* Said already by the browser layer. */
         fprintf(stderr, "qbbrowser: running without windows; 'qbbrowser --shutdown' ends it\n");
@@ -240,26 +259,24 @@ int qbbwindows__open(QBBrowserApp *a)
     }
     if (rc < 0)
         return rc;
-    if (o.startHidden)
-        hideWindow(&ws->signin);
-    else if (!haveDisplay()) {
+    if (rc < 0)
+        return rc;
+    if (!o.startHidden && !brbrowser__haveDisplay()) {
+        std::string followed = signin + (signin.find('?') == std::string::npos ? "?" : "&") +
+                               QBBROWSER_FOLLOW_QUERY;
         char url[UISERVER_URL_MAX];
-        if (a->server->pageURL(ws->signin.id, signin.c_str(), url, sizeof url) >= 0) {
+        if (a->server->pageURL(ws->signin.id, followed.c_str(), url, sizeof url) >= 0) {
             /* The address carries the UI server's secret: the terminal
              * only, never the log. */
-            printf("qbbrowser: no display; the sign-in page is at %s\n", url);
+            printf("qbbrowser: no display; open the address below in a web browser: after the "
+                   "sign-in it goes on to the main page\n"
+                   "qbbrowser: the sign-in page is at %s\n",
+                   url);
             fflush(stdout);
         }
         explicit_bzero(url, sizeof url);
     }
-    rc = openWindow(a, &ws->main, QBBROWSER_PAGE_BLANK_PATH);
-    if (rc == 0) {
-        hideWindow(&ws->main);
-        rc = openWindow(a, &ws->prefs, QBBROWSER_PAGE_BLANK_PATH);
-    }
-    if (rc == 0)
-        hideWindow(&ws->prefs);
-    return rc;
+    return 0;
 }
 
 void qbbwindows__close(QBBrowserApp *a)
@@ -267,6 +284,14 @@ void qbbwindows__close(QBBrowserApp *a)
     for (QBBrowserWindow *w : {&a->windows.signin, &a->windows.main, &a->windows.prefs}) {
         if (w->host && a->server)
             a->server->removeHost(w->id);
+        /* The browser ends here, while the main queue it posts to lives:
+         * a call still queued may hold the host past this. */
+        if (w->host) {
+            w->host->attachFrame(nullptr);
+            /* Objects handed to the pages may hold the bridge, which holds
+             * the host. */
+            w->host->documents().clear();
+        }
         w->script.reset();
         w->host.reset();
         w->visible = 0;
@@ -281,10 +306,12 @@ void qbbwindows__showPage(QBBrowserApp *a, int page)
             a->opts.startHidden = 0;
         hideWindow(&ws->signin);
         brlog(TAG, BRLOG_INFO, "Browser->Navigate('%s')\n", ws->mainPage.c_str());
-        int rc = showWindow(a, &ws->main, ws->mainPage, false);
-        if (rc == 0 && a->opts.startHidden) {
+        if (a->opts.startHidden) {
+            /* Left hidden: the page loads when the window is shown. */
             a->opts.startHidden = 0;
-            hideWindow(&ws->main);
+            ws->main.page = ws->mainPage;
+        } else {
+            showWindow(a, &ws->main, ws->mainPage, false);
         }
         int q = qbbjobs__getUser(a);
         if (q < 0)

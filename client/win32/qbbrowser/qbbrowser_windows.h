@@ -6,8 +6,24 @@
  * shown at start unless --starthidden, its page loaded at start with
  * "?verify=1" when a token is stored), the main window (1024 x 600, hidden
  * until a sign-in) and the preferences window (680 x 480, loaded when
- * opened). Closing a window only hides it: a window whose browser window
- * was closed is opened again the next time it is shown.
+ * opened). Closing a window only hides it.
+ *
+ * A hidden window has no browser: a minimised browser window would still
+ * be on the screen and in the window list, and the browser offers no other
+ * way to hide one. Its browser is closed when it is hidden and a new one
+ * opens on its page when it is shown (each showing loads its page anyway);
+ * its host, bridge and number stay for the life of the program. The only
+ * browser at start is the sign-in window's (headless with --starthidden,
+ * so its page still checks a stored token); the main and preferences
+ * windows get theirs when first shown. Signing out thus also ends every
+ * browser that held the signed-in session. Activating the main window
+ * brings a shown preferences window to the front.
+ *
+ * Without a display the browsers run headless and the sign-in page's
+ * address is printed on standard output: opened with "?follow=1" in the
+ * user's own browser, that page goes on to the main page after a sign-in
+ * (and the main page back after a sign-out), both on the sign-in window's
+ * bridge.
  *
  * The tray item (platform/tray.h) carries the menu of the tray commands
  * below, rebuilt on every sign-in and sign-out, when the user's details
@@ -54,8 +70,8 @@ enum {
 };
 
 #define QBBROWSER_PRODUCT_TITLE "Quillbox Backup"
-#define QBBROWSER_PAGE_BLANK_PATH "ui/blank.html"
 #define QBBROWSER_VERIFY_QUERY "?verify=1"
+#define QBBROWSER_FOLLOW_QUERY "follow=1" /* the printed sign-in address's pages follow */
 
 /* What the windows' bridges ask of the application. A bridge calls it
  * from inside a page's call, so every change of a window or page is posted
@@ -68,9 +84,11 @@ struct QBBrowserAppBridge final : IQBBrowserApp {
 };
 
 struct QBBrowserWindow {
+    QBBrowserApp *app = nullptr;
     const char *name = "";        /* for the log: "Login", "Browser", "Preferences" */
     std::string page;             /* the page it shows (a UI server path) */
-    VoRef<BrowserHost> host;      /* NULL without a browser */
+    VoRef<BrowserHost> host;      /* NULL until first opened; its frame is NULL while
+                                   * the window is hidden */
     VoRef<QBBrowserScript> script; /* its bridge, made with the first browser; kept
                                     * across a reopen, released once the host
                                     * is off the UI server */
@@ -78,6 +96,7 @@ struct QBBrowserWindow {
     int width = 0, height = 0;
     int visible = 0;
     int closed = 0;               /* its browser window went away */
+    int offscreen = 0;            /* its browser runs headless while there is a display */
 };
 
 struct QBBrowserWindows {

@@ -298,7 +298,10 @@
         if (!XZE.debug && XZE.token() === null) {
             showError(XZE.t('err.826'));
         }
-        XZE.$('sign-out').addEventListener('click', function () { XZE.invoke('logoutUser'); });
+        XZE.$('sign-out').addEventListener('click', function () {
+            XZE.invoke('logoutUser');
+            XZE.follow('signin.html');
+        });
         XZE.$('open-prefs').addEventListener('click', function () { XZE.invoke('showPreferences', null); });
         var help = XZE.setting('main.url.help', '');
         if (/^https:\/\//i.test(help)) {

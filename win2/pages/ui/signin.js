@@ -50,6 +50,7 @@
     function handOver(token) {
         forgetPasswords();
         XZE.invoke('loginUser', token);
+        XZE.follow('browser.html');
     }
 
     function failed(error) {
@@ -117,7 +118,7 @@
         status.textContent = XZE.t('signin.verify.busy');
         XZE.call('getUser', [['valtoken', token]], function (error) {
             if (!error)
-                return XZE.invoke('loginUser', token);
+                return handOver(token);
             if (error.kind === 'service') {
                 /* The service refused the token: it is of no more use. The
                  * sign-out reloads this page, so its address says why and

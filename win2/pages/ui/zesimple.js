@@ -167,6 +167,15 @@ var XZE = (function () {
         }
     }
 
+    /* A page opened with "?follow=1" (the address the program prints when
+     * it has no display, opened in the user's own browser) goes on to
+     * `page` itself after a sign-in or sign-out: the program moves only its
+     * own windows. */
+    function follow(page) {
+        if (queryParam('follow') === '1')
+            location.replace(page + '?follow=1');
+    }
+
     function goTo(page) {
         var q = queryParam('svc');
         location.href = page + (q ? '?svc=' + encodeURIComponent(q) : '');
@@ -480,6 +489,7 @@ var XZE = (function () {
         fileURLPath: fileURLPath,
         baseName: baseName,
         queryParam: queryParam,
+        follow: follow,
         ready: ready
     };
 })();

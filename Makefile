@@ -7,6 +7,7 @@
 #   make bench-drive  the drive benchmark: qbfs beside rclone mount and curl
 #   make bench-import  the import benchmark: the import task beside curl
 #   make bench-ui  the UI-server benchmark: the embedded HTTP server beside nginx
+#   make bench-ui-start  the start benchmark: qbbrowser's first page beside chromium --app
 #   make run    build the application and start it against the service
 #               stand-in on loopback with a demo account (scripts/run-demo)
 #   make bench-media  the media benchmark: previews and thumbnails beside
@@ -15,7 +16,7 @@ BUILD   ?= build
 OPTBUILD ?= build-opt
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test run checksrc deps build build-opt fuzz bench bench-config bench-drive bench-import bench-ui bench-media clean
+.PHONY: test run checksrc deps build build-opt fuzz bench bench-config bench-drive bench-import bench-ui bench-ui-start bench-media clean
 
 deps:
 	@./scripts/install-deps
@@ -69,6 +70,10 @@ bench-import: bench-config
 bench-ui: bench-config
 	@cmake --build bench-build -j $(JOBS) --target uiserve
 	@./bench/uibench --build bench-build
+
+bench-ui-start: bench-config
+	@cmake --build bench-build -j $(JOBS) --target qbbrowser qbbrowserconfig
+	@./bench/uistartbench --build bench-build
 
 bench-media: bench-config
 	@cmake --build bench-build -j $(JOBS) --target previewdriver

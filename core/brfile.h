@@ -18,10 +18,7 @@
 #include <stdint.h>
 
 #include "core/brfs.h"
-
-#ifndef VOSTREAM_HIDDEN
-#define VOSTREAM_HIDDEN 0x10000000u
-#endif
+#include "core/vostream.h" /* VOSTREAM_HIDDEN */
 
 #define BRFILE_PATH_MAX BRFS_PATH_MAX /* bytes of a path with its terminator */
 

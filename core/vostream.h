@@ -27,6 +27,14 @@
 #define VOSTREAM_READ  0x1u
 #define VOSTREAM_WRITE 0x2u
 
+/* Open flags beyond the access bits: the file streams take all four, the
+ * drive's open files VOSTREAM_CREAT and VOSTREAM_TRUNC, and
+ * brfile_getAttributes answers VOSTREAM_HIDDEN. */
+#define VOSTREAM_CREAT 0x1000u      /* create when missing */
+#define VOSTREAM_TRUNC 0x2000u      /* empty an existing file */
+#define VOSTREAM_EXCL 0x4000u       /* with VOSTREAM_CREAT: fail when the file exists */
+#define VOSTREAM_HIDDEN 0x10000000u /* no hidden attribute here; accepted and ignored */
+
 /* seek whence values. */
 #define VOSTREAM_SEEK_SET 1
 #define VOSTREAM_SEEK_CUR 2

@@ -18,12 +18,8 @@
 #include "core/voobj.h"
 #include "core/vostream.h"
 
-/* Open flags beyond the access bits VOSTREAM_READ (0x1) and VOSTREAM_WRITE
- * (0x2) of the stream interfaces. */
-#define VOSTREAM_CREAT 0x1000u      /* create when missing */
-#define VOSTREAM_TRUNC 0x2000u      /* empty an existing file */
-#define VOSTREAM_EXCL 0x4000u       /* with VOSTREAM_CREAT: fail when the file exists */
-#define VOSTREAM_HIDDEN 0x10000000u /* no hidden attribute here; accepted and ignored */
+/* Open flags: VOSTREAM_READ, _WRITE, _CREAT, _TRUNC, _EXCL and _HIDDEN of
+ * core/vostream.h. */
 
 #define VOSTREAM_PATH_MAX 259      /* UTF-16 units of a file path */
 #define VOSTREAM_TEMPDIR_MAX 512   /* UTF-16 units of a temporary directory */

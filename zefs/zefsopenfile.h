@@ -35,14 +35,6 @@
 #include "core/voiter.h"
 #include "core/vostream.h"
 
-/* Open flags beyond read and write that an open file passes on. */
-#ifndef VOSTREAM_CREAT
-#define VOSTREAM_CREAT 0x1000u
-#endif
-#ifndef VOSTREAM_TRUNC
-#define VOSTREAM_TRUNC 0x2000u
-#endif
-
 struct IZeFSNode;
 struct IVoMetadataFile;
 class ZeFSNode;

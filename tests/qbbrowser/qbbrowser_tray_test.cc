@@ -153,6 +153,8 @@ struct TrayTest : ProgramTest {
             if (tag == std::string::npos)
                 continue; /* other modules' closing words */
             std::string text = line.substr(line.find("] ", tag) + 2);
+            if (text.rfind("last line repeated ", 0) == 0)
+                continue; /* the same stars again, counted */
             EXPECT_EQ(text.find_first_not_of('*'), std::string::npos) << line;
         }
     }

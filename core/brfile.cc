@@ -256,8 +256,9 @@ int brfile_unlink(const char *path)
     if (!path)
         return BRERR_INVAL;
     if (unlink(path) != 0) {
-        brlog(TAG, BRLOG_INFO, "      - UNLINKING ERROR: %d!\n", errno);
-        return BRERR_UNSPECIFIED;
+        int e = errno;
+        brlog(TAG, BRLOG_INFO, "      - UNLINKING ERROR: %d!\n", e);
+        return brfs_errorFromErrno(e);
     }
     return 0;
 }

@@ -47,7 +47,9 @@ struct brfile_statfs_s {
 int brfile_mkdirs(const char *path);
 int brfile_mkdirsMode(const char *path, unsigned mode);
 /* Deletes the one file named (a '*' in the name is a plain character);
- * 0, or BRERR_UNSPECIFIED after logging. */
+ * 0, or after logging the system's error as brfs_errorFromErrno maps it
+ * (BRERR_NOENT when nothing is there, BRERR_NOTAUTH when not allowed,
+ * BRERR_READONLY; a folder, which has no code of its own, BRERR_UNSPECIFIED). */
 int brfile_unlink(const char *path);
 /* Deletes every file (not directory) in the folder of `prefix` whose name
  * begins with the last part of `prefix`; 0 when all went (or none

@@ -40,7 +40,8 @@ public:
      * value changed (setting the current value rewrites the file and posts
      * nothing; deleting an absent value changes nothing). */
     int setString(const char *name, const char *value) override;
-    /* Deletes the file: 0, BRERR_UNSPECIFIED when that fails, BRERR_NOFILE without a path. */
+    /* Deletes the file: 0, brfile_unlink's error when that fails (BRERR_NOENT
+     * when it is already gone), BRERR_NOFILE without a path. */
     int deleteStore() override;
 
     /* Reads the file at `path` into the entries and, on success, keeps the

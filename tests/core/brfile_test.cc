@@ -346,7 +346,7 @@ TEST(BrFile, MkdirsUnlinkAndPrefixDelete)
     EXPECT_TRUE(exists(dir.file("ab")));
     {
         LogCapture log;
-        EXPECT_EQ(brfile_unlink(dir.file("a*").c_str()), -1);
+        EXPECT_EQ(brfile_unlink(dir.file("a*").c_str()), BRERR_NOENT);
         EXPECT_TRUE(log.contains("VOFILE|8|      - UNLINKING ERROR: 2!"));
     }
 
@@ -361,6 +361,31 @@ TEST(BrFile, MkdirsUnlinkAndPrefixDelete)
     EXPECT_TRUE(exists(dir.file("voxc1")));
     EXPECT_TRUE(exists(dir.file("xvoxc12")));
     EXPECT_TRUE(exists(dir.file("voxc12dir")));
+}
+
+/* A failed delete answers what went wrong, as the copy beside it does, so
+ * that a caller can tell a file already gone from one it may not delete. */
+TEST(BrFile, UnlinkFailuresKeepTheirMeaning)
+{
+    TempDir dir;
+    touch(dir.file("file"));
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+    struct Case {
+        const char *what;
+        std::string path;
+        int rc;
+    } cases[] = {
+        {"missing file (ENOENT)", dir.file("missing"), BRERR_NOENT},
+        {"path through a file (ENOTDIR)", dir.file("file/x"), BRERR_NOENT},
+        {"a folder (EISDIR: no code of its own)", dir.file("folder"), BRERR_UNSPECIFIED},
+        {"name too long (ENAMETOOLONG)", dir.file(std::string(300, 'n')), BRERR_NOSPACE},
+    };
+    LogCapture log;
+    for (const Case &c : cases) {
+        EXPECT_EQ(brfile_unlink(c.path.c_str()), c.rc) << c.what;
+    }
+    EXPECT_TRUE(exists(dir.file("folder")));
+    EXPECT_TRUE(exists(dir.file("file")));
 }
 
 TEST(BrFile, RenameNeverReplaces)

@@ -383,7 +383,7 @@ TEST_F(Props, PosixWritesAWholeNewFile)
 
     EXPECT_EQ(p->deleteStore(), 0);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
-    EXPECT_EQ(p->deleteStore(), -1);
+    EXPECT_EQ(p->deleteStore(), BRERR_NOENT) << "already gone";
     p.reset();
 
     VoRef<VoProperties> none;

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -490,6 +492,30 @@ int Standin::makeTestCA(const std::string &dir)
         if (errno != EINTR)
             return -1;
     return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : -1;
+}
+
+std::string Standin::sharedTestCA()
+{
+    static std::mutex mu;
+    static std::unique_ptr<TempDir> dir;
+    static bool made = false;
+    std::lock_guard<std::mutex> g(mu);
+    if (!dir) {
+        dir.reset(new TempDir);
+        made = makeTestCA(dir->path()) == 0;
+    }
+    return made ? dir->path() : "";
+}
+
+int Standin::startTLS()
+{
+    std::string ca = sharedTestCA();
+    if (ca.empty())
+        return -1;
+    Options o;
+    o.cert = ca + "/server.pem";
+    o.key = ca + "/server.key";
+    return start(o);
 }
 
 int RawPeer::start(const std::string &scriptJson, const std::string &logPath)

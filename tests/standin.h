@@ -138,6 +138,14 @@ public:
     /* Runs make-test-ca into dir: ca.pem, server.pem/.key, expired.pem/.key,
      * selfsigned.pem/.key, otherhost.pem/.key. 0 or -1. */
     static int makeTestCA(const std::string &dir);
+    /* A test authority made once per test program (removed at its exit):
+     * the folder holding ca.pem, server.pem and server.key as makeTestCA
+     * makes them, or "" when it cannot be made. */
+    static std::string sharedTestCA();
+    /* start() with TLS too, on the shared test authority's server
+     * certificate: the secure calls of a client that trusts
+     * sharedTestCA() + "/ca.pem" go to tlsUrl(). */
+    int startTLS();
 
 private:
     StandinChild child_;

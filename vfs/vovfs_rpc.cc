@@ -10,6 +10,7 @@
 #include "core/brstr.h"
 #include "core/brthread.h"
 #include "core/voproperties.h"
+#include "core/vosecureurl.h"
 #include "vfs/vovfs_rpcstream.h"
 
 #define TAG "VFSRPC"
@@ -143,10 +144,15 @@ int VoVFSRPC::newCall(const char *dev, const char *svc, VoRPCGeneric **out)
                                                    svc ? svc : serviceID_.c_str()));
         VoRef<IVoMap> rec;
         if (info && info->getRecord(rec.out()) == 0) {
+            /* The service's own address carries the token: moved onto TLS
+             * beside ours (core/vosecureurl.h). */
             const char *u = rec->getString("apiurl");
             if (u && *u) {
                 fromCache = true;
-                rc = vo__make(g.out(), u, nullptr, nullptr, pool_.get(), 0);
+                VoRef<IVoURL> api(apiURL()), own;
+                rc = api ? vosecureurl__forSecretText(own.out(), u, api.get()) : BRERR_NOTAUTH;
+                if (rc == 0)
+                    rc = vo__make(g.out(), own.get(), nullptr, nullptr, pool_.get(), 0);
             }
         }
     }

@@ -10,6 +10,7 @@
 
 #include "core/brlog.h"
 #include "core/brstr.h"
+#include "core/vosecureurl.h"
 #include "net/brhttp.h"
 #include "net/vohttpstream.h"
 #include "net/votransfer.h"
@@ -46,7 +47,14 @@ IVoURL *vovfsrpcstream__fileURLFor(VoVFSRPC *fs, IVoMetadataFile *file, bool wri
             }
         }
     }
-    return url ? url.release() : fs->fileURL();
+    if (!url)
+        return fs->fileURL();
+    /* The token goes to the service's own file address too: onto TLS
+     * beside our API address (core/vosecureurl.h), or not at all. */
+    VoRef<IVoURL> api(fs->apiURL()), secure;
+    if (!api || vosecureurl__forSecret(secure.out(), url.get(), api.get()) < 0)
+        return nullptr;
+    return secure.release();
 }
 
 /* Once per file system: reads its service's version and marks services

@@ -178,6 +178,16 @@ HRESULT getServiceURL(Call &c)
     return S_OK;
 }
 
+/* The secure service API address: every page call carries the session
+ * token or a password, so the pages call this one only. */
+HRESULT getSecureServiceURL(Call &c)
+{
+    c.setNull();
+    if (c.result && !c.script->secureServiceURL().empty())
+        c.result->setString(c.script->secureServiceURL());
+    return S_OK;
+}
+
 HRESULT getUserProperty(Call &c)
 {
     c.setNull();
@@ -395,6 +405,7 @@ const Method kMethods[QBBROWSERSCRIPT_METHODS] = {
     {"uiIsReady", 0, uiIsReady},
     {"startOrvelLogin", 2, startOrvel},
     {"getOrvelLoginResponse", 0, getOrvelResponse},
+    {"getSecureServiceURL", 0, getSecureServiceURL},
 };
 
 const char *const *names()
@@ -407,7 +418,7 @@ const char *const *names()
         kMethods[16].name, kMethods[17].name, kMethods[18].name, kMethods[19].name,
         kMethods[20].name, kMethods[21].name, kMethods[22].name, kMethods[23].name,
         kMethods[24].name, kMethods[25].name, kMethods[26].name, kMethods[27].name,
-        kMethods[28].name, kMethods[29].name, kMethods[30].name};
+        kMethods[28].name, kMethods[29].name, kMethods[30].name, kMethods[31].name};
     return list;
 }
 
@@ -425,6 +436,8 @@ int QBBrowserScript::init(const QBBrowserScriptParts *parts)
     pool_ = parts->pool;
     if (parts->serviceURL)
         serviceURL_ = parts->serviceURL;
+    if (parts->secureServiceURL)
+        secureServiceURL_ = parts->secureServiceURL;
     app_ = parts->app;
     return 0;
 }

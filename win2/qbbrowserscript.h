@@ -1,4 +1,4 @@
-/* The script bridge of a window (log tag "SCRIPT"): the 31 methods a page
+/* The script bridge of a window (log tag "SCRIPT"): the 32 methods a page
  * reaches as `window.xze.NAME(...)` or `window.external.qbsrv.NAME(...)`.
  *
  * QBBrowserScript runs the method entries of the window's bridge name table
@@ -13,7 +13,7 @@
  * Contract of Invoke, for every method: the answer is S_OK whatever the
  * called parts did (a failure leaves the result empty, null or the integer
  * -1); DISP_E_BADPARAMCOUNT when a method that takes arguments gets another
- * number of them; DISP_E_UNKNOWNNAME for a name that is none of the 31.
+ * number of them; DISP_E_UNKNOWNNAME for a name that is none of the 32.
  * An argument that does not convert ends the method quietly with S_OK.
  *
  * Which pages may call: the bridge is reached only through the UI server's
@@ -39,7 +39,7 @@
 #include "win2/qbfsmanager.h"
 
 #define QBBROWSERSCRIPT_TAG "SCRIPT"
-#define QBBROWSERSCRIPT_METHODS 31
+#define QBBROWSERSCRIPT_METHODS 32
 #define QBBROWSERSCRIPT_SW_VERSION "5.3.3.8"
 #define QBBROWSERSCRIPT_DIALOG_TITLE "Select folder to add to your Quillbox account"
 
@@ -85,6 +85,8 @@ struct QBBrowserScriptParts {
     brthreadpool_s *pool;       /* runs the partner login; NULL: it is not started */
     const char *serviceURL;     /* the plain service API URL (copied); NULL: getServiceURL is null */
     IQBBrowserApp *app;         /* NULL: sign-in, sign-out and preferences change no window */
+    const char *secureServiceURL; /* the secure service API URL (copied), where the pages'
+                                   * calls go; NULL: getSecureServiceURL is null */
 };
 
 class QBBrowserScript;
@@ -109,11 +111,11 @@ public:
     void attachHost(BrowserHost *host);
     BrowserHost *host() const { return host_.get(); }
 
-    /* Appends the 31 names, in the order of methodNames, to `external`
-     * with this bridge as their handler: DISPIDs 1 to 31 on a new table.
+    /* Appends the 32 names, in the order of methodNames, to `external`
+     * with this bridge as their handler: DISPIDs 1 to 32 on a new table.
      * 0, or the table's failure (names already added stay). */
     int registerMethods(BrowserHostExternal *external);
-    /* The 31 names in DISPID order (for UIWindowOptions::methods). */
+    /* The 32 names in DISPID order (for UIWindowOptions::methods). */
     static const char *const *methodNames();
 
     HRESULT Invoke(const BrowserHostEntry *entry, int flags, ScriptParams *params,
@@ -126,6 +128,7 @@ public:
     QBFSManager *drives() const { return drives_.get(); }
     brthreadpool_s *pool() const { return pool_; }
     const std::string &serviceURL() const { return serviceURL_; }
+    const std::string &secureServiceURL() const { return secureServiceURL_; }
     IQBBrowserApp *app() const { return app_; }
 
     virtual ~QBBrowserScript() = default;
@@ -136,7 +139,7 @@ private:
     VoRef<QBFSManager> drives_;
     VoRef<VoProperties> settings_;
     brthreadpool_s *pool_ = nullptr;
-    std::string serviceURL_;
+    std::string serviceURL_, secureServiceURL_;
     IQBBrowserApp *app_ = nullptr;
 };
 

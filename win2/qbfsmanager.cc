@@ -19,6 +19,7 @@
 #include "client/zeimport/zesvccache.h"
 #include "core/brlog.h"
 #include "core/voproperties_win32.h"
+#include "core/vosecureurl.h"
 #include "net/vorpcgeneric.h"
 #include "platform/dokanze.h"
 #include "platform/winmsg.h"
@@ -143,9 +144,13 @@ int QBFSManager::init(const char *program, const char *apiUrl)
     if (apiUrl) {
         apiUrl_ = apiUrl;
     } else {
-        char url[kTextMax] = "";
-        if (props_->getString("svcurl", url, sizeof url) < 0 || !url[0])
-            snprintf(url, sizeof url, "%s", ZESVCCACHE_DEFAULT_APIURL);
+        /* "listServices" carries the token: the secure address. */
+        char api[kTextMax] = "", secure[kTextMax] = "", url[kTextMax] = "";
+        if (props_->getString("svcurl", api, sizeof api) < 0 || !api[0])
+            snprintf(api, sizeof api, "%s", ZESVCCACHE_DEFAULT_APIURL);
+        if (props_->getString("svcurlsecure", secure, sizeof secure) < 0)
+            secure[0] = 0;
+        vosecureurl__fromSettingsText(url, sizeof url, api, secure);
         apiUrl_ = url;
     }
     return 0;

@@ -62,8 +62,9 @@ public:
     /* Opens (or creates) the drive settings key; when it cannot be opened
      * the process-wide properties are used instead. `program` is the drive
      * program to start (NULL: "qbfs" in the folder of the running program);
-     * `apiUrl` the plain service API URL for "listServices" (NULL: the
-     * setting "svcurl", else the service's default). 0; BRERR_NOMEM; BRERR_NOENT when
+     * `apiUrl` the secure service API URL for "listServices", which
+     * carries the token (NULL: the secure address of the settings
+     * "svcurl" and "svcurlsecure", core/vosecureurl.h). 0; BRERR_NOMEM; BRERR_NOENT when
      * neither the key nor process-wide properties exist; BRERR_INVAL when no
      * program is given and the running program's folder cannot be found. */
     int init(const char *program, const char *apiUrl);

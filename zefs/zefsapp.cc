@@ -12,6 +12,7 @@
 #include "core/brutil.h"
 #include "core/vologsink.h"
 #include "core/voproperties_posix.h"
+#include "core/vosecureurl.h"
 #include "core/vourl.h"
 #include "net/brhttp.h"
 #include "net/vorpcgeneric.h"
@@ -32,8 +33,7 @@ brcrypto_t *g_crypto = nullptr;
 std::string g_user, g_pass, g_api, g_secure, g_files, g_skip;
 int g_skipLocal = 0;
 
-#define ZEFS_BUILTIN_API "http://svc.quillbox.com/svc/api"
-#define ZEFS_BUILTIN_SECURE "https://svc.quillbox.com/svc/api"
+#define ZEFS_BUILTIN_API "https://svc.quillbox.com/svc/api"
 
 std::string setting(const char *name, const char *def)
 {
@@ -52,24 +52,33 @@ int serviceTimeout()
     return v >= 1 && v <= (unsigned)INT_MAX ? (int)v : ZEFS_SERVICE_TIMEOUT_MS;
 }
 
+/* Every call and transfer of the core carries the session token or a
+ * password: they go to the secure address (core/vosecureurl.h), and the
+ * file URL is on TLS too. "svcurl" itself is only logged. */
 void readServiceSettings()
 {
     g_user = setting("svcuser", "");
     g_pass = setting("svcpassword", "");
     g_api = setting("svcurl", ZEFS_BUILTIN_API);
-    g_secure = setting("svcurlsecure", ZEFS_BUILTIN_SECURE);
-    g_files = setting("svcfileurl", "");
-    if (g_files.empty()) {
-        VoRef<IVoURL> u;
-        char buf[1024] = "";
-        if (VoURL__makeFilesURL(g_api.c_str(), u.out()) == 0 && u->format(buf, sizeof buf) >= 0)
-            g_files = buf;
+    char buf[1024] = "";
+    if (vosecureurl__fromSettingsText(buf, sizeof buf, g_api.c_str(), setting("svcurlsecure", "").c_str()) < 0)
+        brlog(TAG, BRLOG_ERROR, "No secure service address: every call will fail\n");
+    g_secure = buf;
+    std::string files = setting("svcfileurl", "");
+    VoRef<IVoURL> secure, u;
+    buf[0] = 0;
+    if (VoURL__new(secure.out(), g_secure.c_str()) == 0) {
+        int rc = files.empty() ? VoURL__makeFilesURL(g_secure.c_str(), u.out())
+                               : vosecureurl__forSecretText(u.out(), files.c_str(), secure.get());
+        if (rc == 0 && u->format(buf, sizeof buf) >= (int)sizeof buf)
+            buf[0] = 0;
     }
+    g_files = buf;
 }
 } // namespace
 
 /* Read by the other units of the core. */
-const std::string &zefsapp__apiURL() { return g_api; }
+const std::string &zefsapp__apiURL() { return g_secure; }
 const std::string &zefsapp__fileURL() { return g_files; }
 IVoHTTPConnPool *zefsapp__pool() { return g_pool; }
 const std::string &zefsapp__skipList() { return g_skip; }
@@ -182,19 +191,17 @@ int zefsapp__create(const char *token, const char *email, IZeFSApp **out, const 
     else
         zefsdesc__begin(sharesOnly ? 'A' : 'M', nullptr, nullptr);
 
-    std::string api, secure, user, pass;
+    std::string secure, user, pass;
     VoRef<IVoHTTPConnPool> pool;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        api = g_api;
         secure = g_secure;
         user = g_user;
         pass = g_pass;
         pool = VoRef<IVoHTTPConnPool>::retain(g_pool);
     }
     VoRef<VoRPCGeneric> call;
-    int rc = vo__make(call.out(), token ? api.c_str() : secure.c_str(), nullptr, nullptr,
-                      pool.get(), 0);
+    int rc = vo__make(call.out(), secure.c_str(), nullptr, nullptr, pool.get(), 0);
     pool.reset();
     if (rc < 0)
         return rc;

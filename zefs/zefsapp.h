@@ -166,7 +166,10 @@ int zefsapp__otherService(IZeFSNode *node, IZeFSNode *folder);
  * again, and the failure is still reported. */
 int zefsapp__outcomeUnknown(int rc);
 
-/* Process-wide values for the core's own units. */
+/* Process-wide values for the core's own units. The API URL is the secure
+ * address ("svcurlsecure", else "svcurl" on https and port 443:
+ * core/vosecureurl.h), as every call of the core carries the token; the
+ * file URL ("svcfileurl", else derived from it) is on TLS too. */
 const std::string &zefsapp__apiURL();
 const std::string &zefsapp__fileURL();
 IVoHTTPConnPool *zefsapp__pool();

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "core/brlog.h"
+#include "core/vosecureurl.h"
 #include "net/vorpcgeneric.h"
 #include "zefs/zefsapp.h"
 
@@ -79,6 +80,33 @@ static std::string filesURLFor(const std::string &api)
     if (slash != std::string::npos && t.compare(slash + 1, std::string::npos, "api") == 0)
         t.replace(slash + 1, std::string::npos, "files");
     return t;
+}
+
+/* A service record's API and file URLs ("" where it names none) moved onto
+ * TLS beside the core's secure address, since the token goes to both
+ * (core/vosecureurl.h); one no secret may go to is passed over (logged),
+ * and the core's own is used instead. */
+static void recordURLs(IVoMap *rec, std::string *api, std::string *files)
+{
+    *api = textOf(rec, "apiurl");
+    *files = textOf(rec, "fileurl");
+    if (files->empty() && !api->empty())
+        *files = filesURLFor(*api);
+    VoRef<IVoURL> base;
+    bool haveBase = VoURL__new(base.out(), zefsapp__apiURL().c_str()) == 0;
+    for (std::string *t : {api, files}) {
+        if (t->empty())
+            continue;
+        VoRef<IVoURL> u;
+        char buf[1024];
+        if (!haveBase || vosecureurl__forSecretText(u.out(), t->c_str(), base.get()) < 0 ||
+            u->format(buf, sizeof buf) >= (int)sizeof buf) {
+            brlog(TAG, BRLOG_WARNING, "A service address no token may go to is passed over\n");
+            t->clear();
+        } else {
+            *t = buf;
+        }
+    }
 }
 
 /* The items of a reply's list (`name`), or the one record `item` inside a
@@ -436,9 +464,8 @@ int ZeFSApp::addService(IVoMap *rec)
         return BRERR_INVAL;
     }
     std::string dev = textOf(rec, "deviceid"), sid = textOf(rec, "serviceid");
-    std::string api = textOf(rec, "apiurl"), files = textOf(rec, "fileurl");
-    if (files.empty() && !api.empty())
-        files = filesURLFor(api);
+    std::string api, files;
+    recordURLs(rec, &api, &files);
     brlog(TAG, BRLOG_VERBOSE, "Adding Service: [%s][%s] '%s'\n", dev.c_str(), sid.c_str(),
           textOf(rec, "name").c_str());
     VoRef<IVoVFS> fs;
@@ -485,9 +512,8 @@ int ZeFSApp::addService(IVoMap *rec)
 
 int ZeFSApp::updateService(IVoMap *rec, ZeFSNodeService *folder)
 {
-    std::string api = textOf(rec, "apiurl"), files = textOf(rec, "fileurl");
-    if (files.empty() && !api.empty())
-        files = filesURLFor(api);
+    std::string api, files;
+    recordURLs(rec, &api, &files);
     brlog(TAG, BRLOG_VERBOSE, "Updating Service: [%s][%s] '%s'\n", textOf(rec, "deviceid").c_str(),
           textOf(rec, "serviceid").c_str(), textOf(rec, "name").c_str());
     IVoVFSRPC *rpc = folder->rpc();

@@ -23,6 +23,7 @@
 #include "core/brthread.h"
 #include "core/brtree.h"
 #include "core/voproperties.h"
+#include "core/vosecureurl.h"
 #include "net/brhttp.h"
 #include "net/vorpcgeneric.h"
 #include "vfs/voroot.h"
@@ -176,7 +177,9 @@ int64_t zesvccache__parseSpace(const char *text)
     return first;
 }
 
-/* The plain service API URL as a new reference, or NULL. */
+/* The service API URL the cache's calls go to (they all carry the token)
+ * as a new reference, or NULL: the application's, else the secure address
+ * of the settings (core/vosecureurl.h). */
 static IVoURL *serviceURL()
 {
     {
@@ -184,11 +187,14 @@ static IVoURL *serviceURL()
         if (g_serviceURL)
             return vo__retain(g_serviceURL);
     }
-    char text[256] = "";
-    if (VoProperties__getGlobalString("svcurl", text, sizeof text) <= 0 || !text[0])
-        strcpy(text, ZESVCCACHE_DEFAULT_APIURL);
+    char api[256] = "", secure[256] = "";
+    if (VoProperties__getGlobalString("svcurl", api, sizeof api) <= 0 || !api[0])
+        strcpy(api, ZESVCCACHE_DEFAULT_APIURL);
+    if (VoProperties__getGlobalString("svcurlsecure", secure, sizeof secure) <= 0)
+        secure[0] = 0;
     VoRef<IVoURL> u;
-    if (VoURL__new(u.out(), text) < 0 && VoURL__new(u.out(), ZESVCCACHE_DEFAULT_APIURL) < 0)
+    if (vosecureurl__fromSettings(u.out(), api, secure) < 0 &&
+        vosecureurl__fromSettings(u.out(), ZESVCCACHE_DEFAULT_APIURL, nullptr) < 0)
         return nullptr;
     return u.release();
 }
@@ -238,8 +244,9 @@ static bool readRecord(IVoMap *m, IVoURL *plain, Record &r)
     r.svc = svc;
     const char *type = m->getString("type");
     r.type = type ? type : "";
+    /* The service's own address carries the token: never in the clear. */
     const char *api = m->getString("apiurl");
-    if (!api || !api[0] || VoURL__new(r.api.out(), api) < 0) {
+    if (!api || !api[0] || vosecureurl__forSecretText(r.api.out(), api, plain) < 0) {
         if (api && api[0])
             brlog(TAG, BRLOG_WARNING, "Unusable apiurl for [%s:%s]\n", dev, svc);
         if (VoURL__newCopy(r.api.out(), plain) < 0)
@@ -476,20 +483,19 @@ int zesvccache__retrieveValtoken(void)
             return 0;
     }
 
-    char text[256] = "";
-    if (VoProperties__getGlobalString("svcurlsecure", text, sizeof text) <= 0 || !text[0]) {
-        if (VoProperties__getGlobalString("svcurl", text, sizeof text) <= 0 || !text[0])
-            strcpy(text, ZESVCCACHE_CENTRAL_URL);
-    }
+    /* The reply carries a token: the secure address of the settings, else
+     * the central service, over TLS (core/vosecureurl.h). */
+    char secure[256] = "", api[256] = "";
+    if (VoProperties__getGlobalString("svcurlsecure", secure, sizeof secure) <= 0)
+        secure[0] = 0;
+    if (VoProperties__getGlobalString("svcurl", api, sizeof api) <= 0 || !api[0])
+        strcpy(api, ZESVCCACHE_CENTRAL_URL);
     VoRef<IVoURL> url;
     VoRef<VoRPCGeneric> g;
     const char *noArgs[] = {nullptr};
-    int rc = VoURL__new(url.out(), text);
+    int rc = vosecureurl__fromSettings(url.out(), api, secure);
     if (rc < 0)
         return rc;
-    /* The token travels only over TLS. */
-    if (strcasecmp(url->getScheme(), "http") == 0)
-        url->setScheme("https");
     rc = VoRPCGeneric__new(url.get(), g.out());
     if (rc < 0)
         return rc;

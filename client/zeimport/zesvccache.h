@@ -39,9 +39,9 @@
 #define ZESVCCACHE_START_THREAD 0x1u
 /* The central service's endpoint when no setting names one. */
 #define ZESVCCACHE_CENTRAL_URL "https://svc.quillbox.com/svc/xconnect"
-/* The plain service API URL when the application named none and no
- * "svcurl" setting exists. */
-#define ZESVCCACHE_DEFAULT_APIURL "http://svc.quillbox.com/svc/api"
+/* The service API URL when the application named none and no "svcurl"
+ * setting exists: on TLS, as every call that carries the token must be. */
+#define ZESVCCACHE_DEFAULT_APIURL "https://svc.quillbox.com/svc/api"
 
 /* The states of a service event. */
 #define ZESVCCACHE_SERVICE_ONLINE 1
@@ -112,9 +112,13 @@ int zesvccache__flush(void);
  * setUser may start the thread again. 0. */
 int zesvccache__shutdown(void);
 
-/* The plain service API URL the calls go to and entries without their own
- * "apiurl" take (the application's, set at start-up; NULL forgets it).
- * Unset: the setting "svcurl", else ZESVCCACHE_DEFAULT_APIURL. 0, BRERR_INVAL, BRERR_NOMEM. */
+/* The service API URL the calls go to and entries without their own
+ * "apiurl" take: the application's secure address (set at start-up; NULL
+ * forgets it), since every call of the cache and of the tasks that use its
+ * entries carries the session token. Unset: the secure address of the
+ * settings "svcurl" (else ZESVCCACHE_DEFAULT_APIURL) and "svcurlsecure"
+ * (core/vosecureurl.h). An entry's own "apiurl" is moved onto TLS beside
+ * this URL (vosecureurl__forSecret). 0, BRERR_INVAL, BRERR_NOMEM. */
 int zesvccache__setServiceURL(const char *url);
 
 /* Getters: new references or copies; NULL or -1 for an unknown key. */

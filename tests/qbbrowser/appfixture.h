@@ -14,7 +14,12 @@
  * XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, and XDG_RUNTIME_DIR
  * outside the build tree, where the drives are mounted), its own stand-in
  * with one account, the base (English) pages, no display and no session
- * bus. */
+ * bus. The stand-in serves TLS too, with a test authority made for the
+ * test: the application's secure address ("svcurlsecure", also the drive
+ * program's) is its TLS port, trusted through SSL_CERT_FILE, and the
+ * windows' browser trusts the stand-in's key (a launcher named by
+ * BRBROWSER_PATH). At the end of every test the stand-in's record must
+ * show no secret on its plain port (noSecretInTheClear). */
 #ifndef TESTS_QBBROWSER_APPFIXTURE_H
 #define TESTS_QBBROWSER_APPFIXTURE_H
 
@@ -35,6 +40,7 @@
 #include <thread>
 
 #include "client/win32/qbbrowser/qbbrowser_app.h"
+#include "core/brsecret.h"
 #include "core/voproperties_win32.h"
 #include "platform/browser.h"
 #include "platform/browserjson.h"
@@ -94,6 +100,42 @@ inline std::string runCmd(const std::string &cmd)
         out.append(buf, n);
     pclose(p);
     return out;
+}
+
+/* The base64 SHA-256 of the certificate's public key (chromium's key pin),
+ * or "" when openssl cannot say. */
+inline std::string keyPin(const std::string &certFile)
+{
+    std::string pin = runCmd("openssl x509 -in '" + certFile +
+                             "' -pubkey -noout | openssl pkey -pubin -outform der |"
+                             " openssl dgst -sha256 -binary | base64");
+    while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r'))
+        pin.pop_back();
+    return pin;
+}
+
+/* Why request `r` carries a secret (one of `secrets`, a header or an
+ * argument whose name is secret with a value), or "" when it carries none. */
+inline std::string secretIn(const StandinRequest &r, const std::vector<std::string> &secrets)
+{
+    for (const std::string &x : secrets) {
+        if (x.empty())
+            continue;
+        if (r.line.find(x) != std::string::npos)
+            return "in the request line";
+        if (r.body.find(x) != std::string::npos)
+            return "in the body";
+        for (auto &h : r.headers)
+            if (h.second.find(x) != std::string::npos)
+                return "in header " + h.first;
+    }
+    for (auto &h : r.headers)
+        if (!h.second.empty() && brsecret__isSecretName(h.first.data(), h.first.size()))
+            return "header " + h.first;
+    for (auto &a : r.args)
+        if (!a.second.empty() && brsecret__isSecretName(a.first.data(), a.first.size()))
+            return "argument " + a.first;
+    return "";
 }
 
 /* The script of the main page's row of task `id` (or the first row of
@@ -178,7 +220,21 @@ protected:
         for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
             unsetenv(v);
 
-        ASSERT_EQ(standin_.start(), 0);
+        /* The secure calls on the stand-in's TLS port, as a real service
+         * takes them. */
+        ASSERT_EQ(Standin::makeTestCA(dir_.file("ca")), 0);
+        std::string pin = keyPin(dir_.file("ca/server.pem"));
+        ASSERT_FALSE(pin.empty());
+        std::string launcher = dir_.file("browser");
+        std::ofstream(launcher) << "#!/bin/sh\nexec '" << path << "' --ignore-certificate-errors-spki-list="
+                                << pin << " \"$@\"\n";
+        ASSERT_EQ(chmod(launcher.c_str(), 0700), 0);
+        setenv("BRBROWSER_PATH", launcher.c_str(), 1);
+        setenv("SSL_CERT_FILE", dir_.file("ca/ca.pem").c_str(), 1);
+        Standin::Options tls;
+        tls.cert = dir_.file("ca/server.pem");
+        tls.key = dir_.file("ca/server.key");
+        ASSERT_EQ(standin_.start(tls), 0);
         std::string reply;
         ASSERT_EQ(standin_.control("POST", "/_ctl/account",
                                    "{\"email\": " + js(kEmail) + ", \"password\": " + js(kPassword) +
@@ -187,12 +243,28 @@ protected:
                   200);
         token_ = member(reply, "valtoken");
         ASSERT_FALSE(token_.empty()) << reply;
-        std::string api = standin_.url("/svc/api");
-        ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"svcurl", api}}), 0);
-        ASSERT_EQ(writeSettings("SOFTWARE\\Quillbox\\qbfs", {{"svcurl", api}}), 0);
+        std::string api = standin_.url("/svc/api"), secure = standin_.tlsUrl("/svc/api");
+        ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"svcurl", api}, {"svcurlsecure", secure}}), 0);
+        ASSERT_EQ(writeSettings("SOFTWARE\\Quillbox\\qbfs", {{"svcurl", api}, {"svcurlsecure", secure}}), 0);
         beforeStart();
         if (!HasFatalFailure() && !IsSkipped())
             startApp();
+    }
+
+    /* The session token, the password and any secret-named header or
+     * argument reached the stand-in over TLS only: its plain port saw
+     * none (the record since its last reset or clear). */
+    void noSecretInTheClear()
+    {
+        StandinRecord rec = standin_.record();
+        EXPECT_GE(rec.accepts, 0) << "the stand-in could not be asked";
+        for (const StandinRequest &r : rec.requests) {
+            if (r.tls)
+                continue;
+            std::string why = secretIn(r, {token_, kPassword});
+            EXPECT_EQ(why, "") << "a secret on the plain port: " << r.method << " " << r.target << " ("
+                               << r.op << ")";
+        }
     }
 
     /* What a test sets up before the application starts. */
@@ -201,11 +273,14 @@ protected:
     void TearDown() override
     {
         stopApp();
+        if (standin_.port() > 0) /* not for a test skipped before it started */
+            noSecretInTheClear();
         standin_.stop();
         if (HasFailure()) /* what the application did, to see why */
             fprintf(stderr, "%s\n", slurp(dir_.file("data/Quillbox/qbbrowser.log")).c_str());
         for (const char *v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                              "XDG_RUNTIME_DIR", "LC_ALL", FOLDERDIALOG_ANSWER_ENV})
+                              "XDG_RUNTIME_DIR", "LC_ALL", FOLDERDIALOG_ANSWER_ENV, "BRBROWSER_PATH",
+                              "SSL_CERT_FILE"})
             unsetenv(v);
     }
 

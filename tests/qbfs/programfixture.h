@@ -185,10 +185,20 @@ struct ProgramTest : ::testing::Test {
     {
         return wait(run(qbfsConfigProgram(), args, input));
     }
-    /* Points the drive at the stand-in and stores the session token. */
+    /* Points the drive at the stand-in (started with startTLS): the plain
+     * API address, and the secure one every call with the token goes to,
+     * on the stand-in's TLS port whose test authority the programs trust. */
+    void pointAt(Standin &s)
+    {
+        ASSERT_GT(s.tlsPort(), 0) << "the stand-in needs its TLS port (startTLS)";
+        ASSERT_EQ(config({"set", "svcurl", s.url("/svc/api")}), 0);
+        ASSERT_EQ(config({"set", "svcurlsecure", s.tlsUrl("/svc/api")}), 0);
+        env.push_back("SSL_CERT_FILE=" + Standin::sharedTestCA() + "/ca.pem");
+    }
+    /* pointAt, and the session token stored. */
     void useStandin(Standin &s, const std::string &token = "tok-1")
     {
-        ASSERT_EQ(config({"set", "svcurl", s.url("/svc/api")}), 0);
+        pointAt(s);
         ASSERT_EQ(config({"token"}, token + "\n"), 0);
     }
 

@@ -14,7 +14,7 @@ struct Multi : ProgramTest {
     void SetUp() override
     {
         ProgramTest::SetUp();
-        ASSERT_EQ(standin.start(), 0);
+        ASSERT_EQ(standin.startTLS(), 0);
         useStandin(standin);
         ASSERT_EQ(config({"set", "multidrive", "1"}), 0);
     }

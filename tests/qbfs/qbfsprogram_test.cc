@@ -127,7 +127,7 @@ TEST_F(Program, HelpPrintsTheOptionsAndEndsAtOnce)
 
 TEST_F(Program, AnUnreachableServiceIsNamedOnStandardError)
 {
-    std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/svc/api";
+    std::string url = "https://127.0.0.1:" + std::to_string(closedPort()) + "/svc/api";
     ASSERT_EQ(config({"set", "svcurl", url}), 0);
     ASSERT_EQ(config({"token"}, "tok-1\n"), 0);
     const std::string why = "qbfs: cannot sign in to the service at " + url + ": ";
@@ -151,8 +151,8 @@ TEST_F(Program, AnUnreachableServiceIsNamedOnStandardError)
 TEST_F(Program, MountsOneServiceWithTheTokenFromStandardInput)
 {
     Standin standin;
-    ASSERT_EQ(standin.start(), 0);
-    ASSERT_EQ(config({"set", "svcurl", standin.url("/svc/api")}), 0);
+    ASSERT_EQ(standin.startTLS(), 0);
+    pointAt(standin);
     standin.putFile("dev1/svc1/x", "");
     pid_t p = start({"--valtoken", "-", "--device", "dev1", "--service", "svc1", "-l", "Q"},
                     "tok-1\n");
@@ -185,7 +185,7 @@ TEST_F(Program, MountsOneServiceWithTheTokenFromStandardInput)
 TEST_F(Program, SingleDriveTakesTheNextFreeLetterAndShowsNewServicesOnRefresh)
 {
     Standin standin;
-    ASSERT_EQ(standin.start(), 0);
+    ASSERT_EQ(standin.startTLS(), 0);
     useStandin(standin);
     ASSERT_EQ(standin.soap(servicesAnswer({{"svc1", true}, {"svc2", false}})), 0);
     /* Q's mount folder is taken by something else. */
@@ -259,7 +259,7 @@ TEST_F(Program, ADriveStartedWithTheTokenOnStandardInputIsShutDown)
 TEST_F(Program, SingleDriveRetriesOnceWhenTheKernelInterfaceIsMissing)
 {
     Standin standin;
-    ASSERT_EQ(standin.start(), 0);
+    ASSERT_EQ(standin.startTLS(), 0);
     useStandin(standin);
     std::string sock = dir.file("fuse.sock");
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -324,8 +324,8 @@ TEST_F(Program, SingleDriveRetriesOnceWhenTheKernelInterfaceIsMissing)
 TEST_F(Program, FsyncedBytesSurviveSigkill)
 {
     Standin standin;
-    ASSERT_EQ(standin.start(), 0);
-    ASSERT_EQ(config({"set", "svcurl", standin.url("/svc/api")}), 0);
+    ASSERT_EQ(standin.startTLS(), 0);
+    pointAt(standin);
     std::string reply;
     ASSERT_EQ(standin.control("POST", "/_ctl/tree",
                               R"({"dev": "dev1", "svc": "svc1", "parent": "0", "name": "sync.bin"})",
@@ -360,8 +360,8 @@ TEST_F(Program, FsyncedBytesSurviveSigkill)
 TEST_F(Program, ARemovedOpenFileLeavesNothingWhenKilled)
 {
     Standin standin;
-    ASSERT_EQ(standin.start(), 0);
-    ASSERT_EQ(config({"set", "svcurl", standin.url("/svc/api")}), 0);
+    ASSERT_EQ(standin.startTLS(), 0);
+    pointAt(standin);
     std::string reply;
     ASSERT_EQ(standin.control("POST", "/_ctl/tree",
                               R"({"dev": "dev1", "svc": "svc1", "parent": "0", "name": "gone.bin"})",

@@ -134,7 +134,8 @@ private:
     TestPageServer server_; /* last: its threads end before the rest goes */
 };
 
-/* The test bridge over `config` (a JSON object): serviceURL, valtoken,
+/* The test bridge over `config` (a JSON object): serviceURL (the plain
+ * address), secureURL (where the pages' calls go), valtoken,
  * sources, tasks, exports, errors (task id -> list), letters, drive
  * {enabled, multidrive, showsharedwithme, firstdriveletter}, props. */
 std::string bridgeScript(const std::string &config)
@@ -153,6 +154,7 @@ std::string bridgeScript(const std::string &config)
            "  function v(x) { return function () { return x === undefined ? null : x; }; }\n"
            "  window.xze = {\n"
            "    getServiceURL: m('getServiceURL', v(cfg.serviceURL)),\n"
+           "    getSecureServiceURL: m('getSecureServiceURL', v(cfg.secureURL)),\n"
            "    getValtoken: m('getValtoken', function () { return cfg.valtoken || null; }),\n"
            "    loginUser: m('loginUser', v()),\n"
            "    logoutUser: m('logoutUser', function () { cfg.valtoken = null; }),\n"
@@ -347,9 +349,13 @@ Standin *Pages::standin_ = nullptr;
 Events *Pages::events_ = nullptr;
 brbrowser_s *Pages::b_ = nullptr;
 
+/* The pages' calls carry the token or a password: they go to the secure
+ * address (`serviceURL`, the stand-in), never to the plain one, where
+ * nothing listens. */
 std::string baseConfig(const std::string &serviceURL, const std::string &token)
 {
-    return "{\"serviceURL\": " + js(serviceURL) + ", \"valtoken\": " + (token.empty() ? "null" : js(token));
+    return "{\"serviceURL\": \"http://127.0.0.1:1/svc/api\", \"secureURL\": " + js(serviceURL) +
+           ", \"valtoken\": " + (token.empty() ? "null" : js(token));
 }
 
 std::string fill(const std::string &email, const std::string &password)
@@ -639,9 +645,7 @@ TEST_F(Pages, LibraryReadsRepliesStrictlyAndEscapesWhatItSends)
          "\"refused\""},
         {"(function () { try { XZE.envelope('x', [['a', '\\u0001']]); } catch (e) { return e.kind; } })()",
          "\"badchar\""},
-        /* Passwords go over https, but to a service on this computer. */
-        {"XZE.secureURL('http://svc.example.com:8080/svc/api/')", "\"https://svc.example.com/svc/api/\""},
-        {"XZE.secureURL('http://127.0.0.1:8080/svc/api/')", "\"http://127.0.0.1:8080/svc/api/\""},
+        /* Every call goes to the application's secure address. */
         {"XZE.serviceURL()", nullptr},
         {"XZE.fileURLPath('file:///home/a%20b/%E2%82%AC')", "\"/home/a b/\\u20ac\""},
         {"XZE.fileURLPath('file:///bad%E2%82')", "\"/bad%E2%82\""},

@@ -97,7 +97,7 @@ struct Answer {
     ScriptValue value;
 };
 
-/* A window's bridge: the host, the name table with the 31 names, the
+/* A window's bridge: the host, the name table with the 32 names, the
  * bridge over its parts. */
 struct Bridge {
     TempDir dir;
@@ -126,7 +126,7 @@ struct Bridge {
         EXPECT_EQ(BrowserHost__new(host.out()), 0);
         EXPECT_EQ(BrowserHostExternal__new(table.out()), 0);
         QBBrowserScriptParts parts{queue.get(), drives.get(), settings.get(), nullptr, serviceURL,
-                                   &app};
+                                   &app, "https://127.0.0.1:9/svc/api"};
         EXPECT_EQ(QBBrowserScript__new(script.out(), &parts), 0);
         EXPECT_EQ(script->registerMethods(table.get()), 0);
         script->attachHost(host.get());
@@ -253,7 +253,7 @@ TEST(QBBrowserScript, TheNamesInOrderAndTheOnesThatAreNotThere)
         "removeTask",              "setDriveEnabled",          "setDriveMulti",
         "setDriveShowShared",      "setFirstDriveLetter",      "setUserProperty",
         "showPreferences",         "uiIsReady",                "startOrvelLogin",
-        "getOrvelLoginResponse"};
+        "getOrvelLoginResponse",   "getSecureServiceURL"};
     ASSERT_EQ(b.table->count(), QBBROWSERSCRIPT_METHODS);
     for (int i = 0; i < QBBROWSERSCRIPT_METHODS; i++) {
         DISPID id = 0;
@@ -347,6 +347,10 @@ TEST(QBBrowserScript, PlainAnswers)
     a = b.call("getServiceURL");
     EXPECT_EQ(a.value.type(), VT_BSTR);
     EXPECT_EQ(a.value.stringValue(), "http://127.0.0.1:9/svc/api");
+    /* Where the pages' calls go: the secure address, not the plain one. */
+    a = b.call("getSecureServiceURL");
+    EXPECT_EQ(a.value.type(), VT_BSTR);
+    EXPECT_EQ(a.value.stringValue(), "https://127.0.0.1:9/svc/api");
     a = b.call("uiIsReady");
     EXPECT_EQ(a.value.type(), VT_NULL);
     EXPECT_EQ(b.app.calls, std::vector<std::string>{"ready"});

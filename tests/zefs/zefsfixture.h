@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/voproperties_posix.h"
+#include "net/brhttp_ssl.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 #include "zefs/zefsapp.h"
@@ -43,10 +44,15 @@ struct RecordingSink : IZeFSAppEventSink {
 struct ZeFSTest : ::testing::Test {
     void SetUp() override
     {
-        ASSERT_EQ(standin.start(), 0);
+        /* The core's calls carry the token: they go to the stand-in's TLS
+         * port, whose test authority this process trusts. The file URL is
+         * named plain on purpose: the core moves it onto TLS. */
+        ASSERT_EQ(standin.startTLS(), 0);
+        ASSERT_EQ(brhttp_ssl__init(nullptr, nullptr), 0);
+        ASSERT_EQ(brhttp_ssl__resetContext((Standin::sharedTestCA() + "/ca.pem").c_str(), nullptr), 0);
         ASSERT_EQ(VoPropertiesPOSIX__new(props.out(), dir.file("zefs.conf").c_str(), 0, nullptr), 0);
         props->setString("svcurl", standin.url("/svc/api").c_str());
-        props->setString("svcurlsecure", standin.url("/svc/api").c_str());
+        props->setString("svcurlsecure", standin.tlsUrl("/svc/api").c_str());
         props->setString("svcfileurl", standin.url("/svc/files").c_str());
         configure();
         ASSERT_EQ(zefsapp__initWithProperties(props.get(), nullptr), 0);

@@ -20,6 +20,7 @@
 #include "core/voevent.h"
 #include "core/vologsink.h"
 #include "core/voproperties_win32.h"
+#include "core/vosecureurl.h"
 #include "core/vourl.h"
 #include "net/brhttp.h"
 #include "net/brhttp_ssl.h"
@@ -80,6 +81,9 @@ void openSettings(QBBrowserApp *a)
     vologsink__setLevel((int)VoProperties__readUInt(a->props.get(), "logseverity", BRLOG_INFO));
 }
 
+/* The plain API address (calls without a secret) and the secure one
+ * (every call, page call and transfer that carries the token or a
+ * password: core/vosecureurl.h). */
 void serviceURLs(QBBrowserApp *a)
 {
     a->apiUrl = readSetting(a, "svcurl");
@@ -87,22 +91,15 @@ void serviceURLs(QBBrowserApp *a)
         brlog(TAG, BRLOG_INFO, "SVCURL Override: '%s'\n", a->apiUrl.c_str());
     else
         a->apiUrl = ZESVCCACHE_DEFAULT_APIURL;
-    a->secureUrl = readSetting(a, "svcurlsecure");
-    if (!a->secureUrl.empty()) {
-        brlog(TAG, BRLOG_INFO, "SVCURLSECURE Override: '%s'\n", a->secureUrl.c_str());
-        return;
-    }
-    a->secureUrl = a->apiUrl;
-    VoRef<IVoURL> u;
-    VoRef<IVoStr> text;
-    if (VoURL__new(u.out(), a->apiUrl.c_str()) < 0)
-        return;
-    if (strcmp(u->getScheme() ? u->getScheme() : "", "https") != 0) {
-        u->setScheme("https");
-        u->setPort(443);
-    }
-    if (u->toString(text.out()) >= 0 && text)
-        a->secureUrl = text->text();
+    std::string secure = readSetting(a, "svcurlsecure");
+    if (!secure.empty())
+        brlog(TAG, BRLOG_INFO, "SVCURLSECURE Override: '%s'\n", secure.c_str());
+    char text[QBBROWSER_URL_MAX];
+    int rc = vosecureurl__fromSettingsText(text, sizeof text, a->apiUrl.c_str(), secure.c_str());
+    if (rc < 0)
+        brlog(TAG, BRLOG_ERROR, "No secure service address: %s; the calls that carry the session "
+              "token or a password fail\n", brstrerror(rc));
+    a->secureUrl = text;
 }
 
 void userAgent()
@@ -175,21 +172,18 @@ std::string originOf(const std::string &url)
     return url.substr(0, end);
 }
 
-/* The pages call the service from the browser: the plain API and the
- * secure one they sign in over. Before the server listens. */
+/* The pages call the service from the browser, on the secure address
+ * alone (each of their calls carries the token or a password). Before the
+ * server listens. */
 void allowServices(QBBrowserApp *a)
 {
-    std::string plain = originOf(a->apiUrl), secure = originOf(a->secureUrl);
-    if (secure == plain)
-        secure.clear();
-    for (const std::string &o : {plain, secure}) {
-        if (o.empty())
-            continue;
-        int rc = a->server->allowService(o.c_str());
-        if (rc < 0)
-            brlog(TAG, BRLOG_ERROR, "The pages cannot call the service at %s: %s\n", o.c_str(),
-                  brstrerror(rc));
-    }
+    std::string secure = originOf(a->secureUrl);
+    if (secure.empty())
+        return;
+    int rc = a->server->allowService(secure.c_str());
+    if (rc < 0)
+        brlog(TAG, BRLOG_ERROR, "The pages cannot call the service at %s: %s\n", secure.c_str(),
+              brstrerror(rc));
 }
 
 /* The tray message of another process (or this one), on the main thread. */
@@ -350,7 +344,7 @@ int run(QBBrowserApp *a)
         return QBBROWSER_EXIT_FAILED;
     }
 
-    zesvccache__setServiceURL(a->apiUrl.c_str());
+    zesvccache__setServiceURL(a->secureUrl.c_str());
     zesvccache__setUser(nullptr, ZESVCCACHE_START_THREAD);
     rc = ZeClientTaskQueue__new(a->tasks.out(), 0);
     if (rc < 0) {
@@ -359,7 +353,7 @@ int run(QBBrowserApp *a)
     }
     addDefaultSources(a);
     std::string qbfs = a->driveProgramPath.empty() ? driveProgram() : a->driveProgramPath;
-    rc = QBFSManager__new(a->drives.out(), qbfs.empty() ? nullptr : qbfs.c_str(), a->apiUrl.c_str());
+    rc = QBFSManager__new(a->drives.out(), qbfs.empty() ? nullptr : qbfs.c_str(), a->secureUrl.c_str());
     if (rc < 0)
         brlog(TAG, BRLOG_ERROR, "No drive-process manager: %s\n", brstrerror(rc));
 

@@ -9,8 +9,10 @@
  * thread name "MAIN", crypto and the event bus; the log "qbbrowser.log" in
  * the data folder; TLS; the settings store "SOFTWARE\Quillbox\browser" as
  * the process-wide properties and the log level from "logseverity"; the
- * service URLs ("svcurl", else the built-in one; "svcurlsecure", else the
- * API URL on https and port 443); the main lock; the User-Agent suffix;
+ * service URLs ("svcurl", else the built-in one, for calls without a
+ * secret; "svcurlsecure", else the API URL on https and port 443, for
+ * every call that carries the session token or a password: both rules in
+ * core/vosecureurl.h); the main lock; the User-Agent suffix;
  * the thread pool "MTP" and the default connection pool; the service
  * cache, the task queue with the default sources and the drive-process
  * manager; the UI server and the three windows (qbbrowser_windows.h); the

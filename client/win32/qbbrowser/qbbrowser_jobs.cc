@@ -180,7 +180,7 @@ void goURLWorker(QBBrowserApp *a, bool help)
     if (readToken(a, token.buf) == 0)
         return;
     VoRef<VoRPCGeneric> g;
-    int rc = callObject(a->apiUrl, nullptr, &g);
+    int rc = callObject(a->secureUrl, nullptr, &g);
     const char *const args[] = {"valtoken", token.buf, "path",
                                 help ? QBBROWSER_GOURL_HELP : QBBROWSER_GOURL_WEB, nullptr};
     if (rc >= 0)

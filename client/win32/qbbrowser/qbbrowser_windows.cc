@@ -58,6 +58,7 @@ int openWindow(QBBrowserApp *a, QBBrowserWindow *w, const std::string &page, boo
         parts.settings = a->props.get();
         parts.pool = a->pool;
         parts.serviceURL = a->apiUrl.c_str();
+        parts.secureServiceURL = a->secureUrl.c_str();
         parts.app = &a->windows.bridge;
         int rc = QBBrowserScript__new(w->script.out(), &parts);
         if (rc < 0)

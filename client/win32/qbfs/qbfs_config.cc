@@ -25,8 +25,8 @@ struct Setting {
 
 const Setting kSettings[] = {
     {"svcurl", KIND_URL, "the service's API address, http(s)://HOST[:PORT]/svc/api"},
-    {"svcurlsecure", KIND_URL, "the API address for signing in with a password (https)"},
-    {"svcfileurl", KIND_URL, "the file-transfer address (default: svcurl ending in /files)"},
+    {"svcurlsecure", KIND_URL, "the API address of every call with the token or a password (https)"},
+    {"svcfileurl", KIND_URL, "the file-transfer address, over TLS (default: the secure address ending in /files)"},
     {"valtoken", KIND_SECRET, "the session token (set with 'qbfsconfig token')"},
     {"multidrive", KIND_FLAG, "1: one drive per service and one for the shared folders"},
     {"logseverity", KIND_NUMBER, "log level: 1 errors, 2 warnings, 8 default, 16-36 trace"},

@@ -13,9 +13,11 @@
  * argument (values XML-escaped) and "valtoken" added for every method but
  * sign-in and account creation, then "</METHOD></soapenv:Body>
  * </soapenv:Envelope>". The reply is JSON (JSON.parse only); a member
- * "VO-EXCEPTION" is the call's fault. Sign-in, account creation and the
- * user's details go over https (the service address switched to https on
- * its default port) unless the service is on this computer.
+ * "VO-EXCEPTION" is the call's fault. Every call carries the session token
+ * or a password, so every call goes to the application's secure service
+ * address (the bridge's getSecureServiceURL: https); the pages make no
+ * address of their own. In debug mode there is no application to ask, and
+ * the address the query or setting names is used as given.
  *
  * Service and user text reaches the page only as text nodes (XZE.el,
  * textContent): never as markup. */
@@ -23,7 +25,6 @@ var XZE = (function () {
     'use strict';
 
     var TEXTS = window.XZEL || {};
-    var SECURE_METHODS = { loginUser: 1, createUser: 1, getUser: 1 };
     var NO_TOKEN_METHODS = { loginUser: 1, createUser: 1 };
     var NAME_RE = /^[A-Za-z_][A-Za-z0-9_.\-]{0,63}$/;
     /* Characters XML 1.0 cannot carry at all. */
@@ -181,6 +182,13 @@ var XZE = (function () {
         location.href = page + (q ? '?svc=' + encodeURIComponent(q) : '');
     }
 
+    function debugServiceURL() {
+        var q = queryParam('svc');
+        if (q && /^https?:\/\//i.test(q))
+            return q;
+        return setting('main.debug.svcurl', null);
+    }
+
     /* Debug mode's stand-in of the bridge: no tasks, no drive; the token in
      * this tab's session storage. */
     function debugBridge() {
@@ -195,12 +203,8 @@ var XZE = (function () {
         }
         function nothing() { return null; }
         return {
-            getServiceURL: function () {
-                var q = queryParam('svc');
-                if (q && /^https?:\/\//i.test(q))
-                    return q;
-                return setting('main.debug.svcurl', null);
-            },
+            getServiceURL: debugServiceURL,
+            getSecureServiceURL: debugServiceURL,
             getValtoken: function () { return get('xze.debug.valtoken'); },
             loginUser: function (token) { put('xze.debug.valtoken', String(token)); goTo('browser.html'); },
             logoutUser: function () { put('xze.debug.valtoken', null); goTo('signin.html'); },
@@ -262,31 +266,14 @@ var XZE = (function () {
         return typeof v === 'string' && v !== '' ? v : null;
     }
 
-    /* The service address with a slash at its end, or null. */
+    /* The application's secure service address (where every call goes,
+     * since each carries the token or a password) with a slash at its end,
+     * or null. */
     function serviceURL() {
-        var v = invoke('getServiceURL');
+        var v = invoke('getSecureServiceURL');
         if (typeof v !== 'string' || !/^https?:\/\/[^\/]/i.test(v))
             return null;
         return /\/$/.test(v) ? v : v + '/';
-    }
-
-    function isLocalHost(host) {
-        return host === 'localhost' || host === '[::1]' || /^127\./.test(host);
-    }
-
-    /* The address for calls that carry a password or ask who the user is. */
-    function secureURL(base) {
-        var u;
-        try {
-            u = new URL(base);
-        } catch (e) {
-            return null;
-        }
-        if (u.protocol === 'http:' && !isLocalHost(u.hostname)) {
-            u.protocol = 'https:';
-            u.port = '';
-        }
-        return u.href;
     }
 
     /* Service calls ------------------------------------------------------------ */
@@ -358,10 +345,7 @@ var XZE = (function () {
         function fail(error) {
             setTimeout(function () { done(error, null); }, 0);
         }
-        var base = serviceURL();
-        if (base === null)
-            return fail({ code: 0, kind: 'noservice' });
-        var url = SECURE_METHODS[method] ? secureURL(base) : base;
+        var url = serviceURL();
         if (url === null)
             return fail({ code: 0, kind: 'noservice' });
         var body;
@@ -479,7 +463,6 @@ var XZE = (function () {
         log: log,
         token: token,
         serviceURL: serviceURL,
-        secureURL: secureURL,
         envelope: envelope,
         readReply: readReply,
         call: call,

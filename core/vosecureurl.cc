@@ -73,10 +73,10 @@ int vosecureurl__forSecret(IVoURL **out, IVoURL *given, IVoURL *base)
     *out = nullptr;
     if (!given || !base)
         return BRERR_INVAL;
-    if (isScheme(given, "https"))
-        return VoURL__newCopy(out, given);
-    if (!isScheme(given, "http"))
+    if (!isScheme(given, "https") && !isScheme(given, "http"))
         return BRERR_INVAL;
+    if (isScheme(given, "https") || !isScheme(base, "https"))
+        return VoURL__newCopy(out, given);
     const char *host = given->getHost(), *baseHost = base->getHost();
     if (!host || !baseHost || strcasecmp(host, baseHost) != 0)
         return overTLS(out, given, false);

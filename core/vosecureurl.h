@@ -30,12 +30,15 @@ int vosecureurl__fromSettings(IVoURL **out, const char *api, const char *secure)
 int vosecureurl__fromSettingsText(char *buf, int size, const char *api, const char *secure);
 
 /* The URL a secret may go to for an address the service handed back
- * (`given`), next to the secure address the caller chose (`base`):
+ * (`given`), next to the secure address the caller chose (`base`, from
+ * vosecureurl__fromSettings in the programs, so always https there):
  * - an "https" URL stays as it is;
  * - an "http" URL on base's host takes base's scheme and port (its path and
  *   query kept): the service's own host is reached the way the caller
  *   reaches it;
- * - an "http" URL on another host becomes "https" on port 443.
+ * - an "http" URL on another host becomes "https" on port 443;
+ * - a caller whose own address is plain (a test against a plain peer) has
+ *   no TLS to move to: the URL stays as it is.
  * 0 and a new URL in *out; BRERR_INVAL for a NULL argument or any other
  * scheme (a secret never goes there); BRERR_NOMEM. */
 int vosecureurl__forSecret(IVoURL **out, IVoURL *given, IVoURL *base);

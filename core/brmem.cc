@@ -4,12 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include <openssl/crypto.h>
 
@@ -36,30 +37,13 @@ struct header_s {
 };
 static_assert(sizeof(header_s) == BRMALLOC_HEADER_SIZE, "header is 16 bytes");
 
-/* Created on first use by the static initialiser; recursive so that a
- * caller holding brmalloc__lock may still allocate. */
-pthread_mutex_t g_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+/* Initialised at compile time (constinit) rather than a brmutex_s made at
+ * run time, so that allocations from static constructors find it ready;
+ * recursive so that a caller holding brmalloc__lock may still allocate. */
+constinit std::recursive_mutex g_lock;
 
-/* Holds g_lock for a scope; unlock() lets it go early, once. g_lock is a
- * statically initialised pthread mutex rather than a brmutex_s (made at run
- * time) so that allocations from static constructors find it ready. */
-class HeapLock {
-public:
-    HeapLock() { pthread_mutex_lock(&g_lock); }
-    ~HeapLock() { unlock(); }
-    HeapLock(const HeapLock &) = delete;
-    HeapLock &operator=(const HeapLock &) = delete;
-    void unlock()
-    {
-        if (held_) {
-            held_ = false;
-            pthread_mutex_unlock(&g_lock);
-        }
-    }
-
-private:
-    bool held_ = true;
-};
+/* Holds g_lock for a scope; unlock() lets it go early. */
+using HeapLock = std::unique_lock<std::recursive_mutex>;
 brmalloc_stats_s g_stats;
 
 #ifdef QB_SANITIZED
@@ -206,7 +190,7 @@ void *newBlock(int size)
         if (!p)
             return nullptr;
     }
-    HeapLock hold;
+    HeapLock hold(g_lock);
     if (mode == BRMALLOC_MODE_PLAIN && tablePut(p, size) < 0) {
         hold.unlock();
         free(p);
@@ -250,8 +234,9 @@ void release(void *ptr, long slot)
 
 } // namespace
 
-void brmalloc__lock(void) { pthread_mutex_lock(&g_lock); }
-void brmalloc__unlock(void) { pthread_mutex_unlock(&g_lock); }
+/* A critical section that spans calls, so no guard can hold it. */
+void brmalloc__lock(void) { g_lock.lock(); }
+void brmalloc__unlock(void) { g_lock.unlock(); }
 
 void *brmalloc(int size, const char *file, int line)
 {
@@ -280,7 +265,7 @@ void *brrealloc(void *ptr, int size, const char *file, int line)
     long slot = -1;
     int64_t old_size;
     {
-        HeapLock hold;
+        HeapLock hold(g_lock);
         old_size = blockSize(ptr, &slot);
     }
     if (old_size < 0) {
@@ -295,7 +280,7 @@ void *brrealloc(void *ptr, int size, const char *file, int line)
     memcpy(p, ptr, (size_t)(old_size < size ? old_size : size));
     /* A realloc counts as one allocation and no free. */
     {
-        HeapLock hold;
+        HeapLock hold(g_lock);
         blockSize(ptr, &slot); /* the table may have moved */
         dropBlock(ptr, old_size, slot);
     }
@@ -310,7 +295,7 @@ void brfree(void *ptr, const char *file, int line)
     long slot = -1;
     int64_t size;
     {
-        HeapLock hold;
+        HeapLock hold(g_lock);
         size = blockSize(ptr, &slot);
         if (size >= 0) {
             dropBlock(ptr, size, slot);
@@ -379,7 +364,7 @@ void brmalloc__getStats(brmalloc_stats_s *out)
 {
     if (!out)
         return;
-    HeapLock hold;
+    HeapLock hold(g_lock);
     *out = g_stats;
 }
 

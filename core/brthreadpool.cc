@@ -289,14 +289,17 @@ int brthreadpool__getWorkName(char *buf, int size)
     return (int)strlen(w->current->name);
 }
 
-static void defaultInit(void)
+/* Makes g_defaultLock on first use: 0, or BRERR_NOMEM when it could not be made. */
+static int defaultInit(void)
 {
     std::call_once(g_defaultOnce, [] { brmutex__new(&g_defaultLock, "brthreadpool:220"); });
+    return g_defaultLock ? 0 : BRERR_NOMEM;
 }
 
 int brthreadpool__setDefault(brthreadpool_s *pool)
 {
-    defaultInit();
+    if (defaultInit() < 0)
+        return BRERR_NOMEM;
     BrMutexGuard hold(g_defaultLock);
     g_default = pool;
     return 0;
@@ -304,7 +307,8 @@ int brthreadpool__setDefault(brthreadpool_s *pool)
 
 int brthreadpool__queueDefault(brthreadpool_fn fn, brthreadpool_fn cancel, void *arg)
 {
-    defaultInit();
+    if (defaultInit() < 0)
+        return BRERR_NOMEM;
     BrMutexGuard hold(g_defaultLock);
     return g_default ? brthreadpool__queueWork(g_default, fn, cancel, arg) : BRERR_BADSTATE;
 }

@@ -106,10 +106,19 @@ void managerRelease(Manager *m)
     delete m;
 }
 
-/* The running bus with a reference for the caller, or NULL. */
-Manager *acquire(void)
+/* Makes g_busLock on first use: 0, or BRERR_NOMEM when it could not be made. */
+int busLockInit(void)
 {
     std::call_once(g_once, [] { brmutex__new(&g_busLock, "voevent:214"); });
+    return g_busLock ? 0 : BRERR_NOMEM;
+}
+
+/* The running bus with a reference for the caller, or NULL (also when
+ * g_busLock could not be made: then no bus ever ran). */
+Manager *acquire(void)
+{
+    if (busLockInit() < 0)
+        return nullptr;
     BrMutexGuard hold(g_busLock);
     Manager *m = g_bus;
     if (m)
@@ -204,6 +213,8 @@ void *dispatchMain(void *arg)
 
 int voevent__init(void)
 {
+    if (busLockInit() < 0)
+        return BRERR_NOMEM;
     Manager *old = acquire();
     if (old) {
         managerRelease(old);
@@ -247,7 +258,8 @@ int voevent__init(void)
 
 int voevent__shutdown(void)
 {
-    std::call_once(g_once, [] { brmutex__new(&g_busLock, "voevent:214"); });
+    if (busLockInit() < 0)
+        return BRERR_NOMEM;
     Manager *m;
     {
         BrMutexGuard hold(g_busLock);

@@ -319,7 +319,11 @@ int run(QBBrowserApp *a)
 
     openSettings(a);
     serviceURLs(a);
-    brmutex__new(&a->lock, "win2/qbbrowser_main:433");
+    int rc = brmutex__new(&a->lock, "win2/qbbrowser_main:433");
+    if (rc < 0) {
+        fail("no lock for the user's details", rc);
+        return QBBROWSER_EXIT_FAILED;
+    }
     userAgent();
 
     if (brthreadpool__new(&a->pool, "MTP", QBBROWSER_POOL_THREADS, QBBROWSER_POOL_QUEUE) < 0) {
@@ -329,7 +333,7 @@ int run(QBBrowserApp *a)
     if (VoHTTPConnPool__new(a->connPool.out(), nullptr, -1, QBBROWSER_IDLE_CONNECTIONS) == 0)
         VoHTTPConnPool__setDefault(a->connPool.get());
 
-    int rc = UIServer__new(a->server.out());
+    rc = UIServer__new(a->server.out());
     if (rc == 0) {
         allowServices(a);
         rc = a->server->start();
@@ -410,9 +414,9 @@ int finish(QBBrowserApp *a, int code)
     VoHTTPConnPool__setDefault(nullptr);
     a->connPool.reset();
     a->server.reset();
-    if (brmutex__lock(a->lock) == 0) {
+    if (a->lock) {
+        BrMutexGuard hold(a->lock);
         a->userDetails.reset();
-        brmutex__unlock(a->lock);
     }
     brmutex__free(a->lock);
     a->lock = nullptr;

@@ -159,7 +159,8 @@ void getUserWorker(QBBrowserApp *a)
     /* Kept only while the same user is signed in: a sign-out stores the
      * empty token before it forgets the details under this lock. */
     bool kept = false;
-    if (brmutex__lock(a->lock) == 0) {
+    {
+        BrMutexGuard hold(a->lock);
         Token now;
         if (readToken(a, now.buf) > 0 && strcmp(now.buf, token.buf) == 0) {
             IVoMap *old = a->userDetails.release();
@@ -167,7 +168,6 @@ void getUserWorker(QBBrowserApp *a)
             user.reset(old);
             kept = true;
         }
-        brmutex__unlock(a->lock);
     }
     user.reset(); /* the old details, outside the lock */
     if (kept)

@@ -9,6 +9,7 @@
 #include "client/win32/qbbrowser/qbbrowser_app.h"
 #include "client/win32/qbbrowser/qbbrowser_strings.h"
 #include "core/brlog.h"
+#include "core/brthread.h"
 #include "platform/browser.h"
 #include "platform/shellopen.h"
 #include "win2/qbieframe.h"
@@ -149,12 +150,10 @@ void onBalloonClicked(void *user, uint64_t)
 std::string screenName(QBBrowserApp *a)
 {
     std::string name;
-    if (brmutex__lock(a->lock) == 0) {
-        const char *s = a->userDetails ? a->userDetails->getString("screenname") : nullptr;
-        if (s)
-            name = s;
-        brmutex__unlock(a->lock);
-    }
+    BrMutexGuard hold(a->lock);
+    const char *s = a->userDetails ? a->userDetails->getString("screenname") : nullptr;
+    if (s)
+        name = s;
     return name;
 }
 
@@ -327,10 +326,8 @@ void qbbwindows__showPage(QBBrowserApp *a, int page)
             brlog(TAG, BRLOG_INFO, "Login->Navigate('%s')\n", ws->signinPage.c_str());
             showWindow(a, &ws->signin, ws->signinPage, false);
         }
-        if (brmutex__lock(a->lock) == 0) {
-            a->userDetails.reset();
-            brmutex__unlock(a->lock);
-        }
+        BrMutexGuard hold(a->lock);
+        a->userDetails.reset();
     }
     /* A page change follows a sign-in or a sign-out. */
     qbbwindows__rebuildMenu(a);

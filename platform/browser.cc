@@ -581,6 +581,9 @@ int brbrowser__open(brbrowser_s **out, const brbrowser_options *options)
     if (!b)
         return BRERR_NOMEM;
     rc = b->proto.init(b, options->url, options->allowedOrigin, options->onEvent, options->user);
+    if (rc == 0 && (options->credential || options->credentialName || options->credentialPath))
+        rc = b->proto.setCredential(options->credentialName, options->credential,
+                                    options->credentialPath);
     if (rc == 0)
         rc = makeProfile(&b->profile, &b->profileLock);
     if (rc == 0)

@@ -16,7 +16,9 @@
  * details). Nothing secret reaches the browser's command line: it starts as
  * an app window on an empty page of its own (a data: URL titled
  * options->title; the browser opens an ordinary tabbed window for
- * about:blank) and is sent the first URL over the pipe. The window reports
+ * about:blank) and is sent the first URL over the pipe, and the window's credential (a
+ * cookie its pages carry to their server, see brbrowser_options) the same
+ * way, before that URL. The window reports
  * when the user brings it forward (BRBROWSER_EVENT_ACTIVATED).
  *
  * Threads: a driver has a writer thread (writes the queued commands; the
@@ -50,6 +52,14 @@ struct brbrowser_options {
     int headless;              /* 1: --headless (tests); also chosen when there is no display */
     int width, height;         /* the window's size; 0: the browser's own */
     const char *title;         /* the window's title until the first page has one; NULL: none */
+    /* The window's credential, or NULL: the cookie credentialName=credential
+     * (HttpOnly, SameSite=Strict, for allowedOrigin under credentialPath,
+     * ending with the browser) is set over the pipe before the first page
+     * loads; never on a command line or in a log. The name and value are
+     * letters, digits, '-', '_' and '.'; the path starts with "/". */
+    const char *credentialName;
+    const char *credential;
+    const char *credentialPath;
     brbrowser_event_fn onEvent; /* runs on the browser's reader thread: post it to your own thread */
     void *user;
 };
@@ -64,7 +74,8 @@ int brbrowser__find(char *path, int size);
 
 /* Starts the browser (non-blocking: returns once the process is spawned).
  * BRERR_INVAL for missing options, a URL that is not http or https, or a
- * title over BRBROWSER_TITLE_MAX bytes;
+ * title over BRBROWSER_TITLE_MAX bytes, or a credential of other bytes
+ * than those above (or only part of one);
  * BRERR_NOENT when no browser is installed (brbrowser__find); BRERR_IO when
  * the profile folder cannot be made; BRERR_FAULT when the process cannot be
  * started; BRERR_NOMEM. */

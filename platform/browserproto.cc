@@ -74,6 +74,38 @@ bool has(const char *m, size_t n, const char *path)
     return brbjson__find(m, n, path, &v) == 0;
 }
 
+bool isFalse(const char *m, size_t n, const char *path)
+{
+    brbjson_span v;
+    return brbjson__find(m, n, path, &v) == 0 && v.n == 5 && memcmp(v.p, "false", 5) == 0;
+}
+
+/* A cookie name or value of ours: letters, digits, '-', '_', '.'. */
+bool plainToken(const char *s)
+{
+    if (!s || !*s || strlen(s) > BRBROWSER_URL_MAX)
+        return false;
+    for (; *s; s++) {
+        char ch = *s;
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '-' || ch == '_' || ch == '.'))
+            return false;
+    }
+    return true;
+}
+
+bool plainPath(const char *s)
+{
+    if (!s || s[0] != '/' || strlen(s) > BRBROWSER_URL_MAX)
+        return false;
+    for (; *s; s++) {
+        unsigned char u = (unsigned char)*s;
+        if (u < 0x21 || u > 0x7e || u == ';' || u == ',')
+            return false;
+    }
+    return true;
+}
+
 /* Checks text handed in by the caller: present, not empty, within `max`. */
 int checkText(const char *s, size_t max)
 {
@@ -103,6 +135,17 @@ int BrowserProtocol::init(BrowserPort *port, const char *firstUrl, const char *a
     firstUrl_ = firstUrl;
     onEvent_ = onEvent;
     user_ = user;
+    return 0;
+}
+
+int BrowserProtocol::setCredential(const char *name, const char *value, const char *path)
+{
+    if (!plainToken(name) || !plainToken(value) || !plainPath(path))
+        return BRERR_INVAL;
+    std::lock_guard<std::mutex> g(mu_);
+    credName_ = name;
+    credValue_ = value;
+    credPath_ = path;
     return 0;
 }
 
@@ -204,18 +247,12 @@ void BrowserProtocol::onReply(const char *m, size_t n, int64_t id, Deferred &out
         }
         break;
     }
+    case KIND_CREDENTIAL:
     case KIND_PAGE_ENABLED:
-        /* The window's requests are held from here on: load the first page. */
-        if (!ready_) {
-            std::string params = "{\"url\":";
-            brbjson__appendString(params, firstUrl_.c_str());
-            params += '}';
-            if (sendLocked("Page.navigate", params, mainSession_, KIND_NONE, nullptr, nullptr,
-                           false) == 0) {
-                ready_ = true;
-                firstUrl_.clear();
-            }
-        }
+        if (p.kind == KIND_CREDENTIAL && (failed || isFalse(m, n, "result.success")))
+            brlog(TAG, BRLOG_ERROR, "The window's credential was refused: its pages will be too\n");
+        if (beforeFirst_ > 0 && --beforeFirst_ == 0)
+            firstPageLocked();
         break;
     case KIND_WINDOW: {
         brbjson_span v;
@@ -227,6 +264,44 @@ void BrowserProtocol::onReply(const char *m, size_t n, int64_t id, Deferred &out
     case KIND_NONE:
         break;
     }
+}
+
+/* The window's requests are held and its credential set: load the first
+ * page. */
+void BrowserProtocol::firstPageLocked()
+{
+    if (ready_)
+        return;
+    std::string params = "{\"url\":";
+    brbjson__appendString(params, firstUrl_.c_str());
+    params += '}';
+    if (sendLocked("Page.navigate", params, mainSession_, KIND_NONE, nullptr, nullptr, false) == 0) {
+        ready_ = true;
+        firstUrl_.clear();
+    }
+}
+
+/* Sent in the window's own session, before its first page. The cookie is
+ * bound to the allowed origin (its scheme and port) and the path. */
+void BrowserProtocol::setCredentialLocked(const std::string &session)
+{
+    std::string url = origin_ + credPath_;
+    std::string params = "{\"name\":";
+    brbjson__appendString(params, credName_.c_str());
+    params += ",\"value\":";
+    brbjson__appendString(params, credValue_.c_str());
+    params += ",\"url\":";
+    brbjson__appendString(params, url.c_str());
+    params += ",\"path\":";
+    brbjson__appendString(params, credPath_.c_str());
+    params += ",\"httpOnly\":true,\"sameSite\":\"Strict\"}";
+    if (sendLocked("Network.setCookie", params, session, KIND_CREDENTIAL, nullptr, nullptr,
+                   false) == 0)
+        beforeFirst_++;
+    else
+        brlog(TAG, BRLOG_ERROR, "The window's credential was not sent: its pages will be refused\n");
+    explicit_bzero(&credValue_[0], credValue_.size());
+    credValue_.clear();
 }
 
 void BrowserProtocol::onAttached(const char *m, size_t n)
@@ -246,7 +321,12 @@ void BrowserProtocol::onAttached(const char *m, size_t n)
                    false);
         sendLocked("Page.addScriptToEvaluateOnNewDocument", kActivatedScript, session, KIND_NONE,
                    nullptr, nullptr, false);
-        sendLocked("Page.enable", "{}", session, KIND_PAGE_ENABLED, nullptr, nullptr, false);
+        if (sendLocked("Page.enable", "{}", session, KIND_PAGE_ENABLED, nullptr, nullptr,
+                       false) == 0) {
+            beforeFirst_ = 1;
+            if (!credValue_.empty())
+                setCredentialLocked(session);
+        }
         sendLocked("Runtime.runIfWaitingForDebugger", "{}", session, KIND_NONE, nullptr, nullptr,
                    false);
         std::string params = "{\"targetId\":";

@@ -6,7 +6,9 @@
  * before any target is attached, and every target is attached with its
  * start held (Target.setAutoAttach, waitForDebuggerOnStart). The first page
  * target is the window: it is navigated to the first page only once its
- * events are on, so no document of another origin ever loads in it. A
+ * events are on (and its credential, when it has one, is set), so no
+ * document of another origin, and none without the credential, ever loads
+ * in it. A
  * request of another origin is failed as aborted, which keeps the current
  * page (an aborted navigation commits no error page), and reported as
  * BRBROWSER_EVENT_EXTERNAL when it is the window's own top-level navigation
@@ -106,6 +108,15 @@ public:
     int init(BrowserPort *port, const char *firstUrl, const char *allowedOrigin,
              brbrowser_event_fn onEvent, void *user);
 
+    /* The window's credential (platform/browser.h, brbrowser_options): set
+     * as a cookie through the window's target once it is attached, and the
+     * first page loaded only after the browser confirmed it (a refusal is
+     * logged; that page is then refused by its server). Before start().
+     * BRERR_INVAL for an empty name or value or one of other bytes than
+     * letters, digits, '-', '_' and '.', or a path that does not start
+     * with "/" or holds a byte below 0x21, above 0x7e, ';' or ','. */
+    int setCredential(const char *name, const char *value, const char *path);
+
     /* Asks for the targets; the first message of the conversation. */
     int start();
     /* One message from the browser, without its NUL terminator; anything
@@ -128,7 +139,7 @@ public:
     bool allowed(const std::string &url) const;
 
 private:
-    enum Kind { KIND_NONE, KIND_EVALUATE, KIND_PAGE_ENABLED, KIND_WINDOW };
+    enum Kind { KIND_NONE, KIND_EVALUATE, KIND_PAGE_ENABLED, KIND_CREDENTIAL, KIND_WINDOW };
     struct Pending {
         Kind kind;
         brbrowser_done_fn done;
@@ -151,6 +162,8 @@ private:
     void onEvent(const char *m, size_t n, const std::string &method, const std::string &session,
                  Deferred &out);
     void onAttached(const char *m, size_t n);
+    void setCredentialLocked(const std::string &session);
+    void firstPageLocked();
     void onRequestPaused(const char *m, size_t n, const std::string &session, Deferred &out);
     void endLocked(int rc, Deferred &out);
     int applyVisibleLocked();
@@ -167,6 +180,8 @@ private:
     std::string mainSession_, mainTarget_;
     std::string mainUrl_; /* the window's last committed document */
     bool ready_ = false;  /* the first navigation was sent */
+    int beforeFirst_ = 0; /* replies still awaited before the first navigation */
+    std::string credName_, credValue_, credPath_; /* value wiped once sent */
     bool closed_ = false; /* BRBROWSER_EVENT_CLOSED raised */
     int64_t windowId_ = -1;
     int wantVisible_ = -1; /* a show or hide asked for before the window was known */

@@ -57,6 +57,9 @@ int QBIEFrame::init(const QBIEFrameOptions *options)
     o.width = options->width;
     o.height = options->height;
     o.title = options->title;
+    o.credentialName = options->credentialName;
+    o.credential = options->credential;
+    o.credentialPath = options->credentialPath;
     o.onEvent = Relay::onEvent;
     o.user = relay_.get();
     int rc = brbrowser__open(&browser_, &o);

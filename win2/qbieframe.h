@@ -2,7 +2,7 @@
  * (platform/browser.h), owned by the window's host.
  *
  * The frame starts the browser on the page's URL with only the UI server's
- * origin allowed, and hands the browser's events to its host on the main
+ * origin allowed and the window's credential set in it, and hands the browser's events to its host on the main
  * thread: the browser reports them on its reader thread, the frame posts
  * them to the main thread's queue (win2/uimainqueue.h) and there calls
  * BrowserHost::onBrowserEvent while the host is still attached.
@@ -28,6 +28,11 @@ struct QBIEFrameOptions {
     int width, height;         /* 0: the browser's own */
     UIMainQueue *queue;        /* the main thread's queue; must outlive the frame */
     const char *title;         /* the window's title until its page has one; NULL: none */
+    /* The window's credential for the UI server (brbrowser_options has the
+     * contract), or NULL. */
+    const char *credentialName;
+    const char *credential;
+    const char *credentialPath;
 };
 
 class QBIEFrame final : public IVoObj {

@@ -45,6 +45,34 @@ bool digitsOnly(const char *p, size_t n)
     return true;
 }
 
+/* `bytes` of the crypto generator as lower-case hex: 0, or
+ * BRERR_UNSPECIFIED when the generator fails (no weaker value is used). */
+int randomHex(size_t bytes, std::string *out)
+{
+    uint8_t raw[32];
+    if (bytes > sizeof raw || brcrypto__randomBytes(nullptr, raw, (int)bytes) < 0)
+        return BRERR_UNSPECIFIED;
+    static const char hex[] = "0123456789abcdef";
+    out->clear();
+    for (size_t i = 0; i < bytes; i++) {
+        out->push_back(hex[raw[i] >> 4]);
+        out->push_back(hex[raw[i] & 15]);
+    }
+    explicit_bzero(raw, sizeof raw);
+    return 0;
+}
+
+/* The window number of "WINDOW/..." (the path after "/SECRET/"), 0 when
+ * it names none; *name is what follows its slash. */
+int windowOf(const char *rest, const char **name)
+{
+    const char *slash = strchr(rest, '/');
+    if (!slash || slash - rest > 9 || !digitsOnly(rest, (size_t)(slash - rest)) || rest[0] == '0')
+        return 0;
+    *name = slash + 1;
+    return atoi(rest);
+}
+
 /* Compares without an early exit, so the time taken tells nothing of how
  * much of a guessed secret was right. */
 bool sameSecret(const char *a, const char *b, size_t n)
@@ -87,17 +115,10 @@ struct UIServerState final : public IVoHTTPServerHandler {
     {
         server_ = server;
         queue_ = queue;
-        uint8_t bytes[UISERVER_SECRET_BYTES];
-        if (brcrypto__randomBytes(nullptr, bytes, sizeof bytes) < 0)
-            return BRERR_UNSPECIFIED;
-        static const char hex[] = "0123456789abcdef";
-        for (uint8_t b : bytes) {
-            secret_.push_back(hex[b >> 4]);
-            secret_.push_back(hex[b & 15]);
-        }
-        explicit_bzero(bytes, sizeof bytes);
-        brhttp__addLogSecret(secret_.c_str());
-        return 0;
+        int rc = randomHex(UISERVER_SECRET_BYTES, &secret_);
+        if (rc == 0)
+            brhttp__addLogSecret(secret_.c_str());
+        return rc;
     }
 
     VOOBJ_REFCOUNT_IMPL();
@@ -152,6 +173,7 @@ struct UIServerState final : public IVoHTTPServerHandler {
              size_t length);
 
     bool hostAllowed(const char *host) const;
+    bool carriesCredential(IVoHTTPServerRequest *request, const char *path);
     bool originAllowed(const char *origin) const;
 
     std::string secret_;
@@ -163,7 +185,8 @@ struct UIServerState final : public IVoHTTPServerHandler {
     UIMainQueue *queue_ = nullptr;
     VoRef<IVoHTTPServerExt> http_;
 
-    std::mutex mu_; /* guards the calls' fields and stopping_ */
+    std::mutex mu_; /* guards the calls' fields, stopping_ and credentials_ */
+    std::map<int, std::string> credentials_; /* each window's, by its number */
     std::condition_variable cond_;
     bool stopping_ = false;
     int inFlight_ = 0; /* bridge calls posted and not yet answered */
@@ -191,6 +214,24 @@ bool UIServerState::originAllowed(const char *origin) const
            hostAllowed(origin + sizeof kScheme - 1);
 }
 
+/* Whether the request carries the credential of the window its path
+ * ("/SECRET/WINDOW/...", the secret checked) names. */
+bool UIServerState::carriesCredential(IVoHTTPServerRequest *request, const char *path)
+{
+    const char *name = nullptr;
+    int window = windowOf(path + 1 + secret_.size() + 1, &name);
+    char carried[2 * UISERVER_CREDENTIAL_BYTES + 2];
+    int n = request->getCookie(UISERVER_CREDENTIAL_COOKIE, carried, sizeof carried);
+    bool same = false;
+    if (window > 0 && n == 2 * UISERVER_CREDENTIAL_BYTES) {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = credentials_.find(window);
+        same = it != credentials_.end() && sameSecret(carried, it->second.data(), (size_t)n);
+    }
+    explicit_bzero(carried, sizeof carried);
+    return same;
+}
+
 int UIServerState::checkRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request)
 {
     if (client)
@@ -199,10 +240,13 @@ int UIServerState::checkRequest(IVoHTTPServerClient *client, IVoHTTPServerReques
     size_t n = secret_.size();
     bool secret = path && path[0] == '/' && strlen(path) > n + 1 &&
                   sameSecret(path + 1, secret_.data(), n) && path[n + 1] == '/';
-    if (!secret || !hostAllowed(request->getHeader("Host")) ||
-        !originAllowed(request->getHeader("Origin"))) {
-        brlog(TAG, BRLOG_WARNING, "Refused a request (%s)\n",
-              !secret ? "no secret" : "foreign Host or Origin");
+    const char *why = !secret                                      ? "no secret"
+                      : !hostAllowed(request->getHeader("Host"))   ? "foreign Host"
+                      : !originAllowed(request->getHeader("Origin")) ? "foreign Origin"
+                      : !carriesCredential(request, path)          ? "not the window's credential"
+                                                                   : nullptr;
+    if (why) {
+        brlog(TAG, BRLOG_WARNING, "Refused a request (%s)\n", why);
         return BRERR_NOTAUTH;
     }
     return 0;
@@ -211,13 +255,11 @@ int UIServerState::checkRequest(IVoHTTPServerClient *client, IVoHTTPServerReques
 int UIServerState::handleRequest(IVoHTTPServerClient *, IVoHTTPServerRequest *request,
                                  IVoHTTPServerResponse *response)
 {
-    /* checkRequest let only "/SECRET/..." through. */
-    const char *rest = request->getPath() + 1 + secret_.size() + 1;
-    const char *slash = strchr(rest, '/');
-    if (!slash || slash - rest > 9 || !digitsOnly(rest, (size_t)(slash - rest)) || rest[0] == '0')
+    /* checkRequest let only "/SECRET/WINDOW/..." of a window through. */
+    const char *name = nullptr;
+    int window = windowOf(request->getPath() + 1 + secret_.size() + 1, &name);
+    if (window <= 0)
         return answerText(response, 404, "Not Found");
-    int window = atoi(rest);
-    const char *name = slash + 1;
     size_t length = strcspn(name, "?#");
     if (length == 6 && !memcmp(name, "bridge", 6))
         return bridge(request, response, window);
@@ -429,11 +471,37 @@ int UIServer::pageURL(int window, const char *page, char *buf, int size) const
     return n >= 0 && n < size ? n : BRERR_NOSPACE;
 }
 
+int UIServer::credential(int window, char *value, int valueSize, char *path,
+                         int pathSize) const
+{
+    if (!tcp_)
+        return BRERR_BADSTATE;
+    if (!value || !path || valueSize <= 0 || pathSize <= 0)
+        return BRERR_INVAL;
+    std::lock_guard<std::mutex> g(state_->mu_);
+    auto it = state_->credentials_.find(window);
+    if (it == state_->credentials_.end())
+        return BRERR_NOENT;
+    int n = snprintf(path, (size_t)pathSize, "/%s/%d/", state_->secret_.c_str(), window);
+    if (n < 0 || n >= pathSize || it->second.size() >= (size_t)valueSize)
+        return BRERR_NOSPACE;
+    memcpy(value, it->second.c_str(), it->second.size() + 1);
+    return 0;
+}
+
 int UIServer::addHost(BrowserHost *host, int *window)
 {
-    if (!host || !window)
+    if (!host || !window || !state_)
         return BRERR_INVAL;
+    std::string credential;
+    int rc = randomHex(UISERVER_CREDENTIAL_BYTES, &credential);
+    if (rc < 0)
+        return rc;
     *window = nextWindow_++;
+    {
+        std::lock_guard<std::mutex> g(state_->mu_);
+        state_->credentials_[*window] = std::move(credential);
+    }
     hosts_[*window] = VoRef<BrowserHost>::retain(host);
     host->setMainQueue(&queue_);
     return 0;
@@ -441,6 +509,10 @@ int UIServer::addHost(BrowserHost *host, int *window)
 
 int UIServer::removeHost(int window)
 {
+    if (state_) {
+        std::lock_guard<std::mutex> g(state_->mu_);
+        state_->credentials_.erase(window);
+    }
     return hosts_.erase(window) ? 0 : BRERR_NOENT;
 }
 

@@ -9,9 +9,14 @@
  *   /SECRET/WINDOW/PAGE     GET or HEAD of a carried page (uipages__resolve:
  *                           a language folder without its own copy gets the base page)
  *   /SECRET/WINDOW/bridge   POST of a bridge request (win2/bridgewire.h)
- * A request without the secret, with a Host other than 127.0.0.1:PORT or
- * localhost:PORT, or with an Origin other than the server's own is
- * answered 403. Pages go out with "Cache-Control: no-store", a
+ * Each window has a credential of its own (16 bytes of the generator,
+ * never logged), which its browser alone holds: the cookie
+ * UISERVER_CREDENTIAL_COOKIE, set over the browser's DevTools pipe for the
+ * window's path (uiwindow__open), so another browser or local process that
+ * learns a page's URL still cannot load a page or call the bridge. A
+ * request without the secret, without the credential of the window its
+ * path names, with a Host other than 127.0.0.1:PORT or localhost:PORT, or
+ * with an Origin other than the server's own is answered 403. Pages go out with "Cache-Control: no-store", a
  * Content-Security-Policy that admits our origin only (and the service the
  * pages call, once allowed) and no referrer.
  *
@@ -38,6 +43,8 @@
 #include "win2/uimainqueue.h"
 
 #define UISERVER_SECRET_BYTES 16              /* 128 bits */
+#define UISERVER_CREDENTIAL_BYTES 16          /* a window's credential: 128 bits */
+#define UISERVER_CREDENTIAL_COOKIE "qbwindow" /* the cookie that carries it */
 #define UISERVER_BODY_MAX (64 * 1024)         /* bytes of one bridge request */
 #define UISERVER_BRIDGE_DEADLINE_MS 120000    /* a worker's wait for the main thread */
 #define UISERVER_URL_MAX 512                  /* room for any URL pageURL makes */
@@ -94,10 +101,19 @@ public:
      * the secret: it goes to the browser, never to a log. */
     int pageURL(int window, const char *page, char *buf, int size) const;
 
-    /* Registers a window's host (referenced) under a new number (1, 2, ...):
-     * 0 and *window. */
+    /* Window `window`'s credential (hex) into `value` and the path its
+     * cookie is set for ("/SECRET/WINDOW/") into `path`: 0; BRERR_NOENT for
+     * a window not registered; BRERR_NOSPACE when a buffer is too small;
+     * BRERR_BADSTATE before start. Both go to the window's browser over its
+     * pipe, never to a log or a command line. */
+    int credential(int window, char *value, int valueSize, char *path, int pathSize) const;
+
+    /* Registers a window's host (referenced) under a new number (1, 2, ...)
+     * with a new credential: 0 and *window; BRERR_UNSPECIFIED when the
+     * generator fails. */
     int addHost(BrowserHost *host, int *window);
-    /* 0, or BRERR_NOENT. The host's pages get E_HANDLE from then on. */
+    /* 0, or BRERR_NOENT. The window's credential goes with it: its pages
+     * are refused (403) from then on. */
     int removeHost(int window);
     BrowserHost *host(int window) const;
 

@@ -1,5 +1,6 @@
 /* A window's host, bridge and browser, made in the order the page needs
- * them: the names exist before the browser loads the first page. */
+ * them: the names and the window's credential exist before the browser
+ * loads the first page. */
 #include "win2/uiwindow.h"
 
 #include <string.h>
@@ -45,17 +46,30 @@ int uiwindow__openFrame(UIServer *server, BrowserHost *host, int window,
     if (!server || !host || !options || !options->page)
         return BRERR_INVAL;
     host->attachFrame(nullptr);
-    char url[UISERVER_URL_MAX], origin[64];
+    char url[UISERVER_URL_MAX], origin[64], credential[2 * UISERVER_CREDENTIAL_BYTES + 1];
+    char path[UISERVER_URL_MAX];
     int rc = server->pageURL(window, options->page, url, sizeof url);
     if (rc >= 0)
         rc = server->origin(origin, sizeof origin);
+    if (rc >= 0)
+        rc = server->credential(window, credential, sizeof credential, path, sizeof path);
     VoRef<QBIEFrame> frame;
     if (rc >= 0) {
-        QBIEFrameOptions o{url, origin, options->headless, options->width, options->height,
-                           server->mainQueue(), options->title};
+        QBIEFrameOptions o{url,
+                           origin,
+                           options->headless,
+                           options->width,
+                           options->height,
+                           server->mainQueue(),
+                           options->title,
+                           UISERVER_CREDENTIAL_COOKIE,
+                           credential,
+                           path};
         rc = QBIEFrame__new(frame.out(), &o);
     }
     explicit_bzero(url, sizeof url);
+    explicit_bzero(credential, sizeof credential);
+    explicit_bzero(path, sizeof path);
     if (rc < 0)
         return rc;
     host->attachFrame(frame.get());

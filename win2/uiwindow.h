@@ -5,9 +5,10 @@
  * methods, run by one IBrowserHostNameMethod) that the page reaches both
  * as `window.external.qbsrv` and as the script global `window.xze`. The
  * host is registered with the UI server, which serves the window's page
- * and carries its bridge calls; the browser starts on that page. The host
- * outlives its browsers: a window whose browser was closed gets a new one
- * on the same host and number (uiwindow__openFrame).
+ * and carries its bridge calls; the browser starts on that page with the
+ * window's credential (win2/uiserver.h) set in it. The host outlives its
+ * browsers: a window whose browser was closed gets a new one on the same
+ * host and number (uiwindow__openFrame).
  *
  * Threads: main thread. */
 #ifndef WIN2_UIWINDOW_H

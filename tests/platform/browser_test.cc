@@ -761,6 +761,67 @@ TEST(BrowserProtocol, ConversationOfOneWindow)
     EXPECT_EQ(p.navigate("http://127.0.0.1:9/t/a"), BRERR_NOCONN);
 }
 
+/* The id of the last message sent with `method`. */
+std::string idOf(FakePort &port, const std::string &method)
+{
+    std::string m = port.last(method);
+    return m.substr(6, m.find(',') - 6);
+}
+
+TEST(BrowserProtocol, TheCredentialIsSetBeforeTheFirstPage)
+{
+    const char *bad[][3] = {
+        {"", "v", "/"},         {"n", "", "/"},          {"n", "v", ""},
+        {"n", "v", "s/1/"},     {"n;x", "v", "/"},       {"n", "v;x=1", "/"},
+        {"n", "v v", "/"},      {"n", "v", "/a b"},      {"n", "v", "/a;b"},
+        {"n", "\"v\"", "/"},    {"n=", "v", "/"},        {"n", "v", "/\xc3\xa9"},
+        {nullptr, "v", "/"},    {"n", nullptr, "/"},     {"n", "v", nullptr},
+    };
+    for (auto &b : bad) {
+        FakePort port;
+        BrowserProtocol p;
+        ASSERT_EQ(p.init(&port, "http://127.0.0.1:9/s/1/a", nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(p.setCredential(b[0], b[1], b[2]), BRERR_INVAL)
+            << (b[0] ? b[0] : "(null)") << " " << (b[1] ? b[1] : "(null)") << " "
+            << (b[2] ? b[2] : "(null)");
+    }
+
+    for (bool refused : {false, true}) {
+        LogCapture logs(BRLOG_INFO);
+        FakePort port;
+        Events events;
+        BrowserProtocol p;
+        ASSERT_EQ(p.init(&port, "http://127.0.0.1:9/s/1/a", nullptr, Events::fn, &events), 0);
+        ASSERT_EQ(p.setCredential("qbwindow", "c0ffee.-_", "/s/1/"), 0);
+        ASSERT_EQ(p.start(), 0);
+        EXPECT_EQ(port.count("Network.setCookie"), 0); /* only into the window */
+        feed(p, kAttachMain);
+        std::string cookie = port.last("Network.setCookie");
+        EXPECT_NE(cookie.find("\"params\":{\"name\":\"qbwindow\",\"value\":\"c0ffee.-_\","
+                              "\"url\":\"http://127.0.0.1:9/s/1/\",\"path\":\"/s/1/\","
+                              "\"httpOnly\":true,\"sameSite\":\"Strict\"}"),
+                  std::string::npos)
+            << cookie;
+        EXPECT_NE(cookie.find("\"sessionId\":\"S1\""), std::string::npos);
+        /* The page waits for both answers, in either order. */
+        feed(p, "{\"id\":" + idOf(port, "Page.enable") + ",\"result\":{},\"sessionId\":\"S1\"}");
+        EXPECT_EQ(port.count("Page.navigate"), 0);
+        feed(p, "{\"id\":" + idOf(port, "Network.setCookie") +
+                    (refused ? ",\"error\":{\"code\":-32000,\"message\":\"no\"}"
+                             : ",\"result\":{\"success\":true}") +
+                    ",\"sessionId\":\"S1\"}");
+        EXPECT_EQ(port.count("Page.navigate"), 1);
+        EXPECT_EQ(logs.contains("credential was refused"), refused);
+        for (const std::string &line : logs.lines())
+            EXPECT_EQ(line.find("c0ffee"), std::string::npos) << line;
+        /* Set once: a later window of the page gets none. */
+        feed(p, "{\"method\":\"Target.attachedToTarget\",\"params\":{\"sessionId\":\"S2\","
+                "\"targetInfo\":{\"targetId\":\"T2\",\"type\":\"page\",\"openerId\":\"T1\"},"
+                "\"waitingForDebugger\":true}}");
+        EXPECT_EQ(port.count("Network.setCookie"), 1);
+    }
+}
+
 /* ---- the message reader ---------------------------------------------- */
 
 TEST(BrowserFramer, SplitsAtNulAndDropsMessagesOverTheCap)

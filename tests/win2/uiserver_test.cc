@@ -27,6 +27,7 @@ struct Served {
     int window = 0;
     std::string base;   /* "/SECRET/WINDOW/" */
     std::string secret;
+    std::string credential; /* the window's */
     std::thread loop;
     std::atomic<bool> ending{false};
 
@@ -49,6 +50,10 @@ struct Served {
         EXPECT_EQ(u.compare(0, prefix.size(), prefix), 0);
         base = u.substr(prefix.size(), u.size() - prefix.size() - 1);
         secret = base.substr(1, base.find('/', 1) - 1);
+        char value[2 * UISERVER_CREDENTIAL_BYTES + 1], path[UISERVER_URL_MAX];
+        EXPECT_EQ(server->credential(window, value, sizeof value, path, sizeof path), 0);
+        credential = value;
+        EXPECT_EQ(path, base);
         if (runLoop)
             loop = std::thread([this] {
                 while (!ending)
@@ -64,6 +69,11 @@ struct Served {
         server->stop();
     }
     std::string hostHeader() const { return "127.0.0.1:" + std::to_string(server->port()); }
+    /* The header the window's browser sends. */
+    std::string cookie() const
+    {
+        return "Cookie: " UISERVER_CREDENTIAL_COOKIE "=" + credential + "\r\n";
+    }
     std::string origin() const { return "http://" + hostHeader(); }
 
     /* One raw exchange on a new connection. */
@@ -77,16 +87,16 @@ struct Served {
     }
     std::string get(const std::string &path, const std::string &headers = "")
     {
-        return exchange("GET " + path + " HTTP/1.1\r\nHost: " + hostHeader() + "\r\n" + headers +
-                        "\r\n");
+        return exchange("GET " + path + " HTTP/1.1\r\nHost: " + hostHeader() + "\r\n" + cookie() +
+                        headers + "\r\n");
     }
     std::string post(const std::string &path, const std::string &body,
                      const std::string &headers = "")
     {
         return exchange("POST " + path + " HTTP/1.1\r\nHost: " + hostHeader() +
                         "\r\nOrigin: " + origin() + "\r\nContent-Type: application/json\r\n"
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n" + headers +
-                        "\r\n" + body);
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n" + cookie() +
+                        headers + "\r\n" + body);
     }
     std::string bridgeCall(const std::string &body) { return post(base + "bridge", body); }
 };
@@ -138,14 +148,16 @@ TEST(UIServer, ServesTheCarriedPagesUnderTheSecret)
     } rows[] = {
         {"GET " + s.base + "nothing.html", 404},
         {"GET " + s.base + "../test.html", 404},
-        {"GET /" + s.secret + "/0/test.html", 404},
-        {"GET /" + s.secret + "/x/test.html", 404},
-        {"GET /" + s.secret + "/test.html", 404},
+        /* No window is named: no credential can be the right one. */
+        {"GET /" + s.secret + "/0/test.html", 403},
+        {"GET /" + s.secret + "/x/test.html", 403},
+        {"GET /" + s.secret + "/test.html", 403},
         {"DELETE " + s.base + "test.html", 405},
         {"GET " + s.base + "bridge", 405},
     };
     for (const auto &row : rows) {
-        r = s.exchange(row.request + " HTTP/1.1\r\nHost: " + s.hostHeader() + "\r\n\r\n");
+        r = s.exchange(row.request + " HTTP/1.1\r\nHost: " + s.hostHeader() + "\r\n" +
+                       s.cookie() + "\r\n");
         EXPECT_EQ(status(r), row.code) << row.request;
         EXPECT_EQ(r.find("<html>"), std::string::npos) << row.request;
     }
@@ -159,20 +171,47 @@ TEST(UIServer, RefusesRequestsWithoutSecretOrFromElsewhere)
     wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
     std::string port = std::to_string(s.server->port());
     std::string page = s.base + "test.html";
-    std::string ok = "Host: " + s.hostHeader() + "\r\n";
+    std::string host = "Host: " + s.hostHeader() + "\r\n";
+    std::string ok = host + s.cookie();
+    std::string other = s.credential;
+    other[0] = other[0] == 'a' ? 'b' : 'a';
+    /* A second window: its credential opens its own pages only. */
+    VoRef<BrowserHost> second;
+    int secondWindow = 0;
+    ASSERT_EQ(BrowserHost__new(second.out()), 0);
+    ASSERT_EQ(s.server->addHost(second.get(), &secondWindow), 0);
+    char secondCredential[2 * UISERVER_CREDENTIAL_BYTES + 1], secondPath[UISERVER_URL_MAX];
+    ASSERT_EQ(s.server->credential(secondWindow, secondCredential, sizeof secondCredential,
+                                   secondPath, sizeof secondPath),
+              0);
+    std::string cookie = "Cookie: " UISERVER_CREDENTIAL_COOKIE "=";
     struct {
         const char *what;
         std::string request;
     } rows[] = {
+        {"no credential", "GET " + page + " HTTP/1.1\r\n" + host},
+        {"another credential", "GET " + page + " HTTP/1.1\r\n" + host + cookie + other + "\r\n"},
+        {"a cut credential", "GET " + page + " HTTP/1.1\r\n" + host + cookie +
+                                 s.credential.substr(0, 31) + "\r\n"},
+        {"a longer credential", "GET " + page + " HTTP/1.1\r\n" + host + cookie + s.credential +
+                                    "0\r\n"},
+        {"another cookie's value", "GET " + page + " HTTP/1.1\r\n" + host + "Cookie: x" +
+                                       UISERVER_CREDENTIAL_COOKIE "=" + s.credential + "\r\n"},
+        {"another window's credential", "GET " + page + " HTTP/1.1\r\n" + host + cookie +
+                                            secondCredential + "\r\n"},
+        {"the credential in the URL", "GET " + page + "?" UISERVER_CREDENTIAL_COOKIE "=" +
+                                          s.credential + " HTTP/1.1\r\n" + host},
+        {"a bridge call without credential", "POST " + s.base + "bridge HTTP/1.1\r\n" + host +
+                                                 "Content-Length: 13\r\n\r\n{\"op\":\"open\"}"},
         {"no secret", "GET /1/test.html HTTP/1.1\r\n" + ok},
         {"the root", "GET / HTTP/1.1\r\n" + ok},
         {"a wrong secret", "GET /" + wrong + "/1/test.html HTTP/1.1\r\n" + ok},
         {"a cut secret", "GET /" + s.secret.substr(0, 31) + "/1/test.html HTTP/1.1\r\n" + ok},
         {"the secret alone", "GET /" + s.secret + " HTTP/1.1\r\n" + ok},
-        {"no Host", "GET " + page + " HTTP/1.1\r\n"},
-        {"a foreign Host", "GET " + page + " HTTP/1.1\r\nHost: evil.example:" + port + "\r\n"},
-        {"a Host without port", "GET " + page + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
-        {"another port", "GET " + page + " HTTP/1.1\r\nHost: 127.0.0.1:1" + port + "\r\n"},
+        {"no Host", "GET " + page + " HTTP/1.1\r\n" + s.cookie()},
+        {"a foreign Host", "GET " + page + " HTTP/1.1\r\nHost: evil.example:" + port + "\r\n" + s.cookie()},
+        {"a Host without port", "GET " + page + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + s.cookie()},
+        {"another port", "GET " + page + " HTTP/1.1\r\nHost: 127.0.0.1:1" + port + "\r\n" + s.cookie()},
         {"a foreign Origin", "GET " + page + " HTTP/1.1\r\n" + ok + "Origin: http://evil.example\r\n"},
         {"Origin null", "GET " + page + " HTTP/1.1\r\n" + ok + "Origin: null\r\n"},
         {"an https Origin", "GET " + page + " HTTP/1.1\r\n" + ok + "Origin: https://127.0.0.1:" + port + "\r\n"},
@@ -186,16 +225,34 @@ TEST(UIServer, RefusesRequestsWithoutSecretOrFromElsewhere)
         std::string r = s.exchange(raw);
         EXPECT_EQ(status(r), 403) << row.what;
         EXPECT_EQ(r.find("<html>"), std::string::npos) << row.what;
+        EXPECT_EQ(r.find("\"ok\""), std::string::npos) << row.what;
     }
     EXPECT_TRUE(s.handler.calls().empty());
+    EXPECT_EQ(s.host->documents().count(), 0);
+    /* Each window's own credential opens its own pages. */
+    EXPECT_EQ(status(s.exchange("GET " + std::string(secondPath) + "test.html HTTP/1.1\r\n" + host +
+                                cookie + secondCredential + "\r\n\r\n")),
+              200);
+    /* Among other cookies, as a browser sends them. */
+    EXPECT_EQ(status(s.exchange("GET " + page + " HTTP/1.1\r\n" + host + "Cookie: a=1; " +
+                                UISERVER_CREDENTIAL_COOKIE "=" + s.credential + "; b=2\r\n\r\n")),
+              200);
+    /* A window that went: its credential with it. */
+    ASSERT_EQ(s.server->removeHost(secondWindow), 0);
+    EXPECT_EQ(status(s.exchange("GET " + std::string(secondPath) + "test.html HTTP/1.1\r\n" + host +
+                                cookie + secondCredential + "\r\n\r\n")),
+              403);
     /* Both names of the loopback address are the server's own. */
     EXPECT_EQ(status(s.get(page, "Origin: " + s.origin() + "\r\n")), 200);
     EXPECT_EQ(status(s.exchange("GET " + page + " HTTP/1.1\r\nHost: localhost:" + port +
-                                "\r\nOrigin: http://localhost:" + port + "\r\n\r\n")),
+                                "\r\nOrigin: http://localhost:" + port + "\r\n" + s.cookie() +
+                                "\r\n")),
               200);
     /* The secret reached no log line. */
-    for (const std::string &line : logs.lines())
+    for (const std::string &line : logs.lines()) {
         EXPECT_EQ(line.find(s.secret), std::string::npos) << line;
+        EXPECT_EQ(line.find(s.credential), std::string::npos) << line;
+    }
 }
 
 TEST(UIServer, CarriesBridgeCallsToTheMainLoop)
@@ -210,9 +267,9 @@ TEST(UIServer, CarriesBridgeCallsToTheMainLoop)
     EXPECT_EQ(httptest::bodyOf(r), "{\"ok\":true,\"ids\":[3]}");
     r = s.bridgeCall("{\"op\":\"invoke\",\"doc\":1,\"target\":1,\"id\":3,\"flags\":1,\"args\":[]}");
     EXPECT_EQ(httptest::bodyOf(r), "{\"ok\":true,\"value\":\"h\xc3\xa9llo \\\"q\\\"\\n\"}");
-    /* A window the server does not have. */
+    /* A window the server does not have: no credential is its. */
     r = s.post("/" + s.secret + "/7/bridge", "{\"op\":\"open\"}");
-    EXPECT_EQ(httptest::bodyOf(r), "{\"ok\":false,\"code\":" + std::to_string(E_HANDLE) + "}");
+    EXPECT_EQ(status(r), 403);
 }
 
 TEST(UIServer, HostileBridgeBodiesAreRefused)
@@ -286,9 +343,9 @@ TEST(UIServer, HostileBridgeBodiesAreRefused)
         int code;
     } framing[] = {
         {"no length", "POST " + s.base + "bridge HTTP/1.1\r\nHost: " + s.hostHeader() +
-                          "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"op\"\r\n0\r\n\r\n", 411},
+                          "\r\n" + s.cookie() + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"op\"\r\n0\r\n\r\n", 411},
         {"over the cap", "POST " + s.base + "bridge HTTP/1.1\r\nHost: " + s.hostHeader() +
-                             "\r\nContent-Length: " + std::to_string(UISERVER_BODY_MAX + 1) +
+                             "\r\n" + s.cookie() + "Content-Length: " + std::to_string(UISERVER_BODY_MAX + 1) +
                              "\r\n\r\n" + std::string(UISERVER_BODY_MAX + 1, ' '), 413},
     };
     for (const auto &row : framing)
@@ -296,8 +353,8 @@ TEST(UIServer, HostileBridgeBodiesAreRefused)
     /* A truncated body: the peer ends inside it. */
     {
         httptest::Peer peer(s.server->port());
-        peer.send("POST " + s.base + "bridge HTTP/1.1\r\nHost: " + s.hostHeader() +
-                  "\r\nContent-Length: 40\r\n\r\n{\"op\":\"open\"");
+        peer.send("POST " + s.base + "bridge HTTP/1.1\r\nHost: " + s.hostHeader() + "\r\n" +
+                  s.cookie() + "Content-Length: 40\r\n\r\n{\"op\":\"open\"");
     } /* closed here */
     EXPECT_TRUE(s.handler.calls().empty());
     /* Still serving. */
@@ -354,13 +411,16 @@ TEST(UIServer, ThePagesMayCallTheServiceTheyAreAllowed)
     ASSERT_EQ(server->start(), 0);
     EXPECT_EQ(server->allowService("https://other.example.com"), BRERR_BADSTATE);
 
-    char url[UISERVER_URL_MAX];
-    ASSERT_GT(server->pageURL(1, "test.html", url, sizeof url), 0);
-    std::string path = std::string(url).substr(strlen("http://127.0.0.1:") +
-                                               std::to_string(server->port()).size());
+    VoRef<BrowserHost> host;
+    int window = 0;
+    ASSERT_EQ(BrowserHost__new(host.out()), 0);
+    ASSERT_EQ(server->addHost(host.get(), &window), 0);
+    char credential[2 * UISERVER_CREDENTIAL_BYTES + 1], path[UISERVER_URL_MAX];
+    ASSERT_EQ(server->credential(window, credential, sizeof credential, path, sizeof path), 0);
     httptest::Peer peer(server->port());
-    peer.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-              "\r\n\r\n");
+    peer.send("GET " + std::string(path) + "test.html HTTP/1.1\r\nHost: 127.0.0.1:" +
+              std::to_string(server->port()) + "\r\nCookie: " UISERVER_CREDENTIAL_COOKIE "=" +
+              credential + "\r\n\r\n");
     std::string r = peer.readResponse();
     EXPECT_EQ(status(r), 200);
     EXPECT_EQ(header(r, "Content-Security-Policy"),

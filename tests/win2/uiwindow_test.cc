@@ -186,6 +186,61 @@ TEST(UIWindow, APageCallsTheApplicationThroughTheBridge)
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
+/* Another browser that has the page's URL (the secret, the window) but
+ * not the window's credential: the page and the bridge refuse it, and the
+ * window itself still works. */
+TEST(UIWindow, AnotherBrowserWithThePageURLIsRefused)
+{
+    char path[4096];
+    if (brbrowser__find(path, sizeof path) == BRERR_NOENT)
+        GTEST_SKIP() << "no chromium installed";
+    Browsed b;
+    ASSERT_EQ(b.opened, 0);
+    ASSERT_TRUE(b.runUntil([&] { return !b.loaded.empty(); })) << "the test page never loaded";
+    size_t calls = b.handler.calls().size();
+    ASSERT_GT(calls, 0u);
+
+    char url[UISERVER_URL_MAX];
+    ASSERT_GT(b.server->pageURL(b.window, "test.html", url, sizeof url), 0);
+    std::deque<EvalAnswer> answers; /* outlive the other browser's callbacks */
+    brbrowser_options o{};
+    o.url = url;
+    o.headless = 1;
+    brbrowser_s *other = nullptr;
+    ASSERT_EQ(brbrowser__open(&other, &o), 0);
+    /* Its value of `expression` ("rc:json"), the main loop running meanwhile
+     * (the window's own calls, and the other's if it got through). */
+    auto evaluate = [&](const std::string &expression) {
+        answers.emplace_back();
+        EvalAnswer &a = answers.back();
+        int rc = BRERR_AGAIN;
+        b.runUntil([&] {
+            rc = brbrowser__evaluate(other, expression.c_str(), EvalAnswer::fn, &a);
+            return rc != BRERR_AGAIN;
+        });
+        if (rc < 0)
+            return "refused: " + std::to_string(rc);
+        if (!b.runUntil([&] { return a.isDone(); }))
+            return std::string("no answer");
+        return PageEvaluator::resultOf(a);
+    };
+    bool shown = b.runUntil([&] {
+        return evaluate("document.readyState === 'complete' && location.href !== 'about:blank'") ==
+               "true";
+    });
+    EXPECT_TRUE(shown) << "the other browser never showed anything";
+    EXPECT_EQ(evaluate("typeof window.xze + ' ' + typeof window.bridgeResults"),
+              "\"undefined undefined\"");
+    EXPECT_EQ(evaluate("document.documentElement.outerHTML.indexOf('test.js')"), "-1");
+    brbrowser__close(other);
+    EXPECT_EQ(b.handler.calls().size(), calls);
+
+    /* The window's own page still reaches the application. */
+    ASSERT_EQ(b.host->frame()->reload(), 0);
+    ASSERT_TRUE(b.runUntil([&] { return b.loaded.size() == 2; }));
+    EXPECT_TRUE(b.runUntil([&] { return b.handler.calls().size() > calls; }));
+}
+
 TEST(UIWindow, WithoutABrowserTheProgramGoesOnWithoutTheWindow)
 {
     LogCapture logs(BRLOG_INFO);

@@ -224,8 +224,6 @@ int brheaders__parse(brheaders_s *st, char *data, int capacity, int *length,
                 *value++ = 0;
                 while (*value == ' ' || *value == '\t')
                     value++;
-            } else {
-                value = line + strlen(line);
             }
             int rc = ops->header ? ops->header(st, line, value, user) : 0;
             if (rc != 0) {

@@ -46,7 +46,7 @@ struct brheaders_ops_s {
     /* The first line; a negative answer stops parsing with that code. */
     int (*firstLine)(brheaders_s *state, char *line, void *user);
     /* A header; a non-zero answer stops parsing with that code. A line
-     * without ':' comes with an empty value. */
+     * without ':' comes whole as the name, with a NULL value. */
     int (*header)(brheaders_s *state, char *name, char *value, void *user);
     /* Optional: called after the empty line with the bytes that follow it,
      * moved to the start of data. On entry *length is their count; the

@@ -736,6 +736,12 @@ int Client::onFirstLine(brheaders_s *, char *line, void *user)
 int Client::onHeader(brheaders_s *, char *name, char *value, void *user)
 {
     auto *c = static_cast<Client *>(user);
+    if (!value) {
+        /* Not a header: what it was meant to say is unknown, so nothing
+         * after it can be trusted either. */
+        brlog(TAG, BRLOG_WARNING, "Request header line without a colon\n");
+        return c->reject(400);
+    }
     if (brlog__wouldLog(BRLOG_VERBOSE3)) {
         /* Masked whole, then cut to the log's room: a secret is never cut
          * in two before the mask sees it. */

@@ -123,10 +123,10 @@ void VoTCPServer::stop()
         brtcpaccept_stats_s st;
         brtcpaccept__stats(l, &st);
         brlog(TAG, BRLOG_INFO,
-              "Stopping port %d: %lld connections taken, %lld refused at the cap, %lld dropped "
-              "by a deadline, %d open\n",
-              port_, (long long)st.accepted, (long long)st.refused, (long long)st.expired,
-              st.connections);
+              "Stopping port %d: %lld connections taken, %lld refused at the cap, %lld closed "
+              "for a new one, %lld dropped by a deadline, %d open\n",
+              port_, (long long)st.accepted, (long long)st.refused, (long long)st.evicted,
+              (long long)st.expired, st.connections);
     }
     brtcpaccept__stop(l);
     /* Connections still lent: their borrowers close them (takeConnectionBack

@@ -10,8 +10,11 @@
  * receive buffer is in it before the handler runs; a larger one is read by
  * the handler on its worker.
  *
- * What a peer sees of the bounds: a connection beyond maxConnections is
- * closed as soon as it is accepted; one whose request head (with a body
+ * What a peer sees of the bounds: beyond maxConnections, a new connection
+ * takes the place of the oldest one that waits (one that never completed
+ * a request head first, then one kept alive between requests; never one
+ * being served or with a request on its way in), or is closed as soon as
+ * it is accepted when every connection is being served; one whose request head (with a body
  * that fits the buffer) is not in within headDeadlineMs, or that stays
  * idle idleMs between requests, is closed without an answer. A connection
  * ended after an answer (an error reply, "Connection: close") is shut down

@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,13 +41,15 @@ enum ConnState {
 };
 
 #define EVENTS_PER_WAIT 64
+#define ACCEPTS_PER_ROUND 64 /* accepted before the poll thread reads again */
 #define ACCEPT_PAUSE_MS 100 /* accept paused this long when descriptors run out */
 
 } // namespace
 
 struct brtcpaccept_conn_s {
     brtcpaccept_s *server = nullptr;
-    brtcpaccept_conn_s *prev = nullptr, *next = nullptr; /* under the listener's lock */
+    /* Under the listener's lock: newest first, so the tail is the oldest. */
+    brtcpaccept_conn_s *prev = nullptr, *next = nullptr;
     int fd = -1;
     std::mutex mu; /* a leaf lock: state and deadline */
     int state = 0;
@@ -54,6 +57,7 @@ struct brtcpaccept_conn_s {
     char *buf = nullptr; /* NULL while nothing is buffered */
     int length = 0;
     int released = 0;
+    int headed = 0;   /* a request head was complete on it once (under mu) */
     int eof = 0;      /* the peer ended its side: served what is buffered, then closed */
     int lingered = 0; /* bytes dropped while lingering */
     void *user = nullptr;
@@ -71,10 +75,10 @@ struct brtcpaccept_s {
     brthreadpool_s *pool = nullptr;
     brmutex_s *lock = nullptr;
     /* Under lock. */
-    brtcpaccept_conn_s *head = nullptr;
+    brtcpaccept_conn_s *head = nullptr, *tail = nullptr;
     int count = 0;
     std::atomic<int> stopping{0};
-    int64_t accepted = 0, refused = 0, expired = 0;
+    int64_t accepted = 0, refused = 0, expired = 0, evicted = 0;
     /* Poll thread only. */
     int64_t lastScan = 0;
     int64_t acceptPausedUntil = -1;
@@ -107,6 +111,8 @@ void linkConn(brtcpaccept_s *s, brtcpaccept_conn_s *c)
     c->next = s->head;
     if (s->head)
         s->head->prev = c;
+    else
+        s->tail = c;
     s->head = c;
     s->count++;
 }
@@ -119,6 +125,8 @@ void unlinkConn(brtcpaccept_s *s, brtcpaccept_conn_s *c)
         s->head = c->next;
     if (c->next)
         c->next->prev = c->prev;
+    else
+        s->tail = c->prev;
     c->prev = c->next = nullptr;
     s->count--;
 }
@@ -162,6 +170,20 @@ int arm(brtcpaccept_conn_s *c, int op)
     return epoll_ctl(c->server->epollFd, op, c->fd, &ev) == 0 ? 0 : sysError(errno);
 }
 
+/* Takes a new connection into the table, armed and waiting for a request
+ * (idle deadline): 0, or the failure to arm it, which leaves it out.
+ * Under the listener's lock. */
+int linkWaiting(brtcpaccept_s *s, brtcpaccept_conn_s *c)
+{
+    linkConn(s, c);
+    c->state = WAITING;
+    c->deadline = brtime__getTicks() + s->limits.idleMs;
+    int rc = arm(c, EPOLL_CTL_ADD);
+    if (rc < 0)
+        unlinkConn(s, c);
+    return rc;
+}
+
 /* Gives the connection to the poll thread in `state` until `deadline`.
  * Armed under its lock: the deadline scan cannot close it in between.
  * The caller must not touch it afterwards. */
@@ -173,6 +195,9 @@ void rearm(brtcpaccept_conn_s *c, int state, int64_t deadline)
         c->state = state;
         c->deadline = deadline;
         rc = arm(c, EPOLL_CTL_MOD);
+        /* Not armed: still this thread's, which the scans must not take. */
+        if (rc < 0)
+            c->state = BUSY;
     }
     if (rc < 0)
         endConn(c);
@@ -238,6 +263,7 @@ void settle(brtcpaccept_conn_s *c, int wait)
         {
             std::lock_guard<std::mutex> g(c->mu);
             c->state = BUSY;
+            c->headed = 1;
         }
         if (brthreadpool__queueWork(s->pool, workerRun, workerCancel, c) < 0)
             endConn(c);
@@ -346,9 +372,40 @@ void onReadable(brtcpaccept_conn_s *c, uint32_t events)
     settle(c, s->ops.receive(c->user, c->buf, size, &c->length));
 }
 
+/* The connection a new one takes the place of when the table is full:
+ * the oldest that lingers, else the oldest that never completed a request
+ * head, else the oldest kept alive between requests. Never one being
+ * served, nor one whose peer's bytes wait unread (a request on its way in).
+ * NULL when there is none. Poll thread, under the listener's lock; the
+ * connections it looks at are armed, so no other thread holds them. */
+brtcpaccept_conn_s *pickEvictable(brtcpaccept_s *s)
+{
+    enum { LINGERING, HEADLESS, KEPT_ALIVE, RANKS };
+    for (int rank = LINGERING; rank < RANKS; rank++) {
+        for (brtcpaccept_conn_s *c = s->tail; c; c = c->prev) {
+            int r;
+            {
+                std::lock_guard<std::mutex> g(c->mu);
+                if (c->state == BUSY)
+                    continue;
+                r = c->state == LINGER ? LINGERING : c->headed ? KEPT_ALIVE : HEADLESS;
+            }
+            int unread = 0;
+            if (r != rank || (r != LINGERING && (ioctl(c->fd, FIONREAD, &unread) != 0 || unread > 0)))
+                continue;
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+/* Takes in what waits on the listener, ACCEPTS_PER_ROUND at most, so the
+ * connections' own bytes are read between rounds however fast peers come.
+ * Runs after the round's events: a connection it closes has none left in
+ * them. */
 void acceptAll(brtcpaccept_s *s)
 {
-    for (;;) {
+    for (int round = 0; round < ACCEPTS_PER_ROUND; round++) {
         struct sockaddr_in sa;
         socklen_t sl = sizeof sa;
         int fd = accept4(s->listenFd, (struct sockaddr *)&sa, &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -362,19 +419,6 @@ void acceptAll(brtcpaccept_s *s)
                 s->acceptPausedUntil = brtime__getTicks() + ACCEPT_PAUSE_MS;
             }
             return;
-        }
-        bool full;
-        {
-            BrMutexGuard guard(s->lock);
-            full = s->count >= s->limits.maxConnections;
-            if (full)
-                s->refused++;
-            else
-                s->accepted++;
-        }
-        if (full) {
-            close(fd);
-            continue;
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -395,13 +439,21 @@ void acceptAll(brtcpaccept_s *s)
             continue;
         }
         BrMutexGuard guard(s->lock);
-        linkConn(s, c);
-        c->state = WAITING;
-        c->deadline = brtime__getTicks() + s->limits.idleMs;
-        int rc = arm(c, EPOLL_CTL_ADD);
-        if (rc < 0)
-            unlinkConn(s, c);
+        brtcpaccept_conn_s *gone = nullptr;
+        if (s->count >= s->limits.maxConnections && (gone = pickEvictable(s)) != nullptr) {
+            unlinkConn(s, gone);
+            s->evicted++;
+        }
+        int rc = BRERR_BUSY;
+        if (s->count >= s->limits.maxConnections) {
+            s->refused++;
+        } else {
+            s->accepted++;
+            rc = linkWaiting(s, c);
+        }
         guard.unlock(); /* finishConn runs the close callback */
+        if (gone)
+            finishConn(gone);
         if (rc < 0)
             finishConn(c);
     }
@@ -444,10 +496,11 @@ void *pollMain(void *arg)
         int n = epoll_wait(s->epollFd, events, EVENTS_PER_WAIT, BRTCPACCEPT_POLL_MAX_MS);
         if (s->stopping)
             break;
+        bool incoming = false;
         for (int i = 0; i < n; i++) {
             void *p = events[i].data.ptr;
             if (p == &g_listenTag) {
-                acceptAll(s);
+                incoming = true;
             } else if (p == &g_wakeTag) {
                 uint64_t v;
                 (void)!read(s->wakeFd, &v, sizeof v);
@@ -455,6 +508,8 @@ void *pollMain(void *arg)
                 onReadable(static_cast<brtcpaccept_conn_s *>(p), events[i].events);
             }
         }
+        if (incoming)
+            acceptAll(s);
         int64_t now = brtime__getTicks();
         if (s->acceptPausedUntil >= 0 && now >= s->acceptPausedUntil) {
             struct epoll_event ev = {};
@@ -583,6 +638,7 @@ void brtcpaccept__stats(brtcpaccept_s *s, brtcpaccept_stats_s *st)
     st->accepted = s->accepted;
     st->refused = s->refused;
     st->expired = s->expired;
+    st->evicted = s->evicted;
 }
 
 int brtcpaccept__release(brtcpaccept_conn_s *c)
@@ -611,18 +667,13 @@ int brtcpaccept__adopt(brtcpaccept_s *s, int fd, void *connUser)
     c->server = s;
     c->fd = fd;
     c->user = connUser;
+    c->headed = 1; /* it was lent from a request */
     BrMutexGuard guard(s->lock);
     int rc = s->stopping ? BRERR_BADSTATE
              : s->count >= s->limits.maxConnections ? BRERR_BUSY
                                                      : 0;
-    if (rc == 0) {
-        linkConn(s, c);
-        c->state = WAITING;
-        c->deadline = brtime__getTicks() + s->limits.idleMs;
-        rc = arm(c, EPOLL_CTL_ADD);
-        if (rc < 0)
-            unlinkConn(s, c);
-    }
+    if (rc == 0)
+        rc = linkWaiting(s, c);
     guard.unlock();
     if (rc < 0)
         delete c;

@@ -10,8 +10,12 @@
  * served. Lock order: the listener's lock, then a connection's own; no
  * lock is held while a callback runs.
  *
- * Bounds: at most `maxConnections` connections are held; one accepted
- * beyond them is closed at once. A connection holds a receive buffer of
+ * Bounds: at most `maxConnections` connections are held. When they are,
+ * a new one takes the place of one that waits: the oldest that lingers,
+ * else the oldest that never completed a request head (a peer that only
+ * holds a slot), else the oldest kept alive between requests; one being
+ * served, or whose peer's bytes wait unread, never goes. Only when every
+ * connection is served is the new one closed at once. A connection holds a receive buffer of
  * `bufferSize` bytes only while it is served or has received bytes not yet
  * taken; the work queue holds at most one item per connection. A request
  * must be ready (the `receive` callback answers BRTCPACCEPT_READY) within
@@ -87,6 +91,7 @@ struct brtcpaccept_stats_s {
     int64_t accepted;  /* taken in since the start */
     int64_t refused;   /* closed at accept: the cap was reached */
     int64_t expired;   /* closed by a deadline (head or idle) */
+    int64_t evicted;   /* closed to make room for a new one */
 };
 
 /* Fills the defaults: 256 connections, head deadline 10 s, idle 60 s,

@@ -1,9 +1,14 @@
 # Writes OUT: a C++ source holding every file under PAGES_DIR as a byte
-# array, with the table uipages__table (path relative to PAGES_DIR, bytes,
-# size) that win2/uipages.cc searches.
+# array, with the table PREFIX__table (path relative to PAGES_DIR, bytes,
+# size) and its count PREFIX__count; PREFIX is uipages (the program's pages,
+# which win2/uipages.cc searches) unless given.
+if(NOT PREFIX)
+  set(PREFIX uipages)
+endif()
 file(GLOB_RECURSE _files RELATIVE ${PAGES_DIR} ${PAGES_DIR}/*)
 list(SORT _files)
-set(_body "/* Generated from win2/pages by win2/embedpages.cmake: do not edit. */\n")
+file(RELATIVE_PATH _from ${CMAKE_CURRENT_LIST_DIR}/.. ${PAGES_DIR})
+set(_body "/* Generated from ${_from} by win2/embedpages.cmake: do not edit. */\n")
 string(APPEND _body "#include \"win2/uipages.h\"\n\n")
 set(_table "")
 set(_n 0)
@@ -16,8 +21,10 @@ foreach(_f ${_files})
   string(APPEND _table "    {\"${_f}\", kPage${_n}, ${_size}},\n")
   math(EXPR _n "${_n} + 1")
 endforeach()
-string(APPEND _body "\nconst UIPage uipages__table[] = {\n${_table}};\n")
-string(APPEND _body "const int uipages__count = ${_n};\n")
+string(APPEND _body "\nextern const UIPage ${PREFIX}__table[];\n")
+string(APPEND _body "extern const int ${PREFIX}__count;\n")
+string(APPEND _body "const UIPage ${PREFIX}__table[] = {\n${_table}};\n")
+string(APPEND _body "const int ${PREFIX}__count = ${_n};\n")
 file(WRITE ${OUT}.tmp "${_body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

@@ -7,16 +7,21 @@
 
 #include <string>
 
-const UIPage *uipages__find(const char *path, size_t length)
+const UIPage *uipages__findIn(const UIPage *table, int count, const char *path, size_t length)
 {
-    if (!path)
+    if (!table || !path)
         return nullptr;
-    for (int i = 0; i < uipages__count; i++) {
-        const UIPage &p = uipages__table[i];
+    for (int i = 0; i < count; i++) {
+        const UIPage &p = table[i];
         if (strlen(p.path) == length && memcmp(p.path, path, length) == 0)
             return &p;
     }
     return nullptr;
+}
+
+const UIPage *uipages__find(const char *path, size_t length)
+{
+    return uipages__findIn(uipages__table, uipages__count, path, length);
 }
 
 int uipages__isLanguage(const char *folder, size_t length)

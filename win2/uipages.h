@@ -25,6 +25,8 @@ extern const int uipages__count;
 /* The page at `path` (exactly as in the table; `length` bytes of it), NULL
  * when there is none. */
 const UIPage *uipages__find(const char *path, size_t length);
+/* The same in another table of `count` pages (a test's own). */
+const UIPage *uipages__findIn(const UIPage *table, int count, const char *path, size_t length);
 /* The page a request for `path` gets: the page at `path`, else, for
  * "ui/LANG/NAME" in a language folder, the base page "ui/NAME"; NULL when
  * there is neither. */

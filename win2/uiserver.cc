@@ -179,6 +179,8 @@ struct UIServerState final : public IVoHTTPServerHandler {
     std::string secret_;
     std::string policy_ = UISERVER_CSP_CONNECT UISERVER_CSP_REST; /* fixed once listening */
     std::string services_;   /* " ORIGIN" for each allowed service origin */
+    const UIPage *extraPages_ = nullptr; /* a test's own pages; fixed once listening */
+    int extraCount_ = 0;
     int serviceCount_ = 0;
     std::atomic<int> port_{0}; /* set once the server listens */
     UIServer *server_ = nullptr;
@@ -273,6 +275,8 @@ int UIServerState::page(IVoHTTPServerRequest *request, IVoHTTPServerResponse *re
     if (method != VOHTTP_GET && method != VOHTTP_HEAD)
         return answerText(response, 405, "Method Not Allowed");
     const UIPage *p = uipages__resolve(path, length);
+    if (!p)
+        p = uipages__findIn(extraPages_, extraCount_, path, length);
     if (!p)
         return answerText(response, 404, "Not Found");
     return answer(response, 200, uipages__contentType(p->path), p->data, p->size,
@@ -410,6 +414,17 @@ int UIServer::allowService(const char *origin)
     state_->services_ += std::string(" ") + origin;
     state_->serviceCount_++;
     state_->policy_ = UISERVER_CSP_CONNECT + state_->services_ + UISERVER_CSP_REST;
+    return 0;
+}
+
+int UIServer::addPages(const UIPage *table, int count)
+{
+    if (tcp_ || !state_)
+        return BRERR_BADSTATE;
+    if (!table || count < 0)
+        return BRERR_INVAL;
+    state_->extraPages_ = table;
+    state_->extraCount_ = count;
     return 0;
 }
 

@@ -64,6 +64,7 @@
 
 class BrowserHost;
 class VoTCPServer;
+struct UIPage;
 struct UIServerState;
 
 class UIServer final : public IVoObj {
@@ -84,6 +85,12 @@ public:
      * BRERR_INVAL for anything else; BRERR_NOSPACE past
      * UISERVER_SERVICE_ORIGINS; BRERR_BADSTATE once listening. */
     int allowService(const char *origin);
+    /* Serves the `count` pages of `table` (not copied: it must outlive the
+     * server) beside the program's own, which win over them: how tests
+     * load pages of their own, which the program does not carry. 0;
+     * BRERR_INVAL for a NULL table or a negative count; BRERR_BADSTATE once
+     * listening. */
+    int addPages(const UIPage *table, int count);
     /* Listens on 127.0.0.1 at a random port: 0, BRERR_BADSTATE when already
      * listening, or the TCP server's failure. */
     int start();

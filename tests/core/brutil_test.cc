@@ -99,7 +99,7 @@ int onFirst(brheaders_s *, char *line, void *u)
 int onHeader(brheaders_s *, char *name, char *value, void *u)
 {
     auto *p = static_cast<Parsed *>(u);
-    p->events.push_back(std::string(name) + "=" + value);
+    p->events.push_back(std::string(name) + (value ? "=" + std::string(value) : " (no colon)"));
     return (int)p->events.size() - 1 == p->stopAt ? 99 : 0;
 }
 int onBody(brheaders_s *, char *data, int, int *length, void *u)
@@ -133,7 +133,7 @@ TEST(BrHeaders, ParsesBlocksFedInPieces)
             rc = brheaders__parse(&st, buf, sizeof buf, &len, &kOps, &p);
         }
         EXPECT_EQ(rc, 0) << step;
-        std::vector<std::string> want = {"first:HTTP/1.1 200 OK", "Content-Length=5", "X-Flag=", "A=b: c", "End=1"};
+        std::vector<std::string> want = {"first:HTTP/1.1 200 OK", "Content-Length=5", "X-Flag (no colon)", "A=b: c", "End=1"};
         ASSERT_GE(p.events.size(), want.size());
         EXPECT_EQ(std::vector<std::string>(p.events.begin(), p.events.begin() + 5), want) << step;
         /* the body callback saw the rest; what it took is gone */

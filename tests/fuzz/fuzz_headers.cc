@@ -32,7 +32,8 @@ int first(brheaders_s *, char *line, void *u)
 int header(brheaders_s *, char *name, char *value, void *u)
 {
     inside(static_cast<Ctx *>(u), name);
-    inside(static_cast<Ctx *>(u), value);
+    if (value)
+        inside(static_cast<Ctx *>(u), value);
     return 0;
 }
 

@@ -181,6 +181,9 @@ TEST_F(HTTPServerTest, BadRequestsAre400AndEndTheConnection)
         "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
         "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
         "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-For 1.2.3.4\r\n\r\n",
+        "GET / HTTP/1.1\nHost: x\nContent-Length 5\n\n",
     };
     std::vector<std::string> all(std::begin(cases), std::end(cases));
     all.push_back("GET /" + longPath + " HTTP/1.1\r\n\r\n");

@@ -91,7 +91,7 @@ TEST_F(TCPServerTest, ServesKeptAlivePipelinedAndBodies)
     EXPECT_TRUE(p.closed());
 }
 
-TEST_F(TCPServerTest, ConnectionsBeyondTheCapAreClosedAtAccept)
+TEST_F(TCPServerTest, BeyondTheCapTheOldestIdleConnectionsGo)
 {
     const int cap = 150, extra = 50;
     VoTCPServerLimits l = {};
@@ -103,17 +103,19 @@ TEST_F(TCPServerTest, ConnectionsBeyondTheCapAreClosedAtAccept)
         peers.emplace_back(new Peer(port_));
         ASSERT_TRUE(peers.back()->ok());
     }
-    int served = 0, refused = 0;
-    for (auto &p : peers) {
-        p->send("GET /x HTTP/1.1\r\n\r\n");
-        std::string r = p->readResponse();
-        if (r.find("HTTP/1.1 200 OK") == 0)
-            served++;
-        else if (r.empty() && p->closed())
-            refused++;
+    /* The newest are held; the first to come made room for them. */
+    int served = 0, closed = 0;
+    for (int i = 0; i < cap + extra; i++) {
+        Peer &p = *peers[(size_t)i];
+        if (i < extra) {
+            closed += p.closed(kTestHangMs);
+            continue;
+        }
+        p.send("GET /x HTTP/1.1\r\n\r\n");
+        served += p.readResponse().find("HTTP/1.1 200 OK") == 0;
     }
     EXPECT_EQ(cap, served);
-    EXPECT_EQ(extra, refused);
+    EXPECT_EQ(extra, closed);
     /* A slot that frees up is taken by the next connection. */
     peers.front().reset();
     EXPECT_TRUE(waitUntil([&] {
@@ -121,6 +123,52 @@ TEST_F(TCPServerTest, ConnectionsBeyondTheCapAreClosedAtAccept)
         p.send("GET /y HTTP/1.1\r\n\r\n");
         return bodyOf(p.readResponse()) == "GET /y []";
     }));
+}
+
+/* At the cap a new connection takes the place of one that never sent a
+ * whole request before one kept alive between requests, of one being
+ * served never: when every connection is served, the new one is closed. */
+TEST_F(TCPServerTest, AtTheCapHeadlessGoFirstAndServedNever)
+{
+    VoTCPServerLimits l = {};
+    l.maxConnections = 3;
+    l.workers = 3;
+    start(l);
+    std::atomic<int> waiting{0};
+    std::atomic<bool> release{false};
+    add("/wait", [&](IVoHTTPServerClient *, IVoHTTPServerRequest *, IVoHTTPServerResponse *w) {
+        waiting++;
+        waitUntil([&] { return release.load(); });
+        return replyText(w, "done") > 0 ? 0 : -1;
+    });
+    addEcho("/");
+    Peer kept(port_);
+    kept.send("GET /a HTTP/1.1\r\n\r\n");
+    ASSERT_EQ("GET /a []", bodyOf(kept.readResponse()));
+    Peer headless(port_), partial(port_);
+    partial.send("GET /b HTTP/1.1\r\n");
+    Peer first(port_);
+    EXPECT_TRUE(headless.closed(kTestHangMs));
+    Peer second(port_);
+    EXPECT_TRUE(partial.closed(kTestHangMs));
+    /* Both newer ones are headless now, and go before the kept one. */
+    Peer third(port_);
+    EXPECT_TRUE(first.closed(kTestHangMs));
+    kept.send("GET /c HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("GET /c []", bodyOf(kept.readResponse()));
+
+    /* Every connection served: a newcomer is closed, none of them. */
+    kept.send("GET /wait HTTP/1.1\r\n\r\n");
+    second.send("GET /wait HTTP/1.1\r\n\r\n");
+    third.send("GET /wait HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return waiting.load() == 3; }));
+    Peer refused(port_);
+    refused.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ("", refused.readResponse());
+    EXPECT_TRUE(refused.closed(0));
+    release = true;
+    for (Peer *p : {&kept, &second, &third})
+        EXPECT_EQ("done", bodyOf(p->readResponse()));
 }
 
 TEST_F(TCPServerTest, SlowHeadAndIdleConnectionAreDroppedByTheClock)

@@ -3,8 +3,16 @@
 #include "win2/uiserver.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -13,6 +21,7 @@
 #include "tests/net/httpserver_peer.h"
 #include "tests/testutil.h"
 #include "tests/win2/bridgetest.h"
+#include "tests/win2/testpages.h"
 #include "win2/browserhost.h"
 
 namespace {
@@ -34,6 +43,7 @@ struct Served {
     explicit Served(bool runLoop = true)
     {
         EXPECT_EQ(UIServer__new(server.out()), 0);
+        EXPECT_EQ(server->addPages(testpages__table, testpages__count), 0);
         EXPECT_EQ(server->start(), 0);
         EXPECT_EQ(BrowserHost__new(host.out()), 0);
         EXPECT_EQ(BrowserHostExternal__new(bridge.out()), 0);
@@ -101,6 +111,31 @@ struct Served {
     std::string bridgeCall(const std::string &body) { return post(base + "bridge", body); }
 };
 
+/* A window registered with a listening server (no browser): a GET of one
+ * of its pages with its credential, as its browser would send it. */
+struct Window {
+    UIServer *server;
+    VoRef<BrowserHost> host;
+    int window = 0;
+    char credential[2 * UISERVER_CREDENTIAL_BYTES + 1] = {};
+    char path[UISERVER_URL_MAX] = {}; /* "/SECRET/WINDOW/" */
+
+    explicit Window(UIServer *s) : server(s)
+    {
+        EXPECT_EQ(BrowserHost__new(host.out()), 0);
+        EXPECT_EQ(server->addHost(host.get(), &window), 0);
+        EXPECT_EQ(server->credential(window, credential, sizeof credential, path, sizeof path), 0);
+    }
+    std::string get(const std::string &page) const
+    {
+        httptest::Peer peer(server->port());
+        peer.send("GET " + std::string(path) + page + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                  std::to_string(server->port()) + "\r\nCookie: " UISERVER_CREDENTIAL_COOKIE "=" +
+                  credential + "\r\n\r\n");
+        return peer.readResponse();
+    }
+};
+
 int status(const std::string &response)
 {
     return response.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(response.c_str() + 9) : -1;
@@ -135,7 +170,7 @@ TEST(UIServer, ServesTheCarriedPagesUnderTheSecret)
     EXPECT_EQ(header(r, "Cache-Control"), "no-store");
     EXPECT_EQ(header(r, "Content-Security-Policy"), UISERVER_CSP_CONNECT UISERVER_CSP_REST);
     EXPECT_EQ(header(r, "Referrer-Policy"), "no-referrer");
-    EXPECT_EQ(httptest::bodyOf(r), sourceFile("win2/pages/test.html"));
+    EXPECT_EQ(httptest::bodyOf(r), sourceFile("tests/win2/pages/test.html"));
 
     r = s.get(s.base + "ui/bridge.js?v=1");
     ASSERT_EQ(status(r), 200);
@@ -163,6 +198,24 @@ TEST(UIServer, ServesTheCarriedPagesUnderTheSecret)
     }
 }
 
+/* The program carries none of the tests' pages: its server answers 404
+ * to them unless a test gave them to it. */
+TEST(UIServer, TheTestPagesAreServedOnlyWhereATestAddsThem)
+{
+    for (int i = 0; i < testpages__count; i++) {
+        const char *page = testpages__table[i].path;
+        EXPECT_EQ(uipages__find(page, strlen(page)), nullptr) << page;
+    }
+    VoRef<UIServer> server;
+    ASSERT_EQ(UIServer__new(server.out()), 0);
+    ASSERT_EQ(server->addPages(nullptr, 1), BRERR_INVAL);
+    ASSERT_EQ(server->start(), 0);
+    Window w(server.get());
+    for (const char *page : {"test.html", "test.js", "ui/bridge.js"})
+        EXPECT_EQ(status(w.get(page)), strcmp(page, "ui/bridge.js") ? 404 : 200) << page;
+    server->stop();
+}
+
 TEST(UIServer, RefusesRequestsWithoutSecretOrFromElsewhere)
 {
     LogCapture logs(BRLOG_INFO);
@@ -176,14 +229,7 @@ TEST(UIServer, RefusesRequestsWithoutSecretOrFromElsewhere)
     std::string other = s.credential;
     other[0] = other[0] == 'a' ? 'b' : 'a';
     /* A second window: its credential opens its own pages only. */
-    VoRef<BrowserHost> second;
-    int secondWindow = 0;
-    ASSERT_EQ(BrowserHost__new(second.out()), 0);
-    ASSERT_EQ(s.server->addHost(second.get(), &secondWindow), 0);
-    char secondCredential[2 * UISERVER_CREDENTIAL_BYTES + 1], secondPath[UISERVER_URL_MAX];
-    ASSERT_EQ(s.server->credential(secondWindow, secondCredential, sizeof secondCredential,
-                                   secondPath, sizeof secondPath),
-              0);
+    Window second(s.server.get());
     std::string cookie = "Cookie: " UISERVER_CREDENTIAL_COOKIE "=";
     struct {
         const char *what;
@@ -198,7 +244,7 @@ TEST(UIServer, RefusesRequestsWithoutSecretOrFromElsewhere)
         {"another cookie's value", "GET " + page + " HTTP/1.1\r\n" + host + "Cookie: x" +
                                        UISERVER_CREDENTIAL_COOKIE "=" + s.credential + "\r\n"},
         {"another window's credential", "GET " + page + " HTTP/1.1\r\n" + host + cookie +
-                                            secondCredential + "\r\n"},
+                                            second.credential + "\r\n"},
         {"the credential in the URL", "GET " + page + "?" UISERVER_CREDENTIAL_COOKIE "=" +
                                           s.credential + " HTTP/1.1\r\n" + host},
         {"a bridge call without credential", "POST " + s.base + "bridge HTTP/1.1\r\n" + host +
@@ -230,18 +276,14 @@ TEST(UIServer, RefusesRequestsWithoutSecretOrFromElsewhere)
     EXPECT_TRUE(s.handler.calls().empty());
     EXPECT_EQ(s.host->documents().count(), 0);
     /* Each window's own credential opens its own pages. */
-    EXPECT_EQ(status(s.exchange("GET " + std::string(secondPath) + "test.html HTTP/1.1\r\n" + host +
-                                cookie + secondCredential + "\r\n\r\n")),
-              200);
+    EXPECT_EQ(status(second.get("test.html")), 200);
     /* Among other cookies, as a browser sends them. */
     EXPECT_EQ(status(s.exchange("GET " + page + " HTTP/1.1\r\n" + host + "Cookie: a=1; " +
                                 UISERVER_CREDENTIAL_COOKIE "=" + s.credential + "; b=2\r\n\r\n")),
               200);
     /* A window that went: its credential with it. */
-    ASSERT_EQ(s.server->removeHost(secondWindow), 0);
-    EXPECT_EQ(status(s.exchange("GET " + std::string(secondPath) + "test.html HTTP/1.1\r\n" + host +
-                                cookie + secondCredential + "\r\n\r\n")),
-              403);
+    ASSERT_EQ(s.server->removeHost(second.window), 0);
+    EXPECT_EQ(status(second.get("test.html")), 403);
     /* Both names of the loopback address are the server's own. */
     EXPECT_EQ(status(s.get(page, "Origin: " + s.origin() + "\r\n")), 200);
     EXPECT_EQ(status(s.exchange("GET " + page + " HTTP/1.1\r\nHost: localhost:" + port +
@@ -392,6 +434,91 @@ TEST(UIServer, AFullMainQueueAnswersAtOnce)
     EXPECT_EQ(s.host->documents().count(), 0);
 }
 
+/* A socket connected to 127.0.0.1:port, or -1. */
+int connectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+/* The forked child: holds fds.size() connections that send nothing, each
+ * opened again as soon as the server drops it, until killed. Says "ready"
+ * on `ready` once all are open. Memory was allocated before the fork. */
+[[noreturn]] void holdIdleConnections(int port, std::vector<pollfd> &fds, int ready)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < fds.size() + 64) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, fds.size() + 64);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    for (pollfd &p : fds)
+        p = {connectTo(port), POLLIN | POLLRDHUP, 0};
+    (void)!write(ready, "r", 1);
+    for (;;) {
+        if (poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        for (pollfd &p : fds) {
+            char sink[256];
+            if (p.fd < 0 || !p.revents || recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) > 0)
+                continue;
+            close(p.fd);
+            p.fd = connectTo(port);
+        }
+    }
+}
+
+TEST(UIServer, AnotherProcessHoldingIdleConnectionsLocksNoWindowOut)
+{
+    Served s;
+    const size_t kIdle = 1000;
+    std::vector<pollfd> fds(kIdle);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        holdIdleConnections(s.server->port(), fds, ready[1]);
+    close(ready[1]);
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+    char said = 0;
+    ASSERT_EQ(read(ready[0], &said, 1), 1);
+    close(ready[0]);
+    /* Every slot is taken: a connection that sends nothing is dropped. */
+    httptest::Peer probe(s.server->port());
+    ASSERT_TRUE(probe.closed(kTestHangMs));
+
+    /* The window's requests: each on a new connection, pages and bridge
+     * calls, and a run on one kept alive. */
+    int served = 0;
+    for (int i = 0; i < 25; i++) {
+        std::string r = i % 2 ? s.bridgeCall("{\"op\":\"open\"}") : s.get(s.base + "test.html");
+        served += status(r) == 200;
+    }
+    EXPECT_EQ(served, 25);
+    httptest::Peer kept(s.server->port());
+    for (int i = 0; i < 5; i++) {
+        kept.send("GET " + s.base + "ui/bridge.js HTTP/1.1\r\nHost: " + s.hostHeader() + "\r\n" +
+                  s.cookie() + "\r\n");
+        EXPECT_EQ(status(kept.readResponse()), 200) << i;
+    }
+}
+
 TEST(UIServer, ThePagesMayCallTheServiceTheyAreAllowed)
 {
     VoRef<UIServer> server;
@@ -403,6 +530,7 @@ TEST(UIServer, ThePagesMayCallTheServiceTheyAreAllowed)
                             "https://svc.example.com:80x", "javascript:alert(1)",
                             "https://svc.example.com'"})
         EXPECT_EQ(server->allowService(bad), BRERR_INVAL) << bad;
+    ASSERT_EQ(server->addPages(testpages__table, testpages__count), 0);
     ASSERT_EQ(server->allowService("https://svc.example.com:8443"), 0);
     ASSERT_EQ(server->allowService("http://svc.example.com"), 0);
     ASSERT_EQ(server->allowService("http://a.example.com"), 0);
@@ -410,18 +538,10 @@ TEST(UIServer, ThePagesMayCallTheServiceTheyAreAllowed)
     EXPECT_EQ(server->allowService("http://c.example.com"), BRERR_NOSPACE);
     ASSERT_EQ(server->start(), 0);
     EXPECT_EQ(server->allowService("https://other.example.com"), BRERR_BADSTATE);
+    EXPECT_EQ(server->addPages(testpages__table, testpages__count), BRERR_BADSTATE);
 
-    VoRef<BrowserHost> host;
-    int window = 0;
-    ASSERT_EQ(BrowserHost__new(host.out()), 0);
-    ASSERT_EQ(server->addHost(host.get(), &window), 0);
-    char credential[2 * UISERVER_CREDENTIAL_BYTES + 1], path[UISERVER_URL_MAX];
-    ASSERT_EQ(server->credential(window, credential, sizeof credential, path, sizeof path), 0);
-    httptest::Peer peer(server->port());
-    peer.send("GET " + std::string(path) + "test.html HTTP/1.1\r\nHost: 127.0.0.1:" +
-              std::to_string(server->port()) + "\r\nCookie: " UISERVER_CREDENTIAL_COOKIE "=" +
-              credential + "\r\n\r\n");
-    std::string r = peer.readResponse();
+    Window w(server.get());
+    std::string r = w.get("test.html");
     EXPECT_EQ(status(r), 200);
     EXPECT_EQ(header(r, "Content-Security-Policy"),
               UISERVER_CSP_CONNECT " https://svc.example.com:8443 http://svc.example.com"

@@ -18,6 +18,7 @@
 #include "tests/testutil.h"
 #include "tests/win2/pageeval.h"
 #include "tests/win2/bridgetest.h"
+#include "tests/win2/testpages.h"
 #include "win2/bridgewire.h"
 #include "win2/qbieframe.h"
 
@@ -66,6 +67,7 @@ struct Browsed {
         setenv("PATH", path.c_str(), 1);
 
         EXPECT_EQ(UIServer__new(server.out()), 0);
+        EXPECT_EQ(server->addPages(testpages__table, testpages__count), 0);
         EXPECT_EQ(server->start(), 0);
         UIWindowOptions o = testPageOptions(&handler);
         o.width = 800;

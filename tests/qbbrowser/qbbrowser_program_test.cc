@@ -127,7 +127,7 @@ TEST_F(QBBrowserTest, TheServiceAddressComesFromItsSetting)
     pid_t get = run(config, {"get", "svcurl"});
     EXPECT_EQ(wait(get), 0);
     EXPECT_EQ(outOf(get), "http://127.0.0.1:9/svc/api\n");
-    EXPECT_EQ(wait(run(config, {"set", "valtoken", "t"})), 2); /* not the user's to set */
+    EXPECT_EQ(wait(run(config, {"set", "valtoken", "t"})), 1); /* only through "token" */
     noBrowser();
     startFirst();
     EXPECT_NE(log().find("SVCURL Override: 'http://127.0.0.1:9/svc/api'"), std::string::npos) << log();

@@ -127,6 +127,10 @@ TEST_F(Config, StoresShowsAndRemovesSettings)
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "qbfsconfig: svcurl is not set\n");
     EXPECT_EQ(run({"unset", "svcurl"}).code, 0); /* nothing to remove */
+    /* "unset" as a value removes the setting: it is never stored. */
+    EXPECT_EQ(run({"set", "customfstype", "QBFS"}).code, 0);
+    EXPECT_EQ(run({"set", "customfstype", "unset"}).code, 0);
+    EXPECT_EQ(stored("customfstype"), "(none)");
 
     /* Usage errors. */
     EXPECT_EQ(run({}).code, 2);

@@ -431,7 +431,11 @@ TEST_F(Drives, ActingOptionsOnARunningInstance)
     EXPECT_EQ(qbfsdrives__queryDriveLetters(err), QBFS_NO_INSTANCE);
     EXPECT_EQ(qbfsdrives__shutdown(300, err), 0);
     fflush(err);
-    EXPECT_EQ(len, 0u);
+    EXPECT_STREQ(text, "qbfs: no drive program runs\n"); /* and nothing about a shutdown */
+    fclose(err);
+    free(text);
+    text = nullptr;
+    err = open_memstream(&text, &len);
 
     pid_t root = spawnInstance("root", "0x8000");
     EXPECT_EQ(qbfsdrives__queryDriveLetters(err), 0x8000u);

@@ -90,7 +90,9 @@ TEST_F(Program, ExitCodes)
     EXPECT_EQ(wait(start({"--valtoken", "-"}, "")), 1);
     /* A parent without any token keeps running until told to end, then
      * reports the failed mount. */
-    EXPECT_EQ(wait(start({"--querydriveletters"})), 0x80000002u & 0xff);
+    pid_t q = start({"--querydriveletters"});
+    EXPECT_EQ(wait(q), 0x80000002u & 0xff);
+    EXPECT_EQ(errOf(q), "qbfs: no drive program runs\n");
     EXPECT_EQ(wait(start({"--shutdown"})), 0);
     pid_t first = start({});
     ASSERT_TRUE(until([&] { return letters() == "Drive Letters: (none)\n"; }));

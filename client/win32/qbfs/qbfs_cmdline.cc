@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/voobj.h"
+#include "client/win32/qbfs/settingscmd.h"
 
 namespace {
 
@@ -38,38 +39,7 @@ bool isLong(const char *arg, const char *name)
 
 int qbfs__readToken(int fd, std::string *out)
 {
-    char buf[QBFS_TOKEN_MAX + 2];
-    size_t have = 0;
-    int rc = 0;
-    for (;;) {
-        if (have == sizeof buf) {
-            rc = BRERR_NOSPACE;
-            break;
-        }
-        ssize_t n = read(fd, buf + have, sizeof buf - have);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            rc = BRERR_IO;
-            break;
-        }
-        if (n == 0)
-            break;
-        have += (size_t)n;
-    }
-    while (rc == 0 && have > 0 && (buf[have - 1] == '\n' || buf[have - 1] == '\r'))
-        have--;
-    if (rc == 0 && have > QBFS_TOKEN_MAX)
-        rc = BRERR_NOSPACE;
-    if (rc == 0 && have == 0)
-        rc = BRERR_INVAL;
-    for (size_t i = 0; rc == 0 && i < have; i++)
-        if ((unsigned char)buf[i] < 0x20 || buf[i] == 0x7f)
-            rc = BRERR_INVAL;
-    if (rc == 0)
-        out->assign(buf, have);
-    memset(buf, 0, sizeof buf);
-    return rc;
+    return settingscmd__readToken(fd, QBFS_TOKEN_MAX, out);
 }
 
 void qbfs__usage(FILE *out)

@@ -5,7 +5,8 @@
  *
  *   qbfsconfig list                  every setting and its value
  *   qbfsconfig get NAME              one value (exit 1 when unset)
- *   qbfsconfig set NAME VALUE        checks and stores a value
+ *   qbfsconfig set NAME VALUE        checks and stores a value ("unset"
+ *                                    removes it)
  *   qbfsconfig unset NAME            removes a value (the default applies)
  *   qbfsconfig token                 reads the session token from standard
  *                                    input and stores it
@@ -18,7 +19,8 @@
  * Exit codes: 0 done; 1 the store refused, a value is unset or invalid;
  * 2 a usage error. Messages go to `err`, results to `out`. Runs on the
  * caller's thread; a drive program that runs already reads the new values
- * at its next start. */
+ * at its next start. The commands are those of every settings command
+ * (client/win32/qbfs/settingscmd.h); this module holds the drive program's table. */
 #ifndef CLIENT_WIN32_QBFS_QBFS_CONFIG_H
 #define CLIENT_WIN32_QBFS_QBFS_CONFIG_H
 

@@ -548,8 +548,11 @@ int qbfsdrives__killAll(void)
 uint32_t qbfsdrives__queryDriveLetters(FILE *err)
 {
     winmsg_hwnd h;
-    if (winmsg__find(QBFS_ROOT_CLASS, 0, &h) != 0)
+    if (winmsg__find(QBFS_ROOT_CLASS, 0, &h) != 0) {
+        /* The exit code alone reads as a failure to the user. */
+        fprintf(err, "qbfs: no drive program runs\n");
         return QBFS_NO_INSTANCE;
+    }
     int64_t r = 0;
     int rc = winmsg__send(&h, QBFS_WM_QUERY_DRIVE_LETTERS, 0, 0, QBFS_SHUTDOWN_WAIT_MS, &r);
     if (rc < 0)

@@ -147,6 +147,8 @@ uint32_t qbfsdrives__queryAnswer(int state, char16_t own, const QBFSMulti *m);
  * said on `err` (NULL: only logged). */
 int qbfsdrives__shutdown(int deadlineMs, FILE *err);
 int qbfsdrives__killAll(void);
+/* The running program's letter mask, said on `err` ("Drive Letters: ...");
+ * QBFS_NO_INSTANCE, said as "qbfs: no drive program runs", when none runs. */
 uint32_t qbfsdrives__queryDriveLetters(FILE *err);
 
 #endif

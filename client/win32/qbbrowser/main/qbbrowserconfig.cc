@@ -5,5 +5,5 @@
 
 int main(int argc, char **argv)
 {
-    return qbbrowserconfig__main(argc, argv, stdout, stderr);
+    return qbbrowserconfig__main(argc, argv, 0, stdout, stderr);
 }

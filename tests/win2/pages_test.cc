@@ -534,6 +534,39 @@ TEST_F(Pages, MainPageShowsTasksAndNamesAsText)
     EXPECT_TRUE(listed);
 }
 
+TEST_F(Pages, MainPageSaysDoneOnlyWhenNothingFailed)
+{
+    std::string token = addAccount(*standin_, "ann@example.invalid", "pw");
+    load("/ui/browser.html",
+         baseConfig(standin_->url("/svc/api"), token) +
+             ", \"sources\": [], \"exports\": [], \"errors\": {}, \"tasks\": ["
+             "  {\"taskid\": \"ok\", \"state\": \"finished\", \"totfiles\": \"3\", \"currfileidx\": \"3\","
+             "   \"srcuris\": [\"file:///home/u/A\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
+             "  {\"taskid\": \"bad\", \"state\": \"finished\", \"errors\": \"2\", \"totfiles\": \"3\","
+             "   \"srcuris\": [\"file:///home/u/B\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
+             "  {\"taskid\": \"cut\", \"state\": \"finished\", \"errors\": \"147\", \"totfiles\": \"150\","
+             "   \"currfileidx\": \"150\", \"stopreason\": \"unreachable\", \"notsent\": \"147\","
+             "   \"retryat\": \"1800000000000\","
+             "   \"srcuris\": [\"file:///home/u/C\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
+             "  {\"taskid\": \"full\", \"state\": \"finished\", \"stopreason\": \"datafull\","
+             "   \"srcuris\": [\"file:///home/u/D\"], \"desturi\": \"xzeqb://dev1:svc1\"}]}");
+    ASSERT_TRUE(becomes("document.querySelector('tr[data-task=\"full\"] td.state')"));
+    const struct {
+        const char *task, *state;
+    } cases[] = {
+        {"ok", "Done"},
+        {"bad", "Done, with failures"},
+        {"cut", "Stopped: Quillbox cannot be reached"},
+        {"full", "Stopped: the disk of this computer is full"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(text(std::string("tr[data-task=\"") + c.task + "\"] td.state"), asEval(c.state))
+            << c.task;
+    EXPECT_EQ(text("tr[data-task=\"cut\"] div.notsent"), asEval("147 files not sent"));
+    EXPECT_TRUE(holds("document.querySelector('tr[data-task=\"cut\"] div.retryat').textContent"
+                      ".indexOf('Trying again at ') === 0"));
+}
+
 TEST_F(Pages, MainPageActsThroughTheBridge)
 {
     std::string token = addAccount(*standin_, "ann@example.invalid", "pw");

@@ -140,7 +140,10 @@
             skipped: XZE.int(task, 'skipped'),
             timestamp: String(XZE.prop(task, 'timestamp')),
             srcuris: XZE.list(XZE.prop(task, 'srcuris')).map(String),
-            desturi: String(XZE.prop(task, 'desturi'))
+            desturi: String(XZE.prop(task, 'desturi')),
+            stopreason: String(XZE.prop(task, 'stopreason') || ''),
+            notsent: XZE.int(task, 'notsent'),
+            retryat: parseInt(String(XZE.prop(task, 'retryat') || ''), 10) || 0
         };
         if (kind === 'auto') {
             var src = sourceByID(String(XZE.prop(task, 'sourceid')));
@@ -156,7 +159,16 @@
         return v;
     }
 
-    function stateText(state) {
+    /* "Done" only for a run where nothing failed: a run the task stopped
+     * says why, one with failed files says so. */
+    function stateText(v) {
+        var state = v.state;
+        if (v.stopreason) {
+            var why = 'state.stopped.' + v.stopreason;
+            return XZE.t(why) === why ? XZE.t('state.stopped.datafailed') : XZE.t(why);
+        }
+        if (state === 'finished' && v.errors > 0)
+            return XZE.t('state.finished.failed');
         var key = 'state.' + state;
         var s = XZE.t(key);
         return s === key ? XZE.t('state.unknown') : s;
@@ -220,6 +232,11 @@
             out.push(XZE.el('div', { 'class': 'lastrun', text: XZE.t('task.lastrun', new Date(when).toLocaleString(XZE.setting('main.locale', undefined))) }));
         if (v.skipped > 0)
             out.push(XZE.el('div', { text: XZE.t('task.skipped', v.skipped) }));
+        if (v.notsent > 0)
+            out.push(XZE.el('div', { 'class': 'notsent', text: XZE.t('task.notsent', v.notsent) }));
+        if (v.retryat > 0)
+            out.push(XZE.el('div', { 'class': 'retryat', text: XZE.t('task.retryat',
+                new Date(v.retryat).toLocaleTimeString(XZE.setting('main.locale', undefined))) }));
         if (v.errors > 0) {
             out.push(XZE.el('div', { 'class': 'errors' }, [
                 XZE.t('task.errors', v.errors), ' ',
@@ -258,7 +275,7 @@
             body.appendChild(XZE.el('tr', { 'data-task': v.id, 'class': 'state-' + v.state }, [
                 XZE.el('td', { 'class': 'name', title: v.title, text: v.name }),
                 XZE.el('td', { 'class': 'dest', text: v.dest }),
-                XZE.el('td', { 'class': 'state', text: stateText(v.state) }),
+                XZE.el('td', { 'class': 'state', text: stateText(v) }),
                 XZE.el('td', { 'class': 'progress' }, progress(v)),
                 XZE.el('td', { 'class': 'actions' }, actions(kind, v))
             ]));

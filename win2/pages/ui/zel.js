@@ -106,6 +106,12 @@ var XZEL = {
     'state.canceled': 'Stopped',
     'state.finished': 'Done',
     'state.unknown': 'Unknown',
+    'state.finished.failed': 'Done, with failures',
+    'state.stopped.unreachable': 'Stopped: Quillbox cannot be reached',
+    'state.stopped.datafull': 'Stopped: the disk of this computer is full',
+    'state.stopped.datafailed': 'Stopped: the backup records could not be written',
+    'task.notsent': '{0} files not sent',
+    'task.retryat': 'Trying again at {0}',
 
     'class.user': 'Folder',
     'class.music': 'Music',

@@ -103,6 +103,12 @@ var XZEL = {
     'state.canceled': 'Arrêtée',
     'state.finished': 'Terminée',
     'state.unknown': 'Inconnu',
+    'state.finished.failed': 'Terminé, avec des échecs',
+    'state.stopped.unreachable': 'Arrêté : Quillbox est injoignable',
+    'state.stopped.datafull': 'Arrêté : le disque de cet ordinateur est plein',
+    'state.stopped.datafailed': 'Arrêté : le suivi de la sauvegarde n\u2019a pas pu être écrit',
+    'task.notsent': '{0} fichiers non envoyés',
+    'task.retryat': 'Nouvel essai à {0}',
 
     'class.user': 'Dossier',
     'class.music': 'Musique',

@@ -103,6 +103,12 @@ var XZEL = {
     'state.canceled': 'נעצר',
     'state.finished': 'הסתיים',
     'state.unknown': 'לא ידוע',
+    'state.finished.failed': 'הסתיים, עם כשלים',
+    'state.stopped.unreachable': 'נעצר: אין גישה ל-Quillbox',
+    'state.stopped.datafull': 'נעצר: הדיסק של מחשב זה מלא',
+    'state.stopped.datafailed': 'נעצר: לא ניתן היה לכתוב את רישומי הגיבוי',
+    'task.notsent': '{0} קבצים לא נשלחו',
+    'task.retryat': 'ניסיון נוסף ב-{0}',
 
     'class.user': 'תיקייה',
     'class.music': 'מוזיקה',

@@ -103,6 +103,12 @@ var XZEL = {
     'state.canceled': '停止済み',
     'state.finished': '完了',
     'state.unknown': '不明',
+    'state.finished.failed': '完了（失敗あり）',
+    'state.stopped.unreachable': '停止: Quillbox に接続できません',
+    'state.stopped.datafull': '停止: このコンピューターのディスクがいっぱいです',
+    'state.stopped.datafailed': '停止: バックアップの記録を書き込めませんでした',
+    'task.notsent': '{0} 個のファイルを送信していません',
+    'task.retryat': '{0} に再試行します',
 
     'class.user': 'フォルダー',
     'class.music': 'ミュージック',

@@ -103,6 +103,12 @@ var XZEL = {
     'state.canceled': '중지됨',
     'state.finished': '완료',
     'state.unknown': '알 수 없음',
+    'state.finished.failed': '완료, 실패 있음',
+    'state.stopped.unreachable': '중지됨: Quillbox에 연결할 수 없음',
+    'state.stopped.datafull': '중지됨: 이 컴퓨터의 디스크가 가득 참',
+    'state.stopped.datafailed': '중지됨: 백업 기록을 쓸 수 없음',
+    'task.notsent': '{0}개 파일을 보내지 못함',
+    'task.retryat': '{0}에 다시 시도',
 
     'class.user': '폴더',
     'class.music': '음악',

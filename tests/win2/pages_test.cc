@@ -521,7 +521,7 @@ TEST_F(Pages, MainPageShowsTasksAndNamesAsText)
     eval("document.querySelector('tr[data-task=\"t1\"] button[data-action=errors]').click()");
     ASSERT_TRUE(becomes("document.querySelector('ul.failures li')"));
     EXPECT_EQ(calls("getTaskErrors"), asEval("[[\"getTaskErrors\",\"t1\"]]"));
-    EXPECT_EQ(text("ul.failures li"), asEval("/home/u/Pictures/bad.jpg (code 4)"));
+    EXPECT_EQ(text("ul.failures li"), asEval("/home/u/Pictures/bad.jpg: Quillbox could not be reached"));
 
     /* The page called the service with the stored token. */
     bool listed = false;

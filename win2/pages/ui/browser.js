@@ -249,13 +249,28 @@
         return out;
     }
 
+    /* A failed file's reason in words: the most telling bit of its mask
+     * (a whole-run cause before the file's own failure), the code only for
+     * a bit no table names. */
+    function failureText(e) {
+        var taken = String(XZE.prop(e, 'takenby') || '');
+        if (taken)
+            return XZE.t('failure.takenby', XZE.fileURLPath(taken));
+        var mask = XZE.int(e, 'errormask');
+        for (var bit = 64; bit >= 1; bit >>= 1) {
+            var key = 'failure.' + bit;
+            if ((mask & bit) && XZE.t(key) !== key && (bit !== 1 || mask === 1))
+                return XZE.t(key);
+        }
+        return XZE.t('task.errorcode', mask);
+    }
+
     function errorRow(v) {
         var items = XZE.list(XZE.invoke('getTaskErrors', v.id));
         var ul = XZE.el('ul', { 'class': 'failures' });
         items.forEach(function (e) {
-            var mask = XZE.int(e, 'errormask');
-            ul.appendChild(XZE.el('li', {}, [XZE.fileURLPath(XZE.prop(e, 'uri')), ' ',
-                XZE.el('span', { 'class': 'code', text: XZE.t('task.errorcode', mask) })]));
+            ul.appendChild(XZE.el('li', {}, [XZE.fileURLPath(XZE.prop(e, 'uri')), ': ',
+                XZE.el('span', { 'class': 'code', text: failureText(e) })]));
         });
         if (!items.length)
             ul.appendChild(XZE.el('li', { text: XZE.t('task.noerrors') }));

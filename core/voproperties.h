@@ -1,6 +1,6 @@
 /* Settings by name: the VoProperties interface, the process-wide object that
  * every subsystem reads its settings from, and the base that the two stores
- * (voproperties_win32.h over the settings store, voproperties_posix.h over a
+ * (platform/voproperties_win32.h over the settings store, voproperties_posix.h over a
  * text file) share.
  *
  * Values are text; integer settings are text converted on the way. Both

@@ -18,10 +18,10 @@
 #include "client/win32/qbfs/qbfs_settings.h"
 #include "client/zeimport/zesvccache.h"
 #include "core/brlog.h"
-#include "core/voproperties_win32.h"
 #include "core/vosecureurl.h"
 #include "net/vorpcgeneric.h"
 #include "platform/dokanze.h"
+#include "platform/voproperties_win32.h"
 #include "platform/winmsg.h"
 
 extern char **environ;

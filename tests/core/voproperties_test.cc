@@ -14,7 +14,7 @@
 #include "core/voevent.h"
 #include "core/voproperties.h"
 #include "core/voproperties_posix.h"
-#include "core/voproperties_win32.h"
+#include "platform/voproperties_win32.h"
 #include "platform/registry.h"
 #include "tests/testutil.h"
 

@@ -41,11 +41,11 @@
 
 #include "client/win32/qbbrowser/qbbrowser_app.h"
 #include "core/brsecret.h"
-#include "core/voproperties_win32.h"
 #include "platform/browser.h"
 #include "platform/browserjson.h"
 #include "platform/folderdialog.h"
 #include "platform/registry.h"
+#include "platform/voproperties_win32.h"
 #include "tests/qbfs/mountinfo.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"

@@ -11,7 +11,7 @@
 
 #include "client/win32/qbbrowser/qbbrowser_app.h"
 #include "client/win32/qbbrowser/qbbrowser_jobs.h"
-#include "core/voproperties_win32.h"
+#include "platform/voproperties_win32.h"
 #include "net/brhttp_ssl.h"
 #include "tests/qbfs/programfixture.h"
 #include "tests/testutil.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "client/win32/qbbrowser/qbbrowser_app.h"
-#include "core/voproperties_win32.h"
+#include "platform/voproperties_win32.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
 

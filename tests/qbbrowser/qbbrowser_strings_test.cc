@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "core/voproperties_win32.h"
+#include "platform/voproperties_win32.h"
 #include "platform/registry.h"
 #include "tests/testutil.h"
 

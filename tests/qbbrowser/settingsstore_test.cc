@@ -22,7 +22,7 @@
 #include "client/win32/qbbrowser/qbbrowser_app.h"
 #include "client/win32/qbfs/qbfs_settings.h"
 #include "core/brutil.h"
-#include "core/voproperties_win32.h"
+#include "platform/voproperties_win32.h"
 #include "platform/registry.h"
 #include "tests/qbfs/programfixture.h"
 #include "tests/testutil.h"

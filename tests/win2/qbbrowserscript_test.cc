@@ -19,7 +19,7 @@
 
 #include "client/zeimport/zesvccache.h"
 #include "core/vologsink.h"
-#include "core/voproperties_win32.h"
+#include "platform/voproperties_win32.h"
 #include "platform/registry.h"
 #include "platform/folderdialog.h"
 #include "tests/testutil.h"

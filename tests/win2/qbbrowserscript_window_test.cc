@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/voproperties_win32.h"
+#include "platform/voproperties_win32.h"
 #include "platform/browser.h"
 #include "platform/registry.h"
 #include "tests/testutil.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/voproperties_win32.h"
+#include "platform/voproperties_win32.h"
 #include "platform/registry.h"
 #include "tests/testutil.h"
 #include "tests/win2/pageeval.h"

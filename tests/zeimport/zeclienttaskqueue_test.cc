@@ -16,7 +16,7 @@
 #include "client/zeimport/zeclienttaskstore.h"
 #include "core/vojson.h"
 #include "core/voproperties_posix.h"
-#include "core/voproperties_win32.h"
+#include "platform/voproperties_win32.h"
 #include "net/voqburi.h"
 #include "platform/registry.h"
 #include "tests/testutil.h"

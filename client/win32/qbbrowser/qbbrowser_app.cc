@@ -19,12 +19,12 @@
 #include "core/brthread.h"
 #include "core/voevent.h"
 #include "core/vologsink.h"
-#include "core/voproperties_win32.h"
 #include "core/vosecureurl.h"
 #include "core/vourl.h"
 #include "net/brhttp.h"
 #include "net/brhttp_ssl.h"
 #include "net/vodiag.h"
+#include "platform/voproperties_win32.h"
 
 #define TAG "QBBROWSER"
 

@@ -12,7 +12,7 @@
 #include "core/brlog.h"
 #include "core/brsocket.h"
 #include "core/vologsink.h"
-#include "core/voproperties_win32.h"
+#include "platform/voproperties_win32.h"
 
 #define TAG "QBFS"
 

@@ -7,8 +7,8 @@
  * bytes (3). Value names of more than 63 UTF-16 units are never found (they
  * fall back to the defaults) and cannot be set. The key handle stays the
  * creator's: it is opened before and closed after the object's life. */
-#ifndef CORE_VOPROPERTIES_WIN32_H
-#define CORE_VOPROPERTIES_WIN32_H
+#ifndef PLATFORM_VOPROPERTIES_WIN32_H
+#define PLATFORM_VOPROPERTIES_WIN32_H
 
 #include "core/voproperties.h"
 #include "platform/registry.h"

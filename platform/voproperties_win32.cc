@@ -1,6 +1,6 @@
 /* Properties over the settings store; see voproperties_win32.h. The store
  * does its own locking across threads and processes: nothing is locked here. */
-#include "core/voproperties_win32.h"
+#include "platform/voproperties_win32.h"
 
 #include <string.h>
 

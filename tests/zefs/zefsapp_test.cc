@@ -299,7 +299,8 @@ TEST_F(App, InitReadsTheInstalledPropertiesAndTheSkipList)
     LogCapture log;
     ASSERT_EQ(zefsapp__init("devX,devB", 0), 0);
     EXPECT_TRUE(log.contains("SVCURL:       " + standin.url("/svc/api")));
-    EXPECT_TRUE(log.contains("SVCFILEURL:   " + standin.url("/svc/files")));
+    /* The file URL carries the token: it is on the secure address. */
+    EXPECT_EQ(zefsapp__fileURL(), standin.tlsUrl("/svc/files"));
     startMulti();
     EXPECT_EQ(list(root().get()), (std::vector<std::string>{"Team Folders", "Mine"}));
     release();

@@ -230,8 +230,8 @@ TEST_F(Program, SingleDriveTakesTheNextFreeLetterAndShowsNewServicesOnRefresh)
 TEST_F(Program, ADriveStartedWithTheTokenOnStandardInputIsShutDown)
 {
     Standin standin;
-    ASSERT_EQ(standin.start(), 0);
-    ASSERT_EQ(config({"set", "svcurl", standin.url("/svc/api")}), 0);
+    ASSERT_EQ(standin.startTLS(), 0);
+    pointAt(standin);
     pid_t p = start({"--valtoken", "-"}, "tok-1\n");
     MOUNTS_OR_SKIP(p, 'P');
     std::string said = "qbfs: all services mounted on " + drive('P') + "\n";

@@ -120,7 +120,9 @@ std::string serviceItem(const std::string &id, const std::string &type, const st
 struct ManagerTest : ::testing::Test {
     void SetUp() override
     {
-        ASSERT_EQ(standin.start(), 0);
+        /* The drive children sign in on the secure address, over TLS. */
+        ASSERT_EQ(standin.startTLS(), 0);
+        setenv("SSL_CERT_FILE", (Standin::sharedTestCA() + "/ca.pem").c_str(), 1);
         std::string list = serviceItem("s1", "xze:plugfs", "1") + "," +
                            serviceItem("s2", "xze:plugfs:cloud", "true") + "," +
                            serviceItem("s3", "xze:plugfs", "1") + "," +
@@ -133,7 +135,7 @@ struct ManagerTest : ::testing::Test {
     /* A manager over the drive program (or `program`) and the stand-in. */
     VoRef<QBFSManager> manager(const Env &env, const std::string &program = qbfsProgram())
     {
-        env.set({{"svcurl", standin.url("/svc/api")}});
+        env.set({{"svcurl", standin.url("/svc/api")}, {"svcurlsecure", standin.tlsUrl("/svc/api")}});
         VoRef<QBFSManager> m;
         EXPECT_EQ(QBFSManager__new(m.out(), program.c_str(), standin.url("/svc/api").c_str()), 0);
         return m;

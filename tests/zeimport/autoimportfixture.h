@@ -53,15 +53,7 @@ void setMtime(const std::string &path, time_t sec)
 }
 
 /* Waits for `cond` with a deadline only a hang reaches. */
-bool waitFor(const std::function<bool()> &cond)
-{
-    for (int i = 0; i < 60000; i++) {
-        if (cond())
-            return true;
-        usleep(1000);
-    }
-    return cond();
-}
+bool waitFor(const std::function<bool()> &cond) { return waitUntil(cond); }
 
 std::string mapKey(const std::string &path)
 {

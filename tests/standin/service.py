@@ -78,7 +78,7 @@ def _user():
 
 
 def _services(st):
-    base = "http://127.0.0.1:%d/svc" % st.ports[0]
+    base = "http://%s:%d/svc" % (st.host, st.ports[0])
     with st.lock:
         space = "%d/%d" % (st.space["free"], st.space["total"])
     out = []
@@ -114,8 +114,8 @@ def builtin(st, op, args, sw=None):
             return 500, None, {"errorCode": "606", "errorDescription": "Not authorized",
                                "errorContext": op}
         path = path if isinstance(path, str) else ""
-        return 200, {"gourl": "http://127.0.0.1:%d/svc/go?path=%s" % (
-            st.ports[0], quote(path, safe=""))}, None
+        return 200, {"gourl": "http://%s:%d/svc/go?path=%s" % (
+            st.host, st.ports[0], quote(path, safe=""))}, None
     if op == "loginUser":
         return 200, {"valtoken": TOKEN, "user": _user()}, None
     if op == "listServices":

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Stand-in of the cloud service for the client's tests.
 
-Serves on 127.0.0.1, plain HTTP/1.1 and (with --cert/--key) TLS:
+Serves on 127.0.0.1 (or the address --bind names), plain HTTP/1.1 and (with --cert/--key) TLS:
   GET/HEAD/PUT  .../files/[TOKEN/]DEVICE/SERVICE/FILE[/RESOURCE]  file transfer
                 (contents kept on disk in a private folder, store.py)
   POST          .../api                   SOAP 1.1 service calls
@@ -126,13 +126,15 @@ class Server(socketserver.ThreadingTCPServer):
     def __init__(self, state, tls_ctx):
         self.state = state
         self.tls_ctx = tls_ctx
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__((state.host, 0), Handler)
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--cert", help="server certificate (PEM) for the TLS port")
     ap.add_argument("--key", help="its private key (PEM)")
+    ap.add_argument("--bind", default="127.0.0.1", metavar="ADDR",
+                    help="the IPv4 address to listen on (default 127.0.0.1)")
     ap.add_argument("--port-file", help="also write the start-up lines here")
     ap.add_argument("--no-stdin", action="store_true",
                     help="do not exit when standard input closes")
@@ -148,6 +150,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
 
     st = State(args.store)
+    st.host = args.bind
     if args.demo:
         st.demo = True
         st.reset()

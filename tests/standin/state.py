@@ -133,6 +133,7 @@ class State:
         self.stopping = threading.Event()
         self.idle_timeout = 60.0
         self.ports = []
+        self.host = "127.0.0.1"     # the address the ports are bound to
         self.seq = 0          # request and connection numbers stay unique
         self.next_conn = 1    # for the life of the process, across resets
         self.live = set()     # open connections (wire.Conn)

@@ -23,6 +23,7 @@
 #include "client/zeimport/zeautoimporttask.h"
 #include "client/zeimport/zeimporttask.h"
 #include "client/zeimport/zesvccache.h"
+#include "net/brhttp_ssl.h"
 #include "net/vohttpconnpool.h"
 #include "net/voqburi.h"
 
@@ -95,15 +96,32 @@ int main(int argc, char **argv)
     std::string token = readToken();
     if (token.empty())
         return usage();
+    /* The service's calls carry the token, so they go over TLS: the
+     * system's authorities (SSL_CERT_FILE names a test one), as the
+     * programs start it. */
+    if (brhttp_ssl__init(nullptr, nullptr) < 0) {
+        fprintf(stderr, "importdriver: TLS could not be set up\n");
+        return 1;
+    }
     VoRef<IVoHTTPConnPool> pool;
     if (VoHTTPConnPool__new(pool.out(), nullptr, DRIVER_TIMEOUT_MS, DRIVER_IDLE_MAX) < 0 ||
         VoHTTPConnPool__setDefault(pool.get()) < 0) {
         fprintf(stderr, "importdriver: no connection pool\n");
         return 1;
     }
-    if (zesvccache__setServiceURL(api) < 0 || zesvccache__setUser(token.c_str(), 0) < 0 ||
-        zesvccache__updateAll() < 0) {
-        fprintf(stderr, "importdriver: the service cache could not be filled\n");
+    int step = zesvccache__setServiceURL(api);
+    const char *what = "its address";
+    if (step >= 0) {
+        step = zesvccache__setUser(token.c_str(), 0);
+        what = "the user";
+    }
+    if (step >= 0) {
+        step = zesvccache__updateAll();
+        what = "the services";
+    }
+    if (step < 0) {
+        fprintf(stderr, "importdriver: the service cache could not be filled (%s: %d)\n", what,
+                step);
         return 1;
     }
     ZeClientTaskReference *ref = nullptr;

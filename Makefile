@@ -12,11 +12,13 @@
 #               stand-in on loopback with a demo account (scripts/run-demo)
 #   make bench-media  the media benchmark: previews and thumbnails beside
 #               vipsthumbnail and djpeg
+#   make bench-wan  the import task and qbfs beside rclone over an emulated
+#               link of 50 ms and 100 Mbit/s (root; WANBENCH="--quick --case ls")
 BUILD   ?= build
 OPTBUILD ?= build-opt
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test run checksrc deps build build-opt fuzz bench bench-config bench-drive bench-import bench-ui bench-ui-start bench-media clean
+.PHONY: test run checksrc deps build build-opt fuzz bench bench-config bench-drive bench-import bench-ui bench-ui-start bench-media bench-wan clean
 
 deps:
 	@./scripts/install-deps
@@ -78,6 +80,12 @@ bench-ui-start: bench-config
 bench-media: bench-config
 	@cmake --build bench-build -j $(JOBS) --target previewdriver
 	@./bench/mediabench --build bench-build
+
+# Options for bench/wanbench: WANBENCH="--quick", "--case cat,cp", "--runs 1".
+WANBENCH ?=
+bench-wan: bench-config
+	@cmake --build bench-build -j $(JOBS) --target qbfs qbfsconfig importdriver wanrelay
+	@./bench/wanbench --build bench-build $(WANBENCH)
 
 clean:
 	rm -rf $(BUILD) $(OPTBUILD) fuzz-build bench-build

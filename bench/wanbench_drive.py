@@ -319,6 +319,10 @@ def report(b):
                     case, statistics.median(x[0] for x in s),
                     statistics.median(x[1] for x in s) / 1e6,
                     statistics.median(x[2] for x in s)))
+    if b.relay_lines:
+        print("the relay, all along (a>b from the client; late: against when a packet was due):")
+        for ln in b.relay_lines:
+            print("  " + ln)
     for n in sorted(set(b.notes)):
         print("note:", "page cache NOT dropped before reads (no permission)"
               if n == "no drop" else n)

@@ -13,10 +13,13 @@
  * 1500: larger packets are dropped and counted). Prints "READY" once both
  * exist. On SIGUSR1 it writes its counts to FILE (atomically, with a number
  * that grows with each write); SIGTERM, SIGINT and SIGHUP end it, and it
- * prints the counts on standard output as it goes. Needs CAP_NET_ADMIN and
- * CAP_SYS_ADMIN (setns). One thread; it reads at most WANRELAY_BURST
- * packets from a device before it looks at the other, so neither direction
- * starves the other. */
+ * prints the counts on standard output as it goes. The counts include how
+ * late packets left against when they were due (the machine's load shows
+ * there). Needs CAP_NET_ADMIN and CAP_SYS_ADMIN (setns); with
+ * CAP_SYS_NICE it runs as a real-time task with a timer slack of 1 ns, so
+ * that a busy machine delays its packets as little as may be. One thread;
+ * it reads at most WANRELAY_BURST packets from a device before it looks at
+ * the other, so neither direction starves the other. */
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -28,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +43,7 @@
 #define WANRELAY_BURST 64             /* packets read from one device in a row */
 #define WANRELAY_READ_MAX 65536       /* the read buffer: any packet a TUN hands over */
 #define WANRELAY_DIRECTIONS 2
+#define WANRELAY_RT_PRIORITY 50       /* SCHED_FIFO priority, above ordinary tasks */
 
 namespace {
 
@@ -116,6 +121,9 @@ struct Direction {
     int out = -1;       /* and the one they go to */
     WanLink link;
     uint64_t writeFailed = 0;
+    uint64_t sent = 0;          /* packets written out */
+    int64_t lateSumNs = 0;      /* how late they left, in all */
+    int64_t lateMaxNs = 0;
 };
 
 void printCounts(FILE *f, const Direction *dirs, uint64_t seq)
@@ -123,11 +131,14 @@ void printCounts(FILE *f, const Direction *dirs, uint64_t seq)
     fprintf(f, "seq %llu\n", (unsigned long long)seq);
     for (int i = 0; i < WANRELAY_DIRECTIONS; i++) {
         const WanLinkCounts &c = dirs[i].link.counts();
+        const Direction &d = dirs[i];
         fprintf(f, "%s packets %llu bytes %llu dropped %llu dropped_bytes %llu too_big %llu "
-                   "write_failed %llu\n",
-                dirs[i].name, (unsigned long long)c.packets, (unsigned long long)c.bytes,
+                   "write_failed %llu late_avg_us %lld late_max_us %lld\n",
+                d.name, (unsigned long long)c.packets, (unsigned long long)c.bytes,
                 (unsigned long long)c.dropped, (unsigned long long)c.droppedBytes,
-                (unsigned long long)c.tooBig, (unsigned long long)dirs[i].writeFailed);
+                (unsigned long long)c.tooBig, (unsigned long long)d.writeFailed,
+                (long long)(d.sent ? d.lateSumNs / (int64_t)d.sent / 1000 : 0),
+                (long long)(d.lateMaxNs / 1000));
     }
 }
 
@@ -151,21 +162,32 @@ void deliver(Direction &d, int64_t now)
 {
     size_t len = 0;
     while (const uint8_t *p = d.link.due(now, &len)) {
-        if (write(d.out, p, len) != (ssize_t)len)
+        int64_t late = now - d.link.nextDue();
+        if (write(d.out, p, len) != (ssize_t)len) {
             d.writeFailed++;
+        } else {
+            d.sent++;
+            d.lateSumNs += late;
+            if (late > d.lateMaxNs)
+                d.lateMaxNs = late;
+        }
         d.link.pop();
     }
 }
 
-/* Reads at most WANRELAY_BURST packets from the direction's device. */
-void take(Direction &d, uint8_t *buf)
+/* Reads at most WANRELAY_BURST packets from the direction's device: 0, or
+ * BRERR_IO when the device fails (a failure that would repeat at once). */
+int take(Direction &d, uint8_t *buf)
 {
     for (int i = 0; i < WANRELAY_BURST; i++) {
         ssize_t n = read(d.in, buf, WANRELAY_READ_MAX);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return 0;        /* drained */
         if (n <= 0)
-            return;          /* EAGAIN: drained; other errors: next poll */
+            return BRERR_IO;
         d.link.offer(nowNs(), buf, (size_t)n);
     }
+    return 0;
 }
 
 int parseCount(const char *s, long long lo, long long hi, long long *out)
@@ -248,6 +270,16 @@ int main(int argc, char **argv)
     sigdelset(&during, SIGHUP);
     sigdelset(&during, SIGUSR1);
 
+    /* Timely wake-ups: a real-time task with the finest timer slack. Not
+     * allowed (no CAP_SYS_NICE): an ordinary task, said once. */
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    struct sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    sp.sched_priority = WANRELAY_RT_PRIORITY;
+    if (sched_setscheduler(0, SCHED_FIFO, &sp) < 0)
+        fprintf(stderr, "wanrelay: not a real-time task (%s): a busy machine delays packets\n",
+                strerror(errno));
+
     int fdA = openTun(nsA, devA);
     int fdB = fdA >= 0 ? openTun(nsB, devB) : BRERR_IO;
     if (fdA < 0 || fdB < 0)
@@ -290,11 +322,10 @@ int main(int argc, char **argv)
             break;
         }
         for (int i = 0; n > 0 && i < WANRELAY_DIRECTIONS; i++) {
-            if (pfd[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            if ((pfd[i].revents & (POLLERR | POLLHUP | POLLNVAL)) ||
+                ((pfd[i].revents & POLLIN) && take(dirs[i], buf) < 0)) {
                 fprintf(stderr, "wanrelay: device %s failed\n", i ? devB : devA);
                 stopSignal = SIGHUP;
-            } else if (pfd[i].revents & POLLIN) {
-                take(dirs[i], buf);
             }
         }
     }

@@ -238,9 +238,7 @@ TEST_F(TrayTest, SignedOutMenuUpgradeCheckBalloonAndShutdown)
     shutdown(svc, p);
 }
 
-/* Disabled: since hidden windows open only when shown, the main page of a
- * start with a stored token is not seen loading here; to be mended. */
-TEST_F(TrayTest, DISABLED_SignedInCommandsDoTheirJobs)
+TEST_F(TrayTest, SignedInCommandsDoTheirJobs)
 {
     std::string reply;
     ASSERT_EQ(s.control("POST", "/_ctl/account",
@@ -260,19 +258,21 @@ TEST_F(TrayTest, DISABLED_SignedInCommandsDoTheirJobs)
     std::string svc = host.item();
     ASSERT_FALSE(svc.empty());
     if (browser) {
-        /* The sign-in window checked the stored token and the main window
-         * is shown; the preferences window opens only when it is shown. */
+        /* Only the sign-in window has a browser at start: the main and
+         * preferences windows get theirs when first shown. Its page cannot
+         * check the stored token here (the stand-in takes no calls from
+         * its origin), so no page signs in. */
         ASSERT_TRUE(logHas("Login: page loaded")) << log();
-        ASSERT_TRUE(logHas("Browser: page loaded")) << log();
     }
     expectMenu(svc, menuFor("Signed in: Unregistered", true, "Check for updates..."));
 
-    /* Open shows the main page, and the user's details name the user. */
-    size_t shown = count("Browser: page loaded");
+    /* Open shows the main window, whose browser opens on the main page
+     * then, and the user's details name the user. */
+    EXPECT_EQ(count("Browser: page loaded"), 0u) << log();
     ASSERT_TRUE(host.click(svc, "Open Quillbox Backup..."));
     ASSERT_TRUE(logHas("Browser->Navigate('ui/browser.html')")) << log();
     if (browser) {
-        EXPECT_TRUE(logHas("Browser: page loaded", shown + 1)) << log();
+        EXPECT_TRUE(logHas("Browser: page loaded")) << log();
     }
     ASSERT_TRUE(menuHas(svc, "Signed in: Ann B")) << log();
     expectMenu(svc, menuFor("Signed in: Ann B", true, "Check for updates..."));

@@ -73,6 +73,27 @@ int windowOf(const char *rest, const char **name)
     return atoi(rest);
 }
 
+/* Whether "WINDOW/..." (the path after "/SECRET/") is a window's entry,
+ * "WINDOW/enter/KEY". */
+bool isEntry(const char *rest)
+{
+    const char *name = nullptr;
+    return windowOf(rest, &name) > 0 &&
+           !strncmp(name, UISERVER_ENTRY_PATH, sizeof UISERVER_ENTRY_PATH - 1);
+}
+
+/* A page path as pageURL takes it: not empty, no leading "/", no "..", no
+ * byte below 0x21 (so nothing that ends a header line or a URL). */
+bool plainPage(const char *page)
+{
+    if (!page || !*page || page[0] == '/' || strstr(page, ".."))
+        return false;
+    for (const char *p = page; *p; p++)
+        if ((unsigned char)*p < 0x21)
+            return false;
+    return true;
+}
+
 /* Compares without an early exit, so the time taken tells nothing of how
  * much of a guessed secret was right. */
 bool sameSecret(const char *a, const char *b, size_t n)
@@ -169,6 +190,16 @@ struct UIServerState final : public IVoHTTPServerHandler {
     }
 
     int bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *response, int window);
+    int enter(IVoHTTPServerRequest *request, IVoHTTPServerResponse *response, int window,
+              const char *key, size_t length);
+    /* Forgets the open entry; under mu_. */
+    void closeEntry()
+    {
+        explicit_bzero(&entry_.key[0], entry_.key.size());
+        entry_.key.clear();
+        entry_.window = 0;
+        entry_.page.clear();
+    }
     int page(IVoHTTPServerRequest *request, IVoHTTPServerResponse *response, const char *path,
              size_t length);
 
@@ -189,6 +220,12 @@ struct UIServerState final : public IVoHTTPServerHandler {
 
     std::mutex mu_; /* guards the calls' fields, stopping_ and credentials_ */
     std::map<int, std::string> credentials_; /* each window's, by its number */
+    struct {
+        std::string key; /* hex; empty while no entry is open */
+        int window = 0;
+        std::string page;
+        std::chrono::steady_clock::time_point until;
+    } entry_; /* the one entry that lets a browser in (entryURL) */
     std::condition_variable cond_;
     bool stopping_ = false;
     int inFlight_ = 0; /* bridge calls posted and not yet answered */
@@ -242,10 +279,12 @@ int UIServerState::checkRequest(IVoHTTPServerClient *client, IVoHTTPServerReques
     size_t n = secret_.size();
     bool secret = path && path[0] == '/' && strlen(path) > n + 1 &&
                   sameSecret(path + 1, secret_.data(), n) && path[n + 1] == '/';
+    /* An entry's key is checked, and spent, where it is handled (enter). */
+    bool entry = secret && isEntry(path + 1 + n + 1);
     const char *why = !secret                                      ? "no secret"
                       : !hostAllowed(request->getHeader("Host"))   ? "foreign Host"
                       : !originAllowed(request->getHeader("Origin")) ? "foreign Origin"
-                      : !carriesCredential(request, path)          ? "not the window's credential"
+                      : !entry && !carriesCredential(request, path) ? "not the window's credential"
                                                                    : nullptr;
     if (why) {
         brlog(TAG, BRLOG_WARNING, "Refused a request (%s)\n", why);
@@ -257,12 +296,17 @@ int UIServerState::checkRequest(IVoHTTPServerClient *client, IVoHTTPServerReques
 int UIServerState::handleRequest(IVoHTTPServerClient *, IVoHTTPServerRequest *request,
                                  IVoHTTPServerResponse *response)
 {
-    /* checkRequest let only "/SECRET/WINDOW/..." of a window through. */
+    /* checkRequest let through only "/SECRET/WINDOW/..." with the window's
+     * credential, or an entry, whose key enter checks. */
     const char *name = nullptr;
     int window = windowOf(request->getPath() + 1 + secret_.size() + 1, &name);
     if (window <= 0)
         return answerText(response, 404, "Not Found");
     size_t length = strcspn(name, "?#");
+    if (!strncmp(name, UISERVER_ENTRY_PATH, sizeof UISERVER_ENTRY_PATH - 1)) {
+        const char *key = name + sizeof UISERVER_ENTRY_PATH - 1;
+        return enter(request, response, window, key, strcspn(key, "?#"));
+    }
     if (length == 6 && !memcmp(name, "bridge", 6))
         return bridge(request, response, window);
     return page(request, response, name, length);
@@ -350,6 +394,39 @@ int UIServerState::bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *
     reply.swap(call->reply);
     lock.unlock();
     return answer(response, 200, "application/json", reply.data(), reply.size(), false, nullptr);
+}
+
+int UIServerState::enter(IVoHTTPServerRequest *request, IVoHTTPServerResponse *response,
+                         int window, const char *key, size_t length)
+{
+    /* Only the navigation spends the key: a HEAD (a link preview) does not. */
+    if (request->getMethod() != VOHTTP_GET)
+        return answerText(response, 405, "Method Not Allowed");
+    std::string cookie, location;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = credentials_.find(window);
+        if (!entry_.key.empty() && entry_.window == window && length == entry_.key.size() &&
+            sameSecret(key, entry_.key.data(), length) &&
+            std::chrono::steady_clock::now() < entry_.until && it != credentials_.end()) {
+            std::string path = "/" + secret_ + "/" + std::to_string(window) + "/";
+            cookie = UISERVER_CREDENTIAL_COOKIE "=" + it->second + "; Path=" + path +
+                     "; HttpOnly; SameSite=Strict";
+            location = path + entry_.page;
+            closeEntry();
+        }
+    }
+    if (cookie.empty()) {
+        brlog(TAG, BRLOG_WARNING, "Refused an entry (its key is spent, expired or wrong)\n");
+        return answerText(response, 403, "Forbidden");
+    }
+    brlog(TAG, BRLOG_INFO, "A browser of the user's own entered window %d\n", window);
+    int rc = response->setHeader("Location", location.c_str());
+    if (rc == 0)
+        rc = response->setHeader("Set-Cookie", cookie.c_str());
+    explicit_bzero(&cookie[0], cookie.size());
+    explicit_bzero(&location[0], location.size());
+    return rc < 0 ? rc : answerText(response, 303, "See Other");
 }
 
 /* ---- the server ----------------------------------------------------------------- */
@@ -476,11 +553,8 @@ int UIServer::pageURL(int window, const char *page, char *buf, int size) const
 {
     if (!tcp_)
         return BRERR_BADSTATE;
-    if (!page || !*page || page[0] == '/' || strstr(page, ".."))
+    if (!plainPage(page))
         return BRERR_INVAL;
-    for (const char *p = page; *p; p++)
-        if ((unsigned char)*p < 0x21)
-            return BRERR_INVAL;
     int n = snprintf(buf, (size_t)size, "http://127.0.0.1:%d/%s/%d/%s", state_->port_.load(),
                      state_->secret_.c_str(), window, page);
     return n >= 0 && n < size ? n : BRERR_NOSPACE;
@@ -502,6 +576,38 @@ int UIServer::credential(int window, char *value, int valueSize, char *path,
         return BRERR_NOSPACE;
     memcpy(value, it->second.c_str(), it->second.size() + 1);
     return 0;
+}
+
+int UIServer::entryURL(int window, const char *page, int lifetimeMs, char *buf, int size)
+{
+    if (!tcp_)
+        return BRERR_BADSTATE;
+    if (!plainPage(page) || lifetimeMs < 0 || !buf || size <= 0)
+        return BRERR_INVAL;
+    std::string key;
+    int rc = randomHex(UISERVER_ENTRY_BYTES, &key);
+    if (rc < 0)
+        return rc;
+    std::lock_guard<std::mutex> g(state_->mu_);
+    if (!state_->credentials_.count(window)) {
+        rc = BRERR_NOENT;
+    } else {
+        int n = snprintf(buf, (size_t)size, "http://127.0.0.1:%d/%s/%d/" UISERVER_ENTRY_PATH "%s",
+                         state_->port_.load(), state_->secret_.c_str(), window, key.c_str());
+        rc = n >= 0 && n < size ? n : BRERR_NOSPACE;
+    }
+    if (rc >= 0) {
+        state_->closeEntry();
+        state_->entry_.key = key;
+        state_->entry_.window = window;
+        state_->entry_.page = page;
+        state_->entry_.until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetimeMs);
+    } else if (size > 0) {
+        explicit_bzero(buf, (size_t)size);
+    }
+    explicit_bzero(&key[0], key.size());
+    return rc;
 }
 
 int UIServer::addHost(BrowserHost *host, int *window)
@@ -527,6 +633,8 @@ int UIServer::removeHost(int window)
     if (state_) {
         std::lock_guard<std::mutex> g(state_->mu_);
         state_->credentials_.erase(window);
+        if (state_->entry_.window == window)
+            state_->closeEntry();
     }
     return hosts_.erase(window) ? 0 : BRERR_NOENT;
 }

@@ -14,9 +14,15 @@
  * UISERVER_CREDENTIAL_COOKIE, set over the browser's DevTools pipe for the
  * window's path (uiwindow__open), so another browser or local process that
  * learns a page's URL still cannot load a page or call the bridge. A
- * request without the secret, without the credential of the window its
- * path names, with a Host other than 127.0.0.1:PORT or localhost:PORT, or
- * with an Origin other than the server's own is answered 403. Pages go out with "Cache-Control: no-store", a
+ * browser the program did not start (the user's own, when there is no
+ * display) gets a window's credential only through a one-time entry
+ * (entryURL):
+ *   /SECRET/WINDOW/enter/KEY  GET: the credential cookie and a redirect
+ *                           to the window's page, once
+ * A request without the secret, without the credential of the window its
+ * path names (but for an entry), with a Host other than 127.0.0.1:PORT or
+ * localhost:PORT, or with an Origin other than the server's own is
+ * answered 403. Pages go out with "Cache-Control: no-store", a
  * Content-Security-Policy that admits our origin only (and the service the
  * pages call, once allowed) and no referrer.
  *
@@ -45,6 +51,12 @@
 #define UISERVER_SECRET_BYTES 16              /* 128 bits */
 #define UISERVER_CREDENTIAL_BYTES 16          /* a window's credential: 128 bits */
 #define UISERVER_CREDENTIAL_COOKIE "qbwindow" /* the cookie that carries it */
+#define UISERVER_ENTRY_BYTES 16               /* an entry's key: 128 bits */
+#define UISERVER_ENTRY_PATH "enter/"          /* /SECRET/WINDOW/enter/KEY */
+/* How long a printed entry address lets a browser in: long enough to
+ * open it from the terminal, short enough that a copy found later is
+ * worthless. */
+#define UISERVER_ENTRY_LIFETIME_MS (10 * 60 * 1000)
 #define UISERVER_BODY_MAX (64 * 1024)         /* bytes of one bridge request */
 #define UISERVER_BRIDGE_DEADLINE_MS 120000    /* a worker's wait for the main thread */
 #define UISERVER_URL_MAX 512                  /* room for any URL pageURL makes */
@@ -115,12 +127,30 @@ public:
      * pipe, never to a log or a command line. */
     int credential(int window, char *value, int valueSize, char *path, int pathSize) const;
 
+    /* A one-time way into window `window` for a browser the program did
+     * not start: "http://127.0.0.1:PORT/SECRET/WINDOW/enter/KEY" with a new
+     * random key into `buf`. It replaces the entry given before: only the
+     * latest one lets in. The first GET of it within `lifetimeMs` spends
+     * the key and is answered 303 to `page` of the window (a plain page
+     * path as pageURL takes, with its query), setting the window's
+     * credential in that browser as a cookie (HttpOnly, SameSite=Strict,
+     * the window's path), as uiwindow__open sets it over the pipe. A GET of
+     * a spent, expired, replaced or wrong key, or on another window's path,
+     * is answered 403 and spends nothing; any other method 405. The length;
+     * BRERR_NOENT for a window not registered; BRERR_INVAL for a page that
+     * is not plain or a negative lifetime; BRERR_NOSPACE when buf is too
+     * small (no entry is made); BRERR_BADSTATE before start;
+     * BRERR_UNSPECIFIED when the generator fails. The URL carries the key:
+     * it goes to the user's terminal, never to a log, a file or a command
+     * line. */
+    int entryURL(int window, const char *page, int lifetimeMs, char *buf, int size);
+
     /* Registers a window's host (referenced) under a new number (1, 2, ...)
      * with a new credential: 0 and *window; BRERR_UNSPECIFIED when the
      * generator fails. */
     int addHost(BrowserHost *host, int *window);
-    /* 0, or BRERR_NOENT. The window's credential goes with it: its pages
-     * are refused (403) from then on. */
+    /* 0, or BRERR_NOENT. The window's credential and entry go with it: its
+     * pages are refused (403) from then on. */
     int removeHost(int window);
     BrowserHost *host(int window) const;
 

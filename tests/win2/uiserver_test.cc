@@ -297,6 +297,101 @@ TEST(UIServer, RefusesRequestsWithoutSecretOrFromElsewhere)
     }
 }
 
+/* A browser the program did not start gets in once, through an entry:
+ * its first GET sets the window's credential and leads on to the page;
+ * the key again, a wrong key, the key on another window's path, a
+ * replaced or an expired entry are refused and set nothing; a HEAD and a
+ * refused key spend nothing. */
+TEST(UIServer, AnEntryLetsOneBrowserInOnce)
+{
+    LogCapture logs(BRLOG_DEBUG);
+    Served s(false);
+    Window second(s.server.get());
+    std::string prefix = "http://127.0.0.1:" + std::to_string(s.server->port());
+    /* A new entry's path (after the origin). */
+    auto entry = [&](int window, const char *page, int lifetimeMs) {
+        char url[UISERVER_URL_MAX];
+        int n = s.server->entryURL(window, page, lifetimeMs, url, sizeof url);
+        EXPECT_GT(n, 0);
+        std::string u = n > 0 ? url : "";
+        EXPECT_EQ(u.compare(0, prefix.size(), prefix), 0) << u;
+        return u.substr(std::min(u.size(), prefix.size()));
+    };
+    /* As a browser without the credential asks. */
+    auto ask = [&](const char *method, const std::string &path) {
+        return s.exchange(std::string(method) + " " + path + " HTTP/1.1\r\nHost: " + s.hostHeader() +
+                          "\r\n\r\n");
+    };
+    std::vector<std::string> keys;
+
+    std::string path = entry(s.window, "test.html?follow=1", UISERVER_ENTRY_LIFETIME_MS);
+    ASSERT_EQ(path.size(), s.base.size() + strlen(UISERVER_ENTRY_PATH) + 2 * UISERVER_ENTRY_BYTES) << path;
+    ASSERT_EQ(path.rfind(s.base + UISERVER_ENTRY_PATH, 0), 0u) << path;
+    keys.push_back(path.substr(path.rfind('/') + 1));
+    EXPECT_EQ(status(ask("HEAD", path)), 405);
+    std::string r = ask("GET", path);
+    ASSERT_EQ(status(r), 303) << r;
+    EXPECT_EQ(header(r, "Location"), s.base + "test.html?follow=1");
+    EXPECT_EQ(header(r, "Set-Cookie"), UISERVER_CREDENTIAL_COOKIE "=" + s.credential + "; Path=" + s.base +
+                                           "; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(r, "Referrer-Policy"), "no-referrer");
+
+    std::string next = entry(s.window, "test.html", UISERVER_ENTRY_LIFETIME_MS);
+    std::string key = next.substr(next.rfind('/') + 1);
+    keys.push_back(key);
+    std::string wrong = next;
+    wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+    struct {
+        const char *what;
+        std::string path;
+    } refused[] = {
+        {"a spent key", path},
+        {"a wrong key", wrong},
+        {"a cut key", next.substr(0, next.size() - 1)},
+        {"a longer key", next + "0"},
+        {"no key", s.base + UISERVER_ENTRY_PATH},
+        {"another window's path", std::string(second.path) + UISERVER_ENTRY_PATH + key},
+        {"a window the server does not have", "/" + s.secret + "/9/" UISERVER_ENTRY_PATH + key},
+        {"no secret", "/" + std::to_string(s.window) + "/" UISERVER_ENTRY_PATH + key},
+    };
+    for (const auto &row : refused) {
+        r = ask("GET", row.path);
+        EXPECT_EQ(status(r), 403) << row.what;
+        EXPECT_EQ(header(r, "Set-Cookie"), "(absent)") << row.what;
+        EXPECT_EQ(r.find(s.credential), std::string::npos) << row.what;
+    }
+    /* None of them spent the key. */
+    EXPECT_EQ(status(ask("GET", next)), 303);
+    EXPECT_EQ(status(ask("GET", next)), 403);
+
+    /* Only the latest entry lets in; an expired one lets nobody in. */
+    std::string replaced = entry(s.window, "test.html", UISERVER_ENTRY_LIFETIME_MS);
+    std::string latest = entry(second.window, "test.html", UISERVER_ENTRY_LIFETIME_MS);
+    keys.push_back(replaced.substr(replaced.rfind('/') + 1));
+    EXPECT_EQ(status(ask("GET", replaced)), 403);
+    r = ask("GET", latest);
+    EXPECT_EQ(status(r), 303);
+    EXPECT_EQ(header(r, "Set-Cookie"), UISERVER_CREDENTIAL_COOKIE "=" + std::string(second.credential) +
+                                           "; Path=" + second.path + "; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(status(ask("GET", entry(s.window, "test.html", 0))), 403);
+    /* A window that went takes its entry with it. */
+    std::string gone = entry(second.window, "test.html", UISERVER_ENTRY_LIFETIME_MS);
+    ASSERT_EQ(s.server->removeHost(second.window), 0);
+    EXPECT_EQ(status(ask("GET", gone)), 403);
+
+    char url[UISERVER_URL_MAX];
+    EXPECT_EQ(s.server->entryURL(9, "test.html", 1000, url, sizeof url), BRERR_NOENT);
+    for (const char *page : {"", "/test.html", "../x", "a b", "a\r\nSet-Cookie: x=1"})
+        EXPECT_EQ(s.server->entryURL(s.window, page, 1000, url, sizeof url), BRERR_INVAL) << page;
+    EXPECT_EQ(s.server->entryURL(s.window, "test.html", -1, url, sizeof url), BRERR_INVAL);
+    EXPECT_EQ(s.server->entryURL(s.window, "test.html", 1000, url, 40), BRERR_NOSPACE);
+    /* No key reached a log line. */
+    for (const std::string &line : logs.lines())
+        for (const std::string &k : keys)
+            EXPECT_EQ(line.find(k), std::string::npos) << line;
+}
+
 TEST(UIServer, CarriesBridgeCallsToTheMainLoop)
 {
     Served s;

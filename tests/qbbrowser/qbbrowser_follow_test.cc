@@ -1,12 +1,14 @@
-/* Without a display the program prints its sign-in page's address: opened
- * in a browser of the user's own (here a separate headless browser), it is
- * a complete way in: after the sign-in that browser goes on to the main
- * page, and back to the sign-in page after a sign-out. */
+/* Without a display the program prints an address of its sign-in page:
+ * opened in a browser of the user's own (here a separate headless
+ * browser), it is a complete way in, once: after the sign-in that browser
+ * goes on to the main page, and back to the sign-in page after a sign-out,
+ * while the address itself lets nobody in again. Open prints a new one. */
 #include "tests/qbbrowser/appfixture.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "tests/net/httpserver_peer.h"
 #include "tests/platform/evalanswer.h"
 
 using namespace apptest;
@@ -39,6 +41,40 @@ protected:
         AppTest::TearDown();
     }
 
+    /* The address printed after `label` ("sign-in page", "main page"),
+     * the `nth` of them (from 1); "" when there is none yet. */
+    std::string printed(const std::string &label, int nth = 1)
+    {
+        fflush(stdout);
+        std::string out = slurp(dir_.file("stdout"));
+        size_t at = 0;
+        for (int i = 0; i < nth; i++) {
+            at = out.find("the " + label + " is at http://", at ? at + 1 : 0);
+            if (at == std::string::npos)
+                return "";
+        }
+        at = out.find("http://", at);
+        size_t end = out.find('\n', at);
+        return end == std::string::npos ? "" : out.substr(at, end - at);
+    }
+
+    /* The answer to a GET of `url` (http://127.0.0.1:PORT/...) from a
+     * client that carries no cookie. */
+    static std::string get(const std::string &url)
+    {
+        size_t hostAt = url.find("//") + 2, pathAt = url.find('/', hostAt);
+        std::string host = url.substr(hostAt, pathAt - hostAt);
+        httptest::Peer peer(atoi(host.c_str() + host.find(':') + 1));
+        if (!peer.ok())
+            return "no connection";
+        peer.send("GET " + url.substr(pathAt) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        return peer.readResponse();
+    }
+    static int status(const std::string &response)
+    {
+        return response.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(response.c_str() + 9) : -1;
+    }
+
     /* The user's browser's value of `expr` once it is `want`. */
     ::testing::AssertionResult userSees(const std::string &expr, const std::string &want)
     {
@@ -52,22 +88,27 @@ protected:
     brbrowser_s *user_ = nullptr;
 };
 
-/* Disabled: the UI server now refuses a browser without its window's
- * credential, and the printed address hands none over; to be mended. */
-TEST_F(FollowTest, DISABLED_ThePrintedAddressLeadsThroughTheSignInToTheMainPageAndBack)
+TEST_F(FollowTest, ThePrintedAddressLeadsThroughTheSignInToTheMainPageAndBack)
 {
+    std::string url = printed("sign-in page");
     restoreStdout();
-    std::string out = slurp(dir_.file("stdout"));
-    size_t at = out.find("the sign-in page is at http://");
-    ASSERT_NE(at, std::string::npos) << out;
-    at = out.find("http://", at);
-    std::string url = out.substr(at, out.find('\n', at) - at);
+    ASSERT_NE(url, "") << slurp(dir_.file("stdout"));
+    /* A wrong key lets nobody in, and spends nothing. */
+    std::string wrong = url;
+    wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+    EXPECT_EQ(status(get(wrong)), 403);
 
     brbrowser_options o = {};
     o.url = url.c_str();
     o.headless = 1;
     ASSERT_EQ(brbrowser__open(&user_, &o), 0);
-    ASSERT_TRUE(userSees("document.readyState === 'complete' && !!document.getElementById('email')", "true"));
+    ASSERT_TRUE(userSees("location.pathname.endsWith('/ui/signin.html') && location.search === '?follow=1' &&"
+                         " document.readyState === 'complete' && !!document.getElementById('email')",
+                         "true"));
+    /* The address let that browser in; it lets nobody in again. */
+    std::string again = get(url);
+    EXPECT_EQ(status(again), 403);
+    EXPECT_EQ(again.find("Set-Cookie"), std::string::npos) << again;
     std::string fill = "(function () { function set(id, v) { var e = document.getElementById(id); e.value = v;"
                        " e.dispatchEvent(new Event('input', {bubbles: true})); }"
                        " set('email', " + js(kEmail) + "); set('password', " + js(kPassword) + ");"
@@ -86,4 +127,26 @@ TEST_F(FollowTest, DISABLED_ThePrintedAddressLeadsThroughTheSignInToTheMainPageA
                          " !!document.getElementById('email')",
                          "true"));
     EXPECT_EQ(setting("valtoken"), "");
+}
+
+/* Open, with no display, prints a new address of the page it shows; the
+ * one printed before lets nobody in from then on. */
+TEST_F(FollowTest, OpenPrintsANewAddressThatVoidsTheOldOne)
+{
+    std::string first = printed("sign-in page");
+    ASSERT_NE(first, "") << slurp(dir_.file("stdout"));
+    onMain([this] { qbbwindows__runTrayCommand(app_.get(), QBBROWSER_CMD_OPEN); });
+    std::string second;
+    ASSERT_TRUE(waitPaced([&] { return !(second = printed("sign-in page", 2)).empty(); }));
+    restoreStdout();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(status(get(first)), 403);
+    std::string r = get(second);
+    ASSERT_EQ(status(r), 303) << r;
+    EXPECT_NE(r.find("ui/signin.html?follow=1\r\n"), std::string::npos) << r;
+    EXPECT_EQ(status(get(second)), 403);
+    /* Neither address reached the log. */
+    std::string log = slurp(dir_.file("data/Quillbox/qbbrowser.log"));
+    for (const std::string &url : {first, second})
+        EXPECT_EQ(log.find(url.substr(url.rfind('/') + 1)), std::string::npos);
 }

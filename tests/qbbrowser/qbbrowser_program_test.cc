@@ -7,6 +7,7 @@
 #include "platform/browser.h"
 #include "tests/qbfs/programfixture.h"
 #include "tests/testutil.h"
+#include "win2/uiserver.h"
 
 namespace {
 
@@ -155,8 +156,12 @@ TEST_F(QBBrowserTest, HeadlessRunReachesTheSignInPage)
     size_t at = out.find("http://");
     ASSERT_NE(at, std::string::npos) << out;
     std::string url = out.substr(at, out.find('\n', at) - at);
-    EXPECT_NE(url.find("/ui/signin.html"), std::string::npos) << url;
-    EXPECT_EQ(log().find(url), std::string::npos);
+    /* The UI server's one-time entry (its key never in the log either). */
+    size_t key = url.rfind("/" UISERVER_ENTRY_PATH);
+    ASSERT_NE(key, std::string::npos) << url;
+    key += strlen("/" UISERVER_ENTRY_PATH);
+    EXPECT_EQ(url.size() - key, 2u * UISERVER_ENTRY_BYTES) << url;
+    EXPECT_EQ(log().find(url.substr(key)), std::string::npos);
     killChild(p, SIGTERM);
     EXPECT_EQ(wait(p), 0);
     EXPECT_NE(log().find(kExitLine), std::string::npos);

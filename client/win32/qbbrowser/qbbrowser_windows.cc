@@ -132,6 +132,37 @@ void hideWindow(QBBrowserWindow *w)
     w->visible = 0;
 }
 
+/* Without a display: prints the address through which a browser of the
+ * user's own opens `page` as the sign-in window (whose bridge and
+ * credential last the program's life), following the sign-ins and
+ * sign-outs there (QBBROWSER_FOLLOW_QUERY). The address is the UI server's
+ * entry: it lets one browser in, once, within UISERVER_ENTRY_LIFETIME_MS,
+ * and each print voids the one before. It carries the entry's key and
+ * the server's secret: the terminal only, never the log. */
+void printEntry(QBBrowserApp *a, const std::string &page, const char *what)
+{
+    std::string followed =
+        page + (page.find('?') == std::string::npos ? "?" : "&") + QBBROWSER_FOLLOW_QUERY;
+    char url[UISERVER_URL_MAX];
+    int rc = a->server->entryURL(a->windows.signin.id, followed.c_str(), UISERVER_ENTRY_LIFETIME_MS,
+                                 url, sizeof url);
+    if (rc < 0) {
+        brlog(TAG, BRLOG_ERROR, "No address for a browser of the user's own: %s\n", brstrerror(rc));
+        fprintf(stderr, "qbbrowser: no address for a web browser: %s\n", brstrerror(rc));
+        fflush(stderr);
+        return;
+    }
+    printf("qbbrowser: no display; open the address below in a web browser: after the sign-in "
+           "it goes on to the main page. It lets one browser in, once, within %d minutes; "
+           "'qbbrowser' run again prints a new one\n"
+           "qbbrowser: the %s is at %s\n",
+           UISERVER_ENTRY_LIFETIME_MS / 60000, what, url);
+    fflush(stdout);
+    explicit_bzero(url, sizeof url);
+    brlog(TAG, BRLOG_INFO, "The address of the %s was printed for a browser of the user's own\n",
+          what);
+}
+
 void onTrayActivated(void *user)
 {
     qbbwindows__runTrayCommand(static_cast<QBBrowserApp *>(user), QBBROWSER_CMD_OPEN);
@@ -259,23 +290,8 @@ int qbbwindows__open(QBBrowserApp *a)
     }
     if (rc < 0)
         return rc;
-    if (rc < 0)
-        return rc;
-    if (!o.startHidden && !brbrowser__haveDisplay()) {
-        std::string followed = signin + (signin.find('?') == std::string::npos ? "?" : "&") +
-                               QBBROWSER_FOLLOW_QUERY;
-        char url[UISERVER_URL_MAX];
-        if (a->server->pageURL(ws->signin.id, followed.c_str(), url, sizeof url) >= 0) {
-            /* The address carries the UI server's secret: the terminal
-             * only, never the log. */
-            printf("qbbrowser: no display; open the address below in a web browser: after the "
-                   "sign-in it goes on to the main page\n"
-                   "qbbrowser: the sign-in page is at %s\n",
-                   url);
-            fflush(stdout);
-        }
-        explicit_bzero(url, sizeof url);
-    }
+    if (!o.startHidden && !brbrowser__haveDisplay())
+        printEntry(a, signin, "sign-in page");
     return 0;
 }
 
@@ -339,6 +355,11 @@ void qbbwindows__runTrayCommand(QBBrowserApp *a, int command)
     switch (command) {
     case QBBROWSER_CMD_OPEN:
         qbbwindows__showPage(a, signedIn ? QBBROWSER_SHOW_MAIN : QBBROWSER_SHOW_SIGNIN);
+        /* Shown headless, it is of no use to the user: a new address of it
+         * for the user's own browser. */
+        if (!a->windows.noBrowser && !brbrowser__haveDisplay())
+            printEntry(a, signedIn ? a->windows.mainPage : a->windows.signinPage,
+                       signedIn ? "main page" : "sign-in page");
         break;
     case QBBROWSER_CMD_EXIT:
         qbbrowser__quit(a, 0);

@@ -19,11 +19,14 @@
  * browser that held the signed-in session. Activating the main window
  * brings a shown preferences window to the front.
  *
- * Without a display the browsers run headless and the sign-in page's
- * address is printed on standard output: opened with "?follow=1" in the
- * user's own browser, that page goes on to the main page after a sign-in
- * (and the main page back after a sign-out), both on the sign-in window's
- * bridge.
+ * Without a display the browsers run headless, and an address of the
+ * sign-in page for the user's own browser is printed on standard output
+ * (again, of the page Open shows, at each Open): the UI server's one-time
+ * entry (win2/uiserver.h), which sets the sign-in window's credential in
+ * the first browser that opens it within UISERVER_ENTRY_LIFETIME_MS and
+ * leads it to the page with "?follow=1"; each print voids the one before.
+ * There that page goes on to the main page after a sign-in (and the main
+ * page back after a sign-out), both on the sign-in window's bridge.
  *
  * The tray item (platform/tray.h) carries the menu of the tray commands
  * below, rebuilt on every sign-in and sign-out, when the user's details

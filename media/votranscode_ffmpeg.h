@@ -173,6 +173,13 @@ private:
     int doTranscodeFFMPEG(IVoTranscodeEventSink *sink);
     int readOutput(int kind, IVoStream *stream, VoXCodeFFMPEGParse_t *rec);
     int parseProbeLine(char *line);
+    void parseInputFormat(const char *p);
+    void parseStream(char *p);
+    void parseVideoStream(char *v, const char *id);
+    void parseResolution(const char *part);
+    void parseFrameRate(const char *part);
+    void parseAudioStream(char *au, const char *id);
+    void parseDuration(const char *p);
     int parseProgressLine(char *line, VoXCodeFFMPEGParse_t *rec);
     void reportProgress(VoXCodeFFMPEGParse_t *rec);
     int forkFFMPEG(char **argv, IVoStream *in, IVoStream **out);

@@ -5,7 +5,9 @@
  * OpenSSL 3 needs no locking or thread-id callbacks and cleans itself up at
  * process exit; the last brcrypto__cleanup frees only this layer's context.
  * Digest contexts belong to one thread at a time; everything else is safe
- * from any thread. */
+ * from any thread.
+ *
+ * Prefixes: brutil__. */
 #ifndef CORE_BRCRYPTO_OPENSSL_H
 #define CORE_BRCRYPTO_OPENSSL_H
 

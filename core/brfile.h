@@ -11,7 +11,9 @@
  * What Linux lacks answers as a missing feature would: shortcut files never
  * resolve (BRERR_UNSPECIFIED); the hidden attribute and the creation time cannot be set
  * (accepted, nothing done). Creation times come from statx where the file
- * system keeps them, else they are the modification time. */
+ * system keeps them, else they are the modification time.
+ *
+ * Prefixes: brmime__, brpath__, brstr__. */
 #ifndef CORE_BRFILE_H
 #define CORE_BRFILE_H
 

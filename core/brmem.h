@@ -16,7 +16,9 @@
  * into; zlib streams take brmalloc__zalloc / brmalloc__zfree as their hooks.
  *
  * Every call is safe from any thread: the counters sit under one recursive
- * critical section (brmalloc__lock / brmalloc__unlock). */
+ * critical section (brmalloc__lock / brmalloc__unlock).
+ *
+ * Prefixes: brmalloc__. */
 #ifndef CORE_BRMEM_H
 #define CORE_BRMEM_H
 

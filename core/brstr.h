@@ -7,7 +7,9 @@
  * NUL-terminated within `size` whenever `size` > 0 (brstr__latin1ToUtf8
  * alone says by its result whether the terminator fit) and answer the
  * length the whole result needs (or a brerr_e code), so a result >= size
- * means the output was cut. */
+ * means the output was cut.
+ *
+ * Prefixes: brurl__. */
 #ifndef CORE_BRSTR_H
 #define CORE_BRSTR_H
 

@@ -3,7 +3,9 @@
  *
  * Every call returns 0 or a brerr_e code unless it returns a value. Time is
  * read only through brtime__getTicks (monotonic ms) and brtime__getWallClockMs
- * (ms since 1970); tests replace both through brtime__setSource. */
+ * (ms since 1970); tests replace both through brtime__setSource.
+ *
+ * Prefixes: brinterlocked__, brsys__, brtime__. */
 #ifndef CORE_BRTHREAD_H
 #define CORE_BRTHREAD_H
 

@@ -4,7 +4,9 @@
  * A key equal to existing ones is placed to their right, so an in-order walk
  * yields equal keys in insertion order. Removal relinks nodes rather than
  * moving keys between them, so a node pointer stays valid (and keeps its key
- * and value) until that very node is removed. Nothing is locked. */
+ * and value) until that very node is removed. Nothing is locked.
+ *
+ * Prefixes: brallocator__, brcmp__. */
 #ifndef CORE_BRTREE_H
 #define CORE_BRTREE_H
 

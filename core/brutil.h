@@ -2,7 +2,9 @@
  * identifiers, hex dumps, the header-block parser of the HTTP client and
  * server, Internet checksums, calendar arithmetic, Base64 and UTF-8
  * sequence lengths. Plain functions on caller buffers; results are lengths
- * or brerr_e codes. */
+ * or brerr_e codes.
+ *
+ * Prefixes: brbase64__, brhex__, brhexdump__, brnet__, brtime__, brutf8__. */
 #ifndef CORE_BRUTIL_H
 #define CORE_BRUTIL_H
 

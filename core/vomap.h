@@ -4,7 +4,9 @@
  * a string arena shared by all maps of one tree; object values hold one
  * reference each. Keys are ordered byte-wise, or kept in insertion order with
  * VOMAP_ORDERED. Not locked: one tree is built and read by one thread at a
- * time, or handed between threads by reference. Counts are interlocked. */
+ * time, or handed between threads by reference. Counts are interlocked.
+ *
+ * Prefixes: VoObj__. */
 #ifndef CORE_VOMAP_H
 #define CORE_VOMAP_H
 

@@ -5,7 +5,9 @@
  * by its creator; whoever receives an object through an out-parameter or
  * from getifc owns one reference and calls dnref once. Functions return 0 or
  * a positive count on success and a negative brerr_e code on failure;
- * nothing throws across a module. */
+ * nothing throws across a module.
+ *
+ * Prefixes: vo__. */
 #ifndef CORE_VOOBJ_H
 #define CORE_VOOBJ_H
 

@@ -15,7 +15,9 @@
  * bound every length by what the slice and the enclosing structure hold.
  *
  * A parser is used by one thread at a time. The registry of implementations
- * is a constant table. */
+ * is a constant table.
+ *
+ * Prefixes: VoFmtParser__. */
 #ifndef MEDIA_VOFMT_H
 #define MEDIA_VOFMT_H
 

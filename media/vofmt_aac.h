@@ -3,7 +3,9 @@
  * as the bytes arrive, reads only the movie header and the iTunes-style item
  * list (title, artist, album, genre, track, album identifier, cover, and the
  * creation time as the capture time), skips everything else (asking the
- * parser to continue behind large boxes), and finishes after the movie box. */
+ * parser to continue behind large boxes), and finishes after the movie box.
+ *
+ * Prefixes: VoFmtImplAac__. */
 #ifndef MEDIA_VOFMT_AAC_H
 #define MEDIA_VOFMT_AAC_H
 

@@ -2,7 +2,9 @@
  * carry an ID3v2 tag (versions 2.2, 2.3 and 2.4). It reads the tag frame by
  * frame and reports title, artist, album, genre, track number, an album
  * identifier from CD identifiers, and the first embedded picture; after the
- * last frame it is finished, so the audio is never read. */
+ * last frame it is finished, so the audio is never read.
+ *
+ * Prefixes: id3__, VoFmtImplId3__. */
 #ifndef MEDIA_VOFMT_ID3_H
 #define MEDIA_VOFMT_ID3_H
 

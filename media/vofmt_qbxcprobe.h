@@ -10,7 +10,9 @@
  *
  * The program is started with an argument vector (never a shell); its
  * output is bounded in size and time, and a program that hangs is killed
- * after 10 seconds. */
+ * after 10 seconds.
+ *
+ * Prefixes: vofile__, VoFmtImplRARARazaz__. */
 #ifndef MEDIA_VOFMT_QBXCPROBE_H
 #define MEDIA_VOFMT_QBXCPROBE_H
 

@@ -12,7 +12,9 @@
  * Library errors never end the process: the error manager prints nothing
  * and returns to the calling operation by a non-local jump. The functions
  * that set the jump point hold no object with a destructor, so the jump
- * skips no clean-up. */
+ * skips no clean-up.
+ *
+ * Prefixes: VoImg__, VoImgExif__. */
 #ifndef MEDIA_VOIMAGEDECODERJPEG_H
 #define MEDIA_VOIMAGEDECODERJPEG_H
 

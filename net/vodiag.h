@@ -10,7 +10,9 @@
  * Threads: registration, removal and lookups may come from any thread; all
  * of them hold the registry lock ("vodiag:130"). A page found under the lock
  * is referenced before the lock is released, so a page may be unregistered
- * while a request still renders it. */
+ * while a request still renders it.
+ *
+ * Prefixes: VoLogSink__. */
 #ifndef NET_VODIAG_H
 #define NET_VODIAG_H
 

@@ -13,7 +13,9 @@
  * their mapping onto brerr_e codes.
  *
  * A call object is used by one thread at a time; only its reference count is
- * interlocked. */
+ * interlocked.
+ *
+ * Prefixes: VoRPC__. */
 #ifndef NET_VORPCGENERIC_H
 #define NET_VORPCGENERIC_H
 

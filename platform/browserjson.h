@@ -10,7 +10,9 @@
  *
  * The core's VoJSONParser does not serve here: the protocol's messages carry
  * signed and fractional numbers (timestamps, coordinates) that its dialect
- * refuses. */
+ * refuses.
+ *
+ * Prefixes: brbjson__. */
 #ifndef PLATFORM_BROWSERJSON_H
 #define PLATFORM_BROWSERJSON_H
 

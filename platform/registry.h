@@ -24,7 +24,9 @@
  * value's size is the number of UTF-16 units of its text plus one for the
  * terminator (a three-character value has size 4). A handle may be used by
  * several threads at once. Calls answer 0 or a positive count, or a negative
- * brerr_e code. */
+ * brerr_e code.
+ *
+ * Prefixes: brreg__. */
 #ifndef PLATFORM_REGISTRY_H
 #define PLATFORM_REGISTRY_H
 

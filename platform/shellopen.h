@@ -4,7 +4,9 @@
  * posix_spawn and an argument array (no shell ever parses the URL), with
  * standard input from /dev/null and no other descriptor of ours. It does not
  * wait for the opener, which may run as long as the browser it starts; a
- * thread of its own reaps it. */
+ * thread of its own reaps it.
+ *
+ * Prefixes: brshell__. */
 #ifndef PLATFORM_SHELLOPEN_H
 #define PLATFORM_SHELLOPEN_H
 

@@ -4,7 +4,9 @@
  *
  * Neither program installs a root object, so voroot__get answers BRERR_NOENT and its
  * callers take their fallbacks. The slot is not locked: a root object is
- * meant to be installed once, before other threads start. */
+ * meant to be installed once, before other threads start.
+ *
+ * Prefixes: vovfs__. */
 #ifndef VFS_VOROOT_H
 #define VFS_VOROOT_H
 

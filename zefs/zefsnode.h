@@ -14,7 +14,9 @@
  * time and file key change under the app lock; the open counts and the
  * reader/writer lock under the count lock; the name registry and the drive
  * description have process-wide locks of their own ("zefsnode:1009",
- * "zefsapp:2833"). */
+ * "zefsapp:2833").
+ *
+ * Prefixes: zefsdesc__. */
 #ifndef ZEFS_ZEFSNODE_H
 #define ZEFS_ZEFSNODE_H
 

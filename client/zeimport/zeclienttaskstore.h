@@ -9,7 +9,9 @@
  * ZECLIENTTASKSTORE_SOURCE_MAX - 1: an entry that does not fit is left out
  * (and logged), so a stored document is always whole, valid JSON.
  *
- * No locks of its own; callers pass snapshots they hold references on. */
+ * No locks of its own; callers pass snapshots they hold references on.
+ *
+ * Prefixes: zeclienttask__, ZeClientTaskReference__. */
 #ifndef CLIENT_ZEIMPORT_ZECLIENTTASKSTORE_H
 #define CLIENT_ZEIMPORT_ZECLIENTTASKSTORE_H
 

@@ -120,7 +120,7 @@ TEST_F(DriveWindow, EventSinkHandsRecordsToTheWindowAndReleasesThem)
     winmsg_hwnd self;
     ASSERT_EQ(winmsg__handle(w.win, &self), 0);
 
-    QBFSZeFSEventSink *sink = qbfs__eventSink();
+    QBFSZeFSEventSink *sink = qbfswindow__eventSink();
     sink->setWindow(self);
     VoRef<VoMap> rec;
     ASSERT_EQ(VoMap__new(rec.out(), nullptr, 256, 256, nullptr), 0);

@@ -32,7 +32,9 @@
  * apart from the user details (under the main lock). qbbjobs__stop, at the
  * start of the end, keeps jobs not yet at their call from making it and
  * cancels the calls under way (their cancel switch, net/brhttp.h), so the
- * pool's end waits on no service. */
+ * pool's end waits on no service.
+ *
+ * Prefixes: qbbjobs__. */
 #ifndef CLIENT_WIN32_QBBROWSER_QBBROWSER_JOBS_H
 #define CLIENT_WIN32_QBBROWSER_QBBROWSER_JOBS_H
 

@@ -9,7 +9,9 @@
  * The menu and balloon texts are translated where the language has them
  * (Japanese); every other language shows the English ones.
  *
- * Threads: any; nothing here keeps state. */
+ * Threads: any; nothing here keeps state.
+ *
+ * Prefixes: qbbstrings__. */
 #ifndef CLIENT_WIN32_QBBROWSER_QBBROWSER_STRINGS_H
 #define CLIENT_WIN32_QBBROWSER_QBBROWSER_STRINGS_H
 

@@ -39,7 +39,9 @@
  * Help and Sign out. The balloon is a desktop notification
  * (platform/notify.h) whose default action does the balloon's click.
  *
- * Threads: main thread only. */
+ * Threads: main thread only.
+ *
+ * Prefixes: qbbwindows__. */
 #ifndef CLIENT_WIN32_QBBROWSER_QBBROWSER_WINDOWS_H
 #define CLIENT_WIN32_QBBROWSER_QBBROWSER_WINDOWS_H
 

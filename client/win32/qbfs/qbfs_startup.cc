@@ -125,7 +125,7 @@ int createCore(Drive *d)
     switch (d->opts->state) {
     case QBFS_STATE_SINGLE:
     case QBFS_STATE_MULTI:
-        return zefsapp__createMultiService(d->core.out(), tok, qbfs__eventSink());
+        return zefsapp__createMultiService(d->core.out(), tok, qbfswindow__eventSink());
     case QBFS_STATE_SERVICE:
         return zefsapp__createForService(d->core.out(), tok, d->opts->deviceId.c_str(),
                                          d->opts->serviceId.c_str());
@@ -444,7 +444,7 @@ int runDrive(QBFSOptions *opts, QBFSSettings *settings, const char *argv0)
                  opts->state <= QBFS_STATE_MULTI ? QBFS_ROOT_CLASS : QBFS_CHILD_CLASS);
         winmsg_hwnd self;
         if (d.win.win && winmsg__handle(d.win.win, &self) == 0)
-            qbfs__eventSink()->setWindow(self);
+            qbfswindow__eventSink()->setWindow(self);
 
         std::string stored;
         d.storedToken = qbfs__readStoredToken(settings->props.get(), &stored);

@@ -191,7 +191,7 @@ int QBFSZeFSEventSink::notifyZeFSAppEvent(int event, unsigned edatatype, void *e
     return 0;
 }
 
-QBFSZeFSEventSink *qbfs__eventSink(void)
+QBFSZeFSEventSink *qbfswindow__eventSink(void)
 {
     static QBFSZeFSEventSink sink;
     return &sink;

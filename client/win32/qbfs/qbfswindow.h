@@ -78,6 +78,6 @@ private:
     std::string screenName_;
 };
 
-QBFSZeFSEventSink *qbfs__eventSink(void);
+QBFSZeFSEventSink *qbfswindow__eventSink(void);
 
 #endif

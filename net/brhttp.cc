@@ -2209,10 +2209,9 @@ static void copyStatus(BRHTTPRequest *r, char *proto, int psize, char *reason, i
         copyCut(reason, rsize, r->reason, (int)strlen(r->reason));
 }
 
-int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *r, char *proto, int psize, char *reason,
-                                         int rsize)
+int BRHTTPRequest__endRequest(BRHTTPRequest *r)
 {
-    static const char who[] = "receiveResponseHeader";
+    static const char who[] = "endRequest";
     if (!r)
         return BRERR_INVAL;
     if (r->state == 2 || r->state == 3) {
@@ -2229,6 +2228,18 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *r, char *proto, int psiz
         if (rr < 0)
             return rr;
     }
+    return 0;
+}
+
+int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *r, char *proto, int psize, char *reason,
+                                         int rsize)
+{
+    static const char who[] = "receiveResponseHeader";
+    if (!r)
+        return BRERR_INVAL;
+    int sent = BRHTTPRequest__endRequest(r);
+    if (sent < 0)
+        return sent;
     if (r->state != 5 && r->state != 6) {
         brlog(TAG, BRLOG_WARNING, "%s -- bad state: %d!", who, r->state);
         return BRERR_BADSTATE;

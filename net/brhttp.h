@@ -292,6 +292,12 @@ int BRHTTPRequest__addRequestHeader(BRHTTPRequest *req, const char *name, const 
 int BRHTTPRequest__writeRequestBody(BRHTTPRequest *req, const void *data, int len);
 int BRHTTPRequest__sendRequest(BRHTTPRequest *req);
 
+/* Sends what the request still owes - its header when nothing went out
+ * yet, the last chunk of a chunked body - so that its reply can be waited
+ * for later (receiveResponseHeader does this itself first). 0 (also when
+ * nothing was owed), or the send's code, and the request is failed. */
+int BRHTTPRequest__endRequest(BRHTTPRequest *req);
+
 /* Response reading. */
 int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *req, char *protocol, int psize,
                                          char *reason, int rsize);

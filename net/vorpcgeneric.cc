@@ -315,7 +315,7 @@ int VoRPCGeneric::judge(const char *operation, int status, int level)
     return BRERR_FAULT;
 }
 
-int VoRPCGeneric::callInternal(const char *operation, int count, const VoRPCArgument *args,
+int VoRPCGeneric::sendInternal(const char *operation, int count, const VoRPCArgument *args,
                                const char *const *pairs)
 {
     if (status_ < 0)
@@ -331,14 +331,45 @@ int VoRPCGeneric::callInternal(const char *operation, int count, const VoRPCArgu
     int r = result_->reset();
     if (r < 0)
         return r;
-    int status = soap_->call(operation, result_.get(), count, args, pairs);
+    r = soap_->send(operation, result_.get(), count, args, pairs);
+    if (r < 0) {
+        lastStatus_ = r;
+        result_->reset();
+        return r;
+    }
+    snprintf(sentOp_, sizeof sentOp_, "%s", operation);
+    return 0;
+}
+
+int VoRPCGeneric::finishCall()
+{
+    if (!soap_ || !soap_->sent())
+        return BRERR_BADSTATE;
+    int status = soap_->receive();
     lastStatus_ = status;
     if (status < 0) {
         /* Nothing half-read may pass for a result. */
         result_->reset();
         return status;
     }
-    return judge(operation, status, BRLOG_VERBOSE);
+    return judge(sentOp_, status, BRLOG_VERBOSE);
+}
+
+bool VoRPCGeneric::callSent() const { return soap_ && soap_->sent(); }
+
+int VoRPCGeneric::sendArgs(const char *operation, int count, const VoRPCArgument *args)
+{
+    if (count < 0 || (count > 0 && !args))
+        return BRERR_INVAL;
+    static const char *const none[2] = {nullptr, nullptr};
+    return sendInternal(operation, count, args, none);
+}
+
+int VoRPCGeneric::callInternal(const char *operation, int count, const VoRPCArgument *args,
+                               const char *const *pairs)
+{
+    int r = sendInternal(operation, count, args, pairs);
+    return r < 0 ? r : finishCall();
 }
 
 int VoRPCGeneric::callStreamInternal(IVoStream *out, const char *operation, int count,

@@ -142,6 +142,19 @@ public:
     int callArgs(const char *operation, int count, const VoRPCArgument *args);
     int callVa(const char *operation, va_list pairs);
     int callPairs(const char *operation, const char *const *pairs);
+    /* A call in two halves, so that the caller can do other work while the
+     * service answers (the next file's record asked for while a file's
+     * bytes go, over another connection of the pool): sendArgs puts the
+     * request on the wire (0, or the failure callArgs would answer, and
+     * then nothing waits); finishCall waits for its reply and answers as
+     * callArgs does, with the results readable as after it
+     * (BRERR_BADSTATE when nothing was sent). Another call made before
+     * finishCall drops the reply (its connection is closed), as does the
+     * object's end. */
+    int sendArgs(const char *operation, int count, const VoRPCArgument *args);
+    int finishCall();
+    /* Whether a sent call waits for finishCall. */
+    bool callSent() const;
     /* The reply body is copied to `out` instead of being parsed: 0 or the
      * negative error (a status outside 200..299 is BRERR_FAULT). */
     int callStream(IVoStream *out, const char *operation, int count, const VoRPCArgument *args);
@@ -180,6 +193,8 @@ private:
     int ensureResultMap();
     int callInternal(const char *operation, int count, const VoRPCArgument *args,
                      const char *const *pairs);
+    int sendInternal(const char *operation, int count, const VoRPCArgument *args,
+                     const char *const *pairs);
     int callStreamInternal(IVoStream *out, const char *operation, int count,
                            const VoRPCArgument *args, const char *const *pairs);
     int judge(const char *operation, int status, int level);
@@ -198,6 +213,7 @@ private:
     const VoSoapType *soapTypes_ = nullptr;
     const VoCommandParserDataFilter *filter_ = nullptr;
     int ctimeout_ = 30000, wtimeout_ = -1, rtimeout_ = 30000;
+    char sentOp_[VOSOAP_OPNAME_MAX + 1] = ""; /* the operation finishCall waits for */
 };
 
 /* A call object for the URL over the default connection pool (without one:

@@ -280,6 +280,7 @@ void VoSoap::reset()
     }
     opName_[0] = 0;
     fill_ = 0;
+    sent_ = false;
     result_.reset();
     giveBack();
     parser_.reset();
@@ -689,40 +690,61 @@ int VoSoap::begin(const char *operation)
     return 0;
 }
 
-int VoSoap::call(const char *operation, VoMap *result, int count, const VoRPCArgument *args,
+int VoSoap::send(const char *operation, VoMap *result, int count, const VoRPCArgument *args,
                  const char *const *pairs)
 {
     if (!result || count < 0 || (count > 0 && !args) || !validArguments(count, args))
         return BRERR_INVAL;
+    if (sent_)
+        reset(); /* a reply nobody waits for: its connection is closed */
     int r = begin(operation);
     if (r < 0)
         return r;
     const char *path = url_->getPath() ? url_->getPath() : "";
-    bool pkt = strstr(path, "/pktm/") != nullptr;
-    if (pkt) {
+    pkt_ = strstr(path, "/pktm/") != nullptr;
+    if (pkt_) {
         r = buildPktRequest(count, args, pairs);
     } else {
         r = parser_.initParser(opName_, result, kinds_, filter_);
         if (r >= 0)
             r = buildSoapRequest(count, args, pairs);
     }
+    if (r >= 0)
+        r = BRHTTPRequest__endRequest(req_);
     if (r < 0) {
         reset();
         return r;
     }
+    result_ = VoRef<VoMap>::retain(result);
+    sent_ = true;
+    return 0;
+}
+
+int VoSoap::receive()
+{
+    if (!sent_)
+        return BRERR_BADSTATE;
+    sent_ = false;
     int status = BRHTTPRequest__receiveResponseHeader(req_, nullptr, 0, nullptr, 0);
     if (status < 0) {
         brlog(TAG_SYNC, BRLOG_VERBOSE2, "  [%s] ERROR receiving response %d", opName_, status);
         reset();
         return status;
     }
-    result_ = VoRef<VoMap>::retain(result);
-    if (pkt)
-        r = pktRead(status, result);
+    int r;
+    if (pkt_)
+        r = pktRead(status, result_.get());
     else if ((r = readSoapReply(status)) < 0)
         brlog(TAG_SYNC, BRLOG_ERROR, "asyncRead returned (%d)!", r);
     reset();
     return r;
+}
+
+int VoSoap::call(const char *operation, VoMap *result, int count, const VoRPCArgument *args,
+                 const char *const *pairs)
+{
+    int r = send(operation, result, count, args, pairs);
+    return r < 0 ? r : receive();
 }
 
 int VoSoap::callStream(IVoStream *out, const char *operation, int count, const VoRPCArgument *args,
@@ -730,6 +752,8 @@ int VoSoap::callStream(IVoStream *out, const char *operation, int count, const V
 {
     if (!out || count < 0 || (count > 0 && !args) || !validArguments(count, args))
         return BRERR_INVAL;
+    if (sent_)
+        reset();
     int r = begin(operation);
     if (r < 0)
         return r;

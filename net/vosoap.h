@@ -211,6 +211,18 @@ public:
      * '.', at most VOSOAP_OPNAME_MAX of them (else BRERR_INVAL). */
     int call(const char *operation, VoMap *result, int count, const VoRPCArgument *args,
              const char *const *pairs);
+    /* call in two halves, so that the caller can do other work while the
+     * service answers: send puts the whole request on the wire and keeps
+     * its connection (0, or the failure as call answers it, and then
+     * nothing waits); receive waits for the reply into the map given to
+     * send and answers as call does (BRERR_BADSTATE when nothing was
+     * sent). The map must stay until receive. A reply never received -
+     * another call first, or the client's end - is dropped with its
+     * connection, which is closed. */
+    int send(const char *operation, VoMap *result, int count, const VoRPCArgument *args,
+             const char *const *pairs);
+    int receive();
+    bool sent() const { return sent_; }
     /* The reply body is copied to `out`: the status, or a negative code
      * (also when the copy failed). */
     int callStream(IVoStream *out, const char *operation, int count, const VoRPCArgument *args,
@@ -256,6 +268,8 @@ private:
     const VoCommandParserDataFilter *filter_ = nullptr;
     brmutex_s *connLock_ = nullptr; /* guards conn_ against abort() */
     bool inReset_ = false;
+    bool sent_ = false; /* a request is out and its reply not yet read */
+    bool pkt_ = false;  /* the request went out as a binary message */
 };
 
 #endif

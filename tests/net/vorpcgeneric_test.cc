@@ -371,6 +371,54 @@ TEST_F(RPC, BinaryMessagesRoundTrip)
     EXPECT_EQ(g->getErrorCode(), -1);
 }
 
+/* A call in two halves, SOAP and binary: the whole request is at the
+ * service before the caller waits for the reply, the reply is judged as a
+ * call's, and a reply nobody waits for any more is dropped with its
+ * connection, never read as the next call's. */
+TEST_F(RPC, CallInTwoHalves)
+{
+    for (const char *path : {"/svc/api", "/svc/pktm/"}) {
+        SCOPED_TRACE(path);
+        standin.reset();
+        ASSERT_EQ(standin.soap(R"({"op": "getFile", "result": {"file": {"fileid": "41"}}})"), 0);
+        VoRef<VoRPCGeneric> g = make(path);
+        EXPECT_EQ(g->finishCall(), BRERR_BADSTATE);
+        VoRPCArgument args[] = {{"fileid", const_cast<char *>("41"), 0}};
+        ASSERT_EQ(g->sendArgs("getFile", 1, args), 0);
+        EXPECT_TRUE(g->callSent());
+        ASSERT_EQ(standin.waitRequests(1), 1);
+        auto reqs = standin.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_TRUE(reqs[0].complete);
+        EXPECT_EQ(reqs[0].op, "getFile");
+        ASSERT_EQ(g->finishCall(), 0);
+        EXPECT_FALSE(g->callSent());
+        VoRef<IVoMap> file(g->getArgmentMap("file"));
+        ASSERT_TRUE(file);
+        EXPECT_STREQ(file->getString("fileid"), "41");
+        file.reset();
+        EXPECT_EQ(g->finishCall(), BRERR_BADSTATE);
+
+        ASSERT_EQ(standin.soap(R"({"op": "getFile", "status": 500,
+            "fault": {"errorCode": "808", "errorDescription": "File Exists"}})"), 0);
+        ASSERT_EQ(g->sendArgs("getFile", 1, args), 0);
+        EXPECT_EQ(g->finishCall(), BRERR_FAULT);
+        EXPECT_EQ(g->getErrorCode(), 808);
+
+        /* Sent, then another call: the first reply is never read. */
+        ASSERT_EQ(g->sendArgs("getUser", 0, nullptr), 0);
+        ASSERT_EQ(VoRPCGeneric__call(g.get(), "statFS", NULL), 0);
+        EXPECT_EQ(g->getArgmentMap("user"), nullptr);
+        EXPECT_EQ(g->finishCall(), BRERR_BADSTATE);
+        g.reset();
+        StandinRecord rec = standin.record();
+        int closed = 0;
+        for (auto &c : rec.connections)
+            closed += c.closedBy == "client";
+        EXPECT_GE(closed, 1); /* the connection of the dropped reply */
+    }
+}
+
 TEST_F(RPC, CallStreamJudgesTheStatus)
 {
     VoRef<VoRPCGeneric> g = make("/svc/api");

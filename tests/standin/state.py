@@ -9,6 +9,7 @@ import copy
 import random
 import threading
 
+import files
 import pagecalls
 import tree
 from store import BODY_KEEP, Store
@@ -207,13 +208,16 @@ class State:
             self.switches.update(copy.deepcopy(d))
 
     def add_rule(self, rule):
-        """rule: {"method": M, "path": prefix, "contains": text, "times": n
-        (-1 = always, default 1), "share": p, "seed": s, "set": {switches}};
+        """rule: {"method": M, "path": prefix, "contains": text, "filename":
+        name, "times": n (-1 = always, default 1), "share": p, "seed": s,
+        "set": {switches}}; "filename" matches a file transfer to a record
+        of that name in the file trees (whatever its id, which a test may
+        not know before the record is made);
         the first matching rule with times left applies to a request.  With a
         share below 1 a rule matches each otherwise matching request with
         that chance, drawn from its own generator seeded with `seed` (default
         0), so that one seed fails the same requests again."""
-        known = {"method", "path", "contains", "times", "share", "seed", "set"}
+        known = {"method", "path", "contains", "filename", "times", "share", "seed", "set"}
         bad = set(rule) - known
         if bad:
             raise ValueError("unknown rule keys %s" % sorted(bad))
@@ -248,6 +252,8 @@ class State:
                     continue
                 if r.get("contains") and r["contains"] not in req.target:
                     continue
+                if r.get("filename") is not None and self._record_name(req) != r["filename"]:
+                    continue
                 if r["dice"] is not None and r["dice"].random() >= r["share"]:
                     continue
                 if r["times"] > 0:
@@ -255,6 +261,19 @@ class State:
                 sw.update(copy.deepcopy(r["set"]))
                 break
             return sw
+
+    def _record_name(self, req):
+        """The name of the record a file transfer goes to, or None (under
+        the lock)."""
+        if not files.matches(req.path):
+            return None
+        parsed = files.parse_path(req.path)
+        if parsed is None:
+            return None
+        dev, svc, fid = parsed[1].split("/")[:3]
+        t = self.trees.trees.get((dev, svc))
+        rec = t.get(fid) if t is not None else None
+        return rec["filename"] if rec is not None else None
 
     # connections and records
     def new_conn_id(self):

@@ -861,6 +861,26 @@ class TreeTest(Base):
         code = body.find(".//{urn:quillbox:standin}errorCode")
         return status, (code.text if code is not None else None), body
 
+    def test_rule_by_record_name(self):
+        ids = {}
+        for name in ("a.txt", "b.txt"):
+            _, _, body = self.call("createFile", ("parentid", "0"), ("filename", name),
+                                   ("type", "0"))
+            ids[name] = body.find(".//{urn:quillbox:standin}fileid").text
+        self.ctl("POST", "/_ctl/rule", {"method": "PUT", "filename": "b.txt", "times": 1,
+                                         "set": {"status": 500}})
+        statuses = []
+        for name in ("a.txt", "b.txt", "b.txt"):
+            c = self.conn()
+            c.request("PUT", "/svc/files/d/s/" + ids[name], body=b"x")
+            r = c.getresponse()
+            r.read()
+            c.close()
+            statuses.append(r.status)
+        self.assertEqual(statuses[0] // 100, 2)
+        self.assertEqual(statuses[1], 500)
+        self.assertEqual(statuses[2] // 100, 2)
+
     def test_create_list_move_remove(self):
         status, code, body = self.call("createFile", ("parentid", "0"), ("filename", "A"),
                                        ("type", "1"), ("ctime", "5"), ("mtime", "6"))

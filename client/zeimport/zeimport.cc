@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <string>
 
 #include "client/zeimport/zesvccache.h"
 #include "core/brcrypto_openssl.h"
@@ -650,25 +651,9 @@ int zeimport__importLocalFile(ZeTransferRequest *req, const char *pathOrURL)
 {
     if (!req || !pathOrURL)
         return BRERR_INVAL;
-    VoRef<IVoURL> url;
-    const char *path = pathOrURL;
-    if (!strncmp(pathOrURL, "file://", 7)) {
-        int rc = VoURL__new(url.out(), pathOrURL);
-        if (rc < 0)
-            return rc;
-        path = url->getPath() ? url->getPath() : "";
-    }
-    brfile_stat_s st;
-    int rc = brfile_statMs(path, &st);
-    if (rc < 0) {
-        brlog(TAG, BRLOG_ERROR, "Failed to stat file: '%s'\n", path);
-    } else if (st.isDir) {
-        brlog(TAG, BRLOG_ERROR, "Directories are traversed above this layer!\n");
-        rc = BRERR_INVAL;
-    } else {
-        rc = zeimport__importFile(req, path, &st);
-    }
-    return rc;
+    ZeImportFile f;
+    int rc = f.startLocal(req, pathOrURL, false);
+    return rc < 0 ? rc : f.finish();
 }
 
 /* The argument list of "createFile": fixed storage for the number texts. */
@@ -759,54 +744,56 @@ static VoMap *parseMetadata(IVoStream *src, const char *name)
     return meta;
 }
 
-int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_stat_s *st)
-{
-    if (!req || !path || !st || !req->deviceID || !req->serviceID)
-        return BRERR_INVAL;
-    setProgress(req, ZEIMPORT_PROGRESS_PARSING);
-    const char *mime = brmime__typeForPath(path);
-    const char *slash = strrchr(path, '/');
-    const char *base = slash ? slash + 1 : path;
-    if ((req->flags & ZEIMPORT_MEDIA_FLAGS) &&
-        !kindEnabled(req->flags, mime, "image/", ZEIMPORT_FLAG_IMAGE) &&
-        !kindEnabled(req->flags, mime, "video/", ZEIMPORT_FLAG_VIDEO) &&
-        !kindEnabled(req->flags, mime, "audio/", ZEIMPORT_FLAG_AUDIO)) {
-        brlog(TAG, BRLOG_INFO, "Skipping '%s' file: '%s'\n", mime, path);
-        return 0;
-    }
-    if (olderFirmware(req, true))
-        req->flags |= ZEIMPORT_FLAG_OLD_FIRMWARE;
-    char size[24], ctime[24], mtime[24];
-    snprintf(size, sizeof(size), "%lld", (long long)st->size);
-    snprintf(ctime, sizeof(ctime), "%lld", (long long)st->creationTime);
-    snprintf(mtime, sizeof(mtime), "%lld", (long long)st->lastWriteTime);
-
+/* One file's import; see ZeImportFile in zeimport.h. */
+struct ZeImportFile::State {
+    enum Phase {
+        EMPTY,    /* not started */
+        ENDED,    /* the answer is known: nothing more to do */
+        READY,    /* opened and parsed; "createFile" not sent */
+        SENT,     /* "createFile" is out, its reply not read */
+        ANSWERED, /* the reply of the early "createFile" is in `created` */
+    };
+    Phase phase = EMPTY;
+    int answer = 0;  /* ENDED */
+    int created = 0; /* ANSWERED: what the early call answered */
+    bool nameMayBeFree = false; /* a record went after the early call */
+    bool removed = false;       /* this file's record was removed again */
+    ZeTransferRequest *req = nullptr;
+    std::string path;
+    brfile_stat_s st{};
+    const char *mime = "";
+    bool image = false, video = false;
+    char size[24] = "", ctime[24] = "", mtime[24] = "";
+    char name[ZEIMPORT_NAME_MAX] = "", origin[ZEIMPORT_ORIGIN_MAX] = "";
+    char folderID[ZEIMPORT_ID_MAX] = "";
     VoRef<VoStreamWin32> src;
-    VoRef<VoMap> meta;
+    VoRef<VoMap> meta; /* its streams may read from src: it goes first */
     VoRef<VoRPCGeneric> g;
     CreateArgs args;
-    char name[ZEIMPORT_NAME_MAX], origin[ZEIMPORT_ORIGIN_MAX] = "", folderID[ZEIMPORT_ID_MAX] = "";
-    char fileID[ZEIMPORT_ID_MAX] = "";
-    bool replacing = false; /* the content goes into an earlier record */
-    bool image = !strncmp(mime, "image/", 6), video = !strncmp(mime, "video/", 6);
-    int rc = VoStreamWin32__openSource(src.out(), path);
-    if (rc == BRERR_SKIPPED) {
-        brlog(TAG, BRLOG_WARNING, "Skipped '%s': not a regular file\n", path);
-        return rc;
-    }
-    if (rc < 0 || !src) {
-        brlog(TAG, BRLOG_ERROR, "Failed to open file for reading: '%s'\n", path);
-        return rc < 0 ? rc : BRERR_IO;
-    }
-    char utf8[sizeof(name)];
-    if (zeimport__toServiceName(base, utf8, sizeof(utf8)) < 0 ||
-        brpath__sanitizeName(utf8, name, sizeof(name)) < 0) {
-        brlog(TAG, BRLOG_ERROR, "File name too long: '%s'\n", path);
-        src->close();
-        return BRERR_NAMETOOLONG;
-    }
-    meta.reset(parseMetadata(src.get(), name));
 
+    int buildArgs();
+    int sendContent(char *fileID, bool replacing);
+    void end(int rc)
+    {
+        g.reset();
+        meta.reset();
+        if (src)
+            src->close();
+        src.reset();
+        answer = rc;
+        phase = ENDED;
+    }
+};
+
+ZeImportFile::ZeImportFile() = default;
+
+ZeImportFile::~ZeImportFile() { abandon(); }
+
+/* The arguments of "createFile"; for older firmware the folder path is
+ * found or made first. */
+int ZeImportFile::State::buildArgs()
+{
+    args.n = 0;
     args.add("valtoken", orEmpty(req->valtoken));
     args.add("deviceid", req->deviceID);
     args.add("serviceid", req->serviceID);
@@ -816,9 +803,9 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
         char folder[ZEIMPORT_FOLDERPATH_MAX];
         olderFirmwarePath(mime, meta.get(), folder, sizeof(folder));
         brlog(TAG, BRLOG_INFO, "  -- Older firmware -- creating path ('%s')\n", folder);
-        rc = zeimport__makePath(req, folder, folderID);
+        int rc = zeimport__makePath(req, folder, folderID);
         if (rc < 0)
-            goto done;
+            return rc;
         brlog(TAG, BRLOG_INFO, "  -- Older firmware -- created parent id ('%s')\n", folderID);
         args.add("parentid", folderID);
     }
@@ -833,59 +820,141 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
     if (video)
         args.add("streamtype", "full");
     if (meta)
-        addMetadata(args, meta.get(), ctime, mtime, st->creationTime);
+        addMetadata(args, meta.get(), ctime, mtime, st.creationTime);
+    return 0;
+}
 
-    rc = newCall(req, g.out());
-    if (rc < 0)
-        goto done;
-    if (req->flags & ZEIMPORT_FLAG_CHECK_SERVICE) {
-        int r = g->callArgs("getFile", args.lookupCount(), args.a);
-        if (r == 0) {
-            VoRef<IVoMap> file(g->getArgmentMap("file"));
-            const char *fm = file ? file->getString("mtime") : nullptr;
-            const char *fs = file ? file->getString("size") : nullptr;
-            bool same = fm && fs && !strcmp(fm, mtime) && !strcmp(fs, size);
-            const char *fid = file ? file->getString("fileid") : nullptr;
-            if (same)
-                brlog(TAG, BRLOG_VERBOSE2, "Exact match: '%s' --> %s (%llub, %llu)\n", path, orEmpty(fid),
-                      (unsigned long long)st->size, (unsigned long long)st->lastWriteTime);
-            if (same)
-                goto done;
-        } else if (r == BRERR_FAULT &&
-                   (g->getErrorCode() == VOSVC_ERR_NO_SUCH_SERVICE ||
-                    g->getErrorCode() == VOSVC_ERR_NOT_AUTHORIZED)) {
-            rc = -g->getErrorCode();
-            goto done;
-        }
+int ZeImportFile::start(ZeTransferRequest *req, const char *path, const brfile_stat_s *st,
+                        bool early)
+{
+    if (s_)
+        return BRERR_BADSTATE;
+    s_.reset(new (std::nothrow) State);
+    if (!s_)
+        return BRERR_NOMEM;
+    State &s = *s_;
+    s.req = req;
+    if (!req || !path || !st || !req->deviceID || !req->serviceID) {
+        s.end(BRERR_INVAL);
+        return 0;
     }
-    rc = g->callArgs("createFile", args.n, args.a);
-    if (rc == BRERR_FAULT && g->getErrorCode() == VOSVC_ERR_FILE_EXISTS &&
-        (req->flags & ZEIMPORT_FLAG_REPLACE)) {
-        brlog(TAG, BRLOG_WARNING, "File Exists, replacing its content: '%s'\n", path);
-        /* The name stays taken when the record is not the caller's to
-         * replace: the file's failure is that, whatever the look-up met. */
-        if (lookUpToReplace(g.get(), &args) < 0 || resultFileID(g.get(), fileID) < 0 ||
-            (req->mayReplace && req->mayReplace(req->user, fileID) < 0)) {
-            brlog(TAG, BRLOG_ERROR, "Failed to create file via RPC: '%s'\n", path);
-            rc = -VOSVC_ERR_FILE_EXISTS;
-            goto done;
-        }
-        replacing = true;
-        rc = 0;
+    s.path = path;
+    s.st = *st;
+    s.mime = brmime__typeForPath(path);
+    const char *slash = strrchr(path, '/');
+    const char *base = slash ? slash + 1 : path;
+    if ((req->flags & ZEIMPORT_MEDIA_FLAGS) &&
+        !kindEnabled(req->flags, s.mime, "image/", ZEIMPORT_FLAG_IMAGE) &&
+        !kindEnabled(req->flags, s.mime, "video/", ZEIMPORT_FLAG_VIDEO) &&
+        !kindEnabled(req->flags, s.mime, "audio/", ZEIMPORT_FLAG_AUDIO)) {
+        brlog(TAG, BRLOG_INFO, "Skipping '%s' file: '%s'\n", s.mime, path);
+        s.end(0);
+        return 0;
     }
-    if (rc != 0) {
-        brlog(TAG, BRLOG_ERROR, "Failed to create file via RPC: '%s'\n", path);
-        rc = callFailure(TAG, g.get(), rc);
-        goto done;
+    if (olderFirmware(req, true))
+        req->flags |= ZEIMPORT_FLAG_OLD_FIRMWARE;
+    snprintf(s.size, sizeof(s.size), "%lld", (long long)st->size);
+    snprintf(s.ctime, sizeof(s.ctime), "%lld", (long long)st->creationTime);
+    snprintf(s.mtime, sizeof(s.mtime), "%lld", (long long)st->lastWriteTime);
+    s.image = !strncmp(s.mime, "image/", 6);
+    s.video = !strncmp(s.mime, "video/", 6);
+    int rc = VoStreamWin32__openSource(s.src.out(), path);
+    if (rc == BRERR_SKIPPED) {
+        brlog(TAG, BRLOG_WARNING, "Skipped '%s': not a regular file\n", path);
+        s.end(rc);
+        return 0;
     }
-    rc = resultFileID(g.get(), fileID);
-    if (rc < 0)
-        goto done;
+    if (rc < 0 || !s.src) {
+        brlog(TAG, BRLOG_ERROR, "Failed to open file for reading: '%s'\n", path);
+        s.end(rc < 0 ? rc : BRERR_IO);
+        return 0;
+    }
+    char utf8[sizeof(s.name)];
+    if (zeimport__toServiceName(base, utf8, sizeof(utf8)) < 0 ||
+        brpath__sanitizeName(utf8, s.name, sizeof(s.name)) < 0) {
+        brlog(TAG, BRLOG_ERROR, "File name too long: '%s'\n", path);
+        s.end(BRERR_NAMETOOLONG);
+        return 0;
+    }
+    s.meta.reset(parseMetadata(s.src.get(), s.name));
+    s.phase = State::READY;
+    /* Early only when "createFile" is the file's first call. */
+    if (!early || (req->flags & (ZEIMPORT_FLAG_CHECK_SERVICE | ZEIMPORT_FLAG_OLD_FIRMWARE)))
+        return 0;
+    rc = s.buildArgs();
+    if (rc >= 0)
+        rc = newCall(req, s.g.out());
+    if (rc < 0) {
+        s.end(rc);
+        return 0;
+    }
+    rc = s.g->sendArgs("createFile", s.args.n, s.args.a);
+    if (rc < 0) { /* the call's failure, said at the file's turn */
+        s.created = rc;
+        s.phase = State::ANSWERED;
+    } else {
+        s.phase = State::SENT;
+    }
+    return 0;
+}
 
+int ZeImportFile::startLocal(ZeTransferRequest *req, const char *pathOrURL, bool early)
+{
+    if (s_)
+        return BRERR_BADSTATE;
+    VoRef<IVoURL> url;
+    const char *path = pathOrURL;
+    int rc = 0;
+    if (!pathOrURL) {
+        rc = BRERR_INVAL;
+    } else if (!strncmp(pathOrURL, "file://", 7)) {
+        rc = VoURL__new(url.out(), pathOrURL);
+        path = rc >= 0 && url->getPath() ? url->getPath() : "";
+    }
+    brfile_stat_s st;
+    if (rc >= 0 && (rc = brfile_statMs(path, &st)) < 0) {
+        brlog(TAG, BRLOG_ERROR, "Failed to stat file: '%s'\n", path);
+    } else if (rc >= 0 && st.isDir) {
+        brlog(TAG, BRLOG_ERROR, "Directories are traversed above this layer!\n");
+        rc = BRERR_INVAL;
+    } else if (rc >= 0) {
+        return start(req, path, &st, early);
+    }
+    s_.reset(new (std::nothrow) State);
+    if (!s_)
+        return BRERR_NOMEM;
+    s_->req = req;
+    s_->end(rc);
+    return 0;
+}
+
+void ZeImportFile::nameMayBeFree()
+{
+    if (s_)
+        s_->nameMayBeFree = true;
+}
+
+bool ZeImportFile::removedRecord() const { return s_ && s_->removed; }
+
+bool ZeImportFile::recordAsked() const { return s_ && s_->phase == State::SENT; }
+
+void ZeImportFile::awaitRecord()
+{
+    if (!s_ || s_->phase != State::SENT)
+        return;
+    s_->created = s_->g->finishCall();
+    s_->phase = State::ANSWERED;
+}
+
+/* The content and derived streams into record `fileID`; a failure removes
+ * a record made for this file (an earlier one being replaced stays). */
+int ZeImportFile::State::sendContent(char *fileID, bool replacing)
+{
+    int rc;
     if (kindEnabled(req->flags, mime, "image/", ZEIMPORT_FLAG_IMAGE)) {
         rc = zeimport__sendImageStreams(req, fileID, src.get());
     } else if (kindEnabled(req->flags, mime, "video/", ZEIMPORT_FLAG_VIDEO)) {
-        rc = zeimport__sendVideoStreams(path, req, fileID, src.get(), meta.get());
+        rc = zeimport__sendVideoStreams(path.c_str(), req, fileID, src.get(), meta.get());
     } else if (kindEnabled(req->flags, mime, "audio/", ZEIMPORT_FLAG_AUDIO)) {
         setProgress(req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
         zeimport__sendAudioArt(1, meta.get(), req, fileID);
@@ -903,14 +972,124 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
         VoRPCGeneric__call(g.get(), "removeFile", "valtoken", orEmpty(req->valtoken), "deviceid",
                            req->deviceID, "serviceid", req->serviceID, "fileid", fileID,
                            (const char *)nullptr);
+        removed = true;
     } else if (req->recordID) {
         snprintf(req->recordID, ZEIMPORT_ID_MAX, "%s", fileID);
     }
-done:
-    g.reset();
-    meta.reset(); /* its streams may read from src: they go first */
-    src->close();
     return rc;
+}
+
+int ZeImportFile::finish()
+{
+    if (!s_)
+        return BRERR_BADSTATE;
+    State &s = *s_;
+    ZeTransferRequest *req = s.req;
+    if (req)
+        setProgress(req, ZEIMPORT_PROGRESS_PARSING);
+    if (s.phase == State::ENDED)
+        return s.answer;
+    char fileID[ZEIMPORT_ID_MAX] = "";
+    bool replacing = false; /* the content goes into an earlier record */
+    const char *path = s.path.c_str();
+    int rc;
+    if (s.phase == State::READY) {
+        rc = s.buildArgs();
+        if (rc >= 0)
+            rc = newCall(req, s.g.out());
+        if (rc < 0) {
+            s.end(rc);
+            return rc;
+        }
+        if (req->flags & ZEIMPORT_FLAG_CHECK_SERVICE) {
+            VoRPCGeneric *g = s.g.get();
+            int r = g->callArgs("getFile", s.args.lookupCount(), s.args.a);
+            if (r == 0) {
+                VoRef<IVoMap> file(g->getArgmentMap("file"));
+                const char *fm = file ? file->getString("mtime") : nullptr;
+                const char *fs = file ? file->getString("size") : nullptr;
+                bool same = fm && fs && !strcmp(fm, s.mtime) && !strcmp(fs, s.size);
+                const char *fid = file ? file->getString("fileid") : nullptr;
+                if (same) {
+                    brlog(TAG, BRLOG_VERBOSE2, "Exact match: '%s' --> %s (%llub, %llu)\n", path,
+                          orEmpty(fid), (unsigned long long)s.st.size,
+                          (unsigned long long)s.st.lastWriteTime);
+                    s.end(0);
+                    return 0;
+                }
+            } else if (r == BRERR_FAULT && (g->getErrorCode() == VOSVC_ERR_NO_SUCH_SERVICE ||
+                                            g->getErrorCode() == VOSVC_ERR_NOT_AUTHORIZED)) {
+                rc = -g->getErrorCode();
+                s.end(rc);
+                return rc;
+            }
+        }
+        rc = s.g->callArgs("createFile", s.args.n, s.args.a);
+    } else {
+        awaitRecord();
+        rc = s.created;
+        if (rc == BRERR_FAULT && s.g->getErrorCode() == VOSVC_ERR_FILE_EXISTS &&
+            s.nameMayBeFree) {
+            /* Asked while the file before was still going, whose record
+             * has gone since: asked again now, the answer is the one a
+             * call made in turn gets. */
+            brlog(TAG, BRLOG_INFO, "File Exists, asking again in turn: '%s'\n", path);
+            rc = s.g->callArgs("createFile", s.args.n, s.args.a);
+        }
+    }
+    VoRPCGeneric *g = s.g.get();
+    if (rc == BRERR_FAULT && g->getErrorCode() == VOSVC_ERR_FILE_EXISTS &&
+        (req->flags & ZEIMPORT_FLAG_REPLACE)) {
+        brlog(TAG, BRLOG_WARNING, "File Exists, replacing its content: '%s'\n", path);
+        /* The name stays taken when the record is not the caller's to
+         * replace: the file's failure is that, whatever the look-up met. */
+        if (lookUpToReplace(g, &s.args) < 0 || resultFileID(g, fileID) < 0 ||
+            (req->mayReplace && req->mayReplace(req->user, fileID) < 0)) {
+            brlog(TAG, BRLOG_ERROR, "Failed to create file via RPC: '%s'\n", path);
+            s.end(-VOSVC_ERR_FILE_EXISTS);
+            return -VOSVC_ERR_FILE_EXISTS;
+        }
+        replacing = true;
+        rc = 0;
+    }
+    if (rc != 0) {
+        brlog(TAG, BRLOG_ERROR, "Failed to create file via RPC: '%s'\n", path);
+        rc = callFailure(TAG, g, rc);
+    } else if (!replacing) {
+        rc = resultFileID(g, fileID);
+    }
+    if (rc >= 0)
+        rc = s.sendContent(fileID, replacing);
+    s.end(rc);
+    return rc;
+}
+
+void ZeImportFile::abandon()
+{
+    if (!s_ || s_->phase == State::ENDED || s_->phase == State::EMPTY)
+        return;
+    State &s = *s_;
+    awaitRecord();
+    char fileID[ZEIMPORT_ID_MAX];
+    /* A record made for a file that is not sent would look stored: it goes,
+     * as after a failed upload. Fault 808 made none. */
+    if (s.phase == State::ANSWERED && s.created == 0 && resultFileID(s.g.get(), fileID) == 0) {
+        brlog(TAG, BRLOG_WARNING, "Not sending '%s' (the run stopped): deleting file %s...\n",
+              s.path.c_str(), fileID);
+        VoRPCGeneric__call(s.g.get(), "removeFile", "valtoken", orEmpty(s.req->valtoken),
+                           "deviceid", s.req->deviceID, "serviceid", s.req->serviceID, "fileid",
+                           fileID, (const char *)nullptr);
+    }
+    s.end(BRERR_CANCELED);
+}
+
+int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_stat_s *st)
+{
+    if (!req || !path || !st || !req->deviceID || !req->serviceID)
+        return BRERR_INVAL;
+    ZeImportFile f;
+    int rc = f.start(req, path, st, false);
+    return rc < 0 ? rc : f.finish();
 }
 
 /* ---- export -------------------------------------------------------------- */

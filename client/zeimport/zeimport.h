@@ -22,6 +22,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 #include "core/brfile.h"
 #include "core/vomap.h"
 #include "core/vostream.h"
@@ -105,6 +107,56 @@ int zeimport__isReleaseBuild(void);
 int zeimport__importLocalFile(ZeTransferRequest *req, const char *pathOrURL);
 /* Imports a file already stat'ed (times in ms); failures as above. */
 int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_stat_s *st);
+
+/* One local file's import in steps, so that a caller sending files one
+ * after another can have the next file's record asked for while this
+ * file's bytes go (over another connection of the pool):
+ *   start        what comes before "createFile" (the checks, opening and
+ *                parsing the file); with `early` also sends "createFile",
+ *                unless another call must come first
+ *                (ZEIMPORT_FLAG_CHECK_SERVICE, older firmware). 0, or
+ *                BRERR_NOMEM / BRERR_BADSTATE (started before) and nothing
+ *                is started; the file's own failures are kept for finish.
+ *   recordAsked  whether an early "createFile" waits for its reply;
+ *   awaitRecord  reads that reply (kept for finish; the connection is
+ *                free for the next call once it is in);
+ *   finish       the rest: the file's answer, as zeimport__importFile
+ *                gives it;
+ *   removedRecord   after finish: whether the record made for the file
+ *                was removed again (its content failed), which frees its
+ *                name;
+ *   nameMayBeFree   tells a file whose early "createFile" is out that a
+ *                record went since (removedRecord of the file before it):
+ *                an answer of fault 808 is then asked again at its turn,
+ *                so that it is the answer a call made in turn gets.
+ *   abandon      for a file whose turn never comes (the run stopped): a
+ *                record an early "createFile" made is removed from the
+ *                service again, as after a failed upload, and the file is
+ *                closed. The destructor abandons a file not finished.
+ * The request (and what it points to) must outlive the object; the
+ * progress fields are written by finish only. One thread at a time. */
+class ZeImportFile {
+public:
+    ZeImportFile();
+    ~ZeImportFile();
+    ZeImportFile(const ZeImportFile &) = delete;
+    ZeImportFile &operator=(const ZeImportFile &) = delete;
+    int start(ZeTransferRequest *req, const char *path, const brfile_stat_s *st, bool early);
+    /* start for a path or "file://" URL text, stat'ed here (its failure,
+     * or BRERR_INVAL for a folder, is the file's answer). */
+    int startLocal(ZeTransferRequest *req, const char *pathOrURL, bool early);
+    bool recordAsked() const;
+    void awaitRecord();
+    int finish();
+    bool removedRecord() const;
+    void nameMayBeFree();
+    void abandon();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 /* PUTs `src` from its start as stream `name` (NULL: the file's content). */
 int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char *name,
                          IVoStream *src);

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <new>
+
 #include "client/zeimport/zeimport.h"
 #include "client/zeimport/zeimporttask.h"
 #include "client/zeimport/zesvccache.h"
@@ -143,7 +145,8 @@ namespace {
 struct LocalWalk {
     ZeClientImportTask *task;
     int pass;
-    bool called; /* the callback ran: the root's path fitted */
+    bool called;  /* the callback ran: the root's path fitted */
+    bool stopped; /* the callback ended the walk */
 };
 
 /* What a FIFO, socket or device is, for the line that says it was skipped. */
@@ -162,14 +165,6 @@ const char *specialKind(const brfs_stat_s *st)
     }
 }
 
-/* The transfer's question whether a record may be replaced: the task and
- * the file ride in `user`. */
-struct ReplaceCheck {
-    ZeClientImportTask *task;
-    const char *path;
-    const char *key;
-};
-
 } // namespace
 
 /* Reaches the protected entry points from the C callbacks. */
@@ -178,12 +173,16 @@ struct ZeImportLocalWalk {
     {
         auto *k = static_cast<LocalWalk *>(user);
         k->called = true;
-        return k->task->onLocalEntry(k->pass, path, st, kind, w);
+        int answer = k->task->onLocalEntry(k->pass, path, st, kind, w);
+        k->stopped = answer == ZEIMPORTTASK_WALK_STOP;
+        return answer;
     }
+    /* The transfer's question whether a record may be replaced: the file
+     * rides in `user`. */
     static int mayReplace(void *user, const char *recordID)
     {
-        auto *c = static_cast<ReplaceCheck *>(user);
-        return c->task->mayReplace(c->path, c->key, recordID);
+        auto *f = static_cast<ZeClientImportTask::AheadFile *>(user);
+        return f->task->mayReplace(f->path.c_str(), f->key, recordID);
     }
 };
 
@@ -204,11 +203,17 @@ void ZeClientImportTask::findOwnFolders()
 
 int ZeClientImportTask::walkLocal(int pass, const char *path)
 {
-    LocalWalk k{this, pass, false};
+    LocalWalk k{this, pass, false, false};
     unsigned flags = 0;
     if (pass == ZEIMPORTTASK_PERFORM && (getTaskFlags() & ZECLIENTTASK_FLAG_MIRROR))
         flags = BRFS_DEPTH | BRFS_PRE;
     int rc = brfs_nftw(path, ZeImportLocalWalk::onEntry, ZEIMPORTTASK_MAX_DEPTH, flags, &k);
+    /* The files still queued had their turn before the walk stopped, or
+     * never get it. */
+    if (k.stopped)
+        dropAhead();
+    else
+        sendAhead();
     /* An entry whose path did not fit was recorded as it was met; only a
      * root that does not fit is recorded here. */
     if (rc == BRERR_NOSPACE && !k.called && pass == ZEIMPORTTASK_PERFORM) {
@@ -242,6 +247,11 @@ int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st
               w->depth, (long long)st->size, pre ? "[PRE]" : "", path, w->nameOffset, base);
     if (cancelRequested() || (pass == ZEIMPORTTASK_PERFORM && runStopped()))
         return ZEIMPORTTASK_WALK_STOP;
+    /* Whatever else the walk meets comes after the files queued before it,
+     * as it would without them. */
+    if (pass == ZEIMPORTTASK_PERFORM && !(kind == KIND_FILE && (st->mode & S_IFMT) == S_IFREG) &&
+        sendAhead() == ZEIMPORTTASK_WALK_STOP)
+        return ZEIMPORTTASK_WALK_STOP;
     if (kind == KIND_PATH_TOO_LONG)
         return pathTooLong(pass, path, w->longName);
     if (w->depth > 0 && isSkippedName(base))
@@ -268,7 +278,7 @@ int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st
             return ZEIMPORTTASK_WALK_ON;
         }
         if (pass == ZEIMPORTTASK_PERFORM)
-            return importOne(path, st, w->depth);
+            return queueFile(path, st, w->depth);
         char key[ZEIMPORT_MAPID_MAX];
         zeimport__fileMapID(path, key, sizeof key);
         if (shouldTransfer(ZEIMPORTTASK_ASK, key, brmime__typeForPath(path), st->lastWriteTime,
@@ -316,14 +326,85 @@ int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st
     return mirror ? mirrorFolder(path, st, w) : ZEIMPORTTASK_WALK_ON;
 }
 
-int ZeClientImportTask::importOne(const char *path, brfs_stat_s *st, int depth)
+int ZeClientImportTask::queueFile(const char *path, brfs_stat_s *st, int depth)
 {
-    char key[ZEIMPORT_MAPID_MAX];
-    zeimport__fileMapID(path, key, sizeof key);
-    const char *mime = brmime__typeForPath(path);
-    int ask = shouldTransfer(ZEIMPORTTASK_ASK, key, mime, st->lastWriteTime, st->size);
-    if (ask == ZEIMPORTTASK_SKIP)
+    std::unique_ptr<AheadFile> f(new (std::nothrow) AheadFile);
+    if (!f) {
+        dropAhead();
+        return recordFailure(BRERR_NOMEM, st->size, nullptr, ZEIMPORTTASK_WALK_STOP);
+    }
+    f->task = this;
+    f->path = path;
+    f->st = *st;
+    f->depth = depth;
+    zeimport__fileMapID(path, f->key, sizeof f->key);
+    f->mime = brmime__typeForPath(path);
+    f->ask = shouldTransfer(ZEIMPORTTASK_ASK, f->key, f->mime, st->lastWriteTime, st->size);
+    if (f->ask == ZEIMPORTTASK_SKIP)
         return ZEIMPORTTASK_WALK_ON;
+    if (cancelRequested()) /* not started once canceled */
+        return ZEIMPORTTASK_WALK_STOP;
+    int flags = getTaskFlags();
+    bool media = flags & (ZECLIENTTASK_FLAG_AUDIO | ZECLIENTTASK_FLAG_IMAGE | ZECLIENTTASK_FLAG_VIDEO);
+    if (!media)
+        f->parent = getParentID(depth);
+    ZeTransferRequest &req = f->req;
+    req = ZeTransferRequest{};
+    req.valtoken = valtoken_.c_str();
+    req.deviceID = destDevice();
+    req.serviceID = destService();
+    req.parentID = media ? nullptr : f->parent.c_str();
+    req.cancel = &cancelRequested_;
+    req.flags = (uint32_t)flags | (f->ask == ZEIMPORTTASK_SEND_REPLACE ? ZEIMPORT_FLAG_REPLACE : 0);
+    req.bytesSent = &curSent_;
+    req.progressState = &progressState_;
+    req.mayReplace = ZeImportLocalWalk::mayReplace;
+    req.user = f.get();
+    req.recordID = recordID_;
+    /* One record call waits for its answer at a time, in the files' order. */
+    for (auto &a : ahead_)
+        a->file.awaitRecord();
+    bool early = runDest_ && zesvccache__getFreeSpace(destDevice(), destService()) >= 0;
+    f->started = f->file.startLocal(&req, path, early);
+    ahead_.push_back(std::move(f));
+    while (ahead_.size() > ZEIMPORTTASK_LOOKAHEAD) {
+        std::unique_ptr<AheadFile> turn = std::move(ahead_.front());
+        ahead_.pop_front();
+        if (importOne(*turn) == ZEIMPORTTASK_WALK_STOP) {
+            turn.reset();
+            dropAhead();
+            return ZEIMPORTTASK_WALK_STOP;
+        }
+    }
+    return ZEIMPORTTASK_WALK_ON;
+}
+
+int ZeClientImportTask::sendAhead()
+{
+    while (!ahead_.empty()) {
+        std::unique_ptr<AheadFile> turn = std::move(ahead_.front());
+        ahead_.pop_front();
+        if (importOne(*turn) == ZEIMPORTTASK_WALK_STOP) {
+            turn.reset();
+            dropAhead();
+            return ZEIMPORTTASK_WALK_STOP;
+        }
+    }
+    return ZEIMPORTTASK_WALK_ON;
+}
+
+void ZeClientImportTask::dropAhead()
+{
+    while (!ahead_.empty()) {
+        ahead_.front()->file.abandon();
+        ahead_.pop_front();
+    }
+}
+
+int ZeClientImportTask::importOne(AheadFile &f)
+{
+    const char *path = f.path.c_str();
+    int64_t size = f.st.size;
     if (cancelRequested()) /* not started once canceled */
         return ZEIMPORTTASK_WALK_STOP;
     VoRef<IVoURL> url;
@@ -332,31 +413,18 @@ int ZeClientImportTask::importOne(const char *path, brfs_stat_s *st, int depth)
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- No Destination to Import Source '%s'\n", id_, path);
         __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
         addError(ZEIMPORTTASK_ERR_FILE, url.get());
-        __atomic_add_fetch(&bytesDone_, st->size, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&bytesDone_, size, __ATOMIC_RELAXED);
         return ZEIMPORTTASK_WALK_STOP;
     }
-    beginFile(url.get(), st->size);
+    beginFile(url.get(), size);
     brlog(TAG, BRLOG_INFO, "    Task[%s] -- [%d/%d] Importing Source '%s'\n", id_,
           getFilesDone() + 1, getTotalFiles(), path);
-    int flags = getTaskFlags();
-    bool media = flags & (ZECLIENTTASK_FLAG_AUDIO | ZECLIENTTASK_FLAG_IMAGE | ZECLIENTTASK_FLAG_VIDEO);
-    std::string parent = media ? std::string() : getParentID(depth);
-    ZeTransferRequest req{};
-    req.valtoken = valtoken_.c_str();
-    req.deviceID = destDevice();
-    req.serviceID = destService();
-    req.parentID = media ? nullptr : parent.c_str();
-    req.cancel = &cancelRequested_;
-    req.flags = (uint32_t)flags | (ask == ZEIMPORTTASK_SEND_REPLACE ? ZEIMPORT_FLAG_REPLACE : 0);
-    req.bytesSent = &curSent_;
-    req.progressState = &progressState_;
-    ReplaceCheck check{this, path, key};
-    req.mayReplace = ZeImportLocalWalk::mayReplace;
-    req.user = &check;
-    req.recordID = recordID_;
     recordID_[0] = 0;
     takenBy_.reset();
-    int rc = zeimport__importLocalFile(&req, path);
+    int rc = f.started < 0 ? f.started : f.file.finish();
+    if (f.file.removedRecord()) /* its name is free again for the files asked after it */
+        for (auto &a : ahead_)
+            a->file.nameMayBeFree();
     __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
     int answer = ZEIMPORTTASK_WALK_ON;
     if (rc == BRERR_CANCELED && cancelRequested()) {
@@ -371,15 +439,15 @@ int ZeClientImportTask::importOne(const char *path, brfs_stat_s *st, int depth)
                      : ZEIMPORTTASK_WALK_ON;
     } else if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Import Failed: %d Source '%s'\n", id_, rc, path);
-        answer = recordFailure(rc, st->size, url.get(), ZEIMPORTTASK_WALK_ON);
+        answer = recordFailure(rc, size, url.get(), ZEIMPORTTASK_WALK_ON);
     } else {
         resetConsecutiveErrors();
-        int kept = shouldTransfer(ZEIMPORTTASK_RECORD, key, mime, st->lastWriteTime, st->size);
+        int kept = shouldTransfer(ZEIMPORTTASK_RECORD, f.key, f.mime, f.st.lastWriteTime, size);
         if (kept < 0) /* sent but not recorded: the run stops (see shouldTransfer) */
-            answer = recordFailure(kept, st->size, url.get(), ZEIMPORTTASK_WALK_STOP);
+            answer = recordFailure(kept, size, url.get(), ZEIMPORTTASK_WALK_STOP);
     }
     takenBy_.reset();
-    endFile(st->size);
+    endFile(size);
     return answer;
 }
 

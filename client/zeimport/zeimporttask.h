@@ -30,6 +30,8 @@
 
 #include <stdint.h>
 
+#include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +53,14 @@
  * for this many times in all, this long apart, before it is an error. */
 #define ZEIMPORTTASK_FOLDER_TRIES 3
 #define ZEIMPORTTASK_FOLDER_RETRY_MS 1000
+
+/* Local files whose record is asked for ("createFile" sent) before their
+ * turn, while the file before them is sent: the wait for the service's
+ * answer overlaps that file's bytes instead of following them. The calls
+ * keep the files' order, one waiting for its answer at a time, so the
+ * service meets them as it would one after another; one file's bytes are
+ * in flight at a time. */
+#define ZEIMPORTTASK_LOOKAHEAD 1
 
 /* shouldTransfer kinds. */
 enum ZeImportTransferKind {
@@ -167,8 +177,35 @@ protected:
     /* One entry of a local walk: a ZeImportWalkAnswer. */
     virtual int onLocalEntry(int pass, const char *path, brfs_stat_s *st, int kind,
                              brfs_walker *w);
-    /* perform's work on one file, and on one folder before its contents. */
-    int importOne(const char *path, brfs_stat_s *st, int depth);
+    /* A local file met by perform's walk, waiting for its turn. */
+    struct AheadFile {
+        ZeClientImportTask *task;
+        std::string path;
+        brfs_stat_s st;
+        int depth;
+        int ask;           /* shouldTransfer's answer */
+        int started;       /* what ZeImportFile::startLocal answered */
+        const char *mime;
+        char key[ZEIMPORT_MAPID_MAX];
+        std::string parent;
+        ZeTransferRequest req;
+        ZeImportFile file; /* abandoned when it goes before its turn */
+    };
+    /* perform's work on one local file: asks whether it is to be sent,
+     * has its record asked for and queues it, then gives the files more
+     * than ZEIMPORTTASK_LOOKAHEAD ahead of it their turn (importOne). A
+     * ZeImportWalkAnswer; on a stop the queue is abandoned. */
+    int queueFile(const char *path, brfs_stat_s *st, int depth);
+    /* Gives every queued file its turn, in order (before any other entry
+     * of the walk is handled, and at its end): the walk's answer; on a stop
+     * the rest is abandoned. */
+    int sendAhead();
+    /* Abandons the queued files (a stopped walk): records asked for them
+     * are removed from the service; none is counted. */
+    void dropAhead();
+    /* One queued file's turn: a ZeImportWalkAnswer. */
+    int importOne(AheadFile &f);
+    /* perform's work on one folder before its contents. */
     int mirrorFolder(const char *path, brfs_stat_s *st, brfs_walker *w);
     /* An entry `name` of `folder` whose path is longer than a path can be:
      * recorded as its own error while sending (the walk goes on). */
@@ -227,6 +264,10 @@ protected:
     int64_t curSize_ = 0;
     int64_t curSent_ = 0;
     int progressState_ = ZECLIENTTASK_PROGRESS_PARSING;
+    /* Files of perform's local walk waiting for their turn, oldest first
+     * (at most ZEIMPORTTASK_LOOKAHEAD between two entries of the walk);
+     * empty outside a walk. */
+    std::deque<std::unique_ptr<AheadFile>> ahead_;
     /* (device, inode) of the application's own data folders, never walked. */
     std::vector<std::pair<uint64_t, uint64_t>> ownFolders_;
 

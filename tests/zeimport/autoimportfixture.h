@@ -20,6 +20,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -250,17 +251,20 @@ protected:
         return r.empty() ? 0 : r.back().id;
     }
     /* While `*refuse` holds, the stand-in answers 500 to the content of
-     * each named file of the root (a rule for the next upload, set just
-     * before the file is sent). */
+     * each named file of the root (a rule for that file's next upload, set
+     * as the task decides to send it: the task may ask about a file while
+     * the one before it is still being sent). */
     void refuseContentOf(HookedTask *t, const std::vector<std::string> &names,
                          std::atomic<bool> *refuse)
     {
-        std::vector<std::string> keys;
+        std::map<std::string, std::string> byKey;
         for (auto &n : names)
-            keys.push_back(mapKey(root_ + "/" + n));
-        t->sending = [this, keys, refuse](const std::string &key) {
-            if (refuse->load() && std::find(keys.begin(), keys.end(), key) != keys.end())
-                s_.rule(R"({"method": "PUT", "times": 1, "set": {"status": 500}})");
+            byKey[mapKey(root_ + "/" + n)] = n;
+        t->sending = [this, byKey, refuse](const std::string &key) {
+            auto it = byKey.find(key);
+            if (refuse->load() && it != byKey.end())
+                s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + it->second +
+                        R"(", "set": {"status": 500}})");
         };
     }
     /* "name<parent name" of every record of the service's tree, sorted. */

@@ -71,7 +71,7 @@ protected:
             writeFile(root_ + "/" + name, std::string("content of ") + name);
         }
     }
-    /* Runs `act` once, as the task is about to send its `nth` file (from 1). */
+    /* Runs `act` once, as the task decides to send its `nth` file (from 1). */
     void atFile(HookedTask *t, int nth, std::function<void()> act)
     {
         auto seen = std::make_shared<int>(0);
@@ -80,13 +80,14 @@ protected:
                 act();
         };
     }
-    /* 20 files; `fault` comes as the fourth is about to be sent: the run
-     * stops there. */
+    /* 20 files; `fault` comes as the fourth is about to be sent (the task
+     * asks about a file ZEIMPORTTASK_LOOKAHEAD files before its turn):
+     * the run stops there. */
     void unreachableMidRun(std::function<void()> fault)
     {
         manyFiles(20);
         auto t = task(0);
-        atFile(t.get(), 4, fault);
+        atFile(t.get(), 4 + ZEIMPORTTASK_LOOKAHEAD, fault);
         ASSERT_EQ(t->pause(0), 0);
         ASSERT_TRUE(waitRuns(t.get(), 1));
         EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
@@ -182,7 +183,8 @@ TEST_F(AutoImportFaultTest, HeldReplyEndsAtTheTimeOutSetAndStopsTheRun)
     ASSERT_EQ(VoHTTPConnPool__setDefault(pool.get()), 0);
     manyFiles(20);
     auto t = task(0);
-    atFile(t.get(), 4, [this] { s_.rule(R"({"method": "PUT", "times": -1, "set": {"hold": true}})"); });
+    atFile(t.get(), 4 + ZEIMPORTTASK_LOOKAHEAD,
+           [this] { s_.rule(R"({"method": "PUT", "times": -1, "set": {"hold": true}})"); });
     ASSERT_EQ(t->pause(0), 0);
     bool ended = waitRuns(t.get(), 1);
     if (!ended) { /* let the run go before the fixture waits for it */

@@ -394,7 +394,12 @@ TEST_F(ZeImportTaskTest, FailuresThatStopTheWalk)
         auto t = task(0);
         ASSERT_EQ(t->run(kToken), 0);
         EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
-        EXPECT_EQ(calls("createFile").size(), c.creates);
+        /* Each file whose turn came asked for its record once; the file
+         * asked about ahead of its turn when the walk stopped asked too,
+         * and kept no record. */
+        EXPECT_GE(calls("createFile").size(), c.creates);
+        EXPECT_LE(calls("createFile").size(), c.creates + ZEIMPORTTASK_LOOKAHEAD);
+        EXPECT_EQ(treeShape(), "");
         EXPECT_EQ(t->getErrorCount(), (int)c.creates);
         EXPECT_EQ(t->getErrorMask(), c.mask);
         for (auto &r : s_.requests())
@@ -644,11 +649,18 @@ TEST_F(ZeImportTaskTest, SpecialFilesSkippedLongNamesSent)
     EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
     EXPECT_EQ(t->getErrorCount(), 0);
     EXPECT_EQ(t->getSkippedFiles(), specials);
+    /* Files are sent in the order their records were asked for. */
     std::map<std::string, std::string> sent;
-    auto reqs = s_.requests();
-    for (size_t i = 0; i + 1 < reqs.size(); i++)
-        if (reqs[i].op == "createFile" && arg(reqs[i], "type") == "0" && reqs[i + 1].method == "PUT")
-            s_.getFile(reqs[i + 1].fileKey, &sent[arg(reqs[i], "filename")]);
+    std::vector<std::string> names, keys;
+    for (auto &r : s_.requests()) {
+        if (r.op == "createFile" && arg(r, "type") == "0")
+            names.push_back(arg(r, "filename"));
+        if (r.method == "PUT")
+            keys.push_back(r.fileKey);
+    }
+    ASSERT_EQ(names.size(), keys.size());
+    for (size_t i = 0; i < names.size(); i++)
+        s_.getFile(keys[i], &sent[names[i]]);
     EXPECT_EQ(sent, (std::map<std::string, std::string>{
                         {"a.txt", "alpha"}, {longName, "long name"}, {"deep.txt", "deep"}}));
 }

@@ -1,0 +1,256 @@
+/* The import task asks for the next file's record while the current
+ * file's bytes go. Over the service stand-in and its fault switches: a
+ * failure of a later file's record, a connection lost or a reply held
+ * past the time-out while a file is sent, and a cancel during the send
+ * each end the run as files sent one after another do (the task's state,
+ * counters, errors and stop reason, the records the service keeps); and
+ * the next "createFile" reaches the service while the current upload still
+ * waits for its answer. */
+#include "client/zeimport/zeimporttask.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/zeimport/zesvccache.h"
+#include "net/vohttpconnpool.h"
+#include "tests/standin.h"
+#include "tests/testutil.h"
+#include "tests/zeimport/testtasks.h"
+
+namespace {
+
+const char *kToken = "tok-SECRET-5120";
+const int kFiles = 5;
+/* The pool's read time-out: what a held reply waits before it fails. */
+const int kTimeoutMs = 5000;
+
+class ImportAheadTest : public ::testing::Test {
+public: /* the cases of a table reach it from their lambdas */
+    void SetUp() override
+    {
+        ASSERT_EQ(s_.start(), 0);
+        ASSERT_EQ(VoHTTPConnPool__new(pool_.out(), nullptr, kTimeoutMs, 8), 0);
+        ASSERT_EQ(VoHTTPConnPool__setDefault(pool_.get()), 0);
+        root_ = dir_.file("Trip");
+        ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
+        for (int i = 1; i <= kFiles; i++)
+            std::ofstream(root_ + "/f" + std::to_string(i) + ".txt", std::ios::binary)
+                << "content of f" << i << ".txt";
+        /* The walk meets a folder's entries in the order the folder lists
+         * them. */
+        DIR *d = opendir(root_.c_str());
+        ASSERT_TRUE(d);
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                walk_.push_back(e->d_name);
+        closedir(d);
+        ASSERT_EQ(walk_.size(), (size_t)kFiles);
+        fillCache();
+    }
+    void TearDown() override
+    {
+        s_.control("POST", "/_ctl/release", "{}");
+        zesvccache__shutdown();
+        VoHTTPConnPool__setDefault(nullptr);
+    }
+    /* The name of the file the walk meets `i`th (from 1). */
+    std::string name(int i) { return walk_[i - 1]; }
+    /* The cache knows the stand-in's service, with room to spare. */
+    void fillCache()
+    {
+        std::string api = s_.url("/svc/api");
+        std::string svc = R"({"deviceid": "dev1", "serviceid": "svc1", "name": "P", "type": "xze:plugfs", "apiurl": ")" +
+                          api + R"(", "space": "8589934592/17179869184", "version": "3.2.0.1"})";
+        ASSERT_EQ(zesvccache__setServiceURL(api.c_str()), 0);
+        s_.soap(R"({"op": "listAlbums", "times": -1, "result": {"albums": ""}})");
+        s_.soap(R"({"op": "listServices", "times": -1, "result": {"services": {"service": [)" + svc + "]}}}");
+        s_.soap(R"({"op": "getService", "times": -1, "result": {"service": )" + svc + "}}");
+        ASSERT_EQ(zesvccache__setUser(kToken, 0), 0);
+        ASSERT_EQ(zesvccache__updateAll(), 0);
+        s_.clear();
+    }
+    VoRef<ZeClientImportTask> task()
+    {
+        ZeClientTaskReference *r = nullptr;
+        EXPECT_EQ(ZeClientTaskReference__new(&r, "src", nullptr, nullptr, 0), 0);
+        VoRef<IZeClientTaskReference> src(r);
+        VoRef<IVoURL> from;
+        EXPECT_EQ(VoURL__newFromPath(from.out(), root_.c_str()), 0);
+        EXPECT_EQ(r->addURI(from.get()), 0);
+        IVoQBURI *to = nullptr;
+        EXPECT_EQ(VoQBURI__parse(&to, "xzeqb://dev1:svc1:0"), 0);
+        VoRef<IVoURI> dst(to);
+        VoRef<ZeClientImportTask> t;
+        EXPECT_EQ(vo__make(t.out(), "t1", ZECLIENTTASK_CLASS_USER, 0, src.get(), dst.get()), 0);
+        return t;
+    }
+    /* "name:content" of every file record of the service, sorted. */
+    std::string stored()
+    {
+        std::string tree;
+        EXPECT_EQ(s_.control("GET", "/_ctl/tree", "", &tree), 200);
+        std::string ids = pythonEach(R"(import json
+for b in ins:
+    recs = json.loads(b)["files"]
+    print(" ".join("%s:%s" % (r["fileid"], r["filename"]) for r in recs if r["type"] == "0"))
+)",
+                                     {tree})[0];
+        std::vector<std::string> out;
+        std::string word;
+        for (size_t at = 0; at <= ids.size(); at++) {
+            if (at < ids.size() && ids[at] != ' ') {
+                word += ids[at];
+                continue;
+            }
+            size_t colon = word.find(':');
+            std::string data;
+            if (colon != std::string::npos)
+                s_.getFile("dev1/svc1/" + word.substr(0, colon), &data);
+            if (!word.empty())
+                out.push_back(word.substr(colon + 1) + ":" + data);
+            word.clear();
+        }
+        std::sort(out.begin(), out.end());
+        std::string all;
+        for (auto &o : out)
+            all += (all.empty() ? "" : " ") + o;
+        return all;
+    }
+    /* What stored() shows for the files met `i`th. */
+    std::string kept(const std::vector<int> &files)
+    {
+        std::vector<std::string> out;
+        for (int i : files)
+            out.push_back(name(i) + ":content of " + name(i));
+        std::sort(out.begin(), out.end());
+        std::string all;
+        for (auto &o : out)
+            all += (all.empty() ? "" : " ") + o;
+        return all;
+    }
+    std::string fileURL(int i) { return "file://" + root_ + "/" + name(i); }
+    /* Holds the reply to the upload of file `i` until released. */
+    void holdUpload(int i)
+    {
+        ASSERT_EQ(s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + name(i) +
+                          R"(", "set": {"hold": true}})"),
+                  0);
+    }
+
+    Standin s_;
+    TempDir dir_;
+    std::string root_;
+    std::vector<std::string> walk_;
+    VoRef<IVoHTTPConnPool> pool_;
+};
+
+/* Each fault, met while the next file's record has been asked for, gives
+ * the result the files sent one after another give. */
+TEST_F(ImportAheadTest, FaultsEndTheRunAsWithoutLookingAhead)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ImportAheadTest *)> fault; /* before the run */
+        std::function<void(ImportAheadTest *, ZeClientImportTask *)> during;
+        int state, done, errors, mask, notSent, stop;
+        std::vector<int> failed; /* the files in the error list */
+        std::vector<int> kept;   /* the files whose records the service keeps */
+    } cases[] = {
+        {"createFile refused for a later file",
+         [](ImportAheadTest *f) {
+             f->s_.soap(R"({"op": "createFile", "after": 2, "times": 1, "status": 500,
+                 "fault": {"errorCode": "822", "errorDescription": "Invalid name"}})");
+         },
+         nullptr, ZECLIENTTASK_FINISHED, kFiles, 1, ZEIMPORTTASK_ERR_FILE, 0,
+         ZECLIENTTASK_STOP_NONE, {3}, {1, 2, 4, 5}},
+        {"connection lost while a file is sent",
+         [](ImportAheadTest *f) {
+             f->s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + f->name(3) +
+                        R"(", "set": {"drop_at": 0}})");
+         },
+         nullptr, ZECLIENTTASK_FINISHED, 3, 1, ZEIMPORTTASK_ERR_NOCONN, kFiles - 3,
+         ZECLIENTTASK_STOP_UNREACHABLE, {3}, {1, 2}},
+        {"reply held past the time-out", [](ImportAheadTest *f) { f->holdUpload(3); }, nullptr,
+         ZECLIENTTASK_FINISHED, 3, 1, ZEIMPORTTASK_ERR_NOCONN, kFiles - 3,
+         ZECLIENTTASK_STOP_UNREACHABLE, {3}, {1, 2}},
+        {"canceled while a file is sent", [](ImportAheadTest *f) { f->holdUpload(3); },
+         [](ImportAheadTest *f, ZeClientImportTask *t) {
+             ASSERT_TRUE(waitUntil([f] { return f->s_.heldReplies() == 1; }));
+             t->cancel();
+             f->s_.control("POST", "/_ctl/release", "{}");
+         },
+         ZECLIENTTASK_CANCELED, 3, 0, 0, 0, ZECLIENTTASK_STOP_NONE, {}, {1, 2, 3}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        s_.control("POST", "/_ctl/release", "{}");
+        ASSERT_EQ(s_.reset(), 0); /* the last case's records and rules go */
+        fillCache();
+        c.fault(this);
+        auto t = task();
+        auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
+        if (c.during)
+            c.during(this, t.get());
+        ASSERT_EQ(run.get(), 0);
+        EXPECT_EQ(t->getTaskState(), c.state);
+        EXPECT_EQ(t->getFilesDone(), c.done);
+        EXPECT_EQ(t->getTotalFiles(), kFiles);
+        EXPECT_EQ(t->getErrorCount(), c.errors);
+        EXPECT_EQ(t->getErrorMask(), c.mask);
+        EXPECT_EQ(t->getNotSent(), c.notSent);
+        EXPECT_EQ(t->getStopReason(), c.stop);
+        std::vector<std::string> failed;
+        for (int i : c.failed)
+            failed.push_back(fileURL(i));
+        EXPECT_EQ(errorURITexts(t.get()), failed);
+        EXPECT_EQ(stored(), kept(c.kept));
+        /* Every record the service made is kept or was removed again. */
+        int removed = 0;
+        for (auto &r : s_.requests())
+            removed += r.op == "removeFile" && r.status == 200;
+        int made = 0;
+        for (auto &r : s_.requests())
+            made += r.op == "createFile" && r.status == 200;
+        EXPECT_EQ(made - removed, (int)c.kept.size());
+    }
+}
+
+/* The record of the second file is asked for while the first file's upload
+ * waits for its answer (held by the service), and no second upload starts
+ * before that answer. */
+TEST_F(ImportAheadTest, NextRecordIsAskedForBeforeTheUploadIsAnswered)
+{
+    holdUpload(1);
+    auto t = task();
+    auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
+    ASSERT_TRUE(waitUntil([this] { return s_.heldReplies() == 1; }));
+    bool asked = waitUntil([this] {
+        for (auto &r : s_.requests())
+            if (r.op == "createFile" && r.arg("filename") && *r.arg("filename") == name(2))
+                return true;
+        return false;
+    });
+    int held = s_.heldReplies();
+    int puts = 0;
+    for (auto &r : s_.requests())
+        puts += r.method == "PUT";
+    ASSERT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);
+    ASSERT_EQ(run.get(), 0);
+    EXPECT_TRUE(asked) << "the second record was not asked for during the first upload";
+    EXPECT_EQ(held, 1);
+    EXPECT_EQ(puts, 1); /* one file's bytes at a time */
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(t->getFilesDone(), kFiles);
+    EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));
+}
+
+} // namespace

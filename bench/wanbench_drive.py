@@ -274,8 +274,11 @@ def report(b):
                                    sz.big))
     print("rclone: `rclone copy` for the backup, `rclone mount --vfs-cache-mode off`;"
           " rclone wr: `--vfs-cache-mode writes`")
-    cases = sorted({c for c, _ in b.results}, key=lambda c: (
-        [i for i, p in enumerate(ORDER) if c.startswith(p)] or [99])[0])
+    def rank(case):
+        first = [i for i, p in enumerate(ORDER) if case.startswith(p)] or [len(ORDER)]
+        size = case.split()[-1]
+        return first[0], int(size) if size.isdigit() else 0
+    cases = sorted({c for c, _ in b.results}, key=rank)
     head = "%-12s %10s %10s %10s %9s   %s" % ("", "project", "rclone", "rclone wr", "floor",
                                                "project/rclone, /rclone wr, /floor")
     print(head)

@@ -111,9 +111,14 @@ int ZeSVCCacheNode::getifc(unsigned iid, void **out)
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
 }
 
-static void lockInit()
+/* Makes the lock on first use: 0, or BRERR_NOMEM (the failure of
+ * brmutex__new) when it could not be made. Every call then fails with
+ * that failure; nothing runs without the lock. */
+static int lockInit()
 {
-    std::call_once(g_once, [] { brmutex__new(&g_lock, "zesvccache:638"); });
+    static int made = BRERR_NOMEM;
+    std::call_once(g_once, [] { made = brmutex__new(&g_lock, "zesvccache:638"); });
+    return made < 0 ? made : 0;
 }
 
 static void dropToken()
@@ -201,7 +206,9 @@ static IVoURL *serviceURL()
 
 int zesvccache__setServiceURL(const char *url)
 {
-    lockInit();
+    int locked = lockInit();
+    if (locked < 0)
+        return locked;
     VoRef<IVoURL> u;
     if (url) {
         int rc = VoURL__new(u.out(), url);
@@ -382,7 +389,9 @@ static bool applyRecords(const MapList &maps, bool albums, IVoURL *plain,
 
 int zesvccache__updateAll(void)
 {
-    lockInit();
+    int locked = lockInit();
+    if (locked < 0)
+        return locked;
     NodeList stale;
     std::string token;
     int64_t now = brtime__getTicks();
@@ -445,7 +454,9 @@ int zesvccache__updateAll(void)
 
 int zesvccache__updateService(const char *deviceID, const char *serviceID)
 {
-    lockInit();
+    int locked = lockInit();
+    if (locked < 0)
+        return locked;
     std::string token;
     if (!copyToken(token)) {
         brlog(TAG, BRLOG_VERBOSE, "Skipping Update - Not logged in...\n");
@@ -476,7 +487,9 @@ int zesvccache__updateService(const char *deviceID, const char *serviceID)
 
 int zesvccache__retrieveValtoken(void)
 {
-    lockInit();
+    int locked = lockInit();
+    if (locked < 0)
+        return locked;
     {
         BrMutexGuard g(g_lock);
         if (g_token)
@@ -527,7 +540,8 @@ int zesvccache__retrieveValtoken(void)
 
 IVoURL *zesvccache__getApiURL(const char *deviceID, const char *serviceID)
 {
-    lockInit();
+    if (lockInit() < 0)
+        return nullptr;
     VoRef<IVoURL> out;
     bool known;
     {
@@ -547,7 +561,8 @@ IVoURL *zesvccache__getApiURL(const char *deviceID, const char *serviceID)
 
 static IVoStr *getText(const char *deviceID, const char *serviceID, bool version)
 {
-    lockInit();
+    if (lockInit() < 0)
+        return nullptr;
     BrMutexGuard g(g_lock);
     ZeSVCCacheNode *n = findLocked(deviceID, serviceID);
     if (!n)
@@ -567,14 +582,17 @@ IVoStr *zesvccache__getVersion(const char *deviceID, const char *serviceID)
 
 IVoStr *zesvccache__getValtoken(void)
 {
-    lockInit();
+    if (lockInit() < 0)
+        return nullptr;
     BrMutexGuard g(g_lock);
     return g_token ? newText(g_token) : nullptr;
 }
 
 int64_t zesvccache__getFreeSpace(const char *deviceID, const char *serviceID)
 {
-    lockInit();
+    int locked = lockInit();
+    if (locked < 0)
+        return locked;
     BrMutexGuard g(g_lock);
     ZeSVCCacheNode *n = findLocked(deviceID, serviceID);
     return n ? n->freeSpace : -1;
@@ -582,7 +600,9 @@ int64_t zesvccache__getFreeSpace(const char *deviceID, const char *serviceID)
 
 int zesvccache__consumeSpace(const char *deviceID, const char *serviceID, uint32_t bytes)
 {
-    lockInit();
+    int locked = lockInit();
+    if (locked < 0)
+        return locked;
     BrMutexGuard g(g_lock);
     ZeSVCCacheNode *n = findLocked(deviceID, serviceID);
     if (n && n->freeSpace > 0)
@@ -592,14 +612,17 @@ int zesvccache__consumeSpace(const char *deviceID, const char *serviceID, uint32
 
 int zesvccache__count(void)
 {
-    lockInit();
+    int locked = lockInit();
+    if (locked < 0)
+        return locked;
     BrMutexGuard g(g_lock);
     return g_nodes ? brtree__count(g_nodes) : 0;
 }
 
 int zesvccache__isOnline(void)
 {
-    lockInit();
+    if (lockInit() < 0)
+        return 0; /* without the lock no listener was started */
     BrMutexGuard g(g_lock);
     return g_sink ? __atomic_load_n(&g_sink->online, __ATOMIC_ACQUIRE) : 0;
 }
@@ -613,7 +636,9 @@ static void post(int msg)
 
 int zesvccache__tick(void)
 {
-    lockInit();
+    int locked = lockInit();
+    if (locked < 0)
+        return locked;
     int online = zesvccache__isOnline();
     BrMutexGuard g(g_lock);
     bool wake = g_waiting && online;
@@ -711,7 +736,9 @@ static void *threadMain(void *arg)
 
 int zesvccache__setUser(const char *token, unsigned flags)
 {
-    lockInit();
+    int locked = lockInit();
+    if (locked < 0)
+        return locked;
     NodeList taken; /* released last, with no lock held */
     char *copy = nullptr;
     if (token && !(copy = strdup(token)))
@@ -787,7 +814,9 @@ unlock:
 
 int zesvccache__flush(void)
 {
-    lockInit();
+    int locked = lockInit();
+    if (locked < 0)
+        return locked;
     brlog(TAG, BRLOG_INFO, "Flushing cache...\n");
     NodeList taken; /* released after the lock */
     BrMutexGuard g(g_lock);
@@ -808,7 +837,8 @@ static bool endThread(const std::shared_ptr<ThreadRun> &run)
 
 int zesvccache__shutdown(void)
 {
-    lockInit();
+    if (lockInit() < 0)
+        return 0; /* without the lock nothing was started */
     brlog(TAG, BRLOG_INFO, "Shutting down...\n");
     zesvccache__flush();
     BrMutexGuard g(g_lock);

@@ -218,7 +218,9 @@ private:
     int64_t lastData_ = 0;
 };
 
-/* Registry of transcoder factories (20 entries; full: BRERR_NOSPACE). */
+/* Registry of transcoder factories (20 entries; full: BRERR_NOSPACE). Its
+ * lock is made on first use; when it cannot be made, register and
+ * findTranscode fail with BRERR_NOMEM. */
 #define VOTRANSCODE_FACTORIES 20
 int votranscode__register(votranscode_factory_fn factory);
 void votranscode__unregisterAll(void);
@@ -226,7 +228,8 @@ int VoXCodeFFMPEG__registerFactory(void);
 int VoXCodeFFMPEG__factory(IVoTranscode **out, IVoTranscode *previous, VoXCodeRequest_t *request,
                            IVoStream *source);
 /* Finds a conversion of `source` described by the two option lists; 0 with
- * a new transcoder, BRERR_NOENT when no factory takes it. */
+ * a new transcoder, BRERR_NOENT when no factory takes it. The source's
+ * position, when it can be read, is given back before the answer. */
 int votranscode__findTranscode(IVoTranscode **out, IVoTranscode *previous, const char *srcOptions,
                                const char *dstOptions, IVoStream *source, int extra);
 

@@ -22,19 +22,22 @@ namespace {
 votranscode_factory_fn g_factories[VOTRANSCODE_FACTORIES];
 brmutex_s *g_regLock;
 
-/* Holds the registry's lock (made on first use) for a scope; when the
- * lock could not be made the registry is used without it. */
+/* Holds the registry's lock (made on first use) for a scope. made() is 0,
+ * or BRERR_NOMEM (the failure of brmutex__new) when the lock could not be
+ * made: the registry is then left alone and the caller answers that. */
 class RegistryGuard {
 public:
     RegistryGuard()
     {
-        static int once = [] { return brmutex__new(&g_regLock, "votranscode:registry"); }();
-        (void)once;
-        if (g_regLock)
+        static const int made = brmutex__new(&g_regLock, "votranscode:registry");
+        made_ = made < 0 ? made : 0;
+        if (made_ == 0)
             g_.lock(g_regLock);
     }
+    int made() const { return made_; }
 
 private:
+    int made_;
     BrMutexGuard g_;
 };
 
@@ -54,6 +57,8 @@ int votranscode__register(votranscode_factory_fn factory)
     if (!factory)
         return BRERR_INVAL;
     RegistryGuard g;
+    if (g.made() < 0)
+        return g.made();
     for (int i = 0; i < VOTRANSCODE_FACTORIES; i++)
         if (!g_factories[i]) {
             g_factories[i] = factory;
@@ -65,7 +70,8 @@ int votranscode__register(votranscode_factory_fn factory)
 void votranscode__unregisterAll(void)
 {
     RegistryGuard g;
-    memset(g_factories, 0, sizeof(g_factories));
+    if (g.made() == 0) /* without the lock nothing was registered */
+        memset(g_factories, 0, sizeof(g_factories));
 }
 
 int VoXCodeFFMPEG__registerFactory(void)
@@ -116,10 +122,13 @@ int votranscode__findTranscode(IVoTranscode **out, IVoTranscode *previous, const
     }
     VoXCodeRequest_t req = {mime.c_str(), srcOptions, dstOptions};
     int rc = BRERR_NOENT;
-    votranscode_factory_fn list[VOTRANSCODE_FACTORIES];
+    votranscode_factory_fn list[VOTRANSCODE_FACTORIES] = {};
     {
         RegistryGuard g;
-        memcpy(list, g_factories, sizeof(list));
+        if (g.made() < 0)
+            rc = g.made(); /* the source's position is still given back below */
+        else
+            memcpy(list, g_factories, sizeof(list));
     }
     for (int i = 0; i < VOTRANSCODE_FACTORIES && list[i]; i++) {
         if (list[i](out, previous, &req, source) == 0) {

@@ -270,6 +270,9 @@ HRESULT loginUser(Call &c)
 
 HRESULT logoutUser(Call &c)
 {
+    /* A folder chosen now would be the next user's source. */
+    if (c.script->dialogs())
+        c.script->dialogs()->close("signed out");
     if (c.script->drives())
         c.script->drives()->setValtoken(nullptr); /* stops the drives */
     if (c.script->queue())
@@ -439,6 +442,7 @@ int QBBrowserScript::init(const QBBrowserScriptParts *parts)
     if (parts->secureServiceURL)
         secureServiceURL_ = parts->secureServiceURL;
     app_ = parts->app;
+    dialogs_ = parts->dialogs;
     return 0;
 }
 

@@ -24,8 +24,12 @@
  * Secrets: the session token (loginUser, getValtoken) and the partner
  * password never reach a log line; the arguments of a call are never logged.
  *
- * Threads: main thread only (the UI server posts the pages' calls there).
- * The folder dialogs block it while they are open. */
+ * The folder dialogs (doAutoImportSourceDialog, doExportDialog) answer
+ * their call when the user has answered, without holding up the main
+ * thread meanwhile (win2/uifolderdialog.h: one dialog at a time, and what
+ * a second request, a page that went away, a sign-out and the end get).
+ *
+ * Threads: main thread only (the UI server posts the pages' calls there). */
 #ifndef WIN2_QBBROWSERSCRIPT_H
 #define WIN2_QBBROWSERSCRIPT_H
 
@@ -37,6 +41,7 @@
 #include "net/vorpc.h"
 #include "win2/browserhost.h"
 #include "win2/qbfsmanager.h"
+#include "win2/uifolderdialog.h"
 
 #define QBBROWSERSCRIPT_TAG "SCRIPT"
 #define QBBROWSERSCRIPT_METHODS 32
@@ -87,6 +92,9 @@ struct QBBrowserScriptParts {
     IQBBrowserApp *app;         /* NULL: sign-in, sign-out and preferences change no window */
     const char *secureServiceURL; /* the secure service API URL (copied), where the pages'
                                    * calls go; NULL: getSecureServiceURL is null */
+    UIFolderDialog *dialogs;    /* the application's folder dialog, watched by its loop
+                                 * (not referenced, outlives the bridge); NULL: only an
+                                 * answer that is in at once is taken */
 };
 
 class QBBrowserScript;
@@ -130,6 +138,7 @@ public:
     const std::string &serviceURL() const { return serviceURL_; }
     const std::string &secureServiceURL() const { return secureServiceURL_; }
     IQBBrowserApp *app() const { return app_; }
+    UIFolderDialog *dialogs() const { return dialogs_; }
 
     virtual ~QBBrowserScript() = default;
 
@@ -141,6 +150,7 @@ private:
     brthreadpool_s *pool_ = nullptr;
     std::string serviceURL_, secureServiceURL_;
     IQBBrowserApp *app_ = nullptr;
+    UIFolderDialog *dialogs_ = nullptr;
 };
 
 /* 0 and a new bridge, BRERR_INVAL without parts, BRERR_NOMEM. */

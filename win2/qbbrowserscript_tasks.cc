@@ -1,14 +1,17 @@
 /* The bridge's task methods: sources, auto-import and export tasks, their
- * errors, and the two folder dialogs that make sources and exports. Every
+ * errors, and the two folder dialogs that make sources and exports (each
+ * answered once the user has chosen: win2/uifolderdialog.h). Every
  * failure of the queue ends the method with the result it had (null, or
  * -1 for the integer answers); the log says why. */
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
+
 #include "core/brlog.h"
 #include "core/vourl.h"
 #include "net/voqburi.h"
-#include "platform/folderdialog.h"
+#include "win2/uifolderdialog.h"
 #include "win2/qbbrowserscript_call.h"
 
 #define TAG QBBROWSERSCRIPT_TAG
@@ -19,20 +22,22 @@ using Call = QBBrowserScriptCall;
 
 namespace {
 
-/* The folder the user chooses: 0 and its path, or the dialog's failure
- * (BRERR_CANCELED when cancelled). The owner of a dialog on this desktop
- * is the portal's or zenity's own window: no owner is passed. */
-int chooseFolder(std::string *path)
+/* A copyable hold on an object for a dialog's continuation, which may run
+ * after the call that asked has returned. */
+template <class T> std::shared_ptr<T> hold(T *object)
 {
-    char buf[FOLDERDIALOG_PATH_MAX + 1];
-    int rc = folderdialog__choose(QBBROWSERSCRIPT_DIALOG_TITLE, buf, sizeof buf);
-    if (rc < 0) {
-        if (rc != BRERR_CANCELED)
-            brlog(TAG, BRLOG_WARNING, "The folder dialog failed: %s\n", brstrerror(rc));
-        return rc;
-    }
-    *path = buf;
-    return 0;
+    object->upref();
+    return std::shared_ptr<T>(object, [](T *p) { p->dnref(); });
+}
+
+/* Asks the user for a folder for call `c` (win2/uifolderdialog.h); `chosen`
+ * makes the call's answer of the folder chosen. The owner of a dialog on
+ * this desktop is the portal's or zenity's own window: no owner is passed. */
+HRESULT askFolder(Call &c, UIFolderDialog::Chosen chosen)
+{
+    return UIFolderDialog::ask(c.script->dialogs(), QBBROWSERSCRIPT_DIALOG_TITLE,
+                               c.params ? c.params->later : nullptr, c.result,
+                               std::move(chosen));
 }
 
 /* The last part of a path, as the dialog's display name. */
@@ -106,15 +111,13 @@ HRESULT qbbrowserscript__addAutoImportFromSource(Call &c)
     return S_OK;
 }
 
-HRESULT qbbrowserscript__doAutoImportSourceDialog(Call &c)
+namespace {
+
+/* The source of the folder the user chose for the page's class `cls`. */
+void makeSource(QBBrowserScript *script, const std::string &cls, const std::string &path,
+                ScriptValue *result)
 {
-    if (!c.result)
-        return S_OK;
-    c.setNull();
-    std::string cls, path;
-    IZeClientTaskQueue *q = c.script->queue();
-    if (c.text(0, &cls) < 0 || !q || chooseFolder(&path) < 0)
-        return S_OK;
+    IZeClientTaskQueue *q = script->queue();
     std::string name = displayName(path);
     brlog(TAG, BRLOG_INFO, "User chose '%s' @ '%s'\n", name.c_str(), path.c_str());
     VoRef<IZeClientTaskReference> ref;
@@ -131,44 +134,18 @@ HRESULT qbbrowserscript__doAutoImportSourceDialog(Call &c)
         rc = q->addSource(ref.get(), ZECLIENTTASKQUEUE_ADD_SAVE);
     if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "doAutoImportSourceDialog: no source: %s\n", brstrerror(rc));
-        return S_OK;
+        return;
     }
     brlog(TAG, BRLOG_INFO, "doAutoImportSourceDialog: Wrapping new reference\n");
-    wrapVoObj(c.script, VOTYPE_IID_IZECLIENTTASKREFERENCE, static_cast<IVoObj *>(ref.get()),
-              c.result);
-    return S_OK;
+    wrapVoObj(script, VOTYPE_IID_IZECLIENTTASKREFERENCE, static_cast<IVoObj *>(ref.get()),
+              result);
 }
 
-HRESULT qbbrowserscript__doExportDialog(Call &c)
+/* The export of the page's `n` URIs in `array` to the folder the user chose. */
+void makeExport(QBBrowserScript *script, IScriptDispatchEx *array, int n, const std::string &path,
+                ScriptValue *result)
 {
-    if (!c.result)
-        return S_OK;
-    c.setNull();
-    IZeClientTaskQueue *q = c.script->queue();
-    VoRef<IScriptDispatchEx> array;
-    IScriptDispatch *d = c.arg(0)->dispatchValue();
-    int qrc = d ? array.query(d, VOTYPE_IID_ISCRIPTDISPATCHEX) : BRERR_INVAL;
-    if (qrc < 0) {
-        brlog(TAG, BRLOG_ERROR, "Failed getting IDispatchEx interface: %lu\n",
-              (unsigned long)(uint32_t)E_NOINTERFACE);
-        return S_OK;
-    }
-    DISPID id;
-    HRESULT hr = array->GetDispID("length", SCRIPT_FDEX_NAME_CASE_SENSITIVE, &id);
-    if (scriptvalue__failed(hr)) {
-        brlog(TAG, BRLOG_ERROR, "Failed getting dispid of 'length': %lu\n",
-              (unsigned long)(uint32_t)hr);
-        return S_OK;
-    }
-    ScriptValue length;
-    hr = array->InvokeEx(id, DISPATCH_PROPERTYGET, nullptr, &length);
-    if (scriptvalue__failed(hr) || length.type() != VT_INT || length.intValue() < 1 || !q)
-        return S_OK;
-    int n = length.intValue();
-    brlog(TAG, BRLOG_INFO, "doExportDialog: length = %d\n", n);
-    std::string path;
-    if (chooseFolder(&path) < 0)
-        return S_OK;
+    IZeClientTaskQueue *q = script->queue();
     std::string name = displayName(path);
     brlog(TAG, BRLOG_INFO, "User chose '%s' @ '%s'\n", name.c_str(), path.c_str());
     VoRef<IVoURL> folder;
@@ -181,7 +158,7 @@ HRESULT qbbrowserscript__doExportDialog(Call &c)
         rc = mut.query(ref.get(), VOTYPE_IID_IZECLIENTTASKREFERENCEMUTABLE);
     if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "doExportDialog: no source: %s\n", brstrerror(rc));
-        return S_OK;
+        return;
     }
     /* The page's array is read element by element; a length beyond what a
      * script array can hold reads only the elements that exist. */
@@ -189,7 +166,7 @@ HRESULT qbbrowserscript__doExportDialog(Call &c)
         char index[16];
         snprintf(index, sizeof index, "%d", i);
         DISPID eid;
-        hr = array->GetDispID(index, SCRIPT_FDEX_NAME_CASE_SENSITIVE, &eid);
+        HRESULT hr = array->GetDispID(index, SCRIPT_FDEX_NAME_CASE_SENSITIVE, &eid);
         if (scriptvalue__failed(hr)) {
             brlog(TAG, BRLOG_ERROR, "[%d] Failed getting dispid of '%d': %lu\n", i, i,
                   (unsigned long)(uint32_t)hr);
@@ -213,11 +190,62 @@ HRESULT qbbrowserscript__doExportDialog(Call &c)
     rc = q->createExportTask(task.out(), ref.get(), folder.get());
     if (rc < 0 || !task) {
         brlog(TAG, BRLOG_WARNING, "doExportDialog: no task: %s\n", brstrerror(rc));
-        return S_OK;
+        return;
     }
     brlog(TAG, BRLOG_INFO, "doExportDialog: Wrapping new task\n");
-    wrapVoObj(c.script, VOTYPE_IID_IZECLIENTTASK, static_cast<IVoObj *>(task.get()), c.result);
-    return S_OK;
+    wrapVoObj(script, VOTYPE_IID_IZECLIENTTASK, static_cast<IVoObj *>(task.get()), result);
+}
+
+} // namespace
+
+HRESULT qbbrowserscript__doAutoImportSourceDialog(Call &c)
+{
+    if (!c.result)
+        return S_OK;
+    c.setNull();
+    std::string cls;
+    if (c.text(0, &cls) < 0 || !c.script->queue())
+        return S_OK;
+    std::shared_ptr<QBBrowserScript> script = hold(c.script);
+    return askFolder(c, [script, cls](const std::string &path, ScriptValue *result) {
+        makeSource(script.get(), cls, path, result);
+    });
+}
+
+HRESULT qbbrowserscript__doExportDialog(Call &c)
+{
+    if (!c.result)
+        return S_OK;
+    c.setNull();
+    VoRef<IScriptDispatchEx> array;
+    IScriptDispatch *d = c.arg(0)->dispatchValue();
+    int qrc = d ? array.query(d, VOTYPE_IID_ISCRIPTDISPATCHEX) : BRERR_INVAL;
+    if (qrc < 0) {
+        brlog(TAG, BRLOG_ERROR, "Failed getting IDispatchEx interface: %lu\n",
+              (unsigned long)(uint32_t)E_NOINTERFACE);
+        return S_OK;
+    }
+    DISPID id;
+    HRESULT hr = array->GetDispID("length", SCRIPT_FDEX_NAME_CASE_SENSITIVE, &id);
+    if (scriptvalue__failed(hr)) {
+        brlog(TAG, BRLOG_ERROR, "Failed getting dispid of 'length': %lu\n",
+              (unsigned long)(uint32_t)hr);
+        return S_OK;
+    }
+    ScriptValue length;
+    hr = array->InvokeEx(id, DISPATCH_PROPERTYGET, nullptr, &length);
+    if (scriptvalue__failed(hr) || length.type() != VT_INT || length.intValue() < 1 ||
+        !c.script->queue())
+        return S_OK;
+    int n = length.intValue();
+    brlog(TAG, BRLOG_INFO, "doExportDialog: length = %d\n", n);
+    /* The array is the application's copy of the page's (made from the
+     * request): it can still be read once the user has chosen. */
+    std::shared_ptr<QBBrowserScript> script = hold(c.script);
+    std::shared_ptr<IScriptDispatchEx> uris = hold(array.get());
+    return askFolder(c, [script, uris, n](const std::string &path, ScriptValue *result) {
+        makeExport(script.get(), uris.get(), n, path, result);
+    });
 }
 
 HRESULT qbbrowserscript__getAutoImportSources(Call &c)

@@ -33,8 +33,10 @@ typedef int32_t DISPID;
 enum : HRESULT {
     S_OK = 0,
     S_FALSE = 1,
+    E_PENDING = (HRESULT)0x8000000A,     /* the method answers later (ScriptLater) */
     E_NOTIMPL = (HRESULT)0x80004001,
     E_NOINTERFACE = (HRESULT)0x80004002,
+    E_ABORT = (HRESULT)0x80004004,       /* a call its method dropped unanswered */
     E_FAIL = (HRESULT)0x80004005,
     E_HANDLE = (HRESULT)0x80070006,      /* an object handle the document no longer holds */
     E_OUTOFMEMORY = (HRESULT)0x8007000E,
@@ -128,6 +130,21 @@ private:
     std::string s_;
 };
 
+/* The answer of a call that its method gives after Invoke has returned: a
+ * call that waits for the user (a folder dialog) while the main thread
+ * goes on. A caller that can wait offers one in ScriptParams::later; a
+ * method that answers later keeps a reference, returns E_PENDING, and
+ * calls answer() once, on the main thread. One released unanswered
+ * answers E_ABORT by itself, so the caller always hears back; a second
+ * answer is ignored. */
+struct ScriptLater : IVoObj {
+    /* hr and, for a success, the value (NULL: empty). */
+    virtual void answer(HRESULT hr, const ScriptValue *value) = 0;
+    /* False once the page that called is gone (its document released, its
+     * window's browser closed or replaced): nobody reads the answer. */
+    virtual bool stillWanted() const = 0;
+};
+
 /* The arguments of a call, the last one first. `named` lists the member
  * numbers of the first `namedCount` arguments (a put names its value
  * DISPID_PROPERTYPUT). */
@@ -136,6 +153,7 @@ struct ScriptParams {
     int count = 0;
     const DISPID *named = nullptr;
     int namedCount = 0;
+    ScriptLater *later = nullptr; /* NULL: the caller cannot wait for a later answer */
 };
 
 struct IScriptDispatch : IVoObj {

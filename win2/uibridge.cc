@@ -276,7 +276,80 @@ HRESULT names(const Call &c, const BridgeRequest &r, std::string *reply)
     return S_OK;
 }
 
-HRESULT invoke(const Call &c, const BridgeRequest &r, std::string *reply)
+/* The reply of an invoke that answered `value` (NULL: empty). */
+HRESULT valueReply(const Call &c, const ScriptValue *value, std::string *reply)
+{
+    std::string out = "{\"ok\":true";
+    if (value && value->type() != VT_EMPTY) {
+        out.append(",\"value\":");
+        HRESULT w = toWire(c, *value, &out, 0);
+        if (scriptvalue__failed(w))
+            return w;
+    }
+    out.push_back('}');
+    reply->swap(out);
+    return S_OK;
+}
+
+/* The answer of a call whose method answers later: made against the
+ * document as it is when the answer comes. */
+class Later final : public ScriptLater {
+public:
+    int init(BrowserHost *host, int64_t doc, const uibridge_later_fn &deliver)
+    {
+        host_ = VoRef<BrowserHost>::retain(host);
+        doc_ = doc;
+        frame_ = host->frame();
+        deliver_ = deliver;
+        return 0;
+    }
+
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned iid, void **out) override
+    {
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
+    }
+
+    void answer(HRESULT hr, const ScriptValue *value) override
+    {
+        if (answered_)
+            return;
+        answered_ = true;
+        std::string reply;
+        if (!scriptvalue__failed(hr))
+            hr = valueReply(Call{host_.get(), doc_}, value, &reply);
+        if (scriptvalue__failed(hr))
+            failure(hr, &reply);
+        brlog(TAG, BRLOG_VERBOSE2, "invoke doc %lld answered later -> 0x%08x\n", (long long)doc_,
+              (unsigned)hr);
+        deliver_(std::move(reply));
+    }
+
+    bool stillWanted() const override
+    {
+        return host_->documents().isOpen(doc_) && host_->frame() == frame_;
+    }
+
+    /* The method answered in its call: nothing more goes out. */
+    void settle() { answered_ = true; }
+
+    ~Later()
+    {
+        if (!answered_)
+            answer(E_ABORT, nullptr);
+    }
+
+private:
+    VoRef<BrowserHost> host_;
+    int64_t doc_ = 0;
+    const QBIEFrame *frame_ = nullptr; /* the window's browser at the call: compared, never followed */
+    uibridge_later_fn deliver_;
+    bool answered_ = false;
+};
+
+/* `*later` set when the method keeps the call to answer it later. */
+HRESULT invoke(const Call &c, const BridgeRequest &r, std::string *reply,
+               const uibridge_later_fn &deliver, bool *later)
 {
     VoRef<IScriptDispatch> target = VoRef<IScriptDispatch>::retain(targetOf(c, r.target));
     if (!target)
@@ -296,20 +369,21 @@ HRESULT invoke(const Call &c, const BridgeRequest &r, std::string *reply)
         params.named = &putName;
         params.namedCount = 1;
     }
+    VoRef<Later> pending;
+    if (deliver && vo__make(pending.out(), c.host, c.doc, deliver) == 0)
+        params.later = pending.get();
     ScriptValue result;
     HRESULT hr = target->Invoke(r.id, r.flags, &params, &result);
+    if (hr == E_PENDING && pending) {
+        /* Held by the method, or answered E_ABORT as it goes here. */
+        *later = true;
+        return S_OK;
+    }
+    if (pending)
+        pending->settle();
     if (scriptvalue__failed(hr))
         return hr;
-    std::string out = "{\"ok\":true";
-    if (result.type() != VT_EMPTY) {
-        out.append(",\"value\":");
-        HRESULT w = toWire(c, result, &out, 0);
-        if (scriptvalue__failed(w))
-            return w;
-    }
-    out.push_back('}');
-    reply->swap(out);
-    return S_OK;
+    return valueReply(c, &result, reply);
 }
 
 const char *opName(BridgeRequest::Op op)
@@ -325,9 +399,11 @@ const char *opName(BridgeRequest::Op op)
 
 } // namespace
 
-void uibridge__execute(BrowserHost *host, const BridgeRequest &request, std::string *reply)
+int uibridge__execute(BrowserHost *host, const BridgeRequest &request, std::string *reply,
+                      const uibridge_later_fn &later)
 {
     HRESULT hr;
+    bool answersLater = false;
     Call c{host, request.doc};
     if (!host) {
         hr = E_HANDLE;
@@ -342,11 +418,14 @@ void uibridge__execute(BrowserHost *host, const BridgeRequest &request, std::str
     } else if (request.op == BridgeRequest::NAMES) {
         hr = names(c, request, reply);
     } else {
-        hr = invoke(c, request, reply);
+        hr = invoke(c, request, reply, later, &answersLater);
     }
-    brlog(TAG, BRLOG_VERBOSE2, "%s doc %lld target %d id %d flags 0x%x -> 0x%08x\n",
+    brlog(TAG, BRLOG_VERBOSE2, "%s doc %lld target %d id %d flags 0x%x -> 0x%08x%s\n",
           opName(request.op), (long long)request.doc, (int)request.target, (int)request.id,
-          request.flags, (unsigned)hr);
+          request.flags, (unsigned)hr, answersLater ? " (answered later)" : "");
+    if (answersLater)
+        return UIBRIDGE_LATER;
     if (scriptvalue__failed(hr))
         failure(hr, reply);
+    return UIBRIDGE_NOW;
 }

@@ -11,6 +11,10 @@
  * page's "close" on unload) or when a newer document of the window has
  * loaded; a handle of a released document answers E_HANDLE.
  *
+ * A method may answer later (a folder dialog waits for the user): its call
+ * then gets the reply when the method gives it, made against the document
+ * as it is then (a handle for a document released meanwhile is E_HANDLE).
+ *
  * Replies: {"ok":true,...} with "doc" and "globals" (open), "ids" (names)
  * or "value" (invoke; absent for the empty value), or {"ok":false,"code":C}
  * with the HRESULT. Argument and result values are never logged: the pages
@@ -22,6 +26,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,8 +76,21 @@ private:
     int64_t next_ = 1;
 };
 
+/* How uibridge__execute answered. */
+enum {
+    UIBRIDGE_NOW = 0,   /* the reply is written */
+    UIBRIDGE_LATER = 1, /* the method answers later, through the later function */
+};
+typedef std::function<void(std::string &&reply)> uibridge_later_fn;
+
 /* Runs `request` for the window of `host` and writes the reply (always a
- * JSON object; failures are replies too). */
-void uibridge__execute(BrowserHost *host, const BridgeRequest &request, std::string *reply);
+ * JSON object; failures are replies too): UIBRIDGE_NOW. With `later`, an
+ * invoked method may answer after this has returned (ScriptLater,
+ * win2/scriptvalue.h: the call of a folder dialog): then `reply` is left
+ * alone, UIBRIDGE_LATER is answered, and `later` gets the reply exactly
+ * once, on the main thread, when the method answers or drops the call
+ * (which may be before this returns). */
+int uibridge__execute(BrowserHost *host, const BridgeRequest &request, std::string *reply,
+                      const uibridge_later_fn &later = nullptr);
 
 #endif

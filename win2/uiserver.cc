@@ -33,6 +33,7 @@ struct BridgeCall {
     std::string reply;
     bool done = false;      /* reply is complete */
     bool abandoned = false; /* the worker answered 503 and left */
+    bool later = false;     /* its method answers later (a folder dialog): no deadline */
 };
 
 bool digitsOnly(const char *p, size_t n)
@@ -154,7 +155,8 @@ struct UIServerState final : public IVoHTTPServerHandler {
     int handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request,
                       IVoHTTPServerResponse *response) override;
 
-    /* On the main thread: runs a posted call unless its worker gave up. */
+    /* On the main thread: runs a posted call unless its worker gave up. A
+     * method that answers later completes the call when it does. */
     void run(const std::shared_ptr<BridgeCall> &call)
     {
         {
@@ -162,8 +164,21 @@ struct UIServerState final : public IVoHTTPServerHandler {
             if (call->abandoned)
                 return;
         }
+        upref(); /* the later answer may outlive the server's own reference */
+        std::shared_ptr<UIServerState> self(this, [](UIServerState *s) { s->dnref(); });
         std::string reply;
-        uibridge__execute(server_->host(call->window), call->request, &reply);
+        int when = uibridge__execute(server_->host(call->window), call->request, &reply,
+                                     [self, call](std::string &&r) { self->complete(call, r); });
+        if (when == UIBRIDGE_NOW) {
+            complete(call, reply);
+            return;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        call->later = true;
+    }
+
+    void complete(const std::shared_ptr<BridgeCall> &call, std::string &reply)
+    {
         {
             std::lock_guard<std::mutex> g(mu_);
             call->reply.swap(reply);
@@ -380,9 +395,17 @@ int UIServerState::bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *
         lock.unlock();
         return answerText(response, 503, "Service Unavailable");
     }
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(UISERVER_BRIDGE_DEADLINE_MS);
-    bool done = cond_.wait_until(lock, deadline, [&] { return call->done || stopping_; });
+    bool done;
+    for (;;) {
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(UISERVER_BRIDGE_DEADLINE_MS);
+        done = cond_.wait_until(lock, deadline, [&] { return call->done || stopping_; });
+        /* A call its method answers later waits for the user as long as
+         * the dialog is open: its owner answers it whatever becomes of the
+         * dialog (see win2/uifolderdialog.h). */
+        if (done || !call->later)
+            break;
+    }
     if (!done || !call->done) {
         call->abandoned = true;
         lock.unlock();

@@ -33,7 +33,10 @@
  * the window's host (win2/uibridge.h). The worker waits for the reply up to
  * UISERVER_BRIDGE_DEADLINE_MS, a bound only a hung main thread reaches, and
  * answers 503 past it, when the queue is full or while the server stops;
- * a call not yet run when its worker gave up is not run.
+ * a call not yet run when its worker gave up is not run. A call whose
+ * method answers later (the folder dialog's, win2/uifolderdialog.h) waits
+ * without that bound once the main thread has run it: the user takes the
+ * time, and the dialog's owner answers the call however the dialog ends.
  *
  * Threads: start, stop, addHost, removeHost and the queue's runPending run
  * on the main thread; the HTTP handlers run on the TCP server's workers and
@@ -61,7 +64,8 @@
 #define UISERVER_BRIDGE_DEADLINE_MS 120000    /* a worker's wait for the main thread */
 #define UISERVER_URL_MAX 512                  /* room for any URL pageURL makes */
 #define UISERVER_CONNECTIONS 64               /* the windows' browsers' connections at once */
-/* Workers: a bridge call holds one while the main thread answers it, so a
+/* Workers: a bridge call holds one while the main thread answers it (the
+ * one open folder dialog's call for as long as the dialog is open), so a
  * few windows' calls leave room for their pages' other requests. */
 #define UISERVER_WORKERS 8
 /* The pages' policy: our origin only, but for the service the pages call

@@ -126,7 +126,7 @@ struct Bridge {
         EXPECT_EQ(BrowserHost__new(host.out()), 0);
         EXPECT_EQ(BrowserHostExternal__new(table.out()), 0);
         QBBrowserScriptParts parts{queue.get(), drives.get(), settings.get(), nullptr, serviceURL,
-                                   &app, "https://127.0.0.1:9/svc/api"};
+                                   &app, "https://127.0.0.1:9/svc/api", nullptr};
         EXPECT_EQ(QBBrowserScript__new(script.out(), &parts), 0);
         EXPECT_EQ(script->registerMethods(table.get()), 0);
         script->attachHost(host.get());

@@ -255,7 +255,7 @@ void stopRelay(QBBrowserApp *a)
 void runLoop(QBBrowserApp *a)
 {
     while (!a->quit) {
-        struct pollfd p[3];
+        struct pollfd p[4];
         int n = 0, busAt = -1, timeout = -1;
         p[n++] = {a->server->mainQueue()->wakeFd(), POLLIN, 0};
         p[n++] = {a->sigfd, POLLIN, 0};
@@ -267,6 +267,12 @@ void runLoop(QBBrowserApp *a)
         } else {
             timeout = -1;
         }
+        int dialogWait = -1;
+        a->dialogs.pollSet(&fd, &ev, &dialogWait);
+        if (fd >= 0)
+            p[n++] = {fd, ev, 0};
+        if (dialogWait >= 0 && (timeout < 0 || dialogWait < timeout))
+            timeout = dialogWait;
         int timer = qbbjobs__timeout(a);
         if (timer >= 0 && (timeout < 0 || timer < timeout))
             timeout = timer;
@@ -292,6 +298,8 @@ void runLoop(QBBrowserApp *a)
             qbbwindows__removeTray(a);
             qbbwindows__closeBus(a);
         }
+        /* Also sees a page that went away in this pass (hidden, closed). */
+        a->dialogs.process();
     }
 }
 
@@ -381,6 +389,8 @@ int run(QBBrowserApp *a)
  * silently). */
 int finish(QBBrowserApp *a, int code)
 {
+    /* While the UI server still carries the answer to the page. */
+    a->dialogs.close("the program ends");
     qbbjobs__stop(a); /* no job calls the service from now on */
     int saved = a->tasks ? a->tasks->shutdown() : 0;
     if (saved < 0) {
@@ -468,6 +478,7 @@ int qbbrowser__signIn(QBBrowserApp *a, const char *token)
 
 int qbbrowser__signOut(QBBrowserApp *a)
 {
+    a->dialogs.close("signed out");
     int rc = 0;
     if (a->props) {
         rc = a->props->setString("valtoken", nullptr);

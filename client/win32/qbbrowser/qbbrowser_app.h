@@ -22,13 +22,16 @@
  * The loop runs on the main thread and waits in one poll() for the UI
  * server's queue (bridge calls, browser events and the window messages of
  * other processes, relayed below), the D-Bus connection of the tray and
- * the notifications, and a signalfd of SIGTERM, SIGINT and SIGHUP (the end
- * of the session), at most until timer 0 is due. Window messages: the window QBBROWSER_CLASS is owned by
+ * the notifications, an open folder dialog of the pages (its portal
+ * request or its zenity child: win2/uifolderdialog.h; nothing waits for
+ * the user but the call that asked), and a signalfd of SIGTERM, SIGINT
+ * and SIGHUP (the end of the session), at most until timer 0 is due. Window messages: the window QBBROWSER_CLASS is owned by
  * a relay thread "WINMSG" that takes each message (integers only) and posts
  * it to the main thread's queue; nothing else runs there.
  *
  * End, in this order, after the tray command Exit, --shutdown from a second
- * start or a signal: the task queue is shut down, the drive-process manager
+ * start or a signal: an open folder dialog is taken down (its child killed
+ * and reaped) and its call answered null; the task queue is shut down, the drive-process manager
  * signs out (every drive process is stopped), the tray item is removed and
  * "Application Gracefully exiting (CODE)..." is logged; then the windows,
  * the UI server and the rest are taken down.
@@ -64,6 +67,7 @@
 #include "platform/registry.h"
 #include "platform/winmsg.h"
 #include "win2/qbfsmanager.h"
+#include "win2/uifolderdialog.h"
 #include "win2/uiserver.h"
 
 #define QBBROWSER_CLASS "QUILLBOX_BROWSER_BROWSER"
@@ -99,6 +103,7 @@ struct QBBrowserApp {
     VoRef<QBFSManager> drives;
     VoRef<UIServer> server;
     QBBrowserWindows windows;
+    UIFolderDialog dialogs;        /* the pages' one folder dialog, watched by the loop */
     std::string upgradeUrl;        /* empty until an upgrade is known; main thread */
     QBBrowserJobs jobs;            /* the pool's jobs and timer 0 (qbbrowser_jobs.h) */
 
@@ -126,8 +131,9 @@ int qbbrowser__mainWith(QBBrowserApp *app, int argc, char **argv);
  *
  * signIn keeps `token` as "valtoken", hands it to the task queue, the
  * service cache and the drive manager, rebuilds the tray menu and shows
- * the main page. signOut forgets it, stops every drive process, rebuilds
- * the menu and shows the sign-in page. 0 or the first failure (the rest
+ * the main page. signOut takes an open folder dialog down, forgets the
+ * token, stops every drive process, rebuilds the menu and shows the
+ * sign-in page. 0 or the first failure (the rest
  * is still done). */
 int qbbrowser__signIn(QBBrowserApp *app, const char *token);
 int qbbrowser__signOut(QBBrowserApp *app);

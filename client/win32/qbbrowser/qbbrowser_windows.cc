@@ -61,6 +61,7 @@ int openWindow(QBBrowserApp *a, QBBrowserWindow *w, const std::string &page, boo
         parts.serviceURL = a->apiUrl.c_str();
         parts.secureServiceURL = a->secureUrl.c_str();
         parts.app = &a->windows.bridge;
+        parts.dialogs = &a->dialogs;
         int rc = QBBrowserScript__new(w->script.out(), &parts);
         if (rc < 0)
             return rc;

@@ -1,0 +1,112 @@
+/* The bridge's one folder dialog, watched by the main loop. */
+#include "win2/uifolderdialog.h"
+
+#include "core/brlog.h"
+
+#define TAG "SCRIPT"
+
+UIFolderDialog::~UIFolderDialog()
+{
+    close("its owner ends");
+}
+
+int UIFolderDialog::outcome(folderdialog_s *d, int rc, std::string *path)
+{
+    char buf[FOLDERDIALOG_PATH_MAX + 1];
+    if (rc == 0)
+        rc = folderdialog__result(d, buf, sizeof buf);
+    if (rc == 0)
+        *path = buf;
+    else if (rc != BRERR_CANCELED)
+        brlog(TAG, BRLOG_WARNING, "The folder dialog failed: %s\n", brstrerror(rc));
+    return rc;
+}
+
+HRESULT UIFolderDialog::ask(UIFolderDialog *dialogs, const char *title, ScriptLater *later,
+                            ScriptValue *result, Chosen chosen)
+{
+    result->setNull();
+    if (dialogs && dialogs->isOpen()) {
+        brlog(TAG, BRLOG_WARNING, "A folder dialog is open already: no second one is shown, "
+              "this request answers null\n");
+        return S_OK;
+    }
+    folderdialog_s *raw = nullptr;
+    int rc = folderdialog__open(&raw, title);
+    if (rc < 0) {
+        brlog(TAG, BRLOG_WARNING, "The folder dialog failed: %s\n", brstrerror(rc));
+        return S_OK;
+    }
+    Dialog dialog(raw);
+    rc = folderdialog__process(raw);
+    if (rc != BRERR_INPROGRESS) {
+        std::string path;
+        rc = outcome(raw, rc, &path);
+        dialog.reset();
+        if (rc == 0)
+            chosen(path, result);
+        return S_OK;
+    }
+    if (!dialogs || !later) {
+        /* Nobody would watch it or hear its answer. */
+        brlog(TAG, BRLOG_ERROR, "The folder dialog cannot be waited for here: closed\n");
+        return S_OK;
+    }
+    dialogs->dialog_ = std::move(dialog);
+    dialogs->later_ = VoRef<ScriptLater>::retain(later);
+    dialogs->chosen_ = std::move(chosen);
+    brlog(TAG, BRLOG_VERBOSE, "A folder dialog is open; its call is answered when it is\n");
+    return E_PENDING;
+}
+
+void UIFolderDialog::pollSet(int *fd, short *events, int *timeoutMs) const
+{
+    *fd = -1;
+    *events = 0;
+    *timeoutMs = -1;
+    if (dialog_ && folderdialog__pollSet(dialog_.get(), fd, events, timeoutMs) < 0) {
+        /* process() finds out what went wrong on the next pass. */
+        *fd = -1;
+        *timeoutMs = 0;
+    }
+}
+
+void UIFolderDialog::process()
+{
+    if (!dialog_)
+        return;
+    if (!later_->stillWanted()) {
+        brlog(TAG, BRLOG_INFO, "The page that asked for a folder went away: its dialog is "
+              "closed\n");
+        finish(BRERR_CANCELED, std::string());
+        return;
+    }
+    int rc = folderdialog__process(dialog_.get());
+    if (rc == BRERR_INPROGRESS)
+        return;
+    std::string path;
+    rc = outcome(dialog_.get(), rc, &path);
+    finish(rc, path);
+}
+
+void UIFolderDialog::close(const char *why)
+{
+    if (!dialog_)
+        return;
+    brlog(TAG, BRLOG_INFO, "The folder dialog is closed: %s\n", why);
+    finish(BRERR_CANCELED, std::string());
+}
+
+void UIFolderDialog::finish(int rc, const std::string &path)
+{
+    /* Everything leaves the slot first: the answer may end in code that
+     * asks for another dialog. */
+    VoRef<ScriptLater> later = std::move(later_);
+    Chosen chosen = std::move(chosen_);
+    dialog_.reset(); /* a dialog still open is taken down, its child reaped */
+    ScriptValue result;
+    result.setNull();
+    if (rc == 0)
+        chosen(path, &result);
+    later->answer(S_OK, &result);
+}

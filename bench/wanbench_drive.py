@@ -258,8 +258,11 @@ class DriveCases:
         self.floors["write"] = wb.RTT + size / wb.BYTES_PER_SEC
 
 
-LABELS = {"project": "project", "rclone": "rclone", "rclone-writes": "rclone wr"}
 ORDER = ("backup", "ls -l", "cat", "cp -r", "read", "write")
+# What the project's time is held against, by case: the side (or the floor)
+# and the largest ratio that meets the goal.
+GOALS = {"backup": ("rclone", 0.8), "ls -l": ("rclone", 1.0), "cat": ("rclone", 1.0),
+         "cp -r": ("rclone", 0.5), "read": ("floor", 1.1), "write": ("floor", 1.1)}
 
 
 def report(b):
@@ -299,8 +302,15 @@ def report(b):
         for other in ("rclone", "rclone-writes"):
             ratios.append("%.2f" % (p / med[other]) if p and med.get(other) else "-")
         ratios.append("%.2f" % (p / floor) if p and floor else "-")
-        print("%-12s %10s %10s %10s %9s   %s" % (case, cells[0], cells[1], cells[2], cells[3],
-                                                 ", ".join(ratios)))
+        goal = ""
+        against, most = GOALS.get(ORDER[rank(case)[0]], ("", 0)) if rank(case)[0] < len(
+            ORDER) else ("", 0)
+        base = floor if against == "floor" else med.get(against)
+        if p and base and most:
+            goal = "  goal <= %.1f x %s: %s" % (most, against,
+                                               "met" if p / base <= most else "NOT met")
+        print("%-12s %10s %10s %10s %9s   %s%s" % (case, cells[0], cells[1], cells[2], cells[3],
+                                                   ", ".join(ratios), goal))
     if b.counts:
         print("the project's requests (medians; per file in brackets):")
     for case in cases:

@@ -1,5 +1,7 @@
 """What bench/wanbench and its drive cases (wanbench_drive.py) share: the
-link's figures, the names and sizes of the data, and small helpers."""
+link's figures, the names and sizes of the data, and small helpers. The
+loopback benchmarks (bench/drivebench, bench/importbench) take from here how
+the stand-in starts with TLS and the test authority their clients trust."""
 
 import ctypes
 import os
@@ -10,6 +12,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 STANDIN = os.path.join(SOURCE, "tests", "standin", "standin.py")
+MAKE_TEST_CA = os.path.join(SOURCE, "tests", "standin", "make-test-ca")
 DEV, SVC = "dev1", "svc1"
 TOKEN = "bench-token-0123456789"
 KiB, MiB = 1 << 10, 1 << 20
@@ -75,6 +78,32 @@ def drop_caches():
         return True
     except OSError:
         return False
+
+
+def standin_ports(stdout, what="the stand-in did not start"):
+    """The plain and the TLS port the stand-in printed at start-up, read
+    from its standard output up to "READY". Failure when either is
+    missing: the programs send their secrets over TLS alone."""
+    port = tport = None
+    for line in stdout:
+        line = line.decode().strip()
+        if line.startswith("PORT "):
+            port = int(line.split()[1])
+        elif line.startswith("TLSPORT "):
+            tport = int(line.split()[1])
+        elif line == "READY":
+            break
+    if port is None or tport is None:
+        raise Failure(what)
+    return port, tport
+
+
+def loopback_certificates(folder):
+    """The tests' authority (ca.pem) and a certificate for 127.0.0.1 signed
+    by it (server.pem, server.key), made by tests/standin/make-test-ca into
+    `folder`: what the loopback benchmarks' servers speak TLS with."""
+    run([MAKE_TEST_CA, folder])
+    return tuple(os.path.join(folder, n) for n in ("ca.pem", "server.pem", "server.key"))
 
 
 def make_certificates(folder):

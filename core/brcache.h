@@ -2,7 +2,11 @@
  * comparator) and by last access tick. Adding beyond the maximum evicts the
  * least recently used entry; with a maximum age, entries not found or added
  * within that many milliseconds are dropped at the next add. Ticks come from
- * brtime__getTicks. Nothing is locked (callers lock). */
+ * brtime__getTicks. Nothing is locked (callers lock).
+ *
+ * Who uses it: no program of the tree yet; it is the runtime's fourth
+ * container beside the list, tree and hash table, for a component that
+ * caches lookups, and its tests drive it on its own. */
 #ifndef CORE_BRCACHE_H
 #define CORE_BRCACHE_H
 

@@ -3,7 +3,10 @@
  *
  * Off unless brdebug__configure sets BRDEBUG_TRACE. Each thread keeps its
  * own stack of frames; enter and exit must pair on the same thread. Lines go
- * to the log under the tag "STACK". */
+ * to the log under the tag "STACK".
+ *
+ * Who uses it: no program links it; a developer turns the frame tracer on
+ * where a trace of the stack is wanted. */
 #ifndef CORE_BRDEBUG_H
 #define CORE_BRDEBUG_H
 

@@ -218,7 +218,6 @@ int brthread__setName(const char *name)
     return 0;
 }
 
-int brthread__setPriority(brthread_s *, int) { return BRERR_NOTIMPL; }
 
 static std::atomic<brthread_interrupt_fn> g_interruptCheck{nullptr};
 

@@ -39,8 +39,6 @@ const char *brthread__getName(brthread_s *t);
 unsigned long brthread__getId(brthread_s *t);
 int brthread__getStack(brthread_s *t, void **base, size_t *size);
 int brthread__setName(const char *name);
-/* The one thread operation that has nothing to do here. */
-int brthread__setPriority(brthread_s *t, int prio);
 
 /* Giving up a blocked wait. A layer whose threads serve requests that the
  * requester may abandon (the drive binding's workers, whose caller was

@@ -431,48 +431,6 @@ int brtree__walk(brtree_s *tree, int direction, brtree_walk_fn fn, void *user)
     return brtree__walkFrom(tree, start, direction, fn, user);
 }
 
-static int walkPre(brtree_s *t, brtree_node_s *n, int dir, brtree_walk_fn fn, void *user)
-{
-    if (!n)
-        return 0;
-    brtree_node_s *a = dir == BRTREE_DESCENDING ? n->right : n->left;
-    brtree_node_s *b = dir == BRTREE_DESCENDING ? n->left : n->right;
-    int rc = fn(t, n, user);
-    if (!rc)
-        rc = walkPre(t, a, dir, fn, user);
-    if (!rc)
-        rc = walkPre(t, b, dir, fn, user);
-    return rc;
-}
-
-static int walkPost(brtree_s *t, brtree_node_s *n, int dir, brtree_walk_fn fn, void *user)
-{
-    if (!n)
-        return 0;
-    brtree_node_s *a = dir == BRTREE_DESCENDING ? n->right : n->left;
-    brtree_node_s *b = dir == BRTREE_DESCENDING ? n->left : n->right;
-    int rc = walkPost(t, a, dir, fn, user);
-    if (!rc)
-        rc = walkPost(t, b, dir, fn, user);
-    if (!rc)
-        rc = fn(t, n, user);
-    return rc;
-}
-
-int brtree__walkPreOrder(brtree_s *tree, int direction, brtree_walk_fn fn, void *user)
-{
-    if (!tree || !fn)
-        return BRERR_INVAL;
-    return walkPre(tree, tree->root, direction, fn, user);
-}
-
-int brtree__walkPostOrder(brtree_s *tree, int direction, brtree_walk_fn fn, void *user)
-{
-    if (!tree || !fn)
-        return BRERR_INVAL;
-    return walkPost(tree, tree->root, direction, fn, user);
-}
-
 static void *poolAlloc(brallocator_s *table, uintptr_t size)
 {
     if (size > sizeof(brtree_node_s))

@@ -78,10 +78,6 @@ enum { BRTREE_ASCENDING = 0, BRTREE_DESCENDING = 1 };
 int brtree__walk(brtree_s *tree, int direction, brtree_walk_fn fn, void *user);
 int brtree__walkFrom(brtree_s *tree, brtree_node_s *from, int direction, brtree_walk_fn fn,
                      void *user);
-/* ASCENDING: node, left, right; DESCENDING: node, right, left. */
-int brtree__walkPreOrder(brtree_s *tree, int direction, brtree_walk_fn fn, void *user);
-/* ASCENDING: left, right, node; DESCENDING: right, left, node. */
-int brtree__walkPostOrder(brtree_s *tree, int direction, brtree_walk_fn fn, void *user);
 
 /* Fixed pool of `count` tree-sized nodes in caller memory, threaded into a
  * free list through the nodes' parent slot; `context` holds the list head.

@@ -1,7 +1,8 @@
 /* Gzip writer: an IVoStream that gzip-compresses everything written to it
  * into a child stream (zlib deflate, default level, 32 KiB window, gzip
- * header and trailer). The RPC handler uses it for replies to clients that
- * accept gzip.
+ * header and trailer). The RPC handler (net/vorpcserver.h) uses it for
+ * replies to clients that accept gzip; neither program links it, as
+ * neither creates an RPC server.
  *
  * Life: open -> finished (the gzip member is ended: first sync, or close, or
  * the last dnref) -> closed (compressor released, child closed). The trailer

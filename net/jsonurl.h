@@ -3,7 +3,11 @@
  * encoder they use. Connections come from the default connection pool (or
  * are made directly without one) and go back to it in every case.
  *
- * No shared state: each call uses its own request on the calling thread. */
+ * No shared state: each call uses its own request on the calling thread.
+ *
+ * Who uses it: neither program calls it today (the service calls go
+ * through net/vorpcgeneric.h); it is kept for callers that fetch JSON
+ * from a URL of their own. */
 #ifndef NET_JSONURL_H
 #define NET_JSONURL_H
 

@@ -288,18 +288,6 @@ int VoHTTPMethod__parse(const char *line, int length)
     return 0;
 }
 
-int VoHTTPServerResponse__getCode(IVoHTTPServerResponse *response)
-{
-    return response ? static_cast<Response *>(static_cast<IVoHTTPServerResponseExt *>(response))->code()
-                    : 0;
-}
-
-int VoHTTPServerResponse__headersSent(IVoHTTPServerResponse *response)
-{
-    return response ? static_cast<Response *>(static_cast<IVoHTTPServerResponseExt *>(response))->sent()
-                    : 0;
-}
-
 int VoHTTPServer__new(IVoHTTPServerExt **out)
 {
     if (!out)

@@ -216,11 +216,6 @@ struct IVoHTTPServerResponseExt : IVoHTTPServerResponse {
     virtual int finish() = 0;
 };
 
-/* Status code of a response (0 before one was set); for tests and logs. */
-int VoHTTPServerResponse__getCode(IVoHTTPServerResponse *response);
-/* 1 once the response's headers went out. */
-int VoHTTPServerResponse__headersSent(IVoHTTPServerResponse *response);
-
 /* A new server (count 1, empty registry, access-log level BRLOG_ACCESS): 0 or BRERR_NOMEM. */
 int VoHTTPServer__new(IVoHTTPServerExt **out);
 

@@ -181,18 +181,6 @@ TEST(BrTree, WalksInEveryOrder)
     v.clear();
     brtree__walkFrom(t, brtree__find(t, W(5)), BRTREE_ASCENDING, collect, &v);
     EXPECT_EQ(v, (std::vector<intptr_t>{5, 6, 7}));
-    v.clear();
-    brtree__walkPreOrder(t, BRTREE_ASCENDING, collect, &v);
-    EXPECT_EQ(v, (std::vector<intptr_t>{4, 2, 1, 3, 6, 5, 7}));
-    v.clear();
-    brtree__walkPreOrder(t, BRTREE_DESCENDING, collect, &v);
-    EXPECT_EQ(v, (std::vector<intptr_t>{4, 6, 7, 5, 2, 3, 1}));
-    v.clear();
-    brtree__walkPostOrder(t, BRTREE_ASCENDING, collect, &v);
-    EXPECT_EQ(v, (std::vector<intptr_t>{1, 3, 2, 5, 7, 6, 4}));
-    v.clear();
-    brtree__walkPostOrder(t, BRTREE_DESCENDING, collect, &v);
-    EXPECT_EQ(v, (std::vector<intptr_t>{7, 5, 6, 3, 1, 2, 4}));
 
     /* A non-zero callback result stops the walk and is returned. */
     int seen = 0;

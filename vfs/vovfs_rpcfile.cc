@@ -12,6 +12,7 @@
 #include "core/brutf8.h"
 #include "net/votransfer.h"
 #include "vfs/vovfs_rpc.h"
+#include "vfs/vovfs_rpcpages.h"
 #include "vfs/vovfs_rpcstream.h"
 
 #define TAG "VFSRPC"
@@ -328,13 +329,11 @@ int VoVFSRPCMetadata::openMetadataFileStream(int type, unsigned openFlags, IVoSt
 
 namespace {
 
-const VoSoapType kListKinds[] = {{"files", VOSOAPTYPE_LIST}, {nullptr, 0}};
-
 class VoVFSRPCIterator final : public IVoIter {
 public:
     VoVFSRPCIterator(VoVFSRPC *fs, VoVFSRPCMetadata *folder, const char *sort)
-        : fs_(VoRef<VoVFSRPC>::retain(fs)), folder_(VoRef<VoVFSRPCMetadata>::retain(folder)),
-          sort_(sort ? strndup(sort, 255) : nullptr)
+        : pages_(fs, folder, sort), fs_(VoRef<VoVFSRPC>::retain(fs)),
+          folder_(VoRef<VoVFSRPCMetadata>::retain(folder))
     {
     }
     VOOBJ_REFCOUNT_IMPL();
@@ -355,18 +354,20 @@ public:
         }
         return taken;
     }
-    ~VoVFSRPCIterator() { free(sort_); }
+    ~VoVFSRPCIterator() = default;
 
 private:
     int fetch();
 
+    VoVFSRPCPages pages_;
     VoRef<VoVFSRPC> fs_;
     VoRef<VoVFSRPCMetadata> folder_;
-    char *sort_;
     VoRef<VoRPCGeneric> call_;
     VoRef<IVoIter> page_;
     int64_t consumed_ = 0;
     int pageTaken_ = 0;
+    int64_t left_ = -1; /* records after the last page by its "count"; -1 unknown */
+    bool fetched_ = false;
     bool last_ = false;
 };
 
@@ -374,32 +375,20 @@ int VoVFSRPCIterator::fetch()
 {
     if (last_ || consumed_ >= VOVFSRPC_MAX_LISTED)
         return BRERR_RANGE;
-    if (fs_->newCall(folder_->getDeviceID(), folder_->getServiceID(), call_.out()) < 0)
-        return BRERR_NOTAUTH;
-    call_->setSoapTypes(kListKinds);
-    char offset[32];
-    snprintf(offset, sizeof offset, "%lld", (long long)consumed_);
-    const char *pairs[24];
-    int n = 0;
-    const char *base[] = {"valtoken", fs_->token(), "deviceid", folder_->getDeviceID(),
-                          "serviceid", folder_->getServiceID(), "parentid", folder_->getID()};
-    for (const char *p : base)
-        pairs[n++] = p;
-    if (sort_) {
-        pairs[n++] = "sortcrit";
-        pairs[n++] = sort_;
-    }
-    const char *tail[] = {"offset", offset, "maxcount", VOVFSRPC_PAGE, "showhidden", "1",
-                          "omitcount", "1"};
-    for (const char *p : tail)
-        pairs[n++] = p;
-    pairs[n] = nullptr;
-    int rc = call_->callPairs("listFiles", pairs);
+    /* A full page that was not the last one: the next pages are most
+     * likely full as well, so they are asked for together (as far as the
+     * service's count of what is left reaches, when it gave one). */
+    if (fetched_ && pageTaken_ == VOVFSRPC_PAGE)
+        pages_.askAhead(consumed_, left_ >= 0 ? consumed_ + left_ : VOVFSRPC_MAX_LISTED);
+    call_.reset();
+    int rc = pages_.take(consumed_, &call_);
     if (rc < 0)
         return rc;
+    fetched_ = true;
     const char *count = call_->getArgmentByName("count");
     if (count && !strcmp(count, "0"))
         last_ = true;
+    left_ = vovfsrpc__parseI64(count, -1);
     page_.reset(call_->getArgmentIterator("files"));
     pageTaken_ = 0;
     if (!page_)

@@ -34,7 +34,7 @@ struct IVoVFSRPCMetadata : IVoObj {
 
 /* Largest page a listing asks for, and the most records one listing hands
  * out before it ends (a service that never marks its last page). */
-#define VOVFSRPC_PAGE "50"
+#define VOVFSRPC_PAGE 50
 #define VOVFSRPC_MAX_LISTED 1000000
 
 class VoVFSRPCMetadata final : public VoVFSMetadata, public IVoVFSRPCMetadata {

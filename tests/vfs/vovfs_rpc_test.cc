@@ -2,72 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/voproperties.h"
 #include "core/voproperties_posix.h"
-#include "tests/standin.h"
-#include "tests/testutil.h"
-
-namespace {
-
-const char *kToken = "tok-secret-1";
-
-struct Album : IVoVFSRPCAlbumInfo {
-    VOOBJ_REFCOUNT_IMPL();
-    int getifc(unsigned, void **) override { return BRERR_NOENT; }
-    int isWritable() override { return writable; }
-    virtual ~Album() = default;
-    int writable = 0;
-};
-
-struct VFSRPC : ::testing::Test {
-    void SetUp() override
-    {
-        ASSERT_EQ(standin.start(), 0);
-        ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
-        fs = make("dev1", "svc1");
-        ASSERT_TRUE(fs);
-        standin.clear();
-    }
-    void TearDown() override
-    {
-        fs.reset();
-        pool.reset();
-    }
-    /* A file system of the service dev/svc, held; empty when none was made. */
-    VoRef<VoVFSRPC> make(const char *dev, const char *svc, IVoVFSRPCAlbumInfo *album = nullptr)
-    {
-        VoVFSCredentials cred = {VOVFS_CRED_TOKEN, kToken, nullptr};
-        VoRef<IVoVFS> v;
-        int rc = vovfsrpc__createWithURLs(v.out(), &cred, nullptr, nullptr, dev, svc, album,
-                                          standin.url("/svc/api").c_str(),
-                                          standin.url("/svc/files").c_str(), pool.get(), 512);
-        EXPECT_EQ(rc, 0);
-        return VoRef<VoVFSRPC>(static_cast<VoVFSRPC *>(v.release()));
-    }
-    std::vector<StandinRequest> calls(const std::string &op)
-    {
-        std::vector<StandinRequest> out;
-        for (auto &r : standin.requests())
-            if (r.op == op)
-                out.push_back(r);
-        return out;
-    }
-    /* The new file, held; empty when the service refused it. */
-    VoRef<IVoMetadataFile> create(IVoMetadataFile *parent, const char *name, int type)
-    {
-        VoRef<IVoMetadataFile> f;
-        EXPECT_EQ(fs->createFile(nullptr, parent, name, type, 0, nullptr, f.out()), 0) << name;
-        return f;
-    }
-    Standin standin;
-    VoRef<IVoHTTPConnPool> pool;
-    VoRef<VoVFSRPC> fs;
-};
-
-} // namespace
+#include "tests/vfs/vfsrpcfixture.h"
 
 TEST_F(VFSRPC, RootComesWithoutACallAndGetFileFaultsAreMapped)
 {
@@ -182,9 +123,12 @@ TEST_F(VFSRPC, ListingPagesByFifty)
     EXPECT_EQ(first, "f000");
     auto l = calls("listFiles");
     ASSERT_EQ(l.size(), 3u);
-    EXPECT_EQ(*l[0].arg("offset"), "0");
-    EXPECT_EQ(*l[1].arg("offset"), "50");
-    EXPECT_EQ(*l[2].arg("offset"), "100");
+    /* The later pages are asked for together: in any order. */
+    std::vector<long long> offsets;
+    for (auto &r : l)
+        offsets.push_back(std::stoll(*r.arg("offset")));
+    std::sort(offsets.begin() + 1, offsets.end());
+    EXPECT_EQ(offsets, (std::vector<long long>{0, 50, 100}));
     EXPECT_EQ(*l[0].arg("maxcount"), "50");
     EXPECT_EQ(*l[0].arg("sortcrit"), "name");
     EXPECT_EQ(*l[0].arg("parentid"), dir->getID());

@@ -1,0 +1,189 @@
+/* A long listing asks for its later pages together, within the cap of
+ * pages in flight, hands the records out whole and in order, and fails
+ * as a whole when a page it needs fails or its connection drops. */
+#include "vfs/vovfs_rpcpages.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vfs/vovfs_rpcfile.h"
+#include "tests/vfs/vfsrpcfixture.h"
+
+namespace {
+
+struct Pages : VFSRPC {
+    /* A folder of n files "f000"... under the root; the folder record. */
+    VoRef<IVoMetadataFile> folder(int n)
+    {
+        VoRef<IVoMetadataFile> dir = create(nullptr, "big", 1);
+        EXPECT_TRUE(dir);
+        if (!dir)
+            return dir;
+        EXPECT_EQ(standin.control("POST", "/_ctl/tree",
+                                  std::string(R"({"dev": "dev1", "svc": "svc1", "parent": ")") +
+                                      dir->getID() + R"(", "name": "f", "count": )" +
+                                      std::to_string(n) + "}"),
+                  200);
+        standin.clear();
+        return dir;
+    }
+    /* Takes up to `most` records: their names, and the code that ended it
+     * (0 when `most` were taken). */
+    int take(IVoIter *it, int most, std::vector<std::string> *names)
+    {
+        for (int i = 0; i < most; i++) {
+            int t = -1;
+            void *v = nullptr;
+            int rc = it->next(&t, &v);
+            if (rc < 0)
+                return rc;
+            VoRef<IVoMetadataFile> f(static_cast<IVoMetadataFile *>(v)); /* next's reference */
+            names->push_back(f->getName());
+        }
+        return 0;
+    }
+    static std::string name(int i)
+    {
+        char b[16];
+        snprintf(b, sizeof b, "f%03d", i);
+        return b;
+    }
+    std::vector<long long> offsetsAsked()
+    {
+        std::vector<long long> out;
+        for (auto &r : calls("listFiles"))
+            out.push_back(std::stoll(*r.arg("offset")));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(Pages, LaterPagesAreAskedTogetherWithinTheCap)
+{
+    const int n = 1000;
+    VoRef<IVoMetadataFile> dir = folder(n);
+    ASSERT_TRUE(dir);
+    /* Every page waits until released: the pages in flight at once show. */
+    ASSERT_EQ(standin.rule(R"({"method": "POST", "times": -1, "set": {"hold": true}})"), 0);
+    VoRef<IVoIter> it;
+    ASSERT_EQ(dir->iterateChildren(it.out(), 0, nullptr, nullptr), 0);
+    std::vector<std::string> names;
+    std::atomic<int> end{1};
+    std::thread reader([&] { end = take(it.get(), n + 1, &names); });
+    ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() == 1; }));
+    standin.control("POST", "/_ctl/release", "");
+    /* After the first full page, the next ones go together, up to the cap. */
+    ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() == VOVFSRPC_PAGES_AHEAD; }));
+    EXPECT_EQ((int)calls("listFiles").size(), 1 + VOVFSRPC_PAGES_AHEAD);
+    /* Released page by page, the window slides: never more than the cap. */
+    for (int round = 0; round < 3; round++) {
+        standin.control("POST", "/_ctl/release", "");
+        ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() > 0; }));
+        EXPECT_LE(standin.heldReplies(), VOVFSRPC_PAGES_AHEAD);
+    }
+    ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);
+    standin.control("POST", "/_ctl/release", "");
+    reader.join();
+    EXPECT_EQ(end.load(), BRERR_RANGE);
+    ASSERT_EQ((int)names.size(), n);
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(names[i], name(i)) << i;
+    /* Each page once, none past the end the service's count told. */
+    std::vector<long long> want;
+    for (int o = 0; o < n; o += VOVFSRPC_PAGE)
+        want.push_back(o);
+    EXPECT_EQ(offsetsAsked(), want);
+}
+
+TEST_F(Pages, ShortPageOrUnknownCountListsAsPageByPage)
+{
+    /* Without a count the pages ahead run past the end and are dropped
+     * (the listing ends as one asked page by page does: at the first page
+     * that is short or empty); a page shorter than asked (the service's own
+     * page size) makes the listing go on from what it took. Either way:
+     * every name, once, in order. */
+    struct Case {
+        const char *what;
+        const char *set;
+        const char *answer;
+    } cases[] = {
+        {"no count", R"({"omit_count": true})", nullptr},
+        {"a short page", R"({"omit_count": false})",
+         R"({"op": "listFiles", "times": 1, "result": {"files": {"file": [
+            {"fileid": "9001", "filename": "a-first"}]}}})"},
+    };
+    const int n = 230;
+    VoRef<IVoMetadataFile> dir = folder(n);
+    ASSERT_TRUE(dir);
+    for (const Case &c : cases) {
+        ASSERT_EQ(standin.control("POST", "/_ctl/tree", c.set), 200) << c.what;
+        if (c.answer) {
+            ASSERT_EQ(standin.soap(c.answer), 0);
+        }
+        standin.clear();
+        VoRef<IVoIter> it;
+        ASSERT_EQ(dir->iterateChildren(it.out(), 0, nullptr, nullptr), 0);
+        std::vector<std::string> names;
+        int end = take(it.get(), n + 10, &names);
+        if (c.answer)
+            EXPECT_EQ(end, BRERR_RANGE);
+        else /* the stand-in's empty last page has no "files" */
+            EXPECT_EQ(end, BRERR_NOENT);
+        it.reset();
+        std::vector<std::string> want;
+        int from = 0;
+        if (c.answer) {
+            /* The short first page held one record; the listing went on
+             * at offset 1. */
+            want.push_back("a-first");
+            from = 1;
+        }
+        for (int i = from; i < n; i++)
+            want.push_back(name(i));
+        EXPECT_EQ(names, want) << c.what;
+    }
+}
+
+TEST_F(Pages, AFailedOrDroppedPageFailsTheListing)
+{
+    const int n = 1000;
+    VoRef<IVoMetadataFile> dir = folder(n);
+    ASSERT_TRUE(dir);
+    struct Case {
+        const char *what;
+        bool soap;
+        const char *fault;
+    } cases[] = {
+        {"a later page faults", true,
+         R"({"op": "listFiles", "times": 1, "after": 4, "status": 500,
+             "fault": {"errorCode": "500", "errorDescription": "d", "errorContext": "c"}})"},
+        {"connections drop", false, R"({"method": "POST", "times": -1, "set": {"drop_at": 0}})"},
+        {"replies break off", false, R"({"method": "POST", "times": -1, "set": {"drop_at": 40}})"},
+    };
+    for (const Case &c : cases) {
+        standin.control("POST", "/_ctl/clear_rules", "");
+        VoRef<IVoIter> it;
+        ASSERT_EQ(dir->iterateChildren(it.out(), 0, nullptr, nullptr), 0);
+        std::vector<std::string> names;
+        /* The first page arrives whole before the fault is set. */
+        ASSERT_EQ(take(it.get(), VOVFSRPC_PAGE, &names), 0) << c.what;
+        int set = c.soap ? standin.soap(c.fault) : standin.rule(c.fault);
+        ASSERT_EQ(set, 0) << c.what;
+        int rc = take(it.get(), n, &names);
+        EXPECT_LT(rc, 0) << c.what;
+        EXPECT_NE(rc, BRERR_RANGE) << c.what << ": a partial listing ended as whole";
+        EXPECT_LT((int)names.size(), n) << c.what;
+        for (size_t i = 0; i < names.size(); i++)
+            ASSERT_EQ(names[i], name((int)i)) << c.what;
+        it.reset();
+    }
+    standin.control("POST", "/_ctl/clear_rules", "");
+    standin.soap(R"({"op": "listFiles", "times": 0})");
+}

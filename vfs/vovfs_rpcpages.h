@@ -1,0 +1,74 @@
+/* The pages of one folder's listing ("listFiles", VOVFSRPC_PAGE records a
+ * page): a VoVFSRPCPages asks for the page its iterator needs and, once the
+ * pages so far came full, for the pages after it too, so that a long
+ * listing waits about one round trip for every VOVFSRPC_PAGES_AHEAD pages
+ * instead of one for each. Log tag "VFSRPC".
+ *
+ * The pages are still handed out one by one and in the order of their
+ * offsets, and a page asked ahead is used only when the listing reaches
+ * exactly its offset: after a page that came short without being the last
+ * (a service that gives fewer records than asked, or a folder that changed
+ * between pages) the listing goes on from the number of records it took,
+ * asked for then, as a listing page by page would. A failed page is the
+ * failure of the listing when the listing reaches it; a page asked ahead
+ * beyond the end, failed or not, is dropped unseen.
+ *
+ * Threads: one iterator's thread uses a VoVFSRPCPages. Each page asked ahead
+ * is one call on a thread of its own (a new call object over the file
+ * system's pool, so over its kept connections); the pages wait for that
+ * thread when their page is taken, dropped or the object is destroyed, so
+ * no call outlives it. A page's thread writes only its own page's fields,
+ * which the owner reads after joining it. */
+#ifndef VFS_VOVFS_RPCPAGES_H
+#define VFS_VOVFS_RPCPAGES_H
+
+#include <stdint.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "core/voobj.h"
+#include "net/vorpcgeneric.h"
+
+class VoVFSRPC;
+class VoVFSRPCMetadata;
+
+/* The most pages of one listing asked for and not yet taken (in flight or
+ * arrived): the calls one listing has in flight at most. */
+#define VOVFSRPC_PAGES_AHEAD 8
+
+class VoVFSRPCPages {
+public:
+    /* The listing of `folder` (ids copied) with the sort text (NULL: none). */
+    VoVFSRPCPages(VoVFSRPC *fs, VoVFSRPCMetadata *folder, const char *sort);
+    ~VoVFSRPCPages();
+    VoVFSRPCPages(const VoVFSRPCPages &) = delete;
+    VoVFSRPCPages &operator=(const VoVFSRPCPages &) = delete;
+
+    /* The page at `offset`: 0 and its call object, whose results ("count",
+     * "files") hold until it is released; else the call's failure
+     * (BRERR_NOTAUTH when no call object could be made, a transport code,
+     * BRERR_FAULT for a fault). A page asked ahead at that offset is waited
+     * for; one at another offset is dropped with every later one. */
+    int take(int64_t offset, VoRef<VoRPCGeneric> *out);
+    /* Asks for the pages at from, from + VOVFSRPC_PAGE ... that start below
+     * `limit` and VOVFSRPC_MAX_LISTED, while fewer than VOVFSRPC_PAGES_AHEAD
+     * are outstanding. A page that cannot be given a thread is asked for
+     * when it is taken. */
+    void askAhead(int64_t from, int64_t limit);
+    /* Pages asked ahead and not yet taken or dropped. */
+    int outstanding() const { return (int)ahead_.size(); }
+
+private:
+    struct Page;
+    int call(int64_t offset, VoRef<VoRPCGeneric> *out);
+    void dropAll();
+
+    VoRef<VoVFSRPC> fs_;
+    std::string dev_, svc_, folder_, token_, sort_;
+    bool sorted_;
+    std::deque<std::unique_ptr<Page>> ahead_; /* by offset, one page apart */
+};
+
+#endif

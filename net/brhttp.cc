@@ -2250,7 +2250,7 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *r, char *proto, int psiz
         if (rr < 0)
             return rr;
         if (r->status >= 100 && r->status <= 199) {
-            brlog(TAG, BRLOG_ERROR, "%s -- 100 Continue Response -- Eating it!", who);
+            brlog(TAG, BRLOG_VERBOSE, "%s -- 100 Continue Response -- Eating it!", who);
             r->flags = saved;
             resetResponse(r);
             continue;

@@ -554,6 +554,11 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
 /* Under the mutex: the server's answer to the open PUT. */
 int VoHTTPStream::finishPut()
 {
+    if (holding_) {
+        int rc = sendHeld();
+        if (rc < 0)
+            return rc;
+    }
     if (!putReq_)
         return 0;
     TRACE(BRLOG_VERBOSE2, "@@@ SYNC %p [" UFMT "]", (void *)this, UARGS(url_.get()));
@@ -572,6 +577,8 @@ int VoHTTPStream::finishPut()
     putBytes_ = 0;
     return rc;
 }
+
+static void retryPause(int64_t *wait);
 
 static bool retryableCode(int rc)
 {
@@ -592,13 +599,137 @@ int VoHTTPStream::pwrite(const void *data, unsigned len, int64_t offset)
             return rc;
         brlog(TAG, BRLOG_INFO, "@@@ Retry [%d/%d] pwrite in %lldms: %d %s", attempt + 1,
               VOHTTPSTREAM_RETRIES, (long long)wait, rc, brstrerror(rc));
-        /* Sleeps in slices against the tick clock, so the wait follows
-         * brtime__getTicks (and a test's fake clock). */
-        int64_t until = brtime__getTicks() + wait;
-        for (int64_t now = brtime__getTicks(); now < until; now = brtime__getTicks())
-            brtime__sleep(until - now < 50 ? (int)(until - now) : 50);
-        wait *= 2;
+        retryPause(&wait);
     }
+}
+
+/* Sleeps in slices against the tick clock, so the wait follows
+ * brtime__getTicks (and a test's fake clock); the next wait is twice it. */
+static void retryPause(int64_t *wait)
+{
+    int64_t until = brtime__getTicks() + *wait;
+    for (int64_t now = brtime__getTicks(); now < until; now = brtime__getTicks())
+        brtime__sleep(until - now < 50 ? (int)(until - now) : 50);
+    *wait *= 2;
+}
+
+/* The held first bytes of a PUT that ends within VOHTTPSTREAM_SMALL_PUT_MAX:
+ * one request whose body follows its head at once, its answer read here.
+ * Whole in memory, the body can be sent again after a failure in transport
+ * (with VOHTTPSTREAM_MODE_RETRY), as a first write could. */
+int VoHTTPStream::sendHeld()
+{
+    std::string body;
+    body.swap(held_);
+    holding_ = false;
+    int64_t wait = VOHTTPSTREAM_RETRY_BASE_MS;
+    for (int attempt = 0;; attempt++) {
+        bool retryable = false;
+        int rc = openPut(body.data(), (unsigned)body.size(), heldOffset_, &retryable, false);
+        if (rc >= 0 && rc < (int)body.size()) {
+            /* Never a PUT of part of the body: it would be stored short. */
+            endRequest(putReq_, putConn_);
+            rc = BRERR_IO;
+        }
+        if (rc >= 0)
+            rc = finishPut();
+        else if (!retryable)
+            return rc;
+        if (rc >= 0 || !(modeFlags_ & VOHTTPSTREAM_MODE_RETRY) || !retryableCode(rc) ||
+            attempt >= VOHTTPSTREAM_RETRIES)
+            return rc;
+        brlog(TAG, BRLOG_INFO, "@@@ Retry [%d/%d] PUT in %lldms: %d %s", attempt + 1,
+              VOHTTPSTREAM_RETRIES, (long long)wait, rc, brstrerror(rc));
+        retryPause(&wait);
+    }
+}
+
+/* Starts a PUT at offset with the first bytes: the bytes sent (the PUT then
+ * stays open), or the failure, *retryable telling whether the write may
+ * start over. waitContinue: the body waits for "100 Continue" (a refusal in
+ * its place marks the stream VOHTTPSTREAM_STATE_PUTREFUSED and answers
+ * BRERR_UNSUPPORTED); else it follows the head at once and a refusal is the
+ * PUT's final answer. */
+int VoHTTPStream::openPut(const void *data, unsigned len, int64_t offset, bool *retryable,
+                          bool waitContinue)
+{
+    BRHTTPRequest *req = nullptr;
+    BRHTTPConnection *conn = nullptr;
+    bool hasLength = false;
+    char range[64];
+    int rc;
+    *retryable = true;
+    for (;;) {
+        TRACE(BRLOG_VERBOSE2, "@@@ NEW PUT [" UFMT "]", UARGS(url_.get()));
+        bool truncating = (openFlags_ & VOHTTPSTREAM_OPEN_TRUNC) && offset > 0;
+        rc = newRequest("PUT", &req, &conn, &hasLength, !truncating);
+        if (rc < 0)
+            return rc;
+        if (openFlags_ & VOHTTPSTREAM_OPEN_TRUNC) {
+            openFlags_ &= ~VOHTTPSTREAM_OPEN_TRUNC;
+            if (truncating) {
+                /* An empty PUT without Range replaces the whole file; the
+                 * data then goes in by a ranged PUT. */
+                TRACE(BRLOG_VERBOSE2, "@@@     -- TRUNCATING NOW");
+                rc = BRHTTPRequest__addRequestHeader(req, "Content-Length", "0");
+                if (rc < 0) {
+                    endRequest(req, conn);
+                    return rc;
+                }
+                putReq_ = req;
+                putConn_ = conn;
+                req = nullptr;
+                conn = nullptr;
+                rc = finishPut();
+                if (rc < 0)
+                    return rc;
+                continue;
+            }
+            break;
+        }
+        snprintf(range, sizeof range, "bytes=%lld-", (long long)offset);
+        TRACE(BRLOG_VERBOSE2, "@@@     -- Range: %s", range);
+        rc = BRHTTPRequest__addRequestHeader(req, "Range", range);
+        break;
+    }
+    if (rc >= 0)
+        rc = BRHTTPRequest__addRequestHeader(req, "Expect", "100-Continue");
+    if (rc >= 0 && !hasLength)
+        rc = BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
+    if (rc < 0) {
+        endRequest(req, conn);
+        return rc;
+    }
+    rc = waitContinue ? BRHTTPRequest__receive100ResponseHeader(req) : 100;
+    TRACE(BRLOG_VERBOSE2, "@@@     -- 100 Respcode: %d%s", rc, waitContinue ? "" : " (not waited for)");
+    if (rc == 100) {
+        rc = sendBody(req, data, (int)len);
+        if (rc < 0) {
+            endRequest(req, conn);
+            return rc;
+        }
+        putReq_ = req;
+        putConn_ = conn;
+        putOffset_ = offset + rc;
+        putBytes_ = rc;
+        return rc;
+    }
+    if (rc >= 0) {
+        brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] Returned %d result!", UARGS(url_.get()), rc);
+        stateFlags_ |= VOHTTPSTREAM_STATE_PUTREFUSED;
+        rc = BRERR_UNSUPPORTED;
+        *retryable = false;
+    }
+    endRequest(req, conn);
+    return rc;
+}
+
+bool VoHTTPStream::declaresLength() const
+{
+    for (auto &h : headers_)
+        if (h.first == "Content-Length")
+            return true;
+    return false;
 }
 
 int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, bool *retryable)
@@ -609,10 +740,6 @@ int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, boo
     /* What reads fetched or kept may predate this write. */
     dropReads();
     int rc = 0;
-    BRHTTPRequest *req = nullptr;
-    BRHTTPConnection *conn = nullptr;
-    bool hasLength = false;
-    char range[64];
     if (stateFlags_ & VOHTTPSTREAM_STATE_PUTREFUSED) {
         rc = BRERR_HTTPREFUSE2;
         goto out;
@@ -620,6 +747,41 @@ int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, boo
     if ((stateFlags_ & VOHTTPSTREAM_STATE_PUTONLY) && offset != putOffset_) {
         rc = BRERR_HTTPREFUSE1;
         goto out;
+    }
+    if (holding_) {
+        int64_t end = heldOffset_ + (int64_t)held_.size();
+        if (offset == end && held_.size() + len <= VOHTTPSTREAM_SMALL_PUT_MAX) {
+            held_.append(static_cast<const char *>(data), len);
+            rc = (int)len;
+            goto out;
+        }
+        if (offset != end) {
+            /* A write elsewhere: the held PUT goes first, whole. */
+            rc = finishPut();
+            if (rc < 0)
+                goto out;
+        } else {
+            /* The PUT grows past what is held: it starts as any PUT does,
+             * the held bytes first, and this write goes on in it. */
+            rc = openPut(held_.data(), (unsigned)held_.size(), heldOffset_, retryable, true);
+            if (rc >= 0 && rc < (int)held_.size()) {
+                endRequest(putReq_, putConn_);
+                rc = BRERR_IO;
+                *retryable = false;
+            }
+            if (rc < 0) {
+                /* Written bytes that cannot go any more: reported again by
+                 * the next sync, unless this write starts over. */
+                if (!*retryable || !retryableCode(rc)) {
+                    holding_ = false;
+                    std::string().swap(held_);
+                    putError_ = rc;
+                }
+                goto out;
+            }
+            holding_ = false;
+            std::string().swap(held_);
+        }
     }
     if (putReq_ && offset == putOffset_) {
         rc = sendBody(putReq_, data, (int)len);
@@ -655,68 +817,15 @@ int VoHTTPStream::pwriteOnce(const void *data, unsigned len, int64_t offset, boo
         goto out;
     }
     *retryable = true;
-    for (;;) {
-        TRACE(BRLOG_VERBOSE2, "@@@ NEW PUT [" UFMT "]", UARGS(url_.get()));
-        bool truncating = (openFlags_ & VOHTTPSTREAM_OPEN_TRUNC) && offset > 0;
-        rc = newRequest("PUT", &req, &conn, &hasLength, !truncating);
-        if (rc < 0)
-            goto out;
-        if (openFlags_ & VOHTTPSTREAM_OPEN_TRUNC) {
-            openFlags_ &= ~VOHTTPSTREAM_OPEN_TRUNC;
-            if (truncating) {
-                /* An empty PUT without Range replaces the whole file; the
-                 * data then goes in by a ranged PUT. */
-                TRACE(BRLOG_VERBOSE2, "@@@     -- TRUNCATING NOW");
-                rc = BRHTTPRequest__addRequestHeader(req, "Content-Length", "0");
-                if (rc < 0) {
-                    endRequest(req, conn);
-                    goto out;
-                }
-                putReq_ = req;
-                putConn_ = conn;
-                req = nullptr;
-                conn = nullptr;
-                rc = finishPut();
-                if (rc < 0)
-                    goto out;
-                continue;
-            }
-            break;
-        }
-        snprintf(range, sizeof range, "bytes=%lld-", (long long)offset);
-        TRACE(BRLOG_VERBOSE2, "@@@     -- Range: %s", range);
-        rc = BRHTTPRequest__addRequestHeader(req, "Range", range);
-        break;
-    }
-    if (rc >= 0)
-        rc = BRHTTPRequest__addRequestHeader(req, "Expect", "100-Continue");
-    if (rc >= 0 && !hasLength)
-        rc = BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
-    if (rc < 0) {
-        endRequest(req, conn);
+    if ((modeFlags_ & VOHTTPSTREAM_MODE_SMALLPUT) && len <= VOHTTPSTREAM_SMALL_PUT_MAX &&
+        !declaresLength() && !((openFlags_ & VOHTTPSTREAM_OPEN_TRUNC) && offset > 0)) {
+        held_.assign(static_cast<const char *>(data), len);
+        heldOffset_ = offset;
+        holding_ = true;
+        rc = (int)len;
         goto out;
     }
-    rc = BRHTTPRequest__receive100ResponseHeader(req);
-    TRACE(BRLOG_VERBOSE2, "@@@     -- 100 Respcode: %d", rc);
-    if (rc == 100) {
-        rc = sendBody(req, data, (int)len);
-        if (rc < 0) {
-            endRequest(req, conn);
-            goto out;
-        }
-        putReq_ = req;
-        putConn_ = conn;
-        putOffset_ = offset + rc;
-        putBytes_ = rc;
-        goto out;
-    }
-    if (rc >= 0) {
-        brlog(TAGW, BRLOG_WARNING, "PUT [" UFMT "] Returned %d result!", UARGS(url_.get()), rc);
-        stateFlags_ |= VOHTTPSTREAM_STATE_PUTREFUSED;
-        rc = BRERR_UNSUPPORTED;
-        *retryable = false;
-    }
-    endRequest(req, conn);
+    rc = openPut(data, len, offset, retryable, true);
 out:
     brlog(TAG, rc < 0 ? BRLOG_WARNING : BRLOG_VERBOSE3, "@@@ [" UFMT "] PWRITE %u @ %lld : %d",
           UARGS(url_.get()), len, (long long)offset, rc);

@@ -53,6 +53,14 @@
 /* Mode flags. */
 #define VOHTTPSTREAM_MODE_LINEAR 0x1u /* one open-ended GET read sequentially */
 #define VOHTTPSTREAM_MODE_RETRY 0x4u  /* retry writes that failed in transport */
+/* A PUT's first bytes, while they are at most VOHTTPSTREAM_SMALL_PUT_MAX,
+ * stay in the stream: a PUT that ends within them (sync, close, a write
+ * elsewhere) is one request whose body follows its head without waiting
+ * for "100 Continue", so a small file costs one round trip; a PUT that
+ * grows past them starts as any PUT, the held bytes first. The service's
+ * refusal of such a small PUT is then its final answer, reported by the
+ * sync or close that sent it (BRERR_IO; BRERR_NOSPACE for 507). */
+#define VOHTTPSTREAM_MODE_SMALLPUT 0x8u
 /* State flags (they only ever gain bits). */
 #define VOHTTPSTREAM_STATE_NORANGE 0x1u     /* the server ignored Range: no writes */
 #define VOHTTPSTREAM_STATE_PUTREFUSED 0x100u /* a PUT was refused: every write BRERR_HTTPREFUSE2 */
@@ -68,6 +76,9 @@
 #define VOHTTPSTREAM_GAP_MAX (4u << 20)
 /* The pump's ring: how far ahead of a sequential reader bytes are received. */
 #define VOHTTPSTREAM_PUMP_RING (4u << 20)
+
+/* The most bytes a VOHTTPSTREAM_MODE_SMALLPUT stream holds back. */
+#define VOHTTPSTREAM_SMALL_PUT_MAX (64u << 10)
 
 /* Write retries: at most this many, the first after the base wait, each
  * wait twice the one before. */
@@ -130,6 +141,10 @@ private:
     void leaveGet();
     void dropReads();
     int pwriteOnce(const void *data, unsigned len, int64_t offset, bool *retryable);
+    int openPut(const void *data, unsigned len, int64_t offset, bool *retryable,
+                bool waitContinue);
+    int sendHeld();
+    bool declaresLength() const;
     int finishPut();
     int recvBody(BRHTTPRequest *req, void *buf, int len);
     int sendBody(BRHTTPRequest *req, const void *data, int len);
@@ -173,6 +188,10 @@ private:
     int64_t putOffset_ = 0;
     int64_t putBytes_ = 0; /* bytes sent through the open PUT */
     int putError_ = 0;     /* a broken PUT lost bytes: reported by the next sync */
+    /* VOHTTPSTREAM_MODE_SMALLPUT: the first bytes of a PUT not yet sent. */
+    bool holding_ = false;
+    int64_t heldOffset_ = 0;
+    std::string held_;
     std::vector<std::pair<std::string, std::string>> headers_;
     VoRef<IVoHTTPRequestObserver> observer_;
 };

@@ -267,10 +267,12 @@ int vovfsrpcstream__open(VoVFSRPCMetadata *file, int type, unsigned openFlags,
     if (rc < 0)
         return rc;
 
-    rc = VoHTTPStream__newFromText(http.out(), fs->pool(), text.c_str(), openFlags & ~0x4000u,
+    rc = VoHTTPStream__newFromText(http.out(), fs->pool(), text.c_str(), openFlags & ~(0x4000u | VOVFS_OPEN_SMALLPUT),
                                    VOHTTPSTREAM_MODE_LINEAR |
                                        ((openFlags & VOVFS_OPEN_RETRY) ? VOHTTPSTREAM_MODE_RETRY
-                                                                       : 0u),
+                                                                       : 0u) |
+                                       ((openFlags & VOVFS_OPEN_SMALLPUT) ? VOHTTPSTREAM_MODE_SMALLPUT
+                                                                          : 0u),
                                    headers.pairs);
     if (rc < 0)
         return rc;

@@ -25,6 +25,10 @@
 #define VOVFS_OPEN_TRUNC 0x2000u
 #define VOVFS_OPEN_NOSHARE 0x4000u
 #define VOVFS_OPEN_RETRY 0x8000u
+/* A small file's bytes may wait for its sync or close and then go in one
+ * request (VOHTTPSTREAM_MODE_SMALLPUT): a refusal shows there, not at the
+ * write. */
+#define VOVFS_OPEN_SMALLPUT 0x10000u
 
 /* Buffer of the copies that report progress. */
 #define VOVFS_COPY_CHUNK 131072

@@ -207,7 +207,10 @@ int ZeFSOpenFile::openStream()
         return BRERR_NOENT;
     IVoVFS *fs = node_->vfs();
     VoRef<IVoStream> s;
-    int rc = fs ? fs->openFileStream(f.get(), mode_, s.out()) : BRERR_NOENT;
+    /* The drive's close and fsync wait for the bytes and report a refusal:
+     * a small file's bytes may go in one request at its close. */
+    unsigned flags = mode_ | ((mode_ & VOVFS_OPEN_WRITE) ? VOVFS_OPEN_SMALLPUT : 0u);
+    int rc = fs ? fs->openFileStream(f.get(), flags, s.out()) : BRERR_NOENT;
     if (rc < 0)
         return rc;
     VoRef<IVoSeekableStream> ss;

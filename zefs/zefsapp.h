@@ -44,6 +44,17 @@
 #define ZEFS_REFRESH_ONDEMAND_MS 60000
 #define ZEFS_NCACHE_TTL_MS 60000
 #define ZEFS_LISTING_FRESH_MS 30000
+/* Names of one folder that the name cache cannot answer, asked about
+ * within ZEFS_MISS_RUN_GAP_MS of each other, are a run: at the
+ * ZEFS_MISS_RUN-th, the folder is listed (ZeFSApp::runListing) and the
+ * name cache answers the names it gave for ZEFS_NCACHE_TTL_MS, instead of
+ * a look-up per name; no other run listing of the folder comes in that
+ * time. Such a listing proves no name absent (a name it did not give is
+ * still asked about: another client may have made it since), and it stops
+ * after ZEFS_MISS_LIST_MAX children. */
+#define ZEFS_MISS_RUN 3
+#define ZEFS_MISS_RUN_GAP_MS 2000
+#define ZEFS_MISS_LIST_MAX 5000
 /* The most times a replacing move tries to put its set-aside target back
  * or to delete it, and the core asks the service whether a change of
  * unknown outcome (a step, a create, a move, a resize) was made. */
@@ -310,6 +321,16 @@ public:
      * app lock. */
     bool createdAnyway(ZeFSNode *p, IVoMetadataFile *pf, const char *name, int dir,
                        IVoMetadataFile **out);
+    /* Counts a name of folder p that the name cache could not answer into
+     * the folder's run of such names; when the run has come to
+     * ZEFS_MISS_RUN, lists the folder through to its end, so that the
+     * name cache answers the names it gave: true when it did. False, with
+     * nothing listed, for a short run, while another thread lists the
+     * folder for its run, or within ZEFS_NCACHE_TTL_MS of the last run
+     * listing; false too when this listing fails or proves too long
+     * (logged; the names are then asked about as before). Makes service
+     * calls: never under the app lock. */
+    bool runListing(ZeFSNode *p, int64_t now);
     /* The child lookup with its outcome, as findChild. */
     int findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name, ZeFSNode **out);
     size_t ncacheSize();

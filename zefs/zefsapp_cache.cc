@@ -489,12 +489,25 @@ int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name
     int rc = BRERR_NOENT;
     int64_t listed = p->listingTime();
     std::string clean;
+    bool asked = p->vfs() && zefsnode__cleanName(name, &clean) && clean == name;
+    if (asked && !(listed && now - listed < ZEFS_LISTING_FRESH_MS) && runListing(p.get(), now)) {
+        /* The listing answers a name it gave, as it answers the rest of
+         * the run; another is asked about below. */
+        now = brtime__getTicks();
+        r = ncacheFind(parentId, name, n.out(), now, 0);
+        if (r == 1) {
+            *out = n.release();
+            return 0;
+        }
+        if (r < 0)
+            return BRERR_NOENT;
+    }
     if (listed && now - listed < ZEFS_LISTING_FRESH_MS) {
         brlog(TAG, BRLOG_VERBOSE, "NCACHE NEGLST %llu [%-.*s] -- [%s]\n", (unsigned long long)parentId, 32,
               name, name);
         if (brlog__wouldLog(BRLOG_VERBOSE4))
             brlog(TAG, BRLOG_VERBOSE4, "NCACHE TREE: LEN %d\n", (int)ncacheSize());
-    } else if (p->vfs() && zefsnode__cleanName(name, &clean) && clean == name) {
+    } else if (asked) {
         bool hasFile;
         {
             BrMutexGuard g(lock_);
@@ -527,6 +540,47 @@ int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name
         }
     }
     return rc;
+}
+
+bool ZeFSApp::runListing(ZeFSNode *p, int64_t now)
+{
+    {
+        BrMutexGuard g(lock_);
+        ZeFSNode::MissRun &run = p->missRun();
+        run.count = run.last && now - run.last < ZEFS_MISS_RUN_GAP_MS ? run.count + 1 : 1;
+        run.last = now;
+        if (run.count < ZEFS_MISS_RUN || run.listing ||
+            (run.listed && now - run.listed < ZEFS_NCACHE_TTL_MS))
+            return false;
+        run.listing = true;
+    }
+    brlog(TAG, BRLOG_VERBOSE, "LISTING %llu for a run of %d names\n", (unsigned long long)p->getId(),
+          ZEFS_MISS_RUN);
+    VoRef<IZeFSOpenDirectory> d(p->openDirectory());
+    int rc = d ? 0 : BRERR_IO;
+    if (d)
+        static_cast<ZeFSOpenDirectory *>(d.get())->answerGivenOnly();
+    int seen = 0;
+    while (rc == 0 && seen <= ZEFS_MISS_LIST_MAX) {
+        rc = d->next(nullptr);
+        if (rc == 0)
+            seen++;
+    }
+    d.reset();
+    {
+        BrMutexGuard g(lock_);
+        ZeFSNode::MissRun &run = p->missRun();
+        run.listing = false;
+        run.count = 0;
+        run.listed = brtime__getTicks();
+    }
+    if (rc == 0)
+        brlog(TAG, BRLOG_INFO, "LISTING %llu: over %d children, its names are looked up one by one\n",
+              (unsigned long long)p->getId(), ZEFS_MISS_LIST_MAX);
+    else if (rc != BRERR_RANGE)
+        brlog(TAG, BRLOG_WARNING, "LISTING %llu for a run of names failed: %d %s\n",
+              (unsigned long long)p->getId(), rc, brstrerror(rc));
+    return rc == BRERR_RANGE;
 }
 
 int zefsapp__outcomeUnknown(int rc)

@@ -273,6 +273,10 @@ int ZeFSApp::tryCreateNode(IZeFSNode *parent, const char *name, int dir, IZeFSNo
     VoRef<IVoMetadataFile> pf(folderRecord(this, p));
     VoRef<IVoMetadataFile> f;
     int rc = p->vfs()->createFile(nullptr, pf.get(), name, dir ? 1 : 0, 0, nullptr, f.out());
+    /* A folder the service has just made holds nothing: its reply is a
+     * complete listing of it, as fresh as any (one whose reply was lost
+     * and found by a look-up is not, since the look-up lists nothing). */
+    bool madeEmpty = rc >= 0 && dir;
     /* The service may hold the new file all the same: the reply was lost. */
     if (rc < 0 && zefsapp__outcomeUnknown(rc) && createdAnyway(p, pf.get(), name, dir, f.out()))
         rc = 0;
@@ -285,6 +289,8 @@ int ZeFSApp::tryCreateNode(IZeFSNode *parent, const char *name, int dir, IZeFSNo
     if (n) {
         BrMutexGuard g(lock_);
         p->childAdded(n->getId());
+        if (madeEmpty && !n->listingTime())
+            n->setListing(brtime__getTicks(), std::vector<uint64_t>(), true);
     }
     *out = n.release();
     return 0;

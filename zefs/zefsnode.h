@@ -180,6 +180,18 @@ public:
         if (kept_ && std::find(listedKids_.begin(), listedKids_.end(), id) == listedKids_.end())
             listedKids_.push_back(id);
     }
+    /* A run of names of this folder that the name cache could not answer
+     * (see ZeFSApp::runListing): when the last one was asked about, how
+     * many came within ZEFS_MISS_RUN_GAP_MS of each other, whether a
+     * listing for such a run is under way, and when the last one ended.
+     * All under the app lock. */
+    struct MissRun {
+        int64_t last = 0;
+        int count = 0;
+        bool listing = false;
+        int64_t listed = 0;
+    };
+    MissRun &missRun() { return missRun_; }
     void childRemoved(uint64_t id)
     {
         epoch_++;
@@ -222,6 +234,7 @@ protected:
     std::atomic<int64_t> listed_{0};
     std::atomic<uint64_t> epoch_{0};
     bool kept_ = false;                /* listedKids_ holds the children; app lock */
+    MissRun missRun_;                  /* app lock */
     std::vector<uint64_t> listedKids_; /* app lock */
     /* Referenced, except in a service node, where it is the node itself. */
     ZeFSNodeService *svc_ = nullptr;

@@ -632,7 +632,7 @@ void ZeFSOpenDirectory::markListed()
     /* Only a listing that ran through quickly, with no child entry dropped
      * since it began, may answer for the names it did not give. */
     int64_t now = brtime__getTicks();
-    {
+    if (!givenOnly_) {
         BrMutexGuard g(app_->appLock());
         if (now - opened_ < ZEFS_LISTING_FRESH_MS && node_->listingEpoch() == epoch_)
             node_->setListing(now, std::move(given_), !tooMany_);

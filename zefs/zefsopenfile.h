@@ -179,6 +179,10 @@ public:
     void restart(IVoIter *it);
     /* Static folders: a new list. */
     virtual void restartList(const std::vector<uint64_t> &ids) {}
+    /* This listing answers only for the names it gives: its end leaves the
+     * folder's listing time as it is, so names it did not give are still
+     * asked about (a listing no caller asked to see). */
+    void answerGivenOnly() { givenOnly_ = true; }
 
 protected:
     virtual ~ZeFSOpenDirectory();
@@ -204,6 +208,7 @@ protected:
     std::vector<uint64_t> given_;
     bool tooMany_ = false;
     bool ended_ = false; /* the listing reached its end */
+    bool givenOnly_ = false;
 };
 
 /* Over a copy of a static folder's children, or of the children a fresh

@@ -1,0 +1,162 @@
+/* What the drive asks the service for the work users wait on, through a
+ * real mount: a cold `cat` of many files of one folder lists the folder
+ * once instead of a look-up per name, a copy into a new folder asks about
+ * none of its names, each small file goes up in one PUT, a name another
+ * client made after a listing is still found once the listing is old, and
+ * a listing one of whose pages fails fails whole. */
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "tests/qbfs/mountfixture.h"
+
+namespace {
+
+struct Requests : Mounted {
+    /* The folder Photos/Docs with n files "fNNN" of a few bytes each. */
+    void makeDocs(int n)
+    {
+        docs = add("svc1", "0", "Docs", 1);
+        for (int i = 0; i < n; i++) {
+            std::string id = add("svc1", docs, fname(i));
+            ASSERT_EQ(standin.putFile("dev1/svc1/" + id, "body " + fname(i)), 0);
+        }
+    }
+    static std::string fname(int i)
+    {
+        char b[16];
+        snprintf(b, sizeof b, "f%03d", i);
+        return b;
+    }
+    std::string read(const std::string &rel)
+    {
+        std::ifstream f(at(rel), std::ios::binary);
+        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return f ? s : "<unreadable>";
+    }
+    /* Service calls since `since` by operation ("getFile" only when by
+     * name, as "lookup"), and file transfers by method. */
+    std::map<std::string, int> counts(int since, const std::string &parent = "")
+    {
+        std::map<std::string, int> out;
+        for (auto &r : standin.requests(since)) {
+            if (!r.fileKey.empty()) {
+                out[r.method]++;
+                continue;
+            }
+            const std::string *p = r.arg("parentid");
+            if (!parent.empty() && !(p && *p == parent))
+                continue;
+            if (r.op == "getFile" && r.arg("filename"))
+                out["lookup"]++;
+            else if (r.op == "listFiles" && r.arg("offset") && *r.arg("offset") == "0")
+                out["listing"]++;
+            else
+                out[r.op]++;
+        }
+        return out;
+    }
+    std::string docs;
+};
+
+} // namespace
+
+TEST_F(Requests, AColdCatOfAFolderListsItOnce)
+{
+    const int n = 100;
+    makeDocs(n);
+    MOUNT_OR_SKIP();
+    struct stat st;
+    ASSERT_EQ(stat(at("Photos/Docs").c_str(), &st), 0);
+    int since = lastId();
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(read("Photos/Docs/" + fname(i)), "body " + fname(i)) << i;
+    auto c = counts(since, docs);
+    EXPECT_EQ(c["listing"], 1);
+    EXPECT_LE(c["lookup"], ZEFS_MISS_RUN - 1);
+    EXPECT_EQ(c["GET"], n);
+    /* Such a listing proves no name absent: another is asked about. */
+    since = lastId();
+    EXPECT_NE(stat(at("Photos/Docs/none.txt").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(counts(since)["lookup"], 1);
+}
+
+TEST_F(Requests, ANameMadeElsewhereIsFoundOnceTheListingIsOld)
+{
+    makeDocs(ZEFS_MISS_RUN + 1);
+    MOUNT_OR_SKIP();
+    FakeClock clock(brtime__getTicks(), brtime__getWallClockMs());
+    /* Another client adds a file after each listing: after one made for a
+     * run of names it is found at once, after `ls` once that is old. */
+    for (int i = 0; i <= ZEFS_MISS_RUN; i++)
+        ASSERT_EQ(read("Photos/Docs/" + fname(i)), "body " + fname(i));
+    std::string id = add("svc1", docs, "late.txt");
+    ASSERT_EQ(standin.putFile("dev1/svc1/" + id, "late"), 0);
+    EXPECT_EQ(read("Photos/Docs/late.txt"), "late");
+    EXPECT_NE(runCmd("ls " + q("Photos/Docs")).find("late.txt"), std::string::npos);
+    id = add("svc1", docs, "later.txt");
+    ASSERT_EQ(standin.putFile("dev1/svc1/" + id, "later"), 0);
+    clock.advance(ZEFS_LISTING_FRESH_MS);
+    EXPECT_EQ(read("Photos/Docs/later.txt"), "later");
+}
+
+TEST_F(Requests, ACopyIntoANewFolderAsksAboutNoName)
+{
+    const int n = 20;
+    makeDocs(0);
+    MOUNT_OR_SKIP();
+    TempDir src;
+    for (int i = 0; i < n; i++) {
+        std::ofstream f(src.file(fname(i)), std::ios::binary);
+        f << std::string(8192, (char)('a' + i % 26));
+    }
+    struct stat st;
+    ASSERT_EQ(stat(at("Photos/Docs").c_str(), &st), 0);
+    int since = lastId();
+    ASSERT_EQ(runCmd("cp -r '" + src.path() + "' " + q("Photos/Docs/copy") + " && echo ok"), "ok\n");
+    auto c = counts(since);
+    EXPECT_EQ(c["lookup"], 1); /* the new folder's own name */
+    EXPECT_EQ(c["createFile"], n + 1);
+    EXPECT_EQ(c["PUT"], n);
+    for (auto &r : standin.requests(since)) {
+        if (r.method != "PUT")
+            continue;
+        EXPECT_TRUE(r.complete && r.bodyLen == 8192) << r.line;
+    }
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(read("Photos/Docs/copy/" + fname(i)), std::string(8192, (char)('a' + i % 26)));
+}
+
+TEST_F(Requests, AListingWhosePageFailsFailsWhole)
+{
+    /* Pages asked together: whichever of the later ones keeps failing,
+     * `ls` reports the failure, never a shorter folder (a page that fails
+     * once is asked again by the kernel's next read of the folder, where
+     * the listing stopped). */
+    docs = add("svc1", "0", "Big", 1);
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree",
+                              R"({"dev": "dev1", "svc": "svc1", "parent": ")" + docs +
+                                  R"(", "name": "e", "count": 600})"),
+              200);
+    MOUNT_OR_SKIP();
+    FakeClock clock(brtime__getTicks(), brtime__getWallClockMs());
+    const char *faults[] = {
+        R"({"op": "listFiles", "times": -1, "after": 3, "status": 500,
+            "fault": {"errorCode": "500"}})",
+        R"({"op": "listFiles", "times": -1, "after": 5, "raw_body": "<broken"})",
+    };
+    for (const char *f : faults) {
+        ASSERT_EQ(standin.soap(f), 0);
+        clock.advance(ZEFS_LISTING_FRESH_MS); /* the last whole listing is old */
+        std::string out = runCmd("ls " + q("Photos/Big") + " >/dev/null 2>&1; echo rc=$?");
+        EXPECT_EQ(out.find("rc=0"), std::string::npos) << f << ": " << out;
+        standin.soap(R"({"op": "listFiles", "times": 0})");
+        /* Nothing failed is remembered: the next listing is whole. */
+        EXPECT_EQ(runCmd("ls " + q("Photos/Big") + " | wc -l"), "600\n") << f;
+    }
+}

@@ -195,6 +195,12 @@ protected:
     static constexpr const char *kPassword = "correct horse";
     static constexpr int kLookMs = 20;    /* between two looks at a page that is awaited */
     static constexpr int kNudgeMs = 250;  /* between two nudges of a page to show the state */
+    /* The application's wait for a service's answer. A test holds an
+     * answer back (a PUT at the stand-in) for as long as it takes to see
+     * the page show the run going on, which on a loaded machine passes the
+     * pool's own 30 s; then the run would stop as if the service could not
+     * be reached. Only a hang reaches this one. */
+    static constexpr int kServiceWaitMs = 5 * kTestHangMs;
 
     void SetUp() override
     {
@@ -272,6 +278,10 @@ protected:
 
     void TearDown() override
     {
+        /* An answer a failed test still holds back would keep the run,
+         * and so the end, waiting up to kServiceWaitMs. */
+        if (standin_.port() > 0 && main_.joinable())
+            standin_.control("POST", "/_ctl/release", "{}");
         stopApp();
         if (standin_.port() > 0) /* not for a test skipped before it started */
             noSecretInTheClear();
@@ -289,6 +299,7 @@ protected:
     void startApp()
     {
         app_->driveProgramPath = QB_BINARY_DIR "/client/win32/qbfs/qbfs";
+        app_->connTimeoutMs = kServiceWaitMs;
         /* The pages' calls are allowed before the loop answers the first
          * bridge call, so none of them comes too early. */
         app_->loopStarted = [this](QBBrowserApp *a) {

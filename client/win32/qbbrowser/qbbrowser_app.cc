@@ -338,7 +338,8 @@ int run(QBBrowserApp *a)
         brlog(TAG, BRLOG_ERROR, "ERROR: Can't create thread pool!\n");
         a->pool = nullptr;
     }
-    if (VoHTTPConnPool__new(a->connPool.out(), nullptr, -1, QBBROWSER_IDLE_CONNECTIONS) == 0)
+    if (VoHTTPConnPool__new(a->connPool.out(), nullptr, a->connTimeoutMs,
+                            QBBROWSER_IDLE_CONNECTIONS) == 0)
         VoHTTPConnPool__setDefault(a->connPool.get());
 
     rc = UIServer__new(a->server.out());

@@ -113,11 +113,15 @@ struct QBBrowserApp {
     int quit = 0, quitCode = 0;
 
     /* Test seams, left empty by the program: the drive program to start
-     * instead of the one found beside this program, and a call on the main
+     * instead of the one found beside this program, a call on the main
      * thread once start-up is done, just before the loop (every part above
-     * is made by then; the test reaches them through the main queue). */
+     * is made by then; the test reaches them through the main queue), and
+     * the default connection pool's wait for a service's answer (-1: the
+     * pool's own, VOHTTPCONNPOOL_DEFAULT_TIMEOUT), for a test that holds
+     * an answer back while it looks at the pages. */
     std::string driveProgramPath;
     std::function<void(QBBrowserApp *)> loopStarted;
+    int connTimeoutMs = -1;
 };
 
 /* The program's entry: the exit code. */

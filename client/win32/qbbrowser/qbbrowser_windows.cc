@@ -142,6 +142,8 @@ void hideWindow(QBBrowserWindow *w)
  * the server's secret: the terminal only, never the log. */
 void printEntry(QBBrowserApp *a, const std::string &page, const char *what)
 {
+    if (!a->server || !a->windows.signin.host)
+        return; /* no windows: nothing to enter */
     std::string followed =
         page + (page.find('?') == std::string::npos ? "?" : "&") + QBBROWSER_FOLLOW_QUERY;
     char url[UISERVER_URL_MAX];

@@ -233,7 +233,7 @@ struct UIServerState final : public IVoHTTPServerHandler {
     UIMainQueue *queue_ = nullptr;
     VoRef<IVoHTTPServerExt> http_;
 
-    std::mutex mu_; /* guards the calls' fields, stopping_ and credentials_ */
+    std::mutex mu_; /* guards the calls' fields, stopping_, credentials_ and entry_ */
     std::map<int, std::string> credentials_; /* each window's, by its number */
     struct {
         std::string key; /* hex; empty while no entry is open */

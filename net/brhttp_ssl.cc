@@ -43,7 +43,6 @@
 #include "core/voobj.h"
 
 #define TAG "BRHTTPSSL"
-#define MAX_WAIT_MS 30000
 #define MAX_SESSIONS 64
 
 namespace {
@@ -76,9 +75,12 @@ X509_LOOKUP_METHOD *g_systemLookup; /* under g_sysLock; kept until exit */
 std::map<std::string, SSL_SESSION *> g_sessions;
 brhttp_transport_provider_t g_provider = {brhttp_ssl__accepts, brhttp_ssl__create};
 
+std::atomic<int> g_maxWait{BRHTTP_SSL_WAIT_MS}; /* brhttp_ssl__setMaxWait */
+
 int waitFor(BRHTTPConnection *c, int timeout)
 {
-    return timeout > 0 && timeout < MAX_WAIT_MS ? timeout : MAX_WAIT_MS;
+    int most = g_maxWait.load(std::memory_order_relaxed);
+    return timeout > 0 && timeout < most ? timeout : most;
 }
 
 /* ---- BIO over the socket layer ---- */
@@ -738,4 +740,9 @@ int brhttp_ssl__threadCleanup(void)
 {
     OPENSSL_thread_stop();
     return 0;
+}
+
+void brhttp_ssl__setMaxWait(int ms)
+{
+    g_maxWait.store(ms > 0 ? ms : BRHTTP_SSL_WAIT_MS, std::memory_order_relaxed);
 }

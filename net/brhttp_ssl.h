@@ -33,6 +33,14 @@ int brhttp_ssl__setCertificate(const char *chainfile, const char *keyfile);
 /* Kept for callers of the old interface: verification is always strict, so
  * the flag changes nothing. */
 int brhttp_ssl__setVerifyStrict(int strict);
+/* The longest one read or write of a TLS connection waits for its socket
+ * (the connection's own time-out when shorter): BRHTTP_SSL_WAIT_MS. A test
+ * that holds a service's answer back for as long as it looks at a page,
+ * which a loaded machine makes slower than that, sets a longer one here
+ * (`ms` > 0; 0 or less restores BRHTTP_SSL_WAIT_MS). Any thread; the next
+ * wait of every connection takes it. */
+#define BRHTTP_SSL_WAIT_MS 30000
+void brhttp_ssl__setMaxWait(int ms);
 /* Frees the calling thread's OpenSSL state. */
 int brhttp_ssl__threadCleanup(void);
 

@@ -41,6 +41,7 @@
 
 #include "client/win32/qbbrowser/qbbrowser_app.h"
 #include "core/brsecret.h"
+#include "net/brhttp_ssl.h"
 #include "platform/browser.h"
 #include "platform/browserjson.h"
 #include "platform/folderdialog.h"
@@ -195,11 +196,12 @@ protected:
     static constexpr const char *kPassword = "correct horse";
     static constexpr int kLookMs = 20;    /* between two looks at a page that is awaited */
     static constexpr int kNudgeMs = 250;  /* between two nudges of a page to show the state */
-    /* The application's wait for a service's answer. A test holds an
-     * answer back (a PUT at the stand-in) for as long as it takes to see
-     * the page show the run going on, which on a loaded machine passes the
-     * pool's own 30 s; then the run would stop as if the service could not
-     * be reached. Only a hang reaches this one. */
+    /* The application's wait for a service's answer (its connection
+     * pool's, and each TLS read's). A test holds an answer back (a PUT at
+     * the stand-in) for as long as it takes to see the page show the run
+     * going on, which on a loaded machine passes their own 30 s; then the
+     * run would stop as if the service could not be reached. Only a hang
+     * reaches this one. */
     static constexpr int kServiceWaitMs = 5 * kTestHangMs;
 
     void SetUp() override
@@ -283,6 +285,7 @@ protected:
         if (standin_.port() > 0 && main_.joinable())
             standin_.control("POST", "/_ctl/release", "{}");
         stopApp();
+        brhttp_ssl__setMaxWait(0);
         if (standin_.port() > 0) /* not for a test skipped before it started */
             noSecretInTheClear();
         standin_.stop();
@@ -300,6 +303,7 @@ protected:
     {
         app_->driveProgramPath = QB_BINARY_DIR "/client/win32/qbfs/qbfs";
         app_->connTimeoutMs = kServiceWaitMs;
+        brhttp_ssl__setMaxWait(kServiceWaitMs);
         /* The pages' calls are allowed before the loop answers the first
          * bridge call, so none of them comes too early. */
         app_->loopStarted = [this](QBBrowserApp *a) {

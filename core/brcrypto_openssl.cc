@@ -35,12 +35,9 @@ struct brcrypto_digest {
 
 namespace {
 
-pthread_once_t g_once = PTHREAD_ONCE_INIT;
-brmutex_s *g_mutex;
+constinit brmutex_s g_mutex{BRMUTEX_PLAIN, "brcrypto"};
 brcrypto_s *g_ctx;
 brcrypto_rand_fn g_rand;
-
-void makeMutex(void) { brmutex__new(&g_mutex, "brcrypto_openssl:42"); }
 
 const uint8_t k_versions[] = {0x2F, 0x37, 0xD2, 0xE4};
 
@@ -48,9 +45,6 @@ const uint8_t k_versions[] = {0x2F, 0x37, 0xD2, 0xE4};
 
 int brcrypto__init(brcrypto_t **ctx)
 {
-    pthread_once(&g_once, makeMutex);
-    if (!g_mutex)
-        return BRERR_NOMEM;
     int rc = 0;
     BrMutexGuard hold(g_mutex);
     if (!g_ctx) {
@@ -79,7 +73,6 @@ void brcrypto__cleanup(brcrypto_t *ctx)
 {
     if (!ctx)
         return;
-    pthread_once(&g_once, makeMutex);
     BrMutexGuard hold(g_mutex);
     BRVERIFY(ctx == g_ctx);
     if (ctx == g_ctx && --g_ctx->refs == 0) {
@@ -90,7 +83,6 @@ void brcrypto__cleanup(brcrypto_t *ctx)
 
 int brcrypto__initCount(void)
 {
-    pthread_once(&g_once, makeMutex);
     BrMutexGuard hold(g_mutex);
     return g_ctx ? g_ctx->refs : 0;
 }

@@ -32,7 +32,7 @@ struct thread_rec_s {
 int g_flags;
 int g_level = BRLOG_DEBUG;
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
-brmutex_s *g_mutex;
+constinit brmutex_s g_mutex{BRMUTEX_PLAIN, "brdebug"};
 brtls *g_key;
 thread_rec_s *g_threads;
 
@@ -59,14 +59,13 @@ void threadGone(void *value)
 
 void moduleInit(void)
 {
-    brmutex__new(&g_mutex, "brdebug:51");
     brtls__newKey(&g_key, threadGone);
 }
 
 thread_rec_s *selfRecord(void)
 {
     pthread_once(&g_once, moduleInit);
-    if (!g_mutex || !g_key)
+    if (!g_key)
         return nullptr;
     thread_rec_s *rec = (thread_rec_s *)brtls__get(g_key);
     if (rec)

@@ -23,6 +23,8 @@ struct brem_s {
     int exit_value;
     volatile int32_t depth;
     brthread_s *owner;
+    /* Recursive: brevent__dnref takes it, and the dispatch pass, the
+     * removals and brem__removeEvent drop references while holding it. */
     brmutex_s *lock;
     brtree_s stree;               /* socket handle -> event */
     brtree_s ttree;               /* due time -> event */
@@ -204,7 +206,8 @@ int brem__newWithLowHandler(brem_t **out, int records, const char *lowhandler)
         freeManager(em);
         return rc;
     }
-    if (brmutex__new(&em->lock, "brevent:252") < 0 || brcond__new(&em->removed) < 0) {
+    /* Recursive: see brem_s::lock. */
+    if (brmutex__new(&em->lock, BRMUTEX_RECURSIVE, "brevent") < 0 || brcond__new(&em->removed) < 0) {
         em->low->destroy(em);
         freeManager(em);
         return BRERR_NOMEM;

@@ -9,7 +9,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "core/brthread.h"
 #include "core/voobj.h"
@@ -25,29 +24,26 @@ struct ThreadSink {
 
 std::atomic<int> g_level{BRLOG_INFO};
 std::atomic<int> g_threadMax{0};        /* highest level any thread sink asked for */
-pthread_rwlock_t g_sinkLock = PTHREAD_RWLOCK_INITIALIZER;
+/* Statically initialised, so that logging works from static constructors
+ * on. Records hold it shared, setting a sink holds it exclusive. */
+constinit brrwlock_s g_sinkLock;
 brlog_sink_fn g_sink;
 void *g_user;
 
-/* Holds g_sinkLock for a scope, shared or exclusive. A statically
- * initialised pthread lock rather than a brrwlock_s (made at run time), so
- * that logging works from static constructors on. */
+/* Holds g_sinkLock for a scope, shared or exclusive. */
 class SinkLock {
 public:
     explicit SinkLock(bool exclusive)
+        : hold_(g_sinkLock, exclusive ? BRRWLOCK_EXCLUSIVE : BRRWLOCK_SHARED)
     {
-        if (exclusive)
-            pthread_rwlock_wrlock(&g_sinkLock);
-        else
-            pthread_rwlock_rdlock(&g_sinkLock);
     }
-    ~SinkLock() { pthread_rwlock_unlock(&g_sinkLock); }
-    SinkLock(const SinkLock &) = delete;
-    SinkLock &operator=(const SinkLock &) = delete;
+
+private:
+    BrRwLockGuard hold_;
 };
 
 std::atomic<brtls *> g_key{nullptr};
-std::mutex g_keyCreate;
+constinit brmutex_s g_keyCreate{BRMUTEX_PLAIN, "brlog key"};
 
 void threadSinkDestroy(void *p)
 {
@@ -62,7 +58,7 @@ brtls *ensureKey()
     brtls *k = g_key.load(std::memory_order_acquire);
     if (k)
         return k;
-    std::lock_guard<std::mutex> hold(g_keyCreate);
+    BrMutexGuard hold(g_keyCreate);
     k = g_key.load(std::memory_order_relaxed);
     if (!k && brtls__newKey(&k, threadSinkDestroy) == 0)
         g_key.store(k, std::memory_order_release);

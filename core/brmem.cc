@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 
 #include <openssl/crypto.h>
 
+#include "core/brthread.h"
 #include "core/voobj.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -37,13 +37,12 @@ struct header_s {
 };
 static_assert(sizeof(header_s) == BRMALLOC_HEADER_SIZE, "header is 16 bytes");
 
-/* Initialised at compile time (constinit) rather than a brmutex_s made at
- * run time, so that allocations from static constructors find it ready;
- * recursive so that a caller holding brmalloc__lock may still allocate. */
-constinit std::recursive_mutex g_lock;
+/* Initialised at compile time (constinit), so that allocations from static
+ * constructors find it ready. Nothing under it allocates through here. */
+constinit brmutex_s g_lock{BRMUTEX_PLAIN, "brmem"};
 
 /* Holds g_lock for a scope; unlock() lets it go early. */
-using HeapLock = std::unique_lock<std::recursive_mutex>;
+using HeapLock = BrMutexGuard;
 brmalloc_stats_s g_stats;
 
 #ifdef QB_SANITIZED
@@ -234,9 +233,6 @@ void release(void *ptr, long slot)
 
 } // namespace
 
-/* A critical section that spans calls, so no guard can hold it. */
-void brmalloc__lock(void) { g_lock.lock(); }
-void brmalloc__unlock(void) { g_lock.unlock(); }
 
 void *brmalloc(int size, const char *file, int line)
 {

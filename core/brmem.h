@@ -15,8 +15,7 @@
  * which runs by itself before main in every program this module is linked
  * into; zlib streams take brmalloc__zalloc / brmalloc__zfree as their hooks.
  *
- * Every call is safe from any thread: the counters sit under one recursive
- * critical section (brmalloc__lock / brmalloc__unlock).
+ * Every call is safe from any thread: the counters sit under one mutex.
  *
  * Prefixes: brmalloc__. */
 #ifndef CORE_BRMEM_H
@@ -56,10 +55,6 @@ uint16_t *brwcsdup(const uint16_t *text, const char *file, int line);
 #define BR_MEMDUP(p, n) brmemdup((p), (n), __FILE__, __LINE__)
 #define BR_STRDUP(s) brstrdup((s), __FILE__, __LINE__)
 #define BR_STRNDUP(s, n) brstrndup((s), (n), __FILE__, __LINE__)
-
-/* The counters' critical section (recursive). */
-void brmalloc__lock(void);
-void brmalloc__unlock(void);
 
 struct brmalloc_stats_s {
     int64_t allocs;         /* allocations ever made */

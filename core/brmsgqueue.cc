@@ -39,7 +39,7 @@ int brmsgqueue__new(brmsgqueue_s **out, int capacity)
     if (!q)
         return BRERR_UNSPECIFIED;
     q->capacity = capacity;
-    if (brmutex__new(&q->lock, "brmsgqueue:13") != 0 || brcond__new(&q->notEmpty) != 0 ||
+    if (brmutex__new(&q->lock, BRMUTEX_PLAIN, "brmsgqueue") != 0 || brcond__new(&q->notEmpty) != 0 ||
         brcond__new(&q->notFull) != 0) {
         brmsgqueue__free(q);
         return BRERR_UNSPECIFIED;

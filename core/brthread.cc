@@ -41,7 +41,7 @@ struct brtls {
 
 static pthread_once_t g_once = PTHREAD_ONCE_INIT;
 static pthread_key_t g_selfKey;
-static pthread_mutex_t g_keyLock = PTHREAD_MUTEX_INITIALIZER;
+static constinit brmutex_s g_keyLock{BRMUTEX_PLAIN, "brtls keys"};
 static brtls_destructor g_destructors[BRTLS_MAX_KEYS];
 static int g_nkeys;
 
@@ -51,9 +51,11 @@ static void runKeyDestructors(brthread_s *t)
         void *v = t->values[i];
         if (!v)
             continue;
-        pthread_mutex_lock(&g_keyLock);
-        brtls_destructor d = i < g_nkeys ? g_destructors[i] : nullptr;
-        pthread_mutex_unlock(&g_keyLock);
+        brtls_destructor d;
+        {
+            BrMutexGuard hold(g_keyLock);
+            d = i < g_nkeys ? g_destructors[i] : nullptr;
+        }
         t->values[i] = nullptr;
         if (d)
             d(v);
@@ -261,6 +263,13 @@ int64_t brtime__getTicks(void)
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t brtime__monotonicMs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 int64_t brtime__getWallClockMs(void)
 {
     brtime_source_fn f = g_wallSource.load(std::memory_order_relaxed);
@@ -296,19 +305,14 @@ int brsys__getComputerName(char *buf, int size)
 
 int brtls__newKey(brtls **out, brtls_destructor destructor)
 {
-    pthread_mutex_lock(&g_keyLock);
-    if (g_nkeys >= BRTLS_MAX_KEYS) {
-        pthread_mutex_unlock(&g_keyLock);
+    BrMutexGuard hold(g_keyLock);
+    if (g_nkeys >= BRTLS_MAX_KEYS)
         return BRERR_UNSPECIFIED;
-    }
     brtls *k = new (std::nothrow) brtls;
-    if (!k) {
-        pthread_mutex_unlock(&g_keyLock);
+    if (!k)
         return BRERR_NOMEM;
-    }
     k->index = g_nkeys;
     g_destructors[g_nkeys++] = destructor;
-    pthread_mutex_unlock(&g_keyLock);
     *out = k;
     return 0;
 }
@@ -333,9 +337,11 @@ int brtls__set(brtls *key, void *value)
     void *old = t->values[key->index];
     t->values[key->index] = value;
     if (old && old != value) {
-        pthread_mutex_lock(&g_keyLock);
-        brtls_destructor d = g_destructors[key->index];
-        pthread_mutex_unlock(&g_keyLock);
+        brtls_destructor d;
+        {
+            BrMutexGuard hold(g_keyLock);
+            d = g_destructors[key->index];
+        }
         if (d)
             d(old);
     }
@@ -344,25 +350,25 @@ int brtls__set(brtls *key, void *value)
 
 /* ---- mutexes ---- */
 
-struct brmutex_s {
-    pthread_mutex_t m;
-};
-
-int brmutex__new(brmutex_s **out, const char *)
+/* A plain mutex taken again by its owner, or any mutex unlocked by a thread
+ * that does not hold it: the program's lock logic is wrong, and going on
+ * would deadlock or corrupt what the mutex guards. Written without the log,
+ * whose own locks may be the ones misused. */
+[[noreturn]] static void misuse(const brmutex_s *m, const char *what)
 {
-    brmutex_s *m = new (std::nothrow) brmutex_s;
+    fprintf(stderr, "brmutex: %s (%s, thread %lu)\n", what, m->label ? m->label : "unlabelled",
+            currentTid());
+    abort();
+}
+
+int brmutex__new(brmutex_s **out, brmutex_kind_e kind, const char *label)
+{
+    brmutex_s *m = new (std::nothrow) brmutex_s(kind, label);
     if (!m)
         return BRERR_NOMEM;
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&m->m, &a);
-    pthread_mutexattr_destroy(&a);
     *out = m;
     return 0;
 }
-
-int brmutex__newNoLabel(brmutex_s **out) { return brmutex__new(out, nullptr); }
 
 int brmutex__free(brmutex_s *m)
 {
@@ -375,13 +381,16 @@ int brmutex__free(brmutex_s *m)
 
 int brmutex__lock(brmutex_s *m)
 {
-    pthread_mutex_lock(&m->m);
-    return 0;
+    int r = pthread_mutex_lock(&m->m);
+    if (r == EDEADLK)
+        misuse(m, "a plain mutex taken again by the thread that holds it");
+    return r == 0 ? 0 : BRERR_UNSPECIFIED;
 }
 
 int brmutex__unlock(brmutex_s *m)
 {
-    pthread_mutex_unlock(&m->m);
+    if (pthread_mutex_unlock(&m->m) == EPERM)
+        misuse(m, "a mutex unlocked by a thread that does not hold it");
     return 0;
 }
 
@@ -392,7 +401,8 @@ int brmutex__trylock(brmutex_s *m)
 
 int brmutex__lockInterruptible(brmutex_s *m)
 {
-    if (pthread_mutex_trylock(&m->m) == 0)
+    int r = pthread_mutex_trylock(&m->m);
+    if (r == 0)
         return 0;
     for (;;) {
         struct timespec ts;
@@ -400,9 +410,11 @@ int brmutex__lockInterruptible(brmutex_s *m)
         ts.tv_nsec += (long)BRMUTEX_INTERRUPT_POLL_MS * 1000000L;
         ts.tv_sec += ts.tv_nsec / 1000000000L;
         ts.tv_nsec %= 1000000000L;
-        int r = pthread_mutex_clocklock(&m->m, CLOCK_MONOTONIC, &ts);
+        r = pthread_mutex_clocklock(&m->m, CLOCK_MONOTONIC, &ts);
         if (r == 0)
             return 0;
+        if (r == EDEADLK)
+            misuse(m, "a plain mutex taken again by the thread that holds it");
         if (r != ETIMEDOUT)
             return BRERR_UNSPECIFIED;
         if (brthread__interrupted())
@@ -411,10 +423,6 @@ int brmutex__lockInterruptible(brmutex_s *m)
 }
 
 /* ---- condition variables ---- */
-
-struct brcond_s {
-    pthread_cond_t c;
-};
 
 static struct timespec deadlineAfter(int ms)
 {
@@ -429,26 +437,30 @@ static struct timespec deadlineAfter(int ms)
     return ts;
 }
 
+/* Only the clock attribute is set; with it both calls succeed. */
+brcond_s::brcond_s()
+{
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&c, &a);
+    pthread_condattr_destroy(&a);
+}
+
+brcond_s::~brcond_s() { pthread_cond_destroy(&c); }
+
 int brcond__new(brcond_s **out)
 {
     brcond_s *c = new (std::nothrow) brcond_s;
     if (!c)
-        return BRERR_UNSPECIFIED;
-    pthread_condattr_t a;
-    pthread_condattr_init(&a);
-    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-    pthread_cond_init(&c->c, &a);
-    pthread_condattr_destroy(&a);
+        return BRERR_NOMEM;
     *out = c;
     return 0;
 }
 
 int brcond__free(brcond_s *c)
 {
-    if (c) {
-        pthread_cond_destroy(&c->c);
-        delete c;
-    }
+    delete c;
     return 0;
 }
 
@@ -481,9 +493,9 @@ int brcond__timedWait(brcond_s *c, brmutex_s *m, int ms)
 /* ---- semaphores: a count under a mutex, capped at BRSEM_MAX ---- */
 
 struct brsem_s {
-    pthread_mutex_t m;
-    pthread_cond_t c;
-    int count;
+    brmutex_s m{BRMUTEX_PLAIN, "brsem"};
+    brcond_s c;
+    int count = 0;
 };
 
 int brsem__new(brsem_s **out, int initial)
@@ -493,12 +505,6 @@ int brsem__new(brsem_s **out, int initial)
     brsem_s *s = new (std::nothrow) brsem_s;
     if (!s)
         return BRERR_UNSPECIFIED;
-    pthread_mutex_init(&s->m, nullptr);
-    pthread_condattr_t a;
-    pthread_condattr_init(&a);
-    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-    pthread_cond_init(&s->c, &a);
-    pthread_condattr_destroy(&a);
     s->count = initial;
     *out = s;
     return 0;
@@ -506,58 +512,45 @@ int brsem__new(brsem_s **out, int initial)
 
 int brsem__free(brsem_s *s)
 {
-    if (s) {
-        pthread_cond_destroy(&s->c);
-        pthread_mutex_destroy(&s->m);
-        delete s;
-    }
+    delete s;
     return 0;
 }
 
 int brsem__post(brsem_s *s)
 {
-    pthread_mutex_lock(&s->m);
-    int rc = -1;
-    if (s->count < BRSEM_MAX) {
-        s->count++;
-        pthread_cond_signal(&s->c);
-        rc = 0;
-    }
-    pthread_mutex_unlock(&s->m);
-    return rc;
+    BrMutexGuard hold(s->m);
+    if (s->count >= BRSEM_MAX)
+        return -1;
+    s->count++;
+    brcond__signal(&s->c);
+    return 0;
 }
 
 static int semWaitUntil(brsem_s *s, const struct timespec *deadline)
 {
-    pthread_mutex_lock(&s->m);
-    int rc = 0;
+    BrMutexGuard hold(s->m);
     while (s->count == 0) {
         if (!deadline) {
-            pthread_cond_wait(&s->c, &s->m);
-        } else if (pthread_cond_timedwait(&s->c, &s->m, deadline) == ETIMEDOUT) {
+            pthread_cond_wait(&s->c.c, &s->m.m);
+        } else if (pthread_cond_timedwait(&s->c.c, &s->m.m, deadline) == ETIMEDOUT) {
             if (s->count == 0)
-                rc = -1;
+                return -1;
             break;
         }
     }
-    if (rc == 0)
-        s->count--;
-    pthread_mutex_unlock(&s->m);
-    return rc;
+    s->count--;
+    return 0;
 }
 
 int brsem__wait(brsem_s *s) { return semWaitUntil(s, nullptr); }
 
 int brsem__tryWait(brsem_s *s)
 {
-    pthread_mutex_lock(&s->m);
-    int rc = -1;
-    if (s->count > 0) {
-        s->count--;
-        rc = 0;
-    }
-    pthread_mutex_unlock(&s->m);
-    return rc;
+    BrMutexGuard hold(s->m);
+    if (s->count == 0)
+        return -1;
+    s->count--;
+    return 0;
 }
 
 int brsem__timedWait(brsem_s *s, int ms)
@@ -579,16 +572,11 @@ int64_t brinterlocked__exchangeAdd64(volatile int64_t *p, int64_t v) { return __
 
 /* ---- reader/writer locks ---- */
 
-struct brrwlock_s {
-    pthread_rwlock_t l;
-};
-
 int brrwlock__new(brrwlock_s **out)
 {
     brrwlock_s *l = new (std::nothrow) brrwlock_s;
     if (!l)
         return BRERR_NOMEM;
-    pthread_rwlock_init(&l->l, nullptr);
     *out = l;
     return 0;
 }

@@ -9,6 +9,7 @@
 #ifndef CORE_BRTHREAD_H
 #define CORE_BRTHREAD_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -56,6 +57,9 @@ int brthread__interrupted(void);
 int brtime__sleep(int ms);
 int64_t brtime__getTicks(void);
 int64_t brtime__getWallClockMs(void);
+/* The real monotonic clock in ms, which the seam below does not replace:
+ * the clock of brcond's timed waits. */
+int64_t brtime__monotonicMs(void);
 /* The time seam: NULL restores the real clocks. Installing a source is a
  * test-only act done while no other thread reads the time. */
 typedef int64_t (*brtime_source_fn)(void);
@@ -81,13 +85,40 @@ int brtls__freeKey(brtls *key);
 void *brtls__get(brtls *key);
 int brtls__set(brtls *key, void *value);
 
-/* Recursive mutexes. trylock answers BRERR_HANDLED when another thread holds it. */
-struct brmutex_s;
-#define brmutex__newL(out) brmutex__new((out), __FILE__ ":" BR_STR(__LINE__))
-#define BR_STR2(x) #x
-#define BR_STR(x) BR_STR2(x)
-int brmutex__new(brmutex_s **out, const char *label);
-int brmutex__newNoLabel(brmutex_s **out);
+/* Locks. One family serves the whole tree: brmutex_s (with BrMutexGuard),
+ * brcond_s and brrwlock_s (with BrRwLockGuard). Each is a value that cannot
+ * fail to make (a member or a static, constant-initialised, so a lock is
+ * ready before any static constructor runs) or, where a C-style record
+ * holds a pointer, is made by brmutex__new / brcond__new / brrwlock__new,
+ * whose result the caller checks. A lock is taken only through a guard;
+ * brmutex__lock and brmutex__unlock are the guards' own tools.
+ *
+ * A mutex is BRMUTEX_PLAIN unless a comment beside it says which call path
+ * takes it again on the thread that holds it; only then is it
+ * BRMUTEX_RECURSIVE. A plain mutex taken again by its owner, or unlocked by
+ * a thread that does not hold it, ends the process with the mutex's label
+ * on standard error (the mutex is of the error-checking kind), so a test
+ * that re-enters shows where instead of hanging. A recursive mutex is held
+ * once when a brcond waits on it. trylock answers BRERR_HANDLED when the
+ * mutex is held (by another thread, or by the caller for a plain one). */
+enum brmutex_kind_e { BRMUTEX_PLAIN, BRMUTEX_RECURSIVE };
+struct brmutex_s {
+    constexpr brmutex_s() = default;
+    constexpr explicit brmutex_s(brmutex_kind_e kind, const char *label = nullptr)
+        : m(kind == BRMUTEX_RECURSIVE ? pthread_mutex_t PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
+                                      : pthread_mutex_t PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP),
+          label(label)
+    {
+    }
+    brmutex_s(const brmutex_s &) = delete;
+    brmutex_s &operator=(const brmutex_s &) = delete;
+
+    pthread_mutex_t m = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+    const char *label = nullptr; /* named when a misuse ends the process */
+};
+/* A heap mutex of `kind`; BRERR_NOMEM leaves *out untouched. `label`
+ * (a string literal, kept by pointer) names it when a misuse is reported. */
+int brmutex__new(brmutex_s **out, brmutex_kind_e kind, const char *label);
 int brmutex__free(brmutex_s *m);
 int brmutex__lock(brmutex_s *m);
 int brmutex__unlock(brmutex_s *m);
@@ -111,8 +142,10 @@ class BrMutexGuard {
 public:
     BrMutexGuard() = default;
     explicit BrMutexGuard(brmutex_s *m) { lock(m); }
+    explicit BrMutexGuard(brmutex_s &m) { lock(&m); }
     BrMutexGuard(const BrMutexGuard &) = delete;
     BrMutexGuard &operator=(const BrMutexGuard &) = delete;
+    BrMutexGuard(BrMutexGuard &&o) noexcept : m_(o.m_) { o.m_ = nullptr; }
     ~BrMutexGuard() { unlock(); }
 
     void lock(brmutex_s *m)
@@ -121,6 +154,7 @@ public:
         brmutex__lock(m);
         m_ = m;
     }
+    void lock(brmutex_s &m) { lock(&m); }
     int lockInterruptible(brmutex_s *m)
     {
         unlock();
@@ -129,6 +163,7 @@ public:
             m_ = m;
         return rc;
     }
+    int lockInterruptible(brmutex_s &m) { return lockInterruptible(&m); }
     void unlock()
     {
         if (m_) {
@@ -152,15 +187,43 @@ int brsem__wait(brsem_s *s);
 int brsem__tryWait(brsem_s *s);
 int brsem__timedWait(brsem_s *s, int ms);
 
-/* Condition variables over CLOCK_MONOTONIC. The mutex is held on entry and
- * again on return; timedWait answers BRERR_AGAIN when the time ran out. */
-struct brcond_s;
+/* Condition variables over CLOCK_MONOTONIC. The mutex is held (by a
+ * guard) on entry and again on return; timedWait answers BRERR_AGAIN when
+ * the time ran out. A value brcond_s is made by its constructor, which
+ * cannot fail; brcond__new makes one on the heap (BRERR_NOMEM). */
+struct brcond_s {
+    brcond_s();
+    ~brcond_s();
+    brcond_s(const brcond_s &) = delete;
+    brcond_s &operator=(const brcond_s &) = delete;
+
+    pthread_cond_t c;
+};
 int brcond__new(brcond_s **out);
 int brcond__free(brcond_s *c);
 int brcond__signal(brcond_s *c);
 int brcond__broadcast(brcond_s *c);
 int brcond__wait(brcond_s *c, brmutex_s *m);
 int brcond__timedWait(brcond_s *c, brmutex_s *m, int ms);
+/* Waits on `c` until pred() holds, with `m` held by the caller's guard;
+ * with ms >= 0 gives up after ms on the monotonic clock (the tick seam does
+ * not move it). Answers pred() as it stands at the end. */
+template <class Pred>
+bool brcond__waitFor(brcond_s *c, brmutex_s *m, int ms, Pred pred)
+{
+    int64_t end = ms < 0 ? -1 : brtime__monotonicMs() + ms;
+    while (!pred()) {
+        if (end < 0) {
+            brcond__wait(c, m);
+            continue;
+        }
+        int64_t left = end - brtime__monotonicMs();
+        if (left <= 0)
+            return false;
+        brcond__timedWait(c, m, left > INT32_MAX ? INT32_MAX : (int)left);
+    }
+    return true;
+}
 
 /* Interlocked arithmetic: increment/decrement return the new value,
  * exchangeAdd the old one. */
@@ -172,8 +235,17 @@ int64_t brinterlocked__decrement64(volatile int64_t *p);
 int64_t brinterlocked__exchangeAdd64(volatile int64_t *p, int64_t v);
 
 /* Reader/writer locks (real here: the drive's core is called from many
- * worker threads at once). */
-struct brrwlock_s;
+ * worker threads at once). A value brrwlock_s is ready at once;
+ * brrwlock__new makes one on the heap (BRERR_NOMEM). Readers are
+ * preferred, so a reader may take it again while a writer waits; a writer
+ * never takes it again. */
+struct brrwlock_s {
+    constexpr brrwlock_s() = default;
+    brrwlock_s(const brrwlock_s &) = delete;
+    brrwlock_s &operator=(const brrwlock_s &) = delete;
+
+    pthread_rwlock_t l = PTHREAD_RWLOCK_INITIALIZER;
+};
 int brrwlock__new(brrwlock_s **out);
 int brrwlock__free(brrwlock_s *l);
 int brrwlock__readLock(brrwlock_s *l);
@@ -186,8 +258,11 @@ class BrRwLockGuard {
 public:
     BrRwLockGuard() = default;
     BrRwLockGuard(brrwlock_s *l, brrwlock_mode_e mode) { lock(l, mode); }
+    BrRwLockGuard(brrwlock_s &l, brrwlock_mode_e mode) { lock(&l, mode); }
     BrRwLockGuard(const BrRwLockGuard &) = delete;
     BrRwLockGuard &operator=(const BrRwLockGuard &) = delete;
+    /* Moving hands the held lock on (a vector of guards holds several). */
+    BrRwLockGuard(BrRwLockGuard &&o) noexcept : l_(o.l_) { o.l_ = nullptr; }
     ~BrRwLockGuard() { unlock(); }
 
     void lock(brrwlock_s *l, brrwlock_mode_e mode)

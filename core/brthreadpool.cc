@@ -39,8 +39,7 @@ std::once_flag g_keyOnce;
 brtls *g_workerKey;
 int g_keyRc;
 
-std::once_flag g_defaultOnce;
-brmutex_s *g_defaultLock;
+constinit brmutex_s g_defaultLock{BRMUTEX_PLAIN, "brthreadpool default"};
 brthreadpool_s *g_default;
 
 } // namespace
@@ -143,7 +142,7 @@ int brthreadpool__new(brthreadpool_s **out, const char *name, int threads, int l
     p->limit = limit;
     p->name = strdup(name ? name : "TP");
     p->workers = static_cast<Worker *>(calloc((size_t)threads, sizeof(Worker)));
-    if (!p->name || !p->workers || brmutex__new(&p->lock, "brthreadpool:114") != 0 ||
+    if (!p->name || !p->workers || brmutex__new(&p->lock, BRMUTEX_PLAIN, "brthreadpool") != 0 ||
         brcond__new(&p->cond) != 0) {
         if (p->lock)
             brmutex__free(p->lock);
@@ -289,17 +288,8 @@ int brthreadpool__getWorkName(char *buf, int size)
     return (int)strlen(w->current->name);
 }
 
-/* Makes g_defaultLock on first use: 0, or BRERR_NOMEM when it could not be made. */
-static int defaultInit(void)
-{
-    std::call_once(g_defaultOnce, [] { brmutex__new(&g_defaultLock, "brthreadpool:220"); });
-    return g_defaultLock ? 0 : BRERR_NOMEM;
-}
-
 int brthreadpool__setDefault(brthreadpool_s *pool)
 {
-    if (defaultInit() < 0)
-        return BRERR_NOMEM;
     BrMutexGuard hold(g_defaultLock);
     g_default = pool;
     return 0;
@@ -307,8 +297,6 @@ int brthreadpool__setDefault(brthreadpool_s *pool)
 
 int brthreadpool__queueDefault(brthreadpool_fn fn, brthreadpool_fn cancel, void *arg)
 {
-    if (defaultInit() < 0)
-        return BRERR_NOMEM;
     BrMutexGuard hold(g_defaultLock);
     return g_default ? brthreadpool__queueWork(g_default, fn, cancel, arg) : BRERR_BADSTATE;
 }

@@ -14,8 +14,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
-
 #include "core/brlist.h"
 #include "core/brlog.h"
 #include "core/brmsgqueue.h"
@@ -72,8 +70,7 @@ struct Manager {
     brlist_s threadList;
 };
 
-std::once_flag g_once;
-brmutex_s *g_busLock;
+constinit brmutex_s g_busLock{BRMUTEX_PLAIN, "voevent bus"};
 Manager *g_bus;
 
 void *embeddedAlloc(brallocator_s *table, uintptr_t size)
@@ -106,19 +103,9 @@ void managerRelease(Manager *m)
     delete m;
 }
 
-/* Makes g_busLock on first use: 0, or BRERR_NOMEM when it could not be made. */
-int busLockInit(void)
-{
-    std::call_once(g_once, [] { brmutex__new(&g_busLock, "voevent:214"); });
-    return g_busLock ? 0 : BRERR_NOMEM;
-}
-
-/* The running bus with a reference for the caller, or NULL (also when
- * g_busLock could not be made: then no bus ever ran). */
+/* The running bus with a reference for the caller, or NULL. */
 Manager *acquire(void)
 {
-    if (busLockInit() < 0)
-        return nullptr;
     BrMutexGuard hold(g_busLock);
     Manager *m = g_bus;
     if (m)
@@ -213,8 +200,6 @@ void *dispatchMain(void *arg)
 
 int voevent__init(void)
 {
-    if (busLockInit() < 0)
-        return BRERR_NOMEM;
     Manager *old = acquire();
     if (old) {
         managerRelease(old);
@@ -227,7 +212,7 @@ int voevent__init(void)
     m->alloc.table.free = embeddedFree;
     brlist__init(&m->syncList, &m->alloc.table);
     brlist__init(&m->threadList, &m->alloc.table);
-    int rc = brmutex__new(&m->lock, "voevent:214");
+    int rc = brmutex__new(&m->lock, BRMUTEX_PLAIN, "voevent manager");
     if (rc == 0)
         rc = brmsgqueue__new(&m->queue, VOEVENT_QUEUE_SIZE);
     if (rc != 0) {
@@ -258,8 +243,6 @@ int voevent__init(void)
 
 int voevent__shutdown(void)
 {
-    if (busLockInit() < 0)
-        return BRERR_NOMEM;
     Manager *m;
     {
         BrMutexGuard hold(g_busLock);
@@ -271,6 +254,8 @@ int voevent__shutdown(void)
 
     brthread_s *self = brthread__self();
     brthread_s *thread;
+    brlist_s dropped;
+    brlist__init(&dropped, brallocator__default());
     {
         BrMutexGuard hold(m->lock);
         thread = m->thread;
@@ -279,11 +264,16 @@ int voevent__shutdown(void)
         /* From a listener on "EVT" the queue may be full and nobody else would
          * drain it: the thread ends after the post it is delivering instead. */
         m->stopHere = thread == self;
+        /* Released after the lock is given back: a listener's last
+         * reference may go with it, and its destructor may call the bus. */
         brlist_s *lists[] = {&m->syncList, &m->threadList};
         for (brlist_s *list : lists)
             while (Listener *l = static_cast<Listener *>(brlist__popFront(list)))
-                listenerRelease(l);
+                if (!brlist__append(&dropped, l))
+                    listenerRelease(l);
     }
+    while (Listener *l = static_cast<Listener *>(brlist__popFront(&dropped)))
+        listenerRelease(l);
 
     brlog("VOEVT", BRLOG_INFO, ">>> Telling thread to shutdown...\n");
     if (thread != self)

@@ -25,8 +25,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "core/brlog.h"
 #include "core/brstr.h"
 #include "core/brthread.h"
@@ -47,13 +45,14 @@ const char kCaughtUp[] = "(((MEMLOG WPTR CAUGHT UP)))\n";
 
 /* Serialises init and uninit, so that the sink is never cleared under a
  * concurrent init that has just set it. */
-std::mutex g_life;
+constinit brmutex_s g_life{BRMUTEX_PLAIN, "vologsink life"};
 
-/* The hold's mutex and condition variable are made once and kept for the
- * life of the process: a hold or a memory copy racing with the last uninit
- * must never meet a destroyed lock. */
+/* The hold's mutex and condition variable live as long as the process: a
+ * hold or a memory copy racing with the last uninit must never meet a
+ * destroyed lock. The condition variable is made on first use, since a
+ * monotonic one cannot be made at compile time. */
+constinit brmutex_s g_mu{BRMUTEX_PLAIN, "vologsink hold"};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
-brmutex_s *g_mu;
 brcond_s *g_cond;
 bool g_held;
 
@@ -96,17 +95,10 @@ struct Writer {
 };
 Writer g_w = {};
 
-void makeLocks()
+void makeCond()
 {
-    if (brmutex__new(&g_mu, "vologsink:297") != 0) {
-        g_mu = nullptr;
-        return;
-    }
-    if (brcond__new(&g_cond) != 0) {
-        brmutex__free(g_mu);
-        g_mu = nullptr;
+    if (brcond__new(&g_cond) != 0)
         g_cond = nullptr;
-    }
 }
 
 char *dupString(const char *s)
@@ -478,8 +470,8 @@ void sink(void *, const char *tag, int level, const char *format, va_list args)
 
 int vologsink__hold(void)
 {
-    pthread_once(&g_once, makeLocks);
-    if (!g_mu)
+    pthread_once(&g_once, makeCond);
+    if (!g_cond)
         return 0;
     BrMutexGuard hold(g_mu);
     if (!g_held) {
@@ -493,7 +485,7 @@ int vologsink__hold(void)
         int64_t left = deadline - brtime__getTicks();
         if (left <= 0)
             break;
-        brcond__timedWait(g_cond, g_mu, left > 50 ? 50 : (int)left);
+        brcond__timedWait(g_cond, &g_mu, left > 50 ? 50 : (int)left);
         if (!g_held) {
             g_held = true;
             return 1;
@@ -504,8 +496,8 @@ int vologsink__hold(void)
 
 void vologsink__unhold(void)
 {
-    pthread_once(&g_once, makeLocks);
-    if (!g_mu)
+    pthread_once(&g_once, makeCond);
+    if (!g_cond)
         return;
     BrMutexGuard hold(g_mu);
     g_held = false;
@@ -528,7 +520,7 @@ int vologsink__init(const char *processName, const char *logName, const char *up
 {
     char path[PATH_BUF] = "";
     {
-        std::lock_guard<std::mutex> life(g_life);
+        BrMutexGuard life(g_life);
         if (!vologsink__hold())
             return BRERR_BUSY;
         bool first = g_w.count == 0;
@@ -582,7 +574,7 @@ int vologsink__init(const char *processName, const char *logName, const char *up
 
 void vologsink__uninit(void)
 {
-    std::lock_guard<std::mutex> life(g_life);
+    BrMutexGuard life(g_life);
     if (!vologsink__hold())
         return;
     bool stop = false;

@@ -8,15 +8,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 
 #include "core/brstr.h"
+#include "core/brthread.h"
 #include "core/voevent.h"
 #include "core/vostr.h"
 
 namespace {
 
-std::mutex g_globalLock;
+constinit brmutex_s g_globalLock{BRMUTEX_PLAIN, "voproperties global"};
 VoProperties *g_global;
 
 } // namespace
@@ -109,7 +109,7 @@ int VoProperties__setGlobal(VoProperties *obj)
     /* The replaced object is given back after the lock, when `old` leaves
      * scope: its last release may call into the store. */
     VoRef<VoProperties> old;
-    std::lock_guard<std::mutex> g(g_globalLock);
+    BrMutexGuard g(g_globalLock);
     old.reset(g_global);
     g_global = vo__retain(obj);
     return 0;
@@ -117,7 +117,7 @@ int VoProperties__setGlobal(VoProperties *obj)
 
 int VoProperties__setGlobalIfNone(VoProperties *obj)
 {
-    std::lock_guard<std::mutex> g(g_globalLock);
+    BrMutexGuard g(g_globalLock);
     if (g_global || !obj)
         return 0;
     g_global = vo__retain(obj);
@@ -126,7 +126,7 @@ int VoProperties__setGlobalIfNone(VoProperties *obj)
 
 int VoProperties__getGlobal(VoProperties **out)
 {
-    std::lock_guard<std::mutex> g(g_globalLock);
+    BrMutexGuard g(g_globalLock);
     if (!g_global)
         return BRERR_NOENT;
     *out = vo__retain(g_global);

@@ -265,8 +265,6 @@ VoPropertiesPOSIX::~VoPropertiesPOSIX()
 {
     tableFree(entries_);
     free(path_);
-    brcond__free(cond_);
-    brmutex__free(lock_);
 }
 
 int VoPropertiesPOSIX::init(int argc, char **argv, unsigned flags, const char **defaults)
@@ -275,8 +273,7 @@ int VoPropertiesPOSIX::init(int argc, char **argv, unsigned flags, const char **
     defaults_ = defaults;
     argc_ = argv ? argc : 0;
     argv_ = argv;
-    if (brmutex__new(&lock_, "voproperties_posix:118") != 0 || brcond__new(&cond_) != 0 ||
-        tableNew(&entries_) != 0)
+    if (tableNew(&entries_) != 0)
         return BRERR_NOMEM;
     return 0;
 }
@@ -285,7 +282,7 @@ void VoPropertiesPOSIX::takeBusy()
 {
     BrMutexGuard hold(lock_);
     while (busy_)
-        brcond__wait(cond_, lock_);
+        brcond__wait(&cond_, &lock_);
     busy_ = 1;
 }
 
@@ -293,7 +290,7 @@ void VoPropertiesPOSIX::giveBusy()
 {
     BrMutexGuard hold(lock_);
     busy_ = 0;
-    brcond__signal(cond_);
+    brcond__signal(&cond_);
 }
 
 int VoPropertiesPOSIX::readStore(const char *path)

@@ -62,8 +62,8 @@ private:
 
     int argc_ = 0;
     char **argv_ = nullptr;
-    brmutex_s *lock_ = nullptr;
-    brcond_s *cond_ = nullptr;
+    brmutex_s lock_{BRMUTEX_PLAIN, "voproperties"};
+    brcond_s cond_;
     int busy_ = 0;
     char *path_ = nullptr;
     int readError_ = 0;

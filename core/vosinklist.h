@@ -11,9 +11,9 @@
 #include <stddef.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
+#include "core/brthread.h"
 #include "core/voobj.h"
 
 #define VOSINKLIST_MAX 1024 /* sinks one source keeps */
@@ -26,7 +26,7 @@ public:
     {
         if (!sink)
             return BRERR_INVAL;
-        std::lock_guard<std::mutex> g(mu_);
+        BrMutexGuard g(mu_);
         if (sinks_.size() >= VOSINKLIST_MAX)
             return BRERR_TOOMANY;
         sinks_.push_back(VoRef<S>::retain(sink));
@@ -38,7 +38,7 @@ public:
     {
         VoRef<S> gone;
         {
-            std::lock_guard<std::mutex> g(mu_);
+            BrMutexGuard g(mu_);
             auto it = std::find_if(sinks_.begin(), sinks_.end(),
                                    [sink](const VoRef<S> &s) { return s.get() == sink; });
             if (it == sinks_.end())
@@ -51,7 +51,7 @@ public:
     /* A new reference to every listed sink, in the order they were added. */
     std::vector<VoRef<S>> snapshot()
     {
-        std::lock_guard<std::mutex> g(mu_);
+        BrMutexGuard g(mu_);
         std::vector<VoRef<S>> out;
         out.reserve(sinks_.size());
         for (const VoRef<S> &s : sinks_)
@@ -60,7 +60,7 @@ public:
     }
 
 private:
-    std::mutex mu_;
+    brmutex_s mu_;
     std::vector<VoRef<S>> sinks_;
 };
 

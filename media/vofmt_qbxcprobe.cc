@@ -30,7 +30,7 @@ brmutex_s *g_lock;
 
 brmutex_s *programLock()
 {
-    static int once = [] { return brmutex__new(&g_lock, "vofmtqbxcprobe:356"); }();
+    static int once = [] { return brmutex__new(&g_lock, BRMUTEX_RECURSIVE, "vofmtqbxcprobe:356"); }();
     (void)once;
     return g_lock;
 }

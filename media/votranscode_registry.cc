@@ -29,7 +29,7 @@ class RegistryGuard {
 public:
     RegistryGuard()
     {
-        static const int made = brmutex__new(&g_regLock, "votranscode:registry");
+        static const int made = brmutex__new(&g_regLock, BRMUTEX_RECURSIVE, "votranscode:registry");
         made_ = made < 0 ? made : 0;
         if (made_ == 0)
             g_.lock(g_regLock);

@@ -93,7 +93,7 @@ int VoHTTPConnPool::init(brem_t *em, int timeout, int mostIdle)
     em_ = em;
     timeout_ = timeout;
     mostIdle_ = mostIdle < 0 ? 0 : mostIdle;
-    if (brmutex__new(&mutex_, "vohttpconnpool:135") < 0) {
+    if (brmutex__new(&mutex_, BRMUTEX_RECURSIVE, "vohttpconnpool:135") < 0) {
         mutex_ = nullptr;
         return BRERR_NOMEM;
     }

@@ -609,7 +609,7 @@ int brtcpaccept__start(brtcpaccept_s **out, const brtcpaccept_ops_s *ops, void *
     s->ops = *ops;
     s->user = user;
     s->limits = l;
-    int rc = brmutex__newL(&s->lock);
+    int rc = brmutex__new(&s->lock, BRMUTEX_RECURSIVE, "tcpaccept");
     if (rc == 0)
         rc = openListener(s, address, port);
     /* One item per connection at most: the queue's bound is the cap. */

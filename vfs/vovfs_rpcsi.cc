@@ -37,7 +37,7 @@ public:
     {
         dev_ = dev;
         svc_ = svc;
-        return brmutex__new(&lock_, "vovfs_rpcsi:60");
+        return brmutex__new(&lock_, BRMUTEX_RECURSIVE, "vovfs_rpcsi:60");
     }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
@@ -103,7 +103,7 @@ public:
         pool_ = VoRef<IVoHTTPConnPool>::retain(pool);
         url_ = url ? url : "";
         token_ = token ? token : "";
-        return brmutex__new(&lock_, "vovfs_rpcsi:111");
+        return brmutex__new(&lock_, BRMUTEX_RECURSIVE, "vovfs_rpcsi:111");
     }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override

@@ -27,9 +27,9 @@ int ZeFSApp::init(const char *token, const char *dev, const char *svc, int share
     if (sink)
         sinks_.push_back(VoRef<IZeFSAppEventSink>::retain(sink));
     stat_ = {{0}, {0}, 4096, 256, 0x40000000ULL, 0x20000000ULL, 1024000, 512000};
-    int rc = brmutex__new(&lock_, "zefsapp:61");
+    int rc = brmutex__new(&lock_, BRMUTEX_RECURSIVE, "zefsapp:61");
     if (rc >= 0)
-        rc = brmutex__new(&countLock_, "zefsapp:107");
+        rc = brmutex__new(&countLock_, BRMUTEX_RECURSIVE, "zefsapp:107");
     if (rc >= 0)
         rc = brcond__new(&refreshCond_);
     if (rc >= 0)

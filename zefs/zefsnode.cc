@@ -531,7 +531,7 @@ int ZeFSNodeService::iterate(IVoIter **out, int64_t *mtime)
 int ZeFSVFSRPCAlbumInfo::init(IVoMap *album)
 {
     album_ = VoRef<IVoMap>::retain(album);
-    return brmutex__new(&lock_, "zefsnode:album");
+    return brmutex__new(&lock_, BRMUTEX_RECURSIVE, "zefsnode:album");
 }
 
 ZeFSVFSRPCAlbumInfo::~ZeFSVFSRPCAlbumInfo()

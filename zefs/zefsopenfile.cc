@@ -86,7 +86,7 @@ int ZeFSOpenFile::init(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned m
         if (mode_ & VOSTREAM_WRITE)
             node_->openWriters++;
     }
-    if (brmutex__new(&lock_, "zefsopenfile:19") < 0 || !lock_)
+    if (brmutex__new(&lock_, BRMUTEX_RECURSIVE, "zefsopenfile:19") < 0 || !lock_)
         return BRERR_NOMEM;
     int rc = openStream();
     if (rc < 0 || !((mode_ & VOSTREAM_WRITE) && (mode_ & VOSTREAM_TRUNC)))

@@ -117,7 +117,7 @@ int ZeSVCCacheNode::getifc(unsigned iid, void **out)
 static int lockInit()
 {
     static int made = BRERR_NOMEM;
-    std::call_once(g_once, [] { made = brmutex__new(&g_lock, "zesvccache:638"); });
+    std::call_once(g_once, [] { made = brmutex__new(&g_lock, BRMUTEX_RECURSIVE, "zesvccache:638"); });
     return made < 0 ? made : 0;
 }
 

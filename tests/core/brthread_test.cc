@@ -129,30 +129,74 @@ TEST(BrTls, DestructorOnReplaceAndAtExitAndKeyLimit)
         brtls__freeKey(x);
 }
 
-TEST(BrMutex, RecursiveAndTrylockFromAnotherThread)
+/* Each kind as a value and as a heap mutex: who may take it again, and
+ * that another thread is kept out while it is held. */
+TEST(BrMutex, KindsDecideWhoMayTakeItAgain)
 {
-    brmutex_s *m;
-    ASSERT_EQ(brmutex__new(&m, "brthread_test:1"), 0);
-    ASSERT_EQ(brmutex__lock(m), 0);
-    EXPECT_EQ(brmutex__trylock(m), 0); /* recursive for the owner */
-    int other = 1;
-    std::thread([&] { other = brmutex__trylock(m); }).join();
-    EXPECT_EQ(other, BRERR_HANDLED);
-    brmutex__unlock(m);
-    brmutex__unlock(m);
-    std::thread([&] {
-        other = brmutex__trylock(m);
-        if (other == 0)
-            brmutex__unlock(m);
-    }).join();
-    EXPECT_EQ(other, 0);
-    brmutex__free(m);
+    static constinit brmutex_s s_plain{BRMUTEX_PLAIN, "brthread_test static"};
+    brmutex_s valueRecursive{BRMUTEX_RECURSIVE, "brthread_test value"};
+    brmutex_s *heapPlain = nullptr, *heapRecursive = nullptr;
+    ASSERT_EQ(brmutex__new(&heapPlain, BRMUTEX_PLAIN, "brthread_test heap"), 0);
+    ASSERT_EQ(brmutex__new(&heapRecursive, BRMUTEX_RECURSIVE, "brthread_test heap"), 0);
+    struct Case {
+        brmutex_s *m;
+        bool recursive;
+    } cases[] = {{&s_plain, false}, {&valueRecursive, true}, {heapPlain, false},
+                 {heapRecursive, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.recursive ? "recursive" : "plain");
+        ASSERT_EQ(brmutex__lock(c.m), 0);
+        int again = brmutex__trylock(c.m);
+        EXPECT_EQ(again, c.recursive ? 0 : BRERR_HANDLED);
+        int other = 1;
+        std::thread([&] { other = brmutex__trylock(c.m); }).join();
+        EXPECT_EQ(other, BRERR_HANDLED);
+        if (again == 0)
+            brmutex__unlock(c.m);
+        brmutex__unlock(c.m);
+        std::thread([&] {
+            other = brmutex__trylock(c.m);
+            if (other == 0)
+                brmutex__unlock(c.m);
+        }).join();
+        EXPECT_EQ(other, 0);
+    }
+    brmutex__free(heapPlain);
+    brmutex__free(heapRecursive);
+}
+
+/* A plain mutex taken again by its owner would deadlock; it ends the
+ * process instead, naming the mutex, so a test that re-enters shows where.
+ * Unlocking a mutex the thread does not hold ends it the same way. */
+TEST(BrMutexDeathTest, MisuseEndsTheProcessNamingTheMutex)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    brmutex_s m{BRMUTEX_PLAIN, "brthread_test reentered"};
+    EXPECT_DEATH(
+        {
+            BrMutexGuard outer(m);
+            BrMutexGuard inner(m);
+        },
+        "taken again by the thread that holds it \\(brthread_test reentered");
+    EXPECT_DEATH(
+        {
+            BrMutexGuard outer(m);
+            BrMutexGuard inner;
+            (void)inner.lockInterruptible(m);
+        },
+        "taken again.*brthread_test reentered");
+    brmutex_s *heap = nullptr;
+    ASSERT_EQ(brmutex__new(&heap, BRMUTEX_PLAIN, "brthread_test unheld"), 0);
+    EXPECT_DEATH(brmutex__unlock(heap), "does not hold it \\(brthread_test unheld");
+    brmutex_s recursive{BRMUTEX_RECURSIVE, "brthread_test recursive"};
+    EXPECT_DEATH(brmutex__unlock(&recursive), "does not hold it \\(brthread_test recursive");
+    brmutex__free(heap);
 }
 
 TEST(BrMutexGuard, HeldForTheScopeOnly)
 {
     brmutex_s *m;
-    ASSERT_EQ(brmutex__new(&m, "brthread_test:2"), 0);
+    ASSERT_EQ(brmutex__new(&m, BRMUTEX_PLAIN, "brthread_test guard"), 0);
     auto otherCanTake = [m] {
         int rc = 1;
         std::thread([&] {
@@ -193,7 +237,7 @@ TEST(BrCond, TimedWaitTimesOutWithMutexHeld)
 {
     brmutex_s *m;
     brcond_s *c;
-    brmutex__new(&m, "t");
+    ASSERT_EQ(brmutex__new(&m, BRMUTEX_PLAIN, "brthread_test cond"), 0);
     ASSERT_EQ(brcond__new(&c), 0);
     {
         BrMutexGuard hold(m);

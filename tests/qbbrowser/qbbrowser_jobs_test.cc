@@ -53,7 +53,7 @@ struct JobsTest : ::testing::Test {
         ASSERT_EQ(VoPropertiesWIN32__new(a.props.out(), key, 0, nullptr), 0);
         a.apiUrl = s.url("/svc/api");
         a.secureUrl = s.url("/svc/api");
-        ASSERT_EQ(brmutex__new(&a.lock, "qbbrowser_jobs_test"), 0);
+        ASSERT_EQ(brmutex__new(&a.lock, BRMUTEX_RECURSIVE, "qbbrowser_jobs_test"), 0);
         ASSERT_EQ(brthreadpool__new(&a.pool, "MTP", QBBROWSER_POOL_THREADS, QBBROWSER_POOL_QUEUE),
                   0);
         ASSERT_EQ(VoHTTPConnPool__new(connPool.out(), nullptr, -1, 8), 0);

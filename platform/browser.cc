@@ -26,10 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,28 +313,28 @@ struct brbrowser_s final : BrowserPort {
     int profileLock = -1; /* holds the profile folder's lock while it is in use */
 
     /* The writer's queue. */
-    std::mutex qmu;
-    std::condition_variable qcv;
+    brmutex_s qmu{BRMUTEX_PLAIN, "browser queue"};
+    brcond_s qcv;
     std::deque<std::string> queue;
     bool writerStop = false;
     bool pipeGone = false;
 
     /* Set by the reader once the process is reaped. */
-    std::mutex rmu;
-    std::condition_variable rcv;
+    brmutex_s rmu{BRMUTEX_PLAIN, "browser reaped"};
+    brcond_s rcv;
     bool reaped = false;
 
     std::thread writer, reader;
 
     int send(std::string &&message, bool fromCaller) override
     {
-        std::lock_guard<std::mutex> g(qmu);
+        BrMutexGuard g(qmu);
         if (pipeGone || writerStop)
             return BRERR_NOCONN;
         if (queue.size() >= (fromCaller ? BRBROWSER_QUEUE_CALLER_MAX : BRBROWSER_QUEUE_MAX))
             return BRERR_BUSY;
         queue.push_back(std::move(message));
-        qcv.notify_one();
+        brcond__signal(&qcv);
         return 0;
     }
 
@@ -365,16 +362,16 @@ struct brbrowser_s final : BrowserPort {
         sigemptyset(&pipeSet);
         sigaddset(&pipeSet, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
-        std::unique_lock<std::mutex> lk(qmu);
+        BrMutexGuard lk(qmu);
         for (;;) {
-            qcv.wait(lk, [&] { return writerStop || !queue.empty(); });
+            brcond__waitFor(&qcv, &qmu, -1, [&] { return writerStop || !queue.empty(); });
             if (writerStop)
                 return;
             std::string msg = std::move(queue.front());
             queue.pop_front();
             lk.unlock();
             bool ok = writeAll(msg.c_str(), msg.size() + 1); /* with its NUL */
-            lk.lock();
+            lk.lock(qmu);
             if (!ok) {
                 brlog(TAG, BRLOG_VERBOSE, "The browser's pipe closed (%d)\n", errno);
                 pipeGone = true;
@@ -421,22 +418,18 @@ struct brbrowser_s final : BrowserPort {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         {
-            std::lock_guard<std::mutex> g(rmu);
+            BrMutexGuard g(rmu);
             reaped = true;
         }
-        rcv.notify_all();
+        brcond__broadcast(&rcv);
         brlog(TAG, BRLOG_INFO, "The browser (%d) ended\n", (int)pid);
         proto.ended();
     }
 
     bool waitReaped(int ms)
     {
-        std::unique_lock<std::mutex> lk(rmu);
-        if (ms < 0) {
-            rcv.wait(lk, [&] { return reaped; });
-            return true;
-        }
-        return rcv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return reaped; });
+        BrMutexGuard lk(rmu);
+        return brcond__waitFor(&rcv, &rmu, ms, [&] { return reaped; });
     }
 
     void sendSignal(int sig) { syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
@@ -639,10 +632,10 @@ void brbrowser__close(brbrowser_s *b)
         }
     }
     {
-        std::lock_guard<std::mutex> g(b->qmu);
+        BrMutexGuard g(b->qmu);
         b->writerStop = true;
     }
-    b->qcv.notify_all();
+    brcond__broadcast(&b->qcv);
     b->writer.join();
     b->reader.join();
     closeFd(b->toChild);

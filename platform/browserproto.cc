@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "core/brlog.h"
+#include "core/brthread.h"
 #include "core/voobj.h"
 #include "platform/browserjson.h"
 
@@ -142,7 +143,7 @@ int BrowserProtocol::setCredential(const char *name, const char *value, const ch
 {
     if (!plainToken(name) || !plainToken(value) || !plainPath(path))
         return BRERR_INVAL;
-    std::lock_guard<std::mutex> g(mu_);
+    BrMutexGuard g(mu_);
     credName_ = name;
     credValue_ = value;
     credPath_ = path;
@@ -182,7 +183,7 @@ int BrowserProtocol::sendLocked(const char *method, const std::string &params,
 
 int BrowserProtocol::start()
 {
-    std::lock_guard<std::mutex> g(mu_);
+    BrMutexGuard g(mu_);
     /* Held browser-wide, before any target is attached: a new window's
      * first request cannot slip past a session not yet set up. */
     int rc = sendLocked("Fetch.enable", kFetchPatterns, std::string(), KIND_NONE, nullptr, nullptr,
@@ -202,7 +203,7 @@ void BrowserProtocol::handle(const char *m, size_t n)
     }
     Deferred out;
     {
-        std::lock_guard<std::mutex> g(mu_);
+        BrMutexGuard g(mu_);
         if (closed_)
             return;
         brbjson_span v;
@@ -439,7 +440,7 @@ void BrowserProtocol::ended()
 {
     Deferred out;
     {
-        std::lock_guard<std::mutex> g(mu_);
+        BrMutexGuard g(mu_);
         endLocked(BRERR_NOCONN, out);
     }
     deliver(out);
@@ -449,7 +450,7 @@ void BrowserProtocol::cancelAll(int rc)
 {
     Deferred out;
     {
-        std::lock_guard<std::mutex> g(mu_);
+        BrMutexGuard g(mu_);
         for (auto &e : pending_)
             if (e.second.kind == KIND_EVALUATE)
                 out.dones.push_back({e.second, {rc, std::string()}});
@@ -480,7 +481,7 @@ int BrowserProtocol::navigate(const char *url)
     if (rc < 0)
         return rc;
     params += '}';
-    std::lock_guard<std::mutex> g(mu_);
+    BrMutexGuard g(mu_);
     if (closed_)
         return BRERR_NOCONN;
     if (!ready_) {
@@ -492,7 +493,7 @@ int BrowserProtocol::navigate(const char *url)
 
 int BrowserProtocol::reload()
 {
-    std::lock_guard<std::mutex> g(mu_);
+    BrMutexGuard g(mu_);
     if (closed_)
         return BRERR_NOCONN;
     if (!ready_)
@@ -517,7 +518,7 @@ int BrowserProtocol::applyVisibleLocked()
 
 int BrowserProtocol::setVisible(bool visible)
 {
-    std::lock_guard<std::mutex> g(mu_);
+    BrMutexGuard g(mu_);
     if (closed_)
         return BRERR_NOCONN;
     wantVisible_ = visible ? 1 : 0;
@@ -533,7 +534,7 @@ int BrowserProtocol::evaluate(const char *expression, brbrowser_done_fn done, vo
     if (rc < 0)
         return rc;
     params += ",\"returnByValue\":true,\"userGesture\":true}";
-    std::lock_guard<std::mutex> g(mu_);
+    BrMutexGuard g(mu_);
     if (closed_)
         return BRERR_NOCONN;
     if (!ready_)
@@ -543,6 +544,6 @@ int BrowserProtocol::evaluate(const char *expression, brbrowser_done_fn done, vo
 
 int BrowserProtocol::closeBrowser()
 {
-    std::lock_guard<std::mutex> g(mu_);
+    BrMutexGuard g(mu_);
     return sendLocked("Browser.close", "{}", std::string(), KIND_NONE, nullptr, nullptr, false);
 }

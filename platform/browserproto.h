@@ -34,9 +34,10 @@
 
 #include <map>
 #include <set>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/brthread.h"
 
 #include "platform/browser.h"
 
@@ -169,7 +170,7 @@ private:
     int applyVisibleLocked();
     void deliver(Deferred &out);
 
-    std::mutex mu_;
+    brmutex_s mu_{BRMUTEX_PLAIN, "browserproto state"};
     BrowserPort *port_ = nullptr;
     brbrowser_event_fn onEvent_ = nullptr;
     void *user_ = nullptr;

@@ -11,13 +11,13 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "core/brthread.h"
 #include "core/voobj.h"
 
 #define DIRWATCH_PATH_MAX 4096 /* bytes of a watched folder's path */
@@ -50,7 +50,7 @@ bool hasTree(const Watch &w, int tree)
 } // namespace
 
 struct brdirwatch_s {
-    std::mutex mu;
+    brmutex_s mu{BRMUTEX_PLAIN, "dirwatch set"};
     int fd = -1;
     int maxWatches = 0;
     int lastErrno = 0;
@@ -260,7 +260,7 @@ int brdirwatch__addTree(brdirwatch_s *set, const char *path, int *tree, int *sys
         *syserr = 0;
     if (!path || !*path || strlen(path) >= DIRWATCH_PATH_MAX)
         return BRERR_INVAL;
-    std::lock_guard<std::mutex> hold(set->mu);
+    BrMutexGuard hold(set->mu);
     int id = set->nextTree++;
     std::string root(path);
     while (root.size() > 1 && root.back() == '/')
@@ -281,7 +281,7 @@ int brdirwatch__addTree(brdirwatch_s *set, const char *path, int *tree, int *sys
 
 int brdirwatch__removeTree(brdirwatch_s *set, int tree)
 {
-    std::lock_guard<std::mutex> hold(set->mu);
+    BrMutexGuard hold(set->mu);
     if (!set->trees.count(tree))
         return BRERR_NOENT;
     set->dropTreeFrom(-1, tree);
@@ -300,7 +300,7 @@ static void addChanged(int *trees, int cap, int &n, int tree)
 
 int brdirwatch__read(brdirwatch_s *set, int *trees, int cap)
 {
-    std::lock_guard<std::mutex> hold(set->mu);
+    BrMutexGuard hold(set->mu);
     char *buf = set->buf;
     int n = 0;
     for (;;) {
@@ -362,13 +362,13 @@ int brdirwatch__read(brdirwatch_s *set, int *trees, int cap)
 
 int brdirwatch__watchCount(brdirwatch_s *set)
 {
-    std::lock_guard<std::mutex> hold(set->mu);
+    BrMutexGuard hold(set->mu);
     return (int)set->watches.size();
 }
 
 int brdirwatch__takeCapped(brdirwatch_s *set, int *trees, int cap)
 {
-    std::lock_guard<std::mutex> hold(set->mu);
+    BrMutexGuard hold(set->mu);
     int n = 0;
     for (auto &kv : set->trees)
         if (kv.second.capped == 1 && n < cap) {

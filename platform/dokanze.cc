@@ -22,11 +22,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
+#include "core/brthread.h"
 
 int dokanze::makePrivateDirs(const std::string &path)
 {
@@ -56,7 +54,7 @@ const int kStartWaitMs = 10000; /* how long a mount may take to answer INIT */
 const int kDrainMs = 1000;      /* wait for releases of closed handles at unmount */
 const char kMountOpts[] = "nosuid,nodev,fsname=quillbox,subtype=quillbox";
 
-std::mutex g_rootMu;
+constinit brmutex_s g_rootMu{BRMUTEX_PLAIN, "dokanze root"};
 std::string g_root; /* guarded by g_rootMu */
 
 /* ---- mount and unmount ---- */
@@ -64,7 +62,7 @@ std::string g_root; /* guarded by g_rootMu */
 std::string mountRoot()
 {
     {
-        std::lock_guard<std::mutex> lk(g_rootMu);
+        BrMutexGuard lk(g_rootMu);
         if (!g_root.empty())
             return g_root;
     }
@@ -91,10 +89,10 @@ void runLoop(DokanZEInstance *inst)
         fuse_loop_cfg_destroy(cfg);
     }
     {
-        std::lock_guard<std::mutex> lk(inst->mu);
+        BrMutexGuard lk(inst->mu);
         inst->done = true;
     }
-    inst->cv.notify_all();
+    brcond__broadcast(&inst->cv);
 }
 
 /* Interrupts. When the caller of a request is interrupted (it caught a
@@ -175,9 +173,9 @@ int mountOnce(DokanZEInstance *inst, bool keepAlive)
 void stopLoop(DokanZEInstance *inst)
 {
     {
-        std::unique_lock<std::mutex> lk(inst->recMu);
-        inst->recCv.wait_for(lk, std::chrono::milliseconds(kDrainMs),
-                             [inst] { return inst->live.empty(); });
+        BrMutexGuard lk(inst->recMu);
+        brcond__waitFor(&inst->recCv, &inst->recMu, kDrainMs,
+                        [inst] { return inst->live.empty(); });
     }
     fuse_exit(inst->fuse);
     if (inst->keep.helper > 0)
@@ -188,7 +186,7 @@ void stopLoop(DokanZEInstance *inst)
     if (inst->rootFd >= 0) {
         bool done;
         {
-            std::lock_guard<std::mutex> lk(inst->mu);
+            BrMutexGuard lk(inst->mu);
             done = inst->done;
         }
         struct stat st;
@@ -222,7 +220,7 @@ void DokanSetDbgPrintSinkFP(DokanDbgPrintSinkFP sink)
 
 void DokanZESetMountRoot(const char *folder)
 {
-    std::lock_guard<std::mutex> lk(g_rootMu);
+    BrMutexGuard lk(g_rootMu);
     g_root = folder ? folder : "";
 }
 
@@ -280,9 +278,9 @@ int DokanZEStart(DokanZEInstance **instance, const DOKAN_OPTIONS *options,
     inst->loop = std::thread(runLoop, inst);
     bool ready;
     {
-        std::unique_lock<std::mutex> lk(inst->mu);
-        ready = inst->cv.wait_for(lk, std::chrono::milliseconds(kStartWaitMs),
-                                  [inst] { return inst->ready || inst->done; }) &&
+        BrMutexGuard lk(inst->mu);
+        ready = brcond__waitFor(&inst->cv, &inst->mu, kStartWaitMs,
+                                [inst] { return inst->ready || inst->done; }) &&
                 inst->ready && !inst->done;
     }
     if (ready)

@@ -27,11 +27,10 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
+#include "core/brthread.h"
 
 namespace dokanze {
 
@@ -95,7 +94,7 @@ thread_local OpenRec *t_created = nullptr;
 
 /* The mounts whose requests are read here, by their device descriptor
  * (guarded by g_watchMu). */
-std::mutex g_watchMu;
+constinit brmutex_s g_watchMu{BRMUTEX_PLAIN, "dokanze watches"};
 std::map<int, DokanZEInstance *> g_watched;
 
 /* Answers, in libfuse's stead, the stat of a file removed while open: a
@@ -107,7 +106,7 @@ bool answerRemovedStat(int fd, const struct fuse_in_header &h)
 {
     DokanZEInstance *inst;
     {
-        std::lock_guard<std::mutex> lk(g_watchMu);
+        BrMutexGuard lk(g_watchMu);
         auto it = g_watched.find(fd);
         if (it == g_watched.end())
             return false;
@@ -215,7 +214,7 @@ int watchRequests(DokanZEInstance *inst)
     int fd = fuse_session_fd(se);
     int r = fuse_session_custom_io(se, &io, fd);
     if (r == 0) {
-        std::lock_guard<std::mutex> lk(g_watchMu);
+        BrMutexGuard lk(g_watchMu);
         g_watched[fd] = inst;
     }
     return r;
@@ -223,7 +222,7 @@ int watchRequests(DokanZEInstance *inst)
 
 void unwatchRequests(DokanZEInstance *inst)
 {
-    std::lock_guard<std::mutex> lk(g_watchMu);
+    BrMutexGuard lk(g_watchMu);
     for (auto it = g_watched.begin(); it != g_watched.end();)
         it = it->second == inst ? g_watched.erase(it) : std::next(it);
 }
@@ -402,7 +401,7 @@ const char *pathOf(const char *path, OpenRec *rec, std::string *keep)
 {
     if (path || !rec)
         return path ? path : "";
-    std::lock_guard<std::mutex> lk(self()->recMu);
+    BrMutexGuard lk(self()->recMu);
     *keep = rec->path;
     return keep->c_str();
 }
@@ -412,12 +411,12 @@ const char *pathOf(const char *path, OpenRec *rec, std::string *keep)
  * (see dokanze_remove.cc). */
 class RecUse {
 public:
-    explicit RecUse(OpenRec *rec) : lk_(rec->io), copy_(rec->copy.get()) {}
+    explicit RecUse(OpenRec *rec) : lk_(rec->io, BRRWLOCK_SHARED), copy_(rec->copy.get()) {}
     LocalCopy *copy() const { return copy_; }
     void done() { lk_.unlock(); }
 
 private:
-    std::shared_lock<std::shared_mutex> lk_;
+    BrRwLockGuard lk_;
     LocalCopy *copy_;
 };
 
@@ -510,7 +509,7 @@ void keepRec(DokanZEInstance *inst, OpenRec *rec, struct fuse_file_info *fi)
         t_created = rec;
     else
         rec->node = requestNode();
-    std::lock_guard<std::mutex> lk(inst->recMu);
+    BrMutexGuard lk(inst->recMu);
     inst->live.insert(rec);
     fi->fh = reinterpret_cast<uint64_t>(rec);
 }
@@ -535,7 +534,7 @@ void dropOtherInodes(DokanZEInstance *inst, OpenRec *rec, const char *path)
     uint64_t own = requestNode();
     std::vector<uint64_t> nodes;
     {
-        std::lock_guard<std::mutex> lk(inst->recMu);
+        BrMutexGuard lk(inst->recMu);
         const std::string file = rec ? rec->path : std::string(path ? path : "");
         for (OpenRec *r : inst->live) {
             uint64_t n = r->node.load();
@@ -596,10 +595,10 @@ void *fsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     cfg->intr = 1;
     cfg->intr_signal = kInterruptSignal;
     {
-        std::lock_guard<std::mutex> lk(inst->mu);
+        BrMutexGuard lk(inst->mu);
         inst->ready = true;
     }
-    inst->cv.notify_all();
+    brcond__broadcast(&inst->cv);
     return inst;
 }
 
@@ -844,11 +843,11 @@ int fsRelease(const char *path, struct fuse_file_info *fi)
     TRACE(inst, "close %s\n", p);
     {
         /* A removal working on the record finishes first. */
-        std::unique_lock<std::mutex> lk(inst->recMu);
-        inst->recCv.wait(lk, [rec] { return rec->pins == 0; });
+        BrMutexGuard lk(inst->recMu);
+        brcond__waitFor(&inst->recCv, &inst->recMu, -1, [rec] { return rec->pins == 0; });
         inst->live.erase(rec);
     }
-    inst->recCv.notify_all();
+    brcond__broadcast(&inst->recCv);
     if (!rec->copy)
         closeInfo(inst, p, &rec->info);
     delete rec; /* the last handle of a copy discards it */

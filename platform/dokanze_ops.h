@@ -16,15 +16,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/brthread.h"
 
 #include "platform/dokanze.h"
 #include "platform/dokanze_keep.h"
@@ -59,7 +58,7 @@ struct OpenRec {
      * name holds it exclusive while it moves the handle onto `copy`. Once
      * `copy` is set the handle holds nothing of the callbacks' (Context
      * is 0) and works on the copy alone. */
-    std::shared_mutex io;
+    brrwlock_s io;
     std::shared_ptr<LocalCopy> copy;
     /* The file kept its name after a removal or a replacing move failed,
      * but could not be opened again then: `copy` (its bytes as they were)
@@ -99,13 +98,13 @@ struct DokanZEInstance {
     std::thread loop;
     int rootFd = -1;     /* O_PATH of the mount's root while mounted */
     dokanze::KeepAlive keep; /* the helper of a keep-alive mount */
-    std::mutex mu;
-    std::condition_variable cv;
+    brmutex_s mu{BRMUTEX_PLAIN, "dokanze mount state"};
+    brcond_s cv;
     bool ready = false;  /* INIT answered */
     bool done = false;   /* the loop ended */
     std::atomic<bool> unmountCalled{false};
-    std::mutex recMu;
-    std::condition_variable recCv; /* signalled when a record goes */
+    brmutex_s recMu{BRMUTEX_PLAIN, "dokanze records"};
+    brcond_s recCv; /* signalled when a record goes */
     std::set<dokanze::OpenRec *> live; /* records not yet released; guarded by recMu */
     /* Hidden names libfuse gave files removed while open (guarded by
      * recMu): the copy the handles work on (held by them, not here), or

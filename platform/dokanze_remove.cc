@@ -87,6 +87,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/brthread.h"
+
 namespace dokanze {
 
 const char kHiddenPrefix[] = ".fuse_hidden";
@@ -226,7 +228,7 @@ int makeCopy(DokanZEInstance *inst, const char *path, const struct stat &st,
 std::vector<OpenRec *> pinRecords(DokanZEInstance *inst, const std::string &path)
 {
     std::vector<OpenRec *> out;
-    std::lock_guard<std::mutex> lk(inst->recMu);
+    BrMutexGuard lk(inst->recMu);
     for (OpenRec *rec : inst->live)
         if (!rec->dir && rec->path == path) {
             rec->pins++;
@@ -238,11 +240,11 @@ std::vector<OpenRec *> pinRecords(DokanZEInstance *inst, const std::string &path
 void unpin(DokanZEInstance *inst, const std::vector<OpenRec *> &recs)
 {
     {
-        std::lock_guard<std::mutex> lk(inst->recMu);
+        BrMutexGuard lk(inst->recMu);
         for (OpenRec *rec : recs)
             rec->pins--;
     }
-    inst->recCv.notify_all();
+    brcond__broadcast(&inst->recCv);
 }
 
 /* The old way: the file keeps the hidden name in the callbacks' file
@@ -263,7 +265,7 @@ int keepUnderHiddenName(DokanZEInstance *inst, const char *from, const char *to)
         return toErrno(mr);
     renamedInRecords(inst, from, to);
     {
-        std::lock_guard<std::mutex> lk(inst->recMu);
+        BrMutexGuard lk(inst->recMu);
         if (inst->removedKept.insert(lastPart(to)).second)
             inst->kept++;
     }
@@ -346,10 +348,10 @@ int takeOpenFile(DokanZEInstance *inst, const char *from, const char *to, bool d
     if (recs.empty() || st.st_size > kRemovedCopyMax)
         return keepUnderHiddenName(inst, from, to);
 
-    std::vector<std::unique_lock<std::shared_mutex>> held;
+    std::vector<BrRwLockGuard> held;
     held.reserve(recs.size());
     for (OpenRec *rec : recs)
-        held.emplace_back(rec->io);
+        held.emplace_back(rec->io, BRRWLOCK_EXCLUSIVE);
 
     std::shared_ptr<LocalCopy> copy;
     r = makeCopy(inst, from, st, &copy);
@@ -378,7 +380,7 @@ int takeOpenFile(DokanZEInstance *inst, const char *from, const char *to, bool d
             return r;
         }
     }
-    std::lock_guard<std::mutex> lk(inst->recMu);
+    BrMutexGuard lk(inst->recMu);
     /* The records follow the file to its hidden name: a new file that
      * takes the old name is another file. */
     for (OpenRec *rec : recs)
@@ -461,7 +463,7 @@ void restoreKept(DokanZEInstance *inst, const HiddenTarget &p)
         dbgText("dokanze: %s did not take its name %s back (%s); it keeps the hidden one\n",
                 hidden, path, strerror(-r));
     std::string name = lastPart(hidden);
-    std::lock_guard<std::mutex> lk(inst->recMu);
+    BrMutexGuard lk(inst->recMu);
     if (inst->removedKept.erase(name))
         inst->kept--;
     if (inst->aliases.emplace(name, r == 0 ? p.path : p.hidden).second)
@@ -474,7 +476,7 @@ void restoreRemoved(DokanZEInstance *inst, const HiddenTarget &p)
 {
     bool kept;
     {
-        std::lock_guard<std::mutex> lk(inst->recMu);
+        BrMutexGuard lk(inst->recMu);
         kept = inst->removedKept.count(lastPart(p.hidden.c_str())) != 0;
     }
     if (kept) {
@@ -487,10 +489,10 @@ void restoreRemoved(DokanZEInstance *inst, const HiddenTarget &p)
         std::vector<OpenRec *> &recs;
         ~Unpin() { unpin(inst, recs); }
     } unpinAtEnd{inst, recs};
-    std::vector<std::unique_lock<std::shared_mutex>> held;
+    std::vector<BrRwLockGuard> held;
     held.reserve(recs.size());
     for (OpenRec *rec : recs)
-        held.emplace_back(rec->io);
+        held.emplace_back(rec->io, BRRWLOCK_EXCLUSIVE);
     for (OpenRec *rec : recs) {
         std::shared_ptr<LocalCopy> copy = rec->copy;
         if (!copy || copy->written.load())
@@ -498,7 +500,7 @@ void restoreRemoved(DokanZEInstance *inst, const HiddenTarget &p)
         rec->copy.reset();
         reopen(inst, p.path.c_str(), rec, copy);
     }
-    std::lock_guard<std::mutex> lk(inst->recMu);
+    BrMutexGuard lk(inst->recMu);
     for (OpenRec *rec : recs)
         if (!rec->copy || rec->detached)
             rec->path = p.path;
@@ -518,7 +520,7 @@ std::string hiddenStandingFor(DokanZEInstance *inst, const char *path)
         return std::string();
     std::string hidden;
     {
-        std::lock_guard<std::mutex> lk(inst->recMu);
+        BrMutexGuard lk(inst->recMu);
         for (const auto &alias : inst->aliases)
             if (alias.second == path) {
                 hidden = alias.first;
@@ -533,7 +535,7 @@ std::string hiddenStandingFor(DokanZEInstance *inst, const char *path)
 
 void dropAliasOf(DokanZEInstance *inst, const std::string &hidden)
 {
-    std::lock_guard<std::mutex> lk(inst->recMu);
+    BrMutexGuard lk(inst->recMu);
     if (inst->aliases.erase(lastPart(hidden.c_str())))
         inst->aliasCount--;
 }
@@ -570,7 +572,7 @@ std::string aliasOf(DokanZEInstance *inst, const char *path)
 {
     if (inst->aliasCount.load() == 0 || !path || !hiddenName(path))
         return std::string();
-    std::lock_guard<std::mutex> lk(inst->recMu);
+    BrMutexGuard lk(inst->recMu);
     auto it = inst->aliases.find(lastPart(path));
     return it == inst->aliases.end() ? std::string() : it->second;
 }
@@ -579,7 +581,7 @@ bool dropAlias(DokanZEInstance *inst, const char *path)
 {
     if (inst->aliasCount.load() == 0 || !path || !hiddenName(path))
         return false;
-    std::lock_guard<std::mutex> lk(inst->recMu);
+    BrMutexGuard lk(inst->recMu);
     if (!inst->aliases.erase(lastPart(path)))
         return false;
     inst->aliasCount--;
@@ -590,7 +592,7 @@ std::shared_ptr<LocalCopy> removedCopy(DokanZEInstance *inst, const char *path)
 {
     if (!path || !hiddenName(path))
         return nullptr;
-    std::lock_guard<std::mutex> lk(inst->recMu);
+    BrMutexGuard lk(inst->recMu);
     auto it = inst->removedCopies.find(lastPart(path));
     return it == inst->removedCopies.end() ? nullptr : it->second.lock();
 }
@@ -603,7 +605,7 @@ std::shared_ptr<LocalCopy> removedCopyOfNode(DokanZEInstance *inst, uint64_t nod
         return nullptr;
     char prefix[sizeof kHiddenPrefix + 8];
     snprintf(prefix, sizeof prefix, "%s%08x", kHiddenPrefix, (unsigned)nodeid);
-    std::lock_guard<std::mutex> lk(inst->recMu);
+    BrMutexGuard lk(inst->recMu);
     for (auto it = inst->removedCopies.lower_bound(prefix);
          it != inst->removedCopies.end() && it->first.compare(0, strlen(prefix), prefix) == 0;
          ++it)
@@ -617,7 +619,7 @@ bool unheldHidden(DokanZEInstance *inst, const char *path)
     if (!path || !hiddenName(path))
         return false;
     std::string name = lastPart(path);
-    std::lock_guard<std::mutex> lk(inst->recMu);
+    BrMutexGuard lk(inst->recMu);
     return !inst->removedCopies.count(name) && !inst->removedKept.count(name) &&
            !inst->aliases.count(name);
 }
@@ -626,7 +628,7 @@ bool isKeptHidden(DokanZEInstance *inst, const char *name)
 {
     if (inst->kept.load() == 0 || strncmp(name, kHiddenPrefix, sizeof kHiddenPrefix - 1) != 0)
         return false;
-    std::lock_guard<std::mutex> lk(inst->recMu);
+    BrMutexGuard lk(inst->recMu);
     return inst->removedKept.count(name) != 0;
 }
 
@@ -637,7 +639,7 @@ int unlinkHidden(DokanZEInstance *inst, const char *path, int *rc)
     std::string name = lastPart(path);
     bool kept;
     {
-        std::lock_guard<std::mutex> lk(inst->recMu);
+        BrMutexGuard lk(inst->recMu);
         if (inst->removedCopies.erase(name)) {
             *rc = 0; /* nothing left on the callbacks' side */
             return 1;
@@ -670,12 +672,12 @@ int reattach(DokanZEInstance *inst, OpenRec *rec)
 {
     if (!rec->detached.load())
         return 0;
-    std::unique_lock<std::shared_mutex> held(rec->io);
+    BrRwLockGuard held(rec->io, BRRWLOCK_EXCLUSIVE);
     if (!rec->detached.load())
         return 0;
     std::string path;
     {
-        std::lock_guard<std::mutex> lk(inst->recMu);
+        BrMutexGuard lk(inst->recMu);
         path = rec->path;
     }
     DOKAN_FILE_INFO info;
@@ -707,7 +709,7 @@ void renamedInRecords(DokanZEInstance *inst, const std::string &from, const std:
                  p[from.size()] == '/')
             p = to + p.substr(from.size());
     };
-    std::lock_guard<std::mutex> lk(inst->recMu);
+    BrMutexGuard lk(inst->recMu);
     for (OpenRec *rec : inst->live)
         follow(rec->path);
     for (auto &alias : inst->aliases)

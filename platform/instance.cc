@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <new>
 #include <set>
 #include <string>
 
+#include "core/brthread.h"
 #include "core/voobj.h"
 #include "platform/winmsg.h"
 
@@ -38,7 +38,7 @@ bool validName(const char *name)
 
 /* Names this process holds: record locks do not keep a process from
  * itself, so the second acquire in one process is refused here. */
-std::mutex g_heldLock;
+constinit brmutex_s g_heldLock{BRMUTEX_PLAIN, "instance held names"};
 std::set<std::string> &held()
 {
     static std::set<std::string> *s = new std::set<std::string>;
@@ -64,7 +64,7 @@ struct instance_s {
         if (fd >= 0)
             close(fd); /* drops the lock */
         if (!name.empty()) {
-            std::lock_guard<std::mutex> g(g_heldLock);
+            BrMutexGuard g(g_heldLock);
             held().erase(name);
         }
     }
@@ -90,7 +90,7 @@ int instance__acquire(instance_s **out, const char *name, pid_t *firstPid)
     if (!inst)
         return BRERR_NOMEM;
     {
-        std::lock_guard<std::mutex> g(g_heldLock);
+        BrMutexGuard g(g_heldLock);
         if (!held().insert(name).second) {
             delete inst;
             if (firstPid)

@@ -27,14 +27,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
+#include "core/brthread.h"
 #include "core/voobj.h"
 
 struct brreg_key_s {
     sqlite3 *db;
-    std::mutex mu; /* serialises statements; guards waitLeftMs */
+    brmutex_s mu{BRMUTEX_PLAIN, "registry key"}; /* serialises statements; guards waitLeftMs */
     std::string path;
     unsigned access;
     int busyMs;      /* the bound of one call's waits for other writers */
@@ -42,7 +42,7 @@ struct brreg_key_s {
 };
 
 /* Held while the store file is checked or made (see the top of the file). */
-static std::mutex g_fileMu;
+static constinit brmutex_s g_fileMu{BRMUTEX_PLAIN, "registry file"};
 
 static const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS keys(path TEXT PRIMARY KEY COLLATE NOCASE);"
@@ -131,7 +131,7 @@ static int makePrivateFolder(const std::string &path)
  * An existing file is never opened here (see the top of the file). */
 static int makePrivateFile(const std::string &path)
 {
-    std::lock_guard<std::mutex> g(g_fileMu);
+    BrMutexGuard g(g_fileMu);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT)
@@ -352,7 +352,7 @@ int brreg__getString(brreg_key_s *key, const char *name, char *buf, int size, in
         return BRERR_INVAL;
     if (!(key->access & BRREG_READ))
         return BRERR_READONLY;
-    std::lock_guard<std::mutex> g(key->mu);
+    BrMutexGuard g(key->mu);
     key->waitLeftMs = key->busyMs;
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(key->db, "SELECT value FROM vals WHERE path = ? AND name = ?", -1,
@@ -395,7 +395,7 @@ int brreg__getString(brreg_key_s *key, const char *name, char *buf, int size, in
  * number of rows it changed. */
 static int writeValue(brreg_key_s *key, const char *sql, const char *name, const char *value)
 {
-    std::lock_guard<std::mutex> g(key->mu);
+    BrMutexGuard g(key->mu);
     key->waitLeftMs = key->busyMs;
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(key->db, sql, -1, &st, nullptr);

@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
 
 #include "core/brthread.h"
@@ -51,7 +50,7 @@ struct brtcpaccept_conn_s {
     /* Under the listener's lock: newest first, so the tail is the oldest. */
     brtcpaccept_conn_s *prev = nullptr, *next = nullptr;
     int fd = -1;
-    std::mutex mu; /* a leaf lock: state and deadline */
+    brmutex_s mu{BRMUTEX_PLAIN, "tcpaccept connection"}; /* a leaf lock: state and deadline */
     int state = 0;
     int64_t deadline = 0;
     char *buf = nullptr; /* NULL while nothing is buffered */
@@ -191,7 +190,7 @@ void rearm(brtcpaccept_conn_s *c, int state, int64_t deadline)
 {
     int rc;
     {
-        std::lock_guard<std::mutex> g(c->mu);
+        BrMutexGuard g(c->mu);
         c->state = state;
         c->deadline = deadline;
         rc = arm(c, EPOLL_CTL_MOD);
@@ -261,7 +260,7 @@ void settle(brtcpaccept_conn_s *c, int wait)
     }
     if (wait == BRTCPACCEPT_READY) {
         {
-            std::lock_guard<std::mutex> g(c->mu);
+            BrMutexGuard g(c->mu);
             c->state = BUSY;
             c->headed = 1;
         }
@@ -326,7 +325,7 @@ void onReadable(brtcpaccept_conn_s *c, uint32_t events)
     int state;
     {
         /* Pairs with the worker's re-arming: what it left is seen here. */
-        std::lock_guard<std::mutex> g(c->mu);
+        BrMutexGuard g(c->mu);
         state = c->state;
     }
     if (state == LINGER) {
@@ -385,7 +384,7 @@ brtcpaccept_conn_s *pickEvictable(brtcpaccept_s *s)
         for (brtcpaccept_conn_s *c = s->tail; c; c = c->prev) {
             int r;
             {
-                std::lock_guard<std::mutex> g(c->mu);
+                BrMutexGuard g(c->mu);
                 if (c->state == BUSY)
                     continue;
                 r = c->state == LINGER ? LINGERING : c->headed ? KEPT_ALIVE : HEADLESS;
@@ -468,7 +467,7 @@ void scanDeadlines(brtcpaccept_s *s, int64_t now)
         next = c->next;
         int state;
         {
-            std::lock_guard<std::mutex> g(c->mu);
+            BrMutexGuard g(c->mu);
             if (c->state == BUSY || now < c->deadline)
                 continue;
             state = c->state;
@@ -609,7 +608,7 @@ int brtcpaccept__start(brtcpaccept_s **out, const brtcpaccept_ops_s *ops, void *
     s->ops = *ops;
     s->user = user;
     s->limits = l;
-    int rc = brmutex__new(&s->lock, BRMUTEX_RECURSIVE, "tcpaccept");
+    int rc = brmutex__new(&s->lock, BRMUTEX_PLAIN, "tcpaccept server");
     if (rc == 0)
         rc = openListener(s, address, port);
     /* One item per connection at most: the queue's bound is the cap. */
@@ -694,7 +693,7 @@ void brtcpaccept__stop(brtcpaccept_s *s)
     {
         BrMutexGuard guard(s->lock);
         for (brtcpaccept_conn_s *c = s->head; c; c = c->next) {
-            std::lock_guard<std::mutex> g(c->mu);
+            BrMutexGuard g(c->mu);
             if (c->state == BUSY)
                 shutdown(c->fd, SHUT_RDWR);
         }

@@ -17,10 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "core/brthread.h"
 #include "core/voobj.h"
 
 /* Wire form of one message: fixed 32 bytes, host byte order (both ends are
@@ -43,7 +43,7 @@ static_assert(sizeof(Wire) == 32, "wire record is 32 bytes");
 std::atomic<long> g_peerUid{-1};
 
 /* Classes that have a window in this process; guards the one-per-class rule. */
-std::mutex g_classesLock;
+constinit brmutex_s g_classesLock{BRMUTEX_PLAIN, "winmsg classes"};
 std::set<std::string> &classes()
 {
     /* Made on first use: windows may be created before static construction ends. */
@@ -394,13 +394,13 @@ int winmsg__create(winmsg_window_s **out, const char *cls, winmsg_proc_fn proc, 
     if (rc < 0)
         return rc;
     {
-        std::lock_guard<std::mutex> g(g_classesLock);
+        BrMutexGuard g(g_classesLock);
         if (!classes().insert(cls).second)
             return BRERR_EXISTS;
     }
     winmsg_window_s *win = new (std::nothrow) winmsg_window_s;
     if (!win) {
-        std::lock_guard<std::mutex> g(g_classesLock);
+        BrMutexGuard g(g_classesLock);
         classes().erase(cls);
         return BRERR_NOMEM;
     }
@@ -443,7 +443,7 @@ int winmsg__destroy(winmsg_window_s *win)
     for (int i = 0; i < win->npeers; i++)
         close(win->peers[i].fd);
     {
-        std::lock_guard<std::mutex> g(g_classesLock);
+        BrMutexGuard g(g_classesLock);
         classes().erase(win->cls);
     }
     delete win;

@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -186,7 +185,7 @@ static int waitSocket(brsocket_t sock, int events, int timeout, const char *what
 
 /* ---- process-wide state ---------------------------------------------- */
 
-static std::mutex g_lock;
+static constinit brmutex_s g_lock{BRMUTEX_PLAIN, "brhttp providers"};
 static brhttp_transport_provider_t *g_providers[BRHTTP_MAX_PROVIDERS];
 static int g_nproviders;
 static char g_ua_suffix[112];
@@ -207,7 +206,7 @@ thread_local UserAgentCopy t_ua;
 static const UserAgentCopy &userAgent()
 {
     if (t_ua.gen != g_ua_gen.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> g(g_lock);
+        BrMutexGuard g(g_lock);
         t_ua.len = snprintf(t_ua.text, sizeof t_ua.text, "%s%s", BRHTTP_PRODUCT_TOKEN,
                             g_ua_suffix);
         t_ua.gen = g_ua_gen.load(std::memory_order_relaxed);
@@ -217,7 +216,7 @@ static const UserAgentCopy &userAgent()
 
 int brhttp__registerTransportProvider(brhttp_transport_provider_t *p)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     if (g_nproviders >= BRHTTP_MAX_PROVIDERS)
         return BRERR_NOSPACE;
     g_providers[g_nproviders++] = p;
@@ -226,7 +225,7 @@ int brhttp__registerTransportProvider(brhttp_transport_provider_t *p)
 
 int brhttp__unregisterTransportProvider(brhttp_transport_provider_t *p)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     for (int i = 0; i < g_nproviders; i++) {
         if (g_providers[i] != p)
             continue;
@@ -247,7 +246,7 @@ int brhttp__setUserAgentSuffix(const char *suffix)
 {
     if (hasCrlf(suffix))
         return BRERR_INVAL;
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     snprintf(g_ua_suffix, sizeof g_ua_suffix, "%s", suffix ? suffix : "");
     g_ua_gen.fetch_add(1, std::memory_order_release);
     return 0;
@@ -464,14 +463,14 @@ static void maskLine(const char *p, int len, MaskOut &o)
 }
 
 /* The values registered with brhttp__addLogSecret, oldest first. */
-static std::mutex g_secret_lock;
+static constinit brmutex_s g_secret_lock{BRMUTEX_PLAIN, "brhttp log secrets"};
 static std::vector<std::string> g_secrets; /* at most BRHTTP_LOG_SECRETS_MAX */
 
 int brhttp__addLogSecret(const char *value)
 {
     if (!value || strlen(value) < BRHTTP_LOG_SECRET_MIN)
         return BRERR_INVAL;
-    std::lock_guard<std::mutex> g(g_secret_lock);
+    BrMutexGuard g(g_secret_lock);
     for (const std::string &v : g_secrets)
         if (v == value)
             return 0;
@@ -486,7 +485,7 @@ int brhttp__addLogSecret(const char *value)
  * that one holding another is masked whole. */
 static bool replaceSecrets(const char *text, int len, std::string *out)
 {
-    std::lock_guard<std::mutex> g(g_secret_lock);
+    BrMutexGuard g(g_secret_lock);
     if (g_secrets.empty())
         return false;
     const std::string *order[BRHTTP_LOG_SECRETS_MAX];
@@ -971,7 +970,7 @@ static int connSetup(BRHTTPConnection *c, const char *scheme, const char *host, 
     if (wt == 0 && !c->em)
         brlog(TAG, BRLOG_WARNING, "Are you really sure you want a zero write timeout!");
     {
-        std::lock_guard<std::mutex> g(g_lock);
+        BrMutexGuard g(g_lock);
         for (int i = 0; i < g_nproviders && !c->transport; i++) {
             brhttp_transport_provider_t *p = g_providers[i];
             brhttp_transport_t *t = nullptr;

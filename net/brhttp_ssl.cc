@@ -36,10 +36,10 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "core/brlog.h"
+#include "core/brthread.h"
 #include "core/voobj.h"
 
 #define TAG "BRHTTPSSL"
@@ -60,16 +60,16 @@ struct SslTransport {
  * and one for the process (g_system); the store is filled on first need. */
 struct SystemCAs {
     std::atomic<int> refs{1};
-    std::mutex lock;
+    brmutex_s lock{BRMUTEX_PLAIN, "brhttp_ssl system CAs"};
     bool loaded = false;
     X509_STORE *store = nullptr;
 };
 
-std::mutex g_lock;
+constinit brmutex_s g_lock{BRMUTEX_PLAIN, "brhttp_ssl context"};
 bool g_init;
 SSL_CTX *g_ctx;
 BIO_METHOD *g_bio;
-std::mutex g_sysLock;
+constinit brmutex_s g_sysLock{BRMUTEX_PLAIN, "brhttp_ssl system store"};
 SystemCAs *g_system;                /* under g_sysLock */
 X509_LOOKUP_METHOD *g_systemLookup; /* under g_sysLock; kept until exit */
 std::map<std::string, SSL_SESSION *> g_sessions;
@@ -205,7 +205,7 @@ int newSession(SSL *ssl, SSL_SESSION *sess)
     if (!st)
         return 0;
     std::string key = st->t.conn->host;
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     auto it = g_sessions.find(key);
     if (it != g_sessions.end()) {
         SSL_SESSION_free(it->second);
@@ -220,7 +220,7 @@ int newSession(SSL *ssl, SSL_SESSION *sess)
 
 void forgetSession(const char *host)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     auto it = g_sessions.find(host);
     if (it != g_sessions.end()) {
         SSL_SESSION_free(it->second);
@@ -230,7 +230,7 @@ void forgetSession(const char *host)
 
 SSL_SESSION *findSession(const char *host)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     auto it = g_sessions.find(host);
     if (it == g_sessions.end())
         return nullptr;
@@ -296,7 +296,7 @@ void systemDnref(SystemCAs *sys)
  * and store searched on demand) the first time it is asked for. */
 X509_STORE *systemStore(SystemCAs *sys)
 {
-    std::lock_guard<std::mutex> g(sys->lock);
+    BrMutexGuard g(sys->lock);
     if (!sys->loaded) {
         sys->loaded = true;
         sys->store = X509_STORE_new();
@@ -349,7 +349,7 @@ void systemLookupFree(X509_LOOKUP *lu)
  * false when it cannot be made. */
 bool addSystemLookup(SSL_CTX *ctx)
 {
-    std::lock_guard<std::mutex> g(g_sysLock);
+    BrMutexGuard g(g_sysLock);
     if (!g_systemLookup) {
         X509_LOOKUP_METHOD *m = X509_LOOKUP_meth_new("brhttpssl system CAs");
         if (!m || X509_LOOKUP_meth_set_get_by_subject(m, systemBySubject) != 1 ||
@@ -636,7 +636,7 @@ int brhttp_ssl__create(brhttp_transport_provider_t *, BRHTTPConnection *c,
 {
     SSL *ssl = nullptr;
     {
-        std::lock_guard<std::mutex> g(g_lock);
+        BrMutexGuard g(g_lock);
         if (g_ctx)
             ssl = SSL_new(g_ctx);
     }
@@ -661,7 +661,7 @@ int brhttp_ssl__create(brhttp_transport_provider_t *, BRHTTPConnection *c,
 int brhttp_ssl__init(const char *cafile, const char *cadir)
 {
     {
-        std::lock_guard<std::mutex> g(g_lock);
+        BrMutexGuard g(g_lock);
         if (g_init)
             return 0;
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -687,14 +687,14 @@ int brhttp_ssl__init(const char *cafile, const char *cadir)
 int brhttp_ssl__cleanup(void)
 {
     int r = brhttp__unregisterTransportProvider(&g_provider);
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     if (g_init) {
         SSL_CTX_free(g_ctx);
         g_ctx = nullptr;
         clearSessions();
         g_init = false;
         /* contexts still held by connections keep the store they reach */
-        std::lock_guard<std::mutex> s(g_sysLock);
+        BrMutexGuard s(g_sysLock);
         systemDnref(g_system);
         g_system = nullptr;
     }
@@ -706,7 +706,7 @@ int brhttp_ssl__resetContext(const char *cafile, const char *cadir)
     SSL_CTX *ctx = makeContext(cafile, cadir);
     if (!ctx)
         return BRERR_IO;
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     SSL_CTX_free(g_ctx);
     g_ctx = ctx;
     clearSessions();
@@ -715,7 +715,7 @@ int brhttp_ssl__resetContext(const char *cafile, const char *cadir)
 
 int brhttp_ssl__setCertificate(const char *chainfile, const char *keyfile)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     if (!g_ctx)
         return BRERR_BADSTATE;
     if (SSL_CTX_use_certificate_chain_file(g_ctx, chainfile) != 1) {

@@ -9,12 +9,12 @@
 #include <string.h>
 #include <strings.h>
 
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "core/brlog.h"
+#include "core/brthread.h"
 
 #define TAG "CONNPOOL"
 #define TAG_ENTRY "CONNPO"
@@ -93,7 +93,7 @@ int VoHTTPConnPool::init(brem_t *em, int timeout, int mostIdle)
     em_ = em;
     timeout_ = timeout;
     mostIdle_ = mostIdle < 0 ? 0 : mostIdle;
-    if (brmutex__new(&mutex_, BRMUTEX_RECURSIVE, "vohttpconnpool:135") < 0) {
+    if (brmutex__new(&mutex_, BRMUTEX_PLAIN, "vohttpconnpool") < 0) {
         mutex_ = nullptr;
         return BRERR_NOMEM;
     }
@@ -458,7 +458,7 @@ int VoHTTPConnPool__new(IVoHTTPConnPool **out, brem_t *em, int timeout, int most
 
 /* ---- the process-wide default pool ---- */
 
-static std::mutex g_defaultLock;
+static constinit brmutex_s g_defaultLock{BRMUTEX_PLAIN, "vohttpconnpool default"};
 /* Under g_defaultLock. A plain pointer: the default pool lives until the
  * process ends and is not torn down with the statics. */
 static IVoHTTPConnPool *g_default = nullptr;
@@ -478,7 +478,7 @@ int VoHTTPConnPool__setDefault(IVoHTTPConnPool *pool)
 {
     VoRef<IVoHTTPConnPool> old;
     {
-        std::lock_guard<std::mutex> g(g_defaultLock);
+        BrMutexGuard g(g_defaultLock);
         old.reset(g_default);
         g_default = vo__retain(pool);
     }
@@ -493,7 +493,7 @@ int VoHTTPConnPool__getDefault(IVoHTTPConnPool **out)
 {
     if (!out)
         return BRERR_INVAL;
-    std::lock_guard<std::mutex> g(g_defaultLock);
+    BrMutexGuard g(g_defaultLock);
     if (!g_default)
         return BRERR_NOENT;
     *out = vo__retain(g_default);

@@ -30,8 +30,8 @@ std::shared_ptr<VoHTTPPump> VoHTTPPump::start(IVoHTTPConnPool *pool, IVoURL *url
     p->url_ = VoRef<IVoURL>::retain(url);
     p->ring_.reset(new (std::nothrow) char[cap]);
     p->cap_ = cap;
-    if (!p->ring_ || brmutex__new(&p->mu_, BRMUTEX_RECURSIVE, "vohttppump") < 0 || brcond__new(&p->data_) < 0 ||
-        brcond__new(&p->space_) < 0)
+    if (!p->ring_ || brmutex__new(&p->mu_, BRMUTEX_PLAIN, "vohttppump") < 0 ||
+        brcond__new(&p->data_) < 0 || brcond__new(&p->space_) < 0)
         return nullptr;
     PumpStart *s = new (std::nothrow) PumpStart{p};
     if (!s)

@@ -53,7 +53,7 @@ int VoHTTPStream::init(IVoHTTPConnPool *pool, IVoURL *url, unsigned openFlags, u
     modeFlags_ = modeFlags;
     for (int i = 0; headers && headers[i]; i += 2)
         headers_.emplace_back(headers[i], headers[i + 1] ? headers[i + 1] : "");
-    if (brmutex__new(&mutex_, BRMUTEX_RECURSIVE, "vohttpstream:124") < 0) {
+    if (brmutex__new(&mutex_, BRMUTEX_PLAIN, "vohttpstream") < 0) {
         mutex_ = nullptr;
         return BRERR_NOMEM;
     }

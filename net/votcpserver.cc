@@ -78,7 +78,7 @@ int VoTCPServer::init(IVoTCPServerClientFactory *factory, const char *address, i
                        const VoTCPServerLimits *limits)
 {
     factory_ = VoRef<IVoTCPServerClientFactory>::retain(factory);
-    int rc = brmutex__new(&lock_, BRMUTEX_RECURSIVE, "votcpserver");
+    int rc = brmutex__new(&lock_, BRMUTEX_PLAIN, "votcpserver");
     if (rc < 0)
         return rc;
     brtcpaccept_limits_s l;

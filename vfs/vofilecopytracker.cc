@@ -13,7 +13,7 @@
 
 int VoFileCopyTracker::init()
 {
-    return brmutex__new(&lock_, BRMUTEX_RECURSIVE, "vofilecopytracker:236");
+    return brmutex__new(&lock_, BRMUTEX_PLAIN, "vofilecopytracker");
 }
 
 VoFileCopyTracker::~VoFileCopyTracker()
@@ -142,7 +142,7 @@ void VoFileCopyTracker::getCurrentName(char *buf, int len)
 
 int VoFileCopyTrackerManager::init()
 {
-    int rc = brmutex__new(&lock_, BRMUTEX_RECURSIVE, "vofilecopytracker:339");
+    int rc = brmutex__new(&lock_, BRMUTEX_PLAIN, "vofilecopytracker manager");
     if (rc < 0)
         return rc;
     if (brtree__new(&tree_, brcmp__str) < 0)

@@ -30,7 +30,7 @@ int VoVFSRPC::init(IVoVFSRPCSvcInfoCache *cache, IVoMap *rootRecord, IVoURL *api
     serviceID_ = serviceID ? serviceID : "";
     album_ = VoRef<IVoVFSRPCAlbumInfo>::retain(album);
     clientType_ = clientType;
-    if (brmutex__new(&urlLock_, BRMUTEX_RECURSIVE, "vovfs_rpc:96") < 0)
+    if (brmutex__new(&urlLock_, BRMUTEX_PLAIN, "vovfs_rpc urls") < 0)
         return BRERR_NOMEM;
     if (cache) {
         cache_ = VoRef<IVoVFSRPCSvcInfoCache>::retain(cache);
@@ -44,7 +44,7 @@ int VoVFSRPC::init(IVoVFSRPCSvcInfoCache *cache, IVoMap *rootRecord, IVoURL *api
             ownCache_ = true;
     }
     setURLs(api, files);
-    if (brmutex__new(&streamLock_, BRMUTEX_RECURSIVE, "vovfs_rpc:1273") < 0)
+    if (brmutex__new(&streamLock_, BRMUTEX_PLAIN, "vovfs_rpc streams") < 0)
         return BRERR_NOMEM;
 
     root_.reset(new (std::nothrow) VoVFSRPCMetadata(this, true));

@@ -37,7 +37,7 @@ public:
     {
         dev_ = dev;
         svc_ = svc;
-        return brmutex__new(&lock_, BRMUTEX_RECURSIVE, "vovfs_rpcsi:60");
+        return brmutex__new(&lock_, BRMUTEX_PLAIN, "vovfs_rpcsi entry");
     }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
@@ -103,7 +103,7 @@ public:
         pool_ = VoRef<IVoHTTPConnPool>::retain(pool);
         url_ = url ? url : "";
         token_ = token ? token : "";
-        return brmutex__new(&lock_, BRMUTEX_RECURSIVE, "vovfs_rpcsi:111");
+        return brmutex__new(&lock_, BRMUTEX_PLAIN, "vovfs_rpcsi cache");
     }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
@@ -127,7 +127,7 @@ private:
 
     VoRef<IVoHTTPConnPool> pool_;
     std::string url_, token_;
-    brmutex_s *lock_ = nullptr;
+    brmutex_s *lock_ = nullptr; /* taken before an entry's own (put) */
     std::map<std::pair<std::string, std::string>, VoRef<SvcInfo>, KeyLess> entries_;
 };
 

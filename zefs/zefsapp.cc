@@ -5,10 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 
 #include "core/brcrypto_openssl.h"
 #include "core/brlog.h"
+#include "core/brthread.h"
 #include "core/brutil.h"
 #include "core/vologsink.h"
 #include "core/voproperties_posix.h"
@@ -25,7 +25,7 @@ namespace {
 /* The properties and the pool are held by hand, not by VoRef: they are
  * given back by zefsapp__exit and zefsapp__exitWithProperties, never by a
  * destructor running at process exit after the modules they need. */
-std::mutex g_lock;
+constinit brmutex_s g_lock{BRMUTEX_PLAIN, "zefsapp process"};
 VoProperties *g_props = nullptr;
 bool g_ownLog = false;
 IVoHTTPConnPool *g_pool = nullptr;
@@ -85,13 +85,13 @@ const std::string &zefsapp__skipList() { return g_skip; }
 int zefsapp__skipLocal() { return g_skipLocal; }
 std::string zefsapp__setting(const char *name, const char *def)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     return setting(name, def);
 }
 
 int zefsapp__init(const char *skip, int skipLocal)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     g_skip = skip ? skip : "";
     g_skipLocal = skipLocal;
     if (!g_crypto)
@@ -126,7 +126,7 @@ int zefsapp__init(const char *skip, int skipLocal)
 
 int zefsapp__exit(void)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     if (g_crypto)
         brcrypto__cleanup(g_crypto);
     g_crypto = nullptr;
@@ -148,7 +148,7 @@ int zefsapp__exit(void)
 
 int zefsapp__initWithProperties(VoProperties *props, IVoHTTPConnPool *pool)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     if (props)
         props->upref();
     vo__release(g_props);
@@ -167,7 +167,7 @@ int zefsapp__initWithProperties(VoProperties *props, IVoHTTPConnPool *pool)
 
 int zefsapp__exitWithProperties(void)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     if (g_crypto)
         brcrypto__cleanup(g_crypto);
     g_crypto = nullptr;
@@ -194,7 +194,7 @@ int zefsapp__create(const char *token, const char *email, IZeFSApp **out, const 
     std::string secure, user, pass;
     VoRef<IVoHTTPConnPool> pool;
     {
-        std::lock_guard<std::mutex> g(g_lock);
+        BrMutexGuard g(g_lock);
         secure = g_secure;
         user = g_user;
         pass = g_pass;

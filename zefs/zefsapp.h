@@ -9,9 +9,9 @@
  * current and reports new services to the registered event sinks.
  *
  * Threads: every IZeFSApp operation may be called from many threads at
- * once. The app lock ("zefsapp:61", recursive) guards the tables, the
+ * once. The app lock ("zefsapp", recursive) guards the tables, the
  * caches, the sink list and the refresh state; service calls are made
- * without it. The count lock ("zefsapp:107") guards the open counts and
+ * without it. The count lock ("zefsapp counts") guards the open counts and
  * reader/writer locks of the nodes; it is taken after the app lock. Event
  * sinks are called without any lock held. The session token is never
  * logged. */

@@ -16,9 +16,9 @@
 #include <string.h>
 
 #include <map>
-#include <mutex>
 
 #include "core/brlog.h"
+#include "core/brthread.h"
 #include "core/vosecureurl.h"
 #include "net/vorpcgeneric.h"
 #include "zefs/zefsapp.h"
@@ -31,7 +31,7 @@
 
 /* The device id the local agent answered at the last refresh with the
  * skip-local flag, "" when it answered none; process-wide, like the flag. */
-static std::mutex g_localLock;
+static constinit brmutex_s g_localLock{BRMUTEX_PLAIN, "zefsapp local device"};
 static std::string g_localDevice;
 
 static const VoSoapType kKinds[] = {
@@ -317,13 +317,13 @@ static void refreshLocalDevice()
     }
     if (!dev.empty())
         brlog(TAG, BRLOG_VERBOSE2, "Skipping Local Device: [%s]...\n", dev.c_str());
-    std::lock_guard<std::mutex> guard(g_localLock);
+    BrMutexGuard guard(g_localLock);
     g_localDevice = dev;
 }
 
 static bool isLocalDevice(const std::string &dev)
 {
-    std::lock_guard<std::mutex> guard(g_localLock);
+    BrMutexGuard guard(g_localLock);
     return g_localDevice.find(dev) != std::string::npos;
 }
 

@@ -27,9 +27,13 @@ int ZeFSApp::init(const char *token, const char *dev, const char *svc, int share
     if (sink)
         sinks_.push_back(VoRef<IZeFSAppEventSink>::retain(sink));
     stat_ = {{0}, {0}, 4096, 256, 0x40000000ULL, 0x20000000ULL, 1024000, 512000};
-    int rc = brmutex__new(&lock_, BRMUTEX_RECURSIVE, "zefsapp:61");
+    /* Recursive: the cache and table helpers (ncacheFind, ncacheAdd,
+     * updateFileLRU, nodeRef, registerNode, getNodeMetadata, ...) take it
+     * and are called both on their own and from the tree operations
+     * (findChildCore, serviceMove, syncServices, ...) that hold it. */
+    int rc = brmutex__new(&lock_, BRMUTEX_RECURSIVE, "zefsapp");
     if (rc >= 0)
-        rc = brmutex__new(&countLock_, BRMUTEX_RECURSIVE, "zefsapp:107");
+        rc = brmutex__new(&countLock_, BRMUTEX_PLAIN, "zefsapp counts");
     if (rc >= 0)
         rc = brcond__new(&refreshCond_);
     if (rc >= 0)

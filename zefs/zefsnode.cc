@@ -3,9 +3,9 @@
 #include <string.h>
 
 #include <deque>
-#include <mutex>
 
 #include "core/brlog.h"
+#include "core/brthread.h"
 #include "core/brutf8.h"
 #include "zefs/zefsapp.h"
 #include "zefs/zefsopenfile.h"
@@ -416,7 +416,7 @@ struct NameEntry {
     ZeFSNodeService *node;
     std::string *display;
 };
-std::mutex g_names; /* the registry lock "zefsnode:1009" */
+constinit brmutex_s g_names{BRMUTEX_PLAIN, "zefsnode names"};
 std::vector<NameEntry> g_lists[2];
 } // namespace
 
@@ -440,7 +440,7 @@ ZeFSNodeService::ZeFSNodeService(ZeFSApp *app, uint64_t id, uint64_t parentId, I
 ZeFSNodeService::~ZeFSNodeService()
 {
     {
-        std::lock_guard<std::mutex> g(g_names);
+        BrMutexGuard g(g_names);
         for (auto &list : g_lists)
             for (auto it = list.begin(); it != list.end(); ++it)
                 if (it->node == this) {
@@ -461,7 +461,7 @@ void ZeFSNodeService::setName(const char *name, const char *suffix)
     std::string base;
     if (!zefsnode__cleanName(name, &base))
         base = name && *name ? "_" : "";
-    std::lock_guard<std::mutex> g(g_names);
+    BrMutexGuard g(g_names);
     if (suffix) {
         display_ = base + " (" + suffix + ")";
         if (display_.size() > ZEFS_NAME_MAX)
@@ -491,7 +491,7 @@ void ZeFSNodeService::setName(const char *name, const char *suffix)
 
 bool ZeFSNodeService::hasRegisteredName(const char *name)
 {
-    std::lock_guard<std::mutex> g(g_names);
+    BrMutexGuard g(g_names);
     for (auto &list : g_lists)
         for (auto &e : list)
             if (e.node == this && e.base == (name ? name : ""))
@@ -501,7 +501,7 @@ bool ZeFSNodeService::hasRegisteredName(const char *name)
 
 std::string ZeFSNodeService::displayName()
 {
-    std::lock_guard<std::mutex> g(g_names);
+    BrMutexGuard g(g_names);
     return display_;
 }
 
@@ -531,7 +531,7 @@ int ZeFSNodeService::iterate(IVoIter **out, int64_t *mtime)
 int ZeFSVFSRPCAlbumInfo::init(IVoMap *album)
 {
     album_ = VoRef<IVoMap>::retain(album);
-    return brmutex__new(&lock_, BRMUTEX_RECURSIVE, "zefsnode:album");
+    return brmutex__new(&lock_, BRMUTEX_PLAIN, "zefsnode album");
 }
 
 ZeFSVFSRPCAlbumInfo::~ZeFSVFSRPCAlbumInfo()
@@ -625,7 +625,7 @@ namespace {
 struct Fragment {
     std::string dev, svc, name;
 };
-std::mutex g_desc; /* "zefsapp:2833" */
+constinit brmutex_s g_desc{BRMUTEX_PLAIN, "zefsnode description"};
 std::string g_doc;
 char g_view = 'M';
 std::string g_dev, g_svc;
@@ -676,7 +676,7 @@ void rebuild()
 
 void zefsdesc__begin(char view, const char *dev, const char *svc)
 {
-    std::lock_guard<std::mutex> g(g_desc);
+    BrMutexGuard g(g_desc);
     g_view = view;
     g_dev = dev ? dev : "";
     g_svc = svc ? svc : "";
@@ -687,7 +687,7 @@ void zefsdesc__begin(char view, const char *dev, const char *svc)
 
 void zefsdesc__addService(const char *dev, const char *svc, const char *name)
 {
-    std::lock_guard<std::mutex> g(g_desc);
+    BrMutexGuard g(g_desc);
     g_frags.push_back({dev ? dev : "", svc ? svc : "", name ? name : ""});
     g_serviceForm = true;
     rebuild();
@@ -695,7 +695,7 @@ void zefsdesc__addService(const char *dev, const char *svc, const char *name)
 
 void zefsdesc__removeService(const char *dev, const char *svc)
 {
-    std::lock_guard<std::mutex> g(g_desc);
+    BrMutexGuard g(g_desc);
     for (auto it = g_frags.begin(); it != g_frags.end(); ++it)
         if (it->dev == (dev ? dev : "") && it->svc == (svc ? svc : "")) {
             g_frags.erase(it);
@@ -706,7 +706,7 @@ void zefsdesc__removeService(const char *dev, const char *svc)
 
 std::string zefsdesc__copy()
 {
-    std::lock_guard<std::mutex> g(g_desc);
+    BrMutexGuard g(g_desc);
     if (g_doc.empty())
         rebuild();
     return g_doc;

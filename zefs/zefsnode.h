@@ -13,8 +13,8 @@
  * Threads: nodes are shared by every worker thread. The parent id, listing
  * time and file key change under the app lock; the open counts and the
  * reader/writer lock under the count lock; the name registry and the drive
- * description have process-wide locks of their own ("zefsnode:1009",
- * "zefsapp:2833").
+ * description have process-wide locks of their own ("zefsnode names",
+ * "zefsnode description").
  *
  * Prefixes: zefsdesc__. */
 #ifndef ZEFS_ZEFSNODE_H

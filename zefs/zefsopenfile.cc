@@ -78,7 +78,12 @@ int ZeFSOpenFile::init(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned m
     {
         BrMutexGuard g(app_->countLock());
         if (!node_->rwlock) {
-            brrwlock__new(&node_->rwlock);
+            /* Counted only once the node has its lock: the destructor
+             * uncounts what was counted. */
+            if (brrwlock__new(&node_->rwlock) < 0) {
+                mode_ = 0;
+                return BRERR_NOMEM;
+            }
             brlog(TAG, BRLOG_VERBOSE, "RWLOCK: {%llu} NEW\n", (unsigned long long)node_->getId());
         }
         if (mode_ & VOSTREAM_READ)
@@ -86,7 +91,7 @@ int ZeFSOpenFile::init(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned m
         if (mode_ & VOSTREAM_WRITE)
             node_->openWriters++;
     }
-    if (brmutex__new(&lock_, BRMUTEX_RECURSIVE, "zefsopenfile:19") < 0 || !lock_)
+    if (brmutex__new(&lock_, BRMUTEX_PLAIN, "zefsopenfile") < 0)
         return BRERR_NOMEM;
     int rc = openStream();
     if (rc < 0 || !((mode_ & VOSTREAM_WRITE) && (mode_ & VOSTREAM_TRUNC)))

@@ -13,7 +13,7 @@
  * write stamps the modified time, which sync and close commit.
  *
  * Threads: each open file serialises its own operations with its mutex
- * ("zefsopenfile:19"); reads and writes of different open files of one
+ * ("zefsopenfile"); reads and writes of different open files of one
  * node are ordered by the node's reader/writer lock (shared for reads,
  * exclusive for writes and write-mode flushes). Lock order: an open file's
  * mutex, then the app lock, then the count lock. A file takes another

@@ -26,22 +26,12 @@ namespace {
 /* The program path, found once and shared by every parser of the process;
  * guarded by g_lock. */
 char *g_program;
-brmutex_s *g_lock;
-
-brmutex_s *programLock()
-{
-    static int once = [] { return brmutex__new(&g_lock, BRMUTEX_RECURSIVE, "vofmtqbxcprobe:356"); }();
-    (void)once;
-    return g_lock;
-}
+constinit brmutex_s g_lock{BRMUTEX_PLAIN, "vofmt_qbxcprobe program"};
 
 /* The program path (a new heap copy), or NULL when it is not installed. */
 char *findProgram()
 {
-    brmutex_s *m = programLock();
-    if (!m)
-        return nullptr;
-    BrMutexGuard g(m);
+    BrMutexGuard g(g_lock);
     if (!g_program) {
         char dir[1100] = "";
         if (VoProperties__getGlobalString("installdir", dir, 1024) >= 0 && dir[0]) {
@@ -180,10 +170,7 @@ IVoFormatImplFact *VoFmtImplRARARazaz__factory(void)
 
 void VoFmtImplRARARazaz__resetProgram(void)
 {
-    brmutex_s *m = programLock();
-    if (!m)
-        return;
-    BrMutexGuard g(m);
+    BrMutexGuard g(g_lock);
     free(g_program);
     g_program = nullptr;
 }

@@ -223,7 +223,7 @@ int ZeClientTaskReference::init(const char *id, IVoStr *cls, IVoStr *name, int p
     class_ = VoRef<IVoStr>::retain(cls);
     name_ = VoRef<IVoStr>::retain(name);
     persist_ = persist;
-    return brmutex__new(&lock_, BRMUTEX_RECURSIVE, "zeclienttask:reference") < 0 ? BRERR_NOMEM : 0;
+    return brmutex__new(&lock_, BRMUTEX_PLAIN, "zeclienttask reference") < 0 ? BRERR_NOMEM : 0;
 }
 
 ZeClientTaskReference::~ZeClientTaskReference()
@@ -379,7 +379,7 @@ int ZeClientTask::init(const char *id, int type, int cls, int flags,
             errorLimit_ = (int)v;
     }
     progress_.reset(new (std::nothrow) ZeClientTaskProgress());
-    if (!progress_ || brmutex__new(&lock_, BRMUTEX_RECURSIVE, "zeclienttask:269") < 0)
+    if (!progress_ || brmutex__new(&lock_, BRMUTEX_PLAIN, "zeclienttask") < 0)
         return BRERR_NOMEM;
     return 0;
 }

@@ -42,7 +42,7 @@ int ZeClientTaskQueue::init(int flags)
 {
     flags_ = flags;
     factory_ = zeclienttasks__factory();
-    if (brmutex__new(&lock_, BRMUTEX_RECURSIVE, "zeclienttask:1312") != 0 ||
+    if (brmutex__new(&lock_, BRMUTEX_PLAIN, "zeclienttaskqueue") != 0 ||
         brmsgqueue__new(&queue_, ZECLIENTTASKQUEUE_CAPACITY) != 0)
         return BRERR_NOMEM;
     VoProperties__getGlobalString("ui.user-id", userId_, sizeof userId_);

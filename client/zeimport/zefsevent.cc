@@ -34,7 +34,7 @@ int ZeFSEventer::init(IVoURI *root, int flags)
 {
     root_ = VoRef<IVoURI>::retain(root);
     flags_ = flags;
-    return brmutex__new(&lock_, BRMUTEX_RECURSIVE, "zefsevent:50") < 0 ? BRERR_NOMEM : 0;
+    return brmutex__new(&lock_, BRMUTEX_PLAIN, "zefsevent watcher") < 0 ? BRERR_NOMEM : 0;
 }
 
 ZeFSEventer::~ZeFSEventer()

@@ -4,7 +4,7 @@
  * by the URI's scheme.
  *
  * Sinks are called on a watcher thread with no lock held; each watcher's
- * sink list is guarded by the watcher's own lock (label "zefsevent:50").
+ * sink list is guarded by the watcher's own lock (label "zefsevent watcher").
  * Every object here is reference counted; counts are interlocked. */
 #ifndef CLIENT_ZEIMPORT_ZEFSEVENT_H
 #define CLIENT_ZEIMPORT_ZEFSEVENT_H

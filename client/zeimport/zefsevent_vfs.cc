@@ -404,7 +404,7 @@ static int makeShared()
     std::call_once(g_vfsOnce, [] {
         Shared *s = new (std::nothrow) Shared;
         brthread_s *t = nullptr;
-        if (!s || brmutex__new(&s->lock, BRMUTEX_RECURSIVE, "zefsevent_vfs:659") < 0 || brcond__new(&s->wake) < 0 ||
+        if (!s || brmutex__new(&s->lock, BRMUTEX_PLAIN, "zefsevent_vfs thread") < 0 || brcond__new(&s->wake) < 0 ||
             brcond__new(&s->roundDone) < 0) {
             brlog("ZEFSEV", BRLOG_ERROR, "Failed to set up the service folder watcher thread\n");
             return; /* kept: nothing is retried */

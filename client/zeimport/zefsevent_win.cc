@@ -165,7 +165,7 @@ static int makeShared()
         if (!s)
             return;
         brthread_s *t = nullptr;
-        if (brmutex__new(&s->lock, BRMUTEX_RECURSIVE, "zefsevent_win:215") < 0 || brcond__new(&s->roundDone) < 0 ||
+        if (brmutex__new(&s->lock, BRMUTEX_PLAIN, "zefsevent_win thread") < 0 || brcond__new(&s->roundDone) < 0 ||
             (s->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0 ||
             brdirwatch__new(&s->set, ZEFSEVENT_MAX_FOLDERS) < 0) {
             brlog("ZEFSEV", BRLOG_ERROR, "Failed to set up the folder watcher thread: %d\n", errno);

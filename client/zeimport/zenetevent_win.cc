@@ -166,7 +166,7 @@ static int makeShared()
         if (!s)
             return;
         brthread_s *t = nullptr;
-        if (brmutex__new(&s->lock, BRMUTEX_RECURSIVE, "zenetevent_win:255") < 0 || brcond__new(&s->roundDone) < 0 ||
+        if (brmutex__new(&s->lock, BRMUTEX_PLAIN, "zenetevent_win thread") < 0 || brcond__new(&s->roundDone) < 0 ||
             (s->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
             brlog("ZENETE", BRLOG_ERROR, "Failed to set up the network watcher thread\n");
             return; /* kept: nothing is retried */

@@ -10,10 +10,7 @@
 #include <string.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -66,8 +63,7 @@ public:
     int online = 0;
 };
 
-static std::once_flag g_once;
-static brmutex_s *g_lock;
+static constinit brmutex_s g_lock{BRMUTEX_PLAIN, "zesvccache"};
 /* Everything below is guarded by g_lock. */
 static int64_t g_lastUpdate;
 static bool g_updated;          /* a full update has succeeded once */
@@ -94,8 +90,8 @@ struct ThreadRun {
     bool ownsQueue = false;
     brhttp_cancel_s *cancel = nullptr; /* installed on the thread; thrown by the end */
     std::atomic<bool> stop{false}; /* the end asked the thread to go */
-    std::mutex mu;                 /* guards ended */
-    std::condition_variable cond;
+    brmutex_s mu{BRMUTEX_PLAIN, "zesvccache run"}; /* guards ended */
+    brcond_s cond;
     bool ended = false;            /* the thread has left its loop */
 };
 static std::shared_ptr<ThreadRun> g_run; /* the running thread's (under g_lock) */
@@ -109,16 +105,6 @@ ZeSVCCacheNode::~ZeSVCCacheNode()
 int ZeSVCCacheNode::getifc(unsigned iid, void **out)
 {
     return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>>(this, iid, out);
-}
-
-/* Makes the lock on first use: 0, or BRERR_NOMEM (the failure of
- * brmutex__new) when it could not be made. Every call then fails with
- * that failure; nothing runs without the lock. */
-static int lockInit()
-{
-    static int made = BRERR_NOMEM;
-    std::call_once(g_once, [] { made = brmutex__new(&g_lock, BRMUTEX_RECURSIVE, "zesvccache:638"); });
-    return made < 0 ? made : 0;
 }
 
 static void dropToken()
@@ -206,9 +192,6 @@ static IVoURL *serviceURL()
 
 int zesvccache__setServiceURL(const char *url)
 {
-    int locked = lockInit();
-    if (locked < 0)
-        return locked;
     VoRef<IVoURL> u;
     if (url) {
         int rc = VoURL__new(u.out(), url);
@@ -389,9 +372,6 @@ static bool applyRecords(const MapList &maps, bool albums, IVoURL *plain,
 
 int zesvccache__updateAll(void)
 {
-    int locked = lockInit();
-    if (locked < 0)
-        return locked;
     NodeList stale;
     std::string token;
     int64_t now = brtime__getTicks();
@@ -454,9 +434,6 @@ int zesvccache__updateAll(void)
 
 int zesvccache__updateService(const char *deviceID, const char *serviceID)
 {
-    int locked = lockInit();
-    if (locked < 0)
-        return locked;
     std::string token;
     if (!copyToken(token)) {
         brlog(TAG, BRLOG_VERBOSE, "Skipping Update - Not logged in...\n");
@@ -487,9 +464,6 @@ int zesvccache__updateService(const char *deviceID, const char *serviceID)
 
 int zesvccache__retrieveValtoken(void)
 {
-    int locked = lockInit();
-    if (locked < 0)
-        return locked;
     {
         BrMutexGuard g(g_lock);
         if (g_token)
@@ -540,8 +514,6 @@ int zesvccache__retrieveValtoken(void)
 
 IVoURL *zesvccache__getApiURL(const char *deviceID, const char *serviceID)
 {
-    if (lockInit() < 0)
-        return nullptr;
     VoRef<IVoURL> out;
     bool known;
     {
@@ -561,8 +533,6 @@ IVoURL *zesvccache__getApiURL(const char *deviceID, const char *serviceID)
 
 static IVoStr *getText(const char *deviceID, const char *serviceID, bool version)
 {
-    if (lockInit() < 0)
-        return nullptr;
     BrMutexGuard g(g_lock);
     ZeSVCCacheNode *n = findLocked(deviceID, serviceID);
     if (!n)
@@ -582,17 +552,12 @@ IVoStr *zesvccache__getVersion(const char *deviceID, const char *serviceID)
 
 IVoStr *zesvccache__getValtoken(void)
 {
-    if (lockInit() < 0)
-        return nullptr;
     BrMutexGuard g(g_lock);
     return g_token ? newText(g_token) : nullptr;
 }
 
 int64_t zesvccache__getFreeSpace(const char *deviceID, const char *serviceID)
 {
-    int locked = lockInit();
-    if (locked < 0)
-        return locked;
     BrMutexGuard g(g_lock);
     ZeSVCCacheNode *n = findLocked(deviceID, serviceID);
     return n ? n->freeSpace : -1;
@@ -600,9 +565,6 @@ int64_t zesvccache__getFreeSpace(const char *deviceID, const char *serviceID)
 
 int zesvccache__consumeSpace(const char *deviceID, const char *serviceID, uint32_t bytes)
 {
-    int locked = lockInit();
-    if (locked < 0)
-        return locked;
     BrMutexGuard g(g_lock);
     ZeSVCCacheNode *n = findLocked(deviceID, serviceID);
     if (n && n->freeSpace > 0)
@@ -612,17 +574,12 @@ int zesvccache__consumeSpace(const char *deviceID, const char *serviceID, uint32
 
 int zesvccache__count(void)
 {
-    int locked = lockInit();
-    if (locked < 0)
-        return locked;
     BrMutexGuard g(g_lock);
     return g_nodes ? brtree__count(g_nodes) : 0;
 }
 
 int zesvccache__isOnline(void)
 {
-    if (lockInit() < 0)
-        return 0; /* without the lock no listener was started */
     BrMutexGuard g(g_lock);
     return g_sink ? __atomic_load_n(&g_sink->online, __ATOMIC_ACQUIRE) : 0;
 }
@@ -636,9 +593,6 @@ static void post(int msg)
 
 int zesvccache__tick(void)
 {
-    int locked = lockInit();
-    if (locked < 0)
-        return locked;
     int online = zesvccache__isOnline();
     BrMutexGuard g(g_lock);
     bool wake = g_waiting && online;
@@ -691,9 +645,9 @@ static void fetchToken()
 /* Marks the run ended (the end may be waiting for that). */
 static void endRun(const std::shared_ptr<ThreadRun> &run)
 {
-    std::lock_guard<std::mutex> g(run->mu);
+    BrMutexGuard g(run->mu);
     run->ended = true;
-    run->cond.notify_all();
+    brcond__broadcast(&run->cond);
 }
 
 static void *threadMain(void *arg)
@@ -736,9 +690,6 @@ static void *threadMain(void *arg)
 
 int zesvccache__setUser(const char *token, unsigned flags)
 {
-    int locked = lockInit();
-    if (locked < 0)
-        return locked;
     NodeList taken; /* released last, with no lock held */
     char *copy = nullptr;
     if (token && !(copy = strdup(token)))
@@ -814,9 +765,6 @@ unlock:
 
 int zesvccache__flush(void)
 {
-    int locked = lockInit();
-    if (locked < 0)
-        return locked;
     brlog(TAG, BRLOG_INFO, "Flushing cache...\n");
     NodeList taken; /* released after the lock */
     BrMutexGuard g(g_lock);
@@ -829,16 +777,13 @@ int zesvccache__flush(void)
  * ended. */
 static bool endThread(const std::shared_ptr<ThreadRun> &run)
 {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(ZESVCCACHE_END_WAIT_MS);
-    std::unique_lock<std::mutex> lk(run->mu);
-    return run->cond.wait_until(lk, deadline, [&] { return run->ended; });
+    BrMutexGuard g(run->mu);
+    return brcond__waitFor(&run->cond, &run->mu, ZESVCCACHE_END_WAIT_MS,
+                           [&] { return run->ended; });
 }
 
 int zesvccache__shutdown(void)
 {
-    if (lockInit() < 0)
-        return 0; /* without the lock nothing was started */
     brlog(TAG, BRLOG_INFO, "Shutting down...\n");
     zesvccache__flush();
     BrMutexGuard g(g_lock);

@@ -100,12 +100,7 @@ int64_t zesvccache__parseSpace(const char *text);
 /* Takes the user's token (NULL: signed out; the thread then tries the
  * central service) and posts an update; flags ZESVCCACHE_START_THREAD starts
  * the thread. A different token while one is kept drops every entry. 0, or
- * BRERR_NOMEM when memory runs out.
- *
- * The cache's lock is made on the first call. When it cannot be made every
- * call fails with BRERR_NOMEM (the getters of references answer NULL,
- * isOnline 0 and shutdown 0: nothing was started), and nothing runs
- * without the lock. */
+ * BRERR_NOMEM when memory runs out. */
 int zesvccache__setUser(const char *token, unsigned flags);
 /* Drops every entry and the token. 0. */
 int zesvccache__flush(void);

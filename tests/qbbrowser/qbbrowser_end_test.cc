@@ -96,7 +96,7 @@ TEST(QBBrowserEndJobs, AJobsCallIsCancelledWhenTheJobsStop)
         ASSERT_EQ(a.props->setString("valtoken", "tok-1"), 0);
         a.apiUrl = "http://127.0.0.1:9/svc/api";
         a.secureUrl = peer.url("/svc/api");
-        ASSERT_EQ(brmutex__new(&a.lock, BRMUTEX_RECURSIVE, "qbbrowser_end_test"), 0);
+        ASSERT_EQ(brmutex__new(&a.lock, BRMUTEX_PLAIN, "qbbrowser_end_test"), 0);
         ASSERT_EQ(brthreadpool__new(&a.pool, "MTP", QBBROWSER_POOL_THREADS, QBBROWSER_POOL_QUEUE), 0);
 
         /* The user's details: the call waits on the peer. */

@@ -53,7 +53,7 @@ struct JobsTest : ::testing::Test {
         ASSERT_EQ(VoPropertiesWIN32__new(a.props.out(), key, 0, nullptr), 0);
         a.apiUrl = s.url("/svc/api");
         a.secureUrl = s.url("/svc/api");
-        ASSERT_EQ(brmutex__new(&a.lock, BRMUTEX_RECURSIVE, "qbbrowser_jobs_test"), 0);
+        ASSERT_EQ(brmutex__new(&a.lock, BRMUTEX_PLAIN, "qbbrowser_jobs_test"), 0);
         ASSERT_EQ(brthreadpool__new(&a.pool, "MTP", QBBROWSER_POOL_THREADS, QBBROWSER_POOL_QUEUE),
                   0);
         ASSERT_EQ(VoHTTPConnPool__new(connPool.out(), nullptr, -1, 8), 0);
@@ -110,10 +110,9 @@ struct JobsTest : ::testing::Test {
     std::string screenName()
     {
         std::string n;
-        brmutex__lock(a.lock);
+        BrMutexGuard hold(a.lock);
         if (a.userDetails && a.userDetails->getString("screenname"))
             n = a.userDetails->getString("screenname");
-        brmutex__unlock(a.lock);
         return n;
     }
     std::string account(const std::string &screenname)
@@ -332,9 +331,10 @@ TEST_F(JobsTest, UserDetailsAreKeptForTheSignedInUserOnly)
 
     /* The user signs out while the details are under way: they are not
      * kept for the next one. */
-    ASSERT_EQ(brmutex__lock(a.lock), 0);
-    a.userDetails.reset();
-    brmutex__unlock(a.lock);
+    {
+        BrMutexGuard hold(a.lock);
+        a.userDetails.reset();
+    }
     ASSERT_EQ(s.set(R"({"hold": true})"), 0);
     ASSERT_EQ(qbbjobs__getUser(&a), 0);
     ASSERT_EQ(s.waitRequests(2), 2);

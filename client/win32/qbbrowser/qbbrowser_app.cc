@@ -327,7 +327,7 @@ int run(QBBrowserApp *a)
 
     openSettings(a);
     serviceURLs(a);
-    int rc = brmutex__new(&a->lock, BRMUTEX_RECURSIVE, "win2/qbbrowser_main:433");
+    int rc = brmutex__new(&a->lock, BRMUTEX_PLAIN, "qbbrowser user details");
     if (rc < 0) {
         fail("no lock for the user's details", rc);
         return QBBROWSER_EXIT_FAILED;

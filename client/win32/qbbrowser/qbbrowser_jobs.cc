@@ -83,7 +83,7 @@ int trackedCall(QBBrowserApp *a, VoRPCGeneric *g, const char *op, const char *co
 {
     brhttp_cancel_s *cancel;
     {
-        std::lock_guard<std::mutex> lk(a->jobs.mu);
+        BrMutexGuard lk(a->jobs.mu);
         if (a->jobs.stopping)
             return BRERR_BADSTATE;
         if (!a->jobs.cancel && brhttp_cancel__new(&a->jobs.cancel) < 0)
@@ -229,7 +229,7 @@ void dropJob(void *arg)
 int queueJob(QBBrowserApp *a, JobKind kind)
 {
     {
-        std::lock_guard<std::mutex> lk(a->jobs.mu);
+        BrMutexGuard lk(a->jobs.mu);
         if (!a->pool || a->jobs.stopping)
             return BRERR_BADSTATE;
     }
@@ -307,7 +307,7 @@ void qbbjobs__upgradeFound(QBBrowserApp *a, const std::string &url)
 
 void qbbjobs__stop(QBBrowserApp *a)
 {
-    std::lock_guard<std::mutex> lk(a->jobs.mu);
+    BrMutexGuard lk(a->jobs.mu);
     a->jobs.stopping = true;
     brhttp_cancel__throw(a->jobs.cancel);
 }

@@ -41,9 +41,9 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
+#include "core/brthread.h"
 #include "net/brhttp.h"
 
 #define QBBROWSER_UPGRADE_FIRST_MS 30000    /* timer 0 after start */
@@ -62,7 +62,7 @@ struct QBBrowserJobs {
     std::atomic<int> helpBusy{0};
     int64_t timerDue = -1; /* brtime__getTicks of timer 0; -1 when not armed. Main thread. */
 
-    std::mutex mu;         /* guards stopping and cancel */
+    brmutex_s mu{BRMUTEX_PLAIN, "qbbrowser jobs"}; /* guards stopping and cancel */
     bool stopping = false; /* set by qbbjobs__stop */
     brhttp_cancel_s *cancel = nullptr; /* installed by every call; thrown by qbbjobs__stop */
     ~QBBrowserJobs() { brhttp_cancel__free(cancel); }

@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include "core/brlog.h"
@@ -17,7 +16,7 @@
 namespace {
 
 /* Guards the shared values; held only to copy or swap them. */
-std::mutex g_lock;
+constinit brmutex_s g_lock{BRMUTEX_PLAIN, "qbfs_fsops"};
 IZeFSApp *g_core = nullptr; /* held by hand: set and given back by qbfsfsops__setCore */
 std::string g_volname = "Quillbox";
 int g_volnameGiven = 0;
@@ -268,7 +267,7 @@ void qbfsfsops__setCore(IZeFSApp *app)
         brthread__setInterruptCheck(DokanZEIsInterrupted);
     VoRef<IZeFSApp> old; /* given back after the lock */
     {
-        std::lock_guard<std::mutex> g(g_lock);
+        BrMutexGuard g(g_lock);
         old.reset(g_core);
         g_core = vo__retain(app);
     }
@@ -276,13 +275,13 @@ void qbfsfsops__setCore(IZeFSApp *app)
 
 IZeFSApp *qbfsfsops__getCore(void)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     return vo__retain(g_core);
 }
 
 void qbfsfsops__setVolume(const char *name, int given, int state)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     g_volname = name ? name : "Quillbox";
     g_volnameGiven = given;
     g_state = state;
@@ -290,7 +289,7 @@ void qbfsfsops__setVolume(const char *name, int given, int state)
 
 void qbfsfsops__setFsType(const char *name)
 {
-    std::lock_guard<std::mutex> g(g_lock);
+    BrMutexGuard g(g_lock);
     g_fsType = name ? name : "";
 }
 
@@ -878,7 +877,7 @@ int QBFSGetVolumeInformation(char *volumeName, uint32_t volumeNameSize, uint32_t
     std::string vol, fs;
     int given, state;
     {
-        std::lock_guard<std::mutex> g(g_lock);
+        BrMutexGuard g(g_lock);
         vol = g_volname;
         given = g_volnameGiven;
         state = g_state;

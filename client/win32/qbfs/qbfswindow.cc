@@ -145,14 +145,14 @@ int QBFSZeFSEventSink::getifc(unsigned iid, void **out)
 
 void QBFSZeFSEventSink::setWindow(const winmsg_hwnd &h)
 {
-    std::lock_guard<std::mutex> g(mu_);
+    BrMutexGuard g(mu_);
     hwnd_ = h;
     hasWindow_ = true;
 }
 
 std::string QBFSZeFSEventSink::screenName()
 {
-    std::lock_guard<std::mutex> g(mu_);
+    BrMutexGuard g(mu_);
     return screenName_;
 }
 
@@ -167,14 +167,14 @@ int QBFSZeFSEventSink::notifyZeFSAppEvent(int event, unsigned edatatype, void *e
         if (event == ZEFSAPP_EVENT_USER) {
             const char *name = map->getString("screenname");
             if (name) {
-                std::lock_guard<std::mutex> g(mu_);
+                BrMutexGuard g(mu_);
                 screenName_ = name;
             }
             return 0;
         }
         winmsg_hwnd h;
         {
-            std::lock_guard<std::mutex> g(mu_);
+            BrMutexGuard g(mu_);
             if (!hasWindow_)
                 return 0;
             h = hwnd_;

@@ -15,10 +15,10 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include "client/win32/qbfs/qbfsdrives.h"
+#include "core/brthread.h"
 #include "platform/winmsg.h"
 #include "zefs/zefsapp.h"
 
@@ -71,7 +71,7 @@ public:
     std::string screenName();
 
 private:
-    std::mutex mu_;
+    brmutex_s mu_{BRMUTEX_PLAIN, "qbfswindow"};
     std::atomic<int> refs_{1};
     winmsg_hwnd hwnd_{};
     bool hasWindow_ = false;

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <string>
 
 #include "core/brlog.h"
@@ -45,7 +44,7 @@ struct AppValue {
 
 /* g_mu guards the texts below; the busy counter decides who may change
  * them (the starter while it is 0, the job while it is 1). */
-static std::mutex g_mu;
+static constinit brmutex_s g_mu{BRMUTEX_PLAIN, "orvellogin"};
 static std::string g_endpoint = ORVEL_LOGIN_URL;
 static char *g_user;
 static char *g_password;
@@ -106,7 +105,7 @@ int orvellogin__setEndpoint(const char *url)
     if (brhttp__splitURL(u, &port, scheme, sizeof scheme, host, sizeof host, path, sizeof path,
                          nullptr, 0) < 0 || !host[0])
         return BRERR_INVAL;
-    std::lock_guard<std::mutex> g(g_mu);
+    BrMutexGuard g(g_mu);
     g_endpoint = u;
     return 0;
 }
@@ -117,7 +116,7 @@ static void keepResponse(const char *text)
     VoStrHeap *s = nullptr;
     if (VoStrHeap__new(&s, text) < 0)
         s = nullptr;
-    std::lock_guard<std::mutex> g(g_mu);
+    BrMutexGuard g(g_mu);
     vo__release(g_response);
     g_response = s;
 }
@@ -157,7 +156,7 @@ int orvelLogin(const char *user, const char *password)
     int blen = 0, off = 0;
     int rc;
     {
-        std::lock_guard<std::mutex> g(g_mu);
+        BrMutexGuard g(g_mu);
         url = g_endpoint;
     }
     rc = brhttp__splitURL(url.c_str(), &port, scheme, sizeof scheme, host, sizeof host, path,
@@ -256,7 +255,7 @@ void orvelLoginWorker(void *arg)
 {
     char *user = nullptr, *password = nullptr;
     {
-        std::lock_guard<std::mutex> g(g_mu);
+        BrMutexGuard g(g_mu);
         user = g_user ? strdup(g_user) : nullptr;
         password = g_password ? strdup(g_password) : nullptr;
     }
@@ -292,7 +291,7 @@ int startOrvelLogin(brthreadpool_s *pool, const char *user, const char *password
         return BRERR_NOMEM;
     }
     {
-        std::lock_guard<std::mutex> g(g_mu);
+        BrMutexGuard g(g_mu);
         wipeFree(g_user);
         wipeFree(g_password);
         vo__release(g_response);
@@ -311,7 +310,7 @@ IVoStr *getOrvelLoginResponse(void)
 {
     IVoStr *out = nullptr;
     if (brinterlocked__increment(&g_busy) == 1) {
-        std::lock_guard<std::mutex> g(g_mu);
+        BrMutexGuard g(g_mu);
         if (g_response) {
             g_response->upref();
             out = g_response;

@@ -110,7 +110,7 @@ int QBFSManager__new(QBFSManager **out, const char *program, const char *apiUrl)
 
 int QBFSManager::init(const char *program, const char *apiUrl)
 {
-    int rc = brmutex__new(&lock_, BRMUTEX_RECURSIVE, "qbfsmanager");
+    int rc = brmutex__new(&lock_, BRMUTEX_PLAIN, "qbfsmanager token");
     if (rc < 0)
         return rc;
     if (brreg__openKey(&key_, QBFS_SETTINGS_KEY, BRREG_READ | BRREG_WRITE | BRREG_CREATE) == 0) {

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "core/brthread.h"
 #include "core/voobj.h"
 
 UIMainQueue::~UIMainQueue()
@@ -27,7 +28,7 @@ int UIMainQueue::init(int capacity)
 int UIMainQueue::post(std::function<void()> work)
 {
     {
-        std::lock_guard<std::mutex> g(mu_);
+        BrMutexGuard g(mu_);
         if ((int)items_.size() >= capacity_)
             return BRERR_BUSY;
         items_.push_back(std::move(work));
@@ -46,7 +47,7 @@ int UIMainQueue::runPending()
     (void)r;
     std::deque<std::function<void()>> batch;
     {
-        std::lock_guard<std::mutex> g(mu_);
+        BrMutexGuard g(mu_);
         batch.swap(items_);
     }
     for (auto &work : batch)

@@ -13,7 +13,7 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
+#include "core/brthread.h"
 
 #define UIMAINQUEUE_CAPACITY 256 /* items waiting at once; more are refused */
 
@@ -41,7 +41,7 @@ public:
     int runFor(int timeoutMs);
 
 private:
-    std::mutex mu_;
+    brmutex_s mu_{BRMUTEX_PLAIN, "uimainqueue"};
     std::deque<std::function<void()>> items_;
     int capacity_ = UIMAINQUEUE_CAPACITY;
     int fd_ = -1;

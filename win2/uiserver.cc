@@ -6,13 +6,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/brcrypto_openssl.h"
 #include "core/brlog.h"
+#include "core/brthread.h"
 #include "net/brhttp.h"
 #include "net/votcpserver.h"
 #include "net/vohttpserver.h"
@@ -160,7 +159,7 @@ struct UIServerState final : public IVoHTTPServerHandler {
     void run(const std::shared_ptr<BridgeCall> &call)
     {
         {
-            std::lock_guard<std::mutex> g(mu_);
+            BrMutexGuard g(mu_);
             if (call->abandoned)
                 return;
         }
@@ -173,35 +172,35 @@ struct UIServerState final : public IVoHTTPServerHandler {
             complete(call, reply);
             return;
         }
-        std::lock_guard<std::mutex> g(mu_);
+        BrMutexGuard g(mu_);
         call->later = true;
     }
 
     void complete(const std::shared_ptr<BridgeCall> &call, std::string &reply)
     {
         {
-            std::lock_guard<std::mutex> g(mu_);
+            BrMutexGuard g(mu_);
             call->reply.swap(reply);
             call->done = true;
         }
-        cond_.notify_all();
+        brcond__broadcast(&cond_);
     }
 
     void setStopping(bool stopping)
     {
         {
-            std::lock_guard<std::mutex> g(mu_);
+            BrMutexGuard g(mu_);
             stopping_ = stopping;
         }
-        cond_.notify_all();
+        brcond__broadcast(&cond_);
     }
 
     /* Once stopping: waits until every waiting bridge call has written its
      * answer (503), which takes no longer than a write. */
     void waitForCalls()
     {
-        std::unique_lock<std::mutex> lock(mu_);
-        cond_.wait(lock, [&] { return inFlight_ == 0; });
+        BrMutexGuard lock(mu_);
+        brcond__waitFor(&cond_, &mu_, -1, [&] { return inFlight_ == 0; });
     }
 
     int bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *response, int window);
@@ -233,7 +232,8 @@ struct UIServerState final : public IVoHTTPServerHandler {
     UIMainQueue *queue_ = nullptr;
     VoRef<IVoHTTPServerExt> http_;
 
-    std::mutex mu_; /* guards the calls' fields, stopping_, credentials_ and entry_ */
+    /* Guards the calls' fields, stopping_, credentials_ and entry_. */
+    brmutex_s mu_{BRMUTEX_PLAIN, "uiserver calls"};
     std::map<int, std::string> credentials_; /* each window's, by its number */
     struct {
         std::string key; /* hex; empty while no entry is open */
@@ -241,7 +241,7 @@ struct UIServerState final : public IVoHTTPServerHandler {
         std::string page;
         std::chrono::steady_clock::time_point until;
     } entry_; /* the one entry that lets a browser in (entryURL) */
-    std::condition_variable cond_;
+    brcond_s cond_;
     bool stopping_ = false;
     int inFlight_ = 0; /* bridge calls posted and not yet answered */
 
@@ -278,7 +278,7 @@ bool UIServerState::carriesCredential(IVoHTTPServerRequest *request, const char 
     int n = request->getCookie(UISERVER_CREDENTIAL_COOKIE, carried, sizeof carried);
     bool same = false;
     if (window > 0 && n == 2 * UISERVER_CREDENTIAL_BYTES) {
-        std::lock_guard<std::mutex> g(mu_);
+        BrMutexGuard g(mu_);
         auto it = credentials_.find(window);
         same = it != credentials_.end() && sameSecret(carried, it->second.data(), (size_t)n);
     }
@@ -367,7 +367,7 @@ int UIServerState::bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *
         brlog(TAG, BRLOG_WARNING, "Refused a malformed bridge request of %zu bytes\n", size);
         return answerText(response, 400, "Bad Request");
     }
-    std::unique_lock<std::mutex> lock(mu_);
+    BrMutexGuard lock(mu_);
     if (stopping_) {
         lock.unlock();
         return answerText(response, 503, "Service Unavailable");
@@ -380,10 +380,10 @@ int UIServerState::bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *
         ~Leave()
         {
             {
-                std::lock_guard<std::mutex> g(state->mu_);
+                BrMutexGuard g(state->mu_);
                 state->inFlight_--;
             }
-            state->cond_.notify_all();
+            brcond__broadcast(&state->cond_);
         }
     } leave{this};
     /* The queue belongs to the server, which holds this state until after
@@ -397,9 +397,8 @@ int UIServerState::bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *
     }
     bool done;
     for (;;) {
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(UISERVER_BRIDGE_DEADLINE_MS);
-        done = cond_.wait_until(lock, deadline, [&] { return call->done || stopping_; });
+        done = brcond__waitFor(&cond_, &mu_, UISERVER_BRIDGE_DEADLINE_MS,
+                               [&] { return call->done || stopping_; });
         /* A call its method answers later waits for the user as long as
          * the dialog is open: its owner answers it whatever becomes of the
          * dialog (see win2/uifolderdialog.h). */
@@ -427,7 +426,7 @@ int UIServerState::enter(IVoHTTPServerRequest *request, IVoHTTPServerResponse *r
         return answerText(response, 405, "Method Not Allowed");
     std::string cookie, location;
     {
-        std::lock_guard<std::mutex> g(mu_);
+        BrMutexGuard g(mu_);
         auto it = credentials_.find(window);
         if (!entry_.key.empty() && entry_.window == window && length == entry_.key.size() &&
             sameSecret(key, entry_.key.data(), length) &&
@@ -590,7 +589,7 @@ int UIServer::credential(int window, char *value, int valueSize, char *path,
         return BRERR_BADSTATE;
     if (!value || !path || valueSize <= 0 || pathSize <= 0)
         return BRERR_INVAL;
-    std::lock_guard<std::mutex> g(state_->mu_);
+    BrMutexGuard g(state_->mu_);
     auto it = state_->credentials_.find(window);
     if (it == state_->credentials_.end())
         return BRERR_NOENT;
@@ -611,7 +610,7 @@ int UIServer::entryURL(int window, const char *page, int lifetimeMs, char *buf, 
     int rc = randomHex(UISERVER_ENTRY_BYTES, &key);
     if (rc < 0)
         return rc;
-    std::lock_guard<std::mutex> g(state_->mu_);
+    BrMutexGuard g(state_->mu_);
     if (!state_->credentials_.count(window)) {
         rc = BRERR_NOENT;
     } else {
@@ -643,7 +642,7 @@ int UIServer::addHost(BrowserHost *host, int *window)
         return rc;
     *window = nextWindow_++;
     {
-        std::lock_guard<std::mutex> g(state_->mu_);
+        BrMutexGuard g(state_->mu_);
         state_->credentials_[*window] = std::move(credential);
     }
     hosts_[*window] = VoRef<BrowserHost>::retain(host);
@@ -654,7 +653,7 @@ int UIServer::addHost(BrowserHost *host, int *window)
 int UIServer::removeHost(int window)
 {
     if (state_) {
-        std::lock_guard<std::mutex> g(state_->mu_);
+        BrMutexGuard g(state_->mu_);
         state_->credentials_.erase(window);
         if (state_->entry_.window == window)
             state_->closeEntry();

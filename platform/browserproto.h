@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "core/brthread.h"
-
 #include "platform/browser.h"
 
 #define BRBROWSER_PENDING_MAX 64      /* evaluations waiting for their answer */

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "core/brthread.h"
-
 #include "platform/dokanze.h"
 #include "platform/dokanze_keep.h"
 

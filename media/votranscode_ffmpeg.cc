@@ -194,7 +194,7 @@ int VoXCodeFFMPEG::init(const VoXCodeFFMPEGOptions_t *o, IVoStream *source)
     char accel[32] = "";
     if (VoProperties__getGlobalString("accelmpeg", accel, sizeof(accel)) >= 0 && strcmp(accel, "1") == 0)
         accel_ = 1;
-    return brmutex__new(&lock_, BRMUTEX_RECURSIVE, "votranscode_ffmpeg:161") < 0 ? BRERR_NOMEM : 0;
+    return brmutex__new(&lock_, BRMUTEX_PLAIN, "votranscode_ffmpeg") < 0 ? BRERR_NOMEM : 0;
 }
 
 VoXCodeFFMPEG::~VoXCodeFFMPEG()

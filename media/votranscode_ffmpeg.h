@@ -218,9 +218,7 @@ private:
     int64_t lastData_ = 0;
 };
 
-/* Registry of transcoder factories (20 entries; full: BRERR_NOSPACE). Its
- * lock is made on first use; when it cannot be made, register and
- * findTranscode fail with BRERR_NOMEM. */
+/* Registry of transcoder factories (20 entries; full: BRERR_NOSPACE). */
 #define VOTRANSCODE_FACTORIES 20
 int votranscode__register(votranscode_factory_fn factory);
 void votranscode__unregisterAll(void);

@@ -20,24 +20,14 @@
 namespace {
 
 votranscode_factory_fn g_factories[VOTRANSCODE_FACTORIES];
-brmutex_s *g_regLock;
+constinit brmutex_s g_regLock{BRMUTEX_PLAIN, "votranscode registry"};
 
-/* Holds the registry's lock (made on first use) for a scope. made() is 0,
- * or BRERR_NOMEM (the failure of brmutex__new) when the lock could not be
- * made: the registry is then left alone and the caller answers that. */
+/* Holds the registry's lock for a scope. */
 class RegistryGuard {
 public:
-    RegistryGuard()
-    {
-        static const int made = brmutex__new(&g_regLock, BRMUTEX_RECURSIVE, "votranscode:registry");
-        made_ = made < 0 ? made : 0;
-        if (made_ == 0)
-            g_.lock(g_regLock);
-    }
-    int made() const { return made_; }
+    RegistryGuard() : g_(g_regLock) {}
 
 private:
-    int made_;
     BrMutexGuard g_;
 };
 
@@ -57,8 +47,6 @@ int votranscode__register(votranscode_factory_fn factory)
     if (!factory)
         return BRERR_INVAL;
     RegistryGuard g;
-    if (g.made() < 0)
-        return g.made();
     for (int i = 0; i < VOTRANSCODE_FACTORIES; i++)
         if (!g_factories[i]) {
             g_factories[i] = factory;
@@ -70,8 +58,7 @@ int votranscode__register(votranscode_factory_fn factory)
 void votranscode__unregisterAll(void)
 {
     RegistryGuard g;
-    if (g.made() == 0) /* without the lock nothing was registered */
-        memset(g_factories, 0, sizeof(g_factories));
+    memset(g_factories, 0, sizeof(g_factories));
 }
 
 int VoXCodeFFMPEG__registerFactory(void)
@@ -122,13 +109,10 @@ int votranscode__findTranscode(IVoTranscode **out, IVoTranscode *previous, const
     }
     VoXCodeRequest_t req = {mime.c_str(), srcOptions, dstOptions};
     int rc = BRERR_NOENT;
-    votranscode_factory_fn list[VOTRANSCODE_FACTORIES] = {};
+    votranscode_factory_fn list[VOTRANSCODE_FACTORIES];
     {
         RegistryGuard g;
-        if (g.made() < 0)
-            rc = g.made(); /* the source's position is still given back below */
-        else
-            memcpy(list, g_factories, sizeof(list));
+        memcpy(list, g_factories, sizeof(list));
     }
     for (int i = 0; i < VOTRANSCODE_FACTORIES && list[i]; i++) {
         if (list[i](out, previous, &req, source) == 0) {

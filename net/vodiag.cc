@@ -9,12 +9,12 @@
 #include <string.h>
 #include <strings.h>
 
-#include <mutex>
 
 #include "core/brcrypto_openssl.h"
 #include "core/brlog.h"
 #include "core/brmem.h"
 #include "core/brstr.h"
+#include "core/brthread.h"
 #include "core/brthreadpool.h"
 #include "core/vologsink.h"
 #include "core/vostream_win32.h"
@@ -24,7 +24,7 @@ using namespace vodiag;
 namespace {
 
 /* The process-wide object; g_diagLock guards only the pointer. */
-std::mutex g_diagLock;
+constinit brmutex_s g_diagLock{BRMUTEX_PLAIN, "vodiag process"};
 VoDiag *g_diag = nullptr;
 
 } // namespace
@@ -395,7 +395,7 @@ namespace {
 
 VoDiag *acquire(bool create)
 {
-    std::lock_guard<std::mutex> g(g_diagLock);
+    BrMutexGuard g(g_diagLock);
     if (!g_diag && create) {
         VoDiag *d = nullptr;
         if (vo__make(&d) < 0) {
@@ -543,7 +543,7 @@ int VoDiag__shutdown(void)
 {
     VoRef<VoDiag> d;
     {
-        std::lock_guard<std::mutex> g(g_diagLock);
+        BrMutexGuard g(g_diagLock);
         d.reset(g_diag);
         g_diag = nullptr;
     }

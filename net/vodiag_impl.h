@@ -31,7 +31,8 @@ public:
     VoDiag() = default;
     int init()
     {
-        if (brmutex__new(&lock_, BRMUTEX_RECURSIVE, "vodiag:130") < 0 || brtree__new(&pages_, brcmp__strcase) < 0)
+        if (brmutex__new(&lock_, BRMUTEX_PLAIN, "vodiag pages") < 0 ||
+            brtree__new(&pages_, brcmp__strcase) < 0)
             return BRERR_BADSTATE;
         basePath_ = strdup("/");
         return basePath_ ? 0 : BRERR_BADSTATE;

@@ -287,7 +287,7 @@ private:
 
 class Server final : public IVoHTTPServerExt {
 public:
-    int init() { return brmutex__new(&lock_, BRMUTEX_RECURSIVE, "vohttpserver:2463"); }
+    int init() { return brmutex__new(&lock_, BRMUTEX_PLAIN, "vohttpserver handlers"); }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
     {

@@ -155,7 +155,7 @@ int VoSoap::init(IVoURL *url, brem_t *em, const char *authorization, IVoHTTPConn
     em_ = em;
     actionFlags_ = soapActionFlags;
     pool_ = VoRef<IVoHTTPConnPool>::retain(pool);
-    if (brmutex__new(&connLock_, BRMUTEX_RECURSIVE, "vosoap") < 0)
+    if (brmutex__new(&connLock_, BRMUTEX_PLAIN, "vosoap connection") < 0)
         return BRERR_NOMEM;
     return setAuthorization(authorization);
 }

@@ -274,6 +274,57 @@ TEST(BrCond, TimedWaitTimesOutWithMutexHeld)
     brmutex__free(m);
 }
 
+/* The predicate wait: false when the time runs out with the predicate
+ * false, true once another thread makes it true and signals; without a
+ * limit it waits for that alone. Value locks, as members use them. */
+TEST(BrCond, WaitForAPredicate)
+{
+    brmutex_s m{BRMUTEX_PLAIN, "brthread_test waitFor"};
+    brcond_s c;
+    bool ready = false; /* under m */
+    {
+        BrMutexGuard hold(m);
+        EXPECT_FALSE(brcond__waitFor(&c, &m, 1, [&] { return ready; }));
+        EXPECT_TRUE(hold.held());
+    }
+    for (int limit : {60000, -1}) {
+        SCOPED_TRACE(limit);
+        ready = false;
+        std::thread t([&] {
+            BrMutexGuard hold(m);
+            ready = true;
+            brcond__broadcast(&c);
+        });
+        {
+            BrMutexGuard hold(m);
+            EXPECT_TRUE(brcond__waitFor(&c, &m, limit, [&] { return ready; }));
+        }
+        t.join();
+    }
+}
+
+/* Guards moved into a vector keep their locks: a removal holds several
+ * records' locks at once this way. */
+TEST(BrRwLockGuard, MovedGuardsKeepTheirLocks)
+{
+    brrwlock_s a, b;
+    {
+        std::vector<BrRwLockGuard> held;
+        held.emplace_back(a, BRRWLOCK_EXCLUSIVE);
+        held.emplace_back(b, BRRWLOCK_EXCLUSIVE); /* may move the first */
+        int r = 0;
+        std::thread([&] { r = pthread_rwlock_tryrdlock(&a.l); }).join();
+        EXPECT_NE(r, 0);
+    }
+    int r = 1;
+    std::thread([&] {
+        r = pthread_rwlock_tryrdlock(&a.l);
+        if (r == 0)
+            pthread_rwlock_unlock(&a.l);
+    }).join();
+    EXPECT_EQ(r, 0);
+}
+
 TEST(BrSem, CountsCapAndTimedWait)
 {
     brsem_s *s;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex> /* std::call_once */
 #include <string>
 #include <thread>
 #include "core/brthread.h"

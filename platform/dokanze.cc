@@ -25,7 +25,6 @@
 #include <mutex> /* std::call_once */
 #include <string>
 #include <thread>
-#include "core/brthread.h"
 
 int dokanze::makePrivateDirs(const std::string &path)
 {

@@ -30,7 +30,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include "core/brthread.h"
 
 namespace dokanze {
 

@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <functional>
+
 #include "core/brthread.h"
 
 #define UIMAINQUEUE_CAPACITY 256 /* items waiting at once; more are refused */

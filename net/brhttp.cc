@@ -52,6 +52,25 @@ struct brhttp_cancel_s {
 };
 /* The switch installed on this thread, or NULL. */
 static thread_local brhttp_cancel_s *t_cancel;
+/* The wait watch installed on this thread, or NULL. */
+static thread_local int64_t *t_watch;
+
+/* Marks the watch of the thread, if any, for the length of one wait. */
+struct WatchedWait {
+    int64_t *watch = t_watch;
+    WatchedWait()
+    {
+        if (watch)
+            __atomic_store_n(watch, brtime__getTicks(), __ATOMIC_RELEASE);
+    }
+    ~WatchedWait()
+    {
+        if (watch)
+            __atomic_store_n(watch, 0, __ATOMIC_RELEASE);
+    }
+    WatchedWait(const WatchedWait &) = delete;
+    WatchedWait &operator=(const WatchedWait &) = delete;
+};
 
 int brhttp_cancel__new(brhttp_cancel_s **out)
 {
@@ -89,6 +108,11 @@ void brhttp_cancel__throw(brhttp_cancel_s *c)
 void brhttp_cancel__install(brhttp_cancel_s *c)
 {
     t_cancel = c;
+}
+
+void brhttp__setWaitWatch(int64_t *since)
+{
+    t_watch = since;
 }
 
 /* events: 1 readable, 4 writable. Ready count, 0 on a time-out, or a code;
@@ -166,6 +190,7 @@ static int skWritev(brsocket_t s, const brhttp_iovec_s *vec, int count)
  * out, or a code. */
 static int waitSocket(brsocket_t sock, int events, int timeout, const char *what)
 {
+    WatchedWait watched;
     int64_t start = brtime__getTicks();
     int left = timeout;
     for (;;) {

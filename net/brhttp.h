@@ -373,4 +373,13 @@ void brhttp_cancel__throw(brhttp_cancel_s *cancel);
 /* Installs the switch on the calling thread (NULL removes it). */
 void brhttp_cancel__install(brhttp_cancel_s *cancel);
 
+/* A wait watch: how long a thread has been waiting for its peer. While a
+ * watch is installed on a thread, every socket wait of that thread
+ * (connect, TLS handshake, send, receive) stores in it the tick count
+ * (brtime__getTicks) at which the wait began, and 0 once the wait ends, so
+ * another thread sees, with an atomic load, since when a peer that does not
+ * answer has kept it waiting. The word is its owner's and must outlive the
+ * installation; NULL removes it. */
+void brhttp__setWaitWatch(int64_t *since);
+
 #endif

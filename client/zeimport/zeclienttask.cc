@@ -560,6 +560,7 @@ const VoRPCProperty *ZeClientTask::getProperties(IVoRPCPath *)
                                           {"stopreason", (int)VOTYPE_CSTR},
                                           {"notsent", (int)VOTYPE_CSTR},
                                           {"retryat", (int)VOTYPE_CSTR},
+                                          {"waitingsince", (int)VOTYPE_CSTR},
                                           {nullptr, 0}};
     return props;
 }
@@ -639,6 +640,10 @@ int ZeClientTask::getPropertyString(int index, char *buf, int bufSize)
         return getNotSent() > 0 ? putNumber(buf, bufSize, getNotSent()) : putString(buf, bufSize, "");
     case 22:
         return getRetryAt() > 0 ? putNumber(buf, bufSize, getRetryAt()) : putString(buf, bufSize, "");
+    case 23: {
+        int64_t since = getWaitingSince();
+        return since > 0 ? putNumber(buf, bufSize, since) : putString(buf, bufSize, "");
+    }
     case 18: {
         VoRef<IVoURI> d;
         if (getTaskDestination(d.out()) != 0)
@@ -681,6 +686,15 @@ void ZeClientTask::percentages(int64_t size, int64_t done, double *file, double 
     }
     *file = f > 100.0 ? 100.0 : f;
     *all = a > 100.0 ? 100.0 : a;
+}
+
+int64_t ZeClientTask::getWaitingSince()
+{
+    int64_t since = __atomic_load_n(&serviceWait_, __ATOMIC_ACQUIRE);
+    if (since == 0)
+        return 0;
+    int64_t silent = brtime__getTicks() - since;
+    return silent >= ZECLIENTTASK_SILENT_MS ? brtime__getWallClockMs() - silent : 0;
 }
 
 void ZeClientTask::stopRun(int reason)

@@ -36,6 +36,10 @@
 #define ZECLIENTTASK_ERROR_LIMIT 100
 #define ZECLIENTTASK_MAX_CONSECUTIVE 1000
 #define ZECLIENTTASK_FILE_WEIGHT 1024 /* bytes each file weighs beyond its size in progress */
+/* A run kept waiting this long by a service that does not answer says so
+ * (the task's "waitingsince"): longer than any answer of a service at work
+ * takes, far shorter than the time-out that ends the wait. */
+#define ZECLIENTTASK_SILENT_MS 10000
 
 enum ZeClientTaskType {
     ZECLIENTTASK_TYPE_IMPORT = 1,
@@ -318,6 +322,13 @@ public:
     int getStopReason() { return load(stopReason_); }
     int getNotSent() { return load(notSent_); }
     int64_t getRetryAt() { return __atomic_load_n(&retryAt_, __ATOMIC_ACQUIRE); }
+    /* Since when (ms since 1970) the run has been waiting for a service
+     * that does not answer, once that wait has lasted ZECLIENTTASK_SILENT_MS;
+     * 0 otherwise. */
+    int64_t getWaitingSince();
+    /* The word the queue's thread watches its service waits with while it
+     * runs this task (brhttp__setWaitWatch). */
+    int64_t *serviceWaitWatch() { return &serviceWait_; }
 
 protected:
     static int load(const int &v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
@@ -388,6 +399,7 @@ protected:
     int stopReason_ = ZECLIENTTASK_STOP_NONE;
     int notSent_ = 0;
     int64_t retryAt_ = 0;
+    int64_t serviceWait_ = 0; /* ticks at the start of the run's service wait, 0: none */
 };
 
 /* The text of a URI as a heap string the caller frees, or NULL. */

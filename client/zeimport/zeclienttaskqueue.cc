@@ -13,6 +13,7 @@
 #include "core/brcrypto_openssl.h"
 #include "core/brlog.h"
 #include "core/brutil.h"
+#include "net/brhttp.h"
 
 enum { MSG_EXIT = 0, MSG_RUN = 1 };
 
@@ -145,7 +146,10 @@ void ZeClientTaskQueue::workThread()
                     BrMutexGuard g(lock_);
                     token = valtoken_ ? strdup(valtoken_) : nullptr;
                 }
+                /* The task's record says when a service keeps its run waiting. */
+                brhttp__setWaitWatch(task->serviceWaitWatch());
                 task->run(token);
+                brhttp__setWaitWatch(nullptr);
                 if (token) {
                     memset(token, 0, strlen(token));
                     free(token);

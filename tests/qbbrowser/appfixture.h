@@ -147,6 +147,15 @@ inline std::string row(const std::string &table, const std::string &id)
            js("#" + table + "-rows tr[data-task" + (id.empty() ? "" : "='" + id + "'") + "]") + ")";
 }
 
+/* The script of the state a row shows (`r` the row's script): a run the
+ * page says a silent service keeps waiting ("Waiting: ...") reads
+ * "Running", as it is one; a loaded machine may take that long to look. */
+inline std::string rowState(const std::string &r)
+{
+    return "(function (s) { return /^Waiting: /.test(s) ? 'Running' : s; })(" + r +
+           ".querySelector('.state').textContent)";
+}
+
 /* What the row shows: "state|progress text|last run shown", the
  * progress text with its numbers as N when they are the same ("N of N
  * files" once every file is done). */
@@ -156,7 +165,7 @@ inline std::string rowShows(const std::string &table, const std::string &id)
            " var p = r.querySelector('.progress span'), t = p ? p.textContent : '';"
            " var m = /^(\\d+) of (\\d+) /.exec(t);"
            " if (m && m[1] === m[2] && m[1] !== '0') t = t.replace(/\\d+/g, 'N');"
-           " return r.querySelector('.state').textContent + '|' + t + '|' +"
+           " return " + rowState("r") + " + '|' + t + '|' +"
            " !!r.querySelector('.lastrun'); })()";
 }
 

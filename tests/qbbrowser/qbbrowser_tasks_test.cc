@@ -1,6 +1,7 @@
 /* The backup application's main page in its own headless browser, against
  * the service stand-in: the default sources, and an automatic backup of
- * the photo folder with its flags, shown running and then done. */
+ * the photo folder with its flags, shown running, waiting for a service
+ * that does not answer, and then done. */
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -46,7 +47,7 @@ TEST_F(QBBrowserTasks, ThePhotoFolderBackedUpFromTheMainPage)
     EXPECT_EQ(text(MAIN, taskFacts(photos)), "folder:photos 97");
     EXPECT_TRUE(waitFor(MAIN,
                         "(function () { var r = " + row("auto", photos) + ", c = r.querySelector('.current');"
-                        " return r.querySelector('.state').textContent + '|' +"
+                        " return " + rowState("r") + " + '|' +"
                         " /^[01] of 2 files$/.test(r.querySelector('.progress span').textContent) + '|' +"
                         " (c ? /^Now: (beach|harbour)\\.jpg$/.test(c.textContent) : false); })()",
                         "\"Running|true|true\"", true));
@@ -55,6 +56,12 @@ TEST_F(QBBrowserTasks, ThePhotoFolderBackedUpFromTheMainPage)
         return standin_.control("GET", "/_ctl/held", "", &held) == 200 &&
                held.find("\"held\": 1") != std::string::npos;
     })) << held;
+    /* The service keeps the run waiting: once it has been silent for a
+     * while, the page says so and since when, instead of "Running". */
+    EXPECT_TRUE(waitFor(MAIN,
+                        row("auto", photos) + ".querySelector('.state').textContent"
+                        ".indexOf('Waiting: Quillbox has not answered since ') === 0",
+                        "true", true));
     EXPECT_EQ(standin_.control("POST", "/_ctl/release", "{}"), 200);
     ASSERT_TRUE(waitFor(MAIN, rowShows("auto", photos), "\"Done|N of N files|true\"", true));
     EXPECT_EQ(text(MAIN, row("auto", photos) + ".querySelector('.progress span').textContent"), "2 of 2 files");

@@ -41,7 +41,7 @@ TEST_F(QBBrowserUserFolder, BackedUpPausedResumedAndForgotten)
     ASSERT_FALSE(user.empty());
     EXPECT_EQ(text(MAIN, taskFacts(user)), source + " 5"); /* 0x05 */
     const std::string stateAndAction = "(function () { var r = " + row("auto", user) +
-                                       "; return r.querySelector('.state').textContent + '|' +"
+                                       "; return " + rowState("r") + " + '|' +"
                                        " r.querySelector('[data-action]').textContent; })()";
     ASSERT_TRUE(waitFor(MAIN, stateAndAction, "\"Running|Pause\"", true));
     ASSERT_EQ(click(MAIN, "tr[data-task='" + user + "'] [data-action=pause]"), "\"clicked\"");

@@ -549,8 +549,12 @@ TEST_F(Pages, MainPageSaysDoneOnlyWhenNothingFailed)
              "   \"retryat\": \"1800000000000\","
              "   \"srcuris\": [\"file:///home/u/C\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
              "  {\"taskid\": \"full\", \"state\": \"finished\", \"stopreason\": \"datafull\","
-             "   \"srcuris\": [\"file:///home/u/D\"], \"desturi\": \"xzeqb://dev1:svc1\"}]}");
-    ASSERT_TRUE(becomes("document.querySelector('tr[data-task=\"full\"] td.state')"));
+             "   \"srcuris\": [\"file:///home/u/D\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
+             "  {\"taskid\": \"kept\", \"state\": \"running\", \"waitingsince\": \"1800000000000\","
+             "   \"srcuris\": [\"file:///home/u/E\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
+             "  {\"taskid\": \"over\", \"state\": \"finished\", \"waitingsince\": \"1800000000000\","
+             "   \"srcuris\": [\"file:///home/u/F\"], \"desturi\": \"xzeqb://dev1:svc1\"}]}");
+    ASSERT_TRUE(becomes("document.querySelector('tr[data-task=\"over\"] td.state')"));
     const struct {
         const char *task, *state;
     } cases[] = {
@@ -558,6 +562,7 @@ TEST_F(Pages, MainPageSaysDoneOnlyWhenNothingFailed)
         {"bad", "Done, with failures"},
         {"cut", "Stopped: Quillbox cannot be reached"},
         {"full", "Stopped: the disk of this computer is full"},
+        {"over", "Done"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(text(std::string("tr[data-task=\"") + c.task + "\"] td.state"), asEval(c.state))
@@ -565,6 +570,11 @@ TEST_F(Pages, MainPageSaysDoneOnlyWhenNothingFailed)
     EXPECT_EQ(text("tr[data-task=\"cut\"] div.notsent"), asEval("147 files not sent"));
     EXPECT_TRUE(holds("document.querySelector('tr[data-task=\"cut\"] div.retryat').textContent"
                       ".indexOf('Trying again at ') === 0"));
+    /* A run kept waiting by a service that does not answer says since when. */
+    EXPECT_TRUE(holds("document.querySelector('tr[data-task=\"kept\"] td.state').textContent === "
+                      "'Waiting: Quillbox has not answered since ' + "
+                      "new Date(1800000000000).toLocaleTimeString('en')"))
+        << text("tr[data-task=\"kept\"] td.state");
 }
 
 TEST_F(Pages, MainPageActsThroughTheBridge)

@@ -1,7 +1,8 @@
 /* The auto-import task against a failing service and a failing disk: two
  * local names that meet on the service, a service that goes away or holds
- * its replies, a full data folder under the file map, a temporary fault on
- * the root folder, and the counts a run reports. */
+ * its replies (and the run that says since when it waits), a full data
+ * folder under the file map, a temporary fault on the root folder, and the
+ * counts a run reports. */
 #include <sys/mount.h>
 
 #include "net/vorpc.h"
@@ -200,6 +201,38 @@ TEST_F(AutoImportFaultTest, HeldReplyEndsAtTheTimeOutSetAndStopsTheRun)
     EXPECT_EQ(t->getErrorCount(), 1);
     EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "notsent"), "16");
     EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "stopreason"), "unreachable");
+}
+
+/* A reply the service holds back: once the run has waited for it
+ * ZECLIENTTASK_SILENT_MS (on the fixture's clock), the task's record says
+ * since when; not before, and not once the answer came. */
+TEST_F(AutoImportFaultTest, HeldReplySaysSinceWhenTheRunWaits)
+{
+    manyFiles(3);
+    auto t = task(0);
+    IZeClientTask *record = static_cast<IZeClientTask *>(t.get());
+    ASSERT_EQ(s_.rule(R"({"method": "PUT", "times": 1, "set": {"hold": true}})"), 0);
+    ASSERT_EQ(t->pause(0), 0);
+    /* The stand-in holds the reply, and the run waits for it. */
+    std::string held;
+    ASSERT_TRUE(waitUntil([&] {
+        return s_.control("GET", "/_ctl/held", "", &held) == 200 &&
+               held.find("\"held\": 1") != std::string::npos &&
+               __atomic_load_n(t->serviceWaitWatch(), __ATOMIC_ACQUIRE) != 0;
+    })) << held;
+    int64_t began = brtime__getWallClockMs();
+    EXPECT_EQ(property(record, "waitingsince"), "");
+    clock_.advance(ZECLIENTTASK_SILENT_MS - 1);
+    EXPECT_EQ(property(record, "waitingsince"), "");
+    clock_.advance(1);
+    EXPECT_EQ(property(record, "waitingsince"), std::to_string(began));
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_RUNNING);
+
+    ASSERT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(sent().puts, 3);
+    EXPECT_EQ(property(record, "waitingsince"), "");
 }
 
 /* A temporary fault on the root folder is tried again within the run. */

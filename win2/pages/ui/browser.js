@@ -143,7 +143,8 @@
             desturi: String(XZE.prop(task, 'desturi')),
             stopreason: String(XZE.prop(task, 'stopreason') || ''),
             notsent: XZE.int(task, 'notsent'),
-            retryat: parseInt(String(XZE.prop(task, 'retryat') || ''), 10) || 0
+            retryat: parseInt(String(XZE.prop(task, 'retryat') || ''), 10) || 0,
+            waitingsince: parseInt(String(XZE.prop(task, 'waitingsince') || ''), 10) || 0
         };
         if (kind === 'auto') {
             var src = sourceByID(String(XZE.prop(task, 'sourceid')));
@@ -160,13 +161,17 @@
     }
 
     /* "Done" only for a run where nothing failed: a run the task stopped
-     * says why, one with failed files says so. */
+     * says why, one with failed files says so; a run that waits for a
+     * service which does not answer says since when. */
     function stateText(v) {
         var state = v.state;
         if (v.stopreason) {
             var why = 'state.stopped.' + v.stopreason;
             return XZE.t(why) === why ? XZE.t('state.stopped.datafailed') : XZE.t(why);
         }
+        if (v.waitingsince > 0 && (state === 'preparing' || state === 'running'))
+            return XZE.t('state.waiting',
+                new Date(v.waitingsince).toLocaleTimeString(XZE.setting('main.locale', undefined)));
         if (state === 'finished' && v.errors > 0)
             return XZE.t('state.finished.failed');
         var key = 'state.' + state;

@@ -118,6 +118,7 @@ var XZEL = {
     'state.stopped.unreachable': 'Stopped: Quillbox cannot be reached',
     'state.stopped.datafull': 'Stopped: the disk of this computer is full',
     'state.stopped.datafailed': 'Stopped: the backup records could not be written',
+    'state.waiting': 'Waiting: Quillbox has not answered since {0}',
     'task.notsent': '{0} files not sent',
     'task.retryat': 'Trying again at {0}',
 

@@ -115,6 +115,7 @@ var XZEL = {
     'state.stopped.unreachable': 'נעצר: אין גישה ל-Quillbox',
     'state.stopped.datafull': 'נעצר: הדיסק של מחשב זה מלא',
     'state.stopped.datafailed': 'נעצר: לא ניתן היה לכתוב את רישומי הגיבוי',
+    'state.waiting': 'בהמתנה: Quillbox לא עונה מאז {0}',
     'task.notsent': '{0} קבצים לא נשלחו',
     'task.retryat': 'ניסיון נוסף ב-{0}',
 

@@ -115,6 +115,7 @@ var XZEL = {
     'state.stopped.unreachable': '停止: Quillbox に接続できません',
     'state.stopped.datafull': '停止: このコンピューターのディスクがいっぱいです',
     'state.stopped.datafailed': '停止: バックアップの記録を書き込めませんでした',
+    'state.waiting': '待機中: {0} から Quillbox の応答がありません',
     'task.notsent': '{0} 個のファイルを送信していません',
     'task.retryat': '{0} に再試行します',
 

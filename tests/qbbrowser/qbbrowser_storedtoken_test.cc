@@ -1,7 +1,8 @@
 /* The backup application started with a session token kept from an
  * earlier sign-in, against the service stand-in: a token the service
  * knows opens the main page at once, one it refuses is dropped and the
- * sign-in page says why. */
+ * sign-in page says why, and one it refuses once the main page is open is
+ * said to have expired there. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +17,16 @@ using namespace apptest;
  * own, or one the service no longer knows. */
 struct QBBrowserKnownToken : AppTest {
     void beforeStart() override { ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"valtoken", token_}}), 0); }
+};
+/* The same, with a service that takes the token for the user's details
+ * but refuses it for every other call, as when the session ended on the
+ * service's side. */
+struct QBBrowserEndedSession : AppTest {
+    void beforeStart() override
+    {
+        ASSERT_EQ(writeSettings(QBBROWSER_SETTINGS_KEY, {{"valtoken", token_}}), 0);
+        ASSERT_EQ(standin_.set(R"({"require_valtoken": "standin-valtoken-of-another-session"})"), 0);
+    }
 };
 struct QBBrowserStaleToken : AppTest {
     void beforeStart() override
@@ -34,6 +45,17 @@ TEST_F(QBBrowserKnownToken, OpensTheMainPage)
     bool signinShown = true;
     onMain([&] { signinShown = app_->windows.signin.visible; });
     EXPECT_FALSE(signinShown);
+}
+
+/* Nobody typed a password: the main page says the sign-in has expired,
+ * not that an e-mail address or password is wrong. */
+TEST_F(QBBrowserEndedSession, TheMainPageSaysTheSignInExpired)
+{
+    EXPECT_TRUE(waitFor(MAIN,
+                        "location.pathname.endsWith('/ui/browser.html') && document.readyState === "
+                        "'complete' && document.getElementById('user-name').textContent + '|' + "
+                        "document.getElementById('main-error').textContent",
+                        "\"Signed in as Ann|Your sign-in has expired. Please sign in again.\""));
 }
 
 TEST_F(QBBrowserStaleToken, IsDroppedAndThePageSaysWhy)

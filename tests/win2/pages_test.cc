@@ -577,6 +577,56 @@ TEST_F(Pages, MainPageSaysDoneOnlyWhenNothingFailed)
         << text("tr[data-task=\"kept\"] td.state");
 }
 
+/* A task's storage in words: its name from the service list; without the
+ * list (the service failed to give it) a sentence saying so, and one the
+ * list does not hold is said to be offline: never its address. A service
+ * that refuses the session token says the sign-in has expired, never that
+ * a password is wrong (nobody typed one). */
+TEST_F(Pages, MainPageSaysStoragesAndARefusedSessionInWords)
+{
+    std::string token = addAccount(*standin_, "ann@example.invalid", "pw");
+    const std::string config =
+        baseConfig(standin_->url("/svc/api"), token) +
+        ", \"sources\": [], \"errors\": {}, \"tasks\": ["
+        "  {\"taskid\": \"a\", \"state\": \"running\", \"srcuris\": [\"file:///home/u/A\"],"
+        "   \"desturi\": \"xzeqb://dev1:svc1\"},"
+        "  {\"taskid\": \"b\", \"state\": \"finished\", \"srcuris\": [\"file:///home/u/B\"],"
+        "   \"desturi\": \"xzeqb://dev9:svc9:12\"}],"
+        " \"exports\": [{\"taskid\": \"e\", \"state\": \"running\", \"srcuris\": [\"xzeqb://dev1:svc2\"],"
+        "   \"desturi\": \"file:///home/u/Export\"}]}";
+    const char *unlisted = "A Quillbox storage (the list of storages could not be fetched)";
+    const struct {
+        const char *name;
+        const char *fault; /* of listServices; NULL: the list comes */
+        const char *a, *b, *e, *error;
+    } cases[] = {
+        {"listed", nullptr, "Photos", "A Quillbox storage that is not online", "Backup", ""},
+        {"service failed", "608", unlisted, unlisted, unlisted, "Quillbox had a passing problem. Please try again."},
+        {"session refused", "606", unlisted, unlisted, unlisted, "Your sign-in has expired. Please sign in again."},
+        {"token invalid", "826", unlisted, unlisted, unlisted, "Your sign-in has expired. Please sign in again."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fault) {
+            ASSERT_EQ(standin_->soap(std::string("{\"op\": \"listServices\", \"status\": 500, "
+                                                 "\"fault\": {\"errorCode\": \"") + c.fault + "\"}}"),
+                      0);
+        }
+        load("/ui/browser.html", config);
+        ASSERT_TRUE(becomes("document.querySelector('tr[data-task=\"e\"] td.name') && "
+                            "document.querySelector('tr[data-task=\"e\"] td.name').textContent !== "
+                            "'Looking up the storage\u2026'"));
+        EXPECT_EQ(text("tr[data-task=\"a\"] td.dest"), asEval(c.a));
+        EXPECT_EQ(text("tr[data-task=\"b\"] td.dest"), asEval(c.b));
+        EXPECT_EQ(text("tr[data-task=\"e\"] td.name"), asEval(c.e));
+        EXPECT_EQ(text("#main-error"), asEval(c.error));
+        EXPECT_TRUE(holds("document.body.innerText.indexOf('xzeqb:') < 0 && "
+                          "!Array.prototype.some.call(document.querySelectorAll('[title]'),"
+                          " function (e) { return e.title.indexOf('xzeqb:') >= 0; })"))
+            << eval("document.body.innerText");
+    }
+}
+
 TEST_F(Pages, MainPageActsThroughTheBridge)
 {
     std::string token = addAccount(*standin_, "ann@example.invalid", "pw");

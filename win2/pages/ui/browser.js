@@ -10,6 +10,7 @@
     'use strict';
 
     var services = [];          /* [{name, uri}] of the online storage services */
+    var servicesState = 'loading';  /* of that list: 'loading', 'listed' or 'failed' */
     var sources = [];           /* [{id, cls, name, uris}] */
     var openErrors = {};        /* task id -> true while its failures are shown */
     var confirming = {};        /* task id -> true while "Remove?" is asked */
@@ -70,8 +71,19 @@
             select.value = keep;
     }
 
+    /* A storage service in words: its name from the service list, else
+     * why there is none to show (never its address). */
+    function serviceLabel(uri) {
+        var name = serviceName(uri);
+        if (name !== null)
+            return name;
+        return XZE.t(servicesState === 'failed' ? 'dest.unlisted' :
+                     servicesState === 'listed' ? 'dest.offline' : 'dest.looking');
+    }
+
     function loadServices() {
         XZE.call('listServices', [], function (error, r) {
+            servicesState = error ? 'failed' : 'listed';
             if (error) {
                 showError(XZE.errorText(error));
                 services = [];
@@ -93,6 +105,8 @@
 
     function loadUser() {
         XZE.call('getUser', [], function (error, r) {
+            if (error && error.kind === 'session')
+                showError(XZE.errorText(error));
             var u = !error && r && r.user && typeof r.user === 'object' ? r.user : null;
             var name = u ? String(u.screenname || u.email || '') : '';
             XZE.$('user-name').textContent = name ? XZE.t('main.signedin', name) : '';
@@ -151,10 +165,10 @@
             v.name = (src && src.name) ||
                 (v.srcuris.length ? XZE.baseName(XZE.fileURLPath(v.srcuris[0])) : v.id);
             v.title = v.srcuris.map(XZE.fileURLPath).join('\n');
-            v.dest = serviceName(v.desturi) || v.desturi;
+            v.dest = serviceLabel(v.desturi);
         } else {
-            v.name = v.srcuris.map(function (u) { return serviceName(u) || u; }).join(', ') || v.id;
-            v.title = v.srcuris.join('\n');
+            v.name = v.srcuris.map(serviceLabel).join(', ') || v.id;
+            v.title = v.name;
             v.dest = XZE.fileURLPath(v.desturi);
         }
         return v;

@@ -3,8 +3,9 @@
  * application (bridge loginUser), which shows the main page. Opened with
  * "?verify=1" while a token is stored, it first asks the service who that
  * token belongs to ("getUser"): a token the service refuses is dropped
- * (bridge logoutUser); when the service cannot be reached the user may try
- * again or sign in anew, and the stored token stays; opened with
+ * (bridge logoutUser); when the service cannot be reached or fails
+ * otherwise the user may try again or sign in anew, and the stored token
+ * stays; opened with
  * "?expired=1" it says the sign-in has expired. The password lives
  * only in its field and the one request that carries it. */
 (function () {
@@ -119,7 +120,7 @@
         XZE.call('getUser', [['valtoken', token]], function (error) {
             if (!error)
                 return handOver(token);
-            if (error.kind === 'service') {
+            if (error.kind === 'session') {
                 /* The service refused the token: it is of no more use. The
                  * sign-out reloads this page, so its address says why and
                  * the page that loads tells the user. */
@@ -127,7 +128,7 @@
                 XZE.invoke('logoutUser');
                 section.hidden = true;
                 XZE.$('signin-form').hidden = false;
-                showError(XZE.t('err.826'));
+                showError(XZE.errorText(error));
                 return;
             }
             status.textContent = XZE.t('signin.verify.failed') + ' ' + XZE.errorText(error);

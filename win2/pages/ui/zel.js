@@ -71,6 +71,9 @@ var XZEL = {
     'auto.removesource': 'Forget this folder',
     'auto.nosources': 'No folders to back up yet.',
     'auto.noservices': 'No storage to back up to is online.',
+    'dest.looking': 'Looking up the storage\u2026',
+    'dest.unlisted': 'A Quillbox storage (the list of storages could not be fetched)',
+    'dest.offline': 'A Quillbox storage that is not online',
 
     'export.title': 'Copies to this computer',
     'export.none': 'No copies yet.',

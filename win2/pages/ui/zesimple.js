@@ -13,7 +13,11 @@
  * argument (values XML-escaped) and "valtoken" added for every method but
  * sign-in and account creation, then "</METHOD></soapenv:Body>
  * </soapenv:Envelope>". The reply is JSON (JSON.parse only); a member
- * "VO-EXCEPTION" is the call's fault. Every call carries the session token
+ * "VO-EXCEPTION" is the call's fault. A call that carried the session token
+ * and was refused as not allowed, for an unknown user or an invalid token
+ * failed because the session ended (kind "session"): only sign-in and
+ * account creation, which carry a typed password, fail for a wrong one.
+ * Every call carries the session token
  * or a password, so every call goes to the application's secure service
  * address (the bridge's getSecureServiceURL: https); the pages make no
  * address of their own. In debug mode there is no application to ask, and
@@ -26,6 +30,9 @@ var XZE = (function () {
 
     var TEXTS = window.XZEL || {};
     var NO_TOKEN_METHODS = { loginUser: 1, createUser: 1 };
+    /* Faults that refuse the session token of a call that carries one:
+     * not authorised, no such user, invalid token. */
+    var SESSION_FAULTS = { 606: 1, 800: 1, 826: 1 };
     var NAME_RE = /^[A-Za-z_][A-Za-z0-9_.\-]{0,63}$/;
     /* Characters XML 1.0 cannot carry at all. */
     var BAD_XML_RE = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/;
@@ -340,7 +347,7 @@ var XZE = (function () {
 
     /* Calls service `method` with args ([[name, value], ...]); done(error,
      * result) runs once, later: error is null or {code, kind: "service",
-     * "network", "badreply", "badchar" or "noservice", message}. */
+     * "session", "network", "badreply", "badchar" or "noservice", message}. */
     function call(method, args, done) {
         function fail(error) {
             setTimeout(function () { done(error, null); }, 0);
@@ -367,6 +374,9 @@ var XZE = (function () {
         x.setRequestHeader('Content-Type', 'text/xml; charset=utf-8');
         x.onload = function () {
             var r = readReply(x.status, x.responseText);
+            if (r.error && r.error.kind === 'service' && SESSION_FAULTS[r.error.code] &&
+                !NO_TOKEN_METHODS[method])
+                r.error.kind = 'session';
             if (r.error)
                 log('service call ' + method + ' failed: ' + r.error.kind + ' ' + r.error.code);
             finish(r.error || null, r.result || null);
@@ -390,6 +400,8 @@ var XZE = (function () {
             return t('err.badchar');
         if (error.kind === 'noservice')
             return t('err.noservice');
+        if (error.kind === 'session')
+            return t('err.826');
         var key = 'err.' + error.code;
         return Object.prototype.hasOwnProperty.call(TEXTS, key) ? t(key) : t('err.generic', error.code);
     }

@@ -68,6 +68,9 @@ var XZEL = {
     'auto.removesource': 'Oublier ce dossier',
     'auto.nosources': 'Aucun dossier à sauvegarder pour l’instant.',
     'auto.noservices': 'Aucun espace de sauvegarde n’est en ligne.',
+    'dest.looking': 'Recherche du stockage\u2026',
+    'dest.unlisted': 'Un stockage Quillbox (la liste des stockages n\u2019a pas pu être obtenue)',
+    'dest.offline': 'Un stockage Quillbox qui n\u2019est pas en ligne',
 
     'export.title': 'Copies sur cet ordinateur',
     'export.none': 'Aucune copie pour l’instant.',

@@ -68,6 +68,9 @@ var XZEL = {
     'auto.removesource': 'הסרת התיקייה מהרשימה',
     'auto.nosources': 'עדיין אין תיקיות לגיבוי.',
     'auto.noservices': 'אין אחסון מקוון זמין לגיבוי.',
+    'dest.looking': 'מחפש את האחסון\u2026',
+    'dest.unlisted': 'אחסון Quillbox (לא ניתן היה לקבל את רשימת האחסונים)',
+    'dest.offline': 'אחסון Quillbox שאינו מקוון',
 
     'export.title': 'עותקים במחשב זה',
     'export.none': 'עדיין אין עותקים.',

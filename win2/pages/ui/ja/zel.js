@@ -68,6 +68,9 @@ var XZEL = {
     'auto.removesource': 'このフォルダーを外す',
     'auto.nosources': 'バックアップするフォルダーはまだありません。',
     'auto.noservices': 'バックアップ先のストレージがオンラインではありません。',
+    'dest.looking': 'ストレージを確認しています\u2026',
+    'dest.unlisted': 'Quillbox のストレージ（ストレージの一覧を取得できませんでした）',
+    'dest.offline': 'オンラインでない Quillbox のストレージ',
 
     'export.title': 'このコンピューターへのコピー',
     'export.none': 'コピーはまだありません。',

@@ -68,6 +68,9 @@ var XZEL = {
     'auto.removesource': '이 폴더 제외',
     'auto.nosources': '아직 백업할 폴더가 없습니다.',
     'auto.noservices': '백업할 수 있는 온라인 저장소가 없습니다.',
+    'dest.looking': '저장소를 찾는 중\u2026',
+    'dest.unlisted': 'Quillbox 저장소(저장소 목록을 가져올 수 없음)',
+    'dest.offline': '온라인이 아닌 Quillbox 저장소',
 
     'export.title': '이 컴퓨터로 복사',
     'export.none': '아직 복사본이 없습니다.',

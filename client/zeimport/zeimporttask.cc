@@ -412,11 +412,14 @@ int ZeClientImportTask::classifyError(int code, int64_t size, int *mask)
     case -VOSVC_ERR_NOT_AUTHORIZED:
         *mask = ZEIMPORTTASK_ERR_NOTAUTH;
         return 0;
+    case -VOSVC_ERR_INVALID_NAME:
+    case -VOSVC_ERR_NAME_TOO_LONG:
+        *mask = ZEIMPORTTASK_ERR_NAME; /* that file's own trouble */
+        return 1;
     default:
         /* Other local failures (one file's trouble, all above the service's
          * fault codes) and the per-file service faults go on; the rest stop. */
         switch (code) {
-        case -VOSVC_ERR_INVALID_NAME:
         case -VOSVC_ERR_DELETE_FAILED:
         case -VOSVC_ERR_NAMED_FILE_MISSING:
         case -VOSVC_ERR_FILE_EXISTS:

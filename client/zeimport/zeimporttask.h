@@ -87,6 +87,7 @@ enum ZeImportErrorMask {
     ZEIMPORTTASK_ERR_NOTAUTH = 0x10,  /* not signed in or not allowed */
     ZEIMPORTTASK_ERR_SOURCE = 0x20,   /* a source URI could not be walked */
     ZEIMPORTTASK_ERR_DATAFULL = 0x40, /* the task's own data could not be written */
+    ZEIMPORTTASK_ERR_NAME = 0x80,     /* the service refused the file's name */
 };
 
 /* The walks' answers (as the directory walk of core/brfs.h reads them). */

@@ -1,16 +1,27 @@
 /* The pages' language folder (the "testlang" setting, else the user's
- * locale; only a folder the program carries ever reaches a page path) and
- * the tray's texts by language. */
+ * locale; only a folder the program carries ever reaches a page path), the
+ * tray's texts by language, and a sentence in every language's string
+ * table for every code the pages show. */
 #include "client/win32/qbbrowser/qbbrowser_strings.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include "client/zeimport/zeclienttask.h"
+#include "client/zeimport/zeexporttask.h"
+#include "client/zeimport/zeimporttask.h"
+#include "net/vorpcgeneric.h"
 #include "platform/voproperties_win32.h"
 #include "platform/registry.h"
 #include "tests/testutil.h"
+#include "tests/win2/zeltable.h"
+#include "win2/uipages.h"
 
 namespace {
 
@@ -166,6 +177,69 @@ TEST(QBBrowserStrings, TrayTextsInJapaneseAndEnglishForTheRest)
                  "Quillbox Backup \xe3\x82\x92\xe9\x96\x8b\xe3\x81\x8f...");
     EXPECT_STREQ(qbbstrings__text("", QBBTEXT_COUNT), "");
     EXPECT_STREQ(qbbstrings__text("ja", -1), "");
+}
+
+/* The key of each code a page shows (browser.js and zesimple.js name them
+ * so): a task's state, why its run stopped, each bit of a failed file's
+ * mask, what a run shows beside them, a storage without a name, and each way
+ * a page's own service call fails, with the service's codes those calls
+ * meet. */
+std::vector<std::string> shownCodes()
+{
+    std::vector<std::string> keys;
+    for (int s = ZECLIENTTASK_PENDING; s <= ZECLIENTTASK_FINISHED; s++)
+        keys.push_back(std::string("state.") + zeclienttask__stateName(s));
+    for (int r = ZECLIENTTASK_STOP_UNREACHABLE; r <= ZECLIENTTASK_STOP_DATAFAILED; r++)
+        keys.push_back(std::string("state.stopped.") + zeclienttask__stopReasonName(r));
+    for (int bit : std::initializer_list<int>{ZEIMPORTTASK_ERR_FILE, ZEIMPORTTASK_ERR_NOSPACE, ZEIMPORTTASK_ERR_NOCONN,
+                    ZEIMPORTTASK_ERR_NOSERVICE, ZEIMPORTTASK_ERR_NOTAUTH, ZEIMPORTTASK_ERR_SOURCE,
+                    ZEIMPORTTASK_ERR_DATAFULL, ZEIMPORTTASK_ERR_NAME, ZEEXPORTTASK_ERR_FILE,
+                    ZEEXPORTTASK_ERR_NOSPACE, ZEEXPORTTASK_ERR_NOCONN, ZEEXPORTTASK_ERR_NOSERVICE})
+        keys.push_back("failure." + std::to_string(bit));
+    for (const char *k : {"state.finished.failed", "state.waiting", "task.notsent", "task.retryat",
+                          "task.skipped", "task.errors", "failure.takenby", "dest.looking",
+                          "dest.unlisted", "dest.offline", "err.network", "err.badreply",
+                          "err.badchar", "err.noservice", "err.generic"})
+        keys.push_back(k);
+    for (int code : std::initializer_list<int>{VOSVC_ERR_INVALID_ARGUMENT, VOSVC_ERR_NOT_AUTHORIZED, VOSVC_ERR_TIMEOUT,
+                     VOSVC_ERR_TEMPORARY, VOSVC_ERR_NO_SUCH_USER, VOSVC_ERR_USER_EXISTS,
+                     VOSVC_ERR_EMAIL_NOT_VALIDATED, VOSVC_ERR_PASSWORD_NOT_SET,
+                     VOSVC_ERR_INVALID_TOKEN})
+        keys.push_back("err." + std::to_string(code));
+    return keys;
+}
+
+TEST(QBBrowserStrings, EveryCodeThePagesShowHasASentenceInEveryLanguage)
+{
+    static const std::regex table(R"(^ui/(?:([a-z]+)/)?zel\.js$)");
+    std::vector<std::string> keys = shownCodes();
+    int languages = 0;
+    for (int i = 0; i < uipages__count; i++) {
+        std::string path = uipages__table[i].path;
+        if (!std::regex_match(path, table))
+            continue;
+        languages++;
+        std::map<std::string, std::string> t;
+        std::string why;
+        ASSERT_TRUE(parseZelTable(std::string(reinterpret_cast<const char *>(uipages__table[i].data),
+                                              uipages__table[i].size),
+                                  &t, &why))
+            << path << ": " << why;
+        for (const std::string &k : keys) {
+            auto it = t.find(k);
+            if (it == t.end()) {
+                ADD_FAILURE() << path << " has no sentence for " << k;
+                continue;
+            }
+            /* Words (Latin letters or any other script), not a code or an address. */
+            int letters = 0;
+            for (unsigned char ch : it->second)
+                letters += isalpha(ch) || ch >= 0x80;
+            EXPECT_GE(letters, 2) << path << " " << k << ": " << it->second;
+            EXPECT_EQ(it->second.find("xzeqb:"), std::string::npos) << path << " " << k;
+        }
+    }
+    EXPECT_EQ(languages, 5);
 }
 
 } // namespace

@@ -492,7 +492,8 @@ std::string mainConfig(const std::string &serviceURL, const std::string &token)
            "   \"desturi\": \"xzeqb://dev1:svc2:77\"}],"
            " \"exports\": [{\"taskid\": \"e1\", \"state\": \"running\", \"srcuris\": [\"xzeqb://dev1:svc2\"],"
            "   \"desturi\": \"file:///home/u/Export%20here\"}],"
-           " \"errors\": {\"t1\": [{\"uri\": \"file:///home/u/Pictures/bad.jpg\", \"errormask\": \"4\"}]}}";
+           " \"errors\": {\"t1\": [{\"uri\": \"file:///home/u/Pictures/bad.jpg\", \"errormask\": \"4\"},"
+           "   {\"uri\": \"file:///home/u/Pictures/bad%3Aname.jpg\", \"errormask\": \"129\"}]}}";
 }
 
 TEST_F(Pages, MainPageShowsTasksAndNamesAsText)
@@ -522,6 +523,8 @@ TEST_F(Pages, MainPageShowsTasksAndNamesAsText)
     ASSERT_TRUE(becomes("document.querySelector('ul.failures li')"));
     EXPECT_EQ(calls("getTaskErrors"), asEval("[[\"getTaskErrors\",\"t1\"]]"));
     EXPECT_EQ(text("ul.failures li"), asEval("/home/u/Pictures/bad.jpg: Quillbox could not be reached"));
+    EXPECT_EQ(text("ul.failures li:nth-child(2)"),
+              asEval("/home/u/Pictures/bad:name.jpg: Quillbox did not accept the name"));
 
     /* The page called the service with the stored token. */
     bool listed = false;

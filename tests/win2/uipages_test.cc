@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "tests/win2/zeltable.h"
+
 namespace {
 
 std::string bytes(const UIPage *p)
@@ -81,38 +83,6 @@ TEST(UIPages, ALanguageFolderFallsBackOnTheBasePages)
         EXPECT_EQ(uipages__isLanguage(no, strlen(no)), 0) << no;
 }
 
-/* One string table: key -> value, from a "var XZEL = { 'key': 'value', ... };"
- * file. Every line inside the braces must be an entry, a comment or blank,
- * so no entry escapes the comparison. */
-bool parseTable(const std::string &text, std::map<std::string, std::string> *out,
-                std::string *why)
-{
-    static const std::regex entry(R"(^\s*'([a-z0-9.]+)': '((?:[^'\\]|\\.)*)',?$)");
-    static const std::regex skip(R"(^\s*(/\*.*\*/|/\*.*|\*.*|)$)");
-    size_t open = text.find("var XZEL = {\n"), close = text.rfind("\n};");
-    if (open == std::string::npos || close == std::string::npos || close < open) {
-        *why = "no table";
-        return false;
-    }
-    size_t at = open + strlen("var XZEL = {\n");
-    while (at < close) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        std::smatch m;
-        if (std::regex_match(line, m, entry)) {
-            if (!out->emplace(m[1], m[2]).second) {
-                *why = "key twice: " + m[1].str();
-                return false;
-            }
-        } else if (!std::regex_match(line, skip)) {
-            *why = "not an entry: " + line;
-            return false;
-        }
-    }
-    return true;
-}
-
 /* The placeholders of a text, in the order of their numbers. */
 std::multiset<std::string> placeholders(const std::string &text)
 {
@@ -128,7 +98,7 @@ TEST(UIPages, EveryLanguageTableMatchesTheBaseTable)
 {
     std::map<std::string, std::string> base;
     std::string why;
-    ASSERT_TRUE(parseTable(bytes(find("ui/zel.js")), &base, &why)) << why;
+    ASSERT_TRUE(parseZelTable(bytes(find("ui/zel.js")), &base, &why)) << why;
     ASSERT_GT(base.size(), 100u);
     const std::set<std::string> settings = {
         "main.clientid",   "main.url.my",     "main.url.forgotpass",  "main.url.help",
@@ -148,7 +118,7 @@ TEST(UIPages, EveryLanguageTableMatchesTheBaseTable)
         std::string lang = m[1];
         languages++;
         std::map<std::string, std::string> t;
-        ASSERT_TRUE(parseTable(bytes(&uipages__table[i]), &t, &why)) << path << ": " << why;
+        ASSERT_TRUE(parseZelTable(bytes(&uipages__table[i]), &t, &why)) << path << ": " << why;
         for (const auto &kv : base)
             EXPECT_TRUE(t.count(kv.first)) << path << " lacks " << kv.first;
         for (const auto &kv : t) {

@@ -276,7 +276,7 @@
         if (taken)
             return XZE.t('failure.takenby', XZE.fileURLPath(taken));
         var mask = XZE.int(e, 'errormask');
-        for (var bit = 64; bit >= 1; bit >>= 1) {
+        for (var bit = 1 << 30; bit >= 1; bit >>= 1) {
             var key = 'failure.' + bit;
             if ((mask & bit) && XZE.t(key) !== key && (bit !== 1 || mask === 1))
                 return XZE.t(key);

@@ -101,6 +101,7 @@ var XZEL = {
     'failure.16': 'not signed in',
     'failure.32': 'the folder could not be read',
     'failure.64': 'the disk of this computer is full',
+    'failure.128': 'Quillbox did not accept the name',
     'failure.takenby': 'the name is already taken by {0}',
     'task.pause': 'Pause',
     'task.resume': 'Resume',

@@ -170,7 +170,7 @@ TEST_F(ImportAheadTest, FaultsEndTheRunAsWithoutLookingAhead)
              f->s_.soap(R"({"op": "createFile", "after": 2, "times": 1, "status": 500,
                  "fault": {"errorCode": "822", "errorDescription": "Invalid name"}})");
          },
-         nullptr, ZECLIENTTASK_FINISHED, kFiles, 1, ZEIMPORTTASK_ERR_FILE, 0,
+         nullptr, ZECLIENTTASK_FINISHED, kFiles, 1, ZEIMPORTTASK_ERR_NAME, 0,
          ZECLIENTTASK_STOP_NONE, {3}, {1, 2, 4, 5}},
         {"connection lost while a file is sent",
          [](ImportAheadTest *f) {

@@ -205,6 +205,11 @@ protected:
     static constexpr const char *kPassword = "correct horse";
     static constexpr int kLookMs = 20;    /* between two looks at a page that is awaited */
     static constexpr int kNudgeMs = 250;  /* between two nudges of a page to show the state */
+    /* How long a page may take to show what is awaited before the test
+     * calls it hung. Longer than other waits: a window's first page waits
+     * for a browser's cold start, which took over 30 s with three test jobs
+     * a core, each starting its own chromium. */
+    static constexpr int kPageHangMs = 4 * kTestHangMs;
     /* The application's wait for a service's answer (its connection
      * pool's, and each TLS read's). A test holds an answer back (a PUT at
      * the stand-in) for as long as it takes to see the page show the run
@@ -443,7 +448,7 @@ protected:
                     e = "(document.dispatchEvent(new Event('visibilitychange')), " + expression + ")";
                 }
                 return (last = eval(w, e)) == want;
-            }))
+            }, kPageHangMs))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << expression << "\n  is " << last << "\n  not " << want;
     }

@@ -1,6 +1,7 @@
 /* Inside of the drive binding: the instance and handle records shared by
- * the mount code (dokanze.cc) and the request handlers (dokanze_ops.cc), and
- * the handler table given to libfuse. Not for users of the binding.
+ * the mount code (dokanze.cc) and the request handlers (dokanze_ops*.cc),
+ * the helpers the handlers share, and the handler table given to libfuse.
+ * Not for users of the binding.
  *
  * Threads: the handlers run on libfuse's workers; see dokanze.cc for who
  * owns what. */
@@ -13,7 +14,9 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <map>
@@ -240,6 +243,139 @@ int statCopy(const LocalCopy &c, struct stat *st);
 int reattach(DokanZEInstance *inst, OpenRec *rec);
 /* Follows a rename in the records' paths (from, or a folder above it). */
 void renamedInRecords(DokanZEInstance *inst, const std::string &from, const std::string &to);
+
+/* ---- inside the request handlers (dokanze_ops*.cc) ---- */
+
+/* Marks the calling thread a worker and answers the request's instance. */
+DokanZEInstance *self();
+/* What every request does first: self(), then a rename's hiding of an
+ * open target that an earlier request on this worker left behind is put
+ * back (see dokanze_remove.cc). */
+DokanZEInstance *enter();
+/* The record a create on this worker made, for its reply to name its
+ * node (writeReply); cleared with each request read. */
+extern thread_local OpenRec *t_created;
+
+#define TRACE(inst, ...)                                                                       \
+    do {                                                                                       \
+        if ((inst)->opts.Options & DOKAN_OPTION_DEBUG)                                         \
+            dbgText(__VA_ARGS__);                                                              \
+    } while (0)
+
+/* A path from the kernel in the form the callbacks take: each '\' inside a
+ * name becomes DOKAN_BACKSLASH_IN_NAME. A path holding that character
+ * itself is refused (error() is -EINVAL): it would come back as a '\'.
+ * get() is the kernel's own text when nothing needs changing, NULL for a
+ * NULL path. */
+class CallbackPath {
+public:
+    explicit CallbackPath(const char *path) : p_(path)
+    {
+        if (!path)
+            return;
+        if (strstr(path, DOKAN_BACKSLASH_IN_NAME)) {
+            err_ = -EINVAL;
+            return;
+        }
+        if (!strchr(path, '\\'))
+            return;
+        for (const char *s = path; *s; s++) {
+            if (*s == '\\')
+                buf_ += DOKAN_BACKSLASH_IN_NAME;
+            else
+                buf_ += *s;
+        }
+        p_ = buf_.c_str();
+    }
+    int error() const { return err_; }
+    const char *get() const { return p_; }
+
+private:
+    const char *p_;
+    std::string buf_;
+    int err_ = 0;
+};
+
+/* The handlers below take paths in the callbacks' form; the table wraps
+ * each so that the request is entered (enter) and the kernel's paths are
+ * turned into that form first. A hidden name that stands for a file's
+ * name again (aliasOf) is that name. */
+template <typename F> struct OnCallbackPath;
+template <typename... A> struct OnCallbackPath<int (*)(const char *, A...)> {
+    template <int (*F)(const char *, A...)> static int call(const char *path, A... args)
+    {
+        std::string alias = aliasOf(enter(), path);
+        CallbackPath p(alias.empty() ? path : alias.c_str());
+        return p.error() ? p.error() : F(p.get(), args...);
+    }
+    /* For requests on an open handle: its record names the file when the
+     * path cannot. */
+    template <int (*F)(const char *, A...)> static int onHandle(const char *path, A... args)
+    {
+        std::string alias = aliasOf(enter(), path);
+        CallbackPath p(alias.empty() ? path : alias.c_str());
+        return F(p.error() ? nullptr : p.get(), args...);
+    }
+};
+#define ON_PATH(fn) (&OnCallbackPath<decltype(&fn)>::call<&fn>)
+#define ON_HANDLE(fn) (&OnCallbackPath<decltype(&fn)>::onHandle<&fn>)
+
+/* A request's hold of its handle's record: `io` shared for the request's
+ * life, and the private copy when the file's name was removed while open
+ * (see dokanze_remove.cc). */
+class RecUse {
+public:
+    explicit RecUse(OpenRec *rec) : lk_(rec->io, BRRWLOCK_SHARED), copy_(rec->copy.get()) {}
+    LocalCopy *copy() const { return copy_; }
+    void done() { lk_.unlock(); }
+
+private:
+    BrRwLockGuard lk_;
+    LocalCopy *copy_;
+};
+
+/* Whether `s` is well-formed UTF-8 (no overlong form, surrogate or code
+ * point past U+10FFFF). */
+bool validUtf8(const char *s);
+/* Names the callbacks could misread are refused before any callback runs:
+ * 0, -EINVAL or -EILSEQ. */
+int checkPath(const char *path);
+OpenRec *recOf(struct fuse_file_info *fi);
+/* The path of a request on a handle: libfuse's, else (it has none once the
+ * file's folder was removed) the record's, copied into *keep. */
+const char *pathOf(const char *path, OpenRec *rec, std::string *keep);
+/* An errno of a call on a copy as a request answers it. */
+int copyErrno();
+struct timespec fromFileTime(uint64_t ft);
+/* Makes `rec` the handle `fi` names, among the instance's live records. */
+void keepRec(DokanZEInstance *inst, OpenRec *rec, struct fuse_file_info *fi);
+/* Drops the kernel's attributes and pages of the file's other inodes after
+ * a change of its bytes or size (dokanze_ops_common.cc). */
+void dropOtherInodes(DokanZEInstance *inst, OpenRec *rec, const char *path);
+
+/* The handlers the table (kFuseOps) wraps, paths in the callbacks' form. */
+void *fsInit(struct fuse_conn_info *conn, struct fuse_config *cfg);
+int fsGetattr(const char *path, struct stat *st, struct fuse_file_info *fi);
+int fsOpen(const char *path, struct fuse_file_info *fi);
+int fsCreate(const char *path, mode_t mode, struct fuse_file_info *fi);
+int fsRead(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *fi);
+int fsWrite(const char *path, const char *buf, size_t size, off_t off, struct fuse_file_info *fi);
+int fsFlush(const char *path, struct fuse_file_info *fi);
+int fsFsync(const char *path, int datasync, struct fuse_file_info *fi);
+int fsRelease(const char *path, struct fuse_file_info *fi);
+int fsTruncate(const char *path, off_t size, struct fuse_file_info *fi);
+int fsOpendir(const char *path, struct fuse_file_info *fi);
+int fsReaddir(const char *path, void *buf, fuse_fill_dir_t filler, off_t off,
+              struct fuse_file_info *fi, enum fuse_readdir_flags flags);
+int fsReleasedir(const char *path, struct fuse_file_info *fi);
+int fsMkdir(const char *path, mode_t mode);
+int fsUnlink(const char *path);
+int fsRmdir(const char *path);
+int fsRename(const char *from, const char *to, unsigned int flags);
+int fsUtimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi);
+int fsChmod(const char *path, mode_t mode, struct fuse_file_info *fi);
+int fsChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi);
+int fsStatfs(const char *path, struct statvfs *sv);
 
 } // namespace dokanze
 

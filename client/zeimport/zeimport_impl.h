@@ -1,0 +1,69 @@
+/* Inside of the per-file transfers: the helpers the files of the module
+ * share. Not for users of the transfers (client/zeimport/zeimport.h is
+ * their interface).
+ *
+ * The module's files, one job each: zeimport.cc the service names, the
+ * derived streams (preview, thumbnail, audio art, converted video), the
+ * folders of older firmware and the import of one file;
+ * zeimport_transfer.cc the calls and transfers to the service and the
+ * upload of one stream; zeimport_export.cc the export of one service file
+ * into a local folder.
+ *
+ * Threads: as client/zeimport/zeimport.h says. */
+#ifndef CLIENT_ZEIMPORT_ZEIMPORT_IMPL_H
+#define CLIENT_ZEIMPORT_ZEIMPORT_IMPL_H
+
+#include <stdint.h>
+
+#include "client/zeimport/zeimport.h"
+#include "core/vostream.h"
+#include "core/vourl.h"
+#include "net/brhttp.h"
+#include "net/vorpcgeneric.h"
+
+#define TAG "IMPORT"
+#define XTAG "EXPORT"
+
+namespace zeimport {
+
+/* Whether the request's task was canceled. */
+bool canceled(ZeTransferRequest *req);
+/* Sets the request's progress state, when it has one. */
+void setProgress(ZeTransferRequest *req, int state);
+/* s, or "" for NULL. */
+const char *orEmpty(const char *s);
+/* The base API URL of the request (new reference): its own, the cache's,
+ * else the default. */
+int baseURL(ZeTransferRequest *req, IVoURL **out);
+/* A new call to the request's service (new reference). */
+int newCall(ZeTransferRequest *req, VoRPCGeneric **out);
+/* Logs a failed call and answers its local code or minus the fault code. */
+int callFailure(const char *tag, VoRPCGeneric *g, int rc);
+/* "fileid" of the result's "file" record into out (ZEIMPORT_ID_MAX):
+ * BRERR_NOENT when it has none that fits. */
+int resultFileID(VoRPCGeneric *g, char *out);
+/* Whether the device runs older firmware (major < 3, or 3 with minor < 2);
+ * `log` logs the version found. */
+bool olderFirmware(ZeTransferRequest *req, bool log);
+/* The path of a transfer of `fileID` (its stream `name`, or NULL for the
+ * content) on `url` into buf (`size` bytes), logged: *tokenInPath says
+ * whether the token travels in it (older firmware on a local address).
+ * 0, BRERR_INVAL when an id is not a plain path segment, or
+ * BRERR_NAMETOOLONG when the path does not fit. */
+int transferTarget(IVoURL *url, ZeTransferRequest *req, bool oldFirmware, const char *fileID,
+                   const char *name, bool upload, bool *tokenInPath, char *buf, int size);
+/* Progress of an upload or a download (user: the request): the bytes so
+ * far, and 1 to stop once the request is canceled. */
+int transferProgress(const vostream_progress_s *p);
+/* Ends a transfer (conn and r may be NULL): its request goes, and its
+ * connection back to the pool, closed first when the transfer failed
+ * (rc < 0). */
+void endTransfer(IVoURL *url, BRHTTPConnection *conn, BRHTTPRequest *r, int rc);
+/* The transfer's headers: a cookie unless the token is in the path, and
+ * for an upload (length >= 0, or -1 for chunked) the import headers. */
+int addHeaders(BRHTTPRequest *r, ZeTransferRequest *req, bool tokenInPath, bool upload,
+               int64_t length);
+
+} // namespace zeimport
+
+#endif

@@ -1,0 +1,341 @@
+/* The requests of the per-file transfers to the service (the call, the
+ * transfer path and headers, the end of a transfer) and the upload of one
+ * stream; see zeimport_impl.h. */
+#include "client/zeimport/zeimport_impl.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "client/zeimport/zesvccache.h"
+#include "core/brlog.h"
+#include "core/vourl.h"
+#include "net/brhttp.h"
+#include "net/vobrhttpreqstrm.h"
+#include "net/vohttpconnpool.h"
+#include "net/vorpcgeneric.h"
+#include "net/votransfer.h"
+#include "vfs/voroot.h"
+
+/* The client type an import upload names in its "X-ZARediroZeze" header. */
+#define ZEIMPORT_CLIENT_TYPE 512
+
+namespace zeimport {
+
+bool canceled(ZeTransferRequest *req) { return req->cancel && *req->cancel; }
+
+void setProgress(ZeTransferRequest *req, int state)
+{
+    if (req->progressState)
+        *req->progressState = state;
+}
+
+const char *orEmpty(const char *s) { return s ? s : ""; }
+
+/* The base API URL of the request (new reference): its own, the cache's,
+ * else the default. */
+int baseURL(ZeTransferRequest *req, IVoURL **out)
+{
+    *out = nullptr;
+    if (req->apiURL && *req->apiURL)
+        return VoURL__new(out, req->apiURL);
+    *out = zesvccache__getApiURL(req->deviceID, req->serviceID);
+    if (*out)
+        return 0;
+    return VoURL__new(out, ZESVCCACHE_DEFAULT_APIURL);
+}
+
+int newCall(ZeTransferRequest *req, VoRPCGeneric **out)
+{
+    VoRef<IVoURL> url;
+    int rc = baseURL(req, url.out());
+    if (rc < 0)
+        return rc;
+    return VoRPCGeneric__new(url.get(), out);
+}
+
+/* Logs a failed call and answers its local code or minus the fault code. */
+int callFailure(const char *tag, VoRPCGeneric *g, int rc)
+{
+    if (rc == BRERR_FAULT) {
+        int code = g->getErrorCode();
+        brlog(tag, BRLOG_ERROR, "   RPC Error Code: %d '%s'\n", code, VoRPC__errorString(code));
+        return code > 0 ? -code : BRERR_FAULT;
+    }
+    brlog(tag, BRLOG_ERROR, "   RPC Local Error: %d '%s'\n", rc, VoRPC__errorString(rc));
+    return rc;
+}
+
+/* "fileid" of the result's "file" record into out (ZEIMPORT_ID_MAX). */
+int resultFileID(VoRPCGeneric *g, char *out)
+{
+    VoRef<IVoMap> file(g->getArgmentMap("file"));
+    const char *id = file ? file->getString("fileid") : nullptr;
+    if (!id || !*id || strlen(id) >= ZEIMPORT_ID_MAX)
+        return BRERR_NOENT;
+    snprintf(out, ZEIMPORT_ID_MAX, "%s", id);
+    return 0;
+}
+
+/* Whether the device runs older firmware (major < 3, or 3 with minor < 2). */
+bool olderFirmware(ZeTransferRequest *req, bool log)
+{
+    VoRef<IVoStr> v(zesvccache__getVersion(req->deviceID, req->serviceID));
+    if (!v)
+        return false;
+    const char *text = v->text();
+    uint32_t n[4] = {0, 0, 0, 0};
+    bool old = false;
+    if (vovfs__parseVersion(text, n) < 0) {
+        brlog(TAG, BRLOG_WARNING, "Invalid version string '%s'\n", text);
+    } else {
+        if (log)
+            brlog(TAG, BRLOG_INFO, "Verifying Service Version '%s': [%u.%u.%u.%u]\n", text, n[0], n[1],
+                  n[2], n[3]);
+        if (n[0] < 3) {
+            if (log)
+                brlog(TAG, BRLOG_INFO, "  -- Older 2.x or 1.x firmware!\n");
+            old = true;
+        } else if (n[0] == 3 && n[1] < 2) {
+            if (log)
+                brlog(TAG, BRLOG_INFO, "  -- Older 3.x firmware!\n");
+            old = true;
+        }
+    }
+    return old;
+}
+
+/* The transfer path: the base path (its escapes kept) with its first "/api"
+ * and the rest made "/files", then the token when it travels in the path (such a request
+ * carries no cookie, so a named stream needs it there as much as the
+ * content does), the ids and the stream's name. BRERR_INVAL when one of
+ * those is not a plain segment, BRERR_NAMETOOLONG when the path does not fit
+ * (never cut: a cut path could name another file). */
+static int transferPath(IVoURL *url, ZeTransferRequest *req, const char *fileID, const char *name,
+                        bool tokenInPath, char *buf, int size)
+{
+    /* The ids come from service records and the caller: one that is not a
+     * plain segment ("..", "a/b", "x?y") would move the transfer to another
+     * path, so it is refused before any request. The values are not logged:
+     * the token is among them. */
+    if (!votransfer__segmentIsSafe(req->deviceID) || !votransfer__segmentIsSafe(req->serviceID) ||
+        !votransfer__segmentIsSafe(fileID) || (name && !votransfer__segmentIsSafe(name)) ||
+        (tokenInPath && !votransfer__segmentIsSafe(req->valtoken))) {
+        brlog(TAG, BRLOG_ERROR, "Transfer path refused: an id is not a plain path segment\n");
+        return BRERR_INVAL;
+    }
+    /* The base path as the service URL spelt it: an escape in it ("%2F",
+     * "%3F") names one segment and must reach the peer unchanged. Its query,
+     * if any, is not part of the transfer path. */
+    const char *p = VoURL__requestPath(url);
+    int len = (int)strcspn(p, "?");
+    const char *api = strstr(p, "/api");
+    if (api && api - p >= len)
+        api = nullptr;
+    int keep = api ? (int)(api - p) : len;
+    while (!api && keep > 0 && p[keep - 1] == '/')
+        keep--;
+    int n = snprintf(buf, size, "%.*s/files/%s%s%s/%s/%s%s%s", keep, p,
+                     tokenInPath ? orEmpty(req->valtoken) : "", tokenInPath ? "/" : "",
+                     req->deviceID, req->serviceID, fileID, name ? "/" : "", orEmpty(name));
+    return (n < 0 || n >= size) ? BRERR_NAMETOOLONG : 0;
+}
+
+/* The transfer URL as it may be logged: a token in its path was made known
+ * to the log mask when it was put there (votransfer__tokenInPath), which
+ * hides it in this line and in every later one. `name` NULL logs a
+ * download. */
+static void logTransfer(const char *name, IVoURL *url, const char *path, bool upload)
+{
+    char safe[ZEIMPORT_URLPATH_MAX + 64];
+    brhttp__maskForLog(path, -1, safe, sizeof safe);
+    if (upload)
+        brlog(TAG, BRLOG_INFO, "Sending Stream '%s' to %s://%s:%u%s\n", name ? name : "(null)",
+              orEmpty(url->getScheme()), orEmpty(url->getHost()), (unsigned)url->getPort(), safe);
+    else
+        brlog(XTAG, BRLOG_INFO, "Getting Stream from %s://%s:%u%s\n", orEmpty(url->getScheme()),
+              orEmpty(url->getHost()), (unsigned)url->getPort(), safe);
+}
+
+/* The path of a transfer of `fileID` (its stream `name`, or NULL for the
+ * content) on `url` into buf (`size` bytes), logged: *tokenInPath says
+ * whether the token travels in it (older firmware on a local address,
+ * votransfer__tokenInPath). 0, or transferPath's failure. */
+int transferTarget(IVoURL *url, ZeTransferRequest *req, bool oldFirmware, const char *fileID,
+                   const char *name, bool upload, bool *tokenInPath, char *buf, int size)
+{
+    *tokenInPath = votransfer__tokenInPath(oldFirmware, url->getHost(), req->valtoken);
+    if (*tokenInPath)
+        brlog(upload ? TAG : XTAG, BRLOG_INFO, "  -- Older firmware local(%s) -- no cookie\n",
+              url->getHost());
+    int rc = transferPath(url, req, fileID, name, *tokenInPath, buf, size);
+    if (rc < 0)
+        return rc;
+    logTransfer(name, url, buf, upload);
+    return 0;
+}
+
+/* Progress of an upload or a download (user: the request): the bytes so
+ * far, and 1 to stop once the request is canceled. */
+int transferProgress(const vostream_progress_s *p)
+{
+    auto *req = static_cast<ZeTransferRequest *>(p->user);
+    if (req->bytesSent)
+        *req->bytesSent = p->written;
+    return canceled(req) ? 1 : 0;
+}
+
+/* Ends a transfer (conn and r may be NULL): its request goes, and its
+ * connection back to the pool, closed first when the transfer failed (rc <
+ * 0), as a request that did not end cleanly leaves it unusable. */
+void endTransfer(IVoURL *url, BRHTTPConnection *conn, BRHTTPRequest *r, int rc)
+{
+    if (r) {
+        if (rc < 0 && conn)
+            BRHTTPConnection__close(conn);
+        BRHTTPRequest__destroy(r);
+    }
+    if (conn)
+        VoHTTPConnPool__releaseConnection(url, conn);
+}
+
+/* The transfer's headers: a cookie unless the token is in the path, and for
+ * an upload (length >= 0 or -1 for chunked) the import headers. */
+int addHeaders(BRHTTPRequest *r, ZeTransferRequest *req, bool tokenInPath, bool upload,
+                      int64_t length)
+{
+    VoTransferHeaders h;
+    int rc = votransfer__headers(&h, upload, ZEIMPORT_CLIENT_TYPE,
+                                 tokenInPath ? nullptr : orEmpty(req->valtoken), length);
+    for (int i = 0; rc >= 0 && i < h.count; i++)
+        rc = BRHTTPRequest__addRequestHeader(r, h.pairs[2 * i], h.pairs[2 * i + 1]);
+    return rc;
+}
+
+} // namespace zeimport
+
+using namespace zeimport;
+
+/* ---- upload of a stream ---------------------------------------------------- */
+
+/* The upload's length into *length: the stream's size, or below 0 when it
+ * cannot tell (the body then goes chunked). A known length is checked
+ * against the service's free space, asked again when the cached figure is
+ * unknown or short, and the stream put back at its start: BRERR_NOSPACE
+ * when it does not fit, BRERR_IO when the stream cannot go back. */
+static int uploadLength(ZeTransferRequest *req, IVoStream *src, int64_t *length)
+{
+    *length = src->seek(0, VOSTREAM_SEEK_END);
+    if (*length < 0)
+        return 0;
+    int64_t space = zesvccache__getFreeSpace(req->deviceID, req->serviceID);
+    if (space < 0 || space < *length) {
+        zesvccache__updateService(req->deviceID, req->serviceID);
+        space = zesvccache__getFreeSpace(req->deviceID, req->serviceID);
+    }
+    if (space >= 0 && space < *length) {
+        brlog(TAG, BRLOG_WARNING, "   -- BAIL -- Insufficient free space: %lld < %lld\n", (long long)space,
+              (long long)*length);
+        return BRERR_NOSPACE;
+    }
+    if (src->seek(0, VOSTREAM_SEEK_SET) < 0)
+        return BRERR_IO;
+    return 0;
+}
+
+/* A connection from the pool and the PUT of `path` on it, with the
+ * transfer's headers (chunked when `length` is below 0). *conn and *r are
+ * set as far as it got, for endTransfer, also on a failure. */
+static int openUpload(IVoURL *url, ZeTransferRequest *req, const char *path, bool tokenInPath,
+                      int64_t length, BRHTTPConnection **conn, BRHTTPRequest **r)
+{
+    int rc = VoHTTPConnPool__getConnection(url, conn);
+    if (rc < 0)
+        return rc;
+    rc = BRHTTPConnection__newRequest(*conn, r, "PUT", path, "HTTP/1.1");
+    if (rc < 0)
+        return rc;
+    if (length < 0)
+        rc = BRHTTPRequest__addRequestHeader(*r, "Transfer-Encoding", "chunked");
+    else
+        brlog(TAG, BRLOG_INFO, "   -- Stream Content-Length: %lld\n", (long long)length);
+    if (rc >= 0)
+        rc = addHeaders(*r, req, tokenInPath, true, length);
+    return rc;
+}
+
+/* Copies the stream into the request's body, the bytes sent kept in
+ * *sent and in the request's counter: 0, or the copy's failure (a cancel
+ * stops it). */
+static int sendBody(ZeTransferRequest *req, IVoStream *src, BRHTTPRequest *r, int64_t length,
+                    int64_t *sent)
+{
+    if (req->bytesSent)
+        *req->bytesSent = 0;
+    VoBRHTTPReqStrm body(r);
+    int64_t copied = VoStream__sendToEx(src, &body, length, transferProgress, req, sent);
+    if (req->bytesSent)
+        *req->bytesSent = *sent;
+    return copied < 0 ? (int)copied : 0;
+}
+
+/* The outcome of an upload whose body went out: with every byte sent, the
+ * space is counted as used and the service's answer read (2xx is 0, else
+ * its failure or BRERR_FAULT); a short send is BRERR_NOSPACE when the
+ * service has no room left for the rest, BRERR_TIMEDOUT when it has, and
+ * BRERR_IO when its space is unknown. */
+static int uploadOutcome(ZeTransferRequest *req, BRHTTPRequest *r, int64_t length, int64_t sent)
+{
+    if (length < 0 || sent == length) {
+        if (sent > 0)
+            zesvccache__consumeSpace(req->deviceID, req->serviceID,
+                                     (uint32_t)(sent > 0xffffffffLL ? 0xffffffffLL : sent));
+        /* The answer is waited for with the connection's own read time-out
+         * (the pool's setting): a service that holds it fails the file then,
+         * not minutes later. */
+        char reason[128] = "";
+        int status = BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, reason, sizeof(reason));
+        if (status < 200 || status > 299) {
+            brlog(TAG, BRLOG_WARNING, "   -- Stream Response: %d %s\n", status, reason);
+            return status < 0 ? status : BRERR_FAULT;
+        }
+        brlog(TAG, BRLOG_INFO, "   -- Stream Response: %d %s\n", status, reason);
+        BRHTTPRequest__receiveResponseBody(r, nullptr, 1 << 16);
+        return 0;
+    }
+    int64_t space = zesvccache__getFreeSpace(req->deviceID, req->serviceID);
+    brlog(TAG, BRLOG_WARNING,
+          "   -- Short send - we may have timed out or run out of space: [%lld/%lld - %lld "
+          "free]\n",
+          (long long)sent, (long long)length, (long long)space);
+    return space < 0 ? BRERR_IO : (space >= length - sent ? BRERR_TIMEDOUT : BRERR_NOSPACE);
+}
+
+int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char *name,
+                         IVoStream *src)
+{
+    if (!req || !fileID || !src)
+        return BRERR_INVAL;
+    if (canceled(req))
+        return BRERR_CANCELED;
+    VoRef<IVoURL> url;
+    BRHTTPConnection *conn = nullptr;
+    BRHTTPRequest *r = nullptr;
+    char path[ZEIMPORT_URLPATH_MAX];
+    bool tokenInPath = false;
+    int64_t length = -1, sent = 0;
+    int rc = baseURL(req, url.out());
+    if (rc < 0)
+        return rc;
+    rc = transferTarget(url.get(), req, (req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE) != 0, fileID, name,
+                        true, &tokenInPath, path, sizeof(path));
+    if (rc >= 0)
+        rc = uploadLength(req, src, &length);
+    if (rc >= 0)
+        rc = openUpload(url.get(), req, path, tokenInPath, length, &conn, &r);
+    if (rc >= 0)
+        rc = sendBody(req, src, r, length, &sent);
+    if (rc >= 0)
+        rc = uploadOutcome(req, r, length, sent);
+    endTransfer(url.get(), conn, r, rc);
+    return rc;
+}

@@ -17,6 +17,9 @@
 BUILD   ?= build
 OPTBUILD ?= build-opt
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+# Most tests wait on a peer, a browser or a timer rather than compute, so the
+# suite runs three jobs a core; it is kept green at that load.
+TESTJOBS ?= $(shell echo $$(( 3 * $(JOBS) )))
 
 .PHONY: test run checksrc deps build build-opt fuzz bench bench-config bench-drive bench-import bench-ui bench-ui-start bench-media bench-wan clean
 
@@ -39,7 +42,7 @@ build-opt: deps
 	@cmake --build $(OPTBUILD) -j $(JOBS)
 
 test: checksrc build build-opt
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j $(TESTJOBS) --timeout 600
 
 # The programs alone (no tests), then the demo: the stand-in with its demo
 # account, and qbbrowser in folders of the run's own.

@@ -17,6 +17,20 @@
 namespace {
 
 struct Pages : VFSRPC {
+    /* The pages are held back while the test looks at them, longer than the
+     * pool's 30 s wait on a loaded machine: this pool waits for as long as
+     * only a hang takes. */
+    void SetUp() override
+    {
+        VFSRPC::SetUp();
+        if (HasFatalFailure())
+            return;
+        fs.reset();
+        pool.reset();
+        ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, 4 * kTestHangMs, 64), 0);
+        fs = make("dev1", "svc1");
+        ASSERT_TRUE(fs);
+    }
     /* A folder of n files "f000"... under the root; the folder record. */
     VoRef<IVoMetadataFile> folder(int n)
     {

@@ -144,6 +144,11 @@ TEST_F(Errors, ChangesTheServiceFailsOrWhoseReplyIsLostShowTheServicesState)
         add("svc1", docs, "rmd" + n, 1);
     }
     MOUNT_OR_SKIP();
+    /* The drive's clock stands still: what the walk below learnt stays
+     * fresh however long a busy machine takes between it and the call
+     * (a listing gone stale on the way would be asked again, and that
+     * request would meet the fault meant for the call's own). */
+    FakeClock clock(brtime__getTicks(), brtime__getWallClockMs());
     const std::string dir = at("Photos/Docs");
     auto path = [&](const std::string &name) { return dir + "/" + name; };
     struct {

@@ -411,11 +411,17 @@ TEST_F(RPC, CallInTwoHalves)
         EXPECT_EQ(g->getArgmentMap("user"), nullptr);
         EXPECT_EQ(g->finishCall(), BRERR_BADSTATE);
         g.reset();
-        StandinRecord rec = standin.record();
+        /* The connection of the dropped reply; the stand-in records the
+         * close once it reads the end of the stream, in its own time. */
         int closed = 0;
-        for (auto &c : rec.connections)
-            closed += c.closedBy == "client";
-        EXPECT_GE(closed, 1); /* the connection of the dropped reply */
+        waitUntil([&] {
+            StandinRecord rec = standin.record();
+            closed = 0;
+            for (auto &c : rec.connections)
+                closed += c.closedBy == "client";
+            return closed >= 1;
+        });
+        EXPECT_GE(closed, 1);
     }
 }
 

@@ -26,6 +26,21 @@ void copyUntil(char *dst, size_t size, const char *from, const char *stops)
     dst[n] = 0;
 }
 
+/* One of the comma-separated parts after a text's first comma, cut in
+ * place: `comma` is the comma before it (or the NUL that replaced one);
+ * answers the part, its leading spaces skipped, and sets *next to the
+ * comma that ends it (now a NUL), or to null after the last part. */
+char *cutPart(char *comma, char **next)
+{
+    char *part = comma + 1;
+    while (*part == ' ')
+        part++;
+    *next = strchr(part, ',');
+    if (*next)
+        **next = 0;
+    return part;
+}
+
 } // namespace
 
 /* Parses what "ffmpeg -i source" prints about its input. Both the older
@@ -85,20 +100,13 @@ void VoXCodeFFMPEG::parseVideoStream(char *v, const char *id)
     copyUntil(vcodec_, sizeof(vcodec_), v, ", ");
     snprintf(videoId_, sizeof(videoId_), "%s", id);
     brlog(TAG, BRLOG_INFO, "Saved video stream ID: %s\n", videoId_);
-    char *part = strchr(v, ',');
-    while (part) {
-        part++;
-        while (*part == ' ')
-            part++;
-        char *next = strchr(part, ',');
-        if (next)
-            *next = 0;
+    for (char *at = strchr(v, ','), *next; at; at = next) {
+        char *part = cutPart(at, &next);
         brlog(TAG, BRLOG_VERBOSE, "Checking part: '%s'\n", part);
         if (!(flags_ & VOXCODE_HAVE_RES))
             parseResolution(part);
         else
             parseFrameRate(part);
-        part = next;
     }
 }
 
@@ -151,15 +159,9 @@ void VoXCodeFFMPEG::parseAudioStream(char *au, const char *id)
         au++;
     copyUntil(acodec_, sizeof(acodec_), au, ", ");
     snprintf(audioId_, sizeof(audioId_), "%s", id);
-    char *part = strchr(au, ',');
     bool afterRate = false;
-    while (part) {
-        part++;
-        while (*part == ' ')
-            part++;
-        char *next = strchr(part, ',');
-        if (next)
-            *next = 0;
+    for (char *at = strchr(au, ','), *next; at; at = next) {
+        char *part = cutPart(at, &next);
         int n;
         char unit[4] = "";
         if (afterRate) {
@@ -183,7 +185,6 @@ void VoXCodeFFMPEG::parseAudioStream(char *au, const char *id)
             brlog(TAG, BRLOG_INFO, "Parsed sample freq: %d\n", n);
             afterRate = true;
         }
-        part = next;
     }
 }
 

@@ -37,6 +37,27 @@ static int bodyEndedEarly(BRHTTPRequest *r)
     return BRERR_EOF;
 }
 
+/* More bytes for a line of the body's framing (`what`: the chunk header,
+ * the trailer) that is not whole yet: > 0 to scan again, else a code. A
+ * time-out is passed up with the request kept; the end of the stream, or
+ * any other failure, fails the request (a line the buffer cannot hold is
+ * a malformed reply: BRERR_INVAL). */
+static int moreOfLine(BRHTTPRequest *r, const char *what)
+{
+    int rd = fillPending(r);
+    if (rd > 0)
+        return rd;
+    if (rd == 0)
+        return bodyEndedEarly(r);
+    if (isTimeout(rd)) {
+        brlog(TAG, BRLOG_VERBOSE3, "[%s] -- timeout reading the %s", r->conn->host, what);
+        return rd;
+    }
+    brlog(TAG, BRLOG_ERROR, "[%s] -- %s does not fit or failed: %d", r->conn->host, what, rd);
+    r->state = BRHTTP_STATE_ERROR;
+    return rd == BRERR_NOSPACE ? BRERR_INVAL : rd;
+}
+
 /* The chunk-size line: its size (> 0), 0 for the last chunk
  * (BRHTTP_STATE_RESPONSE_TRAILER), or a code. */
 static int64_t readChunkHeader(BRHTTPRequest *r)
@@ -68,20 +89,10 @@ static int64_t readChunkHeader(BRHTTPRequest *r)
             }
         }
         if (ll < 0) {
-            int rd = fillPending(r);
+            int rd = moreOfLine(r, "chunk header");
             if (rd > 0)
                 continue;
-            if (rd == 0)
-                return bodyEndedEarly(r);
-            if (isTimeout(rd)) {
-                brlog(TAG, BRLOG_VERBOSE3, "%s:%d -- Timeout getting chunk header...", __func__,
-                      __LINE__);
-                return rd;
-            }
-            brlog(TAG, BRLOG_ERROR, "%s:%d -- Chunk header does not fit or failed: %d", __func__,
-                  __LINE__, rd);
-            r->state = BRHTTP_STATE_ERROR;
-            return rd == BRERR_NOSPACE ? BRERR_INVAL : rd;
+            return rd;
         }
         int64_t v = 0;
         int nd = 0;
@@ -148,19 +159,10 @@ int readTrailer(BRHTTPRequest *r)
         const char *line;
         int ll;
         if (!scan.next(&line, &ll)) {
-            int rd = fillPending(r);
+            int rd = moreOfLine(r, "response trailer");
             if (rd > 0)
                 continue;
-            if (rd == 0)
-                return bodyEndedEarly(r);
-            if (isTimeout(rd)) {
-                brlog(TAG, BRLOG_VERBOSE3, "[%s] -- timeout response trailer data",
-                      r->conn->host);
-                return rd;
-            }
-            brlog(TAG, BRLOG_ERROR, "[%s] error in response trailer: %d", r->conn->host, rd);
-            r->state = BRHTTP_STATE_ERROR;
-            return rd == BRERR_NOSPACE ? BRERR_INVAL : rd;
+            return rd;
         }
         consume(r, (uint32_t)scan.pos);
         if (ll == 0) {

@@ -135,6 +135,11 @@ int addHeader(BRHTTPRequest *r, const char *name, const char *value);
 bool isTimeout(int r);
 int sendReqInternal(BRHTTPRequest *r, const void *data, int len);
 int sendLastChunk(BRHTTPRequest *r);
+/* Sends the header of a request whose header has not gone yet, with no
+ * body: 0 once the request waits for the response header, else a code
+ * (BRERR_BADSTATE, logged under the caller's name `who`, when sending left
+ * it in another state). */
+int sendHeaderOnly(BRHTTPRequest *r, const char *who);
 
 /* brhttp_response.cc */
 int fillPending(BRHTTPRequest *r);

@@ -304,14 +304,9 @@ int BRHTTPRequest__endRequest(BRHTTPRequest *r)
     if (!r)
         return BRERR_INVAL;
     if (r->state == 2 || r->state == 3) {
-        int rr = sendReqInternal(r, nullptr, 0);
+        int rr = sendHeaderOnly(r, who);
         if (rr < 0)
             return rr;
-        if (r->state != BRHTTP_STATE_RESPONSE_HEADER) {
-            brlog(TAG, BRLOG_WARNING, "%s -- sendReqInternal didn't fix state: %d!", who,
-                  r->state);
-            return BRERR_BADSTATE;
-        }
     } else if (r->state == BRHTTP_STATE_REQUEST_BODY && (r->flags & BRHTTP_REQ_CHUNKED)) {
         int rr = sendLastChunk(r);
         if (rr < 0)

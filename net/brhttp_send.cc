@@ -284,21 +284,24 @@ int BRHTTPRequest__writeRequestBody(BRHTTPRequest *r, const void *data, int len)
     return total + sent;
 }
 
+int sendHeaderOnly(BRHTTPRequest *r, const char *who)
+{
+    int rr = sendReqInternal(r, nullptr, 0);
+    if (rr < 0)
+        return rr;
+    if (r->state != BRHTTP_STATE_RESPONSE_HEADER) {
+        brlog(TAG, BRLOG_WARNING, "%s -- sendReqInternal didn't fix state: %d!", who, r->state);
+        return BRERR_BADSTATE;
+    }
+    return 0;
+}
+
 int BRHTTPRequest__sendRequest(BRHTTPRequest *r)
 {
     if (!r)
         return BRERR_INVAL;
-    if (r->state == 2 || r->state == 3) {
-        int rr = sendReqInternal(r, nullptr, 0);
-        if (rr < 0)
-            return rr;
-        if (r->state != BRHTTP_STATE_RESPONSE_HEADER) {
-            brlog(TAG, BRLOG_WARNING, "sendRequest -- sendReqInternal didn't fix state: %d!",
-                  r->state);
-            return BRERR_BADSTATE;
-        }
-        return 0;
-    }
+    if (r->state == 2 || r->state == 3)
+        return sendHeaderOnly(r, "sendRequest");
     if (r->state == BRHTTP_STATE_REQUEST_BODY && (r->flags & BRHTTP_REQ_CHUNKED))
         return sendLastChunk(r);
     brlog(TAG, BRLOG_WARNING, "sendRequest -- bad state: %d!", r->state);

@@ -268,13 +268,8 @@ int VoDiag::tableBegin(VoDiagPageRequest *page, ...)
     const char *title = va_arg(ap, const char *);
     if (rc == 0 && title) {
         rc = put(page, "<tr bgcolor=\"#e9e9e9\">");
-        for (; rc == 0 && title; title = va_arg(ap, const char *)) {
-            rc = put(page, "<td><b>");
-            if (rc == 0)
-                rc = putEscaped(page, title);
-            if (rc == 0)
-                rc = put(page, "</b></td>");
-        }
+        for (; rc == 0 && title; title = va_arg(ap, const char *))
+            rc = putBetween(page, "<td><b>", title, "</b></td>");
         if (rc == 0)
             rc = put(page, "</tr>");
     }
@@ -327,12 +322,8 @@ int VoDiag::pageHeader(VoDiagPageRequest *page, const char *title)
     int rc = put(page, "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
                        "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
                        "<html><head><title>Zelmwork Diagnostics");
-    if (rc == 0 && title)
-        rc = put(page, " : ");
     if (rc == 0)
-        rc = putEscaped(page, title);
-    if (rc == 0)
-        rc = put(page, "</title>");
+        rc = putTitle(page, title, "</title>");
     if (rc == 0)
         rc = put(page, kStyle);
     if (rc == 0)
@@ -354,14 +345,11 @@ int VoDiag::pageHeader(VoDiagPageRequest *page, const char *title)
         rc = put(page, "logo.jpg\" width=\"330\" height=\"138\" alt=\"logo\" border=\"0\"/></a>"
                        "</td><td height=\"138\" width=\"670\" bgcolor=\"#e9e9e9\">"
                        "<h3>Zelmwork Diagnostics");
-    if (rc == 0 && title)
-        rc = put(page, " : ");
     if (rc == 0)
-        rc = putEscaped(page, title);
-    if (rc == 0)
-        rc = put(page, "</h3></td></tr>"
-                       "<tr><td align=\"left\" valign=\"top\" width=\"180\" bgcolor=\"#e9e9e9\">"
-                       "<div class=\"diag_nav\">");
+        rc = putTitle(page, title,
+                      "</h3></td></tr>"
+                      "<tr><td align=\"left\" valign=\"top\" width=\"180\" bgcolor=\"#e9e9e9\">"
+                      "<div class=\"diag_nav\">");
     free(base);
     if (rc == 0)
         rc = navigation(page);

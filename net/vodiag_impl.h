@@ -76,12 +76,8 @@ public:
     }
     int sectionBegin(VoDiagPageRequest *page, const char *title) override
     {
-        int rc = put(page, "<div class=\"diag_subsect\"><div class=\"diag_subsecthead\">");
-        if (rc == 0)
-            rc = putEscaped(page, title);
-        if (rc == 0)
-            rc = put(page, "</div><div class=\"diag_subsectbody\">");
-        return rc;
+        return putBetween(page, "<div class=\"diag_subsect\"><div class=\"diag_subsecthead\">",
+                          title, "</div><div class=\"diag_subsectbody\">");
     }
     int sectionEnd(VoDiagPageRequest *page) override
     {
@@ -92,20 +88,15 @@ public:
     int tableEnd(VoDiagPageRequest *page) override { return put(page, "</table>"); }
     int rowHeader(VoDiagPageRequest *page, const char *text) override
     {
-        int rc = put(page, "<tr><th align=\"left\" valign=\"top\" width=\"200\" "
-                           "bgcolor=\"#e9e9e9\">");
-        if (rc == 0)
-            rc = putEscaped(page, text);
-        return rc == 0 ? put(page, "</th>") : rc;
+        return putBetween(page,
+                          "<tr><th align=\"left\" valign=\"top\" width=\"200\" "
+                          "bgcolor=\"#e9e9e9\">",
+                          text, "</th>");
     }
     int rowValue(VoDiagPageRequest *page, const char *text, int endRow) override
     {
-        int rc = put(page, "<td valign=\"top\" bgcolor=\"#ffffff\">");
-        if (rc == 0)
-            rc = putEscaped(page, text);
-        if (rc == 0)
-            rc = put(page, endRow ? "</td></tr>" : "</td>");
-        return rc;
+        return putBetween(page, "<td valign=\"top\" bgcolor=\"#ffffff\">", text,
+                          endRow ? "</td></tr>" : "</td>");
     }
 
     int add(IVoDiagWebUI *page);
@@ -173,6 +164,22 @@ private:
                 return r;
         }
         return 0;
+    }
+    /* `text` escaped between two pieces of markup, stopping at the first
+     * failure: 0 or its code. */
+    static int putBetween(VoDiagPageRequest *page, const char *open, const char *text,
+                          const char *close)
+    {
+        int rc = put(page, open);
+        if (rc == 0)
+            rc = putEscaped(page, text);
+        return rc == 0 ? put(page, close) : rc;
+    }
+    /* A page's title after the frame's own (" : " and the title, escaped,
+     * when there is one), then the markup `close`. */
+    static int putTitle(VoDiagPageRequest *page, const char *title, const char *close)
+    {
+        return title ? putBetween(page, " : ", title, close) : put(page, close);
     }
     int navigation(VoDiagPageRequest *page);
 

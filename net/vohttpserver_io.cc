@@ -111,6 +111,17 @@ int Client::ensure(int count)
     return 0;
 }
 
+/* Moves the vectors past `sent` bytes that went out. */
+static void skipSent(struct iovec *v, int count, int sent)
+{
+    for (int i = 0; i < count && sent > 0; i++) {
+        int take = sent < (int)v[i].iov_len ? sent : (int)v[i].iov_len;
+        v[i].iov_base = (char *)v[i].iov_base + take;
+        v[i].iov_len -= (size_t)take;
+        sent -= take;
+    }
+}
+
 /* Writes everything or fails: with a write time-out, each send waits for
  * writability and would-block results are retried until the time-out. */
 int Client::sendAll(const struct iovec *vec, int count)
@@ -132,12 +143,7 @@ int Client::sendAll(const struct iovec *vec, int count)
             if (r <= 0)
                 return r < 0 ? r : BRERR_IO;
             done += r;
-            for (int i = 0; i < count && r > 0; i++) {
-                int take = r < (int)v[i].iov_len ? r : (int)v[i].iov_len;
-                v[i].iov_base = (char *)v[i].iov_base + take;
-                v[i].iov_len -= (size_t)take;
-                r -= take;
-            }
+            skipSent(v, count, r);
         }
         return total;
     }
@@ -205,12 +211,7 @@ int Client::sendAll(const struct iovec *vec, int count)
         if (tries > 1)
             brlog(TAG, BRLOG_VERBOSE2, "LOWWRITE: send(%d) x %d succeeded: %d\n", total, tries, r);
         done += r;
-        for (int i = 0; i < count && r > 0; i++) {
-            int take = r < (int)v[i].iov_len ? r : (int)v[i].iov_len;
-            v[i].iov_base = (char *)v[i].iov_base + take;
-            v[i].iov_len -= (size_t)take;
-            r -= take;
-        }
+        skipSent(v, count, r);
     }
     return total;
 }

@@ -28,6 +28,39 @@
 
 namespace dokanze {
 
+namespace {
+
+/* What a change of a name's times or mode acts on: the handle's record,
+ * held for reading (RecUse) until the change is answered, and the local
+ * copy the change lands on when there is one (the handle's, or the one
+ * behind a hidden name of a file removed while open); else the change
+ * goes to the callbacks. */
+struct ChangeTarget {
+    std::optional<RecUse> use;
+    std::shared_ptr<LocalCopy> removed;
+    LocalCopy *copy = nullptr;
+};
+
+/* Fills *on for a change by `path`, or by the handle `rec` (reopened
+ * first when detached): 0, or the -errno the change answers. */
+int changeTarget(DokanZEInstance *inst, const char *path, OpenRec *rec, ChangeTarget *on)
+{
+    if (!rec) {
+        if (int c = checkPath(path))
+            return c;
+        on->removed = removedCopy(inst, path);
+        on->copy = on->removed.get();
+        return 0;
+    }
+    if (int d = reattach(inst, rec))
+        return d;
+    on->use.emplace(rec);
+    on->copy = on->use->copy();
+    return 0;
+}
+
+} // namespace
+
 int fsGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
 {
     DokanZEInstance *inst = self();
@@ -67,21 +100,11 @@ int fsUtimens(const char *path, const struct timespec tv[2], struct fuse_file_in
 {
     DokanZEInstance *inst = self();
     OpenRec *rec = recOf(fi);
-    if (!rec) {
-        int c = checkPath(path);
-        if (c)
-            return c;
-    }
-    if (rec) {
-        if (int d = reattach(inst, rec))
-            return d;
-    }
-    std::optional<RecUse> use;
-    if (rec)
-        use.emplace(rec);
-    std::shared_ptr<LocalCopy> removed = rec ? nullptr : removedCopy(inst, path);
-    if (LocalCopy *copy = use ? use->copy() : removed.get())
-        return futimens(copy->fd, tv) == 0 ? 0 : -errno;
+    ChangeTarget on;
+    if (int e = changeTarget(inst, path, rec, &on))
+        return e;
+    if (on.copy)
+        return futimens(on.copy->fd, tv) == 0 ? 0 : -errno;
     if (!inst->ops.SetFileTime)
         return 0;
     struct timespec now;
@@ -117,22 +140,12 @@ int fsChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
     DokanZEInstance *inst = self();
     OpenRec *rec = recOf(fi);
-    if (!rec) {
-        int c = checkPath(path);
-        if (c)
-            return c;
-    }
-    if (rec) {
-        if (int d = reattach(inst, rec))
-            return d;
-    }
-    std::optional<RecUse> use;
-    if (rec)
-        use.emplace(rec);
-    std::shared_ptr<LocalCopy> removed = rec ? nullptr : removedCopy(inst, path);
+    ChangeTarget on;
+    if (int e = changeTarget(inst, path, rec, &on))
+        return e;
     struct stat st;
-    if (LocalCopy *copy = use ? use->copy() : removed.get())
-        return statCopy(*copy, &st);
+    if (on.copy)
+        return statCopy(*on.copy, &st);
     DOKAN_FILE_INFO tmp;
     DOKAN_FILE_INFO *info = rec ? &rec->info : &tmp;
     if (!rec)

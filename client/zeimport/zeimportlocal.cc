@@ -213,7 +213,7 @@ int ZeClientImportTask::walkLocal(int pass, const char *path)
     if (k.stopped)
         dropAhead();
     else
-        sendAhead();
+        sendAhead(0);
     /* An entry whose path did not fit was recorded as it was met; only a
      * root that does not fit is recorded here. */
     if (rc == BRERR_NOSPACE && !k.called && pass == ZEIMPORTTASK_PERFORM) {
@@ -250,7 +250,7 @@ int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st
     /* Whatever else the walk meets comes after the files queued before it,
      * as it would without them. */
     if (pass == ZEIMPORTTASK_PERFORM && !(kind == KIND_FILE && (st->mode & S_IFMT) == S_IFREG) &&
-        sendAhead() == ZEIMPORTTASK_WALK_STOP)
+        sendAhead(0) == ZEIMPORTTASK_WALK_STOP)
         return ZEIMPORTTASK_WALK_STOP;
     if (kind == KIND_PATH_TOO_LONG)
         return pathTooLong(pass, path, w->longName);
@@ -367,21 +367,12 @@ int ZeClientImportTask::queueFile(const char *path, brfs_stat_s *st, int depth)
     bool early = runDest_ && zesvccache__getFreeSpace(destDevice(), destService()) >= 0;
     f->started = f->file.startLocal(&req, path, early);
     ahead_.push_back(std::move(f));
-    while (ahead_.size() > ZEIMPORTTASK_LOOKAHEAD) {
-        std::unique_ptr<AheadFile> turn = std::move(ahead_.front());
-        ahead_.pop_front();
-        if (importOne(*turn) == ZEIMPORTTASK_WALK_STOP) {
-            turn.reset();
-            dropAhead();
-            return ZEIMPORTTASK_WALK_STOP;
-        }
-    }
-    return ZEIMPORTTASK_WALK_ON;
+    return sendAhead(ZEIMPORTTASK_LOOKAHEAD);
 }
 
-int ZeClientImportTask::sendAhead()
+int ZeClientImportTask::sendAhead(size_t keep)
 {
-    while (!ahead_.empty()) {
+    while (ahead_.size() > keep) {
         std::unique_ptr<AheadFile> turn = std::move(ahead_.front());
         ahead_.pop_front();
         if (importOne(*turn) == ZEIMPORTTASK_WALK_STOP) {

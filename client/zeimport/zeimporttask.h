@@ -197,10 +197,10 @@ protected:
      * than ZEIMPORTTASK_LOOKAHEAD ahead of it their turn (importOne). A
      * ZeImportWalkAnswer; on a stop the queue is abandoned. */
     int queueFile(const char *path, brfs_stat_s *st, int depth);
-    /* Gives every queued file its turn, in order (before any other entry
-     * of the walk is handled, and at its end): the walk's answer; on a stop
-     * the rest is abandoned. */
-    int sendAhead();
+    /* Gives the queued files their turn, in order, until `keep` are left
+     * (0: every one, before any other entry of the walk is handled and at
+     * its end): the walk's answer; on a stop the rest is abandoned. */
+    int sendAhead(size_t keep);
     /* Abandons the queued files (a stopped walk): records asked for them
      * are removed from the service; none is counted. */
     void dropAhead();

@@ -693,8 +693,9 @@ TEST_F(VoLogSinkTest, FilesStayWithinTheSizeBound)
             struct stat st;
             ASSERT_EQ(0, stat((folder + "/" + f).c_str(), &st)) << f;
             EXPECT_LE(st.st_size, VOLOGSINK_FILE_MAX) << f;
-            if (f != "s.log") /* a rotated file was filled up to the bound */
+            if (f != "s.log") { /* a rotated file was filled up to the bound */
                 EXPECT_GT(st.st_size, VOLOGSINK_FILE_MAX - 8192) << f;
+            }
         }
         std::string log = readFile(path);
         EXPECT_EQ(0u, log.find(markerLine(kWall, thread_.c_str(), "LOG FILE ROTATED")));

@@ -34,8 +34,9 @@ TEST_F(QBBrowserLanguage, PagesComeFromTheChosenFolder)
         if (c.lang)
             env.push_back(std::string("LANG=") + c.lang);
         ASSERT_EQ(wait(run(config, {"unset", "testlang"})), 0);
-        if (c.testlang)
+        if (c.testlang) {
             ASSERT_EQ(wait(run(config, {"set", "testlang", c.testlang})), 0);
+        }
         std::string what = std::string(c.lang ? c.lang : "no LANG") + ", testlang " +
                            (c.testlang ? c.testlang : "unset");
         /* This run's part of the log. */

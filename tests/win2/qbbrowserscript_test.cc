@@ -886,7 +886,7 @@ TEST(QBBrowserScript, ThePartnerLoginAnswersWhatItGot)
     {
         Bridge b;
         QBBrowserScriptParts parts{b.queue.get(), b.drives.get(), b.settings.get(), pool, nullptr,
-                                   &b.app};
+                                   &b.app, nullptr, nullptr};
         VoRef<QBBrowserScript> script;
         ASSERT_EQ(QBBrowserScript__new(script.out(), &parts), 0);
         VoRef<BrowserHostExternal> table;

@@ -52,7 +52,7 @@ struct ScriptWindow {
         if (prepare)
             prepare(*this);
         QBBrowserScriptParts parts{nullptr, drives.get(), settings.get(), nullptr,
-                                   "http://127.0.0.1:9/svc/api", &app};
+                                   "http://127.0.0.1:9/svc/api", &app, nullptr, nullptr};
         EXPECT_EQ(QBBrowserScript__new(script.out(), &parts), 0);
         EXPECT_EQ(UIServer__new(server.out()), 0);
         EXPECT_EQ(server->start(), 0);

@@ -46,6 +46,13 @@ class Handler(socketserver.BaseRequestHandler):
         st = self.server.state
         sock = self.request
         tls = self.server.tls_ctx is not None
+        # As HTTP servers commonly do: a reply that follows an interim one
+        # ("100 Continue") leaves at once, not when the client's delayed
+        # acknowledgement of the interim reply arrives (Nagle's rule).
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         if tls:
             try:
                 sock.settimeout(10)

@@ -365,6 +365,12 @@ int VoRPCGeneric::sendArgs(const char *operation, int count, const VoRPCArgument
     return sendInternal(operation, count, args, none);
 }
 
+int VoRPCGeneric::sendPairs(const char *operation, const char *const *pairs)
+{
+    static const char *const none[2] = {nullptr, nullptr};
+    return sendInternal(operation, 0, nullptr, pairs ? pairs : none);
+}
+
 int VoRPCGeneric::callInternal(const char *operation, int count, const VoRPCArgument *args,
                                const char *const *pairs)
 {

@@ -144,14 +144,15 @@ public:
     int callPairs(const char *operation, const char *const *pairs);
     /* A call in two halves, so that the caller can do other work while the
      * service answers (the next file's record asked for while a file's
-     * bytes go, over another connection of the pool): sendArgs puts the
-     * request on the wire (0, or the failure callArgs would answer, and
-     * then nothing waits); finishCall waits for its reply and answers as
+     * bytes go, over another connection of the pool): sendArgs (sendPairs)
+     * puts the request on the wire (0, or the failure callArgs (callPairs)
+     * would answer, and then nothing waits); finishCall waits for its reply and answers as
      * callArgs does, with the results readable as after it
      * (BRERR_BADSTATE when nothing was sent). Another call made before
      * finishCall drops the reply (its connection is closed), as does the
      * object's end. */
     int sendArgs(const char *operation, int count, const VoRPCArgument *args);
+    int sendPairs(const char *operation, const char *const *pairs);
     int finishCall();
     /* Whether a sent call waits for finishCall. */
     bool callSent() const;

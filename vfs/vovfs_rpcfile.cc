@@ -214,45 +214,84 @@ int VoVFSRPCMetadata::setModifiedTime(int64_t ms)
  * BRERR_NOTAUTH when the service refuses on permission grounds. */
 int VoVFSRPCMetadata::update(const char *field, int64_t value)
 {
+    VoRef<VoRPCGeneric> g;
+    int rc = sendUpdate(field, value, &g);
+    return rc < 0 ? rc : finishUpdate(field, g.get());
+}
+
+int VoVFSRPCMetadata::sendUpdate(const char *field, int64_t value, VoRef<VoRPCGeneric> *out)
+{
     if (!fs_)
         return BRERR_BADSTATE;
     VoRef<VoRPCGeneric> g;
     if (fs_->newCall(getDeviceID(), getServiceID(), g.out()) < 0)
         return BRERR_NOTAUTH;
-    int rc;
     char num[32];
     snprintf(num, sizeof num, "%lld", (long long)value);
     const char *pairs[] = {"valtoken", fs_->token(), "deviceid", getDeviceID(),
                            "serviceid", getServiceID(), "fileid", getID(), field, num, nullptr};
-    rc = g->callPairs("updateFile", pairs);
+    int rc = g->sendPairs("updateFile", pairs);
+    if (rc < 0)
+        return vovfsrpc__refusal(g.get(), rc);
+    *out = std::move(g);
+    return 0;
+}
+
+int VoVFSRPCMetadata::finishUpdate(const char *field, VoRPCGeneric *g)
+{
+    int rc = g->finishCall();
     if (rc < 0 && !strcmp(field, "fsize") && g->getErrorCode() == VOSVC_ERR_NO_SPACE) {
         brlog(TAG, BRLOG_WARNING, "updateFile(fsize) insufficient space / too big! '%s'\n", getName());
         rc = BRERR_NOSPACE;
     } else {
-        rc = vovfsrpc__refusal(g.get(), rc);
+        rc = vovfsrpc__refusal(g, rc);
     }
     return rc;
 }
 
 int VoVFSRPCMetadata::commit(int flags)
 {
+    VoVFSRPCSentCommit sent;
+    commitSend(flags, &sent);
+    return commitFinish(&sent);
+}
+
+int VoVFSRPCMetadata::commitSend(int flags, VoVFSRPCSentCommit *out)
+{
+    *out = VoVFSRPCSentCommit();
     if (pendingMtime_ == -1 || (pendingMtime_ == mtime_ && !(flags & VOVFS_COMMIT_FORCE)))
         return 0;
     if (!fs_)
-        return BRERR_BADSTATE;
+        return out->rc = BRERR_BADSTATE;
     int rc = fs_->checkWritable();
     if (rc == 0) {
         brlog(TAG, BRLOG_VERBOSE, "SET MTIME (COMMIT) [%s][%s][%lld] -> [%lld]\n", getID(), getName(),
               (long long)mtime_, (long long)pendingMtime_);
-        rc = update("mtime", pendingMtime_);
+        out->ms = pendingMtime_;
+        rc = sendUpdate("mtime", pendingMtime_, &out->call);
         if (rc == 0)
-            mtime_ = pendingMtime_;
-        else
-            brlog(TAG, BRLOG_WARNING, "updateFile(mtime) failed: %d\n", rc);
+            return 0;
+        brlog(TAG, BRLOG_WARNING, "updateFile(mtime) failed: %d\n", rc);
     }
     /* A refused time is reported, and the time shown stays the service's. */
     pendingMtime_ = -1;
-    return rc;
+    return out->rc = rc;
+}
+
+int VoVFSRPCMetadata::commitFinish(VoVFSRPCSentCommit *sent)
+{
+    if (!sent->call)
+        return sent->rc;
+    int rc = finishUpdate("mtime", sent->call.get());
+    sent->call.reset();
+    if (rc == 0)
+        mtime_ = sent->ms;
+    else
+        brlog(TAG, BRLOG_WARNING, "updateFile(mtime) failed: %d\n", rc);
+    /* Sent or refused, that time is done with; a later one is not. */
+    if (pendingMtime_ == sent->ms)
+        pendingMtime_ = -1;
+    return sent->rc = rc;
 }
 
 int VoVFSRPCMetadata::setFileSize(int64_t size)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/vomap.h"
+#include "net/vorpcgeneric.h"
 #include "vfs/vovfsmetadata.h"
 
 class VoVFSRPC;
@@ -36,6 +37,18 @@ struct IVoVFSRPCMetadata : IVoObj {
  * out before it ends (a service that never marks its last page). */
 #define VOVFSRPC_PAGE 50
 #define VOVFSRPC_MAX_LISTED 1000000
+
+/* A commit of a record's modified time sent ahead of its reply, so that the
+ * "updateFile" travels beside other work (a file's bytes) over a
+ * connection of its own: made by VoVFSRPCMetadata::commitSend, ended by
+ * commitFinish, which answers as commit would have. Dropped unfinished,
+ * the reply is not waited for (its connection is closed) and the time
+ * stays pending. */
+struct VoVFSRPCSentCommit {
+    VoRef<VoRPCGeneric> call; /* the update on the wire, or none */
+    int64_t ms = -1;          /* the time it sends */
+    int rc = 0;               /* the commit's answer when none is on the wire */
+};
 
 class VoVFSRPCMetadata final : public VoVFSMetadata, public IVoVFSRPCMetadata {
 public:
@@ -68,6 +81,13 @@ public:
     void touch(int64_t ms) { mtime_ = ms; }
     void setSize(int64_t size) { size_ = size; }
     int64_t size() const { return size_; }
+    /* commit in two halves (see VoVFSRPCSentCommit): commitSend puts the
+     * update on the wire, or answers at once what commit would (0 when
+     * nothing is pending; a failure before anything was sent); commitFinish
+     * waits for the reply and answers as commit. A time set after the send
+     * stays pending for the next commit. */
+    int commitSend(int flags, VoVFSRPCSentCommit *out);
+    int commitFinish(VoVFSRPCSentCommit *sent);
     /* Under the file system's stream lock. */
     std::vector<IVoStream *> &openStreams() { return streams_; }
 
@@ -75,6 +95,10 @@ public:
 
 private:
     int update(const char *field, int64_t value);
+    /* update in two halves: the call on the wire in *out, or the failure
+     * update would answer; then its reply. */
+    int sendUpdate(const char *field, int64_t value, VoRef<VoRPCGeneric> *out);
+    int finishUpdate(const char *field, VoRPCGeneric *g);
 
     VoVFSRPC *fs_; /* NULL once detached (the root only) */
     /* The reference a record other than the root holds on its file system;

@@ -283,12 +283,17 @@ void ZeFSOpenFile::noteWrite(int64_t end)
  * record's commit logs it, and the drive goes on showing the service's
  * time); a refused time that was set through the node is that setting's
  * failure, reported here as the setting was answered before it was sent.
- * 0, or that refusal. */
-int ZeFSOpenFile::commitTimes()
+ * `beside`: the open file's record's commit that went beside the bytes
+ * (store), finished. 0, or that refusal. */
+int ZeFSOpenFile::commitTimes(VoVFSRPCSentCommit *beside)
 {
     if (!rec_)
         return 0;
-    int rc = rec_->commit(0);
+    VoVFSRPCMetadata *r = beside ? rpcRecord(rec_.get()) : nullptr;
+    int rc = r ? r->commitFinish(beside) : 0;
+    /* A time stamped after the one sent beside, or all of it without one. */
+    if (rc >= 0)
+        rc = rec_->commit(0);
     VoRef<IVoMetadataFile> cur(app_->peekNodeMetadata(node_.get()));
     if (cur && cur.get() != rec_.get()) {
         int crc = cur->commit(0);
@@ -313,11 +318,16 @@ void ZeFSOpenFile::forgetWrites()
     app_->markReopen(node_.get(), nullptr);
 }
 
-/* Mutex held, a stream open. */
-int ZeFSOpenFile::syncStream()
+/* Mutex held, a stream open. `beside`: a commit of the open file's record
+ * sent before the bytes, finished once they are stored or failed (before a
+ * failure fetches the record anew). */
+int ZeFSOpenFile::syncStream(VoVFSRPCSentCommit *beside)
 {
     bool was = dirty_.load();
     int rc = stream_->sync();
+    VoVFSRPCMetadata *r = beside ? rpcRecord(rec_.get()) : nullptr;
+    if (r)
+        r->commitFinish(beside);
     markClean();
     unsentEnd_ = 0;
     if (rc < 0 && was) {
@@ -326,6 +336,31 @@ int ZeFSOpenFile::syncStream()
         forgetWrites();
     }
     return rc;
+}
+
+/* Mutex held, a stream open: the unsent bytes go (under the node's
+ * exclusive lock when lockNode), then for a writer the modified time
+ * (commitTimes). While bytes are to go, the time the writes stamped on the
+ * open file's record goes beside them, over a connection of its own, so
+ * that the two cost one round trip rather than two in a row; its reply is
+ * waited for all the same. The time may then reach the service although
+ * the bytes did not: the failure is the answer, and the record is fetched
+ * anew (syncStream), so the drive shows what the service holds. 0, or the
+ * bytes' failure, or commitTimes's. */
+int ZeFSOpenFile::store(bool writer, bool lockNode)
+{
+    VoVFSRPCSentCommit beside;
+    VoVFSRPCMetadata *r = writer && dirty_.load() ? rpcRecord(rec_.get()) : nullptr;
+    if (r)
+        r->commitSend(0, &beside);
+    NodeStreamLock nodeLock;
+    if (lockNode)
+        nodeLock.lock(node_.get(), BRRWLOCK_EXCLUSIVE);
+    int rc = syncStream(r ? &beside : nullptr);
+    nodeLock.unlock();
+    if (rc < 0 || !writer)
+        return rc;
+    return commitTimes(r ? &beside : nullptr);
 }
 
 int ZeFSOpenFile::flush()
@@ -466,13 +501,7 @@ int ZeFSOpenFile::sync()
     int rc = BRERR_BADSTATE;
     if (stream_) {
         bool w = (mode_ & VOSTREAM_WRITE) != 0;
-        NodeStreamLock nodeLock;
-        if (w)
-            nodeLock.lock(node_.get(), BRRWLOCK_EXCLUSIVE);
-        rc = syncStream();
-        nodeLock.unlock();
-        if (rc >= 0 && w)
-            rc = commitTimes();
+        rc = store(w, w);
     }
     if (rc >= 0 && lostRc_ < 0)
         rc = lostRc_;
@@ -499,9 +528,7 @@ int ZeFSOpenFile::close()
     if (stream_) {
         /* A flush that failed is the close's failure: the data did not
          * reach the service. */
-        int frc = syncStream();
-        if (frc >= 0 && (mode_ & VOSTREAM_WRITE))
-            frc = commitTimes();
+        int frc = store((mode_ & VOSTREAM_WRITE) != 0, false);
         if (frc >= 0 && lostRc_ < 0)
             frc = lostRc_;
         lostRc_ = 0;

@@ -37,6 +37,7 @@
 
 struct IZeFSNode;
 struct IVoMetadataFile;
+struct VoVFSRPCSentCommit;
 class ZeFSNode;
 class ZeFSApp;
 
@@ -125,11 +126,12 @@ private:
     int readCommon(void *buf, unsigned len, int64_t offset, bool positional);
     int prepareRead();
     int flushOthers();
-    int syncStream();
+    int syncStream(VoVFSRPCSentCommit *beside = nullptr);
+    int store(bool writer, bool lockNode);
     void markDirty();
     void markClean();
     void noteWrite(int64_t end);
-    int commitTimes();
+    int commitTimes(VoVFSRPCSentCommit *beside);
     void forgetWrites();
 
     VoRefCount refs_;

@@ -1,16 +1,20 @@
 /* What the drive asks the service for the work users wait on, through a
  * real mount: a cold `cat` of many files of one folder lists the folder
  * once instead of a look-up per name, a copy into a new folder asks about
- * none of its names, each small file goes up in one PUT, a name another
- * client made after a listing is still found once the listing is old, and
- * a listing one of whose pages fails fails whole. */
+ * none of its names, each small file goes up in one PUT with its modified
+ * time sent beside it (and a failure of the bytes still fails the close),
+ * a name another client made after a listing is still found once the
+ * listing is old, and a listing one of whose pages fails fails whole. */
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string.h>
+
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "tests/qbfs/mountfixture.h"
 
@@ -59,6 +63,30 @@ struct Requests : Mounted {
                 out[r.op]++;
         }
         return out;
+    }
+    /* A field of the service's record of the file `name`, or "". */
+    std::string field(const std::string &name, const std::string &key)
+    {
+        std::string t;
+        standin.control("GET", "/_ctl/tree?dev=dev1&svc=svc1", "", &t);
+        size_t at = t.find("\"filename\": \"" + name + "\"");
+        if (at == std::string::npos)
+            return "";
+        size_t k = t.find("\"" + key + "\": \"", t.rfind('{', at));
+        if (k == std::string::npos)
+            return "";
+        k += key.size() + 5;
+        return t.substr(k, t.find('"', k) - k);
+    }
+    /* Whether a modified time of the file `id` was sent since `since`. */
+    bool stamped(int since, const std::string &id)
+    {
+        for (auto &r : standin.requests(since)) {
+            const std::string *f = r.arg("fileid");
+            if (r.op == "updateFile" && r.arg("mtime") && f && *f == id)
+                return true;
+        }
+        return false;
     }
     std::string docs;
 };
@@ -123,6 +151,13 @@ TEST_F(Requests, ACopyIntoANewFolderAsksAboutNoName)
     EXPECT_EQ(c["lookup"], 1); /* the new folder's own name */
     EXPECT_EQ(c["createFile"], n + 1);
     EXPECT_EQ(c["PUT"], n);
+    /* Each file's time, and no size: the PUT makes that. */
+    EXPECT_EQ(c["updateFile"], n);
+    for (auto &r : standin.requests(since)) {
+        if (r.op == "updateFile") {
+            EXPECT_NE(r.arg("mtime"), nullptr) << r.body;
+        }
+    }
     for (auto &r : standin.requests(since)) {
         if (r.method != "PUT")
             continue;
@@ -130,6 +165,79 @@ TEST_F(Requests, ACopyIntoANewFolderAsksAboutNoName)
     }
     for (int i = 0; i < n; i++)
         EXPECT_EQ(read("Photos/Docs/copy/" + fname(i)), std::string(8192, (char)('a' + i % 26)));
+}
+
+/* The close waits for the bytes and for the time the writes stamped, but
+ * the two travel together: the time is sent and answered while the PUT's
+ * reply is still held back. */
+TEST_F(Requests, ASmallFilesTimeGoesBesideItsBytes)
+{
+    makeDocs(0);
+    MOUNT_OR_SKIP();
+    std::string src = local.file("new.bin");
+    {
+        std::ofstream f(src, std::ios::binary);
+        f << std::string(8192, 'n');
+    }
+    struct stat st;
+    ASSERT_EQ(stat(at("Photos/Docs").c_str(), &st), 0);
+    int since = lastId();
+    ASSERT_EQ(standin.rule(R"({"method": "PUT", "times": 1, "set": {"hold": true}})"), 0);
+    std::string out;
+    std::thread cp([&] { out = runCmd("cp '" + src + "' " + q("Photos/Docs/new.bin") + " && echo ok"); });
+    bool beside = waitUntil([&] {
+        std::string id = field("new.bin", "fileid");
+        return standin.heldReplies() == 1 && !id.empty() && stamped(since, id);
+    });
+    standin.control("POST", "/_ctl/release", "");
+    cp.join();
+    EXPECT_TRUE(beside);
+    EXPECT_EQ(out, "ok\n");
+    std::string held;
+    EXPECT_EQ(standin.getFile("dev1/svc1/" + field("new.bin", "fileid"), &held), 200);
+    EXPECT_TRUE(held == std::string(8192, 'n'));
+    /* The drive shows the time the service took. */
+    std::string ms = field("new.bin", "mtime");
+    ASSERT_GT(ms.size(), 3u);
+    EXPECT_EQ(runCmd("stat -c %Y " + q("Photos/Docs/new.bin")), ms.substr(0, ms.size() - 3) + "\n");
+}
+
+/* Bytes that fail beside their time fail the close with the failure's
+ * meaning, and the drive then shows what the service holds: nothing, or
+ * the bytes when only the reply was lost. */
+TEST_F(Requests, AnUploadFailingBesideItsTimeFailsTheClose)
+{
+    makeDocs(0);
+    MOUNT_OR_SKIP();
+    std::string src = local.file("in.bin");
+    {
+        std::ofstream f(src, std::ios::binary);
+        f << std::string(8192, 'u');
+    }
+    struct {
+        const char *set; /* of the PUT */
+        int err;
+        off_t stored;
+    } cases[] = {
+        {R"({"status": 500})", EIO, 0},
+        {R"({"status": 507})", ENOSPC, 0},
+        {R"({"drop_at": 0})", EIO, 8192},
+    };
+    int k = 0;
+    for (auto &c : cases) {
+        std::string name = "in" + std::to_string(k++) + ".bin";
+        int since = lastId();
+        ASSERT_EQ(standin.rule(std::string(R"({"method": "PUT", "times": 1, "set": )") + c.set + "}"),
+                  0);
+        std::string out = runCmd("cp '" + src + "' " + q("Photos/Docs/" + name) + " 2>&1; echo rc=$?");
+        standin.control("POST", "/_ctl/clear_rules", "");
+        EXPECT_NE(out.find(strerror(c.err)), std::string::npos) << c.set << ": " << out;
+        EXPECT_EQ(out.find("rc=0"), std::string::npos) << c.set;
+        EXPECT_TRUE(stamped(since, field(name, "fileid"))) << c.set;
+        struct stat sb;
+        ASSERT_EQ(stat(at("Photos/Docs/" + name).c_str(), &sb), 0) << c.set;
+        EXPECT_EQ(sb.st_size, c.stored) << c.set;
+    }
 }
 
 TEST_F(Requests, AListingWhosePageFailsFailsWhole)

@@ -370,9 +370,9 @@ namespace {
 
 class VoVFSRPCIterator final : public IVoIter {
 public:
-    VoVFSRPCIterator(VoVFSRPC *fs, VoVFSRPCMetadata *folder, const char *sort)
+    VoVFSRPCIterator(VoVFSRPC *fs, VoVFSRPCMetadata *folder, const char *sort, bool whole)
         : pages_(fs, folder, sort), fs_(VoRef<VoVFSRPC>::retain(fs)),
-          folder_(VoRef<VoVFSRPCMetadata>::retain(folder))
+          folder_(VoRef<VoVFSRPCMetadata>::retain(folder)), whole_(whole)
     {
     }
     VOOBJ_REFCOUNT_IMPL();
@@ -408,6 +408,7 @@ private:
     int64_t left_ = -1; /* records after the last page by its "count"; -1 unknown */
     bool fetched_ = false;
     bool last_ = false;
+    bool whole_; /* VOVFSRPC_ITER_WHOLE */
 };
 
 int VoVFSRPCIterator::fetch()
@@ -419,6 +420,8 @@ int VoVFSRPCIterator::fetch()
      * service's count of what is left reaches, when it gave one). */
     if (fetched_ && pageTaken_ == VOVFSRPC_PAGE)
         pages_.askAhead(consumed_, left_ >= 0 ? consumed_ + left_ : VOVFSRPC_MAX_LISTED);
+    else if (!fetched_ && whole_)
+        pages_.askAhead(0, 2 * VOVFSRPC_PAGE);
     call_.reset();
     int rc = pages_.take(consumed_, &call_);
     if (rc < 0)
@@ -486,7 +489,8 @@ int VoVFSRPCMetadata::iterateChildren(IVoIter **out, int flags, const char *sort
 {
     if (!fs_ || !out)
         return BRERR_BADSTATE;
-    VoVFSRPCIterator *it = new (std::nothrow) VoVFSRPCIterator(fs_, this, sort);
+    VoVFSRPCIterator *it =
+        new (std::nothrow) VoVFSRPCIterator(fs_, this, sort, (flags & VOVFSRPC_ITER_WHOLE) != 0);
     if (!it)
         return BRERR_NOMEM;
     *out = it;

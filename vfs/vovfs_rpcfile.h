@@ -37,6 +37,11 @@ struct IVoVFSRPCMetadata : IVoObj {
  * out before it ends (a service that never marks its last page). */
 #define VOVFSRPC_PAGE 50
 #define VOVFSRPC_MAX_LISTED 1000000
+/* iterateChildren flag: the caller reads the listing through to its end,
+ * so the second page is asked for together with the first (a folder of
+ * one page costs a request answered empty, a longer one a round trip
+ * less). */
+#define VOVFSRPC_ITER_WHOLE 0x1
 
 /* A commit of a record's modified time sent ahead of its reply, so that the
  * "updateFile" travels beside other work (a file's bytes) over a

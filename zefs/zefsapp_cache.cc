@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "core/brlog.h"
+#include "vfs/vovfs_rpcfile.h"
 #include "zefs/zefsapp.h"
 
 #define TAG "ZEFSAP"
@@ -556,7 +557,7 @@ bool ZeFSApp::runListing(ZeFSNode *p, int64_t now)
     }
     brlog(TAG, BRLOG_VERBOSE, "LISTING %llu for a run of %d names\n", (unsigned long long)p->getId(),
           ZEFS_MISS_RUN);
-    VoRef<IZeFSOpenDirectory> d(p->openDirectory());
+    VoRef<IZeFSOpenDirectory> d(p->openListing(VOVFSRPC_ITER_WHOLE));
     int rc = d ? 0 : BRERR_IO;
     if (d)
         static_cast<ZeFSOpenDirectory *>(d.get())->answerGivenOnly();

@@ -243,18 +243,23 @@ int ZeFSNode::openFile(unsigned mode, IZeFSOpenFile **out)
     return rc;
 }
 
-int ZeFSNode::iterate(IVoIter **out, int64_t *mtime)
+int ZeFSNode::iterate(IVoIter **out, int64_t *mtime, int flags)
 {
     VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
     if (!f)
         return BRERR_NOENT;
-    int rc = f->getFileType() != 0 ? f->iterateChildren(out, 0, nullptr, nullptr)
+    int rc = f->getFileType() != 0 ? f->iterateChildren(out, flags, nullptr, nullptr)
                                    : BRERR_INVAL;
     *mtime = f->getModifiedTime();
     return rc;
 }
 
 IZeFSOpenDirectory *ZeFSNode::openDirectory()
+{
+    return openListing(0);
+}
+
+IZeFSOpenDirectory *ZeFSNode::openListing(int iterFlags)
 {
     /* A fresh listing answers again without asking the service. */
     std::vector<uint64_t> ids;
@@ -263,7 +268,7 @@ IZeFSOpenDirectory *ZeFSNode::openDirectory()
             ZeFSOpenDirectoryStatic(app_.get(), this, app_->nextHandle(), ids);
     VoRef<IVoIter> it;
     int64_t mtime = 0;
-    if (iterate(it.out(), &mtime) < 0 || !it)
+    if (iterate(it.out(), &mtime, iterFlags) < 0 || !it)
         return nullptr;
     ZeFSOpenDirectory *d =
         new (std::nothrow) ZeFSOpenDirectory(app_.get(), this, app_->nextHandle(), it.get(), mtime);
@@ -310,7 +315,7 @@ int ZeFSNode::rewindDirectory(IZeFSOpenDirectory *d)
     }
     VoRef<IVoIter> it;
     int64_t mtime = 0;
-    int rc = iterate(it.out(), &mtime);
+    int rc = iterate(it.out(), &mtime, 0);
     if (rc < 0)
         return rc;
     dir->restart(it.release()); /* the listing holds it now */
@@ -516,12 +521,12 @@ int ZeFSNodeService::getName(char *buf, int size)
     return copyText(displayName().c_str(), buf, size);
 }
 
-int ZeFSNodeService::iterate(IVoIter **out, int64_t *mtime)
+int ZeFSNodeService::iterate(IVoIter **out, int64_t *mtime, int flags)
 {
     VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
     if (!f && fs_->getFileByID(nullptr, "0", 0, f.out()) < 0)
         return BRERR_NOENT;
-    int rc = f->iterateChildren(out, 0, nullptr, nullptr);
+    int rc = f->iterateChildren(out, flags, nullptr, nullptr);
     *mtime = f->getModifiedTime();
     return rc;
 }

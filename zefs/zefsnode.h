@@ -134,6 +134,9 @@ public:
     int rewindDirectory(IZeFSOpenDirectory *dir) override;
 
     /* For the core. */
+    /* openDirectory, its child iterator made with iterateChildren's flags
+     * (VOVFSRPC_ITER_WHOLE for a caller that lists to the end). */
+    IZeFSOpenDirectory *openListing(int iterFlags);
     ZeFSApp *app() { return app_.get(); }
     void setParentId(uint64_t id) { parentId_.store(id); }
     /* The listing rule: a complete listing of the folder, ended at
@@ -224,8 +227,9 @@ public:
     virtual ~ZeFSNode();
 
 protected:
-    /* The child iterator of the folder's record. */
-    virtual int iterate(IVoIter **out, int64_t *mtime);
+    /* The child iterator of the folder's record, made with the flags of
+     * iterateChildren. */
+    virtual int iterate(IVoIter **out, int64_t *mtime, int flags);
 
     VoRefCount refs_;
     VoRef<ZeFSApp> app_;
@@ -299,7 +303,7 @@ public:
     ~ZeFSNodeService();
 
 protected:
-    int iterate(IVoIter **out, int64_t *mtime) override;
+    int iterate(IVoIter **out, int64_t *mtime, int flags) override;
 
     VoRef<IVoVFS> fs_;
     IVoVFSRPC *rpc_ = nullptr; /* kept without a count: fs_ holds it */

@@ -116,6 +116,38 @@ TEST_F(Pages, LaterPagesAreAskedTogetherWithinTheCap)
     EXPECT_EQ(offsetsAsked(), want);
 }
 
+TEST_F(Pages, AWholeListingAsksItsSecondPageWithTheFirst)
+{
+    /* A caller that lists to the end: the first two pages are in flight at
+     * once, whether the folder fills one page or more; the listing is
+     * still every name once, in order. */
+    struct Case {
+        int n;
+        std::vector<long long> offsets;
+    } cases[] = {{20, {0, 50}}, {120, {0, 50, 100}}};
+    for (const Case &c : cases) {
+        VoRef<IVoMetadataFile> dir = folder(c.n);
+        ASSERT_TRUE(dir);
+        ASSERT_EQ(standin.rule(R"({"method": "POST", "times": -1, "set": {"hold": true}})"), 0);
+        VoRef<IVoIter> it;
+        ASSERT_EQ(dir->iterateChildren(it.out(), VOVFSRPC_ITER_WHOLE, nullptr, nullptr), 0);
+        std::vector<std::string> names;
+        std::atomic<int> end{1};
+        std::thread reader([&] { end = take(it.get(), c.n + 1, &names); });
+        EXPECT_TRUE(waitUntil([&] { return standin.heldReplies() == 2; })) << c.n;
+        ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);
+        standin.control("POST", "/_ctl/release", "");
+        reader.join();
+        it.reset();
+        EXPECT_EQ(end.load(), BRERR_RANGE) << c.n;
+        ASSERT_EQ((int)names.size(), c.n);
+        for (int i = 0; i < c.n; i++)
+            ASSERT_EQ(names[i], name(i)) << c.n;
+        EXPECT_EQ(offsetsAsked(), c.offsets) << c.n;
+        dir->deleteMetadata(VOVFS_DELETE_RECURSE);
+    }
+}
+
 TEST_F(Pages, ShortPageOrUnknownCountListsAsPageByPage)
 {
     /* Without a count the pages ahead run past the end and are dropped

@@ -478,6 +478,7 @@ struct ZeImportFile::State {
         READY,    /* opened and parsed; "createFile" not sent */
         SENT,     /* "createFile" is out, its reply not read */
         ANSWERED, /* the reply of the early "createFile" is in `created` */
+        AWAITED,  /* the content went into record `fileID`; the answer waits in `upload` */
     };
     Phase phase = EMPTY;
     int answer = 0;  /* ENDED */
@@ -492,15 +493,21 @@ struct ZeImportFile::State {
     char size[24] = "", ctime[24] = "", mtime[24] = "";
     char name[ZEIMPORT_NAME_MAX] = "", origin[ZEIMPORT_ORIGIN_MAX] = "";
     char folderID[ZEIMPORT_ID_MAX] = "";
+    char fileID[ZEIMPORT_ID_MAX] = ""; /* AWAITED: the record the content went into */
+    PendingUpload upload;              /* AWAITED */
     VoRef<VoStreamWin32> src;
     VoRef<VoMap> meta; /* its streams may read from src: it goes first */
     VoRef<VoRPCGeneric> g;
     CreateArgs args;
 
     int buildArgs();
+    /* Whether the content is one upload of the file's own bytes. */
+    bool plainContent() const;
     int sendContent(char *fileID, bool replacing);
+    int contentSent(const char *fileID, bool replacing, int rc);
     void end(int rc)
     {
+        dropUpload(&upload); /* a pending answer is of no use any more */
         g.reset();
         meta.reset();
         if (src)
@@ -672,8 +679,15 @@ void ZeImportFile::awaitRecord()
     s_->phase = State::ANSWERED;
 }
 
-/* The content and derived streams into record `fileID`; a failure removes
- * a record made for this file (an earlier one being replaced stays). */
+bool ZeImportFile::State::plainContent() const
+{
+    return !kindEnabled(req->flags, mime, "image/", ZEIMPORT_FLAG_IMAGE) &&
+           !kindEnabled(req->flags, mime, "video/", ZEIMPORT_FLAG_VIDEO) &&
+           !kindEnabled(req->flags, mime, "audio/", ZEIMPORT_FLAG_AUDIO);
+}
+
+/* The content and derived streams into record `fileID`: the file's answer
+ * (contentSent). */
 int ZeImportFile::State::sendContent(char *fileID, bool replacing)
 {
     int rc;
@@ -690,6 +704,14 @@ int ZeImportFile::State::sendContent(char *fileID, bool replacing)
         setProgress(req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
         rc = zeimport__sendStream(fileID, req, nullptr, src.get());
     }
+    return contentSent(fileID, replacing, rc);
+}
+
+/* What the content's sending (`rc`) leaves: a failure removes a record
+ * made for this file (an earlier one being replaced stays); a success
+ * names the record to the caller. `rc`. */
+int ZeImportFile::State::contentSent(const char *fileID, bool replacing, int rc)
+{
     if (rc < 0 && replacing) {
         /* The record is the earlier copy: it stays, with its content. */
         brlog(TAG, BRLOG_ERROR, "Failed to send some data to file %s (%d), keeping it\n", fileID, rc);
@@ -705,12 +727,49 @@ int ZeImportFile::State::sendContent(char *fileID, bool replacing)
     return rc;
 }
 
+bool ZeImportFile::mayGoEarly() const
+{
+    if (!s_ || s_->phase != State::ANSWERED || s_->created != 0 || !s_->plainContent())
+        return false;
+    char id[ZEIMPORT_ID_MAX];
+    return resultFileID(s_->g.get(), id) == 0;
+}
+
+int ZeImportFile::sendBytes()
+{
+    if (!mayGoEarly())
+        return BRERR_BADSTATE;
+    State &s = *s_;
+    resultFileID(s.g.get(), s.fileID);
+    setProgress(s.req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
+    int rc = startUpload(s.fileID, s.req, nullptr, s.src.get(), &s.upload);
+    if (rc < 0) {
+        s.contentSent(s.fileID, false, rc);
+        s.end(rc);
+        return rc;
+    }
+    s.phase = State::AWAITED;
+    return 0;
+}
+
+bool ZeImportFile::answerAwaited() const { return s_ && s_->phase == State::AWAITED; }
+
+bool ZeImportFile::failedEarly() const
+{
+    return s_ && s_->phase == State::ENDED && s_->answer < 0;
+}
+
 int ZeImportFile::finish()
 {
     if (!s_)
         return BRERR_BADSTATE;
     State &s = *s_;
     ZeTransferRequest *req = s.req;
+    if (s.phase == State::AWAITED) { /* the content went in sendBytes */
+        int rc = s.contentSent(s.fileID, false, finishUpload(&s.upload));
+        s.end(rc);
+        return rc;
+    }
     if (req)
         setProgress(req, ZEIMPORT_PROGRESS_PARSING);
     if (s.phase == State::ENDED)
@@ -795,6 +854,19 @@ void ZeImportFile::abandon()
     if (!s_ || s_->phase == State::ENDED || s_->phase == State::EMPTY)
         return;
     State &s = *s_;
+    if (s.phase == State::AWAITED) {
+        /* The answer is not waited for: a run stopped by a service that
+         * holds its answers would wait once a file. Whether the content
+         * lands before the record goes or after, no record keeps it. */
+        dropUpload(&s.upload);
+        brlog(TAG, BRLOG_WARNING, "Not keeping '%s' (the run stopped): deleting file %s...\n",
+              s.path.c_str(), s.fileID);
+        VoRPCGeneric__call(s.g.get(), "removeFile", "valtoken", orEmpty(s.req->valtoken),
+                           "deviceid", s.req->deviceID, "serviceid", s.req->serviceID, "fileid",
+                           s.fileID, (const char *)nullptr);
+        s.end(BRERR_CANCELED);
+        return;
+    }
     awaitRecord();
     char fileID[ZEIMPORT_ID_MAX];
     /* A record made for a file that is not sent would look stored: it goes,

@@ -120,8 +120,21 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
  *   recordAsked  whether an early "createFile" waits for its reply;
  *   awaitRecord  reads that reply (kept for finish; the connection is
  *                free for the next call once it is in);
+ *   mayGoEarly   whether the file's content may go before its turn: its
+ *                early "createFile" was answered (awaitRecord) with a new
+ *                record of its own, and the content is one upload of the
+ *                file's own bytes (no preview, thumbnail or conversion);
+ *   sendBytes    for such a file, sends the content up to the upload's
+ *                answer, which waits for finish on its own connection of
+ *                the pool: 0. A failure before the answer (the free-space
+ *                check, a cancel, the connection) is the file's answer,
+ *                its record removed again as after any failed upload, and
+ *                answered here too. BRERR_BADSTATE when not mayGoEarly.
+ *   answerAwaited  whether sendBytes went and the answer waits;
+ *   failedEarly  whether the file's answer is known to be a failure before
+ *                finish (start or sendBytes met it);
  *   finish       the rest: the file's answer, as zeimport__importFile
- *                gives it;
+ *                gives it (after sendBytes, the upload's answer read);
  *   removedRecord   after finish: whether the record made for the file
  *                was removed again (its content failed), which frees its
  *                name;
@@ -131,10 +144,13 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
  *                so that it is the answer a call made in turn gets.
  *   abandon      for a file whose turn never comes (the run stopped): a
  *                record an early "createFile" made is removed from the
- *                service again, as after a failed upload, and the file is
- *                closed. The destructor abandons a file not finished.
+ *                service again (the answer of content sent early is not
+ *                waited for: its connection is closed), as after a failed
+ *                upload, and the file is closed. The destructor abandons a
+ *                file not finished.
  * The request (and what it points to) must outlive the object; the
- * progress fields are written by finish only. One thread at a time. */
+ * progress fields are written by sendBytes and finish. One thread at a
+ * time. */
 class ZeImportFile {
 public:
     ZeImportFile();
@@ -147,6 +163,10 @@ public:
     int startLocal(ZeTransferRequest *req, const char *pathOrURL, bool early);
     bool recordAsked() const;
     void awaitRecord();
+    bool mayGoEarly() const;
+    int sendBytes();
+    bool answerAwaited() const;
+    bool failedEarly() const;
     int finish();
     bool removedRecord() const;
     void nameMayBeFree();

@@ -64,6 +64,29 @@ void endTransfer(IVoURL *url, BRHTTPConnection *conn, BRHTTPRequest *r, int rc);
 int addHeaders(BRHTTPRequest *r, ZeTransferRequest *req, bool tokenInPath, bool upload,
                int64_t length);
 
+/* An upload whose bytes went out and whose answer is not read yet: its
+ * request holds a connection of the pool until finishUpload. Owned by one
+ * thread at a time. */
+struct PendingUpload {
+    VoRef<IVoURL> url;
+    BRHTTPConnection *conn = nullptr;
+    BRHTTPRequest *r = nullptr;
+    bool pending() const { return r != nullptr; }
+};
+/* The upload of zeimport__sendStream up to its answer: 0 and `up` holds
+ * the request, ended, whose answer waits; or the failure (nothing is
+ * pending then): BRERR_CANCELED, the free-space check's BRERR_NOSPACE, the
+ * body's failure or a short send's (see zeimport__sendStream). */
+int startUpload(const char *fileID, ZeTransferRequest *req, const char *name, IVoStream *src,
+                PendingUpload *up);
+/* Reads the answer of a pending upload and gives its connection back
+ * (closed unless the answer was 2xx): 0, the read's failure (the pool's
+ * read time-out), or BRERR_FAULT for a status outside 2xx. */
+int finishUpload(PendingUpload *up);
+/* Ends a pending upload without its answer: the connection is closed, so
+ * the answer, whenever it comes, reaches no one. */
+void dropUpload(PendingUpload *up);
+
 } // namespace zeimport
 
 #endif

@@ -278,29 +278,17 @@ static int sendBody(ZeTransferRequest *req, IVoStream *src, BRHTTPRequest *r, in
     return copied < 0 ? (int)copied : 0;
 }
 
-/* The outcome of an upload whose body went out: with every byte sent, the
- * space is counted as used and the service's answer read (2xx is 0, else
- * its failure or BRERR_FAULT); a short send is BRERR_NOSPACE when the
- * service has no room left for the rest, BRERR_TIMEDOUT when it has, and
- * BRERR_IO when its space is unknown. */
-static int uploadOutcome(ZeTransferRequest *req, BRHTTPRequest *r, int64_t length, int64_t sent)
+/* After the body went out: with every byte sent, the space is counted as
+ * used and the request ended, its answer still to be read; a short send
+ * is BRERR_NOSPACE when the service has no room left for the rest,
+ * BRERR_TIMEDOUT when it has, and BRERR_IO when its space is unknown. */
+static int bodyOutcome(ZeTransferRequest *req, BRHTTPRequest *r, int64_t length, int64_t sent)
 {
     if (length < 0 || sent == length) {
         if (sent > 0)
             zesvccache__consumeSpace(req->deviceID, req->serviceID,
                                      (uint32_t)(sent > 0xffffffffLL ? 0xffffffffLL : sent));
-        /* The answer is waited for with the connection's own read time-out
-         * (the pool's setting): a service that holds it fails the file then,
-         * not minutes later. */
-        char reason[128] = "";
-        int status = BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, reason, sizeof(reason));
-        if (status < 200 || status > 299) {
-            brlog(TAG, BRLOG_WARNING, "   -- Stream Response: %d %s\n", status, reason);
-            return status < 0 ? status : BRERR_FAULT;
-        }
-        brlog(TAG, BRLOG_INFO, "   -- Stream Response: %d %s\n", status, reason);
-        BRHTTPRequest__receiveResponseBody(r, nullptr, 1 << 16);
-        return 0;
+        return BRHTTPRequest__endRequest(r);
     }
     int64_t space = zesvccache__getFreeSpace(req->deviceID, req->serviceID);
     brlog(TAG, BRLOG_WARNING,
@@ -310,10 +298,12 @@ static int uploadOutcome(ZeTransferRequest *req, BRHTTPRequest *r, int64_t lengt
     return space < 0 ? BRERR_IO : (space >= length - sent ? BRERR_TIMEDOUT : BRERR_NOSPACE);
 }
 
-int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char *name,
-                         IVoStream *src)
+namespace zeimport {
+
+int startUpload(const char *fileID, ZeTransferRequest *req, const char *name, IVoStream *src,
+                PendingUpload *up)
 {
-    if (!req || !fileID || !src)
+    if (!req || !fileID || !src || !up || up->pending())
         return BRERR_INVAL;
     if (canceled(req))
         return BRERR_CANCELED;
@@ -335,7 +325,57 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
     if (rc >= 0)
         rc = sendBody(req, src, r, length, &sent);
     if (rc >= 0)
-        rc = uploadOutcome(req, r, length, sent);
-    endTransfer(url.get(), conn, r, rc);
+        rc = bodyOutcome(req, r, length, sent);
+    if (rc < 0) {
+        endTransfer(url.get(), conn, r, rc);
+        return rc;
+    }
+    up->url = std::move(url);
+    up->conn = conn;
+    up->r = r;
+    return 0;
+}
+
+int finishUpload(PendingUpload *up)
+{
+    if (!up || !up->pending())
+        return BRERR_BADSTATE;
+    /* The answer is waited for with the connection's own read time-out
+     * (the pool's setting): a service that holds it fails the file then,
+     * not minutes later. */
+    char reason[128] = "";
+    int status = BRHTTPRequest__receiveResponseHeader(up->r, nullptr, 0, reason, sizeof(reason));
+    int rc = 0;
+    if (status < 200 || status > 299) {
+        brlog(TAG, BRLOG_WARNING, "   -- Stream Response: %d %s\n", status, reason);
+        rc = status < 0 ? status : BRERR_FAULT;
+    } else {
+        brlog(TAG, BRLOG_INFO, "   -- Stream Response: %d %s\n", status, reason);
+        BRHTTPRequest__receiveResponseBody(up->r, nullptr, 1 << 16);
+    }
+    endTransfer(up->url.get(), up->conn, up->r, rc);
+    up->conn = nullptr;
+    up->r = nullptr;
+    up->url.reset();
     return rc;
+}
+
+void dropUpload(PendingUpload *up)
+{
+    if (!up || !up->pending())
+        return;
+    endTransfer(up->url.get(), up->conn, up->r, BRERR_CANCELED);
+    up->conn = nullptr;
+    up->r = nullptr;
+    up->url.reset();
+}
+
+} // namespace zeimport
+
+int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char *name,
+                         IVoStream *src)
+{
+    PendingUpload up;
+    int rc = startUpload(fileID, req, name, src, &up);
+    return rc < 0 ? rc : finishUpload(&up);
 }

@@ -356,22 +356,71 @@ int ZeClientImportTask::queueFile(const char *path, brfs_stat_s *st, int depth)
     req.parentID = media ? nullptr : f->parent.c_str();
     req.cancel = &cancelRequested_;
     req.flags = (uint32_t)flags | (f->ask == ZEIMPORTTASK_SEND_REPLACE ? ZEIMPORT_FLAG_REPLACE : 0);
-    req.bytesSent = &curSent_;
-    req.progressState = &progressState_;
+    f->sent = 0;
+    f->state = ZECLIENTTASK_PROGRESS_PARSING;
+    req.bytesSent = &f->sent;
+    req.progressState = &f->state;
     req.mayReplace = ZeImportLocalWalk::mayReplace;
     req.user = f.get();
     req.recordID = recordID_;
-    /* One record call waits for its answer at a time, in the files' order. */
-    for (auto &a : ahead_)
-        a->file.awaitRecord();
+    awaitRecords(ZEIMPORTTASK_RECORDS_AHEAD - 1);
     bool early = runDest_ && zesvccache__getFreeSpace(destDevice(), destService()) >= 0;
     f->started = f->file.startLocal(&req, path, early);
     ahead_.push_back(std::move(f));
+    sendEarly(false);
     return sendAhead(ZEIMPORTTASK_LOOKAHEAD);
+}
+
+void ZeClientImportTask::awaitRecords(int most)
+{
+    int asked = 0;
+    for (auto &a : ahead_)
+        asked += a->file.recordAsked();
+    for (auto &a : ahead_) {
+        if (asked <= most)
+            break;
+        if (a->file.recordAsked()) {
+            a->file.awaitRecord();
+            asked--;
+        }
+    }
+}
+
+void ZeClientImportTask::sendEarly(bool wait)
+{
+    /* Until a file of the run went well, each goes at its turn: a run
+     * whose first file fails (a refusing service, the task's own data
+     * full) sends nothing it must take back. */
+    if (!storedOne_)
+        return;
+    int awaited = 0;
+    for (auto &a : ahead_) {
+        ZeImportFile &file = a->file;
+        if (a->started < 0 || file.failedEarly())
+            return;
+        if (file.answerAwaited()) {
+            awaited++;
+            continue;
+        }
+        if (awaited >= ZEIMPORTTASK_ANSWERS_AHEAD || cancelRequested())
+            return;
+        if (wait)
+            file.awaitRecord();
+        /* The free-space check of the upload would ask the service again:
+         * then the files before it must have been answered, as in turn. */
+        if (!file.mayGoEarly() ||
+            zesvccache__getFreeSpace(destDevice(), destService()) < a->st.size)
+            return;
+        if (file.sendBytes() < 0)
+            return;
+        awaited++;
+    }
 }
 
 int ZeClientImportTask::sendAhead(size_t keep)
 {
+    if (keep == 0) /* no file comes behind these: their records are awaited */
+        sendEarly(true);
     while (ahead_.size() > keep) {
         std::unique_ptr<AheadFile> turn = std::move(ahead_.front());
         ahead_.pop_front();
@@ -380,6 +429,9 @@ int ZeClientImportTask::sendAhead(size_t keep)
             dropAhead();
             return ZEIMPORTTASK_WALK_STOP;
         }
+        /* Before the walk goes on (it may meet a folder, whose record must
+         * follow every file before it), or the next turn waits. */
+        sendEarly(true);
     }
     return ZEIMPORTTASK_WALK_ON;
 }
@@ -408,6 +460,11 @@ int ZeClientImportTask::importOne(AheadFile &f)
         return ZEIMPORTTASK_WALK_STOP;
     }
     beginFile(url.get(), size);
+    /* From its turn on, the file's progress is the current file's. */
+    __atomic_store_n(&curSent_, f.sent, __ATOMIC_RELAXED);
+    __atomic_store_n(&progressState_, f.state, __ATOMIC_RELAXED);
+    f.req.bytesSent = &curSent_;
+    f.req.progressState = &progressState_;
     brlog(TAG, BRLOG_INFO, "    Task[%s] -- [%d/%d] Importing Source '%s'\n", id_,
           getFilesDone() + 1, getTotalFiles(), path);
     recordID_[0] = 0;
@@ -436,6 +493,8 @@ int ZeClientImportTask::importOne(AheadFile &f)
         int kept = shouldTransfer(ZEIMPORTTASK_RECORD, f.key, f.mime, f.st.lastWriteTime, size);
         if (kept < 0) /* sent but not recorded: the run stops (see shouldTransfer) */
             answer = recordFailure(kept, size, url.get(), ZEIMPORTTASK_WALK_STOP);
+        else
+            storedOne_ = true;
     }
     takenBy_.reset();
     endFile(size);

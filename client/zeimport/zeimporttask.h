@@ -54,13 +54,23 @@
 #define ZEIMPORTTASK_FOLDER_TRIES 3
 #define ZEIMPORTTASK_FOLDER_RETRY_MS 1000
 
-/* Local files whose record is asked for ("createFile" sent) before their
- * turn, while the file before them is sent: the wait for the service's
- * answer overlaps that file's bytes instead of following them. The calls
- * keep the files' order, one waiting for its answer at a time, so the
- * service meets them as it would one after another; one file's bytes are
- * in flight at a time. */
-#define ZEIMPORTTASK_LOOKAHEAD 1
+/* Local files are handled ahead of their turn so that the waits for the
+ * service's answers overlap instead of following one another (over a link
+ * of 50 ms a round trip costs more than sending a small file's bytes):
+ * their records are asked for ("createFile") in the walk's order, and
+ * once a file of the run has been stored and recorded, their content goes
+ * in that order, one file's bytes at a time, while the files before them
+ * still wait for their uploads' answers. Each waiting call holds a kept
+ * connection of the pool. Every outcome is applied at the file's turn, in
+ * the walk's order, as if the files went one after another; a run that
+ * stops removes again what the files behind the stop had made.
+ *   RECORDS_AHEAD  "createFile" calls waiting for their answers at once;
+ *   ANSWERS_AHEAD  uploads waiting for their answers at once;
+ *   LOOKAHEAD      files queued between two entries of the walk: those
+ *                  that wait for either, and no more. */
+#define ZEIMPORTTASK_RECORDS_AHEAD 4
+#define ZEIMPORTTASK_ANSWERS_AHEAD 4
+#define ZEIMPORTTASK_LOOKAHEAD (ZEIMPORTTASK_RECORDS_AHEAD + ZEIMPORTTASK_ANSWERS_AHEAD)
 
 /* shouldTransfer kinds. */
 enum ZeImportTransferKind {
@@ -190,6 +200,10 @@ protected:
         char key[ZEIMPORT_MAPID_MAX];
         std::string parent;
         ZeTransferRequest req;
+        /* The transfer's progress while it is not the file's turn; from its
+         * turn on, the task's current-file fields (importOne). */
+        int64_t sent;
+        int state;
         ZeImportFile file; /* abandoned when it goes before its turn */
     };
     /* perform's work on one local file: asks whether it is to be sent,
@@ -197,9 +211,21 @@ protected:
      * than ZEIMPORTTASK_LOOKAHEAD ahead of it their turn (importOne). A
      * ZeImportWalkAnswer; on a stop the queue is abandoned. */
     int queueFile(const char *path, brfs_stat_s *st, int depth);
-    /* Gives the queued files their turn, in order, until `keep` are left
-     * (0: every one, before any other entry of the walk is handled and at
-     * its end): the walk's answer; on a stop the rest is abandoned. */
+    /* Reads the answers of the oldest "createFile" calls of the queue until
+     * at most `most` wait. */
+    void awaitRecords(int most);
+    /* Sends the content of queued files ahead of their turn (see
+     * ZEIMPORTTASK_LOOKAHEAD), in order, while fewer than
+     * ZEIMPORTTASK_ANSWERS_AHEAD uploads wait for answers; it stops at the
+     * first file that cannot go early (its record not answered - unless
+     * `wait`, when it is awaited -, no room for it in the service's free
+     * space as the cache knows it, a file that is no plain upload) and
+     * after a failure, which may stop the run at its turn. */
+    void sendEarly(bool wait);
+    /* Gives the queued files their turn, in order, each followed by
+     * sendEarly, until `keep` are left (0: every one, before any other
+     * entry of the walk is handled and at its end): the walk's answer; on
+     * a stop the rest is abandoned. */
     int sendAhead(size_t keep);
     /* Abandons the queued files (a stopped walk): records asked for them
      * are removed from the service; none is counted. */
@@ -269,6 +295,8 @@ protected:
      * (at most ZEIMPORTTASK_LOOKAHEAD between two entries of the walk);
      * empty outside a walk. */
     std::deque<std::unique_ptr<AheadFile>> ahead_;
+    /* A file of this pass was stored and recorded: files may go early. */
+    bool storedOne_ = false;
     /* (device, inode) of the application's own data folders, never walked. */
     std::vector<std::pair<uint64_t, uint64_t>> ownFolders_;
 

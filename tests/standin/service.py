@@ -51,7 +51,7 @@ TOKEN = "standin-valtoken-0123456789"
 
 ANSWER_KEYS = {"op", "result", "status", "fault", "fault_element", "fault_in", "prefix",
                "env_prefix", "suffix", "typed", "pad", "raw_body", "raw_body_hex", "times",
-               "after"}
+               "after", "filename"}
 
 
 def matches(path):
@@ -145,6 +145,8 @@ def answer_for(st, op, args, sw):
     with st.lock:
         conf = st.soap.get(op)
         if conf is not None and conf.get("times", -1) == 0:
+            conf = None
+        if conf is not None and "filename" in conf and args.get("filename") != conf["filename"]:
             conf = None
         if conf is not None and conf.get("after", 0) > 0:
             conf["after"] -= 1

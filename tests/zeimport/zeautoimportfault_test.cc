@@ -3,6 +3,7 @@
  * its replies (and the run that says since when it waits), a full data
  * folder under the file map, a temporary fault on the root folder, and the
  * counts a run reports. */
+#include <dirent.h>
 #include <sys/mount.h>
 
 #include "net/vorpc.h"
@@ -72,24 +73,41 @@ protected:
             writeFile(root_ + "/" + name, std::string("content of ") + name);
         }
     }
-    /* Runs `act` once, as the task decides to send its `nth` file (from 1). */
-    void atFile(HookedTask *t, int nth, std::function<void()> act)
+    /* The name of the file the walk meets `nth` (from 1): the root's
+     * entries come in the order the folder lists them. */
+    std::string walked(int nth)
     {
-        auto seen = std::make_shared<int>(0);
-        t->sending = [seen, nth, act](const std::string &) {
-            if (++*seen == nth)
-                act();
-        };
+        std::vector<std::string> names;
+        DIR *d = opendir(root_.c_str());
+        EXPECT_TRUE(d);
+        while (struct dirent *e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        if (d)
+            closedir(d);
+        return nth >= 1 && nth <= (int)names.size() ? names[nth - 1] : "";
     }
-    /* 20 files; `fault` comes as the fourth is about to be sent (the task
-     * asks about a file ZEIMPORTTASK_LOOKAHEAD files before its turn):
-     * the run stops there. */
-    void unreachableMidRun(std::function<void()> fault)
+    /* Holds the reply to the upload of the file named `name` until
+     * released (or the stand-in stops). */
+    void holdUpload(const std::string &name)
+    {
+        ASSERT_EQ(s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + name +
+                          R"(", "set": {"hold": true}})"),
+                  0);
+    }
+    /* 20 files; `fault` is set up before the run to fail the fourth file's
+     * upload, and `during` runs while the run goes: the run stops there.
+     * The files behind it that went while its answer was awaited are
+     * taken back (see expectUploadsOfAStopAtTheFourth). */
+    void unreachableMidRun(std::function<void(const std::string &fourth)> fault,
+                           std::function<void(HookedTask *)> during = nullptr)
     {
         manyFiles(20);
         auto t = task(0);
-        atFile(t.get(), 4 + ZEIMPORTTASK_LOOKAHEAD, fault);
+        fault(walked(4));
         ASSERT_EQ(t->pause(0), 0);
+        if (during)
+            during(t.get());
         ASSERT_TRUE(waitRuns(t.get(), 1));
         EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
         EXPECT_EQ(t->getErrorCount(), 1);
@@ -97,6 +115,13 @@ protected:
         EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "notsent"), "16");
         EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "stopreason"), "unreachable");
         EXPECT_NE(property(static_cast<IZeClientTask *>(t.get()), "retryat"), "");
+    }
+    /* The uploads that reached the service, for a run stopped at its
+     * fourth file. */
+    void expectUploadsOfAStopAtTheFourth(int puts)
+    {
+        EXPECT_GE(puts, 4);
+        EXPECT_LE(puts, 4 + ZEIMPORTTASK_ANSWERS_AHEAD - 1);
     }
     /* Contents of the records whose content was sent: one per record. */
     std::vector<std::string> storedContents()
@@ -164,15 +189,27 @@ TEST_F(AutoImportFaultTest, NamesThatMeetOnTheServiceNeverReplaceEachOther)
  * tries again. */
 TEST_F(AutoImportFaultTest, ReplyCutMidRunStopsTheRun)
 {
-    unreachableMidRun([this] {
-        s_.rule(R"({"method": "PUT", "times": -1, "set": {"drop_at": 0}})");
+    unreachableMidRun([this](const std::string &fourth) {
+        s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + fourth +
+                R"(", "set": {"drop_at": 0}})");
     });
-    EXPECT_EQ(sent().puts, 4);
+    expectUploadsOfAStopAtTheFourth(sent().puts);
 }
 
+/* The service goes while the fourth file's answer is awaited, once the
+ * three before it were answered. */
 TEST_F(AutoImportFaultTest, ServiceGoneMidRunStopsTheRun)
 {
-    unreachableMidRun([this] { s_.stop(); });
+    int puts = 0;
+    unreachableMidRun([this](const std::string &fourth) { holdUpload(fourth); },
+                      [&](HookedTask *t) {
+                          ASSERT_TRUE(waitUntil([&] {
+                              return s_.heldReplies() == 1 && t->getFilesDone() == 3;
+                          }));
+                          puts = sent().puts;
+                          s_.stop();
+                      });
+    expectUploadsOfAStopAtTheFourth(puts);
 }
 
 /* A held reply ends at the time-out set (the default pool's, short here),
@@ -184,8 +221,7 @@ TEST_F(AutoImportFaultTest, HeldReplyEndsAtTheTimeOutSetAndStopsTheRun)
     ASSERT_EQ(VoHTTPConnPool__setDefault(pool.get()), 0);
     manyFiles(20);
     auto t = task(0);
-    atFile(t.get(), 4 + ZEIMPORTTASK_LOOKAHEAD,
-           [this] { s_.rule(R"({"method": "PUT", "times": -1, "set": {"hold": true}})"); });
+    holdUpload(walked(4));
     ASSERT_EQ(t->pause(0), 0);
     bool ended = waitRuns(t.get(), 1);
     if (!ended) { /* let the run go before the fixture waits for it */
@@ -194,10 +230,12 @@ TEST_F(AutoImportFaultTest, HeldReplyEndsAtTheTimeOutSetAndStopsTheRun)
         s_.control("POST", "/_ctl/release", "{}");
     }
     ASSERT_TRUE(ended) << "a held reply outlived its time-out";
+    /* The files behind the held one that went while it was awaited were
+     * taken back without waiting for their answers. */
     int puts = 0;
     for (auto &r : s_.requests())
         puts += r.method == "PUT";
-    EXPECT_EQ(puts, 4);
+    expectUploadsOfAStopAtTheFourth(puts);
     EXPECT_EQ(t->getErrorCount(), 1);
     EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "notsent"), "16");
     EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "stopreason"), "unreachable");

@@ -1,15 +1,18 @@
-/* The import task asks for the next file's record while the current
- * file's bytes go. Over the service stand-in and its fault switches: a
- * failure of a later file's record, a connection lost or a reply held
- * past the time-out while a file is sent, and a cancel during the send
- * each end the run as files sent one after another do (the task's state,
- * counters, errors and stop reason, the records the service keeps); and
+/* The import task asks for the next files' records, and once a file of
+ * the run is stored sends the next files' bytes, while the files before
+ * them wait for their answers. Over the service stand-in and its fault
+ * switches: a failure of a later file's record, an upload refused, a
+ * connection lost or a reply held past the time-out while the files behind
+ * are sent, the service out of space, and a cancel while several answers
+ * wait each end the run as files sent one after another do (the task's
+ * state, counters, errors and stop reason, the records the service keeps);
  * the next "createFile" reaches the service while the current upload still
- * waits for its answer. */
+ * waits for its answer, and the next uploads go while an answer is held. */
 #include "client/zeimport/zeimporttask.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -56,6 +59,13 @@ public: /* the cases of a table reach it from their lambdas */
         ASSERT_EQ(walk_.size(), (size_t)kFiles);
         fillCache();
     }
+    /* Every file with its own content again. */
+    void writeFiles()
+    {
+        for (int i = 1; i <= kFiles; i++)
+            std::ofstream(root_ + "/f" + std::to_string(i) + ".txt", std::ios::binary | std::ios::trunc)
+                << "content of f" << i << ".txt";
+    }
     void TearDown() override
     {
         s_.control("POST", "/_ctl/release", "{}");
@@ -65,11 +75,11 @@ public: /* the cases of a table reach it from their lambdas */
     /* The name of the file the walk meets `i`th (from 1). */
     std::string name(int i) { return walk_[i - 1]; }
     /* The cache knows the stand-in's service, with room to spare. */
-    void fillCache()
+    void fillCache(const std::string &space = "8589934592/17179869184")
     {
         std::string api = s_.url("/svc/api");
         std::string svc = R"({"deviceid": "dev1", "serviceid": "svc1", "name": "P", "type": "xze:plugfs", "apiurl": ")" +
-                          api + R"(", "space": "8589934592/17179869184", "version": "3.2.0.1"})";
+                          api + R"(", "space": ")" + space + R"(", "version": "3.2.0.1"})";
         ASSERT_EQ(zesvccache__setServiceURL(api.c_str()), 0);
         s_.soap(R"({"op": "listAlbums", "times": -1, "result": {"albums": ""}})");
         s_.soap(R"({"op": "listServices", "times": -1, "result": {"services": {"service": [)" + svc + "]}}}");
@@ -138,6 +148,23 @@ for b in ins:
         return all;
     }
     std::string fileURL(int i) { return "file://" + root_ + "/" + name(i); }
+    /* The task's current file ("" for none), with its progress state and
+     * percentage. */
+    std::string current(ZeClientImportTask *t, int *state = nullptr, int *percent = nullptr)
+    {
+        VoRef<IZeClientTaskProgress> p;
+        if (t->getTaskProgress(p.out()) < 0 || !p)
+            return "";
+        VoRef<IVoURI> uri(p->getCurrentFile());
+        char *text = uri ? zeclienttask__uriText(uri.get()) : nullptr;
+        std::string out = text ? text : "";
+        free(text);
+        if (state)
+            *state = p->getProgressState();
+        if (percent)
+            *percent = p->getFileProgress();
+        return out;
+    }
     /* Holds the reply to the upload of file `i` until released. */
     void holdUpload(int i)
     {
@@ -164,36 +191,71 @@ TEST_F(ImportAheadTest, FaultsEndTheRunAsWithoutLookingAhead)
         int state, done, errors, mask, notSent, stop;
         std::vector<int> failed; /* the files in the error list */
         std::vector<int> kept;   /* the files whose records the service keeps */
+        /* The uploads the service met: files behind a failure whose bytes
+         * went while it waited for its answer. */
+        int puts;
     } cases[] = {
         {"createFile refused for a later file",
          [](ImportAheadTest *f) {
-             f->s_.soap(R"({"op": "createFile", "after": 2, "times": 1, "status": 500,
+             /* By name: the calls asked together reach the service in any order. */
+             f->s_.soap(R"({"op": "createFile", "filename": ")" + f->name(3) +
+                        R"(", "times": 1, "status": 500,
                  "fault": {"errorCode": "822", "errorDescription": "Invalid name"}})");
          },
          nullptr, ZECLIENTTASK_FINISHED, kFiles, 1, ZEIMPORTTASK_ERR_NAME, 0,
-         ZECLIENTTASK_STOP_NONE, {3}, {1, 2, 4, 5}},
+         ZECLIENTTASK_STOP_NONE, {3}, {1, 2, 4, 5}, 4},
         {"connection lost while a file is sent",
          [](ImportAheadTest *f) {
              f->s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + f->name(3) +
                         R"(", "set": {"drop_at": 0}})");
          },
          nullptr, ZECLIENTTASK_FINISHED, 3, 1, ZEIMPORTTASK_ERR_NOCONN, kFiles - 3,
-         ZECLIENTTASK_STOP_UNREACHABLE, {3}, {1, 2}},
+         ZECLIENTTASK_STOP_UNREACHABLE, {3}, {1, 2}, 5},
         {"reply held past the time-out", [](ImportAheadTest *f) { f->holdUpload(3); }, nullptr,
          ZECLIENTTASK_FINISHED, 3, 1, ZEIMPORTTASK_ERR_NOCONN, kFiles - 3,
-         ZECLIENTTASK_STOP_UNREACHABLE, {3}, {1, 2}},
+         ZECLIENTTASK_STOP_UNREACHABLE, {3}, {1, 2}, 5},
+        {"upload refused while the files behind it are sent",
+         [](ImportAheadTest *f) {
+             f->s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + f->name(3) +
+                        R"(", "set": {"status": 500}})");
+         },
+         nullptr, ZECLIENTTASK_FINISHED, kFiles, 1, ZEIMPORTTASK_ERR_FILE, 0,
+         ZECLIENTTASK_STOP_NONE, {3}, {1, 2, 4, 5}, 5},
+        {"connection lost on a file sent while the one before waits",
+         [](ImportAheadTest *f) {
+             f->s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + f->name(4) +
+                        R"(", "set": {"drop_at": 0, "reset": true}})");
+         },
+         nullptr, ZECLIENTTASK_FINISHED, 4, 1, ZEIMPORTTASK_ERR_NOCONN, kFiles - 4,
+         ZECLIENTTASK_STOP_UNREACHABLE, {4}, {1, 2, 3}, 5},
+        {"out of space at a file while the next one's record is asked",
+         [](ImportAheadTest *f) {
+             /* The third file is larger than the service's free space. */
+             std::ofstream(f->root_ + "/" + f->name(3), std::ios::binary | std::ios::trunc)
+                 << std::string(200, 'x');
+             f->s_.clear();
+             ASSERT_EQ(f->s_.control("POST", "/_ctl/space", R"({"free": 100, "total": 1000})"), 200);
+             f->fillCache("100/1000");
+         },
+         nullptr, ZECLIENTTASK_FINISHED, 3, 1, ZEIMPORTTASK_ERR_NOSPACE, 0,
+         ZECLIENTTASK_STOP_NONE, {3}, {1, 2}, 2},
         {"canceled while a file is sent", [](ImportAheadTest *f) { f->holdUpload(3); },
          [](ImportAheadTest *f, ZeClientImportTask *t) {
-             ASSERT_TRUE(waitUntil([f] { return f->s_.heldReplies() == 1; }));
+             /* The third file's turn: its answer is awaited, the files
+              * behind it went. */
+             ASSERT_TRUE(waitUntil([f, t] {
+                 return f->s_.heldReplies() == 1 && f->current(t) == f->fileURL(3);
+             }));
              t->cancel();
              f->s_.control("POST", "/_ctl/release", "{}");
          },
-         ZECLIENTTASK_CANCELED, 3, 0, 0, 0, ZECLIENTTASK_STOP_NONE, {}, {1, 2, 3}},
+         ZECLIENTTASK_CANCELED, 3, 0, 0, 0, ZECLIENTTASK_STOP_NONE, {}, {1, 2, 3}, 5},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         s_.control("POST", "/_ctl/release", "{}");
         ASSERT_EQ(s_.reset(), 0); /* the last case's records and rules go */
+        writeFiles();
         fillCache();
         c.fault(this);
         auto t = task();
@@ -221,12 +283,16 @@ TEST_F(ImportAheadTest, FaultsEndTheRunAsWithoutLookingAhead)
         for (auto &r : s_.requests())
             made += r.op == "createFile" && r.status == 200;
         EXPECT_EQ(made - removed, (int)c.kept.size());
+        int puts = 0;
+        for (auto &r : s_.requests())
+            puts += r.method == "PUT";
+        EXPECT_EQ(puts, c.puts);
     }
 }
 
 /* The record of the second file is asked for while the first file's upload
  * waits for its answer (held by the service), and no second upload starts
- * before that answer. */
+ * before that answer: no file goes early before one of the run is stored. */
 TEST_F(ImportAheadTest, NextRecordIsAskedForBeforeTheUploadIsAnswered)
 {
     holdUpload(1);
@@ -248,6 +314,47 @@ TEST_F(ImportAheadTest, NextRecordIsAskedForBeforeTheUploadIsAnswered)
     EXPECT_TRUE(asked) << "the second record was not asked for during the first upload";
     EXPECT_EQ(held, 1);
     EXPECT_EQ(puts, 1); /* one file's bytes at a time */
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(t->getFilesDone(), kFiles);
+    EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));
+}
+
+/* Once a file is stored, the next files' uploads go while an earlier one
+ * waits for its held answer: at most ZEIMPORTTASK_ANSWERS_AHEAD wait at
+ * once; the outcomes are those of files sent one at a time. */
+TEST_F(ImportAheadTest, NextUploadsGoWhileAnAnswerIsHeld)
+{
+    static_assert(kFiles - 1 <= ZEIMPORTTASK_ANSWERS_AHEAD, "the files behind fit the cap");
+    holdUpload(2);
+    auto t = task();
+    auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
+    ASSERT_TRUE(waitUntil([this] { return s_.heldReplies() == 1; }));
+    auto puts = [this] {
+        std::vector<std::string> names;
+        for (auto &r : s_.requests())
+            if (r.method == "PUT" && r.body.rfind("content of ", 0) == 0)
+                names.push_back(r.body.substr(strlen("content of ")));
+        return names;
+    };
+    bool behind = waitUntil([&] { return puts().size() == (size_t)kFiles; });
+    /* The current file is the one whose answer is awaited, all its bytes
+     * sent - not one of the files that went behind it. */
+    int state = -1, percent = -1;
+    bool turn = waitUntil([&] { return current(t.get(), &state, &percent) == fileURL(2); });
+    /* The uploads reach the service over several connections, in any
+     * order there: the set is what shows. */
+    std::vector<std::string> order = puts(), walked = walk_;
+    std::sort(order.begin(), order.end());
+    std::sort(walked.begin(), walked.end());
+    int done = t->getFilesDone();
+    ASSERT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);
+    ASSERT_EQ(run.get(), 0);
+    EXPECT_TRUE(behind) << "the files behind the held answer were not sent";
+    EXPECT_TRUE(turn);
+    EXPECT_EQ(state, ZECLIENTTASK_PROGRESS_SENDING_ORIGINAL);
+    EXPECT_EQ(percent, 100);
+    EXPECT_EQ(order, walked);
+    EXPECT_EQ(done, 1) << "a file counts at its turn, after the held one";
     EXPECT_EQ(t->getErrorCount(), 0);
     EXPECT_EQ(t->getFilesDone(), kFiles);
     EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));

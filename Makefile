@@ -26,19 +26,26 @@ TESTJOBS ?= $(shell echo $$(( 3 * $(JOBS) )))
 deps:
 	@./scripts/install-deps
 
+# Debug information of the sanitizer build. CI keeps only functions and line
+# tables (-g1), all the sanitizers' reports name; that compiles and links the
+# test programs about a tenth faster. A debugger wants the whole of -g.
+DEBUGINFO ?= $(if $(filter true,$(CI)),-g1,-g)
+
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON \
+		-DCMAKE_C_FLAGS_DEBUG="$(DEBUGINFO)" -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUGINFO)" >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 checksrc:
 	@./scripts/checksrc
 
 # The optimiser finds faults (buffer overruns, uninitialised reads) the Debug
-# build never warns about; no tests here, they run in the sanitizer build.
+# build never warns about; no tests here, they run in the sanitizer build,
+# and no benchmarks, which `make bench` builds at -O2.
 build-opt: deps
 	@cmake -S . -B $(OPTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-		-DQB_TESTS=OFF -DQB_WERROR=ON >/dev/null
+		-DQB_TESTS=OFF -DQB_BENCH=OFF -DQB_WERROR=ON >/dev/null
 	@cmake --build $(OPTBUILD) -j $(JOBS)
 
 test: checksrc build build-opt

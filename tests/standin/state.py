@@ -165,12 +165,15 @@ class State:
             if self.demo:
                 pagecalls.seed_demo(self)
 
-    def hold(self):
-        """Keeps a reply back until the next release (or the stand-in
-        stops); runs on the connection's thread."""
+    def hold(self, seen):
+        """Keeps a reply back until the first release after its request's
+        switches were read (`seen`, the releases counted then), or the
+        stand-in stops; runs on the connection's thread. A release that
+        comes between a request's rule and its hold lets it go: otherwise a
+        test that clears its rules and releases at the end would leave that
+        reply held for good."""
         with self.lock:
             self.held += 1
-            seen = self.releases
             while self.releases == seen and not self.stopping.is_set():
                 self.released.wait(0.1)
             self.held -= 1
@@ -260,6 +263,7 @@ class State:
                     r["times"] -= 1
                 sw.update(copy.deepcopy(r["set"]))
                 break
+            sw["_releases"] = self.releases  # for hold()
             return sw
 
     def _record_name(self, req):

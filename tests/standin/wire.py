@@ -294,7 +294,7 @@ class Conn:
 
     def _send_reply(self, sw, parts, close):
         if sw["hold"]:
-            self.st.hold()
+            self.st.hold(sw["_releases"])
         if sw["delay_ms"]:
             self.st.stopping.wait(sw["delay_ms"] / 1000.0)
         if sw["drop_at"] >= 0:

@@ -14,6 +14,7 @@
 #include "client/zeimport/zesvccache.h"
 #include "core/brfile.h"
 #include "core/brlog.h"
+#include "core/brthread.h"
 #include "net/vorpcgeneric.h"
 
 #define TAG "IMPORT"
@@ -391,7 +392,7 @@ void ZeClientImportTask::sendEarly(bool wait)
     /* Until a file of the run went well, each goes at its turn: a run
      * whose first file fails (a refusing service, the task's own data
      * full) sends nothing it must take back. */
-    if (!storedOne_)
+    if (!goEarly_)
         return;
     int awaited = 0;
     for (auto &a : ahead_) {
@@ -469,7 +470,9 @@ int ZeClientImportTask::importOne(AheadFile &f)
           getFilesDone() + 1, getTotalFiles(), path);
     recordID_[0] = 0;
     takenBy_.reset();
+    int64_t began = brtime__getTicks();
     int rc = f.started < 0 ? f.started : f.file.finish();
+    int64_t waited = brtime__getTicks() - began;
     if (f.file.removedRecord()) /* its name is free again for the files asked after it */
         for (auto &a : ahead_)
             a->file.nameMayBeFree();
@@ -493,8 +496,10 @@ int ZeClientImportTask::importOne(AheadFile &f)
         int kept = shouldTransfer(ZEIMPORTTASK_RECORD, f.key, f.mime, f.st.lastWriteTime, size);
         if (kept < 0) /* sent but not recorded: the run stops (see shouldTransfer) */
             answer = recordFailure(kept, size, url.get(), ZEIMPORTTASK_WALK_STOP);
-        else
-            storedOne_ = true;
+        else if (!goEarly_) {
+            slowTurns_ = waited >= ZEIMPORTTASK_EARLY_WAIT_MS ? slowTurns_ + 1 : 0;
+            goEarly_ = slowTurns_ >= ZEIMPORTTASK_EARLY_SLOW_TURNS;
+        }
     }
     takenBy_.reset();
     endFile(size);

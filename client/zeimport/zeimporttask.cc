@@ -169,7 +169,8 @@ int ZeClientImportTask::perform()
     else
         brlog(TAG, BRLOG_INFO, "+++ [CANCEL] Task[%s] Starting\n", id_);
     withProgress([&](ZeClientTaskProgress *p) { p->setCurrentSource(dest_.get()); });
-    storedOne_ = false;
+    goEarly_ = false;
+    slowTurns_ = 0;
     if (!haveValtoken_) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- No valtoken!\n", id_);
         addError(ZEIMPORTTASK_ERR_NOTAUTH, nullptr);

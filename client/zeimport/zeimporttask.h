@@ -58,7 +58,8 @@
  * service's answers overlap instead of following one another (over a link
  * of 50 ms a round trip costs more than sending a small file's bytes):
  * their records are asked for ("createFile") in the walk's order, and
- * once a file of the run has been stored and recorded, their content goes
+ * once files of the run have been stored and recorded after long waits
+ * (ZEIMPORTTASK_EARLY_WAIT_MS), their content goes
  * in that order, one file's bytes at a time, while the files before them
  * still wait for their uploads' answers. Each waiting call holds a kept
  * connection of the pool. Every outcome is applied at the file's turn, in
@@ -71,6 +72,14 @@
 #define ZEIMPORTTASK_RECORDS_AHEAD 4
 #define ZEIMPORTTASK_ANSWERS_AHEAD 4
 #define ZEIMPORTTASK_LOOKAHEAD (ZEIMPORTTASK_RECORDS_AHEAD + ZEIMPORTTASK_ANSWERS_AHEAD)
+/* Content goes early only once the service's answers are seen to be slow:
+ * the turns of EARLY_SLOW_TURNS stored files in a row each waited at least
+ * EARLY_WAIT_MS (by brtime__getTicks; one turn alone may have opened its
+ * connections). From a near service the answers come about as soon as the
+ * next file could go, and overlapping them only adds calls it must serve
+ * at once. */
+#define ZEIMPORTTASK_EARLY_WAIT_MS 20
+#define ZEIMPORTTASK_EARLY_SLOW_TURNS 2
 
 /* shouldTransfer kinds. */
 enum ZeImportTransferKind {
@@ -295,8 +304,11 @@ protected:
      * (at most ZEIMPORTTASK_LOOKAHEAD between two entries of the walk);
      * empty outside a walk. */
     std::deque<std::unique_ptr<AheadFile>> ahead_;
-    /* A file of this pass was stored and recorded: files may go early. */
-    bool storedOne_ = false;
+    /* Stored files in a row of this run whose turn waited
+     * ZEIMPORTTASK_EARLY_WAIT_MS or more; once there were
+     * ZEIMPORTTASK_EARLY_SLOW_TURNS, files may go early. */
+    int slowTurns_ = 0;
+    bool goEarly_ = false;
     /* (device, inode) of the application's own data folders, never walked. */
     std::vector<std::pair<uint64_t, uint64_t>> ownFolders_;
 

@@ -165,6 +165,16 @@ for b in ins:
             *percent = p->getFileProgress();
         return out;
     }
+    /* The first files' uploads are answered late, as over a long link:
+     * the files behind them then go early (ZEIMPORTTASK_EARLY_WAIT_MS). */
+    void slowFirstFiles()
+    {
+        for (int i = 1; i <= ZEIMPORTTASK_EARLY_SLOW_TURNS; i++)
+            ASSERT_EQ(s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + name(i) +
+                              R"(", "set": {"delay_ms": )" +
+                              std::to_string(2 * ZEIMPORTTASK_EARLY_WAIT_MS) + "}}"),
+                      0);
+    }
     /* Holds the reply to the upload of file `i` until released. */
     void holdUpload(int i)
     {
@@ -257,6 +267,7 @@ TEST_F(ImportAheadTest, FaultsEndTheRunAsWithoutLookingAhead)
         ASSERT_EQ(s_.reset(), 0); /* the last case's records and rules go */
         writeFiles();
         fillCache();
+        slowFirstFiles();
         c.fault(this);
         auto t = task();
         auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
@@ -319,13 +330,15 @@ TEST_F(ImportAheadTest, NextRecordIsAskedForBeforeTheUploadIsAnswered)
     EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));
 }
 
-/* Once a file is stored, the next files' uploads go while an earlier one
- * waits for its held answer: at most ZEIMPORTTASK_ANSWERS_AHEAD wait at
- * once; the outcomes are those of files sent one at a time. */
+/* Once a file is stored after a long wait, the next files' uploads go
+ * while an earlier one waits for its held answer: at most
+ * ZEIMPORTTASK_ANSWERS_AHEAD wait at once; the outcomes are those of files
+ * sent one at a time. */
 TEST_F(ImportAheadTest, NextUploadsGoWhileAnAnswerIsHeld)
 {
-    static_assert(kFiles - 1 <= ZEIMPORTTASK_ANSWERS_AHEAD, "the files behind fit the cap");
-    holdUpload(2);
+    static_assert(ZEIMPORTTASK_EARLY_SLOW_TURNS == 2, "the third file's answer is held");
+    slowFirstFiles();
+    holdUpload(3);
     auto t = task();
     auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
     ASSERT_TRUE(waitUntil([this] { return s_.heldReplies() == 1; }));
@@ -340,7 +353,7 @@ TEST_F(ImportAheadTest, NextUploadsGoWhileAnAnswerIsHeld)
     /* The current file is the one whose answer is awaited, all its bytes
      * sent - not one of the files that went behind it. */
     int state = -1, percent = -1;
-    bool turn = waitUntil([&] { return current(t.get(), &state, &percent) == fileURL(2); });
+    bool turn = waitUntil([&] { return current(t.get(), &state, &percent) == fileURL(3); });
     /* The uploads reach the service over several connections, in any
      * order there: the set is what shows. */
     std::vector<std::string> order = puts(), walked = walk_;
@@ -354,7 +367,7 @@ TEST_F(ImportAheadTest, NextUploadsGoWhileAnAnswerIsHeld)
     EXPECT_EQ(state, ZECLIENTTASK_PROGRESS_SENDING_ORIGINAL);
     EXPECT_EQ(percent, 100);
     EXPECT_EQ(order, walked);
-    EXPECT_EQ(done, 1) << "a file counts at its turn, after the held one";
+    EXPECT_EQ(done, 2) << "a file counts at its turn, after the held one";
     EXPECT_EQ(t->getErrorCount(), 0);
     EXPECT_EQ(t->getFilesDone(), kFiles);
     EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));

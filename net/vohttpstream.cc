@@ -463,8 +463,9 @@ static int parseContentRange(const char *value, int64_t *start, int64_t *end, in
     return 0;
 }
 
-/* Opens a GET for window_ bytes from getOffset_; the next window is twice
- * as large (linear reads), up to VOHTTPSTREAM_WINDOW_MAX. 1 when open, 0
+/* Opens a GET for window_ bytes from getOffset_; the next window is
+ * VOHTTPSTREAM_WINDOW_GROWTH times as large (linear reads), up to
+ * VOHTTPSTREAM_WINDOW_MAX. 1 when open, 0
  * when the file ends before getOffset_, or a negative code. A server that
  * ignores Range sends the whole file: the bytes before getOffset_ are
  * discarded through `scratch` (len bytes of this call's own buffer). */
@@ -545,7 +546,9 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
     getReq_ = req;
     getConn_ = conn;
     if (linear)
-        window_ = window_ >= VOHTTPSTREAM_WINDOW_MAX / 2 ? VOHTTPSTREAM_WINDOW_MAX : window_ * 2;
+        window_ = window_ >= VOHTTPSTREAM_WINDOW_MAX / VOHTTPSTREAM_WINDOW_GROWTH
+                      ? VOHTTPSTREAM_WINDOW_MAX
+                      : window_ * VOHTTPSTREAM_WINDOW_GROWTH;
     return 1;
 }
 

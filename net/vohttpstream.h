@@ -8,9 +8,9 @@
  * call. Linear reads go through windows: a GET asks for a range of
  * VOHTTPSTREAM_WINDOW_FIRST bytes from where reading starts and stays open
  * across calls; a reader that reaches its end gets the next window, each
- * twice the one before, up to VOHTTPSTREAM_WINDOW_MAX. A reader that jumps
- * elsewhere leaves at most the rest of a window unread, and a small file
- * costs one request. A read a little ahead of the open GET (at most
+ * VOHTTPSTREAM_WINDOW_GROWTH times the one before, up to
+ * VOHTTPSTREAM_WINDOW_MAX. A reader that jumps elsewhere leaves the rest of
+ * a window unread, and a small file costs one request. A read a little ahead of the open GET (at most
  * VOHTTPSTREAM_GAP_MAX bytes, as when the kernel's read-ahead requests
  * arrive out of order on several threads) does not start another GET: the
  * bytes it skips are kept, within that cap, for the reads it overtook.
@@ -68,11 +68,25 @@
 /* Open flag read here: the first write replaces the whole file. */
 #define VOHTTPSTREAM_OPEN_TRUNC 0x2000u
 
-/* Linear reads: the range of the first GET after a jump, the largest
- * range of one GET, and the most bytes kept from forward skips (also the
- * farthest skip served without a new GET). */
+/* Linear reads: the range of the first GET after a jump, how much larger
+ * each next window of a reader that stays sequential is, the largest range
+ * of one GET, and the most bytes kept from forward skips (also the
+ * farthest skip served without a new GET).
+ *
+ * Few windows: every new GET costs a round trip with nothing arriving,
+ * after which the server sends its whole congestion window at once into a
+ * link that had drained, and a slow link's queue drops the excess (over
+ * 50 ms and 100 Mbit/s, a 200 MiB read in nine windows doubling up to
+ * 64 MiB lost about a thousand packets; in five growing fourfold, a third
+ * of that). Growing fourfold, a window is at most four times what the
+ * reader read since its last jump, so one that stops early was not asked
+ * for far more than it read. A large range holds no more memory: what is
+ * received ahead of the reader is the pump's ring, and a reader that jumps
+ * away or closes ends the GET, closing its connection with the rest of
+ * the range never received. */
 #define VOHTTPSTREAM_WINDOW_FIRST (1u << 20)
-#define VOHTTPSTREAM_WINDOW_MAX (64u << 20)
+#define VOHTTPSTREAM_WINDOW_GROWTH 4u
+#define VOHTTPSTREAM_WINDOW_MAX (1u << 30)
 #define VOHTTPSTREAM_GAP_MAX (4u << 20)
 /* The pump's ring: how far ahead of a sequential reader bytes are received. */
 #define VOHTTPSTREAM_PUMP_RING (4u << 20)

@@ -119,11 +119,12 @@ std::string rangeText(int64_t from, int64_t count)
 }
 
 const int64_t W = VOHTTPSTREAM_WINDOW_FIRST;
+const int64_t G = VOHTTPSTREAM_WINDOW_GROWTH;
 
 TEST_F(Stream, LinearReadsGoThroughGrowingWindowsOnOneConnection)
 {
-    /* Three windows (W, 2W, 4W) and a little of a fourth. */
-    std::string data = pattern((size_t)(7 * W + 1000), 3);
+    /* Three windows (W, GW, G^2 W) and a little of a fourth. */
+    std::string data = pattern((size_t)((1 + G + G * G) * W + 1000), 3);
     ASSERT_EQ(s.putFile(KEY, data), 0);
     VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
     std::string got;
@@ -139,9 +140,10 @@ TEST_F(Stream, LinearReadsGoThroughGrowingWindowsOnOneConnection)
     auto gets = reqs("GET");
     /* The end of the file is known from the last window: no request to
      * find it. */
-    EXPECT_EQ(getRanges(gets), (std::vector<std::string>{
-                                   rangeText(0, W), rangeText(W, 2 * W), rangeText(3 * W, 4 * W),
-                                   rangeText(7 * W, 8 * W)}));
+    EXPECT_EQ(getRanges(gets),
+              (std::vector<std::string>{rangeText(0, W), rangeText(W, G * W),
+                                        rangeText((1 + G) * W, G * G * W),
+                                        rangeText((1 + G + G * G) * W, G * G * G * W)}));
     for (auto &g : gets)
         EXPECT_EQ(g.conn, gets[0].conn);
 
@@ -194,10 +196,10 @@ TEST_F(Stream, OutOfOrderReadsNearTheOpenGetFetchEachByteOnce)
             ASSERT_TRUE(g.header("Range"));
             EXPECT_EQ(*g.header("Range"), rangeText(next, win));
             next += win;
-            win *= 2;
+            win *= G;
         }
         EXPECT_GE(next, end);
-        EXPECT_LT(next - win / 2, end);
+        EXPECT_LT(next - win / G, end);
         st.reset();
     }
 }
@@ -286,8 +288,9 @@ TEST_F(Stream, AJumpAwayFromThePumpReadsOnRight)
     VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
     const int64_t C = 128 * 1024;
     std::vector<char> buf((size_t)C);
-    /* Into the third window (4W bytes, more than the pump's ring). */
-    for (int64_t off = 0; off < 4 * W; off += C) {
+    /* Into the third window (larger than the pump's ring). */
+    static_assert(G * G * W > VOHTTPSTREAM_PUMP_RING, "the third window outgrows the ring");
+    for (int64_t off = 0; off < (1 + G) * W + C; off += C) {
         ASSERT_EQ(st->pread(buf.data(), (unsigned)C, off), (int)C);
         ASSERT_EQ(memcmp(buf.data(), data.data() + off, (size_t)C), 0) << off;
     }
@@ -451,11 +454,12 @@ private:
 /* A reader that stays away after a read into a pumped window: the pump's
  * thread receives the rest of the window meanwhile (its GET ends and the
  * connection goes back to the pool), and the next reads get those bytes.
- * The third window is the pump's second GET. */
+ * The third window, the pump's second GET, ends with the file 2W in. */
 TEST_F(Stream, ThePumpReceivesAheadWhileTheReaderIsAway)
 {
-    static_assert(4 * W <= VOHTTPSTREAM_PUMP_RING, "the third window fits the ring");
-    std::string data = pattern((size_t)(7 * W), 16);
+    static_assert(2 * W <= VOHTTPSTREAM_PUMP_RING, "the third window's bytes fit the ring");
+    const int64_t second = (1 + G) * W; /* where the third window starts */
+    std::string data = pattern((size_t)(second + 2 * W), 16);
     ASSERT_EQ(s.putFile(KEY, data), 0);
     VoRef<CountingPool> counting(new CountingPool(pool.get()));
     VoRef<IVoHTTPStream> st;
@@ -472,15 +476,15 @@ TEST_F(Stream, ThePumpReceivesAheadWhileTheReaderIsAway)
             got.append(buf.data(), (size_t)r);
         }
     };
-    for (int64_t end : {W, 3 * W}) { /* the first two windows */
+    for (int64_t end : {W, second}) { /* the first two windows */
         readTo(end);
         ASSERT_FALSE(HasFatalFailure());
     }
     EXPECT_TRUE(waitUntil([&] { return counting->released.load() == 2; }));
-    readTo(3 * W + 1000);
+    readTo(second + 1000);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(waitUntil([&] { return counting->released.load() == 3; }));
-    readTo(7 * W);
+    readTo(second + 2 * W);
     EXPECT_TRUE(got == data);
     EXPECT_EQ(reqs("GET").size(), 3u);
     st.reset();

@@ -1,6 +1,9 @@
 /* Reading through a real mount: a file read whole, and one descriptor read
  * at once from several threads in any order (the binding serves them on
- * several workers), with the kernel's cached pages dropped between. */
+ * several workers), with the kernel's cached pages dropped between; the
+ * ranges a sequential read asks for, and what a reader gets when the
+ * service fails a range while it is being read ahead. */
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/vohttpstream.h"
 #include "tests/qbfs/mountfixture.h"
 
 namespace {
@@ -75,6 +79,171 @@ TEST_F(Mounted, AFileReadsRightWholeAndOnManyThreadsInAnyOrder)
     }
     EXPECT_EQ(pread(fd, buf.data(), 100, (off_t)size), 0);
     EXPECT_EQ(close(fd), 0);
+}
+
+const int64_t W = VOHTTPSTREAM_WINDOW_FIRST;
+const int64_t G = VOHTTPSTREAM_WINDOW_GROWTH;
+
+struct Reading : Mounted {
+    /* Photos/Docs/big.bin holding data; its path on the mount. */
+    std::string addBig(const std::string &data)
+    {
+        std::string docs = add("svc1", "0", "Docs", 1);
+        std::string id = add("svc1", docs, "big.bin");
+        EXPECT_EQ(standin.putFile("dev1/svc1/" + id, data), 0);
+        return at("Photos/Docs/big.bin");
+    }
+    /* Reads fd on to its end or to the first failure (errno kept in
+     * *err, 0 at the end) in reads of 1 MiB, as `dd bs=1M` does. */
+    static std::string readAll(int fd, int *err)
+    {
+        std::string got;
+        std::vector<char> buf(1 << 20);
+        *err = 0;
+        for (;;) {
+            ssize_t r = read(fd, buf.data(), buf.size());
+            if (r < 0) {
+                *err = errno;
+                break;
+            }
+            if (r == 0)
+                break;
+            got.append(buf.data(), (size_t)r);
+        }
+        return got;
+    }
+    /* The file GETs recorded, and the Range of each. */
+    std::vector<StandinRequest> fileGets()
+    {
+        std::vector<StandinRequest> out;
+        for (auto &r : standin.requests())
+            if (!r.fileKey.empty() && r.method == "GET")
+                out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> ranges()
+    {
+        std::vector<std::string> out;
+        for (auto &r : fileGets())
+            out.push_back(r.header("Range") ? *r.header("Range") : "(none)");
+        return out;
+    }
+    static std::string rangeText(int64_t from, int64_t count)
+    {
+        return "bytes=" + std::to_string(from) + "-" + std::to_string(from + count - 1);
+    }
+};
+
+/* A reader that stays sequential gets ever larger ranges, each asked for
+ * once: over a slow link every new GET costs a round trip and a refill. */
+TEST_F(Reading, ASequentialReadAsksForFewGrowingRanges)
+{
+    const int64_t size = (1 + G + G * G) * W + 4321;
+    std::string data = pattern((size_t)size);
+    std::string path = addBig(data);
+    MOUNT_OR_SKIP();
+    ASSERT_EQ(standin.clear(), 0);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int err = -1;
+    std::string got = readAll(fd, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(got == data) << got.size();
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{
+                            rangeText(0, W), rangeText(W, G * W),
+                            rangeText((1 + G) * W, G * G * W),
+                            rangeText((1 + G + G * G) * W, G * G * G * W)}));
+}
+
+/* The service fails the ranges after the first while they are read ahead:
+ * the reader gets the bytes before the fault and then EIO, never wrong
+ * bytes nor an early end of the file. A fault of one range only is asked
+ * again: the reader gets every byte right, whatever it saw on the way. */
+TEST_F(Reading, AFailedRangeReachesTheReaderAsAnErrorNeverAsBytes)
+{
+    const int64_t size = (1 + G) * W + 3 * W + 99;
+    std::string data = pattern((size_t)size);
+    struct Case {
+        const char *name;
+        const char *set; /* the switches of the GETs after the first */
+        int times;       /* how many of them fail (-1: all) */
+    } cases[] = {
+        {"refused", R"({"status": 500, "status_body": "no"})", -1},
+        {"dropped before its header ended", R"({"drop_at": 20})", -1},
+        {"Content-Range elsewhere", R"({"status": 206, "status_body": "abcd",
+            "extra_headers": [["Content-Range", "bytes 0-3/9999999"]]})", -1},
+        {"dropped mid-body once", R"({"drop_at": 300000})", 1},
+        {"refused once", R"({"status": 503, "status_body": "busy"})", 1},
+    };
+    std::string path = addBig(data);
+    MOUNT_OR_SKIP();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(standin.clear(), 0);
+        /* The first GET goes as it is; those after it meet the fault. */
+        ASSERT_EQ(standin.rule(R"({"method": "GET", "path": "/svc/files", "times": 1,
+                                   "set": {}})"),
+                  0);
+        ASSERT_EQ(standin.rule(std::string(R"({"method": "GET", "path": "/svc/files", "times": )") +
+                               std::to_string(c.times) + R"(, "set": )" + c.set + "}"),
+                  0);
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        /* Nothing of the file in the kernel's cache from the case before. */
+        ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        int err = -1;
+        std::string got = readAll(fd, &err);
+        if (c.times < 0) {
+            EXPECT_EQ(err, EIO);
+            EXPECT_LT((int64_t)got.size(), size);
+            EXPECT_TRUE(got == data.substr(0, got.size())) << got.size();
+        } else {
+            /* A read that met the fault may fail; reading on from there
+             * asks again. */
+            int failures = 0;
+            while (err == EIO && ++failures <= 2)
+                got += readAll(fd, &err);
+            EXPECT_EQ(err, 0);
+            EXPECT_TRUE(got == data) << got.size();
+        }
+        EXPECT_EQ(close(fd), 0);
+        ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);
+    }
+}
+
+/* A file closed while its third range is still coming (larger than the
+ * pump's ring, so its GET is still open): the close ends that GET, and its
+ * connection with it, rather than leaving it to wait for a reader. */
+TEST_F(Reading, ClosingAFileEndsTheRangeStillComing)
+{
+    const int64_t third = (1 + G) * W; /* where the third range starts */
+    static_assert(G * G * W > VOHTTPSTREAM_PUMP_RING, "the third range outgrows the ring");
+    const int64_t size = third + G * G * W;
+    std::string data = pattern((size_t)size);
+    std::string path = addBig(data);
+    MOUNT_OR_SKIP();
+    ASSERT_EQ(standin.clear(), 0);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> buf(1 << 20);
+    for (int64_t off = 0; off < third + W; off += (int64_t)buf.size()) {
+        ASSERT_EQ(read(fd, buf.data(), buf.size()), (ssize_t)buf.size()) << off;
+        ASSERT_EQ(memcmp(buf.data(), data.data() + off, buf.size()), 0) << off;
+    }
+    auto gets = fileGets();
+    ASSERT_EQ(gets.size(), 3u);
+    int conn = gets[2].conn;
+    auto ended = [&] {
+        for (auto &c : standin.record().connections)
+            if (c.conn == conn)
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(ended()) << "the connection ended before the close";
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_TRUE(waitUntil(ended));
+    EXPECT_EQ(fileGets().size(), 3u);
 }
 
 } // namespace

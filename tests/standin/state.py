@@ -167,8 +167,9 @@ class State:
 
     def hold(self, seen):
         """Keeps a reply back until the first release after its request's
-        switches were read (`seen`, the releases counted then), or the
-        stand-in stops; runs on the connection's thread. A release that
+        switches were read (`seen`, the releases counted then): True; or
+        until the stand-in stops: False, and the reply must not leave (see
+        wire.Conn.stopped). Runs on the connection's thread. A release that
         comes between a request's rule and its hold lets it go: otherwise a
         test that clears its rules and releases at the end would leave that
         reply held for good."""
@@ -177,6 +178,7 @@ class State:
             while self.releases == seen and not self.stopping.is_set():
                 self.released.wait(0.1)
             self.held -= 1
+            return not self.stopping.is_set()
 
     def release(self):
         """Lets every held reply go; returns how many."""

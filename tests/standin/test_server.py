@@ -11,6 +11,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -805,6 +806,49 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0)
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", info["PORT"]), timeout=2)
+
+    def test_a_reply_waiting_when_it_stops_never_leaves(self):
+        # In this process, where nothing ends it at once: the stand-in stops
+        # (State.stopping, as its main thread sets it before leaving) while
+        # a reply waits, held or delayed. The connection ends without a
+        # byte, never with the reply, however long the leaving takes.
+        import state
+        import wire
+        for name, switches in [("hold", {"hold": True}), ("delay_ms", {"delay_ms": HANG * 1000}),
+                               ("body_delay_ms", {"body_delay_ms": HANG * 1000})]:
+            with self.subTest(name):
+                st = state.State()
+                self.addCleanup(st.store.remove)
+                ours, peer = socket.socketpair()
+                self.addCleanup(peer.close)
+                conn = wire.Conn(st, ours, False)
+                req = state.Request()
+                req.method, req.path, req.version = "GET", "/svc/files/d/s/1", "HTTP/1.1"
+                sw = dict(state.DEFAULT_SWITCHES, _releases=st.releases, **switches)
+                replying = threading.Thread(target=conn.respond,
+                                            args=(req, sw, 200, [], b"abc"))
+                replying.start()
+                if name == "hold":
+                    wait_for(lambda: st.held == 1)
+                    self.assertEqual(st.held, 1)
+                st.stopping.set()
+                replying.join(HANG)
+                self.assertFalse(replying.is_alive())
+                # All it wrote is in the peer's buffer once it returned.
+                peer.setblocking(False)
+                got, ended = b"", False
+                try:
+                    while not ended:
+                        more = peer.recv(100)
+                        got += more
+                        ended = not more
+                except BlockingIOError:
+                    pass
+                # A delayed body's head has left before the wait.
+                self.assertNotIn(b"abc", got)
+                if name != "body_delay_ms":
+                    self.assertEqual(got, b"")
+                self.assertTrue(ended)
 
     def test_signals_end_it_cleanly(self):
         # A burst of signals once READY is seen: each round ends with status 0

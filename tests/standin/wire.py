@@ -183,8 +183,8 @@ class Conn:
                         self.respond(req, dict(sw, close=True), sw["expect_status"], [],
                                      sw["status_body"].encode("latin-1"))
                         return False
-                    if sw["continue_delay_ms"]:
-                        self.st.stopping.wait(sw["continue_delay_ms"] / 1000.0)
+                    if self.waited_into_stop(sw["continue_delay_ms"]):
+                        return False
                     self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
             sink = store.new_body() if store is not None else MemBody()
             if store is not None:
@@ -293,10 +293,11 @@ class Conn:
                 self.st.note_sent(rec, self.bytes_out - start)
 
     def _send_reply(self, sw, parts, close):
-        if sw["hold"]:
-            self.st.hold(sw["_releases"])
-        if sw["delay_ms"]:
-            self.st.stopping.wait(sw["delay_ms"] / 1000.0)
+        if sw["hold"] and not self.st.hold(sw["_releases"]):
+            self.stopped()
+            return
+        if self.waited_into_stop(sw["delay_ms"]):
+            return
         if sw["drop_at"] >= 0:
             self.send_parts(parts, sw["drop_at"])
             self.how = "server"
@@ -309,7 +310,8 @@ class Conn:
             parts, self.pending = [b"".join(self.pending)], []
         elif sw["body_delay_ms"]:
             self.send_parts(parts[:1])
-            self.st.stopping.wait(sw["body_delay_ms"] / 1000.0)
+            if self.waited_into_stop(sw["body_delay_ms"]):
+                return
             parts = parts[1:]
         # The connection counts as idle from before the last reply leaves, so
         # that a close_idle right after the client read the reply finds it.
@@ -390,6 +392,24 @@ class Conn:
         if close:
             self.how = "server"
             self.close()
+
+    def stopped(self):
+        """Ends the connection without another byte: the stand-in stops
+        while a reply of it waits (held or delayed). A service that goes
+        away answers nothing more, however long its leaving takes; a reply
+        let go then would reach a client whose test has already stopped the
+        service, as if it had come before."""
+        self.how = "server"
+        self.close(graceful=False)
+
+    def waited_into_stop(self, ms):
+        """Waits `ms` (a delay switch; 0 waits not at all) unless the
+        stand-in stops first: then the connection ends (stopped) and the
+        answer is True."""
+        if ms and self.st.stopping.wait(ms / 1000.0):
+            self.stopped()
+            return True
+        return False
 
     def kill(self):
         """From another thread: shut the socket down under the reader, which

@@ -96,9 +96,7 @@ protected:
                   0);
     }
     /* 20 files; `fault` is set up before the run to fail the fourth file's
-     * upload, and `during` runs while the run goes: the run stops there.
-     * The files behind it that went while its answer was awaited are
-     * taken back (see expectUploadsOfAStopAtTheFourth). */
+     * upload, and `during` runs while the run goes: the run stops there. */
     void unreachableMidRun(std::function<void(const std::string &fourth)> fault,
                            std::function<void(HookedTask *)> during = nullptr)
     {
@@ -117,12 +115,11 @@ protected:
         EXPECT_NE(property(static_cast<IZeClientTask *>(t.get()), "retryat"), "");
     }
     /* The uploads that reached the service, for a run stopped at its
-     * fourth file. */
-    void expectUploadsOfAStopAtTheFourth(int puts)
-    {
-        EXPECT_GE(puts, 4);
-        EXPECT_LE(puts, 4 + ZEIMPORTTASK_ANSWERS_AHEAD - 1);
-    }
+     * fourth file: the four files' own. The fixture's clock stands still,
+     * so no turn is seen to wait ZEIMPORTTASK_EARLY_WAIT_MS and every file
+     * goes at its turn; what files sent ahead of a stop leave is the
+     * look-ahead tests' (zeimportahead_test.cc). */
+    void expectUploadsOfAStopAtTheFourth(int puts) { EXPECT_EQ(puts, 4); }
     /* Contents of the records whose content was sent: one per record. */
     std::vector<std::string> storedContents()
     {
@@ -230,8 +227,6 @@ TEST_F(AutoImportFaultTest, HeldReplyEndsAtTheTimeOutSetAndStopsTheRun)
         s_.control("POST", "/_ctl/release", "{}");
     }
     ASSERT_TRUE(ended) << "a held reply outlived its time-out";
-    /* The files behind the held one that went while it was awaited were
-     * taken back without waiting for their answers. */
     int puts = 0;
     for (auto &r : s_.requests())
         puts += r.method == "PUT";

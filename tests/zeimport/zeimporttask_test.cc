@@ -222,6 +222,30 @@ for b in ins:
 )",
                           {tree})[0];
     }
+    /* Each file record of the service's tree: its name and the content it
+     * holds. */
+    std::map<std::string, std::string> storedFiles()
+    {
+        std::string tree;
+        EXPECT_EQ(s_.control("GET", "/_ctl/tree", "", &tree), 200);
+        std::string recs = pythonEach(R"(import json
+for b in ins:
+    recs = json.loads(b)["files"]
+    print("/".join("%s:%s" % (r["fileid"], r["filename"]) for r in recs if r["type"] == "0"))
+)",
+                                      {tree})[0];
+        std::map<std::string, std::string> out;
+        std::stringstream list(recs);
+        for (std::string rec; std::getline(list, rec, '/');) {
+            size_t colon = rec.find(':');
+            if (colon == std::string::npos) {
+                ADD_FAILURE() << "not a record: " << rec;
+                continue;
+            }
+            s_.getFile("dev1/svc1/" + rec.substr(0, colon), &out[rec.substr(colon + 1)]);
+        }
+        return out;
+    }
     static std::string arg(const StandinRequest &r, const char *name)
     {
         return r.arg(name) ? *r.arg(name) : "<none>";
@@ -650,20 +674,15 @@ TEST_F(ZeImportTaskTest, SpecialFilesSkippedLongNamesSent)
     EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
     EXPECT_EQ(t->getErrorCount(), 0);
     EXPECT_EQ(t->getSkippedFiles(), specials);
-    /* Files are sent in the order their records were asked for. */
-    std::map<std::string, std::string> sent;
-    std::vector<std::string> names, keys;
-    for (auto &r : s_.requests()) {
-        if (r.op == "createFile" && arg(r, "type") == "0")
-            names.push_back(arg(r, "filename"));
-        if (r.method == "PUT")
-            keys.push_back(r.fileKey);
-    }
-    ASSERT_EQ(names.size(), keys.size());
-    for (size_t i = 0; i < names.size(); i++)
-        s_.getFile(keys[i], &sent[names[i]]);
-    EXPECT_EQ(sent, (std::map<std::string, std::string>{
-                        {"a.txt", "alpha"}, {longName, "long name"}, {"deep.txt", "deep"}}));
+    /* Each file's record holds its own content, sent once. The records of
+     * files next to each other are asked for together, over connections of
+     * their own, and reach the service in any order. */
+    int puts = 0;
+    for (auto &r : s_.requests())
+        puts += r.method == "PUT";
+    EXPECT_EQ(puts, 3);
+    EXPECT_EQ(storedFiles(), (std::map<std::string, std::string>{
+                                 {"a.txt", "alpha"}, {longName, "long name"}, {"deep.txt", "deep"}}));
 }
 
 /* A folder whose path is longer than a path can be (4,096 bytes) is that

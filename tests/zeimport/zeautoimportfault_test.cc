@@ -1,8 +1,9 @@
 /* The auto-import task against a failing service and a failing disk: two
  * local names that meet on the service, a service that goes away or holds
  * its replies (and the run that says since when it waits), a full data
- * folder under the file map, a temporary fault on the root folder, and the
- * counts a run reports. */
+ * folder under the file map, a temporary fault on the root folder, the
+ * records a stopped run could not remove again, and the counts a run
+ * reports. */
 #include <dirent.h>
 #include <sys/mount.h>
 
@@ -339,6 +340,130 @@ TEST_F(AutoImportFaultTest, FullDataFolderStopsTheRunAndLosesNothing)
     ASSERT_EQ(t->pause(0), 0);
     ASSERT_TRUE(waitRuns(t.get(), 5));
     EXPECT_EQ(sent(again).puts, 0);
+}
+
+/* A run whose files went ahead of their turn stops (canceled, or the
+ * service's answer lost) while the service refuses to remove what it made
+ * for the files behind the stop: their records stay, some without
+ * content. Once it takes calls again, the next run stores each of those
+ * files, with its own content under its own name, and counts them as sent
+ * - a leftover record is never taken for the file's copy. */
+TEST_F(AutoImportFaultTest, RecordsAStoppedRunCouldNotRemoveAreFilledByTheNextRun)
+{
+    const int files = 12;
+    struct Case {
+        const char *name, *id;
+        const char *third; /* the switches of the third file's held answer */
+        bool cancel;
+        int flags;
+        int kept; /* files the first run stored and recorded */
+    } cases[] = {
+        {"canceled", "left1", R"({"hold": true})", true, 0, 3},
+        {"answer lost", "left2", R"({"hold": true, "drop_at": 0})", false, 0, 2},
+        {"answer lost, folders mirrored", "left3", R"({"hold": true, "drop_at": 0})", false,
+         ZECLIENTTASK_FLAG_MIRROR, 2},
+    };
+    manyFiles(files);
+    /* "name:content" of every file record ("-" for none), sorted. */
+    auto records = [this] {
+        std::string tree;
+        EXPECT_EQ(s_.control("GET", "/_ctl/tree", "", &tree), 200);
+        std::string ids = pythonEach(R"(import json
+for b in ins:
+    print(" ".join("%s:%s" % (r["fileid"], r["filename"]) for r in json.loads(b)["files"] if r["type"] == "0"))
+)",
+                                     {tree})[0];
+        std::vector<std::string> out;
+        size_t at = 0;
+        while (at < ids.size()) {
+            size_t end = ids.find(' ', at);
+            std::string word = ids.substr(at, end == std::string::npos ? end : end - at);
+            at = end == std::string::npos ? ids.size() : end + 1;
+            size_t colon = word.find(':');
+            std::string data;
+            if (s_.getFile("dev1/svc1/" + word.substr(0, colon), &data) != 200)
+                data = "-";
+            out.push_back(word.substr(colon + 1) + ":" + data);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> whole;
+    for (int i = 0; i < files; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "f%02d.txt", i);
+        whole.push_back(std::string(name) + ":content of " + name);
+    }
+    /* Requests of the record: uploads, or calls of `what` on files. */
+    auto count = [this](const char *what) {
+        int n = 0;
+        for (auto &r : s_.requests())
+            n += !strcmp(what, "PUT") ? r.method == "PUT"
+                                      : r.op == what && !(r.arg("type") && *r.arg("type") == "1");
+        return n;
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        s_.control("POST", "/_ctl/release", "{}");
+        ASSERT_EQ(s_.reset(), 0);
+        fillCache();
+        VoRef<HookedTask> t = task(c.flags, c.id);
+        /* The first two turns wait long on the task's clock: the files
+         * behind the third go while its answer is held. */
+        for (int i = 1; i <= ZEIMPORTTASK_EARLY_SLOW_TURNS; i++)
+            holdUpload(walked(i));
+        ASSERT_EQ(s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + walked(3) +
+                          R"(", "set": )" + c.third + "}"),
+                  0);
+        ASSERT_EQ(t->pause(0), 0);
+        for (int i = 1; i <= ZEIMPORTTASK_EARLY_SLOW_TURNS; i++) {
+            ASSERT_TRUE(waitUntil([&] { return s_.heldReplies() == 1 && count("PUT") == i; }));
+            clock_.advance(ZEIMPORTTASK_EARLY_WAIT_MS);
+            ASSERT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);
+        }
+        /* The third file's turn waits for its answer; the files behind it
+         * went, and records were made for files whose content has not
+         * gone yet. */
+        std::string third = fileURL(root_ + "/" + walked(3));
+        ASSERT_TRUE(waitUntil([&] {
+            return s_.heldReplies() == 1 && count("PUT") == 2 + ZEIMPORTTASK_ANSWERS_AHEAD &&
+                   count("createFile") > 2 + ZEIMPORTTASK_ANSWERS_AHEAD &&
+                   property(static_cast<IZeClientTask *>(t.get()), "currentfile") == third;
+        }));
+        ASSERT_EQ(s_.soap(R"({"op": "removeFile", "times": -1, "status": 503,
+                              "raw_body": "service unavailable"})"),
+                  0);
+        if (c.cancel) {
+            ASSERT_EQ(t->pause(1), 0);
+        }
+        ASSERT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);
+        ASSERT_TRUE(waitRuns(t.get(), 1));
+        std::vector<std::string> left = records();
+        int empty = 0;
+        for (auto &r : left)
+            empty += r.back() == '-';
+        ASSERT_GT(empty, 0) << "no record without content was left";
+        ASSERT_GT(count("removeFile"), 0);
+
+        /* The service takes calls again; a second run over the same files. */
+        ASSERT_EQ(s_.soap(R"({"op": "removeFile", "times": 0})"), 0);
+        s_.clear();
+        if (!c.cancel) {
+            ASSERT_EQ(t->pause(1), 0);
+        }
+        ASSERT_EQ(t->pause(0), 0);
+        ASSERT_TRUE(waitRuns(t.get(), 2));
+        EXPECT_EQ(records(), whole);
+        EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+        EXPECT_EQ(t->getErrorCount(), 0);
+        EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "notsent"), "");
+        /* The mirrored root folder is in the map: prepare counts it as
+         * skipped, and the walk as done when it visits it. */
+        int folders = c.flags & ZECLIENTTASK_FLAG_MIRROR ? 1 : 0;
+        EXPECT_EQ(t->countsOfRun(2), std::make_pair(files - c.kept, c.kept + folders));
+        EXPECT_EQ(t->getFilesDone(), files - c.kept + folders);
+        EXPECT_EQ(count("PUT"), files - c.kept);
+    }
 }
 
 } // namespace

@@ -374,6 +374,10 @@ public:
         : pages_(fs, folder, sort), fs_(VoRef<VoVFSRPC>::retain(fs)),
           folder_(VoRef<VoVFSRPCMetadata>::retain(folder)), whole_(whole)
     {
+        /* A caller that reads to the end: its first pages go at once, so
+         * they travel while the caller still does other work. */
+        if (whole_)
+            pages_.askAhead(0, 2 * VOVFSRPC_PAGE);
     }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
@@ -418,10 +422,9 @@ int VoVFSRPCIterator::fetch()
     /* A full page that was not the last one: the next pages are most
      * likely full as well, so they are asked for together (as far as the
      * service's count of what is left reaches, when it gave one). */
+    bool fullSoFar = !fetched_ || pageTaken_ == VOVFSRPC_PAGE;
     if (fetched_ && pageTaken_ == VOVFSRPC_PAGE)
         pages_.askAhead(consumed_, left_ >= 0 ? consumed_ + left_ : VOVFSRPC_MAX_LISTED);
-    else if (!fetched_ && whole_)
-        pages_.askAhead(0, 2 * VOVFSRPC_PAGE);
     call_.reset();
     int rc = pages_.take(consumed_, &call_);
     if (rc < 0)
@@ -431,6 +434,12 @@ int VoVFSRPCIterator::fetch()
     if (count && !strcmp(count, "0"))
         last_ = true;
     left_ = vovfsrpc__parseI64(count, -1);
+    /* The count tells what is left after this page: the pages that hold it
+     * are asked for now, while this one is handed out, rather than once it
+     * was read. A page that turns out short drops them (see take); after
+     * it, pages are asked for one by one as before. */
+    if (left_ > 0 && fullSoFar)
+        pages_.askAhead(consumed_ + VOVFSRPC_PAGE, consumed_ + VOVFSRPC_PAGE + left_);
     page_.reset(call_->getArgmentIterator("files"));
     pageTaken_ = 0;
     if (!page_)

@@ -38,9 +38,9 @@ struct IVoVFSRPCMetadata : IVoObj {
 #define VOVFSRPC_PAGE 50
 #define VOVFSRPC_MAX_LISTED 1000000
 /* iterateChildren flag: the caller reads the listing through to its end,
- * so the second page is asked for together with the first (a folder of
- * one page costs a request answered empty, a longer one a round trip
- * less). */
+ * so the first two pages are asked for together when the iterator is made,
+ * before its first next() (a folder of one page costs a request answered
+ * empty, a longer one a round trip less). */
 #define VOVFSRPC_ITER_WHOLE 0x1
 
 /* A commit of a record's modified time sent ahead of its reply, so that the

@@ -1,8 +1,9 @@
 /* The pages of one folder's listing ("listFiles", VOVFSRPC_PAGE records a
- * page): a VoVFSRPCPages asks for the page its iterator needs and, once the
- * pages so far came full, for the pages after it too, so that a long
- * listing waits about one round trip for every VOVFSRPC_PAGES_AHEAD pages
- * instead of one for each. Log tag "VFSRPC".
+ * page): a VoVFSRPCPages asks for the page its iterator needs and, once a
+ * page told how many records are left (or the pages so far came full), for
+ * the pages after it too, so that a long listing waits about one round
+ * trip for every VOVFSRPC_PAGES_AHEAD pages instead of one for each. Log
+ * tag "VFSRPC".
  *
  * The pages are still handed out one by one and in the order of their
  * offsets, and a page asked ahead is used only when the listing reaches
@@ -35,8 +36,11 @@ class VoVFSRPC;
 class VoVFSRPCMetadata;
 
 /* The most pages of one listing asked for and not yet taken (in flight or
- * arrived): the calls one listing has in flight at most. */
-#define VOVFSRPC_PAGES_AHEAD 8
+ * arrived): the calls one listing has in flight at most, and the records
+ * it holds beyond its current page (VOVFSRPC_PAGE each). A folder of up to
+ * this many pages and one more is listed in two round trips: the first
+ * page, whose count tells what is left, then all the others at once. */
+#define VOVFSRPC_PAGES_AHEAD 20
 
 class VoVFSRPCPages {
 public:

@@ -81,39 +81,49 @@ struct Pages : VFSRPC {
 
 TEST_F(Pages, LaterPagesAreAskedTogetherWithinTheCap)
 {
-    const int n = 1000;
-    VoRef<IVoMetadataFile> dir = folder(n);
-    ASSERT_TRUE(dir);
-    /* Every page waits until released: the pages in flight at once show. */
-    ASSERT_EQ(standin.rule(R"({"method": "POST", "times": -1, "set": {"hold": true}})"), 0);
-    VoRef<IVoIter> it;
-    ASSERT_EQ(dir->iterateChildren(it.out(), 0, nullptr, nullptr), 0);
-    std::vector<std::string> names;
-    std::atomic<int> end{1};
-    std::thread reader([&] { end = take(it.get(), n + 1, &names); });
-    ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() == 1; }));
-    standin.control("POST", "/_ctl/release", "");
-    /* After the first full page, the next ones go together, up to the cap. */
-    ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() == VOVFSRPC_PAGES_AHEAD; }));
-    EXPECT_EQ((int)calls("listFiles").size(), 1 + VOVFSRPC_PAGES_AHEAD);
-    /* Released page by page, the window slides: never more than the cap. */
-    for (int round = 0; round < 3; round++) {
+    /* The first page's count tells what is left: every later page is asked
+     * for at once (two round trips in all) while they fit in the cap, and
+     * a longer folder slides a window of the cap's size. */
+    struct Case {
+        int n, firstWave;
+    } cases[] = {{1000, 1000 / VOVFSRPC_PAGE - 1}, {3000, VOVFSRPC_PAGES_AHEAD}};
+    static_assert(1000 / VOVFSRPC_PAGE - 1 <= VOVFSRPC_PAGES_AHEAD, "1,000 entries in two waves");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.n);
+        VoRef<IVoMetadataFile> dir = folder(c.n);
+        ASSERT_TRUE(dir);
+        /* Every page waits until released: the pages in flight at once show. */
+        ASSERT_EQ(standin.rule(R"({"method": "POST", "times": -1, "set": {"hold": true}})"), 0);
+        VoRef<IVoIter> it;
+        ASSERT_EQ(dir->iterateChildren(it.out(), 0, nullptr, nullptr), 0);
+        std::vector<std::string> names;
+        std::atomic<int> end{1};
+        std::thread reader([&] { end = take(it.get(), c.n + 1, &names); });
+        ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() == 1; }));
         standin.control("POST", "/_ctl/release", "");
-        ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() > 0; }));
-        EXPECT_LE(standin.heldReplies(), VOVFSRPC_PAGES_AHEAD);
+        ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() == c.firstWave; }));
+        EXPECT_EQ((int)calls("listFiles").size(), 1 + c.firstWave);
+        /* Released page by page, the window slides: never more than the cap. */
+        for (int round = 0; c.firstWave == VOVFSRPC_PAGES_AHEAD && round < 3; round++) {
+            standin.control("POST", "/_ctl/release", "");
+            ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() > 0; }));
+            EXPECT_LE(standin.heldReplies(), VOVFSRPC_PAGES_AHEAD);
+        }
+        ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);
+        standin.control("POST", "/_ctl/release", "");
+        reader.join();
+        it.reset();
+        EXPECT_EQ(end.load(), BRERR_RANGE);
+        ASSERT_EQ((int)names.size(), c.n);
+        for (int i = 0; i < c.n; i++)
+            ASSERT_EQ(names[i], name(i)) << i;
+        /* Each page once, none past the end the service's count told. */
+        std::vector<long long> want;
+        for (int o = 0; o < c.n; o += VOVFSRPC_PAGE)
+            want.push_back(o);
+        EXPECT_EQ(offsetsAsked(), want);
+        dir->deleteMetadata(VOVFS_DELETE_RECURSE);
     }
-    ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);
-    standin.control("POST", "/_ctl/release", "");
-    reader.join();
-    EXPECT_EQ(end.load(), BRERR_RANGE);
-    ASSERT_EQ((int)names.size(), n);
-    for (int i = 0; i < n; i++)
-        ASSERT_EQ(names[i], name(i)) << i;
-    /* Each page once, none past the end the service's count told. */
-    std::vector<long long> want;
-    for (int o = 0; o < n; o += VOVFSRPC_PAGE)
-        want.push_back(o);
-    EXPECT_EQ(offsetsAsked(), want);
 }
 
 TEST_F(Pages, AWholeListingAsksItsSecondPageWithTheFirst)
@@ -215,14 +225,20 @@ TEST_F(Pages, AFailedOrDroppedPageFailsTheListing)
     };
     for (const Case &c : cases) {
         standin.control("POST", "/_ctl/clear_rules", "");
+        /* The first page is held until the fault is set: it arrives whole,
+         * and the later pages it makes the listing ask for meet the fault. */
+        ASSERT_EQ(standin.rule(R"({"method": "POST", "times": 1, "set": {"hold": true}})"), 0);
         VoRef<IVoIter> it;
         ASSERT_EQ(dir->iterateChildren(it.out(), 0, nullptr, nullptr), 0);
         std::vector<std::string> names;
-        /* The first page arrives whole before the fault is set. */
-        ASSERT_EQ(take(it.get(), VOVFSRPC_PAGE, &names), 0) << c.what;
+        std::atomic<int> rc{1};
+        std::thread reader([&] { rc = take(it.get(), n, &names); });
+        ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() == 1; })) << c.what;
         int set = c.soap ? standin.soap(c.fault) : standin.rule(c.fault);
         ASSERT_EQ(set, 0) << c.what;
-        int rc = take(it.get(), n, &names);
+        standin.control("POST", "/_ctl/release", "");
+        reader.join();
+        EXPECT_GE((int)names.size(), VOVFSRPC_PAGE) << c.what;
         EXPECT_LT(rc, 0) << c.what;
         EXPECT_NE(rc, BRERR_RANGE) << c.what << ": a partial listing ended as whole";
         EXPECT_LT((int)names.size(), n) << c.what;

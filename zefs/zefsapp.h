@@ -51,8 +51,22 @@
  * a look-up per name; no other run listing of the folder comes in that
  * time. Such a listing proves no name absent (a name it did not give is
  * still asked about: another client may have made it since), and it stops
- * after ZEFS_MISS_LIST_MAX children. */
-#define ZEFS_MISS_RUN 3
+ * after ZEFS_MISS_LIST_MAX children.
+ *
+ * The first name of a run is looked up alone, and once it is answered the
+ * listing's first pages are asked for (an early listing, see
+ * ZeFSApp::beginEarlyListing) over spare kept connections: they travel
+ * while the caller uses that name, so the next name of the run finds them
+ * arrived. A single name
+ * asked about costs its own look-up only (those pages are never waited
+ * for), at most ZEFS_EARLY_LISTINGS_MAX folders have such pages kept, and
+ * pages not used within ZEFS_MISS_RUN_GAP_MS are dropped. */
+#define ZEFS_MISS_RUN 2
+#define ZEFS_EARLY_LISTINGS_MAX 4
+/* The pages an early listing asks for (those of VOVFSRPC_ITER_WHOLE); it
+ * is begun only while the connection pool keeps one more connection idle
+ * than that, for the caller's own next request. */
+#define ZEFS_EARLY_PAGES 2
 #define ZEFS_MISS_RUN_GAP_MS 2000
 #define ZEFS_MISS_LIST_MAX 5000
 /* The most times a replacing move tries to put its set-aside target back
@@ -330,7 +344,20 @@ public:
      * listing; false too when this listing fails or proves too long
      * (logged; the names are then asked about as before). Makes service
      * calls: never under the app lock. */
-    bool runListing(ZeFSNode *p, int64_t now);
+    bool runListing(ZeFSNode *p, int64_t now, bool *first);
+    /* After the look-up of the first name of a run (runListing's *first)
+     * was answered: asks for the first pages of folder p's listing, kept
+     * for the run's next name, unless the folder's record is not at hand
+     * (fetching it would cost a round trip of its own) or a run listing
+     * of it is under way or recent. Starts service calls on threads of
+     * their own and waits for none; never under the app lock. */
+    void beginEarlyListing(ZeFSNode *p);
+    /* The early listing of folder `id` begun within ZEFS_MISS_RUN_GAP_MS,
+     * taken out (NULL when there is none); pages older than that go to
+     * `gone`, to be dropped once the app lock is released (dropping waits
+     * for their calls). Under the app lock. */
+    IVoIter *takeEarlyListing(uint64_t id, int64_t now, int64_t *mtime,
+                              std::vector<VoRef<IVoIter>> *gone);
     /* The child lookup with its outcome, as findChild. */
     int findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name, ZeFSNode **out);
     size_t ncacheSize();
@@ -415,6 +442,16 @@ private:
     std::vector<VoRef<IZeFSAppEventSink>> sinks_;
     VoRef<IVoVFSRPCSvcInfoCache> siCache_;
     int unnamed_ = 0;
+    /* Early listings (beginEarlyListing), oldest first, at most
+     * ZEFS_EARLY_LISTINGS_MAX; under the app lock. An iterator holds no
+     * reference on the app or its nodes. */
+    struct EarlyListing {
+        uint64_t folder;
+        int64_t begun;
+        int64_t mtime;
+        VoRef<IVoIter> it;
+    };
+    std::vector<EarlyListing> early_;
     /* Work thread and refresh state, under the app lock. */
     brthread_s *thread_ = nullptr;
     bool quit_ = false;

@@ -491,7 +491,9 @@ int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name
     int64_t listed = p->listingTime();
     std::string clean;
     bool asked = p->vfs() && zefsnode__cleanName(name, &clean) && clean == name;
-    if (asked && !(listed && now - listed < ZEFS_LISTING_FRESH_MS) && runListing(p.get(), now)) {
+    bool first = false;
+    if (asked && !(listed && now - listed < ZEFS_LISTING_FRESH_MS) &&
+        runListing(p.get(), now, &first)) {
         /* The listing answers a name it gave, as it answers the rest of
          * the run; another is asked about below. */
         now = brtime__getTicks();
@@ -520,6 +522,7 @@ int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name
          * the service's root would be. */
         rc = hasFile && !pf ? BRERR_IO : askService(p->vfs(), pf.get(), name, file.out());
         pf.reset();
+        bool said = rc == 0 || rc == BRERR_NOENT;
         if (rc == 0) {
             rc = nodeForFile(n.out(), file.get(), parentId, now, p->serviceNode());
             if (rc == 0)
@@ -534,7 +537,10 @@ int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name
             } else {
                 ncacheAdd(parentId, name, 0, now);
             }
-        } else {
+        }
+        if (first && said)
+            beginEarlyListing(p.get());
+        if (!said) {
             /* The service could not say: nothing is remembered. */
             brlog(TAG, BRLOG_WARNING, "LOOKUP %llu '%s' failed: %d %s\n", (unsigned long long)parentId, name,
                   rc, brstrerror(rc));
@@ -543,21 +549,36 @@ int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name
     return rc;
 }
 
-bool ZeFSApp::runListing(ZeFSNode *p, int64_t now)
+bool ZeFSApp::runListing(ZeFSNode *p, int64_t now, bool *first)
 {
+    *first = false;
+    std::vector<VoRef<IVoIter>> gone; /* dropped after the lock, see below */
+    VoRef<IZeFSOpenDirectory> d;
     {
         BrMutexGuard g(lock_);
         ZeFSNode::MissRun &run = p->missRun();
         run.count = run.last && now - run.last < ZEFS_MISS_RUN_GAP_MS ? run.count + 1 : 1;
         run.last = now;
-        if (run.count < ZEFS_MISS_RUN || run.listing ||
-            (run.listed && now - run.listed < ZEFS_NCACHE_TTL_MS))
+        if (run.listing || (run.listed && now - run.listed < ZEFS_NCACHE_TTL_MS))
             return false;
+        if (run.count < ZEFS_MISS_RUN) {
+            *first = run.count == 1;
+            return false;
+        }
         run.listing = true;
+        int64_t mtime = 0;
+        VoRef<IVoIter> early(takeEarlyListing(p->getId(), now, &mtime, &gone));
+        if (early) {
+            d.reset(new (std::nothrow) ZeFSOpenDirectory(this, p, nextHandle(), early.get(), mtime));
+            if (d)
+                early.release(); /* the listing holds it now */
+        }
     }
-    brlog(TAG, BRLOG_VERBOSE, "LISTING %llu for a run of %d names\n", (unsigned long long)p->getId(),
-          ZEFS_MISS_RUN);
-    VoRef<IZeFSOpenDirectory> d(p->openListing(VOVFSRPC_ITER_WHOLE));
+    gone.clear();
+    brlog(TAG, BRLOG_VERBOSE, "LISTING %llu for a run of %d names%s\n", (unsigned long long)p->getId(),
+          ZEFS_MISS_RUN, d ? ", its first pages asked early" : "");
+    if (!d)
+        d.reset(p->openListing(VOVFSRPC_ITER_WHOLE));
     int rc = d ? 0 : BRERR_IO;
     if (d)
         static_cast<ZeFSOpenDirectory *>(d.get())->answerGivenOnly();
@@ -582,6 +603,65 @@ bool ZeFSApp::runListing(ZeFSNode *p, int64_t now)
         brlog(TAG, BRLOG_WARNING, "LISTING %llu for a run of names failed: %d %s\n",
               (unsigned long long)p->getId(), rc, brstrerror(rc));
     return rc == BRERR_RANGE;
+}
+
+IVoIter *ZeFSApp::takeEarlyListing(uint64_t id, int64_t now, int64_t *mtime,
+                                   std::vector<VoRef<IVoIter>> *gone)
+{
+    IVoIter *found = nullptr;
+    for (auto it = early_.begin(); it != early_.end();) {
+        bool mine = it->folder == id && !found;
+        if (mine && now - it->begun < ZEFS_MISS_RUN_GAP_MS) {
+            *mtime = it->mtime;
+            found = it->it.release();
+        } else if (mine || now - it->begun >= ZEFS_MISS_RUN_GAP_MS) {
+            gone->push_back(std::move(it->it));
+        } else {
+            ++it;
+            continue;
+        }
+        it = early_.erase(it);
+    }
+    return found;
+}
+
+void ZeFSApp::beginEarlyListing(ZeFSNode *p)
+{
+    {
+        VoRef<IVoMetadataFile> rec(peekNodeMetadata(p));
+        if (!rec)
+            return;
+    }
+    /* The pages must not take the kept connection the caller's next
+     * request (most likely the file's bytes) is about to use: one that
+     * finds none waits for a new connection, several round trips. */
+    auto *pool = dynamic_cast<VoHTTPConnPool *>(zefsapp__pool());
+    if (pool && pool->idleCount() < ZEFS_EARLY_PAGES + 1)
+        return;
+    VoRef<IVoIter> it;
+    int64_t mtime = 0;
+    if (p->serviceListing(it.out(), &mtime, VOVFSRPC_ITER_WHOLE) < 0 || !it)
+        return;
+    std::vector<VoRef<IVoIter>> gone;
+    {
+        BrMutexGuard g(lock_);
+        int64_t now = brtime__getTicks();
+        ZeFSNode::MissRun &run = p->missRun();
+        /* Another thread's run listing came meanwhile: these pages go. */
+        if (quit_ || run.listing || (run.listed && now - run.listed < ZEFS_NCACHE_TTL_MS)) {
+            gone.push_back(std::move(it));
+        } else {
+            int64_t unused;
+            VoRef<IVoIter> old(takeEarlyListing(p->getId(), now, &unused, &gone));
+            gone.push_back(std::move(old));
+            if (early_.size() >= ZEFS_EARLY_LISTINGS_MAX) {
+                gone.push_back(std::move(early_.front().it));
+                early_.erase(early_.begin());
+            }
+            early_.push_back(EarlyListing{p->getId(), now, mtime, std::move(it)});
+        }
+    }
+    brlog(TAG, BRLOG_VERBOSE, "LISTING %llu: first pages asked early\n", (unsigned long long)p->getId());
 }
 
 int zefsapp__outcomeUnknown(int rc)

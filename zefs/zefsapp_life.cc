@@ -262,6 +262,8 @@ int ZeFSApp::shutdown()
     openFiles_.clear();
     auto dirs = std::move(openDirs_);
     openDirs_.clear();
+    auto early = std::move(early_);
+    early_.clear();
     ncache_.clear();
     brlog(TAG, BRLOG_INFO, "Freeing FLRU: %d files\n", (int)flru_.size());
     auto records = std::move(flru_);
@@ -277,6 +279,7 @@ int ZeFSApp::shutdown()
     /* Released outside the lock: their destructors take it again. */
     files.clear();
     dirs.clear();
+    early.clear();
     records.clear();
     nodes.clear();
     root.reset();

@@ -137,6 +137,12 @@ public:
     /* openDirectory, its child iterator made with iterateChildren's flags
      * (VOVFSRPC_ITER_WHOLE for a caller that lists to the end). */
     IZeFSOpenDirectory *openListing(int iterFlags);
+    /* The service's child iterator of the folder, as openListing makes it
+     * when no fresh listing answers, and the folder's modified time. */
+    int serviceListing(IVoIter **out, int64_t *mtime, int iterFlags)
+    {
+        return iterate(out, mtime, iterFlags);
+    }
     ZeFSApp *app() { return app_.get(); }
     void setParentId(uint64_t id) { parentId_.store(id); }
     /* The listing rule: a complete listing of the folder, ended at

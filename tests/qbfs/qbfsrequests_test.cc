@@ -105,8 +105,9 @@ TEST_F(Requests, AColdCatOfAFolderListsItOnce)
         ASSERT_EQ(read("Photos/Docs/" + fname(i)), "body " + fname(i)) << i;
     auto c = counts(since, docs);
     EXPECT_EQ(c["listing"], 1);
-    EXPECT_LE(c["lookup"], ZEFS_MISS_RUN - 1);
+    EXPECT_EQ(c["lookup"], 1);
     EXPECT_EQ(c["GET"], n);
+    EXPECT_EQ(c.size(), 4u) << "listing, lookup, GET and the listing's later pages only";
     /* Such a listing proves no name absent: another is asked about. */
     since = lastId();
     EXPECT_NE(stat(at("Photos/Docs/none.txt").c_str(), &st), 0);

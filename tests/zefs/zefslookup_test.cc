@@ -6,7 +6,9 @@
  * own name rather than forming a run that lists the folder. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/zefs/zefsfixture.h"
 
@@ -27,6 +29,25 @@ struct Lookup : ZeFSTest {
     }
     /* The next lookup is no part of a run with the one before. */
     void apart() { clk.advance(ZEFS_MISS_RUN_GAP_MS); }
+    /* Kept connections to the service beyond those a run's first look-up
+     * leaves, as a drive that has worked a while holds: an early listing
+     * is begun only over such spare ones. */
+    void spareConnections()
+    {
+        IVoHTTPConnPool *pool = zefsapp__pool();
+        ASSERT_TRUE(pool);
+        std::vector<BRHTTPConnection *> held;
+        for (const std::string &u : {standin.url("/svc/api"), standin.tlsUrl("/svc/api")}) {
+            for (int i = 0; i <= ZEFS_EARLY_PAGES; i++) {
+                BRHTTPConnection *c = nullptr;
+                ASSERT_EQ(pool->getConnectionForURL(u.c_str(), &c), 0);
+                held.push_back(c);
+            }
+            for (BRHTTPConnection *c : held)
+                pool->releaseConnectionForURL(u.c_str(), c);
+            held.clear();
+        }
+    }
     FakeClock clk;
     std::string docs;
     VoRef<IZeFSNode> folder;
@@ -150,4 +171,73 @@ TEST_F(Lookup, ARunOfNamesIsAnsweredByOneListingOrStillByLookUps)
         EXPECT_EQ(lookups, c.lookups);
         standin.soap(R"({"op": "listFiles", "times": 0})");
     }
+}
+
+TEST_F(Lookup, TheFirstNameOfARunAsksForTheListingWithoutWaitingForIt)
+{
+    const int n = 120; /* three pages */
+    for (int i = 0; i < n; i++)
+        add("svc1", docs, "n" + std::to_string(1000 + i));
+    apart();
+    spareConnections();
+    int since = lastId();
+    /* The first look-up is answered; every call after it is held. */
+    ASSERT_EQ(standin.rule(R"({"method": "POST", "times": 1})"), 0);
+    ASSERT_EQ(standin.rule(R"({"method": "POST", "times": -1, "set": {"hold": true}})"), 0);
+    VoRef<IZeFSNode> f;
+    ASSERT_EQ(app->findChild(folder.get(), "n1007", f.out()), 0);
+    char name[64];
+    f->getName(name, sizeof name);
+    EXPECT_STREQ(name, "n1007");
+    /* The listing's first two pages are in flight together. */
+    ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() == 2; }));
+    ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);
+    standin.control("POST", "/_ctl/release", "");
+    /* The run's next names: its listing, read through, answers them all. */
+    for (int i = 0; i < n; i++) {
+        std::string want = "n" + std::to_string(1000 + i);
+        ASSERT_EQ(app->findChild(folder.get(), want.c_str(), f.out()), 0) << want;
+        f->getName(name, sizeof name);
+        ASSERT_EQ(want, name);
+    }
+    VoRef<IZeFSNode> none;
+    EXPECT_EQ(app->findChild(folder.get(), "none.txt", none.out()), BRERR_NOENT);
+    std::vector<std::string> lookups, offsets;
+    for (auto &r : standin.requests(since)) {
+        if (r.op == "getFile" && r.arg("filename"))
+            lookups.push_back(*r.arg("filename"));
+        if (r.op == "listFiles" && r.arg("offset"))
+            offsets.push_back(*r.arg("offset"));
+    }
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_EQ(lookups, (std::vector<std::string>{"n1007", "none.txt"}));
+    EXPECT_EQ(offsets, (std::vector<std::string>{"0", "100", "50"}));
+}
+
+TEST_F(Lookup, ANameAskedAloneCostsNoMoreThanTheFirstPages)
+{
+    /* One name of a large folder, then nothing more of that folder within
+     * a run's gap: the early pages are never read on, and a later name
+     * there is a look-up of its own again. */
+    const int n = 600;
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree",
+                              R"({"dev": "dev1", "svc": "svc1", "parent": ")" + docs +
+                                  R"(", "name": "e", "count": )" + std::to_string(n) + "}"),
+              200);
+    apart();
+    spareConnections();
+    int since = lastId();
+    VoRef<IZeFSNode> f;
+    ASSERT_EQ(app->findChild(folder.get(), "e300", f.out()), 0);
+    char name[64];
+    f->getName(name, sizeof name);
+    EXPECT_STREQ(name, "e300");
+    ASSERT_TRUE(waitUntil([&] { return calls("listFiles", since) == 2; }));
+    apart();
+    ASSERT_EQ(app->findChild(folder.get(), "e301", f.out()), 0);
+    apart();
+    EXPECT_EQ(app->findChild(folder.get(), "e9999", f.out()), BRERR_NOENT);
+    release(); /* every call the app made has ended */
+    EXPECT_EQ(calls("getFile", since), 3);
+    EXPECT_EQ(calls("listFiles", since), 6); /* two pages at each run's first name */
 }

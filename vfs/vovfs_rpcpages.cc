@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/brlog.h"
+#include "core/brthread.h"
 #include "vfs/vovfs_rpc.h"
 #include "vfs/vovfs_rpcfile.h"
 
@@ -17,19 +18,34 @@ namespace {
 const VoSoapType kListKinds[] = {{"files", VOSOAPTYPE_LIST}, {nullptr, 0}};
 }
 
+struct VoVFSRPCPages::Args {
+    VoRef<VoVFSRPC> fs;
+    std::string dev, svc, folder, token, sort;
+    bool sorted;
+};
+
 struct VoVFSRPCPages::Page {
     int64_t offset = 0;
+    std::thread worker;
+    /* Under m: written by the page's thread, read by the owner once done. */
+    brmutex_s m{BRMUTEX_PLAIN, "vovfsrpcpages page"};
+    brcond_s cv;
+    bool done = false;
     int rc = BRERR_UNSPECIFIED;
     VoRef<VoRPCGeneric> call;
-    std::thread worker;
 };
 
 VoVFSRPCPages::VoVFSRPCPages(VoVFSRPC *fs, VoVFSRPCMetadata *folder, const char *sort)
-    : fs_(VoRef<VoVFSRPC>::retain(fs)), dev_(folder->getDeviceID()),
-      svc_(folder->getServiceID()), folder_(folder->getID() ? folder->getID() : ""),
-      token_(fs->token()), sort_(sort ? std::string(sort).substr(0, 255) : ""),
-      sorted_(sort != nullptr)
 {
+    std::shared_ptr<Args> a = std::make_shared<Args>();
+    a->fs = VoRef<VoVFSRPC>::retain(fs);
+    a->dev = folder->getDeviceID();
+    a->svc = folder->getServiceID();
+    a->folder = folder->getID() ? folder->getID() : "";
+    a->token = fs->token();
+    a->sort = sort ? std::string(sort).substr(0, 255) : "";
+    a->sorted = sort != nullptr;
+    args_ = std::move(a);
 }
 
 VoVFSRPCPages::~VoVFSRPCPages()
@@ -37,10 +53,10 @@ VoVFSRPCPages::~VoVFSRPCPages()
     dropAll();
 }
 
-int VoVFSRPCPages::call(int64_t offset, VoRef<VoRPCGeneric> *out)
+int VoVFSRPCPages::call(const Args &a, int64_t offset, VoRef<VoRPCGeneric> *out)
 {
     VoRef<VoRPCGeneric> g;
-    if (fs_->newCall(dev_.c_str(), svc_.c_str(), g.out()) < 0)
+    if (a.fs->newCall(a.dev.c_str(), a.svc.c_str(), g.out()) < 0)
         return BRERR_NOTAUTH;
     g->setSoapTypes(kListKinds);
     char at[32], most[16];
@@ -48,13 +64,13 @@ int VoVFSRPCPages::call(int64_t offset, VoRef<VoRPCGeneric> *out)
     snprintf(most, sizeof most, "%d", VOVFSRPC_PAGE);
     const char *pairs[24];
     int n = 0;
-    const char *base[] = {"valtoken", token_.c_str(), "deviceid", dev_.c_str(),
-                          "serviceid", svc_.c_str(), "parentid", folder_.c_str()};
+    const char *base[] = {"valtoken", a.token.c_str(), "deviceid", a.dev.c_str(),
+                          "serviceid", a.svc.c_str(), "parentid", a.folder.c_str()};
     for (const char *p : base)
         pairs[n++] = p;
-    if (sorted_) {
+    if (a.sorted) {
         pairs[n++] = "sortcrit";
-        pairs[n++] = sort_.c_str();
+        pairs[n++] = a.sort.c_str();
     }
     const char *tail[] = {"offset", at, "maxcount", most, "showhidden", "1", "omitcount", "1"};
     for (const char *p : tail)
@@ -67,11 +83,27 @@ int VoVFSRPCPages::call(int64_t offset, VoRef<VoRPCGeneric> *out)
     return 0;
 }
 
+int VoVFSRPCPages::wait(Page *p)
+{
+    BrMutexGuard g(p->m);
+    while (!p->done) {
+        if (brthread__interrupted())
+            return BRERR_INTR;
+        brcond__timedWait(&p->cv, &p->m, BRMUTEX_INTERRUPT_POLL_MS);
+    }
+    return 0;
+}
+
 void VoVFSRPCPages::dropAll()
 {
-    for (auto &p : ahead_)
-        if (p->worker.joinable())
+    for (auto &p : ahead_) {
+        if (!p->worker.joinable())
+            continue;
+        if (wait(p.get()) == 0)
             p->worker.join();
+        else
+            p->worker.detach(); /* it holds its page and arguments */
+    }
     ahead_.clear();
 }
 
@@ -80,13 +112,21 @@ void VoVFSRPCPages::askAhead(int64_t from, int64_t limit)
     int64_t next = ahead_.empty() ? from : ahead_.back()->offset + VOVFSRPC_PAGE;
     while ((int)ahead_.size() < VOVFSRPC_PAGES_AHEAD && next < limit &&
            next < VOVFSRPC_MAX_LISTED) {
-        std::unique_ptr<Page> p(new (std::nothrow) Page);
+        std::shared_ptr<Page> p(new (std::nothrow) Page);
         if (!p)
             return;
         p->offset = next;
-        Page *page = p.get();
+        std::shared_ptr<const Args> a = args_;
         try {
-            page->worker = std::thread([this, page] { page->rc = call(page->offset, &page->call); });
+            p->worker = std::thread([p, a] {
+                VoRef<VoRPCGeneric> g;
+                int rc = call(*a, p->offset, &g);
+                BrMutexGuard l(p->m);
+                p->rc = rc;
+                p->call = std::move(g);
+                p->done = true;
+                brcond__broadcast(&p->cv);
+            });
         } catch (const std::system_error &) {
             /* No thread now: this page is asked for when it is taken. */
             brlog(TAG, BRLOG_WARNING, "LIST: no thread to ask ahead for offset %lld\n",
@@ -106,9 +146,13 @@ int VoVFSRPCPages::take(int64_t offset, VoRef<VoRPCGeneric> *out)
         dropAll();
     }
     if (ahead_.empty())
-        return call(offset, out);
-    std::unique_ptr<Page> p = std::move(ahead_.front());
+        return call(*args_, offset, out);
+    std::shared_ptr<Page> p = std::move(ahead_.front());
     ahead_.pop_front();
+    if (wait(p.get()) < 0) {
+        p->worker.detach(); /* it holds its page and arguments */
+        return BRERR_INTR;
+    }
     p->worker.join();
     if (p->rc < 0)
         return p->rc;

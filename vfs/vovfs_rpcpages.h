@@ -18,8 +18,13 @@
  * is one call on a thread of its own (a new call object over the file
  * system's pool, so over its kept connections); the pages wait for that
  * thread when their page is taken, dropped or the object is destroyed, so
- * no call outlives it. A page's thread writes only its own page's fields,
- * which the owner reads after joining it. */
+ * no call outlives it -- except when the owner's thread is interrupted
+ * (brthread__interrupted: the drive's request was abandoned by its
+ * caller): then take answers BRERR_INTR at once, and a page still in
+ * flight is left to end on its own thread, which holds everything its call
+ * uses (its page and a copy of the call's arguments, shared, never the
+ * VoVFSRPCPages). A page's thread writes only its own page's fields under
+ * the page's mutex, which the owner reads once the page is marked done. */
 #ifndef VFS_VOVFS_RPCPAGES_H
 #define VFS_VOVFS_RPCPAGES_H
 
@@ -53,8 +58,9 @@ public:
     /* The page at `offset`: 0 and its call object, whose results ("count",
      * "files") hold until it is released; else the call's failure
      * (BRERR_NOTAUTH when no call object could be made, a transport code,
-     * BRERR_FAULT for a fault). A page asked ahead at that offset is waited
-     * for; one at another offset is dropped with every later one. */
+     * BRERR_FAULT for a fault, BRERR_INTR when the calling thread's request
+     * was abandoned while it waited). A page asked ahead at that offset is
+     * waited for; one at another offset is dropped with every later one. */
     int take(int64_t offset, VoRef<VoRPCGeneric> *out);
     /* Asks for the pages at from, from + VOVFSRPC_PAGE ... that start below
      * `limit` and VOVFSRPC_MAX_LISTED, while fewer than VOVFSRPC_PAGES_AHEAD
@@ -66,13 +72,14 @@ public:
 
 private:
     struct Page;
-    int call(int64_t offset, VoRef<VoRPCGeneric> *out);
+    struct Args; /* what a call needs, shared with the pages' threads */
+    static int call(const Args &a, int64_t offset, VoRef<VoRPCGeneric> *out);
+    /* Until the page's call ended: 0, or BRERR_INTR (the page left running). */
+    static int wait(Page *p);
     void dropAll();
 
-    VoRef<VoVFSRPC> fs_;
-    std::string dev_, svc_, folder_, token_, sort_;
-    bool sorted_;
-    std::deque<std::unique_ptr<Page>> ahead_; /* by offset, one page apart */
+    std::shared_ptr<const Args> args_;
+    std::deque<std::shared_ptr<Page>> ahead_; /* by offset, one page apart */
 };
 
 #endif

@@ -505,6 +505,9 @@ int ZeFSApp::findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name
         if (r < 0)
             return BRERR_NOENT;
     }
+    /* A run listing whose wait the caller abandoned: no look-up after it. */
+    if (brthread__interrupted())
+        return BRERR_INTR;
     if (listed && now - listed < ZEFS_LISTING_FRESH_MS) {
         brlog(TAG, BRLOG_VERBOSE, "NCACHE NEGLST %llu [%-.*s] -- [%s]\n", (unsigned long long)parentId, 32,
               name, name);

@@ -47,11 +47,11 @@ struct Frozen : Mounted {
     }
     /* Waits until the stand-in has recorded a request for which `match`
      * holds; false at the deadline. */
-    template <class F> bool waitRequest(F match)
+    template <class F> bool waitRequest(F match, int since = 0)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
         while (std::chrono::steady_clock::now() < end) {
-            for (auto &r : standin.requests())
+            for (auto &r : standin.requests(since))
                 if (match(r))
                     return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -164,12 +164,17 @@ TEST_F(Frozen, RequestsFailWithEioAndNothingIsRememberedAsMissing)
     }
 }
 
-/* A process blocked on the drive (a name being looked up, a read) ends at
+/* A process blocked on the drive (a name being looked up, a read, a
+ * listing waiting for a page asked ahead on another thread) ends at
  * SIGTERM although the service would keep it waiting for minutes. */
 TEST_F(FrozenLong, SigtermFreesAProcessBlockedOnTheDrive)
 {
     MOUNT_OR_SKIP();
     std::string docs = add("svc1", "0", "Docs", 1);
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree",
+                              R"({"dev": "dev1", "svc": "svc1", "parent": ")" + docs +
+                                  R"(", "name": "e", "count": 60})"),
+              200);
     std::string id = add("svc1", docs, "big.bin");
     standin.putFile("dev1/svc1/" + id, std::string(1 << 20, 'x'));
     /* The file and its service are known before the service freezes. */
@@ -180,20 +185,36 @@ TEST_F(FrozenLong, SigtermFreesAProcessBlockedOnTheDrive)
         std::vector<std::string> argv;
         std::function<bool(const StandinRequest &)> blocked;
     } cases[] = {
+        /* The second unknown name of the folder in a row: looked up, or
+         * answered by a listing of the folder for the run. */
         {"lookup", {"/usr/bin/stat", at("Photos/Docs/absent.txt")},
-         [](const StandinRequest &r) {
+         [&](const StandinRequest &r) {
              auto n = r.arg("filename");
-             return r.op == "getFile" && n && *n == "absent.txt";
+             auto p = r.arg("parentid");
+             return (r.op == "getFile" && n && *n == "absent.txt") ||
+                    (r.op == "listFiles" && p && *p == docs);
          }},
         {"read", {"/usr/bin/cat", at("Photos/Docs/big.bin")},
          [&](const StandinRequest &r) { return r.method == "GET" && r.fileKey == "dev1/svc1/" + id; }},
+        /* The first page answers at once (the rule below); the second,
+         * asked ahead, never comes. */
+        {"listing", {"/bin/ls", at("Photos/Docs")},
+         [&](const StandinRequest &r) {
+             auto o = r.arg("offset");
+             return r.op == "listFiles" && o && *o == "50";
+         }},
     };
     ASSERT_EQ(standin.set(R"({"delay_ms": 600000})"), 0);
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
+        auto before = standin.requests();
+        int since = before.empty() ? 0 : before.back().id;
+        if (std::string(c.what) == "listing") {
+            ASSERT_EQ(standin.rule(R"({"method": "POST", "times": 1, "set": {"delay_ms": 0}})"), 0);
+        }
         pid_t pid = spawnQuiet(c.argv);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(waitRequest(c.blocked));
+        ASSERT_TRUE(waitRequest(c.blocked, since));
         ASSERT_EQ(killChild(pid, SIGTERM), 0);
         int status = waitChild(pid, kHangMs);
         if (status == -1) {

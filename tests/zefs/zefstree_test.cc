@@ -49,13 +49,14 @@ TEST_F(Tree, AFailedListingIsReportedAndProvesNoNameMissing)
     for (int i = 0; i < 60; i++)
         add("svc1", docs, "f" + std::to_string(100 + i));
     open();
+    /* The second page fails (it is asked for as soon as the first tells
+     * that more is left): the listing says so instead of ending. */
+    standin.soap(R"({"op": "listFiles", "after": 1, "status": 500,
+                     "fault": {"errorCode": "901", "errorDescription": "busy"}})");
     VoRef<IZeFSOpenDirectory> d(app->openDirectory(folder.get()));
     ASSERT_TRUE(d);
     for (int i = 0; i < 50; i++)
         ASSERT_EQ(d->next(nullptr), 0) << i;
-    /* The second page fails: the listing says so instead of ending. */
-    standin.soap(R"({"op": "listFiles", "status": 500,
-                     "fault": {"errorCode": "901", "errorDescription": "busy"}})");
     int rc = d->next(nullptr);
     EXPECT_LT(rc, 0);
     EXPECT_NE(rc, BRERR_RANGE);

@@ -352,11 +352,14 @@ public:
      * of it is under way or recent. Starts service calls on threads of
      * their own and waits for none; never under the app lock. */
     void beginEarlyListing(ZeFSNode *p);
-    /* The early listing of folder `id` begun within ZEFS_MISS_RUN_GAP_MS,
-     * taken out (NULL when there is none); pages older than that go to
-     * `gone`, to be dropped once the app lock is released (dropping waits
-     * for their calls). Under the app lock. */
-    IVoIter *takeEarlyListing(uint64_t id, int64_t now, int64_t *mtime,
+    /* The early listing of folder p begun within ZEFS_MISS_RUN_GAP_MS and
+     * since which the drive changed none of p's children (its listing
+     * epoch stands: pages asked before a create, delete or move would
+     * bring back what it changed), taken out; NULL when there is none.
+     * Other listings of p, and all older than that, go to `gone`, to be
+     * dropped once the app lock is released (dropping waits for their
+     * calls). Under the app lock. */
+    IVoIter *takeEarlyListing(ZeFSNode *p, int64_t now, int64_t *mtime,
                               std::vector<VoRef<IVoIter>> *gone);
     /* The child lookup with its outcome, as findChild. */
     int findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name, ZeFSNode **out);
@@ -447,6 +450,7 @@ private:
      * reference on the app or its nodes. */
     struct EarlyListing {
         uint64_t folder;
+        uint64_t epoch; /* the folder's listing epoch before its pages were asked */
         int64_t begun;
         int64_t mtime;
         VoRef<IVoIter> it;

@@ -570,7 +570,7 @@ bool ZeFSApp::runListing(ZeFSNode *p, int64_t now, bool *first)
         }
         run.listing = true;
         int64_t mtime = 0;
-        VoRef<IVoIter> early(takeEarlyListing(p->getId(), now, &mtime, &gone));
+        VoRef<IVoIter> early(takeEarlyListing(p, now, &mtime, &gone));
         if (early) {
             d.reset(new (std::nothrow) ZeFSOpenDirectory(this, p, nextHandle(), early.get(), mtime));
             if (d)
@@ -608,13 +608,13 @@ bool ZeFSApp::runListing(ZeFSNode *p, int64_t now, bool *first)
     return rc == BRERR_RANGE;
 }
 
-IVoIter *ZeFSApp::takeEarlyListing(uint64_t id, int64_t now, int64_t *mtime,
+IVoIter *ZeFSApp::takeEarlyListing(ZeFSNode *p, int64_t now, int64_t *mtime,
                                    std::vector<VoRef<IVoIter>> *gone)
 {
     IVoIter *found = nullptr;
     for (auto it = early_.begin(); it != early_.end();) {
-        bool mine = it->folder == id && !found;
-        if (mine && now - it->begun < ZEFS_MISS_RUN_GAP_MS) {
+        bool mine = it->folder == p->getId() && !found;
+        if (mine && now - it->begun < ZEFS_MISS_RUN_GAP_MS && it->epoch == p->listingEpoch()) {
             *mtime = it->mtime;
             found = it->it.release();
         } else if (mine || now - it->begun >= ZEFS_MISS_RUN_GAP_MS) {
@@ -641,6 +641,11 @@ void ZeFSApp::beginEarlyListing(ZeFSNode *p)
     auto *pool = dynamic_cast<VoHTTPConnPool *>(zefsapp__pool());
     if (pool && pool->idleCount() < ZEFS_EARLY_PAGES + 1)
         return;
+    uint64_t epoch;
+    {
+        BrMutexGuard g(lock_);
+        epoch = p->listingEpoch();
+    }
     VoRef<IVoIter> it;
     int64_t mtime = 0;
     if (p->serviceListing(it.out(), &mtime, VOVFSRPC_ITER_WHOLE) < 0 || !it)
@@ -655,13 +660,13 @@ void ZeFSApp::beginEarlyListing(ZeFSNode *p)
             gone.push_back(std::move(it));
         } else {
             int64_t unused;
-            VoRef<IVoIter> old(takeEarlyListing(p->getId(), now, &unused, &gone));
+            VoRef<IVoIter> old(takeEarlyListing(p, now, &unused, &gone));
             gone.push_back(std::move(old));
             if (early_.size() >= ZEFS_EARLY_LISTINGS_MAX) {
                 gone.push_back(std::move(early_.front().it));
                 early_.erase(early_.begin());
             }
-            early_.push_back(EarlyListing{p->getId(), now, mtime, std::move(it)});
+            early_.push_back(EarlyListing{p->getId(), epoch, now, mtime, std::move(it)});
         }
     }
     brlog(TAG, BRLOG_VERBOSE, "LISTING %llu: first pages asked early\n", (unsigned long long)p->getId());

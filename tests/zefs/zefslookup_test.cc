@@ -241,3 +241,28 @@ TEST_F(Lookup, ANameAskedAloneCostsNoMoreThanTheFirstPages)
     EXPECT_EQ(calls("getFile", since), 3);
     EXPECT_EQ(calls("listFiles", since), 6); /* two pages at each run's first name */
 }
+
+TEST_F(Lookup, AChangeBeforeTheRunsNextNameDropsTheEarlyPages)
+{
+    /* The early pages were answered before the drive deleted a child: read
+     * then, they would bring the deleted name back. */
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree",
+                              R"({"dev": "dev1", "svc": "svc1", "parent": ")" + docs +
+                                  R"(", "name": "g", "count": 60})"),
+              200);
+    VoRef<IZeFSNode> gone;
+    ASSERT_EQ(app->findChild(folder.get(), "g010", gone.out()), 0);
+    apart();
+    spareConnections();
+    int since = lastId();
+    VoRef<IZeFSNode> f;
+    ASSERT_EQ(app->findChild(folder.get(), "g000", f.out()), 0);
+    ASSERT_TRUE(waitUntil([&] { return calls("listFiles", since) == 2; }));
+    ASSERT_EQ(app->deleteNode(gone.get()), 0);
+    gone.reset();
+    ASSERT_EQ(app->findChild(folder.get(), "g001", f.out()), 0);
+    char name[64];
+    f->getName(name, sizeof name);
+    EXPECT_STREQ(name, "g001");
+    EXPECT_EQ(app->findChild(folder.get(), "g010", gone.out()), BRERR_NOENT);
+}

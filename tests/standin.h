@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/testutil.h"
+
 /* One request as the stand-in received it. */
 struct StandinRequest {
     int id = 0;            /* sequence number, from 1 */
@@ -70,8 +72,10 @@ public:
     StandinChild &operator=(const StandinChild &) = delete;
 
     /* Spawns argv[0] with argv and reads stdout lines until one equals
-     * "READY" (at most timeoutMs); the lines before it are kept. */
-    int start(const std::vector<std::string> &argv, int timeoutMs = 15000);
+     * "READY" (at most timeoutMs, a hang's deadline: a stand-in's start,
+     * Python's and its TLS key's, took over 15 s on a loaded machine); the
+     * lines before it are kept. */
+    int start(const std::vector<std::string> &argv, int timeoutMs = kTestHangMs);
     void stop();
     bool running() const { return pid_ > 0; }
     /* The number after "NAME " among the start-up lines, or -1. */

@@ -58,6 +58,14 @@ public:
  * loaded machine may well take seconds to do. */
 constexpr int kTestHangMs = 60000;
 
+/* The same for what waits on a browser: a page loaded, an evaluation
+ * answered, a page showing what is awaited, a window mapped. A browser's
+ * cold start and first page took over 60 s with four application tests a
+ * core (each with its own chromiums, the program built with the
+ * sanitizers), so kTestHangMs is no hang's deadline there. Every wait on a
+ * browser's doing takes this one. */
+constexpr int kPageHangMs = 4 * kTestHangMs;
+
 /* Polls `cond` (every millisecond) until it holds or `hangMs` of real time
  * passed; answers its last value. For conditions nothing can signal. */
 bool waitUntil(const std::function<bool()> &cond, int hangMs = kTestHangMs);

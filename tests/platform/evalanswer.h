@@ -33,7 +33,7 @@ struct EvalAnswer {
 };
 
 /* Evaluates `expr` in `b` and waits, from a thread no answer waits for,
- * until the answer came or only a hang would take this long: "rc:json",
+ * until the answer came or kPageHangMs passed: "rc:json",
  * "refused:rc" when the browser refused the call, "hung" without answer. */
 inline std::string evalAnswer(brbrowser_s *b, const std::string &expr)
 {
@@ -44,7 +44,7 @@ inline std::string evalAnswer(brbrowser_s *b, const std::string &expr)
         delete a;
         return "refused:" + std::to_string(rc);
     }
-    if (!waitUntil([&] { return a->isDone(); }))
+    if (!waitUntil([&] { return a->isDone(); }, kPageHangMs))
         return "hung";
     std::string r = std::to_string(a->rc) + ":" + a->json;
     delete a;

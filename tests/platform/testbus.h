@@ -154,15 +154,17 @@ public:
             }
     }
 
-    /* Pumps the stand-ins (and `also`, the code under test) until `cond`. */
-    bool waitFor(const std::function<bool()> &cond, const std::function<void()> &also = nullptr)
+    /* Pumps the stand-ins (and `also`, the code under test) until `cond`,
+     * or until `hangMs` (kPageHangMs where a browser's doing is awaited). */
+    bool waitFor(const std::function<bool()> &cond, const std::function<void()> &also = nullptr,
+                 int hangMs = kTestHangMs)
     {
         return waitUntil([&] {
             pump();
             if (also)
                 also();
             return cond();
-        });
+        }, hangMs);
     }
 
     /* Sends `req` from `from` and pumps until its answer is in; the reply

@@ -291,7 +291,7 @@ std::string AppTest::eval(Window w, const std::string &expression)
     });
     if (rc < 0)
         return "evaluate: " + std::to_string(rc);
-    if (!waitUntil([&] { return e.isDone(); }))
+    if (!waitUntil([&] { return e.isDone(); }, kPageHangMs))
         return "evaluate: no answer";
     return PageEvaluator::resultOf(e);
 }
@@ -310,7 +310,7 @@ bool AppTest::waitPaced(const std::function<bool()> &cond)
             return false;
         next = now + std::chrono::milliseconds(kLookMs);
         return cond();
-    });
+    }, kPageHangMs);
 }
 
 ::testing::AssertionResult AppTest::waitFor(Window w, const std::string &expression, const std::string &want,

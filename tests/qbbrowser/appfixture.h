@@ -114,11 +114,6 @@ protected:
     static constexpr const char *kPassword = "correct horse";
     static constexpr int kLookMs = 20;    /* between two looks at a page that is awaited */
     static constexpr int kNudgeMs = 250;  /* between two nudges of a page to show the state */
-    /* How long a page may take to show what is awaited before the test
-     * calls it hung. Longer than other waits: a window's first page waits
-     * for a browser's cold start, which took over 30 s with three test jobs
-     * a core, each starting its own chromium. */
-    static constexpr int kPageHangMs = 4 * kTestHangMs;
     /* The application's wait for a service's answer (its connection
      * pool's, and each TLS read's). A test holds an answer back (a PUT at
      * the stand-in) for as long as it takes to see the page show the run
@@ -153,7 +148,7 @@ protected:
     void onMain(const std::function<void()> &work);
 
     /* The page's value of `expression` in the window's own browser, as
-     * JSON, or a text saying why not. */
+     * JSON, or a text saying why not (no answer within kPageHangMs). */
     std::string eval(Window w, const std::string &expression);
 
     /* A JSON text answer's text. */
@@ -161,7 +156,8 @@ protected:
 
     /* waitUntil for a condition that costs something to ask (a control
      * request to the stand-in, a program run, a call on the main thread):
-     * asked every kLookMs, not every millisecond. */
+     * asked every kLookMs, not every millisecond, until kPageHangMs, as
+     * what it awaits follows from something done in a page. */
     static bool waitPaced(const std::function<bool()> &cond);
 
     /* Waits until the page's value of `expression` is `want` (JSON). With

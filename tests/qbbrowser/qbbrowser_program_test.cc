@@ -32,9 +32,10 @@ struct QBBrowserTest : ProgramTest {
     }
     pid_t app(const std::vector<std::string> &args = {}) { return run(qbbrowserProgram(), args); }
     std::string log() { return slurp(logFile("qbbrowser.log")); }
-    bool logHas(const std::string &text)
+    /* The log holds `text`; kPageHangMs for what a browser does. */
+    bool logHas(const std::string &text, int hangMs = kTestHangMs)
     {
-        return waitUntil([&] { return log().find(text) != std::string::npos; });
+        return waitUntil([&] { return log().find(text) != std::string::npos; }, hangMs);
     }
     /* The first instance up to its loop: its window takes messages and the
      * sign-in window was asked for (or left out without a browser). */
@@ -150,7 +151,7 @@ TEST_F(QBBrowserTest, HeadlessRunReachesTheSignInPage)
     if (brbrowser__find(path, sizeof path) != 0)
         GTEST_SKIP() << "no chromium installed";
     pid_t p = startFirst();
-    EXPECT_TRUE(logHas("Login: page loaded")) << log();
+    EXPECT_TRUE(logHas("Login: page loaded", kPageHangMs)) << log();
     /* Without a display the address is given on the terminal, never in the log. */
     std::string out = outWith(p, "the sign-in page is at http://127.0.0.1:");
     size_t at = out.find("http://");

@@ -94,6 +94,13 @@ struct TrayTest : ProgramTest {
     {
         return until([&] { return count(text) >= times; });
     }
+    /* The log says a window's page loaded for the `times`th time: a
+     * browser's start and first page, awaited as long as one may take. */
+    bool pageLoaded(const std::string &window, size_t times = 1)
+    {
+        return bus.waitFor([&] { return count(window + ": page loaded") >= times; }, nullptr,
+                           kPageHangMs);
+    }
     std::string openedURLs() { return slurp(opened); }
     size_t callsOf(const std::string &op)
     {
@@ -262,7 +269,7 @@ TEST_F(TrayTest, SignedInCommandsDoTheirJobs)
          * preferences windows get theirs when first shown. Its page cannot
          * check the stored token here (the stand-in takes no calls from
          * its origin), so no page signs in. */
-        ASSERT_TRUE(logHas("Login: page loaded")) << log();
+        ASSERT_TRUE(pageLoaded("Login")) << log();
     }
     expectMenu(svc, menuFor("Signed in: Unregistered", true, "Check for updates..."));
 
@@ -272,7 +279,7 @@ TEST_F(TrayTest, SignedInCommandsDoTheirJobs)
     ASSERT_TRUE(host.click(svc, "Open Quillbox Backup..."));
     ASSERT_TRUE(logHas("Browser->Navigate('ui/browser.html')")) << log();
     if (browser) {
-        EXPECT_TRUE(logHas("Browser: page loaded")) << log();
+        EXPECT_TRUE(pageLoaded("Browser")) << log();
     }
     ASSERT_TRUE(menuHas(svc, "Signed in: Ann B")) << log();
     expectMenu(svc, menuFor("Signed in: Ann B", true, "Check for updates..."));
@@ -283,7 +290,7 @@ TEST_F(TrayTest, SignedInCommandsDoTheirJobs)
     ASSERT_TRUE(host.click(svc, "Preferences..."));
     ASSERT_TRUE(logHas("Preferences->Navigate('ui/preferences.html')")) << log();
     if (browser) {
-        EXPECT_TRUE(logHas("Preferences: page loaded", prefs + 1)) << log();
+        EXPECT_TRUE(pageLoaded("Preferences", prefs + 1)) << log();
     }
 
     /* Web access and Help open the go-URLs the service made. */

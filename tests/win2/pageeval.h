@@ -28,14 +28,14 @@ inline std::string pageJsonText(const std::string &json)
 
 class PageEvaluator {
 public:
-    /* Runs the main loop until `cond` holds or only a hang would have taken
-     * this long. */
+    /* Runs the main loop until `cond` holds or kPageHangMs passed (what
+     * it awaits is a browser's doing). */
     static bool runUntil(UIServer *server, const std::function<bool()> &cond)
     {
         return waitUntil([&] {
             server->mainQueue()->runPending();
             return cond();
-        });
+        }, kPageHangMs);
     }
 
     /* The page's value of `expression` as JSON, or a text saying why not. */

@@ -35,6 +35,10 @@
 /* What ProgramTest::wait answers for a child still running at its deadline
  * (an exit status is 0..255, a signal its negative number). */
 #define PROGRAMFIXTURE_STILL_RUNNING (-1000)
+/* What it answers for a child that never started (run() answered -1):
+ * never an exit status, so a program missing from the build fails the
+ * test instead of passing for one that exited cleanly. */
+#define PROGRAMFIXTURE_NOT_STARTED (-1001)
 
 inline const std::string &qbfsProgram()
 {
@@ -159,10 +163,13 @@ struct ProgramTest : ::testing::Test {
     }
     std::string errOf(pid_t p) { return slurp(io[p].second); }
 
-    /* The exit status (negative: the signal), or PROGRAMFIXTURE_STILL_RUNNING
-     * when it still runs after `ms`. */
+    /* The exit status (negative: the signal), PROGRAMFIXTURE_STILL_RUNNING
+     * when it still runs after `ms`, or PROGRAMFIXTURE_NOT_STARTED for a
+     * child run() could not start (waitpid on -1 would reap any child). */
     int wait(pid_t child, int ms = 60000)
     {
+        if (child <= 0)
+            return PROGRAMFIXTURE_NOT_STARTED;
         int st = 0;
         bool ended = until([&] { return waitpid(child, &st, WNOHANG) == child; }, ms);
         if (!ended)
@@ -173,6 +180,8 @@ struct ProgramTest : ::testing::Test {
     /* Whether `child` has ended, without waiting. */
     bool ended(pid_t child)
     {
+        if (child <= 0)
+            return true;
         int st = 0;
         if (waitpid(child, &st, WNOHANG) != child)
             return false;

@@ -203,13 +203,22 @@ void VoHTTPConnPool::removeFromPool(Entry *e, bool closeConn, unsigned evtOption
 }
 
 /* One idle connection for the key, out of the pool (not closed), or none.
- * The entry itself goes after the mutex is let go. */
+ * The entry itself goes after the mutex is let go.
+ *
+ * The most recently given back of the key's connections is taken (equal
+ * keys sit in the key tree in the order they were given back): its TCP
+ * window is still open, while a sender restarts a connection idle for longer
+ * than its retransmission time-out from a small window, which costs round
+ * trips on a long link; the least used ones are left to be reaped. */
 int VoHTTPConnPool::takeIdle(IVoURL *url, BRHTTPConnection **out)
 {
     BrMutexGuard guard(mutex_);
     brtree_node_s *n = brtree__find(urls_, url);
     if (!n)
         return BRERR_NOENT;
+    for (brtree_node_s *next = brtree__next(n); next && urls_->compare(next->key, url) == 0;
+         next = brtree__next(next))
+        n = next;
     auto *e = static_cast<Entry *>(n->value);
     *out = e->conn;
     e->conn = nullptr;

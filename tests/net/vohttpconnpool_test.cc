@@ -218,6 +218,38 @@ TEST(ConnPool, ReuseByKeyAndTimeouts)
         EXPECT_TRUE(srv.closedByClient(i)) << i;
     }
 
+/* A take hands out the connection given back last (its window still open);
+ * the ones idle longest stay for the reaper. */
+TEST(ConnPool, TakesTheConnectionGivenBackLast)
+{
+    Listener srv;
+    VoRef<IVoHTTPConnPool> pool;
+    ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
+    FakeClock clock;
+    std::vector<BRHTTPConnection *> cs(3);
+    for (auto &c : cs)
+        ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &c), 0);
+    ASSERT_EQ(srv.accepted(3), 3);
+    for (auto *c : cs) {
+        clock.advance(1);
+        ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), c), 0);
+    }
+    /* Another key given back in between changes nothing. */
+    Listener other;
+    BRHTTPConnection *o = nullptr;
+    ASSERT_EQ(pool->getConnectionForURL(other.url().c_str(), &o), 0);
+    ASSERT_EQ(pool->releaseConnectionForURL(other.url().c_str(), o), 0);
+    for (int want = 2; want >= 0; want--) {
+        BRHTTPConnection *t = nullptr;
+        ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &t), 0);
+        EXPECT_EQ(t, cs[want]) << want;
+        cs[want] = t;
+    }
+    EXPECT_EQ(srv.accepted(), 3);
+    for (auto *c : cs)
+        ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), c), 0);
+}
+
 TEST(ConnPool, SixtyFifthIdleConnectionClosesTheOldest)
 {
     Listener srv;

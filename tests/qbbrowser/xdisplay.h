@@ -67,9 +67,26 @@ public:
         display_ = ":" + number;
         setenv("DISPLAY", display_.c_str(), 1);
         wm_ = spawn({"openbox"});
-        /* The window manager is up once it has named itself on the root. */
-        if (!waitUntil([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
-                                    std::string::npos; }))
+        /* The window manager is up once it has named itself on the root.
+         * Its start is a program's start like a browser's, which took over
+         * a minute at four test jobs a core: the page bound, not the
+         * default. One that exits is reported at once, with its status. */
+        int status = 0;
+        bool exited = false;
+        bool up = waitUntil(
+            [&] {
+                if (wm_ > 0 && waitpid(wm_, &status, WNOHANG) == wm_) {
+                    wm_ = 0;
+                    exited = true;
+                    return true;
+                }
+                return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+                       std::string::npos;
+            },
+            kPageHangMs);
+        if (exited)
+            return "openbox exited (status " + std::to_string(status) + ")";
+        if (!up)
             return "openbox did not start";
         return "";
     }

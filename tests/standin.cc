@@ -471,6 +471,32 @@ int Standin::getFile(const std::string &key, std::string *out)
     return control("GET", "/_ctl/file?key=" + urlEncode(key), "", out);
 }
 
+std::vector<std::pair<std::string, std::string>> Standin::storedFiles(const std::string &keyPrefix)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string tree;
+    if (control("GET", "/_ctl/tree", "", &tree) != 200)
+        return out;
+    /* "id:name" records on one line, apart by the record separator, which
+     * no name of these tests holds. */
+    std::string recs = pythonEach(R"(import json
+for b in ins:
+    recs = json.loads(b)["files"]
+    print("\x1e".join("%s:%s" % (r["fileid"], r["filename"]) for r in recs if r["type"] == "0"))
+)",
+                                  {tree})[0];
+    std::stringstream list(recs);
+    for (std::string rec; std::getline(list, rec, '\x1e');) {
+        size_t colon = rec.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string data;
+        getFile(keyPrefix + rec.substr(0, colon), &data);
+        out.emplace_back(rec.substr(colon + 1), data);
+    }
+    return out;
+}
+
 StandinRecord Standin::record(int since)
 {
     std::string text;

@@ -132,6 +132,11 @@ public:
     int putFile(const std::string &key, const std::string &data);
     /* 200 and the contents, 404 when missing, -1 on failure. */
     int getFile(const std::string &key, std::string *out);
+    /* Every file record of the service's tree with the content it holds
+     * (read under keyPrefix + its id), in the tree's order; empty when the
+     * tree cannot be read. */
+    std::vector<std::pair<std::string, std::string>> storedFiles(
+        const std::string &keyPrefix = "dev1/svc1/");
     /* The record, requests with an id above `since`; accepts is -1 when the
      * stand-in could not be asked. */
     StandinRecord record(int since = 0);

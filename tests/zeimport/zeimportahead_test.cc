@@ -106,29 +106,9 @@ public: /* the cases of a table reach it from their lambdas */
     /* "name:content" of every file record of the service, sorted. */
     std::string stored()
     {
-        std::string tree;
-        EXPECT_EQ(s_.control("GET", "/_ctl/tree", "", &tree), 200);
-        std::string ids = pythonEach(R"(import json
-for b in ins:
-    recs = json.loads(b)["files"]
-    print(" ".join("%s:%s" % (r["fileid"], r["filename"]) for r in recs if r["type"] == "0"))
-)",
-                                     {tree})[0];
         std::vector<std::string> out;
-        std::string word;
-        for (size_t at = 0; at <= ids.size(); at++) {
-            if (at < ids.size() && ids[at] != ' ') {
-                word += ids[at];
-                continue;
-            }
-            size_t colon = word.find(':');
-            std::string data;
-            if (colon != std::string::npos)
-                s_.getFile("dev1/svc1/" + word.substr(0, colon), &data);
-            if (!word.empty())
-                out.push_back(word.substr(colon + 1) + ":" + data);
-            word.clear();
-        }
+        for (auto &f : s_.storedFiles())
+            out.push_back(f.first + ":" + f.second);
         std::sort(out.begin(), out.end());
         std::string all;
         for (auto &o : out)

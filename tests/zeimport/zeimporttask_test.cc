@@ -226,24 +226,9 @@ for b in ins:
      * holds. */
     std::map<std::string, std::string> storedFiles()
     {
-        std::string tree;
-        EXPECT_EQ(s_.control("GET", "/_ctl/tree", "", &tree), 200);
-        std::string recs = pythonEach(R"(import json
-for b in ins:
-    recs = json.loads(b)["files"]
-    print("/".join("%s:%s" % (r["fileid"], r["filename"]) for r in recs if r["type"] == "0"))
-)",
-                                      {tree})[0];
         std::map<std::string, std::string> out;
-        std::stringstream list(recs);
-        for (std::string rec; std::getline(list, rec, '/');) {
-            size_t colon = rec.find(':');
-            if (colon == std::string::npos) {
-                ADD_FAILURE() << "not a record: " << rec;
-                continue;
-            }
-            s_.getFile("dev1/svc1/" + rec.substr(0, colon), &out[rec.substr(colon + 1)]);
-        }
+        for (auto &f : s_.storedFiles())
+            out[f.first] = f.second;
         return out;
     }
     static std::string arg(const StandinRequest &r, const char *name)

@@ -679,6 +679,14 @@ void ZeImportFile::awaitRecord()
     s_->phase = State::ANSWERED;
 }
 
+bool ZeImportFile::madeRecord(const char *fileID)
+{
+    awaitRecord();
+    char made[ZEIMPORT_ID_MAX];
+    return s_ && s_->phase == State::ANSWERED && s_->created == 0 &&
+           resultFileID(s_->g.get(), made) == 0 && strcmp(made, fileID) == 0;
+}
+
 bool ZeImportFile::State::plainContent() const
 {
     return !kindEnabled(req->flags, mime, "image/", ZEIMPORT_FLAG_IMAGE) &&

@@ -163,6 +163,9 @@ public:
     int startLocal(ZeTransferRequest *req, const char *pathOrURL, bool early);
     bool recordAsked() const;
     void awaitRecord();
+    /* Whether this file's early "createFile" made the record `fileID`
+     * (its answer read first, if it is still out). */
+    bool madeRecord(const char *fileID);
     bool mayGoEarly() const;
     int sendBytes();
     bool answerAwaited() const;

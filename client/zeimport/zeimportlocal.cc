@@ -183,6 +183,8 @@ struct ZeImportLocalWalk {
     static int mayReplace(void *user, const char *recordID)
     {
         auto *f = static_cast<ZeClientImportTask::AheadFile *>(user);
+        if (f->task->heldAhead(recordID) < 0)
+            return BRERR_EXISTS;
         return f->task->mayReplace(f->path.c_str(), f->key, recordID);
     }
 };
@@ -435,6 +437,21 @@ int ZeClientImportTask::sendAhead(size_t keep)
         sendEarly(true);
     }
     return ZEIMPORTTASK_WALK_ON;
+}
+
+int ZeClientImportTask::heldAhead(const char *recordID)
+{
+    for (auto &a : ahead_) {
+        if (!a->file.madeRecord(recordID))
+            continue;
+        VoRef<IVoURL> u;
+        if (VoURL__newFromPath(u.out(), a->path.c_str()) == 0)
+            takenBy_ = VoRef<IVoURI>::retain(u.get());
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Service name held by '%s', queued after: not replaced\n",
+              id_, a->path.c_str());
+        return BRERR_EXISTS;
+    }
+    return 0;
 }
 
 void ZeClientImportTask::dropAhead()

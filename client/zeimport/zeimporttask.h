@@ -236,6 +236,12 @@ protected:
      * entry of the walk is handled and at its end): the walk's answer; on
      * a stop the rest is abandoned. */
     int sendAhead(size_t keep);
+    /* Whether a file queued behind the current one made the record
+     * `recordID` by its early "createFile": records asked for together
+     * reach the service in any order, so a name two local files meet on
+     * may go to the later one. BRERR_EXISTS then, with that file in
+     * takenBy_: the record is its, never replaced; else 0. */
+    int heldAhead(const char *recordID);
     /* Abandons the queued files (a stopped walk): records asked for them
      * are removed from the service; none is counted. */
     void dropAhead();

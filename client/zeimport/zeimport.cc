@@ -611,15 +611,29 @@ int ZeImportFile::start(ZeTransferRequest *req, const char *path, const brfile_s
     }
     s.meta.reset(parseMetadata(s.src.get(), s.name));
     s.phase = State::READY;
+    if (early)
+        askRecord();
+    return 0;
+}
+
+bool ZeImportFile::mayAskRecord() const
+{
     /* Early only when "createFile" is the file's first call. */
-    if (!early || (req->flags & (ZEIMPORT_FLAG_CHECK_SERVICE | ZEIMPORT_FLAG_OLD_FIRMWARE)))
-        return 0;
-    rc = s.buildArgs();
+    return s_ && s_->phase == State::READY &&
+           !(s_->req->flags & (ZEIMPORT_FLAG_CHECK_SERVICE | ZEIMPORT_FLAG_OLD_FIRMWARE));
+}
+
+void ZeImportFile::askRecord()
+{
+    if (!mayAskRecord())
+        return;
+    State &s = *s_;
+    int rc = s.buildArgs();
     if (rc >= 0)
-        rc = newCall(req, s.g.out());
+        rc = newCall(s.req, s.g.out());
     if (rc < 0) {
         s.end(rc);
-        return 0;
+        return;
     }
     rc = s.g->sendArgs("createFile", s.args.n, s.args.a);
     if (rc < 0) { /* the call's failure, said at the file's turn */
@@ -628,7 +642,6 @@ int ZeImportFile::start(ZeTransferRequest *req, const char *path, const brfile_s
     } else {
         s.phase = State::SENT;
     }
-    return 0;
 }
 
 int ZeImportFile::startLocal(ZeTransferRequest *req, const char *pathOrURL, bool early)

@@ -117,6 +117,11 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
  *                (ZEIMPORT_FLAG_CHECK_SERVICE, older firmware). 0, or
  *                BRERR_NOMEM / BRERR_BADSTATE (started before) and nothing
  *                is started; the file's own failures are kept for finish.
+ *   mayAskRecord  whether askRecord would send: started, nothing sent
+ *                yet, and "createFile" is the file's first call;
+ *   askRecord    sends that "createFile" now, as start with `early` would
+ *                have (for a file started without it); its failure is
+ *                kept for finish;
  *   recordAsked  whether an early "createFile" waits for its reply;
  *   awaitRecord  reads that reply (kept for finish; the connection is
  *                free for the next call once it is in);
@@ -161,6 +166,8 @@ public:
     /* start for a path or "file://" URL text, stat'ed here (its failure,
      * or BRERR_INVAL for a folder, is the file's answer). */
     int startLocal(ZeTransferRequest *req, const char *pathOrURL, bool early);
+    bool mayAskRecord() const;
+    void askRecord();
     bool recordAsked() const;
     void awaitRecord();
     /* Whether this file's early "createFile" made the record `fileID`

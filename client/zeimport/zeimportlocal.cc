@@ -366,12 +366,35 @@ int ZeClientImportTask::queueFile(const char *path, brfs_stat_s *st, int depth)
     req.mayReplace = ZeImportLocalWalk::mayReplace;
     req.user = f.get();
     req.recordID = recordID_;
-    awaitRecords(ZEIMPORTTASK_RECORDS_AHEAD - 1);
-    bool early = runDest_ && zesvccache__getFreeSpace(destDevice(), destService()) >= 0;
-    f->started = f->file.startLocal(&req, path, early);
+    f->started = f->file.startLocal(&req, path, false);
     ahead_.push_back(std::move(f));
+    askRecords(true);
     sendEarly(false);
     return sendAhead(ZEIMPORTTASK_LOOKAHEAD);
+}
+
+void ZeClientImportTask::askRecords(bool wait)
+{
+    /* A near service answers each record about as soon as its file's turn
+     * could ask for it: asking ahead would only have it serve several
+     * calls at once. */
+    if (!goEarly_ || !runDest_ || zesvccache__getFreeSpace(destDevice(), destService()) < 0)
+        return;
+    int asked = 0;
+    for (auto &a : ahead_)
+        asked += a->file.recordAsked();
+    for (auto &a : ahead_) {
+        if (a->started < 0 || !a->file.mayAskRecord())
+            continue;
+        if (asked >= ZEIMPORTTASK_RECORDS_AHEAD) {
+            if (!wait)
+                return;
+            awaitRecords(ZEIMPORTTASK_RECORDS_AHEAD - 1);
+            asked = ZEIMPORTTASK_RECORDS_AHEAD - 1;
+        }
+        a->file.askRecord();
+        asked += a->file.recordAsked();
+    }
 }
 
 void ZeClientImportTask::awaitRecords(int most)
@@ -434,6 +457,7 @@ int ZeClientImportTask::sendAhead(size_t keep)
         }
         /* Before the walk goes on (it may meet a folder, whose record must
          * follow every file before it), or the next turn waits. */
+        askRecords(false);
         sendEarly(true);
     }
     return ZEIMPORTTASK_WALK_ON;

@@ -57,9 +57,9 @@
 /* Local files are handled ahead of their turn so that the waits for the
  * service's answers overlap instead of following one another (over a link
  * of 50 ms a round trip costs more than sending a small file's bytes):
- * their records are asked for ("createFile") in the walk's order, and
  * once files of the run have been stored and recorded after long waits
- * (ZEIMPORTTASK_EARLY_WAIT_MS), their content goes
+ * (ZEIMPORTTASK_EARLY_WAIT_MS), their records are asked for ("createFile")
+ * in the walk's order, and their content goes
  * in that order, one file's bytes at a time, while the files before them
  * still wait for their uploads' answers. Each waiting call holds a kept
  * connection of the pool. Every outcome is applied at the file's turn, in
@@ -72,12 +72,12 @@
 #define ZEIMPORTTASK_RECORDS_AHEAD 4
 #define ZEIMPORTTASK_ANSWERS_AHEAD 4
 #define ZEIMPORTTASK_LOOKAHEAD (ZEIMPORTTASK_RECORDS_AHEAD + ZEIMPORTTASK_ANSWERS_AHEAD)
-/* Content goes early only once the service's answers are seen to be slow:
- * the turns of EARLY_SLOW_TURNS stored files in a row each waited at least
- * EARLY_WAIT_MS (by brtime__getTicks; one turn alone may have opened its
- * connections). From a near service the answers come about as soon as the
- * next file could go, and overlapping them only adds calls it must serve
- * at once. */
+/* Records and content go early only once the service's answers are seen
+ * to be slow: the turns of EARLY_SLOW_TURNS stored files in a row each
+ * waited at least EARLY_WAIT_MS (by brtime__getTicks; one turn alone may
+ * have opened its connections). From a near service the answers come
+ * about as soon as the next file could go, and overlapping them only adds
+ * calls it must serve at once. */
 #define ZEIMPORTTASK_EARLY_WAIT_MS 20
 #define ZEIMPORTTASK_EARLY_SLOW_TURNS 2
 
@@ -223,6 +223,11 @@ protected:
     /* Reads the answers of the oldest "createFile" calls of the queue until
      * at most `most` wait. */
     void awaitRecords(int most);
+    /* Once the service is seen to be slow (goEarly_), asks for the records
+     * of queued files not yet asked for, in the walk's order, while fewer
+     * than ZEIMPORTTASK_RECORDS_AHEAD wait for answers; with `wait` the
+     * oldest answers are read to make room, else it stops there. */
+    void askRecords(bool wait);
     /* Sends the content of queued files ahead of their turn (see
      * ZEIMPORTTASK_LOOKAHEAD), in order, while fewer than
      * ZEIMPORTTASK_ANSWERS_AHEAD uploads wait for answers; it stops at the

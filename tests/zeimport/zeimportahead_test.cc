@@ -1,13 +1,14 @@
-/* The import task asks for the next files' records, and once a file of
- * the run is stored sends the next files' bytes, while the files before
- * them wait for their answers. Over the service stand-in and its fault
+/* Once the service is seen to answer slowly, the import task asks for the
+ * next files' records and sends their bytes while the files before them
+ * wait for their answers. Over the service stand-in and its fault
  * switches: a failure of a later file's record, an upload refused, a
  * connection lost or a reply held past the time-out while the files behind
  * are sent, the service out of space, and a cancel while several answers
  * wait each end the run as files sent one after another do (the task's
  * state, counters, errors and stop reason, the records the service keeps);
- * the next "createFile" reaches the service while the current upload still
- * waits for its answer, and the next uploads go while an answer is held. */
+ * a near service meets one call at a time; from a slow one the next
+ * "createFile" reaches the service while the current upload still waits
+ * for its answer, and the next uploads go while an answer is held. */
 #include "client/zeimport/zeimporttask.h"
 
 #include <gtest/gtest.h>
@@ -281,30 +282,55 @@ TEST_F(ImportAheadTest, FaultsEndTheRunAsWithoutLookingAhead)
     }
 }
 
-/* The record of the second file is asked for while the first file's upload
- * waits for its answer (held by the service), and no second upload starts
- * before that answer: no file goes early before one of the run is stored. */
-TEST_F(ImportAheadTest, NextRecordIsAskedForBeforeTheUploadIsAnswered)
+/* From a near service (no turn is seen to wait: the task's clock stands
+ * still) each file's record is asked for at its turn, once the upload
+ * before it was answered, even while that answer is held: the service
+ * meets one call at a time, in the walk's order. */
+TEST_F(ImportAheadTest, NearServiceMeetsOneCallAtATime)
 {
+    FakeClock clock;
     holdUpload(1);
     auto t = task();
     auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
     ASSERT_TRUE(waitUntil([this] { return s_.heldReplies() == 1; }));
+    ASSERT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);
+    ASSERT_EQ(run.get(), 0);
+    std::vector<std::string> calls, expected;
+    for (auto &r : s_.requests()) {
+        if (r.op == "createFile")
+            calls.push_back("createFile " + (r.arg("filename") ? *r.arg("filename") : "?"));
+        else if (r.method == "PUT" && r.body.rfind("content of ", 0) == 0)
+            calls.push_back("PUT " + r.body.substr(strlen("content of ")));
+    }
+    for (int i = 1; i <= kFiles; i++) {
+        expected.push_back("createFile " + name(i));
+        expected.push_back("PUT " + name(i));
+    }
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));
+}
+
+/* Once the first turns waited long, as over a long link, the next files'
+ * records are asked for while an upload waits for its answer. */
+TEST_F(ImportAheadTest, NextRecordIsAskedForWhileAnUploadIsAnswered)
+{
+    static_assert(ZEIMPORTTASK_EARLY_SLOW_TURNS == 2, "the third file's answer is held");
+    slowFirstFiles();
+    holdUpload(3);
+    auto t = task();
+    auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
     bool asked = waitUntil([this] {
+        if (s_.heldReplies() != 1)
+            return false;
         for (auto &r : s_.requests())
-            if (r.op == "createFile" && r.arg("filename") && *r.arg("filename") == name(2))
+            if (r.op == "createFile" && r.arg("filename") && *r.arg("filename") == name(4))
                 return true;
         return false;
     });
-    int held = s_.heldReplies();
-    int puts = 0;
-    for (auto &r : s_.requests())
-        puts += r.method == "PUT";
     ASSERT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);
     ASSERT_EQ(run.get(), 0);
-    EXPECT_TRUE(asked) << "the second record was not asked for during the first upload";
-    EXPECT_EQ(held, 1);
-    EXPECT_EQ(puts, 1); /* one file's bytes at a time */
+    EXPECT_TRUE(asked) << "the fourth record was not asked for while the third upload waited";
     EXPECT_EQ(t->getErrorCount(), 0);
     EXPECT_EQ(t->getFilesDone(), kFiles);
     EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));

@@ -576,7 +576,8 @@ TEST_F(ZeImportTaskTest, CancelDuringTheRunEndsCanceled)
     auto t = task<CancelingImport>(0);
     ASSERT_EQ(t->run(kToken), 0);
     EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_CANCELED);
-    EXPECT_EQ(calls("createFile").size(), 1u);
+    /* The first file still waited for its turn: nothing was asked for it. */
+    EXPECT_EQ(calls("createFile").size(), 0u);
     EXPECT_EQ(t->getErrorCount(), 0); /* a cancel is no file's failure */
     /* Another run of a canceled import does nothing. */
     s_.clear();

@@ -331,6 +331,16 @@ int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st
 
 int ZeClientImportTask::queueFile(const char *path, brfs_stat_s *st, int depth)
 {
+    /* Asked first: a rescan passes over every unchanged file here, and
+     * nothing is made for one that is not sent. */
+    char key[ZEIMPORT_MAPID_MAX];
+    zeimport__fileMapID(path, key, sizeof key);
+    const char *mime = brmime__typeForPath(path);
+    int ask = shouldTransfer(ZEIMPORTTASK_ASK, key, mime, st->lastWriteTime, st->size);
+    if (ask == ZEIMPORTTASK_SKIP)
+        return ZEIMPORTTASK_WALK_ON;
+    if (cancelRequested()) /* not started once canceled */
+        return ZEIMPORTTASK_WALK_STOP;
     std::unique_ptr<AheadFile> f(new (std::nothrow) AheadFile);
     if (!f) {
         dropAhead();
@@ -340,13 +350,9 @@ int ZeClientImportTask::queueFile(const char *path, brfs_stat_s *st, int depth)
     f->path = path;
     f->st = *st;
     f->depth = depth;
-    zeimport__fileMapID(path, f->key, sizeof f->key);
-    f->mime = brmime__typeForPath(path);
-    f->ask = shouldTransfer(ZEIMPORTTASK_ASK, f->key, f->mime, st->lastWriteTime, st->size);
-    if (f->ask == ZEIMPORTTASK_SKIP)
-        return ZEIMPORTTASK_WALK_ON;
-    if (cancelRequested()) /* not started once canceled */
-        return ZEIMPORTTASK_WALK_STOP;
+    memcpy(f->key, key, sizeof key);
+    f->mime = mime;
+    f->ask = ask;
     int flags = getTaskFlags();
     bool media = flags & (ZECLIENTTASK_FLAG_AUDIO | ZECLIENTTASK_FLAG_IMAGE | ZECLIENTTASK_FLAG_VIDEO);
     if (!media)

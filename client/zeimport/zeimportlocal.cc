@@ -386,28 +386,28 @@ void ZeClientImportTask::askRecords(bool wait)
      * calls at once. */
     if (!goEarly_ || !runDest_ || zesvccache__getFreeSpace(destDevice(), destService()) < 0)
         return;
-    int asked = 0;
-    for (auto &a : ahead_)
-        asked += a->file.recordAsked();
     for (auto &a : ahead_) {
         if (a->started < 0 || !a->file.mayAskRecord())
             continue;
-        if (asked >= ZEIMPORTTASK_RECORDS_AHEAD) {
-            if (!wait)
-                return;
+        if (wait)
             awaitRecords(ZEIMPORTTASK_RECORDS_AHEAD - 1);
-            asked = ZEIMPORTTASK_RECORDS_AHEAD - 1;
-        }
+        else if (recordsAsked() >= ZEIMPORTTASK_RECORDS_AHEAD)
+            return;
         a->file.askRecord();
-        asked += a->file.recordAsked();
     }
 }
 
-void ZeClientImportTask::awaitRecords(int most)
+int ZeClientImportTask::recordsAsked() const
 {
     int asked = 0;
     for (auto &a : ahead_)
         asked += a->file.recordAsked();
+    return asked;
+}
+
+void ZeClientImportTask::awaitRecords(int most)
+{
+    int asked = recordsAsked();
     for (auto &a : ahead_) {
         if (asked <= most)
             break;

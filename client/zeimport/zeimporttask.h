@@ -220,6 +220,8 @@ protected:
      * than ZEIMPORTTASK_LOOKAHEAD ahead of it their turn (importOne). A
      * ZeImportWalkAnswer; on a stop the queue is abandoned. */
     int queueFile(const char *path, brfs_stat_s *st, int depth);
+    /* The queued files' "createFile" calls waiting for their answers. */
+    int recordsAsked() const;
     /* Reads the answers of the oldest "createFile" calls of the queue until
      * at most `most` wait. */
     void awaitRecords(int most);

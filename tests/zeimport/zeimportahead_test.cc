@@ -311,35 +311,10 @@ TEST_F(ImportAheadTest, NearServiceMeetsOneCallAtATime)
     EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));
 }
 
-/* Once the first turns waited long, as over a long link, the next files'
- * records are asked for while an upload waits for its answer. */
-TEST_F(ImportAheadTest, NextRecordIsAskedForWhileAnUploadIsAnswered)
-{
-    static_assert(ZEIMPORTTASK_EARLY_SLOW_TURNS == 2, "the third file's answer is held");
-    slowFirstFiles();
-    holdUpload(3);
-    auto t = task();
-    auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
-    bool asked = waitUntil([this] {
-        if (s_.heldReplies() != 1)
-            return false;
-        for (auto &r : s_.requests())
-            if (r.op == "createFile" && r.arg("filename") && *r.arg("filename") == name(4))
-                return true;
-        return false;
-    });
-    ASSERT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);
-    ASSERT_EQ(run.get(), 0);
-    EXPECT_TRUE(asked) << "the fourth record was not asked for while the third upload waited";
-    EXPECT_EQ(t->getErrorCount(), 0);
-    EXPECT_EQ(t->getFilesDone(), kFiles);
-    EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));
-}
-
-/* Once a file is stored after a long wait, the next files' uploads go
- * while an earlier one waits for its held answer: at most
- * ZEIMPORTTASK_ANSWERS_AHEAD wait at once; the outcomes are those of files
- * sent one at a time. */
+/* Once a file is stored after a long wait, the next files' records are
+ * asked for and their uploads go while an earlier one waits for its held
+ * answer: at most ZEIMPORTTASK_ANSWERS_AHEAD wait at once; the outcomes are
+ * those of files sent one at a time. */
 TEST_F(ImportAheadTest, NextUploadsGoWhileAnAnswerIsHeld)
 {
     static_assert(ZEIMPORTTASK_EARLY_SLOW_TURNS == 2, "the third file's answer is held");
@@ -368,7 +343,7 @@ TEST_F(ImportAheadTest, NextUploadsGoWhileAnAnswerIsHeld)
     int done = t->getFilesDone();
     ASSERT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);
     ASSERT_EQ(run.get(), 0);
-    EXPECT_TRUE(behind) << "the files behind the held answer were not sent";
+    EXPECT_TRUE(behind) << "the files behind the held answer were not recorded and sent";
     EXPECT_TRUE(turn);
     EXPECT_EQ(state, ZECLIENTTASK_PROGRESS_SENDING_ORIGINAL);
     EXPECT_EQ(percent, 100);

@@ -32,6 +32,8 @@ int ZeClientAutoImportTask__new(ZeClientTask **out, const char *id, int cls, int
 {
     ZeClientAutoImportTask *t = nullptr;
     int rc = vo__make(&t, id, cls, flags, source, dest, queue);
+    if (t)
+        t->setJournalFolder(nullptr);
     *out = t;
     return rc;
 }

@@ -256,6 +256,7 @@ int ZeClientExportTask::perform()
             continue;
         }
         folders_.set(0, dest);
+        zeimport__removeDownloadLeftovers(dest, path_.c_str());
         int rc = zeimport__rpcftw(valtoken_.c_str(), u.get(), onExportWalk, -1,
                                   ZEIMPORT_RPCFTW_PRE, this);
         folders_.closeFrom(0);
@@ -342,6 +343,8 @@ int ZeClientExportTask::exportFolder(const char *name, ZeRpcFtwWalker *w)
         return inTheWay ? BRERR_EXISTS : brfs_errorFromErrno(err);
     }
     folders_.set(w->depth + 1, fd);
+    /* What a killed run left here goes before this run downloads into it. */
+    zeimport__removeDownloadLeftovers(fd, path_.c_str());
     path_ += '/';
     depthLen_[w->depth + 1] = path_.size();
     return 0;

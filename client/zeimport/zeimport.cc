@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "client/zeimport/zeimportjournal.h"
 #include "client/zeimport/zesvccache.h"
 #include "core/brcrypto_openssl.h"
 #include "core/brlog.h"
@@ -391,12 +392,13 @@ struct CreateArgs {
         if (n < ZEIMPORT_MAX_ARGS)
             a[n++] = VoRPCArgument{name, const_cast<char *>(value), 0};
     }
-    bool has(const char *name) const
+    bool has(const char *name) const { return get(name) != nullptr; }
+    const char *get(const char *name) const
     {
         for (int i = 0; i < n; i++)
             if (!strcmp(a[i].name, name))
-                return true;
-        return false;
+                return (const char *)a[i].value;
+        return nullptr;
     }
     /* The arguments of a look-up by name: up to and including "filename". */
     int lookupCount() const
@@ -485,6 +487,8 @@ struct ZeImportFile::State {
     int created = 0; /* ANSWERED: what the early call answered */
     bool nameMayBeFree = false; /* a record went after the early call */
     bool removed = false;       /* this file's record was removed again */
+    int64_t row = 0;            /* the journal's row of the record asked for */
+    int gone = 0;               /* serviceGone of a request without one */
     ZeTransferRequest *req = nullptr;
     std::string path;
     brfile_stat_s st{};
@@ -501,6 +505,20 @@ struct ZeImportFile::State {
     CreateArgs args;
 
     int buildArgs();
+    /* The run's word that the service went silent. */
+    int &silent() { return req && req->serviceGone ? *req->serviceGone : gone; }
+    /* The journal around "createFile" (before it, and its answer `rc`: a
+     * fault made no record, a lost answer keeps the row) and once the
+     * record is filled or gone. */
+    void noteAsk();
+    void noteAnswer(int rc);
+    void forgetRow();
+    /* Removes record `id` of this file, unless the service went silent
+     * (the journal keeps it); a removal that cannot reach it says so. */
+    void removeRecord(const char *id);
+    /* Whether fault 808 met the record a run now over made for this very
+     * file (its answer never came): its ID into fileID, the row taken. */
+    bool ownLeftover(char *fileID);
     /* Whether the content is one upload of the file's own bytes. */
     bool plainContent() const;
     int sendContent(char *fileID, bool replacing);
@@ -635,9 +653,11 @@ void ZeImportFile::askRecord()
         s.end(rc);
         return;
     }
+    s.noteAsk();
     rc = s.g->sendArgs("createFile", s.args.n, s.args.a);
     if (rc < 0) { /* the call's failure, said at the file's turn */
         s.created = rc;
+        s.noteAnswer(rc);
         s.phase = State::ANSWERED;
     } else {
         s.phase = State::SENT;
@@ -689,6 +709,7 @@ void ZeImportFile::awaitRecord()
     if (!s_ || s_->phase != State::SENT)
         return;
     s_->created = s_->g->finishCall();
+    s_->noteAnswer(s_->created);
     s_->phase = State::ANSWERED;
 }
 
@@ -738,14 +759,74 @@ int ZeImportFile::State::contentSent(const char *fileID, bool replacing, int rc)
         brlog(TAG, BRLOG_ERROR, "Failed to send some data to file %s (%d), keeping it\n", fileID, rc);
     } else if (rc < 0) {
         brlog(TAG, BRLOG_ERROR, "Failed to send some data to file %s (%d), deleting it...\n", fileID, rc);
-        VoRPCGeneric__call(g.get(), "removeFile", "valtoken", orEmpty(req->valtoken), "deviceid",
-                           req->deviceID, "serviceid", req->serviceID, "fileid", fileID,
-                           (const char *)nullptr);
-        removed = true;
-    } else if (req->recordID) {
-        snprintf(req->recordID, ZEIMPORT_ID_MAX, "%s", fileID);
+        if (rc == BRERR_TIMEDOUT)
+            silent() = 1;
+        removeRecord(fileID);
+    } else {
+        forgetRow(); /* before the caller records the file as sent */
+        if (req->recordID)
+            snprintf(req->recordID, ZEIMPORT_ID_MAX, "%s", fileID);
     }
     return rc;
+}
+
+void ZeImportFile::State::noteAsk()
+{
+    if (!req->journal || row > 0)
+        return;
+    row = req->journal->note(req->deviceID, req->serviceID, orEmpty(args.get("parentid")), name,
+                             path.c_str());
+    row = row > 0 ? row : 0; /* not written (logged): the file goes as without a journal */
+}
+
+void ZeImportFile::State::noteAnswer(int rc)
+{
+    if (rc == BRERR_TIMEDOUT)
+        silent() = 1;
+    char id[ZEIMPORT_ID_MAX];
+    if (rc == 0 && row > 0 && resultFileID(g.get(), id) == 0) {
+        req->journal->setRecord(row, id);
+        /* The name was free: an earlier run's ask made nothing lasting. */
+        req->journal->forgetUnanswered(req->deviceID, req->serviceID,
+                                       orEmpty(args.get("parentid")), name, path.c_str());
+    } else if (rc == BRERR_FAULT) {
+        forgetRow(); /* refused: no record was made */
+    }
+}
+
+void ZeImportFile::State::forgetRow()
+{
+    if (row > 0 && req->journal)
+        req->journal->forget(row);
+    row = 0;
+}
+
+void ZeImportFile::State::removeRecord(const char *id)
+{
+    if (silent())
+        return; /* the journal keeps it for the next run */
+    int rc = removeRecordCall(req, g.get(), id);
+    removed = true;
+    if (rc == 0)
+        forgetRow();
+    else if (zeimport__unreachable(rc))
+        silent() = 1; /* the journal keeps it for the next run */
+}
+
+bool ZeImportFile::State::ownLeftover(char *fileID)
+{
+    ZeImportJournalEntry e;
+    if (!req->journal || (req->flags & ZEIMPORT_FLAG_REPLACE) ||
+        req->journal->findLeftover(req->deviceID, req->serviceID, orEmpty(args.get("parentid")),
+                                   name, path.c_str(), &e) != 0 ||
+        lookUpToReplace(g.get(), &args) < 0 || resultFileID(g.get(), fileID) < 0 ||
+        (!e.record.empty() && e.record != fileID)) {
+        *fileID = 0;
+        return false;
+    }
+    forgetRow(); /* the answer was 808: this ask made nothing */
+    row = e.row; /* its record now: filled, or removed on a failure */
+    return true;
 }
 
 bool ZeImportFile::mayGoEarly() const
@@ -830,7 +911,9 @@ int ZeImportFile::finish()
                 return rc;
             }
         }
+        s.noteAsk();
         rc = s.g->callArgs("createFile", s.args.n, s.args.a);
+        s.noteAnswer(rc);
     } else {
         awaitRecord();
         rc = s.created;
@@ -840,7 +923,9 @@ int ZeImportFile::finish()
              * has gone since: asked again now, the answer is the one a
              * call made in turn gets. */
             brlog(TAG, BRLOG_INFO, "File Exists, asking again in turn: '%s'\n", path);
+            s.noteAsk();
             rc = s.g->callArgs("createFile", s.args.n, s.args.a);
+            s.noteAnswer(rc);
         }
     }
     VoRPCGeneric *g = s.g.get();
@@ -857,11 +942,16 @@ int ZeImportFile::finish()
         }
         replacing = true;
         rc = 0;
+    } else if (rc == BRERR_FAULT && g->getErrorCode() == VOSVC_ERR_FILE_EXISTS &&
+               s.ownLeftover(fileID)) {
+        brlog(TAG, BRLOG_WARNING, "File Exists, filling the record made for it before: '%s'\n",
+              path);
+        rc = 0;
     }
     if (rc != 0) {
         brlog(TAG, BRLOG_ERROR, "Failed to create file via RPC: '%s'\n", path);
         rc = callFailure(TAG, g, rc);
-    } else if (!replacing) {
+    } else if (!replacing && !*fileID) {
         rc = resultFileID(g, fileID);
     }
     if (rc >= 0)
@@ -882,22 +972,20 @@ void ZeImportFile::abandon()
         dropUpload(&s.upload);
         brlog(TAG, BRLOG_WARNING, "Not keeping '%s' (the run stopped): deleting file %s...\n",
               s.path.c_str(), s.fileID);
-        VoRPCGeneric__call(s.g.get(), "removeFile", "valtoken", orEmpty(s.req->valtoken),
-                           "deviceid", s.req->deviceID, "serviceid", s.req->serviceID, "fileid",
-                           s.fileID, (const char *)nullptr);
+        s.removeRecord(s.fileID);
         s.end(BRERR_CANCELED);
         return;
     }
-    awaitRecord();
+    /* No answer of a silent service is waited for; the journal keeps it. */
+    if (!s.silent())
+        awaitRecord();
     char fileID[ZEIMPORT_ID_MAX];
     /* A record made for a file that is not sent would look stored: it goes,
      * as after a failed upload. Fault 808 made none. */
     if (s.phase == State::ANSWERED && s.created == 0 && resultFileID(s.g.get(), fileID) == 0) {
         brlog(TAG, BRLOG_WARNING, "Not sending '%s' (the run stopped): deleting file %s...\n",
               s.path.c_str(), fileID);
-        VoRPCGeneric__call(s.g.get(), "removeFile", "valtoken", orEmpty(s.req->valtoken),
-                           "deviceid", s.req->deviceID, "serviceid", s.req->serviceID, "fileid",
-                           fileID, (const char *)nullptr);
+        s.removeRecord(fileID);
     }
     s.end(BRERR_CANCELED);
 }

@@ -61,6 +61,8 @@
 #define ZEIMPORT_ORIGIN_MAX 64
 #define ZEIMPORT_NAME_MAX 1024      /* a file name as sent, converted to UTF-8 */
 
+class ZeImportJournal;
+
 /* One file's transfer, filled by the task. Texts and pointers are the
  * task's and outlive the call. */
 struct ZeTransferRequest {
@@ -83,7 +85,34 @@ struct ZeTransferRequest {
     /* The ID of the record the content went into (ZEIMPORT_ID_MAX bytes,
      * may be NULL), once the import succeeded. */
     char *recordID;
+    /* The run's journal of records made before their content (may be
+     * NULL; client/zeimport/zeimportjournal.h): a new record is written
+     * there before its "createFile" goes and forgotten once its content is
+     * in or it is removed again. A file whose "createFile" meets its name
+     * taken (fault 808) by the record a run now over made for this very
+     * file, whose answer never came, fills that record. */
+    ZeImportJournal *journal;
+    /* The run's word that the service went silent (may be NULL): set once
+     * an answer timed out or a removal could not reach the service. From
+     * then on no answer is waited for and no record removed; the journal
+     * keeps those records for the next run. */
+    int *serviceGone;
 };
+
+/* Whether `rc` says the service could not be reached (no connection, the
+ * connection broken, no answer in time). */
+bool zeimport__unreachable(int rc);
+
+/* Before a run walks: the records that runs now over made in the
+ * request's destination (its device and service) and left without their
+ * content (the request's journal) are removed, each row forgotten once its
+ * record is gone; a row whose call's answer never came is forgotten when
+ * no record holds its name, else kept for the file's next import, which
+ * fills that record. A row whose removal fails stays for the next run. At
+ * the first call that cannot reach the service (serviceGone is set) the
+ * rest waits too. The number of records removed (0 without a journal), or
+ * the failure that ended it (BRERR_CANCELED, a call's). */
+int zeimport__clearLeftoverRecords(ZeTransferRequest *req);
 
 /* A local file name as the service takes it: valid UTF-8 is kept, each byte
  * that does not begin a valid sequence is read as Latin-1 (so two names that
@@ -151,8 +180,10 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
  *                record an early "createFile" made is removed from the
  *                service again (the answer of content sent early is not
  *                waited for: its connection is closed), as after a failed
- *                upload, and the file is closed. The destructor abandons a
- *                file not finished.
+ *                upload, and the file is closed. Once the service went
+ *                silent (the request's serviceGone) nothing is waited for
+ *                or removed: the journal keeps the record. The destructor
+ *                abandons a file not finished.
  * The request (and what it points to) must outlive the object; the
  * progress fields are written by sendBytes and finish. One thread at a
  * time. */
@@ -248,6 +279,22 @@ int zeimport__downloadFile(IVoMap *file, ZeTransferRequest *req, char *path, int
 #define ZEIMPORT_LOCAL_NAME_MIN (ZEIMPORT_LOCAL_TAG_SIZE + ZEIMPORT_LOCAL_EXT_MAX + 8)
 #define ZEIMPORT_TEMP_ATTEMPTS 16   /* names tried for a download's temporary file */
 int zeimport__localName(const char *name, char *out, int size);
+
+/* A download's temporary file: ZEIMPORT_TEMP_PREFIX and ZEIMPORT_TEMP_DIGITS
+ * lowercase hex digits, a regular file of mode ZEIMPORT_TEMP_MODE. While
+ * it is there its download holds a shared lock (flock) on the folder. */
+#define ZEIMPORT_TEMP_PREFIX ".qbexport-"
+#define ZEIMPORT_TEMP_DIGITS 8
+#define ZEIMPORT_TEMP_MODE 0600
+
+/* Removes from folder `dir` the temporary files that downloads which
+ * never ended (a killed process) left: only names of that form that are
+ * regular files of this user with one link and that mode, and only while
+ * no download into the folder is live (the folder's exclusive lock, not
+ * waited for: while another holds it, every entry stays). The number
+ * removed (0 also when the folder is busy), BRERR_INVAL, or the failure to
+ * open or read the folder. `path` names it in the log. */
+int zeimport__removeDownloadLeftovers(int dir, const char *path);
 
 /* ---- service walk (zerpcftw.cc) ------------------------------------------
  * Walks a service file or folder tree with the service's own calls

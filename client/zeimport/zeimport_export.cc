@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -96,17 +98,100 @@ static int fsError(int err)
     }
 }
 
+/* A lock on a folder, held through a descriptor of its own: a download
+ * holds it shared while its temporary file is there, a clean-up of the
+ * folder's leftovers exclusive. flock locks belong to the open folder, so
+ * two holders in one process exclude each other as two processes do. */
+struct FolderLock {
+    int fd = -1;
+    ~FolderLock()
+    {
+        if (fd >= 0)
+            close(fd); /* the lock goes with it */
+    }
+    /* Takes the lock (LOCK_SH or LOCK_EX) without waiting: 0, BRERR_BUSY
+     * when another holder's lock is in the way, or the open's failure. */
+    int take(int dir, int how)
+    {
+        fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return fsError(errno);
+        if (flock(fd, how | LOCK_NB) == 0)
+            return 0;
+        int err = errno;
+        close(fd);
+        fd = -1;
+        return err == EWOULDBLOCK ? BRERR_BUSY : fsError(err);
+    }
+};
+
+/* Whether `name` is a temporary file's name as openTemporaryAt makes it. */
+static bool temporaryName(const char *name)
+{
+    size_t n = sizeof(ZEIMPORT_TEMP_PREFIX) - 1;
+    if (strncmp(name, ZEIMPORT_TEMP_PREFIX, n))
+        return false;
+    for (int i = 0; i < ZEIMPORT_TEMP_DIGITS; i++)
+        if (!strchr("0123456789abcdef", name[n + i]) || !name[n + i])
+            return false;
+    return name[n + ZEIMPORT_TEMP_DIGITS] == 0;
+}
+
+int zeimport__removeDownloadLeftovers(int dir, const char *path)
+{
+    if (dir < 0)
+        return BRERR_INVAL;
+    FolderLock lock;
+    int rc = lock.take(dir, LOCK_EX);
+    if (rc == BRERR_BUSY) {
+        brlog(XTAG, BRLOG_INFO, "A download into '%s' is live: its temporary files stay\n",
+              orEmpty(path));
+        return 0;
+    }
+    if (rc < 0)
+        return rc;
+    int scan = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = scan >= 0 ? fdopendir(scan) : nullptr;
+    if (!d) {
+        rc = fsError(errno);
+        if (scan >= 0)
+            close(scan);
+        return rc;
+    }
+    int removed = 0;
+    uid_t me = geteuid();
+    while (struct dirent *e = readdir(d)) {
+        struct stat st;
+        if (!temporaryName(e->d_name) ||
+            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        /* Exactly what a download makes: anything else of that name is
+         * someone else's, or a file the user linked elsewhere. */
+        if (!S_ISREG(st.st_mode) || st.st_uid != me || st.st_nlink != 1 ||
+            (st.st_mode & 07777) != ZEIMPORT_TEMP_MODE)
+            continue;
+        if (unlinkat(dirfd(d), e->d_name, 0) == 0) {
+            brlog(XTAG, BRLOG_INFO, "Removed the leftover of a download that broke off: '%s/%s'\n",
+                  orEmpty(path), e->d_name);
+            removed++;
+        }
+    }
+    closedir(d);
+    return removed;
+}
+
 /* Opens a new temporary file in folder `dir` (so that the rename into
- * place never crosses a file system) named ".qbexport-" and eight hex
- * digits, its name into tmp (`size` bytes); never through a link. */
+ * place never crosses a file system) named ZEIMPORT_TEMP_PREFIX and eight
+ * hex digits, its name into tmp (`size` bytes); never through a link. */
 static int openTemporaryAt(int dir, char *tmp, int size, VoStreamWin32 **out)
 {
     for (int attempt = 0; attempt < ZEIMPORT_TEMP_ATTEMPTS; attempt++) {
         uint32_t r = 0;
         if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r)
             r = (uint32_t)time(nullptr) * 2654435761u + (uint32_t)attempt;
-        snprintf(tmp, size, ".qbexport-%08x", r);
-        int fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        snprintf(tmp, size, ZEIMPORT_TEMP_PREFIX "%0*x", ZEIMPORT_TEMP_DIGITS, r);
+        int fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        ZEIMPORT_TEMP_MODE);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
@@ -353,8 +438,16 @@ int zeimport__downloadFileAt(IVoMap *file, ZeTransferRequest *req, int dir, char
     rc = refuseExisting(dir, safe, path);
     if (rc < 0)
         return rc;
+    /* Shared while the temporary file is there, so that a clean-up of the
+     * folder's leftovers keeps it. A lock another holder keeps out (only a
+     * clean-up, for a moment, or a hostile process) is not waited for:
+     * should a clean-up take the file, the move fails and nothing is
+     * misnamed. */
+    FolderLock live;
+    if (live.take(dir, LOCK_SH) < 0)
+        brlog(XTAG, BRLOG_WARNING, "Downloading '%s' without the folder's lock\n", path);
     VoRef<VoStreamWin32> out;
-    char tmp[32]; /* ".qbexport-" and eight hex digits */
+    char tmp[sizeof(ZEIMPORT_TEMP_PREFIX) + ZEIMPORT_TEMP_DIGITS];
     rc = openTemporaryAt(dir, tmp, sizeof tmp, out.out());
     if (rc < 0) {
         brlog(XTAG, BRLOG_ERROR, "Failed to write '%s': %d\n", path, rc);

@@ -39,6 +39,9 @@ int baseURL(ZeTransferRequest *req, IVoURL **out);
 int newCall(ZeTransferRequest *req, VoRPCGeneric **out);
 /* Logs a failed call and answers its local code or minus the fault code. */
 int callFailure(const char *tag, VoRPCGeneric *g, int rc);
+/* "removeFile" of record `id` with g: 0 once it is gone (also when the
+ * service no longer knows it), else the call's failure. */
+int removeRecordCall(ZeTransferRequest *req, VoRPCGeneric *g, const char *id);
 /* "fileid" of the result's "file" record into out (ZEIMPORT_ID_MAX):
  * BRERR_NOENT when it has none that fits. */
 int resultFileID(VoRPCGeneric *g, char *out);

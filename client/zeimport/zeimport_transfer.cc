@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "client/zeimport/zeimportjournal.h"
 #include "client/zeimport/zesvccache.h"
 #include "core/brlog.h"
 #include "core/vourl.h"
@@ -51,6 +52,14 @@ int newCall(ZeTransferRequest *req, VoRPCGeneric **out)
     if (rc < 0)
         return rc;
     return VoRPCGeneric__new(url.get(), out);
+}
+
+int removeRecordCall(ZeTransferRequest *req, VoRPCGeneric *g, const char *id)
+{
+    int rc = VoRPCGeneric__call(g, "removeFile", "valtoken", orEmpty(req->valtoken), "deviceid",
+                                req->deviceID, "serviceid", req->serviceID, "fileid", id,
+                                (const char *)nullptr);
+    return rc == BRERR_FAULT && g->getErrorCode() == VOSVC_ERR_NO_SUCH_FILE ? 0 : rc;
 }
 
 /* Logs a failed call and answers its local code or minus the fault code. */
@@ -378,4 +387,76 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
     PendingUpload up;
     int rc = startUpload(fileID, req, name, src, &up);
     return rc < 0 ? rc : finishUpload(&up);
+}
+
+bool zeimport__unreachable(int rc)
+{
+    switch (rc) {
+    case BRERR_NOCONN:
+    case BRERR_TIMEDOUT:
+    case BRERR_CONNRESET:
+    case BRERR_CONNABORTED:
+    case BRERR_EOF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* One row a run now over left: its record removed (the row forgotten once
+ * it is gone); a row without a record ID is forgotten when no record holds
+ * its name (the call made none), else kept for the file's next import,
+ * which fills that record. 1 removed, 0, or the call's failure. */
+static int clearLeftover(ZeTransferRequest *req, VoRPCGeneric *g, const ZeImportJournalEntry &e)
+{
+    int rc;
+    if (!e.record.empty()) {
+        rc = removeRecordCall(req, g, e.record.c_str());
+        if (rc == 0) {
+            brlog(TAG, BRLOG_INFO, "Removed file %s, left unfilled for '%s'\n", e.record.c_str(),
+                  e.path.c_str());
+            req->journal->forget(e.row);
+        }
+        return rc == 0 ? 1 : rc;
+    }
+    const char *pairs[] = {"valtoken", orEmpty(req->valtoken), "deviceid", req->deviceID,
+                           "serviceid", req->serviceID, "parentid", e.parent.c_str(),
+                           "filename", e.name.c_str(), nullptr};
+    if (e.parent.empty()) /* asked without a parent */
+        pairs[6] = "filename", pairs[7] = e.name.c_str(), pairs[8] = nullptr;
+    rc = g->callPairs("getFile", pairs);
+    if (rc == BRERR_FAULT && (g->getErrorCode() == VOSVC_ERR_NAMED_FILE_MISSING ||
+                              g->getErrorCode() == VOSVC_ERR_NO_SUCH_FILE)) {
+        req->journal->forget(e.row);
+        return 0;
+    }
+    return rc == BRERR_FAULT ? 0 : rc; /* held: the file's next import fills it */
+}
+
+int zeimport__clearLeftoverRecords(ZeTransferRequest *req)
+{
+    if (!req || !req->journal || !req->deviceID || !req->serviceID)
+        return 0;
+    std::vector<ZeImportJournalEntry> left;
+    if (req->journal->leftovers(req->deviceID, req->serviceID, ZEIMPORTJOURNAL_TAKE_MAX, &left) < 0 ||
+        left.empty())
+        return 0;
+    VoRef<VoRPCGeneric> g;
+    int rc = newCall(req, g.out());
+    if (rc < 0)
+        return rc;
+    int removed = 0;
+    for (auto &e : left) {
+        if (canceled(req))
+            return BRERR_CANCELED;
+        rc = clearLeftover(req, g.get(), e);
+        if (zeimport__unreachable(rc)) {
+            /* Whatever is left waits for a run that reaches the service. */
+            if (req->serviceGone)
+                *req->serviceGone = 1;
+            return rc;
+        }
+        removed += rc > 0;
+    }
+    return removed;
 }

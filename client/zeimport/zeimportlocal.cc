@@ -372,6 +372,8 @@ int ZeClientImportTask::queueFile(const char *path, brfs_stat_s *st, int depth)
     req.mayReplace = ZeImportLocalWalk::mayReplace;
     req.user = f.get();
     req.recordID = recordID_;
+    req.journal = journal_.isOpen() ? &journal_ : nullptr;
+    req.serviceGone = &serviceGone_;
     f->started = f->file.startLocal(&req, path, false);
     ahead_.push_back(std::move(f));
     askRecords(true);

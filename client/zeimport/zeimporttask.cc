@@ -44,8 +44,33 @@ int ZeClientImportTask__new(ZeClientTask **out, const char *id, int cls, int fla
 {
     ZeClientImportTask *t = nullptr;
     int rc = vo__make(&t, id, cls, flags, source, dest);
+    if (t)
+        t->setJournalFolder(nullptr);
     *out = t;
     return rc;
+}
+
+void ZeClientImportTask::setJournalFolder(const char *folder)
+{
+    journalOn_ = true;
+    journalFolder_ = folder ? folder : "";
+}
+
+void ZeClientImportTask::clearLeftovers()
+{
+    if (!journalOn_ || !runDest_ ||
+        journal_.open(journalFolder_.empty() ? nullptr : journalFolder_.c_str()) < 0)
+        return;
+    ZeTransferRequest req = {};
+    req.valtoken = valtoken_.c_str();
+    req.deviceID = destDevice();
+    req.serviceID = destService();
+    req.cancel = &cancelRequested_;
+    req.journal = &journal_;
+    req.serviceGone = &serviceGone_;
+    int rc = zeimport__clearLeftoverRecords(&req);
+    if (rc != 0)
+        brlog(TAG, BRLOG_INFO, "    Task[%s] -- Records left by runs before: %d\n", id_, rc);
 }
 
 int ZeClientImportTask::init(const char *id, int cls, int flags, IZeClientTaskReference *source,
@@ -171,6 +196,7 @@ int ZeClientImportTask::perform()
     withProgress([&](ZeClientTaskProgress *p) { p->setCurrentSource(dest_.get()); });
     goEarly_ = false;
     slowTurns_ = 0;
+    serviceGone_ = 0;
     if (!haveValtoken_) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- No valtoken!\n", id_);
         addError(ZEIMPORTTASK_ERR_NOTAUTH, nullptr);
@@ -181,12 +207,15 @@ int ZeClientImportTask::perform()
             addError(getStopReason() == ZECLIENTTASK_STOP_UNREACHABLE ? ZEIMPORTTASK_ERR_NOCONN
                                                                       : ZEIMPORTTASK_ERR_DATAFULL,
                      nullptr);
+        else
+            clearLeftovers();
         for (auto &u : uris) {
             if (cancelRequested() || runStopped())
                 break;
             walkSource(ZEIMPORTTASK_PERFORM, u.get());
         }
     }
+    journal_.close(); /* its rows are a run's that is over now */
     if (runStopped() && !cancelRequested()) {
         int left = getTotalFiles() - getFilesDone();
         setNotSent(left > 0 ? left : 0);

@@ -38,6 +38,7 @@
 
 #include "client/zeimport/zeclienttask.h"
 #include "client/zeimport/zeimport.h"
+#include "client/zeimport/zeimportjournal.h"
 #include "core/brfs.h"
 #include "net/voqburi.h"
 
@@ -166,6 +167,13 @@ public:
      * could not be written, every failure is that. */
     int classifyError(int code, int64_t size, int *mask);
 
+    /* Where runs keep the journal of the records they make before their
+     * content (client/zeimport/zeimportjournal.h): in `folder`, NULL for
+     * the private data folder. ZeClientImportTask__new and the
+     * auto-import's keep it in the private data folder; a task made
+     * otherwise keeps none until told. Call it between runs. */
+    void setJournalFolder(const char *folder);
+
     int maxNoSpaceErrors() const { return maxNoSpace_; }
     int64_t minRetryFileSize() const { return minRetrySize_; }
     int64_t minRetryFreeSpace() const { return minRetryFree_; }
@@ -250,8 +258,12 @@ protected:
      * takenBy_: the record is its, never replaced; else 0. */
     int heldAhead(const char *recordID);
     /* Abandons the queued files (a stopped walk): records asked for them
-     * are removed from the service; none is counted. */
+     * are removed from the service (unless it went silent: the journal
+     * keeps them then); none is counted. */
     void dropAhead();
+    /* Opens the run's journal and clears what runs before left in the
+     * destination (zeimport__clearLeftoverRecords), before the walk. */
+    void clearLeftovers();
     /* One queued file's turn: a ZeImportWalkAnswer. */
     int importOne(AheadFile &f);
     /* perform's work on one folder before its contents. */
@@ -322,6 +334,12 @@ protected:
      * ZEIMPORTTASK_EARLY_SLOW_TURNS, files may go early. */
     int slowTurns_ = 0;
     bool goEarly_ = false;
+    /* The journal (open during perform when journalOn_) and the run's
+     * word that the service went silent (ZeTransferRequest's). */
+    bool journalOn_ = false;
+    std::string journalFolder_; /* "" for the private data folder */
+    ZeImportJournal journal_;
+    int serviceGone_ = 0;
     /* (device, inode) of the application's own data folders, never walked. */
     std::vector<std::pair<uint64_t, uint64_t>> ownFolders_;
 

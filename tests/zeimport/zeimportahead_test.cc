@@ -202,9 +202,11 @@ TEST_F(ImportAheadTest, FaultsEndTheRunAsWithoutLookingAhead)
          },
          nullptr, ZECLIENTTASK_FINISHED, 3, 1, ZEIMPORTTASK_ERR_NOCONN, kFiles - 3,
          ZECLIENTTASK_STOP_UNREACHABLE, {3}, {1, 2}, 5},
+        /* A service that went silent is asked nothing more: the records
+         * made stay, for the next run's journal to clear. */
         {"reply held past the time-out", [](ImportAheadTest *f) { f->holdUpload(3); }, nullptr,
          ZECLIENTTASK_FINISHED, 3, 1, ZEIMPORTTASK_ERR_NOCONN, kFiles - 3,
-         ZECLIENTTASK_STOP_UNREACHABLE, {3}, {1, 2}, 5},
+         ZECLIENTTASK_STOP_UNREACHABLE, {3}, {1, 2, 3, 4, 5}, 5},
         {"upload refused while the files behind it are sent",
          [](ImportAheadTest *f) {
              f->s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + f->name(3) +
@@ -351,6 +353,42 @@ TEST_F(ImportAheadTest, NextUploadsGoWhileAnAnswerIsHeld)
     EXPECT_EQ(done, 2) << "a file counts at its turn, after the held one";
     EXPECT_EQ(t->getErrorCount(), 0);
     EXPECT_EQ(t->getFilesDone(), kFiles);
+    EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));
+}
+
+/* A service whose answers all go silent while uploads wait: the first
+ * answer that times out stops the run as unreachable, and nothing more is
+ * asked or waited for - no removal of the records the files behind made,
+ * no answer of theirs awaited. The next run, the service back, clears
+ * them through the journal: every file is on the service once, whole. */
+TEST_F(ImportAheadTest, SilentServiceIsAskedNothingMore)
+{
+    slowFirstFiles();
+    holdUpload(3);
+    auto t = task();
+    t->setJournalFolder(dir_.path().c_str());
+    auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
+    /* From the third file's held answer on, no answer leaves. */
+    bool held = waitUntil([this] { return s_.heldReplies() == 1; });
+    int silent = s_.set(R"({"hold": true})");
+    ASSERT_EQ(run.get(), 0);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(silent, 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getStopReason(), ZECLIENTTASK_STOP_UNREACHABLE);
+    EXPECT_EQ(t->getErrorMask(), ZEIMPORTTASK_ERR_NOCONN);
+    for (auto &r : s_.requests())
+        EXPECT_NE(r.op, "removeFile") << "a silent service was asked to remove a record";
+
+    ASSERT_EQ(s_.set(R"({"hold": false})"), 0);
+    ASSERT_EQ(s_.control("POST", "/_ctl/clear_rules", "{}"), 200);
+    ASSERT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);
+    auto again = task();
+    again->setJournalFolder(dir_.path().c_str());
+    ASSERT_EQ(again->run(kToken), 0);
+    EXPECT_EQ(again->getStopReason(), ZECLIENTTASK_STOP_NONE);
+    /* The files the first run stored meet their names taken; the rest
+     * are stored whole, each once. */
     EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));
 }
 

@@ -204,7 +204,9 @@ int ZeClientAutoImportTask::tick(int reason)
             /* Before any retry: the new destination's run sends every file,
              * the failed ones too. */
             q = startLocked(ZECLIENTTASK_FINISHED);
-        } else if (s == ZECLIENTTASK_FINISHED && getErrorCount() > 0) {
+        } else if (s == ZECLIENTTASK_FINISHED &&
+                   getErrorCount() > __atomic_load_n(&settledNames_, __ATOMIC_ACQUIRE)) {
+            /* Names still held as before are no reason to try again. */
             int64_t now = brtime__getTicks();
             if (!retryStarted_) {
                 retryStarted_ = true;
@@ -258,7 +260,7 @@ int ZeClientAutoImportTask::tick(int reason)
         BrMutexGuard g(lock_);
         /* Every run walks the whole source the task was made with: the
          * source is never narrowed, so there is nothing to restore. */
-        if (getErrorCount() == 0) {
+        if (getErrorCount() <= __atomic_load_n(&settledNames_, __ATOMIC_ACQUIRE)) {
             setFlags(getTaskFlags() & ~ZECLIENTTASK_FLAG_CHECK_SERVICE);
             retries_ = 0;
             retryStarted_ = false;
@@ -543,6 +545,45 @@ int ZeClientAutoImportTask::mayReplace(const char *path, const char *key, const 
     brlog(TAG, BRLOG_WARNING, "[%s]Service name of '%s' is held by %s: not replaced\n", id_, path,
           takenBy_ ? "another local file of the task, listed with it" : "another file of the map");
     return BRERR_EXISTS;
+}
+
+/* The modification time of the folder `path` lies in (ms), or -1. */
+static int64_t folderTime(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    brfile_stat_s st;
+    std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+    return brfile_statMs(dir.c_str(), &st) == 0 ? st.lastWriteTime : -1;
+}
+
+std::string ZeClientAutoImportTask::heldWhere(const AheadFile &f) const
+{
+    return std::string(destDevice()) + "/" + destService() + "/" + f.parent;
+}
+
+bool ZeClientAutoImportTask::nameStillHeld(const AheadFile &f, VoRef<IVoURI> *holder)
+{
+    auto held = heldNames_.find(f.key);
+    if (held == heldNames_.end())
+        return false;
+    const HeldName &h = held->second;
+    if (h.mtime != f.st.lastWriteTime || h.size != f.st.size || h.where != heldWhere(f) ||
+        h.folderTime != folderTime(f.path)) {
+        heldNames_.erase(held); /* changed: asked again */
+        return false;
+    }
+    brlog(TAG, BRLOG_INFO, "[%s]Service name of '%s' is still held: not asked again\n", id_,
+          f.path.c_str());
+    *holder = VoRef<IVoURI>::retain(h.holder.get());
+    return true;
+}
+
+void ZeClientAutoImportTask::nameTaken(const AheadFile &f)
+{
+    if (!takenBy_ || (heldNames_.size() >= ZEAUTOIMPORT_HELD_NAMES_MAX && !heldNames_.count(f.key)))
+        return;
+    heldNames_[f.key] = HeldName{f.st.lastWriteTime, f.st.size, folderTime(f.path), heldWhere(f),
+                                 VoRef<IVoURI>::retain(takenBy_.get())};
 }
 
 int ZeClientAutoImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st, int kind,

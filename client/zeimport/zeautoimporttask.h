@@ -38,6 +38,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/zeimport/qbfilemap.h"
@@ -52,6 +53,7 @@
  * written before the next run sends anything; past the cap such a file is
  * sent again once there is room. */
 #define ZEAUTOIMPORT_UNRECORDED_MAX 10000
+#define ZEAUTOIMPORT_HELD_NAMES_MAX 10000
 
 class ZeClientAutoImportTask : public ZeClientImportTask,
                                public IZeFSEventSink,
@@ -119,6 +121,12 @@ public:
      * record is another local file's; that file, found among the
      * siblings of `path`, in takenBy_), else 0. */
     int mayReplace(const char *path, const char *key, const char *recordID) override;
+    /* A file whose name another local file holds is not asked about again
+     * (nor does its error bring a retry) until it or its folder changes:
+     * the holder found is remembered (at most ZEAUTOIMPORT_HELD_NAMES_MAX
+     * files, for the task's life). */
+    bool nameStillHeld(const AheadFile &f, VoRef<IVoURI> *holder) override;
+    void nameTaken(const AheadFile &f) override;
 
     /* The base's record of a failed file or folder; besides, a folder the
      * map gave for its parent this run is looked up again by the next run
@@ -174,6 +182,16 @@ private:
      * cancel came first. The post's result. */
     int post(VoRef<ZeClientTaskQueue> &q, int undo);
 
+    /* A file's name as nameTaken found it held: the file's and its
+     * folder's modification times and its size, the service folder it
+     * went to ("device/service/parent") and the holder. */
+    struct HeldName {
+        int64_t mtime, size, folderTime;
+        std::string where;
+        VoRef<IVoURI> holder;
+    };
+    std::string heldWhere(const AheadFile &f) const;
+    std::unordered_map<std::string, HeldName> heldNames_; /* by map key; queue thread */
     QBFileMap map_;
     std::vector<VoRef<IZeFSEventer>> fsWatchers_;
     VoRef<IZeNetEventer> netWatcher_;

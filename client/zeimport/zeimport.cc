@@ -620,9 +620,7 @@ int ZeImportFile::start(ZeTransferRequest *req, const char *path, const brfile_s
         s.end(rc < 0 ? rc : BRERR_IO);
         return 0;
     }
-    char utf8[sizeof(s.name)];
-    if (zeimport__toServiceName(base, utf8, sizeof(utf8)) < 0 ||
-        brpath__sanitizeName(utf8, s.name, sizeof(s.name)) < 0) {
+    if (zeimport__serviceFileName(base, s.name, sizeof(s.name)) < 0) {
         brlog(TAG, BRLOG_ERROR, "File name too long: '%s'\n", path);
         s.end(BRERR_NAMETOOLONG);
         return 0;

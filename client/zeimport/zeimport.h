@@ -121,6 +121,12 @@ int zeimport__clearLeftoverRecords(ZeTransferRequest *req);
  * converted name does not fit (nothing is cut silently). */
 int zeimport__toServiceName(const char *name, char *out, int size);
 
+/* A local base name as a file or folder name sent to the service
+ * (zeimport__toServiceName, then made safe for the service's folders)
+ * into `out` of `size` bytes: 0, or BRERR_NAMETOOLONG when it does not
+ * fit (nothing is cut). */
+int zeimport__serviceFileName(const char *base, char *out, int size);
+
 /* The key of a walked path in a file map: SHA-1 of the text in standard
  * Base64 without padding (27 characters) into `out`; logged at
  * BRLOG_VERBOSE2. 0, or BRERR_NOSPACE when `size` is below 28. */

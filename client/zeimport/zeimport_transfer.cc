@@ -389,6 +389,15 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
     return rc < 0 ? rc : finishUpload(&up);
 }
 
+int zeimport__serviceFileName(const char *base, char *out, int size)
+{
+    char utf8[ZEIMPORT_NAME_MAX];
+    if (!base || zeimport__toServiceName(base, utf8, sizeof utf8) < 0 ||
+        brpath__sanitizeName(utf8, out, size) < 0)
+        return BRERR_NAMETOOLONG;
+    return 0;
+}
+
 bool zeimport__unreachable(int rc)
 {
     switch (rc) {

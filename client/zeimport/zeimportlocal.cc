@@ -374,7 +374,10 @@ int ZeClientImportTask::queueFile(const char *path, brfs_stat_s *st, int depth)
     req.recordID = recordID_;
     req.journal = journal_.isOpen() ? &journal_ : nullptr;
     req.serviceGone = &serviceGone_;
-    f->started = f->file.startLocal(&req, path, false);
+    if (nameStillHeld(*f, &f->heldBy)) /* listed at its turn, the service not asked */
+        f->started = -VOSVC_ERR_FILE_EXISTS;
+    else
+        f->started = f->file.startLocal(&req, path, false);
     ahead_.push_back(std::move(f));
     askRecords(true);
     sendEarly(false);
@@ -532,16 +535,21 @@ int ZeClientImportTask::importOne(AheadFile &f)
     } else if (rc == BRERR_SKIPPED) {
         /* It became a link or a special file since the walk saw it. */
         __atomic_add_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
-    } else if (rc == -VOSVC_ERR_FILE_EXISTS && takenBy_) {
+    } else if (rc == -VOSVC_ERR_FILE_EXISTS && nameHolder(f)) {
         /* Another local file of the task holds the name: this one's error. */
         answer = addNameTakenError(ZEIMPORTTASK_ERR_FILE, url.get(), takenBy_.get()) < 0
                      ? ZEIMPORTTASK_WALK_STOP
                      : ZEIMPORTTASK_WALK_ON;
+        if (f.heldBy)
+            __atomic_add_fetch(&settledNames_, 1, __ATOMIC_ACQ_REL);
+        else
+            nameTaken(f);
     } else if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Import Failed: %d Source '%s'\n", id_, rc, path);
         answer = recordFailure(rc, size, url.get(), ZEIMPORTTASK_WALK_ON);
     } else {
         resetConsecutiveErrors();
+        noteName(f);
         int kept = shouldTransfer(ZEIMPORTTASK_RECORD, f.key, f.mime, f.st.lastWriteTime, size);
         if (kept < 0) /* sent but not recorded: the run stops (see shouldTransfer) */
             answer = recordFailure(kept, size, url.get(), ZEIMPORTTASK_WALK_STOP);
@@ -555,11 +563,44 @@ int ZeClientImportTask::importOne(AheadFile &f)
     return answer;
 }
 
+/* The key of a file's service name in madeNames_: its parent and name. */
+static bool nameKey(const std::string &path, const std::string &parent, std::string *key)
+{
+    const char *slash = strrchr(path.c_str(), '/');
+    char name[ZEIMPORT_NAME_MAX];
+    if (zeimport__serviceFileName(slash ? slash + 1 : path.c_str(), name, sizeof name) < 0)
+        return false;
+    *key = parent + "/" + name;
+    return true;
+}
+
+void ZeClientImportTask::noteName(const AheadFile &f)
+{
+    std::string key;
+    if (madeNames_.size() < ZEIMPORTTASK_NAMES_MAX && nameKey(f.path, f.parent, &key))
+        madeNames_.emplace(std::move(key), f.path);
+}
+
+bool ZeClientImportTask::nameHolder(const AheadFile &f)
+{
+    if (f.heldBy)
+        takenBy_ = VoRef<IVoURI>::retain(f.heldBy.get());
+    std::string key;
+    if (takenBy_ || !nameKey(f.path, f.parent, &key))
+        return takenBy_.get() != nullptr;
+    auto held = madeNames_.find(key);
+    VoRef<IVoURL> u;
+    if (held != madeNames_.end() && held->second != f.path &&
+        VoURL__newFromPath(u.out(), held->second.c_str()) == 0)
+        takenBy_ = VoRef<IVoURI>::retain(u.get());
+    return takenBy_.get() != nullptr;
+}
+
 int ZeClientImportTask::mirrorFolder(const char *path, brfs_stat_s *st, brfs_walker *w)
 {
     (void)st;
     const char *base = path + w->nameOffset;
-    char label[VOLUME_LABEL_MAX], utf8[ZEIMPORT_NAME_MAX], name[ZEIMPORT_NAME_MAX];
+    char label[VOLUME_LABEL_MAX], name[ZEIMPORT_NAME_MAX];
     if (!*base) { /* the root of a volume */
         zeimporttask__volumeLabel(path, "/proc/self/mountinfo", LABEL_DIR, label, sizeof label);
         base = label;
@@ -567,8 +608,7 @@ int ZeClientImportTask::mirrorFolder(const char *path, brfs_stat_s *st, brfs_wal
     VoRef<IVoURL> url;
     VoURL__newFromPath(url.out(), path);
     int rc = BRERR_NAMETOOLONG;
-    if (zeimport__toServiceName(base, utf8, sizeof utf8) >= 0 &&
-        brpath__sanitizeName(utf8, name, sizeof name) >= 0) {
+    if (zeimport__serviceFileName(base, name, sizeof name) >= 0) {
         char key[ZEIMPORT_MAPID_MAX];
         zeimport__fileMapID(path, key, sizeof key);
         rc = createFolder(w->depth, key, name, 0, birthTimeMs(path));

@@ -197,6 +197,8 @@ int ZeClientImportTask::perform()
     goEarly_ = false;
     slowTurns_ = 0;
     serviceGone_ = 0;
+    madeNames_.clear();
+    __atomic_store_n(&settledNames_, 0, __ATOMIC_RELEASE);
     if (!haveValtoken_) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- No valtoken!\n", id_);
         addError(ZEIMPORTTASK_ERR_NOTAUTH, nullptr);
@@ -216,6 +218,7 @@ int ZeClientImportTask::perform()
         }
     }
     journal_.close(); /* its rows are a run's that is over now */
+    madeNames_ = {};
     if (runStopped() && !cancelRequested()) {
         int left = getTotalFiles() - getFilesDone();
         setNotSent(left > 0 ? left : 0);

@@ -33,6 +33,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,8 @@
  * calls it must serve at once. */
 #define ZEIMPORTTASK_EARLY_WAIT_MS 20
 #define ZEIMPORTTASK_EARLY_SLOW_TURNS 2
+/* Service names a run remembers the local holders of (madeNames_). */
+#define ZEIMPORTTASK_NAMES_MAX 100000
 
 /* shouldTransfer kinds. */
 enum ZeImportTransferKind {
@@ -222,7 +225,23 @@ protected:
         int64_t sent;
         int state;
         ZeImportFile file; /* abandoned when it goes before its turn */
+        /* The holder of its service name when nameStillHeld: it is listed
+         * so at its turn, the service not asked. */
+        VoRef<IVoURI> heldBy;
     };
+    /* Whether the file's service name is still another local file's, as
+     * a run before found it (that file into *holder): the file is then
+     * its name's error again without a call. Here never. */
+    virtual bool nameStillHeld(const AheadFile &f, VoRef<IVoURI> *holder) { return false; }
+    /* The file met its name held by the local file in takenBy_ (asked of
+     * the service this run). Here nothing. */
+    virtual void nameTaken(const AheadFile &f) {}
+    /* A file stored: its service name is its (madeNames_). */
+    void noteName(const AheadFile &f);
+    /* For a file whose name was taken: whether a local file of the task
+     * holds it (known before its turn, met by the transfer, or stored by
+     * this run), that file in takenBy_. */
+    bool nameHolder(const AheadFile &f);
     /* perform's work on one local file: asks whether it is to be sent,
      * has its record asked for and queues it, then gives the files more
      * than ZEIMPORTTASK_LOOKAHEAD ahead of it their turn (importOne). A
@@ -336,6 +355,11 @@ protected:
     bool goEarly_ = false;
     /* The journal (open during perform when journalOn_) and the run's
      * word that the service went silent (ZeTransferRequest's). */
+    /* Service names this run's files took ("parent/name" -> local path,
+     * at most ZEIMPORTTASK_NAMES_MAX), and the name errors it listed
+     * again without a call (nameStillHeld). */
+    std::unordered_map<std::string, std::string> madeNames_;
+    int settledNames_ = 0;
     bool journalOn_ = false;
     std::string journalFolder_; /* "" for the private data folder */
     ZeImportJournal journal_;

@@ -142,7 +142,8 @@ protected:
 /* Two local names that are one name on the service: the file walked
  * second never replaces the first one's record, in this run or any later
  * one; it is its own error, listed with the name of the file that holds
- * the record. */
+ * the record. A later run does not ask the service about it again, nor
+ * does its error bring a retry, until the file or its folder changes. */
 TEST_F(AutoImportFaultTest, NamesThatMeetOnTheServiceNeverReplaceEachOther)
 {
     const std::vector<std::pair<std::string, std::string>> pairs = {
@@ -152,9 +153,13 @@ TEST_F(AutoImportFaultTest, NamesThatMeetOnTheServiceNeverReplaceEachOther)
         writeFile(root_ + "/" + p.second, "second " + p.second);
     }
     auto t = task();
-    for (int run = 1; run <= 2; run++) {
+    std::vector<std::string> losers; /* local names of the files that lost, by pair */
+    for (int run = 1; run <= 3; run++) {
         SCOPED_TRACE(run);
-        if (run == 2) {
+        int since = lastRequest();
+        if (run == 3) /* the first pair's loser changes: asked again */
+            writeFile(root_ + "/" + losers[0], "changed");
+        if (run > 1) {
             ASSERT_EQ(t->pause(1), 0);
             ASSERT_EQ(t->pause(0), 0);
         } else {
@@ -164,7 +169,7 @@ TEST_F(AutoImportFaultTest, NamesThatMeetOnTheServiceNeverReplaceEachOther)
         EXPECT_EQ(t->getErrorCount(), 2);
         std::vector<std::string> errors = errorList(t.get());
         ASSERT_EQ(errors.size(), 2u);
-        std::vector<std::string> owners;
+        std::vector<std::string> owners, lost;
         for (auto &p : pairs) {
             std::string a = fileURL(root_ + "/" + p.first), b = fileURL(root_ + "/" + p.second);
             bool aLost = std::find(errors.begin(), errors.end(), a + "|" + b) != errors.end();
@@ -172,13 +177,51 @@ TEST_F(AutoImportFaultTest, NamesThatMeetOnTheServiceNeverReplaceEachOther)
             EXPECT_TRUE(aLost != bLost) << "one of " << a << " and " << b << " in "
                                         << errors[0] << " " << errors[1];
             owners.push_back(aLost ? "second " + p.second : "first " + p.first);
+            lost.push_back(aLost ? p.first : p.second);
         }
+        if (run == 1)
+            losers = lost;
+        EXPECT_EQ(lost, losers);
         std::sort(owners.begin(), owners.end());
         /* Each record holds its owner's content, sent once. */
         EXPECT_EQ(storedContents(), owners);
         EXPECT_EQ(sent().puts, 2);
+        /* The service is asked about a losing name in the first run and
+         * once its file changed; only then does the task try again. */
+        std::vector<std::string> asked = sent(since).files;
+        EXPECT_EQ(asked.size(), run == 1 ? 4u : run == 3 ? 1u : 0u);
+        if (run == 3 && !asked.empty())
+            EXPECT_EQ(asked[0], pairs[0].second); /* "q?.txt" as the service takes it */
+        EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "retryat") != "", run != 2);
     }
     EXPECT_EQ(treeShape(), "Docs<;lat\xc3\xa9.txt<Docs;q_.txt<Docs");
+}
+
+/* The plain import lists a file whose service name another local file of
+ * the run took with that file, as the auto-import does. */
+TEST_F(AutoImportFaultTest, PlainImportNamesTheHolderOfATakenName)
+{
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"q?.txt", "q_.txt"}, {"lat\xe9.txt", "lat\xc3\xa9.txt"}};
+    for (auto &p : pairs) {
+        writeFile(root_ + "/" + p.first, "first " + p.first);
+        writeFile(root_ + "/" + p.second, "second " + p.second);
+    }
+    VoRef<ZeClientImportTask> t;
+    ASSERT_EQ(vo__make(t.out(), "plain1", ZECLIENTTASK_CLASS_USER, 0, source().get(),
+                       dest().get()),
+              0);
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getErrorCount(), 2);
+    std::vector<std::string> errors = errorList(t.get());
+    ASSERT_EQ(errors.size(), 2u);
+    for (auto &p : pairs) {
+        std::string a = fileURL(root_ + "/" + p.first), b = fileURL(root_ + "/" + p.second);
+        bool aLost = std::find(errors.begin(), errors.end(), a + "|" + b) != errors.end();
+        bool bLost = std::find(errors.begin(), errors.end(), b + "|" + a) != errors.end();
+        EXPECT_TRUE(aLost != bLost) << "one of " << a << " and " << b << " in " << errors[0]
+                                    << " " << errors[1];
+    }
 }
 
 /* A service that goes away mid-run, or a reply cut mid-run: the run stops

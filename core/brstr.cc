@@ -356,22 +356,48 @@ int brstr__escapeC(char *dst, int size, const uint8_t *src, int length)
     return out.finish();
 }
 
+/* Characters a reader may take for the end of a line besides the C0
+ * ones: the C1 controls (NEL, U+0085, among them) and the Unicode line
+ * and paragraph separators. */
+static bool breaksUnicodeLines(uint32_t cp)
+{
+    return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
+}
+
 int brstr__escapeControls(char *dst, int size, const char *src, int length)
 {
+    static const char hex[] = "0123456789abcdef";
     WholeOut out(dst, size);
-    for (int i = 0; i < length; i++) {
-        uint8_t c = (uint8_t)src[i];
-        if ((c >= ' ' && c != 0x7f) || c == '\t') {
-            out.put(src + i, 1);
+    const uint8_t *p = (const uint8_t *)src;
+    for (int i = 0; i < length;) {
+        uint8_t c = p[i];
+        if ((c >= ' ' && c < 0x7f) || c == '\t') {
+            out.put(src + i++, 1);
             continue;
         }
-        char e[4] = {'\\', 'x', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+        uint32_t cp = 0;
+        int n = c < 0x80 ? 1 : brutf8__decode(p + i, length - i, &cp);
+        if (c >= 0x80 && n > 0 && !breaksUnicodeLines(cp)) {
+            out.put(src + i, n); /* readable text stays as it is */
+            i += n;
+            continue;
+        }
+        if (c >= 0x80 && n > 0) {
+            char e[6] = {'\\', 'u', hex[(cp >> 12) & 15], hex[(cp >> 8) & 15], hex[(cp >> 4) & 15],
+                         hex[cp & 15]};
+            out.put(e, 6);
+            i += n;
+            continue;
+        }
+        /* A C0 control, DEL, or a byte of no valid sequence. */
+        char e[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
         if (c == '\n' || c == '\r') {
             e[1] = c == '\n' ? 'n' : 'r';
             out.put(e, 2);
         } else {
             out.put(e, 4);
         }
+        i++;
     }
     return out.finish();
 }

@@ -94,11 +94,15 @@ static inline int brstr__hexValue(char c)
  * result is the length the whole escaped text needs. */
 int brstr__escapeC(char *dst, int size, const uint8_t *src, int length);
 
-/* Log copy: control bytes (below space, except tab, and DEL) as "\n",
- * "\r" or "\xNN", so that a text can never start a line of its own or
- * steer a terminal; every other byte is kept (UTF-8, backslash). Escapes
- * are written whole or not at all; the result is the length the whole
- * escaped text needs. */
+/* Log copy: whatever a reader could take for a line's end or a terminal's
+ * command is escaped, so that a text can never start a line of its own,
+ * however its reader splits lines: control bytes (below space, except
+ * tab, and DEL) as "\n", "\r" or "\xNN"; the C1 controls (U+0080 to
+ * U+009F, NEL among them) and the line and paragraph separators (U+2028,
+ * U+2029) as "\uNNNN"; each byte of no valid UTF-8 sequence (a lone 0x85,
+ * a cut sequence) as "\xNN". Valid UTF-8 text, tab and backslash are kept.
+ * Escapes are written whole or not at all; the result is the length the
+ * whole escaped text needs. */
 int brstr__escapeControls(char *dst, int size, const char *src, int length);
 
 /* Display copy: '%' and bytes outside space to '~' become '.'; with flag 1

@@ -9,10 +9,10 @@
  * (see vologsink__initRotating for more kept files) and a new one begun, so
  * the log never holds more than the kept files' bound.
  *
- * Every line is one line: control bytes in a record's text (a line feed,
- * CR, ESC from a page, the service or a file name) are escaped as by
- * brstr__escapeControls, and the text's own line end is replaced by exactly
- * one. A record with the same tag, level and text as the last one shown is
+ * Every line is one line: control characters in a record's text (a line
+ * feed, CR, ESC, NEL, U+2028 from a page, the service or a file name) and
+ * bytes that are no UTF-8 are escaped as by brstr__escapeControls, and the
+ * text's own line end is replaced by exactly one. A record with the same tag, level and text as the last one shown is
  * counted instead of shown; the count is shown as "last line repeated N
  * times" (under that tag and level) before the next other record, at the
  * last uninit, and every VOLOGSINK_REPEAT_REPORT_MS while the repeats go on.

@@ -3,6 +3,7 @@
  * the files of the module and their jobs). */
 #include "net/vohttpserver_impl.h"
 
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -47,6 +48,15 @@ std::once_flag g_currentOnce;
 
 /* The thread-local key's destructor: gives back the references it holds. */
 void currentFree(void *v) { delete static_cast<Current *>(v); }
+
+/* The refusals logged in the current minute and those left out. */
+constinit brmutex_s g_refusalLock{BRMUTEX_PLAIN, "vohttpserver refusal log"};
+struct {
+    bool started = false;
+    int64_t windowStart = 0;
+    int logged = 0;
+    int64_t leftOut = 0;
+} g_refusals;
 
 } // namespace
 
@@ -395,6 +405,35 @@ int VoHTTPServer__isLANClient(IVoHTTPServerClient *client, int anyInterface, int
             break;
     }
     return 0;
+}
+
+void VoHTTPServer__logRefusal(const char *tag, const char *format, ...)
+{
+    int64_t now = brtime__getTicks();
+    int64_t leftOut;
+    {
+        BrMutexGuard guard(g_refusalLock);
+        if (!g_refusals.started || now < g_refusals.windowStart ||
+            now - g_refusals.windowStart >= VOHTTPSERVER_REFUSAL_WINDOW_MS) {
+            g_refusals.started = true;
+            g_refusals.windowStart = now;
+            g_refusals.logged = 0;
+        }
+        if (g_refusals.logged == VOHTTPSERVER_REFUSALS_LOGGED) {
+            g_refusals.leftOut++;
+            return;
+        }
+        g_refusals.logged++;
+        leftOut = g_refusals.leftOut;
+        g_refusals.leftOut = 0;
+    }
+    if (leftOut > 0)
+        brlog(tag, BRLOG_WARNING, "%lld refused requests were not logged (%d a minute are)\n",
+              (long long)leftOut, VOHTTPSERVER_REFUSALS_LOGGED);
+    va_list args;
+    va_start(args, format);
+    brlog__v(tag, BRLOG_WARNING, format, args);
+    va_end(args);
 }
 
 int VoHTTPServer__maskPath(const char *path, char *buf, int size)

@@ -40,6 +40,10 @@
 #define VOHTTPSERVER_DEFAULT_BUFFER 4096
 #define VOHTTPSERVER_TIMEOUT_MS 60000
 #define VOHTTPSERVER_DRAIN_MAX 32768    /* unread declared body drained before the next request */
+/* Answer bytes a connection keeps while its peer has no room for them
+ * (see IVoTCPServer::holdsOutput); a larger answer waits for room within
+ * the write time limit instead. Refusals are far smaller. */
+#define VOHTTPSERVER_OWED_MAX 65536
 #define VOHTTPSERVER_SERVER_NAME "VOVUZE ZUVUVAR - 4.5.5.27 - WIN32"
 
 /* Method bits. */
@@ -78,6 +82,11 @@ struct IVoTCPServer : IVoObj {
     virtual int giveUpConnection(IVoObj *client, brsocket_t *socket) = 0;
     /* Take the connection of `client` back into the poll loop. */
     virtual int takeConnectionBack(IVoObj *client, brsocket_t socket) = 0;
+    /* 1 when it asks each client's flushOutput after onData and parks a
+     * connection whose answers wait, so a client may keep an answer its
+     * peer has no room for instead of waiting; 0 (the default) when a
+     * client must write every answer whole before onData returns. */
+    virtual int holdsOutput() { return 0; }
 };
 
 /* What a connection waits for, as onReceive answers. */
@@ -85,6 +94,14 @@ enum VoTCPWait {
     VOTCP_PARTIAL = 0, /* a request has begun; more bytes are needed */
     VOTCP_READY = 1,   /* onData has work: run it (on a worker) */
     VOTCP_IDLE = 2,    /* between requests */
+    VOTCP_URGENT = 3,  /* as VOTCP_READY, served before every request merely ready */
+};
+
+/* What flushOutput answers. */
+enum VoTCPOwed {
+    VOTCP_SENT = 0,          /* no answer waits */
+    VOTCP_OWED = 1,          /* an answer to a served request waits for the peer */
+    VOTCP_OWED_REFUSED = 2,  /* only refusals wait */
 };
 
 /* A connection as the TCP server sees it. `buffer` holds *length received
@@ -104,6 +121,11 @@ struct IVoTCPServerClient : IVoObj {
         (void)size;
         return *length > 0 ? (int)VOTCP_READY : (int)VOTCP_IDLE;
     }
+    /* After onData, and as the peer makes room, on the TCP server's
+     * threads: sends what it can of the answers it kept without blocking
+     * and answers a VoTCPOwed; negative ends the connection. While answers
+     * wait, onData serves no further request. The default keeps nothing. */
+    virtual int flushOutput() { return VOTCP_SENT; }
 };
 
 struct IVoTCPServerClientFactory : IVoObj {
@@ -129,6 +151,14 @@ struct IVoTCPServerClientFactory : IVoObj {
  * 0 or BRERR_HANDLED are success; anything else gives 500 when no reply was started. */
 struct IVoHTTPServerHandler : IVoObj {
     virtual int checkRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request) = 0;
+    /* On the TCP server's poll thread, once a head is in: 1 when the
+     * request goes before the others waiting for a worker. It looks at the
+     * head alone (no body), without blocking or logging. Default 0. */
+    virtual int isUrgent(IVoHTTPServerRequest *request)
+    {
+        (void)request;
+        return 0;
+    }
     virtual int handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request,
                               IVoHTTPServerResponse *response) = 0;
 };
@@ -240,6 +270,17 @@ int VoHTTPServer__clientAddress(IVoHTTPServerClient *client, IVoHTTPServerReques
  * written, or BRERR_INVAL without a buffer. Every path, header or line of
  * a request that the server logs goes through it. */
 int VoHTTPServer__maskPath(const char *path, char *buf, int size);
+/* Logs a refused request (a malformed head, one without the right
+ * credentials) at BRLOG_WARNING under `tag`, at most
+ * VOHTTPSERVER_REFUSALS_LOGGED a minute (of brtime__getTicks) for the
+ * whole process: any local process can send requests to be refused as
+ * fast as it likes, and they must not crowd the program's own lines out
+ * of the log. The ones left out are counted; the count is logged before
+ * the next refusal that is. */
+#define VOHTTPSERVER_REFUSALS_LOGGED 20
+#define VOHTTPSERVER_REFUSAL_WINDOW_MS 60000
+void VoHTTPServer__logRefusal(const char *tag, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 /* 1 when local and peer address lie in the network of one interface. */
 int VoHTTPServer__isLANClient(IVoHTTPServerClient *client, int anyInterface, int excludedFlags);
 

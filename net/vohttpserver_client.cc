@@ -24,6 +24,7 @@ int Client::init(Server *server, IVoTCPServer *tcp, brsocket_t s, IVoStream *tra
     tcp_ = VoRef<IVoTCPServer>::retain(tcp);
     transport_ = VoRef<IVoStream>::retain(transport);
     sock_ = s;
+    holds_ = tcp && tcp->holdsOutput();
     return brhash__newDefault(&headers_, brhash__hashStringCase, brcmp__strcase, 64);
 }
 
@@ -66,6 +67,7 @@ void Client::resetExchange()
     version_ = 0;
     bad_ = 0;
     reject_ = 0;
+    refusing_ = 0;
     headerCount_ = 0;
     seenLength_ = -1;
     brhash__clear(headers_);
@@ -91,7 +93,7 @@ int Client::onHeader(brheaders_s *, char *name, char *value, void *user)
     if (!value) {
         /* Not a header: what it was meant to say is unknown, so nothing
          * after it can be trusted either. */
-        brlog(TAG, BRLOG_WARNING, "Request header line without a colon\n");
+        VoHTTPServer__logRefusal(TAG, "Request header line without a colon\n");
         return c->reject(400);
     }
     if (brlog__wouldLog(BRLOG_VERBOSE3)) {
@@ -119,13 +121,15 @@ int Client::reject(int code)
 int Client::answerError(int code)
 {
     keepAlive_ = 0;
+    refusing_ = 1;
     VoRef<Response> r(new (std::nothrow) Response(this));
     if (!r)
         return BRERR_IO;
     r->setResponseCode(code, nullptr);
     int rc = r->finish();
     if (rc < 0)
-        brlog(TAG, BRLOG_WARNING, "Failed to finalize \"%s\" response: %d.\n", phraseOf(code), rc);
+        VoHTTPServer__logRefusal(TAG, "Failed to finalize \"%s\" response: %d.\n", phraseOf(code),
+                                 rc);
     r.reset();
     method_ = 0;
     return BRERR_IO;
@@ -141,7 +145,7 @@ int Client::requestLine(char *line)
     if (!method_) {
         char maskedLine[512];
         VoHTTPServer__maskPath(line, maskedLine, sizeof maskedLine);
-        brlog(TAG, BRLOG_WARNING, "Invalid METHOD: '%.64s'\n", maskedLine);
+        VoHTTPServer__logRefusal(TAG, "Invalid METHOD: '%.64s'\n", maskedLine);
         what = "Unsupported method: %s\n";
     } else {
         while (*p == ' ')
@@ -199,7 +203,7 @@ int Client::requestLine(char *line)
         char masked[512], shown[256];
         VoHTTPServer__maskPath(line, masked, sizeof masked);
         brstr__escapeDisplay(shown, sizeof shown, (const uint8_t *)masked, (int)strlen(masked), 0);
-        brlog(TAG, BRLOG_WARNING, what, shown);
+        VoHTTPServer__logRefusal(TAG, what, shown);
         return reject(400);
     }
     return 0;
@@ -213,8 +217,8 @@ int Client::storeHeader(const char *name, const char *value)
     int nl = (int)strlen(name), vl = (int)strlen(value);
     if (++headerCount_ > VOHTTPSERVER_MAX_HEADERS ||
         storeLen_ + nl + vl + 2 > (int)sizeof store_) {
-        brlog(TAG, BRLOG_WARNING, "Request headers exceed %d headers or %d bytes\n",
-              VOHTTPSERVER_MAX_HEADERS, (int)sizeof store_);
+        VoHTTPServer__logRefusal(TAG, "Request headers exceed %d headers or %d bytes\n",
+                                 VOHTTPSERVER_MAX_HEADERS, (int)sizeof store_);
         return reject(431);
     }
     char *n = store_ + storeLen_;
@@ -245,7 +249,7 @@ int Client::storeHeader(const char *name, const char *value)
             chunked_ = 1;
             clen_ = -1;
         } else {
-            brlog(TAG, BRLOG_ERROR, "Unknown transfer encoding: '%.64s'\n", value);
+            VoHTTPServer__logRefusal(TAG, "Unknown transfer encoding: '%.64s'\n", value);
             bad_ = 1;
         }
     }
@@ -293,7 +297,7 @@ int Client::onReceive(char *buffer, int size, int *length)
         if (rc == BRERR_NOSPACE) {
             /* A line longer than the receive buffer can never be parsed:
              * a header is refused as too large, a request line as bad. */
-            brlog(TAG, BRLOG_WARNING, "Request header line exceeds %d bytes\n", size);
+            VoHTTPServer__logRefusal(TAG, "Request header line exceeds %d bytes\n", size);
             reject(parser_.firstLineSeen ? 431 : 400);
         } else if (rc < 0 && !reject_) {
             return rc;
@@ -302,7 +306,20 @@ int Client::onReceive(char *buffer, int size, int *length)
         brheaders__init(&parser_);
         headDone_ = 1;
     }
-    return bodyWait(buffer, size, *length);
+    int wait = bodyWait(buffer, size, *length);
+    return wait == VOTCP_READY && urgent() ? (int)VOTCP_URGENT : wait;
+}
+
+/* Whether the handler of a complete, well-formed head calls it urgent. */
+bool Client::urgent()
+{
+    if (reject_ || bad_ || !method_)
+        return false;
+    VoRef<IVoHTTPServerHandler> h = server_->lookup(path_);
+    if (!h)
+        return false;
+    VoRef<Request> head(new (std::nothrow) Request(this));
+    return head && h->isUrgent(head.get()) == 1;
 }
 
 /* Whether the body the head announced is buffered: a handler then never
@@ -325,10 +342,14 @@ int Client::onData(char *buffer, int size, int *length)
      * its way (a caller that feeds onData without onReceive); one found
      * after an exchange waits for onReceive's verdict like any other. */
     for (bool first = true;; first = false) {
+        /* Answers the peer has not taken: no next request runs before
+         * they are out (the TCP server parks the connection). */
+        if (!owed_.empty())
+            return 0;
         int wait = onReceive(buffer, size, length);
         if (wait < 0)
             return wait;
-        if (!headDone_ || (wait != VOTCP_READY && !first))
+        if (!headDone_ || (wait != VOTCP_READY && wait != VOTCP_URGENT && !first))
             return 0;
         headDone_ = 0;
         bool lent = false;
@@ -400,6 +421,7 @@ int Client::requestComplete(char *buffer, int size, int *length, bool *lent)
         int chk = h->checkRequest(this, req_.get());
         VoHTTPServer__setCurrent(nullptr, nullptr, nullptr);
         if (chk != 0) {
+            refusing_ = 1;
             if (chk != BRERR_HANDLED)
                 resp_->resetTo(chk == BRERR_NOTAUTH ? 403 : 500,
                                chk == BRERR_NOTAUTH ? "Not Authorized" : "Server Error");
@@ -471,6 +493,10 @@ int Client::releaseHTTPThread(IVoHTTPServerRequest **request, IVoHTTPServerRespo
         return BRERR_UNSUPPORTED;
     if (!req_ || !resp_ || !request || !response)
         return BRERR_BADSTATE;
+    /* The borrower writes straight to the socket: what waits goes first. */
+    int owed = sendOwed();
+    if (owed < 0)
+        return owed;
     if (!ownBuf_) {
         int size = bufSize_ > 0 ? bufSize_ : VOHTTPSERVER_DEFAULT_BUFFER;
         char *own = static_cast<char *>(malloc((size_t)size));
@@ -519,6 +545,9 @@ int Client::detachSocket(IVoTCPServer **tcpServer, brsocket_t *socket)
 {
     if (!tcp_)
         return BRERR_UNSUPPORTED;
+    int owed = sendOwed();
+    if (owed < 0)
+        return owed;
     brsocket_t s = sock_;
     if (!released_) {
         int rc = tcp_->giveUpConnection(static_cast<IVoHTTPServerClientExt *>(this), &s);

@@ -19,6 +19,8 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
+#include <string>
+
 #include "core/brhash.h"
 #include "core/brlog.h"
 #include "core/brthread.h"
@@ -70,6 +72,7 @@ public:
 
     int onData(char *buffer, int size, int *length) override;
     int onReceive(char *buffer, int size, int *length) override;
+    int flushOutput() override;
 
     int getPeerName(brsockaddr *addr, int *length) override;
     int getSockName(brsockaddr *addr, int *length) override;
@@ -111,6 +114,9 @@ public:
     int lowwrite(const void *buf, int len);
     int lowwritev(const struct iovec *vec, int count);
     int sendAll(const struct iovec *vec, int count);
+    int sendWait(struct iovec *v, int count, int total);
+    int sendOwed();
+    bool mayOwe() const;
     const char *header(const char *name);
     void accessLog(int code, int64_t declared, int64_t startTicks);
     int primeLocal();
@@ -154,6 +160,12 @@ public:
     char status_[256] = "";
     char respHdr_[VOHTTPSERVER_RESPONSE_HEADERS];
     int released_ = 0;
+    /* Answers kept while the peer has no room (at most
+     * VOHTTPSERVER_OWED_MAX bytes), when the TCP server holds output. */
+    bool holds_ = false;
+    std::string owed_;
+    bool owedServed_ = false; /* owed_ holds an answer to a served request */
+    int refusing_ = 0;        /* the answer being written refuses its request */
     unsigned releases_ = 0; /* counts releaseHTTPThread; only the serving thread writes it */
     int switched_ = 0;
     VoRef<Request> req_;
@@ -169,6 +181,7 @@ private:
     int reject(int code);
     int answerError(int code);
     int bodyWait(const char *buffer, int size, int length);
+    bool urgent();
     int requestComplete(char *buffer, int size, int *length, bool *lent);
     int endExchange(int rc, int refused, int *length);
     void resetExchange();

@@ -122,8 +122,21 @@ static void skipSent(struct iovec *v, int count, int sent)
     }
 }
 
-/* Writes everything or fails: with a write time-out, each send waits for
- * writability and would-block results are retried until the time-out. */
+/* Whether an answer the peer has no room for may be kept (owed_) instead
+ * of waited for: the TCP server parks such a connection
+ * (IVoTCPServer::holdsOutput) and this thread serves it, on its own
+ * non-blocking socket. */
+bool Client::mayOwe() const
+{
+    return holds_ && !released_ && !transport_ && sock_ != BRSOCKET_INVALID &&
+           (sock_->flags & BRSOCKET_F_NONBLOCK) != 0;
+}
+
+/* Writes everything or fails. A connection that may owe sends what the
+ * socket takes at once and keeps the rest (up to VOHTTPSERVER_OWED_MAX,
+ * behind what it kept before), so no worker waits for a peer that does
+ * not read; otherwise, and for more than that, it waits within the write
+ * time limit (sendWait). */
 int Client::sendAll(const struct iovec *vec, int count)
 {
     struct iovec v[4];
@@ -151,6 +164,74 @@ int Client::sendAll(const struct iovec *vec, int count)
         brlog(TAG, BRLOG_WARNING, "LOWWRITE: called on released socket!\n");
         return BRERR_IO;
     }
+    if (!mayOwe())
+        return sendWait(v, count, total);
+    int left = total;
+    if (owed_.empty()) {
+        brsocket_vec bv[4];
+        int n = 0;
+        for (int i = 0; i < count; i++)
+            if (v[i].iov_len > 0)
+                bv[n++] = {v[i].iov_base, v[i].iov_len};
+        int r = n == 1 ? brsocket_send(sock_, bv[0].ptr, (int)bv[0].len, 0)
+                       : brsocket_writev(sock_, bv, n);
+        if (r < 0 && r != BRERR_AGAIN && r != BRERR_TIMEDOUT)
+            return r;
+        if (r > 0) {
+            skipSent(v, count, r);
+            left -= r;
+        }
+        if (left == 0)
+            return total;
+    }
+    if (owed_.size() + (size_t)left > VOHTTPSERVER_OWED_MAX) {
+        /* Too much to keep: what waits goes first, then the rest, each
+         * within the write time limit. */
+        int r = sendOwed();
+        if (r < 0)
+            return r;
+        r = sendWait(v, count, left);
+        return r < 0 ? r : total;
+    }
+    for (int i = 0; i < count; i++)
+        owed_.append((const char *)v[i].iov_base, v[i].iov_len);
+    if (!refusing_)
+        owedServed_ = true;
+    return total;
+}
+
+/* What owed_ holds, waited for within the write time limit: 0 or the
+ * write's failure. */
+int Client::sendOwed()
+{
+    if (owed_.empty())
+        return 0;
+    struct iovec v = {&owed_[0], owed_.size()};
+    int r = sendWait(&v, 1, (int)owed_.size());
+    owed_.clear();
+    owedServed_ = false;
+    return r < 0 ? r : 0;
+}
+
+int Client::flushOutput()
+{
+    while (!owed_.empty()) {
+        int r = brsocket_send(sock_, owed_.data(), (int)owed_.size(), 0);
+        if (r == BRERR_AGAIN || r == BRERR_TIMEDOUT || r == 0)
+            return owedServed_ ? VOTCP_OWED : VOTCP_OWED_REFUSED;
+        if (r < 0)
+            return r;
+        owed_.erase(0, (size_t)r);
+    }
+    owedServed_ = false;
+    return VOTCP_SENT;
+}
+
+/* Writes `total` bytes of v or fails: with a write time-out, each send
+ * waits for writability and would-block results are retried until the
+ * time-out. v is moved past what went out. */
+int Client::sendWait(struct iovec *v, int count, int total)
+{
     int64_t began = brtime__getTicks();
     int done = 0;
     int tries = 0;

@@ -430,6 +430,9 @@ brsocket_t Response::takeSocket(int64_t *max)
               "Refusing to give socket to sendTo because we are chunked or HEAD!\n");
         return BRSOCKET_INVALID;
     }
+    /* The taker writes straight to the socket: what waits goes first. */
+    if (c_->sendOwed() < 0)
+        return BRSOCKET_INVALID;
     if (clen_ >= 0 && written_ >= clen_) {
         brlog(TAG, BRLOG_WARNING,
               "Refusing to give socket to sendTo because we have exceeded response len!\n");

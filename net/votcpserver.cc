@@ -13,8 +13,11 @@
 #define TAG "TCPSRV"
 
 static_assert((int)BRTCPACCEPT_PARTIAL == (int)VOTCP_PARTIAL && (int)BRTCPACCEPT_READY == (int)VOTCP_READY &&
-                  (int)BRTCPACCEPT_IDLE == (int)VOTCP_IDLE,
+                  (int)BRTCPACCEPT_IDLE == (int)VOTCP_IDLE && (int)BRTCPACCEPT_URGENT == (int)VOTCP_URGENT,
               "the receive answers are the listener's");
+static_assert((int)BRTCPACCEPT_SENT == (int)VOTCP_SENT && (int)BRTCPACCEPT_OWED == (int)VOTCP_OWED &&
+                  (int)BRTCPACCEPT_OWED_REFUSED == (int)VOTCP_OWED_REFUSED,
+              "the flush answers are the listener's");
 
 namespace {
 
@@ -43,6 +46,7 @@ public:
     }
     int giveUpConnection(IVoObj *client, brsocket_t *socket) override;
     int takeConnectionBack(IVoObj *client, brsocket_t socket) override;
+    int holdsOutput() override { return 1; }
 
     /* Starts listening (vo__make's second step). */
     int init(IVoTCPServerClientFactory *factory, const char *address, int port,
@@ -56,6 +60,7 @@ private:
                       int peerLength, void **connUser);
     static int onReceive(void *connUser, char *buffer, int size, int *length);
     static int onServe(void *connUser, char *buffer, int size, int *length);
+    static int onFlush(void *connUser);
     static void onClose(void *connUser);
     static const brtcpaccept_ops_s kOps;
 
@@ -66,7 +71,7 @@ private:
     int port_ = 0;
 };
 
-const brtcpaccept_ops_s VoTCPServer::kOps = {onOpen, onReceive, onServe, onClose};
+const brtcpaccept_ops_s VoTCPServer::kOps = {onOpen, onReceive, onServe, onFlush, onClose};
 
 VoTCPServer::~VoTCPServer()
 {
@@ -95,6 +100,11 @@ int VoTCPServer::init(IVoTCPServerClientFactory *factory, const char *address, i
             l.workers = limits->workers;
         if (limits->bufferSize)
             l.bufferSize = limits->bufferSize;
+        if (limits->sendDeadlineMs)
+            l.sendDeadlineMs = limits->sendDeadlineMs;
+        if (limits->refusedSendMs)
+            l.refusedSendMs = limits->refusedSendMs;
+        l.sendBufferSize = limits->sendBufferSize;
     }
     rc = brtcpaccept__start(&listener_, &kOps, this, address, port, &l);
     if (rc < 0) {
@@ -186,6 +196,11 @@ int VoTCPServer::onServe(void *connUser, char *buffer, int size, int *length)
     int rc = client->onData(buffer, size, length);
     t_serving = nullptr;
     return rc;
+}
+
+int VoTCPServer::onFlush(void *connUser)
+{
+    return static_cast<Conn *>(connUser)->client->flushOutput();
 }
 
 /* The listener closed the descriptor: the client goes, then the record. */

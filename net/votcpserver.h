@@ -10,10 +10,20 @@
  * receive buffer is in it before the handler runs; a larger one is read by
  * the handler on its worker.
  *
+ * No worker waits for a peer that does not read its answers: an answer
+ * that finds the peer's buffers full is kept by the client
+ * (IVoTCPServerClient::flushOutput) and the connection parked, read no
+ * further until the peer has taken it, and closed when it has not within
+ * sendDeadlineMs (refusedSendMs when only refusals wait). A request the
+ * client calls urgent (VOTCP_URGENT) is served before every other that
+ * waits for a worker.
+ *
  * What a peer sees of the bounds: beyond maxConnections, a new connection
- * takes the place of the oldest one that waits (one that never completed
- * a request head first, then one kept alive between requests; never one
- * being served or with a request on its way in), or is closed as soon as
+ * takes the place of the oldest one that waits (a parked one first, then
+ * one whose request, not urgent, waits for a worker, then one that never
+ * completed a request head, then one kept alive between requests; never
+ * one being served, with an urgent request or with a request on its way
+ * in), or is closed as soon as
  * it is accepted when every connection is being served; one whose request head (with a body
  * that fits the buffer) is not in within headDeadlineMs, or that stays
  * idle idleMs between requests, is closed without an answer. A connection
@@ -41,14 +51,17 @@ struct VoTCPServerLimits {
     int idleMs;         /* a kept-alive connection idle this long is closed */
     int workers;        /* the one worker pool that runs handlers */
     int bufferSize;     /* receive buffer per connection (caps the request head) */
+    int sendDeadlineMs; /* answers a peer leaves unread: closed after this (60 s) */
+    int refusedSendMs;  /* ... when only refusals wait (1 s) */
+    int sendBufferSize; /* each socket's send buffer; 0: the system's own */
 };
 
 class VoTCPServer;
 
 /* Listens on address:port (port 0 = a random free port; address "127.0.0.1" for the UI server)
  * and serves every connection through `factory` (an IVoHTTPServer is one). limits NULL = defaults
- * (256 connections, head deadline 10 s, idle 60 s, 4 workers, 16 KiB buffers; a field left 0
- * takes its default too). 0 or a negative brerr code: BRERR_BUSY when the address is in use,
+ * (256 connections, head deadline 10 s, idle 60 s, 4 workers, 16 KiB buffers, send deadlines
+ * 60 s and 1 s; a field left 0 takes its default too). 0 or a negative brerr code: BRERR_BUSY when the address is in use,
  * BRERR_INVAL for a bad address or limits, BRERR_NOMEM, BRERR_UNSPECIFIED. */
 int VoTCPServer__start(IVoTCPServerClientFactory *factory, const char *address, int port,
                        const VoTCPServerLimits *limits, VoTCPServer **out);

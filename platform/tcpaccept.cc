@@ -8,7 +8,12 @@
  * counters; each connection's own lock guards its state and deadline,
  * which the poll thread's deadline scan reads while a worker changes them
  * (lock order: the listener's, then a connection's). A request's way
- * through takes no lock but its connection's. */
+ * through takes no lock but its connection's and, to wait for a worker,
+ * the listener's: the connections ready to be served wait in two lists
+ * under it (urgent, then the others), and each pool item serves the
+ * first of them; there are as many items queued as connections listed
+ * (one more for each listed connection an eviction took, which finds
+ * none). */
 #include "platform/tcpaccept.h"
 
 #include <arpa/inet.h>
@@ -37,6 +42,7 @@ enum ConnState {
     PARTIAL,  /* armed, a request begun (head deadline) */
     BUSY,     /* on a worker, or queued for one */
     LINGER,   /* ended by the server: sending done, the peer's bytes dropped until it closes */
+    UNREAD,   /* parked: armed for room to send its answers, not read meanwhile */
 };
 
 #define EVENTS_PER_WAIT 64
@@ -59,7 +65,14 @@ struct brtcpaccept_conn_s {
     int headed = 0;   /* a request head was complete on it once (under mu) */
     int eof = 0;      /* the peer ended its side: served what is buffered, then closed */
     int lingered = 0; /* bytes dropped while lingering */
+    int closeAfter = 0; /* parked: ends once its answers are out (serve asked to end) */
+    brtcpaccept_conn_s *nextReady = nullptr; /* in a ready list, under the listener's lock */
     void *user = nullptr;
+};
+
+/* Connections waiting for a worker, first in first out. */
+struct ReadyList {
+    brtcpaccept_conn_s *first = nullptr, *last = nullptr;
 };
 
 struct brtcpaccept_s {
@@ -76,6 +89,9 @@ struct brtcpaccept_s {
     /* Under lock. */
     brtcpaccept_conn_s *head = nullptr, *tail = nullptr;
     int count = 0;
+    ReadyList urgent, ready; /* waiting for a worker: urgent ones first */
+    int listed = 0;          /* connections in both lists */
+    int itemsQueued = 0;     /* pool items queued and not yet started */
     std::atomic<int> stopping{0};
     int64_t accepted = 0, refused = 0, expired = 0, evicted = 0;
     /* Poll thread only. */
@@ -161,10 +177,11 @@ void endConn(brtcpaccept_conn_s *c)
     finishConn(c);
 }
 
-int arm(brtcpaccept_conn_s *c, int op)
+/* Watches the connection for bytes, or, parked, for room to send. */
+int arm(brtcpaccept_conn_s *c, int op, int state = WAITING)
 {
     struct epoll_event ev = {};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = (state == UNREAD ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.ptr = c;
     return epoll_ctl(c->server->epollFd, op, c->fd, &ev) == 0 ? 0 : sysError(errno);
 }
@@ -193,7 +210,7 @@ void rearm(brtcpaccept_conn_s *c, int state, int64_t deadline)
         BrMutexGuard g(c->mu);
         c->state = state;
         c->deadline = deadline;
-        rc = arm(c, EPOLL_CTL_MOD);
+        rc = arm(c, EPOLL_CTL_MOD, state);
         /* Not armed: still this thread's, which the scans must not take. */
         if (rc < 0)
             c->state = BUSY;
@@ -242,7 +259,107 @@ void drainLinger(brtcpaccept_conn_s *c)
 }
 
 void workerRun(void *arg);
-void workerCancel(void *arg) { endConn(static_cast<brtcpaccept_conn_s *>(arg)); }
+
+/* Takes the first connection of a ready list out of it, or NULL. Under
+ * the listener's lock. */
+brtcpaccept_conn_s *popReady(brtcpaccept_s *s, ReadyList *list)
+{
+    brtcpaccept_conn_s *c = list->first;
+    if (c) {
+        list->first = c->nextReady;
+        if (!list->first)
+            list->last = nullptr;
+        c->nextReady = nullptr;
+        s->listed--;
+    }
+    return c;
+}
+
+/* Takes `c` out of a ready list: whether it was in it. Under the
+ * listener's lock. */
+bool unlistReady(brtcpaccept_s *s, ReadyList *list, brtcpaccept_conn_s *c)
+{
+    brtcpaccept_conn_s *prev = nullptr;
+    for (brtcpaccept_conn_s *p = list->first; p; prev = p, p = p->nextReady) {
+        if (p != c)
+            continue;
+        (prev ? prev->nextReady : list->first) = c->nextReady;
+        if (list->last == c)
+            list->last = prev;
+        c->nextReady = nullptr;
+        s->listed--;
+        return true;
+    }
+    return false;
+}
+
+/* A pool item starts: the next connection waiting for a worker, urgent
+ * ones first, or NULL when an eviction took the one it was queued for. */
+brtcpaccept_conn_s *takeReady(brtcpaccept_s *s)
+{
+    BrMutexGuard guard(s->lock);
+    s->itemsQueued--;
+    return popReady(s, s->urgent.first ? &s->urgent : &s->ready);
+}
+
+/* A pool item that never ran: the connection it stood for is closed. */
+void workerCancel(void *arg)
+{
+    brtcpaccept_conn_s *c = takeReady(static_cast<brtcpaccept_s *>(arg));
+    if (c)
+        endConn(c);
+}
+
+/* Lists a connection for a worker and, unless enough pool items wait
+ * already (an eviction leaves one without its connection), queues one.
+ * So items never outnumber the listed connections, and the pool's bound
+ * is the connection cap. The caller holds the connection, BUSY. */
+void queueReady(brtcpaccept_conn_s *c, bool urgent)
+{
+    brtcpaccept_s *s = c->server;
+    ReadyList *list = urgent ? &s->urgent : &s->ready;
+    bool queue;
+    {
+        BrMutexGuard guard(s->lock);
+        if (list->last)
+            list->last->nextReady = c;
+        else
+            list->first = c;
+        list->last = c;
+        s->listed++;
+        queue = s->itemsQueued < s->listed;
+        if (queue)
+            s->itemsQueued++;
+    }
+    if (!queue || brthreadpool__queueWork(s->pool, workerRun, workerCancel, s) == 0)
+        return;
+    /* No item for it: a connection leaves the lists again, this one unless
+     * an item took it meanwhile, so that every listed one has its item. */
+    brtcpaccept_conn_s *gone = nullptr;
+    {
+        BrMutexGuard guard(s->lock);
+        s->itemsQueued--;
+        if (unlistReady(s, list, c))
+            gone = c;
+        else if (s->itemsQueued < s->listed)
+            gone = popReady(s, s->ready.first ? &s->ready : &s->urgent);
+    }
+    if (gone)
+        endConn(gone);
+}
+
+bool isReady(int wait) { return wait == BRTCPACCEPT_READY || wait == BRTCPACCEPT_URGENT; }
+
+/* Parks a connection whose answers wait for its peer to read (`owed` as
+ * flush answered): watched for room to send until its send deadline,
+ * read no further. The caller holds it and must not touch it afterwards. */
+void park(brtcpaccept_conn_s *c, int owed, bool closeAfter)
+{
+    brtcpaccept_s *s = c->server;
+    c->closeAfter = closeAfter;
+    int ms = owed == BRTCPACCEPT_OWED_REFUSED ? s->limits.refusedSendMs : s->limits.sendDeadlineMs;
+    rearm(c, UNREAD, brtime__getTicks() + ms);
+}
 
 /* Puts a connection that the receive callback judged into its next state:
  * to a worker, or armed again with its deadline. `wait` is the callback's
@@ -250,7 +367,7 @@ void workerCancel(void *arg) { endConn(static_cast<brtcpaccept_conn_s *>(arg)); 
 void settle(brtcpaccept_conn_s *c, int wait)
 {
     brtcpaccept_s *s = c->server;
-    if (wait < 0 || (wait != BRTCPACCEPT_READY && (c->eof || c->length >= s->limits.bufferSize))) {
+    if (wait < 0 || (!isReady(wait) && (c->eof || c->length >= s->limits.bufferSize))) {
         endConn(c);
         return;
     }
@@ -258,14 +375,13 @@ void settle(brtcpaccept_conn_s *c, int wait)
         endConn(c);
         return;
     }
-    if (wait == BRTCPACCEPT_READY) {
+    if (isReady(wait)) {
         {
             BrMutexGuard g(c->mu);
             c->state = BUSY;
             c->headed = 1;
         }
-        if (brthreadpool__queueWork(s->pool, workerRun, workerCancel, c) < 0)
-            endConn(c);
+        queueReady(c, wait == BRTCPACCEPT_URGENT);
         return;
     }
     /* A connection that waits holds a buffer only for bytes it has. */
@@ -282,8 +398,10 @@ void settle(brtcpaccept_conn_s *c, int wait)
 
 void workerRun(void *arg)
 {
-    auto *c = static_cast<brtcpaccept_conn_s *>(arg);
-    brtcpaccept_s *s = c->server;
+    auto *s = static_cast<brtcpaccept_s *>(arg);
+    brtcpaccept_conn_s *c = takeReady(s);
+    if (!c)
+        return;
     int size = s->limits.bufferSize;
     for (;;) {
         if (!c->buf) {
@@ -299,6 +417,16 @@ void workerRun(void *arg)
             freeConn(c); /* the descriptor is the borrower's */
             return;
         }
+        /* Answers the peer has not read park it: this worker goes on. */
+        int owed = s->ops.flush ? s->ops.flush(c->user) : BRTCPACCEPT_SENT;
+        if (owed < 0) {
+            endConn(c);
+            return;
+        }
+        if (owed != BRTCPACCEPT_SENT) {
+            park(c, owed, rc != 0 || c->eof);
+            return;
+        }
         if (c->eof) {
             endConn(c);
             return;
@@ -308,13 +436,50 @@ void workerRun(void *arg)
             return;
         }
         int wait = s->ops.receive(c->user, c->buf, size, &c->length);
-        if (wait != BRTCPACCEPT_READY) {
+        if (!isReady(wait)) {
             /* A new request (if any) starts its head deadline now: the
              * connection is still BUSY here. */
             settle(c, wait);
             return;
         }
     }
+}
+
+/* Poll thread: a parked connection has room to send (or ended). Once its
+ * answers are out it is read again, starting with the bytes it holds. */
+void onWritable(brtcpaccept_conn_s *c)
+{
+    brtcpaccept_s *s = c->server;
+    int owed = s->ops.flush(c->user);
+    if (owed < 0) {
+        endConn(c);
+        return;
+    }
+    if (owed != BRTCPACCEPT_SENT) {
+        int64_t deadline;
+        {
+            BrMutexGuard g(c->mu);
+            deadline = c->deadline;
+        }
+        rearm(c, UNREAD, deadline);
+        return;
+    }
+    if (c->closeAfter) {
+        if (c->eof)
+            endConn(c);
+        else
+            lingerConn(c);
+        return;
+    }
+    if (!c->buf) {
+        c->buf = static_cast<char *>(malloc((size_t)s->limits.bufferSize));
+        if (!c->buf) {
+            endConn(c);
+            return;
+        }
+        c->length = 0;
+    }
+    settle(c, s->ops.receive(c->user, c->buf, s->limits.bufferSize, &c->length));
 }
 
 /* Poll thread: the connection is readable (or ended). */
@@ -330,6 +495,10 @@ void onReadable(brtcpaccept_conn_s *c, uint32_t events)
     }
     if (state == LINGER) {
         drainLinger(c);
+        return;
+    }
+    if (state == UNREAD) {
+        onWritable(c);
         return;
     }
     if (!c->buf) {
@@ -371,26 +540,39 @@ void onReadable(brtcpaccept_conn_s *c, uint32_t events)
     settle(c, s->ops.receive(c->user, c->buf, size, &c->length));
 }
 
-/* The connection a new one takes the place of when the table is full:
- * the oldest that lingers, else the oldest that never completed a request
- * head, else the oldest kept alive between requests. Never one being
- * served, nor one whose peer's bytes wait unread (a request on its way in).
- * NULL when there is none. Poll thread, under the listener's lock; the
- * connections it looks at are armed, so no other thread holds them. */
+/* The connection a new one takes the place of when the table is full,
+ * in this order:
+ *   the oldest parked one (its peer reads none of its answers);
+ *   the oldest that lingers;
+ *   the one whose request (not urgent) waited longest for a worker, taken
+ *   out of its list (its pool item finds another or none): a table full
+ *   of peers that pipeline requests as fast as they are taken must not
+ *   lock a newcomer out, which may be a window whose request is urgent;
+ *   the oldest that never completed a request head;
+ *   the oldest kept alive between requests.
+ * Never one being served or with an urgent request, nor an armed one
+ * whose peer's bytes wait unread (a request on its way in). NULL when
+ * there is none. Poll thread, under the listener's lock; the connections
+ * it looks at are armed or listed, so no other thread holds them. */
 brtcpaccept_conn_s *pickEvictable(brtcpaccept_s *s)
 {
-    enum { LINGERING, HEADLESS, KEPT_ALIVE, RANKS };
-    for (int rank = LINGERING; rank < RANKS; rank++) {
-        for (brtcpaccept_conn_s *c = s->tail; c; c = c->prev) {
+    enum { NOT_READING, LINGERING, QUEUED, HEADLESS, KEPT_ALIVE, RANKS };
+    for (int rank = NOT_READING; rank < RANKS; rank++) {
+        if (rank == QUEUED && s->ready.first)
+            return popReady(s, &s->ready);
+        for (brtcpaccept_conn_s *c = s->tail; c && rank != QUEUED; c = c->prev) {
             int r;
             {
                 BrMutexGuard g(c->mu);
                 if (c->state == BUSY)
                     continue;
-                r = c->state == LINGER ? LINGERING : c->headed ? KEPT_ALIVE : HEADLESS;
+                r = c->state == UNREAD   ? NOT_READING
+                    : c->state == LINGER ? LINGERING
+                    : c->headed          ? KEPT_ALIVE
+                                         : HEADLESS;
             }
             int unread = 0;
-            if (r != rank || (r != LINGERING && (ioctl(c->fd, FIONREAD, &unread) != 0 || unread > 0)))
+            if (r != rank || (r >= HEADLESS && (ioctl(c->fd, FIONREAD, &unread) != 0 || unread > 0)))
                 continue;
             return c;
         }
@@ -421,6 +603,9 @@ void acceptAll(brtcpaccept_s *s)
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (s->limits.sendBufferSize > 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &s->limits.sendBufferSize,
+                       sizeof s->limits.sendBufferSize);
         auto *c = new (std::nothrow) brtcpaccept_conn_s();
         if (!c) {
             close(fd);
@@ -529,7 +714,9 @@ bool validLimits(const brtcpaccept_limits_s &l)
 {
     return l.maxConnections >= 1 && l.maxConnections <= BRTCPACCEPT_MAX_CONNECTIONS &&
            l.workers >= 1 && l.workers <= BRTHREADPOOL_MAX_THREADS && l.bufferSize >= 256 &&
-           l.bufferSize <= BRTCPACCEPT_MAX_BUFFER && l.headDeadlineMs > 0 && l.idleMs > 0;
+           l.bufferSize <= BRTCPACCEPT_MAX_BUFFER && l.headDeadlineMs > 0 && l.idleMs > 0 &&
+           l.sendDeadlineMs > 0 && l.refusedSendMs > 0 && l.sendBufferSize >= 0 &&
+           l.sendBufferSize <= BRTCPACCEPT_MAX_BUFFER;
 }
 
 /* Everything start made, in reverse; the threads are already gone. */
@@ -589,6 +776,9 @@ void brtcpaccept__defaults(brtcpaccept_limits_s *l)
     l->idleMs = 60000;
     l->workers = 4;
     l->bufferSize = 16384;
+    l->sendDeadlineMs = 60000;
+    l->refusedSendMs = 1000;
+    l->sendBufferSize = 0;
 }
 
 int brtcpaccept__start(brtcpaccept_s **out, const brtcpaccept_ops_s *ops, void *user,
@@ -611,9 +801,10 @@ int brtcpaccept__start(brtcpaccept_s **out, const brtcpaccept_ops_s *ops, void *
     int rc = brmutex__new(&s->lock, BRMUTEX_PLAIN, "tcpaccept server");
     if (rc == 0)
         rc = openListener(s, address, port);
-    /* One item per connection at most: the queue's bound is the cap. */
+    /* Items queued never outnumber the connections listed, which are
+     * within the cap; the running ones are the workers. */
     if (rc == 0)
-        rc = brthreadpool__new(&s->pool, "TCPW", l.workers, l.maxConnections);
+        rc = brthreadpool__new(&s->pool, "TCPW", l.workers, l.maxConnections + l.workers);
     if (rc == 0)
         rc = brthread__create(&s->pollThread, pollMain, s, "TCPPOLL");
     if (rc < 0) {

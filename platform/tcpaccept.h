@@ -10,12 +10,25 @@
  * served. Lock order: the listener's lock, then a connection's own; no
  * lock is held while a callback runs.
  *
+ * A worker never waits for a peer that does not read: answers that find
+ * the peer's buffers full are kept by the caller (`flush` says so) and
+ * the connection is parked: it is watched for room to send, nothing more
+ * of it is read meanwhile (no next request runs while its answers wait),
+ * and `flush` is called on the poll thread as room comes. A parked
+ * connection is closed once its send deadline passes: `sendDeadlineMs`
+ * for answers to served requests, `refusedSendMs` when only refusals
+ * wait. Requests `receive` calls urgent (BRTCPACCEPT_URGENT) are run
+ * before every other waiting for a worker.
+ *
  * Bounds: at most `maxConnections` connections are held. When they are,
- * a new one takes the place of one that waits: the oldest that lingers,
- * else the oldest that never completed a request head (a peer that only
- * holds a slot), else the oldest kept alive between requests; one being
- * served, or whose peer's bytes wait unread, never goes. Only when every
- * connection is served is the new one closed at once. A connection holds a receive buffer of
+ * a new one takes the place of one that waits: the oldest parked one
+ * (its peer does not read), else the oldest that lingers, else the one
+ * whose request (not urgent) waited longest for a worker, else the oldest
+ * that never completed a request head (a peer that only holds a slot),
+ * else the oldest kept alive between requests; one being served or with
+ * an urgent request, or whose peer's bytes wait unread, never goes.
+ * Only when every connection is served or urgent is the new one closed at
+ * once. A connection holds a receive buffer of
  * `bufferSize` bytes only while it is served or has received bytes not yet
  * taken; the work queue holds at most one item per connection. A request
  * must be ready (the `receive` callback answers BRTCPACCEPT_READY) within
@@ -47,6 +60,14 @@ enum brtcpaccept_wait_e {
     BRTCPACCEPT_PARTIAL = 0, /* a request has begun; more bytes needed (head deadline) */
     BRTCPACCEPT_READY = 1,   /* run `serve` on a worker now */
     BRTCPACCEPT_IDLE = 2,    /* between requests (idle deadline) */
+    BRTCPACCEPT_URGENT = 3,  /* as READY, run before every connection merely READY */
+};
+
+/* What `flush` answers: whether answers still wait for the peer to read. */
+enum brtcpaccept_owed_e {
+    BRTCPACCEPT_SENT = 0,          /* nothing waits */
+    BRTCPACCEPT_OWED = 1,          /* an answer to a served request waits (sendDeadlineMs) */
+    BRTCPACCEPT_OWED_REFUSED = 2,  /* only refusals wait (refusedSendMs) */
 };
 
 struct brtcpaccept_limits_s {
@@ -55,6 +76,12 @@ struct brtcpaccept_limits_s {
     int idleMs;         /* a connection between requests */
     int workers;        /* threads of the worker pool */
     int bufferSize;     /* receive buffer per connection */
+    int sendDeadlineMs; /* a parked connection owing a served request's answer */
+    int refusedSendMs;  /* a parked connection owing only refusals */
+    /* The socket's send buffer (SO_SNDBUF), 0 for the system's own, which
+     * grows to megabytes on loopback: a smaller one shows a peer that
+     * does not read after fewer answers. */
+    int sendBufferSize;
 };
 
 struct brtcpaccept_s;
@@ -80,6 +107,11 @@ struct brtcpaccept_ops_s {
      * (BRTCPACCEPT_LINGER_MS at most), so the last answer is not lost to a
      * reset. */
     int (*serve)(void *connUser, char *buffer, int size, int *length);
+    /* After `serve` (on its worker) and as room to send comes (on the poll
+     * thread): sends what it can of the answers it kept without blocking
+     * and answers a brtcpaccept_owed_e; negative ends the connection.
+     * NULL: answers are never kept (`serve` writes them whole). */
+    int (*flush)(void *connUser);
     /* Once per connection, after its socket was closed, on the thread that
      * ended it. Not called for a connection given away by
      * brtcpaccept__release. */
@@ -95,14 +127,15 @@ struct brtcpaccept_stats_s {
 };
 
 /* Fills the defaults: 256 connections, head deadline 10 s, idle 60 s,
- * 4 workers, 16 KiB buffers. */
+ * 4 workers, 16 KiB buffers, send deadlines 60 s for answers and 1 s for
+ * refusals. */
 void brtcpaccept__defaults(brtcpaccept_limits_s *limits);
 
 /* Listens on address:port (NULL: 127.0.0.1; IPv4 only; port 0 picks a
  * free port) and starts the poll thread and the workers. `ops` and `user`
  * must outlive the listener. 0; BRERR_INVAL for a bad address or limits
  * (maxConnections 1..65536, workers 1..100, bufferSize 256..1 MiB,
- * deadlines above 0); BRERR_BUSY when the address is in use; BRERR_NOMEM;
+ * sendBufferSize 0..1 MiB, deadlines above 0); BRERR_BUSY when the address is in use; BRERR_NOMEM;
  * BRERR_UNSPECIFIED when the system refuses otherwise. */
 int brtcpaccept__start(brtcpaccept_s **out, const brtcpaccept_ops_s *ops, void *user,
                        const char *address, int port, const brtcpaccept_limits_s *limits);

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -80,6 +81,55 @@ void FakeClock::advance(int64_t ms)
 
 void FakeClock::setTicks(int64_t t) { fakeTickValue = t; }
 void FakeClock::setWall(int64_t w) { fakeWallValue = w; }
+
+std::vector<std::string> logLines(const std::string &text, bool unicode)
+{
+    static const char *const kBreaks[] = {"\r", "\v", "\f", "\xc2\x85", "\xe2\x80\xa8",
+                                          "\xe2\x80\xa9"};
+    std::vector<std::string> out;
+    std::string line;
+    for (size_t i = 0; i < text.size();) {
+        size_t at = text[i] == '\n' ? 1 : 0;
+        for (const char *b : kBreaks)
+            if (unicode && !at && text.compare(i, strlen(b), b) == 0)
+                at = strlen(b);
+        if (!at) {
+            line += text[i++];
+            continue;
+        }
+        if (!line.empty())
+            out.push_back(line);
+        line.clear();
+        i += at;
+    }
+    if (!line.empty())
+        out.push_back(line);
+    return out;
+}
+
+bool isUtf8(const std::string &text)
+{
+    const auto *p = (const unsigned char *)text.data();
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned c = p[i];
+        int more = c < 0x80 ? 0 : c >= 0xc2 && c < 0xe0 ? 1 : c >= 0xe0 && c < 0xf0 ? 2
+                                : c >= 0xf0 && c < 0xf5 ? 3 : -1;
+        if (more < 0 || n - i <= (size_t)more)
+            return false;
+        uint32_t cp = more == 0 ? c : c & (0x3f >> more);
+        for (int k = 1; k <= more; k++) {
+            if ((p[i + (size_t)k] & 0xc0) != 0x80)
+                return false;
+            cp = cp << 6 | (p[i + (size_t)k] & 0x3f);
+        }
+        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[more] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
+            return false;
+        i += (size_t)more + 1;
+    }
+    return true;
+}
 
 bool waitUntil(const std::function<bool()> &cond, int hangMs)
 {

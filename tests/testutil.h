@@ -44,6 +44,14 @@ inline int killChild(pid_t pid, int sig)
     return kill(pid, sig);
 }
 
+/* The lines of a log as two kinds of reader see them: split at "\n"
+ * only, or (unicode) the Unicode way, at "\n", "\r", "\v", "\f",
+ * U+0085, U+2028 and U+2029 too. Empty pieces are left out. */
+std::vector<std::string> logLines(const std::string &text, bool unicode);
+/* Whether `text` is UTF-8 throughout: a reader decoding it meets no byte
+ * it must guess at (a lone 0x85 read as NEL). */
+bool isUtf8(const std::string &text);
+
 /* Drives brtime__getTicks and brtime__getWallClockMs while alive. */
 class FakeClock {
 public:

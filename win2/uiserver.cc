@@ -151,6 +151,7 @@ struct UIServerState final : public IVoHTTPServerHandler {
     }
 
     int checkRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request) override;
+    int isUrgent(IVoHTTPServerRequest *request) override;
     int handleRequest(IVoHTTPServerClient *client, IVoHTTPServerRequest *request,
                       IVoHTTPServerResponse *response) override;
 
@@ -218,6 +219,13 @@ struct UIServerState final : public IVoHTTPServerHandler {
              size_t length);
 
     bool hostAllowed(const char *host) const;
+    /* Whether the path is "/SECRET/...". */
+    bool carriesSecret(const char *path) const
+    {
+        size_t n = secret_.size();
+        return path && path[0] == '/' && strlen(path) > n + 1 &&
+               sameSecret(path + 1, secret_.data(), n) && path[n + 1] == '/';
+    }
     bool carriesCredential(IVoHTTPServerRequest *request, const char *path);
     bool originAllowed(const char *origin) const;
 
@@ -292,8 +300,7 @@ int UIServerState::checkRequest(IVoHTTPServerClient *client, IVoHTTPServerReques
         client->setFlags(UISERVER_ACCESS_LOG_OFF, UISERVER_ACCESS_LOG_OFF);
     const char *path = request->getPath();
     size_t n = secret_.size();
-    bool secret = path && path[0] == '/' && strlen(path) > n + 1 &&
-                  sameSecret(path + 1, secret_.data(), n) && path[n + 1] == '/';
+    bool secret = carriesSecret(path);
     /* An entry's key is checked, and spent, where it is handled (enter). */
     bool entry = secret && isEntry(path + 1 + n + 1);
     const char *why = !secret                                      ? "no secret"
@@ -302,10 +309,22 @@ int UIServerState::checkRequest(IVoHTTPServerClient *client, IVoHTTPServerReques
                       : !entry && !carriesCredential(request, path) ? "not the window's credential"
                                                                    : nullptr;
     if (why) {
-        brlog(TAG, BRLOG_WARNING, "Refused a request (%s)\n", why);
+        VoHTTPServer__logRefusal(TAG, "Refused a request (%s)\n", why);
         return BRERR_NOTAUTH;
     }
     return 0;
+}
+
+/* A window's own request (the secret and its window's credential, or an
+ * entry, whose key enter checks) goes before those of anybody else:
+ * another local user's requests, refused anyway, never keep a window
+ * waiting for a worker. */
+int UIServerState::isUrgent(IVoHTTPServerRequest *request)
+{
+    const char *path = request->getPath();
+    if (!carriesSecret(path))
+        return 0;
+    return isEntry(path + 1 + secret_.size() + 1) || carriesCredential(request, path) ? 1 : 0;
 }
 
 int UIServerState::handleRequest(IVoHTTPServerClient *, IVoHTTPServerRequest *request,
@@ -439,7 +458,7 @@ int UIServerState::enter(IVoHTTPServerRequest *request, IVoHTTPServerResponse *r
         }
     }
     if (cookie.empty()) {
-        brlog(TAG, BRLOG_WARNING, "Refused an entry (its key is spent, expired or wrong)\n");
+        VoHTTPServer__logRefusal(TAG, "Refused an entry (its key is spent, expired or wrong)\n");
         return answerText(response, 403, "Forbidden");
     }
     brlog(TAG, BRLOG_INFO, "A browser of the user's own entered window %d\n", window);
@@ -535,6 +554,7 @@ int UIServer::start()
     VoTCPServerLimits limits{};
     limits.maxConnections = UISERVER_CONNECTIONS;
     limits.workers = UISERVER_WORKERS;
+    limits.sendBufferSize = UISERVER_SEND_BUFFER;
     int rc = VoTCPServer__start(state_->http_.get(), "127.0.0.1", 0, &limits, &tcp_);
     if (rc < 0) {
         tcp_ = nullptr;

@@ -38,9 +38,16 @@
  * without that bound once the main thread has run it: the user takes the
  * time, and the dialog's owner answers the call however the dialog ends.
  *
+ * A window's own requests (its credential, or an entry) are served before
+ * any other waiting for a worker; a connection that leaves its answers
+ * unread holds no worker (net/votcpserver.h), and requests refused are
+ * logged at a bounded rate (VoHTTPServer__logRefusal), so another local
+ * user can neither stall the windows nor crowd the log.
+ *
  * Threads: start, stop, addHost, removeHost and the queue's runPending run
- * on the main thread; the HTTP handlers run on the TCP server's workers and
- * touch only the secret, the port and the calls they posted (guarded by the
+ * on the main thread; the HTTP handlers run on the TCP server's workers
+ * (the urgency check on its poll thread) and touch only the secret, the
+ * port, the credentials and the calls they posted (guarded by the
  * server's lock). Lock order: the server's lock, then the queue's; nothing
  * is written to a socket under either. */
 #ifndef WIN2_UISERVER_H
@@ -68,6 +75,11 @@
  * one open folder dialog's call for as long as the dialog is open), so a
  * few windows' calls leave room for their pages' other requests. */
 #define UISERVER_WORKERS 8
+/* Each connection's send buffer: every page fits it whole, and a peer
+ * that reads none of its answers fills it after a few hundred refusals
+ * (not the thousands a loopback buffer of megabytes takes), so it is
+ * parked and dropped soon (net/votcpserver.h). */
+#define UISERVER_SEND_BUFFER (64 * 1024)
 /* The pages' policy: our origin only, but for the service the pages call
  * (allowService), which goes after UISERVER_CSP_CONNECT. */
 #define UISERVER_CSP_CONNECT                                                                  \

@@ -215,6 +215,40 @@ TEST(BrStrEscape, CAndDisplay)
     EXPECT_STREQ(buf, "5.");
 }
 
+/* What a reader could take for a line's end, whichever way it splits
+ * lines or decodes bytes, is escaped; readable text in any script is not. */
+TEST(BrStrEscape, LogCopyEscapesEveryLineBreakAndNoText)
+{
+    struct Case {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"NEL\xc2\x85x", "NEL\\u0085x"},
+        {"CSI\xc2\x9b" "2J", "CSI\\u009b2J"},
+        {"C1 \xc2\x80 \xc2\x9f", "C1 \\u0080 \\u009f"},
+        {"LS\xe2\x80\xa8PS\xe2\x80\xa9", "LS\\u2028PS\\u2029"},
+        {"raw\x85\x9b", "raw\\x85\\x9b"},
+        {"cut\xe2\x80", "cut\\xe2\\x80"},
+        {"overlong\xc0\x8a", "overlong\\xc0\\x8a"},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+        {"VT\vFF\f", "VT\\x0bFF\\x0c"},
+        {"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xd7\xa9 \xf0\x9f\x93\x81 \xc2\xa0\xe2\x80\xa7",
+         "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xd7\xa9 \xf0\x9f\x93\x81 \xc2\xa0\xe2\x80\xa7"},
+    };
+    for (const Case &c : cases) {
+        char buf[128];
+        int need = brstr__escapeControls(buf, sizeof buf, c.in, (int)strlen(c.in));
+        EXPECT_STREQ(buf, c.out) << c.in;
+        EXPECT_EQ(need, (int)strlen(c.out)) << c.in;
+    }
+    /* An escape, or a character, is written whole or not at all. */
+    char buf[8];
+    EXPECT_EQ(brstr__escapeControls(buf, 6, "ab\xc2\x85", 4), 8);
+    EXPECT_STREQ(buf, "ab");
+    EXPECT_EQ(brstr__escapeControls(buf, 5, "ab\xe6\x97\xa5", 5), 5);
+    EXPECT_STREQ(buf, "ab");
+}
+
 TEST(BrStrSplit, FirstSeparatorDecides)
 {
     char a[] = "/a//b/";

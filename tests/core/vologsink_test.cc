@@ -761,6 +761,31 @@ TEST_F(VoLogSinkTest, ControlCharactersAreEscaped)
     EXPECT_EQ(console, ring);
 }
 
+/* A record forged inside a text is no record, however a reader splits
+ * the log's lines: at line feeds, or the Unicode way (NEL, the line and
+ * paragraph separators, VT, FF), or by decoding a lone 0x85 as NEL. */
+TEST_F(VoLogSinkTest, NoTextForgesARecordHoweverTheLogIsSplit)
+{
+    ASSERT_EQ(0, vologsink__init("qbbrowser", "qbbrowser.log", nullptr, VOLOGSINK_NOFLUSH, 0));
+    const char *const breaks[] = {"\n", "\r", "\v", "\f", "\xc2\x85", "\xe2\x80\xa8",
+                                  "\xe2\x80\xa9", "\x85", "\xc2\x9b", "\x9b", "\xe2\x80"};
+    const std::string forged = "[20991231-235959.000][MAIN  ][SCRIPT][01] forged";
+    for (const char *b : breaks)
+        brlog("SCRIPT", BRLOG_INFO, "page says%s%s\n", b, forged.c_str());
+    brlog("SCRIPT", BRLOG_INFO, "r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\n");
+    vologsink__uninit();
+    std::string log = readFile(logPath());
+    EXPECT_TRUE(isUtf8(log));
+    const std::string prefix = fileLine(kWall, thread_.c_str(), "SCRIPT", 8, "");
+    for (bool unicode : {false, true}) {
+        std::vector<std::string> lines = logLines(log, unicode);
+        EXPECT_EQ(lines.size(), std::size(breaks) + 1) << (unicode ? "Unicode" : "LF");
+        for (const std::string &l : lines)
+            EXPECT_EQ(l.compare(0, prefix.size(), prefix), 0) << l;
+    }
+    EXPECT_NE(log.find("r\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\n"), std::string::npos);
+}
+
 /* A small file system of its own, unmounted on every path. */
 class SmallMount {
 public:

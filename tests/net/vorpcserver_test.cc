@@ -102,7 +102,9 @@ protected:
         ASSERT_EQ(0, VoRPCServer__new(rpc_.out(), kMethods, nullptr));
         ASSERT_EQ(0, http_->registerHandler("/svc/", rpc_.get()));
         if (GetParam()) {
-            VoTCPServerLimits limits = {64, 0, 0, 8, 0};
+            VoTCPServerLimits limits = {};
+            limits.maxConnections = 64;
+            limits.workers = 8;
             ASSERT_EQ(0, VoTCPServer__start(http_.get(), "127.0.0.1", 0, &limits, &real_));
             port_ = VoTCPServer__port(real_);
         } else {

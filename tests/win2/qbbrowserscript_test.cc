@@ -401,6 +401,34 @@ TEST(QBBrowserScript, APageLogCallIsOneEscapedLine)
         << log;
 }
 
+/* Nor can a page forge a record for a reader that splits lines the
+ * Unicode way: NEL, CSI, the line and paragraph separators, VT, FF. */
+TEST(QBBrowserScript, APageLogCallForgesNoRecordHoweverTheLogIsSplit)
+{
+    Bridge b;
+    TempDir dir;
+    std::string path = dir.file("page.log");
+    ASSERT_EQ(vologsink__init("qbbrowser", path.c_str(), nullptr, 0, 0), 0);
+    const char *const breaks[] = {"\xc2\x85", "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xa9",
+                                  "\v", "\f"};
+    for (const char *br : breaks)
+        EXPECT_EQ(b.call("log", {text(std::string("said") + br +
+                                      "[20991231-000000.000][MAIN  ][SCRIPT][01] forged")})
+                      .hr,
+                  S_OK);
+    vologsink__uninit();
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string log = ss.str();
+    for (bool unicode : {false, true}) {
+        std::vector<std::string> lines = logLines(log, unicode);
+        EXPECT_EQ(lines.size(), std::size(breaks)) << log;
+        for (const std::string &l : lines)
+            EXPECT_NE(l.compare(0, 9, "[20991231"), 0) << l;
+    }
+}
+
 TEST(QBBrowserScript, TheSystemNameFromOsRelease)
 {
     TempDir dir;

@@ -10,14 +10,20 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "core/vologsink.h"
+#include "net/vohttpserver.h"
 #include "tests/net/httpserver_peer.h"
 #include "tests/testutil.h"
 #include "tests/win2/bridgetest.h"
@@ -612,6 +618,191 @@ TEST(UIServer, AnotherProcessHoldingIdleConnectionsLocksNoWindowOut)
                   s.cookie() + "\r\n");
         EXPECT_EQ(status(kept.readResponse()), 200) << i;
     }
+}
+
+/* The forked child, as `nobody` (another local user): holds fds.size()
+ * connections, each with a small receive buffer, that send pipelined
+ * requests the server refuses (no secret) as fast as they are taken and
+ * never read an answer, so the server's answers soon find them full. A
+ * connection the server drops is opened again at once. Says 'r' on
+ * `ready` once all are open ('u' instead when it cannot become
+ * `nobody`), then 'd' for each connection the server dropped. Memory was
+ * allocated before the fork. */
+[[noreturn]] void pipelineUnreadAsNobody(int port, std::vector<pollfd> &fds,
+                                         std::vector<size_t> &sent, const std::string &burst,
+                                         int ready)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const uid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0 ||
+        getuid() != kNobody) {
+        (void)!write(ready, "u", 1);
+        _exit(1);
+    }
+    auto open = [port](pollfd &p, size_t &off) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        p = {fd, POLLOUT | POLLRDHUP, 0};
+        off = 0;
+    };
+    for (size_t i = 0; i < fds.size(); i++)
+        open(fds[i], sent[i]);
+    (void)!write(ready, "r", 1);
+    fcntl(ready, F_SETFL, O_NONBLOCK);
+    for (;;) {
+        if (poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        for (size_t i = 0; i < fds.size(); i++) {
+            pollfd &p = fds[i];
+            if (p.fd >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL))) {
+                if (!(p.revents & POLLOUT))
+                    continue;
+                /* The requests follow each other whole: a burst is sent on
+                 * from where the last send stopped. */
+                ssize_t r = send(p.fd, burst.data() + sent[i], burst.size() - sent[i],
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EINTR))) {
+                    sent[i] = r > 0 ? (sent[i] + (size_t)r) % burst.size() : sent[i];
+                    continue;
+                }
+            }
+            if (p.fd >= 0) {
+                close(p.fd);
+                (void)!write(ready, "d", 1);
+            }
+            open(p, sent[i]);
+        }
+    }
+}
+
+/* No worker may wait for a peer that does not read: another user's
+ * connections that pipeline refused requests and leave the answers unread
+ * are parked, read no further, and dropped first at the cap, while the
+ * window's own requests are served first. */
+TEST(UIServer, AnotherUserWhoNeverReadsItsAnswersStallsNoWindow)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's connections need root to become nobody";
+    Served s;
+    const size_t kStalled = 64;
+    std::string burst;
+    for (int i = 0; i < 100; i++)
+        burst += "GET /x HTTP/1.1\n\n";
+    std::vector<pollfd> fds(kStalled);
+    std::vector<size_t> sent(kStalled);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        pipelineUnreadAsNobody(s.server->port(), fds, sent, burst, ready[1]);
+    close(ready[1]);
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+    char said = 0;
+    ASSERT_EQ(read(ready[0], &said, 1), 1);
+    ASSERT_EQ(said, 'r') << "the child could not become nobody";
+
+    /* The window's requests, each on a new connection, pages and bridge
+     * calls, each waited for only as long as a hang takes: at least 25,
+     * and on until the server has dropped a connection of the other user
+     * that did not read (so the window is served while the server's
+     * answers fill that user's connections, not before). */
+    int asked = 0, served = 0;
+    bool dropped = false;
+    auto hang = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestHangMs);
+    while ((asked < 25 || !dropped) && served == asked && std::chrono::steady_clock::now() < hang) {
+        std::string r = asked++ % 2 ? s.bridgeCall("{\"op\":\"open\"}") : s.get(s.base + "test.html");
+        EXPECT_EQ(status(r), 200) << asked << ": " << r.substr(0, 200);
+        served += status(r) == 200;
+        pollfd p = {ready[0], POLLIN, 0};
+        dropped = dropped || (poll(&p, 1, 0) == 1 && read(ready[0], &said, 1) == 1);
+    }
+    close(ready[0]);
+    EXPECT_TRUE(dropped) << "no connection that left its answers unread was dropped";
+    EXPECT_EQ(served, asked);
+    EXPECT_GE(served, 25);
+}
+
+/* Another user's requests, refused, cannot write the log full: a minute
+ * (of the tick clock) logs at most VOHTTPSERVER_REFUSALS_LOGGED of them,
+ * the rest are counted, and the program's own lines stay. Nor can a
+ * request line forge a record, however a reader splits the log. */
+TEST(UIServer, RefusedRequestsNeitherFloodNorForgeTheLog)
+{
+    FakeClock clock;
+    TempDir dir;
+    std::string path = dir.file("qbbrowser.log");
+    ASSERT_EQ(vologsink__init("qbbrowser", path.c_str(), nullptr, 0, 0), 0);
+    struct Sink {
+        bool on = true;
+        void end()
+        {
+            if (on)
+                vologsink__uninit();
+            on = false;
+        }
+        ~Sink() { end(); }
+    } sink;
+    brlog("MAIN", BRLOG_INFO, "the program's own line\n");
+    Served s;
+    const std::string forged = "[20991231-000000.000][MAIN  ][UISRV ][08] forged";
+    int refused = 0;
+    for (const char *br : {"\xc2\x85", "\x85", "\xc2\x9b", "\x9b", "\xe2\x80\xa8",
+                           "\xe2\x80\xa9", "\v", "\f"})
+        refused += status(s.exchange("GET" + std::string(br) + forged + " /x HTTP/1.1\r\n\r\n")) == 400;
+    /* Reasons that alternate: no line repeats the one before it. */
+    const int kFlood = 300;
+    for (int i = 0; i < kFlood; i++) {
+        std::string r = i % 2 ? s.exchange("GET /x" + std::to_string(i) + " HTTP/1.1\r\n\r\n")
+                              : s.exchange("GET " + s.base + "test.html HTTP/1.1\r\nHost: " +
+                                           s.hostHeader() + "\r\n\r\n");
+        refused += status(r) == 403;
+    }
+    EXPECT_EQ(refused, 8 + kFlood);
+    brlog("MAIN", BRLOG_INFO, "the program's own line after the flood\n");
+    clock.advance(VOHTTPSERVER_REFUSAL_WINDOW_MS);
+    EXPECT_EQ(status(s.exchange("GET /late HTTP/1.1\r\n\r\n")), 403);
+    s.server->stop();
+    sink.end();
+
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string log = ss.str();
+    EXPECT_TRUE(isUtf8(log));
+    int refusals = 0, counted = 0;
+    for (bool unicode : {false, true}) {
+        for (const std::string &l : logLines(log, unicode)) {
+            EXPECT_NE(l.compare(0, 9, "[20991231"), 0) << l;
+            if (unicode)
+                continue;
+            refusals += l.find("Refused a request") != std::string::npos ||
+                        l.find("Invalid METHOD") != std::string::npos ||
+                        l.find("Unsupported method") != std::string::npos;
+            if (l.find("refused requests were not logged") != std::string::npos)
+                counted++;
+        }
+    }
+    EXPECT_NE(log.find("the program's own line\n"), std::string::npos);
+    EXPECT_NE(log.find("the program's own line after the flood\n"), std::string::npos);
+    EXPECT_LE(refusals, VOHTTPSERVER_REFUSALS_LOGGED + 1);
+    EXPECT_EQ(counted, 1);
 }
 
 TEST(UIServer, ThePagesMayCallTheServiceTheyAreAllowed)

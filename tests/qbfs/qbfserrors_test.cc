@@ -384,6 +384,10 @@ TEST_F(Errors, ACloseWhoseBytesAreStoredSucceedsWhenOnlyItsTimeIsRefused)
             std::ofstream f(local.file(name), std::ios::binary);
             f << data;
         }
+        /* Made first with a time long past, so that the copy's writes stamp
+         * a time that differs from the record's and the close must send it
+         * (a file made and written within one millisecond needs none). */
+        ASSERT_EQ(runCmd("touch -d @1000000000 " + q("Photos/Docs/" + name) + " && echo ok"), "ok\n");
         LogCapture log;
         ASSERT_EQ(standin.soap(R"({"op": "updateFile", "status": 500, "times": -1,
                                    "fault": {"errorCode": "600"}})"),

@@ -88,6 +88,14 @@ struct Requests : Mounted {
         }
         return false;
     }
+    /* Makes the empty file `rel` on the drive with a time long past, so
+     * that the time the next writes stamp differs from the record's and
+     * has to be sent (a file made and written within one millisecond
+     * needs no time of its own). */
+    void madeLongAgo(const std::string &rel)
+    {
+        ASSERT_EQ(runCmd("touch -d @1000000000 " + q(rel) + " && echo ok"), "ok\n") << rel;
+    }
     std::string docs;
 };
 
@@ -152,12 +160,21 @@ TEST_F(Requests, ACopyIntoANewFolderAsksAboutNoName)
     EXPECT_EQ(c["lookup"], 1); /* the new folder's own name */
     EXPECT_EQ(c["createFile"], n + 1);
     EXPECT_EQ(c["PUT"], n);
-    /* Each file's time, and no size: the PUT makes that. */
-    EXPECT_EQ(c["updateFile"], n);
+    /* At most each file's time (none where the record made for it already
+     * holds the time its writes stamped), and no size: the PUT makes that. */
+    EXPECT_LE(c["updateFile"], n);
     for (auto &r : standin.requests(since)) {
         if (r.op == "updateFile") {
             EXPECT_NE(r.arg("mtime"), nullptr) << r.body;
         }
+    }
+    /* Whichever way, the service holds the time the drive shows. */
+    for (int i = 0; i < n; i++) {
+        std::string ms = field(fname(i), "mtime");
+        ASSERT_GT(ms.size(), 3u) << i;
+        EXPECT_EQ(runCmd("stat -c %Y " + q("Photos/Docs/copy/" + fname(i))),
+                  ms.substr(0, ms.size() - 3) + "\n")
+            << i;
     }
     for (auto &r : standin.requests(since)) {
         if (r.method != "PUT")
@@ -182,6 +199,7 @@ TEST_F(Requests, ASmallFilesTimeGoesBesideItsBytes)
     }
     struct stat st;
     ASSERT_EQ(stat(at("Photos/Docs").c_str(), &st), 0);
+    madeLongAgo("Photos/Docs/new.bin");
     int since = lastId();
     ASSERT_EQ(standin.rule(R"({"method": "PUT", "times": 1, "set": {"hold": true}})"), 0);
     std::string out;
@@ -227,6 +245,7 @@ TEST_F(Requests, AnUploadFailingBesideItsTimeFailsTheClose)
     int k = 0;
     for (auto &c : cases) {
         std::string name = "in" + std::to_string(k++) + ".bin";
+        madeLongAgo("Photos/Docs/" + name);
         int since = lastId();
         ASSERT_EQ(standin.rule(std::string(R"({"method": "PUT", "times": 1, "set": )") + c.set + "}"),
                   0);

@@ -439,3 +439,8 @@ int folderdialog__choose(const char *title, char *path, size_t size)
     folderdialog__close(dlg);
     return rc;
 }
+
+int folderdialog__pid(const folderdialog_s *dlg)
+{
+    return dlg && dlg->kind == Kind::Zenity && dlg->pid > 0 ? (int)dlg->pid : 0;
+}

@@ -54,6 +54,11 @@ int folderdialog__process(folderdialog_s *dlg);
  * fit in `size` bytes. */
 int folderdialog__result(folderdialog_s *dlg, char *path, size_t size);
 
+/* The process that shows the dialog (zenity's), for its owner to find its
+ * window (platform/xwindow.h); 0 when the portal or the test seam asks, or
+ * once it has been reaped. */
+int folderdialog__pid(const folderdialog_s *dlg);
+
 /* Opens the dialog, waits for the answer and closes it: the answer as
  * folderdialog__result gives it, or a failure of folderdialog__open. Blocks
  * the calling thread while the dialog is open, without limit. */

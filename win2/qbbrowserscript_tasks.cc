@@ -11,6 +11,9 @@
 #include "core/brlog.h"
 #include "core/vourl.h"
 #include "net/voqburi.h"
+#include "platform/browser.h"
+#include "win2/browserhost.h"
+#include "win2/qbieframe.h"
 #include "win2/uifolderdialog.h"
 #include "win2/qbbrowserscript_call.h"
 
@@ -31,13 +34,16 @@ template <class T> std::shared_ptr<T> hold(T *object)
 }
 
 /* Asks the user for a folder for call `c` (win2/uifolderdialog.h); `chosen`
- * makes the call's answer of the folder chosen. The owner of a dialog on
- * this desktop is the portal's or zenity's own window: no owner is passed. */
+ * makes the call's answer of the folder chosen. The dialog's owner is the
+ * window of the call's page, told by its browser's process. */
 HRESULT askFolder(Call &c, UIFolderDialog::Chosen chosen)
 {
+    BrowserHost *host = c.script->host();
+    QBIEFrame *frame = host ? host->frame() : nullptr;
+    int owner = frame ? brbrowser__pid(frame->browser()) : 0;
     return UIFolderDialog::ask(c.script->dialogs(), QBBROWSERSCRIPT_DIALOG_TITLE,
                                c.params ? c.params->later : nullptr, c.result,
-                               std::move(chosen));
+                               std::move(chosen), owner);
 }
 
 /* The last part of a path, as the dialog's display name. */

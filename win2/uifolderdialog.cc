@@ -23,7 +23,7 @@ int UIFolderDialog::outcome(folderdialog_s *d, int rc, std::string *path)
 }
 
 HRESULT UIFolderDialog::ask(UIFolderDialog *dialogs, const char *title, ScriptLater *later,
-                            ScriptValue *result, Chosen chosen)
+                            ScriptValue *result, Chosen chosen, int ownerPid)
 {
     result->setNull();
     if (dialogs && dialogs->isOpen()) {
@@ -53,10 +53,34 @@ HRESULT UIFolderDialog::ask(UIFolderDialog *dialogs, const char *title, ScriptLa
         return S_OK;
     }
     dialogs->dialog_ = std::move(dialog);
+    dialogs->keepAbove(ownerPid);
     dialogs->later_ = VoRef<ScriptLater>::retain(later);
     dialogs->chosen_ = std::move(chosen);
     brlog(TAG, BRLOG_VERBOSE, "A folder dialog is open; its call is answered when it is\n");
     return E_PENDING;
+}
+
+void UIFolderDialog::setDisplay(xwindow_s *x)
+{
+    if (x_ && watched_)
+        xwindow__forget(x_, watched_);
+    watched_ = 0;
+    x_ = x;
+}
+
+void UIFolderDialog::keepAbove(int ownerPid)
+{
+    int pid = folderdialog__pid(dialog_.get());
+    if (!x_ || pid <= 0 || ownerPid <= 0)
+        return;
+    /* The owner's window as the watch knows it now; when it does not yet,
+     * the watch finds it by the process once either window shows. */
+    int rc = xwindow__watch(x_, pid, xwindow__windowOf(x_, ownerPid), ownerPid);
+    if (rc < 0)
+        brlog(TAG, BRLOG_WARNING, "The folder dialog is not kept above its window: %s\n",
+              brstrerror(rc));
+    else
+        watched_ = pid;
 }
 
 void UIFolderDialog::pollSet(int *fd, short *events, int *timeoutMs) const
@@ -104,6 +128,9 @@ void UIFolderDialog::finish(int rc, const std::string &path)
     VoRef<ScriptLater> later = std::move(later_);
     Chosen chosen = std::move(chosen_);
     dialog_.reset(); /* a dialog still open is taken down, its child reaped */
+    if (x_ && watched_)
+        xwindow__forget(x_, watched_);
+    watched_ = 0;
     ScriptValue result;
     result.setNull();
     if (rc == 0)

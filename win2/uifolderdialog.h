@@ -27,6 +27,12 @@
  *   is not a folder) answers null and says why in the log.
  * A call is answered exactly once, whichever of these comes first.
  *
+ * The dialog belongs to the window that asked: where the program watches
+ * the X display (setDisplay, platform/xwindow.h), zenity's window is made
+ * transient for that window's (told by the browser's process, found when
+ * the dialog's window shows), so activating the window keeps the dialog
+ * above it rather than hiding it behind.
+ *
  * Threads: main thread only. */
 #ifndef WIN2_UIFOLDERDIALOG_H
 #define WIN2_UIFOLDERDIALOG_H
@@ -36,6 +42,7 @@
 #include <string>
 
 #include "platform/folderdialog.h"
+#include "platform/xwindow.h"
 #include "win2/scriptvalue.h"
 
 class UIFolderDialog {
@@ -56,9 +63,14 @@ public:
      * now (in `result`: `chosen` ran for an answer that was in at once; or
      * null when busy, failed, or when the answer cannot be waited for: no
      * `dialogs` or no `later`); E_PENDING when the dialog is open in
-     * `dialogs` and the call is answered through `later` (referenced). */
+     * `dialogs` and the call is answered through `later` (referenced).
+     * `ownerPid` is the process of the asking window's browser (0: none). */
     static HRESULT ask(UIFolderDialog *dialogs, const char *title, ScriptLater *later,
-                       ScriptValue *result, Chosen chosen);
+                       ScriptValue *result, Chosen chosen, int ownerPid = 0);
+
+    /* The program's watch of the X display, NULL without one (the
+     * default); the caller keeps it open while set. */
+    void setDisplay(xwindow_s *x);
 
     bool isOpen() const { return dialog_ != nullptr; }
     /* What the loop polls for: the descriptor (-1 when no dialog is open or
@@ -80,10 +92,15 @@ private:
 
     /* The dialog's code as the call sees it: 0 and the path, or why not (logged). */
     static int outcome(folderdialog_s *d, int rc, std::string *path);
+    /* Has the watch keep the open dialog's window above the window of
+     * process `ownerPid`. */
+    void keepAbove(int ownerPid);
     /* Takes the dialog down, then answers its call: `chosen` for rc 0. */
     void finish(int rc, const std::string &path);
 
     Dialog dialog_;
+    xwindow_s *x_ = nullptr;
+    int watched_ = 0; /* the dialog's process the watch keeps above its owner */
     VoRef<ScriptLater> later_;
     Chosen chosen_;
 };

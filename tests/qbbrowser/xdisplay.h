@@ -66,29 +66,35 @@ public:
             return "Xvfb did not start";
         display_ = ":" + number;
         setenv("DISPLAY", display_.c_str(), 1);
-        wm_ = spawn({"openbox"});
         /* The window manager is up once it has named itself on the root.
          * Its start is a program's start like a browser's, which took over
          * a minute at four test jobs a core: the page bound, not the
-         * default. One that exits is reported at once, with its status. */
-        int status = 0;
-        bool exited = false;
-        bool up = waitUntil(
-            [&] {
-                if (wm_ > 0 && waitpid(wm_, &status, WNOHANG) == wm_) {
-                    wm_ = 0;
-                    exited = true;
-                    return true;
-                }
-                return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
-                       std::string::npos;
-            },
-            kPageHangMs);
-        if (exited)
-            return "openbox exited (status " + std::to_string(status) + ")";
-        if (!up)
-            return "openbox did not start";
-        return "";
+         * default. Under load openbox now and then exits at its start
+         * (status 1): it is started again, at most kWmStarts times, and
+         * each exit is printed. */
+        std::string exits;
+        for (int start = 0; start < kWmStarts; start++) {
+            wm_ = spawn({"openbox"});
+            int status = 0;
+            bool exited = false;
+            bool up = waitUntil(
+                [&] {
+                    if (wm_ > 0 && waitpid(wm_, &status, WNOHANG) == wm_) {
+                        wm_ = 0;
+                        exited = true;
+                        return true;
+                    }
+                    return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+                           std::string::npos;
+                },
+                kPageHangMs);
+            if (!exited)
+                return up ? "" : "openbox did not start";
+            std::string exit = "openbox exited (status " + std::to_string(status) + ")";
+            fprintf(stderr, "%s%s\n", exit.c_str(), start + 1 < kWmStarts ? ": started again" : "");
+            exits += (exits.empty() ? "" : ", ") + exit;
+        }
+        return exits;
     }
 
     void stop()
@@ -163,6 +169,35 @@ public:
         return n;
     }
 
+    /* The window `id` is transient for (WM_TRANSIENT_FOR), 0 for none. */
+    unsigned long transientFor(unsigned long id) const
+    {
+        std::string s = run("xprop -id " + std::to_string(id) + " WM_TRANSIENT_FOR 2>/dev/null");
+        size_t at = s.find("window id # 0x");
+        return at == std::string::npos ? 0 : strtoul(s.c_str() + at + 12, nullptr, 16);
+    }
+
+    /* True when window `upper` is stacked above window `lower` in the
+     * window manager's stacking order (_NET_CLIENT_LIST_STACKING, bottom
+     * first). */
+    bool stackedAbove(unsigned long upper, unsigned long lower) const
+    {
+        std::string list = run("xprop -root _NET_CLIENT_LIST_STACKING 2>/dev/null");
+        size_t at = list.find('#');
+        int upperAt = -1, lowerAt = -1, i = 0;
+        std::istringstream ids(at == std::string::npos ? std::string() : list.substr(at + 1));
+        std::string id;
+        while (std::getline(ids, id, ','))  {
+            unsigned long v = strtoul(id.c_str(), nullptr, 16);
+            if (v == upper)
+                upperAt = i;
+            if (v == lower)
+                lowerAt = i;
+            i++;
+        }
+        return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
+    }
+
     unsigned long active() const
     {
         std::string s = run("xprop -root _NET_ACTIVE_WINDOW 2>/dev/null");
@@ -207,6 +242,8 @@ private:
         posix_spawn_file_actions_destroy(&fa);
         return pid;
     }
+
+    static constexpr int kWmStarts = 3;
 
     pid_t xvfb_ = 0, wm_ = 0;
     std::string display_;

@@ -255,7 +255,7 @@ void stopRelay(QBBrowserApp *a)
 void runLoop(QBBrowserApp *a)
 {
     while (!a->quit) {
-        struct pollfd p[4];
+        struct pollfd p[5];
         int n = 0, busAt = -1, timeout = -1;
         p[n++] = {a->server->mainQueue()->wakeFd(), POLLIN, 0};
         p[n++] = {a->sigfd, POLLIN, 0};
@@ -267,6 +267,9 @@ void runLoop(QBBrowserApp *a)
         } else {
             timeout = -1;
         }
+        int display = qbbwindows__displayFd(a);
+        if (display >= 0)
+            p[n++] = {display, POLLIN, 0};
         int dialogWait = -1;
         a->dialogs.pollSet(&fd, &ev, &dialogWait);
         if (fd >= 0)
@@ -298,6 +301,8 @@ void runLoop(QBBrowserApp *a)
             qbbwindows__removeTray(a);
             qbbwindows__closeBus(a);
         }
+        /* Before the dialog: a window found gone closes its page. */
+        qbbwindows__processDisplay(a);
         /* Also sees a page that went away in this pass (hidden, closed). */
         a->dialogs.process();
     }

@@ -133,6 +133,22 @@ void hideWindow(QBBrowserWindow *w)
     w->visible = 0;
 }
 
+/* The watch of the display saw the last window of process `pid` go. When
+ * that is the browser of a window on the screen, the window was closed
+ * behind its browser's back (the window manager destroyed it: the browser
+ * runs on without a window and says nothing of it): the window is closed,
+ * as a closed window is, so the next showing opens it again. */
+void onWindowGone(void *user, int pid)
+{
+    QBBrowserApp *a = static_cast<QBBrowserApp *>(user);
+    for (QBBrowserWindow *w : {&a->windows.signin, &a->windows.main, &a->windows.prefs}) {
+        if (!hasBrowser(w) || w->offscreen || brbrowser__pid(w->host->frame()->browser()) != pid)
+            continue;
+        brlog(TAG, BRLOG_INFO, "%s: its window is gone: closed\n", w->name);
+        hideWindow(w);
+    }
+}
+
 /* Without a display: prints the address through which a browser of the
  * user's own opens `page` as the sign-in window (whose bridge and
  * credential last the program's life), following the sign-ins and
@@ -278,6 +294,16 @@ int qbbwindows__open(QBBrowserApp *a)
     ws->prefs.width = 680;
     ws->prefs.height = 480;
 
+    /* Before the first browser: the watch sees each window come. */
+    if (brbrowser__haveDisplay()) {
+        int watched = xwindow__open(&ws->display, onWindowGone, a);
+        if (watched < 0)
+            brlog(TAG, BRLOG_WARNING, "No watch of the display (%s): a window closed by the "
+                  "window manager is not seen, dialogs have no owner\n", brstrerror(watched));
+        else
+            a->dialogs.setDisplay(ws->display);
+    }
+
     /* The sign-in page checks a stored token instead of asking again. */
     std::string signin = ws->signinPage;
     if (qbbrowser__signedIn(a))
@@ -315,6 +341,27 @@ void qbbwindows__close(QBBrowserApp *a)
         w->host.reset();
         w->visible = 0;
     }
+    qbbwindows__closeDisplay(a);
+}
+
+int qbbwindows__displayFd(QBBrowserApp *a)
+{
+    return a->windows.display ? xwindow__fd(a->windows.display) : -1;
+}
+
+void qbbwindows__processDisplay(QBBrowserApp *a)
+{
+    if (a->windows.display && xwindow__process(a->windows.display) == BRERR_CONNRESET) {
+        brlog(TAG, BRLOG_WARNING, "The display went away: its windows are no longer watched\n");
+        qbbwindows__closeDisplay(a);
+    }
+}
+
+void qbbwindows__closeDisplay(QBBrowserApp *a)
+{
+    a->dialogs.setDisplay(nullptr);
+    xwindow__close(a->windows.display);
+    a->windows.display = nullptr;
 }
 
 void qbbwindows__showPage(QBBrowserApp *a, int page)

@@ -50,6 +50,7 @@
 #include "platform/dbusconn.h"
 #include "platform/notify.h"
 #include "platform/tray.h"
+#include "platform/xwindow.h"
 #include "win2/browserhost.h"
 #include "win2/qbbrowserscript.h"
 
@@ -114,6 +115,8 @@ struct QBBrowserWindows {
     dbusconn_s *bus = nullptr;
     tray_s *tray = nullptr;
     notify_s *notify = nullptr;
+    xwindow_s *display = nullptr; /* the watch of the X display (platform/xwindow.h);
+                                   * NULL without one */
 };
 
 /* Makes the three windows and loads the sign-in page. 0; 0 with
@@ -124,6 +127,18 @@ int qbbwindows__open(QBBrowserApp *app);
  * server first (no call reaches its bridge from then on), then the bridge
  * is released, then the host. Before the thread pool ends. */
 void qbbwindows__close(QBBrowserApp *app);
+
+/* The watch of the X display, opened with the windows where there is a
+ * display: the loop polls qbbwindows__displayFd (-1: none) for reading and
+ * calls qbbwindows__processDisplay every pass. A window whose browser's
+ * window is gone from the display (destroyed by the window manager) is
+ * closed, as a closed window is; the folder dialog is kept above the
+ * window that asked for it (win2/uifolderdialog.h). A display that went
+ * away ends the watch. qbbwindows__closeDisplay ends it (the dialog first
+ * lets go of it); qbbwindows__close does too. */
+int qbbwindows__displayFd(QBBrowserApp *app);
+void qbbwindows__processDisplay(QBBrowserApp *app);
+void qbbwindows__closeDisplay(QBBrowserApp *app);
 
 /* QBBROWSER_WM_SHOW_PAGE. */
 void qbbwindows__showPage(QBBrowserApp *app, int page);

@@ -5,7 +5,11 @@
  * globals the application named (`window.xze`, the same bridge), as
  * proxies whose property reads and calls are synchronous requests to the
  * UI server's bridge endpoint: a call returns its value directly, as the
- * pages expect. Names resolve once per document; a name the object does not
+ * pages expect. A method that waits on the user (a dialog) is called
+ * through its `async` instead: a request the page does not wait in, and a
+ * promise of the value (rejected with the same Error a call would throw),
+ * so the page goes on refreshing and taking clicks meanwhile. Names resolve
+ * once per document; a name the object does not
  * have, or a call that fails, throws an Error whose `code` (and `number`)
  * is the application's result code. When the page goes away its handles
  * are released (a beacon on pagehide). */
@@ -38,6 +42,32 @@
         if (x.status !== 200)
             throw BridgeError('bridge: the application answered HTTP ' + x.status, E_FAIL);
         return JSON.parse(x.responseText);
+    }
+
+    /* The same request, answered to a promise: the page is not held. */
+    function postLater(request) {
+        if (doc)
+            request.doc = doc;
+        return new Promise(function (resolve, reject) {
+            var x = new XMLHttpRequest();
+            x.open('POST', endpoint, true);
+            x.setRequestHeader('Content-Type', 'application/json');
+            x.onload = function () {
+                if (x.status !== 200) {
+                    reject(BridgeError('bridge: the application answered HTTP ' + x.status, E_FAIL));
+                    return;
+                }
+                try {
+                    resolve(JSON.parse(x.responseText));
+                } catch (e) {
+                    reject(BridgeError('bridge: the application answered no JSON', E_FAIL));
+                }
+            };
+            x.onerror = x.onabort = function () {
+                reject(BridgeError('bridge: the application did not answer', E_FAIL));
+            };
+            x.send(JSON.stringify(request));
+        });
     }
 
     function hex(code) {
@@ -104,7 +134,9 @@
 
         var proxy = new Proxy(function () {}, {
             get: function (target, name) {
-                if (typeof name !== 'string')
+                /* Not a thenable: an object a promise answers is the
+                 * object, never asked for "then". */
+                if (typeof name !== 'string' || name === 'then')
                     return undefined;
                 var m = member(name);
                 if (m.fn)
@@ -120,6 +152,17 @@
                     if (!c.ok)
                         throw BridgeError('bridge: "' + name + '" failed (' + hex(c.code) + ')', c.code);
                     return decode(c.value);
+                };
+                m.fn.async = function () {
+                    var args = Array.prototype.slice.call(arguments);
+                    return Promise.resolve().then(function () {
+                        return postLater({ op: 'invoke', target: handle, id: m.id, flags: DISPATCH_METHOD,
+                                           args: args.map(encode) });
+                    }).then(function (c) {
+                        if (!c.ok)
+                            throw BridgeError('bridge: "' + name + '" failed (' + hex(c.code) + ')', c.code);
+                        return decode(c.value);
+                    });
                 };
                 return m.fn;
             },

@@ -380,12 +380,15 @@
             }
             refresh(true);
         });
+        /* The dialogs answer later: the page keeps refreshing meanwhile,
+         * and a click while one is open asks for nothing (XZE.ask). */
         XZE.$('auto-add-folder').addEventListener('click', function () {
-            var made = XZE.invoke('doAutoImportSourceDialog', 'user');
-            refresh(true);
-            var id = made ? String(XZE.prop(made, 'sourceid')) : '';
-            if (id && sourceByID(id))
-                XZE.$('auto-source').value = id;
+            XZE.ask('doAutoImportSourceDialog', 'user').then(function (made) {
+                refresh(true);
+                var id = made ? String(XZE.prop(made, 'sourceid')) : '';
+                if (id && sourceByID(id))
+                    XZE.$('auto-source').value = id;
+            });
         });
         XZE.$('auto-remove-source').addEventListener('click', function () {
             var id = XZE.$('auto-source').value;
@@ -396,9 +399,11 @@
         XZE.$('export-form').addEventListener('submit', function (ev) {
             ev.preventDefault();
             var uri = XZE.$('export-service').value;
-            if (uri)
-                XZE.invoke('doExportDialog', [uri]);
-            refresh(true);
+            if (!uri) {
+                refresh(true);
+                return;
+            }
+            XZE.ask('doExportDialog', [uri]).then(function () { refresh(true); });
         });
         document.addEventListener('visibilitychange', function () { refresh(); });
         fillSelect(XZE.$('auto-dest'), [], 'auto.noservices');

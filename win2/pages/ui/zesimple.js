@@ -258,6 +258,33 @@ var XZE = (function () {
         }
     }
 
+    /* The call of bridge method `name` that waits on the user (a folder
+     * dialog), with the other arguments: a promise of its value, or of
+     * `undefined` after logging when it failed. The page is not held while
+     * the user answers. One such call at a time: another one meanwhile is
+     * refused at once (logged, `undefined`), never queued to run after it. */
+    var asking = null;
+    function ask(name) {
+        var args = Array.prototype.slice.call(arguments, 1);
+        if (asking !== null) {
+            log('bridge call ' + name + ' refused: ' + asking + ' waits on the user');
+            return Promise.resolve(undefined);
+        }
+        asking = name;
+        var call = new Promise(function (resolve) {
+            var fn = bridge[name];
+            resolve(typeof fn.async === 'function' ? fn.async.apply(fn, args) : fn.apply(bridge, args));
+        });
+        return call.then(function (v) {
+            asking = null;
+            return v;
+        }, function (e) {
+            asking = null;
+            log('bridge call ' + name + ' failed: ' + (e && e.code !== undefined ? e.code + ' ' + e.message : e));
+            return undefined;
+        });
+    }
+
     /* A line in the application's log. Never give it tokens or passwords. */
     function log(message) {
         try {
@@ -472,6 +499,7 @@ var XZE = (function () {
         int: int,
         list: list,
         invoke: invoke,
+        ask: ask,
         log: log,
         token: token,
         serviceURL: serviceURL,

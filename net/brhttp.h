@@ -46,6 +46,10 @@ struct BRHTTPRequest;
  * the response read to its end and nothing left over; cleared when the
  * connection starts another request or closes. */
 #define BRHTTP_CONN_CLEAN 0x2000000u
+/* Set when a request is begun on the connection's socket; cleared when the
+ * socket closes: a connection taken with it set served a request before
+ * (a kept one), which the server may have ended while it was idle. */
+#define BRHTTP_CONN_USED 0x4000000u
 /* Creation flag asking for TLS (as does the scheme "https"). */
 #define BRHTTP_NEW_TLS 0x100000u
 

@@ -59,7 +59,7 @@ int BRHTTPConnection__getTimeouts(BRHTTPConnection *c, int *ct, int *rt, int *wt
 
 void BRHTTPConnection__closeSocket(BRHTTPConnection *c)
 {
-    c->flags &= ~BRHTTP_CONN_CLEAN;
+    c->flags &= ~(BRHTTP_CONN_CLEAN | BRHTTP_CONN_USED);
     if (c->sock != BRHTTP_NOSOCK) {
         brsocket_close(c->sock);
         c->sock = BRHTTP_NOSOCK;

@@ -153,7 +153,7 @@ int BRHTTPConnection__newRequest(BRHTTPConnection *c, BRHTTPRequest **out, const
     r->refs = 1;
     r->rpos = r->buf;
     resetResponse(r);
-    c->flags &= ~BRHTTP_CONN_CLEAN;
+    c->flags = (c->flags & ~BRHTTP_CONN_CLEAN) | BRHTTP_CONN_USED;
     if (strncmp(protocol, "HTTP", 4) == 0) {
         r->flags |= BRHTTP_REQ_HTTP;
         if (strcmp(protocol, "HTTP/1.0") != 0)

@@ -166,6 +166,7 @@ int VoRPCGeneric::setURL(IVoURL *url, const char *authorization, IVoHTTPConnPool
     s->setSoapTypes(soapTypes_);
     s->setDataFilter(filter_);
     s->setTimeouts(ctimeout_, wtimeout_, rtimeout_);
+    s->setResendUnanswered(resend_);
     soap_.reset(s.release());
     return status_ = 0;
 }
@@ -199,6 +200,15 @@ void VoRPCGeneric::setTimeouts(int connectMs, int writeMs, int readMs)
 }
 
 int VoRPCGeneric::abort() { return soap_ ? soap_->abort() : BRERR_BADSTATE; }
+
+void VoRPCGeneric::setResendUnanswered(bool on)
+{
+    resend_ = on;
+    if (soap_)
+        soap_->setResendUnanswered(on);
+}
+
+bool VoRPCGeneric::lastCallResent() const { return soap_ && soap_->resent(); }
 
 IVoHTTPConnPool *VoRPCGeneric::getPool()
 {

@@ -132,6 +132,11 @@ public:
     void setTimeouts(int connectMs, int writeMs, int readMs);
     /* Shuts the socket of the running call's connection down (any thread). */
     int abort();
+    /* VoSoap::setResendUnanswered for this object's calls (off by
+     * default): the caller takes the answer of a second try for its own.
+     * lastCallResent: whether the last call went a second time. */
+    void setResendUnanswered(bool on);
+    bool lastCallResent() const;
 
     IVoURL *getURL() { return url_.get(); }
     /* Referenced, or NULL. */
@@ -202,6 +207,7 @@ private:
     void logURL(int level);
 
     VoRef<VoSoap> soap_;
+    bool resend_ = false; /* setResendUnanswered */
     VoRef<IVoHTTPConnPool> pool_;
     unsigned actionFlags_ = 0;
     int lastStatus_ = 0;

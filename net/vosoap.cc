@@ -238,6 +238,7 @@ int VoSoap::connect()
             brlog(TAG_CONN, BRLOG_VERBOSE2, "Connection to '%s' ended while idle", conn_->host);
             BRHTTPConnection__close(conn_);
         }
+        reused_ = conn_->sock != BRHTTP_NOSOCK;
         return 0;
     }
     const char *host = url_->getHost() ? url_->getHost() : "";
@@ -255,7 +256,50 @@ int VoSoap::connect()
         return r;
     }
     brlog(TAG_CONN, BRLOG_VERBOSE3, "Connection successful");
+    reused_ = (c->flags & BRHTTP_CONN_USED) != 0; /* a kept one */
     setConnection(c);
+    return 0;
+}
+
+bool VoSoap::mayResend(int r) const
+{
+    if (!resend_ || !reused_ || resent_ || !conn_)
+        return false;
+    if (r != BRERR_EOF && r != BRERR_CONNRESET && r != BRERR_CONNABORTED && r != BRERR_IO)
+        return false;
+    /* Not one byte of the reply: its status line is still to come. */
+    return !req_ || (req_->pending == 0 && req_->status == 0);
+}
+
+int VoSoap::reconnect()
+{
+    /* The settings the first connection was made with: the pool's
+     * time-outs, or the client's own. */
+    int ct = ctimeout_, rt = rtimeout_, wt = wtimeout_;
+    BRHTTPConnection__getTimeouts(conn_, &ct, &rt, &wt);
+    unsigned flags = pool_ ? 0 : connFlags_;
+    if (req_) {
+        BRHTTPRequest__destroy(req_);
+        req_ = nullptr;
+    }
+    parser_.reset(); /* made again for the second reply */
+    BRHTTPConnection *old = conn_;
+    setConnection(nullptr);
+    BRHTTPConnection__close(old);
+    if (pool_)
+        pool_->releaseConnection(url_.get(), old); /* closed: destroyed */
+    else
+        BRHTTPConnection__destroy(old);
+    /* Not from the pool: its other idle connections may have ended alike. */
+    const char *host = url_->getHost() ? url_->getHost() : "";
+    BRHTTPConnection *c = nullptr;
+    int r = BRHTTPConnection__new(&c, url_->getScheme(), host, url_->getPort(), flags, ct, rt,
+                                  wt);
+    if (r < 0)
+        return r;
+    setConnection(c);
+    reused_ = false;
+    resent_ = true;
     return 0;
 }
 
@@ -690,6 +734,21 @@ int VoSoap::begin(const char *operation)
     return 0;
 }
 
+int VoSoap::sendRequest()
+{
+    int r;
+    if (pkt_) {
+        r = buildPktRequest(argCount_, args_, pairs_);
+    } else {
+        r = parser_.initParser(opName_, result_.get(), kinds_, filter_);
+        if (r >= 0)
+            r = buildSoapRequest(argCount_, args_, pairs_);
+    }
+    if (r >= 0)
+        r = BRHTTPRequest__endRequest(req_);
+    return r;
+}
+
 int VoSoap::send(const char *operation, VoMap *result, int count, const VoRPCArgument *args,
                  const char *const *pairs)
 {
@@ -697,25 +756,28 @@ int VoSoap::send(const char *operation, VoMap *result, int count, const VoRPCArg
         return BRERR_INVAL;
     if (sent_)
         reset(); /* a reply nobody waits for: its connection is closed */
+    resent_ = false;
     int r = begin(operation);
     if (r < 0)
         return r;
     const char *path = url_->getPath() ? url_->getPath() : "";
     pkt_ = strstr(path, "/pktm/") != nullptr;
-    if (pkt_) {
-        r = buildPktRequest(count, args, pairs);
-    } else {
-        r = parser_.initParser(opName_, result, kinds_, filter_);
+    argCount_ = count;
+    args_ = args;
+    pairs_ = pairs;
+    result_ = VoRef<VoMap>::retain(result);
+    r = sendRequest();
+    if (r < 0 && mayResend(r)) {
+        brlog(TAG_SYNC, BRLOG_WARNING, "  [%s] Kept connection ended: sending on a new one (%d)",
+              opName_, r);
+        r = reconnect();
         if (r >= 0)
-            r = buildSoapRequest(count, args, pairs);
+            r = sendRequest();
     }
-    if (r >= 0)
-        r = BRHTTPRequest__endRequest(req_);
     if (r < 0) {
         reset();
         return r;
     }
-    result_ = VoRef<VoMap>::retain(result);
     sent_ = true;
     return 0;
 }
@@ -726,6 +788,15 @@ int VoSoap::receive()
         return BRERR_BADSTATE;
     sent_ = false;
     int status = BRHTTPRequest__receiveResponseHeader(req_, nullptr, 0, nullptr, 0);
+    if (status < 0 && mayResend(status)) {
+        brlog(TAG_SYNC, BRLOG_WARNING,
+              "  [%s] Kept connection ended unanswered: sending on a new one (%d)", opName_, status);
+        status = reconnect();
+        if (status >= 0)
+            status = sendRequest();
+        if (status >= 0)
+            status = BRHTTPRequest__receiveResponseHeader(req_, nullptr, 0, nullptr, 0);
+    }
     if (status < 0) {
         brlog(TAG_SYNC, BRLOG_VERBOSE2, "  [%s] ERROR receiving response %d", opName_, status);
         reset();

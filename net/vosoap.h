@@ -223,6 +223,18 @@ public:
              const char *const *pairs);
     int receive();
     bool sent() const { return sent_; }
+    /* Opt-in, for callers that can tell a call that was carried out twice
+     * (off by default): a request that went over a kept connection of the
+     * pool (one that served a request before) and got no byte of answer -
+     * its send failed, or the connection ended or was reset before the
+     * reply began, as when the server closed it while idle just as it was
+     * taken - is sent once more over a new connection. The service may
+     * have carried the first out: the caller must accept the answer of a
+     * second try for its own (a record made by the first, say). With it,
+     * the arguments given to send must stay valid until receive. */
+    void setResendUnanswered(bool on) { resend_ = on; }
+    /* Whether the last call was sent a second time so. */
+    bool resent() const { return resent_; }
     /* The reply body is copied to `out`: the status, or a negative code
      * (also when the copy failed). */
     int callStream(IVoStream *out, const char *operation, int count, const VoRPCArgument *args,
@@ -239,6 +251,12 @@ public:
 
 private:
     int connect();
+    /* The request of send, built and put on the wire over conn_. */
+    int sendRequest();
+    /* Whether a failure `r` of a request over conn_ may go once more. */
+    bool mayResend(int r) const;
+    /* Closes conn_ and takes a new connection with its settings. */
+    int reconnect();
     void setConnection(BRHTTPConnection *conn);
     void giveBack();
     void reset();
@@ -270,6 +288,13 @@ private:
     bool inReset_ = false;
     bool sent_ = false; /* a request is out and its reply not yet read */
     bool pkt_ = false;  /* the request went out as a binary message */
+    bool resend_ = false;  /* setResendUnanswered */
+    bool reused_ = false;  /* conn_ served a request before this one */
+    bool resent_ = false;  /* the last call went a second time */
+    /* The arguments of the call sent, for its second try. */
+    int argCount_ = 0;
+    const VoRPCArgument *args_ = nullptr;
+    const char *const *pairs_ = nullptr;
 };
 
 #endif

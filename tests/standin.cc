@@ -171,6 +171,8 @@ StandinRecord parseRecord(const std::string &text)
             cur.opKind = kv.second;
         } else if (tag == "ACTION") {
             cur.soapAction = unescape(rest);
+        } else if (tag == "SENT") {
+            cur.bytesSent = atoll(rest.c_str());
         } else if (tag == "ARG") {
             cur.args.push_back(splitPair(rest));
         } else if (tag == "END") {

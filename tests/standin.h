@@ -26,6 +26,7 @@ struct StandinRequest {
     bool tls = false;
     int status = 0;        /* status the stand-in answered */
     long long bodyLen = 0;
+    long long bytesSent = -1; /* reply bytes written once the reply is out, else -1 */
     bool chunked = false;  /* the body came with chunked transfer coding */
     bool complete = false; /* head and body were read completely */
     std::string line;      /* request line without CR LF */

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "client/zeimport/zeimportfailure.h"
 #include "client/zeimport/zeimportjournal.h"
 #include "client/zeimport/zesvccache.h"
 #include "core/brcrypto_openssl.h"
@@ -33,11 +34,6 @@
 #include "net/vorpcgeneric.h"
 #include "net/votransfer.h"
 #include "vfs/voroot.h"
-
-/* How a picture is decoded for its preview: reduced by the decoder to the
- * smallest size that still covers the box, then scaled into it, its colour
- * profile kept. */
-#define ZEIMPORT_DECODE_FLAGS (VOIMG_DECODE_ICC | VOIMG_DECODE_COVER)
 
 using namespace zeimport;
 
@@ -84,185 +80,6 @@ int zeimport__fileMapID(const char *path, char *out, int size)
         return rc;
     brlog(TAG, BRLOG_VERBOSE2, "DB file ID generated: '%s' <-- '%s'\n", out, path);
     return 0;
-}
-
-/* ---- derived streams ---------------------------------------------------- */
-
-/* Encodes the image as JPEG into a temporary file and sends it. */
-static int sendJPEG(ZeTransferRequest *req, const char *fileID, const char *name, VoImg *img)
-{
-    VoRef<VoStreamWin32Temp> tmp;
-    int rc = VoStreamWin32Temp__new(tmp.out(), VOSTREAM_READ | VOSTREAM_WRITE, nullptr, 0);
-    if (rc < 0)
-        return rc;
-    rc = VoImg__encodeJPEG(img, tmp.get(), ZEIMPORT_JPEG_QUALITY);
-    if (rc >= 0)
-        rc = tmp->seek(0, VOSTREAM_SEEK_SET) < 0 ? BRERR_IO : 0;
-    if (rc >= 0)
-        rc = zeimport__sendStream(fileID, req, name, tmp.get());
-    tmp->close(); /* a temporary file goes with its stream */
-    return rc < 0 ? rc : 0;
-}
-
-int zeimport__decodePreview(VoImg **out, IVoStream *src)
-{
-    return VoImg__decode(out, src, ZEIMPORT_PREVIEW_SIZE, ZEIMPORT_PREVIEW_SIZE,
-                         ZEIMPORT_DECODE_FLAGS);
-}
-
-int zeimport__makeThumbnail(VoImg **out, VoImg *preview, int crop)
-{
-    return VoImg__scale(out, preview, ZEIMPORT_THUMB_SIZE, ZEIMPORT_THUMB_SIZE,
-                        crop ? VOIMG_SCALE_CROP : 0);
-}
-
-int zeimport__sendImageStreams(ZeTransferRequest *req, const char *fileID, IVoStream *src)
-{
-    bool keep = req->flags & ZEIMPORT_FLAG_KEEP_ORIGINAL;
-    bool old = req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE;
-    int rc = 0;
-    if (old && keep) {
-        brlog(TAG, BRLOG_INFO, "  -- Older firmware -- skipping transcode...\n");
-    } else {
-        setProgress(req, ZEIMPORT_PROGRESS_TRANSCODING);
-        VoRef<VoImg> img;
-        if (src->seek(0, VOSTREAM_SEEK_SET) < 0)
-            rc = BRERR_IO;
-        if (rc >= 0)
-            rc = zeimport__decodePreview(img.out(), src);
-        if (rc >= 0 && img) {
-            rc = sendJPEG(req, fileID, keep ? "pv" : nullptr, img.get());
-            if (rc >= 0) {
-                if (old) {
-                    brlog(TAG, BRLOG_INFO, "  -- Older firmware -- skipping thumbnail...\n");
-                } else {
-                    setProgress(req, ZEIMPORT_PROGRESS_TRANSCODING);
-                    VoRef<VoImg> tn;
-                    rc = zeimport__makeThumbnail(tn.out(), img.get(), 1);
-                    if (rc >= 0 && tn)
-                        rc = sendJPEG(req, fileID, "tn", tn.get());
-                }
-            }
-        } else if (rc >= 0) {
-            rc = BRERR_NOENT;
-        }
-    }
-    if (!keep)
-        return rc;
-    /* The original is the file's content: a failed preview must not leave
-     * the record without it, so it is sent regardless. */
-    if (src->seek(0, VOSTREAM_SEEK_SET) < 0)
-        return BRERR_IO;
-    setProgress(req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
-    return zeimport__sendStream(fileID, req, nullptr, src);
-}
-
-int zeimport__sendAudioArt(int crop, VoMap *meta, ZeTransferRequest *req, const char *fileID)
-{
-    if (!meta)
-        return BRERR_NOENT;
-    VoRef<IVoStream> pic;
-    int lookup = meta->getAs(VOFMT_KEY_THUMBNAIL, VOTYPE_IID_IVOSTREAM, (void **)pic.out());
-    if (lookup < 0 || !pic)
-        return lookup < 0 ? lookup : BRERR_NOENT;
-    VoRef<VoImg> img, tn;
-    int rc = pic->seek(0, VOSTREAM_SEEK_SET) < 0 ? BRERR_IO : 0;
-    if (rc >= 0)
-        rc = zeimport__decodePreview(img.out(), pic.get());
-    if (rc >= 0 && !img)
-        rc = BRERR_NOENT;
-    if (rc >= 0)
-        rc = sendJPEG(req, fileID, "pv", img.get());
-    if (rc >= 0)
-        rc = zeimport__makeThumbnail(tn.out(), img.get(), crop);
-    if (rc >= 0 && tn)
-        rc = sendJPEG(req, fileID, "tn", tn.get());
-    if (rc < 0)
-        brlog(TAG, BRLOG_WARNING, "Failed to import embedded thumbnail, ignoring: %d\n", rc);
-    return lookup;
-}
-
-/* The transcoder's events for one conversion: progress lines, and the
- * request's cancel flag stops it. */
-class ZeIXCodeEvtSink final : public IVoTranscodeEventSink {
-public:
-    explicit ZeIXCodeEvtSink(volatile int *cancel) : cancel_(cancel) {}
-    int started(IVoTranscode *) override { return 0; }
-    int progress(IVoTranscode *, VoXCodeProgress_t *p) override
-    {
-        brlog(TAG, BRLOG_INFO, "%d of %d\n", p ? p->done : 0, p ? p->total : 0);
-        return cancel_ && *cancel_ ? BRERR_CANCELED : 0;
-    }
-    int succeeded(IVoTranscode *) override { return 0; }
-    int failed(IVoTranscode *) override { return 0; }
-
-private:
-    volatile int *cancel_;
-};
-
-/* Converts src with the options into a temporary file and sends it. */
-static int sendConverted(ZeTransferRequest *req, const char *fileID, const char *name,
-                         IVoStream *src, VoXCodeFFMPEGOptions_t *opts, bool *created)
-{
-    VoRef<IVoTranscode> xc;
-    *created = false;
-    if (src->seek(0, VOSTREAM_SEEK_SET) < 0)
-        return BRERR_IO;
-    int rc = VoXCodeFFMPEGWin32__new(xc.out(), opts, src);
-    if (rc < 0 || !xc)
-        return rc < 0 ? rc : BRERR_NOMEM;
-    *created = true;
-    setProgress(req, ZEIMPORT_PROGRESS_TRANSCODING);
-    VoRef<VoStreamWin32Temp> tmp;
-    rc = VoStreamWin32Temp__new(tmp.out(), VOSTREAM_READ | VOSTREAM_WRITE, nullptr, 0);
-    if (rc >= 0) {
-        ZeIXCodeEvtSink sink(req->cancel);
-        rc = xc->transcode(&sink, tmp.get());
-        if (rc >= 0 && canceled(req))
-            rc = BRERR_CANCELED;
-        if (rc >= 0)
-            rc = tmp->seek(0, VOSTREAM_SEEK_SET) < 0 ? BRERR_IO : 0;
-        if (rc >= 0)
-            rc = zeimport__sendStream(fileID, req, name, tmp.get());
-        tmp->close(); /* a temporary file goes with its stream */
-    }
-    xc->close();
-    return rc < 0 ? rc : 0;
-}
-
-int zeimport__sendVideoStreams(const char *path, ZeTransferRequest *req, const char *fileID,
-                               IVoStream *src, VoMap *meta)
-{
-    bool keep = req->flags & ZEIMPORT_FLAG_KEEP_ORIGINAL;
-    bool old = req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE;
-    int rc = 0;
-    if (old && keep) {
-        brlog(TAG, BRLOG_INFO, "  -- Older firmware -- skipping transcode...\n");
-    } else {
-        bool created = false;
-        if (old) {
-            brlog(TAG, BRLOG_INFO, "  -- Older firmware -- skipping thumbnail...\n");
-        } else if (zeimport__sendAudioArt(0, meta, req, fileID) < 0) {
-            VoXCodeFFMPEGOptions_t o = {"image/jpeg", ZEIMPORT_THUMB_SIZE, ZEIMPORT_THUMB_SIZE,
-                                        1, "medium", path, nullptr, nullptr};
-            rc = sendConverted(req, fileID, "tn", src, &o, &created);
-            if (!created && rc < 0)
-                goto original;
-        }
-        if (rc >= 0) {
-            VoXCodeFFMPEGOptions_t o = {"video/mp4", 480, 480, 0, "medium", path, nullptr, nullptr};
-            rc = sendConverted(req, fileID, keep ? "st" : nullptr, src, &o, &created);
-        }
-        if (rc < 0)
-            return rc;
-    }
-original:
-    if (!keep)
-        return rc;
-    if (src->seek(0, VOSTREAM_SEEK_SET) < 0)
-        return BRERR_IO;
-    setProgress(req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
-    return zeimport__sendStream(fileID, req, nullptr, src);
 }
 
 /* ---- folders of older firmware ----------------------------------------- */
@@ -424,6 +241,26 @@ static int lookUpToReplace(VoRPCGeneric *g, const CreateArgs *args)
     return type && !strcmp(type, "0") ? 0 : BRERR_EXISTS;
 }
 
+/* After a "createFile" sent a second time (the first try's reply was lost
+ * on a kept connection the service ended) found the name taken: whether
+ * the record of that name is the one the first try made - a file of this
+ * call's time, origin and size (or still empty) - with its ID in fileID. */
+static bool madeByFirstTry(VoRPCGeneric *g, const CreateArgs *args, char *fileID)
+{
+    if (lookUpToReplace(g, args) < 0 || resultFileID(g, fileID) < 0)
+        return false;
+    VoRef<IVoMap> file(g->getArgmentMap("file"));
+    for (int i = 0; file && i < args->n; i++) {
+        const char *name = args->a[i].name, *want = (const char *)args->a[i].value;
+        if (strcmp(name, "mtime") && strcmp(name, "origin") && strcmp(name, "size"))
+            continue;
+        const char *have = file->getString(name);
+        if (!have || (strcmp(have, want) && !(!strcmp(name, "size") && !strcmp(have, "0"))))
+            return false;
+    }
+    return file.get() != nullptr;
+}
+
 static void addMetadata(CreateArgs &args, VoMap *meta, const char *ctime, const char *mtime,
                         int64_t created)
 {
@@ -555,8 +392,10 @@ int ZeImportFile::State::buildArgs()
         olderFirmwarePath(mime, meta.get(), folder, sizeof(folder));
         brlog(TAG, BRLOG_INFO, "  -- Older firmware -- creating path ('%s')\n", folder);
         int rc = zeimport__makePath(req, folder, folderID);
-        if (rc < 0)
+        if (rc < 0) {
+            req->failedAt = ZEIMPORTFAILURE_FOLDER;
             return rc;
+        }
         brlog(TAG, BRLOG_INFO, "  -- Older firmware -- created parent id ('%s')\n", folderID);
         args.add("parentid", folderID);
     }
@@ -617,6 +456,7 @@ int ZeImportFile::start(ZeTransferRequest *req, const char *path, const brfile_s
     }
     if (rc < 0 || !s.src) {
         brlog(TAG, BRLOG_ERROR, "Failed to open file for reading: '%s'\n", path);
+        req->failedAt = ZEIMPORTFAILURE_LOCAL_READ;
         s.end(rc < 0 ? rc : BRERR_IO);
         return 0;
     }
@@ -678,6 +518,8 @@ int ZeImportFile::startLocal(ZeTransferRequest *req, const char *pathOrURL, bool
     brfile_stat_s st;
     if (rc >= 0 && (rc = brfile_statMs(path, &st)) < 0) {
         brlog(TAG, BRLOG_ERROR, "Failed to stat file: '%s'\n", path);
+        if (req)
+            req->failedAt = ZEIMPORTFAILURE_LOCAL_READ;
     } else if (rc >= 0 && st.isDir) {
         brlog(TAG, BRLOG_ERROR, "Directories are traversed above this layer!\n");
         rc = BRERR_INVAL;
@@ -844,6 +686,7 @@ int ZeImportFile::sendBytes()
     setProgress(s.req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
     int rc = startUpload(s.fileID, s.req, nullptr, s.src.get(), &s.upload);
     if (rc < 0) {
+        s.req->failedAt = ZEIMPORTFAILURE_BYTES;
         s.contentSent(s.fileID, false, rc);
         s.end(rc);
         return rc;
@@ -853,6 +696,8 @@ int ZeImportFile::sendBytes()
 }
 
 bool ZeImportFile::answerAwaited() const { return s_ && s_->phase == State::AWAITED; }
+
+bool ZeImportFile::answerIn() const { return answerAwaited() && uploadAnswered(&s_->upload); }
 
 bool ZeImportFile::failedEarly() const
 {
@@ -866,7 +711,10 @@ int ZeImportFile::finish()
     State &s = *s_;
     ZeTransferRequest *req = s.req;
     if (s.phase == State::AWAITED) { /* the content went in sendBytes */
-        int rc = s.contentSent(s.fileID, false, finishUpload(&s.upload));
+        int answer = finishUpload(&s.upload);
+        if (answer < 0)
+            req->failedAt = ZEIMPORTFAILURE_ANSWER;
+        int rc = s.contentSent(s.fileID, false, answer);
         s.end(rc);
         return rc;
     }
@@ -927,6 +775,12 @@ int ZeImportFile::finish()
         }
     }
     VoRPCGeneric *g = s.g.get();
+    if (rc == BRERR_FAULT && g->getErrorCode() == VOSVC_ERR_FILE_EXISTS && g->lastCallResent() &&
+        madeByFirstTry(g, &s.args, fileID)) {
+        /* fileID is the record's: the content goes there. */
+        brlog(TAG, BRLOG_WARNING, "File Exists, made by the call sent before: '%s'\n", path);
+        rc = 0;
+    }
     if (rc == BRERR_FAULT && g->getErrorCode() == VOSVC_ERR_FILE_EXISTS &&
         (req->flags & ZEIMPORT_FLAG_REPLACE)) {
         brlog(TAG, BRLOG_WARNING, "File Exists, replacing its content: '%s'\n", path);

@@ -97,6 +97,10 @@ struct ZeTransferRequest {
      * then on no answer is waited for and no record removed; the journal
      * keeps those records for the next run. */
     int *serviceGone;
+    /* Where a failed import failed (a ZeImportStage of
+     * client/zeimport/zeimportfailure.h), written by the transfer with its
+     * failure; the caller sets its default (ZEIMPORTFAILURE_RECORD). */
+    int failedAt;
 };
 
 /* Whether `rc` says the service could not be reached (no connection, the
@@ -171,6 +175,9 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
  *                its record removed again as after any failed upload, and
  *                answered here too. BRERR_BADSTATE when not mayGoEarly.
  *   answerAwaited  whether sendBytes went and the answer waits;
+ *   answerIn     whether that answer has begun to arrive, so finish reads
+ *                it without waiting for the service (a run that stops
+ *                keeps a file the service answered before the stop);
  *   failedEarly  whether the file's answer is known to be a failure before
  *                finish (start or sendBytes met it);
  *   finish       the rest: the file's answer, as zeimport__importFile
@@ -213,6 +220,7 @@ public:
     bool mayGoEarly() const;
     int sendBytes();
     bool answerAwaited() const;
+    bool answerIn() const;
     bool failedEarly() const;
     int finish();
     bool removedRecord() const;

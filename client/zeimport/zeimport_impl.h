@@ -3,8 +3,9 @@
  * their interface).
  *
  * The module's files, one job each: zeimport.cc the service names, the
- * derived streams (preview, thumbnail, audio art, converted video), the
  * folders of older firmware and the import of one file;
+ * zeimport_streams.cc the derived streams (preview, thumbnail, audio art,
+ * converted video);
  * zeimport_transfer.cc the calls and transfers to the service and the
  * upload of one stream; zeimport_export.cc the export of one service file
  * into a local folder.
@@ -86,6 +87,9 @@ int startUpload(const char *fileID, ZeTransferRequest *req, const char *name, IV
  * (closed unless the answer was 2xx): 0, the read's failure (the pool's
  * read time-out), or BRERR_FAULT for a status outside 2xx. */
 int finishUpload(PendingUpload *up);
+/* Whether bytes of a pending upload's answer (or the connection's end)
+ * have arrived, so finishUpload would not wait for the network. */
+bool uploadAnswered(const PendingUpload *up);
 /* Ends a pending upload without its answer: the connection is closed, so
  * the answer, whenever it comes, reaches no one. */
 void dropUpload(PendingUpload *up);

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "client/zeimport/zeimportfailure.h"
 #include "client/zeimport/zeimportjournal.h"
 #include "client/zeimport/zesvccache.h"
 #include "core/brlog.h"
@@ -51,7 +52,12 @@ int newCall(ZeTransferRequest *req, VoRPCGeneric **out)
     int rc = baseURL(req, url.out());
     if (rc < 0)
         return rc;
-    return VoRPCGeneric__new(url.get(), out);
+    rc = VoRPCGeneric__new(url.get(), out);
+    /* A call on a kept connection the service ended goes once more: the
+     * transfers take a record the first try made for their own. */
+    if (rc >= 0)
+        (*out)->setResendUnanswered(true);
+    return rc;
 }
 
 int removeRecordCall(ZeTransferRequest *req, VoRPCGeneric *g, const char *id)
@@ -369,6 +375,14 @@ int finishUpload(PendingUpload *up)
     return rc;
 }
 
+bool uploadAnswered(const PendingUpload *up)
+{
+    if (!up || !up->pending())
+        return false;
+    return BRHTTPConnection__hasPending(up->conn) ||
+           BRHTTPConnection__waitSocket(up->conn, BRSOCKET_POLLIN, 0) == 1;
+}
+
 void dropUpload(PendingUpload *up)
 {
     if (!up || !up->pending())
@@ -386,7 +400,15 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
 {
     PendingUpload up;
     int rc = startUpload(fileID, req, name, src, &up);
-    return rc < 0 ? rc : finishUpload(&up);
+    if (rc < 0) {
+        if (req)
+            req->failedAt = ZEIMPORTFAILURE_BYTES;
+        return rc;
+    }
+    rc = finishUpload(&up);
+    if (rc < 0 && req)
+        req->failedAt = ZEIMPORTFAILURE_ANSWER;
+    return rc;
 }
 
 int zeimport__serviceFileName(const char *base, char *out, int size)

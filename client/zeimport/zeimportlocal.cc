@@ -248,7 +248,7 @@ int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st
     if (pass == ZEIMPORTTASK_PERFORM)
         brlog(TAG, BRLOG_INFO, "WALK: %-3s %2d %7lld %s %-40s %d %s\n", kindName(kind, st, w),
               w->depth, (long long)st->size, pre ? "[PRE]" : "", path, w->nameOffset, base);
-    if (cancelRequested() || (pass == ZEIMPORTTASK_PERFORM && runStopped()))
+    if (cancelRequested() || (pass == ZEIMPORTTASK_PERFORM && runEnded()))
         return ZEIMPORTTASK_WALK_STOP;
     /* Whatever else the walk meets comes after the files queued before it,
      * as it would without them. */
@@ -374,6 +374,7 @@ int ZeClientImportTask::queueFile(const char *path, brfs_stat_s *st, int depth)
     req.recordID = recordID_;
     req.journal = journal_.isOpen() ? &journal_ : nullptr;
     req.serviceGone = &serviceGone_;
+    req.failedAt = ZEIMPORTFAILURE_RECORD;
     if (nameStillHeld(*f, &f->heldBy)) /* listed at its turn, the service not asked */
         f->started = -VOSVC_ERR_FILE_EXISTS;
     else
@@ -492,9 +493,27 @@ int ZeClientImportTask::heldAhead(const char *recordID)
 void ZeClientImportTask::dropAhead()
 {
     while (!ahead_.empty()) {
-        ahead_.front()->file.abandon();
+        std::unique_ptr<AheadFile> f = std::move(ahead_.front());
         ahead_.pop_front();
+        if (!cancelRequested() && f->file.answerIn())
+            keepAnswered(*f);
+        f->file.abandon();
     }
+}
+
+void ZeClientImportTask::keepAnswered(AheadFile &f)
+{
+    /* A failed answer removes the record as after any failed upload; the
+     * file's turn never came, so it is not counted (not sent). */
+    if (f.file.finish() < 0)
+        return;
+    brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Kept '%s': stored before the run stopped\n", id_,
+          f.path.c_str());
+    __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
+    __atomic_add_fetch(&bytesDone_, f.st.size, __ATOMIC_RELAXED);
+    if (shouldTransfer(ZEIMPORTTASK_RECORD, f.key, f.mime, f.st.lastWriteTime, f.st.size) < 0)
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Stored but not recorded: '%s'\n", id_,
+              f.path.c_str());
 }
 
 int ZeClientImportTask::importOne(AheadFile &f)
@@ -546,7 +565,7 @@ int ZeClientImportTask::importOne(AheadFile &f)
             nameTaken(f);
     } else if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Import Failed: %d Source '%s'\n", id_, rc, path);
-        answer = recordFailure(rc, size, url.get(), ZEIMPORTTASK_WALK_ON);
+        answer = recordFailure(rc, size, url.get(), ZEIMPORTTASK_WALK_ON, f.req.failedAt);
     } else {
         resetConsecutiveErrors();
         noteName(f);
@@ -618,7 +637,7 @@ int ZeClientImportTask::mirrorFolder(const char *path, brfs_stat_s *st, brfs_wal
         resetConsecutiveErrors();
         return ZEIMPORTTASK_WALK_ON;
     }
-    return recordFailure(rc, 0, url.get(), ZEIMPORTTASK_WALK_SKIP);
+    return recordFailure(rc, 0, url.get(), ZEIMPORTTASK_WALK_SKIP, ZEIMPORTFAILURE_FOLDER);
 }
 
 int ZeClientImportTask::pathTooLong(int pass, const char *folder, const char *name)

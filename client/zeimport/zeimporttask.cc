@@ -168,6 +168,7 @@ int ZeClientImportTask::prepare()
         brlog(TAG, BRLOG_INFO, "+++ [CANCEL] Task[%s] Preparing\n", id_);
     resetCounters();
     noSpaceCount_ = 0;
+    refused_ = false;
     findOwnFolders();
     if (!haveValtoken_) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- No valtoken!\n", id_);
@@ -212,14 +213,14 @@ int ZeClientImportTask::perform()
         else
             clearLeftovers();
         for (auto &u : uris) {
-            if (cancelRequested() || runStopped())
+            if (cancelRequested() || runEnded())
                 break;
             walkSource(ZEIMPORTTASK_PERFORM, u.get());
         }
     }
     journal_.close(); /* its rows are a run's that is over now */
     madeNames_ = {};
-    if (runStopped() && !cancelRequested()) {
+    if (runEnded() && !cancelRequested()) {
         int left = getTotalFiles() - getFilesDone();
         setNotSent(left > 0 ? left : 0);
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Stopped (%s): %d not sent\n", id_,
@@ -291,10 +292,10 @@ void ZeClientImportTask::endFile(int64_t size)
     __atomic_add_fetch(&bytesDone_, size, __ATOMIC_RELAXED);
 }
 
-int ZeClientImportTask::recordFailure(int rc, int64_t size, IVoURI *uri, int goOn)
+int ZeClientImportTask::recordFailure(int rc, int64_t size, IVoURI *uri, int goOn, int stage)
 {
     int mask = ZEIMPORTTASK_ERR_FILE;
-    int answer = classifyError(rc, size, &mask) ? goOn : ZEIMPORTTASK_WALK_STOP;
+    int answer = classifyFailure(stage, rc, size, &mask) ? goOn : ZEIMPORTTASK_WALK_STOP;
     if (addError(mask, uri) < 0)
         answer = ZEIMPORTTASK_WALK_STOP;
     return answer;
@@ -338,6 +339,8 @@ int ZeClientImportTask::createFolder(int depth, const char *fileID, const char *
         rc = VoRPCGeneric__new(api.get(), g.out());
     if (rc < 0)
         return rc;
+    /* A folder a second try finds made by the first is looked up below. */
+    g->setResendUnanswered(true);
     std::string parent = getParentID(depth);
     char ctimeText[24];
     snprintf(ctimeText, sizeof ctimeText, "%lld", (long long)ctime);
@@ -346,13 +349,12 @@ int ZeClientImportTask::createFolder(int depth, const char *fileID, const char *
                           "filename", name, "type", "1",
                           ctime > 0 ? "ctime" : nullptr, ctimeText, nullptr};
     rc = g->callPairs("createFile", args);
-    for (int tries = 1; tries < ZEIMPORTTASK_FOLDER_TRIES && rc == BRERR_FAULT &&
-                        (g->getErrorCode() == VOSVC_ERR_TEMPORARY ||
-                         g->getErrorCode() == VOSVC_ERR_TIMEOUT) &&
-                        !cancelRequested();
-         tries++) {
+    for (int tries = 1; rc == BRERR_FAULT && !cancelRequested(); tries++) {
         /* A temporary fault: the folder, and everything below it, is worth
          * another try within this run. */
+        ZeImportFailure f{ZEIMPORTFAILURE_FOLDER, -g->getErrorCode(), tries, false};
+        if (zeimportfailure__judge(f).outcome != ZEIMPORTFAILURE_TRY_AGAIN)
+            break;
         brlog(TAG, BRLOG_WARNING, "Temporary fault %d creating folder '%s', trying again\n",
               g->getErrorCode(), name);
         brtime__sleep(ZEIMPORTTASK_FOLDER_RETRY_MS);
@@ -412,62 +414,37 @@ int ZeClientImportTask::shouldTransfer(int kind, const char *fileID, const char 
 
 int ZeClientImportTask::classifyError(int code, int64_t size, int *mask)
 {
+    return classifyFailure(ZEIMPORTFAILURE_RECORD, code, size, mask);
+}
+
+int ZeClientImportTask::classifyFailure(int stage, int code, int64_t size, int *mask)
+{
     int stop = getStopReason();
     if (stop == ZECLIENTTASK_STOP_DATAFULL || stop == ZECLIENTTASK_STOP_DATAFAILED) {
         *mask = ZEIMPORTTASK_ERR_DATAFULL;
         return 0;
     }
-    switch (code) {
-    case BRERR_NOSPACE: {
-        *mask = ZEIMPORTTASK_ERR_NOSPACE;
+    ZeImportVerdict v = zeimportfailure__judge(ZeImportFailure{stage, code, 1, false});
+    if (v.mask != ZEIMPORTTASK_ERR_FILE)
+        *mask = v.mask;
+    if (v.countsNoSpace) {
         if (size <= 0)
             return 1;
         noSpaceCount_++;
         int64_t free = zesvccache__getFreeSpace(destDevice(), destService());
-        return noSpaceCount_ < maxNoSpace_ && size >= minRetrySize_ && free >= minRetryFree_;
-    }
-    case BRERR_IO:
-        return 0;
-    case BRERR_NOCONN:
-    case BRERR_TIMEDOUT:
-    case BRERR_CONNRESET:
-    case BRERR_CONNABORTED:
-    case BRERR_EOF:
-        *mask = ZEIMPORTTASK_ERR_NOCONN;
-        stopRun(ZECLIENTTASK_STOP_UNREACHABLE);
-        return 0;
-    case -VOSVC_ERR_NO_SPACE:
-        *mask = ZEIMPORTTASK_ERR_NOSPACE;
-        return 0;
-    case -VOSVC_ERR_NO_SUCH_SERVICE:
-        *mask = ZEIMPORTTASK_ERR_NOSERVICE;
-        return 0;
-    case -VOSVC_ERR_NO_SUCH_USER:
-    case -VOSVC_ERR_NOT_AUTHORIZED:
-        *mask = ZEIMPORTTASK_ERR_NOTAUTH;
-        return 0;
-    case -VOSVC_ERR_INVALID_NAME:
-    case -VOSVC_ERR_NAME_TOO_LONG:
-        *mask = ZEIMPORTTASK_ERR_NAME; /* that file's own trouble */
-        return 1;
-    default:
-        /* Other local failures (one file's trouble, all above the service's
-         * fault codes) and the per-file service faults go on; the rest stop. */
-        switch (code) {
-        case -VOSVC_ERR_DELETE_FAILED:
-        case -VOSVC_ERR_NAMED_FILE_MISSING:
-        case -VOSVC_ERR_FILE_EXISTS:
-        case -VOSVC_ERR_NO_SUCH_FILE:
-        case -VOSVC_ERR_TEMPORARY:
-        case -VOSVC_ERR_TIMEOUT:
-        case -VOSVC_ERR_OUT_OF_RANGE:
-        case -VOSVC_ERR_INVALID_ARGUMENT:
-        case -VOSVC_ERR_SERVER:
-        case -VOSVC_ERR_CLIENT:
+        if (noSpaceCount_ < maxNoSpace_ && size >= minRetrySize_ && free >= minRetryFree_)
             return 1;
-        }
-        return code > -VOSVC_ERR_CLIENT;
+        v.outcome = ZEIMPORTFAILURE_STOP;
     }
+    if (v.outcome != ZEIMPORTFAILURE_STOP)
+        return 1;
+    brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Run ends at %s: %d (%s)\n", id_,
+          zeimportfailure__stageName(stage), code, zeimportfailure__causeName(v.cause));
+    if (v.stopReason != ZECLIENTTASK_STOP_NONE)
+        stopRun(v.stopReason);
+    else
+        refused_ = true;
+    return 0;
 }
 
 /* ---- progress ------------------------------------------------------------ */

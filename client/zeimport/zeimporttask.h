@@ -39,6 +39,7 @@
 
 #include "client/zeimport/zeclienttask.h"
 #include "client/zeimport/zeimport.h"
+#include "client/zeimport/zeimportfailure.h"
 #include "client/zeimport/zeimportjournal.h"
 #include "core/brfs.h"
 #include "net/voqburi.h"
@@ -53,7 +54,7 @@
 #define ZEIMPORTTASK_MIN_RETRY_FREE_SPACE 10485760LL
 /* A folder the service refused with a temporary fault (607, 608) is asked
  * for this many times in all, this long apart, before it is an error. */
-#define ZEIMPORTTASK_FOLDER_TRIES 3
+#define ZEIMPORTTASK_FOLDER_TRIES ZEIMPORTFAILURE_FOLDER_TRIES /* zeimportfailure__judge's */
 #define ZEIMPORTTASK_FOLDER_RETRY_MS 1000
 
 /* Local files are handled ahead of their turn so that the waits for the
@@ -161,14 +162,21 @@ public:
                              int64_t ctime);
     /* The service file ID an entry at `depth` goes into. */
     std::string getParentID(int depth);
-    /* 1 go on, 0 stop, for a failed file of `size` bytes; *mask gets the
-     * error's mask (the caller's value stays for codes without one). A
-     * failure to reach the service (BRERR_NOCONN, BRERR_TIMEDOUT,
-     * BRERR_CONNRESET, BRERR_CONNABORTED, BRERR_EOF) stops the run with
-     * ZECLIENTTASK_STOP_UNREACHABLE: every later file would wait as long
-     * to fail the same way. In a run stopped because the task's own data
-     * could not be written, every failure is that. */
+    /* 1 go on, 0 stop, for a failed file of `size` bytes whose failure
+     * `code` came at `stage` (a ZeImportStage; a record's by default); *mask
+     * gets the error's mask. The meaning is zeimportfailure__judge's: a
+     * stop with a reason stops the run with it (stopRun); a stop without
+     * one (a refusal every later file would meet) ends the run as well
+     * (runEnded), and in both the files not tried are counted as not sent.
+     * Out-of-space failures of single files stop once there were too many
+     * or the files or the space left are too small. In a run stopped
+     * because the task's own data could not be written, every failure is
+     * that. */
     int classifyError(int code, int64_t size, int *mask);
+    int classifyFailure(int stage, int code, int64_t size, int *mask);
+    /* Whether the run ends before its other files: stopped with a reason,
+     * or by a refusal of the service (classifyFailure). */
+    bool runEnded() { return runStopped() || refused_; }
 
     /* Where runs keep the journal of the records they make before their
      * content (client/zeimport/zeimportjournal.h): in `folder`, NULL for
@@ -278,8 +286,12 @@ protected:
     int heldAhead(const char *recordID);
     /* Abandons the queued files (a stopped walk): records asked for them
      * are removed from the service (unless it went silent: the journal
-     * keeps them then); none is counted. */
+     * keeps them then); none is counted. Unless the run was canceled, a
+     * file whose content went early and whose answer is in is finished
+     * instead: answered 2xx, it is kept, counted and recorded
+     * (keepAnswered), as it is stored whole. */
     void dropAhead();
+    void keepAnswered(AheadFile &f);
     /* Opens the run's journal and clears what runs before left in the
      * destination (zeimport__clearLeftoverRecords), before the walk. */
     void clearLeftovers();
@@ -303,9 +315,10 @@ protected:
     /* The current file's fields around one transfer (under the task lock). */
     void beginFile(IVoURI *uri, int64_t size);
     void endFile(int64_t size);
-    /* A failed file or folder: classified and recorded. `goOn` is the
-     * answer when the walk survives it; else ZEIMPORTTASK_WALK_STOP. */
-    int recordFailure(int rc, int64_t size, IVoURI *uri, int goOn);
+    /* A failed file or folder: classified (at `stage`) and recorded. `goOn`
+     * is the answer when the walk survives it; else ZEIMPORTTASK_WALK_STOP. */
+    int recordFailure(int rc, int64_t size, IVoURI *uri, int goOn,
+                      int stage = ZEIMPORTFAILURE_RECORD);
     /* The service walk (zeimportwalk.cc): one folder or file and what lies
      * below it, and one entry. ZeImportWalkAnswer values. */
     int walkServiceLevel(ZeServiceWalk &k, IVoVFSFile *f, int depth, std::string &path);
@@ -337,6 +350,9 @@ protected:
     VoRef<IVoURI> takenBy_;
     bool haveFolderID_[ZEIMPORTTASK_DEPTHS] = {};
     int noSpaceCount_ = 0;
+    /* The run ended at a refusal of the service without a stop reason of
+     * its own (classifyFailure); reset by each run. */
+    bool refused_ = false;
     int maxNoSpace_ = ZEIMPORTTASK_MAX_NOSPACE_ERRORS;
     int64_t minRetrySize_ = ZEIMPORTTASK_MIN_RETRY_FILE_SIZE;
     int64_t minRetryFree_ = ZEIMPORTTASK_MIN_RETRY_FREE_SPACE;

@@ -177,7 +177,7 @@ int ZeClientImportTask::onServiceEntry(ZeServiceWalk &k, IVoVFSFile *f, bool fol
                                        int depth, const std::string &path)
 {
     const char *name = f->getName() ? f->getName() : "";
-    if (cancelRequested() || (k.pass == ZEIMPORTTASK_PERFORM && runStopped()))
+    if (cancelRequested() || (k.pass == ZEIMPORTTASK_PERFORM && runEnded()))
         return ZEIMPORTTASK_WALK_STOP;
     if (depth > 0 && isSkippedName(name))
         return ZEIMPORTTASK_WALK_SKIP;
@@ -232,7 +232,7 @@ int ZeClientImportTask::onServiceEntry(ZeServiceWalk &k, IVoVFSFile *f, bool fol
         resetConsecutiveErrors();
         return ZEIMPORTTASK_WALK_ON;
     }
-    return recordFailure(rc, 0, uri.get(), ZEIMPORTTASK_WALK_SKIP);
+    return recordFailure(rc, 0, uri.get(), ZEIMPORTTASK_WALK_SKIP, ZEIMPORTFAILURE_FOLDER);
 }
 
 int ZeClientImportTask::copyOne(ZeServiceWalk &k, IVoVFSFile *f, int depth,

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -280,6 +282,88 @@ TEST_F(SoapClient, OwnConnectionEndedByTheServerWhileIdleIsReplaced)
     m->reset();
     EXPECT_EQ(s->call("getUser", m.get(), 0, nullptr, nullptr), 200);
     EXPECT_STREQ(m->getString("a"), "1");
+}
+
+/* A request on a kept connection of the pool that the server ends (or
+ * resets) before one byte of the reply goes once more on a new connection
+ * when the caller opts in; a reply cut after its first bytes, or a caller
+ * that did not opt in, gets the failure. */
+TEST_F(SoapClient, RequestOnAKeptConnectionThatEndsUnansweredGoesOnceMore)
+{
+    const std::string body = "<E><B><getUserResponse><a>1</a></getUserResponse></B></E>";
+    const std::string reply = "HTTP/1.1 200 OK\\r\\nContent-Length: " +
+                              std::to_string(body.size()) + "\\r\\n\\r\\n" + body;
+    struct Case {
+        const char *name;
+        const char *end; /* what the server does after reading the second request */
+        bool resend;
+        bool answered;   /* the second call gets its reply */
+        int connections; /* the peer accepted */
+    } cases[] = {
+        {"ended", R"({"close": true})", true, true, 2},
+        {"reset", R"({"rst": true})", true, true, 2},
+        {"cut after its first bytes", R"({"send": "HTTP/1.1 200 OK\r\nCont"}, {"close": true})",
+         true, false, 1},
+        {"not opted in", R"({"close": true})", false, false, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = R"([{"recv": "request"}, {"send": ")" + reply +
+                                  R"("}, {"recv": "request"}, )" + c.end + "]";
+        const std::string next = R"([{"recv": "request"}, {"send": ")" + reply +
+                                 R"("}, {"wait_close": true}])";
+        TempDir dir;
+        RawPeer peer;
+        ASSERT_EQ(peer.start("[" + first + "," + next + "]", dir.file("peer.log")), 0);
+        VoRef<VoHTTPConnPool> pool;
+        ASSERT_EQ(vo__make(pool.out(), nullptr, -1, 8), 0);
+        VoRef<VoSoap> s =
+            clientAt("http://127.0.0.1:" + std::to_string(peer.port()) + "/svc/api", 0, pool.get());
+        ASSERT_TRUE(s);
+        s->setResendUnanswered(c.resend);
+        VoRef<VoMap> m = newMap();
+        ASSERT_EQ(s->call("getUser", m.get(), 0, nullptr, nullptr), 200);
+        EXPECT_FALSE(s->resent());
+        ASSERT_EQ(pool->idleCount(), 1);
+        m->reset();
+        int rc = s->call("getUser", m.get(), 0, nullptr, nullptr);
+        if (c.answered) {
+            EXPECT_EQ(rc, 200);
+            EXPECT_STREQ(m->getString("a"), "1");
+            EXPECT_TRUE(s->resent());
+        } else {
+            EXPECT_LT(rc, 0);
+            EXPECT_FALSE(s->resent());
+        }
+        s.reset();
+        pool.reset();
+        ASSERT_TRUE(peer.waitClosed(c.connections - 1));
+        peer.stop();
+        std::ifstream in(dir.file("peer.log"));
+        std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        int accepted = 0;
+        for (size_t at = log.find("CONN "); at != std::string::npos; at = log.find("CONN ", at + 1))
+            accepted++;
+        EXPECT_EQ(accepted, c.connections);
+    }
+}
+
+/* A new connection that ends unanswered is a failure: only a kept one may
+ * have been ended by the server while it was taken. */
+TEST_F(SoapClient, RequestOnANewConnectionThatEndsUnansweredFails)
+{
+    TempDir dir;
+    RawPeer peer;
+    ASSERT_EQ(peer.start(R"([[{"recv": "request"}, {"close": true}]])", dir.file("peer.log")), 0);
+    VoRef<VoHTTPConnPool> pool;
+    ASSERT_EQ(vo__make(pool.out(), nullptr, -1, 8), 0);
+    VoRef<VoSoap> s =
+        clientAt("http://127.0.0.1:" + std::to_string(peer.port()) + "/svc/api", 0, pool.get());
+    ASSERT_TRUE(s);
+    s->setResendUnanswered(true);
+    VoRef<VoMap> m = newMap();
+    EXPECT_LT(s->call("getUser", m.get(), 0, nullptr, nullptr), 0);
+    EXPECT_FALSE(s->resent());
 }
 
 TEST_F(SoapClient, ConnectFailureAndBadOperationNames)

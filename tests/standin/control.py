@@ -46,6 +46,7 @@ inside names):
   OP <operation> <kind soap/pktm> (service calls)
   ACTION <SoapAction header>
   ARG <name> <value>           (string arguments of a service call, in order)
+  SENT <n>                     (reply bytes written, once the reply is out)
   END
 preceded by "ACCEPTS <n>" (client connections), "TLSERRORS <n>" (failed
 handshakes) and one "CONN <conn> <tls> <requests> <closed_by>" line per
@@ -113,6 +114,8 @@ def text_record(snap):
             for n, v in s.get("arg_list", []):
                 if isinstance(v, str):
                     out.append("ARG %s %s" % (esc(n, True), esc(v)))
+        if r.get("bytes_sent") is not None:
+            out.append("SENT %d" % r["bytes_sent"])
         out.append("END")
     return ("\n".join(out) + "\n").encode("latin-1")
 

@@ -232,6 +232,7 @@ def _soap(st, req, sw):
         t = child.get("{%s}type" % XSI)
         if t is not None:
             info["types"][name] = t
+    st.call_switches(op, info["args"], sw)
     return _soap_reply(op, answer_for(st, op, info["args"], sw))
 
 
@@ -311,6 +312,7 @@ def _pktm(st, req, sw):
     except pktm.DecodeError as e:
         info["error"] = str(e)
         return 400, [("Content-Type", "text/plain")], ("bad message: %s\n" % e).encode()
+    st.call_switches(op, info["args"], sw)
     a = answer_for(st, op, info["args"], sw)
     status = a.get("status", 200)
     if "raw_body_hex" in a:

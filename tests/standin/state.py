@@ -218,11 +218,16 @@ class State:
         "set": {switches}}; "filename" matches a file transfer to a record
         of that name in the file trees (whatever its id, which a test may
         not know before the record is made);
-        the first matching rule with times left applies to a request.  With a
+        the first matching rule with times left applies to a request.  A
+        rule with "op" matches one service call (SOAP or binary) of that
+        operation instead, and its "filename" the call's argument of that
+        name: such a rule is matched once the call's body is read (see
+        call_switches), so it cannot set what reading the body uses
+        (expect_status, continue_delay_ms, max_body).  With a
         share below 1 a rule matches each otherwise matching request with
         that chance, drawn from its own generator seeded with `seed` (default
         0), so that one seed fails the same requests again."""
-        known = {"method", "path", "contains", "filename", "times", "share", "seed", "set"}
+        known = {"method", "path", "contains", "filename", "op", "times", "share", "seed", "set"}
         bad = set(rule) - known
         if bad:
             raise ValueError("unknown rule keys %s" % sorted(bad))
@@ -249,7 +254,7 @@ class State:
         with self.lock:
             sw = copy.deepcopy(self.switches)
             for r in self.rules:
-                if r["times"] == 0:
+                if r["times"] == 0 or "op" in r:
                     continue
                 if r.get("method") and r["method"] != req.method:
                     continue
@@ -267,6 +272,23 @@ class State:
                 break
             sw["_releases"] = self.releases  # for hold()
             return sw
+
+    def call_switches(self, op, args, sw):
+        """Merges into `sw` the switches of the first rule with "op" that
+        matches the call `op` with its arguments `args` (and has times
+        left): after the rules for its address, which it overrides."""
+        with self.lock:
+            for r in self.rules:
+                if r["times"] == 0 or r.get("op") != op:
+                    continue
+                if r.get("filename") is not None and args.get("filename") != r["filename"]:
+                    continue
+                if r["dice"] is not None and r["dice"].random() >= r["share"]:
+                    continue
+                if r["times"] > 0:
+                    r["times"] -= 1
+                sw.update(copy.deepcopy(r["set"]))
+                return
 
     def _record_name(self, req):
         """The name of the record a file transfer goes to, or None (under

@@ -925,6 +925,24 @@ class TreeTest(Base):
         self.assertEqual(statuses[1], 500)
         self.assertEqual(statuses[2] // 100, 2)
 
+    def test_rule_by_call(self):
+        # A rule with "op" meets one call of that operation, by its
+        # "filename" argument; other calls and names pass.
+        self.ctl("POST", "/_ctl/rule", {"op": "createFile", "filename": "b.txt", "times": 1,
+                                         "set": {"drop_at": 0}})
+        self.assertEqual(self.call("createFile", ("parentid", "0"), ("filename", "a.txt"),
+                                   ("type", "0"))[:2], (200, None))
+        self.assertEqual(self.call("getFile", ("parentid", "0"), ("filename", "b.txt"))[1], "809")
+        with self.assertRaises((http.client.HTTPException, OSError)):
+            self.call("createFile", ("parentid", "0"), ("filename", "b.txt"), ("type", "0"))
+        # The change was made, its reply lost; the rule is spent.
+        self.assertEqual(self.call("getFile", ("parentid", "0"), ("filename", "b.txt"))[:2],
+                         (200, None))
+        self.assertEqual(self.call("createFile", ("parentid", "0"), ("filename", "c.txt"),
+                                   ("type", "0"))[:2], (200, None))
+        with self.assertRaises(AssertionError):
+            self.ctl("POST", "/_ctl/rule", {"op": "createFile", "bogus": 1, "set": {}})
+
     def test_create_list_move_remove(self):
         status, code, body = self.call("createFile", ("parentid", "0"), ("filename", "A"),
                                        ("type", "1"), ("ctime", "5"), ("mtime", "6"))

@@ -402,9 +402,12 @@ TEST_F(AutoImportFaultTest, RecordsAStoppedRunCouldNotRemoveAreFilledByTheNextRu
         int kept; /* files the first run stored and recorded */
     } cases[] = {
         {"canceled", "left1", R"({"hold": true})", true, 0, 3},
-        {"answer lost", "left2", R"({"hold": true, "drop_at": 0})", false, 0, 2},
+        /* The files behind the third whose uploads were answered before
+         * the stop are kept too. */
+        {"answer lost", "left2", R"({"hold": true, "drop_at": 0})", false, 0,
+         2 + ZEIMPORTTASK_ANSWERS_AHEAD - 1},
         {"answer lost, folders mirrored", "left3", R"({"hold": true, "drop_at": 0})", false,
-         ZECLIENTTASK_FLAG_MIRROR, 2},
+         ZECLIENTTASK_FLAG_MIRROR, 2 + ZEIMPORTTASK_ANSWERS_AHEAD - 1},
     };
     manyFiles(files);
     /* "name:content" of every file record ("-" for none), sorted. */
@@ -437,6 +440,13 @@ for b in ins:
         snprintf(name, sizeof name, "f%02d.txt", i);
         whole.push_back(std::string(name) + ":content of " + name);
     }
+    /* Uploads whose answers are out. */
+    auto answered = [this] {
+        int n = 0;
+        for (auto &r : s_.requests())
+            n += r.method == "PUT" && r.bytesSent > 0;
+        return n;
+    };
     /* Requests of the record: uploads, or calls of `what` on files. */
     auto count = [this](const char *what) {
         int n = 0;
@@ -470,6 +480,7 @@ for b in ins:
         std::string third = fileURL(root_ + "/" + walked(3));
         ASSERT_TRUE(waitUntil([&] {
             return s_.heldReplies() == 1 && count("PUT") == 2 + ZEIMPORTTASK_ANSWERS_AHEAD &&
+                   answered() == 2 + ZEIMPORTTASK_ANSWERS_AHEAD - 1 &&
                    count("createFile") > 2 + ZEIMPORTTASK_ANSWERS_AHEAD &&
                    property(static_cast<IZeClientTask *>(t.get()), "currentfile") == third;
         }));

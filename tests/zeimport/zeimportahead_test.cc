@@ -195,16 +195,26 @@ TEST_F(ImportAheadTest, FaultsEndTheRunAsWithoutLookingAhead)
          },
          nullptr, ZECLIENTTASK_FINISHED, kFiles, 1, ZEIMPORTTASK_ERR_NAME, 0,
          ZECLIENTTASK_STOP_NONE, {3}, {1, 2, 4, 5}, 4},
+        /* The answers of the files behind a stop are held: an answer in
+         * before the stop keeps its file (AnswersInBeforeAStopAreKept). */
         {"connection lost while a file is sent",
          [](ImportAheadTest *f) {
              f->s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + f->name(3) +
                         R"(", "set": {"drop_at": 0}})");
+             f->holdUpload(4);
+             f->holdUpload(5);
          },
          nullptr, ZECLIENTTASK_FINISHED, 3, 1, ZEIMPORTTASK_ERR_NOCONN, kFiles - 3,
          ZECLIENTTASK_STOP_UNREACHABLE, {3}, {1, 2}, 5},
         /* A service that went silent is asked nothing more: the records
-         * made stay, for the next run's journal to clear. */
-        {"reply held past the time-out", [](ImportAheadTest *f) { f->holdUpload(3); }, nullptr,
+         * made stay, for the next run's journal to clear. The answers of
+         * the files behind are held too: none is in at the stop. */
+        {"reply held past the time-out",
+         [](ImportAheadTest *f) {
+             for (int i = 3; i <= kFiles; i++)
+                 f->holdUpload(i);
+         },
+         nullptr,
          ZECLIENTTASK_FINISHED, 3, 1, ZEIMPORTTASK_ERR_NOCONN, kFiles - 3,
          ZECLIENTTASK_STOP_UNREACHABLE, {3}, {1, 2, 3, 4, 5}, 5},
         {"upload refused while the files behind it are sent",
@@ -218,6 +228,7 @@ TEST_F(ImportAheadTest, FaultsEndTheRunAsWithoutLookingAhead)
          [](ImportAheadTest *f) {
              f->s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + f->name(4) +
                         R"(", "set": {"drop_at": 0, "reset": true}})");
+             f->holdUpload(5);
          },
          nullptr, ZECLIENTTASK_FINISHED, 4, 1, ZEIMPORTTASK_ERR_NOCONN, kFiles - 4,
          ZECLIENTTASK_STOP_UNREACHABLE, {4}, {1, 2, 3}, 5},
@@ -230,7 +241,7 @@ TEST_F(ImportAheadTest, FaultsEndTheRunAsWithoutLookingAhead)
              ASSERT_EQ(f->s_.control("POST", "/_ctl/space", R"({"free": 100, "total": 1000})"), 200);
              f->fillCache("100/1000");
          },
-         nullptr, ZECLIENTTASK_FINISHED, 3, 1, ZEIMPORTTASK_ERR_NOSPACE, 0,
+         nullptr, ZECLIENTTASK_FINISHED, 3, 1, ZEIMPORTTASK_ERR_NOSPACE, kFiles - 3,
          ZECLIENTTASK_STOP_NONE, {3}, {1, 2}, 2},
         {"canceled while a file is sent", [](ImportAheadTest *f) { f->holdUpload(3); },
          [](ImportAheadTest *f, ZeClientImportTask *t) {
@@ -390,6 +401,45 @@ TEST_F(ImportAheadTest, SilentServiceIsAskedNothingMore)
     /* The files the first run stored meet their names taken; the rest
      * are stored whole, each once. */
     EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));
+}
+
+/* A run that stops at one file's turn keeps the files behind it whose
+ * uploads the service answered before the stop: stored whole, they count
+ * as done and are not sent again; only the files not answered are not
+ * sent. */
+TEST_F(ImportAheadTest, AnswersInBeforeAStopAreKept)
+{
+    slowFirstFiles();
+    /* The third file's answer is held until the files behind it were
+     * answered, then its connection is cut: the run stops there. */
+    ASSERT_EQ(s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + name(3) +
+                      R"(", "set": {"hold": true, "drop_at": 0, "reset": true}})"),
+              0);
+    /* The fifth file's answer is late past the end of the case: a release
+     * does not free it, and no answer of it is in at the stop. */
+    ASSERT_EQ(s_.rule(R"({"method": "PUT", "times": 1, "filename": ")" + name(5) +
+                      R"(", "set": {"delay_ms": 600000}})"),
+              0);
+    auto t = task();
+    auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
+    auto answered = [this](int i) {
+        for (auto &r : s_.requests())
+            if (r.method == "PUT" && r.body == "content of " + name(i))
+                return r.bytesSent > 0;
+        return false;
+    };
+    ASSERT_TRUE(waitUntil([&] { return s_.heldReplies() == 1 && answered(4); }));
+    ASSERT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);
+    ASSERT_EQ(run.get(), 0);
+    EXPECT_EQ(t->getStopReason(), ZECLIENTTASK_STOP_UNREACHABLE);
+    EXPECT_EQ(errorURITexts(t.get()), std::vector<std::string>{fileURL(3)});
+    EXPECT_EQ(t->getFilesDone(), 4);
+    EXPECT_EQ(t->getNotSent(), 1);
+    EXPECT_EQ(stored(), kept({1, 2, 4}));
+    int removes = 0;
+    for (auto &r : s_.requests())
+        removes += r.op == "removeFile";
+    EXPECT_EQ(removes, 2) << "the third and fifth files' records go, the fourth stays";
 }
 
 } // namespace

@@ -432,7 +432,7 @@ TEST_F(ZeImportTaskTest, ClassifyErrorTable)
     } cases[] = {
         {BRERR_NOSPACE, 0, 1, ZEIMPORTTASK_ERR_NOSPACE},
         {BRERR_NOSPACE, 20 * kMiB, 0, ZEIMPORTTASK_ERR_NOSPACE}, /* too little left */
-        {BRERR_IO, 10, 0, 1},
+        {BRERR_IO, 10, 0, ZEIMPORTTASK_ERR_NOCONN}, /* a reply cut inside */
         /* The service out of reach: every later file would fail alike. */
         {BRERR_NOCONN, 10, 0, ZEIMPORTTASK_ERR_NOCONN},
         {BRERR_TIMEDOUT, 10, 0, ZEIMPORTTASK_ERR_NOCONN},

@@ -250,7 +250,12 @@ static int keyExists(sqlite3 *db, const char *path)
     return res;
 }
 
-/* Prepares a new connection: log mode, schema, and the key itself. */
+/* Prepares a new connection: log mode, schema, and the key itself. On a
+ * store that has its schema and the key, every step only reads: the mode
+ * and the schema are there already, and the key is looked up before a
+ * write transaction is begun to create it. So an open, like any read,
+ * never waits for another process's write (a reader of the write-ahead log
+ * does not), and a command that only reads answers while a write is held. */
 static int setup(sqlite3 *db, const char *path, unsigned access)
 {
     int src = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr,
@@ -259,7 +264,10 @@ static int setup(sqlite3 *db, const char *path, unsigned access)
         src = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
     if (src != SQLITE_OK)
         return sqliteErr(src);
-    return (access & BRREG_CREATE) ? createKey(db, path) : keyExists(db, path);
+    int rc = keyExists(db, path);
+    if (rc == BRERR_NOENT && (access & BRREG_CREATE))
+        rc = createKey(db, path);
+    return rc;
 }
 
 int brreg__openKey(brreg_key_s **out, const char *path, unsigned access)

@@ -9,8 +9,10 @@
  * durable, a crash leaves the old or the new value, and a reader in any
  * process sees one of the two. Writers from several processes wait for each
  * other instead of failing, but one call waits at most BRREG_BUSY_MS in all
- * (the open of a key included); past that it fails with BRERR_BUSY and
- * changes nothing. The environment's BRREG_BUSY_MS, a positive number of
+ * (the open of a key that must be created included); past that it fails
+ * with BRERR_BUSY and changes nothing. Reads, and the open of a key that
+ * exists (whatever the access asked), never wait for a writer: they answer
+ * while another process holds a write. The environment's BRREG_BUSY_MS, a positive number of
  * milliseconds below that bound, shortens it (for tests); it never
  * lengthens it.
  *

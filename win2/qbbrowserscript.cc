@@ -14,6 +14,7 @@
 #include "platform/shellopen.h"
 #include "win2/orvellogin.h"
 #include "win2/qbbrowserscript_call.h"
+#include "win2/qbsession.h"
 
 #define TAG QBBROWSERSCRIPT_TAG
 
@@ -215,19 +216,36 @@ HRESULT setUserProperty(Call &c)
     }
     VoRef<VoProperties> props(c.script->settings());
     int rc = props ? props->setString(key.c_str(), value.c_str()) : BRERR_NOENT;
-    if (rc < 0)
+    if (rc < 0) {
+        /* Nothing keeps the value to write it later: the page is told, so
+         * that it does not show as saved what the store refused. */
         brlog(TAG, BRLOG_WARNING, "setUserProperty: '%s' not stored: %s\n", key.c_str(),
               brstrerror(rc));
+        return E_FAIL;
+    }
     return S_OK;
 }
 
 HRESULT getValtoken(Call &c)
 {
     c.setNull();
+    VoRef<VoProperties> props(c.script->settings());
     std::string token;
-    if (qbbrowserscript__readSetting(c.script, "valtoken", &token) >= 0 && c.result)
+    /* None while a sign-out is not finished: that token is on its way out. */
+    if (qbsession__token(props.get(), &token) > 0 && token.size() <= QBBROWSERSCRIPT_VALUE_MAX &&
+        c.result)
         c.result->setString(token);
     explicit_bzero(&token[0], token.size());
+    return S_OK;
+}
+
+/* 1 while a sign-out has not removed the stored token yet (the store is
+ * held by another process; it is tried again), else 0: the sign-in page
+ * says so. */
+HRESULT getSignOutState(Call &c)
+{
+    if (c.result)
+        c.result->setInt(qbsession__signOutPending());
     return S_OK;
 }
 
@@ -252,7 +270,7 @@ HRESULT loginUser(Call &c)
         return S_OK;
     }
     VoRef<VoProperties> props(c.script->settings());
-    int rc = props ? props->setString("valtoken", token.c_str()) : BRERR_NOENT;
+    int rc = qbsession__signIn(props.get(), token.c_str());
     if (rc < 0)
         brlog(TAG, BRLOG_WARNING, "loginUser: the session token was not stored: %s\n",
               brstrerror(rc));
@@ -279,9 +297,11 @@ HRESULT logoutUser(Call &c)
         c.script->queue()->setUser(nullptr);
     zesvccache__flush();
     VoRef<VoProperties> props(c.script->settings());
-    int rc = props ? props->setString("valtoken", nullptr) : 0;
-    if (rc < 0 && rc != BRERR_NOENT)
-        brlog(TAG, BRLOG_ERROR, "logoutUser: the stored token could not be removed: %s (%d)\n",
+    /* The token is handed out no more; its removal, when the store
+     * refuses it now, is tried again until done (win2/qbsession.h). */
+    int rc = props ? qbsession__signOut(props.get()) : 0;
+    if (rc < 0)
+        brlog(TAG, BRLOG_ERROR, "logoutUser: the stored token is not removed yet: %s (%d)\n",
               brstrerror(rc), rc);
     brlog(TAG, BRLOG_INFO, "logoutUser: signed out\n");
     if (c.script->app())
@@ -409,6 +429,7 @@ const Method kMethods[QBBROWSERSCRIPT_METHODS] = {
     {"startOrvelLogin", 2, startOrvel},
     {"getOrvelLoginResponse", 0, getOrvelResponse},
     {"getSecureServiceURL", 0, getSecureServiceURL},
+    {"getSignOutState", 0, getSignOutState},
 };
 
 const char *const *names()
@@ -421,7 +442,8 @@ const char *const *names()
         kMethods[16].name, kMethods[17].name, kMethods[18].name, kMethods[19].name,
         kMethods[20].name, kMethods[21].name, kMethods[22].name, kMethods[23].name,
         kMethods[24].name, kMethods[25].name, kMethods[26].name, kMethods[27].name,
-        kMethods[28].name, kMethods[29].name, kMethods[30].name, kMethods[31].name};
+        kMethods[28].name, kMethods[29].name, kMethods[30].name, kMethods[31].name,
+        kMethods[32].name};
     return list;
 }
 

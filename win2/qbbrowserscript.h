@@ -1,4 +1,4 @@
-/* The script bridge of a window (log tag "SCRIPT"): the 32 methods a page
+/* The script bridge of a window (log tag "SCRIPT"): the 33 methods a page
  * reaches as `window.xze.NAME(...)` or `window.external.qbsrv.NAME(...)`.
  *
  * QBBrowserScript runs the method entries of the window's bridge name table
@@ -12,8 +12,10 @@
  *
  * Contract of Invoke, for every method: the answer is S_OK whatever the
  * called parts did (a failure leaves the result empty, null or the integer
- * -1); DISP_E_BADPARAMCOUNT when a method that takes arguments gets another
- * number of them; DISP_E_UNKNOWNNAME for a name that is none of the 32.
+ * -1), but for setUserProperty, which answers E_FAIL when the settings
+ * store refused the value (busy past its bound, or failing): the value is
+ * not stored and nothing writes it later; DISP_E_BADPARAMCOUNT when a method that takes arguments gets another
+ * number of them; DISP_E_UNKNOWNNAME for a name that is none of the 33.
  * An argument that does not convert ends the method quietly with S_OK.
  *
  * Which pages may call: the bridge is reached only through the UI server's
@@ -44,7 +46,7 @@
 #include "win2/uifolderdialog.h"
 
 #define QBBROWSERSCRIPT_TAG "SCRIPT"
-#define QBBROWSERSCRIPT_METHODS 32
+#define QBBROWSERSCRIPT_METHODS 33
 #define QBBROWSERSCRIPT_SW_VERSION "5.3.3.8"
 #define QBBROWSERSCRIPT_DIALOG_TITLE "Select folder to add to your Quillbox account"
 
@@ -119,11 +121,11 @@ public:
     void attachHost(BrowserHost *host);
     BrowserHost *host() const { return host_.get(); }
 
-    /* Appends the 32 names, in the order of methodNames, to `external`
-     * with this bridge as their handler: DISPIDs 1 to 32 on a new table.
+    /* Appends the 33 names, in the order of methodNames, to `external`
+     * with this bridge as their handler: DISPIDs 1 to 33 on a new table.
      * 0, or the table's failure (names already added stay). */
     int registerMethods(BrowserHostExternal *external);
-    /* The 32 names in DISPID order (for UIWindowOptions::methods). */
+    /* The 33 names in DISPID order (for UIWindowOptions::methods). */
     static const char *const *methodNames();
 
     HRESULT Invoke(const BrowserHostEntry *entry, int flags, ScriptParams *params,

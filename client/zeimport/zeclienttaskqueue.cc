@@ -1,6 +1,8 @@
-/* The task queue and its "TQUEUE" thread. Lock order: the queue lock is
- * taken before a task's or a source's lock and never held while calling a
- * task's run, cancel or tick, nor while touching the settings. */
+/* The task queue and its "TQUEUE" thread. Lock order: the save lock, then
+ * the queue lock, then a task's or a source's lock. The queue lock is never
+ * held while calling a task's run, cancel or tick, nor while touching the
+ * settings; the save lock is held across one document's write, so that a
+ * write tried again on the thread never lands after a newer one. */
 #include "client/zeimport/zeclienttaskqueue.h"
 
 #include <stdlib.h>
@@ -15,7 +17,8 @@
 #include "core/brutil.h"
 #include "net/brhttp.h"
 
-enum { MSG_EXIT = 0, MSG_RUN = 1 };
+/* MSG_SAVE wakes the thread to try a refused save at once. */
+enum { MSG_EXIT = 0, MSG_RUN = 1, MSG_SAVE = 2 };
 
 /* The task behind an IZeClientTask (new reference), or empty. */
 static VoRef<ZeClientTask> asTask(IVoObj *obj)
@@ -90,6 +93,10 @@ void ZeClientTaskQueue::setFactory(const ZeClientTaskFactory &f)
 int ZeClientTaskQueue::shutdown()
 {
     setUser(nullptr);
+    {
+        BrMutexGuard g(lock_);
+        ending_ = true; /* the thread tries no more saves: the last try is ours */
+    }
     int saved = retryFailedSaves();
     /* The sign-out above removed the tasks only if a user was signed in.
      * Every listed task goes now in any case: an auto-import task holds a
@@ -133,7 +140,10 @@ void ZeClientTaskQueue::workThread()
         for (;;) {
             int64_t start = brtime__getTicks();
             intptr_t type = -1, arg = 0;
-            int rc = brmsgqueue__get(queue_, &type, &arg, (int)std::min<int64_t>(budget, ZECLIENTTASKQUEUE_TICK_MS));
+            int64_t wait = std::min<int64_t>(budget, ZECLIENTTASKQUEUE_TICK_MS);
+            if (savePending())
+                wait = std::min<int64_t>(wait, ZECLIENTTASKQUEUE_RETRY_MS);
+            int rc = brmsgqueue__get(queue_, &type, &arg, (int)wait);
             if (rc == 0 && type == MSG_EXIT) {
                 brlog("TASKQ", BRLOG_INFO, "Thread Exiting\n");
                 return;
@@ -155,6 +165,10 @@ void ZeClientTaskQueue::workThread()
                     free(token);
                 }
             }
+            /* A document the store refused is written once it takes it
+             * (each try waits for the store up to its bound), not only at
+             * the end: a crash meanwhile would lose it. */
+            retryPendingSaves();
             int64_t spent = brtime__getTicks() - start;
             if (spent < 0)
                 spent = 0;
@@ -574,6 +588,21 @@ int ZeClientTaskQueue::createAutoImportTask(IZeClientTask **out, IVoObj *source,
 int ZeClientTaskQueue::storeDoc(VoProperties *props, const char *key, const std::string &doc,
                                 SavedDoc &d, bool onlyChanged)
 {
+    int rc;
+    {
+        BrMutexGuard s(saveLock_);
+        rc = storeDocLocked(props, key, doc, d, onlyChanged);
+    }
+    /* The thread may sleep until its next tick: it tries this one again
+     * now. A full queue has runs to wake it anyway. */
+    if (rc < 0 && queue_)
+        brmsgqueue__put(queue_, MSG_SAVE, 0, 0);
+    return rc;
+}
+
+int ZeClientTaskQueue::storeDocLocked(VoProperties *props, const char *key, const std::string &doc,
+                                      SavedDoc &d, bool onlyChanged)
+{
     if (doc.empty())
         return 0;
     std::string form = zeclienttaskstore__restoreForm(doc);
@@ -602,6 +631,34 @@ void ZeClientTaskQueue::noteStored(SavedDoc &d, const std::string &doc)
     d.known = std::move(form);
 }
 
+bool ZeClientTaskQueue::savePending()
+{
+    BrMutexGuard g(lock_);
+    return !ending_ && (autoImportsDoc_.failure != 0 || userSourcesDoc_.failure != 0);
+}
+
+int ZeClientTaskQueue::retryDoc(const char *key, SavedDoc &d)
+{
+    BrMutexGuard s(saveLock_);
+    std::string text;
+    {
+        BrMutexGuard g(lock_);
+        if (d.failure == 0)
+            return 0;
+        text = d.unsaved; /* under the save lock: the newest text of the document */
+    }
+    return storeDocLocked(nullptr, key, text, d, false);
+}
+
+void ZeClientTaskQueue::retryPendingSaves()
+{
+    if (!savePending())
+        return;
+    if (retryDoc(ZECLIENTTASKSTORE_AUTOIMPORTS, autoImportsDoc_) >= 0 &&
+        retryDoc(ZECLIENTTASKSTORE_USERSOURCES, userSourcesDoc_) >= 0)
+        brlog("TASKQ", BRLOG_INFO, "The task lists the store had refused are saved now\n");
+}
+
 /* The save that failed is tried once more before the queue ends (each try
  * waits for the store at most its bound); what still fails is kept for
  * droppedSaves and not tried again. */
@@ -614,14 +671,7 @@ int ZeClientTaskQueue::retryFailedSaves()
                 {ZECLIENTTASKSTORE_USERSOURCES, &userSourcesDoc_}};
     int result = 0;
     for (auto &d : docs) {
-        std::string text;
-        {
-            BrMutexGuard g(lock_);
-            if (d.doc->failure == 0)
-                continue;
-            text = d.doc->unsaved;
-        }
-        int rc = storeDoc(nullptr, d.key, text, *d.doc, false);
+        int rc = retryDoc(d.key, *d.doc);
         if (rc >= 0)
             continue;
         brlog("TASKQ", BRLOG_ERROR, "Saving '%s' failed again, dropped: %s (%d)\n", d.key,

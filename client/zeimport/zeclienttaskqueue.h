@@ -17,9 +17,14 @@
  * Other processes share the settings: the queue writes a document only
  * when it differs from what this process last read or wrote there (in its
  * restore form, zeclienttaskstore__restoreForm), so a sign-out or an exit
- * that changed nothing writes nothing. A document whose write failed is
- * written again at the next save of it, and once more at shutdown, which
- * reports it when that fails too. */
+ * that changed nothing writes nothing. A document whose write failed (the
+ * store busy past its bound, or failing) is written again by the thread
+ * until the store takes it: each try waits for the store up to its bound,
+ * then the thread goes on with its runs for at most
+ * ZECLIENTTASKQUEUE_RETRY_MS before the next, so a store another process
+ * held is written as soon as it is free, not only at the end. A newer save
+ * of the document replaces the text to write. Shutdown stops those tries
+ * and makes the last one itself, which reports it when that fails too. */
 #ifndef CLIENT_ZEIMPORT_ZECLIENTTASKQUEUE_H
 #define CLIENT_ZEIMPORT_ZECLIENTTASKQUEUE_H
 
@@ -34,6 +39,7 @@
 
 #define ZECLIENTTASKQUEUE_CAPACITY 128    /* pending run messages */
 #define ZECLIENTTASKQUEUE_TICK_MS 10000   /* periodic tick of every task */
+#define ZECLIENTTASKQUEUE_RETRY_MS 1000   /* between the tries of a save the store refused */
 #define ZECLIENTTASKQUEUE_NOSAVE 0x2      /* never write the lists to the settings */
 #define ZECLIENTTASKQUEUE_USERID_MAX 256  /* bytes of "ui.user-id", terminator included */
 
@@ -167,6 +173,17 @@ private:
      * d up to date. The store's result. */
     int storeDoc(VoProperties *props, const char *key, const std::string &doc, SavedDoc &d,
                  bool onlyChanged);
+    /* The same with the save lock held. */
+    int storeDocLocked(VoProperties *props, const char *key, const std::string &doc, SavedDoc &d,
+                       bool onlyChanged);
+    /* Writes d's refused text again, if any: 0, or the store's failure
+     * (kept pending). */
+    int retryDoc(const char *key, SavedDoc &d);
+    /* True while a document waits to be written again and the queue is not
+     * ending. */
+    bool savePending();
+    /* The thread's try of every pending document. */
+    void retryPendingSaves();
     /* Remembers `doc` as what the store holds (after a load). */
     void noteStored(SavedDoc &d, const std::string &doc);
     int retryFailedSaves();
@@ -186,6 +203,8 @@ private:
     SavedDoc autoImportsDoc_;             /* under lock_ */
     SavedDoc userSourcesDoc_;             /* under lock_ */
     std::vector<std::string> dropped_;    /* under lock_: keys shutdown could not write */
+    bool ending_ = false;                 /* under lock_: shutdown began; the thread stops retrying */
+    brmutex_s saveLock_{BRMUTEX_PLAIN, "zeclienttaskqueue save"}; /* one document write at a time */
     brmsgqueue_s *queue_ = nullptr;
     brthread_s *thread_ = nullptr;
     char userId_[ZECLIENTTASKQUEUE_USERID_MAX] = {0};

@@ -5,7 +5,7 @@
  * value one of them wrote is seen by the others at once, survives the
  * writer's SIGKILL, is not undone by another process's clean exit, and the
  * database stays whole. A store held by another writer answers busy within
- * the bound instead of waiting it out. */
+ * the bound instead of waiting it out, and reads go on meanwhile. */
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include "core/brutil.h"
 #include "platform/voproperties_win32.h"
 #include "platform/registry.h"
+#include "tests/heldstore.h"
 #include "tests/qbfs/programfixture.h"
 #include "tests/testutil.h"
 
@@ -337,6 +338,45 @@ TEST_F(SettingsStore, AHeldStoreAnswersBusyWithinTheBound)
     EXPECT_EQ(writer.finish(), 0);
     unsetenv("BRREG_BUSY_MS");
     EXPECT_EQ(readFresh("testlang"), "ko");
+    EXPECT_EQ(integrity(), "ok");
+}
+
+/* Another process holds a write transaction with a write in it: a read
+ * answers at once (readers of the write-ahead log never wait for a writer),
+ * through a key opened as the programs open theirs (to write, creating it
+ * when missing) and through the settings command. The bound is not
+ * shortened for the reads: one that waited for the writer would fail busy
+ * when it ends, long before the holder lets go. */
+TEST_F(SettingsStore, ReadsAnswerWhileAnotherProcessHoldsAWrite)
+{
+    Peer app;
+    ASSERT_NO_FATAL_FAILURE(startApplication(app));
+    ASSERT_EQ(app.ask("set 0 testlang fr"), "ok");
+    ASSERT_EQ(app.finish(), 0);
+    HeldStore held;
+    ASSERT_TRUE(held.hold(dir.file("config") + "/Quillbox/settings.db")) << held.said();
+
+    for (const char *access : {"rw", "r"}) {
+        SCOPED_TRACE(access);
+        Peer reader;
+        ASSERT_TRUE(reader.start());
+        ASSERT_EQ(reader.ask("open 0 " + kBrowser + " " + access), "ok");
+        EXPECT_EQ(reader.ask("get 0 testlang"), "fr");
+        EXPECT_EQ(reader.finish(), 0);
+    }
+    pid_t get = run(QB_BINARY_DIR "/client/win32/qbbrowser/qbbrowserconfig", {"get", "testlang"});
+    EXPECT_EQ(wait(get), 0) << errOf(get);
+    EXPECT_EQ(outOf(get), "fr\n");
+
+    /* The store was held all along: a write still waits and fails. */
+    std::vector<std::string> plain = env;
+    env.push_back("BRREG_BUSY_MS=200");
+    pid_t set = run(QB_BINARY_DIR "/client/win32/qbbrowser/qbbrowserconfig", {"set", "testlang", "he"});
+    EXPECT_EQ(wait(set), 1);
+    EXPECT_NE(errOf(set).find(brstrerror(BRERR_BUSY)), std::string::npos) << errOf(set);
+    env = plain;
+    EXPECT_EQ(held.release(), 0);
+    EXPECT_EQ(readFresh("testlang"), "fr");
     EXPECT_EQ(integrity(), "ok");
 }
 

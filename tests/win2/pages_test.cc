@@ -137,18 +137,24 @@ private:
 /* The test bridge over `config` (a JSON object): serviceURL (the plain
  * address), secureURL (where the pages' calls go), valtoken,
  * sources, tasks, exports, errors (task id -> list), letters, drive
- * {enabled, multidrive, showsharedwithme, firstdriveletter}, props. */
+ * {enabled, multidrive, showsharedwithme, firstdriveletter}, props,
+ * signOutPending (what getSignOutState answers until the page changes
+ * window.bridgeSignOutPending).
+ * While the page sets window.bridgeRefusesValues, setUserProperty throws
+ * as the application's failure answer does (a store that refused);
+ * window.bridgeProps holds the values as another process would change them. */
 std::string bridgeScript(const std::string &config)
 {
     return "(function () {\n"
            "  var cfg = " + config + ";\n"
            "  var calls = window.bridgeCalls = [];\n"
+           "  window.bridgeSignOutPending = !!cfg.signOutPending;\n"
            "  window.cspViolations = [];\n"
            "  document.addEventListener('securitypolicyviolation', function (e) {\n"
            "    window.cspViolations.push(e.violatedDirective + ' ' + e.blockedURI); });\n"
            "  var drive = cfg.drive || {enabled: false, multidrive: false, showsharedwithme: false,\n"
            "                            firstdriveletter: 'P'};\n"
-           "  var props = cfg.props || {};\n"
+           "  var props = window.bridgeProps = cfg.props || {};\n"
            "  function rec(name, args) { calls.push([name].concat(Array.prototype.slice.call(args))); }\n"
            "  function m(name, fn) { return function () { rec(name, arguments); return fn.apply(null, arguments); }; }\n"
            "  function v(x) { return function () { return x === undefined ? null : x; }; }\n"
@@ -158,6 +164,7 @@ std::string bridgeScript(const std::string &config)
            "    getValtoken: m('getValtoken', function () { return cfg.valtoken || null; }),\n"
            "    loginUser: m('loginUser', v()),\n"
            "    logoutUser: m('logoutUser', function () { cfg.valtoken = null; }),\n"
+           "    getSignOutState: m('getSignOutState', function () { return window.bridgeSignOutPending ? 1 : 0; }),\n"
            "    log: function () {},\n"
            "    getAutoImportSources: m('getAutoImportSources', v(cfg.sources || [])),\n"
            "    getAutoImportTasks: m('getAutoImportTasks', v(cfg.tasks || [])),\n"
@@ -180,7 +187,10 @@ std::string bridgeScript(const std::string &config)
            "      drive.firstdriveletter = String(l).charAt(0).toUpperCase(); }),\n"
            "    getUserProperty: m('getUserProperty', function (n) {\n"
            "      return props[n] === undefined || props[n] === '' ? null : props[n]; }),\n"
-           "    setUserProperty: m('setUserProperty', function (n, x) { props[n] = x; })\n"
+           "    setUserProperty: m('setUserProperty', function (n, x) {\n"
+           "      if (window.bridgeRefusesValues) {\n"
+           "        var e = new Error('refused'); e.code = 0x80004005 | 0; throw e; }\n"
+           "      props[n] = x; })\n"
            "  };\n"
            "})();\n";
 }
@@ -411,6 +421,24 @@ TEST_F(Pages, SignInAndNewAccountHandTheServiceTokenToTheApplication)
     eval(fill("bo@example.invalid", "new-pw") + "document.getElementById('submit').click()");
     ASSERT_TRUE(becomes("bridgeCalls.some(function (c) { return c[0] === 'loginUser'; })"));
     EXPECT_EQ(calls("loginUser"), made);
+}
+
+/* A sign-out the application has not finished is said on the sign-in
+ * page until it is; the form works meanwhile. */
+TEST_F(Pages, SignInSaysASignOutIsNotFinishedUntilItIs)
+{
+    std::string config = baseConfig(standin_->url("/svc/api"), "");
+    load("/ui/signin.html", config + ", \"signOutPending\": true}");
+    EXPECT_TRUE(holds("!document.getElementById('signout-pending').hidden"));
+    EXPECT_EQ(text("#signout-pending"),
+              asEval("The sign-out is not finished: another program is using the settings. "
+                     "Quillbox keeps trying and finishes it as soon as it can."));
+    EXPECT_TRUE(holds("!document.getElementById('submit').disabled"));
+    eval("window.bridgeSignOutPending = false");
+    EXPECT_TRUE(becomes("document.getElementById('signout-pending').hidden"));
+    load("/ui/signin.html", config + "}");
+    EXPECT_TRUE(holds("bridgeCalls.some(function (c) { return c[0] === 'getSignOutState'; })"));
+    EXPECT_TRUE(holds("document.getElementById('signout-pending').hidden"));
 }
 
 TEST_F(Pages, RefusedSignInSaysWhyAndCallsNothing)
@@ -689,6 +717,13 @@ TEST_F(Pages, PreferencesRoundTripTheDriveLetterAndUserProperties)
     EXPECT_EQ(calls("setUserProperty"), asEval("[[\"setUserProperty\",\"showfinished\",\"1\"]]"));
     EXPECT_TRUE(holds("document.getElementById('pref-showfinished').checked"));
     EXPECT_EQ(text("#prefs-status"), asEval("Saved."));
+    /* A value the store refused is not shown as saved, even where another
+     * process stored the same value meanwhile; the box shows what it holds. */
+    eval("window.bridgeProps.confirmremove = '1'; window.bridgeRefusesValues = true;"
+         " document.getElementById('pref-confirmremove').click()");
+    EXPECT_EQ(text("#prefs-status"), asEval("That could not be saved."));
+    EXPECT_TRUE(holds("document.getElementById('pref-confirmremove').checked"));
+    eval("window.bridgeRefusesValues = false");
 
     /* Shared folders need one drive per service. */
     EXPECT_TRUE(holds("document.getElementById('pref-drive-shared').disabled"));

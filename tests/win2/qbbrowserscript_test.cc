@@ -22,6 +22,7 @@
 #include "platform/voproperties_win32.h"
 #include "platform/registry.h"
 #include "platform/folderdialog.h"
+#include "tests/heldstore.h"
 #include "tests/testutil.h"
 #include "tests/win2/recordingapp.h"
 #include "tests/zeimport/testtasks.h"
@@ -97,7 +98,7 @@ struct Answer {
     ScriptValue value;
 };
 
-/* A window's bridge: the host, the name table with the 32 names, the
+/* A window's bridge: the host, the name table with the 33 names, the
  * bridge over its parts. */
 struct Bridge {
     TempDir dir;
@@ -253,7 +254,7 @@ TEST(QBBrowserScript, TheNamesInOrderAndTheOnesThatAreNotThere)
         "removeTask",              "setDriveEnabled",          "setDriveMulti",
         "setDriveShowShared",      "setFirstDriveLetter",      "setUserProperty",
         "showPreferences",         "uiIsReady",                "startOrvelLogin",
-        "getOrvelLoginResponse",   "getSecureServiceURL"};
+        "getOrvelLoginResponse",   "getSecureServiceURL",      "getSignOutState"};
     ASSERT_EQ(b.table->count(), QBBROWSERSCRIPT_METHODS);
     for (int i = 0; i < QBBROWSERSCRIPT_METHODS; i++) {
         DISPID id = 0;
@@ -503,6 +504,28 @@ TEST(QBBrowserScript, PageValuesLiveUnderTheirPrefixWithinTheirSizes)
     /* Numbers are stored as their text. */
     b.call("setUserProperty", {text("count"), integer(42)});
     EXPECT_EQ(b.stored("ui.count"), "42");
+}
+
+/* Another process holds the store past the bound (shortened here): the
+ * page's value is answered as a failure, never as stored; once the store is
+ * free the same call stores it. */
+TEST(QBBrowserScript, APageValueTheStoreRefusedIsAnsweredAsAFailure)
+{
+    setenv("BRREG_BUSY_MS", "200", 1);
+    Bridge b;
+    unsetenv("BRREG_BUSY_MS");
+    ASSERT_EQ(b.call("setUserProperty", {text("showfinished"), text("0")}).hr, S_OK);
+    HeldStore held;
+    ASSERT_TRUE(held.hold(b.dir.file("config") + "/Quillbox/settings.db")) << held.said();
+    LogCapture logs(BRLOG_WARNING);
+    EXPECT_EQ(b.call("setUserProperty", {text("showfinished"), text("1")}).hr, E_FAIL);
+    EXPECT_TRUE(logs.contains("setUserProperty: 'ui.showfinished' not stored: " +
+                              std::string(brstrerror(BRERR_BUSY))));
+    EXPECT_EQ(b.call("getUserProperty", {text("showfinished")}).value.stringValue(), "0");
+    ASSERT_EQ(held.release(), 0);
+    EXPECT_EQ(b.stored("ui.showfinished"), "0");
+    EXPECT_EQ(b.call("setUserProperty", {text("showfinished"), text("1")}).hr, S_OK);
+    EXPECT_EQ(b.stored("ui.showfinished"), "1");
 }
 
 TEST(QBBrowserScript, SignInAndOutReachEveryPartAndTheTokenNoLogLine)

@@ -19,6 +19,7 @@
 #include "platform/voproperties_win32.h"
 #include "net/voqburi.h"
 #include "platform/registry.h"
+#include "tests/heldstore.h"
 #include "tests/testutil.h"
 #include "tests/zeimport/testtasks.h"
 
@@ -787,6 +788,51 @@ TEST_P(QueueTest, ASaveThatFailsIsTriedAgainAtShutdownElseReported)
         bool written = stored("autoimports").find(added->getTaskID()) != std::string::npos;
         EXPECT_EQ(written, c.result == 0);
         VoProperties__setGlobal(props_.get());
+    }
+}
+
+/* The SQLite store, with its bound shortened, held by another process. */
+class HeldQueueTest : public QueueTest {
+protected:
+    void SetUp() override
+    {
+        setenv("BRREG_BUSY_MS", "200", 1);
+        QueueTest::SetUp();
+        unsetenv("BRREG_BUSY_MS");
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(SQLite, HeldQueueTest, ::testing::Values(true));
+
+/* The new task's save fails while another process holds the store; it is
+ * written once the holder lets go or is killed, while the queue runs on
+ * (no shutdown, which would try it anyway). */
+TEST_P(HeldQueueTest, ASaveTheStoreRefusedIsWrittenOnceItIsFree)
+{
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "holder killed" : "holder ended");
+        ASSERT_EQ(props_->setString("autoimports", "{\"autoImports\":[]}"), 0);
+        ZeClientTaskQueue *q = newQueue();
+        std::string tok = token(7);
+        ASSERT_EQ(q->setUser(tok.c_str()), 0);
+        HeldStore held;
+        ASSERT_TRUE(held.hold(dir_.file("config") + "/Quillbox/settings.db")) << held.said();
+        VoRef<IZeClientTaskReferenceMutable> s = source(q, nullptr, nullptr, "s", {"file:///x"});
+        VoRef<IVoURI> d = qb("xzeqb://d:s:f1");
+        VoRef<IZeClientTask> added;
+        LogCapture log(BRLOG_WARNING);
+        ASSERT_EQ(q->createAutoImportTask(added.out(), s.get(), d.get(), 0, 0), 0);
+        EXPECT_TRUE(log.contains("Saving 'autoimports' failed: " + std::to_string(BRERR_BUSY)));
+        const std::string id = added->getTaskID();
+        EXPECT_EQ(stored("autoimports").find(id), std::string::npos);
+        if (killed)
+            held.kill9();
+        else
+            ASSERT_EQ(held.release(), 0);
+        EXPECT_TRUE(waitUntil([&] { return stored("autoimports").find(id) != std::string::npos; }))
+            << stored("autoimports");
+        EXPECT_EQ(q->shutdown(), 0);
+        EXPECT_TRUE(q->droppedSaves().empty());
     }
 }
 

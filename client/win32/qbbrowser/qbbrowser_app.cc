@@ -25,6 +25,7 @@
 #include "net/brhttp_ssl.h"
 #include "net/vodiag.h"
 #include "platform/voproperties_win32.h"
+#include "win2/qbsession.h"
 
 #define TAG "QBBROWSER"
 
@@ -79,6 +80,9 @@ void openSettings(QBBrowserApp *a)
     }
     VoProperties__setGlobal(a->props.get());
     vologsink__setLevel((int)VoProperties__readUInt(a->props.get(), "logseverity", BRLOG_INFO));
+    /* Before anything reads the token: a sign-out an earlier run could not
+     * finish removes it now, or goes on trying while it stays hidden. */
+    qbsession__start(a->props.get());
 }
 
 /* The plain API address (calls without a secret) and the secure one
@@ -438,6 +442,7 @@ int finish(QBBrowserApp *a, int code)
     a->lock = nullptr;
     brhttp_ssl__cleanup();
     brhttp__setUserAgentSuffix("");
+    qbsession__stop();
     if (a->props) {
         VoProperties__setGlobal(nullptr);
         a->props.reset();
@@ -463,14 +468,17 @@ int relayToFirst(const winmsg_hwnd *first, int command)
 
 int qbbrowser__signedIn(QBBrowserApp *app)
 {
-    return !readSetting(app, "valtoken").empty();
+    std::string token;
+    int n = qbsession__token(app->props.get(), &token);
+    explicit_bzero(&token[0], token.size());
+    return n > 0;
 }
 
 int qbbrowser__signIn(QBBrowserApp *a, const char *token)
 {
     if (!token || !*token)
         return BRERR_INVAL;
-    int rc = a->props ? a->props->setString("valtoken", token) : BRERR_NOENT;
+    int rc = qbsession__signIn(a->props.get(), token);
     if (a->tasks)
         a->tasks->setUser(token);
     zesvccache__setUser(token, 0);
@@ -486,11 +494,8 @@ int qbbrowser__signOut(QBBrowserApp *a)
 {
     a->dialogs.close("signed out");
     int rc = 0;
-    if (a->props) {
-        rc = a->props->setString("valtoken", nullptr);
-        if (rc == BRERR_NOENT)
-            rc = 0;
-    }
+    if (a->props)
+        rc = qbsession__signOut(a->props.get()); /* a refused removal is tried again */
     if (a->tasks)
         a->tasks->setUser(nullptr);
     zesvccache__setUser(nullptr, 0);

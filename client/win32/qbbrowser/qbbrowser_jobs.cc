@@ -11,6 +11,7 @@
 #include "core/vourl.h"
 #include "net/vorpcgeneric.h"
 #include "platform/shellopen.h"
+#include "win2/qbsession.h"
 
 #define TAG "QBBROWSER"
 
@@ -55,12 +56,16 @@ struct Token {
     ~Token() { explicit_bzero(buf, sizeof buf); }
 };
 
-/* "valtoken" into buf: its length, 0 when there is none. */
+/* "valtoken" into buf: its length, 0 when there is none, it does not fit,
+ * or a sign-out is not finished. */
 int readToken(QBBrowserApp *a, char (&buf)[QBBROWSER_TOKEN_MAX])
 {
     buf[0] = 0;
-    if (!a->props || a->props->getString("valtoken", buf, sizeof buf) < 0)
-        buf[0] = 0;
+    std::string token;
+    int n = qbsession__token(a->props.get(), &token);
+    if (n > 0 && (size_t)n < sizeof buf)
+        memcpy(buf, token.c_str(), (size_t)n + 1);
+    explicit_bzero(&token[0], token.size());
     return (int)strlen(buf);
 }
 

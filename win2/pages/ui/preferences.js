@@ -68,9 +68,11 @@
             box.addEventListener('change', function () {
                 var name = box.getAttribute('data-property');
                 var want = box.checked ? '1' : '0';
-                XZE.invoke('setUserProperty', name, want);
+                /* A value the store refused is not saved, even when what
+                 * it holds happens to be the same. */
+                var stored = XZE.invokeOk('setUserProperty', name, want);
                 var back = XZE.invoke('getUserProperty', name);
-                status(back === want ? 'prefs.saved' : 'prefs.notsaved');
+                status(stored && back === want ? 'prefs.saved' : 'prefs.notsaved');
                 readProperties();
             });
         });

@@ -6,8 +6,11 @@
  * (bridge logoutUser); when the service cannot be reached or fails
  * otherwise the user may try again or sign in anew, and the stored token
  * stays; opened with
- * "?expired=1" it says the sign-in has expired. The password lives
- * only in its field and the one request that carries it. */
+ * "?expired=1" it says the sign-in has expired. While the application
+ * has not finished the last sign-out (bridge getSignOutState: 1, the
+ * stored token not removed yet) the page says so, until it is finished.
+ * The password lives only in its field and the one request that carries
+ * it. */
 (function () {
     'use strict';
 
@@ -137,7 +140,17 @@
         return true;
     }
 
+    /* Shows whether the last sign-out is still not finished, and looks
+     * again while it is not. */
+    function watchSignOut() {
+        var pending = XZE.invoke('getSignOutState') === 1;
+        XZE.$('signout-pending').hidden = !pending;
+        if (pending)
+            setTimeout(watchSignOut, Number(XZE.setting('main.refresh.ms', '2000')) || 2000);
+    }
+
     XZE.ready(function () {
+        watchSignOut();
         XZE.$('signin-form').addEventListener('submit', submit);
         XZE.$('toggle-mode').addEventListener('click', function () {
             if (!busy)

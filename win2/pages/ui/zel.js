@@ -45,6 +45,7 @@ var XZEL = {
     'signin.verify.failed': 'Quillbox could not be reached to check your sign-in.',
     'signin.retry': 'Try again',
     'signin.signout': 'Sign in as someone else',
+    'signin.signoutpending': 'The sign-out is not finished: another program is using the settings. Quillbox keeps trying and finishes it as soon as it can.',
     'signin.missing': 'Enter your e-mail address and password.',
     'signin.mismatch': 'The two passwords are not the same.',
 

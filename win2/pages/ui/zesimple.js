@@ -215,6 +215,7 @@ var XZE = (function () {
             getValtoken: function () { return get('xze.debug.valtoken'); },
             loginUser: function (token) { put('xze.debug.valtoken', String(token)); goTo('browser.html'); },
             logoutUser: function () { put('xze.debug.valtoken', null); goTo('signin.html'); },
+            getSignOutState: function () { return 0; },
             getUserProperty: function (n) { return get('xze.debug.ui.' + n); },
             setUserProperty: function (n, v) { put('xze.debug.ui.' + n, v === null ? null : String(v)); },
             showPreferences: function (x) { if (x === null) goTo('preferences.html'); },
@@ -248,13 +249,22 @@ var XZE = (function () {
      * `undefined` after logging when the call threw (the application
      * refused it or does not have the method). */
     function invoke(name) {
-        var args = Array.prototype.slice.call(arguments, 1);
+        return attempt(name, Array.prototype.slice.call(arguments, 1)).value;
+    }
+
+    /* The same, for a call whose failure the page shows: true when the
+     * application did it, false when it refused (logged as above). */
+    function invokeOk(name) {
+        return attempt(name, Array.prototype.slice.call(arguments, 1)).ok;
+    }
+
+    function attempt(name, args) {
         try {
             var fn = bridge[name];
-            return fn.apply(bridge, args);
+            return { ok: true, value: fn.apply(bridge, args) };
         } catch (e) {
             log('bridge call ' + name + ' failed: ' + (e && e.code !== undefined ? e.code : e));
-            return undefined;
+            return { ok: false, value: undefined };
         }
     }
 
@@ -500,6 +510,7 @@ var XZE = (function () {
         list: list,
         invoke: invoke,
         ask: ask,
+        invokeOk: invokeOk,
         log: log,
         token: token,
         serviceURL: serviceURL,

@@ -42,6 +42,7 @@ var XZEL = {
     'signin.verify.failed': 'Impossible de joindre Quillbox pour vérifier votre connexion.',
     'signin.retry': 'Réessayer',
     'signin.signout': 'Se connecter avec un autre compte',
+    'signin.signoutpending': 'La déconnexion n’est pas terminée : un autre programme utilise les réglages. Quillbox réessaie et la termine dès que possible.',
     'signin.missing': 'Saisissez votre adresse e-mail et votre mot de passe.',
     'signin.mismatch': 'Les deux mots de passe ne sont pas identiques.',
 

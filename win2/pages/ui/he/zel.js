@@ -42,6 +42,7 @@ var XZEL = {
     'signin.verify.failed': 'לא ניתן להגיע ל־Quillbox כדי לבדוק את הכניסה שלך.',
     'signin.retry': 'ניסיון חוזר',
     'signin.signout': 'כניסה כמשתמש אחר',
+    'signin.signoutpending': 'ההתנתקות לא הושלמה: תוכנה אחרת משתמשת בהגדרות. Quillbox ממשיך לנסות ויסיים אותה ברגע שיוכל.',
     'signin.missing': 'יש להזין כתובת דוא״ל וסיסמה.',
     'signin.mismatch': 'שתי הסיסמאות אינן זהות.',
 

@@ -42,6 +42,7 @@ var XZEL = {
     'signin.verify.failed': 'Quillbox に接続できないため、サインイン状態を確認できませんでした。',
     'signin.retry': '再試行',
     'signin.signout': '別のアカウントでサインイン',
+    'signin.signoutpending': 'サインアウトはまだ完了していません。別のプログラムが設定を使用中です。Quillbox は再試行を続け、できしだい完了します。',
     'signin.missing': 'メールアドレスとパスワードを入力してください。',
     'signin.mismatch': '2 つのパスワードが一致しません。',
 

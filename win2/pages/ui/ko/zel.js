@@ -42,6 +42,7 @@ var XZEL = {
     'signin.verify.failed': 'Quillbox에 연결할 수 없어 로그인 상태를 확인하지 못했습니다.',
     'signin.retry': '다시 시도',
     'signin.signout': '다른 계정으로 로그인',
+    'signin.signoutpending': '로그아웃이 아직 끝나지 않았습니다. 다른 프로그램이 설정을 사용 중입니다. Quillbox가 계속 시도하여 가능한 한 빨리 끝냅니다.',
     'signin.missing': '이메일 주소와 비밀번호를 입력하세요.',
     'signin.mismatch': '두 비밀번호가 일치하지 않습니다.',
 

@@ -36,6 +36,7 @@ const char *brstrerror(int code)
     case -34: return "Not Empty";
     case -35: return "Connection Reset";
     case -36: return "Connection Aborted";
+    case -37: return "Changed While Read";
     default: return "Unknown Error";
     }
 }

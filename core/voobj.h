@@ -52,6 +52,9 @@ enum brerr_e {
     BRERR_NOTEMPTY = -34,
     BRERR_CONNRESET = -35,
     BRERR_CONNABORTED = -36,
+    /* A local file changed while it was read (its size or times moved, or
+     * it ended before its length): what was read is no one version of it. */
+    BRERR_CHANGED = -37,
 };
 
 /* Static text of a code: "No Error" for any value >= 0, "Unknown Error" for a

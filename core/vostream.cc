@@ -275,3 +275,9 @@ int VoStream__write(void *stream, const void *buf, int len)
         return BRERR_INVAL;
     return static_cast<IVoStream *>(stream)->write(buf, (unsigned)len);
 }
+
+bool VoFileVersion__same(const VoFileVersion *a, const VoFileVersion *b)
+{
+    return a->device == b->device && a->inode == b->inode && a->size == b->size &&
+           a->modifiedNs == b->modifiedNs && a->changedNs == b->changedNs;
+}

@@ -88,11 +88,31 @@ struct IVoStreamSpaceAlloc : IVoObj {
     virtual int setSize(int64_t size) = 0;
 };
 
+/* One state of a file, as the file system reports it: which file it is
+ * (device and inode), its size and its last-write and status-change times
+ * in nanoseconds. A write changes the size or the times; a change that
+ * keeps the size and falls within the file system's time granularity (a
+ * few milliseconds where the kernel stamps coarsely) does not show. */
+struct VoFileVersion {
+    uint64_t device;
+    uint64_t inode;
+    int64_t size;
+    int64_t modifiedNs;
+    int64_t changedNs;
+};
+/* Whether two versions are the same state of the same file (every field
+ * equal). */
+bool VoFileVersion__same(const VoFileVersion *a, const VoFileVersion *b);
+
 /* Streams over a named file. getPath writes the UTF-8 path (NUL-terminated,
  * at most len bytes) and answers its full length without terminator; a NULL
- * buf only measures; BRERR_NOENT when the stream has no path. */
+ * buf only measures; BRERR_NOENT when the stream has no path. getVersion
+ * stores the state of the file the stream reads (its open descriptor, not
+ * the path, which may name another file since): 0, or BRERR_UNSPECIFIED
+ * when the stream is closed or the file cannot be asked (*out untouched). */
 struct IVoFileStream : IVoObj {
     virtual int getPath(char *buf, int len) = 0;
+    virtual int getVersion(VoFileVersion *out) = 0;
 };
 
 /* A stream that reads line by line (answers the IVoStream id). */

@@ -215,6 +215,19 @@ int VoStreamWin32::getPath(char *buf, int len)
     return (int)n;
 }
 
+int VoStreamWin32::getVersion(VoFileVersion *out)
+{
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0)
+        return BRERR_UNSPECIFIED;
+    out->device = (uint64_t)st.st_dev;
+    out->inode = (uint64_t)st.st_ino;
+    out->size = (int64_t)st.st_size;
+    out->modifiedNs = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+    out->changedNs = (int64_t)st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec;
+    return 0;
+}
+
 int VoStreamWin32__open(VoStreamWin32 **out, const char *path, unsigned flags)
 {
     if (!out || !path)

@@ -50,6 +50,8 @@ public:
     /* UTF-8 byte length of the path; with a buffer the path is also copied,
      * cut to len - 1 bytes and terminated. BRERR_NOENT without a path. */
     int getPath(char *buf, int len) override;
+    /* fstat of the descriptor: 0, or BRERR_UNSPECIFIED. */
+    int getVersion(VoFileVersion *out) override;
 
 protected:
     VoStreamWin32(int fd, unsigned flags, char *path);

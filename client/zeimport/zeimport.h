@@ -11,7 +11,8 @@
  * The session token travels as the cookie "valtoken=...;" (or as the first
  * path segment for an older device on a numeric IPv4 host) and never
  * reaches a log line. An upload answers success only when every byte went
- * out and the service answered 2xx; a record whose content could not be
+ * out, the local file did not change while it was read (else it is sent
+ * again, a bounded number of times) and the service answered 2xx; a record whose content could not be
  * sent is removed from the service again; a partly written download is
  * deleted; temporary files go with their streams.
  *
@@ -232,7 +233,18 @@ private:
     std::unique_ptr<State> s_;
 };
 
-/* PUTs `src` from its start as stream `name` (NULL: the file's content). */
+/* PUTs `src` from its start as stream `name` (NULL: the file's content).
+ * A file stream (IVoFileStream) is watched while its bytes go: its last
+ * piece is read before it is sent, and only when the file is still in the
+ * state it was in before its first byte was read (VoFileVersion: size,
+ * times, identity) does that piece go and the body end. A file that
+ * changed, or ended before its length, leaves the body short of its
+ * Content-Length (the connection is closed: the service keeps nothing of
+ * it) and is sent again from its start, ZEIMPORT_SENDS_MAX times in all;
+ * then BRERR_CHANGED. Other failures: the free-space check's BRERR_NOSPACE,
+ * BRERR_CANCELED, the connection's code, BRERR_FAULT for a status outside
+ * 2xx. */
+#define ZEIMPORT_SENDS_MAX 3
 int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char *name,
                          IVoStream *src);
 int zeimport__sendImageStreams(ZeTransferRequest *req, const char *fileID, IVoStream *src);

@@ -10,6 +10,7 @@
 #include "client/zeimport/zeimportjournal.h"
 #include "client/zeimport/zesvccache.h"
 #include "core/brlog.h"
+#include "core/vomemstream.h"
 #include "core/vourl.h"
 #include "net/brhttp.h"
 #include "net/vobrhttpreqstrm.h"
@@ -293,6 +294,67 @@ static int sendBody(ZeTransferRequest *req, IVoStream *src, BRHTTPRequest *r, in
     return copied < 0 ? (int)copied : 0;
 }
 
+/* The progress of the last piece of a watched body: its bytes count after
+ * the `base` sent before it. */
+struct TailProgress {
+    ZeTransferRequest *req;
+    int64_t base;
+};
+
+static int tailProgress(const vostream_progress_s *p)
+{
+    auto *t = static_cast<TailProgress *>(p->user);
+    vostream_progress_s whole = {t->base + p->written, t->req};
+    return transferProgress(&whole);
+}
+
+/* The bytes of a local file (`file`, in state `before` when its first byte
+ * was read) of known `length` into the request's body: all but the last
+ * piece (UPLOAD_LAST_PIECE bytes) as they are read; then the last piece is
+ * read into memory and the file asked again, and the piece goes, ending the
+ * body, only when the file is still in the state `before`. So every byte
+ * sent was read while the file stood still, or the body stays short of its
+ * length. The bytes sent in *sent and the request's counter: 0; BRERR_CHANGED
+ * for a file that changed or ended before its length; the copy's or the
+ * file's failure. */
+#define UPLOAD_LAST_PIECE VOSTREAM_COPY_CHUNK
+static int sendFileBody(ZeTransferRequest *req, IVoStream *src, IVoFileStream *file,
+                        const VoFileVersion *before, BRHTTPRequest *r, int64_t length,
+                        int64_t *sent)
+{
+    int64_t head = length > UPLOAD_LAST_PIECE ? length - UPLOAD_LAST_PIECE : 0;
+    int64_t tail = length - head;
+    int rc = sendBody(req, src, r, head, sent);
+    if (rc < 0)
+        return rc;
+    if (*sent < head)
+        return BRERR_CHANGED; /* it ended early: cut since */
+    VoRef<IVoMemStream> piece;
+    rc = VoMemStream__new(piece.out(), nullptr, (uint64_t)tail,
+                          VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED);
+    if (rc < 0)
+        return rc;
+    int64_t got = VoStream__sendToEx(src, piece.get(), tail, nullptr, nullptr, nullptr);
+    if (got < 0)
+        return (int)got;
+    VoFileVersion now;
+    rc = file->getVersion(&now);
+    if (rc < 0)
+        return rc;
+    if (got < tail || !VoFileVersion__same(before, &now))
+        return BRERR_CHANGED;
+    if (piece->seek(0, VOSTREAM_SEEK_SET) < 0)
+        return BRERR_IO;
+    VoBRHTTPReqStrm body(r);
+    TailProgress progress{req, head};
+    int64_t last = 0;
+    int64_t copied = VoStream__sendToEx(piece.get(), &body, tail, tailProgress, &progress, &last);
+    *sent = head + last;
+    if (req->bytesSent)
+        *req->bytesSent = *sent;
+    return copied < 0 ? (int)copied : 0;
+}
+
 /* After the body went out: with every byte sent, the space is counted as
  * used and the request ended, its answer still to be read; a short send
  * is BRERR_NOSPACE when the service has no room left for the rest,
@@ -313,6 +375,35 @@ static int bodyOutcome(ZeTransferRequest *req, BRHTTPRequest *r, int64_t length,
     return space < 0 ? BRERR_IO : (space >= length - sent ? BRERR_TIMEDOUT : BRERR_NOSPACE);
 }
 
+/* One send of an upload, on a request of its own: the length (and the free
+ * space), the state of a watched local file (`file`, NULL for any other
+ * stream) before its first byte is read, the request, its body. *conn and
+ * *r as far as it got, for endTransfer. 0 with the request ended and its
+ * answer to be read; BRERR_CHANGED when the watched file changed (its body
+ * is short: nothing of it may be kept); else as startUpload. */
+static int sendOnce(IVoURL *url, ZeTransferRequest *req, const char *path, bool tokenInPath,
+                    IVoStream *src, IVoFileStream *file, BRHTTPConnection **conn,
+                    BRHTTPRequest **r)
+{
+    int64_t length = -1, sent = 0;
+    VoFileVersion before{};
+    int rc = file ? file->getVersion(&before) : 0;
+    if (rc >= 0)
+        rc = uploadLength(req, src, &length);
+    /* Measured in another state than the one read from: it moves. */
+    if (rc >= 0 && file && length >= 0 && length != before.size)
+        rc = BRERR_CHANGED;
+    if (rc >= 0)
+        rc = openUpload(url, req, path, tokenInPath, length, conn, r);
+    if (rc >= 0 && file && length >= 0)
+        rc = sendFileBody(req, src, file, &before, *r, length, &sent);
+    else if (rc >= 0)
+        rc = sendBody(req, src, *r, length, &sent);
+    if (rc >= 0)
+        rc = bodyOutcome(req, *r, length, sent);
+    return rc;
+}
+
 namespace zeimport {
 
 int startUpload(const char *fileID, ZeTransferRequest *req, const char *name, IVoStream *src,
@@ -327,20 +418,36 @@ int startUpload(const char *fileID, ZeTransferRequest *req, const char *name, IV
     BRHTTPRequest *r = nullptr;
     char path[ZEIMPORT_URLPATH_MAX];
     bool tokenInPath = false;
-    int64_t length = -1, sent = 0;
     int rc = baseURL(req, url.out());
     if (rc < 0)
         return rc;
     rc = transferTarget(url.get(), req, (req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE) != 0, fileID, name,
                         true, &tokenInPath, path, sizeof(path));
-    if (rc >= 0)
-        rc = uploadLength(req, src, &length);
-    if (rc >= 0)
-        rc = openUpload(url.get(), req, path, tokenInPath, length, &conn, &r);
-    if (rc >= 0)
-        rc = sendBody(req, src, r, length, &sent);
-    if (rc >= 0)
-        rc = bodyOutcome(req, r, length, sent);
+    /* A local file's bytes are watched (temporary files of derived
+     * streams too: they stand still). */
+    VoRef<IVoFileStream> file;
+    if (file.query(src, VOTYPE_IID_IVOFILESTREAM) < 0)
+        file.reset();
+    for (int send = 1; rc >= 0; send++) {
+        rc = sendOnce(url.get(), req, path, tokenInPath, src, file.get(), &conn, &r);
+        if (rc != BRERR_CHANGED)
+            break;
+        if (send >= ZEIMPORT_SENDS_MAX) {
+            brlog(TAG, BRLOG_ERROR, "   -- The file kept changing while it was sent (%d sends): not kept\n",
+                  send);
+            break;
+        }
+        brlog(TAG, BRLOG_WARNING, "   -- The file changed while it was sent: sending it again (%d of %d)\n",
+              send + 1, ZEIMPORT_SENDS_MAX);
+        /* Closed before its body's end: the service keeps nothing of it. */
+        endTransfer(url.get(), conn, r, rc);
+        conn = nullptr;
+        r = nullptr;
+        if (canceled(req))
+            rc = BRERR_CANCELED;
+        else
+            rc = src->seek(0, VOSTREAM_SEEK_SET) < 0 ? BRERR_IO : 0;
+    }
     if (rc < 0) {
         endTransfer(url.get(), conn, r, rc);
         return rc;

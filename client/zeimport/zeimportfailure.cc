@@ -48,6 +48,10 @@ bool perFileFault(int code)
 ZeImportVerdict zeimportfailure__judge(const ZeImportFailure &f)
 {
     const int unreachable = ZEIMPORTTASK_ERR_NOCONN;
+    /* A local file that kept changing while it was sent (the sends ran
+     * out): that file's own, wherever it shows. */
+    if (f.code == BRERR_CHANGED)
+        return fileError(ZEIMPORTFAILURE_CAUSE_CHANGED, ZEIMPORTTASK_ERR_CHANGED);
     /* A local file's trouble stays that file's: the disk, not the link. */
     if (localStage(f.stage))
         return fileError(ZEIMPORTFAILURE_CAUSE_UNREADABLE, ZEIMPORTTASK_ERR_FILE);

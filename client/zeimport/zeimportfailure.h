@@ -16,7 +16,8 @@
  *     files not tried are counted as not sent all the same;
  *   - a name the service refuses (822, 812), a file it refuses, and a
  *     local file that cannot be read or changed while it was read are that
- *     file's error, and the run goes on;
+ *     file's error, and the run goes on (a file that kept changing over
+ *     all its sends, BRERR_CHANGED, with ZEIMPORTTASK_ERR_CHANGED);
  *   - a temporary fault (607, 608) on a folder is tried again, at most
  *     ZEIMPORTFAILURE_FOLDER_TRIES times in all;
  *   - the service's free space too small for one file (BRERR_NOSPACE, the

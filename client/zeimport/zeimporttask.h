@@ -112,6 +112,7 @@ enum ZeImportErrorMask {
     ZEIMPORTTASK_ERR_SOURCE = 0x20,   /* a source URI could not be walked */
     ZEIMPORTTASK_ERR_DATAFULL = 0x40, /* the task's own data could not be written */
     ZEIMPORTTASK_ERR_NAME = 0x80,     /* the service refused the file's name */
+    ZEIMPORTTASK_ERR_CHANGED = 0x100, /* the local file changed while it was sent */
 };
 
 /* The walks' answers (as the directory walk of core/brfs.h reads them). */
@@ -169,7 +170,9 @@ public:
      * one (a refusal every later file would meet) ends the run as well
      * (runEnded), and in both the files not tried are counted as not sent.
      * Out-of-space failures of single files stop once there were too many
-     * or the files or the space left are too small. In a run stopped
+     * or the files or the space left are too small. A local file that
+     * kept changing while it was sent (BRERR_CHANGED) is that file's error
+     * (ZEIMPORTTASK_ERR_CHANGED): the run goes on. In a run stopped
      * because the task's own data could not be written, every failure is
      * that. */
     int classifyError(int code, int64_t size, int *mask);

@@ -298,6 +298,55 @@ TEST(VoStreamWin32Test, GetPathAndInterfaces)
     EXPECT_EQ(n, fs->getPath(nullptr, 0)); /* still known after close */
 }
 
+/* The version is the open file's: reading leaves it, a write in place
+ * (same size, another time) or a cut moves it; a new file renamed over the
+ * path leaves it the old file's (the stream still reads that one), a closed
+ * stream has none. */
+TEST(VoStreamWin32Test, VersionIsTheOpenFilesState)
+{
+    TempDir dir;
+    std::string path = dir.file("v.bin");
+    writeFile(path, "0123456789");
+    auto stamp = [&](time_t secs) {
+        struct timespec t[2] = {{secs, 0}, {secs, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    };
+    stamp(1000000000);
+    VoRef<VoStreamWin32> s;
+    ASSERT_EQ(0, VoStreamWin32__openSource(s.out(), path.c_str()));
+    VoFileVersion first{}, now{};
+    ASSERT_EQ(0, s->getVersion(&first));
+    EXPECT_EQ(first.size, 10);
+    char buf[16];
+    EXPECT_EQ(10, s->read(buf, sizeof buf));
+    ASSERT_EQ(0, s->getVersion(&now));
+    EXPECT_TRUE(VoFileVersion__same(&first, &now));
+
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "ABCDEFGHIJ", 10, 0), 10);
+    stamp(1000000001);
+    ASSERT_EQ(0, s->getVersion(&now));
+    EXPECT_FALSE(VoFileVersion__same(&first, &now)) << "rewritten in place";
+    EXPECT_EQ(now.size, 10);
+    VoFileVersion rewritten = now;
+    ASSERT_EQ(ftruncate(fd, 4), 0);
+    close(fd);
+    ASSERT_EQ(0, s->getVersion(&now));
+    EXPECT_EQ(now.size, 4);
+    EXPECT_FALSE(VoFileVersion__same(&rewritten, &now)) << "cut";
+
+    VoFileVersion cut = now;
+    writeFile(path + ".new", "another file");
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    ASSERT_EQ(0, s->getVersion(&now));
+    EXPECT_EQ(now.inode, cut.inode) << "the open file is the one read";
+    EXPECT_EQ(now.size, 4);
+
+    s->close();
+    EXPECT_EQ(BRERR_UNSPECIFIED, s->getVersion(&now));
+}
+
 TEST(VoStreamWin32Test, WrappedDescriptor)
 {
     TempDir dir;

@@ -53,6 +53,13 @@ class Handler(socketserver.BaseRequestHandler):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError:
             pass
+        with st.lock:
+            rcvbuf = st.switches["rcvbuf"]
+        if rcvbuf > 0:
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            except OSError:
+                pass
         if tls:
             try:
                 sock.settimeout(10)

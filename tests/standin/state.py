@@ -19,6 +19,11 @@ from store import BODY_KEEP, Store
 DEFAULT_SWITCHES = {
     "delay_ms": 0,            # wait before the response header
     "hold": False,            # keep the reply until POST /_ctl/release
+    "body_hold_at": -1,       # stop reading a request body once this many of
+                              # its bytes are in, until POST /_ctl/release
+    "rcvbuf": 0,              # SO_RCVBUF of the connections accepted from now
+                              # on (0: the system's, which grows as it likes);
+                              # bounds what a client can send past a held body
     "body_delay_ms": 0,       # wait between response header and body
     "continue_delay_ms": 0,   # wait before the interim 100 Continue
     "close": False,           # "Connection: close", then close after the reply
@@ -174,16 +179,22 @@ class State:
         test that clears its rules and releases at the end would leave that
         reply held for good."""
         with self.lock:
+            if self.releases != seen:
+                return not self.stopping.is_set()
             self.held += 1
             while self.releases == seen and not self.stopping.is_set():
                 self.released.wait(0.1)
-            self.held -= 1
+            if self.releases == seen:    # stopping: release() did not count it
+                self.held -= 1
             return not self.stopping.is_set()
 
     def release(self):
-        """Lets every held reply go; returns how many."""
+        """Lets every held reply (or body) go; returns how many.  They are no
+        longer counted as held once this returns, so that a test that waits
+        for the next hold never sees this one."""
         with self.lock:
             n = self.held
+            self.held = 0
             self.releases += 1
             self.released.notify_all()
         return n
@@ -384,5 +395,7 @@ def check_switches(d):
         raise ValueError("chunk_size must be positive")
     if "max_body" in d and d["max_body"] < 0:
         raise ValueError("max_body must not be negative")
+    if "rcvbuf" in d and d["rcvbuf"] < 0:
+        raise ValueError("rcvbuf must not be negative")
     if "batch" in d and d["batch"] < 1:
         raise ValueError("batch must be positive")

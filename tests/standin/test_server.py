@@ -399,6 +399,40 @@ class FaultTest(Base):
         s.sendall(b"GET /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertTrue(self.read_until(s, b"abc").startswith(b"HTTP/1.1 200 "))
 
+    def test_held_body_waits_at_its_byte(self):
+        # The body stops being read at the byte body_hold_at names until the
+        # release: nothing of it is recorded or stored meanwhile; then it is
+        # read on and stored whole, or, when the client hangs up first,
+        # nothing is stored.
+        cases = [
+            ("length", b"Content-Length: 10\r\n\r\n0123456789", True),
+            ("chunked", b"Transfer-Encoding: chunked\r\n\r\n3\r\n012\r\n7\r\n3456789\r\n0\r\n\r\n", True),
+            ("cut off", b"Content-Length: 20\r\n\r\n0123456789", False),
+        ]
+        for name, rest, whole in cases:
+            with self.subTest(name):
+                self.ctl("POST", "/_ctl/reset")
+                self.ctl("POST", "/_ctl/rule", {"method": "PUT", "set": {"body_hold_at": 4}})
+                s = self.raw()
+                s.sendall(b"PUT /svc/files/d/s/7 HTTP/1.1\r\nHost: x\r\n" + rest)
+                wait_for(lambda: self.ctl("GET", "/_ctl/held")["held"] == 1)
+                self.assertEqual(self.records(), [])
+                if not whole:
+                    s.shutdown(socket.SHUT_WR)
+                self.assertEqual(self.ctl("POST", "/_ctl/release")["released"], 1)
+                self.assertEqual(self.ctl("GET", "/_ctl/held")["held"], 0)
+                if whole:
+                    self.assertTrue(self.read_until(s, b"\r\n\r\n").startswith(b"HTTP/1.1 201 "))
+                    self.assertEqual(self.ctl("GET", "/_ctl/file?key=d/s/7", raw=True), b"0123456789")
+                else:
+                    self.assertEqual(self.read_until(s, b"never"), b"")
+                    c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=HANG)
+                    c.request("GET", "/_ctl/file?key=d/s/7")
+                    self.assertEqual(c.getresponse().status, 404)
+                    c.close()
+                rec = self.records()
+                self.assertEqual([(r["complete"], r["body_len"]) for r in rec], [(whole, 10)])
+
     def test_bad_requests_are_answered_400_and_recorded(self):
         cases = [
             b"PUT /svc/files/d/s/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"

@@ -49,6 +49,8 @@ class Conn:
         self.killed = False
         self.noted = False
         self.bytes_out = 0        # bytes of replies written, for the record
+        self.body_hold = None     # body_hold_at of the body being read
+        self.hold_seen = 0        # the releases counted when its switches were read
         with st.lock:
             st.live.add(self)
 
@@ -189,6 +191,9 @@ class Conn:
             sink = store.new_body() if store is not None else MemBody()
             if store is not None:
                 req.body_file = sink
+            self.body_hold = sw["body_hold_at"] if sw["body_hold_at"] >= 0 else None
+            self.hold_seen = sw.get("_releases", 0)
+            self._hold_body(sink)
             try:
                 if req.chunked:
                     self._read_chunked(req, sink, cap)
@@ -222,11 +227,25 @@ class Conn:
 
     def _copy(self, n, sink):
         while n > 0:
-            data = self.rf.read(min(n, IO_BLOCK))
+            step = min(n, IO_BLOCK)
+            if self.body_hold is not None:
+                step = min(step, self.body_hold - sink.length)
+            data = self.rf.read(step)
             if not data:
                 raise EOFError
             sink.write(data)
             n -= len(data)
+            self._hold_body(sink)
+
+    def _hold_body(self, sink):
+        """The switch body_hold_at: once that many body bytes are in, no more
+        is read until a release (what the client sends meanwhile waits in
+        the sockets' buffers).  A stop while held breaks the body off."""
+        if self.body_hold is None or sink.length < self.body_hold:
+            return
+        self.body_hold = None
+        if not self.st.hold(self.hold_seen):
+            raise EOFError
 
     def _read_chunked(self, req, sink, cap):
         while True:

@@ -446,6 +446,8 @@ TEST_F(ZeImportTaskTest, ClassifyErrorTable)
         {-VOSVC_ERR_FILE_EXISTS, 10, 1, 1},
         {-VOSVC_ERR_INVALID_NAME, 10, 1, ZEIMPORTTASK_ERR_NAME},
         {-VOSVC_ERR_NAME_TOO_LONG, 10, 1, ZEIMPORTTASK_ERR_NAME},
+        /* A local file that kept changing while it was sent: its own. */
+        {BRERR_CHANGED, 10, 1, ZEIMPORTTASK_ERR_CHANGED},
         {-VOSVC_ERR_CLIENT - 1, 10, 0, 1},
         {-VOSVC_ERR_PERMISSION_DENIED, 10, 0, 1},
         {-VOSVC_ERR_NO_SPACE, 10, 0, ZEIMPORTTASK_ERR_NOSPACE},

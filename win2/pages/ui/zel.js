@@ -103,6 +103,7 @@ var XZEL = {
     'failure.32': 'the folder could not be read',
     'failure.64': 'the disk of this computer is full',
     'failure.128': 'Quillbox did not accept the name',
+    'failure.256': 'the file changed while it was sent',
     'failure.takenby': 'the name is already taken by {0}',
     'task.pause': 'Pause',
     'task.resume': 'Resume',

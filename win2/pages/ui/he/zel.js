@@ -100,6 +100,7 @@ var XZEL = {
     'failure.32': 'לא ניתן היה לקרוא את התיקייה',
     'failure.64': 'הדיסק של מחשב זה מלא',
     'failure.128': 'Quillbox לא קיבל את השם',
+    'failure.256': 'הקובץ השתנה בזמן שליחתו',
     'failure.takenby': 'השם כבר תפוס על ידי {0}',
     'task.pause': 'השהיה',
     'task.resume': 'המשך',

@@ -24,11 +24,14 @@
 #include "core/voobj.h"
 
 /* Wire form of one message: fixed 32 bytes, host byte order (both ends are
- * processes of one machine). The answer of a sent message is 8 bytes. */
+ * processes of one machine). The answer of a sent message is 8 bytes; with
+ * kFlagText the result is followed by a 4-byte length and that many bytes
+ * of text. */
 namespace {
 
 const uint32_t kMagic = 0x4d574251; /* "QBWM" */
 const uint32_t kFlagReply = 1;
+const uint32_t kFlagText = 2; /* with kFlagReply: the sender takes a text answer */
 
 struct Wire {
     uint32_t magic;
@@ -225,7 +228,7 @@ void removeStale(const std::string &path, const struct stat &seen)
         unlink(path.c_str());
 }
 
-int deliver(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam, bool reply,
+int deliver(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam, uint32_t flags,
             int *fd_out)
 {
     if (!to || !validClass(to->cls) || to->pid <= 0)
@@ -245,9 +248,9 @@ int deliver(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam,
     }
     if (rc < 0)
         return rc;
-    Wire w = {kMagic, id, reply ? kFlagReply : 0u, 0, wparam, lparam};
+    Wire w = {kMagic, id, flags, 0, wparam, lparam};
     rc = writeFull(fd, &w, sizeof w);
-    if (rc < 0 || !reply) {
+    if (rc < 0 || !(flags & kFlagReply)) {
         close(fd);
         return rc;
     }
@@ -314,12 +317,14 @@ int readPeer(Peer &p, winmsg_msg *msg)
             return -1;
         p.got += (size_t)r;
     }
-    if (p.w.magic != kMagic || (p.w.flags & ~kFlagReply) != 0)
+    if (p.w.magic != kMagic || (p.w.flags & ~(kFlagReply | kFlagText)) != 0 ||
+        (p.w.flags & (kFlagReply | kFlagText)) == kFlagText)
         return -1;
     msg->id = p.w.id;
     msg->wparam = p.w.wparam;
     msg->lparam = p.w.lparam;
     msg->reply_fd = (p.w.flags & kFlagReply) ? p.fd : -1;
+    msg->text_reply = (p.w.flags & kFlagText) ? 1 : 0;
     msg->sender = p.pid;
     if (msg->reply_fd < 0)
         close(p.fd);
@@ -510,6 +515,7 @@ int winmsg__getMessage(winmsg_window_s *win, winmsg_msg *msg, int timeout_ms)
             win->quit = false;
             memset(msg, 0, sizeof *msg);
             msg->reply_fd = -1;
+            msg->text_reply = 0;
             msg->sender = getpid();
             msg->wparam = (uint64_t)(int64_t)win->quit_code.load();
             return 0;
@@ -527,11 +533,32 @@ int winmsg__getMessage(winmsg_window_s *win, winmsg_msg *msg, int timeout_ms)
 
 int winmsg__reply(winmsg_msg *msg, int64_t result)
 {
-    if (!msg)
+    return winmsg__replyText(msg, result, nullptr, 0);
+}
+
+int winmsg__replyText(winmsg_msg *msg, int64_t result, const char *text, size_t length)
+{
+    if (!msg || (length > 0 && !text))
         return BRERR_INVAL;
     if (msg->reply_fd < 0)
         return 0;
-    int rc = writeFull(msg->reply_fd, &result, sizeof result);
+    if (length > WINMSG_TEXT_MAX)
+        return BRERR_NOSPACE;
+    /* One buffer, one write: the sender may close as soon as it has read
+     * the whole answer. */
+    char buf[sizeof(int64_t) + sizeof(uint32_t) + WINMSG_TEXT_MAX];
+    size_t n = sizeof result;
+    memcpy(buf, &result, sizeof result);
+    if (msg->text_reply) {
+        uint32_t len = (uint32_t)length;
+        memcpy(buf + n, &len, sizeof len);
+        n += sizeof len;
+        if (length > 0)
+            memcpy(buf + n, text, length);
+        n += length;
+    }
+    int rc = writeFull(msg->reply_fd, buf, n);
+    explicit_bzero(buf, n);
     close(msg->reply_fd);
     msg->reply_fd = -1;
     return rc;
@@ -626,27 +653,64 @@ int winmsg__find(const char *cls, pid_t pid, winmsg_hwnd *out)
 
 int winmsg__post(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam)
 {
-    return deliver(to, id, wparam, lparam, false, nullptr);
+    return deliver(to, id, wparam, lparam, 0, nullptr);
 }
+
+namespace {
+
+/* Sends and reads the answer: its text too when `text` is given. */
+int sendAndRead(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam,
+                int timeout_ms, int64_t *result, char *text, size_t size)
+{
+    int fd = -1;
+    int rc = deliver(to, id, wparam, lparam, kFlagReply | (text ? kFlagText : 0u), &fd);
+    if (rc < 0)
+        return rc;
+    int64_t deadline = timeout_ms < 0 ? -1 : nowMs() + timeout_ms;
+    int64_t v = 0;
+    uint32_t len = 0;
+    rc = readFull(fd, &v, sizeof v, deadline);
+    if (rc == 0 && text)
+        rc = readFull(fd, &len, sizeof len, deadline);
+    if (rc == 0 && text && len > WINMSG_TEXT_MAX)
+        rc = BRERR_IO; /* no answer of ours */
+    else if (rc == 0 && text && len >= size)
+        rc = BRERR_NOSPACE;
+    else if (rc == 0 && text)
+        rc = readFull(fd, text, len, deadline);
+    close(fd);
+    if (rc == BRERR_TIMEDOUT)
+        return BRERR_AGAIN;
+    if (rc == BRERR_NOSPACE)
+        return rc;
+    if (rc < 0)
+        return BRERR_CONNRESET;
+    if (text)
+        text[len] = 0;
+    *result = v;
+    return 0;
+}
+
+} // namespace
 
 int winmsg__send(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam,
                  int timeout_ms, int64_t *result)
 {
     if (!result)
         return BRERR_INVAL;
-    int fd = -1;
-    int rc = deliver(to, id, wparam, lparam, true, &fd);
+    return sendAndRead(to, id, wparam, lparam, timeout_ms, result, nullptr, 0);
+}
+
+int winmsg__sendText(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam,
+                     int timeout_ms, int64_t *result, char *text, size_t size)
+{
+    if (!result || !text || size == 0)
+        return BRERR_INVAL;
+    text[0] = 0;
+    int rc = sendAndRead(to, id, wparam, lparam, timeout_ms, result, text, size);
     if (rc < 0)
-        return rc;
-    int64_t v = 0;
-    rc = readFull(fd, &v, sizeof v, timeout_ms < 0 ? -1 : nowMs() + timeout_ms);
-    close(fd);
-    if (rc == BRERR_TIMEDOUT)
-        return BRERR_AGAIN;
-    if (rc < 0)
-        return BRERR_CONNRESET;
-    *result = v;
-    return 0;
+        explicit_bzero(text, size);
+    return rc;
 }
 
 void winmsg__setPeerUidForTest(uid_t uid)

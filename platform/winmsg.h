@@ -26,6 +26,7 @@
 #define WINMSG_MAX_FOUND 64      /* windows of one class a search reports */
 #define WINMSG_RECV_MS 1000      /* a connected peer must deliver its message within this */
 #define WINMSG_PEERS_MAX 32      /* connections a window reads from at once */
+#define WINMSG_TEXT_MAX 4096     /* bytes of a text answer (winmsg__sendText) */
 
 /* A window as seen by other processes: its class and its process. */
 struct winmsg_hwnd {
@@ -34,13 +35,16 @@ struct winmsg_hwnd {
 };
 
 /* A message taken from the queue. `reply_fd` is >= 0 when the sender waits
- * for an answer; winmsg__dispatch (or winmsg__reply) sends it. */
+ * for an answer; winmsg__dispatch (or winmsg__reply, winmsg__replyText)
+ * sends it. `text_reply` is 1 when the sender takes a text with the
+ * answer (winmsg__sendText). */
 struct winmsg_msg {
     uint32_t id;
     uint64_t wparam;
     int64_t lparam;
     int reply_fd;
     pid_t sender; /* process that sent it (this process for its own posts) */
+    int text_reply;
 };
 
 struct winmsg_window_s;
@@ -76,6 +80,14 @@ int winmsg__dispatch(winmsg_window_s *win, winmsg_msg *msg);
 /* Answers a waiting sender without running the procedure (no-op for a
  * posted message). */
 int winmsg__reply(winmsg_msg *msg, int64_t result);
+/* Answers a waiting sender with `result` and `length` bytes of `text`
+ * (any bytes; NULL with 0), all in one write, so a sender that has its
+ * answer and closes never turns a delivered answer into a failure here. A
+ * sender that takes no text gets `result` alone. BRERR_NOSPACE (nothing
+ * sent, the message kept for another answer) past WINMSG_TEXT_MAX;
+ * BRERR_CONNRESET when the sender went away; no-op for a posted message.
+ * The text travels to a process of this user only: it may carry a secret. */
+int winmsg__replyText(winmsg_msg *msg, int64_t result, const char *text, size_t length);
 /* Ends the owner's loop: the next winmsg__getMessage answers 0. Any thread
  * of the owning process. */
 int winmsg__postQuit(winmsg_window_s *win, int code);
@@ -97,6 +109,13 @@ int winmsg__post(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lp
  * the window went away before answering; errors as winmsg__post. */
 int winmsg__send(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam,
                  int timeout_ms, int64_t *result);
+/* As winmsg__send, and takes the text of the answer (winmsg__replyText)
+ * into `text`, NUL-terminated (empty when the window answered without
+ * one). BRERR_NOSPACE when the text and its terminator exceed `size`
+ * (`text` is then empty), BRERR_CONNRESET for an answer cut short or
+ * malformed; otherwise as winmsg__send. */
+int winmsg__sendText(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_t lparam,
+                     int timeout_ms, int64_t *result, char *text, size_t size);
 
 /* The user's private runtime folder that holds the windows folder:
  * $XDG_RUNTIME_DIR/Quillbox, or /tmp/quillbox-<uid> without the variable;

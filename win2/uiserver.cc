@@ -128,6 +128,13 @@ int answerText(IVoHTTPServerResponse *w, int code, const char *text)
     return answer(w, code, "text/plain; charset=utf-8", text, strlen(text), false, nullptr);
 }
 
+/* 405 with the methods the address takes, as HTTP asks of it. */
+int answerMethod(IVoHTTPServerResponse *w, const char *allowed)
+{
+    int rc = w->setHeader("Allow", allowed);
+    return rc < 0 ? rc : answerText(w, 405, "Method Not Allowed");
+}
+
 } // namespace
 
 /* The HTTP handler, and what the workers share with the main thread. */
@@ -351,7 +358,7 @@ int UIServerState::page(IVoHTTPServerRequest *request, IVoHTTPServerResponse *re
 {
     int method = request->getMethod();
     if (method != VOHTTP_GET && method != VOHTTP_HEAD)
-        return answerText(response, 405, "Method Not Allowed");
+        return answerMethod(response, "GET, HEAD");
     const UIPage *p = uipages__resolve(path, length);
     if (!p)
         p = uipages__findIn(extraPages_, extraCount_, path, length);
@@ -365,7 +372,7 @@ int UIServerState::bridge(IVoHTTPServerRequest *request, IVoHTTPServerResponse *
                           int window)
 {
     if (request->getMethod() != VOHTTP_POST)
-        return answerText(response, 405, "Method Not Allowed");
+        return answerMethod(response, "POST");
     const char *declared = request->getHeader("Content-Length");
     if (!declared || request->getHeader("Transfer-Encoding") ||
         !digitsOnly(declared, strlen(declared)))
@@ -442,7 +449,7 @@ int UIServerState::enter(IVoHTTPServerRequest *request, IVoHTTPServerResponse *r
 {
     /* Only the navigation spends the key: a HEAD (a link preview) does not. */
     if (request->getMethod() != VOHTTP_GET)
-        return answerText(response, 405, "Method Not Allowed");
+        return answerMethod(response, "GET");
     std::string cookie, location;
     {
         BrMutexGuard g(mu_);

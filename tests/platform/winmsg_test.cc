@@ -27,12 +27,30 @@ extern char **environ;
 
 namespace {
 
-enum { MSG_ADD = 1, MSG_COUNT_POST = 2, MSG_GET_COUNT = 3, MSG_SLOW = 4, MSG_QUIT = 0x464 };
+enum {
+    MSG_ADD = 1,
+    MSG_COUNT_POST = 2,
+    MSG_GET_COUNT = 3,
+    MSG_SLOW = 4,
+    MSG_TEXT = 5,         /* answered 42 with wparam bytes of text (textOf) */
+    MSG_LAST_REPLY = 6,   /* what the peer's last winmsg__replyText answered */
+    MSG_QUIT = 0x464
+};
 
 /* Timeout of a send that must be answered: only a hung peer reaches it. */
 const int kAnswerMs = 60 * 1000;
 
 int g_posted = 0;
+int g_lastReply = 1; /* no text answer yet */
+
+/* The text of MSG_TEXT: `n` bytes that show a cut or a shift. */
+std::string textOf(size_t n)
+{
+    std::string t(n, 0);
+    for (size_t i = 0; i < n; i++)
+        t[i] = (char)('a' + (i * 7 + i / 26) % 26);
+    return t;
+}
 
 int64_t childProc(winmsg_window_s *win, uint32_t id, uint64_t w, int64_t l, void *)
 {
@@ -44,6 +62,8 @@ int64_t childProc(winmsg_window_s *win, uint32_t id, uint64_t w, int64_t l, void
         return 0;
     case MSG_GET_COUNT:
         return g_posted;
+    case MSG_LAST_REPLY:
+        return g_lastReply;
     case MSG_SLOW: {
         /* Answers only once the test has seen the send give up. */
         std::string go = std::string(getenv("XDG_RUNTIME_DIR")) + "/slow-go";
@@ -74,8 +94,16 @@ __attribute__((constructor)) void childMain()
         _exit(0);
     winmsg_msg m;
     int rc;
-    while ((rc = winmsg__getMessage(win, &m, kAnswerMs)) == 1)
-        winmsg__dispatch(win, &m);
+    while ((rc = winmsg__getMessage(win, &m, kAnswerMs)) == 1) {
+        if (m.id != MSG_TEXT) {
+            winmsg__dispatch(win, &m);
+            continue;
+        }
+        std::string text = textOf((size_t)m.wparam);
+        g_lastReply = winmsg__replyText(&m, 42, text.data(), text.size());
+        if (g_lastReply == BRERR_NOSPACE)
+            winmsg__reply(&m, BRERR_NOSPACE); /* the message was kept for this */
+    }
     winmsg__destroy(win);
     _exit(rc == 0 ? 0 : 4);
 }
@@ -166,6 +194,54 @@ TEST_F(WinMsg, PostSendAndQuitAcrossProcesses)
     EXPECT_EQ(winmsg__find(cls_.c_str(), pid, &h), BRERR_NOENT);
     EXPECT_EQ(winmsg__post(&h, MSG_COUNT_POST, 0, 0), BRERR_NOENT);
     EXPECT_EQ(winmsg__send(&h, MSG_ADD, 0, 0, 100, &r), BRERR_NOENT);
+}
+
+/* A text answer reaches the sender whole, up to its cap; one that does not
+ * fit is refused on the side that finds it too long, never cut. */
+TEST_F(WinMsg, TextAnswersArriveWholeOrAreRefused)
+{
+    pid_t pid = spawnPeer("serve");
+    winmsg_hwnd h = waitWindow(pid);
+    struct {
+        size_t length;  /* of the peer's text */
+        size_t room;    /* the sender's buffer */
+        int rc;         /* of winmsg__sendText */
+        int64_t result; /* the answer's */
+        int replied;    /* the peer's winmsg__replyText */
+    } cases[] = {
+        {0, 16, 0, 42, 0},
+        {1, 16, 0, 42, 0},
+        {300, 301, 0, 42, 0},
+        {WINMSG_TEXT_MAX, WINMSG_TEXT_MAX + 1, 0, 42, 0},
+        {WINMSG_TEXT_MAX + 1, WINMSG_TEXT_MAX + 2, 0, BRERR_NOSPACE, BRERR_NOSPACE},
+        {300, 300, BRERR_NOSPACE, -1, 0}, /* no room for the terminator */
+    };
+    std::vector<char> buf(WINMSG_TEXT_MAX + 2);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        memset(buf.data(), 'Z', buf.size());
+        int64_t r = -1;
+        int rc = winmsg__sendText(&h, MSG_TEXT, c.length, 0, kAnswerMs, &r, buf.data(), c.room);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(std::string(buf.data()), rc == 0 && c.result == 42 ? textOf(c.length) : "");
+        ASSERT_EQ(winmsg__send(&h, MSG_LAST_REPLY, 0, 0, kAnswerMs, &r), 0);
+        EXPECT_EQ(r, c.replied);
+    }
+    /* A plain send to the same window takes the result alone, and the
+     * next message is read from a clean start. */
+    int64_t r = 0;
+    ASSERT_EQ(winmsg__send(&h, MSG_TEXT, 50, 0, kAnswerMs, &r), 0);
+    EXPECT_EQ(r, 42);
+    ASSERT_EQ(winmsg__send(&h, MSG_ADD, 2, 3, kAnswerMs, &r), 0);
+    EXPECT_EQ(r, 5);
+    /* A window that answers without text gives an empty one. */
+    char small[4] = "xyz";
+    ASSERT_EQ(winmsg__sendText(&h, MSG_ADD, 4, 5, kAnswerMs, &r, small, sizeof small), 0);
+    EXPECT_EQ(r, 9);
+    EXPECT_STREQ(small, "");
+    ASSERT_EQ(winmsg__post(&h, MSG_QUIT, 0, 0), 0);
+    EXPECT_EQ(reap(pid), 0);
 }
 
 TEST_F(WinMsg, SendTimesOutAndThePeerGoesOn)

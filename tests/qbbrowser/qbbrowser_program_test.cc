@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "platform/browser.h"
+#include "tests/net/httpserver_peer.h"
 #include "tests/qbfs/programfixture.h"
 #include "tests/testutil.h"
 #include "win2/uiserver.h"
@@ -166,6 +167,59 @@ TEST_F(QBBrowserTest, HeadlessRunReachesTheSignInPage)
     killChild(p, SIGTERM);
     EXPECT_EQ(wait(p), 0);
     EXPECT_NE(log().find(kExitLine), std::string::npos);
+}
+
+/* The entry address after "the LABEL is at " in `out`, the `nth` (from 1). */
+std::string printedAddress(const std::string &out, const std::string &label, int nth = 1)
+{
+    size_t at = 0;
+    for (int i = 0; i < nth; i++) {
+        at = out.find("the " + label + " is at http://", at ? at + 1 : 0);
+        if (at == std::string::npos)
+            return "";
+    }
+    at = out.find("http://", at);
+    size_t end = out.find('\n', at);
+    return end == std::string::npos ? "" : out.substr(at, end - at);
+}
+
+/* The status of a GET of `url` (http://127.0.0.1:PORT/...) without cookies. */
+int statusOfGet(const std::string &url)
+{
+    size_t hostAt = url.find("//") + 2, pathAt = url.find('/', hostAt);
+    std::string host = url.substr(hostAt, pathAt - hostAt);
+    httptest::Peer peer(atoi(host.c_str() + host.find(':') + 1));
+    if (!peer.ok())
+        return -1;
+    peer.send("GET " + url.substr(pathAt) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    std::string r = peer.readResponse();
+    return r.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(r.c_str() + 9) : -1;
+}
+
+/* Without a display, running the program again is the way to a new
+ * address: the second start prints it on its own terminal, and the first
+ * prints nothing more. */
+TEST_F(QBBrowserTest, WithoutADisplayASecondStartPrintsTheNewAddress)
+{
+    char path[4096];
+    if (brbrowser__find(path, sizeof path) != 0)
+        GTEST_SKIP() << "no chromium installed";
+    pid_t first = startFirst();
+    std::string old = printedAddress(outWith(first, "the sign-in page is at http://"), "sign-in page");
+    ASSERT_NE(old, "") << outOf(first);
+    pid_t second = app();
+    EXPECT_EQ(wait(second), 123);
+    std::string out = outOf(second);
+    EXPECT_EQ(out.compare(0, strlen(kRunning), kRunning), 0) << out;
+    std::string url = printedAddress(out, "sign-in page");
+    ASSERT_NE(url, "") << out;
+    EXPECT_NE(url, old);
+    EXPECT_EQ(printedAddress(outOf(first), "sign-in page", 2), "") << outOf(first);
+    /* The new address is the one that lets in; the old one is void. */
+    EXPECT_EQ(statusOfGet(old), 403);
+    EXPECT_EQ(statusOfGet(url), 303);
+    EXPECT_EQ(log().find(url.substr(url.rfind('/') + 1)), std::string::npos);
+    EXPECT_FALSE(ended(first));
 }
 
 } // namespace

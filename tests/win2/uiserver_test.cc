@@ -93,13 +93,14 @@ struct Served {
     std::string origin() const { return "http://" + hostHeader(); }
 
     /* One raw exchange on a new connection. */
-    std::string exchange(const std::string &raw)
+    /* `head`: the answer to a HEAD, which has no body to wait for. */
+    std::string exchange(const std::string &raw, bool head = false)
     {
         httptest::Peer peer(server->port());
         if (!peer.ok())
             return "no connection";
         peer.send(raw);
-        return peer.readResponse();
+        return peer.readResponse(head);
     }
     std::string get(const std::string &path, const std::string &headers = "")
     {
@@ -186,20 +187,24 @@ TEST(UIServer, ServesTheCarriedPagesUnderTheSecret)
     struct {
         std::string request;
         int code;
+        const char *allow; /* the Allow header a 405 carries */
     } rows[] = {
-        {"GET " + s.base + "nothing.html", 404},
-        {"GET " + s.base + "../test.html", 404},
+        {"GET " + s.base + "nothing.html", 404, "(absent)"},
+        {"GET " + s.base + "../test.html", 404, "(absent)"},
         /* No window is named: no credential can be the right one. */
-        {"GET /" + s.secret + "/0/test.html", 403},
-        {"GET /" + s.secret + "/x/test.html", 403},
-        {"GET /" + s.secret + "/test.html", 403},
-        {"DELETE " + s.base + "test.html", 405},
-        {"GET " + s.base + "bridge", 405},
+        {"GET /" + s.secret + "/0/test.html", 403, "(absent)"},
+        {"GET /" + s.secret + "/x/test.html", 403, "(absent)"},
+        {"GET /" + s.secret + "/test.html", 403, "(absent)"},
+        {"DELETE " + s.base + "test.html", 405, "GET, HEAD"},
+        {"POST " + s.base + "test.html", 405, "GET, HEAD"},
+        {"GET " + s.base + "bridge", 405, "POST"},
     };
     for (const auto &row : rows) {
         r = s.exchange(row.request + " HTTP/1.1\r\nHost: " + s.hostHeader() + "\r\n" +
-                       s.cookie() + "\r\n");
+                       s.cookie() + (row.request[0] == 'P' ? "Content-Length: 0\r\n" : "") +
+                       "\r\n");
         EXPECT_EQ(status(r), row.code) << row.request;
+        EXPECT_EQ(header(r, "Allow"), row.allow) << row.request;
         EXPECT_EQ(r.find("<html>"), std::string::npos) << row.request;
     }
 }
@@ -326,7 +331,8 @@ TEST(UIServer, AnEntryLetsOneBrowserInOnce)
     /* As a browser without the credential asks. */
     auto ask = [&](const char *method, const std::string &path) {
         return s.exchange(std::string(method) + " " + path + " HTTP/1.1\r\nHost: " + s.hostHeader() +
-                          "\r\n\r\n");
+                              "\r\n\r\n",
+                          !strcmp(method, "HEAD"));
     };
     std::vector<std::string> keys;
 
@@ -334,7 +340,12 @@ TEST(UIServer, AnEntryLetsOneBrowserInOnce)
     ASSERT_EQ(path.size(), s.base.size() + strlen(UISERVER_ENTRY_PATH) + 2 * UISERVER_ENTRY_BYTES) << path;
     ASSERT_EQ(path.rfind(s.base + UISERVER_ENTRY_PATH, 0), 0u) << path;
     keys.push_back(path.substr(path.rfind('/') + 1));
-    EXPECT_EQ(status(ask("HEAD", path)), 405);
+    /* Only the navigation spends the key; other methods are told which one. */
+    for (const char *method : {"HEAD", "POST"}) {
+        std::string refused = ask(method, path);
+        EXPECT_EQ(status(refused), 405) << method;
+        EXPECT_EQ(header(refused, "Allow"), "GET") << method;
+    }
     std::string r = ask("GET", path);
     ASSERT_EQ(status(r), 303) << r;
     EXPECT_EQ(header(r, "Location"), s.base + "test.html?follow=1");

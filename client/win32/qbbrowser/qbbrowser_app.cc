@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
 
 #include "client/zeimport/zesvccache.h"
 #include "core/brfile.h"
@@ -205,6 +206,16 @@ void onWindowMessage(QBBrowserApp *a, uint32_t id, uint64_t wparam, int64_t lpar
     }
 }
 
+static_assert(QBBROWSER_ENTRY_TEXT_MAX <= WINMSG_TEXT_MAX, "the entry's lines fit one answer");
+
+/* A second start's Open waiting for its answer: answered by the main
+ * thread, or as refused here when that work is dropped unrun (the queue
+ * full, the program ending). */
+struct WaitingOpen {
+    winmsg_msg msg;
+    ~WaitingOpen() { winmsg__reply(&msg, BRERR_CANCELED); }
+};
+
 /* The relay thread: owns the window other processes post to and hands
  * every message to the main thread. */
 void relayLoop(QBBrowserApp *a, std::promise<int> *made)
@@ -224,6 +235,15 @@ void relayLoop(QBBrowserApp *a, std::promise<int> *made)
                 continue;
             brlog(TAG, BRLOG_ERROR, "Window messages stopped: %s\n", brstrerror(rc));
             break;
+        }
+        if (m.id == QBBROWSER_WM_OPEN_FOR && m.reply_fd >= 0) {
+            auto open = std::make_shared<WaitingOpen>();
+            open->msg = m;
+            if (a->server->mainQueue()->post([a, open] {
+                    qbbwindows__openForSecondStart(a, &open->msg);
+                }) < 0)
+                brlog(TAG, BRLOG_WARNING, "A second start's Open dropped: the main queue is full\n");
+            continue;
         }
         winmsg__reply(&m, 0);
         uint32_t id = m.id;
@@ -464,6 +484,35 @@ int relayToFirst(const winmsg_hwnd *first, int command)
     return winmsg__post(first, QBBROWSER_WM_TRAY, (uint64_t)command, QBBROWSER_TRAY_RELAY);
 }
 
+/* A second start's Open: the first runs it and answers, without a display,
+ * the lines with its new entry address, which are printed here, on the
+ * terminal of the user who asked. 0 once the first has the command. */
+int openInFirst(const winmsg_hwnd *first)
+{
+    char text[WINMSG_TEXT_MAX + 1];
+    int64_t result = 0;
+    int rc = winmsg__sendText(first, QBBROWSER_WM_OPEN_FOR, 0, 0, QBBROWSER_OPEN_WAIT_MS, &result,
+                              text, sizeof text);
+    if (rc == BRERR_CONNRESET)
+        return relayToFirst(first, QBBROWSER_CMD_OPEN); /* a first that takes integers only */
+    if (rc == BRERR_AGAIN) {
+        /* It has the command and prints the address itself when we are gone. */
+        fputs(kRunning, stdout);
+        fputs("qbbrowser: the running program did not answer in time; it prints the address "
+              "on its own output\n", stdout);
+        fflush(stdout);
+        return 0;
+    }
+    if (rc < 0)
+        return rc;
+    fputs(kRunning, stdout);
+    if (result == 0)
+        fputs(text, stdout);
+    fflush(stdout);
+    explicit_bzero(text, sizeof text);
+    return 0;
+}
+
 } // namespace
 
 int qbbrowser__signedIn(QBBrowserApp *app)
@@ -539,11 +588,8 @@ int qbbrowser__mainWith(QBBrowserApp *a, int argc, char **argv)
     default:
         break;
     }
-    if (found && relayToFirst(&first, QBBROWSER_CMD_OPEN) == 0) {
-        fputs(kRunning, stdout);
-        fflush(stdout);
+    if (found && openInFirst(&first) == 0)
         return QBBROWSER_EXIT_RUNNING;
-    }
     pid_t firstPid = 0;
     int rc = instance__acquire(&app.instance, QBBROWSER_INSTANCE, &firstPid);
     if (rc == BRERR_EXISTS) {

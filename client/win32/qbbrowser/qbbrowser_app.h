@@ -3,9 +3,11 @@
  *
  * Start-up, in this order: the command line (qbbrowser_cmdline.h); one
  * instance per user (platform/instance.h) -- a second start finds the
- * first's window QBBROWSER_CLASS, posts it the tray command Open (or Exit
- * for --shutdown) as an integer window message and ends, printing
- * "voplex is already running!" and answering QBBROWSER_EXIT_RUNNING; the
+ * first's window QBBROWSER_CLASS, sends it the tray command Open
+ * (QBBROWSER_WM_OPEN_FOR; without a display its answer carries the new
+ * entry address, which the second start prints) or posts Exit for
+ * --shutdown, and ends, printing "voplex is already running!" and
+ * answering QBBROWSER_EXIT_RUNNING; the
  * thread name "MAIN", crypto and the event bus; the log "qbbrowser.log" in
  * the data folder; TLS; the settings store "SOFTWARE\Quillbox\browser" as
  * the process-wide properties and the log level from "logseverity"; the
@@ -26,8 +28,9 @@
  * request or its zenity child: win2/uifolderdialog.h; nothing waits for
  * the user but the call that asked), and a signalfd of SIGTERM, SIGINT
  * and SIGHUP (the end of the session), at most until timer 0 is due. Window messages: the window QBBROWSER_CLASS is owned by
- * a relay thread "WINMSG" that takes each message (integers only) and posts
- * it to the main thread's queue; nothing else runs there.
+ * a relay thread "WINMSG" that takes each message (integers, and the text
+ * answer of QBBROWSER_WM_OPEN_FOR) and posts it to the main thread's queue;
+ * nothing else runs there.
  *
  * End, in this order, after the tray command Exit, --shutdown from a second
  * start or a signal: an open folder dialog is taken down (its child killed
@@ -83,6 +86,12 @@
 /* Window messages of the main window (the values other processes send). */
 #define QBBROWSER_WM_TRAY 0x401      /* wParam a tray command when lParam is 0x401 */
 #define QBBROWSER_WM_SHOW_PAGE 0x402 /* wParam QBBROWSER_SHOW_MAIN or _SIGNIN */
+/* Sent by a second start: Open, answered with the entry address's lines
+ * to print (winmsg__sendText; qbbwindows__openForSecondStart). */
+#define QBBROWSER_WM_OPEN_FOR 0x403
+/* A second start's wait for that answer: starting a headless browser takes
+ * seconds; only a hung program takes this long. */
+#define QBBROWSER_OPEN_WAIT_MS 60000
 #define QBBROWSER_TRAY_RELAY 0x401   /* lParam: run the command in wParam */
 #define QBBROWSER_TRAY_DBLCLK 0x203  /* lParam: the icon was double-clicked */
 #define QBBROWSER_TRAY_BALLOON 0x405 /* lParam: the balloon was clicked */

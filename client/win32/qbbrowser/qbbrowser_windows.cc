@@ -149,17 +149,19 @@ void onWindowGone(void *user, int pid)
     }
 }
 
-/* Without a display: prints the address through which a browser of the
- * user's own opens `page` as the sign-in window (whose bridge and
- * credential last the program's life), following the sign-ins and
- * sign-outs there (QBBROWSER_FOLLOW_QUERY). The address is the UI server's
- * entry: it lets one browser in, once, within UISERVER_ENTRY_LIFETIME_MS,
- * and each print voids the one before. It carries the entry's key and
- * the server's secret: the terminal only, never the log. */
-void printEntry(QBBrowserApp *a, const std::string &page, const char *what)
+/* Without a display: the lines that give the address through which a
+ * browser of the user's own opens `page` as the sign-in window (whose
+ * bridge and credential last the program's life), following the sign-ins
+ * and sign-outs there (QBBROWSER_FOLLOW_QUERY), into `text`. The address is
+ * the UI server's entry: it lets one browser in, once, within
+ * UISERVER_ENTRY_LIFETIME_MS, and each one made voids the one before. It
+ * carries the entry's key and the server's secret: the user's terminal
+ * only, never the log. 0; BRERR_NOENT without windows; else the server's
+ * failure (said on standard error and in the log). */
+int entryText(QBBrowserApp *a, const std::string &page, const char *what, std::string *text)
 {
     if (!a->server || !a->windows.signin.host)
-        return; /* no windows: nothing to enter */
+        return BRERR_NOENT; /* no windows: nothing to enter */
     std::string followed =
         page + (page.find('?') == std::string::npos ? "?" : "&") + QBBROWSER_FOLLOW_QUERY;
     char url[UISERVER_URL_MAX];
@@ -169,17 +171,63 @@ void printEntry(QBBrowserApp *a, const std::string &page, const char *what)
         brlog(TAG, BRLOG_ERROR, "No address for a browser of the user's own: %s\n", brstrerror(rc));
         fprintf(stderr, "qbbrowser: no address for a web browser: %s\n", brstrerror(rc));
         fflush(stderr);
-        return;
+        return rc;
     }
-    printf("qbbrowser: no display; open the address below in a web browser: after the sign-in "
-           "it goes on to the main page. It lets one browser in, once, within %d minutes; "
-           "'qbbrowser' run again prints a new one\n"
-           "qbbrowser: the %s is at %s\n",
-           UISERVER_ENTRY_LIFETIME_MS / 60000, what, url);
-    fflush(stdout);
+    char lines[QBBROWSER_ENTRY_TEXT_MAX];
+    int n = snprintf(lines, sizeof lines,
+                     "qbbrowser: no display; open the address below in a web browser: after the "
+                     "sign-in it goes on to the main page. It lets one browser in, once, within %d "
+                     "minutes; 'qbbrowser' run again prints a new one\n"
+                     "qbbrowser: the %s is at %s\n",
+                     UISERVER_ENTRY_LIFETIME_MS / 60000, what, url);
     explicit_bzero(url, sizeof url);
+    if (n < 0 || (size_t)n >= sizeof lines) {
+        explicit_bzero(lines, sizeof lines);
+        return BRERR_NOSPACE;
+    }
+    text->assign(lines, (size_t)n);
+    explicit_bzero(lines, sizeof lines);
+    return 0;
+}
+
+/* Forgets a text that held an entry's key. */
+void wipe(std::string *text)
+{
+    if (!text->empty())
+        explicit_bzero(&(*text)[0], text->size());
+    text->clear();
+}
+
+/* Prints entryText on this program's standard output. */
+void printEntry(QBBrowserApp *a, const std::string &page, const char *what)
+{
+    std::string text;
+    if (entryText(a, page, what, &text) < 0)
+        return;
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+    wipe(&text);
     brlog(TAG, BRLOG_INFO, "The address of the %s was printed for a browser of the user's own\n",
           what);
+}
+
+/* The tray command Open: the page of the session in its window. Without a
+ * display, shown headless, it is of no use to the user: a new address of
+ * it for the user's own browser goes into `address` (printed here when
+ * NULL). */
+void openCommand(QBBrowserApp *a, std::string *address)
+{
+    int signedIn = qbbrowser__signedIn(a);
+    qbbwindows__showPage(a, signedIn ? QBBROWSER_SHOW_MAIN : QBBROWSER_SHOW_SIGNIN);
+    if (a->windows.noBrowser || brbrowser__haveDisplay())
+        return;
+    const std::string &page = signedIn ? a->windows.mainPage : a->windows.signinPage;
+    const char *what = signedIn ? "main page" : "sign-in page";
+    if (!address)
+        printEntry(a, page, what);
+    else if (entryText(a, page, what, address) == 0)
+        brlog(TAG, BRLOG_INFO, "The address of the %s went to a second start of the program\n",
+              what);
 }
 
 void onTrayActivated(void *user)
@@ -237,6 +285,27 @@ void qbbwindows__openURL(QBBrowserApp *, const std::string &url)
     if (rc < 0)
         brlog(TAG, BRLOG_WARNING, "Cannot open the address in the user's browser: %s\n",
               brstrerror(rc));
+}
+
+void qbbwindows__openForSecondStart(QBBrowserApp *a, winmsg_msg *msg)
+{
+    std::string text;
+    if (brbrowser__haveDisplay()) {
+        /* The window itself is the answer: the second start need not wait for it. */
+        winmsg__reply(msg, 0);
+        openCommand(a, nullptr);
+        return;
+    }
+    openCommand(a, &text);
+    int rc = winmsg__replyText(msg, 0, text.data(), text.size());
+    if (rc < 0 && !text.empty()) {
+        /* The second start went away: the address is not lost, it is said here. */
+        brlog(TAG, BRLOG_WARNING, "The second start did not take the address (%s): printed here\n",
+              brstrerror(rc));
+        fputs(text.c_str(), stdout);
+        fflush(stdout);
+    }
+    wipe(&text);
 }
 
 void qbbwindows__balloonClicked(QBBrowserApp *a)
@@ -404,12 +473,7 @@ void qbbwindows__runTrayCommand(QBBrowserApp *a, int command)
     int signedIn = qbbrowser__signedIn(a);
     switch (command) {
     case QBBROWSER_CMD_OPEN:
-        qbbwindows__showPage(a, signedIn ? QBBROWSER_SHOW_MAIN : QBBROWSER_SHOW_SIGNIN);
-        /* Shown headless, it is of no use to the user: a new address of it
-         * for the user's own browser. */
-        if (!a->windows.noBrowser && !brbrowser__haveDisplay())
-            printEntry(a, signedIn ? a->windows.mainPage : a->windows.signinPage,
-                       signedIn ? "main page" : "sign-in page");
+        openCommand(a, nullptr);
         break;
     case QBBROWSER_CMD_EXIT:
         qbbrowser__quit(a, 0);

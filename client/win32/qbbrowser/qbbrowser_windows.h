@@ -50,11 +50,15 @@
 #include "platform/dbusconn.h"
 #include "platform/notify.h"
 #include "platform/tray.h"
+#include "platform/winmsg.h"
 #include "platform/xwindow.h"
 #include "win2/browserhost.h"
 #include "win2/qbbrowserscript.h"
 
 struct QBBrowserApp;
+
+/* Bytes of the lines that give an entry address: the address and its words. */
+#define QBBROWSER_ENTRY_TEXT_MAX 1024
 
 /* Pages of QBBROWSER_WM_SHOW_PAGE. */
 #define QBBROWSER_SHOW_MAIN 1
@@ -144,6 +148,14 @@ void qbbwindows__closeDisplay(QBBrowserApp *app);
 void qbbwindows__showPage(QBBrowserApp *app, int page);
 /* A tray command (the relay of a second start, the menu, a click). */
 void qbbwindows__runTrayCommand(QBBrowserApp *app, int command);
+/* QBBROWSER_WM_OPEN_FOR: the tray command Open for a second start of the
+ * program, which waits in `msg` (winmsg__sendText). With a display it is
+ * answered at once, before the window shows. Without one it is answered
+ * with the lines that give the new entry address, which the second start
+ * prints on the user's terminal (empty when there is none to give); when
+ * it went away meanwhile they are printed here instead, so the address is
+ * never lost. */
+void qbbwindows__openForSecondStart(QBBrowserApp *app, winmsg_msg *msg);
 
 /* Connects to the session bus and makes the tray item and the notifier;
  * without a bus or tray host the program goes on (logged). */

@@ -70,6 +70,7 @@ const char *const kFlags[] = {
     /* An http link of another origin must reach us as written, not first
      * tried as https. */
     "--disable-features=HttpsUpgrades,Translate,MediaRouter,OptimizationHints",
+    "--class=" BRBROWSER_WM_CLASS,
 };
 
 bool isExecutable(const std::string &path)

@@ -34,6 +34,10 @@
 #define BRBROWSER_MESSAGE_MAX (8 * 1024 * 1024)   /* bytes of one message from the browser */
 #define BRBROWSER_CLOSE_MS 5000                   /* each step of brbrowser__close waits this */
 #define BRBROWSER_TITLE_MAX 256                   /* bytes of options->title */
+/* The class of the windows the browser makes (the class of X's WM_CLASS,
+ * which desktops group windows and match launchers by): the application's,
+ * not the browser's. */
+#define BRBROWSER_WM_CLASS "QuillboxBackup"
 
 enum {
     BRBROWSER_EVENT_LOADED = 1, /* a document finished loading in the window; detail = its URL */

@@ -144,7 +144,8 @@ HRESULT getDriveInfo(Call &c)
     VoRef<QBBrowserDriveInfoSnapshot> snap;
     if (vo__make(snap.out(), c.script->drives()) < 0)
         return S_OK;
-    brlog(TAG, BRLOG_INFO, "Returning Drive Info Snapshot %p\n", (void *)snap.get());
+    /* Read at every refresh of the pages: the default level keeps to changes. */
+    brlog(TAG, BRLOG_VERBOSE, "Returning Drive Info Snapshot %p\n", (void *)snap.get());
     if (c.result)
         c.result->setDispatch(snap.get());
     return S_OK;
@@ -430,6 +431,7 @@ const Method kMethods[QBBROWSERSCRIPT_METHODS] = {
     {"getOrvelLoginResponse", 0, getOrvelResponse},
     {"getSecureServiceURL", 0, getSecureServiceURL},
     {"getSignOutState", 0, getSignOutState},
+    {"addAutoImportSourcePath", 2, qbbrowserscript__addAutoImportSourcePath},
 };
 
 const char *const *names()

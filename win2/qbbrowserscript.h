@@ -1,4 +1,4 @@
-/* The script bridge of a window (log tag "SCRIPT"): the 33 methods a page
+/* The script bridge of a window (log tag "SCRIPT"): the 34 methods a page
  * reaches as `window.xze.NAME(...)` or `window.external.qbsrv.NAME(...)`.
  *
  * QBBrowserScript runs the method entries of the window's bridge name table
@@ -15,7 +15,7 @@
  * -1), but for setUserProperty, which answers E_FAIL when the settings
  * store refused the value (busy past its bound, or failing): the value is
  * not stored and nothing writes it later; DISP_E_BADPARAMCOUNT when a method that takes arguments gets another
- * number of them; DISP_E_UNKNOWNNAME for a name that is none of the 33.
+ * number of them; DISP_E_UNKNOWNNAME for a name that is none of the 34.
  * An argument that does not convert ends the method quietly with S_OK.
  *
  * Which pages may call: the bridge is reached only through the UI server's
@@ -25,6 +25,14 @@
  *
  * Secrets: the session token (loginUser, getValtoken) and the partner
  * password never reach a log line; the arguments of a call are never logged.
+ *
+ * Where no dialog can show (no display: the page is in the user's own
+ * browser), addAutoImportSourcePath(class, path) takes the folder the user
+ * typed: absolute, there, a folder, readable (listed and entered), else it
+ * answers why not as a word ("notabsolute", "notfound", "notfolder",
+ * "unreadable"; "failed" when the queue refused it, the log says why);
+ * a folder that passes becomes a source as a chosen one does, and the
+ * answer is its record.
  *
  * The folder dialogs (doAutoImportSourceDialog, doExportDialog) answer
  * their call when the user has answered, without holding up the main
@@ -46,7 +54,7 @@
 #include "win2/uifolderdialog.h"
 
 #define QBBROWSERSCRIPT_TAG "SCRIPT"
-#define QBBROWSERSCRIPT_METHODS 33
+#define QBBROWSERSCRIPT_METHODS 34
 #define QBBROWSERSCRIPT_SW_VERSION "5.3.3.8"
 #define QBBROWSERSCRIPT_DIALOG_TITLE "Select folder to add to your Quillbox account"
 
@@ -121,11 +129,11 @@ public:
     void attachHost(BrowserHost *host);
     BrowserHost *host() const { return host_.get(); }
 
-    /* Appends the 33 names, in the order of methodNames, to `external`
-     * with this bridge as their handler: DISPIDs 1 to 33 on a new table.
+    /* Appends the 34 names, in the order of methodNames, to `external`
+     * with this bridge as their handler: DISPIDs 1 to 34 on a new table.
      * 0, or the table's failure (names already added stay). */
     int registerMethods(BrowserHostExternal *external);
-    /* The 33 names in DISPID order (for UIWindowOptions::methods). */
+    /* The 34 names in DISPID order (for UIWindowOptions::methods). */
     static const char *const *methodNames();
 
     HRESULT Invoke(const BrowserHostEntry *entry, int flags, ScriptParams *params,

@@ -43,6 +43,7 @@ int qbbrowserscript__readSetting(QBBrowserScript *s, const char *name, std::stri
 
 /* The task, source and dialog methods (qbbrowserscript_tasks.cc). */
 HRESULT qbbrowserscript__addAutoImportFromSource(QBBrowserScriptCall &c);
+HRESULT qbbrowserscript__addAutoImportSourcePath(QBBrowserScriptCall &c);
 HRESULT qbbrowserscript__doAutoImportSourceDialog(QBBrowserScriptCall &c);
 HRESULT qbbrowserscript__doExportDialog(QBBrowserScriptCall &c);
 HRESULT qbbrowserscript__getAutoImportSources(QBBrowserScriptCall &c);

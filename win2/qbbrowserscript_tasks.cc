@@ -3,11 +3,16 @@
  * answered once the user has chosen: win2/uifolderdialog.h). Every
  * failure of the queue ends the method with the result it had (null, or
  * -1 for the integer answers); the log says why. */
+#include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
+#include "core/brfile.h"
 #include "core/brlog.h"
 #include "core/vourl.h"
 #include "net/voqburi.h"
@@ -216,6 +221,55 @@ HRESULT qbbrowserscript__doAutoImportSourceDialog(Call &c)
     return askFolder(c, [script, cls](const std::string &path, ScriptValue *result) {
         makeSource(script.get(), cls, path, result);
     });
+}
+
+namespace {
+
+/* Why a folder the user typed cannot be backed up, as the word the page
+ * turns into its text; NULL when it can. */
+const char *folderRefusal(const std::string &path)
+{
+    if (path.empty() || path[0] != '/')
+        return "notabsolute";
+    if (path.size() >= BRFILE_PATH_MAX || path.find('\0') != std::string::npos)
+        return "notfound";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return errno == EACCES ? "unreadable" : "notfound";
+    if (!S_ISDIR(st.st_mode))
+        return "notfolder";
+    /* Listed and entered, as a backup reads it. */
+    DIR *d = access(path.c_str(), R_OK | X_OK) == 0 ? opendir(path.c_str()) : nullptr;
+    if (!d)
+        return "unreadable";
+    closedir(d);
+    return nullptr;
+}
+
+} // namespace
+
+HRESULT qbbrowserscript__addAutoImportSourcePath(Call &c)
+{
+    if (!c.result)
+        return S_OK;
+    c.setNull();
+    std::string cls, path;
+    if (c.text(0, &cls) < 0 || c.text(1, &path) < 0 || !c.script->queue())
+        return S_OK;
+    /* A pasted path may carry the line's end or spaces around it. */
+    size_t first = path.find_first_not_of(" \t\r\n");
+    size_t last = path.find_last_not_of(" \t\r\n");
+    path = first == std::string::npos ? "" : path.substr(first, last - first + 1);
+    const char *why = folderRefusal(path);
+    if (why) {
+        brlog(TAG, BRLOG_INFO, "addAutoImportSourcePath: not a folder to back up (%s)\n", why);
+        c.result->setString(why, strlen(why));
+        return S_OK;
+    }
+    makeSource(c.script, cls, path, c.result);
+    if (c.result->type() == VT_NULL)
+        c.result->setString("failed", strlen("failed"));
+    return S_OK;
 }
 
 HRESULT qbbrowserscript__doExportDialog(Call &c)

@@ -195,7 +195,7 @@ HRESULT wrapVoObj(QBBrowserScript *script, int votype, void *value, ScriptValue 
     if (items.query(obj, VOTYPE_IID_IVOITER) >= 0) {
         VoRef<IVoNamedArgument> named;
         const char *name = named.query(obj, VOTYPE_IID_IVONAMEDARGUMENT) >= 0 ? named->name() : "";
-        brlog(TAG, BRLOG_INFO, "wrapVoObj:  - It is a nested iterator: '%s'\n", name ? name : "");
+        brlog(TAG, BRLOG_VERBOSE, "wrapVoObj:  - It is a nested iterator: '%s'\n", name ? name : "");
         createJSArray(script, out, items.get(), wrapVoObj);
     }
     return S_OK;
@@ -249,7 +249,8 @@ HRESULT createJSArray(QBBrowserScript *script, ScriptValue *out, IVoIter *items,
         VoRef<IVoStr> str;
         if (votype == VOTYPE_IID_IVOSTR && held && str.query(held.get(), VOTYPE_IID_IVOSTR) >= 0 &&
             str->text()) {
-            brlog(TAG, BRLOG_INFO, "createJSArray: Wrapping string myself: '%.*s'\n",
+            /* Each task's sources at every refresh of the main page: verbose only. */
+            brlog(TAG, BRLOG_VERBOSE, "createJSArray: Wrapping string myself: '%.*s'\n",
                   QBBROWSERSCRIPT_TEXT_MAX, str->text());
             item.setString(str->text(), strlen(str->text()));
             hr = S_OK;

@@ -84,9 +84,88 @@ protected:
         return ::testing::AssertionFailure() << expr << "\n  is " << last << "\n  not " << want;
     }
 
+    /* The user's browser in through the printed address and signed in:
+     * the main page shown there. */
+    void enterAndSignIn()
+    {
+        std::string url = printed("sign-in page");
+        restoreStdout();
+        ASSERT_NE(url, "");
+        brbrowser_options o = {};
+        o.url = url.c_str();
+        o.headless = 1;
+        ASSERT_EQ(brbrowser__open(&user_, &o), 0);
+        ASSERT_TRUE(userSees("location.pathname.endsWith('/ui/signin.html') && document.readyState === 'complete' &&"
+                             " !!document.getElementById('email')",
+                             "true"));
+        std::string fill = "(function () { function set(id, v) { var e = document.getElementById(id); e.value = v;"
+                           " e.dispatchEvent(new Event('input', {bubbles: true})); }"
+                           " set('email', " + js(kEmail) + "); set('password', " + js(kPassword) + ");"
+                           " setTimeout(function () { document.getElementById('submit').click(); }, 0);"
+                           " return 'sent'; })()";
+        ASSERT_EQ(evalAnswer(user_, fill), "0:\"sent\"");
+        ASSERT_TRUE(userSees("location.pathname.endsWith('/ui/browser.html') && document.readyState === 'complete' &&"
+                             " document.getElementById('user-name').textContent",
+                             "\"Signed in as Ann\""));
+    }
+    /* Clicks `selector` in the user's browser, after this call answered. */
+    std::string userClicks(const std::string &selector)
+    {
+        return evalAnswer(user_, "setTimeout(function () { document.querySelector(" + js(selector) +
+                                     ").click(); }, 0), 1");
+    }
+
     int saved_ = -1;
     brbrowser_s *user_ = nullptr;
 };
+
+/* Where the program's windows cannot show, what they would show comes to
+ * the user's own browser: the preferences page on the same way in, and a
+ * typed folder path in place of the folder dialog, checked by the program. */
+TEST_F(FollowTest, PreferencesAndANewFolderWorkInTheUsersBrowser)
+{
+    std::string folder = folderWith("Typed", {{"a.txt", "a"}});
+    std::string file = folder + "/a.txt";
+    ASSERT_NO_FATAL_FAILURE(enterAndSignIn());
+
+    ASSERT_EQ(userClicks("#open-prefs"), "0:1");
+    EXPECT_TRUE(userSees("location.pathname.endsWith('/ui/preferences.html') && document.readyState === 'complete' &&"
+                         " document.title + '|' + !!document.getElementById('pref-drive-letter')",
+                         "\"Preferences \\u2014 Quillbox Backup|true\""));
+    ASSERT_EQ(userClicks("#prefs-close"), "0:1");
+    ASSERT_TRUE(userSees("location.pathname.endsWith('/ui/browser.html') && location.search === '?follow=1' &&"
+                         " document.readyState === 'complete'",
+                         "true"));
+
+    ASSERT_EQ(userClicks("#auto-add-folder"), "0:1");
+    ASSERT_TRUE(userSees("!document.getElementById('auto-path-form').hidden", "true"));
+    struct {
+        std::string path;
+        const char *said;
+    } rows[] = {
+        {"Typed", "Type the whole path of the folder, starting with /."},
+        {folder + "-not-there", "There is no folder at that path on this computer."},
+        {file, "That is a file, not a folder."},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        std::string type = "(function () { document.getElementById('auto-path').value = " + js(row.path) +
+                           "; document.getElementById('auto-path-error').textContent = '';"
+                           " setTimeout(function () { document.getElementById('auto-path-add').click(); }, 0);"
+                           " return 1; })()";
+        ASSERT_EQ(evalAnswer(user_, type), "0:1");
+        EXPECT_TRUE(userSees("document.getElementById('auto-path-error').textContent", js(row.said)));
+    }
+    std::string type = "(function () { document.getElementById('auto-path').value = " + js(folder) +
+                       "; setTimeout(function () { document.getElementById('auto-path-add').click(); }, 0);"
+                       " return 1; })()";
+    ASSERT_EQ(evalAnswer(user_, type), "0:1");
+    /* The folder became a source, chosen in the list; the form went away. */
+    EXPECT_TRUE(userSees("document.getElementById('auto-path-form').hidden && (function () {"
+                         " var s = document.getElementById('auto-source');"
+                         " return s.options[s.selectedIndex].textContent; })()",
+                         "\"Typed\""));
+}
 
 TEST_F(FollowTest, ThePrintedAddressLeadsThroughTheSignInToTheMainPageAndBack)
 {

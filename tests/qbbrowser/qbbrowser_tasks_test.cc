@@ -1,7 +1,8 @@
 /* The backup application's main page in its own headless browser, against
  * the service stand-in: the default sources, and an automatic backup of
  * the photo folder with its flags, shown running, waiting for a service
- * that does not answer, and then done. */
+ * that does not answer, and then done, and its refreshes kept out of the
+ * log. */
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -69,6 +70,21 @@ TEST_F(QBBrowserTasks, ThePhotoFolderBackedUpFromTheMainPage)
     EXPECT_NE(tree.find("\"beach.jpg\""), std::string::npos) << tree;
     EXPECT_NE(tree.find("\"harbour.jpg\""), std::string::npos) << tree;
 
+    /* The page's refreshes read everything again; at the default level the
+     * log keeps to what changed, not a line per read. */
+    ASSERT_EQ(text(MAIN, "(function () { XZE.log('refresh-mark-a');"
+                         " for (var i = 0; i < 5; i++) document.dispatchEvent(new Event('visibilitychange'));"
+                         " XZE.log('refresh-mark-b'); return 'done'; })()"),
+              "done");
+    std::string log;
+    ASSERT_TRUE(waitPaced([&] {
+        log = slurp(dir_.file("data/Quillbox/qbbrowser.log"));
+        return log.find("refresh-mark-b") != std::string::npos;
+    }));
+    size_t from = log.find("refresh-mark-a"), to = log.find("refresh-mark-b");
+    ASSERT_LT(from, to);
+    std::string between = log.substr(from, log.rfind('\n', to) - from);
+    EXPECT_EQ(between.find("][SCRIPT]["), std::string::npos) << between;
 }
 
 } // namespace

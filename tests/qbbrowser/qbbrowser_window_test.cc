@@ -107,16 +107,21 @@ protected:
     }
 
     /* The window `id` of `w` is an app window showing its page whole: its
-     * title is the page's, its size the page's viewport, the band at its
-     * top the page's own background (no tab strip, address bar or info
-     * bar), nothing of the page below or beside the viewport. */
+     * title is the page's (the preferences say so in theirs), its class the
+     * application's, its size the page's viewport, the band at its top the
+     * page's own background (no tab strip, address bar or info bar),
+     * nothing of the page below or beside the viewport. */
     void expectAppWindow(Window w, unsigned long id, const char *whole = kPageWhole)
     {
         XDisplay::Client c;
         for (const XDisplay::Client &each : x_.clients())
             if (each.id == id)
                 c = each;
-        EXPECT_EQ(c.title, "Quillbox Backup");
+        EXPECT_EQ(c.title, w == PREFS ? "Preferences \u2014 Quillbox Backup" : "Quillbox Backup");
+        char hex[32];
+        snprintf(hex, sizeof hex, "0x%lx", id);
+        std::string cls = x_.run(std::string("xprop -id ") + hex + " WM_CLASS 2>/dev/null");
+        EXPECT_NE(cls.find(", \"" BRBROWSER_WM_CLASS "\""), std::string::npos) << cls;
         std::string view = text(w, kViewport);
         int width = 0, height = 0;
         double ratio = 0;

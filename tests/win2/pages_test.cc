@@ -577,15 +577,25 @@ TEST_F(Pages, MainPageSaysDoneOnlyWhenNothingFailed)
              "   \"srcuris\": [\"file:///home/u/B\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
              "  {\"taskid\": \"cut\", \"state\": \"finished\", \"errors\": \"147\", \"totfiles\": \"150\","
              "   \"currfileidx\": \"150\", \"stopreason\": \"unreachable\", \"notsent\": \"147\","
-             "   \"retryat\": \"1800000000000\","
+             "   \"retryat\": \"1800000000000\", \"timestamp\": \"1800000000000\","
              "   \"srcuris\": [\"file:///home/u/C\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
              "  {\"taskid\": \"full\", \"state\": \"finished\", \"stopreason\": \"datafull\","
              "   \"srcuris\": [\"file:///home/u/D\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
              "  {\"taskid\": \"kept\", \"state\": \"running\", \"waitingsince\": \"1800000000000\","
              "   \"srcuris\": [\"file:///home/u/E\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
              "  {\"taskid\": \"over\", \"state\": \"finished\", \"waitingsince\": \"1800000000000\","
-             "   \"srcuris\": [\"file:///home/u/F\"], \"desturi\": \"xzeqb://dev1:svc1\"}]}");
-    ASSERT_TRUE(becomes("document.querySelector('tr[data-task=\"over\"] td.state')"));
+             "   \"srcuris\": [\"file:///home/u/F\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
+             /* The service lost while the run made its top folder: the folder's
+              * failure, and the files in it not sent. */
+             "  {\"taskid\": \"top\", \"state\": \"finished\", \"errors\": \"1\", \"errormask\": \"4\","
+             "   \"totfiles\": \"3\", \"currfileidx\": \"0\", \"stopreason\": \"unreachable\", \"notsent\": \"3\","
+             "   \"timestamp\": \"1800000000000\", \"retryat\": \"1800000000000\","
+             "   \"srcuris\": [\"file:///home/u/Documents%20of%20the%20whole%20family%20and%20of%20friends\"],"
+             "   \"desturi\": \"xzeqb://dev9:svc9\"},"
+             "  {\"taskid\": \"one\", \"state\": \"finished\", \"errors\": \"1\", \"totfiles\": \"1\","
+             "   \"currfileidx\": \"1\", \"stopreason\": \"unreachable\", \"notsent\": \"1\", \"skipped\": \"1\","
+             "   \"srcuris\": [\"file:///home/u/H\"], \"desturi\": \"xzeqb://dev1:svc1\"}]}");
+    ASSERT_TRUE(becomes("document.querySelector('tr[data-task=\"one\"] td.state')"));
     const struct {
         const char *task, *state;
     } cases[] = {
@@ -594,11 +604,49 @@ TEST_F(Pages, MainPageSaysDoneOnlyWhenNothingFailed)
         {"cut", "Stopped: Quillbox cannot be reached"},
         {"full", "Stopped: the disk of this computer is full"},
         {"over", "Done"},
+        {"top", "Stopped: Quillbox cannot be reached"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(text(std::string("tr[data-task=\"") + c.task + "\"] td.state"), asEval(c.state))
             << c.task;
-    EXPECT_EQ(text("tr[data-task=\"cut\"] div.notsent"), asEval("147 files not sent"));
+    /* Only a run that is done without failures is drawn as done. */
+    auto colour = [&](const char *task) {
+        return eval(std::string("getComputedStyle(document.querySelector('tr[data-task=\"") + task +
+                    "\"] td.state')).color");
+    };
+    EXPECT_EQ(colour("over"), colour("ok"));
+    for (const char *task : {"bad", "cut", "full", "top"})
+        EXPECT_NE(colour(task), colour("ok")) << task;
+    EXPECT_NE(colour("bad"), colour("cut")); /* failures apart from a stop */
+    /* Counts in the language's own forms, one and more. */
+    const struct {
+        const char *selector, *shows;
+    } counts[] = {
+        {"tr[data-task=\"cut\"] div.notsent", "147 files not sent"},
+        {"tr[data-task=\"top\"] div.notsent", "3 files not sent"},
+        {"tr[data-task=\"one\"] div.notsent", "1 file not sent"},
+        {"tr[data-task=\"top\"] .progress span", "0 of 3 files"},
+        {"tr[data-task=\"one\"] .progress span", "1 of 1 file"},
+        {"tr[data-task=\"bad\"] div.errors", "2 files failed Show failures"},
+        {"tr[data-task=\"one\"] div.errors", "1 file failed Show failures"},
+    };
+    for (const auto &c : counts)
+        EXPECT_EQ(text(c.selector), asEval(c.shows)) << c.selector;
+    /* At the main window's size lines break between words: no word, and no
+     * time, is cut across two lines. */
+    EXPECT_EQ(eval("(function () { var cut = [], w = document.createTreeWalker("
+                   "document.querySelector('table.tasks'), NodeFilter.SHOW_TEXT);"
+                   " for (var n; (n = w.nextNode());) {"
+                   "   var re = /\\S+/g, m; while ((m = re.exec(n.data))) {"
+                   "     var r = document.createRange(); r.setStart(n, m.index); r.setEnd(n, m.index + m[0].length);"
+                   "     var tops = {}; Array.prototype.forEach.call(r.getClientRects(), function (x) {"
+                   "       tops[Math.round(x.top)] = 1; });"
+                   "     if (Object.keys(tops).length > 1) cut.push(m[0]); } }"
+                   " var times = Array.prototype.filter.call(document.querySelectorAll('table.tasks .time'),"
+                   "   function (e) { var t = {}; Array.prototype.forEach.call(e.getClientRects(), function (x) {"
+                   "     t[Math.round(x.top)] = 1; }); return Object.keys(t).length > 1; }).length;"
+                   " return cut.join(' ') + '|' + times; })()"),
+              asEval("|0"));
     EXPECT_TRUE(holds("document.querySelector('tr[data-task=\"cut\"] div.retryat').textContent"
                       ".indexOf('Trying again at ') === 0"));
     /* A run kept waiting by a service that does not answer says since when. */
@@ -630,11 +678,15 @@ TEST_F(Pages, MainPageSaysStoragesAndARefusedSessionInWords)
         const char *name;
         const char *fault; /* of listServices; NULL: the list comes */
         const char *a, *b, *e, *error;
+        bool signIn; /* the error carries the way to sign in again */
     } cases[] = {
-        {"listed", nullptr, "Photos", "A Quillbox storage that is not online", "Backup", ""},
-        {"service failed", "608", unlisted, unlisted, unlisted, "Quillbox had a passing problem. Please try again."},
-        {"session refused", "606", unlisted, unlisted, unlisted, "Your sign-in has expired. Please sign in again."},
-        {"token invalid", "826", unlisted, unlisted, unlisted, "Your sign-in has expired. Please sign in again."},
+        {"listed", nullptr, "Photos", "A Quillbox storage that is not online", "Backup", "", false},
+        {"service failed", "608", unlisted, unlisted, unlisted, "Quillbox had a passing problem. Please try again.",
+         false},
+        {"session refused", "606", unlisted, unlisted, unlisted, "Your sign-in has expired. Please sign in again.",
+         true},
+        {"token invalid", "826", unlisted, unlisted, unlisted, "Your sign-in has expired. Please sign in again.",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -650,7 +702,13 @@ TEST_F(Pages, MainPageSaysStoragesAndARefusedSessionInWords)
         EXPECT_EQ(text("tr[data-task=\"a\"] td.dest"), asEval(c.a));
         EXPECT_EQ(text("tr[data-task=\"b\"] td.dest"), asEval(c.b));
         EXPECT_EQ(text("tr[data-task=\"e\"] td.name"), asEval(c.e));
-        EXPECT_EQ(text("#main-error"), asEval(c.error));
+        EXPECT_EQ(text("#main-error"), asEval(std::string(c.error) + (c.signIn ? " Sign in" : "")));
+        if (c.signIn) {
+            eval("bridgeCalls.length = 0; document.querySelector('#main-error button').click()");
+            EXPECT_EQ(calls("logoutUser"), asEval("[[\"logoutUser\"]]"));
+        } else {
+            EXPECT_TRUE(holds("!document.querySelector('#main-error button')"));
+        }
         EXPECT_TRUE(holds("document.body.innerText.indexOf('xzeqb:') < 0 && "
                           "!Array.prototype.some.call(document.querySelectorAll('[title]'),"
                           " function (e) { return e.title.indexOf('xzeqb:') >= 0; })"))

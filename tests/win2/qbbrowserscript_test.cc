@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -254,7 +255,8 @@ TEST(QBBrowserScript, TheNamesInOrderAndTheOnesThatAreNotThere)
         "removeTask",              "setDriveEnabled",          "setDriveMulti",
         "setDriveShowShared",      "setFirstDriveLetter",      "setUserProperty",
         "showPreferences",         "uiIsReady",                "startOrvelLogin",
-        "getOrvelLoginResponse",   "getSecureServiceURL",      "getSignOutState"};
+        "getOrvelLoginResponse",   "getSecureServiceURL",      "getSignOutState",
+        "addAutoImportSourcePath"};
     ASSERT_EQ(b.table->count(), QBBROWSERSCRIPT_METHODS);
     for (int i = 0; i < QBBROWSERSCRIPT_METHODS; i++) {
         DISPID id = 0;
@@ -290,7 +292,8 @@ TEST(QBBrowserScript, AWrongArgumentCountIsRefusedBeforeAnythingRuns)
                 {"removeTask", 1},              {"setDriveEnabled", 1},
                 {"setDriveMulti", 1},           {"setDriveShowShared", 1},
                 {"setFirstDriveLetter", 1},     {"setUserProperty", 2},
-                {"showPreferences", 1},         {"startOrvelLogin", 2}};
+                {"showPreferences", 1},         {"startOrvelLogin", 2},
+                {"addAutoImportSourcePath", 2}};
     for (const Row &r : rows)
         for (int n : {r.args - 1, r.args + 1}) {
             std::vector<ScriptValue> args((size_t)n, text("x"));
@@ -775,6 +778,47 @@ TEST(QBBrowserScript, TheSourceDialogAddsWhatTheUserChose)
     auto sources = elements(b.call("getAutoImportSources").value);
     ASSERT_EQ(sources.size(), 1u);
     EXPECT_EQ(prop(sources[0], "sourceid"), prop(a.value, "sourceid"));
+}
+
+/* Where no dialog can show, the folder the user typed is checked before it
+ * becomes a source, and a refusal says why in a word the page words. */
+TEST(QBBrowserScript, ATypedFolderIsCheckedAndSaysWhyNot)
+{
+    Bridge b;
+    std::string folder = b.dir.file("Typed Folder"), file = b.dir.file("a-file");
+    std::string closed = b.dir.file("closed");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(closed.c_str(), 0), 0);
+    { std::ofstream(file) << "x"; }
+    ASSERT_EQ(access(file.c_str(), F_OK), 0);
+    bool root = geteuid() == 0; /* root reads a folder closed to others all the same */
+    struct {
+        std::string path;
+        const char *answer; /* "" for a source made */
+    } rows[] = {
+        {"", "notabsolute"},
+        {"Typed Folder", "notabsolute"},
+        {b.dir.file("no-such-folder"), "notfound"},
+        {file, "notfolder"},
+        {closed, root ? "" : "unreadable"},
+        {"  " + folder + "/\n", ""}, /* pasted with spaces and the line's end */
+    };
+    size_t made = 0;
+    for (const auto &row : rows) {
+        Answer a = b.call("addAutoImportSourcePath", {text("user"), text(row.path)});
+        EXPECT_EQ(a.hr, S_OK) << row.path;
+        if (*row.answer) {
+            ASSERT_EQ(a.value.type(), VT_BSTR) << row.path;
+            EXPECT_EQ(a.value.stringValue(), row.answer) << row.path;
+            continue;
+        }
+        ASSERT_EQ(a.value.type(), VT_DISPATCH) << row.path;
+        EXPECT_EQ(prop(a.value, "sourceclass"), "user");
+        EXPECT_FALSE(prop(a.value, "sourceid").empty());
+        made++;
+    }
+    EXPECT_EQ(elements(b.call("getAutoImportSources").value).size(), made);
+    chmod(closed.c_str(), 0700);
 }
 
 TEST(QBBrowserScript, TheExportDialogReadsThePagesArray)

@@ -16,10 +16,22 @@
     var confirming = {};        /* task id -> true while "Remove?" is asked */
     var shown = { auto: null, export: null };  /* what the tables show, to redraw on change only */
 
-    function showError(text) {
-        var e = XZE.$('main-error');
+    /* The page's error line; one that says the session ended carries the
+     * way to sign in again. */
+    function showError(text, session) {
+        var e = XZE.clear(XZE.$('main-error'));
         e.textContent = text || '';
+        if (text && session) {
+            e.appendChild(document.createTextNode(' '));
+            e.appendChild(XZE.el('button', { type: 'button', id: 'sign-in-again', 'class': 'primary',
+                text: XZE.t('main.signin'), on: { click: signOut } }));
+        }
         e.hidden = !text;
+    }
+
+    function signOut() {
+        XZE.invoke('logoutUser');
+        XZE.follow('signin.html');
     }
 
     function pref(name, fallback) {
@@ -85,7 +97,7 @@
         XZE.call('listServices', [], function (error, r) {
             servicesState = error ? 'failed' : 'listed';
             if (error) {
-                showError(XZE.errorText(error));
+                showError(XZE.errorText(error), error.kind === 'session');
                 services = [];
             } else {
                 services = asList(r.services, 'service').filter(function (s) {
@@ -106,7 +118,7 @@
     function loadUser() {
         XZE.call('getUser', [], function (error, r) {
             if (error && error.kind === 'session')
-                showError(XZE.errorText(error));
+                showError(XZE.errorText(error), true);
             var u = !error && r && r.user && typeof r.user === 'object' ? r.user : null;
             var name = u ? String(u.screenname || u.email || '') : '';
             XZE.$('user-name').textContent = name ? XZE.t('main.signedin', name) : '';
@@ -181,20 +193,35 @@
         var state = v.state;
         if (v.stopreason) {
             var why = 'state.stopped.' + v.stopreason;
-            return XZE.t(why) === why ? XZE.t('state.stopped.datafailed') : XZE.t(why);
+            return [XZE.t(why) === why ? XZE.t('state.stopped.datafailed') : XZE.t(why)];
         }
         if (v.waitingsince > 0 && (state === 'preparing' || state === 'running'))
-            return XZE.t('state.waiting',
+            return withTime('state.waiting',
                 new Date(v.waitingsince).toLocaleTimeString(XZE.setting('main.locale', undefined)));
         if (state === 'finished' && v.errors > 0)
-            return XZE.t('state.finished.failed');
+            return [XZE.t('state.finished.failed')];
         var key = 'state.' + state;
         var s = XZE.t(key);
-        return s === key ? XZE.t('state.unknown') : s;
+        return [s === key ? XZE.t('state.unknown') : s];
     }
 
     function stopped(state) {
         return state === 'canceled' || state === 'canceling';
+    }
+
+    /* How the state is drawn: a run the task stopped, and one with failed
+     * files, apart from one that is done. */
+    function stateClass(v) {
+        if (v.stopreason)
+            return 'state-stopped';
+        if (v.state === 'finished' && v.errors > 0)
+            return 'state-failed';
+        return 'state-' + v.state;
+    }
+
+    /* A time of the page's language, one unit on the line. */
+    function when(text) {
+        return XZE.el('span', { 'class': 'time', text: text });
     }
 
     function act(fn) {
@@ -233,6 +260,12 @@
         return out;
     }
 
+    /* The text of `key` with its one argument, a time, kept whole on its line. */
+    function withTime(key, time) {
+        var parts = XZE.t(key, '\u0000').split('\u0000');
+        return parts.length === 2 ? [parts[0], when(time), parts[1]] : [XZE.t(key, time)];
+    }
+
     function progress(v) {
         var out = [];
         if (v.total > 0) {
@@ -241,24 +274,25 @@
              * sources): never more done than there are. */
             var done = Math.min(v.files, v.total);
             out.push(XZE.el('progress', { max: v.total, value: done }));
-            out.push(XZE.el('span', { text: XZE.t('task.files', done, v.total) }));
+            out.push(XZE.el('span', { text: XZE.tn('task.files', v.total, done, v.total) }));
         }
         if (v.current && !stopped(v.state) && v.state !== 'finished')
             out.push(XZE.el('div', { 'class': 'current', title: v.current,
                 text: XZE.t('task.current', XZE.baseName(XZE.fileURLPath(v.current))) }));
-        var when = parseInt(v.timestamp, 10);
-        if (when > 0)
-            out.push(XZE.el('div', { 'class': 'lastrun', text: XZE.t('task.lastrun', new Date(when).toLocaleString(XZE.setting('main.locale', undefined))) }));
+        var last = parseInt(v.timestamp, 10);
+        if (last > 0)
+            out.push(XZE.el('div', { 'class': 'lastrun' }, withTime('task.lastrun',
+                new Date(last).toLocaleString(XZE.setting('main.locale', undefined)))));
         if (v.skipped > 0)
-            out.push(XZE.el('div', { text: XZE.t('task.skipped', v.skipped) }));
+            out.push(XZE.el('div', { text: XZE.tn('task.skipped', v.skipped, v.skipped) }));
         if (v.notsent > 0)
-            out.push(XZE.el('div', { 'class': 'notsent', text: XZE.t('task.notsent', v.notsent) }));
+            out.push(XZE.el('div', { 'class': 'notsent', text: XZE.tn('task.notsent', v.notsent, v.notsent) }));
         if (v.retryat > 0)
-            out.push(XZE.el('div', { 'class': 'retryat', text: XZE.t('task.retryat',
-                new Date(v.retryat).toLocaleTimeString(XZE.setting('main.locale', undefined))) }));
+            out.push(XZE.el('div', { 'class': 'retryat' }, withTime('task.retryat',
+                new Date(v.retryat).toLocaleTimeString(XZE.setting('main.locale', undefined)))));
         if (v.errors > 0) {
             out.push(XZE.el('div', { 'class': 'errors' }, [
-                XZE.t('task.errors', v.errors), ' ',
+                XZE.tn('task.errors', v.errors, v.errors), ' ',
                 XZE.el('button', { type: 'button', 'class': 'link', 'data-action': 'errors',
                     text: XZE.t(openErrors[v.id] ? 'task.hideerrors' : 'task.showerrors'), on: {
                         click: act(function () {
@@ -306,10 +340,10 @@
         shown[kind] = key;
         var body = XZE.clear(XZE.$(kind + '-rows'));
         views.forEach(function (v) {
-            body.appendChild(XZE.el('tr', { 'data-task': v.id, 'class': 'state-' + v.state }, [
+            body.appendChild(XZE.el('tr', { 'data-task': v.id, 'class': stateClass(v) }, [
                 XZE.el('td', { 'class': 'name', title: v.title, text: v.name }),
                 XZE.el('td', { 'class': 'dest', text: v.dest }),
-                XZE.el('td', { 'class': 'state', text: stateText(v) }),
+                XZE.el('td', { 'class': 'state' }, stateText(v)),
                 XZE.el('td', { 'class': 'progress' }, progress(v)),
                 XZE.el('td', { 'class': 'actions' }, actions(kind, v))
             ]));
@@ -331,6 +365,32 @@
         XZE.$('drive-state').textContent = enabled ? XZE.t('drive.state.on', letter) : XZE.t('drive.state.off');
     }
 
+    /* A typed folder ------------------------------------------------------------ */
+
+    /* In the user's own browser no folder dialog of the program can show:
+     * the user types or pastes the folder's path, which the program checks. */
+    function showPathForm(show) {
+        XZE.$('auto-path-form').hidden = !show;
+        XZE.$('auto-path-error').textContent = '';
+        if (show)
+            XZE.$('auto-path').focus();
+    }
+
+    function addTypedFolder() {
+        var made = XZE.invoke('addAutoImportSourcePath', 'user', XZE.$('auto-path').value);
+        if (made === null || made === undefined || typeof made === 'string') {
+            var key = 'auto.path.' + (typeof made === 'string' ? made : 'failed');
+            XZE.$('auto-path-error').textContent = XZE.t(key) === key ? XZE.t('auto.path.failed') : XZE.t(key);
+            return;
+        }
+        XZE.$('auto-path').value = '';
+        showPathForm(false);
+        refresh(true);
+        var id = String(XZE.prop(made, 'sourceid'));
+        if (id && sourceByID(id))
+            XZE.$('auto-source').value = id;
+    }
+
     /* Refresh ----------------------------------------------------------------- */
 
     var showFinished = false;
@@ -347,13 +407,17 @@
 
     XZE.ready(function () {
         if (!XZE.debug && XZE.token() === null) {
-            showError(XZE.t('err.826'));
+            showError(XZE.t('err.826'), true);
         }
-        XZE.$('sign-out').addEventListener('click', function () {
-            XZE.invoke('logoutUser');
-            XZE.follow('signin.html');
+        XZE.$('sign-out').addEventListener('click', signOut);
+        XZE.$('open-prefs').addEventListener('click', function () {
+            /* In the user's own browser the program's window would not
+             * show: the preferences page comes here, on this window's way in. */
+            if (XZE.followed())
+                location.href = 'preferences.html?follow=1';
+            else
+                XZE.invoke('showPreferences', null);
         });
-        XZE.$('open-prefs').addEventListener('click', function () { XZE.invoke('showPreferences', null); });
         var help = XZE.setting('main.url.help', '');
         if (/^https:\/\//i.test(help)) {
             XZE.$('help').hidden = false;
@@ -380,9 +444,20 @@
             }
             refresh(true);
         });
+        XZE.$('auto-path-form').addEventListener('submit', function (ev) {
+            ev.preventDefault();
+            addTypedFolder();
+        });
+        XZE.$('auto-path-cancel').addEventListener('click', function () { showPathForm(false); });
         /* The dialogs answer later: the page keeps refreshing meanwhile,
-         * and a click while one is open asks for nothing (XZE.ask). */
+         * and a click while one is open asks for nothing (XZE.ask). Where
+         * no dialog can show (a browser of the user's own), the folder is
+         * typed instead. */
         XZE.$('auto-add-folder').addEventListener('click', function () {
+            if (XZE.followed()) {
+                showPathForm(true);
+                return;
+            }
             XZE.ask('doAutoImportSourceDialog', 'user').then(function (made) {
                 refresh(true);
                 var id = made ? String(XZE.prop(made, 'sourceid')) : '';

@@ -77,7 +77,11 @@
             });
         });
         XZE.$('prefs-close').addEventListener('click', function () {
-            XZE.invoke('showPreferences', 'hide');
+            /* In the user's own browser it came in the main page's place. */
+            if (XZE.followed())
+                location.href = 'browser.html?follow=1';
+            else
+                XZE.invoke('showPreferences', 'hide');
         });
         readDrive();
         readProperties();

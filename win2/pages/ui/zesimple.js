@@ -49,6 +49,19 @@ var XZE = (function () {
         });
     }
 
+    /* The text of a count: `key` + "." + the language's plural category of
+     * `n` ("one", "two", ...) where the table has that form, else `key`
+     * (the "other" form); the arguments as t's. */
+    function tn(key, n) {
+        var form = key;
+        try {
+            var category = new Intl.PluralRules(setting('main.locale', 'en')).select(n);
+            if (category !== 'other' && Object.prototype.hasOwnProperty.call(TEXTS, key + '.' + category))
+                form = key + '.' + category;
+        } catch (e) { /* no plural rules: the "other" form */ }
+        return t.apply(null, [form].concat(Array.prototype.slice.call(arguments, 2)));
+    }
+
     function setting(key, fallback) {
         var v = TEXTS[key];
         return v === undefined || v === '' ? fallback : String(v);
@@ -180,8 +193,15 @@ var XZE = (function () {
      * `page` itself after a sign-in or sign-out: the program moves only its
      * own windows. */
     function follow(page) {
-        if (queryParam('follow') === '1')
+        if (followed())
             location.replace(page + '?follow=1');
+    }
+
+    /* Whether the page is in the user's own browser (the address the
+     * program prints when it has no display): there the page moves
+     * itself, and no dialog of the program can show. */
+    function followed() {
+        return queryParam('follow') === '1';
     }
 
     function goTo(page) {
@@ -489,7 +509,9 @@ var XZE = (function () {
 
     ready(function () {
         localize();
-        document.title = t('app.title');
+        /* A page of its own window says which in its title (data-title). */
+        var own = document.body ? document.body.getAttribute('data-title') : null;
+        document.title = own ? t(own) + ' \u2014 ' + t('app.title') : t('app.title');
         var banner = $('debug-banner');
         if (banner) {
             banner.textContent = t('app.debugmode');
@@ -500,6 +522,7 @@ var XZE = (function () {
     return {
         debug: real === null,
         t: t,
+        tn: tn,
         setting: setting,
         $: $,
         el: el,
@@ -524,6 +547,7 @@ var XZE = (function () {
         baseName: baseName,
         queryParam: queryParam,
         follow: follow,
+        followed: followed,
         ready: ready
     };
 })();

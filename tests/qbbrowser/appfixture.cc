@@ -97,7 +97,8 @@ std::string rowShows(const std::string &table, const std::string &id)
     return "(function () { var r = " + row(table, id) + "; if (!r) return 'no row';"
            " var p = r.querySelector('.progress span'), t = p ? p.textContent : '';"
            " var m = /^(\\d+) of (\\d+) /.exec(t);"
-           " if (m && m[1] === m[2] && m[1] !== '0') t = t.replace(/\\d+/g, 'N');"
+           " if (m && m[1] === m[2] && m[1] !== '0')"
+           "   t = t.replace(/\\d+/g, 'N').replace(/^N of N file$/, 'N of N files');"
            " return " + rowState("r") + " + '|' + t + '|' +"
            " !!r.querySelector('.lastrun'); })()";
 }

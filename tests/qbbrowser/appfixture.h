@@ -90,7 +90,7 @@ std::string rowState(const std::string &r);
 
 /* What the row shows: "state|progress text|last run shown", the
  * progress text with its numbers as N when they are the same ("N of N
- * files" once every file is done). */
+ * files" once every file is done, whether one file or many). */
 std::string rowShows(const std::string &table, const std::string &id);
 
 /* The options of a select as "value=label,...". */

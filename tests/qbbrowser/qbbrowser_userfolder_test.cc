@@ -29,6 +29,9 @@ TEST_F(QBBrowserUserFolder, BackedUpPausedResumedAndForgotten)
      * the service, so it is paused while it runs. */
     setenv(FOLDERDIALOG_ANSWER_ENV, projects.c_str(), 1);
     ASSERT_EQ(click(MAIN, "#auto-add-folder"), "\"clicked\"");
+    /* The dialog answers the page later: the new source is chosen then. */
+    ASSERT_TRUE(waitFor(MAIN, "document.getElementById('auto-source').value.indexOf('folder:') !== 0",
+                        "true"));
     std::string source = text(MAIN, "document.getElementById('auto-source').value");
     EXPECT_NE(source.rfind("folder:", 0), 0u) << source;
     EXPECT_NE(text(MAIN, options("auto-source")).find(source + "=Projects"), std::string::npos);

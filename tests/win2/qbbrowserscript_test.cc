@@ -99,7 +99,7 @@ struct Answer {
     ScriptValue value;
 };
 
-/* A window's bridge: the host, the name table with the 33 names, the
+/* A window's bridge: the host, the name table with the 34 names, the
  * bridge over its parts. */
 struct Bridge {
     TempDir dir;

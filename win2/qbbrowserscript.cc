@@ -445,7 +445,7 @@ const char *const *names()
         kMethods[20].name, kMethods[21].name, kMethods[22].name, kMethods[23].name,
         kMethods[24].name, kMethods[25].name, kMethods[26].name, kMethods[27].name,
         kMethods[28].name, kMethods[29].name, kMethods[30].name, kMethods[31].name,
-        kMethods[32].name};
+        kMethods[32].name, kMethods[33].name};
     return list;
 }
 

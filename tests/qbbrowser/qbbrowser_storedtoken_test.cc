@@ -48,14 +48,14 @@ TEST_F(QBBrowserKnownToken, OpensTheMainPage)
 }
 
 /* Nobody typed a password: the main page says the sign-in has expired,
- * not that an e-mail address or password is wrong. */
+ * not that an e-mail address or password is wrong, and offers to sign in. */
 TEST_F(QBBrowserEndedSession, TheMainPageSaysTheSignInExpired)
 {
     EXPECT_TRUE(waitFor(MAIN,
                         "location.pathname.endsWith('/ui/browser.html') && document.readyState === "
                         "'complete' && document.getElementById('user-name').textContent + '|' + "
                         "document.getElementById('main-error').textContent",
-                        "\"Signed in as Ann|Your sign-in has expired. Please sign in again.\""));
+                        "\"Signed in as Ann|Your sign-in has expired. Please sign in again. Sign in\""));
 }
 
 TEST_F(QBBrowserStaleToken, IsDroppedAndThePageSaysWhy)

@@ -426,10 +426,14 @@ TEST(QBBrowserScript, APageLogCallForgesNoRecordHoweverTheLogIsSplit)
     ss << f.rdbuf();
     std::string log = ss.str();
     for (bool unicode : {false, true}) {
+        /* The page's lines, one each; the bridge's own threads log too. */
         std::vector<std::string> lines = logLines(log, unicode);
-        EXPECT_EQ(lines.size(), std::size(breaks)) << log;
-        for (const std::string &l : lines)
+        size_t said = 0;
+        for (const std::string &l : lines) {
             EXPECT_NE(l.compare(0, 9, "[20991231"), 0) << l;
+            said += l.find("][SCRIPT][08] said") != std::string::npos;
+        }
+        EXPECT_EQ(said, std::size(breaks)) << log;
     }
 }
 

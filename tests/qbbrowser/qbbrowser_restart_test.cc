@@ -18,6 +18,9 @@ TEST_F(QBBrowserRestart, SessionSourcesAndBackupsComeBack)
     signIn();
     setenv(FOLDERDIALOG_ANSWER_ENV, projects.c_str(), 1);
     ASSERT_EQ(click(MAIN, "#auto-add-folder"), "\"clicked\"");
+    /* The dialog answers the page later: the new source is chosen then. */
+    ASSERT_TRUE(waitFor(MAIN, "document.getElementById('auto-source').value.indexOf('folder:') !== 0",
+                        "true"));
     std::string source = text(MAIN, "document.getElementById('auto-source').value");
     ASSERT_TRUE(waitFor(MAIN, "document.querySelector('#auto-dest option[value=\"xzeqb://dev1:svc2\"]') !== null",
                         "true"));

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <new>
 
 #include "core/brthread.h"
@@ -580,6 +581,39 @@ brtcpaccept_conn_s *pickEvictable(brtcpaccept_s *s)
     return nullptr;
 }
 
+/* At the cap with no connection to give way: the requests that armed
+ * connections' peers sent after this round's events (a round holds at most
+ * EVENTS_PER_WAIT of them) are taken in now, so a table of peers that
+ * pipeline requests shows as queued for workers, which a newcomer may take
+ * the place of, instead of turning the newcomer away for bytes the poll
+ * thread has not read yet. Each is disarmed first, so no later event of
+ * its can reach a connection a worker then holds. Poll thread, without the
+ * listener's lock. */
+void takeInWaiting(brtcpaccept_s *s)
+{
+    BrMutexGuard guard(s->lock);
+    int cap = s->count; /* at most maxConnections */
+    std::unique_ptr<brtcpaccept_conn_s *[]> waiting(new (std::nothrow) brtcpaccept_conn_s *[(size_t)cap]);
+    int n = 0;
+    if (waiting) {
+        for (brtcpaccept_conn_s *c = s->tail; c && n < cap; c = c->prev) {
+            BrMutexGuard g(c->mu);
+            int unread = 0;
+            if ((c->state != WAITING && c->state != PARTIAL) ||
+                ioctl(c->fd, FIONREAD, &unread) != 0 || unread == 0)
+                continue;
+            struct epoll_event ev = {};
+            ev.events = EPOLLONESHOT;
+            ev.data.ptr = c;
+            if (epoll_ctl(s->epollFd, EPOLL_CTL_MOD, c->fd, &ev) == 0)
+                waiting[n++] = c;
+        }
+    }
+    guard.unlock();
+    for (int i = 0; i < n; i++)
+        onReadable(waiting[i], EPOLLIN);
+}
+
 /* Takes in what waits on the listener, ACCEPTS_PER_ROUND at most, so the
  * connections' own bytes are read between rounds however fast peers come.
  * Runs after the round's events: a connection it closes has none left in
@@ -624,7 +658,13 @@ void acceptAll(brtcpaccept_s *s)
         }
         BrMutexGuard guard(s->lock);
         brtcpaccept_conn_s *gone = nullptr;
-        if (s->count >= s->limits.maxConnections && (gone = pickEvictable(s)) != nullptr) {
+        if (s->count >= s->limits.maxConnections && (gone = pickEvictable(s)) == nullptr) {
+            guard.unlock();
+            takeInWaiting(s);
+            guard.lock(s->lock);
+            gone = s->count >= s->limits.maxConnections ? pickEvictable(s) : nullptr;
+        }
+        if (gone) {
             unlinkConn(s, gone);
             s->evicted++;
         }

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,8 +169,9 @@ int mountOnce(DokanZEInstance *inst, bool keepAlive)
 /* Ends the loop and unmounts. Releases the kernel sends for handles closed
  * just before are still served first (a bounded wait). The session is then
  * marked exited and the mount detached, which closes the device; a worker
- * still blocked on it is woken by one request through the root handle and
- * then sees the end. The mount helper of a keep-alive mount goes last. */
+ * still blocked on it is woken by one request (a statfs) through the root
+ * handle and then sees the end. The mount helper of a keep-alive mount goes
+ * last. */
 void stopLoop(DokanZEInstance *inst)
 {
     {
@@ -189,9 +191,12 @@ void stopLoop(DokanZEInstance *inst)
             BrMutexGuard lk(inst->mu);
             done = inst->done;
         }
-        struct stat st;
+        /* A statfs, not a stat: the kernel may answer a stat from its
+         * attribute cache without a request, leaving the workers blocked
+         * until some file still open is closed; statfs always asks. */
+        struct statfs sfs;
         if (!done)
-            fstat(inst->rootFd, &st);
+            fstatfs(inst->rootFd, &sfs);
         close(inst->rootFd);
         inst->rootFd = -1;
     }

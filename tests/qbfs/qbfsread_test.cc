@@ -145,6 +145,11 @@ TEST_F(Reading, ASequentialReadAsksForFewGrowingRanges)
     ASSERT_EQ(standin.clear(), 0);
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
+    /* Without the kernel's read-ahead each read is one request at a time:
+     * a read and the read-ahead beside it are two requests at once, which
+     * the drive's threads may take in either order, and a read that lands
+     * behind the stream is then a range of its own. */
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
     int err = -1;
     std::string got = readAll(fd, &err);
     EXPECT_EQ(err, 0);

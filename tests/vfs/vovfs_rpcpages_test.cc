@@ -103,10 +103,14 @@ TEST_F(Pages, LaterPagesAreAskedTogetherWithinTheCap)
         standin.control("POST", "/_ctl/release", "");
         ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() == c.firstWave; }));
         EXPECT_EQ((int)calls("listFiles").size(), 1 + c.firstWave);
-        /* Released page by page, the window slides: never more than the cap. */
-        for (int round = 0; c.firstWave == VOVFSRPC_PAGES_AHEAD && round < 3; round++) {
+        /* Released wave by wave, the window slides until every page is
+         * asked: never more than the cap in flight. How many pages a wave
+         * holds depends on how far the reader has got, not the count. */
+        const int pages = (c.n + VOVFSRPC_PAGE - 1) / VOVFSRPC_PAGE;
+        auto asked = [&] { return (int)calls("listFiles").size(); };
+        while (asked() < pages) {
             standin.control("POST", "/_ctl/release", "");
-            ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() > 0; }));
+            ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() > 0 || asked() >= pages; }));
             EXPECT_LE(standin.heldReplies(), VOVFSRPC_PAGES_AHEAD);
         }
         ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);

@@ -117,8 +117,9 @@ TEST_F(HeldSession, ARestartFinishesASignOutLeftPendingBeforeTheTokenIsRead)
         EXPECT_EQ(qbsession__signOut(props_.get()), BRERR_BUSY);
         qbsession__stop();
         EXPECT_EQ(mode(marker()), 0600);
-        if (!stillHeld)
+        if (!stillHeld) {
             ASSERT_EQ(held.release(), 0);
+        }
         EXPECT_EQ(stored(), kToken);
 
         /* The next run. */

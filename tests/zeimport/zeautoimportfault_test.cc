@@ -190,8 +190,9 @@ TEST_F(AutoImportFaultTest, NamesThatMeetOnTheServiceNeverReplaceEachOther)
          * once its file changed; only then does the task try again. */
         std::vector<std::string> asked = sent(since).files;
         EXPECT_EQ(asked.size(), run == 1 ? 4u : run == 3 ? 1u : 0u);
-        if (run == 3 && !asked.empty())
+        if (run == 3 && !asked.empty()) {
             EXPECT_EQ(asked[0], pairs[0].second); /* "q?.txt" as the service takes it */
+        }
         EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "retryat") != "", run != 2);
     }
     EXPECT_EQ(treeShape(), "Docs<;lat\xc3\xa9.txt<Docs;q_.txt<Docs");

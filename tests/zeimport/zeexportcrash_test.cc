@@ -215,8 +215,9 @@ TEST_F(ExportCrash, KilledExportsLeftoversGoWithTheNextRun)
         }
     }
     bool root = geteuid() == 0;
-    if (root)
+    if (root) {
         ASSERT_EQ(lchown((docs + ".qbexport-0000face").c_str(), 65534, 65534), 0);
+    }
 
     ASSERT_EQ(s_.control("POST", "/_ctl/clear_rules", "{}"), 200);
     ASSERT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);

@@ -45,11 +45,18 @@ checksrc:
 build-opt: deps
 	@cmake -S . -B $(OPTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-		-DQB_TESTS=OFF -DQB_BENCH=OFF -DQB_WERROR=ON >/dev/null
+		-DQB_TESTS=ON -DQB_TEST_CASE_FLAGS=-O0 -DQB_BENCH=OFF -DQB_WERROR=ON >/dev/null
 	@cmake --build $(OPTBUILD) -j $(JOBS)
 
+# The whole suite on both builds: the sanitizers find memory and undefined
+# behaviour, the optimised build the races and timing assumptions that the
+# sanitizers' slowness hides. Both run even when the first fails, so one run
+# shows every failure; the target fails if either did.
 test: checksrc build build-opt
-	@cd $(BUILD) && ctest --output-on-failure -j $(TESTJOBS) --timeout 600
+	@rc=0; \
+	(cd $(BUILD) && ctest --output-on-failure -j $(TESTJOBS) --timeout 600) || rc=1; \
+	(cd $(OPTBUILD) && ctest --output-on-failure -j $(TESTJOBS) --timeout 600) || rc=1; \
+	exit $$rc
 
 # The programs alone (no tests), then the demo: the stand-in with its demo
 # account, and qbbrowser in folders of the run's own.

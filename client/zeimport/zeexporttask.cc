@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "client/zeimport/zeimportfailure.h"
 #include "client/zeimport/zesvccache.h"
 #include "core/brfs.h"
 #include "core/brlog.h"
@@ -95,29 +96,36 @@ int ZeClientExportTask::init(const char *id, IZeClientTaskReference *source, IVo
 
 /* ---- errors and progress ------------------------------------------------- */
 
+/* The verdict on a failure of the export's download or walk. */
+static ZeImportVerdict judgeDownload(int code)
+{
+    return zeimportfailure__judge(ZeImportFailure{ZEIMPORTFAILURE_DOWNLOAD, code, 1, false});
+}
+
 int ZeClientExportTask::classifyError(int code, int *mask)
 {
-    switch (code) {
-    case BRERR_NOSPACE:
-        *mask = ZEEXPORTTASK_ERR_NOSPACE;
-        return 1;
-    case BRERR_NOCONN:
-        *mask = ZEEXPORTTASK_ERR_NOCONN;
-        return 1;
-    case -817: /* the service is out of space */
-        *mask = ZEEXPORTTASK_ERR_NOSPACE;
+    ZeImportVerdict v = judgeDownload(code);
+    if (v.mask != ZEEXPORTTASK_ERR_FILE)
+        *mask = v.mask;
+    return v.outcome == ZEIMPORTFAILURE_STOP ? 0 : 1;
+}
+
+int ZeClientExportTask::recordFailure(int code, IVoURI *uri)
+{
+    ZeImportVerdict v = judgeDownload(code);
+    /* Listed first, so that a failure that ends the run is listed too. */
+    int listed = addError(v.mask, uri);
+    if (v.outcome == ZEIMPORTFAILURE_STOP) {
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Run ends at %s: %d (%s)\n", id_,
+              zeimportfailure__stageName(ZEIMPORTFAILURE_DOWNLOAD), code,
+              zeimportfailure__causeName(v.cause));
+        if (v.stopReason != ZECLIENTTASK_STOP_NONE)
+            stopRun(v.stopReason);
+        else
+            refused_ = true;
         return 0;
-    case -802: /* the service is gone */
-        *mask = ZEEXPORTTASK_ERR_NOSERVICE;
-        return 0;
-    /* Faults of one file: the next may fare better. */
-    case -822: case -814: case -809: case -808: case -804: case -608: case -607: case -601:
-    case -600: case -500: case -400:
-        return 1;
-    default:
-        /* Local failures go on; other service faults end the run. */
-        return code >= -399 ? 1 : 0;
     }
+    return listed == BRERR_BADSTATE ? 0 : 1;
 }
 
 int ZeClientExportTask::getTaskProgress(IZeClientTaskProgress **out)
@@ -157,6 +165,8 @@ int ZeClientExportTask::run(const char *valtoken)
         VoRef<IVoStr> t(zesvccache__getValtoken());
         valtoken_ = t && t->text() ? t->text() : "";
     }
+    clearStop();
+    refused_ = false;
     prepare();
     int rc = perform();
     int64_t now = brtime__getWallClockMs();
@@ -229,7 +239,7 @@ int ZeClientExportTask::perform()
         uris = sourceURIs();
     }
     for (auto &u : uris) {
-        if (cancelRequested())
+        if (cancelRequested() || runEnded())
             break;
         if (!isProductURI(u.get()))
             continue;
@@ -260,16 +270,24 @@ int ZeClientExportTask::perform()
         int rc = zeimport__rpcftw(valtoken_.c_str(), u.get(), onExportWalk, -1,
                                   ZEIMPORT_RPCFTW_PRE, this);
         folders_.closeFrom(0);
-        if (rc < 0) {
+        if (rc < 0 && !runEnded()) {
+            /* A look-up or listing of the walk failed (a run that ended
+             * at a file listed that failure already). */
             brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Export Failed: %d Source '%s'\n", id_, rc,
                   text.c_str());
-            addError(ZEEXPORTTASK_ERR_FILE, u.get());
-        } else {
+            recordFailure(rc, u.get());
+        } else if (rc >= 0) {
             resetConsecutiveErrors();
         }
     }
     path_.clear();
     path_.shrink_to_fit();
+    if (runEnded() && !cancelRequested()) {
+        int left = getTotalFiles() - getFilesDone();
+        setNotSent(left > 0 ? left : 0);
+        brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Stopped (%s): %d not fetched\n", id_,
+              zeclienttask__stopReasonName(getStopReason()), getNotSent());
+    }
     endRun(TAG);
     return 0;
 }
@@ -298,11 +316,7 @@ int ZeClientExportTask::onExportWalk(int nameOffset, IVoMap *file, IVoURI *uri, 
         int rc = t->exportFolder(name, w);
         if (rc == 0)
             return ZEIMPORT_RPCFTW_ON;
-        int mask = ZEEXPORTTASK_ERR_FILE;
-        int goOn = classifyError(rc, &mask);
-        if (t->addError(mask, uri) == BRERR_BADSTATE || !goOn)
-            return ZEIMPORT_RPCFTW_STOP;
-        return ZEIMPORT_RPCFTW_SKIP;
+        return t->recordFailure(rc, uri) ? ZEIMPORT_RPCFTW_SKIP : ZEIMPORT_RPCFTW_STOP;
     }
     return t->exportOne(file, uri, name, w->depth);
 }
@@ -384,10 +398,7 @@ int ZeClientExportTask::exportOne(IVoMap *file, IVoURI *uri, const char *name, i
     } else if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "    Task[%s] -- Export Failed: %d Source '%s'\n", id_, rc,
               uriText(uri).c_str());
-        /* Recorded first, so that a failure that ends the run is listed too. */
-        int mask = ZEEXPORTTASK_ERR_FILE;
-        int goOn = classifyError(rc, &mask);
-        if (addError(mask, uri) == BRERR_BADSTATE || !goOn)
+        if (!recordFailure(rc, uri))
             answer = ZEIMPORT_RPCFTW_STOP;
     } else {
         resetConsecutiveErrors();

@@ -16,6 +16,16 @@
  * limit, or one that lies in itself, is recorded as an error of its source.
  * "files done" counts files only, and neither percentage passes 100.
  *
+ * What a failure means is zeimportfailure__judge's (stage
+ * ZEIMPORTFAILURE_DOWNLOAD), for a file's download as for a source's walk:
+ * the service lost (no connection, a connection reset or ended, a reply
+ * cut off, no answer in time) stops the run with
+ * ZECLIENTTASK_STOP_UNREACHABLE, and a refusal every later file would meet
+ * (out of space, the service gone, not allowed) stops it without a reason;
+ * either way the failure is listed and the files not tried are counted as
+ * not fetched (the task's "notsent"). Any other failure is that file's (or
+ * source's) error and the run goes on.
+ *
  * Threads: a run happens on the task queue's thread. Any thread may ask
  * for the progress or cancel; the current-file fields and the progress
  * object are written and read under the task lock (the byte counter the
@@ -77,8 +87,12 @@ public:
     virtual int shouldTransfer() { return 1; }
 
     /* 1 go on, 0 stop, after a failed file; *mask gets the error's mask
-     * (the caller's value stays for codes without one). */
+     * (the caller's value stays for codes without one). The verdict is
+     * zeimportfailure__judge's for a download. */
     static int classifyError(int code, int *mask);
+    /* Whether the run ends before its other files: stopped with a reason,
+     * or by a refusal every later file would meet. */
+    bool runEnded() { return runStopped() || refused_; }
 
     /* The walk's callbacks (ZeRpcFtwCallback), `user` the task. */
     static int onPrepareWalk(int nameOffset, IVoMap *file, IVoURI *uri, int kind,
@@ -91,6 +105,10 @@ protected:
     int perform();
     int exportFolder(const char *name, ZeRpcFtwWalker *w);
     int exportOne(IVoMap *file, IVoURI *uri, const char *name, int depth);
+    /* Lists the failure `code` of the download or walk of `uri` and judges
+     * it: 1 the run goes on, 0 it ends (stopped with the verdict's reason,
+     * or refused_; also at the error list's BRERR_BADSTATE). */
+    int recordFailure(int code, IVoURI *uri);
 
     /* Walk state: written by the run on the queue thread only. */
     std::string valtoken_;
@@ -101,6 +119,7 @@ protected:
     /* Written by the run (under the lock for the size), read by any thread. */
     int64_t curSize_ = 0;
     int64_t curReceived_ = 0;
+    bool refused_ = false; /* the run ended on a refusal without a reason */
 };
 
 /* 0 and a new pending export task (one reference), or BRERR_NOMEM. */

@@ -285,7 +285,9 @@ int zeimport__exportFile(ZeTransferRequest *req, const char *fileID, IVoMap *fil
  * outside 2xx, BRERR_IO for a whole body shorter than the record's "size",
  * the connection's code for a body cut before its Content-Length or inside
  * a chunk, the write's own code (BRERR_NOSPACE when the disk fills),
- * BRERR_CANCELED. Nothing is left on failure. */
+ * BRERR_CANCELED. A failure of the local side is never one of the link's
+ * codes (BRERR_IO, BRERR_EOF, ...): one without a code of its own is
+ * BRERR_UNSPECIFIED. Nothing is left on failure. */
 int zeimport__downloadFileAt(IVoMap *file, ZeTransferRequest *req, int dir, char *path, int cap,
                              int *len);
 /* The same into the folder named by `path`. */

@@ -75,7 +75,9 @@ int zeimport__localName(const char *name, char *out, int size)
     return 1;
 }
 
-/* The brerr code of a failed file-system call's errno. */
+/* The brerr code of a failed file-system call's errno: never BRERR_IO,
+ * which is the service's reply cut off to a download's caller
+ * (zeimportfailure.h), nor another code of the link. */
 static int fsError(int err)
 {
     switch (err) {
@@ -94,7 +96,7 @@ static int fsError(int err)
     case ENAMETOOLONG:
         return BRERR_NAMETOOLONG;
     default:
-        return BRERR_IO;
+        return BRERR_UNSPECIFIED;
     }
 }
 

@@ -43,9 +43,17 @@ bool perFileFault(int code)
     }
 }
 
-} // namespace
+/* The export's masks: the first four of the import's, the rest its
+ * ZEEXPORTTASK_ERR_FILE (0x01). */
+int exportMask(int mask)
+{
+    const int kept = ZEIMPORTTASK_ERR_FILE | ZEIMPORTTASK_ERR_NOSPACE | ZEIMPORTTASK_ERR_NOCONN |
+                     ZEIMPORTTASK_ERR_NOSERVICE;
+    return (mask & kept) ? (mask & kept) : ZEIMPORTTASK_ERR_FILE;
+}
 
-ZeImportVerdict zeimportfailure__judge(const ZeImportFailure &f)
+/* The rules of the import's stages. */
+ZeImportVerdict judgeTransfer(const ZeImportFailure &f)
 {
     const int unreachable = ZEIMPORTTASK_ERR_NOCONN;
     /* A local file that kept changing while it was sent (the sends ran
@@ -110,6 +118,22 @@ ZeImportVerdict zeimportfailure__judge(const ZeImportFailure &f)
     return stop(ZEIMPORTFAILURE_CAUSE_REFUSED, ZEIMPORTTASK_ERR_FILE, ZECLIENTTASK_STOP_NONE);
 }
 
+} // namespace
+
+ZeImportVerdict zeimportfailure__judge(const ZeImportFailure &f)
+{
+    if (f.stage != ZEIMPORTFAILURE_DOWNLOAD)
+        return judgeTransfer(f);
+    /* A full local disk, or too little room for this file: the next file
+     * may fit, and no limit is kept. */
+    if (f.code == BRERR_NOSPACE)
+        return fileError(ZEIMPORTFAILURE_CAUSE_NOSPACE, ZEIMPORTTASK_ERR_NOSPACE);
+    ZeImportVerdict v = judgeTransfer(f);
+    v.mask = exportMask(v.mask);
+    v.countsNoSpace = false;
+    return v;
+}
+
 const char *zeimportfailure__causeName(int cause)
 {
     switch (cause) {
@@ -159,6 +183,8 @@ const char *zeimportfailure__stageName(int stage)
         return "answer";
     case ZEIMPORTFAILURE_CLEANUP:
         return "clean-up";
+    case ZEIMPORTFAILURE_DOWNLOAD:
+        return "download";
     default:
         return "unknown";
     }

@@ -1,6 +1,6 @@
 /* What a failure of a backup run means: the one place that decides, for
- * every failure of the import and auto-import tasks, whether it is the
- * file's (or folder's) own error, the end of the run, or worth one more
+ * every failure of the import, auto-import and export tasks, whether it is
+ * the file's (or folder's) own error, the end of the run, or worth one more
  * try. A failure is judged by where it happened (its stage) and what it is
  * (its code); every path of the tasks that meets a failure asks here, so
  * that one kind of failure means the same wherever it comes up.
@@ -24,6 +24,15 @@
  *     transfer's own check) is that file's error; the caller counts these
  *     and stops once too many came (ZeImportVerdict::countsNoSpace).
  *
+ * An export's failures are all of ZEIMPORTFAILURE_DOWNLOAD, which follows
+ * the rules above with the export's own: a full local disk (or too little
+ * room for one file) is that file's error, counted by no one (each later
+ * file may fit); the verdict's mask is one of the export's
+ * (zeexporttask.h's ZEEXPORTTASK_ERR_*, which share the first four
+ * values), a name or sign-in refusal reading as ZEEXPORTTASK_ERR_FILE. The
+ * download answers a failure of its local side with other codes than
+ * BRERR_IO, which is the service's reply cut off there too.
+ *
  * Pure functions: no state, any thread. */
 #ifndef CLIENT_ZEIMPORT_ZEIMPORTFAILURE_H
 #define CLIENT_ZEIMPORT_ZEIMPORTFAILURE_H
@@ -37,6 +46,7 @@ enum ZeImportStage {
     ZEIMPORTFAILURE_BYTES = 4,      /* sending the content */
     ZEIMPORTFAILURE_ANSWER = 5,     /* the answer to the content sent */
     ZEIMPORTFAILURE_CLEANUP = 6,    /* removing a record again */
+    ZEIMPORTFAILURE_DOWNLOAD = 7,   /* an export's look-up, listing or download */
 };
 
 /* What the run does about it. */
@@ -91,7 +101,8 @@ ZeImportVerdict zeimportfailure__judge(const ZeImportFailure &f);
 
 /* "unreadable", "changed", "name", "unreachable", ...; never NULL. */
 const char *zeimportfailure__causeName(int cause);
-/* "walk", "local read", "folder", "record", "bytes", "answer", "clean-up". */
+/* "walk", "local read", "folder", "record", "bytes", "answer", "clean-up",
+ * "download". */
 const char *zeimportfailure__stageName(int stage);
 
 #endif

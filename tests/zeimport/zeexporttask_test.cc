@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/zeimport/zeclienttasks.h"
@@ -442,6 +443,90 @@ TEST_F(ZeExportTaskTest, CutBodiesLeaveNothing)
     }
 }
 
+/* The service lost while the third of six files comes (its reply cut in
+ * its head or body, its connection reset, or the service gone while the
+ * reply waits): the run stops at once as unreachable, that file listed
+ * with the connection's mask, the three files not tried counted as not
+ * fetched, and only the files that came whole are in the destination. */
+TEST_F(ZeExportTaskTest, LostServiceStopsTheRunAndCountsWhatWasLeft)
+{
+    std::string docs = folder("Docs");
+    std::vector<std::string> names;
+    for (int i = 1; i <= 6; i++) {
+        names.push_back("f" + std::to_string(i) + ".txt");
+        file(names.back(), docs, std::string(2000 * i, (char)('a' + i)));
+    }
+    const std::string third = R"("filename": "f3.txt")";
+    struct Case {
+        const char *name;
+        std::string rule;
+        bool serviceGone; /* the stand-in stops while the reply is held */
+    } cases[] = {
+        {"reply cut in its body", R"({"method": "GET", )" + third + R"(, "set": {"drop_at": 3000}})", false},
+        {"reply cut in its head", R"({"method": "GET", )" + third + R"(, "set": {"drop_at": 20}})", false},
+        {"chunked reply cut", R"({"method": "GET", )" + third +
+                                  R"(, "set": {"framing": "chunked", "chunk_size": 1000, "drop_at": 2500}})",
+         false},
+        {"connection reset", R"({"method": "GET", )" + third + R"(, "set": {"drop_at": 0, "reset": true}})", false},
+        /* Last: the stand-in is gone after it. */
+        {"service gone", R"({"method": "GET", )" + third + R"(, "set": {"hold": true}})", true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(s_.control("POST", "/_ctl/clear_rules", "{}"), 200);
+        ASSERT_EQ(system(("rm -rf '" + out_ + "/Docs'").c_str()), 0);
+        ASSERT_EQ(s_.rule(c.rule), 0);
+        auto t = task({docs});
+        if (c.serviceGone) {
+            int rc = -1;
+            std::thread run([&] { rc = t->run(kToken); });
+            bool held = waitUntil([&] { return s_.heldReplies() == 1; });
+            s_.stop();
+            run.join();
+            ASSERT_TRUE(held);
+            ASSERT_EQ(rc, 0);
+        } else {
+            ASSERT_EQ(t->run(kToken), 0);
+        }
+        EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+        EXPECT_EQ(t->getStopReason(), ZECLIENTTASK_STOP_UNREACHABLE);
+        EXPECT_EQ(t->getTotalFiles(), 6);
+        EXPECT_EQ(t->getFilesDone(), 3);
+        EXPECT_EQ(t->getNotSent(), 3);
+        EXPECT_EQ(t->getErrorCount(), 1);
+        EXPECT_EQ(t->getErrorMask(), ZEEXPORTTASK_ERR_NOCONN);
+        EXPECT_EQ(tree(out_), (std::set<std::string>{"Docs/", "Docs/f1.txt", "Docs/f2.txt"}));
+        EXPECT_EQ(readAll(out_ + "/Docs/f2.txt"), std::string(4000, 'c'));
+        if (!c.serviceGone) {
+            for (auto &r : s_.requests())
+                for (size_t i = 3; i < names.size(); i++)
+                    EXPECT_EQ(r.target.find(names[i]), std::string::npos) << r.line;
+        }
+    }
+}
+
+/* The service refuses one source's name (fault 812): that source is
+ * listed with its error and the run goes on to the others, not stopped. */
+TEST_F(ZeExportTaskTest, NameRefusedForOneFileIsThatFilesError)
+{
+    std::string a = file("a.txt", "0", "aaa");
+    std::string b = file("b.txt", "0", "bbb");
+    std::string c = file("c.txt", "0", "ccc");
+    /* Prepare looks each source up once, then perform: its second is b's. */
+    ASSERT_EQ(s_.soap(R"({"op": "getFile", "after": 4, "times": 1, "fault": {"errorCode": "812"}})"), 0);
+    auto t = task({a, b, c});
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getStopReason(), ZECLIENTTASK_STOP_NONE);
+    EXPECT_EQ(t->getNotSent(), 0);
+    EXPECT_EQ(t->getErrorCount(), 1);
+    EXPECT_EQ(t->getErrorMask(), ZEEXPORTTASK_ERR_FILE);
+    EXPECT_EQ(tree(out_), (std::set<std::string>{"a.txt", "c.txt"}));
+    std::vector<std::string> failed = errorURITexts(t.get());
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].substr(failed[0].rfind(':') + 1), b);
+}
+
 /* One file as the source: files done counts the file once; percentages
  * stop at 100. */
 TEST_F(ZeExportTaskTest, SingleFileCountsOnce)
@@ -477,13 +562,22 @@ TEST(ZeExportTaskClassify, TableOfCodes)
     struct Case {
         int code, goOn, mask;
     } cases[] = {
-        {BRERR_NOSPACE, 1, ZEEXPORTTASK_ERR_NOSPACE}, {BRERR_NOCONN, 1, ZEEXPORTTASK_ERR_NOCONN},
+        {BRERR_NOSPACE, 1, ZEEXPORTTASK_ERR_NOSPACE},
+        /* The service lost: the run stops. */
+        {BRERR_NOCONN, 0, ZEEXPORTTASK_ERR_NOCONN},
+        {BRERR_IO, 0, ZEEXPORTTASK_ERR_NOCONN},
+        {BRERR_EOF, 0, ZEEXPORTTASK_ERR_NOCONN},
+        {BRERR_CONNRESET, 0, ZEEXPORTTASK_ERR_NOCONN},
+        {BRERR_TIMEDOUT, 0, ZEEXPORTTASK_ERR_NOCONN},
+        /* A name refused is that file's. */
+        {-VOSVC_ERR_NAME_TOO_LONG, 1, -1},
         {-VOSVC_ERR_INVALID_NAME, 1, -1},
         {-VOSVC_ERR_NO_SUCH_FILE, 1, -1},
         {-VOSVC_ERR_INVALID_ARGUMENT, 1, -1},
         {-VOSVC_ERR_SERVER, 1, -1},
         {-VOSVC_ERR_CLIENT, 1, -1},
-        {BRERR_IO, 1, -1},
+        {BRERR_FAULT, 1, -1},
+        {BRERR_UNSPECIFIED, 1, -1},
         {BRERR_EXISTS, 1, -1},
         {-VOSVC_ERR_CLIENT + 1, 1, -1},
         {-VOSVC_ERR_NO_SPACE, 0, ZEEXPORTTASK_ERR_NOSPACE},

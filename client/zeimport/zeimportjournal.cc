@@ -1,6 +1,7 @@
 /* The import journal; see zeimportjournal.h. */
 #include "client/zeimport/zeimportjournal.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -55,6 +56,52 @@ std::string startTime(long pid)
     return std::string(p + 1, strcspn(p + 1, " "));
 }
 
+/* Whether `st` is a file of the user's alone: owned by the process's
+ * user, nothing for group or others, of the kind `type` (S_IFDIR or
+ * S_IFREG; a link is neither). */
+bool privateEntry(const struct stat &st, mode_t type)
+{
+    return (st.st_mode & S_IFMT) == type && st.st_uid == geteuid() && !(st.st_mode & 077);
+}
+
+/* Checks that the journal `db` and its folder `dir` are the user's alone
+ * and makes the database (0600) when it is missing: 0, BRERR_NOTAUTH
+ * (logged) when they are not, BRERR_UNSPECIFIED when the folder or the
+ * database cannot be reached. The folder is checked first: once it is the
+ * user's, no other user can put or swap an entry in it. */
+int checkPrivate(const std::string &dir, const std::string &db)
+{
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0)
+        return BRERR_UNSPECIFIED;
+    std::string what;
+    if (!privateEntry(st, S_IFDIR))
+        what = dir;
+    static const char *const kBeside[] = {"-wal", "-shm", "-journal"};
+    for (const char *suffix : kBeside) {
+        std::string beside = db + suffix;
+        if (what.empty() && (lstat(beside.c_str(), &st) == 0 ? !privateEntry(st, S_IFREG)
+                                                             : errno != ENOENT))
+            what = beside;
+    }
+    if (what.empty()) {
+        int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != ELOOP)
+            return BRERR_UNSPECIFIED;
+        if (fd < 0 || fstat(fd, &st) != 0 || !privateEntry(st, S_IFREG))
+            what = db;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (what.empty())
+        return 0;
+    brlog(TAG, BRLOG_ERROR,
+          "Import journal refused: '%s' is not the user's alone (another owner, access for "
+          "group or others, or a link)\n",
+          what.c_str());
+    return BRERR_NOTAUTH;
+}
+
 int sqlError(sqlite3 *db, int rc)
 {
     brlog(TAG, BRLOG_WARNING, "Import journal: %s\n", db ? sqlite3_errmsg(db) : "closed");
@@ -85,23 +132,34 @@ int ZeImportJournal::open(const char *folder)
     else if (qbfilemap__folder(dir, sizeof dir) < 0)
         return BRERR_UNSPECIFIED;
     path_ = std::string(dir) + "/" + ZEIMPORTJOURNAL_FILE;
-    /* Private before SQLite sees it; SQLite gives its own journal file the
-     * database's mode. */
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        fchmod(fd, 0600);
-        ::close(fd);
-    }
+    int checked = checkPrivate(dir, path_);
+    if (checked < 0)
+        return checked;
     int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                              nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db_, ZEIMPORTJOURNAL_BUSY_MS);
         /* A killed process loses nothing the system has been handed; a
          * machine that loses power may lose the last rows, as a run it
-         * stops leaves what the journal cannot tell either. Writing
-         * without a flush keeps three writes a file cheap. */
-        rc = sqlite3_exec(db_, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+         * stops leaves what the journal cannot tell either. In WAL a
+         * commit is an append without a flush, and NORMAL never lets a
+         * lost power damage the database. A file system without the
+         * shared memory WAL needs keeps the rollback form (logged). */
+        std::string mode;
+        int walRc = sqlite3_exec(
+            db_, "PRAGMA journal_mode=WAL;",
+            [](void *out, int n, char **values, char **) {
+                if (n > 0 && values[0])
+                    static_cast<std::string *>(out)->assign(values[0], strnlen(values[0], 16));
+                return 0;
+            },
+            &mode, nullptr);
+        if (walRc != SQLITE_OK || mode != "wal")
+            brlog(TAG, BRLOG_WARNING, "Import journal [%s] stays in the '%s' form: %s\n",
+                  path_.c_str(), mode.c_str(), sqlite3_errmsg(db_));
     }
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {

@@ -12,16 +12,33 @@
  * came fills that record (see ZeTransferRequest's journal).
  *
  * One SQLite database per user, "QBImportJournal.db" in the private data
- * folder (qbfilemap__folder, 0700; the database 0600), shared by every
- * process of the user; values are bound, never spliced into SQL. Each row
- * names the run that wrote it (its process, by ID and start time, and a
- * number unique in the process): rows of a run that is still going (an
- * open journal of a live process) are never taken by another run.
+ * folder (qbfilemap__folder), shared by every process of the user; values
+ * are bound, never spliced into SQL. It is written ahead (WAL, synchronous
+ * NORMAL): a row is the system's once its write returned, so a killed
+ * process loses none, and three writes a file cost no flush; a machine
+ * that loses power may lose the last rows, never the database. A journal
+ * found in the older rollback form is read as it is and turned to WAL.
+ *
+ * Its rows tell the run which service records to fill or remove, so only
+ * the user may write it: before SQLite opens it, the folder must be the
+ * user's (owned by the process's user, no access for group or others, no
+ * symbolic link), and so must the database and its "-wal", "-shm" and
+ * "-journal" files where they exist (regular files, owned by the user,
+ * no access for group or others). A new database is made 0600; SQLite
+ * gives the files beside it the database's mode.
+ *
+ * Each row names the run that wrote it (its process, by ID and start time
+ * from /proc/<pid>/stat, and a number unique in the process): rows of a
+ * run that is still going (an open journal of a live process) are never
+ * taken by another run; the rows of a process that is gone, or whose ID
+ * now belongs to a process started at another time, are.
  *
  * A journal that cannot be opened or written leaves the import as it was
  * without one (a log line says so): the journal is a help, never a reason
- * for a file to fail. One thread at a time uses one journal (the run's
- * queue thread); processes share the file under SQLite's locking. */
+ * for a file to fail. A journal that is not the user's alone is refused
+ * (BRERR_NOTAUTH), and its task stops the run (the task's own data). One
+ * thread at a time uses one journal (the run's queue thread); processes
+ * share the file under SQLite's locking. */
 #ifndef CLIENT_ZEIMPORT_ZEIMPORTJOURNAL_H
 #define CLIENT_ZEIMPORT_ZEIMPORTJOURNAL_H
 
@@ -56,7 +73,9 @@ public:
 
     /* Opens (or makes) the journal in `folder` (NULL: the private data
      * folder) for one run. 0; BRERR_INVAL when one is open already;
-     * BRERR_UNSPECIFIED when it cannot be opened. */
+     * BRERR_NOTAUTH when the folder or a file of the journal is not the
+     * user's alone (nothing is opened, and no file changed, a missing
+     * database aside); BRERR_UNSPECIFIED when it cannot be opened. */
     int open(const char *folder = nullptr);
     void close();
     bool isOpen() const { return db_ != nullptr; }

@@ -58,8 +58,20 @@ void ZeClientImportTask::setJournalFolder(const char *folder)
 
 void ZeClientImportTask::clearLeftovers()
 {
-    if (!journalOn_ || !runDest_ ||
-        journal_.open(journalFolder_.empty() ? nullptr : journalFolder_.c_str()) < 0)
+    if (!journalOn_ || !runDest_)
+        return;
+    int opened = journal_.open(journalFolder_.empty() ? nullptr : journalFolder_.c_str());
+    if (opened == BRERR_NOTAUTH) {
+        /* Rows another user could write would pick the records removed
+         * and filled: the run sends nothing, as when the task's own data
+         * cannot be written. */
+        brlog(TAG, BRLOG_ERROR,
+              "    Task[%s] -- Import journal not the user's alone: nothing sent\n", id_);
+        stopRun(ZECLIENTTASK_STOP_DATAFAILED);
+        addError(ZEIMPORTTASK_ERR_DATAFULL, nullptr);
+        return;
+    }
+    if (opened < 0)
         return;
     ZeTransferRequest req = {};
     req.valtoken = valtoken_.c_str();

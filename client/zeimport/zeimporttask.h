@@ -296,7 +296,10 @@ protected:
     void dropAhead();
     void keepAnswered(AheadFile &f);
     /* Opens the run's journal and clears what runs before left in the
-     * destination (zeimport__clearLeftoverRecords), before the walk. */
+     * destination (zeimport__clearLeftoverRecords), before the walk. A
+     * journal that is not the user's alone stops the run with
+     * ZECLIENTTASK_STOP_DATAFAILED (listed with ZEIMPORTTASK_ERR_DATAFULL):
+     * nothing is sent. */
     void clearLeftovers();
     /* One queued file's turn: a ZeImportWalkAnswer. */
     int importOne(AheadFile &f);

@@ -496,6 +496,35 @@ TEST_F(ZeImportTaskTest, ShouldTransferByMediaBits)
     EXPECT_EQ(t->getTaskFlags(), ZECLIENTTASK_FLAG_IMAGE | ZECLIENTTASK_FLAG_VIDEO);
 }
 
+/* A journal folder another user could write (its rows pick the records a
+ * run removes and fills) is refused: the run sends nothing and stops as
+ * when the task's own data cannot be written, every file counted as not
+ * sent; the journal is not made there. */
+TEST_F(ZeImportTaskTest, JournalNotTheUsersAloneStopsTheRun)
+{
+    fillCache(8 * 1024 * kMiB);
+    writeFile(root_ + "/a.txt", "alpha");
+    writeFile(root_ + "/b.txt", "beta");
+    std::string journal = dir_.file("journal");
+    ASSERT_EQ(mkdir(journal.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(journal.c_str(), 0777), 0);
+    auto t = task(ZECLIENTTASK_FLAG_MIRROR);
+    t->setJournalFolder(journal.c_str());
+    ASSERT_EQ(t->run(kToken), 0);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(t->getStopReason(), ZECLIENTTASK_STOP_DATAFAILED);
+    EXPECT_EQ(t->getErrorMask(), ZEIMPORTTASK_ERR_DATAFULL);
+    EXPECT_EQ(t->getFilesDone(), 0);
+    EXPECT_GT(t->getTotalFiles(), 0);
+    EXPECT_EQ(t->getNotSent(), t->getTotalFiles());
+    for (auto &r : s_.requests()) {
+        EXPECT_NE(r.op, "createFile");
+        EXPECT_NE(r.method, "PUT");
+    }
+    struct stat st;
+    EXPECT_NE(lstat((journal + "/" ZEIMPORTJOURNAL_FILE).c_str(), &st), 0);
+}
+
 /* On Linux: links are not followed, the application's own data folder is
  * never walked, and a name that is not UTF-8 reaches the service converted. */
 TEST_F(ZeImportTaskTest, LinksOwnDataAndNonUtf8Names)

@@ -130,14 +130,27 @@ private:
 
 class ZeImportTaskTest : public ::testing::Test {
 protected:
+    /* A private data folder of the case's own (tasks the factory makes
+     * keep their journal there), so cases run at once never share one. */
     void SetUp() override
     {
+        const char *old = getenv("XDG_DATA_HOME");
+        hadData_ = old != nullptr;
+        oldData_ = old ? old : "";
+        setenv("XDG_DATA_HOME", dir_.file("xdgdata").c_str(), 1);
         ASSERT_EQ(s_.start(), 0);
         api_ = s_.url("/svc/api");
         root_ = dir_.file("Trip");
         ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
     }
-    void TearDown() override { zesvccache__shutdown(); }
+    void TearDown() override
+    {
+        zesvccache__shutdown();
+        if (hadData_)
+            setenv("XDG_DATA_HOME", oldData_.c_str(), 1);
+        else
+            unsetenv("XDG_DATA_HOME");
+    }
 
     /* The cache knows the stand-in's service with this free space. */
     void fillCache(int64_t freeBytes, const std::string &apiPath = "/svc/api")
@@ -239,6 +252,8 @@ for b in ins:
     Standin s_;
     TempDir dir_;
     std::string api_, root_;
+    bool hadData_ = false;
+    std::string oldData_;
 };
 
 /* A small tree, mirrored: folders are made before their contents and their

@@ -218,6 +218,55 @@ int brfile_getFolder(int kind, char *buf, int len)
     return 0;
 }
 
+int brfile_privateFolder(int kind, char *buf, int len)
+{
+    if (!buf || len <= 0 || (kind != BRFILE_PRIVATE_RUN && kind != BRFILE_PRIVATE_PIPES))
+        return BRERR_INVAL;
+    buf[0] = 0;
+    const bool run = kind == BRFILE_PRIVATE_RUN;
+    const char *rt = getenv("XDG_RUNTIME_DIR");
+    std::string parent, path;
+    if (rt && rt[0] == '/') {
+        path = std::string(rt) + (run ? "/Quillbox" : "/quillbox-pipes");
+    } else {
+        const char *cache = getenv("XDG_CACHE_HOME");
+        std::string home;
+        if (cache && cache[0] == '/')
+            parent = cache;
+        else if (homeDir(&home) == 0)
+            parent = home + "/.cache";
+        else
+            return BRERR_NOENT;
+        parent += "/Quillbox";
+        path = parent + (run ? "/run" : "/pipes");
+    }
+    if ((int)path.size() >= len || path.size() >= BRFILE_PATH_MAX)
+        return BRERR_NOSPACE;
+    memcpy(buf, path.c_str(), path.size() + 1);
+    /* The folders above are the user's own (its cache folder) or the
+     * system's (the runtime folder); a failure here shows in the mkdir. */
+    if (!parent.empty())
+        brfile_mkdirsMode(parent.c_str(), 0700);
+    bool made = mkdir(path.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST)
+        return BRERR_IO;
+    /* Checked on the opened folder: what is checked is what is there,
+     * and a link in its place is not followed. */
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP || errno == ENOTDIR ? BRERR_NOTAUTH : BRERR_IO;
+    struct stat st;
+    int rc = 0;
+    if (fstat(fd, &st) != 0)
+        rc = BRERR_IO;
+    else if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        rc = BRERR_NOTAUTH;
+    else if ((st.st_mode & 0777) != 0700 && !(made && fchmod(fd, 0700) == 0))
+        rc = BRERR_NOTAUTH; /* made by us under a umask that took bits away */
+    close(fd);
+    return rc;
+}
+
 /* ---- files and directories ---- */
 
 int brfile_mkdirsMode(const char *path, unsigned mode)

@@ -111,6 +111,30 @@ enum brfolder_e {
  * or no home folder; BRERR_NOSPACE when it does not fit. Nothing is created. */
 int brfile_getFolder(int kind, char *buf, int len);
 
+/* The private folders of this user's running programs, which no other
+ * user may enter or make first. */
+enum brfile_private_e {
+    BRFILE_PRIVATE_RUN = 1,   /* the programs' locks and windows (platform/winmsg.h) */
+    BRFILE_PRIVATE_PIPES = 2, /* the local pipes' names (core/brsocket.h) */
+};
+/* The one place that decides where they are and whether they may be used.
+ * With XDG_RUNTIME_DIR (absolute): $XDG_RUNTIME_DIR/Quillbox and
+ * $XDG_RUNTIME_DIR/quillbox-pipes. Without it, under the user's own cache
+ * folder ($XDG_CACHE_HOME, else ~/.cache): Quillbox/run and Quillbox/pipes;
+ * never in the shared temporary folder, where another user could make the
+ * name first. The folder is made 0700 when missing (the folders above it
+ * in the cache folder too), then checked on the opened folder, never
+ * through a link: a folder (not a link to one), owned by this user, its
+ * permissions exactly 0700. A folder failing the check is refused, never
+ * repaired: someone else may have been in it.
+ * 0 and the path in `buf`; on a refusal the path is in `buf` all the same,
+ * so the caller can name it: BRERR_NOTAUTH when it is not a private folder
+ * of this user, BRERR_IO when it cannot be made or opened, BRERR_NOENT
+ * without a home folder, BRERR_NOSPACE when the path does not fit (`buf`
+ * then empty), BRERR_INVAL for an unknown kind. Nothing is logged but
+ * brfile_mkdirsMode's line for a folder above that cannot be made. */
+int brfile_privateFolder(int kind, char *buf, int len);
+
 /* MIME type of the text after the path's last '.' (case-insensitive);
  * "application/octet-stream" when none matches. */
 const char *brmime__typeForPath(const char *path);

@@ -5,8 +5,9 @@
  * through that family's operations table: family 2 is IPv4 over BSD sockets,
  * family 1 is a local pipe reached by a host of the form "xzel<name>". Pipes
  * are Unix-domain stream sockets in a private per-user folder
- * ($XDG_RUNTIME_DIR/quillbox-pipes, else a 0700 folder of our own under the
- * temporary folder); a pipe server accepts only peers of its own user.
+ * (brfile_privateFolder's BRFILE_PRIVATE_PIPES: $XDG_RUNTIME_DIR/quillbox-pipes,
+ * else $XDG_CACHE_HOME/Quillbox/pipes); a pipe server accepts only peers
+ * of its own user.
  *
  * Nothing here raises SIGPIPE: every send goes out with MSG_NOSIGNAL, so a
  * peer that closes shows up as an error code. A socket is used by one thread
@@ -186,7 +187,10 @@ int brsocket_sockaddr_to_brsockaddr(const struct sockaddr_in *in, int inlen, brs
 int brsocket_errorFromErrno(int err);
 
 /* The folder holding the pipe names of this user, created private (0700)
- * when missing. Length of the path, or a negative code. */
+ * when missing (core/brfile.h, brfile_privateFolder). Length of the path;
+ * BRERR_NOTAUTH for a folder that is not private to this user (refused,
+ * and logged with its path), BRERR_NAMETOOLONG when it does not fit, or
+ * another negative code. */
 int brsocket_pipeDir(char *buf, int size);
 
 /* Test seam: the user id a pipe peer must have; -1 restores "our own". */

@@ -2,6 +2,8 @@
  * private per-user folder. */
 #include "core/brsocket_impl.h"
 
+#include "core/brfile.h"
+
 static long g_pipePeerUid = -1;
 
 /* Pipes keep the codes of the file layer: nothing yet BRERR_AGAIN, a peer
@@ -37,42 +39,17 @@ void brsocket__setPipePeerUid(long uid) { g_pipePeerUid = uid; }
 
 /* ---------------------------------------------------------------- pipes */
 
-/* Makes (or checks) a folder that only we may enter: a directory, not a
- * link, ours, no access for group or others. */
-static int privateDir(const char *dir)
-{
-    if (mkdir(dir, 0700) < 0 && errno != EEXIST) {
-        brlog(TAG, BRLOG_ERROR, "NP: cannot create pipe folder %s: %d\n", dir, errno);
-        return pipeError(errno);
-    }
-    struct stat st;
-    if (lstat(dir, &st) < 0)
-        return pipeError(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-        brlog(TAG, BRLOG_ERROR, "NP: pipe folder %s is not ours; refusing it\n", dir);
-        return BRERR_NOTAUTH;
-    }
-    if ((st.st_mode & 077) != 0 && chmod(dir, 0700) < 0)
-        return pipeError(errno);
-    return 0;
-}
-
 int brsocket_pipeDir(char *buf, int size)
 {
-    const char *rt = getenv("XDG_RUNTIME_DIR");
-    int n;
-    if (rt && rt[0] == '/') {
-        n = snprintf(buf, (size_t)size, "%s/quillbox-pipes", rt);
-    } else {
-        const char *tmp = getenv("TMPDIR");
-        if (!tmp || tmp[0] != '/')
-            tmp = "/tmp";
-        n = snprintf(buf, (size_t)size, "%s/quillbox-pipes-%lu", tmp, (unsigned long)geteuid());
-    }
-    if (n < 0 || n >= size)
+    int rc = brfile_privateFolder(BRFILE_PRIVATE_PIPES, buf, size);
+    if (rc == BRERR_NOSPACE)
         return BRERR_NAMETOOLONG;
-    int rc = privateDir(buf);
-    return rc < 0 ? rc : n;
+    if (rc < 0) {
+        brlog(TAG, BRLOG_ERROR, "NP: refusing pipe folder %s: %s (%d)\n",
+              size > 0 && buf[0] ? buf : "(none)", brstrerror(rc), rc);
+        return rc;
+    }
+    return (int)strlen(buf);
 }
 
 /* The socket path of a pipe name; names are single path components. */

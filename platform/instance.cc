@@ -80,7 +80,7 @@ int instance__acquire(instance_s **out, const char *name, pid_t *firstPid)
     char dir[PATH_MAX];
     int rc = winmsg__privateFolder(dir, sizeof dir);
     if (rc < 0)
-        return rc == BRERR_NAMETOOLONG ? BRERR_IO : rc;
+        return BRERR_IO;
     char path[PATH_MAX];
     int n = snprintf(path, sizeof path, "%s/%s.lock", dir, name);
     if (n < 0 || (size_t)n >= sizeof path)

@@ -2,8 +2,8 @@
  *
  * The first start of a program takes a lock on the file "<name>.lock" in
  * the user's private runtime folder (winmsg__privateFolder,
- * platform/winmsg.h: $XDG_RUNTIME_DIR/Quillbox, 0700, checked to be the
- * user's) and holds it until it releases it or ends, however it ends: the
+ * platform/winmsg.h: $XDG_RUNTIME_DIR/Quillbox, else
+ * $XDG_CACHE_HOME/Quillbox/run; 0700, checked to be the user's) and holds it until it releases it or ends, however it ends: the
  * kernel drops the lock with the process. A later start finds the lock
  * taken and learns the process id of the one holding it, so it can hand its
  * intent to the first through window messages and end.

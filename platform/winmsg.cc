@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "core/brfile.h"
 #include "core/brthread.h"
 #include "core/voobj.h"
 
@@ -90,18 +91,15 @@ int privateDir(const std::string &path)
     return 0;
 }
 
-/* The user's private runtime folder, made private on the way. */
+/* The user's private runtime folder, made private on the way; BRERR_IO
+ * when it cannot be used. */
 int baseDir(std::string *out)
 {
-    const char *rt = getenv("XDG_RUNTIME_DIR");
-    if (rt && rt[0] == '/') {
-        *out = std::string(rt) + "/Quillbox";
-    } else {
-        char tmp[64];
-        snprintf(tmp, sizeof tmp, "/tmp/quillbox-%lu", (unsigned long)getuid());
-        *out = tmp;
-    }
-    return privateDir(*out);
+    char dir[BRFILE_PATH_MAX];
+    if (brfile_privateFolder(BRFILE_PRIVATE_RUN, dir, sizeof dir) < 0)
+        return BRERR_IO;
+    *out = dir;
+    return 0;
 }
 
 /* The windows folder, made private on the way. */
@@ -720,12 +718,29 @@ void winmsg__setPeerUidForTest(uid_t uid)
 
 int winmsg__privateFolder(char *out, size_t size)
 {
-    std::string base;
-    int rc = baseDir(&base);
-    if (rc < 0)
-        return rc;
-    if (base.size() + 1 > size)
+    if (!out || size == 0)
+        return BRERR_INVAL;
+    char dir[BRFILE_PATH_MAX];
+    int rc = brfile_privateFolder(BRFILE_PRIVATE_RUN, dir, sizeof dir);
+    size_t n = strlen(dir);
+    if (n + 1 > size) {
+        out[0] = 0;
         return BRERR_NAMETOOLONG;
-    memcpy(out, base.c_str(), base.size() + 1);
-    return 0;
+    }
+    memcpy(out, dir, n + 1);
+    return rc == BRERR_NOSPACE ? BRERR_NAMETOOLONG : rc;
+}
+
+const char *winmsg__privateFolderProblem(int code)
+{
+    switch (code) {
+    case BRERR_NOTAUTH:
+        return "it is not private (it must be a folder of this user with mode 0700, not a link)";
+    case BRERR_NOENT:
+        return "no home folder is known";
+    case BRERR_NAMETOOLONG:
+        return "its path is too long";
+    default:
+        return "it cannot be made or opened";
+    }
 }

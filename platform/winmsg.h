@@ -1,9 +1,9 @@
 /* Per-user window messages between processes of the same user.
  *
  * A "window" is a class name registered by a process: a listening
- * Unix-domain socket "<class>.<pid>" in the private folder
- * $XDG_RUNTIME_DIR/Quillbox/windows (or /tmp/quillbox-<uid>/windows when
- * the variable is unset; folders 0700, checked to belong to the user).
+ * Unix-domain socket "<class>.<pid>" in the folder "windows" of the
+ * user's private runtime folder (winmsg__privateFolder; folders 0700,
+ * checked to belong to the user).
  * Other processes find windows by class (and process id), post a message
  * (id, wParam, lParam) without waiting, or send one and wait for the
  * answer of the window procedure. Every connection is checked with
@@ -118,12 +118,22 @@ int winmsg__sendText(const winmsg_hwnd *to, uint32_t id, uint64_t wparam, int64_
                      int timeout_ms, int64_t *result, char *text, size_t size);
 
 /* The user's private runtime folder that holds the windows folder:
- * $XDG_RUNTIME_DIR/Quillbox, or /tmp/quillbox-<uid> without the variable;
- * made 0700 when missing. 0 and its path in `out`; BRERR_IO when it cannot
- * be made or is not a folder of this user closed to others;
- * BRERR_NAMETOOLONG when the path and its terminator exceed `size`. Other
- * per-user runtime files of the programs live here too. */
+ * $XDG_RUNTIME_DIR/Quillbox, or without the variable
+ * $XDG_CACHE_HOME/Quillbox/run (~/.cache/Quillbox/run), never a name in
+ * the shared temporary folder; made 0700 when missing and checked on the
+ * opened folder (core/brfile.h, brfile_privateFolder, decides both).
+ * 0 and its path in `out`. On a failure its path is in `out` as well, so
+ * the caller can name the folder it refuses: BRERR_NOTAUTH when it is not
+ * a private folder of this user (a link, another user's, or open to
+ * others), BRERR_IO when it cannot be made, BRERR_NOENT without a home
+ * folder; BRERR_NAMETOOLONG (`out` empty) when the path and its
+ * terminator exceed `size`. Other per-user runtime files of the programs
+ * (their instance locks) live here too. */
 int winmsg__privateFolder(char *out, size_t size);
+
+/* Why winmsg__privateFolder refused the folder, in words for the user
+ * ("it is not private: ..."), for its code; never NULL. */
+const char *winmsg__privateFolderProblem(int code);
 
 /* Test seam: the user id peers must have (default: getuid()). Pass
  * (uid_t)-1 to restore. */

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -579,6 +580,131 @@ TEST(BrFile, PathsAndFolders)
         else
             unsetenv(vars[i]);
     }
+}
+
+/* Sets (or with NULL unsets) an environment variable for a scope. */
+struct ScopedEnv {
+    ScopedEnv(const char *n, const char *v) : name(n), had(getenv(n) != nullptr)
+    {
+        if (had)
+            old = getenv(n);
+        if (v)
+            setenv(n, v, 1);
+        else
+            unsetenv(n);
+    }
+    ~ScopedEnv()
+    {
+        if (had)
+            setenv(name, old.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    const char *name;
+    bool had;
+    std::string old;
+};
+
+/* Where the programs' private folders are, with and without a runtime
+ * folder: never in the shared temporary folder, made 0700. */
+TEST(BrFile, PrivateFoldersLiveInTheRuntimeFolderElseInTheUsersCache)
+{
+    TempDir dir;
+    ScopedEnv home("HOME", dir.file("home").c_str());
+    ScopedEnv tmp("TMPDIR", dir.path().c_str());
+    struct Case {
+        const char *name;
+        const char *runtime, *cache; /* under dir; NULL: unset */
+        std::string run, pipes;
+    } cases[] = {
+        {"runtime folder", "rt", nullptr, "rt/Quillbox", "rt/quillbox-pipes"},
+        {"runtime folder before the cache", "rt", "cache", "rt/Quillbox", "rt/quillbox-pipes"},
+        {"cache folder", nullptr, "cache", "cache/Quillbox/run", "cache/Quillbox/pipes"},
+        {"home's cache folder", nullptr, nullptr, "home/.cache/Quillbox/run",
+         "home/.cache/Quillbox/pipes"},
+    };
+    ASSERT_EQ(mkdir(dir.file("rt").c_str(), 0700), 0);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv rt("XDG_RUNTIME_DIR", c.runtime ? dir.file(c.runtime).c_str() : nullptr);
+        ScopedEnv cache("XDG_CACHE_HOME", c.cache ? dir.file(c.cache).c_str() : nullptr);
+        for (auto k : {std::make_pair(BRFILE_PRIVATE_RUN, c.run),
+                       std::make_pair(BRFILE_PRIVATE_PIPES, c.pipes)}) {
+            char buf[BRFILE_PATH_MAX];
+            EXPECT_EQ(brfile_privateFolder(k.first, buf, sizeof buf), 0);
+            EXPECT_EQ(std::string(buf), dir.file(k.second));
+            struct stat st;
+            ASSERT_EQ(lstat(buf, &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            /* Asked again: the same folder, still fine. */
+            EXPECT_EQ(brfile_privateFolder(k.first, buf, sizeof buf), 0);
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("home/.cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the cache folder made private too";
+    /* Made under a umask that takes the owner's bits: still 0700. */
+    {
+        ScopedEnv rt("XDG_RUNTIME_DIR", nullptr);
+        ScopedEnv cache("XDG_CACHE_HOME", dir.file("masked").c_str());
+        ASSERT_EQ(mkdir(dir.file("masked").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(dir.file("masked/Quillbox").c_str(), 0700), 0);
+        mode_t old = umask(0277);
+        char buf[BRFILE_PATH_MAX];
+        int rc = brfile_privateFolder(BRFILE_PRIVATE_RUN, buf, sizeof buf);
+        umask(old);
+        EXPECT_EQ(rc, 0);
+        ASSERT_EQ(stat(dir.file("masked/Quillbox/run").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    ScopedEnv rt("XDG_RUNTIME_DIR", nullptr);
+    char small[8];
+    EXPECT_EQ(brfile_privateFolder(BRFILE_PRIVATE_RUN, small, sizeof small), BRERR_NOSPACE);
+    EXPECT_STREQ(small, "");
+    EXPECT_EQ(brfile_privateFolder(0, small, sizeof small), BRERR_INVAL);
+}
+
+/* A folder in the place of a private one that others could have been in
+ * is refused with its path, and left as it is: open to others, a link to
+ * a folder, a file, or (as root) another user's. */
+TEST(BrFile, PrivateFoldersThatAreNotPrivateAreRefused)
+{
+    TempDir dir;
+    ScopedEnv rt("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv cache("XDG_CACHE_HOME", dir.file("cache").c_str());
+    const std::string run = dir.file("cache/Quillbox/run");
+    struct Case {
+        const char *name;
+        std::function<int()> make;
+        bool rootOnly;
+    } cases[] = {
+        {"open to group and others", [&] { return mkdir(run.c_str(), 0755) || chmod(run.c_str(), 0755); }, false},
+        {"open to others to enter", [&] { return mkdir(run.c_str(), 0701) || chmod(run.c_str(), 0701); }, false},
+        {"a link to a private folder",
+         [&] { return mkdir(dir.file("own").c_str(), 0700) || symlink(dir.file("own").c_str(), run.c_str()); },
+         false},
+        {"a file", [&] { return close(open(run.c_str(), O_CREAT | O_WRONLY, 0600)); }, false},
+        {"another user's", [&] { return mkdir(run.c_str(), 0700) || chown(run.c_str(), 65534, 65534); }, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rootOnly && geteuid() != 0)
+            continue; /* changing the owner needs root; the others ran */
+        ASSERT_EQ(system(("rm -rf '" + dir.file("cache") + "' '" + dir.file("own") + "'").c_str()), 0);
+        ASSERT_EQ(brfile_mkdirsMode(dir.file("cache/Quillbox").c_str(), 0700), 0);
+        ASSERT_EQ(c.make(), 0);
+        struct stat before, after;
+        ASSERT_EQ(lstat(run.c_str(), &before), 0);
+        char buf[BRFILE_PATH_MAX];
+        EXPECT_EQ(brfile_privateFolder(BRFILE_PRIVATE_RUN, buf, sizeof buf), BRERR_NOTAUTH);
+        EXPECT_EQ(std::string(buf), run) << "the refused folder is named";
+        ASSERT_EQ(lstat(run.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's folder needs root to make";
 }
 
 TEST(BrFile, MissingFeaturesAndErrors)

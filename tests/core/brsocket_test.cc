@@ -1,6 +1,7 @@
 #include "core/brsocket.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -531,15 +532,22 @@ TEST(BrSocketPipe, NamesStatesAndFolder)
     EXPECT_NE(access(stale.c_str(), F_OK), 0);
 }
 
-TEST(BrSocketPipe, LooseFolderModeIsTightenedAndALinkedFolderRefused)
+/* A folder others could have been in is refused, not repaired. */
+TEST(BrSocketPipe, LooseFolderModeAndALinkedFolderAreRefused)
 {
     char dir[256];
     ASSERT_GT(brsocket_pipeDir(dir, sizeof dir), 0);
     ASSERT_EQ(chmod(dir, 0755), 0);
-    ASSERT_GT(brsocket_pipeDir(dir, sizeof dir), 0);
+    {
+        LogCapture log;
+        EXPECT_EQ(brsocket_pipeDir(dir, sizeof dir), BRERR_NOTAUTH);
+        EXPECT_TRUE(log.contains(std::string("refusing pipe folder ") + dir)) << dir;
+    }
     struct stat st;
     ASSERT_EQ(lstat(dir, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(chmod(dir, 0700), 0);
+    ASSERT_GT(brsocket_pipeDir(dir, sizeof dir), 0);
 
     /* A link in place of the folder is refused. */
     char tmpl[] = "/tmp/qbrtXXXXXX";
@@ -553,6 +561,48 @@ TEST(BrSocketPipe, LooseFolderModeIsTightenedAndALinkedFolderRefused)
     setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
     std::string cmd = std::string("rm -rf '") + tmpl + "'";
     (void)!system(cmd.c_str());
+}
+
+/* Without XDG_RUNTIME_DIR the pipes live in the user's own cache folder
+ * ($XDG_CACHE_HOME/Quillbox/pipes), never in the shared temporary folder,
+ * where another user could make the folder first. */
+TEST(BrSocketPipe, WithoutARuntimeFolderPipesLiveInTheUsersCache)
+{
+    char tmpl[] = "/tmp/qbcacheXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string base = tmpl, old = getenv("XDG_RUNTIME_DIR");
+    ASSERT_EQ(mkdir((base + "/tmp").c_str(), 0777), 0);
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
+    setenv("TMPDIR", (base + "/tmp").c_str(), 1);
+    char dir[256];
+    int n = brsocket_pipeDir(dir, sizeof dir);
+    std::string name = unique("c");
+    brsockaddr a = pipeaddr(name);
+    brsocket_t srv = brsocket_socket(BRSOCKADDR_PIPE, BRSOCKET_STREAM, 0);
+    int bound = brsocket_bind(srv, &a, 64);
+    struct stat st;
+    bool made = lstat((base + "/cache/Quillbox/pipes/" + name).c_str(), &st) == 0;
+    brsocket_close(srv);
+    setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("TMPDIR");
+
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(dir), base + "/cache/Quillbox/pipes");
+    ASSERT_EQ(lstat(dir, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(bound, 0);
+    EXPECT_TRUE(made) << "the pipe's name is in that folder";
+    DIR *d = opendir((base + "/tmp").c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (struct dirent *e = readdir(d))
+        entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(entries, 0) << "nothing in the temporary folder";
+    (void)!system(("rm -rf '" + base + "'").c_str());
 }
 
 TEST(BrSocketPipe, PeerOfAnotherUserIsRefused)

@@ -569,24 +569,52 @@ int qbbrowser__main(int argc, char **argv)
     return qbbrowser__mainWith(&app, argc, argv);
 }
 
+namespace {
+
+/* Says on standard error and in the log (started for this line alone)
+ * that the private runtime folder `dir` is refused, and why. */
+void refuseRuntimeFolder(const char *dir, int rc)
+{
+    const char *why = winmsg__privateFolderProblem(rc);
+    fprintf(stderr, "qbbrowser: refusing the runtime folder %s: %s (%d)\n", dir[0] ? dir : "(none)",
+            why, rc);
+    if (vologsink__init("qbbrowser", "qbbrowser.log", nullptr, 0, 0) == 0) {
+        brlog(TAG, BRLOG_ERROR, "Refusing the runtime folder %s: %s (%d)\n", dir[0] ? dir : "(none)",
+              why, rc);
+        vologsink__uninit();
+    }
+}
+
+} // namespace
+
 int qbbrowser__mainWith(QBBrowserApp *a, int argc, char **argv)
 {
     QBBrowserApp &app = *a;
     int action = qbbrowser__parseArgs(argc, argv, &app.opts, stdout);
-    winmsg_hwnd first;
-    int found = winmsg__find(QBBROWSER_CLASS, 0, &first) == 0;
     switch (action) {
     case QBBROWSER_ACTION_EXIT:
         return 0;
     case QBBROWSER_ACTION_NONELEVATED:
         /* Nothing runs elevated here: there is no lower level to start at. */
         return 0;
-    case QBBROWSER_ACTION_SHUTDOWN:
+    default:
+        break;
+    }
+    /* The private runtime folder holds the instance lock and the windows:
+     * one that is not private (another user's, a link, open to others) is
+     * refused before anything is put in it or looked for there. */
+    char runDir[PATH_MAX];
+    int frc = winmsg__privateFolder(runDir, sizeof runDir);
+    if (frc < 0) {
+        refuseRuntimeFolder(runDir, frc);
+        return QBBROWSER_EXIT_FAILED;
+    }
+    winmsg_hwnd first;
+    int found = winmsg__find(QBBROWSER_CLASS, 0, &first) == 0;
+    if (action == QBBROWSER_ACTION_SHUTDOWN) {
         if (found)
             relayToFirst(&first, QBBROWSER_CMD_EXIT);
         return 0;
-    default:
-        break;
     }
     if (found && openInFirst(&first) == 0)
         return QBBROWSER_EXIT_RUNNING;

@@ -77,17 +77,11 @@ std::string printable(const std::string &s)
     return out;
 }
 
-/* One parent instance per user: a lock held for the process's life. 0, or
+/* One parent instance per user: a lock held for the process's life, in
+ * the user's private runtime folder `dir` (checked by the caller). 0, or
  * BRERR_UNSPECIFIED when another parent holds it. */
-int lockParent(int *fd)
+int lockParent(const char *dir, int *fd)
 {
-    char dir[BRFILE_PATH_MAX];
-    const char *rt = getenv("XDG_RUNTIME_DIR");
-    if (rt && *rt)
-        snprintf(dir, sizeof dir, "%s/Quillbox", rt);
-    else
-        snprintf(dir, sizeof dir, "/tmp/quillbox-%u", (unsigned)getuid());
-    brfile_mkdirsMode(dir, 0700);
     std::string path = std::string(dir) + "/qbfs-parent.lock";
     *fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (*fd < 0)
@@ -98,6 +92,17 @@ int lockParent(int *fd)
         return BRERR_UNSPECIFIED;
     }
     return 0;
+}
+
+/* Says on standard error and in the log (started for this) that the
+ * private runtime folder `dir` is refused, and why. */
+void refuseRuntimeFolder(QBFSOptions *opts, const char *argv0, const char *dir, int rc)
+{
+    QBFSSettings settings;
+    qbfs__setupSettings(opts, &settings, argv0);
+    fail("refusing the runtime folder %s: %s (%d)", dir[0] ? dir : "(none)",
+         winmsg__privateFolderProblem(rc), rc);
+    qbfs__closeSettings(&settings);
 }
 
 /* The program's own file, which a multi-drive parent starts for its
@@ -494,6 +499,16 @@ int qbfs__main(int argc, char **argv)
     endSignals(&set);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    /* The private runtime folder holds the instance's lock and windows:
+     * one that is not private (another user's, a link, open to others) is
+     * refused before anything is put in it or looked for there. */
+    char runDir[BRFILE_PATH_MAX];
+    int frc = winmsg__privateFolder(runDir, sizeof runDir);
+    if (frc < 0) {
+        refuseRuntimeFolder(&opts, argv[0], runDir, frc);
+        return 1;
+    }
+
     /* A child of a multi-drive parent ends with it, even when the parent
      * is killed and cannot stop it: its drive must not outlive the parent
      * that hands out the letters. SIGTERM is this program's quit. */
@@ -507,7 +522,7 @@ int qbfs__main(int argc, char **argv)
 
     int lockFd = -1;
     if (opts.state <= QBFS_STATE_MULTI &&
-        (winmsg__find(QBFS_ROOT_CLASS, 0, &other) == 0 || lockParent(&lockFd) < 0)) {
+        (winmsg__find(QBFS_ROOT_CLASS, 0, &other) == 0 || lockParent(runDir, &lockFd) < 0)) {
         fprintf(stderr, "qbfs: the drive program runs already for this user; "
                         "'qbfs --shutdown' stops it\n");
         return 1;

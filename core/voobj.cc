@@ -37,6 +37,7 @@ const char *brstrerror(int code)
     case -35: return "Connection Reset";
     case -36: return "Connection Aborted";
     case -37: return "Changed While Read";
+    case -38: return "Certificate Not Trusted";
     default: return "Unknown Error";
     }
 }

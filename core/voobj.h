@@ -55,6 +55,11 @@ enum brerr_e {
     /* A local file changed while it was read (its size or times moved, or
      * it ended before its length): what was read is no one version of it. */
     BRERR_CHANGED = -37,
+    /* The peer's TLS certificate failed verification (not signed by an
+     * authority the system trusts, expired, or for another name): no byte
+     * of a request was sent. Not a network failure: trying again meets the
+     * same certificate. */
+    BRERR_UNTRUSTED = -38,
 };
 
 /* Static text of a code: "No Error" for any value >= 0, "Unknown Error" for a

@@ -508,7 +508,10 @@ int tConnect(brhttp_transport_t *t, const char *)
               X509_verify_cert_error_string(vr));
     forgetSession(c->host);
     int last = st->last_err;
-    int code = last == BRERR_TIMEDOUT || last == BRERR_INTR || last == BRERR_CANCELED
+    /* A refused certificate ends the handshake where it was checked: it is
+     * the failure, whatever the socket met after it. */
+    int code = vr != X509_V_OK ? BRERR_UNTRUSTED
+               : last == BRERR_TIMEDOUT || last == BRERR_INTR || last == BRERR_CANCELED
                    ? last
                    : BRERR_NOCONN;
     brlog(TAG, BRLOG_WARNING, "connect was controlledly shut down on socket[%s]", c->host);

@@ -6,8 +6,9 @@
  * ciphers, the certificate chain checked against the system's CA store plus
  * an optional extra CA file or folder, the certificate's name checked
  * against the connection's host (or IP address), and SNI sent. A
- * certificate that fails makes the connect fail (BRERR_NOCONN); no connection is ever
- * made to an unverified peer. Sessions are resumed per host and port. A
+ * certificate that fails makes the connect fail with BRERR_UNTRUSTED (a
+ * handshake that fails otherwise: BRERR_NOCONN, or the time-out's code);
+ * no byte of a request ever goes to an unverified peer. Sessions are resumed per host and port. A
  * peer that closes without a TLS close-notify ends the stream like a plain
  * socket (HTTP/1.0 bodies read to the end of the connection).
  *

@@ -37,8 +37,8 @@ const char *zeclienttask__className(int cls)
 
 const char *zeclienttask__stopReasonName(int reason)
 {
-    static const char *const n[] = {"", "unreachable", "datafull", "datafailed"};
-    return nameOf(n, 4, reason);
+    static const char *const n[] = {"", "unreachable", "datafull", "datafailed", "untrusted"};
+    return nameOf(n, 5, reason);
 }
 
 const char *zeclienttask__progressStateName(int state)

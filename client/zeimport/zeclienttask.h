@@ -64,6 +64,7 @@ enum ZeClientTaskStopReason {
     ZECLIENTTASK_STOP_UNREACHABLE = 1, /* the service could not be reached */
     ZECLIENTTASK_STOP_DATAFULL = 2,    /* the task's data folder is full */
     ZECLIENTTASK_STOP_DATAFAILED = 3,  /* the task's own data could not be written */
+    ZECLIENTTASK_STOP_UNTRUSTED = 4,   /* the service's certificate is not trusted */
 };
 
 enum ZeClientTaskClass {
@@ -104,7 +105,8 @@ const char *zeclienttask__typeName(int type);
 const char *zeclienttask__stateName(int state);
 const char *zeclienttask__className(int cls);
 const char *zeclienttask__progressStateName(int state);
-/* "" for ZECLIENTTASK_STOP_NONE, else "unreachable", "datafull", "datafailed". */
+/* "" for ZECLIENTTASK_STOP_NONE, else "unreachable", "datafull", "datafailed",
+ * "untrusted". */
 const char *zeclienttask__stopReasonName(int reason);
 /* The media bits narrowed by a source's class text: when all of 0x10, 0x20
  * and 0x40 are set, "music" keeps 0x10, "photo" 0x60, "movie" 0x40; any

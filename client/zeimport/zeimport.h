@@ -105,7 +105,7 @@ struct ZeTransferRequest {
 };
 
 /* Whether `rc` says the service could not be reached (no connection, the
- * connection broken, no answer in time). */
+ * connection broken, no answer in time, or its certificate not trusted). */
 bool zeimport__unreachable(int rc);
 
 /* Before a run walks: the records that runs now over made in the

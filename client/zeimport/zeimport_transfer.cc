@@ -535,6 +535,7 @@ bool zeimport__unreachable(int rc)
     case BRERR_CONNRESET:
     case BRERR_CONNABORTED:
     case BRERR_EOF:
+    case BRERR_UNTRUSTED: /* nothing was sent: the service was not reached */
         return true;
     default:
         return false;

@@ -68,6 +68,9 @@ ZeImportVerdict judgeTransfer(const ZeImportFailure &f)
         return stop(ZEIMPORTFAILURE_CAUSE_UNREACHABLE, unreachable, ZECLIENTTASK_STOP_UNREACHABLE);
     case BRERR_TIMEDOUT:
         return stop(ZEIMPORTFAILURE_CAUSE_TIMEDOUT, unreachable, ZECLIENTTASK_STOP_UNREACHABLE);
+    case BRERR_UNTRUSTED:
+        /* Not reached either, but no network fault: the run says why. */
+        return stop(ZEIMPORTFAILURE_CAUSE_UNTRUSTED, unreachable, ZECLIENTTASK_STOP_UNTRUSTED);
     case BRERR_CONNRESET:
     case BRERR_CONNABORTED:
     case BRERR_EOF:
@@ -161,6 +164,8 @@ const char *zeimportfailure__causeName(int cause)
         return "refused-run";
     case ZEIMPORTFAILURE_CAUSE_TEMPORARY:
         return "temporary";
+    case ZEIMPORTFAILURE_CAUSE_UNTRUSTED:
+        return "untrusted";
     default:
         return "unknown";
     }

@@ -10,6 +10,9 @@
  *     reset or ended, or a reply cut inside its head or body, which a call
  *     sees as BRERR_IO) stops the run with ZECLIENTTASK_STOP_UNREACHABLE:
  *     every later file would wait as long and fail the same way;
+ *   - a service certificate the system does not trust (BRERR_UNTRUSTED:
+ *     nothing was sent) stops the run with ZECLIENTTASK_STOP_UNTRUSTED,
+ *     and counts as the service not reached (ZEIMPORTTASK_ERR_NOCONN);
  *   - a refusal of the service that every later file would meet too (out
  *     of space 817, destination gone 802, not allowed 800 and 606, a fault
  *     it does not name) stops the run without a reason of its own; the
@@ -70,6 +73,7 @@ enum ZeImportCause {
     ZEIMPORTFAILURE_CAUSE_NOTAUTH = 9,     /* not signed in or not allowed */
     ZEIMPORTFAILURE_CAUSE_REFUSED = 10,    /* a refusal the service does not name */
     ZEIMPORTFAILURE_CAUSE_TEMPORARY = 11,  /* the service is busy for now */
+    ZEIMPORTFAILURE_CAUSE_UNTRUSTED = 12,  /* the service's certificate is not trusted */
 };
 
 /* Tries of a folder the service refused with a temporary fault, in all. */

@@ -219,8 +219,10 @@ int ZeClientImportTask::perform()
         std::vector<VoRef<IVoURI>> uris = takeSourceURIs();
         store(errorMask_, 0);
         if (runStopped()) /* before the first file (the task's own data) */
-            addError(getStopReason() == ZECLIENTTASK_STOP_UNREACHABLE ? ZEIMPORTTASK_ERR_NOCONN
-                                                                      : ZEIMPORTTASK_ERR_DATAFULL,
+            addError(getStopReason() == ZECLIENTTASK_STOP_UNREACHABLE ||
+                             getStopReason() == ZECLIENTTASK_STOP_UNTRUSTED
+                         ? ZEIMPORTTASK_ERR_NOCONN
+                         : ZEIMPORTTASK_ERR_DATAFULL,
                      nullptr);
         else
             clearLeftovers();

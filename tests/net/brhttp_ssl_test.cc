@@ -1,7 +1,8 @@
 /* The TLS transport against the service stand-in with certificates of a
  * test CA: a good certificate works (by address and by name, with session
  * resumption), while self-signed, expired and wrong-host certificates, and
- * a CA that is not trusted, never give a connection. */
+ * a CA that is not trusted, never give a connection and say so
+ * (BRERR_UNTRUSTED), apart from a peer that cannot be reached. */
 #include "net/brhttp_ssl.h"
 
 #include <gtest/gtest.h>
@@ -114,8 +115,9 @@ TEST_F(Tls, BadCertificatesNeverGiveAConnection)
         auto s = serve(k.cert);
         LogCapture log(BRLOG_INFO);
         BRHTTPConnection *c = nullptr;
-        EXPECT_EQ(BRERR_NOCONN, BRHTTPConnection__new(&c, "https", k.host, (unsigned)s->tlsPort(),
-                                                      0, 3000, 3000, 3000))
+        EXPECT_EQ(BRERR_UNTRUSTED, BRHTTPConnection__new(&c, "https", k.host,
+                                                         (unsigned)s->tlsPort(), 0, 3000, 3000,
+                                                         3000))
             << k.cert << " " << k.host;
         EXPECT_EQ(nullptr, c);
         EXPECT_TRUE(log.contains("certificate refused")) << k.cert;
@@ -125,9 +127,14 @@ TEST_F(Tls, BadCertificatesNeverGiveAConnection)
     ASSERT_EQ(0, brhttp_ssl__resetContext(nullptr, nullptr));
     auto s = serve("server");
     BRHTTPConnection *c = nullptr;
-    EXPECT_EQ(BRERR_NOCONN, BRHTTPConnection__new(&c, "https", "127.0.0.1",
-                                                  (unsigned)s->tlsPort(), 0, 3000, 3000, 3000));
+    EXPECT_EQ(BRERR_UNTRUSTED, BRHTTPConnection__new(&c, "https", "127.0.0.1",
+                                                     (unsigned)s->tlsPort(), 0, 3000, 3000, 3000));
     EXPECT_EQ(BRERR_IO, brhttp_ssl__resetContext(dir_->file("missing.pem").c_str(), nullptr));
+    /* a peer that is not there is no certificate matter */
+    unsigned port = (unsigned)s->tlsPort();
+    s->stop();
+    EXPECT_EQ(BRERR_NOCONN, BRHTTPConnection__new(&c, "https", "127.0.0.1", port, 0, 3000, 3000,
+                                                  3000));
 }
 
 TEST_F(Tls, BodiesToTheEndOfTheConnectionAndChunkedUploads)

@@ -189,7 +189,7 @@ std::vector<std::string> shownCodes()
     std::vector<std::string> keys;
     for (int s = ZECLIENTTASK_PENDING; s <= ZECLIENTTASK_FINISHED; s++)
         keys.push_back(std::string("state.") + zeclienttask__stateName(s));
-    for (int r = ZECLIENTTASK_STOP_UNREACHABLE; r <= ZECLIENTTASK_STOP_DATAFAILED; r++)
+    for (int r = ZECLIENTTASK_STOP_UNREACHABLE; r <= ZECLIENTTASK_STOP_UNTRUSTED; r++)
         keys.push_back(std::string("state.stopped.") + zeclienttask__stopReasonName(r));
     for (int bit : std::initializer_list<int>{ZEIMPORTTASK_ERR_FILE, ZEIMPORTTASK_ERR_NOSPACE, ZEIMPORTTASK_ERR_NOCONN,
                     ZEIMPORTTASK_ERR_NOSERVICE, ZEIMPORTTASK_ERR_NOTAUTH, ZEIMPORTTASK_ERR_SOURCE,

@@ -150,6 +150,33 @@ TEST_F(Program, AnUnreachableServiceIsNamedOnStandardError)
     EXPECT_EQ(wait(p), 1);
 }
 
+/* A service whose certificate the system does not trust (self-signed):
+ * no request reaches it, and the drive program says that the certificate
+ * is not trusted and names the setting the address came from
+ * (svcurlsecure), not that the service cannot be reached. */
+TEST_F(Program, AnUntrustedCertificateIsNamedWithTheSettingUsed)
+{
+    TempDir ca;
+    ASSERT_EQ(Standin::makeTestCA(ca.path()), 0);
+    Standin standin;
+    Standin::Options o;
+    o.cert = ca.file("selfsigned.pem");
+    o.key = ca.file("selfsigned.key");
+    ASSERT_EQ(standin.start(o), 0);
+    std::string url = standin.tlsUrl("/svc/api");
+    ASSERT_EQ(config({"set", "svcurl", standin.url("/svc/api")}), 0);
+    ASSERT_EQ(config({"set", "svcurlsecure", url}), 0);
+    pid_t c = start({"--valtoken", "-", "--device", "dev1", "--service", "svc1"}, "tok-1\n");
+    EXPECT_GT(wait(c), 128) << "a negative code modulo 256";
+    std::string err = errOf(c);
+    EXPECT_EQ(err.find("qbfs: cannot sign in to the service at " + url + ": "), 0u) << err;
+    EXPECT_NE(err.find("certificate is not trusted"), std::string::npos) << err;
+    EXPECT_NE(err.find("qbfsconfig set svcurlsecure"), std::string::npos) << err;
+    EXPECT_EQ(err.find("set svcurl "), std::string::npos) << err;
+    EXPECT_EQ(err.find("No Connection"), std::string::npos) << err;
+    EXPECT_TRUE(standin.requests().empty()) << "no request may reach an unverified peer";
+}
+
 TEST_F(Program, MountsOneServiceWithTheTokenFromStandardInput)
 {
     Standin standin;

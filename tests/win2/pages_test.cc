@@ -581,6 +581,9 @@ TEST_F(Pages, MainPageSaysDoneOnlyWhenNothingFailed)
              "   \"srcuris\": [\"file:///home/u/C\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
              "  {\"taskid\": \"full\", \"state\": \"finished\", \"stopreason\": \"datafull\","
              "   \"srcuris\": [\"file:///home/u/D\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
+             "  {\"taskid\": \"cert\", \"state\": \"finished\", \"stopreason\": \"untrusted\","
+             "   \"errors\": \"1\", \"errormask\": \"4\", \"notsent\": \"2\", \"totfiles\": \"3\","
+             "   \"srcuris\": [\"file:///home/u/G\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
              "  {\"taskid\": \"kept\", \"state\": \"running\", \"waitingsince\": \"1800000000000\","
              "   \"srcuris\": [\"file:///home/u/E\"], \"desturi\": \"xzeqb://dev1:svc1\"},"
              "  {\"taskid\": \"over\", \"state\": \"finished\", \"waitingsince\": \"1800000000000\","
@@ -603,6 +606,7 @@ TEST_F(Pages, MainPageSaysDoneOnlyWhenNothingFailed)
         {"bad", "Done, with failures"},
         {"cut", "Stopped: Quillbox cannot be reached"},
         {"full", "Stopped: the disk of this computer is full"},
+        {"cert", "Stopped: the certificate of Quillbox is not trusted"},
         {"over", "Done"},
         {"top", "Stopped: Quillbox cannot be reached"},
     };
@@ -615,7 +619,7 @@ TEST_F(Pages, MainPageSaysDoneOnlyWhenNothingFailed)
                     "\"] td.state')).color");
     };
     EXPECT_EQ(colour("over"), colour("ok"));
-    for (const char *task : {"bad", "cut", "full", "top"})
+    for (const char *task : {"bad", "cut", "full", "top", "cert"})
         EXPECT_NE(colour(task), colour("ok")) << task;
     EXPECT_NE(colour("bad"), colour("cut")); /* failures apart from a stop */
     /* Counts in the language's own forms, one and more. */

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/zeimport/zesvccache.h"
+#include "net/brhttp_ssl.h"
 #include "net/vohttpconnpool.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
@@ -69,7 +70,7 @@ public:
     }
     /* A fresh service: its records, rules and switches gone; the cache
      * knows it; every reply kLateMs late. */
-    void freshService()
+    void freshService(const std::string &apiurl = "")
     {
         if (s_.port() < 0) { /* the case before stopped it */
             ASSERT_EQ(s_.start(), 0);
@@ -78,7 +79,7 @@ public:
         ASSERT_EQ(s_.reset(), 0);
         std::string api = s_.url("/svc/api");
         std::string svc = R"({"deviceid": "dev1", "serviceid": "svc1", "name": "P", "type": "xze:plugfs", "apiurl": ")" +
-                          api + R"(", "space": "8589934592/17179869184", "version": "3.2.0.1"})";
+                          (apiurl.empty() ? api : apiurl) + R"(", "space": "8589934592/17179869184", "version": "3.2.0.1"})";
         ASSERT_EQ(zesvccache__setServiceURL(api.c_str()), 0);
         s_.soap(R"({"op": "listAlbums", "times": -1, "result": {"albums": ""}})");
         s_.soap(R"({"op": "listServices", "times": -1, "result": {"services": {"service": [)" + svc + "]}}}");
@@ -242,6 +243,36 @@ TEST_F(ImportStopTest, ServiceLostWhileTheTopFolderIsMade)
         EXPECT_EQ(t->getFilesDone(), 1);
         EXPECT_EQ(t->getNotSent(), kFiles);
     }
+}
+
+/* A service whose certificate the system does not trust (self-signed):
+ * no request reaches it, and the run stops as "untrusted", not as
+ * "unreachable", with what was not sent counted and the service counted
+ * as not reached. */
+TEST_F(ImportStopTest, AnUntrustedCertificateStopsTheRunAsUntrusted)
+{
+    TempDir ca;
+    ASSERT_EQ(Standin::makeTestCA(ca.path()), 0);
+    Standin tls;
+    Standin::Options o;
+    o.cert = ca.file("selfsigned.pem");
+    o.key = ca.file("selfsigned.key");
+    ASSERT_EQ(tls.start(o), 0);
+    ASSERT_EQ(brhttp_ssl__init(nullptr, nullptr), 0); /* the system's trust alone */
+    for (int flags : {0, (int)ZECLIENTTASK_FLAG_MIRROR}) {
+        SCOPED_TRACE(flags ? "top folder first" : "files first");
+        freshService(tls.tlsUrl("/svc/api"));
+        auto t = task(flags);
+        ASSERT_EQ(t->run(kToken), 0);
+        EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+        EXPECT_STREQ(zeclienttask__stopReasonName(t->getStopReason()), "untrusted");
+        EXPECT_EQ(t->getErrorMask(), ZEIMPORTTASK_ERR_NOCONN);
+        EXPECT_EQ(errorURITexts(t.get()).size(), 1u);
+        EXPECT_GT(t->getNotSent(), 0);
+        EXPECT_EQ(t->getNotSent(), t->getTotalFiles() - t->getFilesDone());
+    }
+    brhttp_ssl__cleanup();
+    EXPECT_TRUE(tls.requests().empty()) << "no request may reach an unverified peer";
 }
 
 /* A refusal every later file would meet ends the run at the file that met

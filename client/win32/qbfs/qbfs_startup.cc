@@ -189,7 +189,9 @@ const char *statusText(int status)
     }
 }
 
-/* Why the core could not be made: the sign-in's code. */
+/* Why the core could not be made: the sign-in's code. The address named
+ * is the secure one every call with the token goes to, which the setting
+ * "svcurlsecure" decides ("svcurl" only when it is unset). */
 void reportSignIn(int rc)
 {
     const char *url = zefsapp__apiURL().c_str();
@@ -197,9 +199,14 @@ void reportSignIn(int rc)
         fail("the service at %s refused the session token (%d); store a new one with "
              "'qbfsconfig token'",
              url, rc);
+    else if (rc == BRERR_UNTRUSTED)
+        fail("cannot sign in to the service at %s: the service's certificate is not trusted "
+             "(%d); nothing was sent. The system must trust its certificate, or "
+             "'qbfsconfig set svcurlsecure URL' sets the address the token goes to",
+             url, rc);
     else
-        fail("cannot sign in to the service at %s: %s (%d); 'qbfsconfig set svcurl URL' sets "
-             "its address",
+        fail("cannot sign in to the service at %s: %s (%d); 'qbfsconfig set svcurlsecure URL' "
+             "sets the address the token goes to",
              url, brstrerror(rc), rc);
 }
 

@@ -137,6 +137,7 @@ var XZEL = {
     'state.stopped.unreachable': 'Stopped: Quillbox cannot be reached',
     'state.stopped.datafull': 'Stopped: the disk of this computer is full',
     'state.stopped.datafailed': 'Stopped: the backup records could not be written',
+    'state.stopped.untrusted': 'Stopped: the certificate of Quillbox is not trusted',
     'state.waiting': 'Waiting: Quillbox has not answered since {0}',
     'task.notsent': '{0} files not sent',
     'task.notsent.one': '{0} file not sent',

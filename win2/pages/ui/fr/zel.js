@@ -134,6 +134,7 @@ var XZEL = {
     'state.stopped.unreachable': 'Arrêté : Quillbox est injoignable',
     'state.stopped.datafull': 'Arrêté : le disque de cet ordinateur est plein',
     'state.stopped.datafailed': 'Arrêté : le suivi de la sauvegarde n\u2019a pas pu être écrit',
+    'state.stopped.untrusted': 'Arrêté : le certificat de Quillbox n\u2019est pas approuvé',
     'state.waiting': 'En attente : Quillbox ne répond plus depuis {0}',
     'task.notsent': '{0} fichiers non envoyés',
     'task.notsent.one': '{0} fichier non envoyé',

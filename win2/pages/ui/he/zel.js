@@ -134,6 +134,7 @@ var XZEL = {
     'state.stopped.unreachable': 'נעצר: אין גישה ל-Quillbox',
     'state.stopped.datafull': 'נעצר: הדיסק של מחשב זה מלא',
     'state.stopped.datafailed': 'נעצר: לא ניתן היה לכתוב את רישומי הגיבוי',
+    'state.stopped.untrusted': 'נעצר: האישור של Quillbox אינו מהימן',
     'state.waiting': 'בהמתנה: Quillbox לא עונה מאז {0}',
     'task.notsent': '{0} קבצים לא נשלחו',
     'task.notsent.one': '{0} קובץ לא נשלח',

@@ -134,6 +134,7 @@ var XZEL = {
     'state.stopped.unreachable': '停止: Quillbox に接続できません',
     'state.stopped.datafull': '停止: このコンピューターのディスクがいっぱいです',
     'state.stopped.datafailed': '停止: バックアップの記録を書き込めませんでした',
+    'state.stopped.untrusted': '停止: Quillbox の証明書が信頼されていません',
     'state.waiting': '待機中: {0} から Quillbox の応答がありません',
     'task.notsent': '{0} 個のファイルを送信していません',
     'task.notsent.one': '{0} 個のファイルを送信していません',

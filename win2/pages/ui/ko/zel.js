@@ -134,6 +134,7 @@ var XZEL = {
     'state.stopped.unreachable': '중지됨: Quillbox에 연결할 수 없음',
     'state.stopped.datafull': '중지됨: 이 컴퓨터의 디스크가 가득 참',
     'state.stopped.datafailed': '중지됨: 백업 기록을 쓸 수 없음',
+    'state.stopped.untrusted': '중지됨: Quillbox의 인증서를 신뢰할 수 없음',
     'state.waiting': '대기 중: {0}부터 Quillbox가 응답하지 않음',
     'task.notsent': '{0}개 파일을 보내지 못함',
     'task.notsent.one': '{0}개 파일을 보내지 못함',

@@ -517,6 +517,11 @@ int ZeImportFile::startLocal(ZeTransferRequest *req, const char *pathOrURL, bool
     }
     brfile_stat_s st;
     if (rc >= 0 && (rc = brfile_statMs(path, &st)) < 0) {
+        /* Gone since the walk saw it (removed, moved away), or there and
+         * not readable: the verdict differs. */
+        struct stat now;
+        if (lstat(path, &now) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            rc = BRERR_NOENT;
         brlog(TAG, BRLOG_ERROR, "Failed to stat file: '%s'\n", path);
         if (req)
             req->failedAt = ZEIMPORTFAILURE_LOCAL_READ;

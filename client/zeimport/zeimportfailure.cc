@@ -60,9 +60,12 @@ ZeImportVerdict judgeTransfer(const ZeImportFailure &f)
      * out): that file's own, wherever it shows. */
     if (f.code == BRERR_CHANGED)
         return fileError(ZEIMPORTFAILURE_CAUSE_CHANGED, ZEIMPORTTASK_ERR_CHANGED);
-    /* A local file's trouble stays that file's: the disk, not the link. */
+    /* A local file's trouble stays that file's: the disk, not the link;
+     * one removed or moved away since the walk saw it was not unreadable. */
+    if (localStage(f.stage) && f.code == BRERR_NOENT)
+        return fileError(ZEIMPORTFAILURE_CAUSE_GONE, ZEIMPORTTASK_ERR_FILE);
     if (localStage(f.stage))
-        return fileError(ZEIMPORTFAILURE_CAUSE_UNREADABLE, ZEIMPORTTASK_ERR_FILE);
+        return fileError(ZEIMPORTFAILURE_CAUSE_UNREADABLE, ZEIMPORTTASK_ERR_UNREADABLE);
     switch (f.code) {
     case BRERR_NOCONN:
         return stop(ZEIMPORTFAILURE_CAUSE_UNREACHABLE, unreachable, ZECLIENTTASK_STOP_UNREACHABLE);
@@ -166,6 +169,8 @@ const char *zeimportfailure__causeName(int cause)
         return "temporary";
     case ZEIMPORTFAILURE_CAUSE_UNTRUSTED:
         return "untrusted";
+    case ZEIMPORTFAILURE_CAUSE_GONE:
+        return "gone";
     default:
         return "unknown";
     }

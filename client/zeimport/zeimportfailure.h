@@ -20,7 +20,10 @@
  *   - a name the service refuses (822, 812), a file it refuses, and a
  *     local file that cannot be read or changed while it was read are that
  *     file's error, and the run goes on (a file that kept changing over
- *     all its sends, BRERR_CHANGED, with ZEIMPORTTASK_ERR_CHANGED);
+ *     all its sends, BRERR_CHANGED, with ZEIMPORTTASK_ERR_CHANGED; any
+ *     other failure met while listing, opening or reading the local file
+ *     or folder with ZEIMPORTTASK_ERR_UNREADABLE, but one that is gone
+ *     since the walk saw it, BRERR_NOENT, with ZEIMPORTTASK_ERR_FILE);
  *   - a temporary fault (607, 608) on a folder is tried again, at most
  *     ZEIMPORTFAILURE_FOLDER_TRIES times in all;
  *   - the service's free space too small for one file (BRERR_NOSPACE, the
@@ -74,6 +77,7 @@ enum ZeImportCause {
     ZEIMPORTFAILURE_CAUSE_REFUSED = 10,    /* a refusal the service does not name */
     ZEIMPORTFAILURE_CAUSE_TEMPORARY = 11,  /* the service is busy for now */
     ZEIMPORTFAILURE_CAUSE_UNTRUSTED = 12,  /* the service's certificate is not trusted */
+    ZEIMPORTFAILURE_CAUSE_GONE = 13,       /* the local file or folder is gone since it was seen */
 };
 
 /* Tries of a folder the service refused with a temporary fault, in all. */
@@ -103,7 +107,7 @@ struct ZeImportVerdict {
  * on its own). */
 ZeImportVerdict zeimportfailure__judge(const ZeImportFailure &f);
 
-/* "unreadable", "changed", "name", "unreachable", ...; never NULL. */
+/* "unreadable", "changed", "name", "unreachable", "gone", ...; never NULL. */
 const char *zeimportfailure__causeName(int cause);
 /* "walk", "local read", "folder", "record", "bytes", "answer", "clean-up",
  * "download". */

@@ -1,5 +1,6 @@
 /* The import task's walk over local folders; see zeimporttask.h. */
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -295,13 +296,17 @@ int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st
     }
     if (kind != KIND_DIR) {
         /* An unreadable folder or an entry that cannot be stat'ed is not
-         * passed over in silence: its files are missing from the copy. */
+         * passed over in silence: its files are missing from the copy. The
+         * walk does not say why: an entry gone since it was listed is
+         * told from one that is there and cannot be read. */
         if (pass != ZEIMPORTTASK_PERFORM)
             return ZEIMPORTTASK_WALK_ON;
+        struct stat now;
+        int code = lstat(path, &now) != 0 && (errno == ENOENT || errno == ENOTDIR) ? BRERR_NOENT
+                                                                                    : BRERR_IO;
         VoRef<IVoURL> u;
         VoURL__newFromPath(u.out(), path);
-        return addError(ZEIMPORTTASK_ERR_FILE, u.get()) < 0 ? ZEIMPORTTASK_WALK_STOP
-                                                             : ZEIMPORTTASK_WALK_ON;
+        return recordFailure(code, 0, u.get(), ZEIMPORTTASK_WALK_ON, ZEIMPORTFAILURE_WALK);
     }
     if (pass == ZEIMPORTTASK_PREPARE) {
         if (!mirror)

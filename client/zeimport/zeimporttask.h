@@ -113,6 +113,7 @@ enum ZeImportErrorMask {
     ZEIMPORTTASK_ERR_DATAFULL = 0x40, /* the task's own data could not be written */
     ZEIMPORTTASK_ERR_NAME = 0x80,     /* the service refused the file's name */
     ZEIMPORTTASK_ERR_CHANGED = 0x100, /* the local file changed while it was sent */
+    ZEIMPORTTASK_ERR_UNREADABLE = 0x200, /* a local file or folder could not be read */
 };
 
 /* The walks' answers (as the directory walk of core/brfs.h reads them). */

@@ -194,6 +194,7 @@ std::vector<std::string> shownCodes()
     for (int bit : std::initializer_list<int>{ZEIMPORTTASK_ERR_FILE, ZEIMPORTTASK_ERR_NOSPACE, ZEIMPORTTASK_ERR_NOCONN,
                     ZEIMPORTTASK_ERR_NOSERVICE, ZEIMPORTTASK_ERR_NOTAUTH, ZEIMPORTTASK_ERR_SOURCE,
                     ZEIMPORTTASK_ERR_DATAFULL, ZEIMPORTTASK_ERR_NAME, ZEIMPORTTASK_ERR_CHANGED,
+                    ZEIMPORTTASK_ERR_UNREADABLE,
                     ZEEXPORTTASK_ERR_FILE,
                     ZEEXPORTTASK_ERR_NOSPACE, ZEEXPORTTASK_ERR_NOCONN, ZEEXPORTTASK_ERR_NOSERVICE})
         keys.push_back("failure." + std::to_string(bit));

@@ -521,7 +521,8 @@ std::string mainConfig(const std::string &serviceURL, const std::string &token)
            " \"exports\": [{\"taskid\": \"e1\", \"state\": \"running\", \"srcuris\": [\"xzeqb://dev1:svc2\"],"
            "   \"desturi\": \"file:///home/u/Export%20here\"}],"
            " \"errors\": {\"t1\": [{\"uri\": \"file:///home/u/Pictures/bad.jpg\", \"errormask\": \"4\"},"
-           "   {\"uri\": \"file:///home/u/Pictures/bad%3Aname.jpg\", \"errormask\": \"129\"}]}}";
+           "   {\"uri\": \"file:///home/u/Pictures/bad%3Aname.jpg\", \"errormask\": \"129\"},"
+           "   {\"uri\": \"file:///home/u/Pictures/locked.jpg\", \"errormask\": \"512\"}]}}";
 }
 
 TEST_F(Pages, MainPageShowsTasksAndNamesAsText)
@@ -553,6 +554,8 @@ TEST_F(Pages, MainPageShowsTasksAndNamesAsText)
     EXPECT_EQ(text("ul.failures li"), asEval("/home/u/Pictures/bad.jpg: Quillbox could not be reached"));
     EXPECT_EQ(text("ul.failures li:nth-child(2)"),
               asEval("/home/u/Pictures/bad:name.jpg: Quillbox did not accept the name"));
+    EXPECT_EQ(text("ul.failures li:nth-child(3)"),
+              asEval("/home/u/Pictures/locked.jpg: could not be read on this computer"));
 
     /* The page called the service with the stored token. */
     bool listed = false;

@@ -117,6 +117,7 @@ var XZEL = {
     'failure.64': 'the disk of this computer is full',
     'failure.128': 'Quillbox did not accept the name',
     'failure.256': 'the file changed while it was sent',
+    'failure.512': 'could not be read on this computer',
     'failure.takenby': 'the name is already taken by {0}',
     'task.pause': 'Pause',
     'task.resume': 'Resume',

@@ -114,6 +114,7 @@ var XZEL = {
     'failure.64': 'le disque de cet ordinateur est plein',
     'failure.128': 'Quillbox n\u2019a pas accepté le nom',
     'failure.256': 'le fichier a changé pendant son envoi',
+    'failure.512': 'n\u2019a pas pu être lu sur cet ordinateur',
     'failure.takenby': 'le nom est déjà pris par {0}',
     'task.pause': 'Pause',
     'task.resume': 'Reprendre',

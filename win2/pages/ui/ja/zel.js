@@ -114,6 +114,7 @@ var XZEL = {
     'failure.64': 'このコンピューターのディスクがいっぱいです',
     'failure.128': 'Quillbox がこの名前を受け付けませんでした',
     'failure.256': '送信中にファイルが変更されました',
+    'failure.512': 'このコンピューターで読み取れませんでした',
     'failure.takenby': 'この名前は {0} がすでに使っています',
     'task.pause': '一時停止',
     'task.resume': '再開',

@@ -114,6 +114,7 @@ var XZEL = {
     'failure.64': '이 컴퓨터의 디스크가 가득 참',
     'failure.128': 'Quillbox가 이름을 받아들이지 않음',
     'failure.256': '보내는 동안 파일이 바뀜',
+    'failure.512': '이 컴퓨터에서 읽을 수 없음',
     'failure.takenby': '이름을 이미 {0}이(가) 사용 중',
     'task.pause': '일시 중지',
     'task.resume': '다시 시작',

@@ -690,8 +690,7 @@ int ZeImportFile::sendBytes()
     resultFileID(s.g.get(), s.fileID);
     setProgress(s.req, ZEIMPORT_PROGRESS_SENDING_ORIGINAL);
     int rc = startUpload(s.fileID, s.req, nullptr, s.src.get(), &s.upload);
-    if (rc < 0) {
-        s.req->failedAt = ZEIMPORTFAILURE_BYTES;
+    if (rc < 0) { /* startUpload said where */
         s.contentSent(s.fileID, false, rc);
         s.end(rc);
         return rc;

@@ -243,7 +243,11 @@ private:
  * it) and is sent again from its start, ZEIMPORT_SENDS_MAX times in all;
  * then BRERR_CHANGED. Other failures: the free-space check's BRERR_NOSPACE,
  * BRERR_CANCELED, the connection's code, BRERR_FAULT for a status outside
- * 2xx. */
+ * 2xx, or the local stream's own failure (its read, seek or stat: the body
+ * is cut off as for a change). The request's failedAt says where:
+ * ZEIMPORTFAILURE_LOCAL_READ for the local stream's failure,
+ * ZEIMPORTFAILURE_BYTES for the others while the body goes,
+ * ZEIMPORTFAILURE_ANSWER for the answer. */
 #define ZEIMPORT_SENDS_MAX 3
 int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char *name,
                          IVoStream *src);

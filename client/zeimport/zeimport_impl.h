@@ -80,7 +80,9 @@ struct PendingUpload {
 /* The upload of zeimport__sendStream up to its answer: 0 and `up` holds
  * the request, ended, whose answer waits; or the failure (nothing is
  * pending then): BRERR_CANCELED, the free-space check's BRERR_NOSPACE, the
- * body's failure or a short send's (see zeimport__sendStream). */
+ * body's failure or a short send's (see zeimport__sendStream), with the
+ * request's failedAt set (ZEIMPORTFAILURE_LOCAL_READ when the source
+ * stream failed, else ZEIMPORTFAILURE_BYTES). */
 int startUpload(const char *fileID, ZeTransferRequest *req, const char *name, IVoStream *src,
                 PendingUpload *up);
 /* Reads the answer of a pending upload and gives its connection back

@@ -233,13 +233,64 @@ using namespace zeimport;
 
 /* ---- upload of a stream ---------------------------------------------------- */
 
+/* The local side of an upload: the stream its bytes are read from, a local
+ * file's own face (NULL for another stream), and whether a failure came
+ * from that side (its read, seek or stat) rather than from the link. A
+ * failure of the local side is the file's own (the disk, not the
+ * service): startUpload reports it at ZEIMPORTFAILURE_LOCAL_READ. */
+struct UploadSource {
+    IVoStream *src;
+    IVoFileStream *file;
+    bool failed;
+    /* rc, noted as the local side's failure when it is one. */
+    int64_t local(int64_t rc)
+    {
+        if (rc < 0)
+            failed = true;
+        return rc;
+    }
+};
+
+/* Reads an upload's source for the copy into the body, noting its
+ * failures in the UploadSource: the copy's result alone does not say which
+ * side failed. Made on the stack for one copy; not counted. */
+class SourceReader : public IVoStream {
+public:
+    explicit SourceReader(UploadSource *s) : s_(s) {}
+    int upref() override { return 1; }
+    int dnref() override { return 1; }
+    int getifc(unsigned iid, void **out) override
+    {
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>, VoIfc<VOTYPE_IID_IVOSTREAM, IVoStream>>(
+            this, iid, out);
+    }
+    int read(void *buf, unsigned len) override
+    {
+        int n = s_->src->read(buf, len);
+        /* A stream with nothing for now is waited for by the copy. */
+        return VoStream__wouldBlock(n) ? n : (int)s_->local(n);
+    }
+    int write(const void *, unsigned) override { return BRERR_NOTIMPL; }
+    int64_t seek(int64_t, int) override { return BRERR_NOTIMPL; }
+    int sync() override { return 0; }
+    int close() override { return 0; }
+    int64_t sendTo(IVoStream *dst, int64_t length) override
+    {
+        return VoStream__sendTo(this, dst, length);
+    }
+
+private:
+    UploadSource *s_;
+};
+
 /* The upload's length into *length: the stream's size, or below 0 when it
  * cannot tell (the body then goes chunked). A known length is checked
  * against the service's free space, asked again when the cached figure is
  * unknown or short, and the stream put back at its start: BRERR_NOSPACE
  * when it does not fit, BRERR_IO when the stream cannot go back. */
-static int uploadLength(ZeTransferRequest *req, IVoStream *src, int64_t *length)
+static int uploadLength(ZeTransferRequest *req, UploadSource *from, int64_t *length)
 {
+    IVoStream *src = from->src;
     *length = src->seek(0, VOSTREAM_SEEK_END);
     if (*length < 0)
         return 0;
@@ -253,7 +304,7 @@ static int uploadLength(ZeTransferRequest *req, IVoStream *src, int64_t *length)
               (long long)*length);
         return BRERR_NOSPACE;
     }
-    if (src->seek(0, VOSTREAM_SEEK_SET) < 0)
+    if (from->local(src->seek(0, VOSTREAM_SEEK_SET)) < 0)
         return BRERR_IO;
     return 0;
 }
@@ -282,13 +333,14 @@ static int openUpload(IVoURL *url, ZeTransferRequest *req, const char *path, boo
 /* Copies the stream into the request's body, the bytes sent kept in
  * *sent and in the request's counter: 0, or the copy's failure (a cancel
  * stops it). */
-static int sendBody(ZeTransferRequest *req, IVoStream *src, BRHTTPRequest *r, int64_t length,
+static int sendBody(ZeTransferRequest *req, UploadSource *from, BRHTTPRequest *r, int64_t length,
                     int64_t *sent)
 {
     if (req->bytesSent)
         *req->bytesSent = 0;
     VoBRHTTPReqStrm body(r);
-    int64_t copied = VoStream__sendToEx(src, &body, length, transferProgress, req, sent);
+    SourceReader src(from);
+    int64_t copied = VoStream__sendToEx(&src, &body, length, transferProgress, req, sent);
     if (req->bytesSent)
         *req->bytesSent = *sent;
     return copied < 0 ? (int)copied : 0;
@@ -318,13 +370,12 @@ static int tailProgress(const vostream_progress_s *p)
  * for a file that changed or ended before its length; the copy's or the
  * file's failure. */
 #define UPLOAD_LAST_PIECE VOSTREAM_COPY_CHUNK
-static int sendFileBody(ZeTransferRequest *req, IVoStream *src, IVoFileStream *file,
-                        const VoFileVersion *before, BRHTTPRequest *r, int64_t length,
-                        int64_t *sent)
+static int sendFileBody(ZeTransferRequest *req, UploadSource *from, const VoFileVersion *before,
+                        BRHTTPRequest *r, int64_t length, int64_t *sent)
 {
     int64_t head = length > UPLOAD_LAST_PIECE ? length - UPLOAD_LAST_PIECE : 0;
     int64_t tail = length - head;
-    int rc = sendBody(req, src, r, head, sent);
+    int rc = sendBody(req, from, r, head, sent);
     if (rc < 0)
         return rc;
     if (*sent < head)
@@ -334,11 +385,12 @@ static int sendFileBody(ZeTransferRequest *req, IVoStream *src, IVoFileStream *f
                           VOSTREAM_READ | VOSTREAM_WRITE | VOMEMSTREAM_ALLOC | VOMEMSTREAM_OWNED);
     if (rc < 0)
         return rc;
-    int64_t got = VoStream__sendToEx(src, piece.get(), tail, nullptr, nullptr, nullptr);
+    SourceReader src(from);
+    int64_t got = VoStream__sendToEx(&src, piece.get(), tail, nullptr, nullptr, nullptr);
     if (got < 0)
         return (int)got;
     VoFileVersion now;
-    rc = file->getVersion(&now);
+    rc = (int)from->local(from->file->getVersion(&now));
     if (rc < 0)
         return rc;
     if (got < tail || !VoFileVersion__same(before, &now))
@@ -382,23 +434,23 @@ static int bodyOutcome(ZeTransferRequest *req, BRHTTPRequest *r, int64_t length,
  * answer to be read; BRERR_CHANGED when the watched file changed (its body
  * is short: nothing of it may be kept); else as startUpload. */
 static int sendOnce(IVoURL *url, ZeTransferRequest *req, const char *path, bool tokenInPath,
-                    IVoStream *src, IVoFileStream *file, BRHTTPConnection **conn,
-                    BRHTTPRequest **r)
+                    UploadSource *from, BRHTTPConnection **conn, BRHTTPRequest **r)
 {
+    IVoFileStream *file = from->file;
     int64_t length = -1, sent = 0;
     VoFileVersion before{};
-    int rc = file ? file->getVersion(&before) : 0;
+    int rc = file ? (int)from->local(file->getVersion(&before)) : 0;
     if (rc >= 0)
-        rc = uploadLength(req, src, &length);
+        rc = uploadLength(req, from, &length);
     /* Measured in another state than the one read from: it moves. */
     if (rc >= 0 && file && length >= 0 && length != before.size)
         rc = BRERR_CHANGED;
     if (rc >= 0)
         rc = openUpload(url, req, path, tokenInPath, length, conn, r);
     if (rc >= 0 && file && length >= 0)
-        rc = sendFileBody(req, src, file, &before, *r, length, &sent);
+        rc = sendFileBody(req, from, &before, *r, length, &sent);
     else if (rc >= 0)
-        rc = sendBody(req, src, *r, length, &sent);
+        rc = sendBody(req, from, *r, length, &sent);
     if (rc >= 0)
         rc = bodyOutcome(req, *r, length, sent);
     return rc;
@@ -409,10 +461,17 @@ namespace zeimport {
 int startUpload(const char *fileID, ZeTransferRequest *req, const char *name, IVoStream *src,
                 PendingUpload *up)
 {
-    if (!req || !fileID || !src || !up || up->pending())
+    if (!req)
         return BRERR_INVAL;
+    /* A failure is the bytes' unless the local side failed. */
+    auto failed = [req](int rc, bool local) {
+        req->failedAt = local ? ZEIMPORTFAILURE_LOCAL_READ : ZEIMPORTFAILURE_BYTES;
+        return rc;
+    };
+    if (!fileID || !src || !up || up->pending())
+        return failed(BRERR_INVAL, false);
     if (canceled(req))
-        return BRERR_CANCELED;
+        return failed(BRERR_CANCELED, false);
     VoRef<IVoURL> url;
     BRHTTPConnection *conn = nullptr;
     BRHTTPRequest *r = nullptr;
@@ -420,7 +479,7 @@ int startUpload(const char *fileID, ZeTransferRequest *req, const char *name, IV
     bool tokenInPath = false;
     int rc = baseURL(req, url.out());
     if (rc < 0)
-        return rc;
+        return failed(rc, false);
     rc = transferTarget(url.get(), req, (req->flags & ZEIMPORT_FLAG_OLD_FIRMWARE) != 0, fileID, name,
                         true, &tokenInPath, path, sizeof(path));
     /* A local file's bytes are watched (temporary files of derived
@@ -428,8 +487,9 @@ int startUpload(const char *fileID, ZeTransferRequest *req, const char *name, IV
     VoRef<IVoFileStream> file;
     if (file.query(src, VOTYPE_IID_IVOFILESTREAM) < 0)
         file.reset();
+    UploadSource from{src, file.get(), false};
     for (int send = 1; rc >= 0; send++) {
-        rc = sendOnce(url.get(), req, path, tokenInPath, src, file.get(), &conn, &r);
+        rc = sendOnce(url.get(), req, path, tokenInPath, &from, &conn, &r);
         if (rc != BRERR_CHANGED)
             break;
         if (send >= ZEIMPORT_SENDS_MAX) {
@@ -446,11 +506,12 @@ int startUpload(const char *fileID, ZeTransferRequest *req, const char *name, IV
         if (canceled(req))
             rc = BRERR_CANCELED;
         else
-            rc = src->seek(0, VOSTREAM_SEEK_SET) < 0 ? BRERR_IO : 0;
+            rc = from.local(src->seek(0, VOSTREAM_SEEK_SET)) < 0 ? BRERR_IO : 0;
     }
     if (rc < 0) {
+        /* Closed before its body's end: the service keeps nothing of it. */
         endTransfer(url.get(), conn, r, rc);
-        return rc;
+        return failed(rc, from.failed && rc != BRERR_CANCELED);
     }
     up->url = std::move(url);
     up->conn = conn;
@@ -507,11 +568,8 @@ int zeimport__sendStream(const char *fileID, ZeTransferRequest *req, const char 
 {
     PendingUpload up;
     int rc = startUpload(fileID, req, name, src, &up);
-    if (rc < 0) {
-        if (req)
-            req->failedAt = ZEIMPORTFAILURE_BYTES;
+    if (rc < 0) /* startUpload said where */
         return rc;
-    }
     rc = finishUpload(&up);
     if (rc < 0 && req)
         req->failedAt = ZEIMPORTFAILURE_ANSWER;

@@ -624,8 +624,6 @@ int ZeClientAutoImportTask::createFolder(int depth, const char *fileID, const ch
     int rc = ZeClientImportTask::createFolder(depth, fileID, name, mtime, ctime);
     if (rc < 0 || !node || depth < 0 || depth >= ZEIMPORTTASK_DEPTHS)
         return rc;
-    if (had == 0)
-        countAsSent(0); /* its row made prepare count it as skipped */
     auto former = lookAgain_.find(fileID ? fileID : "");
     if (former != lookAgain_.end()) {
         if (former->second != folderIDs_[depth] && freshDepth_ < 0) {

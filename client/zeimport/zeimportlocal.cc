@@ -308,18 +308,9 @@ int ZeClientImportTask::onLocalEntry(int pass, const char *path, brfs_stat_s *st
         VoURL__newFromPath(u.out(), path);
         return recordFailure(code, 0, u.get(), ZEIMPORTTASK_WALK_ON, ZEIMPORTFAILURE_WALK);
     }
-    if (pass == ZEIMPORTTASK_PREPARE) {
-        if (!mirror)
-            return ZEIMPORTTASK_WALK_ON;
-        char key[ZEIMPORT_MAPID_MAX];
-        zeimport__fileMapID(path, key, sizeof key);
-        /* A folder is asked about as it is recorded: time and size 0. */
-        if (shouldTransfer(ZEIMPORTTASK_ASK, key, brmime__typeForPath(path), 0, 0))
-            __atomic_add_fetch(&totalFiles_, 1, __ATOMIC_ACQ_REL);
-        else
-            __atomic_add_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
+    /* The counts are of files: a folder the run makes is not one. */
+    if (pass == ZEIMPORTTASK_PREPARE)
         return ZEIMPORTTASK_WALK_ON;
-    }
     if (mirror && !pre) { /* after its contents */
         setFolderID(w->depth, nullptr);
         return ZEIMPORTTASK_WALK_ON;
@@ -637,7 +628,6 @@ int ZeClientImportTask::mirrorFolder(const char *path, brfs_stat_s *st, brfs_wal
         zeimport__fileMapID(path, key, sizeof key);
         rc = createFolder(w->depth, key, name, 0, birthTimeMs(path));
     }
-    __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
     if (rc >= 0) {
         resetConsecutiveErrors();
         return ZEIMPORTTASK_WALK_ON;

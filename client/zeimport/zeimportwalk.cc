@@ -215,19 +215,14 @@ int ZeClientImportTask::onServiceEntry(ZeServiceWalk &k, IVoVFSFile *f, bool fol
     }
     if (!mirror)
         return ZEIMPORTTASK_WALK_ON;
-    if (k.pass != ZEIMPORTTASK_PERFORM) {
-        if (shouldTransfer(ZEIMPORTTASK_ASK, nullptr, f->getMediaType(), f->getModifiedTime(), 0))
-            __atomic_add_fetch(&totalFiles_, 1, __ATOMIC_ACQ_REL);
-        else
-            __atomic_add_fetch(&skipped_, 1, __ATOMIC_ACQ_REL);
+    /* The counts are of files: a folder the run makes is not one. */
+    if (k.pass != ZEIMPORTTASK_PERFORM)
         return ZEIMPORTTASK_WALK_ON;
-    }
     /* A name from the service is made safe like a local one. */
     char safe[ZEIMPORT_NAME_MAX];
     int rc = BRERR_NAMETOOLONG;
     if (brpath__sanitizeName(name, safe, sizeof safe) >= 0)
         rc = createFolder(depth, nullptr, safe, 0, f->getCreationTime());
-    __atomic_add_fetch(&filesDone_, 1, __ATOMIC_ACQ_REL);
     if (rc >= 0) {
         resetConsecutiveErrors();
         return ZEIMPORTTASK_WALK_ON;

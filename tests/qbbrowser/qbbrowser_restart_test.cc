@@ -34,7 +34,7 @@ TEST_F(QBBrowserRestart, SessionSourcesAndBackupsComeBack)
                               "); return r ? r.querySelector('.name').textContent + '|' +"
                               " r.querySelector('.state').textContent + '|' +"
                               " r.querySelector('.progress span').textContent : 'no row'; })()";
-    ASSERT_TRUE(waitFor(MAIN, shows, "\"Projects|Done|2 of 2 files\"", true));
+    ASSERT_TRUE(waitFor(MAIN, shows, "\"Projects|Done|1 of 1 file\"", true));
 
     stopApp();
     folderWith("Projects", {{"later.txt", "written while the application was away\n"}});

@@ -512,11 +512,10 @@ for b in ins:
         EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
         EXPECT_EQ(t->getErrorCount(), 0);
         EXPECT_EQ(property(static_cast<IZeClientTask *>(t.get()), "notsent"), "");
-        /* The mirrored root folder is in the map: prepare counts it as
-         * skipped, and the walk as done when it visits it. */
-        int folders = c.flags & ZECLIENTTASK_FLAG_MIRROR ? 1 : 0;
-        EXPECT_EQ(t->countsOfRun(2), std::make_pair(files - c.kept, c.kept + folders));
-        EXPECT_EQ(t->getFilesDone(), files - c.kept + folders);
+        /* The mirrored root folder, in the map, is not counted: the
+         * counts are of files. */
+        EXPECT_EQ(t->countsOfRun(2), std::make_pair(files - c.kept, c.kept));
+        EXPECT_EQ(t->getFilesDone(), files - c.kept);
         EXPECT_EQ(count("PUT"), files - c.kept);
     }
 }

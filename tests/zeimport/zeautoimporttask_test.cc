@@ -46,7 +46,7 @@ TEST_F(AutoImportTest, ImportsOnceThenOnlyWhatChanged)
     EXPECT_TRUE(again.files.empty());
     EXPECT_TRUE(again.folders.empty());
     EXPECT_EQ(again.puts, 0);
-    EXPECT_EQ(t->getSkippedFiles(), 4);
+    EXPECT_EQ(t->getSkippedFiles(), 2); /* the two files: folders are not counted */
 
     /* A touched file: the folder watcher starts a run after its quiet
      * time, which sends that file alone; the folder comes from the map. */
@@ -372,10 +372,10 @@ TEST_F(AutoImportTest, FolderTheServiceLostIsMadeAgainByTheRetry)
     t->tick(ZECLIENTTASK_TICK_PERIODIC);
     ASSERT_TRUE(waitRuns(t.get(), 3));
     EXPECT_EQ(t->getErrorCount(), 0);
-    /* The counts say what the run did: the folder made again and its two
-     * files sent, the root and a.txt skipped (a change event may run the
+    /* The counts say what the run did to files: the two files of the
+     * folder made again sent, a.txt skipped (a change event may run the
      * task once more after it). */
-    EXPECT_EQ(t->countsOfRun(3), std::make_pair(3, 2));
+    EXPECT_EQ(t->countsOfRun(3), std::make_pair(2, 1));
     Sent s = sent(mark);
     EXPECT_EQ(s.folders, std::vector<std::string>{"sub"});
     EXPECT_EQ(s.files, (std::vector<std::string>{"b.txt", "c.txt"}));

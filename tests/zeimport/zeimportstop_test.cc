@@ -239,8 +239,8 @@ TEST_F(ImportStopTest, ServiceLostWhileTheTopFolderIsMade)
         EXPECT_EQ(t->getStopReason(), ZECLIENTTASK_STOP_UNREACHABLE);
         EXPECT_EQ(t->getErrorMask(), ZEIMPORTTASK_ERR_NOCONN);
         EXPECT_EQ(errorURITexts(t.get()), std::vector<std::string>{"file://" + root_});
-        EXPECT_EQ(t->getTotalFiles(), kFiles + 1); /* the folder counts as one */
-        EXPECT_EQ(t->getFilesDone(), 1);
+        EXPECT_EQ(t->getTotalFiles(), kFiles); /* the folder is not counted */
+        EXPECT_EQ(t->getFilesDone(), 0);
         EXPECT_EQ(t->getNotSent(), kFiles);
     }
 }

@@ -279,8 +279,9 @@ TEST_F(ZeImportTaskTest, SmallTreeIsMirroredInOrder)
     EXPECT_EQ(t->states, (std::vector<int>{ZECLIENTTASK_PREPARING, ZECLIENTTASK_RUNNING}));
     EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
     EXPECT_EQ(t->getErrorCount(), 0);
-    EXPECT_EQ(t->getTotalFiles(), 6); /* three folders and three files */
-    EXPECT_EQ(t->getFilesDone(), 6);
+    /* Three files; the three folders the run makes are not counted. */
+    EXPECT_EQ(t->getTotalFiles(), 3);
+    EXPECT_EQ(t->getFilesDone(), 3);
 
     auto reqs = s_.requests();
     std::vector<std::string> order;
@@ -895,8 +896,8 @@ TEST_F(ZeImportTaskTest, ServiceFolderIsCopiedIntoTheDestination)
     voroot__set(nullptr);
     EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
     EXPECT_EQ(t->getErrorCount(), 0);
-    EXPECT_EQ(t->getTotalFiles(), 4); /* W, A, a.txt, b.txt */
-    EXPECT_EQ(t->getFilesDone(), 4);
+    EXPECT_EQ(t->getTotalFiles(), 2); /* a.txt, b.txt: the folders W and A are not counted */
+    EXPECT_EQ(t->getFilesDone(), 2);
     EXPECT_EQ(treeShape(),
               ".zehidden<W;A<W;A<W;Out<;W<;W<Out;a.txt<A;a.txt<A;b.txt<W;b.txt<W");
     std::vector<std::string> copied;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -50,6 +51,7 @@ struct folderdialog_s {
     int answer = BRERR_INPROGRESS; /* the final code once known */
     std::string path;
     std::string title;
+    unsigned long parent = 0; /* the X window it belongs to, 0 when not known */
 
     /* portal */
     dbusconn_s *conn = nullptr;
@@ -262,8 +264,14 @@ int openPortal(folderdialog_s *d)
     sd_bus_message *req = nullptr;
     int r = sd_bus_message_new_method_call(bus, &req, kPortalName, kPortalPath, kChooserIfc,
                                            "OpenFile");
+    /* The window the dialog belongs to, in the portal's form for X
+     * ("x11:" and its id in hexadecimal): the desktop keeps the dialog
+     * above it. */
+    char parent[32] = "";
+    if (d->parent)
+        snprintf(parent, sizeof parent, "x11:%lx", d->parent);
     if (r >= 0)
-        r = sd_bus_message_append(req, "ss", "", d->title.c_str());
+        r = sd_bus_message_append(req, "ss", parent, d->title.c_str());
     if (r >= 0)
         r = sd_bus_message_append(req, "a{sv}", 4, "handle_token", "s", token.c_str(),
                                   "directory", "b", 1, "modal", "b", 1, "multiple", "b", 0);
@@ -348,6 +356,11 @@ void processZenity(folderdialog_s *d)
 
 int folderdialog__open(folderdialog_s **out, const char *title)
 {
+    return folderdialog__openFor(out, title, 0);
+}
+
+int folderdialog__openFor(folderdialog_s **out, const char *title, unsigned long parent)
+{
     if (!out || !dbusconn__validText(title, FOLDERDIALOG_TITLE_MAX, false))
         return BRERR_INVAL;
     *out = nullptr;
@@ -361,6 +374,7 @@ int folderdialog__open(folderdialog_s **out, const char *title)
         finish(d, preset[0] ? 0 : BRERR_CANCELED, preset);
     } else {
         d->title = title;
+        d->parent = parent;
         rc = openPortal(d);
         if (rc == 1) /* no portal: zenity asks */
             rc = openZenity(d);

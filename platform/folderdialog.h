@@ -37,6 +37,11 @@ struct folderdialog_s;
  * is there to ask; BRERR_INVAL for a missing or oversized title; BRERR_IO
  * when the dialog cannot be started; BRERR_NOMEM. */
 int folderdialog__open(folderdialog_s **out, const char *title);
+/* The same for the dialog of X window `parent` (0: not known): the portal
+ * is told it as the dialog's parent window, so the desktop keeps the
+ * dialog above that window. (zenity's window is kept above its owner by
+ * the program's watch of the display, platform/xwindow.h.) */
+int folderdialog__openFor(folderdialog_s **out, const char *title, unsigned long parent);
 /* Takes the dialog down when it is still open (the portal's request is
  * closed, zenity is killed and reaped) and frees it. NULL allowed. */
 int folderdialog__close(folderdialog_s *dlg);

@@ -31,8 +31,13 @@ HRESULT UIFolderDialog::ask(UIFolderDialog *dialogs, const char *title, ScriptLa
               "this request answers null\n");
         return S_OK;
     }
+    /* The owner's window, when the watch of the display knows it: the
+     * portal keeps its dialog above it. */
+    unsigned long parent = 0;
+    if (dialogs && dialogs->x_ && ownerPid > 0)
+        parent = xwindow__windowOf(dialogs->x_, ownerPid);
     folderdialog_s *raw = nullptr;
-    int rc = folderdialog__open(&raw, title);
+    int rc = folderdialog__openFor(&raw, title, parent);
     if (rc < 0) {
         brlog(TAG, BRLOG_WARNING, "The folder dialog failed: %s\n", brstrerror(rc));
         return S_OK;

@@ -111,7 +111,7 @@ TEST_F(FolderDialogTest, PresetAnswer)
 struct Portal {
     sd_bus *bus = nullptr;
     sd_bus_slot *slot = nullptr, *request = nullptr;
-    std::string title, token, requestPath;
+    std::string title, token, requestPath, parent;
     std::map<std::string, int> flags; /* the boolean options */
     uint32_t response = 0;
     std::vector<const char *> uris;
@@ -136,6 +136,7 @@ struct Portal {
         if (r < 0)
             return r;
         p->title = title;
+        p->parent = parent;
         r = sd_bus_message_enter_container(m, 'a', "{sv}");
         while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
             const char *key = nullptr, *contents = nullptr;
@@ -265,6 +266,32 @@ TEST_F(FolderDialogTest, AsksThePortal)
         EXPECT_EQ(portal.flags["directory"], 1);
         EXPECT_EQ(portal.flags["multiple"], 0);
         EXPECT_FALSE(portal.closed);
+    }
+}
+
+/* The portal is told the X window the dialog belongs to, where it is
+ * known, as its parent window: the desktop keeps the dialog above it. */
+TEST_F(FolderDialogTest, ThePortalsDialogHasItsParentWindow)
+{
+    struct {
+        unsigned long window;
+        const char *parent;
+    } cases[] = {{0x3a0000b, "x11:3a0000b"}, {0, ""}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.parent);
+        TestBus tb;
+        ASSERT_TRUE(tb.up());
+        Portal portal;
+        portal.start(tb);
+        portal.response = 1;
+        Dialog dlg;
+        ASSERT_EQ(folderdialog__openFor(dlg.out(), kTitle, c.window), 0);
+        int rc = BRERR_INPROGRESS;
+        ASSERT_TRUE(tb.waitFor([&] { return rc != BRERR_INPROGRESS; },
+                               [&] { rc = folderdialog__process(dlg); }));
+        EXPECT_EQ(rc, BRERR_CANCELED);
+        EXPECT_EQ(portal.parent, c.parent);
+        EXPECT_EQ(portal.flags["modal"], 1);
     }
 }
 

@@ -81,7 +81,21 @@
 /* The most requests between two tries of an owed delete: after k failed
  * tries the next waits 2^k requests, up to this. */
 #define ZEFS_ASIDE_GAP_MAX 1024
-#define ZEFS_DEFAULT_CACHE 16384
+/* The file cache (FLRU) and the nodes and names that come with its records
+ * are bounded in bytes: "nodecachemb" MiB (ZEFS_DEFAULT_CACHE_MB when unset
+ * or below 1, at most ZEFS_MAX_CACHE_MB), each cached entry charged
+ * ZEFS_CACHE_ENTRY_COST bytes: what a listed file costs the drive process
+ * in heap (its record, its node, its file-index and name-cache entries and
+ * the listing's bookkeeping), measured as 1,290-1,300 bytes a file over
+ * listings of folders of 100,000 entries. The setting "nodecachesize", set
+ * (1 or more), bounds the entries to that number instead; with both set,
+ * the smaller bound holds. */
+#define ZEFS_DEFAULT_CACHE_MB 256
+#define ZEFS_MAX_CACHE_MB 1048576
+#define ZEFS_CACHE_ENTRY_COST 1300
+/* Where the file cache keeps the records of service and album folders,
+ * never evicted (no node has the id 0). */
+#define ZEFS_FLRU_SERVICES 0
 /* The longest wait for the service in the calls and transfers the core
  * makes (its pool's read and write time-out, ms): the service's next bytes,
  * or room to send, must come within it, else the call fails with
@@ -365,6 +379,16 @@ public:
     int findChildCore(uint64_t parentId, ZeFSNode *parent, const char *name, ZeFSNode **out);
     size_t ncacheSize();
     size_t flruSize();
+    /* The file cache's charge (entries times ZEFS_CACHE_ENTRY_COST) and
+     * its bound in entries; under the app lock or taking it. */
+    size_t flruBytes();
+    size_t flruLimit();
+    /* A folder being listed is pinned: its entries are never evicted for
+     * another folder's sake, while folders are evicted whole, least
+     * recently used first (see flruTrim). Each pin is undone once;
+     * unpinning trims the cache back to its bound. Take the app lock. */
+    void pinFolder(uint64_t folder);
+    void unpinFolder(uint64_t folder);
 
     /* Refresh (ZEFSBG). */
     int onUpdateServicesTimer();
@@ -414,6 +438,28 @@ private:
     void reportRemoved(const std::string &dev, const std::string &sid, const std::string &name);
     std::string serviceBaseName(IVoMap *rec);
     void flruRemoveCallback(const ZeFSFileKey &key, VoRef<IVoMetadataFile> file, bool evicted);
+    /* The FLRU entry (an iterator of flruIndex_) counts as used now: first
+     * of its folder (the node's parent, which it follows when the node
+     * moved), and its folder first of the folders. */
+    struct FlruEntry;
+    using FlruList = std::list<FlruEntry>;
+    void flruTouch(FlruList::iterator e, uint64_t folder);
+    /* The folder a node's record is kept under: its parent, or
+     * ZEFS_FLRU_SERVICES for a service or album folder. */
+    uint64_t flruFolderOf(ZeFSNode *node);
+    /* Evicts until the charge is within the bound: whole folders, least
+     * recently used first, but neither a pinned one nor `keep` (the folder
+     * an entry was just put in); then, when `keep` alone is over the bound
+     * and not pinned, its least recently used entries but the newest. */
+    void flruTrim(uint64_t keep);
+    void flruEvict(FlruList::iterator e);
+    void flruEvictFolder(uint64_t folder);
+    /* Drops from the node table and file index a node whose record left
+     * the cache, when nothing but the table holds it and it is neither a
+     * service nor a static node nor a folder with cached children: the
+     * memory of the evicted entry goes with it. A later use makes a new
+     * node. */
+    void dropUnusedNode(const ZeFSFileKey &key);
     std::string keyText(const ZeFSFileKey &k);
 
     VoRefCount refs_;
@@ -430,15 +476,31 @@ private:
     int sharesOnly_;
     std::string deviceId_;
     ZeFSStatFS stat_;
-    size_t cacheSize_ = ZEFS_DEFAULT_CACHE;
+    /* The file cache's bound in entries (see ZEFS_CACHE_ENTRY_COST). */
+    size_t cacheSize_ = 0;
     /* Every node by id, each entry holding one reference. */
     std::unordered_map<uint64_t, VoRef<ZeFSNode>> nodes_;
     std::map<ZeFSFileKey, ZeFSNode *> index_;
     std::multimap<ZeFSNCKey, std::unique_ptr<ZeFSNCEntry>, ZeFSNCLess> ncache_;
-    /* FLRU, most recent first; each record held by one reference. */
-    std::list<std::pair<ZeFSFileKey, VoRef<IVoMetadataFile>>> flru_;
-    std::map<ZeFSFileKey, std::list<std::pair<ZeFSFileKey, VoRef<IVoMetadataFile>>>::iterator>
-        flruIndex_;
+    /* FLRU: the records by folder (the node's parent id), each folder's
+     * most recently used first, the folders most recently used first;
+     * each record held by one reference. */
+    struct FlruEntry {
+        ZeFSFileKey key;
+        VoRef<IVoMetadataFile> rec;
+        uint64_t folder;
+    };
+    struct FlruFolder {
+        FlruList entries;
+        int pins = 0;
+        std::list<uint64_t>::iterator lru;
+    };
+    std::unordered_map<uint64_t, FlruFolder> flruFolders_;
+    std::list<uint64_t> flruLru_;
+    std::map<ZeFSFileKey, FlruList::iterator> flruIndex_;
+    size_t flruCount_ = 0;
+    FlruFolder &flruFolder(uint64_t folder);
+    void flruForgetFolder(uint64_t folder); /* an empty, unpinned folder's record */
     /* Open files and directories by handle, each entry holding one reference. */
     std::unordered_map<uint64_t, VoRef<ZeFSOpenFile>> openFiles_;
     std::unordered_map<uint64_t, VoRef<IZeFSOpenDirectory>> openDirs_;

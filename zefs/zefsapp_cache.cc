@@ -1,10 +1,11 @@
 /* ZeFSApp: the caches. The node table (id -> node, one reference each), the
  * file index (file key -> node, no reference), NCACHE ((parent id, first 32
  * name bytes, case-insensitive) -> child id, with negative entries that
- * expire after 60 s) and FLRU (file key -> the service's file record, least
- * recently used first out). All four are guarded by the app lock; the
- * service calls of the lookups run without it, so two threads may fetch
- * the same record and the later insert finds the earlier one. */
+ * expire after 60 s) and FLRU (file key -> the service's file record,
+ * bounded in bytes and evicted by whole folders: zefsapp_flru.cc). All
+ * four are guarded by the app lock; the service calls of the lookups run
+ * without it, so two threads may fetch the same record and the later
+ * insert finds the earlier one. */
 #include <string.h>
 #include <strings.h>
 
@@ -50,12 +51,6 @@ size_t ZeFSApp::ncacheSize()
     return ncache_.size();
 }
 
-size_t ZeFSApp::flruSize()
-{
-    BrMutexGuard g(lock_);
-    return flru_.size();
-}
-
 int ZeFSApp::ncacheFind(uint64_t parent, const char *name, ZeFSNode **out, int64_t now,
                         int flags)
 {
@@ -95,8 +90,8 @@ restart:
         bool have = node->ownName(&cur);
         if (!have) {
             auto ft = flruIndex_.find(node->key());
-            if (ft != flruIndex_.end() && ft->second->second->getName()) {
-                cur = ft->second->second->getName();
+            if (ft != flruIndex_.end() && ft->second->rec->getName()) {
+                cur = ft->second->rec->getName();
                 have = true;
             }
         }
@@ -183,122 +178,6 @@ void ZeFSApp::ncacheRemoveChildren(uint64_t id)
               (unsigned long long)id, 32, e->name, (unsigned long long)e->child);
         it = ncache_.erase(it);
     }
-}
-
-void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, VoRef<IVoMetadataFile> file,
-                                 bool evicted)
-{
-    const char *name = file->getName();
-    int64_t now = brtime__getTicks();
-    /* An evicted record's name leaves a folder it still lives in: that
-     * folder's listing no longer answers for the names missing from NCACHE.
-     * An explicit removal comes from a move or delete, which mends the
-     * caches of the folders it touches itself. */
-    auto drop = [&](ZeFSNode *folder, uint64_t folderId) {
-        VoRef<ZeFSNode> gone;
-        ncacheFind(folderId, name, gone.out(), now, ZEFS_NCACHE_DROP_NEGATIVE | ZEFS_NCACHE_FORGET);
-        if (evicted && folder)
-            folder->forgetListing();
-    };
-    if (name && *name) {
-        auto it = index_.find(key);
-        if (it != index_.end()) {
-            uint64_t pid = it->second->getParentId();
-            auto pt = nodes_.find(pid);
-            drop(pt == nodes_.end() ? nullptr : pt->second.get(), pid);
-        }
-        const char *pid = file->getParentID();
-        if (pid && *pid) {
-            ZeFSFileKey pk{key.dev, key.svc, std::string(pid).substr(0, ZEFS_KEY_MAX)};
-            auto pt = index_.find(pk);
-            if (pt != index_.end())
-                drop(pt->second, pt->second->getId());
-        }
-    }
-}
-
-void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
-{
-    BrMutexGuard g(lock_);
-    const ZeFSFileKey key = node->key();
-    if (key.empty())
-        return;
-    std::string kt = keyText(key);
-    unsigned long long id = (unsigned long long)node->getId();
-    auto it = flruIndex_.find(key);
-    if (mode == ZEFS_FLRU_REMOVE) {
-        if (it != flruIndex_.end()) {
-            VoRef<IVoMetadataFile> old = std::move(it->second->second);
-            flru_.erase(it->second);
-            flruIndex_.erase(it);
-            brlog(TAG, BRLOG_VERBOSE2, "FLRU REM       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
-            flruRemoveCallback(key, std::move(old), false);
-        } else {
-            brlog(TAG, BRLOG_WARNING, "FLRU REM MISS  %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
-        }
-    } else if (it != flruIndex_.end()) {
-        flru_.splice(flru_.begin(), flru_, it->second);
-        if (mode == ZEFS_FLRU_UPDATE && it->second->second.get() != file) {
-            brlog(TAG, BRLOG_VERBOSE2, "FLRU UPD       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
-            VoRef<IVoVFSRPCMetadata> dst, src;
-            dst.query(it->second->second.get(), VOTYPE_IID_IVOVFSRPCMETADATA);
-            src.query(file, VOTYPE_IID_IVOVFSRPCMETADATA);
-            if (dst && src)
-                dst->copyTimes(src.get());
-        }
-    } else if (file) {
-        flru_.emplace_front(key, VoRef<IVoMetadataFile>::retain(file));
-        flruIndex_[key] = flru_.begin();
-        brlog(TAG, BRLOG_VERBOSE2, "FLRU PUT       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
-        brlog(TAG, BRLOG_VERBOSE2, "FLRU SIZE      [%d]\n", (int)flru_.size());
-        while (flru_.size() > cacheSize_) {
-            auto last = std::prev(flru_.end());
-            ZeFSFileKey k = last->first;
-            VoRef<IVoMetadataFile> old = std::move(last->second);
-            flruIndex_.erase(k);
-            flru_.erase(last);
-            flruRemoveCallback(k, std::move(old), true);
-        }
-    }
-}
-
-IVoMetadataFile *ZeFSApp::peekNodeMetadata(ZeFSNode *node)
-{
-    BrMutexGuard g(lock_);
-    auto it = flruIndex_.find(node->key());
-    return it == flruIndex_.end() ? nullptr : vo__retain(it->second->second.get());
-}
-
-IVoMetadataFile *ZeFSApp::getNodeMetadata(ZeFSNode *node)
-{
-    ZeFSFileKey key;
-    {
-        BrMutexGuard g(lock_);
-        key = node->key();
-        if (key.empty())
-            return nullptr;
-        auto it = flruIndex_.find(key);
-        if (it != flruIndex_.end()) {
-            flru_.splice(flru_.begin(), flru_, it->second);
-            brlog(TAG, BRLOG_VERBOSE3, "FLRU HIT       %s\n", keyText(key).c_str());
-            return vo__retain(it->second->second.get());
-        }
-    }
-    brlog(TAG, BRLOG_VERBOSE2, "FLRU MISS-GET  %s\n", keyText(key).c_str());
-    IVoVFS *fs = node->vfs();
-    VoRef<IVoMetadataFile> f;
-    if (!fs || fs->getFileByID(nullptr, key.fid.c_str(), 0, f.out()) < 0 || !f) {
-        brlog(TAG, BRLOG_WARNING, "FLRU GET FAIL  %s\n", keyText(key).c_str());
-        return nullptr;
-    }
-    VoRef<IVoMetadataFile> cached;
-    {
-        BrMutexGuard g(lock_);
-        updateFileLRU(node, f.get(), ZEFS_FLRU_PUT);
-        /* Another thread may have put the record first: answer the cached one. */
-        cached.reset(peekNodeMetadata(node));
-    }
-    return cached ? cached.release() : f.release();
 }
 
 int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent, int64_t now,

@@ -41,11 +41,25 @@ int ZeFSApp::init(const char *token, const char *dev, const char *svc, int share
     if (rc < 0)
         return rc;
 
+    /* The bound in bytes, as entries. An entry count set (1 or more)
+     * replaces the default bound, and with a bound in bytes set too, the
+     * smaller of the two holds. */
+    std::string mbs = zefsapp__setting("nodecachemb", "");
+    long long mb = mbs.empty() ? 0 : strtoll(mbs.c_str(), nullptr, 0);
+    bool mbSet = mb >= 1;
+    if (!mbSet)
+        mb = ZEFS_DEFAULT_CACHE_MB;
+    mb = std::min<long long>(mb, ZEFS_MAX_CACHE_MB);
+    cacheSize_ = (size_t)mb * 1024 * 1024 / ZEFS_CACHE_ENTRY_COST;
     std::string cs = zefsapp__setting("nodecachesize", "");
     long long n = cs.empty() ? 0 : strtoll(cs.c_str(), nullptr, 0);
-    cacheSize_ = n < 1 ? ZEFS_DEFAULT_CACHE : (size_t)n;
+    if (n >= 1 && (!mbSet || (unsigned long long)n < cacheSize_))
+        cacheSize_ = (size_t)n;
     brlog(TAG, BRLOG_INFO, "Node Cache Size: %d\n", (int)cacheSize_);
     brlog(TAG, BRLOG_INFO, "File LRU Cache Size: %d\n", (int)cacheSize_);
+    brlog(TAG, BRLOG_INFO, "Node Cache Bound: %lld MiB, %d bytes an entry\n", mb,
+          ZEFS_CACHE_ENTRY_COST);
+    pinFolder(ZEFS_FLRU_SERVICES);
 
     rc = makeTree(dev, svc);
     if (rc < 0)
@@ -127,7 +141,8 @@ ZeFSApp::~ZeFSApp()
      * rest goes here, before the locks, in case a sink's end calls in. */
     ncache_.clear();
     flruIndex_.clear();
-    flru_.clear();
+    flruFolders_.clear();
+    flruLru_.clear();
     sinks_.clear();
     siCache_.reset();
     brcond__free(wake_);
@@ -265,10 +280,12 @@ int ZeFSApp::shutdown()
     auto early = std::move(early_);
     early_.clear();
     ncache_.clear();
-    brlog(TAG, BRLOG_INFO, "Freeing FLRU: %d files\n", (int)flru_.size());
-    auto records = std::move(flru_);
-    flru_.clear();
+    brlog(TAG, BRLOG_INFO, "Freeing FLRU: %d files\n", (int)flruCount_);
+    auto records = std::move(flruFolders_);
+    flruFolders_.clear();
+    flruLru_.clear();
     flruIndex_.clear();
+    flruCount_ = 0;
     auto nodes = std::move(nodes_);
     nodes_.clear();
     index_.clear();

@@ -261,11 +261,17 @@ IZeFSOpenDirectory *ZeFSNode::openDirectory()
 
 IZeFSOpenDirectory *ZeFSNode::openListing(int iterFlags)
 {
-    /* A fresh listing answers again without asking the service. */
-    std::vector<uint64_t> ids;
-    if (app_->freshChildren(this, &ids))
-        return new (std::nothrow)
-            ZeFSOpenDirectoryStatic(app_.get(), this, app_->nextHandle(), ids);
+    /* A fresh listing answers again without asking the service. Its
+     * children are taken and the folder pinned in the file cache under one
+     * hold of the app lock: an eviction between the two would take nodes
+     * the answer names. */
+    {
+        std::vector<uint64_t> ids;
+        BrMutexGuard g(app_->appLock());
+        if (app_->freshChildren(this, &ids))
+            return new (std::nothrow)
+                ZeFSOpenDirectoryStatic(app_.get(), this, app_->nextHandle(), ids);
+    }
     VoRef<IVoIter> it;
     int64_t mtime = 0;
     if (iterate(it.out(), &mtime, iterFlags) < 0 || !it)

@@ -144,6 +144,8 @@ public:
         return iterate(out, mtime, iterFlags);
     }
     ZeFSApp *app() { return app_.get(); }
+    /* The references held on the node (1: the node table's alone). */
+    int refsHeld() const { return refs_.get(); }
     void setParentId(uint64_t id) { parentId_.store(id); }
     /* The listing rule: a complete listing of the folder, ended at
      * listingTime(), proves a name absent while every child it gave keeps

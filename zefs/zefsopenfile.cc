@@ -548,9 +548,21 @@ ZeFSOpenDirectory::ZeFSOpenDirectory(ZeFSApp *app, ZeFSNode *node, uint64_t hand
     : app_(VoRef<ZeFSApp>::retain(app)), node_(VoRef<ZeFSNode>::retain(node)), handle_(handle),
       it_(it), opened_(brtime__getTicks()), epoch_(node->listingEpoch()), folderMtime_(folderMtime)
 {
+    app_->pinFolder(node_->getId());
+    pinned_ = true;
 }
 
-ZeFSOpenDirectory::~ZeFSOpenDirectory() = default;
+ZeFSOpenDirectory::~ZeFSOpenDirectory()
+{
+    unpin();
+}
+
+void ZeFSOpenDirectory::unpin()
+{
+    if (pinned_)
+        app_->unpinFolder(node_->getId());
+    pinned_ = false;
+}
 
 int ZeFSOpenDirectory::dnref()
 {
@@ -602,6 +614,7 @@ int ZeFSOpenDirectory::nextCore(IZeFSNode **out)
             if (!ended_)
                 markListed();
             ended_ = true;
+            unpin();
             return rc;
         }
         /* BRERR_INVAL is one record the iterator could make no file of (it
@@ -713,6 +726,9 @@ void ZeFSOpenDirectory::restart(IVoIter *it)
     given_.clear();
     tooMany_ = false;
     ended_ = false;
+    if (!pinned_)
+        app_->pinFolder(node_->getId());
+    pinned_ = true;
 }
 
 ZeFSOpenDirectoryStatic::ZeFSOpenDirectoryStatic(ZeFSApp *app, ZeFSNode *node, uint64_t handle,
@@ -742,5 +758,6 @@ int ZeFSOpenDirectoryStatic::nextCore(IZeFSNode **out)
         pos_++;
         return 0;
     }
+    unpin();
     return BRERR_RANGE;
 }

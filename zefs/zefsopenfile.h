@@ -211,6 +211,11 @@ protected:
     bool tooMany_ = false;
     bool ended_ = false; /* the listing reached its end */
     bool givenOnly_ = false;
+    /* The folder is pinned in the file cache from the listing's start to
+     * its end or release, so that no other folder's records evict the
+     * records it gives while it runs. */
+    bool pinned_ = false;
+    void unpin();
 };
 
 /* Over a copy of a static folder's children, or of the children a fresh

@@ -4,7 +4,9 @@
  * none of its names, each small file goes up in one PUT with its modified
  * time sent beside it (and a failure of the bytes still fails the close),
  * a name another client made after a listing is still found once the
- * listing is old, and a listing one of whose pages fails fails whole. */
+ * listing is old, a listing one of whose pages fails fails whole, and a
+ * folder larger than the caches' old entry count is listed again with no
+ * request. */
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -287,4 +289,31 @@ TEST_F(Requests, AListingWhosePageFailsFailsWhole)
         /* Nothing failed is remembered: the next listing is whole. */
         EXPECT_EQ(runCmd("ls " + q("Photos/Big") + " | wc -l"), "600\n") << f;
     }
+}
+
+TEST_F(Requests, AFolderLargerThanTheOldEntryCountIsListedAgainFromTheCache)
+{
+    /* More entries than the 16,384 the caches held when they were bounded
+     * by a count: such a folder pushed its own first records out while it
+     * was listed, and `ls -l` again fetched them one by one. */
+    const int n = 20000;
+    docs = add("svc1", "0", "Big", 1);
+    ASSERT_EQ(standin.control("POST", "/_ctl/tree",
+                              R"({"dev": "dev1", "svc": "svc1", "parent": ")" + docs +
+                                  R"(", "name": "f", "count": )" + std::to_string(n) + "}"),
+              200);
+    MOUNT_OR_SKIP();
+    /* Whatever the load, the listing stays fresh: the second is answered
+     * from the caches, with no request. */
+    FakeClock clock(brtime__getTicks(), brtime__getWallClockMs());
+    const std::string ls = "ls -l " + q("Photos/Big") + " | grep -c '^-'";
+    ASSERT_EQ(runCmd(ls), std::to_string(n) + "\n");
+    int since = lastId();
+    ASSERT_EQ(runCmd(ls), std::to_string(n) + "\n");
+    auto c = counts(since);
+    EXPECT_EQ(c["getFile"] + c["lookup"], 0);
+    int all = 0;
+    for (auto &kv : c)
+        all += kv.second;
+    EXPECT_LE(all, n / 100);
 }

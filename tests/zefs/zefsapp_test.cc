@@ -192,15 +192,33 @@ TEST_F(App, ServiceTreesAreFoundByPathAndListedInPages)
 
 TEST_F(App, NodeCacheSizeSetting)
 {
+    /* Entries in a bound of so many MiB. */
+    auto in = [](long long mb) { return std::to_string(mb * 1048576 / ZEFS_CACHE_ENTRY_COST); };
     struct {
-        const char *value;
-        const char *line;
-    } cases[] = {{"0", "16384"}, {"abc", "16384"}, {"0x100", "256"}, {"77", "77"}};
+        const char *size, *mb;
+        std::string line;
+    } cases[] = {
+        /* Unset, or not a count: the bound in bytes. */
+        {"", "", in(ZEFS_DEFAULT_CACHE_MB)},
+        {"0", "", in(ZEFS_DEFAULT_CACHE_MB)},
+        {"abc", "0", in(ZEFS_DEFAULT_CACHE_MB)},
+        /* An entry count set alone holds, also above the default bytes. */
+        {"0x100", "", "256"},
+        {"77", "", "77"},
+        {"1000000", "", "1000000"},
+        /* With a bound in bytes set too, the smaller. */
+        {"", "1", in(1)},
+        {"", "0x2", in(2)},
+        {"77", "1", "77"},
+        {"1000000", "1", in(1)},
+    };
     for (auto &c : cases) {
-        props->setString("nodecachesize", c.value);
+        props->setString("nodecachesize", c.size);
+        props->setString("nodecachemb", c.mb);
         LogCapture log;
         ASSERT_EQ(zefsapp__createMultiService(app.out(), "tok-1", nullptr), 0);
-        EXPECT_TRUE(log.contains(std::string("Node Cache Size: ") + c.line)) << c.value;
+        EXPECT_TRUE(log.contains("Node Cache Size: " + c.line + "\n")) << c.size << " " << c.mb;
+        EXPECT_EQ(core()->flruLimit(), std::stoul(c.line)) << c.size << " " << c.mb;
         release();
     }
 }

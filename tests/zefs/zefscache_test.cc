@@ -147,3 +147,122 @@ TEST_F(SmallCache, EvictedRecordsTakeTheirNamesWithThem)
     EXPECT_EQ(byName, 1);
     EXPECT_EQ(name(a.get()), "a");
 }
+
+/* The file cache bounded in bytes and evicted by whole folders, least
+ * recently used first, never a folder while it is being listed. */
+namespace {
+struct Bounded : ZeFSTest {
+    /* A folder of dev1/svc1's root with n files "fNNN"; its file id. */
+    std::string folderOf(const std::string &name, int n)
+    {
+        std::string f = add("svc1", "0", name, 1);
+        std::string body = "{\"dev\": \"dev1\", \"svc\": \"svc1\", \"parent\": \"" + f +
+                           "\", \"name\": \"f\", \"type\": 0, \"count\": " + std::to_string(n) + "}";
+        EXPECT_EQ(standin.control("POST", "/_ctl/tree", body), 200);
+        return f;
+    }
+    /* The ids of a whole listing, each node's name read as a listing's
+     * reader does. */
+    std::vector<uint64_t> listIds(IZeFSNode *folder)
+    {
+        std::vector<uint64_t> out;
+        VoRef<IZeFSOpenDirectory> d(app->openDirectory(folder));
+        if (!d)
+            return out;
+        VoRef<IZeFSNode> n;
+        while (d->next(n.out()) == 0) {
+            name(n.get());
+            out.push_back(n->getId());
+        }
+        app->closeDirectory(d->getHandle());
+        return out;
+    }
+    /* Reads the names of the nodes; how many are still in the node table. */
+    int alive(const std::vector<uint64_t> &ids)
+    {
+        int n = 0;
+        for (uint64_t id : ids)
+            n += VoRef<IZeFSNode>(app->getNodeById(id)) ? 1 : 0;
+        return n;
+    }
+    FakeClock clk;
+};
+struct BoundedMiB : Bounded {
+    void configure() override { props->setString("nodecachemb", "1"); }
+    /* Entries in 1 MiB: two folders of `folder` fit, three do not. */
+    size_t cap = (size_t)(1 << 20) / ZEFS_CACHE_ENTRY_COST;
+    int folder = (int)(cap * 2 / 5);
+};
+struct BoundedEntries : Bounded {
+    void configure() override { props->setString("nodecachesize", "100"); }
+};
+} // namespace
+
+TEST_F(BoundedMiB, TheOldestFolderGoesWholeAndTheBoundHolds)
+{
+    folderOf("A", folder);
+    folderOf("B", folder);
+    folderOf("C", folder);
+    startMulti();
+    EXPECT_EQ(core()->flruLimit(), cap);
+    VoRef<IZeFSNode> a = at("/Photos/A"), b = at("/Photos/B"), c = at("/Photos/C");
+    ASSERT_TRUE(a && b && c);
+    std::vector<uint64_t> ai = listIds(a.get());
+    ASSERT_EQ(ai.size(), (size_t)folder);
+    ASSERT_EQ(listIds(b.get()).size(), (size_t)folder);
+    EXPECT_EQ(alive(ai), folder);
+    ASSERT_EQ(listIds(c.get()).size(), (size_t)folder);
+    EXPECT_LE(core()->flruBytes(), (size_t)1 << 20);
+    EXPECT_LE(core()->flruSize(), cap);
+    /* A went whole, with its nodes; B and C stayed whole. */
+    EXPECT_EQ(alive(ai), 0);
+    EXPECT_EQ(core()->flruSize(), 2u * folder + 3) << "B's and C's records, and the three folders'";
+    int since = lastId();
+    EXPECT_EQ(listIds(b.get()).size(), (size_t)folder);
+    EXPECT_EQ(listIds(c.get()).size(), (size_t)folder);
+    EXPECT_EQ(standin.requests(since).size(), 0u);
+    /* A is listed by the service again, in pages, not name by name. */
+    EXPECT_EQ(listIds(a.get()).size(), (size_t)folder);
+    EXPECT_GE(calls("listFiles", since), 1);
+    EXPECT_EQ(calls("getFile", since), 0);
+    EXPECT_LE(core()->flruSize(), cap);
+}
+
+TEST_F(BoundedEntries, AFolderBeingListedIsNotEvicted)
+{
+    folderOf("A", 60);
+    folderOf("B", 80);
+    startMulti();
+    VoRef<IZeFSNode> a = at("/Photos/A"), b = at("/Photos/B");
+    ASSERT_TRUE(a && b);
+    /* Half of A, then the whole of B, which with A's half is over the
+     * bound, then the rest of A. */
+    VoRef<IZeFSOpenDirectory> d(app->openDirectory(a.get()));
+    ASSERT_TRUE(d);
+    std::vector<VoRef<IZeFSNode>> firstHalf;
+    for (int i = 0; i < 30; i++) {
+        VoRef<IZeFSNode> n;
+        ASSERT_EQ(d->next(n.out()), 0);
+        firstHalf.push_back(std::move(n));
+    }
+    ASSERT_EQ(listIds(b.get()).size(), 80u);
+    EXPECT_LE(core()->flruSize(), 100u);
+    int since = lastId();
+    for (auto &n : firstHalf)
+        name(n.get());
+    EXPECT_EQ(calls("getFile", since), 0) << "A's records went while A was listed";
+    VoRef<IZeFSNode> n;
+    int rest = 0;
+    while (d->next(n.out()) == 0)
+        rest++;
+    EXPECT_EQ(rest, 30);
+    app->closeDirectory(d->getHandle());
+    d.reset();
+    firstHalf.clear();
+    EXPECT_LE(core()->flruSize(), 100u);
+    /* A is answered again whole from the cache; B, least recently used,
+     * made room. */
+    since = lastId();
+    EXPECT_EQ(listIds(a.get()).size(), 60u);
+    EXPECT_EQ(standin.requests(since).size(), 0u);
+}

@@ -23,7 +23,8 @@ TEST(BrErr, EveryCodeHasItsText)
         {-26, "Expired"}, {-27, "Read-only"}, {-28, "Unknown Error"}, {-29, "Unknown Error"},
         {-30, "Unknown Error"}, {-31, "Unknown Error"}, {-32, "Skipped"},
         {-33, "Unknown Error"}, {-34, "Not Empty"}, {-35, "Connection Reset"},
-        {-36, "Connection Aborted"}, {-37, "Changed While Read"}, {-38, "Unknown Error"}, {-100, "Unknown Error"},
+        {-36, "Connection Aborted"}, {-37, "Changed While Read"}, {-38, "Certificate Not Trusted"},
+        {-39, "Unknown Error"}, {-100, "Unknown Error"},
         {0, "No Error"}, {5, "No Error"},
     };
     for (auto &c : cases)

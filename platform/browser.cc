@@ -71,6 +71,7 @@ const char *const kFlags[] = {
      * tried as https. */
     "--disable-features=HttpsUpgrades,Translate,MediaRouter,OptimizationHints",
     "--class=" BRBROWSER_WM_CLASS,
+    "--name=" BRBROWSER_WM_INSTANCE,
 };
 
 bool isExecutable(const std::string &path)

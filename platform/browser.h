@@ -34,10 +34,14 @@
 #define BRBROWSER_MESSAGE_MAX (8 * 1024 * 1024)   /* bytes of one message from the browser */
 #define BRBROWSER_CLOSE_MS 5000                   /* each step of brbrowser__close waits this */
 #define BRBROWSER_TITLE_MAX 256                   /* bytes of options->title */
-/* The class of the windows the browser makes (the class of X's WM_CLASS,
- * which desktops group windows and match launchers by): the application's,
- * not the browser's. */
+/* The class and instance name of the windows the browser makes (X's
+ * WM_CLASS, which desktops group windows and match launchers by): the
+ * application's, not the browser's. The browser takes the class from its
+ * command line; it names its app windows' instance after their first
+ * address (only its hidden group leader takes the one on its command
+ * line), so the program renames them as they show (platform/xwindow.h). */
 #define BRBROWSER_WM_CLASS "QuillboxBackup"
+#define BRBROWSER_WM_INSTANCE "qbbrowser"
 
 enum {
     BRBROWSER_EVENT_LOADED = 1, /* a document finished loading in the window; detail = its URL */

@@ -7,6 +7,7 @@
 
 #include <new>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/voobj.h"
@@ -18,7 +19,8 @@ const char kWmPid[] = "_NET_WM_PID";
 
 struct Client {
     xcb_window_t id;
-    int pid; /* 0 when the client names none */
+    int pid;       /* 0 when the client names none */
+    bool misnamed; /* of the class named (xwindow__nameClass) under another instance */
 };
 
 struct Watched {
@@ -36,6 +38,8 @@ struct xwindow_s {
     xcb_atom_t clientList = XCB_ATOM_NONE, wmPid = XCB_ATOM_NONE;
     xwindow_gone_fn gone = nullptr;
     void *user = nullptr;
+    std::string named;  /* the class named, "" for none */
+    std::string naming; /* the WM_CLASS it is given: instance, NUL, class, NUL */
     std::vector<Client> clients; /* the last list read, in its order */
     std::vector<Watched> watched;
 
@@ -57,8 +61,43 @@ xcb_atom_t atom(xcb_connection_t *c, const char *name)
     return a;
 }
 
-/* The window manager's list, each client with its process; the requests
- * go out together and their replies are read after. */
+/* A WM_CLASS value (instance, NUL, class, NUL; the last NUL may be
+ * missing) of the class named under another instance. */
+bool misnamed(const xwindow_s *x, xcb_get_property_reply_t *r)
+{
+    std::string value(static_cast<const char *>(xcb_get_property_value(r)),
+                      (size_t)xcb_get_property_value_length(r));
+    if (r->format != 8 || r->bytes_after != 0)
+        return false;
+    if (!value.empty() && value.back() != 0)
+        value += '\0';
+    size_t end = value.find('\0');
+    if (end == std::string::npos || value == x->naming)
+        return false;
+    return value.compare(end + 1, std::string::npos, x->named + '\0') == 0;
+}
+
+/* Marks the clients of the class named under another instance. */
+void readClasses(xwindow_s *x, std::vector<Client> &clients)
+{
+    if (x->named.empty())
+        return;
+    std::vector<xcb_get_property_cookie_t> asks;
+    for (const Client &c : clients)
+        asks.push_back(xcb_get_property(x->conn, 0, c.id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0,
+                                        XWINDOW_CLASS_MAX / 4));
+    for (size_t i = 0; i < asks.size(); i++) {
+        xcb_generic_error_t *err = nullptr;
+        xcb_get_property_reply_t *r = xcb_get_property_reply(x->conn, asks[i], &err);
+        free(err);
+        clients[i].misnamed = r && misnamed(x, r);
+        free(r);
+    }
+}
+
+/* The window manager's list, each client with its process and (with a
+ * class named) its WM_CLASS; the requests of a kind go out together and
+ * their replies are read after. */
 std::vector<Client> readClients(xwindow_s *x)
 {
     std::vector<Client> out;
@@ -73,7 +112,7 @@ std::vector<Client> readClients(xwindow_s *x)
         const xcb_window_t *ids = static_cast<const xcb_window_t *>(xcb_get_property_value(list));
         std::vector<xcb_get_property_cookie_t> asks;
         for (int i = 0; i < n && i < XWINDOW_CLIENTS_MAX; i++) {
-            out.push_back({ids[i], 0});
+            out.push_back({ids[i], 0, false});
             asks.push_back(xcb_get_property(x->conn, 0, ids[i], x->wmPid, XCB_ATOM_CARDINAL, 0, 1));
         }
         for (size_t i = 0; i < asks.size(); i++) {
@@ -87,6 +126,7 @@ std::vector<Client> readClients(xwindow_s *x)
         }
     }
     free(list);
+    readClasses(x, out);
     return out;
 }
 
@@ -131,6 +171,22 @@ void keepAbove(xwindow_s *x)
         xcb_flush(x->conn);
 }
 
+/* Gives the misnamed clients the instance named. */
+void nameClients(xwindow_s *x)
+{
+    bool sent = false;
+    for (Client &c : x->clients) {
+        if (!c.misnamed)
+            continue;
+        xcb_change_property(x->conn, XCB_PROP_MODE_REPLACE, c.id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                            (uint32_t)x->naming.size(), x->naming.data());
+        c.misnamed = false;
+        sent = true;
+    }
+    if (sent)
+        xcb_flush(x->conn);
+}
+
 /* Reads the list again; reports each process whose last window went. */
 void reread(xwindow_s *x)
 {
@@ -145,6 +201,7 @@ void reread(xwindow_s *x)
                 gone.push_back(c.pid);
         }
     x->clients.swap(now);
+    nameClients(x);
     keepAbove(x);
     /* Last: `gone` may watch or forget processes. */
     for (int pid : gone)
@@ -232,6 +289,18 @@ int xwindow__process(xwindow_s *x)
 unsigned long xwindow__windowOf(const xwindow_s *x, int pid)
 {
     return firstOf(x->clients, pid);
+}
+
+int xwindow__nameClass(xwindow_s *x, const char *cls, const char *instance)
+{
+    if (!cls || !*cls || !instance || !*instance || strlen(cls) + strlen(instance) + 2 > XWINDOW_CLASS_MAX)
+        return BRERR_INVAL;
+    x->named = cls;
+    x->naming = std::string(instance) + '\0' + cls + '\0';
+    /* The windows shown already: their classes are read now. */
+    readClasses(x, x->clients);
+    nameClients(x);
+    return 0;
 }
 
 int xwindow__watch(xwindow_s *x, int pid, unsigned long transientFor, int transientForPid)

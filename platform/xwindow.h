@@ -14,6 +14,13 @@
  *   is reported to `gone`: its window was closed or destroyed (by the
  *   window manager, `xdotool windowclose`, or the process hid it). The
  *   watch does not know which; the owner decides what it means.
+ * - xwindow__nameClass: every client of the given WM_CLASS class is given
+ *   the given instance name. The browser names its app windows' instance
+ *   after their first address and only their class after its command line;
+ *   the desktop groups windows and matches launchers by both. The name is
+ *   given as the window enters the list (the window manager has it mapped
+ *   by then, so the window manager read the browser's; desktops follow the
+ *   property's change).
  * - xwindow__watch: every window process `pid` shows from then on is made
  *   transient for (WM_TRANSIENT_FOR) the owner window, told by its id or,
  *   when that is 0 or gone, by the owner's process (its window as the rule
@@ -35,6 +42,7 @@
 
 #define XWINDOW_CLIENTS_MAX 1024 /* clients of the window manager's list read */
 #define XWINDOW_WATCHED_MAX 16   /* processes whose windows are kept above an owner */
+#define XWINDOW_CLASS_MAX 128    /* bytes of a WM_CLASS read or given */
 
 struct xwindow_s;
 
@@ -59,6 +67,13 @@ int xwindow__process(xwindow_s *x);
 
 /* The window of process `pid` in the last list read, 0 when it has none. */
 unsigned long xwindow__windowOf(const xwindow_s *x, int pid);
+
+/* Gives every client whose WM_CLASS class is `cls` the instance name
+ * `instance` (WM_CLASS "instance", "cls"), from the next pass on; a window
+ * already shown is named at once. Naming again replaces the rule. 0;
+ * BRERR_INVAL for an empty name or class, or both together over
+ * XWINDOW_CLASS_MAX bytes (with their NULs). */
+int xwindow__nameClass(xwindow_s *x, const char *cls, const char *instance);
 
 /* Keeps the windows of process `pid` above `transientFor` (a window id;
  * 0 when not known) or, failing that, above the window of process

@@ -107,8 +107,8 @@ protected:
     }
 
     /* The window `id` of `w` is an app window showing its page whole: its
-     * title is the page's (the preferences say so in theirs), its class the
-     * application's, its size the page's viewport, the band at its top the
+     * title is the page's (the preferences say so in theirs), its WM_CLASS
+     * the application's, its size the page's viewport, the band at its top the
      * page's own background (no tab strip, address bar or info bar),
      * nothing of the page below or beside the viewport. */
     void expectAppWindow(Window w, unsigned long id, const char *whole = kPageWhole)
@@ -118,10 +118,16 @@ protected:
             if (each.id == id)
                 c = each;
         EXPECT_EQ(c.title, w == PREFS ? "Preferences \u2014 Quillbox Backup" : "Quillbox Backup");
+        /* The application's instance and class (the program names the
+         * window as it shows, so a moment later than the window manager). */
         char hex[32];
         snprintf(hex, sizeof hex, "0x%lx", id);
-        std::string cls = x_.run(std::string("xprop -id ") + hex + " WM_CLASS 2>/dev/null");
-        EXPECT_NE(cls.find(", \"" BRBROWSER_WM_CLASS "\""), std::string::npos) << cls;
+        const std::string wanted = "WM_CLASS(STRING) = \"" BRBROWSER_WM_INSTANCE "\", \"" BRBROWSER_WM_CLASS "\"\n";
+        std::string cls;
+        EXPECT_TRUE(waitPaced([&] {
+            cls = x_.run(std::string("xprop -id ") + hex + " WM_CLASS 2>/dev/null");
+            return cls == wanted;
+        })) << cls;
         std::string view = text(w, kViewport);
         int width = 0, height = 0;
         double ratio = 0;

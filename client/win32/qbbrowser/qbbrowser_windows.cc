@@ -371,6 +371,9 @@ int qbbwindows__open(QBBrowserApp *a)
                   "window manager is not seen, dialogs have no owner\n", brstrerror(watched));
         else
             a->dialogs.setDisplay(ws->display);
+        int named = ws->display ? xwindow__nameClass(ws->display, BRBROWSER_WM_CLASS, BRBROWSER_WM_INSTANCE) : 0;
+        if (named < 0)
+            brlog(TAG, BRLOG_WARNING, "The windows keep the browser's instance name (%s)\n", brstrerror(named));
     }
 
     /* The sign-in page checks a stored token instead of asking again. */

@@ -20,6 +20,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,6 +167,36 @@ int mountOnce(DokanZEInstance *inst, bool keepAlive)
     return 0;
 }
 
+/* The kernel reads ahead of a sequential reader at most the mount's
+ * read-ahead, its backing device's read_ahead_kb (128 KiB by default), and
+ * so sends reads of at most that much however large the reader's read is:
+ * a request per 128 KiB, each waited for before the next is asked. With
+ * kReadAheadKb the kernel asks for up to libfuse's largest request (1 MiB:
+ * libfuse offers its buffer's 256 pages as max_pages in INIT) and asks for
+ * the next range while the reader still copies the last. The setting is
+ * the superuser's (sysfs); another user's mount keeps the kernel's default,
+ * said in the debug text. Called once the mount answers (the fstat may ask
+ * the drive for the root's attributes). */
+const unsigned kReadAheadKb = 2048;
+
+void raiseReadAhead(DokanZEInstance *inst)
+{
+    struct stat st;
+    if (fstat(inst->rootFd, &st) != 0)
+        return;
+    char path[96];
+    snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", major(st.st_dev),
+             minor(st.st_dev));
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    char value[16];
+    int n = snprintf(value, sizeof value, "%u", kReadAheadKb);
+    if (fd < 0 || write(fd, value, (size_t)n) != n)
+        dbgText("dokanze: read-ahead of %s stays the kernel's: %s\n", inst->mountpoint.c_str(),
+                strerror(errno));
+    if (fd >= 0)
+        close(fd);
+}
+
 /* Ends the loop and unmounts. Releases the kernel sends for handles closed
  * just before are still served first (a bounded wait). The session is then
  * marked exited and the mount detached, which closes the device; a worker
@@ -290,6 +321,8 @@ int DokanZEStart(DokanZEInstance **instance, const DOKAN_OPTIONS *options,
     }
     if (ready)
         inst->rootFd = open(inst->mountpoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (ready && inst->rootFd >= 0)
+        raiseReadAhead(inst);
     if (!ready || inst->rootFd < 0) {
         stopLoop(inst);
         rmdir(inst->mountpoint.c_str());

@@ -50,6 +50,8 @@ struct MemFs {
     uint32_t nextListing = 1;
     std::atomic<int> inRead{0}, maxInRead{0}, pagedCalls{0}, unmounts{0};
     std::atomic<int> badPaths{0};
+    std::atomic<int> reads{0};
+    std::atomic<uint32_t> largestRead{0};
     int readDelayMs = 0;
 
     void reset()
@@ -61,7 +63,8 @@ struct MemFs {
         auto root = std::make_shared<Node>();
         root->dir = true;
         nodes["/"] = root;
-        inRead = maxInRead = pagedCalls = unmounts = badPaths = 0;
+        inRead = maxInRead = pagedCalls = unmounts = badPaths = reads = 0;
+        largestRead = 0;
         readDelayMs = 0;
     }
     void put(const std::string &p, const std::string &data, bool dir = false)
@@ -216,6 +219,9 @@ int cbReadFile(const char *path, void *buf, uint32_t len, uint32_t *nread, int64
         return DOKAN_ERR_INVALID_HANDLE;
     int now = ++g_fs.inRead;
     for (int m = g_fs.maxInRead; now > m && !g_fs.maxInRead.compare_exchange_weak(m, now);) {
+    }
+    g_fs.reads++;
+    for (uint32_t m = g_fs.largestRead; len > m && !g_fs.largestRead.compare_exchange_weak(m, len);) {
     }
     if (g_fs.readDelayMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(g_fs.readDelayMs));
@@ -603,6 +609,34 @@ TEST_F(Drive, LongListingsComeInPagesAndWhole)
     EXPECT_EQ(402u, names.size());
     EXPECT_TRUE(names.count("entry-with-a-longish-name-399"));
     EXPECT_EQ(0, g_fs.pagedCalls.load());
+}
+
+/* A sequential reader's reads of 1 MiB reach the drive as requests of
+ * 1 MiB, not as the kernel's default read-ahead of 128 KiB each: a
+ * request costs the drive a round of hand-offs, and the service a range.
+ * The mount's read-ahead is raised by the binding, which only the
+ * superuser may do. */
+TEST_F(Drive, MegabyteReadsReachTheDriveWhole)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only the superuser may raise a mount's read-ahead";
+    const size_t mib = 1 << 20, size = 8 * mib;
+    std::string data(size, 0);
+    for (size_t i = 0; i < size; i++)
+        data[i] = (char)(i * 7 + i / 4099);
+    g_fs.put("/big.bin", data);
+    MOUNT_OR_SKIP();
+    int fd = open(f("big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    std::vector<char> buf(mib);
+    for (ssize_t r; (r = read(fd, buf.data(), buf.size())) > 0;)
+        got.append(buf.data(), (size_t)r);
+    EXPECT_EQ(0, close(fd));
+    EXPECT_TRUE(got == data) << got.size();
+    EXPECT_EQ(mib, g_fs.largestRead.load());
+    /* One request per MiB, give or take the kernel's first read. */
+    EXPECT_LE(g_fs.reads.load(), (int)(size / mib) + 2);
 }
 
 TEST_F(Drive, WritesCreatesTruncatesRenamesDeletes)

@@ -285,13 +285,20 @@ int VoHTTPStream::readLinear(char *buf, unsigned len, int64_t offset)
                 break;
         } else if (!reading_ || at != getOffset_) {
             /* A jump: the open GET goes, and a first window from here
-             * (the server says again where the file ends). */
+             * (the server says again where the file ends). The kernel's
+             * first reads of a file come on several workers in any order:
+             * a first read a little into the file starts at its start,
+             * and the gap keeps the bytes for the read it overtook. */
+            bool fromStart = !readBefore_ && at > 0 && at <= (int64_t)VOHTTPSTREAM_GAP_MAX;
             leaveGet();
             reading_ = true;
-            getOffset_ = at;
+            readBefore_ = true;
+            getOffset_ = fromStart ? 0 : at;
             size_ = -1;
             window_ = VOHTTPSTREAM_WINDOW_FIRST;
             windows_ = 0;
+            if (fromStart)
+                continue;
         }
         rc = fetch(buf + done, len - done);
         if (rc <= 0)

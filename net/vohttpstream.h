@@ -13,7 +13,9 @@
  * a window unread, and a small file costs one request. A read a little ahead of the open GET (at most
  * VOHTTPSTREAM_GAP_MAX bytes, as when the kernel's read-ahead requests
  * arrive out of order on several threads) does not start another GET: the
- * bytes it skips are kept, within that cap, for the reads it overtook.
+ * bytes it skips are kept, within that cap, for the reads it overtook. For
+ * the same reason the stream's first linear read, when it is at most
+ * VOHTTPSTREAM_GAP_MAX bytes into the file, reads from the file's start.
  * Kept bytes go as they are read, and all of them with any write and with
  * close, so a read never answers bytes older than the stream's last write.
  * From a reader's second window on, a pump (net/vohttppump.h) receives
@@ -178,6 +180,7 @@ private:
     BRHTTPConnection *getConn_ = nullptr;
     BRHTTPRequest *getReq_ = nullptr;
     bool reading_ = false;
+    bool readBefore_ = false; /* a linear read was served since the stream opened */
     int64_t getOffset_ = 0;
     int64_t getEnd_ = 0;
     int64_t size_ = -1;

@@ -223,6 +223,36 @@ TEST_F(Stream, ReadsFarAheadOrBehindStartAnotherWindow)
     st.reset();
 }
 
+/* The kernel's first read-ahead requests of a file reach the stream on
+ * several threads in any order: a first read a little into the file (the
+ * second request overtook the first) reads from the file's start, so the
+ * read it overtook is served from the same GET, not from a second one
+ * that ends the first. Beyond the farthest skip it starts where it reads. */
+TEST_F(Stream, AFirstReadALittleIntoTheFileReadsFromItsStart)
+{
+    std::string data = pattern((size_t)(2 * W + VOHTTPSTREAM_GAP_MAX), 5);
+    ASSERT_EQ(s.putFile(KEY, data), 0);
+    std::vector<char> buf((size_t)W);
+    struct Case {
+        int64_t first;
+        std::vector<std::string> ranges;
+    } cases[] = {
+        {W, {rangeText(0, W), rangeText(W, G * W)}},
+        {VOHTTPSTREAM_GAP_MAX + 1, {rangeText(VOHTTPSTREAM_GAP_MAX + 1, W), rangeText(0, W)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first);
+        ASSERT_EQ(s.clear(), 0);
+        VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+        ASSERT_EQ(st->pread(buf.data(), 1000, c.first), 1000);
+        EXPECT_TRUE(std::string(buf.data(), 1000) == data.substr((size_t)c.first, 1000));
+        ASSERT_EQ(st->pread(buf.data(), (unsigned)W, 0), (int)W);
+        EXPECT_TRUE(std::string(buf.data(), (size_t)W) == data.substr(0, (size_t)W));
+        EXPECT_EQ(getRanges(reqs("GET")), c.ranges);
+        st.reset();
+    }
+}
+
 TEST_F(Stream, ShortAndEmptyFilesEndWithoutAnotherRequest)
 {
     for (size_t size : {(size_t)0, (size_t)10, (size_t)W}) {

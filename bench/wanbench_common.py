@@ -31,7 +31,8 @@ ENTRY_SIZE = 100
 CAT_SIZE = 4 * KiB
 CP_SIZE = 8 * KiB
 WAIT = 600                           # seconds any one step may take
-CASES = ("backup", "ls", "cat", "cp", "read", "write")
+CASES = ("backup", "large", "ls", "cat", "cp", "read", "write")
+LARGE_SIZE = MiB                     # each file of the large backup
 SIDES = ("project", "rclone", "rclone-writes")
 
 CLONE_NEWNET = 0x40000000

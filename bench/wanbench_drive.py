@@ -258,10 +258,10 @@ class DriveCases:
         self.floors["write"] = wb.RTT + size / wb.BYTES_PER_SEC
 
 
-ORDER = ("backup", "ls -l", "cat", "cp -r", "read", "write")
+ORDER = ("backup", "large", "ls -l", "cat", "cp -r", "read", "write")
 # What the project's time is held against, by case: the side (or the floor)
 # and the largest ratio that meets the goal.
-GOALS = {"backup": ("rclone", 0.8), "ls -l": ("rclone", 1.0), "cat": ("rclone", 1.0),
+GOALS = {"backup": ("rclone", 0.8), "large": ("rclone", 1.0), "ls -l": ("rclone", 1.0), "cat": ("rclone", 1.0),
          "cp -r": ("rclone", 0.5), "read": ("floor", 1.1), "write": ("floor", 1.1)}
 
 
@@ -272,6 +272,9 @@ def report(b):
     print("backup: %d files of 4-64 KiB in %d folders (%.1f MiB); ls -l: %s entries;"
           % (sz.files, sz.folders, getattr(b, "backup_bytes", 0) / wb.MiB,
              " and ".join("%d" % n for n in sz.entries)))
+    if "large" in a.cases:
+        print("large: %d files of %d MiB in 2 folders, backed up as the backup's"
+              % (sz.large, wb.LARGE_SIZE // wb.MiB))
     print("cat: %d files of %d KiB; cp -r: %d files of %d KiB, timed until stored;"
           " read/write: %d MiB" % (sz.cat, wb.CAT_SIZE // wb.KiB, sz.cp, wb.CP_SIZE // wb.KiB,
                                    sz.big))

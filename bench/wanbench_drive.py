@@ -163,6 +163,15 @@ class DriveCases:
                 os.path.getsize(os.path.join(rpath, n)) for n in names) == size
         wb.wait_for("rclone's upload", there)
 
+    def close_connections(self):
+        """Ends every TCP connection of the client namespace to the server
+        (the kernel resets them; each side's next request connects anew),
+        as idle minutes would: the same for every side."""
+        subprocess.run(["ip", "netns", "exec", self.client.name, "ss", "-K", "-t", "dst",
+                        wb.SERVER_ADDR], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True)
+        time.sleep(0.2)   # the sides' pools see their connections gone
+
     def measured(self, case, side, files, work):
         """Runs work() (its seconds) for `side`, noting the project's
         requests and the link's counts."""
@@ -185,6 +194,8 @@ class DriveCases:
                 def work():
                     with open(out, "wb") as f:
                         return self.timed(["ls", "-l", path], stdout=f)
+                if self.a.idle:
+                    self.close_connections()
                 self.measured(case, side, n, work)
                 with open(out, "rb") as f:
                     lines = sum(1 for _ in f) - 1          # less the "total" line
@@ -269,6 +280,8 @@ def report(b):
     a, sz = b.a, b.sz
     print("WAN benchmark: link of %d ms round trip and %d Mbit/s (%s), medians of %d runs"
           % (wb.RTT * 1000, wb.RATE_MBIT, b.link_kind, a.runs))
+    if a.idle:
+        print("ls -l after idle: every client connection closed before each side's listing")
     print("backup: %d files of 4-64 KiB in %d folders (%.1f MiB); ls -l: %s entries;"
           % (sz.files, sz.folders, getattr(b, "backup_bytes", 0) / wb.MiB,
              " and ".join("%d" % n for n in sz.entries)))

@@ -92,6 +92,16 @@ struct brsocket_vec {
 #define BRSO_IP_RECVIF 24
 #define BRSO_IP_RECVDSTADDR 25
 #define BRSO_TCP_NODELAY 1
+/* The layer's own number, int: the most bytes a TCP socket keeps queued
+ * but not yet sent before a write would block (Linux's TCP_NOTSENT_LOWAT;
+ * writability is reported once fewer than half of them wait). */
+#define BRSO_TCP_NOTSENT_LOWAT 0x2001
+/* The layer's own number, read only, int: the segments a TCP socket may
+ * now send before it waits for acknowledgements (its congestion window),
+ * 0 while segments it sent are still unacknowledged. A sender choosing
+ * among idle connections takes the one that has learnt the fastest pace
+ * and owes nothing. */
+#define BRSO_TCP_SENDWINDOW 0x2002
 #define BRSO_REUSEADDR 4
 #define BRSO_SNDBUF 0x1001
 #define BRSO_RCVBUF 0x1002

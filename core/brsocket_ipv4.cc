@@ -365,6 +365,10 @@ static int mapOption(int level, int opt, int *nlevel, int *nopt)
         *nlevel = IPPROTO_TCP;
         *nopt = TCP_NODELAY;
         return 0;
+    } else if (level == BRSOL_TCP && opt == BRSO_TCP_NOTSENT_LOWAT) {
+        *nlevel = IPPROTO_TCP;
+        *nopt = TCP_NOTSENT_LOWAT;
+        return 0;
     } else if (level == BRSOL_SOCKET) {
         *nlevel = SOL_SOCKET;
         switch (opt) {
@@ -387,6 +391,18 @@ static int wsGetsockopt(brsocket_rec *rec, int level, int opt, void *val, int *l
         if (fl < 0)
             return wsFail("Failed to fcntl(F_GETFL)", errno);
         *(int *)val = (fl & O_NONBLOCK) ? 1 : 0;
+        *len = sizeof(int);
+        return 0;
+    }
+    if (level == BRSOL_TCP && opt == BRSO_TCP_SENDWINDOW) {
+        if (*len < (int)sizeof(int))
+            return BRERR_INVAL;
+        struct tcp_info ti;
+        socklen_t tl = sizeof ti;
+        memset(&ti, 0, sizeof ti);
+        if (getsockopt(rec->fd, IPPROTO_TCP, TCP_INFO, &ti, &tl) < 0)
+            return brsocket_errorFromErrno(errno);
+        *(int *)val = ti.tcpi_unacked || ti.tcpi_snd_cwnd > INT32_MAX ? 0 : (int)ti.tcpi_snd_cwnd;
         *len = sizeof(int);
         return 0;
     }

@@ -34,6 +34,14 @@ struct BRHTTPRequest;
 #define BRHTTP_NOSOCK BRSOCKET_INVALID
 
 #define BRHTTP_BUFSIZE 4096
+/* The most bytes a TCP connection keeps queued in the kernel but not yet
+ * on the wire (BRSO_TCP_NOTSENT_LOWAT); past them a send waits. A body is
+ * then sent about as fast as the link takes it, so the sender learns when
+ * one upload's bytes have nearly all left and can begin the next on
+ * another connection: uploads follow one another on the link instead of
+ * sharing it, and each one's answer comes while the next is sent, rather
+ * than several answers at once after the link ran dry. */
+#define BRHTTP_UNSENT_MAX (128u << 10)
 #define BRHTTP_MAX_INFLIGHT 32
 #define BRHTTP_MAX_PROVIDERS 32
 #define BRHTTP_PRODUCT_TOKEN "REDEZO/4.5.5.27"
@@ -264,7 +272,8 @@ int BRHTTPConnection__send(BRHTTPConnection *conn, const void *data, int len);
 int BRHTTPConnection__writev(BRHTTPConnection *conn, const brhttp_iovec_s *vec, int count);
 
 /* For transports: the plain socket under a connection. openSocket creates
- * a non-blocking TCP socket (TCP_NODELAY), resolves the host when the
+ * a non-blocking TCP socket (TCP_NODELAY, at most BRHTTP_UNSENT_MAX bytes
+ * unsent), resolves the host when the
  * connection has no address yet and starts the connect to the peer (or the
  * proxy) without waiting; the socket is then the connection's. waitSocket
  * polls it (events: BRSOCKET_POLLIN, BRSOCKET_POLLOUT; timeout -1 = no limit; a

@@ -99,8 +99,11 @@ int BRHTTPConnection__openSocket(BRHTTPConnection *c)
     if (s == BRSOCKET_INVALID)
         return BRERR_NOCONN;
     int one = 1;
-    if (to->family == BRSOCKADDR_IPV4)
+    if (to->family == BRSOCKADDR_IPV4) {
+        int unsent = (int)BRHTTP_UNSENT_MAX;
         brsocket_setsockopt(s, BRSOL_TCP, BRSO_TCP_NODELAY, &one, sizeof one);
+        brsocket_setsockopt(s, BRSOL_TCP, BRSO_TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    }
     brsocket_setsockopt(s, BRSOL_SOCKET, BRSO_NONBLOCK, &one, sizeof one);
     int r = brsocket_connect_start(s, to);
     if (r < 0) {

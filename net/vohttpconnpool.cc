@@ -150,6 +150,17 @@ int VoHTTPConnPool::idleCount()
  * reported. Readable data or the end of the stream on an idle connection
  * (or received bytes its transport holds), an error, a hang-up, or a poll
  * that fails all mean it cannot be trusted with a request. */
+/* What an idle connection may send at once (BRSO_TCP_SENDWINDOW): 0 when
+ * it owes acknowledgements or cannot tell (a closed or non-TCP socket). */
+static int sendWindow(const BRHTTPConnection *c)
+{
+    int w = 0, len = sizeof w;
+    if (!c || c->sock == BRHTTP_NOSOCK ||
+        brsocket_getsockopt(c->sock, BRSOL_TCP, BRSO_TCP_SENDWINDOW, &w, &len) < 0)
+        return 0;
+    return w;
+}
+
 static bool connAlive(BRHTTPConnection *c, IVoURL *url, const char *what)
 {
     TRACE(TAG, BRLOG_VERBOSE3, ">>> [%s://%s:%u] [%s] Testing Connection alive: %ld",
@@ -210,15 +221,43 @@ void VoHTTPConnPool::removeFromPool(Entry *e, bool closeConn, unsigned evtOption
  * window is still open, while a sender restarts a connection idle for longer
  * than its retransmission time-out from a small window, which costs round
  * trips on a long link; the least used ones are left to be reaped. */
-int VoHTTPConnPool::takeIdle(IVoURL *url, BRHTTPConnection **out)
+int VoHTTPConnPool::takeIdle(IVoURL *url, bool toSend, BRHTTPConnection **out)
 {
     BrMutexGuard guard(mutex_);
-    brtree_node_s *n = brtree__find(urls_, url);
-    if (!n)
+    brtree_node_s *first = brtree__find(urls_, url);
+    if (!first)
         return BRERR_NOENT;
-    for (brtree_node_s *next = brtree__next(n); next && urls_->compare(next->key, url) == 0;
+    brtree_node_s *last = first;
+    for (brtree_node_s *next = brtree__next(last); next && urls_->compare(next->key, url) == 0;
          next = brtree__next(next))
-        n = next;
+        last = next;
+    /* Equal keys lie in the order they were given back. A sender takes the
+     * widest window (the later on a tie); anyone else the last given back
+     * that has no wide window, else the last given back: a small request
+     * leaves the connections that have learnt a fast pace to the bodies
+     * that need it. */
+    brtree_node_s *n = last;
+    if (toSend) {
+        int best = -1;
+        for (brtree_node_s *at = first;; at = brtree__next(at)) {
+            int w = sendWindow(static_cast<Entry *>(at->value)->conn);
+            if (w >= best) {
+                n = at;
+                best = w;
+            }
+            if (at == last)
+                break;
+        }
+    } else {
+        for (brtree_node_s *at = last;; at = brtree__prev(at)) {
+            if (sendWindow(static_cast<Entry *>(at->value)->conn) < VOHTTPCONNPOOL_WIDE_WINDOW) {
+                n = at;
+                break;
+            }
+            if (at == first)
+                break;
+        }
+    }
     auto *e = static_cast<Entry *>(n->value);
     *out = e->conn;
     e->conn = nullptr;
@@ -229,13 +268,13 @@ int VoHTTPConnPool::takeIdle(IVoURL *url, BRHTTPConnection **out)
     return 0;
 }
 
-int VoHTTPConnPool::getConnection(IVoURL *url, BRHTTPConnection **out)
+int VoHTTPConnPool::take(IVoURL *url, bool toSend, BRHTTPConnection **out)
 {
     if (!url || !out || !url->getHost())
         return BRERR_INVAL;
     for (;;) {
         BRHTTPConnection *c = nullptr;
-        if (takeIdle(url, &c) < 0) {
+        if (takeIdle(url, toSend, &c) < 0) {
             int to = timeout_ == -1 ? VOHTTPCONNPOOL_DEFAULT_TIMEOUT : timeout_;
             brlog(TAG, BRLOG_VERBOSE, ">>> [%s://%s:%u] New Connection Starting (%d,%d,%d)",
                   schemeOf(url), hostOf(url), portOf(url), VOHTTPCONNPOOL_DEFAULT_TIMEOUT, to, to);
@@ -269,6 +308,16 @@ int VoHTTPConnPool::getConnection(IVoURL *url, BRHTTPConnection **out)
         *out = c;
         return 0;
     }
+}
+
+int VoHTTPConnPool::getConnection(IVoURL *url, BRHTTPConnection **out)
+{
+    return take(url, false, out);
+}
+
+int VoHTTPConnPool::getConnectionToSend(IVoURL *url, BRHTTPConnection **out)
+{
+    return take(url, true, out);
 }
 
 int VoHTTPConnPool::getConnectionForURL(const char *text, BRHTTPConnection **out)
@@ -521,6 +570,16 @@ int VoHTTPConnPool__getConnection(IVoURL *url, BRHTTPConnection **out)
     return BRHTTPConnection__new(out, schemeOf(url), hostOf(url), portOf(url), 0,
                                  VOHTTPCONNPOOL_DEFAULT_TIMEOUT, VOHTTPCONNPOOL_DEFAULT_TIMEOUT,
                                  VOHTTPCONNPOOL_DEFAULT_TIMEOUT);
+}
+
+int VoHTTPConnPool__getConnectionToSend(IVoURL *url, BRHTTPConnection **out)
+{
+    if (!url || !out)
+        return BRERR_INVAL;
+    VoRef<IVoHTTPConnPool> pool;
+    if (VoHTTPConnPool__getDefault(pool.out()) == 0)
+        return pool->getConnectionToSend(url, out);
+    return VoHTTPConnPool__getConnection(url, out);
 }
 
 int VoHTTPConnPool__releaseConnection(IVoURL *url, BRHTTPConnection *conn)

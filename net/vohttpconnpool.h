@@ -23,8 +23,9 @@
  * offers the diagnostics page "HTTPConnPool".
  *
  * Locks: the pool's mutex ("vohttpconnpool:135") guards the two trees and
- * the entries and is held only for tree work, the reaping of the oldest and
- * clearing; polls, connects and the destroying of handed-out connections
+ * the entries and is held only for tree work, the reaping of the oldest,
+ * clearing and a sender's look at the idle sockets' windows (a
+ * getsockopt each, which never waits); polls, connects and the destroying of handed-out connections
  * happen outside it. The idle-event callback takes the same mutex; the event
  * manager holds no lock of its own while it runs a callback. */
 #ifndef NET_VOHTTPCONNPOOL_H
@@ -42,13 +43,31 @@
 
 /* Read/write time-out of a pool made with -1, and of direct connections. */
 #define VOHTTPCONNPOOL_DEFAULT_TIMEOUT 30000
+/* A window (BRSO_TCP_SENDWINDOW, in segments) from which an idle
+ * connection is kept for a large body: getConnection takes another idle one
+ * when it can. Well above a new connection's first window (ten segments)
+ * and what small requests and answers grow, below what a bulk transfer
+ * over any real link does. */
+#define VOHTTPCONNPOOL_WIDE_WINDOW 64
 /* Idle connections are watched for this long by a pool's event manager. */
 #define VOHTTPCONNPOOL_IDLE_MS 300000
 
 struct IVoHTTPConnPool : IVoObj {
-    /* A live connection for the URL's scheme, host and port: from the pool,
-     * else a new one. 0, or the connect's error. */
+    /* A live connection for the URL's scheme, host and port: from the pool
+     * (the one given back last, passing over those whose window is at
+     * least VOHTTPCONNPOOL_WIDE_WINDOW while another is idle), else a new
+     * one. 0, or the connect's error. */
     virtual int getConnection(IVoURL *url, BRHTTPConnection **out) = 0;
+    /* The same for a request whose body is large: of the idle connections
+     * the one that may send the most at once and has nothing of its own
+     * still unacknowledged (BRSO_TCP_SENDWINDOW), so that the body starts
+     * at the pace its connection has learnt rather than probing for it
+     * again from a small window. A pool that cannot tell answers as
+     * getConnection. */
+    virtual int getConnectionToSend(IVoURL *url, BRHTTPConnection **out)
+    {
+        return getConnection(url, out);
+    }
     /* The same for a URL text; a text that does not parse gives the
      * parser's error. */
     virtual int getConnectionForURL(const char *url, BRHTTPConnection **out) = 0;
@@ -72,6 +91,7 @@ public:
     int getifc(unsigned iid, void **out) override;
 
     int getConnection(IVoURL *url, BRHTTPConnection **out) override;
+    int getConnectionToSend(IVoURL *url, BRHTTPConnection **out) override;
     int getConnectionForURL(const char *url, BRHTTPConnection **out) override;
     int releaseConnection(IVoURL *url, BRHTTPConnection *conn) override;
     int releaseConnectionForURL(const char *url, BRHTTPConnection *conn) override;
@@ -89,7 +109,8 @@ public:
 
 private:
     ~VoHTTPConnPool();
-    int takeIdle(IVoURL *url, BRHTTPConnection **out);
+    int takeIdle(IVoURL *url, bool toSend, BRHTTPConnection **out);
+    int take(IVoURL *url, bool toSend, BRHTTPConnection **out);
     void removeFromPool(Entry *e, bool closeConn, unsigned evtOptions);
     static int idleEvent(brevent_s *evt, int type, unsigned events, unsigned zero, void *arg);
     static void idleEventGone(void *user);
@@ -131,6 +152,8 @@ int VoHTTPConnPool__getDefault(IVoHTTPConnPool **out);
 /* Through the default pool; without one a direct connection with 30000 ms
  * time-outs, which the release closes and destroys. */
 int VoHTTPConnPool__getConnection(IVoURL *url, BRHTTPConnection **out);
+/* getConnectionToSend of the default pool; without one as above. */
+int VoHTTPConnPool__getConnectionToSend(IVoURL *url, BRHTTPConnection **out);
 int VoHTTPConnPool__releaseConnection(IVoURL *url, BRHTTPConnection *conn);
 
 #endif

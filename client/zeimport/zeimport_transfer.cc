@@ -315,7 +315,7 @@ static int uploadLength(ZeTransferRequest *req, UploadSource *from, int64_t *len
 static int openUpload(IVoURL *url, ZeTransferRequest *req, const char *path, bool tokenInPath,
                       int64_t length, BRHTTPConnection **conn, BRHTTPRequest **r)
 {
-    int rc = VoHTTPConnPool__getConnection(url, conn);
+    int rc = VoHTTPConnPool__getConnectionToSend(url, conn);
     if (rc < 0)
         return rc;
     rc = BRHTTPConnection__newRequest(*conn, r, "PUT", path, "HTTP/1.1");

@@ -1,12 +1,14 @@
 /* The connection pool against a local TCP listener that records which of
  * its accepted connections the client closed: keys, reuse, the idle limit,
  * dead connections replaced, reaping by the idle event under a fake clock,
- * the default pool and its diagnostics page. */
+ * the default pool and its diagnostics page; against one that reads all it
+ * gets, which idle connection a large body and a small request take. */
 #include "net/vohttpconnpool.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -248,6 +250,110 @@ TEST(ConnPool, TakesTheConnectionGivenBackLast)
     EXPECT_EQ(srv.accepted(), 3);
     for (auto *c : cs)
         ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), c), 0);
+}
+
+/* Accepts connections and reads whatever comes on each until its end, on
+ * a thread per connection. */
+class Drain {
+public:
+    Drain()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, (sockaddr *)&a, sizeof a);
+        listen(fd_, 16);
+        socklen_t l = sizeof a;
+        getsockname(fd_, (sockaddr *)&a, &l);
+        port_ = ntohs(a.sin_port);
+        th_ = std::thread([this] {
+            for (;;) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                std::lock_guard<std::mutex> g(mu_);
+                readers_.emplace_back([c] {
+                    std::vector<char> b(1 << 16);
+                    while (recv(c, b.data(), b.size(), 0) > 0) {
+                    }
+                    close(c);
+                });
+            }
+        });
+    }
+    ~Drain()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        th_.join();
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto &t : readers_)
+            t.join(); /* the pool closed its connections first */
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread th_;
+    std::mutex mu_;
+    std::vector<std::thread> readers_;
+};
+
+/* The congestion window of c's socket as the pool reads it (segments, 0
+ * while some are unacknowledged). */
+int windowOf(BRHTTPConnection *c)
+{
+    int w = -1, len = sizeof w;
+    return brsocket_getsockopt(c->sock, BRSOL_TCP, BRSO_TCP_SENDWINDOW, &w, &len) < 0 ? -1 : w;
+}
+
+TEST(ConnPool, LargeBodiesTakeTheWidestWindowAndSmallRequestsLeaveIt)
+{
+    Drain srv;
+    for (bool wideLast : {false, true}) {
+        SCOPED_TRACE(wideLast ? "the wide one given back last" : "the wide one given back first");
+        VoRef<IVoHTTPConnPool> pool;
+        ASSERT_EQ(VoHTTPConnPool__new(pool.out(), nullptr, -1, 64), 0);
+        BRHTTPConnection *wide = nullptr, *narrow = nullptr;
+        ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &wide), 0);
+        ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &narrow), 0);
+        /* Reno's window grows by a segment a segment acknowledged, whatever
+         * the machine's default (a paced one keeps a loopback window small). */
+        ASSERT_EQ(setsockopt(wide->sock->fd, IPPROTO_TCP, TCP_CONGESTION, "reno", 4), 0);
+        /* Bursts larger than the window: it grows only while it limits. */
+        std::vector<char> body(16 << 20, 'b');
+        ASSERT_TRUE(waitUntil([&] {
+            int w = windowOf(wide);
+            if (w >= VOHTTPCONNPOOL_WIDE_WINDOW)
+                return true;
+            if (w > 0) { /* everything acknowledged, still narrow: send more */
+                EXPECT_EQ(BRHTTPConnection__send(wide, body.data(), (int)body.size()),
+                          (int)body.size());
+            }
+            return false;
+        }));
+        EXPECT_GT(windowOf(narrow), 0);
+        EXPECT_LT(windowOf(narrow), VOHTTPCONNPOOL_WIDE_WINDOW);
+        BRHTTPConnection *first = wideLast ? narrow : wide, *last = wideLast ? wide : narrow;
+        ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), first), 0);
+        ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), last), 0);
+
+        BRHTTPConnection *t = nullptr;
+        ASSERT_EQ(pool->getConnectionToSend(U(srv.url()).get(), &t), 0);
+        EXPECT_EQ(t, wide);
+        ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), t), 0);
+        ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &t), 0);
+        EXPECT_EQ(t, narrow);
+        /* With only the wide one idle, a small request takes it. */
+        BRHTTPConnection *u = nullptr;
+        ASSERT_EQ(pool->getConnectionForURL(srv.url().c_str(), &u), 0);
+        EXPECT_EQ(u, wide);
+        ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), t), 0);
+        ASSERT_EQ(pool->releaseConnectionForURL(srv.url().c_str(), u), 0);
+        EXPECT_EQ(static_cast<VoHTTPConnPool *>(pool.get())->idleCount(), 2);
+    }
 }
 
 TEST(ConnPool, SixtyFifthIdleConnectionClosesTheOldest)

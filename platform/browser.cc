@@ -127,10 +127,10 @@ int writePreferences(const std::string &profile)
     return ok ? 0 : BRERR_IO;
 }
 
-/* The app window's first page: empty, with the window's title. A data: URL
+/* The app window's empty first page, with the window's title. A data: URL
  * (the browser makes no app window of about:blank), the title's bytes
  * outside letters and digits percent-encoded. */
-std::string firstPage(const char *title)
+std::string emptyPage(const char *title)
 {
     static const char hex[] = "0123456789ABCDEF";
     std::string url = "data:text/html;charset=utf-8,%3Ctitle%3E";
@@ -145,6 +145,19 @@ std::string firstPage(const char *title)
         }
     }
     return url + "%3C/title%3E";
+}
+
+/* Whether `url` may be the window's first page (brbrowser_options): of the
+ * allowed origin, short, and one plain word on the command line. */
+bool plainFirstPage(const BrowserProtocol &proto, const char *url)
+{
+    size_t n = strnlen(url, BRBROWSER_FIRST_PAGE_MAX + 1);
+    if (n == 0 || n > BRBROWSER_FIRST_PAGE_MAX)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if ((unsigned char)url[i] < 0x21 || (unsigned char)url[i] > 0x7e)
+            return false;
+    return proto.allowed(url);
 }
 
 /* The browser keeps its single-instance socket in a folder of its own under
@@ -502,7 +515,7 @@ int brbrowser_s::spawn(const std::string &path, const brbrowser_options *o)
         args.push_back("--headless");
         args.push_back("about:blank");
     } else {
-        args.push_back("--app=" + firstPage(o->title));
+        args.push_back("--app=" + (o->firstPage ? std::string(o->firstPage) : emptyPage(o->title)));
     }
     std::vector<char *> argv;
     for (std::string &a : args)
@@ -576,6 +589,8 @@ int brbrowser__open(brbrowser_s **out, const brbrowser_options *options)
     if (!b)
         return BRERR_NOMEM;
     rc = b->proto.init(b, options->url, options->allowedOrigin, options->onEvent, options->user);
+    if (rc == 0 && options->firstPage && !plainFirstPage(b->proto, options->firstPage))
+        rc = BRERR_INVAL;
     if (rc == 0 && (options->credential || options->credentialName || options->credentialPath))
         rc = b->proto.setCredential(options->credentialName, options->credential,
                                     options->credentialPath);

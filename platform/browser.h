@@ -14,11 +14,12 @@
  * the owner to open in the user's own browser (platform/shellopen.h), and
  * windows a page tries to open are closed (platform/browserproto.h has the
  * details). Nothing secret reaches the browser's command line: it starts as
- * an app window on an empty page of its own (a data: URL titled
- * options->title; the browser opens an ordinary tabbed window for
- * about:blank) and is sent the first URL over the pipe, and the window's credential (a
- * cookie its pages carry to their server, see brbrowser_options) the same
- * way, before that URL. The window reports
+ * an app window on options->firstPage, a page of the allowed origin that
+ * carries no secret, or else on an empty page of its own (a data: URL
+ * titled options->title; the browser opens an ordinary tabbed window for
+ * about:blank), and is sent the first URL over the pipe, and the window's
+ * credential (a cookie its pages carry to their server, see
+ * brbrowser_options) the same way, before that URL. The window reports
  * when the user brings it forward (BRBROWSER_EVENT_ACTIVATED).
  *
  * Threads: a driver has a writer thread (writes the queued commands; the
@@ -34,6 +35,7 @@
 #define BRBROWSER_MESSAGE_MAX (8 * 1024 * 1024)   /* bytes of one message from the browser */
 #define BRBROWSER_CLOSE_MS 5000                   /* each step of brbrowser__close waits this */
 #define BRBROWSER_TITLE_MAX 256                   /* bytes of options->title */
+#define BRBROWSER_FIRST_PAGE_MAX 256              /* bytes of options->firstPage */
 /* The class and instance name of the windows the browser makes (X's
  * WM_CLASS, which desktops group windows and match launchers by): the
  * application's, not the browser's. The browser takes the class from its
@@ -68,6 +70,13 @@ struct brbrowser_options {
     const char *credentialName;
     const char *credential;
     const char *credentialPath;
+    /* The page the app window opens on, or NULL for an empty page titled
+     * `title` (a data: URL). A URL of allowedOrigin that its server answers
+     * without the credential: the browser then starts the renderer of that
+     * origin with the window, and url loads in it, where a first page of
+     * another origin would cost the window's start a second renderer. It
+     * goes on the command line: nothing secret. */
+    const char *firstPage;
     brbrowser_event_fn onEvent; /* runs on the browser's reader thread: post it to your own thread */
     void *user;
 };
@@ -83,7 +92,9 @@ int brbrowser__find(char *path, int size);
 /* Starts the browser (non-blocking: returns once the process is spawned).
  * BRERR_INVAL for missing options, a URL that is not http or https, or a
  * title over BRBROWSER_TITLE_MAX bytes, or a credential of other bytes
- * than those above (or only part of one);
+ * than those above (or only part of one), or a first page not of
+ * allowedOrigin, over BRBROWSER_FIRST_PAGE_MAX bytes or with bytes outside
+ * 0x21-0x7e;
  * BRERR_NOENT when no browser is installed (brbrowser__find); BRERR_IO when
  * the profile folder cannot be made; BRERR_FAULT when the process cannot be
  * started; BRERR_NOMEM. */

@@ -60,6 +60,7 @@ int QBIEFrame::init(const QBIEFrameOptions *options)
     o.credentialName = options->credentialName;
     o.credential = options->credential;
     o.credentialPath = options->credentialPath;
+    o.firstPage = options->firstPage;
     o.onEvent = Relay::onEvent;
     o.user = relay_.get();
     int rc = brbrowser__open(&browser_, &o);

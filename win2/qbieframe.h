@@ -33,6 +33,9 @@ struct QBIEFrameOptions {
     const char *credentialName;
     const char *credential;
     const char *credentialPath;
+    /* The page the window opens on before `url`, which carries no secret
+     * (brbrowser_options has the contract), or NULL. */
+    const char *firstPage;
 };
 
 class QBIEFrame final : public IVoObj {

@@ -128,6 +128,14 @@ int answerText(IVoHTTPServerResponse *w, int code, const char *text)
     return answer(w, code, "text/plain; charset=utf-8", text, strlen(text), false, nullptr);
 }
 
+/* The start page (UISERVER_START_PATH): nothing but the application's
+ * name, no script, nothing it loads; anybody may read it. */
+const char kStartPage[] = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                          "<title>Quillbox Backup</title></head><body></body></html>";
+/* Its policy: it loads nothing at all. */
+const char kStartPolicy[] = "default-src 'none'; base-uri 'none'; form-action 'none'; "
+                            "frame-ancestors 'none'";
+
 /* 405 with the methods the address takes, as HTTP asks of it. */
 int answerMethod(IVoHTTPServerResponse *w, const char *allowed)
 {
@@ -308,13 +316,15 @@ int UIServerState::checkRequest(IVoHTTPServerClient *client, IVoHTTPServerReques
     const char *path = request->getPath();
     size_t n = secret_.size();
     bool secret = carriesSecret(path);
+    bool start = path && !strcmp(path, UISERVER_START_PATH);
     /* An entry's key is checked, and spent, where it is handled (enter). */
     bool entry = secret && isEntry(path + 1 + n + 1);
-    const char *why = !secret                                      ? "no secret"
+    const char *why = !secret && !start                            ? "no secret"
                       : !hostAllowed(request->getHeader("Host"))   ? "foreign Host"
                       : !originAllowed(request->getHeader("Origin")) ? "foreign Origin"
-                      : !entry && !carriesCredential(request, path) ? "not the window's credential"
-                                                                   : nullptr;
+                      : !start && !entry && !carriesCredential(request, path)
+                          ? "not the window's credential"
+                          : nullptr;
     if (why) {
         VoHTTPServer__logRefusal(TAG, "Refused a request (%s)\n", why);
         return BRERR_NOTAUTH;
@@ -337,8 +347,15 @@ int UIServerState::isUrgent(IVoHTTPServerRequest *request)
 int UIServerState::handleRequest(IVoHTTPServerClient *, IVoHTTPServerRequest *request,
                                  IVoHTTPServerResponse *response)
 {
-    /* checkRequest let through only "/SECRET/WINDOW/..." with the window's
-     * credential, or an entry, whose key enter checks. */
+    /* checkRequest let through only the start page and "/SECRET/WINDOW/..."
+     * with the window's credential, or an entry, whose key enter checks. */
+    if (!strcmp(request->getPath(), UISERVER_START_PATH)) {
+        int method = request->getMethod();
+        if (method != VOHTTP_GET && method != VOHTTP_HEAD)
+            return answerMethod(response, "GET, HEAD");
+        return answer(response, 200, "text/html; charset=utf-8", kStartPage, sizeof kStartPage - 1,
+                      method == VOHTTP_HEAD, kStartPolicy);
+    }
     const char *name = nullptr;
     int window = windowOf(request->getPath() + 1 + secret_.size() + 1, &name);
     if (window <= 0)

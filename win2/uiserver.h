@@ -9,6 +9,14 @@
  *   /SECRET/WINDOW/PAGE     GET or HEAD of a carried page (uipages__resolve:
  *                           a language folder without its own copy gets the base page)
  *   /SECRET/WINDOW/bridge   POST of a bridge request (win2/bridgewire.h)
+ *   /                       GET or HEAD of the start page (UISERVER_START_PATH):
+ *                           empty, the same for everybody, served without
+ *                           the secret or a credential. A window's browser
+ *                           opens on it (uiwindow__open), so the browser
+ *                           starts the renderer of our origin with the
+ *                           window and the window's first real page loads
+ *                           in it; a first page of another origin costs
+ *                           each window's start a second renderer.
  * Each window has a credential of its own (16 bytes of the generator,
  * never logged), which its browser alone holds: the cookie
  * UISERVER_CREDENTIAL_COOKIE, set over the browser's DevTools pipe for the
@@ -19,7 +27,8 @@
  * (entryURL):
  *   /SECRET/WINDOW/enter/KEY  GET: the credential cookie and a redirect
  *                           to the window's page, once
- * A request without the secret, without the credential of the window its
+ * A request without the secret (but for the start page), without the
+ * credential of the window its
  * path names (but for an entry), with a Host other than 127.0.0.1:PORT or
  * localhost:PORT, or with an Origin other than the server's own is
  * answered 403. Pages go out with "Cache-Control: no-store", a
@@ -70,6 +79,7 @@
 #define UISERVER_BODY_MAX (64 * 1024)         /* bytes of one bridge request */
 #define UISERVER_BRIDGE_DEADLINE_MS 120000    /* a worker's wait for the main thread */
 #define UISERVER_URL_MAX 512                  /* room for any URL pageURL makes */
+#define UISERVER_START_PATH "/"               /* the start page: exactly this, no query */
 #define UISERVER_CONNECTIONS 64               /* the windows' browsers' connections at once */
 /* Workers: a bridge call holds one while the main thread answers it (the
  * one open folder dialog's call for as long as the dialog is open), so a

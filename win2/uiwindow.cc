@@ -47,10 +47,12 @@ int uiwindow__openFrame(UIServer *server, BrowserHost *host, int window,
         return BRERR_INVAL;
     host->attachFrame(nullptr);
     char url[UISERVER_URL_MAX], origin[64], credential[2 * UISERVER_CREDENTIAL_BYTES + 1];
-    char path[UISERVER_URL_MAX];
+    char path[UISERVER_URL_MAX], start[sizeof origin + sizeof UISERVER_START_PATH];
     int rc = server->pageURL(window, options->page, url, sizeof url);
     if (rc >= 0)
         rc = server->origin(origin, sizeof origin);
+    if (rc >= 0)
+        snprintf(start, sizeof start, "%s%s", origin, UISERVER_START_PATH);
     if (rc >= 0)
         rc = server->credential(window, credential, sizeof credential, path, sizeof path);
     VoRef<QBIEFrame> frame;
@@ -64,7 +66,8 @@ int uiwindow__openFrame(UIServer *server, BrowserHost *host, int window,
                            options->title,
                            UISERVER_CREDENTIAL_COOKIE,
                            credential,
-                           path};
+                           path,
+                           start};
         rc = QBIEFrame__new(frame.out(), &o);
     }
     explicit_bzero(url, sizeof url);

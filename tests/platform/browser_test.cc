@@ -493,6 +493,30 @@ TEST(Browser, StartsAsAnAppWindowWithTheOffersOff)
     std::string longTitle(BRBROWSER_TITLE_MAX + 1, 'x');
     o.title = longTitle.c_str();
     EXPECT_EQ(brbrowser__open(&b, &o), BRERR_INVAL);
+    o.title = "Quillbox Backup";
+
+    /* A first page of the allowed origin is the window's first address as
+     * it is; the secret page still goes over the pipe. */
+    unlink(dir.file("args").c_str());
+    o.firstPage = "http://127.0.0.1:9/";
+    ASSERT_EQ(brbrowser__open(&b, &o), 0);
+    EXPECT_TRUE(waitUntil([&] { return access(dir.file("args").c_str(), F_OK) == 0; }));
+    brbrowser__close(b);
+    args = readAll(dir.file("args"));
+    EXPECT_NE(args.find("\n--app=http://127.0.0.1:9/\n"), std::string::npos) << args;
+    EXPECT_EQ(args.find("data:"), std::string::npos) << args;
+    EXPECT_EQ(args.find("SECRET"), std::string::npos) << args;
+
+    /* Any other first page is refused before anything starts. */
+    std::string longPage = "http://127.0.0.1:9/" + std::string(BRBROWSER_FIRST_PAGE_MAX, 'x');
+    for (const char *page : {"http://127.0.0.1:10/", "https://127.0.0.1:9/", "http://localhost:9/",
+                             "http://127.0.0.1:9/a b", "http://127.0.0.1:9/\x01", "",
+                             "data:text/html,x", "javascript:1", longPage.c_str()}) {
+        o.firstPage = page;
+        b = nullptr;
+        EXPECT_EQ(brbrowser__open(&b, &o), BRERR_INVAL) << page;
+        EXPECT_EQ(b, nullptr) << page;
+    }
     for (const char *v : saved)
         if (old.count(v))
             setenv(v, old[v].c_str(), 1);

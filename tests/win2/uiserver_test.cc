@@ -209,6 +209,49 @@ TEST(UIServer, ServesTheCarriedPagesUnderTheSecret)
     }
 }
 
+/* The start page a window's browser opens on: empty, loading nothing, the
+ * same for anybody who asks, at exactly "/" (nothing else is open). */
+TEST(UIServer, TheStartPageIsEmptyAndTheOnlyPageWithoutTheSecret)
+{
+    Served s;
+    std::string plain = "Host: " + s.hostHeader() + "\r\n";
+    std::string r = s.exchange("GET / HTTP/1.1\r\n" + plain + "\r\n");
+    ASSERT_EQ(status(r), 200) << r;
+    EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(r, "Content-Security-Policy").compare(0, 18, "default-src 'none'"), 0) << r;
+    std::string body = httptest::bodyOf(r);
+    EXPECT_NE(body.find("<title>Quillbox Backup</title>"), std::string::npos) << body;
+    for (const char *none : {"<script", "src=", "href=", s.secret.c_str(), s.credential.c_str()})
+        EXPECT_EQ(body.find(none), std::string::npos) << none;
+    r = s.exchange("HEAD / HTTP/1.1\r\n" + plain + "\r\n", true);
+    EXPECT_EQ(status(r), 200);
+    EXPECT_EQ(httptest::bodyOf(r), "");
+
+    struct {
+        const char *what;
+        std::string request;
+        int code;
+        const char *allow;
+    } rows[] = {
+        {"a POST", "POST / HTTP/1.1\r\n" + plain + "Content-Length: 0\r\n", 405, "GET, HEAD"},
+        {"a query", "GET /?x=1 HTTP/1.1\r\n" + plain, 403, "(absent)"},
+        {"another page", "GET /ui/blank.html HTTP/1.1\r\n" + plain, 403, "(absent)"},
+        {"two slashes", "GET // HTTP/1.1\r\n" + plain, 403, "(absent)"},
+        {"a foreign Host", "GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(s.server->port()) + "\r\n",
+         403, "(absent)"},
+        {"a foreign Origin", "GET / HTTP/1.1\r\n" + plain + "Origin: http://evil.example\r\n", 403,
+         "(absent)"},
+    };
+    for (const auto &row : rows) {
+        r = s.exchange(row.request + "\r\n");
+        EXPECT_EQ(status(r), row.code) << row.what;
+        EXPECT_EQ(header(r, "Allow"), row.allow) << row.what;
+        EXPECT_EQ(r.find("Quillbox"), std::string::npos) << row.what;
+    }
+    EXPECT_TRUE(s.handler.calls().empty());
+}
+
 /* The program carries none of the tests' pages: its server answers 404
  * to them unless a test gave them to it. */
 TEST(UIServer, TheTestPagesAreServedOnlyWhereATestAddsThem)
@@ -261,7 +304,7 @@ TEST(UIServer, RefusesRequestsWithoutSecretOrFromElsewhere)
         {"a bridge call without credential", "POST " + s.base + "bridge HTTP/1.1\r\n" + host +
                                                  "Content-Length: 13\r\n\r\n{\"op\":\"open\"}"},
         {"no secret", "GET /1/test.html HTTP/1.1\r\n" + ok},
-        {"the root", "GET / HTTP/1.1\r\n" + ok},
+        {"a page outside the secret", "GET /test.html HTTP/1.1\r\n" + ok},
         {"a wrong secret", "GET /" + wrong + "/1/test.html HTTP/1.1\r\n" + ok},
         {"a cut secret", "GET /" + s.secret.substr(0, 31) + "/1/test.html HTTP/1.1\r\n" + ok},
         {"the secret alone", "GET /" + s.secret + " HTTP/1.1\r\n" + ok},

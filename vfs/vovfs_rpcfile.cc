@@ -370,9 +370,10 @@ namespace {
 
 class VoVFSRPCIterator final : public IVoIter {
 public:
-    VoVFSRPCIterator(VoVFSRPC *fs, VoVFSRPCMetadata *folder, const char *sort, bool whole)
+    VoVFSRPCIterator(VoVFSRPC *fs, VoVFSRPCMetadata *folder, const char *sort, int flags)
         : pages_(fs, folder, sort), fs_(VoRef<VoVFSRPC>::retain(fs)),
-          folder_(VoRef<VoVFSRPCMetadata>::retain(folder)), whole_(whole)
+          folder_(VoRef<VoVFSRPCMetadata>::retain(folder)),
+          whole_((flags & VOVFSRPC_ITER_WHOLE) != 0), big_((flags & VOVFSRPC_ITER_BIG) != 0)
     {
         /* A caller that reads to the end: its first pages go at once, so
          * they travel while the caller still does other work. */
@@ -409,10 +410,12 @@ private:
     VoRef<IVoIter> page_;
     int64_t consumed_ = 0;
     int pageTaken_ = 0;
+    int pageSize_ = 0; /* the records the current page was asked for */
     int64_t left_ = -1; /* records after the last page by its "count"; -1 unknown */
     bool fetched_ = false;
     bool last_ = false;
     bool whole_; /* VOVFSRPC_ITER_WHOLE */
+    bool big_;   /* VOVFSRPC_ITER_BIG */
 };
 
 int VoVFSRPCIterator::fetch()
@@ -422,24 +425,28 @@ int VoVFSRPCIterator::fetch()
     /* A full page that was not the last one: the next pages are most
      * likely full as well, so they are asked for together (as far as the
      * service's count of what is left reaches, when it gave one). */
-    bool fullSoFar = !fetched_ || pageTaken_ == VOVFSRPC_PAGE;
-    if (fetched_ && pageTaken_ == VOVFSRPC_PAGE)
+    bool fullSoFar = !fetched_ || pageTaken_ == pageSize_;
+    if (fetched_ && pageTaken_ == pageSize_)
         pages_.askAhead(consumed_, left_ >= 0 ? consumed_ + left_ : VOVFSRPC_MAX_LISTED);
     call_.reset();
-    int rc = pages_.take(consumed_, &call_);
+    int rc = pages_.take(consumed_, &call_, &pageSize_);
     if (rc < 0)
         return rc;
-    fetched_ = true;
     const char *count = call_->getArgmentByName("count");
     if (count && !strcmp(count, "0"))
         last_ = true;
     left_ = vovfsrpc__parseI64(count, -1);
+    /* A folder longer than the pages in flight hold: the rest in large
+     * pages (those asked already keep their size). */
+    if (big_ && !fetched_ && left_ > (int64_t)VOVFSRPC_PAGES_AHEAD * VOVFSRPC_PAGE)
+        pages_.setPage(VOVFSRPC_PAGE_BIG);
+    fetched_ = true;
     /* The count tells what is left after this page: the pages that hold it
      * are asked for now, while this one is handed out, rather than once it
      * was read. A page that turns out short drops them (see take); after
      * it, pages are asked for one by one as before. */
     if (left_ > 0 && fullSoFar)
-        pages_.askAhead(consumed_ + VOVFSRPC_PAGE, consumed_ + VOVFSRPC_PAGE + left_);
+        pages_.askAhead(consumed_ + pageSize_, consumed_ + pageSize_ + left_);
     page_.reset(call_->getArgmentIterator("files"));
     pageTaken_ = 0;
     if (!page_)
@@ -498,8 +505,7 @@ int VoVFSRPCMetadata::iterateChildren(IVoIter **out, int flags, const char *sort
 {
     if (!fs_ || !out)
         return BRERR_BADSTATE;
-    VoVFSRPCIterator *it =
-        new (std::nothrow) VoVFSRPCIterator(fs_, this, sort, (flags & VOVFSRPC_ITER_WHOLE) != 0);
+    VoVFSRPCIterator *it = new (std::nothrow) VoVFSRPCIterator(fs_, this, sort, flags);
     if (!it)
         return BRERR_NOMEM;
     *out = it;

@@ -37,11 +37,20 @@ struct IVoVFSRPCMetadata : IVoObj {
  * out before it ends (a service that never marks its last page). */
 #define VOVFSRPC_PAGE 50
 #define VOVFSRPC_MAX_LISTED 1000000
+/* The largest page the service gives ("maxcount"), which a long listing
+ * with VOVFSRPC_ITER_BIG asks for after its first page. */
+#define VOVFSRPC_PAGE_BIG 500
 /* iterateChildren flag: the caller reads the listing through to its end,
  * so the first two pages are asked for together when the iterator is made,
  * before its first next() (a folder of one page costs a request answered
  * empty, a longer one a round trip less). */
 #define VOVFSRPC_ITER_WHOLE 0x1
+/* iterateChildren flag: when the first page's count tells of more records
+ * left than VOVFSRPC_PAGES_AHEAD pages hold, the pages asked after it hold
+ * VOVFSRPC_PAGE_BIG records, so that a long folder takes a tenth of the
+ * requests (the records in flight stay bounded: VOVFSRPC_AHEAD_RECORDS).
+ * Shorter folders, and the first page, are asked as without it. */
+#define VOVFSRPC_ITER_BIG 0x2
 
 /* A commit of a record's modified time sent ahead of its reply, so that the
  * "updateFile" travels beside other work (a file's bytes) over a

@@ -26,6 +26,7 @@ struct VoVFSRPCPages::Args {
 
 struct VoVFSRPCPages::Page {
     int64_t offset = 0;
+    int most = VOVFSRPC_PAGE; /* the records asked for */
     std::thread worker;
     /* Under m: written by the page's thread, read by the owner once done. */
     brmutex_s m{BRMUTEX_PLAIN, "vovfsrpcpages page"};
@@ -53,15 +54,27 @@ VoVFSRPCPages::~VoVFSRPCPages()
     dropAll();
 }
 
-int VoVFSRPCPages::call(const Args &a, int64_t offset, VoRef<VoRPCGeneric> *out)
+void VoVFSRPCPages::setPage(int records)
+{
+    page_ = records < VOVFSRPC_PAGE ? VOVFSRPC_PAGE
+            : records > VOVFSRPC_PAGE_BIG ? VOVFSRPC_PAGE_BIG : records;
+}
+
+int VoVFSRPCPages::aheadMax() const
+{
+    int n = VOVFSRPC_AHEAD_RECORDS / page_;
+    return n < 2 ? 2 : n > VOVFSRPC_PAGES_AHEAD ? VOVFSRPC_PAGES_AHEAD : n;
+}
+
+int VoVFSRPCPages::call(const Args &a, int64_t offset, int most, VoRef<VoRPCGeneric> *out)
 {
     VoRef<VoRPCGeneric> g;
     if (a.fs->newCall(a.dev.c_str(), a.svc.c_str(), g.out()) < 0)
         return BRERR_NOTAUTH;
     g->setSoapTypes(kListKinds);
-    char at[32], most[16];
+    char at[32], count[16];
     snprintf(at, sizeof at, "%lld", (long long)offset);
-    snprintf(most, sizeof most, "%d", VOVFSRPC_PAGE);
+    snprintf(count, sizeof count, "%d", most);
     const char *pairs[24];
     int n = 0;
     const char *base[] = {"valtoken", a.token.c_str(), "deviceid", a.dev.c_str(),
@@ -72,7 +85,7 @@ int VoVFSRPCPages::call(const Args &a, int64_t offset, VoRef<VoRPCGeneric> *out)
         pairs[n++] = "sortcrit";
         pairs[n++] = a.sort.c_str();
     }
-    const char *tail[] = {"offset", at, "maxcount", most, "showhidden", "1", "omitcount", "1"};
+    const char *tail[] = {"offset", at, "maxcount", count, "showhidden", "1", "omitcount", "1"};
     for (const char *p : tail)
         pairs[n++] = p;
     pairs[n] = nullptr;
@@ -109,18 +122,20 @@ void VoVFSRPCPages::dropAll()
 
 void VoVFSRPCPages::askAhead(int64_t from, int64_t limit)
 {
-    int64_t next = ahead_.empty() ? from : ahead_.back()->offset + VOVFSRPC_PAGE;
-    while ((int)ahead_.size() < VOVFSRPC_PAGES_AHEAD && next < limit &&
+    int64_t next = ahead_.empty() ? from : ahead_.back()->offset + ahead_.back()->most;
+    while ((int)ahead_.size() < aheadMax() && next < limit &&
            next < VOVFSRPC_MAX_LISTED) {
         std::shared_ptr<Page> p(new (std::nothrow) Page);
         if (!p)
             return;
         p->offset = next;
+        p->most = page_;
         std::shared_ptr<const Args> a = args_;
+        int most = page_;
         try {
-            p->worker = std::thread([p, a] {
+            p->worker = std::thread([p, a, most] {
                 VoRef<VoRPCGeneric> g;
-                int rc = call(*a, p->offset, &g);
+                int rc = call(*a, p->offset, most, &g);
                 BrMutexGuard l(p->m);
                 p->rc = rc;
                 p->call = std::move(g);
@@ -134,21 +149,26 @@ void VoVFSRPCPages::askAhead(int64_t from, int64_t limit)
             return;
         }
         ahead_.push_back(std::move(p));
-        next += VOVFSRPC_PAGE;
+        next += most;
     }
 }
 
-int VoVFSRPCPages::take(int64_t offset, VoRef<VoRPCGeneric> *out)
+int VoVFSRPCPages::take(int64_t offset, VoRef<VoRPCGeneric> *out, int *most)
 {
     if (!ahead_.empty() && ahead_.front()->offset != offset) {
         brlog(TAG, BRLOG_VERBOSE, "LIST: pages asked from offset %lld dropped, the listing goes on at %lld\n",
               (long long)ahead_.front()->offset, (long long)offset);
         dropAll();
     }
-    if (ahead_.empty())
-        return call(*args_, offset, out);
+    if (ahead_.empty()) {
+        if (most)
+            *most = page_;
+        return call(*args_, offset, page_, out);
+    }
     std::shared_ptr<Page> p = std::move(ahead_.front());
     ahead_.pop_front();
+    if (most)
+        *most = p->most;
     if (wait(p.get()) < 0) {
         p->worker.detach(); /* it holds its page and arguments */
         return BRERR_INTR;

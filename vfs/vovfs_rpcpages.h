@@ -36,6 +36,7 @@
 
 #include "core/voobj.h"
 #include "net/vorpcgeneric.h"
+#include "vfs/vovfs_rpcfile.h"
 
 class VoVFSRPC;
 class VoVFSRPCMetadata;
@@ -46,10 +47,14 @@ class VoVFSRPCMetadata;
  * this many pages and one more is listed in two round trips: the first
  * page, whose count tells what is left, then all the others at once. */
 #define VOVFSRPC_PAGES_AHEAD 20
+/* The most records the pages asked ahead hold together: pages bigger than
+ * VOVFSRPC_PAGE are asked fewer at a time (never fewer than two). */
+#define VOVFSRPC_AHEAD_RECORDS 2000
 
 class VoVFSRPCPages {
 public:
-    /* The listing of `folder` (ids copied) with the sort text (NULL: none). */
+    /* The listing of `folder` (ids copied) with the sort text (NULL: none),
+     * in pages of VOVFSRPC_PAGE records until setPage. */
     VoVFSRPCPages(VoVFSRPC *fs, VoVFSRPCMetadata *folder, const char *sort);
     ~VoVFSRPCPages();
     VoVFSRPCPages(const VoVFSRPCPages &) = delete;
@@ -60,24 +65,34 @@ public:
      * (BRERR_NOTAUTH when no call object could be made, a transport code,
      * BRERR_FAULT for a fault, BRERR_INTR when the calling thread's request
      * was abandoned while it waited). A page asked ahead at that offset is
-     * waited for; one at another offset is dropped with every later one. */
-    int take(int64_t offset, VoRef<VoRPCGeneric> *out);
-    /* Asks for the pages at from, from + VOVFSRPC_PAGE ... that start below
-     * `limit` and VOVFSRPC_MAX_LISTED, while fewer than VOVFSRPC_PAGES_AHEAD
-     * are outstanding. A page that cannot be given a thread is asked for
-     * when it is taken. */
+     * waited for; one at another offset is dropped with every later one.
+     * *most (when given): the records the page was asked for. */
+    int take(int64_t offset, VoRef<VoRPCGeneric> *out, int *most = nullptr);
+    /* Asks for the pages at from (or after the last page asked), each one
+     * page further, that start below `limit` and VOVFSRPC_MAX_LISTED, while
+     * fewer than aheadMax() are outstanding. A page that cannot be given a
+     * thread is asked for when it is taken. */
     void askAhead(int64_t from, int64_t limit);
     /* Pages asked ahead and not yet taken or dropped. */
     int outstanding() const { return (int)ahead_.size(); }
+    /* The records every page asked from now on is asked for, from
+     * VOVFSRPC_PAGE to VOVFSRPC_PAGE_BIG (clamped); pages already asked
+     * keep theirs. */
+    void setPage(int records);
 
 private:
     struct Page;
     struct Args; /* what a call needs, shared with the pages' threads */
-    static int call(const Args &a, int64_t offset, VoRef<VoRPCGeneric> *out);
+    static int call(const Args &a, int64_t offset, int most, VoRef<VoRPCGeneric> *out);
     /* Until the page's call ended: 0, or BRERR_INTR (the page left running). */
     static int wait(Page *p);
     void dropAll();
 
+    /* The most pages outstanding: VOVFSRPC_PAGES_AHEAD, fewer for larger
+     * pages (VOVFSRPC_AHEAD_RECORDS), never fewer than two. */
+    int aheadMax() const;
+
+    int page_ = VOVFSRPC_PAGE; /* records of a page asked from now on */
     std::shared_ptr<const Args> args_;
     std::deque<std::shared_ptr<Page>> ahead_; /* by offset, one page apart */
 };

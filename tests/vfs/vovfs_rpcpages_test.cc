@@ -130,6 +130,44 @@ TEST_F(Pages, LaterPagesAreAskedTogetherWithinTheCap)
     }
 }
 
+TEST_F(Pages, ABigListingAsksTheLargestPagesPastItsFirst)
+{
+    /* The first page as any listing's; the later ones of the service's
+     * largest size, fewer of them in flight, every name once and in order. */
+    const int n = 3000;
+    const int cap = VOVFSRPC_AHEAD_RECORDS / VOVFSRPC_PAGE_BIG;
+    static_assert(VOVFSRPC_AHEAD_RECORDS / VOVFSRPC_PAGE_BIG >= 2, "two big pages in flight");
+    VoRef<IVoMetadataFile> dir = folder(n);
+    ASSERT_TRUE(dir);
+    ASSERT_EQ(standin.rule(R"({"method": "POST", "times": -1, "set": {"hold": true}})"), 0);
+    VoRef<IVoIter> it;
+    ASSERT_EQ(dir->iterateChildren(it.out(), VOVFSRPC_ITER_BIG, nullptr, nullptr), 0);
+    std::vector<std::string> names;
+    std::atomic<int> end{1};
+    std::thread reader([&] { end = take(it.get(), n + 1, &names); });
+    ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() == 1; }));
+    standin.control("POST", "/_ctl/release", "");
+    ASSERT_TRUE(waitUntil([&] { return standin.heldReplies() == cap; }));
+    EXPECT_EQ((int)calls("listFiles").size(), 1 + cap);
+    ASSERT_EQ(standin.control("POST", "/_ctl/clear_rules", ""), 200);
+    standin.control("POST", "/_ctl/release", "");
+    reader.join();
+    it.reset();
+    EXPECT_EQ(end.load(), BRERR_RANGE);
+    ASSERT_EQ((int)names.size(), n);
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(names[i], name(i)) << i;
+    std::vector<long long> want = {0};
+    for (int o = VOVFSRPC_PAGE; o < n; o += VOVFSRPC_PAGE_BIG)
+        want.push_back(o);
+    EXPECT_EQ(offsetsAsked(), want);
+    for (auto &r : calls("listFiles")) {
+        const int most = std::stoi(*r.arg("offset")) == 0 ? VOVFSRPC_PAGE : VOVFSRPC_PAGE_BIG;
+        EXPECT_EQ(*r.arg("maxcount"), std::to_string(most)) << *r.arg("offset");
+    }
+    dir->deleteMetadata(VOVFS_DELETE_RECURSE);
+}
+
 TEST_F(Pages, AWholeListingAsksItsSecondPageWithTheFirst)
 {
     /* A caller that lists to the end: the first two pages are in flight at

@@ -272,9 +272,13 @@ IZeFSOpenDirectory *ZeFSNode::openListing(int iterFlags)
             return new (std::nothrow)
                 ZeFSOpenDirectoryStatic(app_.get(), this, app_->nextHandle(), ids);
     }
+    /* Past its first page a long folder is listed in the service's
+     * largest pages: listed again once its last listing is no longer
+     * fresh, it costs a request per VOVFSRPC_PAGE_BIG entries, not per
+     * VOVFSRPC_PAGE. */
     VoRef<IVoIter> it;
     int64_t mtime = 0;
-    if (iterate(it.out(), &mtime, iterFlags) < 0 || !it)
+    if (iterate(it.out(), &mtime, iterFlags | VOVFSRPC_ITER_BIG) < 0 || !it)
         return nullptr;
     ZeFSOpenDirectory *d =
         new (std::nothrow) ZeFSOpenDirectory(app_.get(), this, app_->nextHandle(), it.get(), mtime);
@@ -321,7 +325,7 @@ int ZeFSNode::rewindDirectory(IZeFSOpenDirectory *d)
     }
     VoRef<IVoIter> it;
     int64_t mtime = 0;
-    int rc = iterate(it.out(), &mtime, 0);
+    int rc = iterate(it.out(), &mtime, VOVFSRPC_ITER_BIG);
     if (rc < 0)
         return rc;
     dir->restart(it.release()); /* the listing holds it now */

@@ -266,3 +266,30 @@ TEST_F(BoundedEntries, AFolderBeingListedIsNotEvicted)
     EXPECT_EQ(listIds(a.get()).size(), 60u);
     EXPECT_EQ(standin.requests(since).size(), 0u);
 }
+
+TEST_F(Bounded, AnOldListingOfALongFolderTakesARequestPerHundredEntries)
+{
+    /* Once a listing is no longer fresh (a long folder's cold listing and
+     * whatever came after it may well take that long), the folder is asked
+     * again, for what other clients changed meanwhile: in large pages, and
+     * over the nodes it already has. */
+    const int n = 3000;
+    std::string f = folderOf("Big", n);
+    startMulti();
+    VoRef<IZeFSNode> big = at("/Photos/Big");
+    ASSERT_TRUE(big);
+    std::vector<uint64_t> first = listIds(big.get());
+    ASSERT_EQ(first.size(), (size_t)n);
+    add("svc1", f, "zz-late");
+    clk.advance(ZEFS_LISTING_FRESH_MS + 1);
+    int since = lastId();
+    std::vector<uint64_t> again = listIds(big.get());
+    ASSERT_EQ(again.size(), (size_t)n + 1);
+    VoRef<IZeFSNode> late(app->getNodeById(again.back()));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(name(late.get()), "zz-late");
+    again.pop_back();
+    EXPECT_EQ(again, first);
+    EXPECT_LE(calls("listFiles", since), n / 100);
+    EXPECT_EQ(calls("getFile", since), 0);
+}

@@ -6,7 +6,8 @@
  * a name another client made after a listing is still found once the
  * listing is old, a listing one of whose pages fails fails whole, and a
  * folder larger than the caches' old entry count is listed again with no
- * request. */
+ * request, and once that listing is old with a request per hundred entries
+ * at most. */
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -313,6 +314,17 @@ TEST_F(Requests, AFolderLargerThanTheOldEntryCountIsListedAgainFromTheCache)
     auto c = counts(since);
     EXPECT_EQ(c["getFile"] + c["lookup"], 0);
     int all = 0;
+    for (auto &kv : c)
+        all += kv.second;
+    EXPECT_LE(all, n / 100);
+    /* Once the listing is old the folder is asked again, in large pages,
+     * not name by name. */
+    clock.advance(ZEFS_LISTING_FRESH_MS + 1);
+    since = lastId();
+    ASSERT_EQ(runCmd(ls), std::to_string(n) + "\n");
+    c = counts(since);
+    EXPECT_EQ(c["getFile"] + c["lookup"], 0);
+    all = 0;
     for (auto &kv : c)
         all += kv.second;
     EXPECT_LE(all, n / 100);

@@ -11,7 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -507,9 +509,30 @@ StandinRecord Standin::record(int since)
     return parseRecord(text);
 }
 
-int Standin::makeTestCA(const std::string &dir)
+namespace {
+
+/* What make-test-ca leaves in its folder. */
+const char *const kTestCAFiles[] = {"ca.pem",         "ca.key",         "server.pem",
+                                    "server.key",     "expired.pem",    "expired.key",
+                                    "selfsigned.pem", "selfsigned.key", "otherhost.pem",
+                                    "otherhost.key"};
+
+/* The test authority is made once per build tree, in this folder, and
+ * copied into each folder a test asks for one: make-test-ca runs some
+ * twenty openssl commands, which a suite of many TLS cases otherwise pays
+ * in each. It is remade once its stamp (written last, once every file is
+ * made, so a folder left half made by a killed test is never copied) is a
+ * day old, far from its certificates' 30 days. The folder is private to
+ * the build tree's owner, as each copy is. */
+const char kTestCACache[] = QB_BINARY_DIR "/testca";
+const char kTestCALock[] = QB_BINARY_DIR "/testca.lock";
+const char kTestCAStamp[] = "made";
+constexpr time_t kTestCAKeepS = 24 * 3600;
+
+/* Runs make-test-ca into dir (made 0700 when missing). 0 or -1. */
+int runMakeTestCA(const std::string &dir)
 {
-    std::string script = scriptDir() + "/make-test-ca";
+    std::string script = Standin::scriptDir() + "/make-test-ca";
     char *argv[] = {const_cast<char *>("/bin/sh"), script.data(), const_cast<char *>(dir.c_str()),
                     nullptr};
     pid_t pid;
@@ -520,6 +543,89 @@ int Standin::makeTestCA(const std::string &dir)
         if (errno != EINTR)
             return -1;
     return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : -1;
+}
+
+/* Whether path is a folder of ours that nobody else may open. */
+bool privateFolder(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+/* Whether the cached authority is whole and young enough to copy. */
+bool testCAFresh()
+{
+    struct stat st;
+    if (!privateFolder(kTestCACache) ||
+        lstat((std::string(kTestCACache) + "/" + kTestCAStamp).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    time_t now = time(nullptr);
+    return st.st_mtime <= now && now - st.st_mtime < kTestCAKeepS;
+}
+
+/* Copies file `name` of `from` into `to` as a new file only we may read.
+ * 0 or -1. */
+int copyPrivate(const std::string &from, const std::string &to, const char *name)
+{
+    int in = open((from + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0)
+        return -1;
+    unlink((to + "/" + name).c_str());
+    int out = open((to + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = out >= 0;
+    char buf[16384];
+    for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        ok = write(out, buf, (size_t)n) == n;
+    }
+    close(in);
+    if (out >= 0 && close(out) != 0)
+        ok = false;
+    return ok ? 0 : -1;
+}
+
+/* Makes the cached authority anew (under the lock). 0 or -1. */
+int remakeTestCA()
+{
+    std::string cache = kTestCACache;
+    for (const char *f : kTestCAFiles)
+        unlink((cache + "/" + f).c_str());
+    unlink((cache + "/" + kTestCAStamp).c_str());
+    rmdir(cache.c_str());
+    if (runMakeTestCA(cache) != 0 || !privateFolder(cache))
+        return -1;
+    int fd = open((cache + "/" + kTestCAStamp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+    return fd >= 0 && close(fd) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int Standin::makeTestCA(const std::string &dir)
+{
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return -1;
+    if (!privateFolder(dir) && chmod(dir.c_str(), 0700) != 0)
+        return -1;
+    /* Every test process of the build tree takes the lock while it makes
+     * or copies the authority, so none copies a folder being made. */
+    int lock = open(kTestCALock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0)
+        return runMakeTestCA(dir);
+    int rc;
+    while ((rc = flock(lock, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0 && !testCAFresh())
+        rc = remakeTestCA();
+    for (const char *f : kTestCAFiles)
+        if (rc == 0)
+            rc = copyPrivate(kTestCACache, dir, f);
+    close(lock); /* and with it the lock */
+    return rc;
 }
 
 std::string Standin::sharedTestCA()

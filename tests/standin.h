@@ -145,8 +145,11 @@ public:
 
     /* The folder of the stand-in's scripts. */
     static std::string scriptDir();
-    /* Runs make-test-ca into dir: ca.pem, server.pem/.key, expired.pem/.key,
-     * selfsigned.pem/.key, otherhost.pem/.key. 0 or -1. */
+    /* A test authority in dir (made 0700 when missing), as make-test-ca
+     * makes it: ca.pem, server.pem/.key, expired.pem/.key,
+     * selfsigned.pem/.key, otherhost.pem/.key, each 0600. The script runs
+     * once per build tree (again when its authority is a day old); each
+     * call copies what it made. 0 or -1. */
     static int makeTestCA(const std::string &dir);
     /* A test authority made once per test program (removed at its exit):
      * the folder holding ca.pem, server.pem and server.key as makeTestCA

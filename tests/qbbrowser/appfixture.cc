@@ -3,6 +3,11 @@
  * every test program that includes the header. */
 #include "tests/qbbrowser/appfixture.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
 namespace apptest {
 
 std::string js(const std::string &s)
@@ -50,12 +55,24 @@ std::string runCmd(const std::string &cmd)
 
 std::string keyPin(const std::string &certFile)
 {
-    std::string pin = runCmd("openssl x509 -in '" + certFile +
-                             "' -pubkey -noout | openssl pkey -pubin -outform der |"
-                             " openssl dgst -sha256 -binary | base64");
-    while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r'))
-        pin.pop_back();
-    return pin;
+    /* Read here rather than by three openssl commands in a shell: every
+     * case pays for the pin before its application starts. */
+    FILE *f = fopen(certFile.c_str(), "r");
+    if (!f)
+        return "";
+    X509 *cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    unsigned char *der = nullptr;
+    int len = cert ? i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der) : -1;
+    X509_free(cert);
+    if (len <= 0)
+        return "";
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(der, (size_t)len, digest);
+    OPENSSL_free(der);
+    unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+    return std::string((const char *)b64);
 }
 
 std::string secretIn(const StandinRequest &r, const std::vector<std::string> &secrets)

@@ -72,7 +72,7 @@ int writeSettings(const char *key, const std::vector<std::pair<std::string, std:
 std::string runCmd(const std::string &cmd);
 
 /* The base64 SHA-256 of the certificate's public key (chromium's key pin),
- * or "" when openssl cannot say. */
+ * or "" when the certificate cannot be read. */
 std::string keyPin(const std::string &certFile);
 
 /* Why request `r` carries a secret (one of `secrets`, a header or an

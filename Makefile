@@ -31,17 +31,30 @@ deps:
 # test programs about a tenth faster. A debugger wants the whole of -g.
 DEBUGINFO ?= $(if $(filter true,$(CI)),-g1,-g)
 
+# The test cases' own sources (tests/<folder>/*_test.cc, QB_TEST_CASE_FLAGS)
+# keep AddressSanitizer but not UndefinedBehaviorSanitizer: its checks of the
+# cases' own expressions (gtest's assertion templates, mostly) were a third
+# of their compile, most of this build, and look at the cases rather than
+# the code under test. The libraries, programs and test support keep both
+# (only a header's inline function that a case compiles too may run as the
+# case's copy). AddressSanitizer stays in the cases: a library that overruns
+# a case's buffer, or keeps a pointer to its stack past its scope, is caught
+# by the case's own instrumentation.
+SANCASEFLAGS ?= -fno-sanitize=undefined
+
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON \
-		-DCMAKE_C_FLAGS_DEBUG="$(DEBUGINFO)" -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUGINFO)" >/dev/null
+		-DCMAKE_C_FLAGS_DEBUG="$(DEBUGINFO)" -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUGINFO)" \
+		-DQB_TEST_CASE_FLAGS="$(SANCASEFLAGS)" >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 checksrc:
 	@./scripts/checksrc
 
 # The optimiser finds faults (buffer overruns, uninitialised reads) the Debug
-# build never warns about; no tests here, they run in the sanitizer build,
-# and no benchmarks, which `make bench` builds at -O2.
+# build never warns about. The tests are built here too, their cases' own
+# sources at -O0 (QB_TEST_CASE_FLAGS); no benchmarks, which `make bench`
+# builds at -O2.
 build-opt: deps
 	@cmake -S . -B $(OPTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \

@@ -411,6 +411,10 @@ TEST_F(RPC, CallInTwoHalves)
         EXPECT_EQ(g->getArgmentMap("user"), nullptr);
         EXPECT_EQ(g->finishCall(), BRERR_BADSTATE);
         g.reset();
+        /* The stand-in reads the dropped call in its own time, perhaps
+         * only after the call that followed it was answered: it is counted
+         * here, not after the next round's reset. */
+        EXPECT_EQ(standin.waitRequests(4), 4);
         /* The connection of the dropped reply; the stand-in records the
          * close once it reads the end of the stream, in its own time. */
         int closed = 0;

@@ -64,11 +64,14 @@ build-opt: deps
 # The whole suite on both builds: the sanitizers find memory and undefined
 # behaviour, the optimised build the races and timing assumptions that the
 # sanitizers' slowness hides. Both run even when the first fails, so one run
-# shows every failure; the target fails if either did.
+# shows every failure; the target fails if either did, and then ends with
+# the failures of both (scripts/test-summary).
 test: checksrc build build-opt
 	@rc=0; \
+	rm -f $(BUILD)/Testing/Temporary/LastTestsFailed.log $(OPTBUILD)/Testing/Temporary/LastTestsFailed.log; \
 	(cd $(BUILD) && ctest --output-on-failure -j $(TESTJOBS) --timeout 600) || rc=1; \
 	(cd $(OPTBUILD) && ctest --output-on-failure -j $(TESTJOBS) --timeout 600) || rc=1; \
+	[ $$rc -eq 0 ] || ./scripts/test-summary $(BUILD) $(OPTBUILD); \
 	exit $$rc
 
 # The programs alone (no tests), then the demo: the stand-in with its demo

@@ -10,7 +10,9 @@
  * across calls; a reader that reaches its end gets the next window, each
  * VOHTTPSTREAM_WINDOW_GROWTH times the one before, up to
  * VOHTTPSTREAM_WINDOW_MAX. A reader that jumps elsewhere leaves the rest of
- * a window unread, and a small file costs one request. A read a little ahead of the open GET (at most
+ * a window unread, and a small file costs one request. Each next window is
+ * asked for on a second connection before the current one ends
+ * (VOHTTPSTREAM_ASK_AHEAD_MAX). A read a little ahead of the open GET (at most
  * VOHTTPSTREAM_GAP_MAX bytes, as when the kernel's read-ahead requests
  * arrive out of order on several threads) does not start another GET: the
  * bytes it skips are kept, within that cap, for the reads it overtook. For
@@ -90,6 +92,16 @@
 #define VOHTTPSTREAM_WINDOW_GROWTH 4u
 #define VOHTTPSTREAM_WINDOW_MAX (1u << 30)
 #define VOHTTPSTREAM_GAP_MAX (4u << 20)
+/* A linear reader's next window is asked for while the current one still
+ * has a quarter of its bytes left to take (at most
+ * VOHTTPSTREAM_ASK_AHEAD_MAX), on a connection of its own: its first bytes
+ * are on the way when the current window ends, so the link neither idles
+ * a round trip between windows nor meets the server's next burst drained.
+ * A file known to end within the current window asks nothing ahead; a
+ * reader that jumps away, writes or closes drops the request unanswered
+ * (its connection is closed, never pooled), and a request that could not
+ * be asked ahead is asked when the window ends, as without it. */
+#define VOHTTPSTREAM_ASK_AHEAD_MAX (8u << 20)
 /* The pump's ring: how far ahead of a sequential reader bytes are received. */
 #define VOHTTPSTREAM_PUMP_RING (4u << 20)
 
@@ -150,6 +162,9 @@ private:
     int readExact(void *buf, unsigned len, int64_t offset);
     int readLinear(char *buf, unsigned len, int64_t offset);
     int openWindow(char *scratch, unsigned len);
+    int rangeRequest(int64_t from, BRHTTPRequest **req, BRHTTPConnection **conn);
+    void askAhead();
+    void dropAhead();
     int fetch(char *dst, unsigned len);
     int skipTo(int64_t offset);
     int fromSkipped(char *dst, unsigned len, int64_t offset);
@@ -184,12 +199,20 @@ private:
     int64_t getOffset_ = 0;
     int64_t getEnd_ = 0;
     int64_t size_ = -1;
+    int64_t getStart_ = 0; /* where the open GET's range began */
     unsigned window_ = VOHTTPSTREAM_WINDOW_FIRST;
     unsigned windows_ = 0; /* GETs since the reader last jumped */
     /* The pump holds the open GET (getReq_ is then NULL); made for a
      * reader's second window and kept while it reads on. */
     std::shared_ptr<VoHTTPPump> pump_;
     bool pumping_ = false;
+    /* The next window's GET, sent ahead and its answer not yet read (NULL
+     * when none is), and the offset it was asked from: -1, or the end of
+     * the window for which it was asked, even when asking failed (it is
+     * not asked again before that window ends). */
+    BRHTTPRequest *nextReq_ = nullptr;
+    BRHTTPConnection *nextConn_ = nullptr;
+    int64_t nextFrom_ = -1;
     /* Bytes a forward skip passed over, oldest first, at most
      * VOHTTPSTREAM_GAP_MAX in all; a read that takes a run's first bytes
      * drops them. */

@@ -113,7 +113,8 @@ public:
                 const std::string &body, std::string *reply = nullptr);
     /* Merge switches, e.g. set(R"({"ignore_range": true})"). */
     int set(const std::string &json);
-    /* Add a rule: {"method", "path", "contains", "times", "set": {...}}. */
+    /* Add a rule: {"method", "path", "contains", "range", "times", "set": {...}}
+     * ("range": a prefix of the request's Range header). */
     int rule(const std::string &json);
     /* A canned service answer: {"op": "getUser", ...}. */
     int soap(const std::string &json);

@@ -121,7 +121,16 @@ std::string rangeText(int64_t from, int64_t count)
 const int64_t W = VOHTTPSTREAM_WINDOW_FIRST;
 const int64_t G = VOHTTPSTREAM_WINDOW_GROWTH;
 
-TEST_F(Stream, LinearReadsGoThroughGrowingWindowsOnOneConnection)
+/* The Range a GET for the window from `from` starts with. */
+std::string rangeFrom(int64_t from)
+{
+    return "bytes=" + std::to_string(from) + "-";
+}
+
+/* Each next window is asked for while a quarter of the one before is left
+ * to take, on the other of two connections, and the end of the file is
+ * known from the last window. */
+TEST_F(Stream, LinearReadsAskEachGrowingWindowBeforeTheLastEnds)
 {
     /* Three windows (W, GW, G^2 W) and a little of a fourth. */
     std::string data = pattern((size_t)((1 + G + G * G) * W + 1000), 3);
@@ -129,6 +138,12 @@ TEST_F(Stream, LinearReadsGoThroughGrowingWindowsOnOneConnection)
     VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
     std::string got;
     std::vector<char> buf(70000);
+    /* Three quarters of the first window: the second is asked for now. */
+    std::vector<char> first((size_t)(W - W / 4));
+    ASSERT_EQ(st->read(first.data(), (unsigned)first.size()), (int)first.size());
+    got.assign(first.data(), first.size());
+    ASSERT_EQ(s.waitRequests(2), 2);
+    EXPECT_EQ(getRanges(reqs("GET")), (std::vector<std::string>{rangeText(0, W), rangeText(W, G * W)}));
     for (;;) {
         int r = st->read(buf.data(), (unsigned)buf.size());
         ASSERT_GE(r, 0);
@@ -144,8 +159,12 @@ TEST_F(Stream, LinearReadsGoThroughGrowingWindowsOnOneConnection)
               (std::vector<std::string>{rangeText(0, W), rangeText(W, G * W),
                                         rangeText((1 + G) * W, G * G * W),
                                         rangeText((1 + G + G * G) * W, G * G * G * W)}));
+    /* The second window, asked while the first was open, went on another
+     * connection; a window's connection is pooled again once its body was
+     * read, so two connections carry them all. */
+    EXPECT_NE(gets[1].conn, gets[0].conn);
     for (auto &g : gets)
-        EXPECT_EQ(g.conn, gets[0].conn);
+        EXPECT_TRUE(g.conn == gets[0].conn || g.conn == gets[1].conn) << g.conn;
 
     /* An earlier offset starts again with a first window. */
     ASSERT_EQ(st->pread(buf.data(), 100, 100), 100);
@@ -238,7 +257,8 @@ TEST_F(Stream, AFirstReadALittleIntoTheFileReadsFromItsStart)
         std::vector<std::string> ranges;
     } cases[] = {
         {W, {rangeText(0, W), rangeText(W, G * W)}},
-        {VOHTTPSTREAM_GAP_MAX + 1, {rangeText(VOHTTPSTREAM_GAP_MAX + 1, W), rangeText(0, W)}},
+        {VOHTTPSTREAM_GAP_MAX + 1,
+         {rangeText(VOHTTPSTREAM_GAP_MAX + 1, W), rangeText(0, W), rangeText(W, G * W)}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.first);
@@ -248,6 +268,8 @@ TEST_F(Stream, AFirstReadALittleIntoTheFileReadsFromItsStart)
         EXPECT_TRUE(std::string(buf.data(), 1000) == data.substr((size_t)c.first, 1000));
         ASSERT_EQ(st->pread(buf.data(), (unsigned)W, 0), (int)W);
         EXPECT_TRUE(std::string(buf.data(), (size_t)W) == data.substr(0, (size_t)W));
+        /* The last range is the window asked ahead of the reader. */
+        ASSERT_EQ(s.waitRequests((int)c.ranges.size()), (int)c.ranges.size());
         EXPECT_EQ(getRanges(reqs("GET")), c.ranges);
         st.reset();
     }
@@ -351,12 +373,11 @@ TEST_F(Stream, APumpedGetThatBreaksIsAskedForAgain)
     std::vector<char> buf((size_t)C);
     std::string got;
     int failures = 0;
+    /* The second GET (the first the pump holds) breaks 300000 bytes in. */
+    ASSERT_EQ(s.rule(R"({"method": "GET", "range": ")" + rangeFrom(W) +
+                     R"(", "times": 1, "set": {"drop_at": 300000}})"),
+              0);
     while ((int64_t)got.size() < 3 * W) {
-        if ((int64_t)got.size() == W) {
-            /* The second GET (the first the pump holds) breaks 300000
-             * bytes in. */
-            ASSERT_EQ(s.rule(R"({"method": "GET", "times": 1, "set": {"drop_at": 300000}})"), 0);
-        }
         unsigned want = (unsigned)std::min<int64_t>(C, (int64_t)got.size() < W ? W - (int64_t)got.size() : C);
         int r = st->pread(buf.data(), want, (int64_t)got.size());
         if (r < 0) {
@@ -409,12 +430,10 @@ TEST_F(Stream, AFailingPumpedWindowIsReportedThenAskedForAgain)
             std::string got;
             int failures = 0;
             int64_t failedAt = -1;
+            ASSERT_EQ(s.rule(R"({"method": "GET", "range": ")" + rangeFrom(W) +
+                             R"(", "times": 1, "set": )" + c.set + "}"),
+                      0);
             while ((int64_t)got.size() < size) {
-                if ((int64_t)got.size() == W && failures == 0) {
-                    ASSERT_EQ(s.rule(std::string(R"({"method": "GET", "times": 1, "set": )") +
-                                     c.set + "}"),
-                              0);
-                }
                 int r = st->pread(buf.data(), readLen, (int64_t)got.size());
                 if (r < 0) {
                     ASSERT_EQ(++failures, 1) << r;
@@ -531,9 +550,11 @@ TEST_F(Stream, AnAbandonedReadStopsWaitingForThePump)
     ASSERT_EQ(s.putFile(KEY, data), 0);
     VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
     std::vector<char> buf((size_t)W);
-    ASSERT_EQ(st->pread(buf.data(), (unsigned)W, 0), (int)W);
     /* The second window's body comes late. */
-    ASSERT_EQ(s.rule(R"({"method": "GET", "times": 1, "set": {"body_delay_ms": 1000}})"), 0);
+    ASSERT_EQ(s.rule(R"({"method": "GET", "range": ")" + rangeFrom(W) +
+                     R"(", "times": 1, "set": {"body_delay_ms": 1000}})"),
+              0);
+    ASSERT_EQ(st->pread(buf.data(), (unsigned)W, 0), (int)W);
     brthread__setInterruptCheck(abandoned);
     g_abandoned = 1;
     EXPECT_EQ(st->pread(buf.data(), 1000, W), BRERR_INTR);
@@ -558,9 +579,12 @@ TEST_F(Stream, AStalledBodyTheReaderReceivesTimesOut)
                                         VOHTTPSTREAM_MODE_LINEAR, nullptr),
               0);
     std::vector<char> buf((size_t)W);
+    /* The second window's body stalls longer than any time-out; only a
+     * read that waits it out gets bytes. */
+    ASSERT_EQ(s.rule(R"({"method": "GET", "range": ")" + rangeFrom(W) +
+                     R"(", "set": {"body_delay_ms": 30000}})"),
+              0);
     ASSERT_EQ(st->pread(buf.data(), (unsigned)W, 0), (int)W);
-    /* longer than any time-out; only a read that waits it out gets bytes */
-    ASSERT_EQ(s.rule(R"({"method": "GET", "set": {"body_delay_ms": 30000}})"), 0);
     EXPECT_LT(st->pread(buf.data(), 1000, W), 0);
     st.reset();
 }

@@ -14,8 +14,8 @@
   POST /_ctl/reset                record, switches, rules, files, canned answers
   GET  /_ctl/switches             the current switches
   POST /_ctl/set                  {switch: value, ...} merged into the switches
-  POST /_ctl/rule                 {"method", "path", "contains", "filename", "times", "share",
-                                  "seed", "set"}
+  POST /_ctl/rule                 {"method", "path", "contains", "range", "filename", "times",
+                                  "share", "seed", "set"}
   POST /_ctl/clear_rules          drop every rule (switches stay)
   PUT  /_ctl/file?key=K           store the body as file K ("dev/svc/file[/res]")
                                   (any size: it goes to disk as it arrives)

@@ -224,9 +224,10 @@ class State:
             self.switches.update(copy.deepcopy(d))
 
     def add_rule(self, rule):
-        """rule: {"method": M, "path": prefix, "contains": text, "filename":
-        name, "times": n (-1 = always, default 1), "share": p, "seed": s,
-        "set": {switches}}; "filename" matches a file transfer to a record
+        """rule: {"method": M, "path": prefix, "contains": text, "range":
+        prefix, "filename": name, "times": n (-1 = always, default 1),
+        "share": p, "seed": s, "set": {switches}}; "range" matches a request
+        whose Range header starts with it; "filename" matches a file transfer to a record
         of that name in the file trees (whatever its id, which a test may
         not know before the record is made);
         the first matching rule with times left applies to a request.  A
@@ -238,7 +239,7 @@ class State:
         share below 1 a rule matches each otherwise matching request with
         that chance, drawn from its own generator seeded with `seed` (default
         0), so that one seed fails the same requests again."""
-        known = {"method", "path", "contains", "filename", "op", "times", "share", "seed", "set"}
+        known = {"method", "path", "contains", "range", "filename", "op", "times", "share", "seed", "set"}
         bad = set(rule) - known
         if bad:
             raise ValueError("unknown rule keys %s" % sorted(bad))
@@ -272,6 +273,8 @@ class State:
                 if r.get("path") and not req.path.startswith(r["path"]):
                     continue
                 if r.get("contains") and r["contains"] not in req.target:
+                    continue
+                if r.get("range") and not (req.header("Range") or "").startswith(r["range"]):
                     continue
                 if r.get("filename") is not None and self._record_name(req) != r["filename"]:
                     continue

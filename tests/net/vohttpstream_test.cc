@@ -177,6 +177,60 @@ TEST_F(Stream, LinearReadsAskEachGrowingWindowBeforeTheLastEnds)
     st.reset(); /* the destructor closes */
 }
 
+/* A window asked ahead whose reader then jumps away or writes is dropped
+ * unanswered: its connection is closed rather than pooled, and the reads
+ * after it get the file's bytes as they are now, never the old ones its
+ * answer carries. */
+TEST_F(Stream, AWindowAskedAheadIsDroppedByAJumpOrAWrite)
+{
+    std::string data = pattern((size_t)(3 * W), 21);
+    std::string patch(100, 'Z');
+    struct Case {
+        const char *name;
+        bool write; /* else a read far behind */
+    } cases[] = {{"a jump back", false}, {"a write into the window asked ahead", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(s.reset(), 0);
+        ASSERT_EQ(s.putFile(KEY, data), 0);
+        VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
+        std::vector<char> buf((size_t)W);
+        ASSERT_EQ(st->pread(buf.data(), (unsigned)(W - W / 4), 0), (int)(W - W / 4));
+        ASSERT_EQ(s.waitRequests(2), 2);
+        std::string want = data;
+        if (c.write) {
+            ASSERT_EQ(st->pwrite(patch.data(), (unsigned)patch.size(), W + 10), (int)patch.size());
+            ASSERT_EQ(st->sync(), 0);
+            want.replace((size_t)W + 10, patch.size(), patch);
+        } else {
+            ASSERT_EQ(st->pread(buf.data(), 100, 100), 100);
+            EXPECT_TRUE(std::string(buf.data(), 100) == data.substr(100, 100));
+        }
+        ASSERT_EQ(st->pread(buf.data(), (unsigned)W, W), (int)W);
+        EXPECT_TRUE(std::string(buf.data(), (size_t)W) == want.substr((size_t)W, (size_t)W));
+        /* Closed while its answer was still coming (the stand-in's write
+         * fails: "error"), never by the server ... */
+        int ahead = reqs("GET")[1].conn;
+        StandinConnEnd end;
+        EXPECT_TRUE(waitUntil([&] {
+            for (auto &e : s.record().connections)
+                if (e.conn == ahead)
+                    end = e;
+            return end.conn == ahead;
+        }));
+        EXPECT_NE(end.closedBy, "server");
+        /* ... and no request came on it after the one asked ahead. */
+        auto all = s.requests();
+        auto at = std::find_if(all.begin(), all.end(), [&](const StandinRequest &r) {
+            return r.conn == ahead && r.method == "GET";
+        });
+        ASSERT_NE(at, all.end());
+        EXPECT_TRUE(std::none_of(at + 1, all.end(),
+                                 [&](const StandinRequest &r) { return r.conn == ahead; }));
+        st.reset();
+    }
+}
+
 /* Reads of one stream in the orders the kernel's read-ahead sends them on
  * several threads, after a first read at the start: every byte right, each
  * byte fetched once. */

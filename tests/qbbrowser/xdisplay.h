@@ -47,34 +47,21 @@ public:
         for (const char *tool : {"Xvfb", "openbox", "xprop", "xwininfo", "xdotool", "import"})
             if (run(std::string("command -v ") + tool + " >/dev/null 2>&1; echo $?") != "0\n")
                 return std::string(tool) + " is not installed (scripts/install-deps)";
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return "no pipe";
-        /* Xvfb's end, inherited (F_DUPFD leaves close-on-exec off). */
-        int writeEnd = fcntl(fds[1], F_DUPFD, 10);
-        close(fds[1]);
-        fds[1] = writeEnd;
-        std::string fd = std::to_string(writeEnd);
-        xvfb_ = spawn({"Xvfb", "-displayfd", fd, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (xvfb_ <= 0 || number.empty())
-            return "Xvfb did not start";
-        display_ = ":" + number;
-        setenv("DISPLAY", display_.c_str(), 1);
         /* The window manager is up once it has named itself on the root.
          * Its start is a program's start like a browser's, which took over
          * a minute at four test jobs a core: the page bound, not the
-         * default. Under load openbox now and then exits at its start
-         * (status 1): it is started again, at most kWmStarts times, and
-         * each exit is printed. */
+         * default. Now and then openbox exits at its start (status 1), on
+         * a loaded machine, and again at once when started on the same
+         * display: each try starts a new X server (Xvfb) as well, at most
+         * kWmStarts times, and each exit is printed with what openbox
+         * said. */
         std::string exits;
         for (int start = 0; start < kWmStarts; start++) {
-            wm_ = spawn({"openbox"});
+            std::string why = startXvfb();
+            if (!why.empty())
+                return why;
+            std::string said;
+            wm_ = spawn({"openbox"}, &said);
             int status = 0;
             bool exited = false;
             bool up = waitUntil(
@@ -88,11 +75,17 @@ public:
                            std::string::npos;
                 },
                 kPageHangMs);
+            std::string text = said.empty() ? "" : apptest::runCmd("tail -c 600 '" + said + "'");
+            if (!said.empty())
+                unlink(said.c_str());
             if (!exited)
                 return up ? "" : "openbox did not start";
-            std::string exit = "openbox exited (status " + std::to_string(status) + ")";
-            fprintf(stderr, "%s%s\n", exit.c_str(), start + 1 < kWmStarts ? ": started again" : "");
+            std::string exit = "openbox exited (status " + std::to_string(status) + ") on " + display_;
+            fprintf(stderr, "%s%s; it said: %s\n", exit.c_str(),
+                    start + 1 < kWmStarts ? ", started again with a new X server" : "",
+                    text.empty() ? "(nothing)" : text.c_str());
             exits += (exits.empty() ? "" : ", ") + exit;
+            stop();
         }
         return exits;
     }
@@ -226,16 +219,56 @@ public:
     }
 
 private:
-    static pid_t spawn(std::vector<std::string> args)
+    /* Xvfb on a display number of its own choosing, DISPLAY set to it:
+     * "", or why not. */
+    std::string startXvfb()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return "no pipe";
+        /* Xvfb's end, inherited (F_DUPFD leaves close-on-exec off). */
+        int writeEnd = fcntl(fds[1], F_DUPFD, 10);
+        close(fds[1]);
+        fds[1] = writeEnd;
+        std::string fd = std::to_string(writeEnd);
+        xvfb_ = spawn({"Xvfb", "-displayfd", fd, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (xvfb_ <= 0 || number.empty())
+            return "Xvfb did not start";
+        display_ = ":" + number;
+        setenv("DISPLAY", display_.c_str(), 1);
+        return "";
+    }
+
+    /* Starts a program with standard output to /dev/null; its standard
+     * error too, or with `errFile` into a new file whose path is set
+     * there ("" when none could be made). */
+    static pid_t spawn(std::vector<std::string> args, std::string *errFile = nullptr)
     {
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
+        std::string err = "/dev/null";
+        if (errFile) {
+            const char *tmp = getenv("TMPDIR");
+            std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qb-wm-XXXXXX";
+            int fd = mkstemp(&tmpl[0]);
+            *errFile = fd >= 0 ? tmpl : "";
+            if (fd >= 0) {
+                close(fd);
+                err = tmpl;
+            }
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_APPEND, 0);
         pid_t pid = 0;
         if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
             pid = 0;

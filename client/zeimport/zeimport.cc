@@ -18,6 +18,7 @@
 #include "client/zeimport/zesvccache.h"
 #include "core/brcrypto_openssl.h"
 #include "core/brlog.h"
+#include "core/brthread.h"
 #include "core/brstr.h"
 #include "core/brutf8.h"
 #include "core/brutil.h"
@@ -481,25 +482,75 @@ bool ZeImportFile::mayAskRecord() const
 
 void ZeImportFile::askRecord()
 {
-    if (!mayAskRecord())
-        return;
-    State &s = *s_;
-    int rc = s.buildArgs();
-    if (rc >= 0)
-        rc = newCall(s.req, s.g.out());
-    if (rc < 0) {
-        s.end(rc);
-        return;
+    ZeImportFile *self = this;
+    askRecords(&self, 1);
+}
+
+/* One early "createFile" going out: its connection taken from the pool
+ * (connected and its handshake made when none is idle) and the call
+ * written. Touches nothing but the call object and the arguments. */
+struct ZeImportFile::AskSend {
+    State *s = nullptr;
+    brthread_s *thread = nullptr; /* NULL: sent on the asking thread */
+    int rc = 0;
+
+    void send() { rc = s->g->sendArgs("createFile", s->args.n, s->args.a); }
+    static void *run(void *arg)
+    {
+        static_cast<AskSend *>(arg)->send();
+        return nullptr;
     }
-    s.noteAsk();
-    rc = s.g->sendArgs("createFile", s.args.n, s.args.a);
-    if (rc < 0) { /* the call's failure, said at the file's turn */
-        s.created = rc;
-        s.noteAnswer(rc);
-        s.phase = State::ANSWERED;
-    } else {
-        s.phase = State::SENT;
+};
+
+void ZeImportFile::askRecords(ZeImportFile *const *files, int count)
+{
+    AskSend sends[ZEIMPORT_ASK_TOGETHER_MAX];
+    int n = 0;
+    /* The calls are made and journalled in order on this thread. */
+    for (int i = 0; i < count && n < ZEIMPORT_ASK_TOGETHER_MAX; i++) {
+        if (!files[i] || !files[i]->mayAskRecord())
+            continue;
+        State &s = *files[i]->s_;
+        int rc = s.buildArgs();
+        if (rc >= 0)
+            rc = newCall(s.req, s.g.out());
+        if (rc < 0) {
+            s.end(rc);
+            continue;
+        }
+        s.noteAsk();
+        sends[n++].s = &s;
     }
+    /* Each call but the first goes on a thread of its own, so that the
+     * connects and handshakes of a cold pool overlap instead of costing a
+     * round trip or two each, one after another. A thread that cannot be
+     * started leaves its call to this thread, after the others. */
+    for (int i = 1; i < n; i++)
+        if (brthread__create(&sends[i].thread, AskSend::run, &sends[i], "ASKREC") < 0)
+            sends[i].thread = nullptr;
+    if (n > 0)
+        sends[0].send();
+    for (int i = 1; i < n; i++) {
+        if (sends[i].thread)
+            brthread__free(sends[i].thread); /* joins */
+        else
+            sends[i].send();
+    }
+    for (int i = 0; i < n; i++) {
+        State &s = *sends[i].s;
+        if (sends[i].rc < 0) { /* the call's failure, said at the file's turn */
+            s.created = sends[i].rc;
+            s.noteAnswer(sends[i].rc);
+            s.phase = State::ANSWERED;
+        } else {
+            s.phase = State::SENT;
+        }
+    }
+}
+
+const char *ZeImportFile::recordName() const
+{
+    return s_ && s_->phase == State::READY ? s_->name : nullptr;
 }
 
 int ZeImportFile::startLocal(ZeTransferRequest *req, const char *pathOrURL, bool early)

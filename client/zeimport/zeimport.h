@@ -148,6 +148,10 @@ int zeimport__importLocalFile(ZeTransferRequest *req, const char *pathOrURL);
 /* Imports a file already stat'ed (times in ms); failures as above. */
 int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_stat_s *st);
 
+/* The most early "createFile" calls ZeImportFile::askRecords sends at
+ * once (a thread each but one). */
+#define ZEIMPORT_ASK_TOGETHER_MAX 8
+
 /* One local file's import in steps, so that a caller sending files one
  * after another can have the next file's record asked for while this
  * file's bytes go (over another connection of the pool):
@@ -162,6 +166,16 @@ int zeimport__importFile(ZeTransferRequest *req, const char *path, const brfile_
  *   askRecord    sends that "createFile" now, as start with `early` would
  *                have (for a file started without it); its failure is
  *                kept for finish;
+ *   askRecords   askRecord for each of `count` files (those beyond
+ *                ZEIMPORT_ASK_TOGETHER_MAX, and those that may not ask,
+ *                are passed over): made and journalled in order, then
+ *                sent together, each call on its own connection of the
+ *                pool, so that the connects a cold pool needs overlap.
+ *                The service may meet them in any order: the caller puts
+ *                no two files whose records could take the same name
+ *                (recordName) in one call;
+ *   recordName   while mayAskRecord, the name its record will ask for,
+ *                else NULL;
  *   recordAsked  whether an early "createFile" waits for its reply;
  *   awaitRecord  reads that reply (kept for finish; the connection is
  *                free for the next call once it is in);
@@ -213,6 +227,8 @@ public:
     int startLocal(ZeTransferRequest *req, const char *pathOrURL, bool early);
     bool mayAskRecord() const;
     void askRecord();
+    static void askRecords(ZeImportFile *const *files, int count);
+    const char *recordName() const;
     bool recordAsked() const;
     void awaitRecord();
     /* Whether this file's early "createFile" made the record `fileID`
@@ -230,6 +246,7 @@ public:
 
 private:
     struct State;
+    struct AskSend;
     std::unique_ptr<State> s_;
 };
 

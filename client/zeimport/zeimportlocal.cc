@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <new>
@@ -388,15 +389,45 @@ void ZeClientImportTask::askRecords(bool wait)
      * calls at once. */
     if (!goEarly_ || !runDest_ || zesvccache__getFreeSpace(destDevice(), destService()) < 0)
         return;
-    for (auto &a : ahead_) {
-        if (a->started < 0 || !a->file.mayAskRecord())
-            continue;
-        if (wait)
-            awaitRecords(ZEIMPORTTASK_RECORDS_AHEAD - 1);
-        else if (recordsAsked() >= ZEIMPORTTASK_RECORDS_AHEAD)
+    static_assert(ZEIMPORTTASK_RECORDS_AHEAD <= ZEIMPORT_ASK_TOGETHER_MAX, "one batch");
+    for (;;) {
+        /* The files next in turn, as many as may wait for records, go
+         * together; a file whose record could take the name of one in the
+         * batch waits for the next, so that the service meets the two
+         * calls in the walk's order. */
+        ZeImportFile *batch[ZEIMPORTTASK_RECORDS_AHEAD];
+        const AheadFile *in[ZEIMPORTTASK_RECORDS_AHEAD];
+        int n = 0, room = ZEIMPORTTASK_RECORDS_AHEAD - recordsAsked();
+        bool more = false;
+        for (auto &a : ahead_) {
+            if (a->started < 0 || !a->file.mayAskRecord())
+                continue;
+            if (n >= room || nameInBatch(*a, in, n)) {
+                more = true;
+                break;
+            }
+            in[n] = a.get();
+            batch[n++] = &a->file;
+        }
+        if (n > 0)
+            ZeImportFile::askRecords(batch, n);
+        if (!more || !wait)
             return;
-        a->file.askRecord();
+        awaitRecords(ZEIMPORTTASK_RECORDS_AHEAD - 1);
     }
+}
+
+bool ZeClientImportTask::nameInBatch(const AheadFile &f, const AheadFile *const *batch, int n)
+{
+    /* Without regard to case: a service that tells names apart by it
+     * loses nothing but the overlap. */
+    const char *name = f.file.recordName();
+    for (int i = 0; i < n; i++) {
+        const char *other = batch[i]->file.recordName();
+        if (!name || !other || (batch[i]->parent == f.parent && !strcasecmp(name, other)))
+            return true;
+    }
+    return false;
 }
 
 int ZeClientImportTask::recordsAsked() const

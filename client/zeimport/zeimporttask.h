@@ -267,8 +267,12 @@ protected:
     /* Once the service is seen to be slow (goEarly_), asks for the records
      * of queued files not yet asked for, in the walk's order, while fewer
      * than ZEIMPORTTASK_RECORDS_AHEAD wait for answers; with `wait` the
-     * oldest answers are read to make room, else it stops there. */
+     * oldest answers are read to make room, else it stops there. The
+     * calls that fit go out together (ZeImportFile::askRecords). */
     void askRecords(bool wait);
+    /* Whether f's record could take the name of one of the n files of
+     * `batch` (the same folder, the same name without regard to case). */
+    static bool nameInBatch(const AheadFile &f, const AheadFile *const *batch, int n);
     /* Sends the content of queued files ahead of their turn (see
      * ZEIMPORTTASK_LOOKAHEAD), in order, while fewer than
      * ZEIMPORTTASK_ANSWERS_AHEAD uploads wait for answers; it stops at the

@@ -55,11 +55,15 @@ class Handler(socketserver.BaseRequestHandler):
             pass
         with st.lock:
             rcvbuf = st.switches["rcvbuf"]
+            hold = tls and st.switches["handshake_hold"]
+            seen = st.releases
         if rcvbuf > 0:
             try:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
             except OSError:
                 pass
+        if hold and not st.hold(seen):
+            return
         if tls:
             try:
                 sock.settimeout(10)

@@ -21,6 +21,9 @@ DEFAULT_SWITCHES = {
     "hold": False,            # keep the reply until POST /_ctl/release
     "body_hold_at": -1,       # stop reading a request body once this many of
                               # its bytes are in, until POST /_ctl/release
+    "handshake_hold": False,  # TLS connections accepted while set wait before
+                              # their handshake until POST /_ctl/release
+                              # (counted in /_ctl/held)
     "rcvbuf": 0,              # SO_RCVBUF of the connections accepted from now
                               # on (0: the system's, which grows as it likes);
                               # bounds what a client can send past a held body

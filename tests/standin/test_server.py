@@ -251,6 +251,30 @@ class FileTransferTest(Base):
         c.close()
         self.assertTrue(self.records()[0]["tls"])
 
+    def test_handshake_hold(self):
+        """Connections accepted while the switch is on wait before their
+        handshake, each counted as held, until a release."""
+        self.ctl("POST", "/_ctl/set", {"handshake_hold": True})
+        results = []
+        def handshake():
+            ctx = ssl.create_default_context(cafile=self.cert("ca"))
+            with socket.create_connection(("127.0.0.1", self.tls_port), timeout=HANG) as s:
+                with ctx.wrap_socket(s, server_hostname="localhost"):
+                    results.append("done")
+        threads = [threading.Thread(target=handshake) for _ in range(2)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + HANG
+        while self.ctl("GET", "/_ctl/held")["held"] != 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.ctl("GET", "/_ctl/held")["held"], 2)
+        self.assertEqual(results, [])
+        self.assertEqual(self.ctl("POST", "/_ctl/release")["released"], 2)
+        for t in threads:
+            t.join(HANG)
+        self.assertEqual(results, ["done", "done"])
+        self.ctl("POST", "/_ctl/set", {"handshake_hold": False})
+
     def test_other_certificates_fail_verification(self):
         for name in ("expired", "selfsigned", "otherhost"):
             with self.subTest(name):

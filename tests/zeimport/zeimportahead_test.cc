@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "client/zeimport/zesvccache.h"
+#include "net/brhttp_ssl.h"
 #include "net/vohttpconnpool.h"
 #include "tests/standin.h"
 #include "tests/testutil.h"
@@ -76,9 +77,10 @@ public: /* the cases of a table reach it from their lambdas */
     /* The name of the file the walk meets `i`th (from 1). */
     std::string name(int i) { return walk_[i - 1]; }
     /* The cache knows the stand-in's service, with room to spare. */
-    void fillCache(const std::string &space = "8589934592/17179869184")
+    void fillCache(const std::string &space = "8589934592/17179869184", Standin *service = nullptr)
     {
-        std::string api = s_.url("/svc/api");
+        Standin &s_ = service ? *service : this->s_;
+        std::string api = service ? s_.tlsUrl("/svc/api") : s_.url("/svc/api");
         std::string svc = R"({"deviceid": "dev1", "serviceid": "svc1", "name": "P", "type": "xze:plugfs", "apiurl": ")" +
                           api + R"(", "space": ")" + space + R"(", "version": "3.2.0.1"})";
         ASSERT_EQ(zesvccache__setServiceURL(api.c_str()), 0);
@@ -365,6 +367,63 @@ TEST_F(ImportAheadTest, NextUploadsGoWhileAnAnswerIsHeld)
     EXPECT_EQ(t->getErrorCount(), 0);
     EXPECT_EQ(t->getFilesDone(), kFiles);
     EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));
+}
+
+/* The records asked for together open their connections together: over
+ * TLS, with the pool holding no connection to spare, the handshakes of
+ * the files behind a slow one wait at the service side by side, not one
+ * after another (a round trip or two each over a long link). */
+TEST_F(ImportAheadTest, RecordsAskedTogetherOpenTheirConnectionsTogether)
+{
+    static_assert(ZEIMPORTTASK_EARLY_SLOW_TURNS == 2, "files 3 to 5 are asked for together");
+    static_assert(ZEIMPORTTASK_RECORDS_AHEAD >= kFiles - 2, "in one batch");
+    TempDir ca;
+    ASSERT_EQ(Standin::makeTestCA(ca.path()), 0);
+    Standin tls;
+    Standin::Options o;
+    o.cert = ca.file("server.pem");
+    o.key = ca.file("server.key");
+    ASSERT_EQ(tls.start(o), 0);
+    ASSERT_EQ(brhttp_ssl__init(ca.file("ca.pem").c_str(), nullptr), 0);
+    /* A held handshake fails no call before the waits below end. */
+    ASSERT_EQ(VoHTTPConnPool__new(pool_.out(), nullptr, kTestHangMs, 8), 0);
+    ASSERT_EQ(VoHTTPConnPool__setDefault(pool_.get()), 0);
+    ASSERT_NO_FATAL_FAILURE(fillCache("8589934592/17179869184", &tls));
+    auto slowPut = [&](int i, const char *more) {
+        return tls.rule(R"({"method": "PUT", "times": 1, "filename": ")" + name(i) +
+                        R"(", "set": {"delay_ms": )" + std::to_string(2 * ZEIMPORTTASK_EARLY_WAIT_MS) +
+                        more + "}}");
+    };
+    ASSERT_EQ(slowPut(1, ""), 0);
+    ASSERT_EQ(slowPut(2, R"(, "hold": true)"), 0);
+    auto t = task();
+    auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
+    /* While the second file's answer is held, its connection is the only
+     * one the pool will have: the records of files 3 to 5 take it and two
+     * new ones. */
+    bool second = waitUntil([&] { return tls.heldReplies() == 1; });
+    pool_->clear();
+    ASSERT_EQ(tls.set(R"({"handshake_hold": true})"), 0);
+    ASSERT_EQ(tls.control("POST", "/_ctl/release", "{}"), 200);
+    bool together = waitUntil([&] { return tls.heldReplies() == 2; });
+    ASSERT_EQ(tls.set(R"({"handshake_hold": false})"), 0);
+    ASSERT_EQ(tls.control("POST", "/_ctl/release", "{}"), 200);
+    ASSERT_EQ(run.get(), 0);
+    brhttp_ssl__cleanup();
+    EXPECT_TRUE(second);
+    EXPECT_TRUE(together) << "the new connections' handshakes were not made side by side";
+    /* One after another, the first handshake waits until the client gives
+     * it up; the second then reaches the service. */
+    EXPECT_EQ(tls.record().tlsErrors, 0) << "a handshake was given up";
+    EXPECT_EQ(t->getErrorCount(), 0);
+    std::vector<std::string> out;
+    for (auto &f : tls.storedFiles())
+        out.push_back(f.first + ":" + f.second);
+    std::sort(out.begin(), out.end());
+    std::string all;
+    for (auto &x : out)
+        all += (all.empty() ? "" : " ") + x;
+    EXPECT_EQ(all, kept({1, 2, 3, 4, 5}));
 }
 
 /* A service whose answers all go silent while uploads wait: the first

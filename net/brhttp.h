@@ -42,6 +42,11 @@ struct BRHTTPRequest;
  * sharing it, and each one's answer comes while the next is sent, rather
  * than several answers at once after the link ran dry. */
 #define BRHTTP_UNSENT_MAX (128u << 10)
+/* A body sent on a connection whose congestion window is below
+ * BRHTTP_COLD_WINDOW segments (new, or its pace forgotten) may be queued in
+ * the kernel whole, up to BRHTTP_COLD_BODY_MAX bytes (BRHTTPConnection__fitBody). */
+#define BRHTTP_COLD_WINDOW 64
+#define BRHTTP_COLD_BODY_MAX (4u << 20)
 #define BRHTTP_MAX_INFLIGHT 32
 #define BRHTTP_MAX_PROVIDERS 32
 #define BRHTTP_PRODUCT_TOKEN "REDEZO/4.5.5.27"
@@ -268,6 +273,17 @@ int BRHTTPConnection__recv(BRHTTPConnection *conn, void *buf, int len);
  * (TLS reads ahead), else 0: a caller that polls the socket to see whether
  * an idle connection has data asks this first. */
 int BRHTTPConnection__hasPending(BRHTTPConnection *conn);
+/* Fits the connection's kernel queue to a body of `length` bytes about to
+ * be sent (below 0: unknown). While its congestion window is below
+ * BRHTTP_COLD_WINDOW segments, a body of at most BRHTTP_COLD_BODY_MAX is
+ * let into the queue whole (the send buffer fixed at that size, and as
+ * many bytes let wait unsent): its send returns once the body is queued
+ * instead of as the window grows, round trip by round trip, so that
+ * bodies sent one after another on new connections ramp up side by side.
+ * Otherwise BRHTTP_UNSENT_MAX bytes may wait unsent again. 1 when the
+ * whole body is let in, 0 when not; a socket that cannot tell or be set
+ * is left as it is (0). */
+int BRHTTPConnection__fitBody(BRHTTPConnection *conn, int64_t length);
 int BRHTTPConnection__send(BRHTTPConnection *conn, const void *data, int len);
 int BRHTTPConnection__writev(BRHTTPConnection *conn, const brhttp_iovec_s *vec, int count);
 

@@ -365,6 +365,30 @@ int BRHTTPConnection__new(BRHTTPConnection **out, const char *scheme, const char
     return 0;
 }
 
+int BRHTTPConnection__fitBody(BRHTTPConnection *c, int64_t length)
+{
+    if (!c || c->sock == BRHTTP_NOSOCK)
+        return 0;
+    int window = 0, len = sizeof window;
+    if (brsocket_getsockopt(c->sock, BRSOL_TCP, BRSO_TCP_SENDWINDOW, &window, &len) < 0)
+        return 0;
+    /* A window of 0 owes acknowledgements: nothing is known of its pace. */
+    bool whole = window > 0 && window < BRHTTP_COLD_WINDOW && length > 0 &&
+                 length <= (int64_t)BRHTTP_COLD_BODY_MAX;
+    int unsent = (int)BRHTTP_UNSENT_MAX;
+    if (whole) {
+        /* The head, TLS records' framing and the chunks' lines come on
+         * top of the body's bytes. */
+        int size = (int)BRHTTP_COLD_BODY_MAX + (int)(BRHTTP_COLD_BODY_MAX / 16);
+        if (brsocket_setsockopt(c->sock, BRSOL_SOCKET, BRSO_SNDBUF, &size, sizeof size) < 0)
+            whole = false;
+        else
+            unsent = size;
+    }
+    brsocket_setsockopt(c->sock, BRSOL_TCP, BRSO_TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    return whole ? 1 : 0;
+}
+
 int BRHTTPConnection__destroy(BRHTTPConnection *c)
 {
     if (!c)

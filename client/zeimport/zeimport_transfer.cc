@@ -318,6 +318,7 @@ static int openUpload(IVoURL *url, ZeTransferRequest *req, const char *path, boo
     int rc = VoHTTPConnPool__getConnectionToSend(url, conn);
     if (rc < 0)
         return rc;
+    BRHTTPConnection__fitBody(*conn, length);
     rc = BRHTTPConnection__newRequest(*conn, r, "PUT", path, "HTTP/1.1");
     if (rc < 0)
         return rc;

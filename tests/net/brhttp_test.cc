@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -982,6 +983,60 @@ TEST(HttpSocket, LargeBodiesBothWays)
         got += (size_t)k;
     EXPECT_EQ(0, k);
     EXPECT_EQ(n, got);
+    EXPECT_EQ(n, received.load());
+    BRHTTPRequest__destroy(r);
+    BRHTTPConnection__destroy(c);
+}
+
+/* A body on a new connection (a window of a few segments) goes into the
+ * kernel's queue whole: its writes return while the peer has read none of
+ * it, so the sender can begin the next upload on another new connection
+ * instead of waiting for this one's window to grow. Bodies that are too
+ * large, or of unknown length, keep the usual queue. */
+TEST(HttpSocket, ABodyOnANewConnectionIsQueuedWhole)
+{
+    const size_t n = 1 << 20;
+    std::promise<void> readOn;
+    std::shared_future<void> mayRead = readOn.get_future().share();
+    std::atomic<size_t> received{0};
+    TcpPeer srv([&](int fd, int) {
+        readHeader(fd);
+        if (mayRead.wait_for(std::chrono::milliseconds(kTestHangMs)) != std::future_status::ready)
+            return;
+        std::vector<char> b(65536);
+        size_t got = 0;
+        while (got < n) {
+            ssize_t k = recv(fd, b.data(), b.size(), 0);
+            if (k <= 0)
+                return;
+            got += (size_t)k;
+        }
+        received = got;
+        sendStr(fd, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+        readHeader(fd);
+    });
+    BRHTTPConnection *c;
+    ASSERT_EQ(0, BRHTTPConnection__new(&c, "http", "127.0.0.1", srv.port(), 0, kTestHangMs,
+                                       kTestHangMs, kTestHangMs));
+    for (int64_t length : {(int64_t)-1, (int64_t)0, (int64_t)BRHTTP_COLD_BODY_MAX + 1})
+        EXPECT_EQ(0, BRHTTPConnection__fitBody(c, length)) << length;
+    ASSERT_EQ(1, BRHTTPConnection__fitBody(c, n));
+    BRHTTPRequest *r;
+    ASSERT_EQ(0, BRHTTPConnection__newRequest(c, &r, "PUT", "/big", nullptr));
+    ASSERT_EQ(0, BRHTTPRequest__addRequestHeader(r, "Content-Length", std::to_string(n).c_str()));
+    std::string up(n, 'u');
+    size_t sent = 0;
+    while (sent < n) {
+        int k = BRHTTPRequest__writeRequestBody(r, up.data() + sent, (int)std::min<size_t>(100000, n - sent));
+        if (k <= 0)
+            break;
+        sent += (size_t)k;
+    }
+    /* Every byte is queued before the peer reads the first. */
+    EXPECT_EQ(n, sent);
+    EXPECT_EQ(0u, received.load());
+    readOn.set_value();
+    EXPECT_EQ(201, BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0));
     EXPECT_EQ(n, received.load());
     BRHTTPRequest__destroy(r);
     BRHTTPConnection__destroy(c);

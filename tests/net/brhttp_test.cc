@@ -870,6 +870,36 @@ std::string readHeader(int fd)
     return s;
 }
 
+/* Sends a body of `n` bytes (its Content-Length first) in writes of at most
+ * 100,000 bytes: how many went before a write failed. */
+size_t putBody(BRHTTPRequest *r, size_t n)
+{
+    if (BRHTTPRequest__addRequestHeader(r, "Content-Length", std::to_string(n).c_str()) != 0)
+        return 0;
+    std::string up(n, 'u');
+    size_t sent = 0;
+    while (sent < n) {
+        int k = BRHTTPRequest__writeRequestBody(r, up.data() + sent, (int)std::min<size_t>(100000, n - sent));
+        if (k <= 0)
+            break;
+        sent += (size_t)k;
+    }
+    return sent;
+}
+
+/* Reads and drops `n` bytes: false when the stream ends or fails first. */
+bool recvBytes(int fd, size_t n)
+{
+    std::vector<char> b(65536);
+    for (size_t got = 0; got < n;) {
+        ssize_t k = recv(fd, b.data(), std::min(b.size(), n - got), 0);
+        if (k <= 0)
+            return false;
+        got += (size_t)k;
+    }
+    return true;
+}
+
 void sendStr(int fd, const std::string &s)
 {
     send(fd, s.data(), s.size(), MSG_NOSIGNAL);
@@ -947,16 +977,10 @@ TEST(HttpSocket, LargeBodiesBothWays)
     const size_t n = 1 << 20;
     std::atomic<size_t> received{0};
     TcpPeer srv([&](int fd, int) {
-        std::string h = readHeader(fd);
-        std::vector<char> b(65536);
-        size_t got = 0;
-        while (got < n) {
-            ssize_t k = recv(fd, b.data(), b.size(), 0);
-            if (k <= 0)
-                return;
-            got += (size_t)k;
-        }
-        received = got;
+        readHeader(fd);
+        if (!recvBytes(fd, n))
+            return;
+        received = n;
         std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
         sendStr(fd, resp);
         std::string body(n, 'r');
@@ -967,14 +991,7 @@ TEST(HttpSocket, LargeBodiesBothWays)
     ASSERT_EQ(0, BRHTTPConnection__new(&c, "http", "127.0.0.1", srv.port(), 0, 2000, 2000, 2000));
     BRHTTPRequest *r;
     ASSERT_EQ(0, BRHTTPConnection__newRequest(c, &r, "PUT", "/big", nullptr));
-    ASSERT_EQ(0, BRHTTPRequest__addRequestHeader(r, "Content-Length", std::to_string(n).c_str()));
-    std::string up(n, 'u');
-    size_t sent = 0;
-    while (sent < n) {
-        int k = BRHTTPRequest__writeRequestBody(r, up.data() + sent, (int)std::min<size_t>(100000, n - sent));
-        ASSERT_GT(k, 0);
-        sent += (size_t)k;
-    }
+    ASSERT_EQ(n, putBody(r, n));
     ASSERT_EQ(200, BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0));
     std::vector<char> b(50000);
     size_t got = 0;
@@ -1003,15 +1020,9 @@ TEST(HttpSocket, ABodyOnANewConnectionIsQueuedWhole)
         readHeader(fd);
         if (mayRead.wait_for(std::chrono::milliseconds(kTestHangMs)) != std::future_status::ready)
             return;
-        std::vector<char> b(65536);
-        size_t got = 0;
-        while (got < n) {
-            ssize_t k = recv(fd, b.data(), b.size(), 0);
-            if (k <= 0)
-                return;
-            got += (size_t)k;
-        }
-        received = got;
+        if (!recvBytes(fd, n))
+            return;
+        received = n;
         sendStr(fd, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
         readHeader(fd);
     });
@@ -1023,17 +1034,8 @@ TEST(HttpSocket, ABodyOnANewConnectionIsQueuedWhole)
     ASSERT_EQ(1, BRHTTPConnection__fitBody(c, n));
     BRHTTPRequest *r;
     ASSERT_EQ(0, BRHTTPConnection__newRequest(c, &r, "PUT", "/big", nullptr));
-    ASSERT_EQ(0, BRHTTPRequest__addRequestHeader(r, "Content-Length", std::to_string(n).c_str()));
-    std::string up(n, 'u');
-    size_t sent = 0;
-    while (sent < n) {
-        int k = BRHTTPRequest__writeRequestBody(r, up.data() + sent, (int)std::min<size_t>(100000, n - sent));
-        if (k <= 0)
-            break;
-        sent += (size_t)k;
-    }
     /* Every byte is queued before the peer reads the first. */
-    EXPECT_EQ(n, sent);
+    EXPECT_EQ(n, putBody(r, n));
     EXPECT_EQ(0u, received.load());
     readOn.set_value();
     EXPECT_EQ(201, BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0));

@@ -106,11 +106,12 @@ public: /* the cases of a table reach it from their lambdas */
         EXPECT_EQ(vo__make(t.out(), "t1", ZECLIENTTASK_CLASS_USER, 0, src.get(), dst.get()), 0);
         return t;
     }
-    /* "name:content" of every file record of the service, sorted. */
-    std::string stored()
+    /* "name:content" of every file record of the service (the fixture's
+     * stand-in unless another is named), sorted. */
+    std::string stored(Standin *service = nullptr)
     {
         std::vector<std::string> out;
-        for (auto &f : s_.storedFiles())
+        for (auto &f : (service ? *service : s_).storedFiles())
             out.push_back(f.first + ":" + f.second);
         std::sort(out.begin(), out.end());
         std::string all;
@@ -377,14 +378,9 @@ TEST_F(ImportAheadTest, RecordsAskedTogetherOpenTheirConnectionsTogether)
 {
     static_assert(ZEIMPORTTASK_EARLY_SLOW_TURNS == 2, "files 3 to 5 are asked for together");
     static_assert(ZEIMPORTTASK_RECORDS_AHEAD >= kFiles - 2, "in one batch");
-    TempDir ca;
-    ASSERT_EQ(Standin::makeTestCA(ca.path()), 0);
     Standin tls;
-    Standin::Options o;
-    o.cert = ca.file("server.pem");
-    o.key = ca.file("server.key");
-    ASSERT_EQ(tls.start(o), 0);
-    ASSERT_EQ(brhttp_ssl__init(ca.file("ca.pem").c_str(), nullptr), 0);
+    ASSERT_EQ(tls.startTLS(), 0);
+    ASSERT_EQ(brhttp_ssl__init((Standin::sharedTestCA() + "/ca.pem").c_str(), nullptr), 0);
     /* A held handshake fails no call before the waits below end. */
     ASSERT_EQ(VoHTTPConnPool__new(pool_.out(), nullptr, kTestHangMs, 8), 0);
     ASSERT_EQ(VoHTTPConnPool__setDefault(pool_.get()), 0);
@@ -416,14 +412,7 @@ TEST_F(ImportAheadTest, RecordsAskedTogetherOpenTheirConnectionsTogether)
      * it up; the second then reaches the service. */
     EXPECT_EQ(tls.record().tlsErrors, 0) << "a handshake was given up";
     EXPECT_EQ(t->getErrorCount(), 0);
-    std::vector<std::string> out;
-    for (auto &f : tls.storedFiles())
-        out.push_back(f.first + ":" + f.second);
-    std::sort(out.begin(), out.end());
-    std::string all;
-    for (auto &x : out)
-        all += (all.empty() ? "" : " ") + x;
-    EXPECT_EQ(all, kept({1, 2, 3, 4, 5}));
+    EXPECT_EQ(stored(&tls), kept({1, 2, 3, 4, 5}));
 }
 
 /* A service whose answers all go silent while uploads wait: the first

@@ -635,8 +635,11 @@ TEST_F(Drive, MegabyteReadsReachTheDriveWhole)
     EXPECT_EQ(0, close(fd));
     EXPECT_TRUE(got == data) << got.size();
     EXPECT_EQ(mib, g_fs.largestRead.load());
-    /* One request per MiB, give or take the kernel's first read. */
-    EXPECT_LE(g_fs.reads.load(), (int)(size / mib) + 2);
+    /* About one request per MiB: the kernel's default of 128 KiB would
+     * make 64. On a loaded machine the kernel may split a window the
+     * reader catches up with before it arrived (11 requests were seen),
+     * so the bound is twice the MiB count, not the count itself. */
+    EXPECT_LE(g_fs.reads.load(), 2 * (int)(size / mib));
 }
 
 TEST_F(Drive, WritesCreatesTruncatesRenamesDeletes)

@@ -264,9 +264,7 @@ class FileTransferTest(Base):
         threads = [threading.Thread(target=handshake) for _ in range(2)]
         for t in threads:
             t.start()
-        deadline = time.monotonic() + HANG
-        while self.ctl("GET", "/_ctl/held")["held"] != 2 and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_for(lambda: self.ctl("GET", "/_ctl/held")["held"] == 2)
         self.assertEqual(self.ctl("GET", "/_ctl/held")["held"], 2)
         self.assertEqual(results, [])
         self.assertEqual(self.ctl("POST", "/_ctl/release")["released"], 2)

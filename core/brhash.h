@@ -6,12 +6,22 @@
 #ifndef CORE_BRHASH_H
 #define CORE_BRHASH_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "core/brlist.h"
 #include "core/brtree.h"
 
 typedef int32_t (*brhash_fn)(const void *key);
+
+/* SipHash-2-4 of `len` bytes under a 16-byte key. */
+uint64_t brhash__sip24(const uint8_t key[16], const void *data, size_t len);
+/* brhash__sip24 under a key of the process's own, drawn from the kernel's
+ * random source at the first call (thread-safe). For tables keyed by what
+ * a peer chose (a service's file ids, names): without the key nobody can
+ * pick inputs that share a bucket, so such a table cannot be made to
+ * degrade into a list. */
+uint64_t brhash__keyed(const void *data, size_t len);
 
 int32_t brhash__hashString(const void *key);     /* h = c0; h = h*31 + c over signed chars */
 int32_t brhash__hashStringCase(const void *key); /* the same over lower-cased characters */

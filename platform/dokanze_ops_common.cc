@@ -154,8 +154,13 @@ void fillStat(struct stat *st, uint32_t attrs, uint64_t ctime, uint64_t atime, u
     bool ro = (attrs & DOKAN_FILE_ATTRIBUTE_READONLY) != 0;
     st->st_mode = dir ? (S_IFDIR | (ro ? 0500 : 0700)) : (S_IFREG | (ro ? 0400 : 0600));
     st->st_nlink = dir ? 2 : 1;
-    st->st_uid = getuid();
-    st->st_gid = getgid();
+    /* The drive's user, read once: a listing fills this for every entry,
+     * and each getuid would be a system call. The process never changes
+     * its ids. */
+    static const uid_t uid = getuid();
+    static const gid_t gid = getgid();
+    st->st_uid = uid;
+    st->st_gid = gid;
     st->st_size = size > (uint64_t)INT64_MAX ? INT64_MAX : (off_t)size;
     st->st_blksize = 4096;
     st->st_blocks = (blkcnt_t)((uint64_t)st->st_size / 512 + (st->st_size % 512 ? 1 : 0));

@@ -480,7 +480,7 @@ private:
     size_t cacheSize_ = 0;
     /* Every node by id, each entry holding one reference. */
     std::unordered_map<uint64_t, VoRef<ZeFSNode>> nodes_;
-    std::map<ZeFSFileKey, ZeFSNode *> index_;
+    std::unordered_map<ZeFSFileKey, ZeFSNode *, ZeFSFileKeyHash> index_;
     std::multimap<ZeFSNCKey, std::unique_ptr<ZeFSNCEntry>, ZeFSNCLess> ncache_;
     /* FLRU: the records by folder (the node's parent id), each folder's
      * most recently used first, the folders most recently used first;
@@ -497,7 +497,7 @@ private:
     };
     std::unordered_map<uint64_t, FlruFolder> flruFolders_;
     std::list<uint64_t> flruLru_;
-    std::map<ZeFSFileKey, FlruList::iterator> flruIndex_;
+    std::unordered_map<ZeFSFileKey, FlruList::iterator, ZeFSFileKeyHash> flruIndex_;
     size_t flruCount_ = 0;
     FlruFolder &flruFolder(uint64_t folder);
     void flruForgetFolder(uint64_t folder); /* an empty, unpinned folder's record */

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "core/brhash.h"
 #include "core/brlog.h"
 #include "core/brthread.h"
 #include "core/brutf8.h"
@@ -13,6 +14,28 @@
 #define TAG "ZEFSNO"
 
 /* ---- ZeFSNode: files and folders of a service ---- */
+
+size_t ZeFSFileKeyHash::operator()(const ZeFSFileKey &k) const
+{
+    /* Short keys (all the service gives) are hashed from the stack. */
+    char small[256];
+    std::string large;
+    char *buf = small;
+    size_t need = 3 * sizeof(uint32_t) + k.dev.size() + k.svc.size() + k.fid.size();
+    if (need > sizeof small) {
+        large.resize(need);
+        buf = &large[0];
+    }
+    size_t at = 0;
+    for (const std::string *f : {&k.dev, &k.svc, &k.fid}) {
+        uint32_t n = (uint32_t)f->size();
+        memcpy(buf + at, &n, sizeof n);
+        at += sizeof n;
+        memcpy(buf + at, f->data(), f->size());
+        at += f->size();
+    }
+    return (size_t)brhash__keyed(buf, at);
+}
 
 ZeFSNode::ZeFSNode(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoMetadataFile *file,
                    ZeFSNodeService *svc)

@@ -76,6 +76,13 @@ struct ZeFSFileKey {
     bool empty() const { return fid.empty(); }
 };
 
+/* The keyed hash of a key for the node tables (the ids are the service's
+ * choice: see brhash__keyed). Each field goes with its length, so no two
+ * keys give the same bytes. */
+struct ZeFSFileKeyHash {
+    size_t operator()(const ZeFSFileKey &k) const;
+};
+
 struct IZeFSNode : IVoObj {
     virtual uint64_t getId() = 0;
     virtual uint64_t getParentId() = 0;

@@ -335,6 +335,28 @@ TEST(BrHash, HashFunctions)
     EXPECT_EQ(brhash__hashId16(id), 10);
 }
 
+/* The reference vectors of SipHash-2-4: key 00..0f, input 00..len-1. */
+TEST(BrHash, KeyedHashIsSipHash24)
+{
+    const struct {
+        size_t len;
+        uint64_t want;
+    } cases[] = {{0, 0x726fdb47dd0e0e31ULL},  {1, 0x74f839c593dc67fdULL},
+                 {7, 0xab0200f58b01d137ULL},  {8, 0x93f5f5799a932462ULL},
+                 {15, 0xa129ca6149be45e5ULL}, {16, 0x3f2acc7f57c29bdbULL}};
+    uint8_t key[16], in[16];
+    for (int i = 0; i < 16; i++)
+        key[i] = in[i] = (uint8_t)i;
+    for (const auto &c : cases)
+        EXPECT_EQ(brhash__sip24(key, in, c.len), c.want) << c.len << " bytes";
+    /* The process's own key is neither that one nor zero, and stays. */
+    uint8_t zero[16] = {};
+    uint64_t mine = brhash__keyed(in, sizeof in);
+    EXPECT_NE(mine, brhash__sip24(key, in, sizeof in));
+    EXPECT_NE(mine, brhash__sip24(zero, in, sizeof in));
+    EXPECT_EQ(mine, brhash__keyed(in, sizeof in));
+}
+
 TEST(BrHash, NegativeHashLandsInValidBucketAndPutReplaces)
 {
     brhash_s *h = nullptr;

@@ -56,12 +56,19 @@ class Handler(socketserver.BaseRequestHandler):
         with st.lock:
             rcvbuf = st.switches["rcvbuf"]
             hold = tls and st.switches["handshake_hold"]
+            drop = tls and st.switches["handshake_drop"] > 0
+            if drop:
+                st.switches["handshake_drop"] -= 1
             seen = st.releases
         if rcvbuf > 0:
             try:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
             except OSError:
                 pass
+        if drop:    # the server closes the socket once this returns
+            st.count_accept()
+            st.note_tls_error("closed before its handshake (handshake_drop)")
+            return
         if hold and not st.hold(seen):
             return
         if tls:

@@ -24,6 +24,9 @@ DEFAULT_SWITCHES = {
     "handshake_hold": False,  # TLS connections accepted while set wait before
                               # their handshake until POST /_ctl/release
                               # (counted in /_ctl/held)
+    "handshake_drop": 0,      # the next this many TLS connections accepted
+                              # are closed before their handshake (counting
+                              # down; each one of the record's tls_errors)
     "rcvbuf": 0,              # SO_RCVBUF of the connections accepted from now
                               # on (0: the system's, which grows as it likes);
                               # bounds what a client can send past a held body

@@ -273,6 +273,24 @@ class FileTransferTest(Base):
         self.assertEqual(results, ["done", "done"])
         self.ctl("POST", "/_ctl/set", {"handshake_hold": False})
 
+    def test_handshake_drop(self):
+        """The next N TLS connections are closed before their handshake,
+        each a TLS error of the record; the one after is served."""
+        self.ctl("PUT", "/_ctl/file?key=d/s/8", b"kept")
+        self.ctl("POST", "/_ctl/set", {"handshake_drop": 2})
+        for _ in range(2):
+            ctx = ssl.create_default_context(cafile=self.cert("ca"))
+            with socket.create_connection(("127.0.0.1", self.tls_port), timeout=HANG) as s:
+                with self.assertRaises((ssl.SSLError, OSError)):
+                    ctx.wrap_socket(s, server_hostname="localhost")
+        c = self.conn(tls=True)
+        c.request("GET", "/svc/files/d/s/8")
+        r = c.getresponse()
+        self.assertEqual((r.status, r.read()), (200, b"kept"))
+        c.close()
+        # Noted before the socket is closed, so before the client saw it.
+        self.assertEqual(len(self.ctl("GET", "/_ctl/requests")["tls_errors"]), 2)
+
     def test_other_certificates_fail_verification(self):
         for name in ("expired", "selfsigned", "otherhost"):
             with self.subTest(name):

@@ -415,6 +415,68 @@ TEST_F(ImportAheadTest, RecordsAskedTogetherOpenTheirConnectionsTogether)
     EXPECT_EQ(stored(&tls), kept({1, 2, 3, 4, 5}));
 }
 
+/* A record asked for together with others whose connection fails in its
+ * handshake fails its file as a call made at the file's turn would: the
+ * files before it are stored, the run stops there as the service out of
+ * reach, and the records the calls beside it made are removed again; the
+ * next run stores every file once, whole. */
+TEST_F(ImportAheadTest, AHandshakeFailingInABatchFailsItsFileAtItsTurn)
+{
+    static_assert(ZEIMPORTTASK_EARLY_SLOW_TURNS == 2, "files 3 to 5 are asked for together");
+    static_assert(ZEIMPORTTASK_RECORDS_AHEAD >= kFiles - 2, "in one batch");
+    Standin tls;
+    ASSERT_EQ(tls.startTLS(), 0);
+    ASSERT_EQ(brhttp_ssl__init((Standin::sharedTestCA() + "/ca.pem").c_str(), nullptr), 0);
+    ASSERT_EQ(VoHTTPConnPool__new(pool_.out(), nullptr, kTestHangMs, 8), 0);
+    ASSERT_EQ(VoHTTPConnPool__setDefault(pool_.get()), 0);
+    ASSERT_NO_FATAL_FAILURE(fillCache("8589934592/17179869184", &tls));
+    auto slowPut = [&](int i, const char *more) {
+        return tls.rule(R"({"method": "PUT", "times": 1, "filename": ")" + name(i) +
+                        R"(", "set": {"delay_ms": )" + std::to_string(2 * ZEIMPORTTASK_EARLY_WAIT_MS) +
+                        more + "}}");
+    };
+    ASSERT_EQ(slowPut(1, ""), 0);
+    ASSERT_EQ(slowPut(2, R"(, "hold": true)"), 0);
+    auto t = task();
+    t->setJournalFolder(dir_.path().c_str());
+    auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
+    /* The records of files 3 to 5 need new connections once the second
+     * file's answer is let go: the first of them to connect is dropped. */
+    bool second = waitUntil([&] { return tls.heldReplies() == 1; });
+    pool_->clear();
+    ASSERT_EQ(tls.set(R"({"handshake_drop": 1})"), 0);
+    ASSERT_EQ(tls.control("POST", "/_ctl/release", "{}"), 200);
+    ASSERT_EQ(run.get(), 0);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(tls.record().tlsErrors, 1) << "the dropped handshake, and no other failed";
+    /* The file whose call was dropped is the last one tried. */
+    int failed = t->getFilesDone();
+    ASSERT_GE(failed, 3);
+    ASSERT_LE(failed, kFiles);
+    EXPECT_EQ(t->getStopReason(), ZECLIENTTASK_STOP_UNREACHABLE);
+    EXPECT_EQ(t->getErrorMask(), ZEIMPORTTASK_ERR_NOCONN);
+    EXPECT_EQ(errorURITexts(t.get()), std::vector<std::string>{fileURL(failed)});
+    EXPECT_EQ(t->getNotSent(), kFiles - failed);
+    std::vector<int> before;
+    for (int i = 1; i < failed; i++)
+        before.push_back(i);
+    EXPECT_EQ(stored(&tls), kept(before));
+    /* The records the calls beside it made were removed again. */
+    int made = 0, removed = 0;
+    for (auto &r : tls.requests()) {
+        made += r.op == "createFile" && r.status == 200;
+        removed += r.op == "removeFile" && r.status == 200;
+    }
+    EXPECT_EQ(made - removed, failed - 1);
+
+    auto again = task();
+    again->setJournalFolder(dir_.path().c_str());
+    ASSERT_EQ(again->run(kToken), 0);
+    brhttp_ssl__cleanup();
+    EXPECT_EQ(again->getStopReason(), ZECLIENTTASK_STOP_NONE);
+    EXPECT_EQ(stored(&tls), kept({1, 2, 3, 4, 5}));
+}
+
 /* A service whose answers all go silent while uploads wait: the first
  * answer that times out stops the run as unreachable, and nothing more is
  * asked or waited for - no removal of the records the files behind made,

@@ -131,9 +131,21 @@ int VoVFSRPCMetadata::load(IVoMap *rec, IVoVFSRPCMetadata *templ)
     if (storeText(&id_, id) || storeText(&name_, clean) ||
         storeText(&parentID_, rec->getString("parentid")) || storeText(&mime_, mime))
         return BRERR_NOMEM;
-    /* The template's texts may be this record's own: copy before freeing. */
-    char *d = dev && *dev ? strndup(dev, VOVFS_TEXT_MAX) : nullptr;
-    char *s = svc && *svc ? strndup(svc, VOVFS_TEXT_MAX) : nullptr;
+    /* The template's texts may be this record's own: copy before freeing.
+     * The file system's own ids are not copied (a listing's every record
+     * has them): getDeviceID and getServiceID answer the file system's,
+     * which only the root outlives. */
+    bool mine = fs_ && !root_;
+    auto kept = [mine](const char *v, const char *own) { return v && *v && !(mine && !strcmp(v, own)); };
+    bool keepDev = kept(dev, mine ? fs_->getDeviceID() : "");
+    bool keepSvc = kept(svc, mine ? fs_->getServiceID() : "");
+    char *d = keepDev ? strndup(dev, VOVFS_TEXT_MAX) : nullptr;
+    char *s = keepSvc ? strndup(svc, VOVFS_TEXT_MAX) : nullptr;
+    if ((keepDev && !d) || (keepSvc && !s)) {
+        free(d);
+        free(s);
+        return BRERR_NOMEM;
+    }
     free(deviceID_);
     free(serviceID_);
     deviceID_ = d;

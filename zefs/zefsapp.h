@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/brthread.h"
@@ -85,9 +86,10 @@
  * are bounded in bytes: "nodecachemb" MiB (ZEFS_DEFAULT_CACHE_MB when unset
  * or below 1, at most ZEFS_MAX_CACHE_MB), each cached entry charged
  * ZEFS_CACHE_ENTRY_COST bytes: what a listed file costs the drive process
- * in heap (its record, its node, its file-index and name-cache entries and
- * the listing's bookkeeping), measured as 1,290-1,300 bytes a file over
- * listings of folders of 100,000 entries. The setting "nodecachesize", set
+ * in resident memory (its record, its node, its file-index and name-cache
+ * entries, libfuse's node and the listing's bookkeeping), measured as about
+ * 1,290 bytes a file: the process's peak after listing a folder of 100,000
+ * entries, less its peak before. The setting "nodecachesize", set
  * (1 or more), bounds the entries to that number instead; with both set,
  * the smaller bound holds. */
 #define ZEFS_DEFAULT_CACHE_MB 256
@@ -216,18 +218,16 @@ const std::string &zefsapp__skipList();
 int zefsapp__skipLocal();
 std::string zefsapp__setting(const char *name, const char *def);
 
-/* NCACHE entry. */
-struct ZeFSNCEntry {
-    uint64_t parent;
-    char name[32];
-    uint64_t child; /* 0: the name does not exist */
-    int64_t added;  /* 0: permanent */
-    int64_t used;
-};
-
+/* NCACHE: a name of a folder (its first 32 bytes, NUL-padded, not always
+ * terminated) and what it names, kept in the table's node. */
 struct ZeFSNCKey {
     uint64_t parent;
     char name[32];
+};
+struct ZeFSNCEntry {
+    uint64_t child; /* 0: the name does not exist */
+    int64_t added;  /* 0: permanent */
+    int64_t used;
 };
 struct ZeFSNCLess {
     bool operator()(const ZeFSNCKey &a, const ZeFSNCKey &b) const;
@@ -460,7 +460,16 @@ private:
      * memory of the evicted entry goes with it. A later use makes a new
      * node. */
     void dropUnusedNode(const ZeFSFileKey &key);
-    std::string keyText(const ZeFSFileKey &k);
+    /* The key as the text of a log line at `level`: built only when that
+     * level is logged (the cache's lines come at every look-up). */
+    std::string keyText(const ZeFSFileKey &k, int level);
+    /* The file index (index_): the node of a key, or NULL; a node put in
+     * (in place of another of its key); a node taken out, when it is the
+     * one indexed under its key. A node's key changes only while it is
+     * out. Under the app lock. */
+    ZeFSNode *indexFind(const ZeFSFileKey &key);
+    void indexPut(ZeFSNode *n);
+    void indexDrop(ZeFSNode *n);
 
     VoRefCount refs_;
     brmutex_s *lock_ = nullptr;
@@ -480,8 +489,11 @@ private:
     size_t cacheSize_ = 0;
     /* Every node by id, each entry holding one reference. */
     std::unordered_map<uint64_t, VoRef<ZeFSNode>> nodes_;
-    std::unordered_map<ZeFSFileKey, ZeFSNode *, ZeFSFileKeyHash> index_;
-    std::multimap<ZeFSNCKey, std::unique_ptr<ZeFSNCEntry>, ZeFSNCLess> ncache_;
+    /* The nodes by file key, each found by the key it holds. */
+    static const ZeFSFileKey &nodeKey(ZeFSNode *const &n) { return n->key(); }
+    using NodeByKey = ZeFSByKey<ZeFSNode *, nodeKey>;
+    std::unordered_set<ZeFSNode *, NodeByKey::Hash, NodeByKey::Equal> index_;
+    std::multimap<ZeFSNCKey, ZeFSNCEntry, ZeFSNCLess> ncache_;
     /* FLRU: the records by folder (the node's parent id), each folder's
      * most recently used first, the folders most recently used first;
      * each record held by one reference. */
@@ -497,7 +509,10 @@ private:
     };
     std::unordered_map<uint64_t, FlruFolder> flruFolders_;
     std::list<uint64_t> flruLru_;
-    std::unordered_map<ZeFSFileKey, FlruList::iterator, ZeFSFileKeyHash> flruIndex_;
+    /* The entries by file key, each found by the key it holds. */
+    static const ZeFSFileKey &flruKey(const FlruList::iterator &e) { return e->key; }
+    using FlruByKey = ZeFSByKey<FlruList::iterator, flruKey>;
+    std::unordered_set<FlruList::iterator, FlruByKey::Hash, FlruByKey::Equal> flruIndex_;
     size_t flruCount_ = 0;
     FlruFolder &flruFolder(uint64_t folder);
     void flruForgetFolder(uint64_t folder); /* an empty, unpinned folder's record */

@@ -40,9 +40,32 @@ static bool sameKey(const ZeFSNCKey &a, const ZeFSNCKey &b)
     return !less(a, b) && !less(b, a);
 }
 
-std::string ZeFSApp::keyText(const ZeFSFileKey &k)
+std::string ZeFSApp::keyText(const ZeFSFileKey &k, int level)
 {
+    if (!brlog__wouldLog(level))
+        return std::string();
     return k.dev + ":" + k.svc + ":" + k.fid;
+}
+
+ZeFSNode *ZeFSApp::indexFind(const ZeFSFileKey &key)
+{
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : *it;
+}
+
+void ZeFSApp::indexPut(ZeFSNode *n)
+{
+    auto it = index_.find(n->key());
+    if (it != index_.end())
+        index_.erase(it);
+    index_.insert(n);
+}
+
+void ZeFSApp::indexDrop(ZeFSNode *n)
+{
+    auto it = index_.find(n->key());
+    if (it != index_.end() && *it == n)
+        index_.erase(it);
 }
 
 size_t ZeFSApp::ncacheSize()
@@ -59,29 +82,30 @@ int ZeFSApp::ncacheFind(uint64_t parent, const char *name, ZeFSNode **out, int64
     BrMutexGuard g(lock_);
 restart:
     for (auto it = ncache_.lower_bound(key); it != ncache_.end() && sameKey(it->first, key);) {
-        ZeFSNCEntry *e = it->second.get();
+        ZeFSNCEntry *e = &it->second;
+        const char *kept = it->first.name;
         if (!(flags & ZEFS_NCACHE_TOUCH) && e->used && now - e->used > ZEFS_NCACHE_TTL_MS) {
             brlog(TAG, BRLOG_VERBOSE, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n", (unsigned long long)parent,
-                  32, e->name, (long long)(now - e->used));
+                  32, kept, (long long)(now - e->used));
             ncache_.erase(it);
             goto restart;
         }
         if (!e->child) {
             if (flags & ZEFS_NCACHE_DROP_NEGATIVE) {
                 brlog(TAG, BRLOG_VERBOSE, "NCACHE REPLAC %llu [%-.*s] %llu\n", (unsigned long long)parent,
-                      32, e->name, 0ULL);
+                      32, kept, 0ULL);
                 ncache_.erase(it);
                 goto restart;
             }
             brlog(TAG, BRLOG_VERBOSE, "NCACHE NEGHIT %llu [%-.*s] -- [%s]\n", (unsigned long long)parent, 32,
-                  e->name, name);
+                  kept, name);
             result = BRERR_UNSPECIFIED;
             break;
         }
         auto nt = nodes_.find(e->child);
         if (nt == nodes_.end()) {
             brlog(TAG, BRLOG_VERBOSE, "NCACHE STALE  %llu [%-.*s]\n", (unsigned long long)parent, 32,
-                  e->name);
+                  kept);
             ncache_.erase(it);
             goto restart;
         }
@@ -90,14 +114,14 @@ restart:
         bool have = node->ownName(&cur);
         if (!have) {
             auto ft = flruIndex_.find(node->key());
-            if (ft != flruIndex_.end() && ft->second->rec->getName()) {
-                cur = ft->second->rec->getName();
+            if (ft != flruIndex_.end() && (*ft)->rec->getName()) {
+                cur = (*ft)->rec->getName();
                 have = true;
             }
         }
         if (have && strcasecmp(cur.c_str(), name) != 0) {
             brlog(TAG, BRLOG_VERBOSE4, "NCACHE HITPFX %llu [%-.*s] -- [%3lld] [%s] [%s]\n",
-                  (unsigned long long)parent, 32, e->name, (long long)(now - e->added), name,
+                  (unsigned long long)parent, 32, kept, (long long)(now - e->added), name,
                   cur.c_str());
             ++it;
             continue;
@@ -106,15 +130,15 @@ restart:
             if (flags & ZEFS_NCACHE_TOUCH) {
                 e->used = e->used ? now : 0;
                 brlog(TAG, BRLOG_VERBOSE, "NCACHE HIT TU %llu [%-.*s] -- [  0] [%s]\n",
-                      (unsigned long long)parent, 32, e->name, name);
+                      (unsigned long long)parent, 32, kept, name);
             } else {
                 brlog(TAG, BRLOG_VERBOSE, "NCACHE HIT    %llu [%-.*s] -- [%3lld] [%s]\n",
-                      (unsigned long long)parent, 32, e->name,
+                      (unsigned long long)parent, 32, kept,
                       (long long)(e->added ? now - e->added : 0), name);
             }
         } else {
             brlog(TAG, BRLOG_VERBOSE, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parent, 32,
-                  e->name, name);
+                  kept, name);
             ncache_.erase(it);
             if (!have) {
                 /* The child lives on without its entry. */
@@ -149,17 +173,11 @@ int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_
               32, name, name, (unsigned long long)child);
         return BRERR_BUSY;
     }
-    std::unique_ptr<ZeFSNCEntry> e(new (std::nothrow) ZeFSNCEntry);
-    if (!e)
-        return BRERR_NOMEM;
     ZeFSNCKey key = makeKey(parent, name);
-    e->parent = parent;
-    memcpy(e->name, key.name, sizeof e->name);
-    e->child = child;
-    e->added = e->used = now;
     brlog(TAG, BRLOG_VERBOSE, "NCACHE ADD    %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parent, 32,
-          e->name, name, (unsigned long long)child);
-    ncache_.emplace(key, std::move(e));
+          key.name, name, (unsigned long long)child);
+    /* An insert that runs out of memory throws, as every table's here. */
+    ncache_.emplace(key, ZeFSNCEntry{child, now, now});
     return 0;
 }
 
@@ -172,10 +190,10 @@ void ZeFSApp::ncacheRemoveChildren(uint64_t id)
         nt->second->forgetListing();
     ZeFSNCKey key = makeKey(id, "");
     for (auto it = ncache_.lower_bound(key); it != ncache_.end() && it->first.parent == id;) {
-        ZeFSNCEntry *e = it->second.get();
+        const ZeFSNCEntry *e = &it->second;
         brlog(TAG, BRLOG_VERBOSE, e->child ? "NCACHE REMOVE %llu -- [%-.*s] %llu\n"
                                 : "NCACHE NEGREM %llu -- [%-.*s] %llu\n",
-              (unsigned long long)id, 32, e->name, (unsigned long long)e->child);
+              (unsigned long long)id, 32, it->first.name, (unsigned long long)e->child);
         it = ncache_.erase(it);
     }
 }
@@ -206,9 +224,8 @@ int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent,
     VoRef<ZeFSNode> n;
     {
         BrMutexGuard g(lock_);
-        auto it = index_.find(key);
-        if (it != index_.end()) {
-            n = VoRef<ZeFSNode>::retain(it->second);
+        if (ZeFSNode *known = indexFind(key)) {
+            n = VoRef<ZeFSNode>::retain(known);
             char oldName[1024];
             n->getName(oldName, sizeof oldName);
             int writers;
@@ -252,7 +269,7 @@ int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent,
             n.reset(new (std::nothrow) ZeFSNode(this, ++nextId_, parent, file, svc));
             if (!n)
                 return BRERR_NOMEM;
-            index_[n->key()] = n.get();
+            indexPut(n.get());
             nodes_[n->getId()] = VoRef<ZeFSNode>::retain(n.get());
         }
     }

@@ -107,10 +107,9 @@ void ZeFSApp::unpinFolder(uint64_t folder)
 
 void ZeFSApp::dropUnusedNode(const ZeFSFileKey &key)
 {
-    auto it = index_.find(key);
-    if (it == index_.end() || flruIndex_.count(key))
+    ZeFSNode *n = indexFind(key);
+    if (!n || flruIndex_.count(key))
         return;
-    ZeFSNode *n = it->second;
     ZeFSNodeService *svc = n->serviceNode();
     if (n->isStatic() || svc == n || flruFolders_.count(n->getId()))
         return;
@@ -123,7 +122,7 @@ void ZeFSApp::dropUnusedNode(const ZeFSFileKey &key)
     if (svc && (st == nodes_.end() || st->second.get() != svc))
         return;
     brlog(TAG, BRLOG_VERBOSE2, "NODE DROP     %llu\n", (unsigned long long)n->getId());
-    index_.erase(it);
+    indexDrop(n);
     nodes_.erase(nt); /* the last reference: the node goes */
 }
 
@@ -132,11 +131,13 @@ void ZeFSApp::flruEvict(FlruList::iterator e)
     ZeFSFileKey key = e->key;
     VoRef<IVoMetadataFile> rec = std::move(e->rec);
     uint64_t folder = e->folder;
-    flruIndex_.erase(key);
+    auto ix = flruIndex_.find(key);
+    if (ix != flruIndex_.end()) /* before its entry: the index reads the entry's key */
+        flruIndex_.erase(ix);
     flruFolders_.find(folder)->second.entries.erase(e);
     flruCount_--;
     flruForgetFolder(folder);
-    brlog(TAG, BRLOG_VERBOSE2, "FLRU EVICT     %s [%llu]\n", keyText(key).c_str(),
+    brlog(TAG, BRLOG_VERBOSE2, "FLRU EVICT     %s [%llu]\n", keyText(key, BRLOG_VERBOSE2).c_str(),
           (unsigned long long)folder);
     flruRemoveCallback(key, std::move(rec), true);
     dropUnusedNode(key);
@@ -203,18 +204,16 @@ void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, VoRef<IVoMetadataFile> 
             folder->forgetListing();
     };
     if (name && *name) {
-        auto it = index_.find(key);
-        if (it != index_.end()) {
-            uint64_t pid = it->second->getParentId();
+        if (ZeFSNode *n = indexFind(key)) {
+            uint64_t pid = n->getParentId();
             auto pt = nodes_.find(pid);
             drop(pt == nodes_.end() ? nullptr : pt->second.get(), pid);
         }
         const char *pid = file->getParentID();
         if (pid && *pid) {
             ZeFSFileKey pk{key.dev, key.svc, std::string(pid).substr(0, ZEFS_KEY_MAX)};
-            auto pt = index_.find(pk);
-            if (pt != index_.end())
-                drop(pt->second, pt->second->getId());
+            if (ZeFSNode *folder = indexFind(pk))
+                drop(folder, folder->getId());
         }
     }
 }
@@ -225,26 +224,27 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
     const ZeFSFileKey key = node->key();
     if (key.empty())
         return;
-    std::string kt = keyText(key);
+    std::string kt = keyText(key, BRLOG_VERBOSE2);
     unsigned long long id = (unsigned long long)node->getId();
     auto it = flruIndex_.find(key);
     if (mode == ZEFS_FLRU_REMOVE) {
         if (it != flruIndex_.end()) {
-            FlruList::iterator e = it->second;
+            FlruList::iterator e = *it;
             VoRef<IVoMetadataFile> old = std::move(e->rec);
             uint64_t folder = e->folder;
+            flruIndex_.erase(it); /* before its entry: the index reads the entry's key */
             flruFolders_.find(folder)->second.entries.erase(e);
-            flruIndex_.erase(it);
             flruCount_--;
             flruForgetFolder(folder);
             brlog(TAG, BRLOG_VERBOSE2, "FLRU REM       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
             flruRemoveCallback(key, std::move(old), false);
         } else {
-            brlog(TAG, BRLOG_WARNING, "FLRU REM MISS  %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
+            brlog(TAG, BRLOG_WARNING, "FLRU REM MISS  %s [%llu] %llu\n", keyText(key, BRLOG_WARNING).c_str(),
+                  id, 0ULL);
         }
     } else if (it != flruIndex_.end()) {
-        flruTouch(it->second, flruFolderOf(node));
-        IVoMetadataFile *cached = it->second->rec.get();
+        flruTouch(*it, flruFolderOf(node));
+        IVoMetadataFile *cached = (*it)->rec.get();
         if (mode == ZEFS_FLRU_UPDATE && cached != file) {
             brlog(TAG, BRLOG_VERBOSE2, "FLRU UPD       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
             VoRef<IVoVFSRPCMetadata> dst, src;
@@ -257,7 +257,7 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
         uint64_t folder = flruFolderOf(node);
         FlruFolder &f = flruFolder(folder);
         f.entries.push_front(FlruEntry{key, VoRef<IVoMetadataFile>::retain(file), folder});
-        flruIndex_[key] = f.entries.begin();
+        flruIndex_.insert(f.entries.begin());
         flruCount_++;
         flruLru_.splice(flruLru_.begin(), flruLru_, f.lru);
         brlog(TAG, BRLOG_VERBOSE2, "FLRU PUT       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
@@ -270,7 +270,7 @@ IVoMetadataFile *ZeFSApp::peekNodeMetadata(ZeFSNode *node)
 {
     BrMutexGuard g(lock_);
     auto it = flruIndex_.find(node->key());
-    return it == flruIndex_.end() ? nullptr : vo__retain(it->second->rec.get());
+    return it == flruIndex_.end() ? nullptr : vo__retain((*it)->rec.get());
 }
 
 IVoMetadataFile *ZeFSApp::getNodeMetadata(ZeFSNode *node)
@@ -283,16 +283,16 @@ IVoMetadataFile *ZeFSApp::getNodeMetadata(ZeFSNode *node)
             return nullptr;
         auto it = flruIndex_.find(key);
         if (it != flruIndex_.end()) {
-            flruTouch(it->second, flruFolderOf(node));
-            brlog(TAG, BRLOG_VERBOSE3, "FLRU HIT       %s\n", keyText(key).c_str());
-            return vo__retain(it->second->rec.get());
+            flruTouch(*it, flruFolderOf(node));
+            brlog(TAG, BRLOG_VERBOSE3, "FLRU HIT       %s\n", keyText(key, BRLOG_VERBOSE3).c_str());
+            return vo__retain((*it)->rec.get());
         }
     }
-    brlog(TAG, BRLOG_VERBOSE2, "FLRU MISS-GET  %s\n", keyText(key).c_str());
+    brlog(TAG, BRLOG_VERBOSE2, "FLRU MISS-GET  %s\n", keyText(key, BRLOG_VERBOSE2).c_str());
     IVoVFS *fs = node->vfs();
     VoRef<IVoMetadataFile> f;
     if (!fs || fs->getFileByID(nullptr, key.fid.c_str(), 0, f.out()) < 0 || !f) {
-        brlog(TAG, BRLOG_WARNING, "FLRU GET FAIL  %s\n", keyText(key).c_str());
+        brlog(TAG, BRLOG_WARNING, "FLRU GET FAIL  %s\n", keyText(key, BRLOG_WARNING).c_str());
         return nullptr;
     }
     VoRef<IVoMetadataFile> cached;

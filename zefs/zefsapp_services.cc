@@ -434,9 +434,8 @@ void ZeFSApp::removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service
             drop = std::move(it->second);
             nodes_.erase(it);
         }
-        auto ix = index_.find(child->key());
-        if (!child->key().empty() && ix != index_.end() && ix->second == child)
-            index_.erase(ix);
+        if (!child->key().empty())
+            indexDrop(child);
     }
     drop.reset();
     if (service && !dev.empty() && !sid.empty())
@@ -701,7 +700,7 @@ int ZeFSApp::addAlbumNode(ZeFSNodeStatic *parent, IVoVFS *fs, const std::string 
     {
         BrMutexGuard g(lock_);
         if (!node->key().empty())
-            index_[node->key()] = node.get();
+            indexPut(node.get());
     }
     registerNode(node.get(), parent->getId(), 0);
     return 0;

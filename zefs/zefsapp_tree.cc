@@ -552,11 +552,9 @@ int ZeFSApp::serviceMove(ZeFSNode *n, ZeFSNode *np, const char *name)
             std::string id = moved->getID() ? moved->getID() : "";
             id.resize(std::min<size_t>(id.size(), ZEFS_KEY_MAX));
             if (id != n->key().fid) {
-                auto it = index_.find(n->key());
-                if (it != index_.end() && it->second == n)
-                    index_.erase(it);
+                indexDrop(n);
                 n->key().fid = id;
-                index_[n->key()] = n;
+                indexPut(n);
             }
             updateFileLRU(n, moved.get(), ZEFS_FLRU_PUT);
         }
@@ -614,9 +612,7 @@ bool ZeFSApp::noteDeleted(ZeFSNode *n, bool dir)
     VoRef<ZeFSNode> drop; /* the table's reference, given back outside the lock */
     {
         BrMutexGuard g(lock_);
-        auto it = index_.find(n->key());
-        if (it != index_.end() && it->second == n)
-            index_.erase(it);
+        indexDrop(n);
         auto nt = nodes_.find(n->getId());
         if (nt != nodes_.end()) {
             drop = std::move(nt->second);

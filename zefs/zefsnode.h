@@ -83,6 +83,24 @@ struct ZeFSFileKeyHash {
     size_t operator()(const ZeFSFileKey &k) const;
 };
 
+/* Hash and equality of the entries of a table of nodes or records, by the
+ * key each holds (KeyOf(entry)), looked up by an entry or by a key: the
+ * table stores no copy of the key. An entry's key must not change while
+ * it is in the table. */
+template <typename Entry, const ZeFSFileKey &(*KeyOf)(const Entry &)> struct ZeFSByKey {
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(const Entry &e) const { return ZeFSFileKeyHash()(KeyOf(e)); }
+        size_t operator()(const ZeFSFileKey &k) const { return ZeFSFileKeyHash()(k); }
+    };
+    struct Equal {
+        using is_transparent = void;
+        bool operator()(const Entry &a, const Entry &b) const { return KeyOf(a) == KeyOf(b); }
+        bool operator()(const Entry &a, const ZeFSFileKey &b) const { return KeyOf(a) == b; }
+        bool operator()(const ZeFSFileKey &a, const Entry &b) const { return a == KeyOf(b); }
+    };
+};
+
 struct IZeFSNode : IVoObj {
     virtual uint64_t getId() = 0;
     virtual uint64_t getParentId() = 0;
@@ -220,6 +238,7 @@ public:
     ZeFSNodeService *serviceNode() { return svc_; }
     /* The file key; read and changed under the app lock. */
     ZeFSFileKey &key() { return key_; }
+    const ZeFSFileKey &key() const { return key_; }
     /* The service file system of the node, or NULL (static nodes). */
     virtual IVoVFS *vfs();
     /* The child shown as `name` when the service knows it under another

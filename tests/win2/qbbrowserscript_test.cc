@@ -398,7 +398,14 @@ TEST(QBBrowserScript, APageLogCallIsOneEscapedLine)
     std::stringstream ss;
     ss << f.rdbuf();
     std::string log = ss.str();
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    /* The page's call is the one line of the script's (the bridge's own
+     * threads log too), and no line begins with the forged record. */
+    size_t script = 0;
+    for (const std::string &l : logLines(log, false)) {
+        EXPECT_NE(l.compare(0, 9, "[20991231"), 0) << l;
+        script += l.find("][SCRIPT][") != std::string::npos;
+    }
+    EXPECT_EQ(script, 1u) << log;
     EXPECT_NE(log.find("[SCRIPT][08] said\\r\\n[20991231-000000.000][MAIN  ][SCRIPT][01] "
                        "forged\\x1b[2J\n"),
               std::string::npos)

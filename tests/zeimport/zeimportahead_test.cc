@@ -166,6 +166,27 @@ public: /* the cases of a table reach it from their lambdas */
                           R"(", "set": {"hold": true}})"),
                   0);
     }
+    /* The service over TLS (`tls`, started here; brhttp_ssl__cleanup is
+     * the case's): the pool gives up on a hang only, the first file's
+     * upload is answered late and the second's held until released, so
+     * that files 3 to 5 are asked for together once it is let go. */
+    void heldSecondFileOverTLS(Standin &tls)
+    {
+        static_assert(ZEIMPORTTASK_EARLY_SLOW_TURNS == 2, "files 3 to 5 are asked for together");
+        static_assert(ZEIMPORTTASK_RECORDS_AHEAD >= kFiles - 2, "in one batch");
+        ASSERT_EQ(tls.startTLS(), 0);
+        ASSERT_EQ(brhttp_ssl__init((Standin::sharedTestCA() + "/ca.pem").c_str(), nullptr), 0);
+        /* A held handshake fails no call before the case's waits end. */
+        ASSERT_EQ(VoHTTPConnPool__new(pool_.out(), nullptr, kTestHangMs, 8), 0);
+        ASSERT_EQ(VoHTTPConnPool__setDefault(pool_.get()), 0);
+        ASSERT_NO_FATAL_FAILURE(fillCache("8589934592/17179869184", &tls));
+        for (int i = 1; i <= 2; i++)
+            ASSERT_EQ(tls.rule(R"({"method": "PUT", "times": 1, "filename": ")" + name(i) +
+                               R"(", "set": {"delay_ms": )" +
+                               std::to_string(2 * ZEIMPORTTASK_EARLY_WAIT_MS) +
+                               (i == 2 ? R"(, "hold": true)" : "") + "}}"),
+                      0);
+    }
 
     Standin s_;
     TempDir dir_;
@@ -376,22 +397,8 @@ TEST_F(ImportAheadTest, NextUploadsGoWhileAnAnswerIsHeld)
  * after another (a round trip or two each over a long link). */
 TEST_F(ImportAheadTest, RecordsAskedTogetherOpenTheirConnectionsTogether)
 {
-    static_assert(ZEIMPORTTASK_EARLY_SLOW_TURNS == 2, "files 3 to 5 are asked for together");
-    static_assert(ZEIMPORTTASK_RECORDS_AHEAD >= kFiles - 2, "in one batch");
     Standin tls;
-    ASSERT_EQ(tls.startTLS(), 0);
-    ASSERT_EQ(brhttp_ssl__init((Standin::sharedTestCA() + "/ca.pem").c_str(), nullptr), 0);
-    /* A held handshake fails no call before the waits below end. */
-    ASSERT_EQ(VoHTTPConnPool__new(pool_.out(), nullptr, kTestHangMs, 8), 0);
-    ASSERT_EQ(VoHTTPConnPool__setDefault(pool_.get()), 0);
-    ASSERT_NO_FATAL_FAILURE(fillCache("8589934592/17179869184", &tls));
-    auto slowPut = [&](int i, const char *more) {
-        return tls.rule(R"({"method": "PUT", "times": 1, "filename": ")" + name(i) +
-                        R"(", "set": {"delay_ms": )" + std::to_string(2 * ZEIMPORTTASK_EARLY_WAIT_MS) +
-                        more + "}}");
-    };
-    ASSERT_EQ(slowPut(1, ""), 0);
-    ASSERT_EQ(slowPut(2, R"(, "hold": true)"), 0);
+    ASSERT_NO_FATAL_FAILURE(heldSecondFileOverTLS(tls));
     auto t = task();
     auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
     /* While the second file's answer is held, its connection is the only
@@ -422,21 +429,8 @@ TEST_F(ImportAheadTest, RecordsAskedTogetherOpenTheirConnectionsTogether)
  * next run stores every file once, whole. */
 TEST_F(ImportAheadTest, AHandshakeFailingInABatchFailsItsFileAtItsTurn)
 {
-    static_assert(ZEIMPORTTASK_EARLY_SLOW_TURNS == 2, "files 3 to 5 are asked for together");
-    static_assert(ZEIMPORTTASK_RECORDS_AHEAD >= kFiles - 2, "in one batch");
     Standin tls;
-    ASSERT_EQ(tls.startTLS(), 0);
-    ASSERT_EQ(brhttp_ssl__init((Standin::sharedTestCA() + "/ca.pem").c_str(), nullptr), 0);
-    ASSERT_EQ(VoHTTPConnPool__new(pool_.out(), nullptr, kTestHangMs, 8), 0);
-    ASSERT_EQ(VoHTTPConnPool__setDefault(pool_.get()), 0);
-    ASSERT_NO_FATAL_FAILURE(fillCache("8589934592/17179869184", &tls));
-    auto slowPut = [&](int i, const char *more) {
-        return tls.rule(R"({"method": "PUT", "times": 1, "filename": ")" + name(i) +
-                        R"(", "set": {"delay_ms": )" + std::to_string(2 * ZEIMPORTTASK_EARLY_WAIT_MS) +
-                        more + "}}");
-    };
-    ASSERT_EQ(slowPut(1, ""), 0);
-    ASSERT_EQ(slowPut(2, R"(, "hold": true)"), 0);
+    ASSERT_NO_FATAL_FAILURE(heldSecondFileOverTLS(tls));
     auto t = task();
     t->setJournalFolder(dir_.path().c_str());
     auto run = std::async(std::launch::async, [&] { return t->run(kToken); });

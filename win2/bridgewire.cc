@@ -309,6 +309,12 @@ bool argumentShape(const WireValue &v)
     return true;
 }
 
+/* A member name as a page may ask for it. */
+bool nameShape(const WireValue &v)
+{
+    return v.kind == WireValue::STRING && !v.s.empty() && v.s.size() <= BRIDGEWIRE_NAME_MAX;
+}
+
 bool intMember(const WireValue &req, const char *name, int32_t *out)
 {
     const WireValue *v = req.member(name);
@@ -370,11 +376,17 @@ int bridgewire__parseRequest(const char *text, size_t length, BridgeRequest *out
                     names->items.size() > BRIDGEWIRE_NAMES_MAX)
                     return BRERR_INVAL;
                 for (const WireValue &n : names->items) {
-                    if (n.kind != WireValue::STRING || n.s.empty() ||
-                        n.s.size() > BRIDGEWIRE_NAME_MAX)
+                    if (!nameShape(n))
                         return BRERR_INVAL;
                     out->names.push_back(n.s);
                 }
+                expected = 4;
+            } else if (op->s == "get") {
+                out->op = BridgeRequest::GET;
+                const WireValue *name = req.member("name");
+                if (!name || !nameShape(*name))
+                    return BRERR_INVAL;
+                out->names.push_back(name->s);
                 expected = 4;
             } else if (op->s == "invoke") {
                 out->op = BridgeRequest::INVOKE;

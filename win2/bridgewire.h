@@ -5,6 +5,8 @@
  *   {"op":"open"}                                    a new document of the window
  *   {"op":"close","doc":D}                           the document unloads
  *   {"op":"names","doc":D,"target":H,"names":["n"]}  GetIDsOfNames on handle H
+ *   {"op":"get","doc":D,"target":H,"name":"n"}      the name resolved on H and read
+ *                                                    as a property, in one request
  *   {"op":"invoke","doc":D,"target":H,"id":I,"flags":F,"args":[...]}
  * Handle 0 is the window's external object; the others were handed to the
  * document by earlier replies. Values: null, true/false, numbers (an integer
@@ -57,11 +59,11 @@ struct WireMember {
 int bridgewire__parse(const char *text, size_t length, WireValue *out);
 
 struct BridgeRequest {
-    enum Op { OPEN, CLOSE, NAMES, INVOKE };
+    enum Op { OPEN, CLOSE, NAMES, GET, INVOKE };
     Op op = OPEN;
     int64_t doc = 0;
     int32_t target = 0;
-    std::vector<std::string> names;
+    std::vector<std::string> names; /* NAMES; GET's one name */
     int32_t id = 0;
     int flags = 0;
     std::vector<WireValue> args; /* in the page's order */

@@ -386,12 +386,39 @@ HRESULT invoke(const Call &c, const BridgeRequest &r, std::string *reply,
     return valueReply(c, &result, reply);
 }
 
+/* A property read by its name: the name's number, then the read. The read
+ * is answered at once (no read waits on the user); *id and *resolved are
+ * set once the name resolved, so that the reply can carry the number
+ * whatever the read answered. */
+HRESULT get(const Call &c, const BridgeRequest &r, std::string *reply, DISPID *id, bool *resolved)
+{
+    IScriptDispatch *target = targetOf(c, r.target);
+    if (!target)
+        return E_HANDLE;
+    const char *name = r.names[0].c_str();
+    DISPID found = DISPID_UNKNOWN;
+    HRESULT hr = target->GetIDsOfNames(&name, 1, &found);
+    if (scriptvalue__failed(hr))
+        return hr;
+    *id = found;
+    *resolved = true;
+    BridgeRequest read;
+    read.op = BridgeRequest::INVOKE;
+    read.doc = r.doc;
+    read.target = r.target;
+    read.id = found;
+    read.flags = DISPATCH_PROPERTYGET;
+    bool later = false;
+    return invoke(c, read, reply, nullptr, &later);
+}
+
 const char *opName(BridgeRequest::Op op)
 {
     switch (op) {
     case BridgeRequest::OPEN: return "open";
     case BridgeRequest::CLOSE: return "close";
     case BridgeRequest::NAMES: return "names";
+    case BridgeRequest::GET: return "get";
     case BridgeRequest::INVOKE: return "invoke";
     }
     return "?";
@@ -404,6 +431,8 @@ int uibridge__execute(BrowserHost *host, const BridgeRequest &request, std::stri
 {
     HRESULT hr;
     bool answersLater = false;
+    DISPID id = request.id;
+    bool resolved = false;
     Call c{host, request.doc};
     if (!host) {
         hr = E_HANDLE;
@@ -417,15 +446,25 @@ int uibridge__execute(BrowserHost *host, const BridgeRequest &request, std::stri
         hr = S_OK;
     } else if (request.op == BridgeRequest::NAMES) {
         hr = names(c, request, reply);
+    } else if (request.op == BridgeRequest::GET) {
+        hr = get(c, request, reply, &id, &resolved);
     } else {
         hr = invoke(c, request, reply, later, &answersLater);
     }
     brlog(TAG, BRLOG_VERBOSE2, "%s doc %lld target %d id %d flags 0x%x -> 0x%08x%s\n",
-          opName(request.op), (long long)request.doc, (int)request.target, (int)request.id,
+          opName(request.op), (long long)request.doc, (int)request.target, (int)id,
           request.flags, (unsigned)hr, answersLater ? " (answered later)" : "");
     if (answersLater)
         return UIBRIDGE_LATER;
     if (scriptvalue__failed(hr))
         failure(hr, reply);
+    if (resolved) {
+        /* The name's number, also when its read failed: the page calls a
+         * method by it without asking again. */
+        std::string member = "\"id\":";
+        bridgewire__appendInt(&member, id);
+        member.push_back(',');
+        reply->insert(1, member);
+    }
     return UIBRIDGE_NOW;
 }

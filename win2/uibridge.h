@@ -16,8 +16,11 @@
  * as it is then (a handle for a document released meanwhile is E_HANDLE).
  *
  * Replies: {"ok":true,...} with "doc" and "globals" (open), "ids" (names)
- * or "value" (invoke; absent for the empty value), or {"ok":false,"code":C}
- * with the HRESULT. Argument and result values are never logged: the pages
+ * or "value" (invoke and get; absent for the empty value), or
+ * {"ok":false,"code":C} with the HRESULT. A get's reply also has "id", the
+ * name's number, once the name resolved (beside a failed read's code too:
+ * a method is then called by that number): a page reads a member of a new
+ * object in one request instead of two. Argument and result values are never logged: the pages
  * pass the session token and passwords through here.
  *
  * Threads: main thread only. */

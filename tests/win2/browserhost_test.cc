@@ -57,6 +57,11 @@ struct Window {
         return run("{\"op\":\"names\",\"doc\":" + std::to_string(doc) + ",\"target\":" +
                    std::to_string(target) + ",\"names\":[\"" + name + "\"]}");
     }
+    std::string get(int doc, int target, const char *name)
+    {
+        return run("{\"op\":\"get\",\"doc\":" + std::to_string(doc) + ",\"target\":" +
+                   std::to_string(target) + ",\"name\":\"" + name + "\"}");
+    }
     std::string invoke(int doc, int target, int id, int flags, const std::string &args = "[]")
     {
         return run("{\"op\":\"invoke\",\"doc\":" + std::to_string(doc) + ",\"target\":" +
@@ -305,6 +310,43 @@ TEST(BrowserHost, BridgeValuesBothWays)
     EXPECT_EQ(w.names(1, 3, "name"), "{\"ok\":true,\"ids\":[1000]}");
     EXPECT_EQ(w.invoke(1, 3, 1000, DISPATCH_PROPERTYGET),
               "{\"ok\":true,\"value\":\"child-object\"}");
+}
+
+/* A page's first read of a member: the name and the read in one request,
+ * whose reply has the name's number once it resolved, so that the page
+ * later reads or calls it by the number. */
+TEST(BrowserHost, BridgeReadsAMemberByNameInOneRequest)
+{
+    Window w;
+    w.run("{\"op\":\"open\"}");
+    std::string ping = std::to_string(Window::method("ping"));
+    std::string getChild = std::to_string(Window::method("getChild"));
+    const struct {
+        int doc, target;
+        const char *name;
+        std::string reply;
+    } cases[] = {
+        {1, 0, "qbsrv", "{\"id\":1,\"ok\":true,\"value\":{\"$h\":1}}"},
+        /* A method read as a property: not run, its number beside E_FAIL. */
+        {1, 1, "ping", "{\"id\":" + ping + ",\"ok\":false,\"code\":" + std::to_string(E_FAIL) + "}"},
+        {1, 1, "getChild", "{\"id\":" + getChild + ",\"ok\":false,\"code\":" + std::to_string(E_FAIL) + "}"},
+        /* A name the object lacks, an unknown handle, a document not open:
+         * no number. */
+        {1, 1, "Ping", code(DISP_E_UNKNOWNNAME)},
+        {1, 0, "xze", code(DISP_E_UNKNOWNNAME)},
+        {1, 9, "ping", code(E_HANDLE)},
+        {2, 1, "ping", code(E_HANDLE)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(w.get(c.doc, c.target, c.name), c.reply) << c.name;
+    EXPECT_TRUE(w.handler.calls().empty());
+
+    /* The number it gave calls the method; an object's own members read
+     * the same way. */
+    EXPECT_EQ(w.invoke(1, 1, Window::method("getChild"), DISPATCH_METHOD),
+              "{\"ok\":true,\"value\":{\"$h\":3}}");
+    EXPECT_EQ(w.get(1, 3, "name"), "{\"id\":1000,\"ok\":true,\"value\":\"child-object\"}");
+    EXPECT_EQ(w.get(1, 3, "nothing"), code(DISP_E_UNKNOWNNAME));
 }
 
 TEST(BrowserHost, DocumentsReleaseTheirHandles)

@@ -9,7 +9,8 @@
  * through its `async` instead: a request the page does not wait in, and a
  * promise of the value (rejected with the same Error a call would throw),
  * so the page goes on refreshing and taking clicks meanwhile. Names resolve
- * once per document; a name the object does not
+ * once per object (the first read of a name resolves and reads it in one
+ * request); a name the object does not
  * have, or a call that fails, throws an Error whose `code` (and `number`)
  * is the application's result code. When the page goes away its handles
  * are released (a beacon on pagehide). */
@@ -138,10 +139,21 @@
                  * object, never asked for "then". */
                 if (typeof name !== 'string' || name === 'then')
                     return undefined;
-                var m = member(name);
-                if (m.fn)
+                var m = members.get(name), r;
+                if (m && m.fn)
                     return m.fn;
-                var r = invoke(handle, m.id, DISPATCH_PROPERTYGET, []);
+                if (m) {
+                    r = invoke(handle, m.id, DISPATCH_PROPERTYGET, []);
+                } else {
+                    /* The first read of a name: resolved and read in one
+                     * request, whose reply has the name's number once it
+                     * resolved. */
+                    r = post({ op: 'get', target: handle, name: name });
+                    if (r.id === undefined)
+                        throw BridgeError('bridge: no member "' + name + '" (' + hex(r.code) + ')', r.code);
+                    m = { id: r.id, fn: null };
+                    members.set(name, m);
+                }
                 if (r.ok)
                     return decode(r.value);
                 if (r.code !== E_FAIL)

@@ -366,6 +366,20 @@ int bridgewire__parseRequest(const char *text, size_t length, BridgeRequest *out
         if (op->s == "close") {
             out->op = BridgeRequest::CLOSE;
             expected = 2;
+        } else if (op->s == "release") {
+            out->op = BridgeRequest::RELEASE;
+            const WireValue *list = req.member("handles");
+            if (!list || list->kind != WireValue::ARRAY || list->items.empty() ||
+                list->items.size() > BRIDGEWIRE_RELEASE_MAX)
+                return BRERR_INVAL;
+            for (const WireValue &pair : list->items) {
+                if (pair.kind != WireValue::ARRAY || pair.items.size() != 2 ||
+                    pair.items[0].kind != WireValue::INT || pair.items[1].kind != WireValue::INT ||
+                    pair.items[0].i < 1 || pair.items[1].i < 1)
+                    return BRERR_INVAL;
+                out->releases.push_back({pair.items[0].i, pair.items[1].i});
+            }
+            expected = 3;
         } else {
             if (!intMember(req, "target", &out->target) || out->target < 0)
                 return BRERR_INVAL;

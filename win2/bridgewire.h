@@ -7,6 +7,8 @@
  *   {"op":"names","doc":D,"target":H,"names":["n"]}  GetIDsOfNames on handle H
  *   {"op":"get","doc":D,"target":H,"name":"n"}      the name resolved on H and read
  *                                                    as a property, in one request
+ *   {"op":"release","doc":D,"handles":[[H,N],...]}  gives back N of the replies that
+ *                                                    named handle H, for each pair
  *   {"op":"invoke","doc":D,"target":H,"id":I,"flags":F,"args":[...]}
  * Handle 0 is the window's external object; the others were handed to the
  * document by earlier replies. Values: null, true/false, numbers (an integer
@@ -32,6 +34,7 @@
 #define BRIDGEWIRE_NAMES_MAX 16      /* names in one "names" request */
 #define BRIDGEWIRE_NAME_MAX 255      /* bytes of one name */
 #define BRIDGEWIRE_ARGS_MAX 64       /* arguments of one call */
+#define BRIDGEWIRE_RELEASE_MAX 1024  /* handles given back in one request */
 
 struct WireMember;
 
@@ -59,7 +62,7 @@ struct WireMember {
 int bridgewire__parse(const char *text, size_t length, WireValue *out);
 
 struct BridgeRequest {
-    enum Op { OPEN, CLOSE, NAMES, GET, INVOKE };
+    enum Op { OPEN, CLOSE, NAMES, GET, INVOKE, RELEASE };
     Op op = OPEN;
     int64_t doc = 0;
     int32_t target = 0;
@@ -67,6 +70,10 @@ struct BridgeRequest {
     int32_t id = 0;
     int flags = 0;
     std::vector<WireValue> args; /* in the page's order */
+    struct Release {
+        int32_t handle, count;
+    };
+    std::vector<Release> releases; /* RELEASE */
 };
 
 /* Parses and checks a request as described above: 0, or BRERR_INVAL. */

@@ -13,7 +13,7 @@ int64_t UIBridgeDocuments::open()
 {
     if (docs_.size() >= UIBRIDGE_DOCUMENTS_MAX)
         docs_.erase(docs_.begin());
-    docs_.push_back(Doc{next_, {}});
+    docs_.push_back(Doc{next_, {}, {}});
     return next_++;
 }
 
@@ -54,24 +54,45 @@ HRESULT UIBridgeDocuments::handleFor(int64_t doc, IScriptDispatch *object, int32
         return E_HANDLE;
     if (!object || !handle)
         return E_INVALIDARG;
-    for (size_t i = 0; i < d->handles.size(); i++)
-        if (d->handles[i].get() == object) {
-            *handle = (int32_t)i + 1;
-            return S_OK;
-        }
-    if (d->handles.size() >= UIBRIDGE_HANDLES_MAX)
+    auto known = d->byObject.find(object);
+    if (known != d->byObject.end()) {
+        d->handles.at(known->second).named++;
+        *handle = known->second;
+        return S_OK;
+    }
+    if (d->handles.size() >= UIBRIDGE_HANDLES_MAX || d->next == INT32_MAX)
         return E_OUTOFMEMORY;
-    d->handles.push_back(VoRef<IScriptDispatch>::retain(object));
-    *handle = (int32_t)d->handles.size();
+    int32_t h = d->next;
+    d->handles.emplace(h, Held{VoRef<IScriptDispatch>::retain(object), 1});
+    d->byObject.emplace(object, h);
+    d->next++;
+    *handle = h;
+    return S_OK;
+}
+
+HRESULT UIBridgeDocuments::release(int64_t doc, int32_t handle, int64_t count)
+{
+    Doc *d = find(doc);
+    if (!d)
+        return E_HANDLE;
+    auto held = d->handles.find(handle);
+    if (held == d->handles.end() || count < 1 || count > held->second.named)
+        return E_INVALIDARG;
+    held->second.named -= count;
+    if (held->second.named == 0) {
+        d->byObject.erase(held->second.object.get());
+        d->handles.erase(held); /* the reference last */
+    }
     return S_OK;
 }
 
 IScriptDispatch *UIBridgeDocuments::lookup(int64_t doc, int32_t handle) const
 {
     const Doc *d = find(doc);
-    if (!d || handle < 1 || (size_t)handle > d->handles.size())
+    if (!d)
         return nullptr;
-    return d->handles[(size_t)handle - 1].get();
+    auto held = d->handles.find(handle);
+    return held != d->handles.end() ? held->second.object.get() : nullptr;
 }
 
 /* ---- values ------------------------------------------------------------------ */
@@ -412,6 +433,22 @@ HRESULT get(const Call &c, const BridgeRequest &r, std::string *reply, DISPID *i
     return invoke(c, read, reply, nullptr, &later);
 }
 
+/* Each pair on its own: a pair the document cannot take (a handle it does
+ * not hold, more than it gave) changes nothing and makes the reply
+ * E_INVALIDARG, after the others were applied. */
+HRESULT release(const Call &c, const BridgeRequest &r, std::string *reply)
+{
+    HRESULT hr = S_OK;
+    for (const BridgeRequest::Release &p : r.releases) {
+        HRESULT one = c.host->documents().release(c.doc, p.handle, p.count);
+        if (scriptvalue__failed(one))
+            hr = one;
+    }
+    if (!scriptvalue__failed(hr))
+        reply->assign("{\"ok\":true}");
+    return hr;
+}
+
 const char *opName(BridgeRequest::Op op)
 {
     switch (op) {
@@ -420,6 +457,7 @@ const char *opName(BridgeRequest::Op op)
     case BridgeRequest::NAMES: return "names";
     case BridgeRequest::GET: return "get";
     case BridgeRequest::INVOKE: return "invoke";
+    case BridgeRequest::RELEASE: return "release";
     }
     return "?";
 }
@@ -444,6 +482,8 @@ int uibridge__execute(BrowserHost *host, const BridgeRequest &request, std::stri
         host->documents().close(request.doc);
         reply->assign("{\"ok\":true}");
         hr = S_OK;
+    } else if (request.op == BridgeRequest::RELEASE) {
+        hr = release(c, request, reply);
     } else if (request.op == BridgeRequest::NAMES) {
         hr = names(c, request, reply);
     } else if (request.op == BridgeRequest::GET) {

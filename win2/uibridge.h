@@ -7,9 +7,14 @@
  * application built (ScriptEntity) are sent whole as JSON; any other object
  * becomes a handle of that document (the same object keeps one handle), a
  * number the page's proxy names in later calls. Handle 0 is the window's
- * external object. A document's handles are released when it closes (the
- * page's "close" on unload) or when a newer document of the window has
- * loaded; a handle of a released document answers E_HANDLE.
+ * external object. A handle counts the replies that named it; the page
+ * gives those counts back ("release") as its proxies are collected, and
+ * the handle goes when every reply that named it was given back, so a page
+ * that refreshes for hours holds only the objects it still uses (most
+ * calls answer a new object each time). A released number is never given
+ * again in its document. A document's handles are all released when it
+ * closes (the page's "close" on unload) or when a newer document of the
+ * window has loaded; a handle of a released document answers E_HANDLE.
  *
  * A method may answer later (a folder dialog waits for the user): its call
  * then gets the reply when the method gives it, made against the document
@@ -31,6 +36,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "win2/bridgewire.h"
@@ -59,18 +65,30 @@ public:
     /* Handles of a document, 0 for one that is not open. */
     int handleCount(int64_t doc) const;
 
-    /* The handle of `object` in `doc` (made when new, referencing the
-     * object): S_OK, E_HANDLE for a document that is not open,
-     * E_OUTOFMEMORY past UIBRIDGE_HANDLES_MAX. */
+    /* The handle of `object` in `doc` for a reply that names it (made when
+     * new, referencing the object; counted once more either way): S_OK,
+     * E_HANDLE for a document that is not open, E_OUTOFMEMORY past
+     * UIBRIDGE_HANDLES_MAX live handles. */
     HRESULT handleFor(int64_t doc, IScriptDispatch *object, int32_t *handle);
+    /* Gives back `count` of the replies that named `handle`; at none left
+     * the handle and its reference go: S_OK, E_HANDLE for a document that
+     * is not open, E_INVALIDARG for a handle the document does not hold
+     * or a count above its own (nothing changes then). */
+    HRESULT release(int64_t doc, int32_t handle, int64_t count);
     /* The object of handle >= 1 (the document's reference), NULL when the
      * document or the handle is unknown. */
     IScriptDispatch *lookup(int64_t doc, int32_t handle) const;
 
 private:
+    struct Held {
+        VoRef<IScriptDispatch> object;
+        int64_t named; /* replies that named it, less those given back */
+    };
     struct Doc {
         int64_t id;
-        std::vector<VoRef<IScriptDispatch>> handles; /* handle n at n - 1 */
+        std::unordered_map<int32_t, Held> handles;
+        std::unordered_map<const IScriptDispatch *, int32_t> byObject;
+        int32_t next = 1; /* never reused: a stale number cannot reach another object */
     };
     const Doc *find(int64_t doc) const;
     Doc *find(int64_t doc) { return const_cast<Doc *>(static_cast<const UIBridgeDocuments *>(this)->find(doc)); }

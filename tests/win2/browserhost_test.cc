@@ -62,6 +62,11 @@ struct Window {
         return run("{\"op\":\"get\",\"doc\":" + std::to_string(doc) + ",\"target\":" +
                    std::to_string(target) + ",\"name\":\"" + name + "\"}");
     }
+    std::string release(int doc, const std::string &pairs)
+    {
+        return run("{\"op\":\"release\",\"doc\":" + std::to_string(doc) + ",\"handles\":" +
+                   pairs + "}");
+    }
     std::string invoke(int doc, int target, int id, int flags, const std::string &args = "[]")
     {
         return run("{\"op\":\"invoke\",\"doc\":" + std::to_string(doc) + ",\"target\":" +
@@ -373,6 +378,51 @@ TEST(BrowserHost, DocumentsReleaseTheirHandles)
     EXPECT_TRUE(w.host->documents().isOpen(3));
     EXPECT_EQ(w.names(3, 1, "ping"), "{\"ok\":true,\"ids\":[12]}");
     EXPECT_EQ(w.names(2, 1, "ping"), code(E_HANDLE));
+}
+
+/* A handle counts the replies that named it and goes once the page gave
+ * them all back; its number is never given again, and a page that takes a
+ * new object on every refresh holds only those it has not given back. */
+TEST(BrowserHost, HandlesGoWhenThePageGivesBackEveryReplyThatNamedThem)
+{
+    Window w;
+    w.run("{\"op\":\"open\"}");
+    const int getChild = Window::method("getChild"), echo = Window::method("echo");
+    const std::string ok = "{\"ok\":true}", child = "{\"ok\":true,\"value\":\"child-object\"}";
+    EXPECT_EQ(w.invoke(1, 1, getChild, DISPATCH_METHOD), "{\"ok\":true,\"value\":{\"$h\":3}}");
+    /* Named by a second reply: two to give back. */
+    EXPECT_EQ(w.invoke(1, 1, echo, DISPATCH_METHOD, "[{\"$h\":3}]"),
+              "{\"ok\":true,\"value\":{\"$h\":3}}");
+    EXPECT_EQ(w.release(1, "[[3,1]]"), ok);
+    EXPECT_EQ(w.invoke(1, 3, 1000, DISPATCH_PROPERTYGET), child);
+    /* More than is left, or a handle the page does not hold: nothing changes. */
+    EXPECT_EQ(w.release(1, "[[3,2]]"), code(E_INVALIDARG));
+    EXPECT_EQ(w.release(1, "[[99,1]]"), code(E_INVALIDARG));
+    EXPECT_EQ(w.invoke(1, 3, 1000, DISPATCH_PROPERTYGET), child);
+    EXPECT_EQ(w.release(1, "[[3,1]]"), ok);
+    EXPECT_EQ(w.invoke(1, 3, 1000, DISPATCH_PROPERTYGET), code(E_HANDLE));
+    EXPECT_EQ(w.release(1, "[[3,1]]"), code(E_INVALIDARG));
+    EXPECT_EQ(w.host->documents().handleCount(1), 2); /* the globals */
+
+    /* A new object takes a new number; the pairs of one request each on
+     * their own. */
+    EXPECT_EQ(w.invoke(1, 1, getChild, DISPATCH_METHOD), "{\"ok\":true,\"value\":{\"$h\":4}}");
+    EXPECT_EQ(w.invoke(1, 1, getChild, DISPATCH_METHOD), "{\"ok\":true,\"value\":{\"$h\":5}}");
+    EXPECT_EQ(w.release(1, "[[4,1],[3,1],[5,1]]"), code(E_INVALIDARG));
+    EXPECT_EQ(w.host->documents().handleCount(1), 2);
+    EXPECT_EQ(w.release(2, "[[1,1]]"), code(E_HANDLE));
+
+    /* Hours of refreshes: many times the bound of live handles, each
+     * object given back after its use. */
+    for (int i = 0; i < 3 * UIBRIDGE_HANDLES_MAX; i++) {
+        std::string r = w.invoke(1, 1, getChild, DISPATCH_METHOD);
+        ASSERT_EQ(r, "{\"ok\":true,\"value\":{\"$h\":" + std::to_string(6 + i) + "}}");
+        ASSERT_EQ(w.release(1, "[[" + std::to_string(6 + i) + ",1]]"), ok);
+    }
+    EXPECT_EQ(w.host->documents().handleCount(1), 2);
+    /* The globals were never given back: still there. */
+    EXPECT_EQ(w.invoke(1, 1, Window::method("getNumber"), DISPATCH_METHOD),
+              "{\"ok\":true,\"value\":42}");
 }
 
 /* Answers the value it holds. */

@@ -479,6 +479,10 @@ TEST(UIServer, HostileBridgeBodiesAreRefused)
         wide += i ? ",0" : "0";
     wide += "]}";
     std::string invoke = "{\"op\":\"invoke\",\"doc\":1,\"target\":1,\"id\":1,\"flags\":1,\"args\":";
+    std::string tooMany = "{\"op\":\"release\",\"doc\":1,\"handles\":[";
+    for (int i = 0; i <= BRIDGEWIRE_RELEASE_MAX; i++)
+        tooMany += i ? ",[3,1]" : "[3,1]";
+    tooMany += "]}";
     const std::string bodies[] = {
         "",
         "{",
@@ -516,6 +520,18 @@ TEST(UIServer, HostileBridgeBodiesAreRefused)
         "{\"op\":\"get\",\"doc\":1,\"target\":-1,\"name\":\"a\"}",
         "{\"op\":\"get\",\"doc\":1,\"target\":0,\"name\":\"a\",\"id\":1}",
         "{\"op\":\"get\",\"doc\":1,\"target\":0,\"names\":[\"a\"]}",
+        "{\"op\":\"release\",\"doc\":1}",
+        "{\"op\":\"release\",\"doc\":1,\"handles\":[]}",
+        "{\"op\":\"release\",\"doc\":1,\"handles\":[3,1]}",
+        "{\"op\":\"release\",\"doc\":1,\"handles\":[[3]]}",
+        "{\"op\":\"release\",\"doc\":1,\"handles\":[[3,1,1]]}",
+        "{\"op\":\"release\",\"doc\":1,\"handles\":[[0,1]]}",
+        "{\"op\":\"release\",\"doc\":1,\"handles\":[[3,0]]}",
+        "{\"op\":\"release\",\"doc\":1,\"handles\":[[3,-1]]}",
+        "{\"op\":\"release\",\"doc\":1,\"handles\":[[3,1.5]]}",
+        "{\"op\":\"release\",\"doc\":1,\"handles\":[[\"3\",1]]}",
+        "{\"op\":\"release\",\"doc\":1,\"handles\":[[3,1]],\"target\":0}",
+        tooMany,
         invoke + "[]",
         "{\"op\":\"invoke\",\"doc\":1,\"target\":1,\"id\":1,\"flags\":0,\"args\":[]}",
         "{\"op\":\"invoke\",\"doc\":1,\"target\":1,\"id\":1,\"flags\":16384,\"args\":[]}",

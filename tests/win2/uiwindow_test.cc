@@ -188,6 +188,37 @@ TEST(UIWindow, APageCallsTheApplicationThroughTheBridge)
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
+/* The objects a page drops are given back as its engine collects them:
+ * a page that takes a new object on each refresh keeps a handful of
+ * handles, not one for each object it ever had. What it still holds keeps
+ * working. */
+TEST(UIWindow, ObjectsThePageDropsAreGivenBack)
+{
+    char path[4096];
+    if (brbrowser__find(path, sizeof path) == BRERR_NOENT)
+        GTEST_SKIP() << "no chromium installed";
+    Browsed b;
+    ASSERT_EQ(b.opened, 0);
+    ASSERT_TRUE(b.runUntil([&] { return !b.loaded.empty(); })) << "the test page never loaded";
+    ASSERT_TRUE(b.host->documents().isOpen(1));
+    const int held = b.host->documents().handleCount(1);
+    const int dropped = 200;
+    EXPECT_EQ(b.evaluate("window.kept = xze.getChild(); for (var i = 0; i < " +
+                         std::to_string(dropped) + "; i++) xze.getChild(); 1"),
+              "1");
+    EXPECT_GE(b.host->documents().handleCount(1), held + dropped);
+    /* Garbage until the engine has collected the dropped ones and the page
+     * has given them back. */
+    bool givenBack = waitUntil([&] {
+        b.evaluate("(function () { var a = []; for (var i = 0; i < 64; i++) "
+                   "a.push(new Array(1 << 16).fill(i)); return a.length; })()");
+        return b.host->documents().handleCount(1) <= held + 1;
+    }, kPageHangMs);
+    EXPECT_TRUE(givenBack) << b.host->documents().handleCount(1) << " handles";
+    EXPECT_EQ(b.evaluateText("window.kept.name"), "child-object");
+    EXPECT_EQ(b.evaluate("xze.getNumber()"), "42");
+}
+
 /* Another browser that has the page's URL (the secret, the window) but
  * not the window's credential: the page and the bridge refuse it, and the
  * window itself still works. */

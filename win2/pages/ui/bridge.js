@@ -12,8 +12,9 @@
  * once per object (the first read of a name resolves and reads it in one
  * request); a name the object does not
  * have, or a call that fails, throws an Error whose `code` (and `number`)
- * is the application's result code. When the page goes away its handles
- * are released (a beacon on pagehide). */
+ * is the application's result code. The objects the page no longer holds
+ * are given back as they are collected, and when the page goes away all
+ * of its handles are released (a beacon on pagehide). */
 (function () {
     'use strict';
 
@@ -23,8 +24,24 @@
     /* "/SECRET/WINDOW/page": the bridge of this window. */
     var endpoint = '/' + parts[1] + '/' + parts[2] + '/bridge';
     var doc = 0;
+    var RELEASE_MAX = 1024;        /* handles given back in one request */
     var handleOf = new WeakMap();  /* proxy -> handle */
-    var proxies = new Map();       /* handle -> proxy */
+    var external = null;           /* handle 0's proxy, never given back */
+    /* handle -> the life of its proxy: { handle, proxy: a WeakRef, named:
+     * the replies that named the handle while this proxy was its }. */
+    var lives = new Map();
+    /* When the page has dropped a proxy, the replies its life counted are
+     * given back ("release"), so the application lets the object go. A
+     * reply may name the handle again before this runs: it then gets a new
+     * proxy and life, and the application keeps the object for that one. */
+    var givenBack = [];            /* [handle, named] pairs not yet sent */
+    var collected = new FinalizationRegistry(function (life) {
+        if (lives.get(life.handle) === life)
+            lives.delete(life.handle);
+        givenBack.push([life.handle, life.named]);
+        if (givenBack.length === 1)
+            setTimeout(sendGivenBack, 0);
+    });
 
     function BridgeError(message, code) {
         var e = new Error(message);
@@ -103,7 +120,7 @@
         if (Array.isArray(v))
             return v.map(decode);
         if ('$h' in v)
-            return proxyFor(v.$h);
+            return proxyFor(v.$h, true);
         if ('$u' in v)
             return undefined;
         var o = {};
@@ -111,14 +128,29 @@
         return o;
     }
 
+    function sendGivenBack() {
+        while (givenBack.length) {
+            /* The document may be gone by now: nothing to do then. */
+            postLater({ op: 'release', handles: givenBack.splice(0, RELEASE_MAX) })
+                .catch(function () {});
+        }
+    }
+
     function invoke(handle, id, flags, args) {
         return post({ op: 'invoke', target: handle, id: id, flags: flags, args: args.map(encode) });
     }
 
-    function proxyFor(handle) {
-        var known = proxies.get(handle);
-        if (known)
+    /* The proxy of `handle`; `named` when a reply named it. */
+    function proxyFor(handle, named) {
+        if (handle === 0 && external)
+            return external;
+        var life = lives.get(handle);
+        var known = life && life.proxy.deref();
+        if (known) {
+            if (named)
+                life.named++;
             return known;
+        }
         var members = new Map(); /* name -> { id, fn } */
 
         function member(name) {
@@ -160,6 +192,8 @@
                     throw BridgeError('bridge: reading "' + name + '" failed (' + hex(r.code) + ')', r.code);
                 /* Not a property: a method, called from now on without the read. */
                 m.fn = function () {
+                    /* A method the page keeps keeps its object's handle. */
+                    void proxy;
                     var c = invoke(handle, m.id, DISPATCH_METHOD, Array.prototype.slice.call(arguments));
                     if (!c.ok)
                         throw BridgeError('bridge: "' + name + '" failed (' + hex(c.code) + ')', c.code);
@@ -194,7 +228,13 @@
             }
         });
         handleOf.set(proxy, handle);
-        proxies.set(handle, proxy);
+        if (handle === 0) {
+            external = proxy;
+        } else {
+            life = { handle: handle, proxy: new WeakRef(proxy), named: named ? 1 : 0 };
+            lives.set(handle, life);
+            collected.register(proxy, life);
+        }
         return proxy;
     }
 
@@ -202,7 +242,7 @@
     if (!opened.ok)
         throw BridgeError('bridge: the application refused this page (' + hex(opened.code) + ')', opened.code);
     doc = opened.doc;
-    Object.defineProperty(window, 'external', { value: proxyFor(0), configurable: true });
+    Object.defineProperty(window, 'external', { value: proxyFor(0, false), configurable: true });
     Object.keys(opened.globals).forEach(function (name) {
         Object.defineProperty(window, name, { value: decode(opened.globals[name]), configurable: true });
     });

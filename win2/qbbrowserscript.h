@@ -187,6 +187,8 @@ public:
      * fails the whole call with E_FAIL. */
     HRESULT GetIDsOfNames(const char *const *names, int count, DISPID *ids) override;
     HRESULT Invoke(DISPID id, int flags, ScriptParams *params, ScriptValue *result) override;
+    /* Its texts (its lists are read when asked for). */
+    void snapshot(const std::function<void(const char *, const ScriptValue &)> &put) override;
 
     IVoRPCSerializable *record() const { return record_.get(); }
     virtual ~QBBrowserScriptSerializableWrapper() = default;
@@ -216,6 +218,7 @@ public:
     int getifc(unsigned iid, void **out) override;
     HRESULT GetIDsOfNames(const char *const *names, int count, DISPID *ids) override;
     HRESULT Invoke(DISPID id, int flags, ScriptParams *params, ScriptValue *result) override;
+    void snapshot(const std::function<void(const char *, const ScriptValue &)> &put) override;
     virtual ~QBBrowserDriveInfoSnapshot() = default;
 
 private:

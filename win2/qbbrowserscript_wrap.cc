@@ -32,9 +32,28 @@ const VoRPCProperty *entryAt(IVoRPCSerializable *record, int index)
     return props[index].name ? &props[index] : nullptr;
 }
 
+/* The drive settings' names, DISPID_ENABLED on. */
+const char *const kDriveNames[] = {"enabled", "multidrive", "showsharedwithme", "firstdriveletter"};
+
 bool exposed(int votype)
 {
     return (unsigned)votype == VOTYPE_CSTR || votype == VOTYPE_IID_IVOITER;
+}
+
+/* The record's text entry `index` as a script text of at most
+ * QBBROWSERSCRIPT_TEXT_MAX bytes, cut at a character; left as it is (null)
+ * when the record has none. */
+void readText(IVoRPCSerializable *record, int index, ScriptValue *out)
+{
+    /* A few bytes more than are kept, to see where the last kept character
+     * ends. */
+    char buf[QBBROWSERSCRIPT_TEXT_MAX + 8] = "";
+    if (record->getPropertyString(index, buf, sizeof buf) < 0)
+        return;
+    size_t len = strnlen(buf, sizeof buf - 1);
+    if (len > QBBROWSERSCRIPT_TEXT_MAX)
+        len = utf8Cut(buf, QBBROWSERSCRIPT_TEXT_MAX);
+    out->setString(buf, len);
 }
 
 } // namespace
@@ -92,16 +111,7 @@ HRESULT QBBrowserScriptSerializableWrapper::Invoke(DISPID id, int flags, ScriptP
         return E_FAIL;
     result->setNull();
     if ((unsigned)entry->votype == VOTYPE_CSTR) {
-        /* A few bytes more than are kept, to see where the last kept
-         * character ends. */
-        char buf[QBBROWSERSCRIPT_TEXT_MAX + 8] = "";
-        int n = record_->getPropertyString(index, buf, sizeof buf);
-        if (n < 0)
-            return S_OK;
-        size_t len = strnlen(buf, sizeof buf - 1);
-        if (len > QBBROWSERSCRIPT_TEXT_MAX)
-            len = utf8Cut(buf, QBBROWSERSCRIPT_TEXT_MAX);
-        result->setString(buf, len);
+        readText(record_.get(), index, result);
         return S_OK;
     }
     int votype = -1;
@@ -115,6 +125,26 @@ HRESULT QBBrowserScriptSerializableWrapper::Invoke(DISPID id, int flags, ScriptP
     if (items.query(held.get(), VOTYPE_IID_IVOITER) >= 0)
         createJSArray(script_.get(), result, items.get(), wrapVoObj);
     return S_OK;
+}
+
+void QBBrowserScriptSerializableWrapper::snapshot(
+    const std::function<void(const char *, const ScriptValue &)> &put)
+{
+    const VoRPCProperty *props = record_->getProperties(nullptr);
+    for (int i = 0; props && i < QBBROWSERSCRIPT_DISPID_ENTRIES && props[i].name; i++) {
+        if ((unsigned)props[i].votype != VOTYPE_CSTR)
+            continue;
+        /* A name is the first entry of it that a read resolves to. */
+        bool shadowed = false;
+        for (int j = 0; j < i && !shadowed; j++)
+            shadowed = exposed(props[j].votype) && strcmp(props[j].name, props[i].name) == 0;
+        if (shadowed)
+            continue;
+        ScriptValue text;
+        text.setNull();
+        readText(record_.get(), i, &text);
+        put(props[i].name, text);
+    }
 }
 
 /* ---- the drive settings ----------------------------------------------------------- */
@@ -140,12 +170,10 @@ int QBBrowserDriveInfoSnapshot::getifc(unsigned iid, void **out)
 
 HRESULT QBBrowserDriveInfoSnapshot::GetIDsOfNames(const char *const *names, int count, DISPID *ids)
 {
-    static const char *const kNames[] = {"enabled", "multidrive", "showsharedwithme",
-                                         "firstdriveletter"};
     if (!names || !ids || count < 1 || !names[0])
         return E_INVALIDARG;
-    for (int i = 0; i < 4; i++)
-        if (strcmp(names[0], kNames[i]) == 0) {
+    for (int i = 0; i < (int)(sizeof kDriveNames / sizeof kDriveNames[0]); i++)
+        if (strcmp(names[0], kDriveNames[i]) == 0) {
             ids[0] = DISPID_ENABLED + i;
             return S_OK;
         }
@@ -164,6 +192,16 @@ HRESULT QBBrowserDriveInfoSnapshot::Invoke(DISPID id, int flags, ScriptParams *,
     case DISPID_SHOWSHARED: result->setBool(shared_); return S_OK;
     case DISPID_FIRSTLETTER: result->setString(letter_, 1); return S_OK;
     default: return E_FAIL;
+    }
+}
+
+void QBBrowserDriveInfoSnapshot::snapshot(
+    const std::function<void(const char *, const ScriptValue &)> &put)
+{
+    for (int i = 0; i < (int)(sizeof kDriveNames / sizeof kDriveNames[0]); i++) {
+        ScriptValue value;
+        if (Invoke(DISPID_ENABLED + i, DISPATCH_PROPERTYGET, nullptr, &value) == S_OK)
+            put(kDriveNames[i], value);
     }
 }
 

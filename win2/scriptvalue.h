@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "core/voobj.h"
@@ -163,6 +164,16 @@ struct IScriptDispatch : IVoObj {
     /* Runs member `id` as the DISPATCH_* flags say. `params` and `result`
      * may be NULL (no arguments, no result wanted). */
     virtual HRESULT Invoke(DISPID id, int flags, ScriptParams *params, ScriptValue *result) = 0;
+    /* The plain properties (texts, numbers, booleans, null), as a read now
+     * would give them: `put(name, value)` for each. The bridge sends them
+     * with the object's handle, so that a page reads them without a request
+     * each (win2/uibridge.h). An object that gives any promises that no
+     * read of any of its properties changes anything. Most objects have
+     * none. */
+    virtual void snapshot(const std::function<void(const char *name, const ScriptValue &value)> &put)
+    {
+        (void)put;
+    }
 };
 
 struct IScriptDispatchEx : IScriptDispatch {

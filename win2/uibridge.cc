@@ -166,6 +166,40 @@ HRESULT fromWire(const Call &c, const WireValue &w, ScriptValue *out)
     return S_OK;
 }
 
+/* A plain value (null, a boolean, a number, a text) as JSON; false, and
+ * nothing written, for any other. */
+bool appendPlain(const ScriptValue &v, std::string *out)
+{
+    switch (v.type()) {
+    case VT_NULL: out->append("null"); return true;
+    case VT_BOOL: out->append(v.boolValue() ? "true" : "false"); return true;
+    case VT_INT: bridgewire__appendInt(out, v.intValue()); return true;
+    case VT_R8: bridgewire__appendDouble(out, v.doubleValue()); return true;
+    case VT_BSTR: bridgewire__appendString(out, v.stringValue()); return true;
+    default: return false;
+    }
+}
+
+/* The object's snapshot as the handle's "$p" member, its plain values
+ * only; nothing for an object without one. */
+void appendSnapshot(IScriptDispatch *object, std::string *out)
+{
+    bool first = true;
+    std::string value;
+    object->snapshot([&](const char *name, const ScriptValue &v) {
+        value.clear();
+        if (!name || !appendPlain(v, &value))
+            return;
+        out->append(first ? ",\"$p\":{" : ",");
+        first = false;
+        bridgewire__appendString(out, name);
+        out->push_back(':');
+        out->append(value);
+    });
+    if (!first)
+        out->push_back('}');
+}
+
 /* A script value as JSON for the page: entities whole (an entity that
  * holds itself ends at the depth limit with E_FAIL), other objects as
  * handles. */
@@ -173,16 +207,14 @@ HRESULT toWire(const Call &c, const ScriptValue &v, std::string *out, int depth)
 {
     if (out->size() > UIBRIDGE_REPLY_MAX)
         return E_OUTOFMEMORY;
-    switch (v.type()) {
-    case VT_EMPTY: out->append("{\"$u\":0}"); return S_OK;
-    case VT_NULL: out->append("null"); return S_OK;
-    case VT_BOOL: out->append(v.boolValue() ? "true" : "false"); return S_OK;
-    case VT_INT: bridgewire__appendInt(out, v.intValue()); return S_OK;
-    case VT_R8: bridgewire__appendDouble(out, v.doubleValue()); return S_OK;
-    case VT_BSTR: bridgewire__appendString(out, v.stringValue()); return S_OK;
-    case VT_DISPATCH: break;
-    default: return DISP_E_TYPEMISMATCH;
+    if (v.type() == VT_EMPTY) {
+        out->append("{\"$u\":0}");
+        return S_OK;
     }
+    if (appendPlain(v, out))
+        return S_OK;
+    if (v.type() != VT_DISPATCH)
+        return DISP_E_TYPEMISMATCH;
     IScriptDispatch *object = v.dispatchValue();
     ScriptEntity *entity = ScriptEntity__from(object);
     if (!entity) {
@@ -192,6 +224,8 @@ HRESULT toWire(const Call &c, const ScriptValue &v, std::string *out, int depth)
             return hr;
         out->append("{\"$h\":");
         bridgewire__appendInt(out, handle);
+        if (out->size() < UIBRIDGE_SNAPSHOTS_MAX)
+            appendSnapshot(object, out);
         out->push_back('}');
         return S_OK;
     }

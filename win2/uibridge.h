@@ -25,7 +25,16 @@
  * {"ok":false,"code":C} with the HRESULT. A get's reply also has "id", the
  * name's number, once the name resolved (beside a failed read's code too:
  * a method is then called by that number): a page reads a member of a new
- * object in one request instead of two. Argument and result values are never logged: the pages
+ * object in one request instead of two.
+ *
+ * A handle of an object with a snapshot (IScriptDispatch::snapshot: plain
+ * properties a read of which changes nothing, a record's texts) is sent as
+ * {"$h":H,"$p":{"name":value,...}} with them as they are when the reply is
+ * made. The page answers its reads of those names from them until it next
+ * sends a request other than a read of such an object (reads of it change
+ * nothing), or its script ends: reads that could all have happened when
+ * the reply was made. A page that lists records reads a record's texts
+ * without a request each. Argument and result values are never logged: the pages
  * pass the session token and passwords through here.
  *
  * Threads: main thread only. */
@@ -45,6 +54,9 @@
 #define UIBRIDGE_DOCUMENTS_MAX 8       /* open documents per window; the oldest go first */
 #define UIBRIDGE_HANDLES_MAX 4096      /* object handles per document */
 #define UIBRIDGE_REPLY_MAX (16 << 20)  /* bytes of one reply; more is E_OUTOFMEMORY */
+/* A reply longer than this sends further handles without their snapshots
+ * (the page then reads those objects' properties one request each). */
+#define UIBRIDGE_SNAPSHOTS_MAX (1 << 20)
 
 class BrowserHost;
 

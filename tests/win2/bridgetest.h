@@ -16,7 +16,8 @@ namespace bridgetest {
 
 static const char *const kMethods[] = {"getNumber", "getDouble", "getString", "getTrue",
                                        "getNull",   "getNothing", "getArray", "getObject",
-                                       "sum",       "echo",      "getChild", "ping"};
+                                       "sum",       "echo",      "getChild", "ping",
+                                       "getRecord", "getRecords"};
 static const int kMethodCount = (int)(sizeof kMethods / sizeof kMethods[0]);
 static const char kString[] = "h\xc3\xa9llo \"q\"\n";
 
@@ -47,9 +48,85 @@ public:
     virtual ~Child() = default;
 };
 
+/* What the records of one handler share: the name they read (the test
+ * may change it) and how many reads reached them. */
+struct RecordState {
+    std::mutex mu;
+    std::string name = "record";
+    int reads = 0;
+};
+
+/* A record as the application hands them to pages: texts and numbers that
+ * travel with its handle (its snapshot: "name", "size", "none"), and an
+ * object read when asked for ("child"). Every read is counted. */
+class Record final : public IScriptDispatch {
+public:
+    enum : DISPID { NAME = 1, SIZE, NONE, CHILD };
+    int init(RecordState *state)
+    {
+        state_ = state;
+        return 0;
+    }
+    VOOBJ_REFCOUNT_IMPL();
+    int getifc(unsigned iid, void **out) override
+    {
+        return vo__getifc<VoIfc<VOTYPE_IID_IVOOBJ, IVoObj>,
+                          VoIfc<VOTYPE_IID_ISCRIPTDISPATCH, IScriptDispatch>>(this, iid, out);
+    }
+    HRESULT GetIDsOfNames(const char *const *names, int count, DISPID *ids) override
+    {
+        static const char *const kNames[] = {"name", "size", "none", "child"};
+        for (int i = 0; count >= 1 && i < 4; i++)
+            if (std::string(names[0]) == kNames[i]) {
+                ids[0] = NAME + i;
+                return S_OK;
+            }
+        return DISP_E_UNKNOWNNAME;
+    }
+    HRESULT Invoke(DISPID id, int flags, ScriptParams *, ScriptValue *result) override
+    {
+        if (!(flags & DISPATCH_PROPERTYGET) || !result)
+            return E_FAIL;
+        std::lock_guard<std::mutex> g(state_->mu);
+        state_->reads++;
+        return read(id, result);
+    }
+    void snapshot(const std::function<void(const char *, const ScriptValue &)> &put) override
+    {
+        std::lock_guard<std::mutex> g(state_->mu);
+        static const char *const kPlain[] = {"name", "size", "none"};
+        for (int i = 0; i < 3; i++) {
+            ScriptValue v;
+            read(NAME + i, &v);
+            put(kPlain[i], v);
+        }
+    }
+    virtual ~Record() = default;
+
+private:
+    HRESULT read(DISPID id, ScriptValue *result)
+    {
+        switch (id) {
+        case NAME: result->setString(state_->name); return S_OK;
+        case SIZE: result->setInt(7); return S_OK;
+        case NONE: result->setNull(); return S_OK;
+        case CHILD: {
+            VoRef<Child> c;
+            if (vo__make(c.out()) < 0)
+                return E_OUTOFMEMORY;
+            result->setDispatch(c.get());
+            return S_OK;
+        }
+        default: return E_FAIL;
+        }
+    }
+    RecordState *state_ = nullptr;
+};
+
 class Handler final : public IBrowserHostNameMethod {
 public:
     BrowserHost *host = nullptr; /* for createJSEntity */
+    RecordState records;
 
     struct Call {
         std::string name;
@@ -99,7 +176,35 @@ public:
             if (vo__make(c.out()) < 0)
                 return E_OUTOFMEMORY;
             r->setDispatch(c.get());
+        } else if (n == "getRecord") {
+            VoRef<Record> record;
+            if (vo__make(record.out(), &records) < 0)
+                return E_OUTOFMEMORY;
+            r->setDispatch(record.get());
+        } else if (n == "getRecords") {
+            return makeRecords(params, r);
         }
+        return S_OK;
+    }
+
+    /* An array of as many records as the one argument says. */
+    HRESULT makeRecords(ScriptParams *params, ScriptValue *r)
+    {
+        if (!params || params->count != 1 || params->args[0].type() != VT_INT)
+            return DISP_E_BADPARAMCOUNT;
+        VoRef<IScriptDispatchEx> array;
+        HRESULT hr = host->createJSArray(array.out());
+        for (int i = 0; hr == S_OK && i < params->args[0].intValue(); i++) {
+            VoRef<Record> record;
+            if (vo__make(record.out(), &records) < 0)
+                return E_OUTOFMEMORY;
+            ScriptValue v;
+            v.setDispatch(record.get());
+            hr = put(array.get(), std::to_string(i).c_str(), v);
+        }
+        if (hr != S_OK)
+            return hr;
+        r->setDispatch(array.get());
         return S_OK;
     }
 

@@ -425,6 +425,40 @@ TEST(BrowserHost, HandlesGoWhenThePageGivesBackEveryReplyThatNamedThem)
               "{\"ok\":true,\"value\":42}");
 }
 
+/* An object with a snapshot goes with its plain properties as they are
+ * when the reply is made; past UIBRIDGE_SNAPSHOTS_MAX of reply the further
+ * handles go without. */
+TEST(BrowserHost, ARecordGoesWithItsPlainPropertiesWhileTheReplyIsShort)
+{
+    Window w;
+    w.run("{\"op\":\"open\"}");
+    w.handler.records.name = "r\xc3\xa9 \"1\"";
+    EXPECT_EQ(w.invoke(1, 1, Window::method("getRecord"), DISPATCH_METHOD),
+              "{\"ok\":true,\"value\":{\"$h\":3,\"$p\":{\"name\":\"r\xc3\xa9 \\\"1\\\"\","
+              "\"size\":7,\"none\":null}}}");
+    EXPECT_EQ(w.handler.records.reads, 0);
+    /* Its other members by request; an object without a snapshot as before. */
+    EXPECT_EQ(w.get(1, 3, "child"), "{\"id\":4,\"ok\":true,\"value\":{\"$h\":4}}");
+    EXPECT_EQ(w.get(1, 3, "size"), "{\"id\":2,\"ok\":true,\"value\":7}");
+    EXPECT_EQ(w.handler.records.reads, 2);
+
+    const size_t nameSize = 64 << 10;
+    const int count = 40; /* well past the bound */
+    w.handler.records.name.assign(nameSize, 'n');
+    std::string r = w.invoke(1, 1, Window::method("getRecords"), DISPATCH_METHOD,
+                             "[" + std::to_string(count) + "]");
+    auto occurrences = [&](const std::string &what) {
+        int n = 0;
+        for (size_t at = r.find(what); at != std::string::npos; at = r.find(what, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(occurrences("\"$h\":"), count);
+    EXPECT_GE(occurrences("\"$p\":"), 1);
+    EXPECT_LT(occurrences("\"$p\":"), count);
+    EXPECT_LT(r.size(), (size_t)UIBRIDGE_SNAPSHOTS_MAX + nameSize + 64 * count);
+}
+
 /* Answers the value it holds. */
 struct ValueMethod final : IBrowserHostNameMethod {
     ScriptValue value;

@@ -887,6 +887,7 @@ TEST(QBBrowserScript, TheExportDialogReadsThePagesArray)
 class Record final : public IVoRPCSerializable {
 public:
     std::string text = "t-1";
+    bool textFails = false;
     int init() { return 0; }
     VOOBJ_REFCOUNT_IMPL();
     int getifc(unsigned iid, void **out) override
@@ -927,21 +928,33 @@ public:
     {
         if (index != 0)
             return BRERR_NOENT;
+        if (textFails)
+            return BRERR_IO;
         snprintf(buf, (size_t)size, "%s", text.c_str());
         return (int)text.size();
     }
     virtual ~Record() = default;
 };
 
-TEST(QBBrowserScript, RecordsAsObjects)
-{
+/* A record as the bridge hands it to a page. */
+struct Wrapped {
     Bridge b;
     VoRef<Record> rec;
-    ASSERT_EQ(vo__make(rec.out()), 0);
-    ScriptValue v;
-    ASSERT_EQ(wrapVoObj(b.script.get(), VOTYPE_IID_IVORPCSERIALIZABLE,
-                        static_cast<IVoObj *>(rec.get()), &v),
-              S_OK);
+    ScriptValue value;
+    Wrapped()
+    {
+        EXPECT_EQ(vo__make(rec.out()), 0);
+        EXPECT_EQ(wrapVoObj(b.script.get(), VOTYPE_IID_IVORPCSERIALIZABLE,
+                            static_cast<IVoObj *>(rec.get()), &value),
+                  S_OK);
+    }
+};
+
+TEST(QBBrowserScript, RecordsAsObjects)
+{
+    Wrapped wr;
+    VoRef<Record> &rec = wr.rec;
+    ScriptValue &v = wr.value;
     IScriptDispatch *w = v.dispatchValue();
     ASSERT_NE(w, nullptr);
 
@@ -976,13 +989,40 @@ TEST(QBBrowserScript, RecordsAsObjects)
     /* Plain values are no objects; other objects give nothing. */
     LogCapture logs;
     ScriptValue p;
-    EXPECT_EQ(wrapVoObj(b.script.get(), (int)VOTYPE_CSTR, (void *)"x", &p), E_FAIL);
+    EXPECT_EQ(wrapVoObj(wr.b.script.get(), (int)VOTYPE_CSTR, (void *)"x", &p), E_FAIL);
     EXPECT_TRUE(logs.contains("SCRIPT|1|wrapVoObj:  - Primitives are not objects! 0x40000001"));
     VoRef<IVoURL> url;
     ASSERT_EQ(VoURL__new(url.out(), "http://h/p"), 0);
-    EXPECT_EQ(wrapVoObj(b.script.get(), VOTYPE_IID_IVOURL, static_cast<IVoObj *>(url.get()), &p),
+    EXPECT_EQ(wrapVoObj(wr.b.script.get(), VOTYPE_IID_IVOURL, static_cast<IVoObj *>(url.get()), &p),
               S_OK);
     EXPECT_EQ(p.type(), VT_EMPTY);
+}
+
+/* What a record sends with its handle: its texts as a read gives them
+ * (cut the same way, null when the record has none), no list, no number. */
+TEST(QBBrowserScript, ARecordsSnapshotIsItsTextsAsAReadGivesThem)
+{
+    Wrapped wr;
+    IScriptDispatch *w = wr.value.dispatchValue();
+    ASSERT_NE(w, nullptr);
+    auto snapshot = [&] {
+        std::vector<std::string> out;
+        w->snapshot([&](const char *name, const ScriptValue &value) {
+            out.push_back(std::string(name) + "=" +
+                          (value.type() == VT_BSTR ? value.stringValue()
+                                                   : "type " + std::to_string(value.type())));
+        });
+        return out;
+    };
+    EXPECT_EQ(snapshot(), std::vector<std::string>{"taskid=t-1"});
+    wr.rec->text = std::string(1022, 'x') + "\xc3\xa9" + "tail";
+    EXPECT_EQ(snapshot(), std::vector<std::string>{"taskid=" + std::string(1022, 'x')});
+    EXPECT_EQ(prop(wr.value, "taskid"), std::string(1022, 'x'));
+    wr.rec->textFails = true;
+    EXPECT_EQ(snapshot(), std::vector<std::string>{"taskid=type " + std::to_string(VT_NULL)});
+    ScriptValue read;
+    ASSERT_EQ(w->Invoke(1000, DISPATCH_PROPERTYGET, nullptr, &read), S_OK);
+    EXPECT_EQ(read.type(), VT_NULL);
 }
 
 TEST(QBBrowserScript, ThePartnerLoginAnswersWhatItGot)

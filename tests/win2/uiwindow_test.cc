@@ -188,18 +188,29 @@ TEST(UIWindow, APageCallsTheApplicationThroughTheBridge)
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
+/* The test page loaded in its window (a case without chromium skips). */
+class UIWindowPage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char path[4096];
+        if (brbrowser__find(path, sizeof path) == BRERR_NOENT)
+            GTEST_SKIP() << "no chromium installed";
+        browsed = std::make_unique<Browsed>();
+        ASSERT_EQ(browsed->opened, 0);
+        ASSERT_TRUE(browsed->runUntil([&] { return !browsed->loaded.empty(); }))
+            << "the test page never loaded";
+    }
+    std::unique_ptr<Browsed> browsed;
+};
+
 /* The objects a page drops are given back as its engine collects them:
  * a page that takes a new object on each refresh keeps a handful of
  * handles, not one for each object it ever had. What it still holds keeps
  * working. */
-TEST(UIWindow, ObjectsThePageDropsAreGivenBack)
+TEST_F(UIWindowPage, ObjectsThePageDropsAreGivenBack)
 {
-    char path[4096];
-    if (brbrowser__find(path, sizeof path) == BRERR_NOENT)
-        GTEST_SKIP() << "no chromium installed";
-    Browsed b;
-    ASSERT_EQ(b.opened, 0);
-    ASSERT_TRUE(b.runUntil([&] { return !b.loaded.empty(); })) << "the test page never loaded";
+    Browsed &b = *browsed;
     ASSERT_TRUE(b.host->documents().isOpen(1));
     const int held = b.host->documents().handleCount(1);
     const int dropped = 200;
@@ -217,6 +228,37 @@ TEST(UIWindow, ObjectsThePageDropsAreGivenBack)
     EXPECT_TRUE(givenBack) << b.host->documents().handleCount(1) << " handles";
     EXPECT_EQ(b.evaluateText("window.kept.name"), "child-object");
     EXPECT_EQ(b.evaluate("xze.getNumber()"), "42");
+}
+
+/* A page reads a record's texts from the reply that brought it: no
+ * request each, while its script runs and asks the application nothing
+ * else; a later script, or one after a call, reads them anew. */
+TEST_F(UIWindowPage, APageReadsARecordsTextsWithoutARequestEach)
+{
+    Browsed &b = *browsed;
+    bridgetest::RecordState &state = b.handler.records;
+    auto reads = [&] {
+        std::lock_guard<std::mutex> g(state.mu);
+        return state.reads;
+    };
+    /* Its texts, an object of it read by request (a read of the record
+     * changes nothing: the texts still hold), its texts again. */
+    EXPECT_EQ(b.evaluateText("window.rec = xze.getRecord(); var c = rec.child; "
+                             "JSON.stringify([rec.name, rec.size, rec.none, typeof c, rec.size, "
+                             "rec.name, c.name])"),
+              "[\"record\",7,null,\"function\",7,\"record\",\"child-object\"]");
+    EXPECT_EQ(reads(), 1); /* the child */
+    {
+        std::lock_guard<std::mutex> g(state.mu);
+        state.name = "renamed";
+    }
+    EXPECT_EQ(b.evaluateText("rec.name"), "renamed");
+    EXPECT_EQ(reads(), 2);
+    /* A call between two reads: the second asks. */
+    EXPECT_EQ(b.evaluate("(function () { var q = xze.getRecord(), a = q.name; xze.ping(); "
+                         "return a === q.name && q.size === 7; })()"),
+              "true");
+    EXPECT_EQ(reads(), 4);
 }
 
 /* Another browser that has the page's URL (the secret, the window) but

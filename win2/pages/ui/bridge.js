@@ -35,6 +35,13 @@
      * reply may name the handle again before this runs: it then gets a new
      * proxy and life, and the application keeps the object for that one. */
     var givenBack = [];            /* [handle, named] pairs not yet sent */
+    /* An object's snapshot (its plain properties as the reply that named it
+     * was made) answers reads until the page sends its next request or its
+     * script ends: each starts a new generation, and a snapshot is good in
+     * the generation its reply was read in. A read of an object that came
+     * with a snapshot changes nothing (the application's promise), so it
+     * starts none. */
+    var generation = 0, endScheduled = false;
     var collected = new FinalizationRegistry(function (life) {
         if (lives.get(life.handle) === life)
             lives.delete(life.handle);
@@ -50,22 +57,43 @@
         return e;
     }
 
-    function post(request) {
+    function nextGeneration() {
+        generation++;
+        endScheduled = false;
+    }
+
+    /* A reply's snapshots are good until the end of the page's script. */
+    function snapshotsRead() {
+        if (!endScheduled) {
+            endScheduled = true;
+            queueMicrotask(nextGeneration);
+        }
+    }
+
+    /* `reads`: the request reads an object that came with a snapshot. */
+    function post(request, reads) {
         if (doc)
             request.doc = doc;
+        if (!reads)
+            nextGeneration();
         var x = new XMLHttpRequest();
         x.open('POST', endpoint, false);
         x.setRequestHeader('Content-Type', 'application/json');
         x.send(JSON.stringify(request));
         if (x.status !== 200)
             throw BridgeError('bridge: the application answered HTTP ' + x.status, E_FAIL);
-        return JSON.parse(x.responseText);
+        var reply = JSON.parse(x.responseText);
+        reply.$gen = generation;
+        return reply;
     }
 
     /* The same request, answered to a promise: the page is not held. */
     function postLater(request) {
         if (doc)
             request.doc = doc;
+        nextGeneration();
+        /* Its snapshots are good only if no request went after it. */
+        var gen = generation;
         return new Promise(function (resolve, reject) {
             var x = new XMLHttpRequest();
             x.open('POST', endpoint, true);
@@ -76,7 +104,9 @@
                     return;
                 }
                 try {
-                    resolve(JSON.parse(x.responseText));
+                    var reply = JSON.parse(x.responseText);
+                    reply.$gen = gen;
+                    resolve(reply);
                 } catch (e) {
                     reject(BridgeError('bridge: the application answered no JSON', E_FAIL));
                 }
@@ -114,18 +144,25 @@
         throw new TypeError('bridge: a ' + typeof v + ' cannot be passed');
     }
 
-    function decode(v) {
+    /* A reply's value; `gen` the generation the reply was read in. */
+    function decode(v, gen) {
         if (v === null || typeof v !== 'object')
             return v;
         if (Array.isArray(v))
-            return v.map(decode);
+            return v.map(function (item) { return decode(item, gen); });
         if ('$h' in v)
-            return proxyFor(v.$h, true);
+            return proxyFor(v.$h, true, gen === generation && v.$p ? v.$p : null);
         if ('$u' in v)
             return undefined;
         var o = {};
-        Object.keys(v.$o).forEach(function (k) { o[k] = decode(v.$o[k]); });
+        Object.keys(v.$o).forEach(function (k) { o[k] = decode(v.$o[k], gen); });
         return o;
+    }
+
+    function takeSnapshot(life, snapshot) {
+        life.snapshot = snapshot;
+        life.generation = generation;
+        snapshotsRead();
     }
 
     function sendGivenBack() {
@@ -136,12 +173,14 @@
         }
     }
 
-    function invoke(handle, id, flags, args) {
-        return post({ op: 'invoke', target: handle, id: id, flags: flags, args: args.map(encode) });
+    function invoke(handle, id, flags, args, reads) {
+        return post({ op: 'invoke', target: handle, id: id, flags: flags, args: args.map(encode) },
+                    reads);
     }
 
-    /* The proxy of `handle`; `named` when a reply named it. */
-    function proxyFor(handle, named) {
+    /* The proxy of `handle`; `named` when a reply named it, with the
+     * object's `snapshot` when it had one. */
+    function proxyFor(handle, named, snapshot) {
         if (handle === 0 && external)
             return external;
         var life = lives.get(handle);
@@ -149,6 +188,8 @@
         if (known) {
             if (named)
                 life.named++;
+            if (snapshot)
+                takeSnapshot(life, snapshot);
             return known;
         }
         var members = new Map(); /* name -> { id, fn } */
@@ -171,23 +212,26 @@
                  * object, never asked for "then". */
                 if (typeof name !== 'string' || name === 'then')
                     return undefined;
-                var m = members.get(name), r;
+                if (life && life.snapshot && life.generation === generation &&
+                    Object.prototype.hasOwnProperty.call(life.snapshot, name))
+                    return life.snapshot[name];
+                var m = members.get(name), r, reads = !!(life && life.snapshot);
                 if (m && m.fn)
                     return m.fn;
                 if (m) {
-                    r = invoke(handle, m.id, DISPATCH_PROPERTYGET, []);
+                    r = invoke(handle, m.id, DISPATCH_PROPERTYGET, [], reads);
                 } else {
                     /* The first read of a name: resolved and read in one
                      * request, whose reply has the name's number once it
                      * resolved. */
-                    r = post({ op: 'get', target: handle, name: name });
+                    r = post({ op: 'get', target: handle, name: name }, reads);
                     if (r.id === undefined)
                         throw BridgeError('bridge: no member "' + name + '" (' + hex(r.code) + ')', r.code);
                     m = { id: r.id, fn: null };
                     members.set(name, m);
                 }
                 if (r.ok)
-                    return decode(r.value);
+                    return decode(r.value, r.$gen);
                 if (r.code !== E_FAIL)
                     throw BridgeError('bridge: reading "' + name + '" failed (' + hex(r.code) + ')', r.code);
                 /* Not a property: a method, called from now on without the read. */
@@ -197,7 +241,7 @@
                     var c = invoke(handle, m.id, DISPATCH_METHOD, Array.prototype.slice.call(arguments));
                     if (!c.ok)
                         throw BridgeError('bridge: "' + name + '" failed (' + hex(c.code) + ')', c.code);
-                    return decode(c.value);
+                    return decode(c.value, c.$gen);
                 };
                 m.fn.async = function () {
                     var args = Array.prototype.slice.call(arguments);
@@ -207,7 +251,7 @@
                     }).then(function (c) {
                         if (!c.ok)
                             throw BridgeError('bridge: "' + name + '" failed (' + hex(c.code) + ')', c.code);
-                        return decode(c.value);
+                        return decode(c.value, c.$gen);
                     });
                 };
                 return m.fn;
@@ -224,16 +268,19 @@
                 var r = invoke(handle, 0, DISPATCH_METHOD, args);
                 if (!r.ok)
                     throw BridgeError('bridge: the object cannot be called (' + hex(r.code) + ')', r.code);
-                return decode(r.value);
+                return decode(r.value, r.$gen);
             }
         });
         handleOf.set(proxy, handle);
         if (handle === 0) {
             external = proxy;
         } else {
-            life = { handle: handle, proxy: new WeakRef(proxy), named: named ? 1 : 0 };
+            life = { handle: handle, proxy: new WeakRef(proxy), named: named ? 1 : 0,
+                     snapshot: null, generation: 0 };
             lives.set(handle, life);
             collected.register(proxy, life);
+            if (snapshot)
+                takeSnapshot(life, snapshot);
         }
         return proxy;
     }
@@ -244,7 +291,7 @@
     doc = opened.doc;
     Object.defineProperty(window, 'external', { value: proxyFor(0, false), configurable: true });
     Object.keys(opened.globals).forEach(function (name) {
-        Object.defineProperty(window, name, { value: decode(opened.globals[name]), configurable: true });
+        Object.defineProperty(window, name, { value: decode(opened.globals[name], opened.$gen), configurable: true });
     });
     /* The application's windows show no context menu (no "Back", no "View
      * source" over our pages). */

@@ -245,7 +245,8 @@ protected:
         o.onEvent = Events::fn;
         o.user = events_;
         if (brbrowser__open(&b_, &o) == 0)
-            waitUntil([] { return events_->seen(BRBROWSER_EVENT_LOADED, g_pages->url("/t/index.html")); });
+            waitUntil([] { return events_->seen(BRBROWSER_EVENT_LOADED, g_pages->url("/t/index.html")); },
+                      kPageHangMs);
     }
     static void TearDownTestSuite()
     {
@@ -265,7 +266,7 @@ protected:
     {
         size_t m = events_->mark();
         ASSERT_EQ(brbrowser__navigate(b_, g_pages->url(path).c_str()), 0);
-        ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_LOADED, g_pages->url(path), m); }));
+        ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_LOADED, g_pages->url(path), m); }, kPageHangMs));
     }
 
     static brbrowser_s *b_;
@@ -316,7 +317,7 @@ TEST_F(BrowserWindow, LinkToAnotherOriginIsReportedAndThePageStays)
     load("/t/index.html");
     size_t m = events_->mark();
     EXPECT_EQ(evalAnswer(b_, "document.getElementById('ext').click(); 1"), "0:1");
-    ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, g_foreign->url("/ext"), m); }));
+    ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, g_foreign->url("/ext"), m); }, kPageHangMs));
     /* The same document still answers, and nothing was asked of the other origin. */
     EXPECT_EQ(evalAnswer(b_, "document.title + ' ' + location.href"),
               "0:\"index " + g_pages->url("/t/index.html") + "\"");
@@ -327,7 +328,7 @@ TEST_F(BrowserWindow, LinkToAnotherOriginIsReportedAndThePageStays)
         std::string url = path[1] == 't' ? g_pages->url(path) : g_foreign->url(path);
         m = events_->mark();
         EXPECT_EQ(brbrowser__navigate(b_, url.c_str()), 0);
-        ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, g_foreign->url("/ext"), m); }))
+        ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, g_foreign->url("/ext"), m); }, kPageHangMs))
             << path;
         EXPECT_EQ(evalAnswer(b_, "document.title"), "0:\"index\"");
         EXPECT_EQ(g_foreign->requests(), 0);
@@ -346,10 +347,10 @@ TEST_F(BrowserWindow, NewWindowsAreClosedAndReported)
     for (auto &c : cases) {
         size_t m = events_->mark();
         EXPECT_EQ(evalAnswer(b_, c.open), "0:1");
-        EXPECT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, c.url, m); })) << c.url;
+        EXPECT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_EXTERNAL, c.url, m); }, kPageHangMs)) << c.url;
     }
     /* The window opened by script was closed under the page's eyes. */
-    EXPECT_TRUE(waitUntil([&] { return evalAnswer(b_, "window.__w === null || window.__w.closed") == "0:true"; }));
+    EXPECT_TRUE(waitUntil([&] { return evalAnswer(b_, "window.__w === null || window.__w.closed") == "0:true"; }, kPageHangMs));
     EXPECT_EQ(evalAnswer(b_, "document.title"), "0:\"index\"");
     EXPECT_EQ(g_foreign->requests(), 0);
 }
@@ -358,13 +359,13 @@ TEST_F(BrowserWindow, HideShowAndReload)
 {
     load("/t/index.html");
     EXPECT_EQ(brbrowser__hide(b_), 0);
-    EXPECT_TRUE(waitUntil([&] { return evalAnswer(b_, "document.visibilityState") == "0:\"hidden\""; }));
+    EXPECT_TRUE(waitUntil([&] { return evalAnswer(b_, "document.visibilityState") == "0:\"hidden\""; }, kPageHangMs));
     EXPECT_EQ(brbrowser__show(b_), 0);
-    EXPECT_TRUE(waitUntil([&] { return evalAnswer(b_, "document.visibilityState") == "0:\"visible\""; }));
+    EXPECT_TRUE(waitUntil([&] { return evalAnswer(b_, "document.visibilityState") == "0:\"visible\""; }, kPageHangMs));
     EXPECT_EQ(evalAnswer(b_, "window.__mark = 7"), "0:7");
     size_t m = events_->mark();
     EXPECT_EQ(brbrowser__reload(b_), 0);
-    ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_LOADED, g_pages->url("/t/index.html"), m); }));
+    ASSERT_TRUE(waitUntil([&] { return events_->seen(BRBROWSER_EVENT_LOADED, g_pages->url("/t/index.html"), m); }, kPageHangMs));
     EXPECT_EQ(evalAnswer(b_, "typeof window.__mark"), "0:\"undefined\"");
 }
 
@@ -381,7 +382,7 @@ brbrowser_s *openOwn(Events *events)
     brbrowser_s *b = nullptr;
     if (brbrowser__open(&b, &o) != 0)
         return nullptr;
-    if (!waitUntil([&] { return events->seen(BRBROWSER_EVENT_LOADED, url); })) {
+    if (!waitUntil([&] { return events->seen(BRBROWSER_EVENT_LOADED, url); }, kPageHangMs)) {
         brbrowser__close(b);
         return nullptr;
     }
@@ -416,7 +417,7 @@ TEST(Browser, CloseLeavesNoProcessNorProfile)
     EXPECT_EQ(entries(profileRoot()), 1);
     brbrowser__close(b);
     /* Every process it started names the profile on its command line. */
-    EXPECT_TRUE(waitUntil([&] { return liveInGroup(pid) == 0 && liveMentioning(profileRoot()) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return liveInGroup(pid) == 0 && liveMentioning(profileRoot()) == 0; }, kPageHangMs));
     EXPECT_EQ(entries(profileRoot()), 0) << listing(profileRoot());
     EXPECT_EQ(entries(g_tmp->path()), 0) << listing(g_tmp->path());
     EXPECT_EQ(events.count(BRBROWSER_EVENT_CLOSED), 1);
@@ -431,8 +432,8 @@ TEST(Browser, KilledFromOutsideRaisesClosed)
     ASSERT_NE(b, nullptr);
     int pid = brbrowser__pid(b);
     ASSERT_EQ(killChild(pid, SIGKILL), 0);
-    EXPECT_TRUE(waitUntil([&] { return events.seen(BRBROWSER_EVENT_CLOSED, ""); }));
-    EXPECT_TRUE(waitUntil([&] { return liveInGroup(pid) == 0 && liveMentioning(profileRoot()) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return events.seen(BRBROWSER_EVENT_CLOSED, ""); }, kPageHangMs));
+    EXPECT_TRUE(waitUntil([&] { return liveInGroup(pid) == 0 && liveMentioning(profileRoot()) == 0; }, kPageHangMs));
     EXPECT_EQ(brbrowser__navigate(b, g_pages->url("/t/two.html").c_str()), BRERR_NOCONN);
     EXPECT_EQ(brbrowser__evaluate(b, "1", EvalAnswer::fn, nullptr), BRERR_NOCONN);
     brbrowser__close(b);

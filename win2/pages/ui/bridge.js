@@ -24,7 +24,7 @@
     /* "/SECRET/WINDOW/page": the bridge of this window. */
     var endpoint = '/' + parts[1] + '/' + parts[2] + '/bridge';
     var doc = 0;
-    var RELEASE_MAX = 1024;        /* handles given back in one request */
+    var RELEASE_MAX = 1024;        /* handles given back in one request (BRIDGEWIRE_RELEASE_MAX) */
     var handleOf = new WeakMap();  /* proxy -> handle */
     var external = null;           /* handle 0's proxy, never given back */
     /* handle -> the life of its proxy: { handle, proxy: a WeakRef, named:
@@ -35,13 +35,6 @@
      * reply may name the handle again before this runs: it then gets a new
      * proxy and life, and the application keeps the object for that one. */
     var givenBack = [];            /* [handle, named] pairs not yet sent */
-    /* An object's snapshot (its plain properties as the reply that named it
-     * was made) answers reads until the page sends its next request or its
-     * script ends: each starts a new generation, and a snapshot is good in
-     * the generation its reply was read in. A read of an object that came
-     * with a snapshot changes nothing (the application's promise), so it
-     * starts none. */
-    var generation = 0, endScheduled = false;
     var collected = new FinalizationRegistry(function (life) {
         if (lives.get(life.handle) === life)
             lives.delete(life.handle);
@@ -49,6 +42,13 @@
         if (givenBack.length === 1)
             setTimeout(sendGivenBack, 0);
     });
+    /* An object's snapshot (its plain properties as the reply that named it
+     * was made) answers reads until the page sends its next request or its
+     * script ends: each starts a new generation, and a snapshot is good in
+     * the generation its reply was read in. A read of an object that came
+     * with a snapshot changes nothing (the application's promise), so it
+     * starts none. */
+    var generation = 0, endScheduled = false;
 
     function BridgeError(message, code) {
         var e = new Error(message);

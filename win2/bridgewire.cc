@@ -324,6 +324,16 @@ bool intMember(const WireValue &req, const char *name, int32_t *out)
     return true;
 }
 
+/* The member `name` of req when it is an array of 1 to `most` items, else
+ * NULL. */
+const WireValue *listMember(const WireValue &req, const char *name, size_t most)
+{
+    const WireValue *v = req.member(name);
+    if (!v || v->kind != WireValue::ARRAY || v->items.empty() || v->items.size() > most)
+        return nullptr;
+    return v;
+}
+
 } // namespace
 
 const WireValue *WireValue::member(const char *name) const
@@ -368,9 +378,8 @@ int bridgewire__parseRequest(const char *text, size_t length, BridgeRequest *out
             expected = 2;
         } else if (op->s == "release") {
             out->op = BridgeRequest::RELEASE;
-            const WireValue *list = req.member("handles");
-            if (!list || list->kind != WireValue::ARRAY || list->items.empty() ||
-                list->items.size() > BRIDGEWIRE_RELEASE_MAX)
+            const WireValue *list = listMember(req, "handles", BRIDGEWIRE_RELEASE_MAX);
+            if (!list)
                 return BRERR_INVAL;
             for (const WireValue &pair : list->items) {
                 if (pair.kind != WireValue::ARRAY || pair.items.size() != 2 ||
@@ -385,9 +394,8 @@ int bridgewire__parseRequest(const char *text, size_t length, BridgeRequest *out
                 return BRERR_INVAL;
             if (op->s == "names") {
                 out->op = BridgeRequest::NAMES;
-                const WireValue *names = req.member("names");
-                if (!names || names->kind != WireValue::ARRAY || names->items.empty() ||
-                    names->items.size() > BRIDGEWIRE_NAMES_MAX)
+                const WireValue *names = listMember(req, "names", BRIDGEWIRE_NAMES_MAX);
+                if (!names)
                     return BRERR_INVAL;
                 for (const WireValue &n : names->items) {
                     if (!nameShape(n))

@@ -41,7 +41,7 @@ DEBUGINFO ?= $(if $(filter true,$(CI)),-g1,-g)
 # a case's buffer, or keeps a pointer to its stack past its scope, is caught
 # by the case's own instrumentation. Its checks there are calls into its
 # runtime rather than code written out at each access: the same checks, and
-# the cases' sources compile about a seventh faster (a case's own accesses
+# the cases' sources compile about a tenth faster (a case's own accesses
 # are never what a suite spends its time on).
 SANCASEFLAGS ?= -fno-sanitize=undefined --param=asan-instrumentation-with-call-threshold=0
 
@@ -69,18 +69,11 @@ build-opt: deps
 # sanitizers' slowness hides. Both run even when the first fails, so one run
 # shows every failure; the target fails if either did, and then ends with
 # the failures of both (scripts/test-summary).
-# The application's cases take one slot each of the resource "appcase",
-# which has one a core (tests/CMakeLists.txt says why).
-CTESTARGS = --output-on-failure -j $(TESTJOBS) --timeout 600 --resource-spec-file appcases.json
-APPCASES = {"version":{"major":1,"minor":0},"local":[{"appcase":[{"id":"0","slots":$(JOBS)}]}]}
-
 test: checksrc build build-opt
 	@rc=0; \
 	rm -f $(BUILD)/Testing/Temporary/LastTestsFailed.log $(OPTBUILD)/Testing/Temporary/LastTestsFailed.log; \
-	echo '$(APPCASES)' > $(BUILD)/appcases.json; \
-	echo '$(APPCASES)' > $(OPTBUILD)/appcases.json; \
-	(cd $(BUILD) && ctest $(CTESTARGS)) || rc=1; \
-	(cd $(OPTBUILD) && ctest $(CTESTARGS)) || rc=1; \
+	(cd $(BUILD) && ctest --output-on-failure -j $(TESTJOBS) --timeout 600) || rc=1; \
+	(cd $(OPTBUILD) && ctest --output-on-failure -j $(TESTJOBS) --timeout 600) || rc=1; \
 	[ $$rc -eq 0 ] || ./scripts/test-summary $(BUILD) $(OPTBUILD); \
 	exit $$rc
 

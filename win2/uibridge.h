@@ -34,8 +34,10 @@
  * sends a request other than a read of such an object (reads of it change
  * nothing), or its script ends: reads that could all have happened when
  * the reply was made. A page that lists records reads a record's texts
- * without a request each. Argument and result values are never logged: the pages
- * pass the session token and passwords through here.
+ * without a request each.
+ *
+ * Argument and result values are never logged: the pages pass the session
+ * token and passwords through here.
  *
  * Threads: main thread only. */
 #ifndef WIN2_UIBRIDGE_H

@@ -247,6 +247,14 @@ enum ZeFSFlruMode {
     ZEFS_FLRU_REMOVE = 2, /* the kept record goes (the record argument is not used) */
 };
 
+/* An entry of the file cache FLRU (see ZeFSApp): a node's record, held by
+ * one reference, under the folder it is kept by. */
+struct ZeFSFlruEntry {
+    ZeFSFileKey key;
+    VoRef<IVoMetadataFile> rec;
+    uint64_t folder;
+};
+
 class ZeFSApp final : public IZeFSApp {
 public:
     /* Made by vo__make in zefsapp__create, after the sign-in: init makes
@@ -326,9 +334,11 @@ public:
     ZeFSNode *lookupChildCore(uint64_t parentId, ZeFSNode *parent, const char *name);
     /* While the folder's last complete listing is fresh (the listing rule
      * of ZeFSNode), the children it gave as the drive's own changes since
-     * left them: true and their ids. False when the listing is not fresh
-     * or kept no children; the folder is then listed again. Takes the app
-     * lock. */
+     * left them: true and their ids. A child may have gone or moved to
+     * another folder since without the listing knowing: whoever hands the
+     * ids out checks each node's parent then (ZeFSOpenDirectoryStatic).
+     * False when the listing is not fresh or kept no children; the folder
+     * is then listed again. Takes the app lock. */
     bool freshChildren(ZeFSNode *folder, std::vector<uint64_t> *out);
     /* After a call of unknown outcome on the node's record (a resize, a
      * time): the record as the service has it now; its size and times go
@@ -441,8 +451,8 @@ private:
     /* The FLRU entry (an iterator of flruIndex_) counts as used now: first
      * of its folder (the node's parent, which it follows when the node
      * moved), and its folder first of the folders. */
-    struct FlruEntry;
-    using FlruList = std::list<FlruEntry>;
+    using FlruEntry = ZeFSFlruEntry;
+    using FlruList = ZeFSFlruList;
     void flruTouch(FlruList::iterator e, uint64_t folder);
     /* The folder a node's record is kept under: its parent, or
      * ZEFS_FLRU_SERVICES for a service or album folder. */
@@ -497,11 +507,6 @@ private:
     /* FLRU: the records by folder (the node's parent id), each folder's
      * most recently used first, the folders most recently used first;
      * each record held by one reference. */
-    struct FlruEntry {
-        ZeFSFileKey key;
-        VoRef<IVoMetadataFile> rec;
-        uint64_t folder;
-    };
     struct FlruFolder {
         FlruList entries;
         int pins = 0;
@@ -514,6 +519,13 @@ private:
     using FlruByKey = ZeFSByKey<FlruList::iterator, flruKey>;
     std::unordered_set<FlruList::iterator, FlruByKey::Hash, FlruByKey::Equal> flruIndex_;
     size_t flruCount_ = 0;
+    /* Counts the removals of FLRU entries and the changes of nodes' keys
+     * (each of which leaves the file index first): a node's memo of its
+     * entry (ZeFSNode::flruSeen) made at this count is still that entry. */
+    uint64_t flruGen_ = 1;
+    /* Whether FLRU keeps the node's record, and its entry: by the node's
+     * memo while it is current, else by its key (which renews the memo). */
+    bool flruFind(ZeFSNode *node, FlruList::iterator *out);
     FlruFolder &flruFolder(uint64_t folder);
     void flruForgetFolder(uint64_t folder); /* an empty, unpinned folder's record */
     /* Open files and directories by handle, each entry holding one reference. */

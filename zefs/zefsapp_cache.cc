@@ -63,6 +63,7 @@ void ZeFSApp::indexPut(ZeFSNode *n)
 
 void ZeFSApp::indexDrop(ZeFSNode *n)
 {
+    flruGen_++; /* the node's key may change now: no memo of an entry holds */
     auto it = index_.find(n->key());
     if (it != index_.end() && *it == n)
         index_.erase(it);
@@ -296,23 +297,15 @@ bool ZeFSApp::freshChildren(ZeFSNode *folder, std::vector<uint64_t> *out)
 {
     out->clear();
     int64_t now = brtime__getTicks();
-    std::vector<uint64_t> kids;
     bool ok;
     {
         BrMutexGuard g(lock_);
         int64_t listed = folder->listingTime();
         ok = listed && now - listed < ZEFS_LISTING_FRESH_MS;
         if (ok)
-            ok = folder->keptChildren(&kids);
+            ok = folder->keptChildren(out);
         else
             folder->dropChildren();
-        /* A child may have gone since (its node dropped) or moved under
-         * another folder without this folder's listing knowing. */
-        for (uint64_t id : kids) {
-            auto nt = nodes_.find(id);
-            if (nt != nodes_.end() && nt->second->getParentId() == folder->getId())
-                out->push_back(id);
-        }
     }
     brlog(TAG, BRLOG_VERBOSE, "LISTING %llu %s: %d children\n", (unsigned long long)folder->getId(),
           ok ? "FRESH" : "ASK", (int)out->size());

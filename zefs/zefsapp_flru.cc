@@ -134,6 +134,7 @@ void ZeFSApp::flruEvict(FlruList::iterator e)
     auto ix = flruIndex_.find(key);
     if (ix != flruIndex_.end()) /* before its entry: the index reads the entry's key */
         flruIndex_.erase(ix);
+    flruGen_++;
     flruFolders_.find(folder)->second.entries.erase(e);
     flruCount_--;
     flruForgetFolder(folder);
@@ -233,6 +234,7 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
             VoRef<IVoMetadataFile> old = std::move(e->rec);
             uint64_t folder = e->folder;
             flruIndex_.erase(it); /* before its entry: the index reads the entry's key */
+            flruGen_++;
             flruFolders_.find(folder)->second.entries.erase(e);
             flruCount_--;
             flruForgetFolder(folder);
@@ -266,6 +268,20 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
     }
 }
 
+bool ZeFSApp::flruFind(ZeFSNode *node, FlruList::iterator *out)
+{
+    if (node->flruSeen.gen == flruGen_) {
+        *out = node->flruSeen.entry;
+        return true;
+    }
+    auto it = flruIndex_.find(node->key());
+    if (it == flruIndex_.end())
+        return false;
+    node->flruSeen.entry = *out = *it;
+    node->flruSeen.gen = flruGen_;
+    return true;
+}
+
 IVoMetadataFile *ZeFSApp::peekNodeMetadata(ZeFSNode *node)
 {
     BrMutexGuard g(lock_);
@@ -277,16 +293,18 @@ IVoMetadataFile *ZeFSApp::getNodeMetadata(ZeFSNode *node)
 {
     ZeFSFileKey key;
     {
+        /* A hit, the common case, copies no key. */
         BrMutexGuard g(lock_);
-        key = node->key();
-        if (key.empty())
+        if (node->key().empty())
             return nullptr;
-        auto it = flruIndex_.find(key);
-        if (it != flruIndex_.end()) {
-            flruTouch(*it, flruFolderOf(node));
-            brlog(TAG, BRLOG_VERBOSE3, "FLRU HIT       %s\n", keyText(key, BRLOG_VERBOSE3).c_str());
-            return vo__retain((*it)->rec.get());
+        FlruList::iterator e;
+        if (flruFind(node, &e)) {
+            flruTouch(e, flruFolderOf(node));
+            brlog(TAG, BRLOG_VERBOSE3, "FLRU HIT       %s\n",
+                  keyText(node->key(), BRLOG_VERBOSE3).c_str());
+            return vo__retain(e->rec.get());
         }
+        key = node->key();
     }
     brlog(TAG, BRLOG_VERBOSE2, "FLRU MISS-GET  %s\n", keyText(key, BRLOG_VERBOSE2).c_str());
     IVoVFS *fs = node->vfs();

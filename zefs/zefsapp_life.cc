@@ -141,6 +141,7 @@ ZeFSApp::~ZeFSApp()
      * rest goes here, before the locks, in case a sink's end calls in. */
     ncache_.clear();
     flruIndex_.clear();
+    flruGen_++;
     flruFolders_.clear();
     flruLru_.clear();
     sinks_.clear();
@@ -285,6 +286,7 @@ int ZeFSApp::shutdown()
     flruFolders_.clear();
     flruLru_.clear();
     flruIndex_.clear();
+    flruGen_++;
     flruCount_ = 0;
     auto nodes = std::move(nodes_);
     nodes_.clear();

@@ -103,22 +103,47 @@ static int copyText(const char *text, char *buf, int size)
     return n;
 }
 
-int ZeFSNode::isDirectory()
+/* What a service node shows of its record, f (NULL: none could be had);
+ * the one home of the getters' rules. */
+static void shownOf(IVoMetadataFile *f, int64_t appTime, ZeFSNodeShown *out)
+{
+    if (!f) {
+        out->dir = 1;
+        out->size = 0;
+        out->ctime = out->mtime = appTime;
+        return;
+    }
+    out->dir = f->getFileType() != 0;
+    int64_t s = out->dir ? 4096 : f->getFileSize();
+    out->size = s < 0 ? 0 : s;
+    out->ctime = f->getCreationTime();
+    out->mtime = f->getModifiedTime();
+}
+
+int ZeFSNode::readShown(char *buf, int size, ZeFSNodeShown *out)
 {
     VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
-    return f ? f->getFileType() != 0 : 1;
+    shownOf(f.get(), app_->creationTime(), out);
+    std::string own;
+    if (ownName(&own))
+        return copyText(own.c_str(), buf, size);
+    if (!f)
+        return copyText("Quillbox", buf, size);
+    return copyText(f->getName() ? f->getName() : "", buf, size);
+}
+
+int ZeFSNode::isDirectory()
+{
+    ZeFSNodeShown s;
+    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
+    shownOf(f.get(), app_->creationTime(), &s);
+    return s.dir;
 }
 
 int ZeFSNode::getName(char *buf, int size)
 {
-    std::string own;
-    if (ownName(&own))
-        return copyText(own.c_str(), buf, size);
-    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
-    if (!f)
-        return copyText("Quillbox", buf, size);
-    std::string name(f->getName() ? f->getName() : "");
-    return copyText(name.c_str(), buf, size);
+    ZeFSNodeShown s;
+    return readShown(buf, size, &s);
 }
 
 int ZeFSNode::getMimeType(char *buf, int size)
@@ -132,23 +157,26 @@ int ZeFSNode::getMimeType(char *buf, int size)
 
 int64_t ZeFSNode::getSize()
 {
+    ZeFSNodeShown s;
     VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
-    if (!f)
-        return 0;
-    int64_t s = f->getFileType() != 0 ? 4096 : f->getFileSize();
-    return s < 0 ? 0 : s;
+    shownOf(f.get(), app_->creationTime(), &s);
+    return s.size;
 }
 
 int64_t ZeFSNode::getCreationTime()
 {
+    ZeFSNodeShown s;
     VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
-    return f ? f->getCreationTime() : app_->creationTime();
+    shownOf(f.get(), app_->creationTime(), &s);
+    return s.ctime;
 }
 
 int64_t ZeFSNode::getModifiedTime()
 {
+    ZeFSNodeShown s;
     VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
-    return f ? f->getModifiedTime() : app_->creationTime();
+    shownOf(f.get(), app_->creationTime(), &s);
+    return s.mtime;
 }
 
 int ZeFSNode::setSize(int64_t size)
@@ -292,8 +320,8 @@ IZeFSOpenDirectory *ZeFSNode::openListing(int iterFlags)
         std::vector<uint64_t> ids;
         BrMutexGuard g(app_->appLock());
         if (app_->freshChildren(this, &ids))
-            return new (std::nothrow)
-                ZeFSOpenDirectoryStatic(app_.get(), this, app_->nextHandle(), ids);
+            return new (std::nothrow) ZeFSOpenDirectoryStatic(app_.get(), this, app_->nextHandle(),
+                                                              std::move(ids), true);
     }
     /* Past its first page a long folder is listed in the service's
      * largest pages: listed again once its last listing is no longer
@@ -373,6 +401,15 @@ bool ZeFSNodeStatic::ownName(std::string *out)
 {
     *out = name_;
     return true;
+}
+
+int ZeFSNodeStatic::readShown(char *buf, int size, ZeFSNodeShown *out)
+{
+    out->dir = isDirectory();
+    out->size = getSize();
+    out->ctime = getCreationTime();
+    out->mtime = getModifiedTime();
+    return getName(buf, size);
 }
 
 int64_t ZeFSNodeStatic::getSize()

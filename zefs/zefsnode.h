@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@
 
 class ZeFSApp;
 class ZeFSNodeService;
+struct ZeFSFlruEntry;
+using ZeFSFlruList = std::list<ZeFSFlruEntry>;
 struct IZeFSOpenFile;
 struct IZeFSOpenDirectory;
 class ZeFSOpenDirectory;
@@ -101,6 +104,15 @@ template <typename Entry, const ZeFSFileKey &(*KeyOf)(const Entry &)> struct ZeF
     };
 };
 
+/* What a listing shows of a node besides its name, as the getters answer
+ * it (ZeFSNode::readShown). */
+struct ZeFSNodeShown {
+    int dir;       /* isDirectory */
+    int64_t size;  /* getSize */
+    int64_t ctime; /* getCreationTime, ms */
+    int64_t mtime; /* getModifiedTime, ms */
+};
+
 struct IZeFSNode : IVoObj {
     virtual uint64_t getId() = 0;
     virtual uint64_t getParentId() = 0;
@@ -157,6 +169,13 @@ public:
     int openFile(unsigned mode, IZeFSOpenFile **out) override;
     IZeFSOpenDirectory *openDirectory() override;
     int rewindDirectory(IZeFSOpenDirectory *dir) override;
+
+    /* The name into buf (as getName: cut to size-1 bytes, its full length
+     * answered) and in *out what the other getters answer, from one look-up
+     * of the node's record where the getters take one each: what a listing
+     * or an attribute query shows. Every IZeFSNode the core hands out is a
+     * ZeFSNode. */
+    virtual int readShown(char *buf, int size, ZeFSNodeShown *out);
 
     /* For the core. */
     /* openDirectory, its child iterator made with iterateChildren's flags
@@ -251,6 +270,14 @@ public:
     virtual bool isStatic() { return false; }
     /* The name without a file record: display name or static name. */
     virtual bool ownName(std::string *out) { return false; }
+    /* The file cache's entry of the node's record as last found, and the
+     * cache's count of removals and key changes then (see ZeFSApp::flruGen_):
+     * while the count is the same, the entry is still the node's, found
+     * without hashing the key. Under the app lock. */
+    struct FlruSeen {
+        ZeFSFlruList::iterator entry;
+        uint64_t gen = 0;
+    } flruSeen;
     /* Open counts and the reader/writer lock, under the app's count lock. */
     int openWriters, openReaders;
     brrwlock_s *rwlock = nullptr;
@@ -299,6 +326,7 @@ public:
     int rewindDirectory(IZeFSOpenDirectory *dir) override;
     bool isStatic() override { return true; }
     bool ownName(std::string *out) override;
+    int readShown(char *buf, int size, ZeFSNodeShown *out) override;
 
     /* Folders only, BRERR_INVAL otherwise; under the app lock. */
     int addChild(uint64_t id);

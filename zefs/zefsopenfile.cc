@@ -732,8 +732,8 @@ void ZeFSOpenDirectory::restart(IVoIter *it)
 }
 
 ZeFSOpenDirectoryStatic::ZeFSOpenDirectoryStatic(ZeFSApp *app, ZeFSNode *node, uint64_t handle,
-                                                 const std::vector<uint64_t> &ids)
-    : ZeFSOpenDirectory(app, node, handle, nullptr, 0), ids_(ids)
+                                                 std::vector<uint64_t> ids, bool listed)
+    : ZeFSOpenDirectory(app, node, handle, nullptr, 0), ids_(std::move(ids)), listed_(listed)
 {
 }
 
@@ -742,6 +742,7 @@ void ZeFSOpenDirectoryStatic::restartList(const std::vector<uint64_t> &ids)
     restart(nullptr);
     ids_ = ids;
     cursor_ = 0;
+    listed_ = false;
 }
 
 int ZeFSOpenDirectoryStatic::nextCore(IZeFSNode **out)
@@ -751,7 +752,7 @@ int ZeFSOpenDirectoryStatic::nextCore(IZeFSNode **out)
         return ZeFSOpenDirectory::nextCore(out);
     while (cursor_ < ids_.size()) {
         VoRef<ZeFSNode> n(app_->nodeRef(ids_[cursor_++]));
-        if (!n)
+        if (!n || (listed_ && n->getParentId() != node_->getId()))
             continue;
         if (out)
             *out = n.release();

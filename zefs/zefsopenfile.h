@@ -219,12 +219,14 @@ protected:
 };
 
 /* Over a copy of a static folder's children, or of the children a fresh
- * listing of a service folder gave (ZeFSApp::freshChildren); such a copy
- * rewound lists from the service. */
+ * listing of a service folder gave (ZeFSApp::freshChildren, `listed`); such
+ * a copy rewound lists from the service. A child is handed out while its
+ * node is in the table and, for a listing's copy, still has the folder for
+ * its parent: one that went or moved since is passed over. */
 class ZeFSOpenDirectoryStatic final : public ZeFSOpenDirectory {
 public:
     ZeFSOpenDirectoryStatic(ZeFSApp *app, ZeFSNode *node, uint64_t handle,
-                            const std::vector<uint64_t> &ids);
+                            std::vector<uint64_t> ids, bool listed = false);
     void restartList(const std::vector<uint64_t> &ids) override;
 
 protected:
@@ -233,6 +235,7 @@ protected:
 private:
     std::vector<uint64_t> ids_;
     size_t cursor_ = 0;
+    bool listed_;
 };
 
 #endif

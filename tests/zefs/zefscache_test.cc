@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/zefs/zefsfixture.h"
 
@@ -123,17 +127,22 @@ TEST_F(Cache, RecordsAreServedFromTheCache)
 namespace {
 struct SmallCache : ZeFSTest {
     void configure() override { props->setString("nodecachesize", "2"); }
+    /* Starts the app over a folder "D" of the files a to d: that folder. */
+    VoRef<IZeFSNode> startOverD()
+    {
+        std::string d = add("svc1", "0", "D", 1);
+        for (const char *n : {"a", "b", "c", "d"})
+            add("svc1", d, n);
+        startMulti();
+        return at("/Photos/D");
+    }
     FakeClock clk;
 };
 } // namespace
 
 TEST_F(SmallCache, EvictedRecordsTakeTheirNamesWithThem)
 {
-    std::string d = add("svc1", "0", "D", 1);
-    for (const char *n : {"a", "b", "c", "d"})
-        add("svc1", d, n);
-    startMulti();
-    VoRef<IZeFSNode> folder = at("/Photos/D");
+    VoRef<IZeFSNode> folder = startOverD();
     ASSERT_TRUE(folder);
     EXPECT_EQ(list(folder.get()).size(), 4u);
     EXPECT_LE(core()->flruSize(), 2u);
@@ -146,6 +155,53 @@ TEST_F(SmallCache, EvictedRecordsTakeTheirNamesWithThem)
         byName += r.op == "getFile" && r.arg("filename") && *r.arg("filename") == "a";
     EXPECT_EQ(byName, 1);
     EXPECT_EQ(name(a.get()), "a");
+}
+
+/* Nodes held while their records leave the cache, by eviction or by the
+ * drive's own changes, read their records again: never the one that left. */
+TEST_F(SmallCache, HeldNodesReadTheirRecordsAgainOnceTheyLeftTheCache)
+{
+    VoRef<IZeFSNode> folder = startOverD();
+    ASSERT_TRUE(folder);
+    std::vector<VoRef<IZeFSNode>> held;
+    {
+        VoRef<IZeFSOpenDirectory> dir(app->openDirectory(folder.get()));
+        ASSERT_TRUE(dir);
+        VoRef<IZeFSNode> n;
+        while (dir->next(n.out()) == 0 && n) {
+            name(n.get()); /* each record found once while cached */
+            held.push_back(std::move(n));
+        }
+        app->closeDirectory(dir->getHandle());
+    }
+    ASSERT_EQ(held.size(), 4u);
+    EXPECT_LE(core()->flruSize(), 2u);
+    /* Every other one is renamed first: its record is replaced then. */
+    for (size_t i = 0; i < held.size(); i++) {
+        IZeFSNode *n = held[i].get();
+        std::string want = name(n);
+        if (i % 2) {
+            want = "r" + std::to_string(i);
+            ASSERT_EQ(app->renameNode(n, want.c_str()), 0);
+        }
+        SCOPED_TRACE(want);
+        char buf[64];
+        ZeFSNodeShown shown;
+        int len = static_cast<ZeFSNode *>(n)->readShown(buf, sizeof buf, &shown);
+        EXPECT_EQ(std::string(buf), want);
+        EXPECT_EQ(len, (int)want.size());
+        EXPECT_EQ(name(n), want);
+        EXPECT_EQ(shown.dir, 0);
+        EXPECT_EQ(n->isDirectory(), 0);
+        EXPECT_EQ(shown.size, n->getSize());
+        EXPECT_EQ(shown.mtime, n->getModifiedTime());
+        EXPECT_EQ(shown.ctime, n->getCreationTime());
+    }
+    std::vector<std::string> want = {name(held[0].get()), name(held[2].get()), "r1", "r3"};
+    std::vector<std::string> now = list(folder.get());
+    std::sort(want.begin(), want.end());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, want);
 }
 
 /* The file cache bounded in bytes and evicted by whole folders, least

@@ -54,10 +54,10 @@ bool writable(IZeFSNode *node)
     return static_cast<const char *>(value)[0] == '1';
 }
 
-uint32_t attributesOf(IZeFSNode *node, const char *name)
+uint32_t attributesOf(IZeFSNode *node, const char *name, bool dir)
 {
     uint32_t a = 0;
-    if (node->isDirectory())
+    if (dir)
         a |= DOKAN_FILE_ATTRIBUTE_DIRECTORY;
     if (name[0] == '.')
         a |= DOKAN_FILE_ATTRIBUTE_HIDDEN;
@@ -91,18 +91,26 @@ void listedName(const char *name, char *out, size_t size)
 
 /* Fills a listing entry from the node; `as` names it instead of the node's
  * own name ("." and ".."). */
+int readShown(IZeFSNode *node, char *name, int size, ZeFSNodeShown *out)
+{
+    int n = static_cast<ZeFSNode *>(node)->readShown(name, size, out);
+    if (n < 0)
+        name[0] = 0;
+    return n;
+}
+
 void fillFind(WIN32_FIND_DATAW *d, IZeFSNode *node, const char *as)
 {
     memset(d, 0, sizeof *d);
     char name[DOKAN_MAX_NAME];
+    ZeFSNodeShown shown;
+    readShown(node, name, sizeof name, &shown);
     if (as)
         snprintf(name, sizeof name, "%s", as);
-    else if (node->getName(name, sizeof name) < 0)
-        name[0] = 0;
-    d->dwFileAttributes = attributesOf(node, name);
-    d->ftCreationTime = qbfsfsops__fileTime(node->getCreationTime());
-    d->ftLastWriteTime = qbfsfsops__fileTime(node->getModifiedTime());
-    uint64_t size = (uint64_t)node->getSize();
+    d->dwFileAttributes = attributesOf(node, name, shown.dir);
+    d->ftCreationTime = qbfsfsops__fileTime(shown.ctime);
+    d->ftLastWriteTime = qbfsfsops__fileTime(shown.mtime);
+    uint64_t size = (uint64_t)shown.size;
     d->nFileSizeHigh = (uint32_t)(size >> 32);
     d->nFileSizeLow = (uint32_t)size;
     listedName(name, d->cFileName, sizeof d->cFileName);

@@ -251,14 +251,14 @@ int QBFSGetFileInformation(const char *path, BY_HANDLE_FILE_INFORMATION *out,
         return rc;
     TRACE("    nid: %u fd: %llx\n", (unsigned)node->getId(), (unsigned long long)info->Context);
     char name[QBFS_NAME_BUF];
-    if (node->getName(name, sizeof name) < 0)
-        name[0] = 0;
+    ZeFSNodeShown shown;
+    readShown(node.get(), name, sizeof name, &shown);
     memset(out, 0, sizeof *out);
-    out->dwFileAttributes = attributesOf(node.get(), name);
-    out->ftCreationTime = qbfsfsops__fileTime(node->getCreationTime());
-    out->ftLastWriteTime = qbfsfsops__fileTime(node->getModifiedTime());
+    out->dwFileAttributes = attributesOf(node.get(), name, shown.dir);
+    out->ftCreationTime = qbfsfsops__fileTime(shown.ctime);
+    out->ftLastWriteTime = qbfsfsops__fileTime(shown.mtime);
     out->dwVolumeSerialNumber = QBFS_VOLUME_SERIAL;
-    uint64_t size = (uint64_t)node->getSize();
+    uint64_t size = (uint64_t)shown.size;
     out->nFileSizeHigh = (uint32_t)(size >> 32);
     out->nFileSizeLow = (uint32_t)size;
     out->nNumberOfLinks = 1;

@@ -45,7 +45,11 @@ VoRef<IZeFSApp> currentCore();
 uint32_t low32(uint64_t v);
 /* Whether the node's "perms" let it be changed (absent: yes). */
 bool writable(IZeFSNode *node);
-uint32_t attributesOf(IZeFSNode *node, const char *name);
+/* The file attributes of a node named `name` (a folder when `dir`). */
+uint32_t attributesOf(IZeFSNode *node, const char *name, bool dir);
+/* The node's name and what it shows (ZeFSNode::readShown), from one
+ * look-up of its record; an empty name when it has none. */
+int readShown(IZeFSNode *node, char *name, int size, ZeFSNodeShown *out);
 /* Fills a listing entry from the node; `as` names it instead of the node's
  * own name ("." and ".."). */
 void fillFind(WIN32_FIND_DATAW *d, IZeFSNode *node, const char *as);

@@ -19,10 +19,14 @@ int QBFSFindFiles(const char *path, PFillFindData fill, DOKAN_FILE_INFO *info)
         int nr;
         while ((nr = d->next(n.out())) == 0 && n) {
             fillFind(&fd, n.get(), nullptr);
-            brlog(TAG, BRLOG_VERBOSE4, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(),
-                  n->isDirectory(), fd.cFileName);
-            brlog(TAG, BRLOG_VERBOSE4, "        ctime: %llu\n", (unsigned long long)n->getCreationTime());
-            brlog(TAG, BRLOG_VERBOSE4, "        mtime: %llu\n", (unsigned long long)n->getModifiedTime());
+            if (brlog__wouldLog(BRLOG_VERBOSE4)) {
+                brlog(TAG, BRLOG_VERBOSE4, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(),
+                      n->isDirectory(), fd.cFileName);
+                brlog(TAG, BRLOG_VERBOSE4, "        ctime: %llu\n",
+                      (unsigned long long)n->getCreationTime());
+                brlog(TAG, BRLOG_VERBOSE4, "        mtime: %llu\n",
+                      (unsigned long long)n->getModifiedTime());
+            }
             fill(&fd, info);
             n.reset();
         }
@@ -123,8 +127,8 @@ int QBFSZeFindFiles(const char *path, const char *pattern, uint32_t fileIndex,
     int nr = 0;
     while (more && (nr = d->next(n.out())) == 0 && n) {
         fillFind(&fd, n.get(), nullptr);
-        brlog(TAG, BRLOG_VERBOSE2, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(), n->isDirectory(),
-              fd.cFileName);
+        brlog(TAG, BRLOG_VERBOSE2, "    [%llu] %d '%s'\n", (unsigned long long)n->getId(),
+              (fd.dwFileAttributes & DOKAN_FILE_ATTRIBUTE_DIRECTORY) != 0, fd.cFileName);
         int a = fill(&fd, fileIndex + (uint32_t)count, cbctx);
         if (a == DOKAN_FILL_TAKEN) {
             count++;

@@ -130,6 +130,17 @@ int ZeClientAutoImportTask::post(VoRef<ZeClientTaskQueue> &q, int undo)
     return rc;
 }
 
+int ZeClientAutoImportTask::run(const char *valtoken)
+{
+    /* A resume posting its run meanwhile makes the task pending again: this
+     * post then finds it so and runs, and the resume's post finds it finished. */
+    if (getTaskState() == ZECLIENTTASK_FINISHED) {
+        brlog(TAG, BRLOG_INFO, "--- Task[%s] Already Run\n", id_);
+        return 0;
+    }
+    return ZeClientImportTask::run(valtoken);
+}
+
 int ZeClientAutoImportTask::pause(int paused)
 {
     if (paused) {

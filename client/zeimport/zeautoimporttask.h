@@ -81,6 +81,11 @@ public:
      * the map when the destination changed, and posts a run - the post's
      * result (a refused post leaves the task canceled). */
     int pause(int paused) override;
+    /* As the base's, but a run that finds the task finished is not made:
+     * every run is posted with the task made pending, so such a post is one
+     * whose run another post made already (a new or restored task resumed
+     * before the queue took the post that found it paused). 0 then. */
+    int run(const char *valtoken) override;
     /* The base's comparison; when it answers BRERR_UNSUPPORTED the task
      * adopts `dest`, stops its run at the next file and renews its map
      * before the next run. Answers BRERR_UNSUPPORTED then too. */

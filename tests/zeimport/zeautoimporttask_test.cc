@@ -546,6 +546,26 @@ TEST_F(AutoImportTest, ResumeRacingAPausedTasksRunStands)
     EXPECT_EQ(sent().puts, 1);
 }
 
+/* A new task is resumed before the queue takes the run it posted when it
+ * listed the task (the page resumes the task it just made): both posts find
+ * it pending, and one run comes of them, not a second one over nothing. */
+TEST_F(AutoImportTest, TwoPostsOfOneResumeMakeOneRun)
+{
+    writeFile(root_ + "/a.txt", "alpha");
+    auto t = task(0);
+    ASSERT_EQ(t->pause(0), 0);              /* pending, its run posted */
+    ASSERT_EQ(q_->requeueTask(t.get()), 0); /* the listing's post, taken later */
+    ASSERT_TRUE(waitRuns(t.get(), 1));
+    /* A paused task's post, taken after both of them. */
+    auto marker = task(0, "auto2");
+    OnLog taken("--- Task[%s] Already Canceled", [] {});
+    ASSERT_EQ(q_->requeueTask(marker.get()), 0);
+    ASSERT_TRUE(waitFor([&] { return taken.fired(); }));
+    EXPECT_EQ(t->runsEnded(), 1);
+    EXPECT_EQ(t->getTaskState(), ZECLIENTTASK_FINISHED);
+    EXPECT_EQ(sent().puts, 1);
+}
+
 /* The queue's create operation makes real auto-import tasks: listed,
  * paused, and removed with their map. */
 TEST_F(AutoImportTest, QueueMakesRealAutoImportTasks)

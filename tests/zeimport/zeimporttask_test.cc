@@ -917,7 +917,7 @@ public:
     int runNow()
     {
         offered.clear();
-        setState(ZECLIENTTASK_FINISHED); /* as after a run: not paused */
+        setState(ZECLIENTTASK_PENDING); /* as a run posted for it finds it */
         return run(kToken);
     }
     int shouldTransfer(int kind, const char *fileID, const char *mime, int64_t mtime,

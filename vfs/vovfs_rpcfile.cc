@@ -128,8 +128,7 @@ int VoVFSRPCMetadata::load(IVoMap *rec, IVoVFSRPCMetadata *templ)
         dev = templ->getDeviceID();
     if ((!svc || !*svc) && templ)
         svc = templ->getServiceID();
-    if (storeText(&id_, id) || storeText(&name_, clean) ||
-        storeText(&parentID_, rec->getString("parentid")) || storeText(&mime_, mime))
+    if (storeTexts(id, clean, rec->getString("parentid"), mime))
         return BRERR_NOMEM;
     /* The template's texts may be this record's own: copy before freeing.
      * The file system's own ids are not copied (a listing's every record

@@ -56,10 +56,7 @@ VoVFSMetadata::VoVFSMetadata(IVoVFSMetadataProvider *provider)
 
 VoVFSMetadata::~VoVFSMetadata()
 {
-    free(id_);
-    free(name_);
-    free(parentID_);
-    free(mime_);
+    free(texts_);
 }
 
 int VoVFSMetadata::dnref()
@@ -77,13 +74,34 @@ int VoVFSMetadata::getifc(unsigned iid, void **out)
                       VoIfc<VOTYPE_IID_IVORPCSERIALIZABLE, IVoRPCSerializable>>(this, iid, out);
 }
 
-int VoVFSMetadata::storeText(char **field, const char *text)
+int VoVFSMetadata::storeTexts(const char *id, const char *name, const char *parentID,
+                              const char *mime)
 {
-    char *copy = nullptr;
-    if (text && !(copy = dupText(text)))
+    const char *in[4] = {id, name, parentID, mime};
+    size_t len[4], total = 0;
+    for (int i = 0; i < 4; i++) {
+        len[i] = in[i] ? strnlen(in[i], VOVFS_TEXT_MAX) : 0;
+        total += in[i] ? len[i] + 1 : 0;
+    }
+    char *block = total ? (char *)malloc(total) : nullptr;
+    if (total && !block)
         return BRERR_NOMEM;
-    free(*field);
-    *field = copy;
+    char *out[4] = {nullptr, nullptr, nullptr, nullptr};
+    char *at = block;
+    for (int i = 0; i < 4; i++) {
+        if (!in[i])
+            continue;
+        memcpy(at, in[i], len[i]);
+        at[len[i]] = '\0';
+        out[i] = at;
+        at += len[i] + 1;
+    }
+    free(texts_);
+    texts_ = block;
+    id_ = out[0];
+    name_ = out[1];
+    parentID_ = out[2];
+    mime_ = out[3];
     return 0;
 }
 

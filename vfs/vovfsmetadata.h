@@ -131,17 +131,21 @@ public:
     virtual ~VoVFSMetadata();
 
 protected:
-    /* Field setters for subclasses: copies cut at VOVFS_TEXT_MAX bytes;
-     * 0 or BRERR_NOMEM. */
-    int storeText(char **field, const char *text);
+    /* The record's four texts set at once for subclasses (each may be
+     * NULL): copies cut at VOVFS_TEXT_MAX bytes, kept in one allocation
+     * (texts_), since a listing keeps a record for every file it lists;
+     * 0, or BRERR_NOMEM with the texts as they were. */
+    int storeTexts(const char *id, const char *name, const char *parentID, const char *mime);
     void fillLazily();
 
     VoRefCount refs_;
     VoRef<IVoVFSMetadataProvider> provider_;
+    /* Into texts_ (storeTexts), or NULL. */
     char *id_ = nullptr;
     char *name_ = nullptr;
     char *parentID_ = nullptr;
     char *mime_ = nullptr;
+    char *texts_ = nullptr;
     int type_ = 0;
     int64_t size_ = -1;
     int64_t ctime_ = 0;

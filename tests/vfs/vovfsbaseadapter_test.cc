@@ -24,9 +24,7 @@ public:
     FakeRec(const char *name, int64_t size, std::vector<int> listed, std::vector<int> refused = {})
         : VoVFSMetadata(nullptr), refused_(refused)
     {
-        storeText(&id_, "f1");
-        storeText(&name_, name);
-        storeText(&parentID_, "0");
+        storeTexts("f1", name, "0", nullptr);
         size_ = size;
         mtime_ = 5000;
         for (int t : listed) {

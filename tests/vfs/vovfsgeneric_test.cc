@@ -48,7 +48,7 @@ private:
  * open flags and options of the last open. */
 class MemFile : public VoVFSMetadata {
 public:
-    MemFile() : VoVFSMetadata(nullptr) { storeText(&id_, "F1"); }
+    MemFile() : VoVFSMetadata(nullptr) { storeTexts("F1", nullptr, nullptr, nullptr); }
     int openMetadataFileStream(int type, unsigned flags, IVoStream **out, void *,
                                const char *options, void *) override
     {

@@ -15,9 +15,7 @@ public:
     explicit Rec(IVoVFSMetadataProvider *p = nullptr) : VoVFSMetadata(p) {}
     void set(const char *id, const char *name, const char *mime)
     {
-        storeText(&id_, id);
-        storeText(&name_, name);
-        storeText(&mime_, mime);
+        storeTexts(id, name, nullptr, mime);
     }
     void res(VoRef<VoVFSResource> *slot, const char *mime)
     {

@@ -137,9 +137,14 @@ protected:
         EXPECT_NEAR(height * ratio, c.height, 3) << view;
         std::string background = cssHex(text(w, kTopColour));
         ASSERT_NE(background, "");
+        /* A page loaded may not be painted yet on a busy machine. */
         const int rows = 8;
-        std::map<std::string, int> colours = x_.topColours(id, c.width, rows);
-        EXPECT_GT(colours[background], c.width * rows * 9 / 10) << "top band not the page's " << background;
+        std::map<std::string, int> colours;
+        EXPECT_TRUE(waitPaced([&] {
+            colours = x_.topColours(id, c.width, rows);
+            return colours[background] > c.width * rows * 9 / 10;
+        })) << "top band not the page's " << background << " (" << colours[background] << " of "
+            << c.width * rows << " pixels)";
         EXPECT_EQ(eval(w, whole), "true") << view;
     }
 

@@ -141,7 +141,6 @@ ZeFSApp::~ZeFSApp()
      * rest goes here, before the locks, in case a sink's end calls in. */
     ncache_.clear();
     flruIndex_.clear();
-    flruGen_++;
     flruFolders_.clear();
     flruLru_.clear();
     sinks_.clear();

@@ -132,12 +132,17 @@ int ZeFSNode::readShown(char *buf, int size, ZeFSNodeShown *out)
     return copyText(f->getName() ? f->getName() : "", buf, size);
 }
 
-int ZeFSNode::isDirectory()
+ZeFSNodeShown ZeFSNode::shown()
 {
     ZeFSNodeShown s;
     VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
     shownOf(f.get(), app_->creationTime(), &s);
-    return s.dir;
+    return s;
+}
+
+int ZeFSNode::isDirectory()
+{
+    return shown().dir;
 }
 
 int ZeFSNode::getName(char *buf, int size)
@@ -157,26 +162,17 @@ int ZeFSNode::getMimeType(char *buf, int size)
 
 int64_t ZeFSNode::getSize()
 {
-    ZeFSNodeShown s;
-    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
-    shownOf(f.get(), app_->creationTime(), &s);
-    return s.size;
+    return shown().size;
 }
 
 int64_t ZeFSNode::getCreationTime()
 {
-    ZeFSNodeShown s;
-    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
-    shownOf(f.get(), app_->creationTime(), &s);
-    return s.ctime;
+    return shown().ctime;
 }
 
 int64_t ZeFSNode::getModifiedTime()
 {
-    ZeFSNodeShown s;
-    VoRef<IVoMetadataFile> f(app_->getNodeMetadata(this));
-    shownOf(f.get(), app_->creationTime(), &s);
-    return s.mtime;
+    return shown().mtime;
 }
 
 int ZeFSNode::setSize(int64_t size)

@@ -292,6 +292,9 @@ protected:
      * iterateChildren. */
     virtual int iterate(IVoIter **out, int64_t *mtime, int flags);
 
+    /* What readShown gives besides the name. */
+    ZeFSNodeShown shown();
+
     VoRefCount refs_;
     VoRef<ZeFSApp> app_;
     uint64_t id_;

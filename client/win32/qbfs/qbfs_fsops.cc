@@ -89,8 +89,7 @@ void listedName(const char *name, char *out, size_t size)
     out[o] = 0;
 }
 
-/* Fills a listing entry from the node; `as` names it instead of the node's
- * own name ("." and ".."). */
+/* Every node the core hands out is a ZeFSNode. */
 int readShown(IZeFSNode *node, char *name, int size, ZeFSNodeShown *out)
 {
     int n = static_cast<ZeFSNode *>(node)->readShown(name, size, out);
@@ -99,6 +98,8 @@ int readShown(IZeFSNode *node, char *name, int size, ZeFSNodeShown *out)
     return n;
 }
 
+/* Fills a listing entry from the node; `as` names it instead of the node's
+ * own name ("." and ".."). */
 void fillFind(WIN32_FIND_DATAW *d, IZeFSNode *node, const char *as)
 {
     memset(d, 0, sizeof *d);

@@ -298,6 +298,11 @@ TEST_F(JobsTest, AJobThePoolRefusesOrDropsGivesItsCounterBack)
     EXPECT_EQ(a.jobs.webBusy, 0);
     brsem__post(gate);
     brthreadpool__shutdown(a.pool, 1);
+    /* The blocker may never have started (the shutdown came first), leaving
+     * the gate open: the next blocker gets a gate of its own. */
+    brsem__free(gate);
+    gate = nullptr;
+    ASSERT_EQ(brsem__new(&gate, 0), 0);
 
     /* Dropped: queued behind a blocker on a pool that then ends. */
     ASSERT_EQ(brthreadpool__new(&a.pool, "MTP", 1, 4), 0);

@@ -69,6 +69,7 @@ ZeFSNode::~ZeFSNode()
 {
     if (rwlock)
         brrwlock__free(rwlock);
+    delete folder_.load();
     /* A service node's svc_ is itself and holds no count. */
     if (svc_ && svc_ != (ZeFSNode *)this)
         svc_->dnref();

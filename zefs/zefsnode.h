@@ -196,12 +196,21 @@ public:
      * its name-cache entry. Whoever drops such entries calls forgetListing,
      * which also voids a listing under way (one begun at an older epoch).
      * Both under the app lock. */
-    int64_t listingTime() const { return listed_.load(); }
-    uint64_t listingEpoch() const { return epoch_.load(); }
+    int64_t listingTime() const
+    {
+        const Folder *f = folder_.load(std::memory_order_acquire);
+        return f ? f->listed.load() : 0;
+    }
+    uint64_t listingEpoch() const
+    {
+        const Folder *f = folder_.load(std::memory_order_acquire);
+        return f ? f->epoch.load() : 0;
+    }
     void forgetListing()
     {
-        epoch_++;
-        listed_.store(0);
+        Folder &f = folder();
+        f.epoch++;
+        f.listed.store(0);
         dropChildren();
     }
     /* The children a complete listing gave, in its order (kept when there
@@ -211,29 +220,34 @@ public:
      * asking the service. All under the app lock. */
     void setListing(int64_t t, std::vector<uint64_t> &&kids, bool keep)
     {
-        listed_.store(t);
-        kept_ = keep;
-        listedKids_ = keep ? std::move(kids) : std::vector<uint64_t>();
+        Folder &f = folder();
+        f.listed.store(t);
+        f.kept = keep;
+        f.kids = keep ? std::move(kids) : std::vector<uint64_t>();
     }
     bool keptChildren(std::vector<uint64_t> *out) const
     {
-        if (kept_)
-            *out = listedKids_;
-        return kept_;
+        const Folder *f = folder_.load(std::memory_order_acquire);
+        if (f && f->kept)
+            *out = f->kids;
+        return f && f->kept;
     }
     void dropChildren()
     {
-        kept_ = false;
-        std::vector<uint64_t>().swap(listedKids_);
+        if (Folder *f = folder_.load(std::memory_order_acquire)) {
+            f->kept = false;
+            std::vector<uint64_t>().swap(f->kids);
+        }
     }
     /* A create or move that raced a listing may find its child already
      * listed: the listing ran after the service had it, and ended before
      * this call voided it. A child is kept once. */
     void childAdded(uint64_t id)
     {
-        epoch_++;
-        if (kept_ && std::find(listedKids_.begin(), listedKids_.end(), id) == listedKids_.end())
-            listedKids_.push_back(id);
+        Folder &f = folder();
+        f.epoch++;
+        if (f.kept && std::find(f.kids.begin(), f.kids.end(), id) == f.kids.end())
+            f.kids.push_back(id);
     }
     /* A run of names of this folder that the name cache could not answer
      * (see ZeFSApp::runListing): when the last one was asked about, how
@@ -246,13 +260,14 @@ public:
         bool listing = false;
         int64_t listed = 0;
     };
-    MissRun &missRun() { return missRun_; }
+    MissRun &missRun() { return folder().missRun; }
     void childRemoved(uint64_t id)
     {
-        epoch_++;
-        auto it = std::find(listedKids_.begin(), listedKids_.end(), id);
-        if (it != listedKids_.end())
-            listedKids_.erase(it);
+        Folder &f = folder();
+        f.epoch++;
+        auto it = std::find(f.kids.begin(), f.kids.end(), id);
+        if (it != f.kids.end())
+            f.kids.erase(it);
     }
     ZeFSNodeService *serviceNode() { return svc_; }
     /* The file key; read and changed under the app lock. */
@@ -295,15 +310,33 @@ protected:
     /* What readShown gives besides the name. */
     ZeFSNodeShown shown();
 
+    /* What a folder keeps of its listings (see listingTime). Most nodes
+     * are files and never need it, so it is made by the first call that
+     * changes it, under the app lock, and published once: a reader without
+     * the lock finds either none (no listing, epoch 0) or the whole of it.
+     * The epoch only grows, from 0 as before the state was made. */
+    struct Folder {
+        std::atomic<int64_t> listed{0};
+        std::atomic<uint64_t> epoch{0};
+        bool kept = false; /* kids holds the children */
+        MissRun missRun;
+        std::vector<uint64_t> kids;
+    };
+    Folder &folder()
+    {
+        Folder *f = folder_.load(std::memory_order_relaxed);
+        if (!f) {
+            f = new Folder;
+            folder_.store(f, std::memory_order_release);
+        }
+        return *f;
+    }
+
     VoRefCount refs_;
     VoRef<ZeFSApp> app_;
     uint64_t id_;
     std::atomic<uint64_t> parentId_;
-    std::atomic<int64_t> listed_{0};
-    std::atomic<uint64_t> epoch_{0};
-    bool kept_ = false;                /* listedKids_ holds the children; app lock */
-    MissRun missRun_;                  /* app lock */
-    std::vector<uint64_t> listedKids_; /* app lock */
+    std::atomic<Folder *> folder_{nullptr}; /* made and changed under the app lock */
     /* Referenced, except in a service node, where it is the node itself. */
     ZeFSNodeService *svc_ = nullptr;
     ZeFSFileKey key_;

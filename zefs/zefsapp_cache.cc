@@ -44,7 +44,7 @@ std::string ZeFSApp::keyText(const ZeFSFileKey &k, int level)
 {
     if (!brlog__wouldLog(level))
         return std::string();
-    return k.dev + ":" + k.svc + ":" + k.fid;
+    return k.dev() + ":" + k.svc() + ":" + k.fid;
 }
 
 ZeFSNode *ZeFSApp::indexFind(const ZeFSFileKey &key)
@@ -205,21 +205,7 @@ int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent,
     if (out)
         *out = nullptr;
     ZeFSFileKey key;
-    VoRef<IVoVFSRPCMetadata> m;
-    if (m.query(file, VOTYPE_IID_IVOVFSRPCMETADATA) == 0) {
-        key.dev = m->getDeviceID() ? m->getDeviceID() : "";
-        key.svc = m->getServiceID() ? m->getServiceID() : "";
-    }
-    if (svc && svc->rpc()) {
-        if (key.dev.empty())
-            key.dev = svc->rpc()->getDeviceID();
-        if (key.svc.empty())
-            key.svc = svc->rpc()->getServiceID();
-    }
-    key.fid = file->getID() ? file->getID() : "";
-    key.dev.resize(std::min<size_t>(key.dev.size(), ZEFS_KEY_MAX));
-    key.svc.resize(std::min<size_t>(key.svc.size(), ZEFS_KEY_MAX));
-    key.fid.resize(std::min<size_t>(key.fid.size(), ZEFS_KEY_MAX));
+    zefsnode__keyOf(file, svc, &key);
     std::string name = file->getName() ? file->getName() : "";
 
     VoRef<ZeFSNode> n;

@@ -22,6 +22,8 @@
  *
  * Everything here runs under the app lock (recursive), the service call of
  * getNodeMetadata without it. */
+#include <string.h>
+
 #include "core/brlog.h"
 #include "vfs/vovfs_rpcfile.h"
 #include "zefs/zefsapp.h"
@@ -212,7 +214,9 @@ void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, VoRef<IVoMetadataFile> 
         }
         const char *pid = file->getParentID();
         if (pid && *pid) {
-            ZeFSFileKey pk{key.dev, key.svc, std::string(pid).substr(0, ZEFS_KEY_MAX)};
+            ZeFSFileKey pk;
+            pk.setIdsOf(key);
+            pk.fid.assign(pid, strnlen(pid, ZEFS_KEY_MAX));
             if (ZeFSNode *folder = indexFind(pk))
                 drop(folder, folder->getId());
         }

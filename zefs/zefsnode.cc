@@ -15,26 +15,23 @@
 
 /* ---- ZeFSNode: files and folders of a service ---- */
 
-size_t ZeFSFileKeyHash::operator()(const ZeFSFileKey &k) const
+void zefsnode__keyOf(IVoMetadataFile *file, ZeFSNodeService *svc, ZeFSFileKey *key)
 {
-    /* Short keys (all the service gives) are hashed from the stack. */
-    char small[256];
-    std::string large;
-    char *buf = small;
-    size_t need = 3 * sizeof(uint32_t) + k.dev.size() + k.svc.size() + k.fid.size();
-    if (need > sizeof small) {
-        large.resize(need);
-        buf = &large[0];
+    const char *dev = nullptr, *svcId = nullptr;
+    VoRef<IVoVFSRPCMetadata> m;
+    if (m.query(file, VOTYPE_IID_IVOVFSRPCMETADATA) == 0) {
+        dev = m->getDeviceID();
+        svcId = m->getServiceID();
     }
-    size_t at = 0;
-    for (const std::string *f : {&k.dev, &k.svc, &k.fid}) {
-        uint32_t n = (uint32_t)f->size();
-        memcpy(buf + at, &n, sizeof n);
-        at += sizeof n;
-        memcpy(buf + at, f->data(), f->size());
-        at += f->size();
+    if (svc && svc->rpc()) {
+        if (!dev || !*dev)
+            dev = svc->rpc()->getDeviceID();
+        if (!svcId || !*svcId)
+            svcId = svc->rpc()->getServiceID();
     }
-    return (size_t)brhash__keyed(buf, at);
+    key->setIds(dev ? dev : "", svcId ? svcId : "");
+    key->fid.assign(file->getID() ? file->getID() : "");
+    key->fid.resize(std::min<size_t>(key->fid.size(), ZEFS_KEY_MAX));
 }
 
 ZeFSNode::ZeFSNode(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoMetadataFile *file,
@@ -42,23 +39,10 @@ ZeFSNode::ZeFSNode(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoMetadataFile
     : openWriters(0), openReaders(0), app_(VoRef<ZeFSApp>::retain(app)), id_(id),
       parentId_(parentId), svc_(vo__retain(svc))
 {
-    if (file) {
-        VoRef<IVoVFSRPCMetadata> m;
-        if (m.query(file, VOTYPE_IID_IVOVFSRPCMETADATA) == 0) {
-            key_.dev.assign(m->getDeviceID() ? m->getDeviceID() : "");
-            key_.svc.assign(m->getServiceID() ? m->getServiceID() : "");
-        }
-        key_.fid.assign(file->getID() ? file->getID() : "");
-    }
-    if (svc_ && svc_->rpc()) {
-        if (key_.dev.empty())
-            key_.dev = svc_->rpc()->getDeviceID();
-        if (key_.svc.empty())
-            key_.svc = svc_->rpc()->getServiceID();
-    }
-    key_.dev.resize(std::min<size_t>(key_.dev.size(), ZEFS_KEY_MAX));
-    key_.svc.resize(std::min<size_t>(key_.svc.size(), ZEFS_KEY_MAX));
-    key_.fid.resize(std::min<size_t>(key_.fid.size(), ZEFS_KEY_MAX));
+    if (file)
+        zefsnode__keyOf(file, svc_, &key_);
+    else if (svc_ && svc_->rpc())
+        key_.setIds(svc_->rpc()->getDeviceID(), svc_->rpc()->getServiceID());
     if (file && !key_.fid.empty()) {
         BrMutexGuard g(app_->appLock());
         app_->updateFileLRU(this, file, ZEFS_FLRU_PUT);
@@ -499,12 +483,9 @@ ZeFSNodeService::ZeFSNodeService(ZeFSApp *app, uint64_t id, uint64_t parentId, I
     VoRef<IVoVFSRPC> rpc;
     if (rpc.query(fs_.get(), VOTYPE_IID_IVOVFSRPC) == 0)
         rpc_ = rpc.get();
-    if (rpc_) {
-        if (key_.dev.empty())
-            key_.dev = rpc_->getDeviceID();
-        if (key_.svc.empty())
-            key_.svc = rpc_->getServiceID();
-    }
+    if (rpc_)
+        key_.setIds(key_.dev().empty() ? std::string_view(rpc_->getDeviceID()) : key_.dev(),
+                    key_.svc().empty() ? std::string_view(rpc_->getServiceID()) : key_.svc());
     svc_ = this;
     setName(name ? name : "", suffix);
 }

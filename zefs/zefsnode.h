@@ -32,6 +32,7 @@
 #include "core/brthread.h"
 #include "core/vomap.h"
 #include "vfs/vovfs_rpc.h"
+#include "zefs/zefskey.h"
 
 class ZeFSApp;
 class ZeFSNodeService;
@@ -48,8 +49,7 @@ class ZeFSOpenDirectory;
 #define ZEFS_ID_TEAM 2
 #define ZEFS_ID_MARKER 3
 #define ZEFS_MARKER_NAME ".QuillboxDrive"
-/* Longest id text of a file key, and longest node name. */
-#define ZEFS_KEY_MAX 32
+/* Longest node name. */
 #define ZEFS_NAME_MAX 255
 /* Most children of one folder a listing keeps to answer again. */
 #define ZEFS_LISTING_KEEP_MAX 100000
@@ -59,50 +59,6 @@ class ZeFSOpenDirectory;
 #define ZEFS_NAME_REPLACEMENT '_'
 /* Size the drive description never exceeds. */
 #define ZEFS_DESC_MAX 16384
-
-/* (device id, service id, file id) of a service file; compared field by
- * field as byte strings. */
-struct ZeFSFileKey {
-    std::string dev, svc, fid;
-    bool operator<(const ZeFSFileKey &o) const
-    {
-        if (int c = dev.compare(o.dev))
-            return c < 0;
-        if (int c = svc.compare(o.svc))
-            return c < 0;
-        return fid < o.fid;
-    }
-    bool operator==(const ZeFSFileKey &o) const
-    {
-        return dev == o.dev && svc == o.svc && fid == o.fid;
-    }
-    bool empty() const { return fid.empty(); }
-};
-
-/* The keyed hash of a key for the node tables (the ids are the service's
- * choice: see brhash__keyed). Each field goes with its length, so no two
- * keys give the same bytes. */
-struct ZeFSFileKeyHash {
-    size_t operator()(const ZeFSFileKey &k) const;
-};
-
-/* Hash and equality of the entries of a table of nodes or records, by the
- * key each holds (KeyOf(entry)), looked up by an entry or by a key: the
- * table stores no copy of the key. An entry's key must not change while
- * it is in the table. */
-template <typename Entry, const ZeFSFileKey &(*KeyOf)(const Entry &)> struct ZeFSByKey {
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(const Entry &e) const { return ZeFSFileKeyHash()(KeyOf(e)); }
-        size_t operator()(const ZeFSFileKey &k) const { return ZeFSFileKeyHash()(k); }
-    };
-    struct Equal {
-        using is_transparent = void;
-        bool operator()(const Entry &a, const Entry &b) const { return KeyOf(a) == KeyOf(b); }
-        bool operator()(const Entry &a, const ZeFSFileKey &b) const { return KeyOf(a) == b; }
-        bool operator()(const ZeFSFileKey &a, const Entry &b) const { return a == KeyOf(b); }
-    };
-};
 
 /* What a listing shows of a node besides its name, as the getters answer
  * it (ZeFSNode::readShown). */
@@ -441,6 +397,11 @@ private:
     std::string albumId_;
     VoRef<ZeFSVFSRPCAlbumInfo> info_;
 };
+
+/* The key of a service file's record: its own device and service ids,
+ * else those of `svc` (may be NULL), and its file id; each cut to
+ * ZEFS_KEY_MAX bytes. */
+void zefsnode__keyOf(IVoMetadataFile *file, ZeFSNodeService *svc, ZeFSFileKey *key);
 
 /* A name from the service made safe for a path component: composed form,
  * '/' and control bytes replaced by ZEFS_NAME_REPLACEMENT, "." and ".."

@@ -664,7 +664,7 @@ std::string ZeFSOpenDirectory::folderText()
         BrMutexGuard g(app_->appLock());
         k = node_->key();
     }
-    return k.dev + ":" + k.svc + ":" + k.fid;
+    return k.dev() + ":" + k.svc() + ":" + k.fid;
 }
 
 void ZeFSOpenDirectory::logSkipped(const char *what, const char *which)

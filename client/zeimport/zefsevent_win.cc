@@ -65,6 +65,37 @@ Slot *slotOfTree(Shared *s, int tree)
     return nullptr;
 }
 
+/* Waits at most `waitMs` for the wake-up or the folders' notices, and
+ * reads the notices: the number of trees that changed (into `trees`, of
+ * ZEFSEVENT_MAX_WATCHERS * 2), -1 when no notice was read, and in *after
+ * when they were. A set that cannot be read any more sets *broken: no
+ * watcher reports again. */
+int readNotices(Shared *s, int waitMs, bool *broken, int *trees, int64_t *after)
+{
+    pollfd fds[2] = {{s->wakeFd, POLLIN, 0}, {*broken ? -1 : brdirwatch__fd(s->set), POLLIN, 0}};
+    int rc = poll(fds, 2, waitMs);
+    *after = brtime__getTicks();
+    if (rc < 0) {
+        if (errno != EINTR) {
+            brlog("ZEFSEV", BRLOG_ERROR, "WaitForMultipleObjects(%d) returned %d: %d\n", 2, rc, errno);
+            brtime__sleep(waitMs);
+        }
+        return -1;
+    }
+    if (fds[0].revents) {
+        uint64_t v;
+        (void)!read(s->wakeFd, &v, sizeof v);
+    }
+    if (!fds[1].revents)
+        return -1;
+    int n = brdirwatch__read(s->set, trees, ZEFSEVENT_MAX_WATCHERS * 2);
+    if (n < 0) {
+        brlog("ZEFSEV", BRLOG_ERROR, "FindNextChangeNotification(%p) failed: %d\n", (void *)s->set, errno);
+        *broken = true;
+    }
+    return n;
+}
+
 } // namespace
 
 void *zefsevent__winThread(void *)
@@ -111,37 +142,16 @@ void *zefsevent__winThread(void *)
             due[i].reset();
         }
 
+        /* A round asked for ends once the notices queued before its kick
+         * are read, so it does not wait for them. */
         g.lock(s->lock);
-        s->done = round;
-        brcond__broadcast(s->roundDone);
+        bool owed = s->done < round;
         g.unlock();
+        int trees[ZEFSEVENT_MAX_WATCHERS * 2], capped[ZEFSEVENT_MAX_WATCHERS * 2];
+        int64_t after;
+        int n = readNotices(s, owed ? 0 : waitMs, &broken, trees, &after);
+        int nCapped = n >= 0 ? brdirwatch__takeCapped(s->set, capped, ZEFSEVENT_MAX_WATCHERS * 2) : 0;
 
-        pollfd fds[2] = {{s->wakeFd, POLLIN, 0}, {broken ? -1 : brdirwatch__fd(s->set), POLLIN, 0}};
-        int rc = poll(fds, 2, waitMs);
-        int64_t after = brtime__getTicks();
-        if (rc < 0) {
-            if (errno != EINTR) {
-                brlog("ZEFSEV", BRLOG_ERROR, "WaitForMultipleObjects(%d) returned %d: %d\n", 2, rc, errno);
-                brtime__sleep(waitMs);
-            }
-            continue;
-        }
-        if (fds[0].revents) {
-            uint64_t v;
-            (void)!read(s->wakeFd, &v, sizeof v);
-        }
-        if (!fds[1].revents)
-            continue;
-        int trees[ZEFSEVENT_MAX_WATCHERS * 2];
-        int n = brdirwatch__read(s->set, trees, ZEFSEVENT_MAX_WATCHERS * 2);
-        if (n < 0) {
-            /* The set cannot be read any more: no watcher reports again. */
-            brlog("ZEFSEV", BRLOG_ERROR, "FindNextChangeNotification(%p) failed: %d\n", (void *)s->set, errno);
-            broken = true;
-            continue;
-        }
-        int capped[ZEFSEVENT_MAX_WATCHERS * 2];
-        int nCapped = brdirwatch__takeCapped(s->set, capped, ZEFSEVENT_MAX_WATCHERS * 2);
         g.lock(s->lock);
         for (int i = 0; i < n; i++)
             if (Slot *sl = slotOfTree(s, trees[i]))
@@ -152,6 +162,8 @@ void *zefsevent__winThread(void *)
                       "Too many folders to watch below '%s' (at most %d): new folders there are "
                       "not watched\n",
                       sl->watcher->path_, ZEFSEVENT_MAX_FOLDERS);
+        s->done = round;
+        brcond__broadcast(s->roundDone);
         g.unlock();
     }
     return nullptr;

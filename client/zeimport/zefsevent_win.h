@@ -49,7 +49,8 @@ private:
 int ZeFSEventerWin__new(IZeFSEventer **out, IVoURI *uri, int flags);
 
 /* Asks the "FSEVENT" thread for one full round (settled watchers told,
- * notices read) that starts after this call, and waits for its end at most
+ * then every notice queued before this call read) that starts after this
+ * call, and waits for its end at most
  * `timeoutMs`: 0, BRERR_TIMEDOUT on time-out, BRERR_BADSTATE when no watcher was ever made. */
 int zefsevent__winKick(int timeoutMs);
 

@@ -71,18 +71,20 @@ static void cleanName(const char *raw, char *out, int size)
 }
 
 VoVFSRPCMetadata::VoVFSRPCMetadata(VoVFSRPC *fs, bool isRoot)
-    : VoVFSMetadata(nullptr), fs_(fs),
-      /* Records other than the root keep their file system alive; the root
-       * is owned by the file system and detached when it goes. */
-      fsHold_(isRoot ? nullptr : vo__retain(static_cast<IVoVFSRPC *>(fs))), root_(isRoot)
+    : VoVFSMetadata(nullptr), fs_(fs), root_(isRoot)
 {
+    /* Records other than the root keep their file system alive; the root
+     * is owned by the file system and detached when it goes. */
+    if (!root_)
+        vo__retain(static_cast<IVoVFSRPC *>(fs_));
 }
 
 VoVFSRPCMetadata::~VoVFSRPCMetadata()
 {
     /* Streams hold a reference on the record, so none is open here. */
-    free(deviceID_);
-    free(serviceID_);
+    free(ids_);
+    if (!root_ && fs_)
+        static_cast<IVoVFSRPC *>(fs_)->dnref();
 }
 
 int VoVFSRPCMetadata::dnref()
@@ -138,17 +140,22 @@ int VoVFSRPCMetadata::load(IVoMap *rec, IVoVFSRPCMetadata *templ)
     auto kept = [mine](const char *v, const char *own) { return v && *v && !(mine && !strcmp(v, own)); };
     bool keepDev = kept(dev, mine ? fs_->getDeviceID() : "");
     bool keepSvc = kept(svc, mine ? fs_->getServiceID() : "");
-    char *d = keepDev ? strndup(dev, VOVFS_TEXT_MAX) : nullptr;
-    char *s = keepSvc ? strndup(svc, VOVFS_TEXT_MAX) : nullptr;
-    if ((keepDev && !d) || (keepSvc && !s)) {
-        free(d);
-        free(s);
-        return BRERR_NOMEM;
+    char *ids = nullptr;
+    if (keepDev || keepSvc) {
+        size_t nd = keepDev ? strnlen(dev, VOVFS_TEXT_MAX) : 0;
+        size_t ns = keepSvc ? strnlen(svc, VOVFS_TEXT_MAX) : 0;
+        ids = (char *)malloc(IDS_TEXT + nd + 1 + ns + 1);
+        if (!ids)
+            return BRERR_NOMEM;
+        ids[IDS_HAS_DEV] = keepDev;
+        ids[IDS_HAS_SVC] = keepSvc;
+        memcpy(ids + IDS_TEXT, keepDev ? dev : "", nd);
+        ids[IDS_TEXT + nd] = '\0';
+        memcpy(ids + IDS_TEXT + nd + 1, keepSvc ? svc : "", ns);
+        ids[IDS_TEXT + nd + 1 + ns] = '\0';
     }
-    free(deviceID_);
-    free(serviceID_);
-    deviceID_ = d;
-    serviceID_ = s;
+    free(ids_);
+    ids_ = ids;
     type_ = (int)vovfsrpc__parseI64(rec->getString("type"), 0);
     size_ = vovfsrpc__parseI64(rec->getString("size"), -1);
     if (size_ < -1)
@@ -185,15 +192,15 @@ int vovfsrpcfile__new(VoVFSRPCMetadata **out, VoVFSRPC *fs, IVoMap *rec,
 
 const char *VoVFSRPCMetadata::getDeviceID()
 {
-    if (deviceID_)
-        return deviceID_;
+    if (ids_ && ids_[IDS_HAS_DEV])
+        return ids_ + IDS_TEXT;
     return fs_ ? fs_->getDeviceID() : "";
 }
 
 const char *VoVFSRPCMetadata::getServiceID()
 {
-    if (serviceID_)
-        return serviceID_;
+    if (ids_ && ids_[IDS_HAS_SVC])
+        return ids_ + IDS_TEXT + strlen(ids_ + IDS_TEXT) + 1;
     return fs_ ? fs_->getServiceID() : "";
 }
 
@@ -318,8 +325,9 @@ int VoVFSRPCMetadata::setFileSize(int64_t size)
           (long long)size);
     /* Bytes still in an open PUT would land after the size change. */
     BrMutexGuard guard(fs_->streamLock());
-    for (IVoStream *s : streams_)
-        s->sync();
+    if (streams_)
+        for (IVoStream *s : *streams_)
+            s->sync();
     guard.unlock();
     rc = update("fsize", size);
     if (rc == 0)

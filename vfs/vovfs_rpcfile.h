@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 #include "core/vomap.h"
@@ -103,7 +104,12 @@ public:
     int commitSend(int flags, VoVFSRPCSentCommit *out);
     int commitFinish(VoVFSRPCSentCommit *sent);
     /* Under the file system's stream lock. */
-    std::vector<IVoStream *> &openStreams() { return streams_; }
+    std::vector<IVoStream *> &openStreams()
+    {
+        if (!streams_)
+            streams_ = std::make_unique<std::vector<IVoStream *>>();
+        return *streams_;
+    }
 
     ~VoVFSRPCMetadata();
 
@@ -114,15 +120,20 @@ private:
     int sendUpdate(const char *field, int64_t value, VoRef<VoRPCGeneric> *out);
     int finishUpdate(const char *field, VoRPCGeneric *g);
 
-    VoVFSRPC *fs_; /* NULL once detached (the root only) */
-    /* The reference a record other than the root holds on its file system;
-     * empty for the root, which the file system owns. */
-    VoRef<IVoVFSRPC> fsHold_;
+    /* NULL once detached (the root only). A record other than the root
+     * holds a reference on its file system; the root is owned by it. */
+    VoVFSRPC *fs_;
     bool root_;
-    char *deviceID_ = nullptr;
-    char *serviceID_ = nullptr;
+    /* The device and service ids the record keeps of its own (others than
+     * its file system's), in one allocation: whether it keeps each
+     * (IDS_HAS_DEV, IDS_HAS_SVC), then from IDS_TEXT the device id and the
+     * service id, each ended by a NUL (empty when not kept). NULL when it
+     * keeps neither. */
+    enum { IDS_HAS_DEV, IDS_HAS_SVC, IDS_TEXT };
+    char *ids_ = nullptr;
     int64_t pendingMtime_ = -1;
-    std::vector<IVoStream *> streams_;
+    /* Made when the first stream opens: most records never open one. */
+    std::unique_ptr<std::vector<IVoStream *>> streams_;
 };
 
 /* 0 and a new record of fs from the service record (the template may be

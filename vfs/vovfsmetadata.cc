@@ -77,31 +77,29 @@ int VoVFSMetadata::getifc(unsigned iid, void **out)
 int VoVFSMetadata::storeTexts(const char *id, const char *name, const char *parentID,
                               const char *mime)
 {
-    const char *in[4] = {id, name, parentID, mime};
-    size_t len[4], total = 0;
-    for (int i = 0; i < 4; i++) {
+    const char *in[TEXTS] = {id, name, parentID, mime};
+    size_t len[TEXTS], total = 0;
+    for (int i = 0; i < TEXTS; i++) {
         len[i] = in[i] ? strnlen(in[i], VOVFS_TEXT_MAX) : 0;
         total += in[i] ? len[i] + 1 : 0;
     }
     char *block = total ? (char *)malloc(total) : nullptr;
     if (total && !block)
         return BRERR_NOMEM;
-    char *out[4] = {nullptr, nullptr, nullptr, nullptr};
-    char *at = block;
-    for (int i = 0; i < 4; i++) {
+    static_assert(TEXTS * (VOVFS_TEXT_MAX + 1) < NO_TEXT, "a text's offset fits");
+    uint16_t at[TEXTS] = {NO_TEXT, NO_TEXT, NO_TEXT, NO_TEXT};
+    size_t used = 0;
+    for (int i = 0; i < TEXTS; i++) {
         if (!in[i])
             continue;
-        memcpy(at, in[i], len[i]);
-        at[len[i]] = '\0';
-        out[i] = at;
-        at += len[i] + 1;
+        memcpy(block + used, in[i], len[i]);
+        block[used + len[i]] = '\0';
+        at[i] = (uint16_t)used;
+        used += len[i] + 1;
     }
     free(texts_);
     texts_ = block;
-    id_ = out[0];
-    name_ = out[1];
-    parentID_ = out[2];
-    mime_ = out[3];
+    memcpy(textAt_, at, sizeof textAt_);
     return 0;
 }
 
@@ -109,7 +107,7 @@ void VoVFSMetadata::fillLazily()
 {
     /* The flag keeps a provider that reads the record's own getters from
      * recursing into itself. */
-    if (provider_ && !filling_ && (!name_ || !*name_)) {
+    if (provider_ && !filling_ && !*text(TEXT_NAME, "")) {
         filling_ = true;
         provider_->fill(this);
         filling_ = false;
@@ -150,7 +148,7 @@ int VoVFSMetadata::iterateChildren(IVoIter **out, int flags, const char *sort, v
 {
     if (!provider_) {
         brlog("VFSMEM", BRLOG_WARNING, "Asked to iterate something we don't support: %s '%s'\n", getID(),
-              name_ ? name_ : "");
+              text(TEXT_NAME, ""));
         return BRERR_NOENT;
     }
     return provider_->iterateChildren(this, out, flags, sort);
@@ -159,13 +157,13 @@ int VoVFSMetadata::iterateChildren(IVoIter **out, int flags, const char *sort, v
 const char *VoVFSMetadata::getName()
 {
     fillLazily();
-    return name_ ? name_ : "";
+    return text(TEXT_NAME, "");
 }
 
 const char *VoVFSMetadata::getParentID()
 {
     fillLazily();
-    return parentID_ ? parentID_ : "";
+    return text(TEXT_PARENT, "");
 }
 
 int VoVFSMetadata::getFileType()
@@ -196,16 +194,16 @@ const char *VoVFSMetadata::getMimeType()
 {
     fillLazily();
     const char *id = getID();
-    VoVFSResource *res = primary_.get();
+    VoVFSResource *res = nullptr;
     if (!strncmp(id, "XZETN-", 6))
-        res = thumbnail_ ? thumbnail_.get() : preview_ ? preview_.get() : primary_.get();
+        res = thumbnail_ ? thumbnail_.get() : preview_.get();
     else if (!strncmp(id, "XZEPV-", 6))
-        res = preview_ ? preview_.get() : primary_.get();
+        res = preview_.get();
     else if (!strncmp(id, "XZEST-", 6))
-        res = stream_ ? stream_.get() : primary_.get();
+        res = stream_.get();
     if (res && res->getMimeType())
         return res->getMimeType();
-    return mime_ ? mime_ : "";
+    return text(TEXT_MIME, "");
 }
 
 int VoVFSMetadata::getResourceID(int type, char *buf, int size)

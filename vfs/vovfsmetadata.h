@@ -92,7 +92,7 @@ public:
     /* IVoObj, IVoMetadataFile, IVoRPCSerializable. */
     int getifc(unsigned iid, void **out) override;
 
-    const char *getID() override { return id_ ? id_ : ""; }
+    const char *getID() override { return text(TEXT_ID, ""); }
     int commit(int flags) override { return 0; }
     /* Not offered by the base: a call is a programming error. */
     int deleteMetadata(int flags) override;
@@ -137,20 +137,25 @@ protected:
      * 0, or BRERR_NOMEM with the texts as they were. */
     int storeTexts(const char *id, const char *name, const char *parentID, const char *mime);
     void fillLazily();
+    /* The texts storeTexts keeps, by their place in its arguments. */
+    enum { TEXT_ID, TEXT_NAME, TEXT_PARENT, TEXT_MIME, TEXTS };
+    /* A text, or `none` when the record has none. */
+    const char *text(int which, const char *none = nullptr) const
+    {
+        return textAt_[which] == NO_TEXT ? none : texts_ + textAt_[which];
+    }
 
     VoRefCount refs_;
-    VoRef<IVoVFSMetadataProvider> provider_;
-    /* Into texts_ (storeTexts), or NULL. */
-    char *id_ = nullptr;
-    char *name_ = nullptr;
-    char *parentID_ = nullptr;
-    char *mime_ = nullptr;
-    char *texts_ = nullptr;
     int type_ = 0;
+    VoRef<IVoVFSMetadataProvider> provider_;
+    /* The texts, each where textAt_ says in texts_ (four texts of at most
+     * VOVFS_TEXT_MAX bytes fit in the offsets), NO_TEXT for none. */
+    static constexpr uint16_t NO_TEXT = 0xffff;
+    char *texts_ = nullptr;
+    uint16_t textAt_[TEXTS] = {NO_TEXT, NO_TEXT, NO_TEXT, NO_TEXT};
     int64_t size_ = -1;
     int64_t ctime_ = 0;
     int64_t mtime_ = 0;
-    VoRef<VoVFSResource> primary_;
     VoRef<VoVFSResource> thumbnail_;
     VoRef<VoVFSResource> preview_;
     VoRef<VoVFSResource> stream_;

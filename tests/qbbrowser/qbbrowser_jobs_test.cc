@@ -321,9 +321,18 @@ TEST_F(JobsTest, AJobThePoolRefusesOrDropsGivesItsCounterBack)
 TEST_F(JobsTest, UserDetailsAreKeptForTheSignedInUserOnly)
 {
     std::string token = account("Ann B");
-    /* Signed out: nothing is asked. */
+    /* One worker: a job queued behind others runs once they have ended. */
+    brthreadpool__shutdown(a.pool, 1);
+    ASSERT_EQ(brthreadpool__new(&a.pool, "MTP", 1, QBBROWSER_POOL_QUEUE), 0);
+    /* Signed out: nothing is asked. The jobs have ended before the sign-in
+     * below, or the user job could read its token. */
     ASSERT_EQ(qbbjobs__getUser(&a), 0);
     ASSERT_EQ(qbbjobs__requestGoURL(&a, 0), 0);
+    std::atomic<bool> ran{false};
+    ASSERT_EQ(brthreadpool__queue(
+                  a.pool, [](void *f) { static_cast<std::atomic<bool> *>(f)->store(true); }, &ran),
+              0);
+    ASSERT_TRUE(waitUntil([&] { return ran.load(); }));
     ASSERT_TRUE(idle());
     EXPECT_EQ(s.requests().size(), 0u);
 

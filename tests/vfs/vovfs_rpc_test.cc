@@ -193,6 +193,53 @@ TEST_F(VFSRPC, UntrustedRecordsAreCleaned)
     EXPECT_EQ(bad, 2);
 }
 
+/* A record keeps the ids the service gives it where they are not its file
+ * system's own, each on its own, and its texts as given. */
+TEST_F(VFSRPC, ARecordKeepsTheIdsAndTextsItWasGiven)
+{
+    VoVFSRPC *v = static_cast<VoVFSRPC *>(fs.get());
+    std::string dev = v->getDeviceID(), svc = v->getServiceID();
+    standin.soap(R"({"op": "listFiles", "times": 1, "result": {"count": "0", "files": {"file": [
+        {"fileid": "301", "filename": "plain", "parentid": "0", "mimetype": "text/plain"},
+        {"fileid": "302", "filename": "its device", "deviceid": "dX"},
+        {"fileid": "303", "filename": "its service", "serviceid": "sY"},
+        {"fileid": "304", "filename": "both", "deviceid": "dX", "serviceid": "sY"},
+        {"fileid": "305", "filename": "the system's", "deviceid": ")" + dev +
+                 R"(", "serviceid": ")" + svc + R"("}]}}})");
+    struct Want {
+        const char *id, *name, *parent, *mime;
+        std::string dev, svc;
+    } want[] = {
+        {"301", "plain", "0", "text/plain", dev, svc},
+        {"302", "its device", "", "", "dX", svc},
+        {"303", "its service", "", "", dev, "sY"},
+        {"304", "both", "", "", "dX", "sY"},
+        {"305", "the system's", "", "", dev, svc},
+    };
+    VoRef<IVoMetadataFile> root;
+    ASSERT_EQ(fs->getFileByID(nullptr, "0", 0, root.out()), 0);
+    VoRef<IVoIter> it;
+    ASSERT_EQ(root->iterateChildren(it.out(), 0, nullptr, nullptr), 0);
+    size_t n = 0;
+    int t = -1;
+    void *p = nullptr;
+    while (it->next(&t, &p) == 0) {
+        t = -1;
+        VoRef<IVoMetadataFile> f(static_cast<IVoMetadataFile *>(p)); /* next's reference */
+        ASSERT_LT(n, std::size(want));
+        const Want &w = want[n++];
+        EXPECT_STREQ(f->getID(), w.id);
+        EXPECT_STREQ(f->getName(), w.name) << w.id;
+        EXPECT_STREQ(f->getParentID(), w.parent) << w.id;
+        EXPECT_STREQ(f->getMimeType(), w.mime) << w.id;
+        VoRef<IVoVFSRPCMetadata> m;
+        ASSERT_EQ(m.query(f.get(), VOTYPE_IID_IVOVFSRPCMETADATA), 0);
+        EXPECT_EQ(m->getDeviceID(), w.dev) << w.id;
+        EXPECT_EQ(m->getServiceID(), w.svc) << w.id;
+    }
+    EXPECT_EQ(n, std::size(want));
+}
+
 TEST_F(VFSRPC, AttributeUpdates)
 {
     VoRef<IVoMetadataFile> f = create(nullptr, "s.bin", 0);

@@ -87,14 +87,14 @@
  * or below 1, at most ZEFS_MAX_CACHE_MB), each cached entry charged
  * ZEFS_CACHE_ENTRY_COST bytes: what a listed file costs the drive process
  * in resident memory (its record, its node, its file-index and name-cache
- * entries, libfuse's node and the listing's bookkeeping), measured as about
- * 1,000-1,020 bytes a file: the process's peak after listing a folder of
+ * entries, libfuse's node and the listing's bookkeeping), measured as
+ * 890-980 bytes a file: the process's peak after listing a folder of
  * 100,000 entries, less its peak before. The setting "nodecachesize", set
  * (1 or more), bounds the entries to that number instead; with both set,
  * the smaller bound holds. */
 #define ZEFS_DEFAULT_CACHE_MB 256
 #define ZEFS_MAX_CACHE_MB 1048576
-#define ZEFS_CACHE_ENTRY_COST 1050
+#define ZEFS_CACHE_ENTRY_COST 1000
 /* Where the file cache keeps the records of service and album folders,
  * never evicted (no node has the id 0). */
 #define ZEFS_FLRU_SERVICES 0

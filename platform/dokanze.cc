@@ -20,7 +20,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -175,18 +174,20 @@ int mountOnce(DokanZEInstance *inst, bool keepAlive)
  * libfuse offers its buffer's 256 pages as max_pages in INIT) and asks for
  * the next range while the reader still copies the last. The setting is
  * the superuser's (sysfs); another user's mount keeps the kernel's default,
- * said in the debug text. Called once the mount answers (the fstat may ask
- * the drive for the root's attributes). */
+ * said in the debug text. Called once the mount answers. The device number
+ * is read without asking the drive anything (no attribute wanted, none
+ * fetched): a request to the drive from here would wait for ever if the
+ * loop ended before it answered, as a stop just after the start makes it. */
 const unsigned kReadAheadKb = 2048;
 
 void raiseReadAhead(DokanZEInstance *inst)
 {
-    struct stat st;
-    if (fstat(inst->rootFd, &st) != 0)
+    struct statx stx;
+    if (statx(inst->rootFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &stx) != 0)
         return;
     char path[96];
-    snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", major(st.st_dev),
-             minor(st.st_dev));
+    snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", stx.stx_dev_major,
+             stx.stx_dev_minor);
     int fd = open(path, O_WRONLY | O_CLOEXEC);
     char value[16];
     int n = snprintf(value, sizeof value, "%u", kReadAheadKb);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -53,6 +54,9 @@ struct MemFs {
     std::atomic<int> reads{0};
     std::atomic<uint32_t> largestRead{0};
     int readDelayMs = 0;
+    /* While set, the root's attributes are not given (under mu). */
+    bool holdRoot = false;
+    std::condition_variable rootHeld;
 
     void reset()
     {
@@ -66,6 +70,7 @@ struct MemFs {
         inRead = maxInRead = pagedCalls = unmounts = badPaths = reads = 0;
         largestRead = 0;
         readDelayMs = 0;
+        holdRoot = false;
     }
     void put(const std::string &p, const std::string &data, bool dir = false)
     {
@@ -256,7 +261,9 @@ int cbWriteFile(const char *path, const void *buf, uint32_t len, uint32_t *nw, i
 int cbGetFileInformation(const char *path, BY_HANDLE_FILE_INFORMATION *bh, DOKAN_FILE_INFO *)
 {
     std::string p = P(path);
-    std::lock_guard<std::mutex> lk(g_fs.mu);
+    std::unique_lock<std::mutex> lk(g_fs.mu);
+    if (p == "/")
+        g_fs.rootHeld.wait(lk, [] { return !g_fs.holdRoot; });
     auto n = g_fs.get(p);
     if (!n)
         return g_fs.missing(p);
@@ -640,6 +647,35 @@ TEST_F(Drive, MegabyteReadsReachTheDriveWhole)
      * reader catches up with before it arrived (11 requests were seen),
      * so the bound is twice the MiB count, not the count itself. */
     EXPECT_LE(g_fs.reads.load(), 2 * (int)(size / mib));
+}
+
+/* The start asks the drive nothing once the mount answers: a loop that
+ * ends at once (a stop just after the start) would leave such a request
+ * unanswered and the start waiting for ever. Here the root's attributes
+ * are held until the start has returned. */
+TEST_F(Drive, TheStartWaitsForNoAnswerOfTheDrive)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_fs.mu);
+        g_fs.holdRoot = true;
+    }
+    const int kNotYet = -1000;
+    std::atomic<int> st{kNotYet};
+    std::thread starter([&] { st = mount(); });
+    bool returned = waitUntil([&] { return st != kNotYet; });
+    {
+        std::lock_guard<std::mutex> lk(g_fs.mu);
+        g_fs.holdRoot = false;
+    }
+    g_fs.rootHeld.notify_all();
+    starter.join();
+    if (st == DOKAN_DRIVER_INSTALL_ERROR)
+        GTEST_SKIP() << "FUSE is not usable here (/dev/fuse cannot be opened)";
+    if (st == DOKAN_MOUNT_ERROR)
+        GTEST_SKIP() << "FUSE mounts are not permitted here";
+    EXPECT_TRUE(returned);
+    ASSERT_EQ(DOKAN_SUCCESS, st.load());
+    EXPECT_EQ(readAll(f("hello.txt")), "Hello, world!\n");
 }
 
 TEST_F(Drive, WritesCreatesTruncatesRenamesDeletes)

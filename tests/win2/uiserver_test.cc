@@ -629,8 +629,20 @@ int connectTo(int port)
 }
 
 /* The forked child: holds fds.size() connections that send nothing, each
- * opened again as soon as the server drops it, until killed. Says "ready"
- * on `ready` once all are open. Memory was allocated before the fork. */
+ * opened again kReopenPauseUs after the server drops it, until killed.
+ * Says "ready" on `ready` once all are open. Memory was allocated before
+ * the fork.
+ *
+ * Every connection the server drops for a newcomer comes back as a
+ * newcomer itself, which takes the place of the next oldest: a chain that
+ * runs as long as the child does. Opened again at once, the chain passed
+ * the server's 64 places in a few milliseconds, and a window's connection
+ * accepted while its client was not yet scheduled to send its request
+ * became the oldest idle one and was dropped (seen once at 24 jobs). The
+ * pause holds the places as well, and gives a window's client 64 pauses
+ * to send. */
+const useconds_t kReopenPauseUs = 2000;
+
 [[noreturn]] void holdIdleConnections(int port, std::vector<pollfd> &fds, int ready)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -650,6 +662,7 @@ int connectTo(int port)
             if (p.fd < 0 || !p.revents || recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) > 0)
                 continue;
             close(p.fd);
+            usleep(kReopenPauseUs);
             p.fd = connectTo(port);
         }
     }

@@ -11,7 +11,9 @@
 
 #define TAG "ZEFSKY"
 
-const ZeFSKeyIds ZeFSFileKey::kEmpty{"", "", true};
+/* Made at compile time: a key made while other files' statics are built
+ * finds it whole. */
+constinit const ZeFSKeyIds ZeFSFileKey::kEmpty{"", "", true};
 
 namespace {
 

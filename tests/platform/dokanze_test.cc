@@ -551,13 +551,22 @@ protected:
     std::string mp_;
 };
 
+/* Why a mount's status says FUSE cannot be used here (the case skips),
+ * or NULL. */
+const char *fuseUnusable(int st)
+{
+    if (st == DOKAN_DRIVER_INSTALL_ERROR)
+        return "FUSE is not usable here (/dev/fuse cannot be opened)";
+    if (st == DOKAN_MOUNT_ERROR)
+        return "FUSE mounts are not permitted here";
+    return nullptr;
+}
+
 #define MOUNT_OR_SKIP(...)                                                                     \
     do {                                                                                       \
         int st_ = mount(__VA_ARGS__);                                                          \
-        if (st_ == DOKAN_DRIVER_INSTALL_ERROR)                                                 \
-            GTEST_SKIP() << "FUSE is not usable here (/dev/fuse cannot be opened)";            \
-        if (st_ == DOKAN_MOUNT_ERROR)                                                          \
-            GTEST_SKIP() << "FUSE mounts are not permitted here";                              \
+        if (const char *why_ = fuseUnusable(st_))                                              \
+            GTEST_SKIP() << why_;                                                              \
         ASSERT_EQ(DOKAN_SUCCESS, st_);                                                         \
     } while (0)
 
@@ -669,10 +678,8 @@ TEST_F(Drive, TheStartWaitsForNoAnswerOfTheDrive)
     }
     g_fs.rootHeld.notify_all();
     starter.join();
-    if (st == DOKAN_DRIVER_INSTALL_ERROR)
-        GTEST_SKIP() << "FUSE is not usable here (/dev/fuse cannot be opened)";
-    if (st == DOKAN_MOUNT_ERROR)
-        GTEST_SKIP() << "FUSE mounts are not permitted here";
+    if (const char *why = fuseUnusable(st))
+        GTEST_SKIP() << why;
     EXPECT_TRUE(returned);
     ASSERT_EQ(DOKAN_SUCCESS, st.load());
     EXPECT_EQ(readAll(f("hello.txt")), "Hello, world!\n");

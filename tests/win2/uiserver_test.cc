@@ -628,22 +628,19 @@ int connectTo(int port)
     return fd;
 }
 
-/* The forked child: holds fds.size() connections that send nothing, each
- * opened again kReopenPauseUs after the server drops it, until killed.
- * Says "ready" on `ready` once all are open. Memory was allocated before
- * the fork.
+/* The forked child: holds fds.size() connections that send nothing. Each
+ * byte read from `refill` makes it open again every connection the server
+ * has dropped, then write a byte to `done`; it says so once all are open
+ * at the start too. Until killed. Memory was allocated before the fork.
  *
- * Every connection the server drops for a newcomer comes back as a
- * newcomer itself, which takes the place of the next oldest: a chain that
- * runs as long as the child does. Opened again at once, the chain passed
- * the server's 64 places in a few milliseconds, and a window's connection
- * accepted while its client was not yet scheduled to send its request
- * became the oldest idle one and was dropped (seen once at 24 jobs). The
- * pause holds the places as well, and gives a window's client 64 pauses
- * to send. */
-const useconds_t kReopenPauseUs = 2000;
-
-[[noreturn]] void holdIdleConnections(int port, std::vector<pollfd> &fds, int ready)
+ * It opens them again when told, not as soon as they are dropped: every
+ * connection the server drops for a newcomer would come back as a
+ * newcomer itself and take the place of the next oldest, a chain that
+ * runs as long as the child does. Such a chain passes the server's places
+ * in milliseconds, and a window's connection accepted before its client
+ * sent its request (the client not yet scheduled) would become the oldest
+ * idle one and be dropped: a race of the test's own, not what it tests. */
+[[noreturn]] void holdIdleConnections(int port, std::vector<pollfd> &fds, int refill, int done)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     rlimit rl;
@@ -653,18 +650,28 @@ const useconds_t kReopenPauseUs = 2000;
     }
     for (pollfd &p : fds)
         p = {connectTo(port), POLLIN | POLLRDHUP, 0};
-    (void)!write(ready, "r", 1);
+    (void)!write(done, "r", 1);
+    std::vector<pollfd> all(fds.size() + 1);
     for (;;) {
-        if (poll(fds.data(), fds.size(), -1) < 0)
+        all[0] = {refill, POLLIN, 0};
+        std::copy(fds.begin(), fds.end(), all.begin() + 1);
+        if (poll(all.data(), all.size(), -1) < 0)
             continue;
-        for (pollfd &p : fds) {
+        for (size_t i = 1; i < all.size(); i++) {
+            pollfd &p = fds[i - 1];
             char sink[256];
-            if (p.fd < 0 || !p.revents || recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) > 0)
+            if (p.fd < 0 || !all[i].revents || recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) > 0)
                 continue;
             close(p.fd);
-            usleep(kReopenPauseUs);
-            p.fd = connectTo(port);
+            p.fd = -1;
         }
+        char tick;
+        if (!all[0].revents || read(refill, &tick, 1) != 1)
+            continue;
+        for (pollfd &p : fds)
+            if (p.fd < 0)
+                p.fd = connectTo(port);
+        (void)!write(done, "r", 1);
     }
 }
 
@@ -673,36 +680,48 @@ TEST(UIServer, AnotherProcessHoldingIdleConnectionsLocksNoWindowOut)
     Served s;
     const size_t kIdle = 1000;
     std::vector<pollfd> fds(kIdle);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    int refill[2], done[2];
+    ASSERT_EQ(pipe(refill), 0);
+    ASSERT_EQ(pipe(done), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
-        holdIdleConnections(s.server->port(), fds, ready[1]);
-    close(ready[1]);
+        holdIdleConnections(s.server->port(), fds, refill[0], done[1]);
+    close(refill[0]);
+    close(done[1]);
     struct Reap {
         pid_t pid;
+        int fds[2];
         ~Reap()
         {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
+            close(fds[0]);
+            close(fds[1]);
         }
-    } reap{child};
+    } reap{child, {refill[1], done[0]}};
     char said = 0;
-    ASSERT_EQ(read(ready[0], &said, 1), 1);
-    close(ready[0]);
-    /* Every slot is taken: a connection that sends nothing is dropped. */
+    ASSERT_EQ(read(done[0], &said, 1), 1);
+    /* The other process takes every place again: its connections are
+     * accepted before any the test opens after this. */
+    auto takeAll = [&] {
+        return write(refill[1], "t", 1) == 1 && read(done[0], &said, 1) == 1;
+    };
+    /* Every place is taken: a connection that sends nothing is dropped
+     * once the other process's newcomers have passed it. */
     httptest::Peer probe(s.server->port());
-    ASSERT_TRUE(probe.closed(kTestHangMs));
+    EXPECT_TRUE(waitUntil([&] { return takeAll() && probe.closed(0); }));
 
     /* The window's requests: each on a new connection, pages and bridge
      * calls, and a run on one kept alive. */
     int served = 0;
     for (int i = 0; i < 25; i++) {
+        ASSERT_TRUE(takeAll());
         std::string r = i % 2 ? s.bridgeCall("{\"op\":\"open\"}") : s.get(s.base + "test.html");
         served += status(r) == 200;
     }
     EXPECT_EQ(served, 25);
+    ASSERT_TRUE(takeAll());
     httptest::Peer kept(s.server->port());
     for (int i = 0; i < 5; i++) {
         kept.send("GET " + s.base + "ui/bridge.js HTTP/1.1\r\nHost: " + s.hostHeader() + "\r\n" +

@@ -23,6 +23,12 @@ RATE_MBIT = 100
 BYTES_PER_SEC = RATE_MBIT * 1e6 / 8
 QUEUE_BYTES = int(BYTES_PER_SEC * RTT)   # one bandwidth-delay product
 MTU = 1500
+# The payload of one full TCP segment: the IP and TCP headers, with the
+# timestamps option Linux sends, take 52 bytes of each packet.
+MSS = MTU - 52
+# The most payload the link moves a second, the floor of every transfer:
+# the relay (and netem) count each whole packet against the rate.
+PAYLOAD_PER_SEC = BYTES_PER_SEC * MSS / MTU
 CLIENT_ADDR, SERVER_ADDR = "10.201.0.1", "10.201.0.2"
 DEV_CLIENT, DEV_SERVER = "qbwanc", "qbwans"
 NS_PREFIX = "qbwan-"

@@ -205,7 +205,7 @@ class DriveCases:
             # A round trip and the listing's bytes (the stand-in's replies
             # to the project).
             sent = statistics.median(self.sent.get(case) or [0])
-            self.floors[case] = wb.RTT + sent / wb.BYTES_PER_SEC
+            self.floors[case] = wb.RTT + sent / wb.PAYLOAD_PER_SEC
 
     def case_cat(self, r):
         n = self.sz.cat
@@ -221,7 +221,7 @@ class DriveCases:
             if os.path.getsize(out) != n * wb.CAT_SIZE:
                 raise wb.Failure("cat through %s read %d bytes" % (side, os.path.getsize(out)))
         # The folder's look-up, then a round trip for each file cat opens.
-        self.floors["cat"] = (n + 1) * wb.RTT + n * wb.CAT_SIZE / wb.BYTES_PER_SEC
+        self.floors["cat"] = (n + 1) * wb.RTT + n * wb.CAT_SIZE / wb.PAYLOAD_PER_SEC
 
     def case_cp(self, r):
         n = self.sz.cp
@@ -238,7 +238,7 @@ class DriveCases:
             if len(os.listdir(dst)) != n:
                 raise wb.Failure("cp -r through %s made %d files" % (side, len(os.listdir(dst))))
         # Each close waits for its file's upload: a round trip per file.
-        self.floors["cp -r"] = n * wb.RTT + n * wb.CP_SIZE / wb.BYTES_PER_SEC
+        self.floors["cp -r"] = n * wb.RTT + n * wb.CP_SIZE / wb.PAYLOAD_PER_SEC
 
     def case_read(self, r):
         size = self.sz.big * wb.MiB
@@ -248,7 +248,7 @@ class DriveCases:
             src = os.path.join(self.mount_of(side), "big.bin")
             self.measured("read", side, 1, lambda: self.timed(
                 ["dd", "if=" + src, "of=/dev/null", "bs=1M"]))
-        self.floors["read"] = wb.RTT + size / wb.BYTES_PER_SEC
+        self.floors["read"] = wb.RTT + size / wb.PAYLOAD_PER_SEC
 
     def case_write(self, r):
         size = self.sz.big * wb.MiB
@@ -266,14 +266,15 @@ class DriveCases:
             if got != size:
                 raise wb.Failure("write through %s left %d bytes, not %d" % (side, got, size))
             os.unlink(dst)
-        self.floors["write"] = wb.RTT + size / wb.BYTES_PER_SEC
+        self.floors["write"] = wb.RTT + size / wb.PAYLOAD_PER_SEC
 
 
 ORDER = ("backup", "large", "ls -l", "cat", "cp -r", "read", "write")
-# What the project's time is held against, by case: the side (or the floor)
-# and the largest ratio that meets the goal.
-GOALS = {"backup": ("rclone", 0.8), "large": ("rclone", 1.0), "ls -l": ("rclone", 1.0), "cat": ("rclone", 1.0),
-         "cp -r": ("rclone", 0.5), "read": ("floor", 1.1), "write": ("floor", 1.1)}
+# What the project's time is held against, by case: each side (or the
+# floor) and the largest ratio that meets that goal.
+GOALS = {"backup": [("rclone", 0.8)], "large": [("rclone", 1.0), ("floor", 1.1)],
+         "ls -l": [("rclone", 1.0)], "cat": [("rclone", 1.0)], "cp -r": [("rclone", 0.5)],
+         "read": [("floor", 1.1)], "write": [("floor", 1.1)]}
 
 
 def report(b):
@@ -319,12 +320,12 @@ def report(b):
             ratios.append("%.2f" % (p / med[other]) if p and med.get(other) else "-")
         ratios.append("%.2f" % (p / floor) if p and floor else "-")
         goal = ""
-        against, most = GOALS.get(ORDER[rank(case)[0]], ("", 0)) if rank(case)[0] < len(
-            ORDER) else ("", 0)
-        base = floor if against == "floor" else med.get(against)
-        if p and base and most:
-            goal = "  goal <= %.1f x %s: %s" % (most, against,
-                                               "met" if p / base <= most else "NOT met")
+        goals = GOALS.get(ORDER[rank(case)[0]], []) if rank(case)[0] < len(ORDER) else []
+        for against, most in goals:
+            base = floor if against == "floor" else med.get(against)
+            if p and base:
+                goal += "  goal <= %.1f x %s: %s" % (most, against,
+                                                    "met" if p / base <= most else "NOT met")
         print("%-12s %10s %10s %10s %9s   %s%s" % (case, cells[0], cells[1], cells[2], cells[3],
                                                    ", ".join(ratios), goal))
     if b.counts:

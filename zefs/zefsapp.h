@@ -218,20 +218,35 @@ const std::string &zefsapp__skipList();
 int zefsapp__skipLocal();
 std::string zefsapp__setting(const char *name, const char *def);
 
-/* NCACHE: a name of a folder (its first 32 bytes, NUL-padded, not always
- * terminated) and what it names, kept in the table's node. */
+/* NCACHE: a name of a folder, keyed by the folder and by the keyed hash
+ * (brhash__keyed) of the whole name folded to lower case, byte by byte in
+ * ASCII, as names compare (strcasecmp). A hash proves nothing by itself:
+ * names sharing a key are told apart by the whole name, a child's as the
+ * child reads it now, a missing name's as kept. */
 struct ZeFSNCKey {
     uint64_t parent;
-    char name[32];
+    uint64_t hash;
+    bool operator<(const ZeFSNCKey &o) const
+    {
+        return parent != o.parent ? parent < o.parent : hash < o.hash;
+    }
+    bool operator==(const ZeFSNCKey &o) const { return parent == o.parent && hash == o.hash; }
 };
+/* A name of a child. */
 struct ZeFSNCEntry {
-    uint64_t child; /* 0: the name does not exist */
-    int64_t added;  /* 0: permanent */
+    uint64_t child;
+    int64_t added; /* 0: permanent */
     int64_t used;
 };
-struct ZeFSNCLess {
-    bool operator()(const ZeFSNCKey &a, const ZeFSNCKey &b) const;
+/* A name the service said does not exist, with its text. It expires
+ * ZEFS_NCACHE_TTL_MS after it was found, however often it answers. */
+struct ZeFSNCMissing {
+    std::string name;
+    int64_t added; /* 0: permanent */
 };
+/* Most missing names kept: a program asking about ever new names that do
+ * not exist makes the oldest go, not the process grow. */
+#define ZEFS_NCACHE_MISSING_MAX 4096
 
 /* How ZeFSApp::ncacheFind treats what it finds. */
 enum ZeFSNCacheFlags {
@@ -470,6 +485,16 @@ private:
      * memory of the evicted entry goes with it. A later use makes a new
      * node. */
     void dropUnusedNode(const ZeFSFileKey &key);
+    /* NCACHE's halves (app lock held): the kept missing name `name` under
+     * `key` as ncacheFind answers it (BRERR_UNSPECIFIED, or 0 when none is
+     * kept or it went: expired, or dropped by ZEFS_NCACHE_DROP_NEGATIVE);
+     * a missing name kept, the expired and then the oldest making room past
+     * ZEFS_NCACHE_MISSING_MAX; and the name a child reads now, by which its
+     * entries are told apart (false when it has none to read: a service
+     * file whose record left FLRU). */
+    int ncacheFindMissing(const ZeFSNCKey &key, const char *name, int64_t now, int flags);
+    void ncacheKeepMissing(const ZeFSNCKey &key, const char *name, int64_t now);
+    bool ncacheNameOf(ZeFSNode *node, std::string *out);
     /* The key as the text of a log line at `level`: built only when that
      * level is logged (the cache's lines come at every look-up). */
     std::string keyText(const ZeFSFileKey &k, int level);
@@ -503,7 +528,8 @@ private:
     static const ZeFSFileKey &nodeKey(ZeFSNode *const &n) { return n->key(); }
     using NodeByKey = ZeFSByKey<ZeFSNode *, nodeKey>;
     std::unordered_set<ZeFSNode *, NodeByKey::Hash, NodeByKey::Equal> index_;
-    std::multimap<ZeFSNCKey, ZeFSNCEntry, ZeFSNCLess> ncache_;
+    std::multimap<ZeFSNCKey, ZeFSNCEntry> ncache_;
+    std::multimap<ZeFSNCKey, ZeFSNCMissing> ncacheMissing_;
     /* FLRU: the records by folder (the node's parent id), each folder's
      * most recently used first, the folders most recently used first;
      * each record held by one reference. */

@@ -1,6 +1,6 @@
 /* ZeFSApp: the caches. The node table (id -> node, one reference each), the
- * file index (file key -> node, no reference), NCACHE ((parent id, first 32
- * name bytes, case-insensitive) -> child id, with negative entries that
+ * file index (file key -> node, no reference), NCACHE ((parent id, name,
+ * case-insensitive) -> child id, and the names found missing, which
  * expire after 60 s) and FLRU (file key -> the service's file record,
  * bounded in bytes and evicted by whole folders: zefsapp_flru.cc). All
  * four are guarded by the app lock; the service calls of the lookups run
@@ -9,35 +9,35 @@
 #include <string.h>
 #include <strings.h>
 
+#include "core/brhash.h"
 #include "core/brlog.h"
 #include "vfs/vovfs_rpcfile.h"
 #include "zefs/zefsapp.h"
 
 #define TAG "ZEFSAP"
 
-bool ZeFSNCLess::operator()(const ZeFSNCKey &a, const ZeFSNCKey &b) const
+/* The key of a name under `parent`: the keyed hash of the name folded
+ * as strcasecmp folds it, so that names equal to it compare equal. */
+static ZeFSNCKey ncacheKey(uint64_t parent, const char *name)
 {
-    if (a.parent != b.parent)
-        return a.parent < b.parent;
-    return strncasecmp(a.name, b.name, 32) < 0;
+    size_t n = strlen(name);
+    char small[ZEFS_NAME_MAX + 1];
+    std::string large;
+    char *folded = small;
+    if (n > ZEFS_NAME_MAX) {
+        large.resize(n);
+        folded = &large[0];
+    }
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)name[i];
+        folded[i] = (char)(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    return ZeFSNCKey{parent, brhash__keyed(folded, n)};
 }
 
-static ZeFSNCKey makeKey(uint64_t parent, const char *name)
+static bool expired(int64_t used, int64_t now, int flags)
 {
-    ZeFSNCKey k;
-    k.parent = parent;
-    /* The name's first 32 bytes, NUL-padded and not always terminated:
-     * keys compare at most 32 bytes. */
-    memset(k.name, 0, sizeof k.name);
-    if (name)
-        memcpy(k.name, name, strnlen(name, sizeof k.name));
-    return k;
-}
-
-static bool sameKey(const ZeFSNCKey &a, const ZeFSNCKey &b)
-{
-    ZeFSNCLess less;
-    return !less(a, b) && !less(b, a);
+    return !(flags & ZEFS_NCACHE_TOUCH) && used && now - used > ZEFS_NCACHE_TTL_MS;
 }
 
 std::string ZeFSApp::keyText(const ZeFSFileKey &k, int level)
@@ -72,88 +72,133 @@ void ZeFSApp::indexDrop(ZeFSNode *n)
 size_t ZeFSApp::ncacheSize()
 {
     BrMutexGuard g(lock_);
-    return ncache_.size();
+    return ncache_.size() + ncacheMissing_.size();
+}
+
+bool ZeFSApp::ncacheNameOf(ZeFSNode *node, std::string *out)
+{
+    if (node->ownName(out))
+        return true;
+    auto ft = flruIndex_.find(node->key());
+    if (ft == flruIndex_.end() || !(*ft)->rec->getName())
+        return false;
+    *out = (*ft)->rec->getName();
+    return true;
+}
+
+int ZeFSApp::ncacheFindMissing(const ZeFSNCKey &key, const char *name, int64_t now, int flags)
+{
+    for (auto it = ncacheMissing_.lower_bound(key); it != ncacheMissing_.end() && it->first == key;
+         ++it) {
+        ZeFSNCMissing &m = it->second;
+        if (strcasecmp(m.name.c_str(), name) != 0)
+            continue;
+        /* One entry a name: ncacheAdd drops the one it replaces. */
+        if (expired(m.added, now, flags)) {
+            brlog(TAG, BRLOG_VERBOSE, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n",
+                  (unsigned long long)key.parent, 32, name, (long long)(now - m.added));
+            ncacheMissing_.erase(it);
+            return 0;
+        }
+        if (flags & ZEFS_NCACHE_DROP_NEGATIVE) {
+            brlog(TAG, BRLOG_VERBOSE, "NCACHE REPLAC %llu [%-.*s] %llu\n",
+                  (unsigned long long)key.parent, 32, name, 0ULL);
+            ncacheMissing_.erase(it);
+            return 0;
+        }
+        brlog(TAG, BRLOG_VERBOSE, "NCACHE NEGHIT %llu [%-.*s] -- [%s]\n",
+              (unsigned long long)key.parent, 32, name, name);
+        return BRERR_UNSPECIFIED;
+    }
+    return 0;
+}
+
+void ZeFSApp::ncacheKeepMissing(const ZeFSNCKey &key, const char *name, int64_t now)
+{
+    if (ncacheMissing_.size() >= ZEFS_NCACHE_MISSING_MAX) {
+        /* The expired go first, then the oldest: a scan of a bounded
+         * table, after the service call that found the name missing. */
+        auto oldest = ncacheMissing_.end();
+        for (auto it = ncacheMissing_.begin(); it != ncacheMissing_.end();) {
+            if (expired(it->second.added, now, 0)) {
+                it = ncacheMissing_.erase(it);
+                continue;
+            }
+            if (it->second.added &&
+                (oldest == ncacheMissing_.end() || it->second.added < oldest->second.added))
+                oldest = it;
+            ++it;
+        }
+        if (ncacheMissing_.size() >= ZEFS_NCACHE_MISSING_MAX && oldest != ncacheMissing_.end())
+            ncacheMissing_.erase(oldest);
+        if (ncacheMissing_.size() >= ZEFS_NCACHE_MISSING_MAX)
+            return; /* all permanent: the core keeps none of its own */
+    }
+    ncacheMissing_.emplace(key, ZeFSNCMissing{name, now});
 }
 
 int ZeFSApp::ncacheFind(uint64_t parent, const char *name, ZeFSNode **out, int64_t now,
                         int flags)
 {
-    ZeFSNCKey key = makeKey(parent, name);
-    int result = 0;
+    ZeFSNCKey key = ncacheKey(parent, name);
     BrMutexGuard g(lock_);
-restart:
-    for (auto it = ncache_.lower_bound(key); it != ncache_.end() && sameKey(it->first, key);) {
+    int result = ncacheFindMissing(key, name, now, flags);
+    if (result)
+        return result;
+    for (auto it = ncache_.lower_bound(key); it != ncache_.end() && it->first == key;) {
         ZeFSNCEntry *e = &it->second;
-        const char *kept = it->first.name;
-        if (!(flags & ZEFS_NCACHE_TOUCH) && e->used && now - e->used > ZEFS_NCACHE_TTL_MS) {
+        if (expired(e->used, now, flags)) {
             brlog(TAG, BRLOG_VERBOSE, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n", (unsigned long long)parent,
-                  32, kept, (long long)(now - e->used));
-            ncache_.erase(it);
-            goto restart;
-        }
-        if (!e->child) {
-            if (flags & ZEFS_NCACHE_DROP_NEGATIVE) {
-                brlog(TAG, BRLOG_VERBOSE, "NCACHE REPLAC %llu [%-.*s] %llu\n", (unsigned long long)parent,
-                      32, kept, 0ULL);
-                ncache_.erase(it);
-                goto restart;
-            }
-            brlog(TAG, BRLOG_VERBOSE, "NCACHE NEGHIT %llu [%-.*s] -- [%s]\n", (unsigned long long)parent, 32,
-                  kept, name);
-            result = BRERR_UNSPECIFIED;
-            break;
+                  32, name, (long long)(now - e->used));
+            it = ncache_.erase(it);
+            continue;
         }
         auto nt = nodes_.find(e->child);
         if (nt == nodes_.end()) {
             brlog(TAG, BRLOG_VERBOSE, "NCACHE STALE  %llu [%-.*s]\n", (unsigned long long)parent, 32,
-                  kept);
-            ncache_.erase(it);
-            goto restart;
+                  name);
+            it = ncache_.erase(it);
+            continue;
         }
         ZeFSNode *node = nt->second.get();
         std::string cur;
-        bool have = node->ownName(&cur);
-        if (!have) {
-            auto ft = flruIndex_.find(node->key());
-            if (ft != flruIndex_.end() && (*ft)->rec->getName()) {
-                cur = (*ft)->rec->getName();
-                have = true;
-            }
+        if (!ncacheNameOf(node, &cur)) {
+            /* A name that cannot be read now answers for no name: the entry
+             * goes, and the child lives on without it, so the folder's
+             * listing no longer proves a name absent. */
+            brlog(TAG, BRLOG_VERBOSE, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parent,
+                  32, name, name);
+            it = ncache_.erase(it);
+            auto pt = nodes_.find(parent);
+            if (pt != nodes_.end())
+                pt->second->forgetListing();
+            continue;
         }
-        if (have && strcasecmp(cur.c_str(), name) != 0) {
+        if (strcasecmp(cur.c_str(), name) != 0) {
             brlog(TAG, BRLOG_VERBOSE4, "NCACHE HITPFX %llu [%-.*s] -- [%3lld] [%s] [%s]\n",
-                  (unsigned long long)parent, 32, kept, (long long)(now - e->added), name,
+                  (unsigned long long)parent, 32, cur.c_str(), (long long)(now - e->added), name,
                   cur.c_str());
             ++it;
             continue;
         }
-        if (have && !(flags & ZEFS_NCACHE_FORGET)) {
-            if (flags & ZEFS_NCACHE_TOUCH) {
-                e->used = e->used ? now : 0;
-                brlog(TAG, BRLOG_VERBOSE, "NCACHE HIT TU %llu [%-.*s] -- [  0] [%s]\n",
-                      (unsigned long long)parent, 32, kept, name);
-            } else {
-                brlog(TAG, BRLOG_VERBOSE, "NCACHE HIT    %llu [%-.*s] -- [%3lld] [%s]\n",
-                      (unsigned long long)parent, 32, kept,
-                      (long long)(e->added ? now - e->added : 0), name);
-            }
-        } else {
-            brlog(TAG, BRLOG_VERBOSE, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parent, 32,
-                  kept, name);
+        if (flags & ZEFS_NCACHE_FORGET) {
+            brlog(TAG, BRLOG_VERBOSE, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parent,
+                  32, name, name);
             ncache_.erase(it);
-            if (!have) {
-                /* The child lives on without its entry. */
-                auto pt = nodes_.find(parent);
-                if (pt != nodes_.end())
-                    pt->second->forgetListing();
-            }
+        } else if (flags & ZEFS_NCACHE_TOUCH) {
+            e->used = e->used ? now : 0;
+            brlog(TAG, BRLOG_VERBOSE, "NCACHE HIT TU %llu [%-.*s] -- [  0] [%s]\n",
+                  (unsigned long long)parent, 32, name, name);
+        } else {
+            brlog(TAG, BRLOG_VERBOSE, "NCACHE HIT    %llu [%-.*s] -- [%3lld] [%s]\n",
+                  (unsigned long long)parent, 32, name, (long long)(e->added ? now - e->added : 0),
+                  name);
         }
         if (out)
             *out = vo__retain(node);
-        result = 1;
-        break;
+        return 1;
     }
-    return result;
+    return 0;
 }
 
 int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_t now)
@@ -174,11 +219,14 @@ int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_
               32, name, name, (unsigned long long)child);
         return BRERR_BUSY;
     }
-    ZeFSNCKey key = makeKey(parent, name);
+    ZeFSNCKey key = ncacheKey(parent, name);
     brlog(TAG, BRLOG_VERBOSE, "NCACHE ADD    %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parent, 32,
-          key.name, name, (unsigned long long)child);
+          name, name, (unsigned long long)child);
     /* An insert that runs out of memory throws, as every table's here. */
-    ncache_.emplace(key, ZeFSNCEntry{child, now, now});
+    if (child)
+        ncache_.emplace(key, ZeFSNCEntry{child, now, now});
+    else
+        ncacheKeepMissing(key, name, now);
     return 0;
 }
 
@@ -189,13 +237,24 @@ void ZeFSApp::ncacheRemoveChildren(uint64_t id)
     auto nt = nodes_.find(id);
     if (nt != nodes_.end())
         nt->second->forgetListing();
-    ZeFSNCKey key = makeKey(id, "");
+    ZeFSNCKey key{id, 0};
+    bool logged = brlog__wouldLog(BRLOG_VERBOSE);
     for (auto it = ncache_.lower_bound(key); it != ncache_.end() && it->first.parent == id;) {
-        const ZeFSNCEntry *e = &it->second;
-        brlog(TAG, BRLOG_VERBOSE, e->child ? "NCACHE REMOVE %llu -- [%-.*s] %llu\n"
-                                : "NCACHE NEGREM %llu -- [%-.*s] %llu\n",
-              (unsigned long long)id, 32, it->first.name, (unsigned long long)e->child);
+        std::string name;
+        if (logged) {
+            auto ct = nodes_.find(it->second.child);
+            if (ct != nodes_.end())
+                ncacheNameOf(ct->second.get(), &name);
+        }
+        brlog(TAG, BRLOG_VERBOSE, "NCACHE REMOVE %llu -- [%-.*s] %llu\n", (unsigned long long)id, 32,
+              name.c_str(), (unsigned long long)it->second.child);
         it = ncache_.erase(it);
+    }
+    for (auto it = ncacheMissing_.lower_bound(key);
+         it != ncacheMissing_.end() && it->first.parent == id;) {
+        brlog(TAG, BRLOG_VERBOSE, "NCACHE NEGREM %llu -- [%-.*s] %llu\n", (unsigned long long)id, 32,
+              it->second.name.c_str(), 0ULL);
+        it = ncacheMissing_.erase(it);
     }
 }
 

@@ -102,6 +102,35 @@ TEST_F(Cache, NamesSharingTheirFirst32BytesKeepTheirOwnNodes)
     EXPECT_EQ(name(one.get()), stem + "-one");
 }
 
+TEST_F(Cache, AMissingNameAnswersForItselfNotForNamesSharingItsFirst32Bytes)
+{
+    std::string stem(32, 'q');
+    add("svc1", docs, stem + "-one");
+    EXPECT_FALSE(look((stem + "-two").c_str()));
+    EXPECT_FALSE(look((stem + "-two").c_str()));
+    VoRef<IZeFSNode> one = look((stem + "-one").c_str());
+    ASSERT_TRUE(one);
+    EXPECT_EQ(name(one.get()), stem + "-one");
+}
+
+TEST_F(Cache, MissingNamesKeptAreBoundedTheOldestGoingFirst)
+{
+    ZeFSApp *c = core();
+    uint64_t id = folder->getId();
+    auto missing = [](int i) { return "missing-" + std::to_string(i); };
+    size_t others = c->ncacheSize();
+    for (int i = 0; i < ZEFS_NCACHE_MISSING_MAX + 10; i++) {
+        clk.advance(1);
+        ASSERT_EQ(c->ncacheAdd(id, missing(i).c_str(), 0, brtime__getTicks()), 0);
+    }
+    EXPECT_EQ(c->ncacheSize(), others + ZEFS_NCACHE_MISSING_MAX);
+    int64_t now = brtime__getTicks();
+    for (int i = 0; i <= 10; i++)
+        EXPECT_EQ(c->ncacheFind(id, missing(i).c_str(), nullptr, now, 0), i < 10 ? 0 : BRERR_UNSPECIFIED)
+            << i;
+    EXPECT_EQ(c->ncacheFind(id, "MISSING-11", nullptr, now, 0), BRERR_UNSPECIFIED);
+}
+
 TEST_F(Cache, DeletedNodesAreStaleAndTheServiceIsAskedAgain)
 {
     VoRef<IZeFSNode> n(app->createNode(folder.get(), "gone.txt", 0));

@@ -51,8 +51,6 @@ class ZeFSOpenDirectory;
 #define ZEFS_MARKER_NAME ".QuillboxDrive"
 /* Longest node name. */
 #define ZEFS_NAME_MAX 255
-/* Most children of one folder a listing keeps to answer again. */
-#define ZEFS_LISTING_KEEP_MAX 100000
 /* What stands for a character of a service name that cannot be shown in a
  * path component ('/', control bytes; "." and ".." become "_" and "__"):
  * a name holding it may be held by the service in another form. */
@@ -170,7 +168,9 @@ public:
         dropChildren();
     }
     /* The children a complete listing gave, in its order (kept when there
-     * were at most ZEFS_LISTING_KEEP_MAX), then kept in step with the
+     * were no more than the file cache holds records: a longer folder
+     * loses records of its own, so its listing is asked of the service
+     * again whatever is kept), then kept in step with the
      * drive's own creates, deletes and moves, which also void a listing
      * under way: while the listing is fresh, the folder's children without
      * asking the service. All under the app lock. */

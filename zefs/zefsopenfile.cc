@@ -546,7 +546,8 @@ int ZeFSOpenFile::close()
 ZeFSOpenDirectory::ZeFSOpenDirectory(ZeFSApp *app, ZeFSNode *node, uint64_t handle, IVoIter *it,
                                      int64_t folderMtime)
     : app_(VoRef<ZeFSApp>::retain(app)), node_(VoRef<ZeFSNode>::retain(node)), handle_(handle),
-      it_(it), opened_(brtime__getTicks()), epoch_(node->listingEpoch()), folderMtime_(folderMtime)
+      it_(it), opened_(brtime__getTicks()), epoch_(node->listingEpoch()), folderMtime_(folderMtime),
+      keepMax_(app->flruLimit())
 {
     app_->pinFolder(node_->getId());
     pinned_ = true;
@@ -646,7 +647,7 @@ int ZeFSOpenDirectory::nextCore(IZeFSNode **out)
         app_->nodeForFile(n.out(), f.get(), node_->getId(), brtime__getTicks(), node_->serviceNode());
         if (!n)
             continue;
-        if (given_.size() < ZEFS_LISTING_KEEP_MAX)
+        if (given_.size() < keepMax_)
             given_.push_back(n->getId());
         else
             tooMany_ = true;
@@ -722,6 +723,7 @@ void ZeFSOpenDirectory::restart(IVoIter *it)
     it_.reset(it);
     opened_ = brtime__getTicks();
     epoch_ = node_->listingEpoch();
+    keepMax_ = app_->flruLimit();
     pos_ = 0;
     given_.clear();
     tooMany_ = false;

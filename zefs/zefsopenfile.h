@@ -206,8 +206,10 @@ protected:
     int pos_ = 0;
     int64_t folderMtime_;
     /* Children given so far, for the folder to answer again (at most
-     * ZEFS_LISTING_KEEP_MAX; tooMany_ when there were more). */
+     * keepMax_, the file cache's bound in entries when the listing began;
+     * tooMany_ when there were more). */
     std::vector<uint64_t> given_;
+    size_t keepMax_;
     bool tooMany_ = false;
     bool ended_ = false; /* the listing reached its end */
     bool givenOnly_ = false;

@@ -352,6 +352,40 @@ TEST_F(BoundedEntries, AFolderBeingListedIsNotEvicted)
     EXPECT_EQ(standin.requests(since).size(), 0u);
 }
 
+TEST_F(BoundedEntries, AFolderLongerThanTheCacheIsListedAgainInPagesNotRecordByRecord)
+{
+    /* Its own records do not all stay: a listing answered from its kept
+     * children would fetch the lost ones one by one. */
+    folderOf("Long", 150);
+    startMulti();
+    VoRef<IZeFSNode> dir = at("/Photos/Long");
+    ASSERT_TRUE(dir);
+    std::vector<std::string> first = list(dir.get());
+    ASSERT_EQ(first.size(), 150u);
+    EXPECT_LE(core()->flruSize(), 100u);
+    int since = lastId();
+    EXPECT_EQ(list(dir.get()), first);
+    EXPECT_GE(calls("listFiles", since), 1);
+    EXPECT_LE(calls("getFile", since), 1) << "the folder's own record at most";
+}
+
+TEST_F(Bounded, AFolderOfMoreThanAHundredThousandEntriesIsAnsweredAgainFromTheCache)
+{
+    /* Whatever its length, a folder whose records the cache holds is
+     * listed again without the service while its listing is fresh. */
+    const int n = 100100;
+    folderOf("Huge", n);
+    startMulti();
+    VoRef<IZeFSNode> huge = at("/Photos/Huge");
+    ASSERT_TRUE(huge);
+    ASSERT_GE(core()->flruLimit(), (size_t)n + 2);
+    std::vector<uint64_t> first = listIds(huge.get());
+    ASSERT_EQ(first.size(), (size_t)n);
+    int since = lastId();
+    EXPECT_EQ(listIds(huge.get()), first);
+    EXPECT_EQ(standin.requests(since).size(), 0u);
+}
+
 TEST_F(Bounded, AnOldListingOfALongFolderTakesARequestPerHundredEntries)
 {
     /* Once a listing is no longer fresh (a long folder's cold listing and

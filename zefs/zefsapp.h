@@ -218,19 +218,30 @@ const std::string &zefsapp__skipList();
 int zefsapp__skipLocal();
 std::string zefsapp__setting(const char *name, const char *def);
 
-/* NCACHE: a name of a folder, keyed by the folder and by the keyed hash
- * (brhash__keyed) of the whole name folded to lower case, byte by byte in
- * ASCII, as names compare (strcasecmp). A hash proves nothing by itself:
- * names sharing a key are told apart by the whole name, a child's as the
- * child reads it now, a missing name's as kept. */
+/* NCACHE: a name of a folder, keyed by the folder, the name's first
+ * ZEFS_NCACHE_HEAD bytes and the keyed hash (brhash__keyed) of the whole
+ * of it, folded to lower case byte by byte in ASCII as names compare
+ * (strcasecmp). The head keeps a folder's names in about their order, so
+ * that the look-ups of a listing's names, which come in its order, meet
+ * the table's nodes where the last ones left them; the hash tells apart
+ * the names that share a head without walking them all. A key proves
+ * nothing by itself: names sharing one are told apart by the whole name,
+ * a child's as the child reads it now, a missing name's as kept. */
+#define ZEFS_NCACHE_HEAD 16
 struct ZeFSNCKey {
     uint64_t parent;
+    uint64_t head[ZEFS_NCACHE_HEAD / 8]; /* big-endian: ordered as the bytes */
     uint64_t hash;
     bool operator<(const ZeFSNCKey &o) const
     {
-        return parent != o.parent ? parent < o.parent : hash < o.hash;
+        if (parent != o.parent)
+            return parent < o.parent;
+        for (int i = 0; i < ZEFS_NCACHE_HEAD / 8; i++)
+            if (head[i] != o.head[i])
+                return head[i] < o.head[i];
+        return hash < o.hash;
     }
-    bool operator==(const ZeFSNCKey &o) const { return parent == o.parent && hash == o.hash; }
+    bool operator==(const ZeFSNCKey &o) const { return !(*this < o) && !(o < *this); }
 };
 /* A name of a child. */
 struct ZeFSNCEntry {

@@ -16,8 +16,8 @@
 
 #define TAG "ZEFSAP"
 
-/* The key of a name under `parent`: the keyed hash of the name folded
- * as strcasecmp folds it, so that names equal to it compare equal. */
+/* The key of a name under `parent`, from the name folded as strcasecmp
+ * folds it, so that names equal to it compare equal. */
 static ZeFSNCKey ncacheKey(uint64_t parent, const char *name)
 {
     size_t n = strlen(name);
@@ -32,7 +32,10 @@ static ZeFSNCKey ncacheKey(uint64_t parent, const char *name)
         unsigned char c = (unsigned char)name[i];
         folded[i] = (char)(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     }
-    return ZeFSNCKey{parent, brhash__keyed(folded, n)};
+    ZeFSNCKey k{parent, {}, brhash__keyed(folded, n)};
+    for (size_t i = 0; i < n && i < ZEFS_NCACHE_HEAD; i++)
+        k.head[i / 8] |= (uint64_t)(unsigned char)folded[i] << (56 - 8 * (i % 8));
+    return k;
 }
 
 static bool expired(int64_t used, int64_t now, int flags)
@@ -237,7 +240,7 @@ void ZeFSApp::ncacheRemoveChildren(uint64_t id)
     auto nt = nodes_.find(id);
     if (nt != nodes_.end())
         nt->second->forgetListing();
-    ZeFSNCKey key{id, 0};
+    ZeFSNCKey key{id, {}, 0};
     bool logged = brlog__wouldLog(BRLOG_VERBOSE);
     for (auto it = ncache_.lower_bound(key); it != ncache_.end() && it->first.parent == id;) {
         std::string name;

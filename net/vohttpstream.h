@@ -7,12 +7,10 @@
  * Reads without VOHTTPSTREAM_MODE_LINEAR ask for exactly the bytes of each
  * call. Linear reads go through windows: a GET asks for a range of
  * VOHTTPSTREAM_WINDOW_FIRST bytes from where reading starts and stays open
- * across calls; a reader that reaches its end gets the next window, each
- * VOHTTPSTREAM_WINDOW_GROWTH times the one before, up to
- * VOHTTPSTREAM_WINDOW_MAX. A reader that jumps elsewhere leaves the rest of
- * a window unread, and a small file costs one request. Each next window is
- * asked for on a second connection before the current one ends
- * (VOHTTPSTREAM_ASK_AHEAD_MAX). A read a little ahead of the open GET (at most
+ * across calls; a reader that reaches its end gets the next window, of up
+ * to VOHTTPSTREAM_WINDOW_MAX bytes, asked for once the last one ended. A
+ * reader that jumps elsewhere leaves the rest of a window unread, and a
+ * small file costs one request. A read a little ahead of the open GET (at most
  * VOHTTPSTREAM_GAP_MAX bytes, as when the kernel's read-ahead requests
  * arrive out of order on several threads) does not start another GET: the
  * bytes it skips are kept, within that cap, for the reads it overtook. For
@@ -72,36 +70,30 @@
 /* Open flag read here: the first write replaces the whole file. */
 #define VOHTTPSTREAM_OPEN_TRUNC 0x2000u
 
-/* Linear reads: the range of the first GET after a jump, how much larger
- * each next window of a reader that stays sequential is, the largest range
- * of one GET, and the most bytes kept from forward skips (also the
- * farthest skip served without a new GET).
+/* Linear reads: the range of the first GET after a jump, the range of
+ * each next one of a reader that stays sequential, and the most bytes kept
+ * from forward skips (also the farthest skip served without a new GET).
  *
- * Few windows: every new GET costs a round trip with nothing arriving,
- * after which the server sends its whole congestion window at once into a
- * link that had drained, and a slow link's queue drops the excess (over
- * 50 ms and 100 Mbit/s, a 200 MiB read in nine windows doubling up to
- * 64 MiB lost about a thousand packets; in five growing fourfold, a third
- * of that). Growing fourfold, a window is at most four times what the
- * reader read since its last jump, so one that stops early was not asked
- * for far more than it read. A large range holds no more memory: what is
- * received ahead of the reader is the pump's ring, and a reader that jumps
- * away or closes ends the GET, closing its connection with the rest of
- * the range never received. */
+ * The first window is small: a small file costs one request, and a reader
+ * that takes a little and jumps away (a file's header read, a player
+ * seeking) leaves little of it unread. A reader that took a whole window
+ * in order reads on: the next window runs to the end of the file, at most
+ * VOHTTPSTREAM_WINDOW_MAX, so that the rest comes as one flow on one
+ * connection. It is asked for once the first has ended, on the connection
+ * that carried it (the pool hands out the connection given back last):
+ * one round trip with nothing arriving, once a file. Asked ahead on a
+ * second connection instead, each next window began at that connection's
+ * first window again (a connection idle for longer than its
+ * retransmission time-out starts over), while the first connection's
+ * last bytes still filled the link's queue: over 50 ms and 100 Mbit/s, a
+ * 200 MiB read in five windows growing fourfold, each asked ahead, lost
+ * about 7,700 packets; in two on one connection, about 700. A large range
+ * holds no more memory: what is received ahead of the reader is the
+ * pump's ring, and a reader that jumps away or closes ends the GET,
+ * closing its connection with the rest of the range never received. */
 #define VOHTTPSTREAM_WINDOW_FIRST (1u << 20)
-#define VOHTTPSTREAM_WINDOW_GROWTH 4u
 #define VOHTTPSTREAM_WINDOW_MAX (1u << 30)
 #define VOHTTPSTREAM_GAP_MAX (4u << 20)
-/* A linear reader's next window is asked for while the current one still
- * has a quarter of its bytes left to take (at most
- * VOHTTPSTREAM_ASK_AHEAD_MAX), on a connection of its own: its first bytes
- * are on the way when the current window ends, so the link neither idles
- * a round trip between windows nor meets the server's next burst drained.
- * A file known to end within the current window asks nothing ahead; a
- * reader that jumps away, writes or closes drops the request unanswered
- * (its connection is closed, never pooled), and a request that could not
- * be asked ahead is asked when the window ends, as without it. */
-#define VOHTTPSTREAM_ASK_AHEAD_MAX (8u << 20)
 /* The pump's ring: how far ahead of a sequential reader bytes are received. */
 #define VOHTTPSTREAM_PUMP_RING (4u << 20)
 
@@ -163,8 +155,6 @@ private:
     int readLinear(char *buf, unsigned len, int64_t offset);
     int openWindow(char *scratch, unsigned len);
     int rangeRequest(int64_t from, BRHTTPRequest **req, BRHTTPConnection **conn);
-    void askAhead();
-    void dropAhead();
     int fetch(char *dst, unsigned len);
     int skipTo(int64_t offset);
     int fromSkipped(char *dst, unsigned len, int64_t offset);
@@ -206,13 +196,6 @@ private:
      * reader's second window and kept while it reads on. */
     std::shared_ptr<VoHTTPPump> pump_;
     bool pumping_ = false;
-    /* The next window's GET, sent ahead and its answer not yet read (NULL
-     * when none is), and the offset it was asked from: -1, or the end of
-     * the window for which it was asked, even when asking failed (it is
-     * not asked again before that window ends). */
-    BRHTTPRequest *nextReq_ = nullptr;
-    BRHTTPConnection *nextConn_ = nullptr;
-    int64_t nextFrom_ = -1;
     /* Bytes a forward skip passed over, oldest first, at most
      * VOHTTPSTREAM_GAP_MAX in all; a read that takes a run's first bytes
      * drops them. */

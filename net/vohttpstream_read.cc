@@ -45,45 +45,6 @@ void VoHTTPStream::leaveGet()
     }
     pumping_ = false;
     endRequest(getReq_, getConn_);
-    dropAhead();
-}
-
-/* Ends the GET asked ahead, if any: its answer was never read, so its
- * connection closes. */
-void VoHTTPStream::dropAhead()
-{
-    endRequest(nextReq_, nextConn_);
-    nextFrom_ = -1;
-}
-
-/* Sends the next window's GET once the open one has no more than its
- * ahead share left to take. Failing to ask is no failure of the read: the
- * window is asked for again when the open one ends. */
-void VoHTTPStream::askAhead()
-{
-    if (!(modeFlags_ & VOHTTPSTREAM_MODE_LINEAR) || getEnd_ == INT64_MAX || nextFrom_ == getEnd_)
-        return;
-    if (size_ >= 0 && getEnd_ >= size_)
-        return;
-    int64_t ahead = (getEnd_ - getStart_) / 4;
-    if (ahead > (int64_t)VOHTTPSTREAM_ASK_AHEAD_MAX)
-        ahead = VOHTTPSTREAM_ASK_AHEAD_MAX;
-    if (getEnd_ - getOffset_ > ahead)
-        return;
-    dropAhead();
-    nextFrom_ = getEnd_;
-    TRACE(BRLOG_VERBOSE2, "@@@ GET AHEAD [" UFMT "] from %lld", UARGS(url_.get()),
-          (long long)nextFrom_);
-    BRHTTPRequest *req = nullptr;
-    BRHTTPConnection *conn = nullptr;
-    if (rangeRequest(nextFrom_, &req, &conn) < 0)
-        return;
-    if (BRHTTPRequest__endRequest(req) < 0) {
-        endRequest(req, conn);
-        return;
-    }
-    nextReq_ = req;
-    nextConn_ = conn;
 }
 
 /* Ends the open GET and forgets every byte kept from it: after a write (the
@@ -229,7 +190,6 @@ int VoHTTPStream::fetch(char *dst, unsigned len)
         int n = pump_->take(dst, len, &result);
         if (n > 0) {
             getOffset_ += n;
-            askAhead();
             return n;
         }
         if (n < 0)
@@ -258,10 +218,10 @@ int VoHTTPStream::fetch(char *dst, unsigned len)
     int r = recvBody(getReq_, dst, (int)want);
     if (r > 0) {
         getOffset_ += r;
-        /* The whole body was read: the connection goes back to the pool. */
+        /* The whole body was read: the connection goes back to the pool,
+         * which hands it out for the next window. */
         if (getOffset_ == getEnd_)
             endRequest(getReq_, getConn_);
-        askAhead();
         return r;
     }
     bool toEnd = getEnd_ == INT64_MAX;
@@ -345,10 +305,8 @@ int VoHTTPStream::rangeRequest(int64_t from, BRHTTPRequest **req, BRHTTPConnecti
     return rc;
 }
 
-/* Opens a GET for window_ bytes from getOffset_ (the one asked ahead when
- * it was asked from there); the next window is
- * VOHTTPSTREAM_WINDOW_GROWTH times as large (linear reads), up to
- * VOHTTPSTREAM_WINDOW_MAX. 1 when open, 0
+/* Opens a GET for window_ bytes from getOffset_; a linear reader's next
+ * window is VOHTTPSTREAM_WINDOW_MAX bytes. 1 when open, 0
  * when the file ends before getOffset_, or a negative code. A server that
  * ignores Range sends the whole file: the bytes before getOffset_ are
  * discarded through `scratch` (len bytes of this call's own buffer). */
@@ -358,19 +316,9 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
     int64_t from = getOffset_;
     BRHTTPRequest *req = nullptr;
     BRHTTPConnection *conn = nullptr;
-    if (nextReq_ && nextFrom_ == from) {
-        /* Asked ahead: its answer may already be arriving. */
-        req = nextReq_;
-        conn = nextConn_;
-        nextReq_ = nullptr;
-        nextConn_ = nullptr;
-    } else {
-        dropAhead();
-        int rc = rangeRequest(from, &req, &conn);
-        if (rc < 0)
-            return rc;
-    }
-    nextFrom_ = -1;
+    int rc = rangeRequest(from, &req, &conn);
+    if (rc < 0)
+        return rc;
     int status = BRHTTPRequest__receiveResponseHeader(req, nullptr, 0, nullptr, 0);
     TRACE(BRLOG_VERBOSE2, "@@@     -- Respcode: %d", status);
     if (status == 416) {
@@ -428,8 +376,6 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
     getConn_ = conn;
     getStart_ = from;
     if (linear)
-        window_ = window_ >= VOHTTPSTREAM_WINDOW_MAX / VOHTTPSTREAM_WINDOW_GROWTH
-                      ? VOHTTPSTREAM_WINDOW_MAX
-                      : window_ * VOHTTPSTREAM_WINDOW_GROWTH;
+        window_ = VOHTTPSTREAM_WINDOW_MAX;
     return 1;
 }

@@ -119,7 +119,7 @@ std::string rangeText(int64_t from, int64_t count)
 }
 
 const int64_t W = VOHTTPSTREAM_WINDOW_FIRST;
-const int64_t G = VOHTTPSTREAM_WINDOW_GROWTH;
+const int64_t M = VOHTTPSTREAM_WINDOW_MAX;
 
 /* The Range a GET for the window from `from` starts with. */
 std::string rangeFrom(int64_t from)
@@ -127,23 +127,16 @@ std::string rangeFrom(int64_t from)
     return "bytes=" + std::to_string(from) + "-";
 }
 
-/* Each next window is asked for while a quarter of the one before is left
- * to take, on the other of two connections, and the end of the file is
- * known from the last window. */
-TEST_F(Stream, LinearReadsAskEachGrowingWindowBeforeTheLastEnds)
+/* A reader that took the first window whole gets the rest of the file in
+ * one more, asked for once the first ended and on its connection; the end
+ * of the file is known from it. */
+TEST_F(Stream, LinearReadsAskAFirstWindowThenTheRestOnItsConnection)
 {
-    /* Three windows (W, GW, G^2 W) and a little of a fourth. */
-    std::string data = pattern((size_t)((1 + G + G * G) * W + 1000), 3);
+    std::string data = pattern((size_t)(5 * W + 1000), 3);
     ASSERT_EQ(s.putFile(KEY, data), 0);
     VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
     std::string got;
     std::vector<char> buf(70000);
-    /* Three quarters of the first window: the second is asked for now. */
-    std::vector<char> first((size_t)(W - W / 4));
-    ASSERT_EQ(st->read(first.data(), (unsigned)first.size()), (int)first.size());
-    got.assign(first.data(), first.size());
-    ASSERT_EQ(s.waitRequests(2), 2);
-    EXPECT_EQ(getRanges(reqs("GET")), (std::vector<std::string>{rangeText(0, W), rangeText(W, G * W)}));
     for (;;) {
         int r = st->read(buf.data(), (unsigned)buf.size());
         ASSERT_GE(r, 0);
@@ -153,18 +146,9 @@ TEST_F(Stream, LinearReadsAskEachGrowingWindowBeforeTheLastEnds)
     }
     EXPECT_TRUE(got == data);
     auto gets = reqs("GET");
-    /* The end of the file is known from the last window: no request to
-     * find it. */
-    EXPECT_EQ(getRanges(gets),
-              (std::vector<std::string>{rangeText(0, W), rangeText(W, G * W),
-                                        rangeText((1 + G) * W, G * G * W),
-                                        rangeText((1 + G + G * G) * W, G * G * G * W)}));
-    /* The second window, asked while the first was open, went on another
-     * connection; a window's connection is pooled again once its body was
-     * read, so two connections carry them all. */
-    EXPECT_NE(gets[1].conn, gets[0].conn);
-    for (auto &g : gets)
-        EXPECT_TRUE(g.conn == gets[0].conn || g.conn == gets[1].conn) << g.conn;
+    EXPECT_EQ(getRanges(gets), (std::vector<std::string>{rangeText(0, W), rangeText(W, M)}));
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[1].conn, gets[0].conn);
 
     /* An earlier offset starts again with a first window. */
     ASSERT_EQ(st->pread(buf.data(), 100, 100), 100);
@@ -172,63 +156,9 @@ TEST_F(Stream, LinearReadsAskEachGrowingWindowBeforeTheLastEnds)
     ASSERT_EQ(st->pread(buf.data(), 100, 200), 100);
     EXPECT_EQ(std::string(buf.data(), 100), data.substr(200, 100));
     gets = reqs("GET");
-    ASSERT_EQ(gets.size(), 5u);
-    EXPECT_EQ(*gets[4].header("Range"), rangeText(100, W));
+    ASSERT_EQ(gets.size(), 3u);
+    EXPECT_EQ(*gets[2].header("Range"), rangeText(100, W));
     st.reset(); /* the destructor closes */
-}
-
-/* A window asked ahead whose reader then jumps away or writes is dropped
- * unanswered: its connection is closed rather than pooled, and the reads
- * after it get the file's bytes as they are now, never the old ones its
- * answer carries. */
-TEST_F(Stream, AWindowAskedAheadIsDroppedByAJumpOrAWrite)
-{
-    std::string data = pattern((size_t)(3 * W), 21);
-    std::string patch(100, 'Z');
-    struct Case {
-        const char *name;
-        bool write; /* else a read far behind */
-    } cases[] = {{"a jump back", false}, {"a write into the window asked ahead", true}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(s.reset(), 0);
-        ASSERT_EQ(s.putFile(KEY, data), 0);
-        VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
-        std::vector<char> buf((size_t)W);
-        ASSERT_EQ(st->pread(buf.data(), (unsigned)(W - W / 4), 0), (int)(W - W / 4));
-        ASSERT_EQ(s.waitRequests(2), 2);
-        std::string want = data;
-        if (c.write) {
-            ASSERT_EQ(st->pwrite(patch.data(), (unsigned)patch.size(), W + 10), (int)patch.size());
-            ASSERT_EQ(st->sync(), 0);
-            want.replace((size_t)W + 10, patch.size(), patch);
-        } else {
-            ASSERT_EQ(st->pread(buf.data(), 100, 100), 100);
-            EXPECT_TRUE(std::string(buf.data(), 100) == data.substr(100, 100));
-        }
-        ASSERT_EQ(st->pread(buf.data(), (unsigned)W, W), (int)W);
-        EXPECT_TRUE(std::string(buf.data(), (size_t)W) == want.substr((size_t)W, (size_t)W));
-        /* Closed while its answer was still coming (the stand-in's write
-         * fails: "error"), never by the server ... */
-        int ahead = reqs("GET")[1].conn;
-        StandinConnEnd end;
-        EXPECT_TRUE(waitUntil([&] {
-            for (auto &e : s.record().connections)
-                if (e.conn == ahead)
-                    end = e;
-            return end.conn == ahead;
-        }));
-        EXPECT_NE(end.closedBy, "server");
-        /* ... and no request came on it after the one asked ahead. */
-        auto all = s.requests();
-        auto at = std::find_if(all.begin(), all.end(), [&](const StandinRequest &r) {
-            return r.conn == ahead && r.method == "GET";
-        });
-        ASSERT_NE(at, all.end());
-        EXPECT_TRUE(std::none_of(at + 1, all.end(),
-                                 [&](const StandinRequest &r) { return r.conn == ahead; }));
-        st.reset();
-    }
 }
 
 /* Reads of one stream in the orders the kernel's read-ahead sends them on
@@ -264,15 +194,16 @@ TEST_F(Stream, OutOfOrderReadsNearTheOpenGetFetchEachByteOnce)
         }
         /* The windows follow each other without overlap. */
         auto gets = reqs("GET");
-        int64_t next = 0, win = W;
+        int64_t next = 0, win = W, last = 0;
         for (auto &g : gets) {
             ASSERT_TRUE(g.header("Range"));
             EXPECT_EQ(*g.header("Range"), rangeText(next, win));
+            last = next;
             next += win;
-            win *= G;
+            win = M;
         }
         EXPECT_GE(next, end);
-        EXPECT_LT(next - win / G, end);
+        EXPECT_LT(last, end);
         st.reset();
     }
 }
@@ -310,9 +241,8 @@ TEST_F(Stream, AFirstReadALittleIntoTheFileReadsFromItsStart)
         int64_t first;
         std::vector<std::string> ranges;
     } cases[] = {
-        {W, {rangeText(0, W), rangeText(W, G * W)}},
-        {VOHTTPSTREAM_GAP_MAX + 1,
-         {rangeText(VOHTTPSTREAM_GAP_MAX + 1, W), rangeText(0, W), rangeText(W, G * W)}},
+        {W, {rangeText(0, W), rangeText(W, M)}},
+        {VOHTTPSTREAM_GAP_MAX + 1, {rangeText(VOHTTPSTREAM_GAP_MAX + 1, W), rangeText(0, W)}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.first);
@@ -322,8 +252,6 @@ TEST_F(Stream, AFirstReadALittleIntoTheFileReadsFromItsStart)
         EXPECT_TRUE(std::string(buf.data(), 1000) == data.substr((size_t)c.first, 1000));
         ASSERT_EQ(st->pread(buf.data(), (unsigned)W, 0), (int)W);
         EXPECT_TRUE(std::string(buf.data(), (size_t)W) == data.substr(0, (size_t)W));
-        /* The last range is the window asked ahead of the reader. */
-        ASSERT_EQ(s.waitRequests((int)c.ranges.size()), (int)c.ranges.size());
         EXPECT_EQ(getRanges(reqs("GET")), c.ranges);
         st.reset();
     }
@@ -394,9 +322,9 @@ TEST_F(Stream, AJumpAwayFromThePumpReadsOnRight)
     VoRef<IVoHTTPStream> st = open(0, VOHTTPSTREAM_MODE_LINEAR);
     const int64_t C = 128 * 1024;
     std::vector<char> buf((size_t)C);
-    /* Into the third window (larger than the pump's ring). */
-    static_assert(G * G * W > VOHTTPSTREAM_PUMP_RING, "the third window outgrows the ring");
-    for (int64_t off = 0; off < (1 + G) * W + C; off += C) {
+    /* Into the second window, past the pump's ring. */
+    static_assert(14 * W > VOHTTPSTREAM_PUMP_RING, "the second window outgrows the ring");
+    for (int64_t off = 0; off < W + C; off += C) {
         ASSERT_EQ(st->pread(buf.data(), (unsigned)C, off), (int)C);
         ASSERT_EQ(memcmp(buf.data(), data.data() + off, (size_t)C), 0) << off;
     }
@@ -408,10 +336,10 @@ TEST_F(Stream, AJumpAwayFromThePumpReadsOnRight)
         }
     }
     auto gets = getRanges(reqs("GET"));
-    ASSERT_EQ(gets.size(), 6u);
-    EXPECT_EQ(gets[3], rangeText(100, W));
-    EXPECT_EQ(gets[4], rangeText(11 * W, W));
-    EXPECT_EQ(gets[5], rangeText(5 * W + 7, W));
+    ASSERT_EQ(gets.size(), 5u);
+    EXPECT_EQ(gets[2], rangeText(100, W));
+    EXPECT_EQ(gets[3], rangeText(11 * W, W));
+    EXPECT_EQ(gets[4], rangeText(5 * W + 7, W));
     st.reset();
 }
 
@@ -557,11 +485,11 @@ private:
 /* A reader that stays away after a read into a pumped window: the pump's
  * thread receives the rest of the window meanwhile (its GET ends and the
  * connection goes back to the pool), and the next reads get those bytes.
- * The third window, the pump's second GET, ends with the file 2W in. */
+ * The second window, the pump's, ends with the file 2W in. */
 TEST_F(Stream, ThePumpReceivesAheadWhileTheReaderIsAway)
 {
-    static_assert(2 * W <= VOHTTPSTREAM_PUMP_RING, "the third window's bytes fit the ring");
-    const int64_t second = (1 + G) * W; /* where the third window starts */
+    static_assert(2 * W <= VOHTTPSTREAM_PUMP_RING, "the second window's bytes fit the ring");
+    const int64_t second = W; /* where the second window starts */
     std::string data = pattern((size_t)(second + 2 * W), 16);
     ASSERT_EQ(s.putFile(KEY, data), 0);
     VoRef<CountingPool> counting(new CountingPool(pool.get()));
@@ -579,17 +507,15 @@ TEST_F(Stream, ThePumpReceivesAheadWhileTheReaderIsAway)
             got.append(buf.data(), (size_t)r);
         }
     };
-    for (int64_t end : {W, second}) { /* the first two windows */
-        readTo(end);
-        ASSERT_FALSE(HasFatalFailure());
-    }
-    EXPECT_TRUE(waitUntil([&] { return counting->released.load() == 2; }));
+    readTo(second); /* the first window */
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(waitUntil([&] { return counting->released.load() == 1; }));
     readTo(second + 1000);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(waitUntil([&] { return counting->released.load() == 3; }));
+    EXPECT_TRUE(waitUntil([&] { return counting->released.load() == 2; }));
     readTo(second + 2 * W);
     EXPECT_TRUE(got == data);
-    EXPECT_EQ(reqs("GET").size(), 3u);
+    EXPECT_EQ(reqs("GET").size(), 2u);
     st.reset();
 }
 

@@ -82,7 +82,7 @@ TEST_F(Mounted, AFileReadsRightWholeAndOnManyThreadsInAnyOrder)
 }
 
 const int64_t W = VOHTTPSTREAM_WINDOW_FIRST;
-const int64_t G = VOHTTPSTREAM_WINDOW_GROWTH;
+const int64_t M = VOHTTPSTREAM_WINDOW_MAX;
 
 struct Reading : Mounted {
     /* Photos/Docs/big.bin holding data; its path on the mount. */
@@ -134,11 +134,12 @@ struct Reading : Mounted {
     }
 };
 
-/* A reader that stays sequential gets ever larger ranges, each asked for
- * once: over a slow link every new GET costs a round trip and a refill. */
-TEST_F(Reading, ASequentialReadAsksForFewGrowingRanges)
+/* A reader that stays sequential gets a first range, then the rest in one,
+ * on the same connection: over a slow link every new GET costs a round
+ * trip, and a new connection a new start. */
+TEST_F(Reading, ASequentialReadAsksForAFirstRangeThenTheRestOnItsConnection)
 {
-    const int64_t size = (1 + G + G * G) * W + 4321;
+    const int64_t size = 5 * W + 4321;
     std::string data = pattern((size_t)size);
     std::string path = addBig(data);
     MOUNT_OR_SKIP();
@@ -155,10 +156,10 @@ TEST_F(Reading, ASequentialReadAsksForFewGrowingRanges)
     EXPECT_EQ(err, 0);
     EXPECT_TRUE(got == data) << got.size();
     EXPECT_EQ(close(fd), 0);
-    EXPECT_EQ(ranges(), (std::vector<std::string>{
-                            rangeText(0, W), rangeText(W, G * W),
-                            rangeText((1 + G) * W, G * G * W),
-                            rangeText((1 + G + G * G) * W, G * G * G * W)}));
+    EXPECT_EQ(ranges(), (std::vector<std::string>{rangeText(0, W), rangeText(W, M)}));
+    auto gets = fileGets();
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[1].conn, gets[0].conn);
 }
 
 /* The service fails the ranges after the first while they are read ahead:
@@ -167,7 +168,7 @@ TEST_F(Reading, ASequentialReadAsksForFewGrowingRanges)
  * again: the reader gets every byte right, whatever it saw on the way. */
 TEST_F(Reading, AFailedRangeReachesTheReaderAsAnErrorNeverAsBytes)
 {
-    const int64_t size = (1 + G) * W + 3 * W + 99;
+    const int64_t size = 8 * W + 99;
     std::string data = pattern((size_t)size);
     struct Case {
         const char *name;
@@ -217,14 +218,13 @@ TEST_F(Reading, AFailedRangeReachesTheReaderAsAnErrorNeverAsBytes)
     }
 }
 
-/* A file closed while its third range is still coming (larger than the
+/* A file closed while its second range is still coming (larger than the
  * pump's ring, so its GET is still open): the close ends that GET, and its
  * connection with it, rather than leaving it to wait for a reader. */
 TEST_F(Reading, ClosingAFileEndsTheRangeStillComing)
 {
-    const int64_t third = (1 + G) * W; /* where the third range starts */
-    static_assert(G * G * W > VOHTTPSTREAM_PUMP_RING, "the third range outgrows the ring");
-    const int64_t size = third + G * G * W;
+    const int64_t second = W; /* where the second range starts */
+    const int64_t size = second + 2 * (int64_t)VOHTTPSTREAM_PUMP_RING;
     std::string data = pattern((size_t)size);
     std::string path = addBig(data);
     MOUNT_OR_SKIP();
@@ -232,13 +232,13 @@ TEST_F(Reading, ClosingAFileEndsTheRangeStillComing)
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     std::vector<char> buf(1 << 20);
-    for (int64_t off = 0; off < third + W; off += (int64_t)buf.size()) {
+    for (int64_t off = 0; off < second + W; off += (int64_t)buf.size()) {
         ASSERT_EQ(read(fd, buf.data(), buf.size()), (ssize_t)buf.size()) << off;
         ASSERT_EQ(memcmp(buf.data(), data.data() + off, buf.size()), 0) << off;
     }
     auto gets = fileGets();
-    ASSERT_EQ(gets.size(), 3u);
-    int conn = gets[2].conn;
+    ASSERT_EQ(gets.size(), 2u);
+    int conn = gets[1].conn;
     auto ended = [&] {
         for (auto &c : standin.record().connections)
             if (c.conn == conn)
@@ -248,7 +248,7 @@ TEST_F(Reading, ClosingAFileEndsTheRangeStillComing)
     EXPECT_FALSE(ended()) << "the connection ended before the close";
     EXPECT_EQ(close(fd), 0);
     EXPECT_TRUE(waitUntil(ended));
-    EXPECT_EQ(fileGets().size(), 3u);
+    EXPECT_EQ(fileGets().size(), 2u);
 }
 
 } // namespace

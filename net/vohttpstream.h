@@ -74,24 +74,25 @@
  * each next one of a reader that stays sequential, and the most bytes kept
  * from forward skips (also the farthest skip served without a new GET).
  *
- * The first window is small: a small file costs one request, and a reader
- * that takes a little and jumps away (a file's header read, a player
- * seeking) leaves little of it unread. A reader that took a whole window
- * in order reads on: the next window runs to the end of the file, at most
- * VOHTTPSTREAM_WINDOW_MAX, so that the rest comes as one flow on one
- * connection. It is asked for once the first has ended, on the connection
- * that carried it (the pool hands out the connection given back last):
- * one round trip with nothing arriving, once a file. Asked ahead on a
- * second connection instead, each next window began at that connection's
- * first window again (a connection idle for longer than its
- * retransmission time-out starts over), while the first connection's
- * last bytes still filled the link's queue: over 50 ms and 100 Mbit/s, a
- * 200 MiB read in five windows growing fourfold, each asked ahead, lost
- * about 7,700 packets; in two on one connection, about 700. A large range
- * holds no more memory: what is received ahead of the reader is the
- * pump's ring, and a reader that jumps away or closes ends the GET,
- * closing its connection with the rest of the range never received. */
-#define VOHTTPSTREAM_WINDOW_FIRST (1u << 20)
+ * The first window holds most photos and documents whole: such a file
+ * costs one request and comes as one flow. It is not larger, so that a
+ * reader that takes a little and jumps away (a file's header read, a
+ * player seeking) leaves no more than that unasked. A reader that took a
+ * whole window in order reads on: the next window runs to the end of the
+ * file, at most VOHTTPSTREAM_WINDOW_MAX, so that the rest also comes as
+ * one flow on one connection. It is asked for once the first has ended,
+ * on the connection that carried it (the pool hands out the connection
+ * given back last): one round trip with nothing arriving, once a file.
+ * Asked ahead on a second connection instead, each next window began from
+ * a small window on a connection that had carried none, while the first
+ * connection's last bytes still filled the link's queue: over 50 ms and
+ * 100 Mbit/s, a 200 MiB read in windows of 1 MiB growing fourfold, each
+ * asked ahead, lost about 7,700 packets; in two windows on one connection,
+ * 400 to 1,100. A large range holds no more memory: what is received ahead
+ * of the reader is the pump's ring, and a reader that jumps away or closes
+ * ends the GET, closing its connection with the rest of the range never
+ * received. */
+#define VOHTTPSTREAM_WINDOW_FIRST (4u << 20)
 #define VOHTTPSTREAM_WINDOW_MAX (1u << 30)
 #define VOHTTPSTREAM_GAP_MAX (4u << 20)
 /* The pump's ring: how far ahead of a sequential reader bytes are received. */

@@ -167,7 +167,10 @@ TEST_F(Stream, LinearReadsAskAFirstWindowThenTheRestOnItsConnection)
 TEST_F(Stream, OutOfOrderReadsNearTheOpenGetFetchEachByteOnce)
 {
     const int64_t C = 128 * 1024; /* one read */
-    const int64_t size = 3 * W + 5000;
+    /* E: a little past the first window, within the farthest skip of
+     * where the first reads end. */
+    const int64_t E = W + 2 * C, size = E + 5000;
+    static_assert(W - 2 * C <= VOHTTPSTREAM_GAP_MAX, "the end is within a skip");
     std::string data = pattern((size_t)size, 11);
     ASSERT_EQ(s.putFile(KEY, data), 0);
     struct Case {
@@ -178,7 +181,7 @@ TEST_F(Stream, OutOfOrderReadsNearTheOpenGetFetchEachByteOnce)
         {"three reversed", {0, 3 * C, 2 * C, C, 4 * C}},
         {"across the first window's edge", {0, W + C / 2, W - C / 2, 2 * C}},
         {"a skip spanning two windows", {0, W + C, C, W, 2 * C}},
-        {"to the end of the file", {0, 2 * C, C, 3 * W - C, 3 * W, 3 * W - 2 * C}},
+        {"to the end of the file", {0, 2 * C, C, E - C, E, E - 2 * C}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,12 +488,12 @@ private:
 /* A reader that stays away after a read into a pumped window: the pump's
  * thread receives the rest of the window meanwhile (its GET ends and the
  * connection goes back to the pool), and the next reads get those bytes.
- * The second window, the pump's, ends with the file 2W in. */
+ * The second window, the pump's, ends with the file, half a ring in. */
 TEST_F(Stream, ThePumpReceivesAheadWhileTheReaderIsAway)
 {
-    static_assert(2 * W <= VOHTTPSTREAM_PUMP_RING, "the second window's bytes fit the ring");
+    const int64_t rest = VOHTTPSTREAM_PUMP_RING / 2; /* the second window's bytes fit the ring */
     const int64_t second = W; /* where the second window starts */
-    std::string data = pattern((size_t)(second + 2 * W), 16);
+    std::string data = pattern((size_t)(second + rest), 16);
     ASSERT_EQ(s.putFile(KEY, data), 0);
     VoRef<CountingPool> counting(new CountingPool(pool.get()));
     VoRef<IVoHTTPStream> st;
@@ -513,7 +516,7 @@ TEST_F(Stream, ThePumpReceivesAheadWhileTheReaderIsAway)
     readTo(second + 1000);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(waitUntil([&] { return counting->released.load() == 2; }));
-    readTo(second + 2 * W);
+    readTo(second + rest);
     EXPECT_TRUE(got == data);
     EXPECT_EQ(reqs("GET").size(), 2u);
     st.reset();

@@ -224,7 +224,8 @@ TEST_F(Reading, AFailedRangeReachesTheReaderAsAnErrorNeverAsBytes)
 TEST_F(Reading, ClosingAFileEndsTheRangeStillComing)
 {
     const int64_t second = W; /* where the second range starts */
-    const int64_t size = second + 2 * (int64_t)VOHTTPSTREAM_PUMP_RING;
+    /* Read W into it; twice the ring still to come. */
+    const int64_t size = second + W + 2 * (int64_t)VOHTTPSTREAM_PUMP_RING;
     std::string data = pattern((size_t)size);
     std::string path = addBig(data);
     MOUNT_OR_SKIP();

@@ -190,7 +190,6 @@ private:
     int64_t getOffset_ = 0;
     int64_t getEnd_ = 0;
     int64_t size_ = -1;
-    int64_t getStart_ = 0; /* where the open GET's range began */
     unsigned window_ = VOHTTPSTREAM_WINDOW_FIRST;
     unsigned windows_ = 0; /* GETs since the reader last jumped */
     /* The pump holds the open GET (getReq_ is then NULL); made for a

@@ -374,7 +374,6 @@ int VoHTTPStream::openWindow(char *scratch, unsigned len)
     }
     getReq_ = req;
     getConn_ = conn;
-    getStart_ = from;
     if (linear)
         window_ = VOHTTPSTREAM_WINDOW_MAX;
     return 1;

@@ -174,12 +174,13 @@ int mountOnce(DokanZEInstance *inst, bool keepAlive)
  * libfuse offers its buffer's 256 pages as max_pages in INIT) and asks for
  * the next range while the reader still copies the last. The setting is
  * the superuser's (sysfs); another user's mount keeps the kernel's default,
- * said in the debug text. Called once the mount answers. The device number
+ * said in the debug text. Called once the mount answers, which may be
+ * before or after the kernel took the INIT reply: taking it, the kernel
+ * lowers the read-ahead to the reply's, so the reply asks for kReadAheadKb
+ * too (fsInit), and either order leaves kReadAheadKb. The device number
  * is read without asking the drive anything (no attribute wanted, none
  * fetched): a request to the drive from here would wait for ever if the
  * loop ended before it answered, as a stop just after the start makes it. */
-const unsigned kReadAheadKb = 2048;
-
 void raiseReadAhead(DokanZEInstance *inst)
 {
     struct statx stx;

@@ -293,6 +293,10 @@ void *fsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
         conn->want |= FUSE_CAP_READDIRPLUS;
         conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     }
+    /* The kernel keeps the smaller of the mount's read-ahead and this one,
+     * whether the binding raised the former before this reply or raises it
+     * after (raiseReadAhead). */
+    conn->max_readahead = kReadAheadKb * 1024;
     /* An interrupted request's worker gets kInterruptSignal (dokanze.cc). */
     cfg->intr = 1;
     cfg->intr_signal = kInterruptSignal;

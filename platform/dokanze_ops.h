@@ -127,6 +127,10 @@ namespace dokanze {
 /* Sent by libfuse to a worker whose request was interrupted (dokanze.cc). */
 const int kInterruptSignal = SIGUSR1;
 
+/* The mount's read-ahead the binding asks for (dokanze.cc): in the INIT
+ * reply, and through sysfs once mounted. */
+const unsigned kReadAheadKb = 2048;
+
 extern std::atomic<DokanDbgPrintSinkFP> g_sink;
 
 /* The request handlers; fuse_new's private data is the instance. */

@@ -25,7 +25,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/brthread.h"
@@ -35,6 +34,7 @@
 #include "vfs/vovfs_rpcsi.h"
 #include "zefs/zefsnode.h"
 #include "zefs/zefsopenfile.h"
+#include "zefs/zefstable.h"
 
 #define ZEFSAPP_EVENT_SERVICE_ADDED 1
 #define ZEFSAPP_EVENT_SERVICE_REMOVED 2
@@ -533,12 +533,16 @@ private:
     ZeFSStatFS stat_;
     /* The file cache's bound in entries (see ZEFS_CACHE_ENTRY_COST). */
     size_t cacheSize_ = 0;
-    /* Every node by id, each entry holding one reference. */
+    /* Every node by id, each entry holding one reference. A node-based
+     * table with the ids as their own hash: a listing looks its children
+     * up in the order they were made, which then walks the buckets and the
+     * entries in the order they lie in memory (a flat table spreading the
+     * ids made a warm listing of 100,000 entries take 0.52 s, not 0.45). */
     std::unordered_map<uint64_t, VoRef<ZeFSNode>> nodes_;
     /* The nodes by file key, each found by the key it holds. */
     static const ZeFSFileKey &nodeKey(ZeFSNode *const &n) { return n->key(); }
     using NodeByKey = ZeFSByKey<ZeFSNode *, nodeKey>;
-    std::unordered_set<ZeFSNode *, NodeByKey::Hash, NodeByKey::Equal> index_;
+    ZeFSTable<ZeFSNode *, NodeByKey> index_;
     std::multimap<ZeFSNCKey, ZeFSNCEntry> ncache_;
     std::multimap<ZeFSNCKey, ZeFSNCMissing> ncacheMissing_;
     /* FLRU: the records by folder (the node's parent id), each folder's
@@ -554,7 +558,7 @@ private:
     /* The entries by file key, each found by the key it holds. */
     static const ZeFSFileKey &flruKey(const FlruList::iterator &e) { return e->key; }
     using FlruByKey = ZeFSByKey<FlruList::iterator, flruKey>;
-    std::unordered_set<FlruList::iterator, FlruByKey::Hash, FlruByKey::Equal> flruIndex_;
+    ZeFSTable<FlruList::iterator, FlruByKey> flruIndex_;
     size_t flruCount_ = 0;
     /* Counts the removals of FLRU entries and the changes of nodes' keys
      * (each of which leaves the file index first): a node's memo of its

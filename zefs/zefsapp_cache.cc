@@ -52,24 +52,21 @@ std::string ZeFSApp::keyText(const ZeFSFileKey &k, int level)
 
 ZeFSNode *ZeFSApp::indexFind(const ZeFSFileKey &key)
 {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : *it;
+    ZeFSNode **at = index_.find(key);
+    return at ? *at : nullptr;
 }
 
 void ZeFSApp::indexPut(ZeFSNode *n)
 {
-    auto it = index_.find(n->key());
-    if (it != index_.end())
-        index_.erase(it);
-    index_.insert(n);
+    index_.put(n);
 }
 
 void ZeFSApp::indexDrop(ZeFSNode *n)
 {
     flruGen_++; /* the node's key may change now: no memo of an entry holds */
-    auto it = index_.find(n->key());
-    if (it != index_.end() && *it == n)
-        index_.erase(it);
+    ZeFSNode **at = index_.find(n->key());
+    if (at && *at == n)
+        index_.erase(at);
 }
 
 size_t ZeFSApp::ncacheSize()
@@ -83,7 +80,7 @@ bool ZeFSApp::ncacheNameOf(ZeFSNode *node, std::string *out)
     if (node->ownName(out))
         return true;
     auto ft = flruIndex_.find(node->key());
-    if (ft == flruIndex_.end() || !(*ft)->rec->getName())
+    if (!ft || !(*ft)->rec->getName())
         return false;
     *out = (*ft)->rec->getName();
     return true;
@@ -641,7 +638,7 @@ int ZeFSApp::refreshRecord(ZeFSNode *node)
         rc = fs->getFileByID(nullptr, fid.c_str(), 0, fresh.out());
     {
         BrMutexGuard g(lock_);
-        bool cached = flruIndex_.count(node->key()) != 0;
+        bool cached = flruIndex_.contains(node->key());
         if (rc >= 0 && fresh) {
             brlog(TAG, BRLOG_INFO, "REFRESH %llu: size %lld\n", (unsigned long long)node->getId(),
                   (long long)fresh->getFileSize());

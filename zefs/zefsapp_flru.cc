@@ -110,7 +110,7 @@ void ZeFSApp::unpinFolder(uint64_t folder)
 void ZeFSApp::dropUnusedNode(const ZeFSFileKey &key)
 {
     ZeFSNode *n = indexFind(key);
-    if (!n || flruIndex_.count(key))
+    if (!n || flruIndex_.contains(key))
         return;
     ZeFSNodeService *svc = n->serviceNode();
     if (n->isStatic() || svc == n || flruFolders_.count(n->getId()))
@@ -134,7 +134,7 @@ void ZeFSApp::flruEvict(FlruList::iterator e)
     VoRef<IVoMetadataFile> rec = std::move(e->rec);
     uint64_t folder = e->folder;
     auto ix = flruIndex_.find(key);
-    if (ix != flruIndex_.end()) /* before its entry: the index reads the entry's key */
+    if (ix) /* before its entry: the index reads the entry's key */
         flruIndex_.erase(ix);
     flruGen_++;
     flruFolders_.find(folder)->second.entries.erase(e);
@@ -233,7 +233,7 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
     unsigned long long id = (unsigned long long)node->getId();
     auto it = flruIndex_.find(key);
     if (mode == ZEFS_FLRU_REMOVE) {
-        if (it != flruIndex_.end()) {
+        if (it) {
             FlruList::iterator e = *it;
             VoRef<IVoMetadataFile> old = std::move(e->rec);
             uint64_t folder = e->folder;
@@ -248,7 +248,7 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
             brlog(TAG, BRLOG_WARNING, "FLRU REM MISS  %s [%llu] %llu\n", keyText(key, BRLOG_WARNING).c_str(),
                   id, 0ULL);
         }
-    } else if (it != flruIndex_.end()) {
+    } else if (it) {
         flruTouch(*it, flruFolderOf(node));
         IVoMetadataFile *cached = (*it)->rec.get();
         if (mode == ZEFS_FLRU_UPDATE && cached != file) {
@@ -263,7 +263,7 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
         uint64_t folder = flruFolderOf(node);
         FlruFolder &f = flruFolder(folder);
         f.entries.push_front(FlruEntry{key, VoRef<IVoMetadataFile>::retain(file), folder});
-        flruIndex_.insert(f.entries.begin());
+        flruIndex_.put(f.entries.begin());
         flruCount_++;
         flruLru_.splice(flruLru_.begin(), flruLru_, f.lru);
         brlog(TAG, BRLOG_VERBOSE2, "FLRU PUT       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
@@ -279,7 +279,7 @@ bool ZeFSApp::flruFind(ZeFSNode *node, FlruList::iterator *out)
         return true;
     }
     auto it = flruIndex_.find(node->key());
-    if (it == flruIndex_.end())
+    if (!it)
         return false;
     node->flruSeen.entry = *out = *it;
     node->flruSeen.gen = flruGen_;
@@ -290,7 +290,7 @@ IVoMetadataFile *ZeFSApp::peekNodeMetadata(ZeFSNode *node)
 {
     BrMutexGuard g(lock_);
     auto it = flruIndex_.find(node->key());
-    return it == flruIndex_.end() ? nullptr : vo__retain((*it)->rec.get());
+    return it ? vo__retain((*it)->rec.get()) : nullptr;
 }
 
 IVoMetadataFile *ZeFSApp::getNodeMetadata(ZeFSNode *node)

@@ -112,22 +112,13 @@ struct ZeFSFileKeyHash {
     size_t operator()(const ZeFSFileKey &k) const;
 };
 
-/* Hash and equality of the entries of a table of nodes or records, by the
- * key each holds (KeyOf(entry)), looked up by an entry or by a key: the
- * table stores no copy of the key. An entry's key must not change while
- * it is in the table. */
+/* What a table of nodes or records (zefs/zefstable.h) finds its entries
+ * by: the key each entry holds (KeyOf(entry)); the table stores no copy of
+ * it. */
 template <typename Entry, const ZeFSFileKey &(*KeyOf)(const Entry &)> struct ZeFSByKey {
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(const Entry &e) const { return ZeFSFileKeyHash()(KeyOf(e)); }
-        size_t operator()(const ZeFSFileKey &k) const { return ZeFSFileKeyHash()(k); }
-    };
-    struct Equal {
-        using is_transparent = void;
-        bool operator()(const Entry &a, const Entry &b) const { return KeyOf(a) == KeyOf(b); }
-        bool operator()(const Entry &a, const ZeFSFileKey &b) const { return KeyOf(a) == b; }
-        bool operator()(const ZeFSFileKey &a, const Entry &b) const { return a == KeyOf(b); }
-    };
+    using Key = ZeFSFileKey;
+    static size_t hash(const ZeFSFileKey &k) { return ZeFSFileKeyHash()(k); }
+    static const ZeFSFileKey &keyOf(const Entry &e) { return KeyOf(e); }
 };
 
 #endif

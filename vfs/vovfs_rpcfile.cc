@@ -105,6 +105,16 @@ int VoVFSRPCMetadata::getifc(unsigned iid, void **out)
     return rc == BRERR_NOENT ? VoVFSMetadata::getifc(iid, out) : rc;
 }
 
+/* The service names a rendition it keeps by a text the drive never reads
+ * (a rendition's id is made from its record's): every record that has one
+ * holds the same marker, made at the first use and kept for the process.
+ * NULL when it could not be made, as if the service kept none. */
+static VoVFSResource *keptRendition()
+{
+    static VoVFSResource *const kept = new (std::nothrow) VoVFSResource(nullptr, nullptr);
+    return kept;
+}
+
 int VoVFSRPCMetadata::load(IVoMap *rec, IVoVFSRPCMetadata *templ)
 {
     const char *id = rec ? rec->getString("fileid") : nullptr;
@@ -163,13 +173,16 @@ int VoVFSRPCMetadata::load(IVoMap *rec, IVoVFSRPCMetadata *templ)
     int64_t now = brtime__getWallClockMs();
     ctime_ = vovfsrpc__parseI64(rec->getString("ctime"), now);
     mtime_ = vovfsrpc__parseI64(rec->getString("mtime"), now);
-    struct {
+    static const struct {
         const char *key;
-        VoRef<VoVFSResource> *slot;
-    } res[] = {{"thumbnail", &thumbnail_}, {"preview", &preview_}, {"stream", &stream_}};
-    for (auto &r : res) {
+        int type;
+    } kRenditions[] = {{"thumbnail", VOVFS_RES_THUMBNAIL},
+                       {"preview", VOVFS_RES_PREVIEW},
+                       {"stream", VOVFS_RES_STREAM}};
+    for (auto &r : kRenditions) {
         const char *v = rec->getString(r.key);
-        r.slot->reset(v && *v ? new (std::nothrow) VoVFSResource(nullptr, v) : nullptr);
+        if (setRendition(r.type, v && *v ? keptRendition() : nullptr) < 0)
+            return BRERR_NOMEM;
     }
     return 0;
 }

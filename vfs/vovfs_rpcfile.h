@@ -88,7 +88,8 @@ public:
     int copyTimes(IVoVFSRPCMetadata *from) override;
 
     /* Fills the record from a service "file" record; the template (may be
-     * NULL) gives the ids the record lacks. 0, or BRERR_INVAL without "fileid". */
+     * NULL) gives the ids the record lacks. 0, or BRERR_INVAL without "fileid",
+     * or BRERR_NOMEM (the record then holds a part of the fields). */
     int load(IVoMap *rec, IVoVFSRPCMetadata *templ);
     /* The owning file system, or NULL once it is gone (root record only). */
     VoVFSRPC *fs() { return fs_; }

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "core/brfile.h"
 #include "core/brlog.h"
 #include "core/brstr.h"
@@ -57,6 +59,42 @@ VoVFSMetadata::VoVFSMetadata(IVoVFSMetadataProvider *provider)
 VoVFSMetadata::~VoVFSMetadata()
 {
     free(texts_);
+}
+
+/* The place of a rendition type in Renditions, or -1. */
+static int renditionIndex(int type)
+{
+    switch (type) {
+    case VOVFS_RES_THUMBNAIL:
+        return 0;
+    case VOVFS_RES_PREVIEW:
+        return 1;
+    case VOVFS_RES_STREAM:
+        return 2;
+    }
+    return -1;
+}
+
+VoVFSResource *VoVFSMetadata::rendition(int type) const
+{
+    int i = renditionIndex(type);
+    return i >= 0 && renditions_ ? renditions_->res[i].get() : nullptr;
+}
+
+int VoVFSMetadata::setRendition(int type, VoVFSResource *res)
+{
+    int i = renditionIndex(type);
+    if (i < 0)
+        return BRERR_INVAL;
+    if (!renditions_) {
+        if (!res)
+            return 0;
+        renditions_.reset(new (std::nothrow) Renditions);
+        if (!renditions_)
+            return BRERR_NOMEM;
+    }
+    renditions_->res[i] = VoRef<VoVFSResource>::retain(res);
+    return 0;
 }
 
 int VoVFSMetadata::dnref()
@@ -196,11 +234,12 @@ const char *VoVFSMetadata::getMimeType()
     const char *id = getID();
     VoVFSResource *res = nullptr;
     if (!strncmp(id, "XZETN-", 6))
-        res = thumbnail_ ? thumbnail_.get() : preview_.get();
+        res = rendition(VOVFS_RES_THUMBNAIL) ? rendition(VOVFS_RES_THUMBNAIL)
+                                             : rendition(VOVFS_RES_PREVIEW);
     else if (!strncmp(id, "XZEPV-", 6))
-        res = preview_.get();
+        res = rendition(VOVFS_RES_PREVIEW);
     else if (!strncmp(id, "XZEST-", 6))
-        res = stream_.get();
+        res = rendition(VOVFS_RES_STREAM);
     if (res && res->getMimeType())
         return res->getMimeType();
     return text(TEXT_MIME, "");
@@ -213,15 +252,15 @@ int VoVFSMetadata::getResourceID(int type, char *buf, int size)
     case VOVFS_RES_PRIMARY:
         return brstr__format(buf, size, "%s", id);
     case VOVFS_RES_THUMBNAIL:
-        if (thumbnail_ || preview_)
+        if (rendition(VOVFS_RES_THUMBNAIL) || rendition(VOVFS_RES_PREVIEW))
             return brstr__format(buf, size, "XZETN-%s", id);
         break;
     case VOVFS_RES_PREVIEW:
-        if (preview_)
+        if (rendition(VOVFS_RES_PREVIEW))
             return brstr__format(buf, size, "XZEPV-%s", id);
         break;
     case VOVFS_RES_STREAM:
-        if (stream_)
+        if (rendition(VOVFS_RES_STREAM))
             return brstr__format(buf, size, "XZEST-%s", id);
         break;
     }
@@ -304,12 +343,15 @@ int VoVFSMetadata::getPropertyString(int index, char *buf, int size)
     case 8:
         return snprintf(buf, (size_t)size, "%d", getFileType());
     case 9:
-        return (thumbnail_ || preview_) ? snprintf(buf, (size_t)size, "XZETN-%s", id)
-                                        : BRERR_NOENT;
+        return rendition(VOVFS_RES_THUMBNAIL) || rendition(VOVFS_RES_PREVIEW)
+                   ? snprintf(buf, (size_t)size, "XZETN-%s", id)
+                   : BRERR_NOENT;
     case 10:
-        return preview_ ? snprintf(buf, (size_t)size, "XZEPV-%s", id) : BRERR_NOENT;
+        return rendition(VOVFS_RES_PREVIEW) ? snprintf(buf, (size_t)size, "XZEPV-%s", id)
+                                            : BRERR_NOENT;
     case 11:
-        return stream_ ? snprintf(buf, (size_t)size, "XZEST-%s", id) : BRERR_NOENT;
+        return rendition(VOVFS_RES_STREAM) ? snprintf(buf, (size_t)size, "XZEST-%s", id)
+                                           : BRERR_NOENT;
     case 13:
     case 14:
     case 15:
@@ -319,7 +361,7 @@ int VoVFSMetadata::getPropertyString(int index, char *buf, int size)
     case 18:
     case 19: {
         const char *leaf = index == 18 ? "a.xze.als.m3u8" : "a.xze.als.flv";
-        if (stream_)
+        if (rendition(VOVFS_RES_STREAM))
             return snprintf(buf, (size_t)size, "XZEST-%s/%s", id, leaf);
         if (!strncmp(getMimeType(), "video/", 6))
             return snprintf(buf, (size_t)size, "%s/%s", id, leaf);

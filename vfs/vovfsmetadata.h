@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 #include "core/voiter.h"
 #include "core/vostream.h"
 #include "net/vorpc.h"
@@ -156,10 +158,24 @@ protected:
     int64_t size_ = -1;
     int64_t ctime_ = 0;
     int64_t mtime_ = 0;
-    VoRef<VoVFSResource> thumbnail_;
-    VoRef<VoVFSResource> preview_;
-    VoRef<VoVFSResource> stream_;
     bool filling_ = false;
+
+    /* The renditions kept of the file: VOVFS_RES_THUMBNAIL,
+     * VOVFS_RES_PREVIEW or VOVFS_RES_STREAM, NULL when there is none (and
+     * for any other type). setRendition takes a reference on `res` (NULL
+     * drops the rendition): 0, or BRERR_NOMEM with the renditions as they
+     * were, or BRERR_INVAL for another type. */
+    VoVFSResource *rendition(int type) const;
+    int setRendition(int type, VoVFSResource *res);
+
+private:
+    /* A listing keeps a record for every file and most files have no
+     * rendition, so the three are made together, by the first one set. */
+    enum { RENDITIONS = 3 };
+    struct Renditions {
+        VoRef<VoVFSResource> res[RENDITIONS];
+    };
+    std::unique_ptr<Renditions> renditions_;
 };
 
 #endif

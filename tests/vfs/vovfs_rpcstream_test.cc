@@ -110,6 +110,56 @@ TEST_F(Streams, ThumbnailOnTheFilesEndpointDerivedFromTheAPIURLWithTheCookie)
     EXPECT_EQ(*t[0].header("Host"), "127.0.0.1:" + std::to_string(standin.port()));
 }
 
+/* A record has the renditions its service record names, each alone or
+ * with others, and none it does not name (an empty text names none). */
+TEST_F(Streams, ARecordHasTheRenditionsItsServiceRecordNames)
+{
+    serve("3.2.0.1");
+    struct Case {
+        const char *thumbnail, *preview, *stream;
+        const char *resThumbnail, *resPreview, *resStream;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"t", nullptr, nullptr, "XZETN-7", nullptr, nullptr},
+        {nullptr, "p", nullptr, "XZETN-7", "XZEPV-7", nullptr}, /* a preview serves as thumbnail */
+        {nullptr, nullptr, "s", nullptr, nullptr, "XZEST-7"},
+        {"t", "p", "s", "XZETN-7", "XZEPV-7", "XZEST-7"},
+        {"", "", "", nullptr, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        VoRef<VoMap> rec;
+        ASSERT_EQ(VoMap__new(rec.out(), nullptr, 512, 512, nullptr), 0);
+        rec->setString("fileid", "7", 0);
+        rec->setString("filename", "f.jpg", 0);
+        const char *given[] = {c.thumbnail, c.preview, c.stream};
+        const char *keys[] = {"thumbnail", "preview", "stream"};
+        for (int i = 0; i < 3; i++)
+            if (given[i])
+                rec->setString(keys[i], given[i], 0);
+        VoRef<IVoMetadataFile> f;
+        ASSERT_EQ(fs->makeMetadata(rec.get(), f.out()), 0);
+        const struct {
+            int type;
+            const char *want;
+        } res[] = {{VOVFS_RES_THUMBNAIL, c.resThumbnail},
+                   {VOVFS_RES_PREVIEW, c.resPreview},
+                   {VOVFS_RES_STREAM, c.resStream}};
+        for (auto &r : res) {
+            char buf[64];
+            int n = f->getResourceID(r.type, buf, sizeof buf);
+            std::string what = std::string("type ") + std::to_string(r.type) + " of " +
+                               (c.thumbnail ? c.thumbnail : "-") + (c.preview ? c.preview : "-") +
+                               (c.stream ? c.stream : "-");
+            if (r.want) {
+                ASSERT_GT(n, 0) << what;
+                EXPECT_EQ(std::string(buf), r.want) << what;
+            } else {
+                EXPECT_EQ(n, BRERR_NOENT) << what;
+            }
+        }
+    }
+}
+
 TEST_F(Streams, OldServiceRefusesSubResourcesAndTakesTheTokenInThePath)
 {
     serve("2.9.1");

@@ -28,10 +28,8 @@ public:
         size_ = size;
         mtime_ = 5000;
         for (int t : listed) {
-            VoRef<VoVFSResource> *slot = t == VOVFS_RES_THUMBNAIL ? &thumbnail_
-                                         : t == VOVFS_RES_PREVIEW ? &preview_
-                                                                  : &stream_;
-            slot->reset(new VoVFSResource(nullptr, "r"));
+            VoRef<VoVFSResource> r(new VoVFSResource(nullptr, "r"));
+            setRendition(t, r.get());
         }
     }
     int openMetadataFileStream(int type, unsigned flags, IVoStream **out, void *mime,

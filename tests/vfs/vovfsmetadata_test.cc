@@ -17,13 +17,11 @@ public:
     {
         storeTexts(id, name, nullptr, mime);
     }
-    void res(VoRef<VoVFSResource> *slot, const char *mime)
+    void res(int type, const char *mime)
     {
-        slot->reset(new VoVFSResource(mime, "r"));
+        VoRef<VoVFSResource> r(new VoVFSResource(mime, "r"));
+        ASSERT_EQ(0, setRendition(type, r.get()));
     }
-    VoRef<VoVFSResource> *thumb() { return &thumbnail_; }
-    VoRef<VoVFSResource> *prev() { return &preview_; }
-    VoRef<VoVFSResource> *strm() { return &stream_; }
     int getProperty(const char *key, int *t, void **v) override
     {
         if (std::string(key) != "mdstamp")
@@ -70,7 +68,7 @@ TEST(VoVFSMetadata, ResourceIdsFollowTheResources)
     EXPECT_EQ(r->getResourceID(VOVFS_RES_PREVIEW, buf, sizeof buf), BRERR_NOENT);
     EXPECT_EQ(r->getResourceID(VOVFS_RES_THUMBNAIL, buf, sizeof buf), BRERR_NOENT);
     EXPECT_EQ(r->getResourceID(3, buf, sizeof buf), BRERR_NOENT);
-    r->res(r->prev(), "image/png");
+    r->res(VOVFS_RES_PREVIEW, "image/png");
     EXPECT_GT(r->getResourceID(VOVFS_RES_THUMBNAIL, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "XZETN-42");
     EXPECT_GT(r->getResourceID(VOVFS_RES_PREVIEW, buf, sizeof buf), 0);
@@ -81,9 +79,9 @@ TEST(VoVFSMetadata, ResourceIdsFollowTheResources)
 
     VoRef<Rec> t(new Rec());
     t->set("XZETN-42", "a.jpg", "image/jpeg");
-    t->res(t->prev(), "image/png");
+    t->res(VOVFS_RES_PREVIEW, "image/png");
     EXPECT_STREQ(t->getMimeType(), "image/png"); /* thumbnail falls back to preview */
-    t->res(t->thumb(), "image/gif");
+    t->res(VOVFS_RES_THUMBNAIL, "image/gif");
     EXPECT_STREQ(t->getMimeType(), "image/gif");
 }
 
@@ -106,7 +104,7 @@ TEST(VoVFSMetadata, FileRecordSchema)
     EXPECT_EQ(prop(r, 18), "7/a.xze.als.m3u8");
     EXPECT_EQ(prop(r, 19), "7/a.xze.als.flv");
     EXPECT_EQ(prop(r, 20), "<absent>");
-    r->res(r->strm(), "video/mp4");
+    r->res(VOVFS_RES_STREAM, "video/mp4");
     EXPECT_EQ(prop(r, 18), "XZEST-7/a.xze.als.m3u8");
     int t = -1;
     void *v = nullptr;

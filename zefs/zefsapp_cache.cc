@@ -277,7 +277,7 @@ int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent,
             int writers;
             {
                 BrMutexGuard counts(countLock_);
-                writers = n->openWriters;
+                writers = n->openWriters();
             }
             if (!writers) {
                 updateFileLRU(n.get(), file, ZEFS_FLRU_UPDATE);

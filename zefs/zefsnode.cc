@@ -36,7 +36,7 @@ void zefsnode__keyOf(IVoMetadataFile *file, ZeFSNodeService *svc, ZeFSFileKey *k
 
 ZeFSNode::ZeFSNode(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoMetadataFile *file,
                    ZeFSNodeService *svc)
-    : openWriters(0), openReaders(0), app_(VoRef<ZeFSApp>::retain(app)), id_(id),
+    : app_(VoRef<ZeFSApp>::retain(app)), id_(id),
       parentId_(parentId), svc_(vo__retain(svc))
 {
     if (file)
@@ -51,8 +51,10 @@ ZeFSNode::ZeFSNode(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoMetadataFile
 
 ZeFSNode::~ZeFSNode()
 {
-    if (rwlock)
-        brrwlock__free(rwlock);
+    if (opens) {
+        brrwlock__free(opens->lock);
+        delete opens;
+    }
     delete folder_.load();
     /* A service node's svc_ is itself and holds no count. */
     if (svc_ && svc_ != (ZeFSNode *)this)
@@ -175,8 +177,8 @@ int ZeFSNode::setSize(int64_t size)
         fileLocks.emplace_back(o->mutex());
     BrRwLockGuard nodeLock;
     if (!open.empty()) {
-        if (rwlock)
-            nodeLock.lock(rwlock, BRRWLOCK_EXCLUSIVE);
+        if (brrwlock_s *lock = rwlock())
+            nodeLock.lock(lock, BRRWLOCK_EXCLUSIVE);
         for (VoRef<ZeFSOpenFile> &o : open)
             if (o->mode() & VOSTREAM_WRITE)
                 o->flush();
@@ -190,7 +192,7 @@ int ZeFSNode::setSize(int64_t size)
     int writers;
     {
         BrMutexGuard g(app_->countLock());
-        writers = openWriters;
+        writers = openWriters();
     }
     if (rc >= 0 && writers == 0)
         rc = f->commit(0);
@@ -241,7 +243,7 @@ int ZeFSNode::setModifiedTime(int64_t ms)
     int writers;
     {
         BrMutexGuard g(app_->countLock());
-        writers = openWriters;
+        writers = openWriters();
     }
     if (rc >= 0 && writers == 0)
         rc = f->commit(0);

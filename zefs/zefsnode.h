@@ -249,9 +249,20 @@ public:
         ZeFSFlruList::iterator entry;
         uint64_t gen = 0;
     } flruSeen;
-    /* Open counts and the reader/writer lock, under the app's count lock. */
-    int openWriters, openReaders;
-    brrwlock_s *rwlock = nullptr;
+    /* What the node's open files share: made by the first open, freed by
+     * the last close (ZeFSOpenFile), both under the app's count lock, as
+     * the counts change; an open file of the node reads the lock without
+     * it while it is open. Most nodes are never opened, so a node keeps
+     * only the pointer. */
+    struct Opens {
+        int writers = 0, readers = 0;
+        brrwlock_s *lock = nullptr;
+    };
+    Opens *opens = nullptr;
+    /* The reader/writer lock of the node's open files, NULL when none is
+     * open; open writers (under the count lock). */
+    brrwlock_s *rwlock() const { return opens ? opens->lock : nullptr; }
+    int openWriters() const { return opens ? opens->writers : 0; }
     /* Open files of the node holding bytes the service may not have yet
      * (written, not synced). A reader flushes them before it reads. */
     std::atomic<int> dirtyFiles{0};

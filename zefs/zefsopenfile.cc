@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <memory>
+#include <new>
+
 #include "core/brlog.h"
 #include "core/vomemstream.h"
 #include "vfs/vovfs_rpcfile.h"
@@ -31,8 +34,8 @@ public:
         node_ = node;
         kind_ = mode == BRRWLOCK_EXCLUSIVE ? "WRITE" : "READ";
         brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} %s LOCK...\n", (unsigned long long)node_->getId(), kind_);
-        if (node_->rwlock)
-            held_.lock(node_->rwlock, mode);
+        if (brrwlock_s *lock = node_->rwlock())
+            held_.lock(lock, mode);
         brlog(TAG, BRLOG_VERBOSE5, "RWLOCK: {%llu} %s LOCKED\n", (unsigned long long)node_->getId(), kind_);
     }
     void unlock()
@@ -77,19 +80,21 @@ int ZeFSOpenFile::init(ZeFSApp *app, ZeFSNode *node, uint64_t handle, unsigned m
     mode_ = mode;
     {
         BrMutexGuard g(app_->countLock());
-        if (!node_->rwlock) {
+        if (!node_->opens) {
             /* Counted only once the node has its lock: the destructor
              * uncounts what was counted. */
-            if (brrwlock__new(&node_->rwlock) < 0) {
+            std::unique_ptr<ZeFSNode::Opens> o(new (std::nothrow) ZeFSNode::Opens);
+            if (!o || brrwlock__new(&o->lock) < 0) {
                 mode_ = 0;
                 return BRERR_NOMEM;
             }
+            node_->opens = o.release();
             brlog(TAG, BRLOG_VERBOSE, "RWLOCK: {%llu} NEW\n", (unsigned long long)node_->getId());
         }
         if (mode_ & VOSTREAM_READ)
-            node_->openReaders++;
+            node_->opens->readers++;
         if (mode_ & VOSTREAM_WRITE)
-            node_->openWriters++;
+            node_->opens->writers++;
     }
     if (brmutex__new(&lock_, BRMUTEX_PLAIN, "zefsopenfile") < 0)
         return BRERR_NOMEM;
@@ -140,13 +145,15 @@ ZeFSOpenFile::~ZeFSOpenFile()
     markClean();
     {
         BrMutexGuard g(app_->countLock());
-        if (mode_ & VOSTREAM_READ)
-            node_->openReaders--;
-        if (mode_ & VOSTREAM_WRITE)
-            node_->openWriters--;
-        if (node_->openReaders <= 0 && node_->openWriters <= 0 && node_->rwlock) {
-            brrwlock__free(node_->rwlock);
-            node_->rwlock = nullptr;
+        ZeFSNode::Opens *o = node_->opens;
+        if (o && (mode_ & VOSTREAM_READ))
+            o->readers--;
+        if (o && (mode_ & VOSTREAM_WRITE))
+            o->writers--;
+        if (o && o->readers <= 0 && o->writers <= 0) {
+            brrwlock__free(o->lock);
+            delete o;
+            node_->opens = nullptr;
             brlog(TAG, BRLOG_VERBOSE, "RWLOCK: {%llu} DESTROY\n", (unsigned long long)node_->getId());
         }
     }

@@ -88,8 +88,11 @@
  * ZEFS_CACHE_ENTRY_COST bytes: what a listed file costs the drive process
  * in resident memory (its record, its node, its file-index and name-cache
  * entries, libfuse's node and the listing's bookkeeping), measured as
- * 890-980 bytes a file: the process's peak after listing a folder of
- * 100,000 entries, less its peak before. The setting "nodecachesize", set
+ * 850-875 bytes a file: the process's peak after listing a folder of
+ * 100,000 entries, less its peak before. The charge keeps a margin for
+ * longer names and ids than those of that measure (each text is held in
+ * the record and each id in the node and the cache entry, on the heap
+ * past 15 bytes). The setting "nodecachesize", set
  * (1 or more), bounds the entries to that number instead; with both set,
  * the smaller bound holds. */
 #define ZEFS_DEFAULT_CACHE_MB 256

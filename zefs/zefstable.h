@@ -138,14 +138,6 @@ public:
         ZeFSTable gone(std::move(*this));
     }
 
-    /* Calls f(entry) on each entry, in no order; f must not put or erase. */
-    template <typename F> void forEach(F &&f)
-    {
-        for (size_t i = 0; i < capacity(); i++)
-            if (ctrl_[i])
-                f(slots_[i]);
-    }
-
 private:
     static uint8_t tagOf(size_t h) { return (uint8_t)(0x80 | (h >> (sizeof(size_t) * 8 - 7))); }
 

@@ -102,6 +102,9 @@ struct brsocket_vec {
  * among idle connections takes the one that has learnt the fastest pace
  * and owes nothing. */
 #define BRSO_TCP_SENDWINDOW 0x2002
+/* The layer's own number, read only, int: the bytes a TCP socket holds
+ * queued but not yet sent (Linux's SIOCOUTQNSD). */
+#define BRSO_TCP_UNSENT 0x2003
 #define BRSO_REUSEADDR 4
 #define BRSO_SNDBUF 0x1001
 #define BRSO_RCVBUF 0x1002

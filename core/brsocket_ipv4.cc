@@ -2,6 +2,9 @@
  * mode. */
 #include "core/brsocket_impl.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 static int g_writevMode = 1;
 static int g_writevLevel = BRLOG_DEBUG3;
 
@@ -403,6 +406,16 @@ static int wsGetsockopt(brsocket_rec *rec, int level, int opt, void *val, int *l
         if (getsockopt(rec->fd, IPPROTO_TCP, TCP_INFO, &ti, &tl) < 0)
             return brsocket_errorFromErrno(errno);
         *(int *)val = ti.tcpi_unacked || ti.tcpi_snd_cwnd > INT32_MAX ? 0 : (int)ti.tcpi_snd_cwnd;
+        *len = sizeof(int);
+        return 0;
+    }
+    if (level == BRSOL_TCP && opt == BRSO_TCP_UNSENT) {
+        if (*len < (int)sizeof(int))
+            return BRERR_INVAL;
+        int unsent = 0;
+        if (ioctl(rec->fd, SIOCOUTQNSD, &unsent) < 0)
+            return brsocket_errorFromErrno(errno);
+        *(int *)val = unsent;
         *len = sizeof(int);
         return 0;
     }

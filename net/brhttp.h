@@ -284,6 +284,19 @@ int BRHTTPConnection__hasPending(BRHTTPConnection *conn);
  * whole body is let in, 0 when not; a socket that cannot tell or be set
  * is left as it is (0). */
 int BRHTTPConnection__fitBody(BRHTTPConnection *conn, int64_t length);
+/* Waits until the kernel has put on the wire every byte the connection was
+ * given (sent bytes may still await their acknowledgement), at most
+ * `timeout` ms (-1: no limit): a sender about to begin another body on
+ * another connection lets this one's last bytes go first, so that the two
+ * never pace out side by side into the link's queue. The kernel wakes the
+ * wait only with an acknowledgement, not when its pacing sends the last
+ * bytes, so the wait also looks every BRHTTP_SENT_LOOK_MS. 0 when none is
+ * left unsent, or when the socket cannot tell; BRERR_TIMEDOUT;
+ * BRERR_CANCELED (the thread's cancel switch), BRERR_INTR (its request
+ * abandoned), or the wait's failure. The connection's unsent allowance is
+ * as it was after. */
+#define BRHTTP_SENT_LOOK_MS 1
+int BRHTTPConnection__waitSent(BRHTTPConnection *conn, int timeout);
 int BRHTTPConnection__send(BRHTTPConnection *conn, const void *data, int len);
 int BRHTTPConnection__writev(BRHTTPConnection *conn, const brhttp_iovec_s *vec, int count);
 

@@ -389,6 +389,47 @@ int BRHTTPConnection__fitBody(BRHTTPConnection *c, int64_t length)
     return whole ? 1 : 0;
 }
 
+int BRHTTPConnection__waitSent(BRHTTPConnection *c, int timeout)
+{
+    if (!c)
+        return BRERR_INVAL;
+    if (c->sock == BRHTTP_NOSOCK)
+        return BRERR_NOCONN;
+    int unsent = 0, len = sizeof unsent;
+    if (brsocket_getsockopt(c->sock, BRSOL_TCP, BRSO_TCP_UNSENT, &unsent, &len) < 0)
+        return 0;
+    if (unsent == 0)
+        return 0;
+    /* With an allowance of one byte, the socket is writable only once no
+     * byte waits unsent. */
+    int was = 0, one = 1;
+    len = sizeof was;
+    if (brsocket_getsockopt(c->sock, BRSOL_TCP, BRSO_TCP_NOTSENT_LOWAT, &was, &len) < 0 ||
+        brsocket_setsockopt(c->sock, BRSOL_TCP, BRSO_TCP_NOTSENT_LOWAT, &one, sizeof one) < 0)
+        return 0;
+    int64_t start = brtime__getTicks();
+    int r = 0;
+    while (unsent > 0) {
+        int left = BRHTTP_SENT_LOOK_MS;
+        if (timeout >= 0) {
+            int64_t spent = brtime__getTicks() - start;
+            if (spent >= timeout) {
+                r = BRERR_TIMEDOUT;
+                break;
+            }
+            left = (int)std::min<int64_t>(left, timeout - spent);
+        }
+        int p = waitSocket(c->sock, BRSOCKET_POLLOUT, left, "SENT");
+        len = sizeof unsent;
+        if (p < 0 || brsocket_getsockopt(c->sock, BRSOL_TCP, BRSO_TCP_UNSENT, &unsent, &len) < 0) {
+            r = p < 0 ? p : 0;
+            break;
+        }
+    }
+    brsocket_setsockopt(c->sock, BRSOL_TCP, BRSO_TCP_NOTSENT_LOWAT, &was, sizeof was);
+    return r;
+}
+
 int BRHTTPConnection__destroy(BRHTTPConnection *c)
 {
     if (!c)

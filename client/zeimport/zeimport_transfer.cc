@@ -311,14 +311,15 @@ static int uploadLength(ZeTransferRequest *req, UploadSource *from, int64_t *len
 
 /* A connection from the pool and the PUT of `path` on it, with the
  * transfer's headers (chunked when `length` is below 0). *conn and *r are
- * set as far as it got, for endTransfer, also on a failure. */
+ * set as far as it got, for endTransfer, also on a failure; *whole says
+ * whether the body may go into the kernel's queue whole (fitBody). */
 static int openUpload(IVoURL *url, ZeTransferRequest *req, const char *path, bool tokenInPath,
-                      int64_t length, BRHTTPConnection **conn, BRHTTPRequest **r)
+                      int64_t length, BRHTTPConnection **conn, BRHTTPRequest **r, bool *whole)
 {
     int rc = VoHTTPConnPool__getConnectionToSend(url, conn);
     if (rc < 0)
         return rc;
-    BRHTTPConnection__fitBody(*conn, length);
+    *whole = BRHTTPConnection__fitBody(*conn, length) == 1;
     rc = BRHTTPConnection__newRequest(*conn, r, "PUT", path, "HTTP/1.1");
     if (rc < 0)
         return rc;
@@ -446,14 +447,29 @@ static int sendOnce(IVoURL *url, ZeTransferRequest *req, const char *path, bool 
     /* Measured in another state than the one read from: it moves. */
     if (rc >= 0 && file && length >= 0 && length != before.size)
         rc = BRERR_CHANGED;
+    bool whole = false;
     if (rc >= 0)
-        rc = openUpload(url, req, path, tokenInPath, length, conn, r);
+        rc = openUpload(url, req, path, tokenInPath, length, conn, r, &whole);
     if (rc >= 0 && file && length >= 0)
         rc = sendFileBody(req, from, &before, *r, length, &sent);
     else if (rc >= 0)
         rc = sendBody(req, from, *r, length, &sent);
     if (rc >= 0)
         rc = bodyOutcome(req, *r, length, sent);
+    /* The next upload may begin on another connection as soon as this
+     * returns. Its connection paces out at the link's whole rate at once,
+     * so while this one still had bytes unsent the two together overran
+     * the link's queue, and the bytes lost were often this body's last:
+     * with none behind them to show the loss, they went again only after
+     * a time-out, and every upload behind waited for this answer. So the
+     * last bytes leave first. Not waited for: a body let in whole, which
+     * rides a window still growing and may take round trips; and a body
+     * within the unsent allowance, which never waited for the link: the
+     * files behind it wait for answers, not for the link, and the wait
+     * would only add its pacing to their way. How the wait ends changes
+     * nothing: the answer tells how the upload went. */
+    if (rc >= 0 && !whole && sent > (int64_t)BRHTTP_UNSENT_MAX)
+        BRHTTPConnection__waitSent(*conn, (*conn)->wtimeout);
     return rc;
 }
 

@@ -1005,27 +1005,36 @@ TEST(HttpSocket, LargeBodiesBothWays)
     BRHTTPConnection__destroy(c);
 }
 
-/* A body on a new connection (a window of a few segments) goes into the
- * kernel's queue whole: its writes return while the peer has read none of
- * it, so the sender can begin the next upload on another new connection
- * instead of waiting for this one's window to grow. Bodies that are too
- * large, or of unknown length, keep the usual queue. */
-TEST(HttpSocket, ABodyOnANewConnectionIsQueuedWhole)
+/* A peer that reads a request's head, then nothing until `mayRead` is
+ * set, then the body's `n` bytes (counted in *received) and answers 201. */
+std::function<void(int, int)> heldReader(std::shared_future<void> mayRead, size_t n,
+                                         std::atomic<size_t> *received)
 {
-    const size_t n = 1 << 20;
-    std::promise<void> readOn;
-    std::shared_future<void> mayRead = readOn.get_future().share();
-    std::atomic<size_t> received{0};
-    TcpPeer srv([&](int fd, int) {
+    return [mayRead, n, received](int fd, int) {
         readHeader(fd);
         if (mayRead.wait_for(std::chrono::milliseconds(kTestHangMs)) != std::future_status::ready)
             return;
         if (!recvBytes(fd, n))
             return;
-        received = n;
+        *received = n;
         sendStr(fd, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
         readHeader(fd);
-    });
+    };
+}
+
+/* A body on a new connection (a window of a few segments) goes into the
+ * kernel's queue whole: its writes return while the peer has read none of
+ * it, so the sender can begin the next upload on another new connection
+ * instead of waiting for this one's window to grow. Bodies that are too
+ * large, or of unknown length, keep the usual queue. waitSent waits while
+ * such bytes are still in the kernel unsent and returns once the last of
+ * them left; the body's unsent allowance is the connection's after either. */
+TEST(HttpSocket, ABodyOnANewConnectionIsQueuedWhole)
+{
+    const size_t n = 1 << 20;
+    std::promise<void> readOn;
+    std::atomic<size_t> received{0};
+    TcpPeer srv(heldReader(readOn.get_future().share(), n, &received));
     BRHTTPConnection *c;
     ASSERT_EQ(0, BRHTTPConnection__new(&c, "http", "127.0.0.1", srv.port(), 0, kTestHangMs,
                                        kTestHangMs, kTestHangMs));
@@ -1037,7 +1046,19 @@ TEST(HttpSocket, ABodyOnANewConnectionIsQueuedWhole)
     /* Every byte is queued before the peer reads the first. */
     EXPECT_EQ(n, putBody(r, n));
     EXPECT_EQ(0u, received.load());
+    auto allowance = [c] {
+        int v = 0, len = sizeof v;
+        EXPECT_EQ(0, brsocket_getsockopt(c->sock, BRSOL_TCP, BRSO_TCP_NOTSENT_LOWAT, &v, &len));
+        return v;
+    };
+    const int whole = allowance();
+    EXPECT_GE(whole, (int)n);
+    /* The peer's window took a part at most: the rest waits. */
+    EXPECT_EQ(BRERR_TIMEDOUT, BRHTTPConnection__waitSent(c, 0));
+    EXPECT_EQ(whole, allowance());
     readOn.set_value();
+    EXPECT_EQ(0, BRHTTPConnection__waitSent(c, kTestHangMs));
+    EXPECT_EQ(whole, allowance());
     EXPECT_EQ(201, BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0));
     EXPECT_EQ(n, received.load());
     BRHTTPRequest__destroy(r);

@@ -654,13 +654,20 @@ int ZeClientImportTask::mirrorFolder(const char *path, brfs_stat_s *st, brfs_wal
     VoRef<IVoURL> url;
     VoURL__newFromPath(url.out(), path);
     int rc = BRERR_NAMETOOLONG;
+    int64_t waited = 0;
     if (zeimport__serviceFileName(base, name, sizeof name) >= 0) {
         char key[ZEIMPORT_MAPID_MAX];
         zeimport__fileMapID(path, key, sizeof key);
+        int64_t began = brtime__getTicks();
         rc = createFolder(w->depth, key, name, 0, birthTimeMs(path));
+        waited = brtime__getTicks() - began;
     }
     if (rc >= 0) {
         resetConsecutiveErrors();
+        /* A folder's answer tells how far the service is as a file's turn
+         * does; files still go early only from a stored file's turn on. */
+        if (!goEarly_)
+            slowTurns_ = waited >= ZEIMPORTTASK_EARLY_WAIT_MS ? slowTurns_ + 1 : 0;
         return ZEIMPORTTASK_WALK_ON;
     }
     return recordFailure(rc, 0, url.get(), ZEIMPORTTASK_WALK_SKIP, ZEIMPORTFAILURE_FOLDER);

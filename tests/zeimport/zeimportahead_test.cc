@@ -91,7 +91,8 @@ public: /* the cases of a table reach it from their lambdas */
         ASSERT_EQ(zesvccache__updateAll(), 0);
         s_.clear();
     }
-    VoRef<ZeClientImportTask> task()
+    /* The task backing up the files' folder; `flags` ZECLIENTTASK_FLAG_*. */
+    VoRef<ZeClientImportTask> task(unsigned flags = 0)
     {
         ZeClientTaskReference *r = nullptr;
         EXPECT_EQ(ZeClientTaskReference__new(&r, "src", nullptr, nullptr, 0), 0);
@@ -103,7 +104,7 @@ public: /* the cases of a table reach it from their lambdas */
         EXPECT_EQ(VoQBURI__parse(&to, "xzeqb://dev1:svc1:0"), 0);
         VoRef<IVoURI> dst(to);
         VoRef<ZeClientImportTask> t;
-        EXPECT_EQ(vo__make(t.out(), "t1", ZECLIENTTASK_CLASS_USER, 0, src.get(), dst.get()), 0);
+        EXPECT_EQ(vo__make(t.out(), "t1", ZECLIENTTASK_CLASS_USER, flags, src.get(), dst.get()), 0);
         return t;
     }
     /* "name:content" of every file record of the service (the fixture's
@@ -388,6 +389,36 @@ TEST_F(ImportAheadTest, NextUploadsGoWhileAnAnswerIsHeld)
     EXPECT_EQ(done, 2) << "a file counts at its turn, after the held one";
     EXPECT_EQ(t->getErrorCount(), 0);
     EXPECT_EQ(t->getFilesDone(), kFiles);
+    EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));
+}
+
+/* A folder made after a long wait counts as a slow turn: with the folder
+ * the run makes (its root, mirrored) and the first file answered late,
+ * the files behind the second go early while its answer is held (the
+ * first file's turn alone would not let them). */
+TEST_F(ImportAheadTest, AFolderAnsweredLateCountsAsASlowTurn)
+{
+    static_assert(ZEIMPORTTASK_EARLY_SLOW_TURNS == 2, "the folder and the first file");
+    static_assert(ZEIMPORTTASK_ANSWERS_AHEAD >= kFiles - 1, "all go behind the held one");
+    const std::string late = R"(, "times": 1, "set": {"delay_ms": )" +
+                             std::to_string(2 * ZEIMPORTTASK_EARLY_WAIT_MS) + "}}";
+    ASSERT_EQ(s_.rule(R"({"op": "createFile", "filename": "Trip")" + late), 0);
+    ASSERT_EQ(s_.rule(R"({"method": "PUT", "filename": ")" + name(1) + "\"" + late), 0);
+    holdUpload(2);
+    auto t = task(ZECLIENTTASK_FLAG_MIRROR);
+    auto run = std::async(std::launch::async, [&] { return t->run(kToken); });
+    bool held = waitUntil([this] { return s_.heldReplies() == 1; });
+    bool behind = waitUntil([this] {
+        int puts = 0;
+        for (auto &r : s_.requests())
+            puts += r.method == "PUT" && r.body.rfind("content of ", 0) == 0;
+        return puts == kFiles;
+    });
+    ASSERT_EQ(s_.control("POST", "/_ctl/release", "{}"), 200);
+    ASSERT_EQ(run.get(), 0);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(behind) << "the files behind the held answer did not go early";
+    EXPECT_EQ(t->getErrorCount(), 0);
     EXPECT_EQ(stored(), kept({1, 2, 3, 4, 5}));
 }
 

@@ -291,7 +291,8 @@ int BRHTTPConnection__fitBody(BRHTTPConnection *conn, int64_t length);
  * never pace out side by side into the link's queue. The kernel wakes the
  * wait only with an acknowledgement, not when its pacing sends the last
  * bytes, so the wait also looks every BRHTTP_SENT_LOOK_MS. 0 when none is
- * left unsent, or when the socket cannot tell; BRERR_TIMEDOUT;
+ * left unsent, when the peer answered or closed first (it may never take
+ * them: its answer tells why), or when the socket cannot tell; BRERR_TIMEDOUT;
  * BRERR_CANCELED (the thread's cancel switch), BRERR_INTR (its request
  * abandoned), or the wait's failure. The connection's unsent allowance is
  * as it was after. */

@@ -419,12 +419,17 @@ int BRHTTPConnection__waitSent(BRHTTPConnection *c, int timeout)
             }
             left = (int)std::min<int64_t>(left, timeout - spent);
         }
-        int p = waitSocket(c->sock, BRSOCKET_POLLOUT, left, "SENT");
-        len = sizeof unsent;
-        if (p < 0 || brsocket_getsockopt(c->sock, BRSOL_TCP, BRSO_TCP_UNSENT, &unsent, &len) < 0) {
-            r = p < 0 ? p : 0;
+        /* Ready with bytes still unsent is readable: the peer answered or
+         * closed first, and may never take them. The answer says why. */
+        int p = waitSocket(c->sock, BRSOCKET_POLLOUT | BRSOCKET_POLLIN, left, "SENT");
+        if (p < 0) {
+            r = p;
             break;
         }
+        len = sizeof unsent;
+        if (brsocket_getsockopt(c->sock, BRSOL_TCP, BRSO_TCP_UNSENT, &unsent, &len) < 0 ||
+            (p > 0 && unsent > 0))
+            break;
     }
     brsocket_setsockopt(c->sock, BRSOL_TCP, BRSO_TCP_NOTSENT_LOWAT, &was, sizeof was);
     return r;

@@ -1065,6 +1065,53 @@ TEST(HttpSocket, ABodyOnANewConnectionIsQueuedWhole)
     BRHTTPConnection__destroy(c);
 }
 
+/* A peer that answers a body it has not read (a refusal), or goes, ends
+ * waitSent at once: its bytes may never leave, and the answer (or the
+ * failed read) tells the caller why. */
+TEST(HttpSocket, WaitSentEndsWhenThePeerAnswersOrGoesFirst)
+{
+    const size_t n = 1 << 20;
+    struct Case {
+        const char *name;
+        const char *answer; /* NULL: the peer closes without a word */
+        int status;         /* what reading the answer gives */
+    } cases[] = {
+        {"refused unread", "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n", 413},
+        {"closed unread", nullptr, -1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::promise<void> queuedP, doneP;
+        std::shared_future<void> queued = queuedP.get_future().share();
+        std::shared_future<void> done = doneP.get_future().share();
+        TcpPeer srv([&](int fd, int) {
+            readHeader(fd);
+            if (queued.wait_for(std::chrono::milliseconds(kTestHangMs)) != std::future_status::ready ||
+                !k.answer)
+                return;
+            sendStr(fd, k.answer);
+            done.wait_for(std::chrono::milliseconds(kTestHangMs));
+        });
+        BRHTTPConnection *c;
+        ASSERT_EQ(0, BRHTTPConnection__new(&c, "http", "127.0.0.1", srv.port(), 0, kTestHangMs,
+                                           kTestHangMs, kTestHangMs));
+        ASSERT_EQ(1, BRHTTPConnection__fitBody(c, n));
+        BRHTTPRequest *r;
+        ASSERT_EQ(0, BRHTTPConnection__newRequest(c, &r, "PUT", "/big", nullptr));
+        EXPECT_EQ(n, putBody(r, n));
+        queuedP.set_value();
+        EXPECT_EQ(0, BRHTTPConnection__waitSent(c, kTestHangMs));
+        int status = BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0);
+        if (k.status > 0)
+            EXPECT_EQ(k.status, status);
+        else
+            EXPECT_LT(status, 0);
+        doneP.set_value();
+        BRHTTPRequest__destroy(r);
+        BRHTTPConnection__destroy(c);
+    }
+}
+
 /* A binary body (a message carrying the session token) has no text shape
  * a mask could recognise: the socket trace shows lengths only. */
 TEST(HttpSocket, BinaryBodyBytesNeverReachTheTrace)

@@ -279,15 +279,27 @@ void VoHTTPPump::endGet(BRHTTPRequest *req, BRHTTPConnection *conn)
 void VoHTTPPump::run()
 {
     BrMutexGuard guard(mu_);
+    int lookMs = VOHTTPPUMP_AWAY_MS; /* the thread's own */
     for (;;) {
-        /* While the reader reads, the thread looks again every
-         * VOHTTPPUMP_AWAY_MS rather than being woken when it leaves: a
-         * wake per read costs more than the read-ahead saves a reader that
-         * soon comes back. */
+        /* While the reader reads, the thread looks again after a while
+         * rather than being woken when it leaves: a wake per read costs
+         * more than the read-ahead saves a reader that soon comes back.
+         * Looking every VOHTTPPUMP_AWAY_MS at a reader that is always in
+         * slows it too (measured: a bulk GET over TLS on loopback about
+         * 10 % slower than with looks 32 ms apart), so the looks back off
+         * while it is found in. */
         while (!threadHasWork()) {
             if (busy_ && left_ != 0 && len_ < cap_) {
-                brcond__timedWait(space_, mu_, VOHTTPPUMP_AWAY_MS);
+                int wait = VOHTTPPUMP_AWAY_MS;
+                if (taker_) {
+                    wait = lookMs;
+                    lookMs = lookMs * 2 < VOHTTPPUMP_LOOK_MAX_MS ? lookMs * 2 : VOHTTPPUMP_LOOK_MAX_MS;
+                } else {
+                    lookMs = VOHTTPPUMP_AWAY_MS;
+                }
+                brcond__timedWait(space_, mu_, wait);
             } else {
+                lookMs = VOHTTPPUMP_AWAY_MS;
                 wantSpace_ = busy_ && left_ != 0; /* the ring is full */
                 brcond__wait(space_, mu_);
                 wantSpace_ = false;

@@ -9,8 +9,9 @@
  * receives into its own buffer itself: a reader that keeps up with the
  * network pays no second copy and no hand-off between threads. The thread
  * receives when the reader stays away (VOHTTPPUMP_AWAY_MS after leave,
- * until the next take), or when the reader waits for a receive the thread
- * began.
+ * until the next take; the thread sees it at its next look, at most
+ * VOHTTPPUMP_LOOK_MAX_MS later), or when the reader waits for a receive
+ * the thread began.
  *
  * The stream hands the pump a GET (request and connection, which the pump
  * then owns) and takes the body's bytes in order. Once the body has ended
@@ -50,6 +51,12 @@
 /* How long the reader must have been away before the thread receives
  * ahead for it: meanwhile the socket's own buffer takes what comes. */
 #define VOHTTPPUMP_AWAY_MS 2
+/* Longest the thread goes between looks at a reader that was in at every
+ * look before: it looks again after VOHTTPPUMP_AWAY_MS, and twice as long
+ * after each look that found the reader in, up to this; a look that finds
+ * it away starts over. A reader that keeps up is then seldom woken for,
+ * while one that comes and goes is still looked at every few ms. */
+#define VOHTTPPUMP_LOOK_MAX_MS 32
 
 class VoHTTPPump {
 public:

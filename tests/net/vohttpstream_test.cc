@@ -488,13 +488,24 @@ private:
 /* A reader that stays away after a read into a pumped window: the pump's
  * thread receives the rest of the window meanwhile (its GET ends and the
  * connection goes back to the pool), and the next reads get those bytes.
- * The second window, the pump's, ends with the file, half a ring in. */
-TEST_F(Stream, ThePumpReceivesAheadWhileTheReaderIsAway)
+ * The second window, the pump's, ends with the file, half a ring in. Also
+ * when the reader first waited long for that window's body: the thread,
+ * which looks less often while it finds the reader in, still sees it
+ * leave. */
+class PumpAhead : public Stream, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PumpAhead, ThePumpReceivesAheadWhileTheReaderIsAway)
 {
     const int64_t rest = VOHTTPSTREAM_PUMP_RING / 2; /* the second window's bytes fit the ring */
     const int64_t second = W; /* where the second window starts */
     std::string data = pattern((size_t)(second + rest), 16);
     ASSERT_EQ(s.putFile(KEY, data), 0);
+    if (GetParam() > 0) {
+        ASSERT_EQ(s.rule(R"({"method": "GET", "range": ")" + rangeFrom(W) +
+                         R"(", "times": 1, "set": {"body_delay_ms": )" +
+                         std::to_string(GetParam()) + "}}"),
+                  0);
+    }
     VoRef<CountingPool> counting(new CountingPool(pool.get()));
     VoRef<IVoHTTPStream> st;
     ASSERT_EQ(VoHTTPStream__newFromText(st.out(), counting.get(), url.c_str(), 0,
@@ -521,6 +532,10 @@ TEST_F(Stream, ThePumpReceivesAheadWhileTheReaderIsAway)
     EXPECT_EQ(reqs("GET").size(), 2u);
     st.reset();
 }
+
+/* The second window's body at once, or after a wait in which the thread
+ * looks at the reader many times (it backs off to its longest interval). */
+INSTANTIATE_TEST_SUITE_P(BodyDelayMs, PumpAhead, ::testing::Values(0, 500));
 
 std::atomic<int> g_abandoned{0};
 int abandoned() { return g_abandoned.load(); }

@@ -93,9 +93,11 @@ bench-config:
 	@cmake -S . -B bench-build -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 
+# Options for bench/httpbench: HTTPBENCH="--cpus 2,3", "--only bulk", "--runs 9".
+HTTPBENCH ?=
 bench: bench-config
 	@cmake --build bench-build -j $(JOBS) --target httpbench httpdriver
-	@./bench-build/bench/httpbench
+	@./bench-build/bench/httpbench $(HTTPBENCH)
 
 bench-drive: bench-config
 	@cmake --build bench-build -j $(JOBS) --target qbfs qbfsconfig

@@ -20,10 +20,14 @@
  * when every transfer completed, whatever the figures.
  *
  * Usage: httpbench [--size MiB] [--seconds S] [--runs N] [--only bulk|small]
- *   --only bulk   the bulk GET and PUT rows alone; --only small the rate rows */
+ *                  [--cpus LIST]
+ *   --only bulk   the bulk GET and PUT rows alone; --only small the rate rows
+ *   --cpus LIST   everything (nginx and both sides) on these cores, as
+ *                 taskset takes them ("2,3", "4-7"); by default on all */
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -346,10 +350,40 @@ template <class F> Row paired(const std::string &name, const char *unit, const c
     return {name, unit, median(o), median(c), median(r), them, goalDir, goal};
 }
 
+/* Pins this process, and so every process it starts, to the cores of
+ * `list` ("2,3", "4-7", "0,2-3"): false when the list is not that. */
+bool pinTo(const char *list)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const char *p = list;
+    for (;;) {
+        char *end;
+        long a = strtol(p, &end, 10), b = a;
+        if (end == p || a < 0 || a >= CPU_SETSIZE)
+            return false;
+        p = end;
+        if (*p == '-') {
+            b = strtol(p + 1, &end, 10);
+            if (end == p + 1 || b < a || b >= CPU_SETSIZE)
+                return false;
+            p = end;
+        }
+        for (long c = a; c <= b; c++)
+            CPU_SET((int)c, &set);
+        if (*p == 0)
+            break;
+        if (*p++ != ',')
+            return false;
+    }
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    const char *cpus = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--size"))
             g_size = atoll(argv[i + 1]) << 20;
@@ -360,10 +394,13 @@ int main(int argc, char **argv)
         else if (!strcmp(argv[i], "--only")) {
             g_bulk = !strcmp(argv[i + 1], "bulk");
             g_small = !strcmp(argv[i + 1], "small");
-        }
+        } else if (!strcmp(argv[i], "--cpus"))
+            cpus = argv[i + 1];
     }
     if (g_size < kBuf || g_seconds < 1 || g_runs < 1 || !(g_bulk || g_small))
         fail("bad arguments");
+    if (cpus && !pinTo(cpus))
+        fail("--cpus: a list of cores such as 2,3 or 4-7, of this machine");
     signal(SIGPIPE, SIG_IGN);
     g_driver = (std::filesystem::path(argv[0]).parent_path() / "httpdriver").string();
     if (access(g_driver.c_str(), X_OK) != 0)
@@ -404,8 +441,8 @@ int main(int argc, char **argv)
         load[strcspn(load, "\n")] = 0;
     }
     printf("httpbench: %lld MiB bulk files, 1 KiB small file, %d s per rate run, medians of %d "
-           "paired runs; nginx (2 workers) on 127.0.0.1, tmpfs; load %s\n\n",
-           (long long)(g_size >> 20), g_seconds, g_runs, load);
+           "paired runs; nginx (2 workers) on 127.0.0.1, tmpfs; cores %s; load %s\n\n",
+           (long long)(g_size >> 20), g_seconds, g_runs, cpus ? cpus : "all", load);
     fflush(stdout);
 
     std::vector<Row> rows;

@@ -221,15 +221,19 @@ const std::string &zefsapp__skipList();
 int zefsapp__skipLocal();
 std::string zefsapp__setting(const char *name, const char *def);
 
-/* NCACHE: a name of a folder, keyed by the folder, the name's first
- * ZEFS_NCACHE_HEAD bytes and the keyed hash (brhash__keyed) of the whole
- * of it, folded to lower case byte by byte in ASCII as names compare
- * (strcasecmp). The head keeps a folder's names in about their order, so
- * that the look-ups of a listing's names, which come in its order, meet
- * the table's nodes where the last ones left them; the hash tells apart
- * the names that share a head without walking them all. A key proves
- * nothing by itself: names sharing one are told apart by the whole name,
- * a child's as the child reads it now, a missing name's as kept. */
+/* NCACHE: the names of a folder's children, in a flat table of the
+ * folder's own, each found by the keyed hash (brhash__keyed) of the name
+ * folded to lower case byte by byte in ASCII as names compare
+ * (strcasecmp). A table of the folder's own lets a folder's entries go at
+ * once, and costs about 50 bytes an entry (a tree node would take 96). A
+ * hash proves nothing by itself: a child's entry holds when the child's
+ * name, as it reads now, is the name asked for. One entry a hash: a name
+ * whose hash meets an entry of another name replaces it (see ncacheAdd).
+ *
+ * The names found missing are few (ZEFS_NCACHE_MISSING_MAX) and keep
+ * their text: they are kept apart, by ZeFSNCKey (the folder, the name's
+ * first ZEFS_NCACHE_HEAD bytes, its hash), so that a folder's range of
+ * them can go at once. */
 #define ZEFS_NCACHE_HEAD 16
 struct ZeFSNCKey {
     uint64_t parent;
@@ -248,10 +252,20 @@ struct ZeFSNCKey {
 };
 /* A name of a child. */
 struct ZeFSNCEntry {
+    uint64_t hash; /* of the name, as ZeFSNCKey::hash */
     uint64_t child;
     int64_t added; /* 0: permanent */
     int64_t used;
 };
+struct ZeFSNCByHash {
+    using Key = uint64_t;
+    /* The hash is keyed: its low bits are no peer's choice. */
+    static size_t hash(const uint64_t &h) { return (size_t)h; }
+    static uint64_t keyOf(const ZeFSNCEntry &e) { return e.hash; }
+    /* Most folders hold a few names. */
+    static constexpr size_t kMinPlaces = 8;
+};
+using ZeFSNCFolder = ZeFSTable<ZeFSNCEntry, ZeFSNCByHash>;
 /* A name the service said does not exist, with its text. It expires
  * ZEFS_NCACHE_TTL_MS after it was found, however often it answers. */
 struct ZeFSNCMissing {
@@ -507,6 +521,10 @@ private:
      * entries are told apart (false when it has none to read: a service
      * file whose record left FLRU). */
     int ncacheFindMissing(const ZeFSNCKey &key, const char *name, int64_t now, int flags);
+    /* A child's name entry of `folder`'s table (an answer of its find)
+     * taken out, and the table with its last entry. */
+    void ncacheErase(std::unordered_map<uint64_t, ZeFSNCFolder>::iterator folder,
+                     ZeFSNCEntry *at);
     void ncacheKeepMissing(const ZeFSNCKey &key, const char *name, int64_t now);
     bool ncacheNameOf(ZeFSNode *node, std::string *out);
     /* The key as the text of a log line at `level`: built only when that
@@ -546,7 +564,10 @@ private:
     static const ZeFSFileKey &nodeKey(ZeFSNode *const &n) { return n->key(); }
     using NodeByKey = ZeFSByKey<ZeFSNode *, nodeKey>;
     ZeFSTable<ZeFSNode *, NodeByKey> index_;
-    std::multimap<ZeFSNCKey, ZeFSNCEntry> ncache_;
+    /* NCACHE's names of children, by folder; a folder without any has no
+     * table. ncacheCount_ counts them all. */
+    std::unordered_map<uint64_t, ZeFSNCFolder> ncache_;
+    size_t ncacheCount_ = 0;
     std::multimap<ZeFSNCKey, ZeFSNCMissing> ncacheMissing_;
     /* FLRU: the records by folder (the node's parent id), each folder's
      * most recently used first, the folders most recently used first;

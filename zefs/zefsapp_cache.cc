@@ -72,7 +72,16 @@ void ZeFSApp::indexDrop(ZeFSNode *n)
 size_t ZeFSApp::ncacheSize()
 {
     BrMutexGuard g(lock_);
-    return ncache_.size() + ncacheMissing_.size();
+    return ncacheCount_ + ncacheMissing_.size();
+}
+
+void ZeFSApp::ncacheErase(std::unordered_map<uint64_t, ZeFSNCFolder>::iterator folder,
+                          ZeFSNCEntry *at)
+{
+    folder->second.erase(at);
+    ncacheCount_--;
+    if (folder->second.empty())
+        ncache_.erase(folder);
 }
 
 bool ZeFSApp::ncacheNameOf(ZeFSNode *node, std::string *out)
@@ -145,60 +154,61 @@ int ZeFSApp::ncacheFind(uint64_t parent, const char *name, ZeFSNode **out, int64
     int result = ncacheFindMissing(key, name, now, flags);
     if (result)
         return result;
-    for (auto it = ncache_.lower_bound(key); it != ncache_.end() && it->first == key;) {
-        ZeFSNCEntry *e = &it->second;
-        if (expired(e->used, now, flags)) {
-            brlog(TAG, BRLOG_VERBOSE, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n", (unsigned long long)parent,
-                  32, name, (long long)(now - e->used));
-            it = ncache_.erase(it);
-            continue;
-        }
-        auto nt = nodes_.find(e->child);
-        if (nt == nodes_.end()) {
-            brlog(TAG, BRLOG_VERBOSE, "NCACHE STALE  %llu [%-.*s]\n", (unsigned long long)parent, 32,
-                  name);
-            it = ncache_.erase(it);
-            continue;
-        }
-        ZeFSNode *node = nt->second.get();
-        std::string cur;
-        if (!ncacheNameOf(node, &cur)) {
-            /* A name that cannot be read now answers for no name: the entry
-             * goes, and the child lives on without it, so the folder's
-             * listing no longer proves a name absent. */
-            brlog(TAG, BRLOG_VERBOSE, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parent,
-                  32, name, name);
-            it = ncache_.erase(it);
-            auto pt = nodes_.find(parent);
-            if (pt != nodes_.end())
-                pt->second->forgetListing();
-            continue;
-        }
-        if (strcasecmp(cur.c_str(), name) != 0) {
-            brlog(TAG, BRLOG_VERBOSE4, "NCACHE HITPFX %llu [%-.*s] -- [%3lld] [%s] [%s]\n",
-                  (unsigned long long)parent, 32, cur.c_str(), (long long)(now - e->added), name,
-                  cur.c_str());
-            ++it;
-            continue;
-        }
-        if (flags & ZEFS_NCACHE_FORGET) {
-            brlog(TAG, BRLOG_VERBOSE, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parent,
-                  32, name, name);
-            ncache_.erase(it);
-        } else if (flags & ZEFS_NCACHE_TOUCH) {
-            e->used = e->used ? now : 0;
-            brlog(TAG, BRLOG_VERBOSE, "NCACHE HIT TU %llu [%-.*s] -- [  0] [%s]\n",
-                  (unsigned long long)parent, 32, name, name);
-        } else {
-            brlog(TAG, BRLOG_VERBOSE, "NCACHE HIT    %llu [%-.*s] -- [%3lld] [%s]\n",
-                  (unsigned long long)parent, 32, name, (long long)(e->added ? now - e->added : 0),
-                  name);
-        }
-        if (out)
-            *out = vo__retain(node);
-        return 1;
+    auto ft = ncache_.find(parent);
+    ZeFSNCEntry *e = ft == ncache_.end() ? nullptr : ft->second.find(key.hash);
+    if (!e)
+        return 0;
+    if (expired(e->used, now, flags)) {
+        brlog(TAG, BRLOG_VERBOSE, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n", (unsigned long long)parent,
+              32, name, (long long)(now - e->used));
+        ncacheErase(ft, e);
+        return 0;
     }
-    return 0;
+    auto nt = nodes_.find(e->child);
+    if (nt == nodes_.end()) {
+        brlog(TAG, BRLOG_VERBOSE, "NCACHE STALE  %llu [%-.*s]\n", (unsigned long long)parent, 32,
+              name);
+        ncacheErase(ft, e);
+        return 0;
+    }
+    ZeFSNode *node = nt->second.get();
+    std::string cur;
+    if (!ncacheNameOf(node, &cur)) {
+        /* A name that cannot be read now answers for no name: the entry
+         * goes, and the child lives on without it, so the folder's
+         * listing no longer proves a name absent. */
+        brlog(TAG, BRLOG_VERBOSE, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parent,
+              32, name, name);
+        ncacheErase(ft, e);
+        auto pt = nodes_.find(parent);
+        if (pt != nodes_.end())
+            pt->second->forgetListing();
+        return 0;
+    }
+    if (strcasecmp(cur.c_str(), name) != 0) {
+        /* The child's name now (renamed elsewhere), or another name of
+         * the same hash: not this name. */
+        brlog(TAG, BRLOG_VERBOSE4, "NCACHE HITPFX %llu [%-.*s] -- [%3lld] [%s] [%s]\n",
+              (unsigned long long)parent, 32, cur.c_str(), (long long)(now - e->added), name,
+              cur.c_str());
+        return 0;
+    }
+    if (flags & ZEFS_NCACHE_FORGET) {
+        brlog(TAG, BRLOG_VERBOSE, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parent,
+              32, name, name);
+        ncacheErase(ft, e);
+    } else if (flags & ZEFS_NCACHE_TOUCH) {
+        e->used = e->used ? now : 0;
+        brlog(TAG, BRLOG_VERBOSE, "NCACHE HIT TU %llu [%-.*s] -- [  0] [%s]\n",
+              (unsigned long long)parent, 32, name, name);
+    } else {
+        brlog(TAG, BRLOG_VERBOSE, "NCACHE HIT    %llu [%-.*s] -- [%3lld] [%s]\n",
+              (unsigned long long)parent, 32, name, (long long)(e->added ? now - e->added : 0),
+              name);
+    }
+    if (out)
+        *out = vo__retain(node);
+    return 1;
 }
 
 int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_t now)
@@ -223,9 +233,23 @@ int ZeFSApp::ncacheAdd(uint64_t parent, const char *name, uint64_t child, int64_
     brlog(TAG, BRLOG_VERBOSE, "NCACHE ADD    %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parent, 32,
           name, name, (unsigned long long)child);
     /* An insert that runs out of memory throws, as every table's here. */
-    if (child)
-        ncache_.emplace(key, ZeFSNCEntry{child, now, now});
-    else
+    if (child) {
+        ZeFSNCFolder &names = ncache_[parent];
+        if (ZeFSNCEntry *held = names.find(key.hash)) {
+            /* The hash's entry answers another name (see ncacheFind):
+             * this name takes its place. Should that name still be its
+             * child's (two names of one hash), the child is without an
+             * entry now, so the folder's listing no longer proves a name
+             * absent. */
+            *held = ZeFSNCEntry{key.hash, child, now, now};
+            auto pt = nodes_.find(parent);
+            if (pt != nodes_.end())
+                pt->second->forgetListing();
+        } else {
+            names.put(ZeFSNCEntry{key.hash, child, now, now});
+            ncacheCount_++;
+        }
+    } else
         ncacheKeepMissing(key, name, now);
     return 0;
 }
@@ -237,19 +261,22 @@ void ZeFSApp::ncacheRemoveChildren(uint64_t id)
     auto nt = nodes_.find(id);
     if (nt != nodes_.end())
         nt->second->forgetListing();
-    ZeFSNCKey key{id, {}, 0};
-    bool logged = brlog__wouldLog(BRLOG_VERBOSE);
-    for (auto it = ncache_.lower_bound(key); it != ncache_.end() && it->first.parent == id;) {
-        std::string name;
-        if (logged) {
-            auto ct = nodes_.find(it->second.child);
-            if (ct != nodes_.end())
-                ncacheNameOf(ct->second.get(), &name);
+    auto ft = ncache_.find(id);
+    if (ft != ncache_.end()) {
+        if (brlog__wouldLog(BRLOG_VERBOSE)) {
+            ft->second.forEach([&](const ZeFSNCEntry &e) {
+                std::string name;
+                auto ct = nodes_.find(e.child);
+                if (ct != nodes_.end())
+                    ncacheNameOf(ct->second.get(), &name);
+                brlog(TAG, BRLOG_VERBOSE, "NCACHE REMOVE %llu -- [%-.*s] %llu\n",
+                      (unsigned long long)id, 32, name.c_str(), (unsigned long long)e.child);
+            });
         }
-        brlog(TAG, BRLOG_VERBOSE, "NCACHE REMOVE %llu -- [%-.*s] %llu\n", (unsigned long long)id, 32,
-              name.c_str(), (unsigned long long)it->second.child);
-        it = ncache_.erase(it);
+        ncacheCount_ -= ft->second.size();
+        ncache_.erase(ft);
     }
+    ZeFSNCKey key{id, {}, 0};
     for (auto it = ncacheMissing_.lower_bound(key);
          it != ncacheMissing_.end() && it->first.parent == id;) {
         brlog(TAG, BRLOG_VERBOSE, "NCACHE NEGREM %llu -- [%-.*s] %llu\n", (unsigned long long)id, 32,

@@ -140,6 +140,7 @@ ZeFSApp::~ZeFSApp()
     /* shutdown emptied the tables whose entries reference the app; the
      * rest goes here, before the locks, in case a sink's end calls in. */
     ncache_.clear();
+    ncacheCount_ = 0;
     ncacheMissing_.clear();
     flruIndex_.clear();
     flruFolders_.clear();
@@ -281,6 +282,7 @@ int ZeFSApp::shutdown()
     auto early = std::move(early_);
     early_.clear();
     ncache_.clear();
+    ncacheCount_ = 0;
     ncacheMissing_.clear();
     brlog(TAG, BRLOG_INFO, "Freeing FLRU: %d files\n", (int)flruCount_);
     auto records = std::move(flruFolders_);

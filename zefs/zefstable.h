@@ -1,7 +1,8 @@
 /* The drive's flat hash tables: a set of small entries (a node pointer, a
- * file-cache position) each found by a key the entry itself reaches, for
- * the file index and the file cache's index, which hold an entry for every
- * file the drive knows.
+ * file-cache position, a name's child) each found by a key the entry
+ * itself reaches, for the file index, the file cache's index and each
+ * folder's names in the name cache, which hold an entry for every file
+ * the drive knows.
  *
  * A node-based table (std::unordered_set) costs an allocation of 32 bytes
  * and a bucket word for every entry. This one keeps the entries in one
@@ -21,6 +22,10 @@
  *   using Key = ...;                       compared with ==
  *   static size_t hash(const Key &k);
  *   static const Key &keyOf(const Entry &e);  (or Key by value)
+ *   static constexpr size_t kMinPlaces = ...; optional: the places a
+ *                                         table allocates first, a power
+ *                                         of two of at least 8 (else
+ *                                         ZEFS_TABLE_MIN)
  * An entry's key must not change while it is in the table: taking out
  * another entry rereads the keys of the entries after it. Entry is
  * default-constructible and movable; a default entry holds nothing (the
@@ -41,7 +46,7 @@
 #include <memory>
 #include <utility>
 
-/* Smallest number of places a table allocates. */
+/* Places a table allocates first, unless its traits say otherwise. */
 #define ZEFS_TABLE_MIN 16
 
 template <typename Entry, typename Traits> class ZeFSTable {
@@ -132,6 +137,15 @@ public:
         return true;
     }
 
+    /* Calls f(entry) for each entry, in no particular order; f must not
+     * put or erase. */
+    template <typename F> void forEach(F f) const
+    {
+        for (size_t i = 0; size_ && i <= mask_; i++)
+            if (ctrl_[i])
+                f(slots_[i]);
+    }
+
     /* Releases every entry and the places. */
     void clear()
     {
@@ -139,6 +153,15 @@ public:
     }
 
 private:
+    /* At least 8: at most 7/8 of the places hold entries, so a look-up
+     * always meets a free place. */
+    static constexpr size_t minPlaces()
+    {
+        if constexpr (requires { Traits::kMinPlaces; })
+            return Traits::kMinPlaces;
+        else
+            return ZEFS_TABLE_MIN;
+    }
     static uint8_t tagOf(size_t h) { return (uint8_t)(0x80 | (h >> (sizeof(size_t) * 8 - 7))); }
 
     /* Puts an entry whose key is not in the table in the first free place
@@ -153,10 +176,12 @@ private:
         ctrl_[i] = tagOf(h);
     }
 
-    /* Twice the places (ZEFS_TABLE_MIN at first), every entry put again. */
+    /* Twice the places (minPlaces() at first), every entry put again. */
     void grow()
     {
-        size_t n = capacity() ? capacity() * 2 : ZEFS_TABLE_MIN;
+        static_assert(minPlaces() >= 8 && (minPlaces() & (minPlaces() - 1)) == 0,
+                      "a table starts with a power of two of at least 8 places");
+        size_t n = capacity() ? capacity() * 2 : minPlaces();
         std::unique_ptr<Entry[]> slots(new Entry[n]);
         std::unique_ptr<uint8_t[]> ctrl(new uint8_t[n]());
         std::swap(slots, slots_);

@@ -113,6 +113,67 @@ TEST_F(Cache, AMissingNameAnswersForItselfNotForNamesSharingItsFirst32Bytes)
     EXPECT_EQ(name(one.get()), stem + "-one");
 }
 
+TEST_F(Cache, ANameTakesTheEntryOfAChildThatNoLongerAnswersToIt)
+{
+    add("svc1", docs, "a.txt");
+    add("svc1", docs, "b.txt");
+    ASSERT_EQ(list(folder.get()).size(), 2u);
+    ZeFSApp *c = core();
+    auto *f = static_cast<ZeFSNode *>(folder.get());
+    uint64_t id = folder->getId();
+    VoRef<IZeFSNode> a = look("a.txt"), b = look("b.txt");
+    ASSERT_TRUE(a && b);
+    int64_t now = brtime__getTicks();
+    /* An entry left under a name its child no longer has (renamed where
+     * this drive did not see it): it answers for no name. */
+    ASSERT_EQ(c->ncacheAdd(id, "old.txt", a->getId(), now), 0);
+    size_t entries = c->ncacheSize();
+    EXPECT_EQ(c->ncacheFind(id, "old.txt", nullptr, now, 0), 0);
+    EXPECT_NE(f->listingTime(), 0);
+    /* Another child put under that name takes the entry; the folder's
+     * listing no longer proves names absent, since the hash's entry may
+     * have been a child's that still has its name. */
+    ASSERT_EQ(c->ncacheAdd(id, "OLD.txt", b->getId(), now), 0);
+    EXPECT_EQ(c->ncacheSize(), entries);
+    EXPECT_EQ(f->listingTime(), 0);
+    /* So a file made since under that name is asked of the service and
+     * answers for it. */
+    add("svc1", docs, "old.txt");
+    int since = lastId();
+    VoRef<IZeFSNode> made = look("old.txt");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(calls("getFile", since), 1);
+    VoRef<ZeFSNode> got;
+    EXPECT_EQ(c->ncacheFind(id, "old.TXT", got.out(), brtime__getTicks(), 0), 1);
+    EXPECT_EQ(got.get(), static_cast<ZeFSNode *>(made.get()));
+    got.reset();
+    EXPECT_EQ(c->ncacheFind(id, "a.txt", got.out(), brtime__getTicks(), 0), 1);
+    EXPECT_EQ(got.get(), static_cast<ZeFSNode *>(a.get()));
+    EXPECT_EQ(c->ncacheSize(), entries);
+}
+
+TEST_F(Cache, AFolderMovedTakesItsChildrensNamesWithItAndTheyAreFoundAgain)
+{
+    std::string sub = add("svc1", docs, "Sub", 1);
+    for (const char *n : {"x", "y", "z"})
+        add("svc1", sub, n);
+    VoRef<IZeFSNode> s = at("/Photos/Docs/Sub");
+    ASSERT_TRUE(s);
+    ASSERT_EQ(list(s.get()).size(), 3u);
+    ZeFSApp *c = core();
+    size_t entries = c->ncacheSize();
+    ASSERT_EQ(app->renameNode(s.get(), "Sub2"), 0);
+    /* Its own name changed; its three children's went. */
+    EXPECT_EQ(c->ncacheSize(), entries - 3);
+    int since = lastId();
+    VoRef<IZeFSNode> y(app->lookupChild(s.get(), "y"));
+    ASSERT_TRUE(y);
+    EXPECT_EQ(name(y.get()), "y");
+    EXPECT_GE(standin.requests(since).size(), 1u);
+    EXPECT_FALSE(at("/Photos/Docs/Sub/y"));
+    EXPECT_TRUE(at("/Photos/Docs/Sub2/y"));
+}
+
 TEST_F(Cache, MissingNamesKeptAreBoundedTheOldestGoingFirst)
 {
     ZeFSApp *c = core();

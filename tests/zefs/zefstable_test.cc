@@ -43,6 +43,12 @@ struct Clustered {
     static size_t hash(uint64_t k) { return (size_t)(k % 3) * 5 + ~(size_t)0 - 7; }
     static uint64_t keyOf(const ItemRef &e) { return e->key; }
 };
+struct StartsSmall {
+    using Key = uint64_t;
+    static size_t hash(uint64_t k) { return mixId(k); }
+    static uint64_t keyOf(const ItemRef &e) { return e->key; }
+    static constexpr size_t kMinPlaces = 8;
+};
 struct AllOnTheLast {
     using Key = uint64_t;
     static size_t hash(uint64_t) { return ~(size_t)0; }
@@ -77,6 +83,11 @@ template <typename Traits> void expectItFollowsAMap(const char *what, int steps,
                 EXPECT_EQ((*e)->value, it->second) << what << " key " << q;
             }
         }
+        std::map<uint64_t, int> seen;
+        t.forEach([&](const ItemRef &e) { seen[e->key] += 1; });
+        ASSERT_EQ(seen.size(), ref.size()) << what << " step " << step;
+        for (auto &[k, times] : seen)
+            ASSERT_TRUE(times == 1 && ref.count(k)) << what << " step " << step << " key " << k;
     }
     EXPECT_LE(t.size(), t.capacity() - t.capacity() / 8) << what;
 }
@@ -86,6 +97,11 @@ TEST(Table, FindsWhatWasPutAndNothingErasedWhateverTheHash)
     expectItFollowsAMap<Mixed>("mixed", 10000, 3000);
     expectItFollowsAMap<Clustered>("clustered", 4000, 300);
     expectItFollowsAMap<AllOnTheLast>("one place", 1500, 120);
+    /* Keys enough to grow past 8 places and shrink back to fit them. */
+    expectItFollowsAMap<StartsSmall>("eight places first", 3000, 12);
+    ZeFSTable<ItemRef, StartsSmall> t;
+    t.put(ItemRef(new Item{1, 1}));
+    EXPECT_EQ(t.capacity(), 8u);
 }
 
 TEST(Table, EmptiedByErasingKeepsNothingAndRefills)

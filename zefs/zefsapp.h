@@ -88,11 +88,10 @@
  * ZEFS_CACHE_ENTRY_COST bytes: what a listed file costs the drive process
  * in resident memory (its record, its node, its file-index and name-cache
  * entries, libfuse's node and the listing's bookkeeping), measured as
- * 850-875 bytes a file: the process's peak after listing a folder of
+ * 730-750 bytes a file: the process's peak after listing a folder of
  * 100,000 entries, less its peak before. The charge keeps a margin for
  * longer names and ids than those of that measure (each text is held in
- * the record and each id in the node and the cache entry, on the heap
- * past 15 bytes). The setting "nodecachesize", set
+ * the record and each id in the node, on the heap past 15 bytes). The setting "nodecachesize", set
  * (1 or more), bounds the entries to that number instead; with both set,
  * the smaller bound holds. */
 #define ZEFS_DEFAULT_CACHE_MB 256
@@ -290,14 +289,6 @@ enum ZeFSFlruMode {
     ZEFS_FLRU_REMOVE = 2, /* the kept record goes (the record argument is not used) */
 };
 
-/* An entry of the file cache FLRU (see ZeFSApp): a node's record, held by
- * one reference, under the folder it is kept by. */
-struct ZeFSFlruEntry {
-    ZeFSFileKey key;
-    VoRef<IVoMetadataFile> rec;
-    uint64_t folder;
-};
-
 class ZeFSApp final : public IZeFSApp {
 public:
     /* Made by vo__make in zefsapp__create, after the sign-in: init makes
@@ -490,13 +481,11 @@ private:
     bool noteDeleted(ZeFSNode *n, bool dir);
     void reportRemoved(const std::string &dev, const std::string &sid, const std::string &name);
     std::string serviceBaseName(IVoMap *rec);
-    void flruRemoveCallback(const ZeFSFileKey &key, VoRef<IVoMetadataFile> file, bool evicted);
-    /* The FLRU entry (an iterator of flruIndex_) counts as used now: first
-     * of its folder (the node's parent, which it follows when the node
-     * moved), and its folder first of the folders. */
-    using FlruEntry = ZeFSFlruEntry;
-    using FlruList = ZeFSFlruList;
-    void flruTouch(FlruList::iterator e, uint64_t folder);
+    void flruRemoveCallback(ZeFSNode *node, VoRef<IVoMetadataFile> file, bool evicted);
+    /* The node's record counts as used now: first of its folder (the
+     * node's parent, which it follows when the node moved), and its folder
+     * first of the folders. */
+    void flruTouch(ZeFSNode *node, uint64_t folder);
     /* The folder a node's record is kept under: its parent, or
      * ZEFS_FLRU_SERVICES for a service or album folder. */
     uint64_t flruFolderOf(ZeFSNode *node);
@@ -505,14 +494,16 @@ private:
      * an entry was just put in); then, when `keep` alone is over the bound
      * and not pinned, its least recently used entries but the newest. */
     void flruTrim(uint64_t keep);
-    void flruEvict(FlruList::iterator e);
+    void flruEvict(ZeFSNode *node);
     void flruEvictFolder(uint64_t folder);
+    /* The node's record taken out of the cache (the node keeps none). */
+    VoRef<IVoMetadataFile> flruTake(ZeFSNode *node);
     /* Drops from the node table and file index a node whose record left
      * the cache, when nothing but the table holds it and it is neither a
      * service nor a static node nor a folder with cached children: the
      * memory of the evicted entry goes with it. A later use makes a new
      * node. */
-    void dropUnusedNode(const ZeFSFileKey &key);
+    void dropUnusedNode(ZeFSNode *node);
     /* NCACHE's halves (app lock held): the kept missing name `name` under
      * `key` as ncacheFind answers it (BRERR_UNSPECIFIED, or 0 when none is
      * kept or it went: expired, or dropped by ZEFS_NCACHE_DROP_NEGATIVE);
@@ -571,28 +562,22 @@ private:
     std::multimap<ZeFSNCKey, ZeFSNCMissing> ncacheMissing_;
     /* FLRU: the records by folder (the node's parent id), each folder's
      * most recently used first, the folders most recently used first;
-     * each record held by one reference. */
+     * each record is held by its node (ZeFSNode::cached), linked into its
+     * folder's list. */
     struct FlruFolder {
-        FlruList entries;
+        ZeFSNode *newest = nullptr, *oldest = nullptr;
+        size_t count = 0;
         int pins = 0;
         std::list<uint64_t>::iterator lru;
     };
     std::unordered_map<uint64_t, FlruFolder> flruFolders_;
     std::list<uint64_t> flruLru_;
-    /* The entries by file key, each found by the key it holds. */
-    static const ZeFSFileKey &flruKey(const FlruList::iterator &e) { return e->key; }
-    using FlruByKey = ZeFSByKey<FlruList::iterator, flruKey>;
-    ZeFSTable<FlruList::iterator, FlruByKey> flruIndex_;
     size_t flruCount_ = 0;
-    /* Counts the removals of FLRU entries and the changes of nodes' keys
-     * (each of which leaves the file index first): a node's memo of its
-     * entry (ZeFSNode::flruSeen) made at this count is still that entry. */
-    uint64_t flruGen_ = 1;
-    /* Whether FLRU keeps the node's record, and its entry: by the node's
-     * memo while it is current, else by its key (which renews the memo). */
-    bool flruFind(ZeFSNode *node, FlruList::iterator *out);
     FlruFolder &flruFolder(uint64_t folder);
     void flruForgetFolder(uint64_t folder); /* an empty, unpinned folder's record */
+    /* A node put first in a folder's list, and taken out of it. */
+    static void flruLink(FlruFolder &f, ZeFSNode *n);
+    static void flruUnlink(FlruFolder &f, ZeFSNode *n);
     /* Open files and directories by handle, each entry holding one reference. */
     std::unordered_map<uint64_t, VoRef<ZeFSOpenFile>> openFiles_;
     std::unordered_map<uint64_t, VoRef<IZeFSOpenDirectory>> openDirs_;

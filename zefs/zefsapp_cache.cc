@@ -63,7 +63,6 @@ void ZeFSApp::indexPut(ZeFSNode *n)
 
 void ZeFSApp::indexDrop(ZeFSNode *n)
 {
-    flruGen_++; /* the node's key may change now: no memo of an entry holds */
     ZeFSNode **at = index_.find(n->key());
     if (at && *at == n)
         index_.erase(at);
@@ -88,10 +87,10 @@ bool ZeFSApp::ncacheNameOf(ZeFSNode *node, std::string *out)
 {
     if (node->ownName(out))
         return true;
-    auto ft = flruIndex_.find(node->key());
-    if (!ft || !(*ft)->rec->getName())
+    IVoMetadataFile *rec = node->cached.rec.get();
+    if (!rec || !rec->getName())
         return false;
-    *out = (*ft)->rec->getName();
+    *out = rec->getName();
     return true;
 }
 
@@ -344,6 +343,7 @@ int ZeFSApp::nodeForFile(ZeFSNode **out, IVoMetadataFile *file, uint64_t parent,
                 return BRERR_NOMEM;
             indexPut(n.get());
             nodes_[n->getId()] = VoRef<ZeFSNode>::retain(n.get());
+            updateFileLRU(n.get(), file, ZEFS_FLRU_PUT);
         }
     }
     if (parent && !name.empty())
@@ -665,7 +665,7 @@ int ZeFSApp::refreshRecord(ZeFSNode *node)
         rc = fs->getFileByID(nullptr, fid.c_str(), 0, fresh.out());
     {
         BrMutexGuard g(lock_);
-        bool cached = flruIndex_.contains(node->key());
+        bool cached = static_cast<bool>(node->cached.rec);
         if (rc >= 0 && fresh) {
             brlog(TAG, BRLOG_INFO, "REFRESH %llu: size %lld\n", (unsigned long long)node->getId(),
                   (long long)fresh->getFileSize());

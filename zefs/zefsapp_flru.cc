@@ -14,6 +14,12 @@
  * name-cache entries) are kept apart in ZEFS_FLRU_SERVICES, pinned for
  * the app's life.
  *
+ * A record is held by its node, which is linked into its folder's list
+ * (ZeFSNode::cached): the cache costs no allocation of its own and no
+ * second copy of the file key. A node keeps its record only while the
+ * node table holds the node; the paths that take a node out of the table
+ * take its record first.
+ *
  * An evicted record takes its name-cache entries with it (the removal
  * callback, which also voids its folder's listing) and its node, when
  * nothing but the node table holds that node: the memory of the entry goes
@@ -48,6 +54,27 @@ size_t ZeFSApp::flruLimit()
     return cacheSize_;
 }
 
+void ZeFSApp::flruLink(FlruFolder &f, ZeFSNode *n)
+{
+    n->cached.newer = nullptr;
+    n->cached.older = f.newest;
+    if (f.newest)
+        f.newest->cached.newer = n;
+    else
+        f.oldest = n;
+    f.newest = n;
+    f.count++;
+}
+
+void ZeFSApp::flruUnlink(FlruFolder &f, ZeFSNode *n)
+{
+    ZeFSNode::Cached &c = n->cached;
+    (c.newer ? c.newer->cached.older : f.newest) = c.older;
+    (c.older ? c.older->cached.newer : f.oldest) = c.newer;
+    c.newer = c.older = nullptr;
+    f.count--;
+}
+
 ZeFSApp::FlruFolder &ZeFSApp::flruFolder(uint64_t folder)
 {
     auto it = flruFolders_.find(folder);
@@ -62,7 +89,7 @@ ZeFSApp::FlruFolder &ZeFSApp::flruFolder(uint64_t folder)
 void ZeFSApp::flruForgetFolder(uint64_t folder)
 {
     auto it = flruFolders_.find(folder);
-    if (it == flruFolders_.end() || !it->second.entries.empty() || it->second.pins)
+    if (it == flruFolders_.end() || it->second.count || it->second.pins)
         return;
     flruLru_.erase(it->second.lru);
     flruFolders_.erase(it);
@@ -73,17 +100,29 @@ uint64_t ZeFSApp::flruFolderOf(ZeFSNode *node)
     return node->serviceNode() == node ? ZEFS_FLRU_SERVICES : node->getParentId();
 }
 
-void ZeFSApp::flruTouch(FlruList::iterator e, uint64_t folder)
+void ZeFSApp::flruTouch(ZeFSNode *node, uint64_t folder)
 {
     /* References into the folder table stay valid when it grows. */
-    FlruFolder *from = &flruFolders_.find(e->folder)->second;
+    uint64_t old = node->cached.folder;
+    FlruFolder *from = &flruFolders_.find(old)->second;
     FlruFolder &to = flruFolder(folder);
-    to.entries.splice(to.entries.begin(), from->entries, e);
+    if (to.newest != node) {
+        flruUnlink(*from, node);
+        flruLink(to, node);
+    }
     flruLru_.splice(flruLru_.begin(), flruLru_, to.lru);
-    uint64_t old = e->folder;
-    e->folder = folder;
+    node->cached.folder = folder;
     if (old != folder)
         flruForgetFolder(old);
+}
+
+VoRef<IVoMetadataFile> ZeFSApp::flruTake(ZeFSNode *node)
+{
+    uint64_t folder = node->cached.folder;
+    flruUnlink(flruFolders_.find(folder)->second, node);
+    flruCount_--;
+    flruForgetFolder(folder);
+    return std::move(node->cached.rec);
 }
 
 void ZeFSApp::pinFolder(uint64_t folder)
@@ -101,16 +140,15 @@ void ZeFSApp::unpinFolder(uint64_t folder)
         return;
     if (--it->second.pins)
         return;
-    if (it->second.entries.empty())
+    if (!it->second.count)
         flruForgetFolder(folder);
     else
         flruTrim(folder);
 }
 
-void ZeFSApp::dropUnusedNode(const ZeFSFileKey &key)
+void ZeFSApp::dropUnusedNode(ZeFSNode *n)
 {
-    ZeFSNode *n = indexFind(key);
-    if (!n || flruIndex_.contains(key))
+    if (n->cached.rec || n->key().empty())
         return;
     ZeFSNodeService *svc = n->serviceNode();
     if (n->isStatic() || svc == n || flruFolders_.count(n->getId()))
@@ -128,22 +166,14 @@ void ZeFSApp::dropUnusedNode(const ZeFSFileKey &key)
     nodes_.erase(nt); /* the last reference: the node goes */
 }
 
-void ZeFSApp::flruEvict(FlruList::iterator e)
+void ZeFSApp::flruEvict(ZeFSNode *node)
 {
-    ZeFSFileKey key = e->key;
-    VoRef<IVoMetadataFile> rec = std::move(e->rec);
-    uint64_t folder = e->folder;
-    auto ix = flruIndex_.find(key);
-    if (ix) /* before its entry: the index reads the entry's key */
-        flruIndex_.erase(ix);
-    flruGen_++;
-    flruFolders_.find(folder)->second.entries.erase(e);
-    flruCount_--;
-    flruForgetFolder(folder);
-    brlog(TAG, BRLOG_VERBOSE2, "FLRU EVICT     %s [%llu]\n", keyText(key, BRLOG_VERBOSE2).c_str(),
-          (unsigned long long)folder);
-    flruRemoveCallback(key, std::move(rec), true);
-    dropUnusedNode(key);
+    uint64_t folder = node->cached.folder;
+    VoRef<IVoMetadataFile> rec = flruTake(node);
+    brlog(TAG, BRLOG_VERBOSE2, "FLRU EVICT     %s [%llu]\n",
+          keyText(node->key(), BRLOG_VERBOSE2).c_str(), (unsigned long long)folder);
+    flruRemoveCallback(node, std::move(rec), true);
+    dropUnusedNode(node); /* may be the node's end */
 }
 
 void ZeFSApp::flruEvictFolder(uint64_t folder)
@@ -152,16 +182,14 @@ void ZeFSApp::flruEvictFolder(uint64_t folder)
     if (it == flruFolders_.end())
         return;
     brlog(TAG, BRLOG_VERBOSE, "FLRU EVICT FOLDER %llu: %d records\n", (unsigned long long)folder,
-          (int)it->second.entries.size());
+          (int)it->second.count);
     /* The folder's record goes with its last entry. */
-    while ((it = flruFolders_.find(folder)) != flruFolders_.end() && !it->second.entries.empty())
-        flruEvict(std::prev(it->second.entries.end()));
+    while ((it = flruFolders_.find(folder)) != flruFolders_.end() && it->second.oldest)
+        flruEvict(it->second.oldest);
     /* The folder's own node, when its record went before its children. */
     auto nt = nodes_.find(folder);
-    if (nt != nodes_.end() && !nt->second->key().empty()) {
-        ZeFSFileKey key = nt->second->key();
-        dropUnusedNode(key);
-    }
+    if (nt != nodes_.end())
+        dropUnusedNode(nt->second.get());
 }
 
 void ZeFSApp::flruTrim(uint64_t keep)
@@ -173,7 +201,7 @@ void ZeFSApp::flruTrim(uint64_t keep)
             if (*r == keep)
                 continue;
             const FlruFolder &f = flruFolders_.find(*r)->second;
-            if (f.pins || f.entries.empty())
+            if (f.pins || !f.count)
                 continue;
             victim = *r;
             found = true;
@@ -185,14 +213,13 @@ void ZeFSApp::flruTrim(uint64_t keep)
         }
         /* Only `keep` and pinned folders are left. */
         auto k = flruFolders_.find(keep);
-        if (k == flruFolders_.end() || k->second.pins || k->second.entries.size() < 2)
+        if (k == flruFolders_.end() || k->second.pins || k->second.count < 2)
             break;
-        flruEvict(std::prev(k->second.entries.end()));
+        flruEvict(k->second.oldest);
     }
 }
 
-void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, VoRef<IVoMetadataFile> file,
-                                 bool evicted)
+void ZeFSApp::flruRemoveCallback(ZeFSNode *node, VoRef<IVoMetadataFile> file, bool evicted)
 {
     const char *name = file->getName();
     int64_t now = brtime__getTicks();
@@ -207,16 +234,14 @@ void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, VoRef<IVoMetadataFile> 
             folder->forgetListing();
     };
     if (name && *name) {
-        if (ZeFSNode *n = indexFind(key)) {
-            uint64_t pid = n->getParentId();
-            auto pt = nodes_.find(pid);
-            drop(pt == nodes_.end() ? nullptr : pt->second.get(), pid);
-        }
-        const char *pid = file->getParentID();
-        if (pid && *pid) {
+        uint64_t pid = node->getParentId();
+        auto pt = nodes_.find(pid);
+        drop(pt == nodes_.end() ? nullptr : pt->second.get(), pid);
+        const char *fpid = file->getParentID();
+        if (fpid && *fpid) {
             ZeFSFileKey pk;
-            pk.setIdsOf(key);
-            pk.fid.assign(pid, strnlen(pid, ZEFS_KEY_MAX));
+            pk.setIdsOf(node->key());
+            pk.fid.assign(fpid, strnlen(fpid, ZEFS_KEY_MAX));
             if (ZeFSNode *folder = indexFind(pk))
                 drop(folder, folder->getId());
         }
@@ -226,31 +251,22 @@ void ZeFSApp::flruRemoveCallback(const ZeFSFileKey &key, VoRef<IVoMetadataFile> 
 void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
 {
     BrMutexGuard g(lock_);
-    const ZeFSFileKey key = node->key();
-    if (key.empty())
+    if (node->key().empty())
         return;
-    std::string kt = keyText(key, BRLOG_VERBOSE2);
+    std::string kt = keyText(node->key(), BRLOG_VERBOSE2);
     unsigned long long id = (unsigned long long)node->getId();
-    auto it = flruIndex_.find(key);
+    IVoMetadataFile *cached = node->cached.rec.get();
     if (mode == ZEFS_FLRU_REMOVE) {
-        if (it) {
-            FlruList::iterator e = *it;
-            VoRef<IVoMetadataFile> old = std::move(e->rec);
-            uint64_t folder = e->folder;
-            flruIndex_.erase(it); /* before its entry: the index reads the entry's key */
-            flruGen_++;
-            flruFolders_.find(folder)->second.entries.erase(e);
-            flruCount_--;
-            flruForgetFolder(folder);
+        if (cached) {
+            VoRef<IVoMetadataFile> old = flruTake(node);
             brlog(TAG, BRLOG_VERBOSE2, "FLRU REM       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
-            flruRemoveCallback(key, std::move(old), false);
+            flruRemoveCallback(node, std::move(old), false);
         } else {
-            brlog(TAG, BRLOG_WARNING, "FLRU REM MISS  %s [%llu] %llu\n", keyText(key, BRLOG_WARNING).c_str(),
-                  id, 0ULL);
+            brlog(TAG, BRLOG_WARNING, "FLRU REM MISS  %s [%llu] %llu\n",
+                  keyText(node->key(), BRLOG_WARNING).c_str(), id, 0ULL);
         }
-    } else if (it) {
-        flruTouch(*it, flruFolderOf(node));
-        IVoMetadataFile *cached = (*it)->rec.get();
+    } else if (cached) {
+        flruTouch(node, flruFolderOf(node));
         if (mode == ZEFS_FLRU_UPDATE && cached != file) {
             brlog(TAG, BRLOG_VERBOSE2, "FLRU UPD       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
             VoRef<IVoVFSRPCMetadata> dst, src;
@@ -260,10 +276,20 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
                 dst->copyTimes(src.get());
         }
     } else if (file) {
+        /* Only a node of the node table keeps a record (a deleted node
+         * still open, a removed service folder, answer theirs uncached):
+         * the table's reference keeps the node alive while the cache's
+         * lists reach it. */
+        auto nt = nodes_.find(node->getId());
+        if (nt == nodes_.end() || nt->second.get() != node) {
+            brlog(TAG, BRLOG_VERBOSE2, "FLRU PUT SKIP  %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
+            return;
+        }
         uint64_t folder = flruFolderOf(node);
         FlruFolder &f = flruFolder(folder);
-        f.entries.push_front(FlruEntry{key, VoRef<IVoMetadataFile>::retain(file), folder});
-        flruIndex_.put(f.entries.begin());
+        node->cached.rec = VoRef<IVoMetadataFile>::retain(file);
+        node->cached.folder = folder;
+        flruLink(f, node);
         flruCount_++;
         flruLru_.splice(flruLru_.begin(), flruLru_, f.lru);
         brlog(TAG, BRLOG_VERBOSE2, "FLRU PUT       %s [%llu] %llu\n", kt.c_str(), id, 0ULL);
@@ -272,25 +298,10 @@ void ZeFSApp::updateFileLRU(ZeFSNode *node, IVoMetadataFile *file, int mode)
     }
 }
 
-bool ZeFSApp::flruFind(ZeFSNode *node, FlruList::iterator *out)
-{
-    if (node->flruSeen.gen == flruGen_) {
-        *out = node->flruSeen.entry;
-        return true;
-    }
-    auto it = flruIndex_.find(node->key());
-    if (!it)
-        return false;
-    node->flruSeen.entry = *out = *it;
-    node->flruSeen.gen = flruGen_;
-    return true;
-}
-
 IVoMetadataFile *ZeFSApp::peekNodeMetadata(ZeFSNode *node)
 {
     BrMutexGuard g(lock_);
-    auto it = flruIndex_.find(node->key());
-    return it ? vo__retain((*it)->rec.get()) : nullptr;
+    return vo__retain(node->cached.rec.get());
 }
 
 IVoMetadataFile *ZeFSApp::getNodeMetadata(ZeFSNode *node)
@@ -301,12 +312,11 @@ IVoMetadataFile *ZeFSApp::getNodeMetadata(ZeFSNode *node)
         BrMutexGuard g(lock_);
         if (node->key().empty())
             return nullptr;
-        FlruList::iterator e;
-        if (flruFind(node, &e)) {
-            flruTouch(e, flruFolderOf(node));
+        if (IVoMetadataFile *rec = node->cached.rec.get()) {
+            flruTouch(node, flruFolderOf(node));
             brlog(TAG, BRLOG_VERBOSE3, "FLRU HIT       %s\n",
                   keyText(node->key(), BRLOG_VERBOSE3).c_str());
-            return vo__retain(e->rec.get());
+            return vo__retain(rec);
         }
         key = node->key();
     }

@@ -142,7 +142,6 @@ ZeFSApp::~ZeFSApp()
     ncache_.clear();
     ncacheCount_ = 0;
     ncacheMissing_.clear();
-    flruIndex_.clear();
     flruFolders_.clear();
     flruLru_.clear();
     sinks_.clear();
@@ -285,11 +284,17 @@ int ZeFSApp::shutdown()
     ncacheCount_ = 0;
     ncacheMissing_.clear();
     brlog(TAG, BRLOG_INFO, "Freeing FLRU: %d files\n", (int)flruCount_);
-    auto records = std::move(flruFolders_);
+    std::vector<VoRef<IVoMetadataFile>> records;
+    records.reserve(flruCount_);
+    for (auto &[id, f] : flruFolders_) {
+        for (ZeFSNode *n = f.newest, *older; n; n = older) {
+            older = n->cached.older;
+            records.push_back(std::move(n->cached.rec));
+            n->cached.newer = n->cached.older = nullptr;
+        }
+    }
     flruFolders_.clear();
     flruLru_.clear();
-    flruIndex_.clear();
-    flruGen_++;
     flruCount_ = 0;
     auto nodes = std::move(nodes_);
     nodes_.clear();

@@ -424,6 +424,7 @@ void ZeFSApp::removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service
     }
     parent->removeChild(child->getId());
     VoRef<ZeFSNode> drop; /* the table's reference, given back without the app lock */
+    VoRef<IVoMetadataFile> rec;
     {
         BrMutexGuard g(lock_);
         VoRef<ZeFSNode> gone;
@@ -436,6 +437,10 @@ void ZeFSApp::removeFolder(ZeFSNodeStatic *parent, ZeFSNode *child, bool service
         }
         if (!child->key().empty())
             indexDrop(child);
+        /* Its record leaves the cache with it (given back outside the lock
+         * with the node). */
+        if (child->cached.rec)
+            rec = flruTake(child);
     }
     drop.reset();
     if (service && !dev.empty() && !sid.empty())
@@ -703,6 +708,8 @@ int ZeFSApp::addAlbumNode(ZeFSNodeStatic *parent, IVoVFS *fs, const std::string 
             indexPut(node.get());
     }
     registerNode(node.get(), parent->getId(), 0);
+    if (rootFile)
+        updateFileLRU(node.get(), rootFile, ZEFS_FLRU_PUT);
     return 0;
 }
 

@@ -43,10 +43,6 @@ ZeFSNode::ZeFSNode(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoMetadataFile
         zefsnode__keyOf(file, svc_, &key_);
     else if (svc_ && svc_->rpc())
         key_.setIds(svc_->rpc()->getDeviceID(), svc_->rpc()->getServiceID());
-    if (file && !key_.fid.empty()) {
-        BrMutexGuard g(app_->appLock());
-        app_->updateFileLRU(this, file, ZEFS_FLRU_PUT);
-    }
 }
 
 ZeFSNode::~ZeFSNode()

@@ -36,8 +36,6 @@
 
 class ZeFSApp;
 class ZeFSNodeService;
-struct ZeFSFlruEntry;
-using ZeFSFlruList = std::list<ZeFSFlruEntry>;
 struct IZeFSOpenFile;
 struct IZeFSOpenDirectory;
 class ZeFSOpenDirectory;
@@ -97,8 +95,9 @@ struct IZeFSNode : IVoObj {
 
 class ZeFSNode : public IZeFSNode {
 public:
-    /* The record (may be NULL) goes into the app's file cache; the service
-     * node (may be NULL) and the app are referenced. */
+    /* The record (may be NULL) gives the node its key; whoever puts the
+     * node in the app's node table puts the record in the file cache. The
+     * service node (may be NULL) and the app are referenced. */
     ZeFSNode(ZeFSApp *app, uint64_t id, uint64_t parentId, IVoMetadataFile *file,
              ZeFSNodeService *svc);
     int upref() override { return refs_.up(); }
@@ -241,14 +240,16 @@ public:
     virtual bool isStatic() { return false; }
     /* The name without a file record: display name or static name. */
     virtual bool ownName(std::string *out) { return false; }
-    /* The file cache's entry of the node's record as last found, and the
-     * cache's count of removals and key changes then (see ZeFSApp::flruGen_):
-     * while the count is the same, the entry is still the node's, found
-     * without hashing the key. Under the app lock. */
-    struct FlruSeen {
-        ZeFSFlruList::iterator entry;
-        uint64_t gen = 0;
-    } flruSeen;
+    /* The node's record in the app's file cache (FLRU, see ZeFSApp),
+     * under the app lock: the record (NULL when none is kept), the folder
+     * it is kept under, and its neighbours there, the more and the less
+     * recently used. A node leaves the cache before the node table gives
+     * up its reference, so the cache's lists hold only live nodes. */
+    struct Cached {
+        VoRef<IVoMetadataFile> rec;
+        ZeFSNode *newer = nullptr, *older = nullptr;
+        uint64_t folder = 0;
+    } cached;
     /* What the node's open files share: made by the first open, freed by
      * the last close (ZeFSOpenFile), both under the app's count lock, as
      * the counts change; an open file of the node reads the lock without

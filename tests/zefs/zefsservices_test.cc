@@ -269,6 +269,33 @@ TEST_F(Albums, AlbumsWithARootAppearUnderTeamFolders)
     EXPECT_EQ(plain->getAttribute("perms", &type, &v), BRERR_NOENT);
 }
 
+TEST_F(Albums, AnAlbumThatGoesAwayTakesItsRecordOutOfTheCache)
+{
+    albums(false);
+    startMulti();
+    VoRef<IZeFSNode> team = at("/Team Folders");
+    ASSERT_TRUE(team);
+    EXPECT_EQ(list(team.get()), std::vector<std::string>{"Trip"});
+    /* A program still holds the album's folder when the album goes. */
+    VoRef<IZeFSNode> trip = at("/Team Folders/Trip");
+    ASSERT_TRUE(trip);
+    EXPECT_EQ(list(trip.get()), std::vector<std::string>{"inside.txt"});
+    size_t records = core()->flruSize();
+    ASSERT_EQ(standin.soap(R"({"op": "listAlbums", "result": {"albums": {"album": []}}})"), 0);
+    clk.advance(60000);
+    EXPECT_EQ(list(team.get()), std::vector<std::string>{});
+    EXPECT_EQ(core()->flruSize(), records - 1);
+    EXPECT_EQ(name(trip.get()), "Trip");
+    /* Its node goes with the last hold, and the cache carries on. */
+    trip.reset();
+    VoRef<IZeFSNode> photos = at("/Photos");
+    ASSERT_TRUE(photos);
+    VoRef<IZeFSNode> made(app->createNode(photos.get(), "after.txt", 0));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(name(made.get()), "after.txt");
+    EXPECT_EQ(core()->flruSize(), records);
+}
+
 TEST_F(Albums, RootlessAlbumsAreKeptOnlyWhenAskedTo)
 {
     albums(true);

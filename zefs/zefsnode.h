@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <list>
 #include <string>
 #include <utility>
 #include <vector>

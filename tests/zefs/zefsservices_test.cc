@@ -235,20 +235,31 @@ struct Albums : Services {
             {"albumid": "a2", "name": "NoRoot", "fileid": "a2"}]}}})"),
                   0);
     }
+    /* The all-services view started over albums(false): the album's
+     * folder, found under Team Folders and listed (NULL when it is not). */
+    VoRef<IZeFSNode> startWithTrip()
+    {
+        albums(false);
+        startMulti();
+        VoRef<IZeFSNode> team = at("/Team Folders");
+        EXPECT_TRUE(team);
+        if (team) {
+            EXPECT_EQ(list(team.get()), std::vector<std::string>{"Trip"});
+        }
+        VoRef<IZeFSNode> trip = at("/Team Folders/Trip");
+        if (trip) {
+            EXPECT_EQ(list(trip.get()), std::vector<std::string>{"inside.txt"});
+        }
+        return trip;
+    }
     std::string folder;
 };
 } // namespace
 
 TEST_F(Albums, AlbumsWithARootAppearUnderTeamFolders)
 {
-    albums(false);
-    startMulti();
-    VoRef<IZeFSNode> team = at("/Team Folders");
-    ASSERT_TRUE(team);
-    EXPECT_EQ(list(team.get()), std::vector<std::string>{"Trip"});
-    VoRef<IZeFSNode> trip = at("/Team Folders/Trip");
+    VoRef<IZeFSNode> trip = startWithTrip();
     ASSERT_TRUE(trip);
-    EXPECT_EQ(list(trip.get()), std::vector<std::string>{"inside.txt"});
     int type = (int)VOTYPE_CSTR;
     void *v = nullptr;
     ASSERT_EQ(trip->getAttribute("perms", &type, &v), 0);
@@ -271,15 +282,10 @@ TEST_F(Albums, AlbumsWithARootAppearUnderTeamFolders)
 
 TEST_F(Albums, AnAlbumThatGoesAwayTakesItsRecordOutOfTheCache)
 {
-    albums(false);
-    startMulti();
-    VoRef<IZeFSNode> team = at("/Team Folders");
-    ASSERT_TRUE(team);
-    EXPECT_EQ(list(team.get()), std::vector<std::string>{"Trip"});
     /* A program still holds the album's folder when the album goes. */
-    VoRef<IZeFSNode> trip = at("/Team Folders/Trip");
+    VoRef<IZeFSNode> trip = startWithTrip();
     ASSERT_TRUE(trip);
-    EXPECT_EQ(list(trip.get()), std::vector<std::string>{"inside.txt"});
+    VoRef<IZeFSNode> team = at("/Team Folders");
     size_t records = core()->flruSize();
     ASSERT_EQ(standin.soap(R"({"op": "listAlbums", "result": {"albums": {"album": []}}})"), 0);
     clk.advance(60000);

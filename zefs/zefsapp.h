@@ -91,9 +91,9 @@
  * 730-750 bytes a file: the process's peak after listing a folder of
  * 100,000 entries, less its peak before. The charge keeps a margin for
  * longer names and ids than those of that measure (each text is held in
- * the record and each id in the node, on the heap past 15 bytes). The setting "nodecachesize", set
- * (1 or more), bounds the entries to that number instead; with both set,
- * the smaller bound holds. */
+ * the record and each id in the node, on the heap past 15 bytes). The
+ * setting "nodecachesize", set (1 or more), bounds the entries to that
+ * number instead; with both set, the smaller bound holds. */
 #define ZEFS_DEFAULT_CACHE_MB 256
 #define ZEFS_MAX_CACHE_MB 1048576
 #define ZEFS_CACHE_ENTRY_COST 1000
